@@ -1,0 +1,68 @@
+# Shared by scripts/run and scripts/test. Source it; do not run it.
+set -euo pipefail
+
+ZC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+ZC_BUILD=${ZC_BUILD:-$ZC_ROOT/build}
+
+zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# Installs the Debian packages named in scripts/deps/*.txt that are missing.
+zc_install_deps() {
+  local want missing=()
+  want=$(cat "$ZC_ROOT"/scripts/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+  for p in $want; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then return 0; fi
+  zc_log "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then echo "run as root to install packages" >&2; return 1; fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+zc_build() {
+  local jobs
+  jobs=$(nproc)
+  if [ ! -f "$ZC_BUILD/build.ninja" ]; then
+    cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  zc_log "building with $jobs jobs"
+  cmake --build "$ZC_BUILD" -j "$jobs"
+}
+
+# Servers: every file of scripts/servers.d defines NAME_start and NAME_stop functions and adds
+# NAME to ZC_SERVERS. They read ZC_STATE (a directory of the checkout) and take their ports as
+# offsets from ZC_PORT_BASE (zc_port OFFSET), and export what clients need (ZC_TEST_* variables).
+# Offsets in use: postgres 432, redis 379 (replica 380, sentinels 381-383), nats 222.
+zc_port() { echo $((ZC_PORT_BASE + $1)); }
+ZC_SERVERS=()
+for f in "$ZC_ROOT"/scripts/servers.d/*.sh; do
+  # shellcheck source=/dev/null
+  . "$f"
+done
+
+zc_wait_for() { # zc_wait_for SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2; shift 2
+  local i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1))
+    if [ $i -ge $((limit * 10)) ]; then zc_log "$what did not come up"; return 1; fi
+    sleep 0.1
+  done
+}
+
+zc_servers_start() {
+  mkdir -p "$ZC_STATE"
+  for s in "${ZC_SERVERS[@]}"; do
+    zc_log "starting $s"
+    "${s}_start"
+  done
+}
+
+zc_servers_stop() {
+  local s
+  for s in "${ZC_SERVERS[@]}"; do
+    "${s}_stop" >/dev/null 2>&1 || true
+  done
+}

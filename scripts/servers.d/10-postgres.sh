@@ -1,0 +1,26 @@
+# PostgreSQL 15 on loopback; refuses to run as root, so it runs as the postgres user.
+ZC_SERVERS+=(postgres)
+ZC_PGBIN=/usr/lib/postgresql/15/bin
+
+postgres_start() {
+  local dir=$ZC_STATE/pg
+  mkdir -p "$ZC_STATE/pgsock"
+  chown postgres "$ZC_STATE/pgsock"
+  touch "$dir.log" && chown postgres "$dir.log"
+  if [ ! -f "$dir/PG_VERSION" ]; then
+    mkdir -p "$dir" && chown postgres "$dir"
+    runuser -u postgres -- "$ZC_PGBIN/initdb" -D "$dir" -A trust -U postgres >/dev/null
+  fi
+  if ! runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
+    runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" -l "$dir.log" -w start \
+      -o "-p $(zc_port 432) -k $ZC_STATE/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" >/dev/null
+  fi
+  for ext in ltree hstore pg_trgm btree_gist '"uuid-ossp"' pgcrypto; do
+    psql -q -h 127.0.0.1 -p $(zc_port 432) -U postgres -d template1 -c "create extension if not exists $ext" >/dev/null
+  done
+  export ZC_TEST_PG_URL="postgres://postgres@127.0.0.1:$(zc_port 432)/postgres?sslmode=disable"
+}
+
+postgres_stop() {
+  runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast stop
+}

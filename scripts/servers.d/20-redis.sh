@@ -1,0 +1,13 @@
+# Redis 7 on loopback.
+ZC_SERVERS+=(redis)
+
+redis_start() {
+  redis-server --port $(zc_port 379) --bind 127.0.0.1 --daemonize yes --dir "$ZC_STATE" \
+    --logfile "$ZC_STATE/redis.log" --pidfile "$ZC_STATE/redis.pid" --save '' --appendonly no
+  zc_wait_for 10 redis redis-cli -p $(zc_port 379) ping
+  export ZC_TEST_REDIS_ADDR="127.0.0.1:$(zc_port 379)"
+}
+
+redis_stop() {
+  redis-cli -p $(zc_port 379) shutdown nosave
+}

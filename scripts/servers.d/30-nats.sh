@@ -1,0 +1,16 @@
+# nats-server with JetStream on loopback.
+ZC_SERVERS+=(nats)
+
+nats_start() {
+  mkdir -p "$ZC_STATE/js"
+  nats-server -a 127.0.0.1 -p $(zc_port 222) -js -sd "$ZC_STATE/js" -l "$ZC_STATE/nats.log" \
+    -P "$ZC_STATE/nats.pid" &
+  zc_wait_for 10 nats-server bash -c "exec 3<>/dev/tcp/127.0.0.1/$(zc_port 222)"
+  export ZC_TEST_NATS_URL="nats://127.0.0.1:$(zc_port 222)"
+  export ZC_TEST_NATS_PID_FILE="$ZC_STATE/nats.pid"
+}
+
+nats_stop() {
+  [ -f "$ZC_STATE/nats.pid" ] && kill "$(cat "$ZC_STATE/nats.pid")"
+  rm -f "$ZC_STATE/nats.pid"
+}

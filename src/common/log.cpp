@@ -1,0 +1,331 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace zc::log {
+namespace {
+
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    std::lock_guard lock(mu_);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n <= 0) return;  // nowhere left to report; the line is lost
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+void AppendFieldValue(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isfinite(x)) {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          } else {
+            AppendJSONString(out, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
+          }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendJSONString(out, x);
+        } else {
+          out += x.text;
+        }
+      },
+      v);
+}
+
+const std::shared_ptr<const std::vector<Field>>& EmptyFields() {
+  static const auto empty = std::make_shared<const std::vector<Field>>();
+  return empty;
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> StdoutSink() {
+  static const auto sink = std::make_shared<FdSink>(1);
+  return sink;
+}
+
+std::shared_ptr<Sink> StderrSink() {
+  static const auto sink = std::make_shared<FdSink>(2);
+  return sink;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  std::string quoted;
+  AppendJSONString(quoted, text, false);
+  return Fail(NewError("not a valid logrus Level: " + quoted));
+}
+
+Logger::Logger() : sink_(StdoutSink()), level_(Level::Debug), fields_(EmptyFields()) {}
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level level)
+    : sink_(std::move(sink)), level_(level), fields_(EmptyFields()) {}
+
+Logger Logger::WithFields(std::vector<Field> fields) const {
+  Logger out = *this;
+  auto merged = std::make_shared<std::vector<Field>>(*fields_);
+  for (auto& f : fields) {
+    auto it = std::find_if(merged->begin(), merged->end(), [&](const Field& e) { return e.key == f.key; });
+    if (it != merged->end()) {
+      it->value = std::move(f.value);
+    } else {
+      merged->push_back(std::move(f));
+    }
+  }
+  out.fields_ = std::move(merged);
+  return out;
+}
+
+Logger Logger::WithField(std::string key, FieldValue value) const {
+  std::vector<Field> one;
+  one.push_back(Field{std::move(key), std::move(value)});
+  return WithFields(std::move(one));
+}
+
+Logger Logger::WithError(const zc::Error& err) const { return WithField("error", err.Message()); }
+
+std::string Logger::FormatLine(Level level, std::string_view msg) const {
+  std::vector<std::pair<std::string, const FieldValue*>> entries;
+  entries.reserve(fields_->size());
+  for (const auto& f : *fields_) {
+    if (f.key == "time" || f.key == "level" || f.key == "msg") {
+      entries.emplace_back("fields." + f.key, &f.value);
+    } else {
+      entries.emplace_back(f.key, &f.value);
+    }
+  }
+  FieldValue level_value = std::string(LevelName(level));
+  FieldValue msg_value = std::string(msg);
+  FieldValue time_value = FormatLogTime(std::chrono::system_clock::now());
+  entries.emplace_back("level", &level_value);
+  entries.emplace_back("msg", &msg_value);
+  entries.emplace_back("time", &time_value);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string line;
+  line.reserve(128 + msg.size());
+  line.push_back('{');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) line.push_back(',');
+    AppendJSONString(line, entries[i].first);
+    line.push_back(':');
+    AppendFieldValue(line, *entries[i].second);
+  }
+  line.push_back('}');
+  return line;
+}
+
+void Logger::Log(Level level, std::string_view msg) const {
+  if (!Enabled(level) || !sink_) return;
+  sink_->Write(FormatLine(level, msg));
+}
+
+void Logger::Fatal(std::string_view msg) const {
+  if (sink_) sink_->Write(FormatLine(Level::Fatal, msg));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void Logger::Panic(std::string_view msg) const {
+  if (sink_) sink_->Write(FormatLine(Level::Panic, msg));
+  throw PanicException(std::string(msg));
+}
+
+const Logger& StandardLogger() {
+  static const Logger logger;
+  return logger;
+}
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed becomes U+FFFD, one byte at a time.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ms > 0) {
+    std::string frac = fmt::format("{:03}", ms);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  // Go's time.Duration.String, built from the right.
+  std::string rev;
+  int64_t signed_ns = d.count();
+  bool neg = signed_ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(signed_ns + 1)) + 1 : static_cast<uint64_t>(signed_ns);
+  auto frac = [&](uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) rev.push_back(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) rev.push_back('.');
+    return v;
+  };
+  auto integer = [&](uint64_t v) {
+    if (v == 0) {
+      rev.push_back('0');
+      return;
+    }
+    while (v > 0) {
+      rev.push_back(static_cast<char>('0' + v % 10));
+      v /= 10;
+    }
+  };
+  if (u < 1000000000ULL) {
+    rev.push_back('s');
+    int prec = 0;
+    if (u == 0) {
+      return "0s";
+    } else if (u < 1000ULL) {
+      rev.push_back('n');
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      rev += "\xB5\xC2";  // "µ" reversed
+    } else {
+      prec = 6;
+      rev.push_back('m');
+    }
+    u = frac(u, prec);
+    integer(u);
+  } else {
+    rev.push_back('s');
+    u = frac(u, 9);
+    integer(u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      integer(u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        integer(u);
+      }
+    }
+  }
+  if (neg) rev.push_back('-');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+}  // namespace zc::log

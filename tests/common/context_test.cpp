@@ -1,0 +1,103 @@
+#include "common/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, ValuesAreInheritedAndShadowed) {
+  Context root;
+  Context a = root.WithValue("XRequestIDKey", std::string("abc"));
+  Context b = a.WithValue("XRequestIDKey", std::string("def")).WithValue("other", 5);
+  EXPECT_EQ(root.Value("XRequestIDKey"), nullptr);
+  EXPECT_EQ(*a.ValueAs<std::string>("XRequestIDKey"), "abc");
+  EXPECT_EQ(*b.ValueAs<std::string>("XRequestIDKey"), "def");
+  EXPECT_EQ(*b.ValueAs<int>("other"), 5);
+  EXPECT_EQ(b.ValueAs<std::string>("other"), nullptr);  // wrong type reads as absent
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent.WithValue("k", 1));
+  Context grandchild = child.WithValue("x", 2);
+  cancel_child();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err(), ErrCanceled());
+  EXPECT_FALSE(parent.Done());
+  auto [other, cancel_other] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  EXPECT_EQ(other.Err(), ErrCanceled());
+  cancel_other();  // second cancel is harmless
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  std::atomic<int> calls{0};
+  auto reg = ctx.OnDone([&] { calls++; });
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
+  // The callback runs on the timer thread right after the deadline.
+  for (int i = 0; i < 100 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 1);
+  cancel();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());  // the first reason stays
+}
+
+TEST(Context, ChildKeepsEarlierParentDeadline) {
+  auto [parent, c1] = WithTimeout(Context(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 10s);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded());
+}
+
+TEST(Context, OnDoneRunsAtOnceWhenEndedAndNotAfterReset) {
+  auto [ctx, cancel] = WithCancel(Context());
+  int removed_calls = 0;
+  {
+    auto reg = ctx.OnDone([&] { removed_calls++; });
+  }  // registration dropped
+  cancel();
+  EXPECT_EQ(removed_calls, 0);
+  int late = 0;
+  auto reg = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, WaitForTimesOutOnLiveContext) {
+  auto [ctx, cancel] = WithCancel(Context());
+  EXPECT_FALSE(ctx.WaitFor(10ms));
+  std::thread t([c = cancel] { std::this_thread::sleep_for(10ms); c(); });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  t.join();
+}
+
+TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
+  auto [ctx, cancel] = WithCancel(Context().WithValue("XRequestIDKey", std::string("id1")));
+  cancel();
+  Context detached = WithoutCancel(ctx);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.ValueAs<std::string>("XRequestIDKey"), "id1");
+}
+
+TEST(Context, ManyShortLivedChildrenDoNotAccumulateOnParent) {
+  auto [parent, cancel] = WithCancel(Context());
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, c] = WithCancel(parent);
+    c();
+  }
+  // Cancelling the parent afterwards must not touch released children.
+  cancel();
+  EXPECT_TRUE(parent.Done());
+}
+
+}  // namespace
+}  // namespace zc

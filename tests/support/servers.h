@@ -1,0 +1,16 @@
+// Addresses of the loopback servers that scripts/test starts. A test that needs a server calls
+// one of these; when the variable is missing the test fails (it never skips silently).
+#pragma once
+
+#include <string>
+
+namespace zc::testing {
+
+// Value of an environment variable set by scripts/test; records a test failure when unset.
+std::string RequiredEnv(const char* name);
+
+inline std::string PostgresURL() { return RequiredEnv("ZC_TEST_PG_URL"); }
+inline std::string RedisAddr() { return RequiredEnv("ZC_TEST_REDIS_ADDR"); }
+inline std::string NatsURL() { return RequiredEnv("ZC_TEST_NATS_URL"); }
+
+}  // namespace zc::testing
