@@ -1,0 +1,443 @@
+// Encoding and decoding of described records (see record.h). Include only from .cpp files: it
+// pulls in Boost.JSON.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "common/json/record.h"
+
+namespace zc::json {
+
+// Appends compact JSON to a string, in the forms Go's encoding/json writes.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Null() { Sep(); out_ += "null"; }
+  void Bool(bool v) { Sep(); out_ += v ? "true" : "false"; }
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void String(std::string_view v);
+  // A JSON text written as it stands; it must be valid JSON.
+  void Raw(std::string_view json) { Sep(); out_ += json; }
+  void Value(const boost::json::value& v);
+
+  void BeginObject() { Sep(); out_ += '{'; first_.push_back(true); }
+  void Key(std::string_view k);
+  void EndObject() { first_.pop_back(); out_ += '}'; }
+  void BeginArray() { Sep(); out_ += '['; first_.push_back(true); }
+  void EndArray() { first_.pop_back(); out_ += ']'; }
+
+  std::string& Out() { return out_; }
+
+ private:
+  void Sep() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+  }
+  std::string& out_;
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+// The read side: a parsed value and the path used in error texts.
+struct Reader {
+  const boost::json::value& value;
+  std::string_view path;
+};
+
+Error ReadError(std::string_view path, std::string_view want, const boost::json::value& got);
+std::string Base64Encode(std::string_view bytes);
+Result<std::string> Base64Decode(std::string_view text);
+// Go-like type name of a JSON value for error texts ("string", "number", "object", ...).
+std::string_view KindName(const boost::json::value& v);
+// Parses JSON text; the error reads like the parser's.
+Result<boost::json::value> ParseText(std::string_view text);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSqlNull : std::false_type {};
+template <class T>
+struct IsSqlNull<SqlNull<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V, class H, class E, class A>
+struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+
+template <class T>
+concept HasCodec = requires(Writer& w, const T& v, const Reader& r, T& out) {
+  Codec<T>::Write(w, v);
+  { Codec<T>::Read(r, out) } -> std::same_as<Error>;
+};
+
+template <class T>
+constexpr std::string_view SqlNullKey() {
+  if constexpr (std::is_same_v<T, std::string>) return "String";
+  else if constexpr (std::is_same_v<T, bool>) return "Bool";
+  else if constexpr (std::is_same_v<T, int32_t>) return "Int32";
+  else if constexpr (std::is_same_v<T, int16_t>) return "Int16";
+  else if constexpr (std::is_integral_v<T>) return "Int64";
+  else if constexpr (std::is_floating_point_v<T>) return "Float64";
+  else if constexpr (std::is_same_v<T, Time>) return "Time";
+  else static_assert(sizeof(T) == 0, "no nullable form for this type");
+}
+
+}  // namespace detail
+
+template <class T>
+void Write(Writer& w, const T& v, unsigned flags = kNone);
+template <class T>
+Error Read(const Reader& r, T& out, unsigned flags = kNone);
+
+// Whether kOmitEmpty leaves the value out.
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+  else if constexpr (std::is_enum_v<T>) return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, boost::json::value>) return v.is_null();
+  else return false;  // records, times, nullables: never left out
+}
+
+// ---- records ----
+
+template <class T>
+void WriteFields(Writer& w, const T& rec);
+
+template <class T, class M>
+void WriteField(Writer& w, const T& rec, const FieldDesc<T, M>& f) {
+  if (f.flags & kNoWrite) return;
+  const M& v = rec.*(f.member);
+  if ((f.flags & kOmitEmpty) && IsEmptyValue(v)) return;
+  if constexpr (detail::IsOptional<M>::value) {
+    if ((f.flags & kOmitNull) && !v.has_value()) return;
+  }
+  w.Key(f.key);
+  Write(w, v, f.flags);
+}
+
+template <class T, class B>
+void WriteField(Writer& w, const T& rec, const EmbedDesc<T, B>& e) {
+  WriteFields(w, rec.*(e.member));
+}
+
+template <class T>
+void WriteFields(Writer& w, const T& rec) {
+  std::apply([&](const auto&... f) { (WriteField(w, rec, f), ...); }, Describe<T>::fields);
+}
+
+inline bool KeyEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Finds the member for key: exact match first, then ignoring case.
+inline const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (const auto& kv : obj) {
+    if (KeyEqualFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+template <class T>
+Error ReadFields(const boost::json::object& obj, std::string_view path, T& rec);
+
+template <class T, class M>
+Error ReadField(const boost::json::object& obj, std::string_view path, T& rec, const FieldDesc<T, M>& f) {
+  const boost::json::value* v = FindKey(obj, f.key);
+  if (v == nullptr) return Error();
+  std::string sub = path.empty() ? std::string(f.key) : std::string(path) + "." + std::string(f.key);
+  return Read(Reader{*v, sub}, rec.*(f.member), f.flags);
+}
+
+template <class T, class B>
+Error ReadField(const boost::json::object& obj, std::string_view path, T& rec, const EmbedDesc<T, B>& e) {
+  return ReadFields(obj, path, rec.*(e.member));
+}
+
+template <class T>
+Error ReadFields(const boost::json::object& obj, std::string_view path, T& rec) {
+  Error first;
+  std::apply(
+      [&](const auto&... f) {
+        ((first ? void() : void(first = ReadField(obj, path, rec, f))), ...);
+      },
+      Describe<T>::fields);
+  return first;
+}
+
+// ---- values ----
+
+template <class T>
+void Write(Writer& w, const T& v, unsigned flags) {
+  if constexpr (detail::HasCodec<T>) {
+    Codec<T>::Write(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (flags & kAsString) w.String(v ? "true" : "false"); else w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (flags & kAsString) w.String(std::to_string(v)); else w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    if (flags & kAsString) w.String(std::to_string(v)); else w.Uint(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.String(FormatRFC3339Nano(v));
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    w.Value(v);
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    w.String(Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.has_value()) Write(w, *v, flags); else w.Null();
+  } else if constexpr (detail::IsSqlNull<T>::value) {
+    using V = std::decay_t<decltype(v.value)>;
+    w.BeginObject();
+    w.Key(detail::SqlNullKey<V>());
+    Write(w, v.value);
+    w.Key("Valid");
+    w.Bool(v.valid);
+    w.EndObject();
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.empty() && (flags & kNullWhenEmpty)) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& e : v) Write(w, e);
+    w.EndArray();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    std::vector<const typename T::value_type*> entries;
+    entries.reserve(v.size());
+    for (const auto& kv : v) entries.push_back(&kv);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    w.BeginObject();
+    for (auto* kv : entries) {
+      w.Key(kv->first);
+      Write(w, kv->second);
+    }
+    w.EndObject();
+  } else if constexpr (Described<T>) {
+    w.BeginObject();
+    WriteFields(w, v);
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type: describe it or give it a Codec");
+  }
+}
+
+namespace detail {
+
+template <class I>
+Error ReadInteger(const Reader& r, I& out, unsigned flags) {
+  const auto& v = r.value;
+  if (v.is_null()) return Error();
+  if (flags & kAsString) {
+    if (!v.is_string()) return ReadError(r.path, "string-encoded number", v);
+    std::string_view s = v.get_string();
+    I parsed{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+    if (ec != std::errc() || p != s.data() + s.size()) return ReadError(r.path, "integer", v);
+    out = parsed;
+    return Error();
+  }
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (x < 0) return ReadError(r.path, "unsigned integer", v);
+    }
+    if (!std::in_range<I>(x)) return ReadError(r.path, "integer in range", v);
+    out = static_cast<I>(x);
+    return Error();
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (!std::in_range<I>(x)) return ReadError(r.path, "integer in range", v);
+    out = static_cast<I>(x);
+    return Error();
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
+        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+      out = static_cast<I>(d);
+      return Error();
+    }
+  }
+  return ReadError(r.path, "integer", v);
+}
+
+}  // namespace detail
+
+template <class T>
+Error Read(const Reader& r, T& out, unsigned flags) {
+  const auto& v = r.value;
+  if constexpr (detail::HasCodec<T>) {
+    return Codec<T>::Read(r, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_null()) return Error();
+    if ((flags & kAsString) && v.is_string()) {
+      if (v.get_string() == "true") { out = true; return Error(); }
+      if (v.get_string() == "false") { out = false; return Error(); }
+    }
+    if (!v.is_bool()) return ReadError(r.path, "bool", v);
+    out = v.get_bool();
+    return Error();
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::ReadInteger(r, out, flags);
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> raw{};
+    if (auto err = detail::ReadInteger(r, raw, flags); err) return err;
+    if (!v.is_null()) out = static_cast<T>(raw);
+    return Error();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_null()) return Error();
+    if (!v.is_number()) return ReadError(r.path, "number", v);
+    out = static_cast<T>(v.to_number<double>());
+    return Error();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_null()) return Error();
+    if (!v.is_string()) return ReadError(r.path, "string", v);
+    out.assign(v.get_string().data(), v.get_string().size());
+    return Error();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (v.is_null()) return Error();
+    if (!v.is_string()) return ReadError(r.path, "time text", v);
+    auto t = ParseRFC3339(std::string_view(v.get_string()));
+    if (!t) return Errorf("{}: {}", r.path, t.error());
+    out = *t;
+    return Error();
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    out = v;
+    return Error();
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    if (v.is_null()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.is_string()) return ReadError(r.path, "base64 text", v);
+    auto bytes = Base64Decode(std::string_view(v.get_string()));
+    if (!bytes) return Errorf("{}: {}", r.path, bytes.error());
+    out.assign(bytes->begin(), bytes->end());
+    return Error();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return Error();
+    }
+    typename T::value_type inner{};
+    if (auto err = Read(r, inner, flags); err) return err;
+    out = std::move(inner);
+    return Error();
+  } else if constexpr (detail::IsSqlNull<T>::value) {
+    using V = std::decay_t<decltype(out.value)>;
+    if (v.is_null()) {
+      out = T{};
+      return Error();
+    }
+    if (!v.is_object()) return ReadError(r.path, "object", v);
+    const auto& obj = v.get_object();
+    T result{};
+    if (const auto* inner = FindKey(obj, detail::SqlNullKey<V>())) {
+      std::string sub = std::string(r.path) + "." + std::string(detail::SqlNullKey<V>());
+      if (auto err = Read(Reader{*inner, sub}, result.value); err) return err;
+    }
+    if (const auto* valid = FindKey(obj, "Valid")) {
+      if (auto err = Read(Reader{*valid, r.path}, result.valid); err) return err;
+    }
+    out = std::move(result);
+    return Error();
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.is_array()) return ReadError(r.path, "array", v);
+    T result;
+    result.reserve(v.get_array().size());
+    size_t i = 0;
+    for (const auto& e : v.get_array()) {
+      typename T::value_type item{};
+      std::string sub = std::string(r.path) + "[" + std::to_string(i++) + "]";
+      if (auto err = Read(Reader{e, sub}, item); err) return err;
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+    return Error();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.is_object()) return ReadError(r.path, "object", v);
+    T result;
+    for (const auto& kv : v.get_object()) {
+      typename T::mapped_type item{};
+      std::string sub = std::string(r.path) + "." + std::string(kv.key());
+      if (auto err = Read(Reader{kv.value(), sub}, item); err) return err;
+      result.emplace(std::string(kv.key()), std::move(item));
+    }
+    out = std::move(result);
+    return Error();
+  } else if constexpr (Described<T>) {
+    if (v.is_null()) return Error();
+    if (!v.is_object()) return ReadError(r.path, "object", v);
+    return ReadFields(v.get_object(), r.path, out);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type: describe it or give it a Codec");
+  }
+}
+
+template <class T>
+std::string Marshal(const T& value) {
+  std::string out;
+  Writer w(out);
+  Write(w, value);
+  return out;
+}
+
+template <class T>
+Error UnmarshalInto(std::string_view text, T& out) {
+  auto parsed = ParseText(text);
+  if (!parsed) return parsed.error();
+  return Read(Reader{*parsed, ""}, out);
+}
+
+}  // namespace zc::json
+
+// Instantiates Marshal and UnmarshalInto for a record in its .cpp file.
+#define ZC_JSON_INSTANTIATE(T)                                   \
+  template std::string zc::json::Marshal<T>(const T&);          \
+  template zc::Error zc::json::UnmarshalInto<T>(std::string_view, T&)

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "common/json/codec.h"
+#include "common/json/record.h"
+
+namespace {
+
+using zc::json::Field;
+using zc::json::SqlNull;
+
+struct Inner {
+  int64_t ID = 0;
+  std::string Name;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Base {
+  std::string Kind;
+  bool operator==(const Base&) const = default;
+};
+
+enum class Color : int { Red = 0, Blue = 2 };
+
+struct Sample {
+  Base base;
+  int64_t ID = 0;
+  std::string Name;
+  std::string Empty;
+  std::optional<std::string> Nick;
+  std::optional<int64_t> Parent;
+  SqlNull<std::string> Phone;
+  SqlNull<int64_t> Age;
+  SqlNull<bool> Active;
+  zc::json::Time Created;
+  zc::json::Time Deleted;
+  std::vector<uint8_t> Secret;
+  std::vector<std::string> Tags;
+  std::vector<Inner> Items;
+  std::map<std::string, std::string> Attrs;
+  uint64_t Big = 0;
+  int64_t DomainID = 0;
+  double Ratio = 0;
+  Color Shade = Color::Red;
+  std::string Password;
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct zc::json::Describe<Inner> {
+  static constexpr auto fields = std::make_tuple(Field("id", &Inner::ID), Field("name", &Inner::Name));
+};
+
+template <>
+struct zc::json::Describe<Base> {
+  static constexpr auto fields = std::make_tuple(Field("kind", &Base::Kind));
+};
+
+template <>
+struct zc::json::Describe<Sample> {
+  static constexpr auto fields = std::make_tuple(
+      zc::json::Embed(&Sample::base), Field("id", &Sample::ID), Field("name", &Sample::Name),
+      Field("empty", &Sample::Empty, zc::json::kOmitEmpty), Field("nick", &Sample::Nick, zc::json::kOmitEmpty),
+      Field("parent", &Sample::Parent), Field("phone", &Sample::Phone), Field("age", &Sample::Age),
+      Field("active", &Sample::Active), Field("created", &Sample::Created),
+      Field("deleted", &Sample::Deleted, zc::json::kOmitEmpty), Field("secret", &Sample::Secret),
+      Field("tags", &Sample::Tags, zc::json::kNullWhenEmpty), Field("items", &Sample::Items),
+      Field("attrs", &Sample::Attrs), Field("big", &Sample::Big),
+      Field("domain_id", &Sample::DomainID, zc::json::kAsString), Field("ratio", &Sample::Ratio),
+      Field("shade", &Sample::Shade), Field("password", &Sample::Password, zc::json::kNoWrite));
+};
+
+ZC_JSON_INSTANTIATE(Sample);
+ZC_JSON_INSTANTIATE(Inner);
+
+namespace {
+
+Sample MakeSample() {
+  Sample s;
+  s.base.Kind = "k<1>";
+  s.ID = -7;
+  s.Name = "Ann & Bob";
+  s.Nick = std::nullopt;
+  s.Parent = 12;
+  s.Phone = std::string("+100");
+  s.Active = SqlNull<bool>{};
+  s.Created = *zc::json::ParseRFC3339("2024-03-05T07:08:09.120000001Z");
+  s.Secret = {0x00, 0xFF, 0x10};
+  s.Items = {Inner{1, "a"}, Inner{2, "b"}};
+  s.Attrs = {{"z", "1"}, {"a", "2"}};
+  s.Big = 18446744073709551615ULL;
+  s.DomainID = 9007199254740993;  // not exact as a double
+  s.Ratio = 0.5;
+  s.Shade = Color::Blue;
+  return s;
+}
+
+TEST(JsonRecord, WritesDeclaredFormExactly) {
+  EXPECT_EQ(zc::json::Marshal(MakeSample()),
+            R"({"kind":"k\u003c1\u003e","id":-7,"name":"Ann \u0026 Bob","nick":null,"parent":12,)"
+            R"("phone":{"String":"+100","Valid":true},"age":{"Int64":0,"Valid":false},)"
+            R"("active":{"Bool":false,"Valid":false},"created":"2024-03-05T07:08:09.120000001Z",)"
+            R"("deleted":"0001-01-01T00:00:00Z","secret":"AP8Q","tags":null,)"
+            R"("items":[{"id":1,"name":"a"},{"id":2,"name":"b"}],"attrs":{"a":"2","z":"1"},)"
+            R"("big":18446744073709551615,"domain_id":"9007199254740993","ratio":0.5,"shade":2})");
+}
+
+TEST(JsonRecord, RoundTripsToAnEqualRecord) {
+  Sample s = MakeSample();
+  auto back = zc::json::Unmarshal<Sample>(zc::json::Marshal(s));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(JsonRecord, ReadingIgnoresUnknownKeysMatchesCaseAndReadsSecrets) {
+  auto s = zc::json::Unmarshal<Sample>(R"({"ID":5,"unknown":{"x":[1,2]},"password":"p","tags":[]})");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->ID, 5);
+  EXPECT_EQ(s->Password, "p");
+  EXPECT_EQ(zc::json::Marshal(*s).find("password"), std::string::npos);
+}
+
+TEST(JsonRecord, ReadErrorsNameTheField) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (auto c : {Case{R"({"id":"x"})", "field id of type integer"},
+                 Case{R"({"items":[{"id":1},{"name":3}]})", "field items[1].name of type string"},
+                 Case{R"({"created":"2024-13-01T00:00:00Z"})", "parsing time"},
+                 Case{R"({"domain_id":"12a"})", "field domain_id"},
+                 Case{R"({"big":-1})", "unsigned integer"},
+                 Case{R"({"id":1)", "json:"}}) {
+    auto s = zc::json::Unmarshal<Sample>(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_NE(s.error().Message().find(c.want), std::string::npos) << s.error().Message();
+  }
+}
+
+TEST(JsonRecord, TimesAndNumbersInGoForms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"2024-03-05T07:08:09Z", "2024-03-05T07:08:09Z"},
+                 Case{"2024-03-05T10:08:09.5+03:00", "2024-03-05T07:08:09.5Z"},
+                 Case{"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
+                 Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+    auto t = zc::json::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(zc::json::FormatRFC3339Nano(*t), c.out);
+  }
+  for (const char* bad : {"2024-03-05 07:08:09Z", "2024-03-05T07:08:09", "2024-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(zc::json::ParseRFC3339(bad)) << bad;
+  }
+  struct D {
+    double v;
+    const char* out;
+  };
+  for (auto d : {D{1e21, "1e+21"}, D{1e-7, "1e-7"}, D{123456789.0, "123456789"}, D{0.1, "0.1"}, D{-0.000001, "-0.000001"}}) {
+    std::string out;
+    zc::json::Writer w(out);
+    w.Double(d.v);
+    EXPECT_EQ(out, d.out);
+  }
+}
+
+}  // namespace
