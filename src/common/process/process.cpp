@@ -1,0 +1,273 @@
+#include "common/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace zc::process {
+
+struct Child::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ExitStatus> status;
+  std::string out;
+  std::string err;
+  int pending_readers = 0;
+  std::thread waiter;
+  std::vector<std::thread> readers;
+};
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// Lower-case first letter, as Go's syscall error texts read.
+std::string GoErrnoText(int e) {
+  std::string s = ErrnoText(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGHUP: return "hangup";
+    case SIGPIPE: return "broken pipe";
+    case SIGQUIT: return "quit";
+    default: return nullptr;
+  }
+}
+
+void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(state->mu);
+    (is_err ? state->err : state->out).append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::lock_guard lock(state->mu);
+  state->pending_readers--;
+  state->cv.notify_all();
+}
+
+}  // namespace
+
+Error ExitStatus::AsError() const {
+  if (code == 0) return Error();
+  if (code > 0) return NewError("exit status " + std::to_string(code));
+  const char* name = SignalName(signal);
+  return NewError(std::string("signal: ") + (name ? name : ("signal " + std::to_string(signal)).c_str()));
+}
+
+Result<std::shared_ptr<Child>> Start(const Command& cmd) {
+  std::string path = cmd.path;
+  if (path.find('/') == std::string::npos) {
+    const char* p = std::getenv("PATH");
+    std::string dirs = p ? p : "/usr/bin:/bin";
+    size_t start = 0;
+    std::string found;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = dirs.substr(start, end - start) + "/" + path;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+    if (found.empty()) return Fail(NewError("exec: \"" + path + "\": executable file not found in $PATH"));
+    path = found;
+  }
+  if (!cmd.dir.empty() && !std::filesystem::is_directory(cmd.dir)) {
+    return Fail(NewError("chdir " + cmd.dir + ": no such file or directory"));
+  }
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(NewError("pipe: " + GoErrnoText(errno)));
+  if (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close_pipes();
+    return Fail(NewError("pipe: " + GoErrnoText(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (cmd.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(path);
+  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    env_store = *cmd.env;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]), out_pipe[1] = -1;
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]), err_pipe[1] = -1;
+  if (rc != 0) {
+    close_pipes();
+    return Fail(NewError("fork/exec " + path + ": " + GoErrnoText(rc)));
+  }
+
+  auto child = std::shared_ptr<Child>(new Child());
+  child->pid_ = pid;
+  auto state = std::make_shared<Child::State>();
+  child->state_ = state;
+  if (cmd.capture_stdout) {
+    state->pending_readers++;
+    state->readers.emplace_back(ReadAll, out_pipe[0], state, false);
+  }
+  if (cmd.capture_stderr) {
+    state->pending_readers++;
+    state->readers.emplace_back(ReadAll, err_pipe[0], state, true);
+  }
+  state->waiter = std::thread([pid, state] {
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &wstatus, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitStatus st;
+    if (r == pid && WIFEXITED(wstatus)) {
+      st.code = WEXITSTATUS(wstatus);
+    } else if (r == pid && WIFSIGNALED(wstatus)) {
+      st.signal = WTERMSIG(wstatus);
+    }
+    std::unique_lock lock(state->mu);
+    // Output readers finish when every writer of the pipes (the group) has closed them; do not
+    // let a grandchild that keeps the pipe open hold the status back for long.
+    state->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state->pending_readers == 0; });
+    state->status = st;
+    state->cv.notify_all();
+  });
+  return child;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  if (state_->waiter.joinable()) {
+    // The waiter only ends when the child has; a child still running is left to itself.
+    if (TryStatus()) {
+      state_->waiter.join();
+    } else {
+      state_->waiter.detach();
+    }
+  }
+  for (auto& t : state_->readers) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+ExitStatus Child::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->status.has_value(); });
+  return *state_->status;
+}
+
+std::optional<ExitStatus> Child::TryStatus() {
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+std::string Child::Stdout() const {
+  std::lock_guard lock(state_->mu);
+  return state_->out;
+}
+
+std::string Child::Stderr() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Error Child::Kill() {
+  if (TryStatus()) return NewError("os: process already finished");
+  if (::kill(pid_, SIGKILL) != 0) return NewError("kill: " + GoErrnoText(errno));
+  return Error();
+}
+
+Error Child::KillTree() {
+  // The group outlives its leader when workers remain, so it is killed even after the leader
+  // ended; a group that is already gone is not an error.
+  if (::kill(-pid_, SIGKILL) == 0 || errno == ESRCH) return Error();
+  return NewError("kill group: " + GoErrnoText(errno));
+}
+
+Result<Output> Run(const Context& ctx, Command cmd) {
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  auto child = Start(cmd);
+  if (!child) return Fail(child.error());
+  std::shared_ptr<Child> c = *child;
+  auto reg = ctx.OnDone([c] { c->KillTree(); });
+  ExitStatus st = c->Wait();
+  reg.Reset();
+  Output out{st, c->Stdout(), c->Stderr()};
+  if (ctx.Err()) return Fail(Join({ctx.Err(), st.AsError()}));
+  return out;
+}
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(NewError("readlink /proc/self/exe: " + ec.message()));
+  return p.string();
+}
+
+}  // namespace zc::process

@@ -1,0 +1,81 @@
+// Child processes: started in a process group of their own so that a whole tree (nginx and its
+// workers) can be killed at once, with standard error optionally captured into memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::process {
+
+struct Command {
+  std::string path;               // executable; looked up in PATH when it has no '/'
+  std::vector<std::string> args;  // arguments after the program name
+  std::string dir;                // working directory; empty: this process's
+  // Environment of the child; nullopt: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  bool capture_stdout = false;  // otherwise discarded
+  bool capture_stderr = false;  // otherwise discarded
+};
+
+// How a child ended. Error texts follow Go's exec package: "exit status 3", "signal: killed".
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when ended by a signal
+  int signal = 0;   // signal number when ended by one
+  bool Success() const { return code == 0; }
+  Error AsError() const;  // nil on success
+};
+
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Blocks until the child has ended; safe to call from several threads and more than once.
+  ExitStatus Wait();
+  // Non-blocking: the status once the child has ended.
+  std::optional<ExitStatus> TryStatus();
+  // Captured output so far (complete after Wait).
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Kills the child alone (SIGKILL).
+  Error Kill();
+  // Kills the child's whole process group (SIGKILL), like a forced tree kill.
+  Error KillTree();
+
+  struct State;  // shared with the waiter and output reader threads
+
+ private:
+  friend Result<std::shared_ptr<Child>> Start(const Command& cmd);
+  Child() = default;
+  pid_t pid_ = -1;
+  std::shared_ptr<State> state_;
+};
+
+// Starts the child in a new process group. Fails when the executable cannot be started
+// (missing, not executable, bad directory): "fork/exec PATH: REASON".
+Result<std::shared_ptr<Child>> Start(const Command& cmd);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end, killing its group when ctx ends first (the error is then the
+// context's error joined with the exit status).
+Result<Output> Run(const Context& ctx, Command cmd);
+
+// The absolute path of the running executable.
+Result<std::string> ExecutablePath();
+
+}  // namespace zc::process

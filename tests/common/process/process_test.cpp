@@ -1,0 +1,100 @@
+#include "common/process/process.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zc::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Live (not zombie) processes of a process group, read from /proc.
+int LiveInGroup(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') n++;
+  }
+  return n;
+}
+
+Command Shell(std::string script) { return Command{"sh", {"-c", std::move(script)}, "", std::nullopt, true, true}; }
+
+TEST(Process, ExitStatusAndCapturedOutput) {
+  auto child = Start(Shell("echo out; echo 'err text' >&2; exit 3"));
+  ASSERT_TRUE(child) << child.error().Message();
+  ExitStatus st = (*child)->Wait();
+  EXPECT_EQ(st.code, 3);
+  EXPECT_EQ(st.AsError().Message(), "exit status 3");
+  EXPECT_EQ((*child)->Stdout(), "out\n");
+  EXPECT_EQ((*child)->Stderr(), "err text\n");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  auto missing = Start(Command{"/nonexistent/dir/nginx"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/dir/nginx: no such file or directory");
+  auto not_in_path = Start(Command{"no-such-program-zc"});
+  ASSERT_FALSE(not_in_path);
+  EXPECT_NE(not_in_path.error().Message().find("executable file not found"), std::string::npos);
+  auto bad_dir = Start(Command{"true", {}, "/nonexistent/dir"});
+  ASSERT_FALSE(bad_dir);
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+  auto dir = std::filesystem::temp_directory_path();
+  Command cmd = Shell("echo \"$ZC_X\"; pwd");
+  cmd.env = std::vector<std::string>{"ZC_X=hello", "PATH=/usr/bin:/bin"};
+  cmd.dir = dir.string();
+  auto out = process::Run(Context(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "hello\n" + std::filesystem::canonical(dir).string() + "\n");
+}
+
+TEST(Process, KillTreeEndsWorkersToo) {
+  // A parent with two workers, like nginx's master and worker processes.
+  auto child = Start(Shell("sleep 60 & sleep 60 & echo started; wait"));
+  ASSERT_TRUE(child);
+  pid_t pgid = (*child)->Pid();
+  for (int i = 0; i < 100 && (*child)->Stdout().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LiveInGroup(pgid), 3);
+  EXPECT_FALSE((*child)->KillTree());
+  ExitStatus st = (*child)->Wait();
+  EXPECT_EQ(st.AsError().Message(), "signal: killed");
+  for (int i = 0; i < 100 && LiveInGroup(pgid) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LiveInGroup(pgid), 0);  // no process of the group is left
+  EXPECT_FALSE((*child)->KillTree());  // killing a gone group is not an error
+}
+
+TEST(Process, RunKillsWhenContextEnds) {
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::Run(ctx, Shell("sleep 30"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, ExecutablePathIsAbsolute) {
+  auto p = ExecutablePath();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
+  EXPECT_NE(p->find("process_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::process
