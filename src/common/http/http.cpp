@@ -1,0 +1,495 @@
+#include "common/http/http.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zc::http {
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// ---- Header -------------------------------------------------------------------------------------
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  auto v = Find(name);
+  return v ? *v : std::string_view();
+}
+
+std::optional<std::string_view> Header::Find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const { return Find(name).has_value(); }
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  if (it == fields_.end()) {
+    fields_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  it->value.assign(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+                fields_.end());
+}
+
+// ---- Values and escapes -------------------------------------------------------------------------
+
+std::string_view Values::Get(std::string_view name) const {
+  auto v = Find(name);
+  return v ? *v : std::string_view();
+}
+
+std::optional<std::string_view> Values::Find(std::string_view name) const {
+  for (const auto& p : pairs_) {
+    if (p.name == name) return std::string_view(p.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Values::All(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& p : pairs_) {
+    if (p.name == name) out.emplace_back(p.value);
+  }
+  return out;
+}
+
+bool Values::Has(std::string_view name) const { return Find(name).has_value(); }
+
+void Values::Set(std::string_view name, std::string value) {
+  std::erase_if(pairs_, [&](const Pair& p) { return p.name == name; });
+  pairs_.push_back({std::string(name), std::move(value)});
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& p : pairs_) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(p.name);
+    out += '=';
+    out += QueryEscape(p.value);
+  }
+  return out;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out += ch;
+    } else if (query && c == ' ') {
+      out += '+';
+    } else if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$' || c == ',' ||
+                          c == ';' || c == '!' || c == '\'' || c == '(' || c == ')' || c == '*')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+        return Fail(NewError("invalid URL escape \"" + std::string(bad) + "\""));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+std::pair<Values, Error> ParseQuery(std::string_view query) {
+  Values values;
+  Error first;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = NewError("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view raw_name = pair.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto name = Unescape(raw_name, true);
+    if (!name) {
+      if (!first) first = name.error();
+      continue;
+    }
+    auto value = Unescape(raw_value, true);
+    if (!value) {
+      if (!first) first = value.error();
+      continue;
+    }
+    values.Add(std::move(*name), std::move(*value));
+  }
+  return {std::move(values), first};
+}
+
+// ---- Request ------------------------------------------------------------------------------------
+
+std::string_view Request::PathParam(std::string_view name) const {
+  auto v = FindPathParam(name);
+  return v ? *v : std::string_view();
+}
+
+std::optional<std::string_view> Request::FindPathParam(std::string_view name) const {
+  for (const auto& p : params) {
+    if (p.name == name) return std::string_view(p.value);
+  }
+  return std::nullopt;
+}
+
+const Values& Request::Query() const {
+  if (!query_) query_ = ParseQuery(raw_query).first;
+  return *query_;
+}
+
+namespace {
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  std::string out(t);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of a parameter of a header value such as `multipart/form-data; boundary="x"`.
+std::string HeaderParam(std::string_view value, std::string_view name) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = value.substr(pos + 1);
+    size_t next = rest.find(';');
+    std::string_view item = rest.substr(0, next);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), name)) {
+      std::string_view v = item.substr(eq + 1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+// Text fields of a multipart/form-data body; parts that carry a file name are left out.
+Values ParseMultipartFields(std::string_view body, std::string_view boundary) {
+  Values out;
+  if (boundary.empty()) return out;
+  std::string delim = "--" + std::string(boundary);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") break;
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t content_start = head_end + 4;
+    size_t next = body.find("\r\n" + delim, content_start);
+    if (next == std::string_view::npos) break;
+    std::string_view content = body.substr(content_start, next - content_start);
+    std::string name;
+    bool is_file = false;
+    size_t line_start = 0;
+    while (line_start <= head.size()) {
+      size_t line_end = head.find("\r\n", line_start);
+      std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Content-Disposition")) {
+        std::string_view v = line.substr(colon + 1);
+        name = HeaderParam(v, "name");
+        is_file = v.find("filename") != std::string_view::npos;
+      }
+      if (line_end == std::string_view::npos) break;
+      line_start = line_end + 2;
+    }
+    if (!name.empty() && !is_file) out.Add(std::move(name), std::string(content));
+    pos = next + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Values& Request::PostForm() const {
+  if (form_) return *form_;
+  form_.emplace();
+  if (method != "POST" && method != "PUT" && method != "PATCH") return *form_;
+  std::string_view ct = header.Get("Content-Type");
+  std::string media = MediaType(ct);
+  if (media == "application/x-www-form-urlencoded") {
+    form_ = ParseQuery(body).first;
+  } else if (media == "multipart/form-data") {
+    form_ = ParseMultipartFields(body, HeaderParam(ct, "boundary"));
+  }
+  return *form_;
+}
+
+std::optional<std::string_view> Request::FormValue(std::string_view name) const {
+  if (auto v = PostForm().Find(name)) return v;
+  return Query().Find(name);
+}
+
+bool Request::KeepAlive() const {
+  bool close_token = false;
+  bool keep_token = false;
+  for (auto v : header.Values("Connection")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view tok = v.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (EqualFold(tok, "close")) close_token = true;
+      if (EqualFold(tok, "keep-alive")) keep_token = true;
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  if (close_token) return false;
+  return version >= 11 || keep_token;
+}
+
+// ---- hijacked connections -----------------------------------------------------------------------
+
+HijackedConn::HijackedConn(int fd, std::string buffered, std::string remote_addr)
+    : fd_(fd), buffered_(std::move(buffered)), remote_addr_(std::move(remote_addr)) {}
+
+HijackedConn::~HijackedConn() { Close(); }
+
+int HijackedConn::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string HijackedConn::TakeBuffered() {
+  std::string out = buffered_.substr(buffered_pos_);
+  buffered_.clear();
+  buffered_pos_ = 0;
+  return out;
+}
+
+Result<size_t> HijackedConn::Read(char* buf, size_t n) {
+  if (buffered_pos_ < buffered_.size()) {
+    size_t k = std::min(n, buffered_.size() - buffered_pos_);
+    std::memcpy(buf, buffered_.data() + buffered_pos_, k);
+    buffered_pos_ += k;
+    return k;
+  }
+  if (fd_ < 0) return Fail(NewError("use of closed network connection"));
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Fail(NewError(std::string("read: ") + std::strerror(errno)));
+  }
+}
+
+Error HijackedConn::WriteAll(std::string_view data) {
+  if (fd_ < 0) return NewError("use of closed network connection");
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewError(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error HijackedConn::CloseWrite() {
+  if (fd_ < 0) return NewError("use of closed network connection");
+  if (::shutdown(fd_, SHUT_WR) != 0) return NewError(std::string("shutdown: ") + std::strerror(errno));
+  return {};
+}
+
+void HijackedConn::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+const Error& ErrHijacked() {
+  static const Error err = NewError("http: connection has been hijacked");
+  return err;
+}
+
+const Error& ErrResponseStarted() {
+  static const Error err = NewError("http: response already started");
+  return err;
+}
+
+const Error& ErrNotHijackable() {
+  static const Error err = NewError("http: Hijack not supported");
+  return err;
+}
+
+// ---- handlers -----------------------------------------------------------------------------------
+
+Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware) {
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+void WriteErrorText(ResponseWriter& w, std::string_view body, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string text(body);
+  text += '\n';
+  (void)w.Write(text);
+}
+
+void NotFound(ResponseWriter& w, Request&) { WriteErrorText(w, "404 page not found", StatusNotFound); }
+
+// ---- ResponseRecorder ---------------------------------------------------------------------------
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  code_ = status;
+  snapshot_ = header_;
+}
+
+Result<size_t> ResponseRecorder::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(StatusOK);
+  body_.append(data);
+  return data.size();
+}
+
+}  // namespace zc::http

@@ -1,0 +1,300 @@
+// The HTTP server frame: requests, response writers, handlers and middleware.
+//
+// These types are plain C++ on purpose: the Beast/Asio machinery that parses and writes HTTP lives
+// in the frame's .cpp files only. A handler is Go-shaped:
+//
+//   void Hello(zc::http::ResponseWriter& w, zc::http::Request& r) {
+//     w.Header().Set("Content-Type", "text/plain");
+//     w.Write("hello " + std::string(r.PathParam("name")));   // implicit 200
+//   }
+//
+// A response writer of the server also serves the optional interfaces `Flusher` (streaming: the
+// headers and what was written so far leave at once, chunked when no Content-Length is set) and
+// `Hijacker` (take-over of the raw connection for upgrades); find them with AsFlusher/AsHijacker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::http {
+
+// ---- status codes ------------------------------------------------------------------------------
+
+inline constexpr int StatusContinue = 100;
+inline constexpr int StatusSwitchingProtocols = 101;
+inline constexpr int StatusOK = 200;
+inline constexpr int StatusCreated = 201;
+inline constexpr int StatusAccepted = 202;
+inline constexpr int StatusNoContent = 204;
+inline constexpr int StatusMovedPermanently = 301;
+inline constexpr int StatusFound = 302;
+inline constexpr int StatusNotModified = 304;
+inline constexpr int StatusTemporaryRedirect = 307;
+inline constexpr int StatusBadRequest = 400;
+inline constexpr int StatusUnauthorized = 401;
+inline constexpr int StatusPaymentRequired = 402;
+inline constexpr int StatusForbidden = 403;
+inline constexpr int StatusNotFound = 404;
+inline constexpr int StatusMethodNotAllowed = 405;
+inline constexpr int StatusRequestTimeout = 408;
+inline constexpr int StatusConflict = 409;
+inline constexpr int StatusRequestEntityTooLarge = 413;
+inline constexpr int StatusUnsupportedMediaType = 415;
+inline constexpr int StatusTooManyRequests = 429;
+inline constexpr int StatusRequestHeaderFieldsTooLarge = 431;
+inline constexpr int StatusInternalServerError = 500;
+inline constexpr int StatusNotImplemented = 501;
+inline constexpr int StatusBadGateway = 502;
+inline constexpr int StatusServiceUnavailable = 503;
+inline constexpr int StatusGatewayTimeout = 504;
+
+// The reason phrase of a status ("Not Found"); empty for an unknown code.
+std::string_view StatusText(int status);
+
+// ---- headers -----------------------------------------------------------------------------------
+
+// Header fields in the order they were added. Names are matched without regard to letter case and
+// kept as first given; a name may carry several values.
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of name; empty when absent.
+  std::string_view Get(std::string_view name) const;
+  // The first value of name, or none when the name is absent (an empty value is present).
+  std::optional<std::string_view> Find(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name by value.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a value, keeping those already there.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+  size_t Size() const { return fields_.size(); }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ---- URL texts ---------------------------------------------------------------------------------
+
+// Ordered name/value pairs of a query string or form body; names may repeat.
+class Values {
+ public:
+  struct Pair {
+    std::string name;
+    std::string value;
+  };
+  // The first value of name; empty when absent.
+  std::string_view Get(std::string_view name) const;
+  std::optional<std::string_view> Find(std::string_view name) const;
+  std::vector<std::string_view> All(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value) { pairs_.push_back({std::move(name), std::move(value)}); }
+  void Set(std::string_view name, std::string value);
+  const std::vector<Pair>& Pairs() const { return pairs_; }
+  bool Empty() const { return pairs_.empty(); }
+  // "a=1&b=x+y" with names and values escaped.
+  std::string Encode() const;
+
+ private:
+  std::vector<Pair> pairs_;
+};
+
+// Parses "a=1&b=2" ("+" is a blank, %XX escapes decoded). A pair with a bad escape or a ";" is
+// skipped and the first such problem is returned as the error; the other pairs are kept.
+std::pair<Values, Error> ParseQuery(std::string_view query);
+// Decodes %XX escapes; with plus_as_space, "+" becomes a blank. Fails on a bad escape.
+Result<std::string> Unescape(std::string_view s, bool plus_as_space);
+// Escapes a query component (blank as "+").
+std::string QueryEscape(std::string_view s);
+// Escapes a path segment.
+std::string PathEscape(std::string_view s);
+
+// ---- requests ----------------------------------------------------------------------------------
+
+struct RouteParam {
+  std::string name;
+  std::string value;
+};
+
+// One HTTP request as a handler sees it. Middleware may change it before passing it on (a new
+// context, path parameters); the server owns it for the time of the handler call.
+class Request {
+ public:
+  std::string method;       // "GET", upper case as received
+  std::string target;       // the request URI as received: "/a/b%20c?x=1"
+  std::string path;         // the decoded path: "/a/b c"
+  std::string raw_path;     // the path as received: "/a/b%20c"
+  std::string raw_query;    // after "?", without it: "x=1"
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Header header;
+  std::string body;         // the whole body (bounded by the server's body limit)
+  std::string remote_addr;  // the peer as "host:port" ("[::1]:5000" for IPv6)
+  std::string host;         // the Host header (or the host of an absolute target)
+  zc::Context ctx;          // ends when the server is closed; carries request values
+  std::vector<RouteParam> params;  // filled by the router
+  std::string route;              // the matched route pattern, filled by the router
+
+  // Go's Request.Context().
+  const zc::Context& Context() const { return ctx; }
+  void SetContext(zc::Context c) { ctx = std::move(c); }
+
+  // The value of a path parameter (":id" or "*path"); empty when absent.
+  std::string_view PathParam(std::string_view name) const;
+  std::optional<std::string_view> FindPathParam(std::string_view name) const;
+
+  // The parsed query string (parsed on first use; pairs with bad escapes are skipped).
+  const Values& Query() const;
+  // The form body of a POST, PUT or PATCH request with an urlencoded or multipart/form-data
+  // body (text fields only); empty for any other request.
+  const Values& PostForm() const;
+  // Go's FormValue: the first value of name from the form body, then from the query string.
+  std::optional<std::string_view> FormValue(std::string_view name) const;
+
+  // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...).
+  bool KeepAlive() const;
+
+ private:
+  mutable std::optional<Values> query_;
+  mutable std::optional<Values> form_;
+};
+
+// ---- responses ---------------------------------------------------------------------------------
+
+// Go's http.ResponseWriter. Header() may be changed until the status is written; Write without a
+// status writes 200 first. Headers are written once: a second WriteHeader is ignored.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual http::Header& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; returns the number written or the error of the connection.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+};
+
+// Served by writers that can send what was written so far at once (streaming responses).
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  // Sends the headers (when not yet sent) and the buffered body; blocks until they are written
+  // to the connection. Errors of the connection show in the next Write.
+  virtual void Flush() = 0;
+};
+
+// A connection handed over by Hijack. The caller owns it: the server neither reads, writes nor
+// closes it afterwards (it is no longer counted for Shutdown). Read and Write are blocking;
+// Release() gives the descriptor away for use with another I/O library (an Asio socket can
+// adopt it with assign()).
+class HijackedConn {
+ public:
+  HijackedConn(int fd, std::string buffered, std::string remote_addr);
+  ~HijackedConn();
+  HijackedConn(const HijackedConn&) = delete;
+  HijackedConn& operator=(const HijackedConn&) = delete;
+
+  // The socket descriptor (blocking mode); -1 after Release or Close.
+  int Fd() const { return fd_; }
+  // Gives the descriptor to the caller, who must close it.
+  int Release();
+  // Bytes the client sent after the request that the server had already read. Read() returns
+  // them first; a caller that takes the descriptor must take these too.
+  const std::string& Buffered() const { return buffered_; }
+  std::string TakeBuffered();
+  const std::string& RemoteAddr() const { return remote_addr_; }
+
+  // Reads up to n bytes (buffered bytes first); 0 at end of stream.
+  Result<size_t> Read(char* buf, size_t n);
+  // Writes all of data.
+  Error WriteAll(std::string_view data);
+  // Shuts down the write side (half close).
+  Error CloseWrite();
+  void Close();
+
+ private:
+  int fd_;
+  std::string buffered_;
+  size_t buffered_pos_ = 0;
+  std::string remote_addr_;
+};
+
+// Served by writers that can hand over their connection (for WebSocket or RTSP upgrades).
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  // Takes over the connection. A status or body written before but not yet sent is sent first,
+  // as it stands (no framing added). Fails once headers were sent or after a first Hijack.
+  virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
+};
+
+inline Flusher* AsFlusher(ResponseWriter& w) { return dynamic_cast<Flusher*>(&w); }
+inline Hijacker* AsHijacker(ResponseWriter& w) { return dynamic_cast<Hijacker*>(&w); }
+
+// "http: connection has been hijacked", "http: response already started", "http: Hijack not
+// supported" (writer without a connection).
+const Error& ErrHijacked();
+const Error& ErrResponseStarted();
+const Error& ErrNotHijackable();
+
+// ---- handlers and middleware -------------------------------------------------------------------
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Wraps a handler with behaviour of its own (logging, authentication, ...).
+using MiddlewareFunc = std::function<Handler(Handler)>;
+
+// Applies middleware so that the first in the list runs first (outermost).
+Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware);
+
+// Go's http.Error: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff",
+// the status, then body and a line feed.
+void WriteErrorText(ResponseWriter& w, std::string_view body, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+
+// ---- a writer that records, for tests and for handlers that build an answer in memory ---------
+
+class ResponseRecorder final : public ResponseWriter, public Flusher {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  void Flush() override { flushed_ = true; }
+
+  // The status written; 200 after a Write without a status; 0 when nothing was written.
+  int Code() const { return code_; }
+  bool WroteHeader() const { return wrote_header_; }
+  // The header as it was when the status was written (changes after that do not count).
+  const http::Header& ResultHeader() const { return wrote_header_ ? snapshot_ : header_; }
+  const std::string& Body() const { return body_; }
+  bool Flushed() const { return flushed_; }
+
+ private:
+  http::Header header_;
+  http::Header snapshot_;
+  std::string body_;
+  int code_ = 0;
+  bool wrote_header_ = false;
+  bool flushed_ = false;
+};
+
+}  // namespace zc::http
