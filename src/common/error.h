@@ -103,8 +103,9 @@ namespace detail {
 inline void CollectCauses(std::vector<Error>&) {}
 template <class A, class... Rest>
 void CollectCauses(std::vector<Error>& out, const A& a, const Rest&... rest) {
-  if constexpr (std::is_same_v<std::decay_t<A>, Error>) {
-    if (a) out.push_back(a);
+  // Error itself and typed error references that convert to it (such as apperror::Ref).
+  if constexpr (std::is_convertible_v<const A&, Error>) {
+    if (Error e = a; e) out.push_back(std::move(e));
   }
   CollectCauses(out, rest...);
 }

@@ -1,0 +1,93 @@
+#include "cloud/util/errorsutil/httperror/httperror.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+
+namespace zc::httperror {
+namespace {
+
+namespace ae = zc::apperror;
+using zc::errorsutil::WrapErr;
+
+TEST(AppErrToHttpErr, MapsByKindInTheFixedOrder) {
+  struct Case {
+    const char* name;
+    zc::Error err;
+    int code;
+    const char* key;
+    const char* desc;
+  };
+  const std::vector<Case> cases = {
+      {"unauthenticated", ae::NewUnauthenticatedError("k.401", "d"), 401, "k.401", "d"},
+      {"forbidden", ae::NewForbiddenError("k.403", "d"), 403, "k.403", "d"},
+      {"not found wrapped twice", WrapErr("a", zc::Errorf("b: {}", ae::NewNotFoundError("k.404", "d"))), 404, "k.404", "d"},
+      {"validation", ae::NewValidationError("k.400", "d"), 400, "k.400", "d"},
+      {"load", ae::NewLoadError("k.429", "d"), 429, "k.429", "d"},
+      {"payment", ae::NewPaymentRequiredError("k.402", "d"), 402, "k.402", "d"},
+      {"unsupported", ae::NewUnsupportedError("k.415", "d"), 415, "k.415", "d"},
+      {"limit", ae::NewLimitExceededError("k.413", "d"), 413, "k.413", "d"},
+      {"conflict alone", ae::NewConflictError("k.409", "d"), 409, "k.409", "d"},
+      {"bare app error", ae::NewAppError("error.bad.request", "shown never"), 500, "error.bad.request",
+       "internal.server.error"},
+      // Not-found wins over validation whichever is outer.
+      {"validation outer", ae::NewValidationError("v", "v", ae::NewNotFoundError("nf", "nf")), 404, "nf", "nf"},
+      {"not found outer", ae::NewNotFoundError("nf", "nf", ae::NewValidationError("v", "v")), 404, "nf", "nf"},
+      // The stand-alone AppError test comes before the conflict test.
+      {"conflict inside bare", ae::NewAppError("error.bare", "b", ae::NewConflictError("c", "c")), 500,
+       "error.bare", "internal.server.error"},
+      {"plain error", zc::NewError("entry not found in store"), 500, "internal.server.error",
+       "internal.server.error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = AppErrToHttpErr(c.err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Code, c.code);
+    EXPECT_EQ(h->Key, c.key);
+    EXPECT_EQ(h->Description, c.desc);
+    EXPECT_FALSE(h->Values.has_value());
+  }
+  EXPECT_EQ(AppErrToHttpErr(zc::Error())->Code, 500);
+}
+
+TEST(AppErrToHttpErr, CopiesValuesAndReturnsAFoundHTTPErrorItself) {
+  auto svc = ae::NewNotFoundError("error.x", "x").WithValue("id", "7");
+  auto h = AppErrToHttpErr(svc);
+  ASSERT_TRUE(h->Values.has_value());
+  EXPECT_EQ(h->Body(), "{\"code\":404,\"description\":\"x\",\"key\":\"error.x\",\"values\":{\"id\":\"7\"}}\n");
+  h->SetValue("id", "8");
+  EXPECT_EQ(svc->App().Values->at("id"), "7");
+
+  auto bare = ae::NewAppError("error.b", "b");
+  bare->SetValue("n", "1");
+  EXPECT_EQ(AppErrToHttpErr(bare)->Values->at("n"), "1");
+
+  auto answer = std::make_shared<HTTPError>(418, "teapot", "error.teapot");
+  zc::Error wrapped = WrapErr("handler", zc::Error(answer));
+  EXPECT_EQ(AppErrToHttpErr(wrapped).get(), answer.get());
+}
+
+TEST(HTTPError, TextBodyAndSmallOperations) {
+  HTTPError h(403, "a <b> & c", "error.forbidden");
+  EXPECT_EQ(h.Message(), "status code: 403 with key: error.forbidden, with description: a <b> & c");
+  EXPECT_EQ(h.Body(), "{\"code\":403,\"description\":\"a \\u003cb\\u003e \\u0026 c\",\"key\":\"error.forbidden\"}\n");
+  EXPECT_TRUE(h.IsForbiddenError());
+  EXPECT_FALSE(h.IsNotFoundError() || h.IsNotBadRequestError() || h.IsInternalServerError());
+
+  h.Values.emplace();  // empty map: still left out
+  EXPECT_EQ(h.Body().find("values"), std::string::npos);
+  h.WithValues(std::nullopt).WithValue("z", "1").WithValues(std::map<std::string, std::string>{{"a", "2"}});
+  EXPECT_EQ(h.Body(), "{\"code\":403,\"description\":\"a \\u003cb\\u003e \\u0026 c\",\"key\":\"error.forbidden\","
+                      "\"values\":{\"a\":\"2\",\"z\":\"1\"}}\n");
+
+  HTTPError zero(0, "", "");
+  EXPECT_EQ(zero.Status(), 500);
+  EXPECT_EQ(zero.Body(), "{\"code\":0,\"description\":\"\",\"key\":\"\"}\n");
+  EXPECT_EQ(HTTPError(-1, "", "").Status(), 500);
+  EXPECT_EQ(HTTPError(404, "", "").Status(), 404);
+}
+
+}  // namespace
+}  // namespace zc::httperror
