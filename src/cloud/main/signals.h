@@ -1,0 +1,16 @@
+// Process signals handled by one thread: main blocks the terminating signals before it starts any
+// other thread, and subscribers are called on the signal thread as signals arrive.
+#pragma once
+
+#include <functional>
+
+namespace zc::cloud::main {
+
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPWR in the calling thread (and so in every thread
+// it starts later). Call first in main.
+void BlockTerminationSignals();
+
+// Calls fn(signal) on the signal thread for each of those signals; starts the thread on first use.
+void OnSignal(std::function<void(int)> fn);
+
+}  // namespace zc::cloud::main
