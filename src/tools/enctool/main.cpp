@@ -1,0 +1,253 @@
+// enctool: makes a random AES key and encrypts or decrypts configuration values in the form the
+// programs' configuration readers accept (hex of a 16-byte IV followed by the AES-CFB
+// ciphertext, under a hex key).
+//
+//   enctool g
+//   enctool e -key=HEX -text=TEXT [-outPath=FILE]
+//   enctool d -key=HEX -text=HEX  [-outPath=FILE]
+//
+// Exit status: 0 on success or help, 2 when a command or the command line fails (the error is
+// written to standard error after "panic: "), 3 for an unknown command.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crypto/encryption.h"
+
+namespace {
+
+constexpr const char* kAppName = "encode decode tool";
+constexpr const char* kHelpName = "enctool";
+
+// The application's usage text; the example in its last line was made by example 2.
+constexpr const char* kUsage =
+    "tool params was not provided correctly\n"
+    "\n"
+    "Possible options:\n"
+    "g :generates new hex encrypted key that can be used in other modes\n"
+    "e :encrypt text with hex key\n"
+    "\trequired params:\n"
+    "\t-key= :hex key\n"
+    "\t-text= :text to encrypt \n"
+    "d :decrypt text with hex key\n"
+    "\trequired params:\n"
+    "\t-key= :hex key\n"
+    "\t-text= :text to decrypt\n"
+    "\n"
+    "examples:\n"
+    "1) ./enctool g\n"
+    "2) ./enctool e -key=DDDDDDDDEEEEEEEE9999999933333333 -text=secretText\n"
+    "3) ./enctool d -key=DDDDDDDDEEEEEEEE9999999933333333 -text=57d0dd396ba10b5e80b8dbf42f46a01f72296f2c159c45034cf9\n";
+
+struct FlagSpec {
+  const char* name;
+  bool required;
+  const char* usage;
+};
+
+struct Command {
+  const char* name;
+  const char* usage;
+  std::vector<FlagSpec> flags;
+};
+
+const std::vector<FlagSpec> kValueFlags = {
+    {"key", true, ""},
+    {"text", true, ""},
+    {"outPath", false, "output path, if exist then write encoded here"},
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"g", "generate new hex encrypted key that can be used in other modes", {}},
+      {"e", "encode data", kValueFlags},
+      {"d", "decode data", kValueFlags},
+  };
+  return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const auto& c : Commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void PrintAppHelp() {
+  std::string out = fmt::format("NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] command [command options] [arguments...]\n\nCOMMANDS:\n",
+                                kAppName, kUsage, kHelpName);
+  for (const auto& c : Commands()) out += fmt::format("   {:<9}{}\n", c.name, c.usage);
+  out += fmt::format("   {:<9}{}\n", "help, h", "Shows a list of commands or help for one command");
+  out += "\nGLOBAL OPTIONS:\n   --help, -h  show help\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::string out = fmt::format("NAME:\n   {} {} - {}\n\nUSAGE:\n   {} {} [command options] [arguments...]\n",
+                                kHelpName, c.name, c.usage, kHelpName, c.name);
+  if (!c.flags.empty()) {
+    out += "\nOPTIONS:\n";
+    for (const auto& f : c.flags) {
+      out += fmt::format("   {:<16} {}\n", fmt::format("--{} value", f.name), f.usage);
+    }
+    out += fmt::format("   {:<16} {}\n", "--help, -h", "show help");
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
+// Ends the run the way an unhandled error does: the error text after "panic: ", status 2.
+[[noreturn]] void Panic(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "panic: %s\n", text.c_str());
+  std::exit(2);
+}
+
+[[noreturn]] void Panic(const zc::Error& err) { Panic(err.Message()); }
+
+struct Parsed {
+  std::map<std::string, std::string> values;  // flags that were set, with their values
+  bool help = false;
+};
+
+// Go-style flag parsing: -name=value, -name value, --name=value, --name value; parsing stops
+// at the first argument that is not a flag or after "--". Returns the parser's message on error.
+std::optional<std::string> ParseFlags(const Command& c, const std::vector<std::string>& args, Parsed& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    std::string body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fmt::format("bad flag syntax: {}", a);
+    std::string name = body;
+    std::optional<std::string> value;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") {
+      out.help = true;
+      continue;
+    }
+    bool known = false;
+    for (const auto& f : c.flags) known = known || name == f.name;
+    if (!known) return fmt::format("flag provided but not defined: -{}", name);
+    if (!value) {
+      if (i + 1 >= args.size()) return fmt::format("flag needs an argument: -{}", name);
+      value = args[++i];
+    }
+    out.values[name] = *value;
+  }
+  return std::nullopt;
+}
+
+void WriteFileOrPanic(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Panic(fmt::format("open {}: {}", path, std::strerror(errno)));
+  size_t put = 0;
+  while (put < data.size()) {
+    ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      Panic(fmt::format("write {}: {}", path, std::strerror(e)));
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) Panic(fmt::format("close {}: {}", path, std::strerror(errno)));
+}
+
+// A new AES-256 key: 64 upper-case hex digits from the cryptographically strong source.
+std::string GenAES32ByteKeyHexEncrypted() { return zc::RandHexString(64); }
+
+int RunCommand(const Command& c, const std::vector<std::string>& args) {
+  Parsed parsed;
+  if (auto msg = ParseFlags(c, args, parsed)) {
+    std::printf("Incorrect Usage: %s\n\n", msg->c_str());
+    PrintCommandHelp(c);
+    Panic(*msg);
+  }
+  if (parsed.help) {
+    PrintCommandHelp(c);
+    return 0;
+  }
+  std::vector<std::string> missing;
+  for (const auto& f : c.flags) {
+    if (f.required && !parsed.values.contains(f.name)) missing.push_back(fmt::format("{}", f.name));
+  }
+  if (!missing.empty()) {
+    PrintCommandHelp(c);
+    if (missing.size() == 1) Panic(fmt::format("Required flag \"{}\" not set", missing[0]));
+    Panic(fmt::format("Required flags \"{}\" not set", fmt::join(missing, ", ")));
+  }
+
+  std::string name = c.name;
+  if (name == "g") {
+    std::printf("raw key:  %s\n", GenAES32ByteKeyHexEncrypted().c_str());
+    return 0;
+  }
+  const std::string& key = parsed.values["key"];
+  const std::string& text = parsed.values["text"];
+  std::string out_path = parsed.values.contains("outPath") ? parsed.values["outPath"] : "";
+  auto result = name == "e" ? zc::encryption::AESCFBEncryptToHexTextWithHexKey(key, text)
+                            : zc::encryption::AESCFBDecryptHexTextWithHexKey(key, text);
+  if (!result) Panic(result.error());
+  if (!out_path.empty()) {
+    WriteFileOrPanic(out_path, *result);
+    return 0;
+  }
+  std::string line = fmt::format("{}  {}\n", name == "e" ? "encrypted data:" : "decrypted data:", *result);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    PrintAppHelp();
+    return 0;
+  }
+  const std::string& first = args[0];
+  if (first == "-h" || first == "--help" || first == "-help" || first == "--h") {
+    PrintAppHelp();
+    return 0;
+  }
+  if (first.size() > 1 && first[0] == '-') {
+    std::string name = first.substr(first[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    std::string msg = fmt::format("flag provided but not defined: -{}", name);
+    std::printf("Incorrect Usage. %s\n\n", msg.c_str());
+    PrintAppHelp();
+    Panic(msg);
+  }
+  if (first == "help" || first == "h") {
+    if (args.size() < 2) {
+      PrintAppHelp();
+      return 0;
+    }
+    if (const Command* c = FindCommand(args[1])) {
+      PrintCommandHelp(*c);
+      return 0;
+    }
+    std::fprintf(stderr, "No help topic for '%s'\n", args[1].c_str());
+    return 3;
+  }
+  const Command* c = FindCommand(first);
+  if (c == nullptr) {
+    std::fprintf(stderr, "No help topic for '%s'\n", first.c_str());
+    return 3;
+  }
+  return RunCommand(*c, std::vector<std::string>(args.begin() + 1, args.end()));
+}

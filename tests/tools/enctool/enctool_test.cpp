@@ -1,0 +1,157 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto/encryption.h"
+#include "tools/common/run.h"
+
+namespace {
+
+using zc::testing::RunProgram;
+using zc::testing::RunResult;
+
+RunResult Enctool(const std::vector<std::string>& args) { return RunProgram(ENCTOOL_PATH, args); }
+
+const std::string kKey = "DDDDDDDDEEEEEEEE9999999933333333";
+
+// The hex text behind a label line such as "encrypted data:  <hex>\n".
+std::string After(const std::string& out, const std::string& label) {
+  EXPECT_EQ(out.rfind(label, 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  if (out.size() < label.size() + 1) return {};
+  return out.substr(label.size(), out.size() - label.size() - 1);
+}
+
+TEST(Enctool, GenerateMakesDistinctAES256Keys) {
+  auto a = Enctool({"g"}), b = Enctool({"g"});
+  ASSERT_EQ(a.status, 0);
+  std::string ka = After(a.out, "raw key:  "), kb = After(b.out, "raw key:  ");
+  EXPECT_TRUE(std::regex_match(ka, std::regex("[0-9A-F]{64}"))) << ka;
+  EXPECT_NE(ka, kb);
+  // The key works for encryption.
+  EXPECT_TRUE(zc::encryption::AESCFBEncryptToHexTextWithHexKey(ka, "x"));
+}
+
+TEST(Enctool, EncryptDecryptRoundTripInAllFlagSpellings) {
+  const std::string text = "пароль with blanks & symbols ✓";
+  std::vector<std::vector<std::string>> spellings = {
+      {"e", "-key=" + kKey, "-text=" + text},
+      {"e", "-key", kKey, "-text", text},
+      {"e", "--key=" + kKey, "--text=" + text},
+      {"e", "--key", kKey, "--text", text},
+  };
+  for (const auto& args : spellings) {
+    auto enc = Enctool(args);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    std::string value = After(enc.out, "encrypted data:  ");
+    EXPECT_TRUE(std::regex_match(value, std::regex("[0-9a-f]+"))) << value;
+    EXPECT_EQ(value.size(), 32 + 2 * text.size());
+    // The library reads what the tool wrote, and the tool reads it in either letter case.
+    EXPECT_EQ(*zc::encryption::AESCFBDecryptHexTextWithHexKey(kKey, value), text);
+    std::string upper = value;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+    std::string lower_key = kKey;
+    for (auto& c : lower_key) c = static_cast<char>(std::tolower(c));
+    auto dec = Enctool({"d", "--key", lower_key, "-text=" + upper});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "decrypted data:  " + text + "\n");
+  }
+}
+
+TEST(Enctool, EmptyTextAndUsageExample) {
+  auto enc = Enctool({"e", "-key=" + kKey, "-text="});
+  ASSERT_EQ(enc.status, 0);
+  std::string iv_only = After(enc.out, "encrypted data:  ");
+  EXPECT_EQ(iv_only.size(), 32u);
+  auto dec = Enctool({"d", "-key=" + kKey, "-text=" + iv_only});
+  EXPECT_EQ(dec.out, "decrypted data:  \n");
+  // The example in the usage text decrypts to the example's text.
+  auto help = Enctool({});
+  ASSERT_EQ(help.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(help.out, m, std::regex("3\\) \\./enctool d -key=" + kKey + " -text=([0-9a-f]{52})\n")));
+  EXPECT_EQ(Enctool({"d", "-key=" + kKey, "-text=" + m[1].str()}).out, "decrypted data:  secretText\n");
+  EXPECT_NE(help.out.find("\t-text= :text to encrypt \n"), std::string::npos);
+  EXPECT_NE(help.out.find("encode decode tool"), std::string::npos);
+}
+
+TEST(Enctool, OutPathWritesFileInsteadOfPrinting) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-enctool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto enc_path = (dir / "enc").string(), dec_path = (dir / "dec").string();
+  std::ofstream(enc_path) << std::string(500, 'z');  // an existing longer file is replaced whole
+  auto enc = Enctool({"e", "-key=" + kKey, "-text=top secret", "--outPath", enc_path});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, "");
+  std::string value = zc::testing::ReadWholeFile(enc_path);
+  EXPECT_EQ(value.size(), 32 + 2 * 10u);  // no line feed
+  auto dec = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath=" + dec_path});
+  ASSERT_EQ(dec.status, 0);
+  EXPECT_EQ(dec.out, "");
+  EXPECT_EQ(zc::testing::ReadWholeFile(dec_path), "top secret");
+  struct stat st{};
+  ASSERT_EQ(::stat(dec_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  // An empty outPath counts as none: the result is printed.
+  auto printed = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath="});
+  EXPECT_EQ(printed.out, "decrypted data:  top secret\n");
+  // A path that cannot be written: the file system's error, nothing printed.
+  auto bad = Enctool({"e", "-key=" + kKey, "-text=x", "-outPath=" + (dir / "no/such/dir").string()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("panic: ", 0), 0u) << bad.err;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Enctool, FailuresAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;        // standard error, exactly
+    std::string out_start;  // beginning of standard output
+  } cases[] = {
+      {{"x"}, 3, "No help topic for 'x'\n", ""},
+      {{"help", "zz"}, 3, "No help topic for 'zz'\n", ""},
+      {{"e"}, 2, "panic: Required flags \"key, text\" not set\n", "NAME:\n   enctool e - encode data\n"},
+      {{"d", "-key=" + kKey}, 2, "panic: Required flag \"text\" not set\n", "NAME:\n   enctool d - decode data\n"},
+      {{"e", "-key=" + kKey, "-text=a", "-bad=1"}, 2, "panic: flag provided but not defined: -bad\n",
+       "Incorrect Usage: flag provided but not defined: -bad\n\nNAME:\n   enctool e"},
+      {{"e", "-key=" + kKey, "-text"}, 2, "panic: flag needs an argument: -text\n", "Incorrect Usage: flag needs an argument: -text\n\n"},
+      {{"e", "-key=", "-text=a"}, 2, "panic: crypto/aes: invalid key size 0\n", ""},
+      {{"e", "-key=" + std::string(40, 'A'), "-text=a"}, 2, "panic: crypto/aes: invalid key size 20\n", ""},
+      {{"e", "-key=" + std::string(31, 'A'), "-text=a"}, 2, "panic: encoding/hex: odd length hex string\n", ""},
+      {{"d", "-key=XY", "-text=zz"}, 2, "panic: encoding/hex: invalid byte: U+0058 'X'\n", ""},
+      {{"d", "-key=" + kKey, "-text=" + std::string(30, '0')}, 2,
+       "panic: ciphertext is shorter than the AES block size\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Enctool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
+  }
+  // d of exactly 32 hex digits is the empty text.
+  EXPECT_EQ(Enctool({"d", "-key=" + kKey, "-text=" + std::string(32, '0')}).out, "decrypted data:  \n");
+}
+
+TEST(Enctool, HelpRequests) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}, {"h"}}) {
+    auto r = Enctool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("NAME:\n   encode decode tool - tool params was not provided correctly\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("help, h"), std::string::npos);
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"e", "-h"}, {"e", "--help"}, {"help", "e"}, {"h", "e"}}) {
+    auto r = Enctool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("NAME:\n   enctool e - encode data\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--outPath value  output path, if exist then write encoded here\n"), std::string::npos);
+  }
+}
+
+}  // namespace
