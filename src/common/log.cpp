@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -47,7 +48,7 @@ void AppendFieldValue(std::string& out, const FieldValue& v) {
           fmt::format_to(std::back_inserter(out), "{}", x);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x)) {
-            fmt::format_to(std::back_inserter(out), "{}", x);
+            AppendJSONFloat(out, x);
           } else {
             AppendJSONString(out, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
           }
@@ -59,6 +60,46 @@ void AppendFieldValue(std::string& out, const FieldValue& v) {
       },
       v);
 }
+
+std::string FormatJSONLine(Level level, std::string_view msg, const std::vector<Field>& fields,
+                           std::chrono::system_clock::time_point time) {
+  std::vector<std::pair<std::string, const FieldValue*>> entries;
+  entries.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (f.key == "time" || f.key == "level" || f.key == "msg") {
+      entries.emplace_back("fields." + f.key, &f.value);
+    } else {
+      entries.emplace_back(f.key, &f.value);
+    }
+  }
+  FieldValue level_value = std::string(LevelName(level));
+  FieldValue msg_value = std::string(msg);
+  FieldValue time_value = FormatLogTime(time);
+  entries.emplace_back("level", &level_value);
+  entries.emplace_back("msg", &msg_value);
+  entries.emplace_back("time", &time_value);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string line;
+  line.reserve(128 + msg.size());
+  line.push_back('{');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) line.push_back(',');
+    AppendJSONString(line, entries[i].first);
+    line.push_back(':');
+    AppendFieldValue(line, *entries[i].second);
+  }
+  line.push_back('}');
+  return line;
+}
+
+class JSONLineFormatter final : public Formatter {
+ public:
+  std::string Format(Level level, std::string_view msg, const std::vector<Field>& fields,
+                     std::chrono::system_clock::time_point time) const override {
+    return FormatJSONLine(level, msg, fields, time);
+  }
+};
 
 const std::shared_ptr<const std::vector<Field>>& EmptyFields() {
   static const auto empty = std::make_shared<const std::vector<Field>>();
@@ -75,6 +116,11 @@ std::shared_ptr<Sink> StdoutSink() {
 std::shared_ptr<Sink> StderrSink() {
   static const auto sink = std::make_shared<FdSink>(2);
   return sink;
+}
+
+std::shared_ptr<const Formatter> JSONFormatter() {
+  static const auto formatter = std::make_shared<const JSONLineFormatter>();
+  return formatter;
 }
 
 std::string_view LevelName(Level level) {
@@ -111,6 +157,9 @@ Logger::Logger() : sink_(StdoutSink()), level_(Level::Debug), fields_(EmptyField
 Logger::Logger(std::shared_ptr<Sink> sink, Level level)
     : sink_(std::move(sink)), level_(level), fields_(EmptyFields()) {}
 
+Logger::Logger(std::shared_ptr<Sink> sink, Level level, std::shared_ptr<const Formatter> formatter)
+    : sink_(std::move(sink)), formatter_(std::move(formatter)), level_(level), fields_(EmptyFields()) {}
+
 Logger Logger::WithFields(std::vector<Field> fields) const {
   Logger out = *this;
   auto merged = std::make_shared<std::vector<Field>>(*fields_);
@@ -135,34 +184,9 @@ Logger Logger::WithField(std::string key, FieldValue value) const {
 Logger Logger::WithError(const zc::Error& err) const { return WithField("error", err.Message()); }
 
 std::string Logger::FormatLine(Level level, std::string_view msg) const {
-  std::vector<std::pair<std::string, const FieldValue*>> entries;
-  entries.reserve(fields_->size());
-  for (const auto& f : *fields_) {
-    if (f.key == "time" || f.key == "level" || f.key == "msg") {
-      entries.emplace_back("fields." + f.key, &f.value);
-    } else {
-      entries.emplace_back(f.key, &f.value);
-    }
-  }
-  FieldValue level_value = std::string(LevelName(level));
-  FieldValue msg_value = std::string(msg);
-  FieldValue time_value = FormatLogTime(std::chrono::system_clock::now());
-  entries.emplace_back("level", &level_value);
-  entries.emplace_back("msg", &msg_value);
-  entries.emplace_back("time", &time_value);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  std::string line;
-  line.reserve(128 + msg.size());
-  line.push_back('{');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) line.push_back(',');
-    AppendJSONString(line, entries[i].first);
-    line.push_back(':');
-    AppendFieldValue(line, *entries[i].second);
-  }
-  line.push_back('}');
-  return line;
+  auto now = std::chrono::system_clock::now();
+  if (formatter_) return formatter_->Format(level, msg, *fields_, now);
+  return FormatJSONLine(level, msg, *fields_, now);
 }
 
 void Logger::Log(Level level, std::string_view msg) const {
@@ -179,6 +203,45 @@ void Logger::Fatal(std::string_view msg) const {
 void Logger::Panic(std::string_view msg) const {
   if (sink_) sink_->Write(FormatLine(Level::Panic, msg));
   throw PanicException(std::string(msg));
+}
+
+Logger LoggerWithXRequestID(const Logger& logger, std::string_view request_id) {
+  return logger.WithField("xRequestId", std::string(request_id));
+}
+
+void LogWithError(const Logger& logger, const zc::Error& err, std::string_view msg) {
+  if (err) {
+    logger.WithError(err).Error(msg);
+  } else {
+    logger.Debug(msg);
+  }
+}
+
+Logger LoggerWithSecurityParams(const Logger& logger, int64_t source_user_id, std::string_view source_user_login,
+                                std::string_view ip, std::string_view tz, int64_t affected_user_id,
+                                std::string_view affected_user_login) {
+  return logger.WithFields({
+      {"source user ID", source_user_id},
+      {"source user login", std::string(source_user_login)},
+      {"ip", std::string(ip)},
+      {"tz", std::string(tz)},
+      {"affected user ID", affected_user_id},
+      {"affected user login", std::string(affected_user_login)},
+  });
+}
+
+Logger LoggerWithUserGroupSecurityParams(const Logger& logger, int64_t source_user_id,
+                                         std::string_view source_user_login, std::string_view ip,
+                                         std::string_view tz, int64_t affected_user_group_id,
+                                         int64_t new_global_role_id) {
+  return logger.WithFields({
+      {"source user ID", source_user_id},
+      {"source user login", std::string(source_user_login)},
+      {"ip", std::string(ip)},
+      {"tz", std::string(tz)},
+      {"affected user group ID", affected_user_group_id},
+      {"new global role id", new_global_role_id},
+  });
 }
 
 const Logger& StandardLogger() {
@@ -247,6 +310,25 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
     i += len;
   }
   out.push_back('"');
+}
+
+void AppendJSONFloat(std::string& out, double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (!exponent) {
+    out.append(text);
+    return;
+  }
+  // "1e-07" -> "1e-7", as Go writes it.
+  auto e = text.find('e');
+  out.append(text.substr(0, e + 2));
+  auto digits = text.substr(e + 2);
+  if (digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);
+  out.append(digits);
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {

@@ -56,6 +56,17 @@ std::shared_ptr<Sink> StdoutSink();
 // Standard error.
 std::shared_ptr<Sink> StderrSink();
 
+// Turns an entry into one line (without its line feed). The default is the JSON line format above.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual std::string Format(Level level, std::string_view msg, const std::vector<Field>& fields,
+                             std::chrono::system_clock::time_point time) const = 0;
+};
+
+// The JSON line format: keys in byte order, "fields." in front of reserved names.
+std::shared_ptr<const Formatter> JSONFormatter();
+
 // Thrown by Logger::Panic; the request middleware and task runners catch it like any exception.
 class PanicException : public std::runtime_error {
  public:
@@ -67,6 +78,8 @@ class Logger {
   // The process's standard logger: JSON lines on standard output at level debug.
   Logger();
   Logger(std::shared_ptr<Sink> sink, Level level);
+  // A logger with its own line format; a null formatter means the JSON line format.
+  Logger(std::shared_ptr<Sink> sink, Level level, std::shared_ptr<const Formatter> formatter);
 
   Logger WithField(std::string key, FieldValue value) const;
   Logger WithFields(std::vector<Field> fields) const;
@@ -77,6 +90,7 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
   const std::vector<Field>& Fields() const { return *fields_; }
   const std::shared_ptr<Sink>& GetSink() const { return sink_; }
+  const std::shared_ptr<const Formatter>& GetFormatter() const { return formatter_; }
 
   void Log(Level level, std::string_view msg) const;
   void Trace(std::string_view msg) const { Log(Level::Trace, msg); }
@@ -116,6 +130,7 @@ class Logger {
 
  private:
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<const Formatter> formatter_;
   Level level_ = Level::Debug;
   std::shared_ptr<const std::vector<Field>> fields_;
 };
@@ -123,9 +138,32 @@ class Logger {
 // The process's standard logger (same as Logger()).
 const Logger& StandardLogger();
 
+// The logger with the field "xRequestId" (also when the id is empty).
+Logger LoggerWithXRequestID(const Logger& logger, std::string_view request_id);
+
+// With an error: the message at error level with the field "error"; without: at debug level.
+void LogWithError(const Logger& logger, const zc::Error& err, std::string_view msg);
+
+// The fields of a security-relevant action on a user: "source user ID", "source user login",
+// "ip", "tz", "affected user ID", "affected user login".
+Logger LoggerWithSecurityParams(const Logger& logger, int64_t source_user_id, std::string_view source_user_login,
+                                std::string_view ip, std::string_view tz, int64_t affected_user_id,
+                                std::string_view affected_user_login);
+
+// The fields of a security-relevant action on a user group: "source user ID", "source user login",
+// "ip", "tz", "affected user group ID", "new global role id".
+Logger LoggerWithUserGroupSecurityParams(const Logger& logger, int64_t source_user_id,
+                                         std::string_view source_user_login, std::string_view ip,
+                                         std::string_view tz, int64_t affected_user_group_id,
+                                         int64_t new_global_role_id);
+
 // Appends s as a JSON string literal. Like Go's encoding/json: <, > and & become \u003c, \u003e
 // and \u0026 when escape_html is set; invalid UTF-8 becomes \ufffd; U+2028 and U+2029 are escaped.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
+// Appends a finite number the way Go's encoding/json writes a float64: plain decimal digits for
+// 1e-6 <= |v| < 1e21, else the shortest exponent form ("1e-7", "1.5e+21").
+void AppendJSONFloat(std::string& out, double v);
 
 // Local wall-clock time as "2006-01-02T15:04:05.999" (trailing fraction zeros dropped).
 std::string FormatLogTime(std::chrono::system_clock::time_point t);

@@ -4,26 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "log_test_util.h"
 
 namespace zc::log {
 namespace {
 
-class MemorySink : public Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-// Drops the "time" member, whose value changes with the clock.
-std::string WithoutTime(std::string line) {
-  auto pos = line.find(",\"time\":\"");
-  auto end = line.find('"', pos + 9);
-  return line.erase(pos, end - pos + 1);
-}
+using testutil::MemorySink;
+using testutil::WithoutTime;
 
 TEST(LogFormat, KeysSortedAndReservedNamesPrefixed) {
   auto sink = std::make_shared<MemorySink>();
