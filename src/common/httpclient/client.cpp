@@ -1,0 +1,338 @@
+#include "common/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <boost/url.hpp>
+
+namespace zc::httpclient {
+
+std::string Request::Path() const {
+  std::string_view u = url;
+  size_t start = 0;
+  if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
+    start = u.find('/', scheme + 3);
+    if (start == std::string_view::npos) return "/";
+  }
+  size_t end = u.find_first_of("?#", start);
+  std::string_view raw = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (raw.empty()) return "/";
+  auto decoded = http::Unescape(raw, false);
+  return decoded ? *decoded : std::string(raw);
+}
+
+namespace {
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    return true;
+  }();
+  (void)done;
+}
+
+// An easy handle with the multi handle that drives it; the pair keeps its connections alive
+// between requests.
+struct Conn {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct Exchange {
+  Response resp;
+  bool in_head = true;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->resp.header.Clear();  // a new head (after 100 Continue, say)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ex->resp.header.Add(name, value);
+  return size * n;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport() { GlobalInit(); }
+
+  Result<Response> RoundTrip(const Request& req) override {
+    if (auto err = req.ctx.Err(); err) return Fail(err);
+    std::unique_ptr<Conn> conn = Take();
+    if (!conn) return Fail(NewError("cannot create a libcurl handle"));
+    auto result = Perform(*conn, req);
+    Give(std::move(conn));
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Conn> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<Conn>();
+    c->easy = curl_easy_init();
+    c->multi = curl_multi_init();
+    if (!c->easy || !c->multi) return nullptr;
+    return c;
+  }
+
+  void Give(std::unique_ptr<Conn> c) {
+    curl_easy_reset(c->easy);
+    std::lock_guard lock(mu_);
+    if (idle_.size() < 64) idle_.push_back(std::move(c));
+  }
+
+  Result<Response> Perform(Conn& c, const Request& req) {
+    CURL* h = c.easy;
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_slist* headers = nullptr;
+    bool has_ua = false;
+    for (const auto& f : req.header.Fields()) {
+      std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+      headers = curl_slist_append(headers, line.c_str());
+      has_ua = has_ua || http::EqualFold(f.name, "User-Agent");
+    }
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    if (!has_ua) headers = curl_slist_append(headers, "User-Agent: zarnex-http-client/1.1");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    auto deadline = req.ctx.Deadline();
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        curl_slist_free_all(headers);
+        return Fail(ErrDeadlineExceeded());
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    // The multi interface lets the end of the context wake the transfer at once.
+    CURLM* m = c.multi;
+    curl_multi_add_handle(m, h);
+    DoneRegistration reg = req.ctx.OnDone([m] { curl_multi_wakeup(m); });
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        }
+        break;
+      }
+      if (req.ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    reg.Reset();
+    curl_multi_remove_handle(m, h);
+    curl_slist_free_all(headers);
+
+    if (cancelled || (code != CURLE_OK && req.ctx.Done())) {
+      Error err = req.ctx.Err();
+      return Fail(err ? err : ErrCanceled());
+    }
+    if (code != CURLE_OK) {
+      if (code == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(ErrDeadlineExceeded());
+      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      return Fail(NewError(std::move(text)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.resp.status_code = static_cast<int>(status);
+    return std::move(ex.resp);
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// Go's url.Error operation: "Get", "Post", ...
+std::string Op(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<std::string> Resolve(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return Fail(Errorf("failed to parse Location header \"{}\"", location));
+  boost::urls::url out;
+  auto r = boost::urls::resolve(*b, *ref, out);
+  if (!r) return Fail(Errorf("failed to parse Location header \"{}\"", location));
+  return std::string(out.buffer());
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> t = std::make_shared<CurlTransport>();
+  return t;
+}
+
+Client::Client(ClientOptions options) : opts_(std::move(options)) {
+  if (!opts_.transport) opts_.transport = DefaultTransport();
+}
+
+Result<Response> Client::Do(const Request& original) const {
+  Request req = original;
+  CancelFunc cancel;
+  if (opts_.timeout.count() > 0) {
+    auto [ctx, c] = WithTimeout(original.ctx, opts_.timeout);
+    req.ctx = ctx;
+    cancel = c;
+  }
+  auto fail = [&](const Request& r, const Error& err) -> Result<Response> {
+    if (cancel) cancel();
+    if (err == ErrDeadlineExceeded() && opts_.timeout.count() > 0 && !original.ctx.Done()) {
+      return Fail(Errorf("{} \"{}\": {} (Client.Timeout exceeded while awaiting headers)", Op(r.method), r.url, err));
+    }
+    return Fail(Errorf("{} \"{}\": {}", Op(r.method), r.url, err));
+  };
+  for (int hops = 0;; ++hops) {
+    auto resp = opts_.transport->RoundTrip(req);
+    if (!resp) return fail(req, resp.error());
+    if (!opts_.follow_redirects || !IsRedirect(resp->status_code) || !resp->header.Has("Location")) {
+      if (cancel) cancel();
+      return resp;
+    }
+    if (hops + 1 >= 10) return fail(req, NewError("stopped after 10 redirects"));
+    auto next = Resolve(req.url, resp->header.Get("Location"));
+    if (!next) return fail(req, next.error());
+    if (resp->status_code <= 303 && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      req.header.Del("Content-Type");
+      req.header.Del("Content-Length");
+    }
+    req.url = std::move(*next);
+  }
+}
+
+const Client& NoRedirectHTTPClient() {
+  static const Client client(ClientOptions{.timeout = std::chrono::seconds(20), .follow_redirects = false, .transport = nullptr});
+  return client;
+}
+
+Result<Response> DoHTTPWithClient(const Client& client, const Request& req) { return client.Do(req); }
+
+Result<std::string> GetBodyRaw(const Result<Response>& resp) {
+  if (!resp) return Fail(resp.error());
+  return resp->body;
+}
+
+Error UnmarshalBody(const Result<Response>& resp, const BodyDecoder& decode) {
+  auto body = GetBodyRaw(resp);
+  if (!body) return body.error();
+  return decode(*body);
+}
+
+Error DoHTTPJsonWithClient(const Client& client, const Request& req, const BodyDecoder& decode) {
+  auto resp = DoHTTPWithClient(client, req);
+  if (!resp) return NewError(fmt::format("error: '{}'", resp.error().Message()));
+  int status = resp->status_code;
+  if (status < 200 || status > 399) {
+    auto body = GetBodyRaw(resp);
+    std::string readErr = body ? "" : body.error().Message();
+    return NewError(fmt::format("error: '{}', status: {}. errorBody: '{}'", readErr, status, body ? *body : ""));
+  }
+  if (decode) {
+    if (auto err = UnmarshalBody(resp, decode); err) {
+      return NewError(fmt::format("error: '{}', status: {}", err.Message(), status));
+    }
+  }
+  return {};
+}
+
+// ---- generated REST clients ----
+
+#define ZC_HTTP_ERROR(fn, text)          \
+  const Error& fn() {                    \
+    static const Error e = NewError(text); \
+    return e;                            \
+  }
+ZC_HTTP_ERROR(ErrHTTPBadRequest, "bad request")
+ZC_HTTP_ERROR(ErrHTTPUnauthorized, "unauthorized")
+ZC_HTTP_ERROR(ErrHTTPForbidden, "forbidden")
+ZC_HTTP_ERROR(ErrHTTPEntityNotFound, "entity not found")
+ZC_HTTP_ERROR(ErrHTTPEntityStatusConflict, "entity status conflict")
+ZC_HTTP_ERROR(ErrHTTPInternalError, "internal error")
+#undef ZC_HTTP_ERROR
+
+Error HandleErr(int status, std::string_view body) {
+  const Error* kind = &ErrHTTPInternalError();
+  switch (status) {
+    case 400: kind = &ErrHTTPBadRequest(); break;
+    case 401: kind = &ErrHTTPUnauthorized(); break;
+    case 403: kind = &ErrHTTPForbidden(); break;
+    case 404: kind = &ErrHTTPEntityNotFound(); break;
+    case 409: kind = &ErrHTTPEntityStatusConflict(); break;
+    default: break;
+  }
+  return Errorf("error {} status code: {}, body: {} ", *kind, status, body);
+}
+
+Error WrapRequestErr(std::string_view msg, const Error& err) {
+  if (!err) return {};
+  return Errorf("{}; error: {}", msg, err);
+}
+
+}  // namespace zc::httpclient

@@ -1,0 +1,148 @@
+// Outgoing HTTP on libcurl, in the shape of Go's net/http client: a Request, a Transport that
+// makes one exchange (RoundTrip), and a Client that adds the whole-request time limit and the
+// redirect policy on top of its transport.
+//
+// Blocking: Do and RoundTrip block the calling thread until the answer has been read (or the
+// time limit, or the end of the request's context). Call them from handler threads or the
+// worker pool, never from an Asio io thread, where they would stall every connection of that
+// thread.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http/http.h"
+#include "common/json/record.h"
+
+namespace zc::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute: "http://host:port/path?query"
+  http::Header header;
+  std::string body;
+  zc::Context ctx;  // cancels the exchange when it ends; its deadline bounds it
+
+  // The path of the URL, without query or fragment ("/" when the URL has none).
+  std::string Path() const;
+};
+
+struct Response {
+  int status_code = 0;
+  http::Header header;
+  std::string body;  // read whole
+};
+
+// Makes one HTTP exchange; never follows redirects. Implementations are safe for concurrent use.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<Response> RoundTrip(const Request& req) = 0;
+};
+
+// The process's libcurl transport (keep-alive connections are reused across requests).
+std::shared_ptr<Transport> DefaultTransport();
+
+struct ClientOptions {
+  // Limit of the whole request, the body read included; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Follow redirects (at most 10, as Go's default client does); when false, a redirect answer
+  // is returned as the answer itself.
+  bool follow_redirects = true;
+  // Null: DefaultTransport().
+  std::shared_ptr<Transport> transport;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  // Sends the request. Failures read like Go's: `Get "http://...": <cause>`, with the cause
+  // (ErrCanceled(), ErrDeadlineExceeded(), the transport's error) retrievable.
+  Result<Response> Do(const Request& req) const;
+  const ClientOptions& Options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+// The client for calls between the system's own services: 20 s per whole request, redirects
+// answered as they are. Made on first use, shared by every caller.
+const Client& NoRedirectHTTPClient();
+
+// Sends the request; the response, or the client's error.
+Result<Response> DoHTTPWithClient(const Client& client, const Request& req);
+
+// The body of a response (the error when the exchange failed).
+Result<std::string> GetBodyRaw(const Result<Response>& resp);
+
+// Decodes the body of a response into a destination.
+using BodyDecoder = std::function<Error(std::string_view body)>;
+Error UnmarshalBody(const Result<Response>& resp, const BodyDecoder& decode);
+
+// Sends the request and checks the answer (see the .cpp for the error texts): statuses 200 to 399
+// succeed, redirects included; a decoder, when given, decodes the body.
+Error DoHTTPJsonWithClient(const Client& client, const Request& req, const BodyDecoder& decode = {});
+
+// The same with a JSON record (one described with zc::json::Describe) as the destination;
+// a null destination decodes nothing.
+template <class T>
+Error DoHTTPJsonWithClient(const Client& client, const Request& req, T* dest) {
+  if (!dest) return DoHTTPJsonWithClient(client, req, BodyDecoder{});
+  return DoHTTPJsonWithClient(client, req, [dest](std::string_view body) { return json::UnmarshalInto(body, *dest); });
+}
+
+// ---- calls of generated REST clients ----
+
+// "bad request", "unauthorized", "forbidden", "entity not found", "entity status conflict",
+// "internal error": one shared value each, tested by identity.
+const Error& ErrHTTPBadRequest();
+const Error& ErrHTTPUnauthorized();
+const Error& ErrHTTPForbidden();
+const Error& ErrHTTPEntityNotFound();
+const Error& ErrHTTPEntityStatusConflict();
+const Error& ErrHTTPInternalError();
+
+// A typed answer of a generated REST client: the raw body and the HTTP status.
+template <class T>
+concept RespDataGetter = requires(const T& t) {
+  { t.GetBody() } -> std::convertible_to<std::string_view>;
+  { t.StatusCode() } -> std::convertible_to<int>;
+};
+
+// The error for an unexpected status: "error <kind> status code: <status>, body: <body> " with the
+// kind (ErrHTTPBadRequest() ... ErrHTTPInternalError()) retrievable.
+Error HandleErr(int status, std::string_view body);
+template <RespDataGetter T>
+Error HandleErr(const T& resp) {
+  return HandleErr(resp.StatusCode(), resp.GetBody());
+}
+
+template <RespDataGetter T>
+struct CodegenReqExecParams {
+  std::function<Result<Response>()> Requester;
+  std::function<Result<T>(const Response&)> RespParser;
+  int ExpectedCode = 200;
+};
+
+// "<msg>; error: <cause>", keeping the cause retrievable.
+Error WrapRequestErr(std::string_view msg, const Error& err);
+
+// Sends with Requester, parses with RespParser and returns the answer when its status is the
+// expected one; otherwise the HandleErr error of the answer.
+template <RespDataGetter T>
+Result<T> CodegenReqExec(const CodegenReqExecParams<T>& p) {
+  auto raw = p.Requester();
+  if (!raw) return Fail(WrapRequestErr("failed exec request", raw.error()));
+  auto parsed = p.RespParser(*raw);
+  if (!parsed) return Fail(WrapRequestErr("failed parse request response", parsed.error()));
+  if (parsed->StatusCode() == p.ExpectedCode) return std::move(*parsed);
+  return Fail(HandleErr(*parsed));
+}
+
+}  // namespace zc::httpclient

@@ -1,0 +1,38 @@
+#include "common/httpclient/incoming.h"
+
+namespace zc::httpclient {
+namespace {
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string GetClientIPFromRequest(const http::Request& r) {
+  if (auto ip = TrimSpace(r.header.Get("X-Real-IP")); !ip.empty()) return std::string(ip);
+  std::string_view fwd = r.header.Get("X-Forwarded-For");
+  if (auto comma = fwd.find(','); comma != std::string_view::npos) fwd = fwd.substr(0, comma);
+  return std::string(TrimSpace(fwd));
+}
+
+const Error& ErrEmptyAuthHeader() {
+  static const Error e = NewError("empty auth header");
+  return e;
+}
+
+const Error& ErrInvalidAuthHeader() {
+  static const Error e = NewError("invalid auth header");
+  return e;
+}
+
+Result<std::string> GetJWTFromRequest(const http::Request& r) {
+  std::string_view auth = r.header.Get("Authorization");
+  if (auth.empty()) return Fail(ErrEmptyAuthHeader());
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!auth.starts_with(kPrefix)) return Fail(ErrInvalidAuthHeader());
+  return std::string(auth.substr(kPrefix.size()));
+}
+
+}  // namespace zc::httpclient

@@ -1,0 +1,286 @@
+#include "common/httpclient/client.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/httpclient/loopback_server.h"
+#include "common/json/codec.h"
+
+struct Thing {
+  std::string Name;
+  int64_t Count = 0;
+};
+template <>
+struct zc::json::Describe<Thing> {
+  static constexpr auto fields = std::make_tuple(zc::json::Field("name", &Thing::Name), zc::json::Field("count", &Thing::Count));
+};
+ZC_JSON_INSTANTIATE(Thing);
+
+namespace zc::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Routes of the loopback server used by most tests.
+void Serve(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == "/redirect") {
+    w.Header().Set("Location", "/target");
+    w.WriteHeader(302);
+    return;
+  }
+  if (r.path == "/see-other") {
+    w.Header().Set("Location", "/echo");
+    w.WriteHeader(303);
+    return;
+  }
+  if (r.path == "/target") {
+    (void)w.Write(R"({"name":"target","count":1})");
+    return;
+  }
+  if (r.path == "/status") {
+    int code = std::stoi(std::string(r.Query().Get("code")));
+    w.WriteHeader(code);
+    (void)w.Write(r.Query().Get("body"));
+    return;
+  }
+  if (r.path == "/slow") {
+    std::this_thread::sleep_for(1500ms);
+    (void)w.Write("late");
+    return;
+  }
+  if (r.path == "/echo") {
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Token", r.header.Get("X-Token"));
+    w.Header().Add("X-Multi", "a");
+    w.Header().Add("X-Multi", "b");
+    (void)w.Write(r.body);
+    return;
+  }
+  w.WriteHeader(404);
+}
+
+Request Get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
+  testing::LoopbackServer srv(Serve);
+  Client client;
+  for (std::string method : {"POST", "PUT", "DELETE", "GET"}) {
+    Request req;
+    req.method = method;
+    req.url = srv.URL() + "/echo";
+    req.header.Set("X-Token", "t-" + method);
+    req.body = method == "GET" ? "" : R"({"a":1})";
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->header.Get("X-Method"), method);
+    EXPECT_EQ(resp->header.Get("X-Token"), "t-" + method);
+    EXPECT_EQ(resp->header.Values("X-Multi").size(), 2u);
+    EXPECT_EQ(resp->body, req.body);
+  }
+  EXPECT_EQ(srv.Accepted(), 1);  // one keep-alive connection served all four
+}
+
+TEST(HTTPClient, NoRedirectClientAnswersTheRedirectItself) {
+  testing::LoopbackServer srv(Serve);
+  const Client& c = NoRedirectHTTPClient();
+  EXPECT_EQ(c.Options().timeout, 20s);
+  auto resp = DoHTTPWithClient(c, Get(srv.URL() + "/redirect"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 302);
+  EXPECT_EQ(resp->header.Get("Location"), "/target");
+  EXPECT_EQ(resp->body, "");
+  // 302 counts as success and nothing is decoded from the (empty) redirect body.
+  Thing t;
+  EXPECT_FALSE(DoHTTPJsonWithClient(c, Get(srv.URL() + "/redirect"), static_cast<Thing*>(nullptr)));
+  EXPECT_TRUE(DoHTTPJsonWithClient(c, Get(srv.URL() + "/redirect"), &t));  // the empty body is no JSON
+  EXPECT_EQ(t.Name, "");
+}
+
+TEST(HTTPClient, FollowingClientFollowsRedirects) {
+  testing::LoopbackServer srv(Serve);
+  Client c;
+  Thing t;
+  ASSERT_FALSE(DoHTTPJsonWithClient(c, Get(srv.URL() + "/redirect"), &t));
+  EXPECT_EQ(t.Name, "target");
+  EXPECT_EQ(t.Count, 1);
+  // 303 turns a POST into a body-less GET.
+  Request post = Get(srv.URL() + "/see-other");
+  post.method = "POST";
+  post.body = "payload";
+  auto resp = c.Do(post);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->header.Get("X-Method"), "GET");
+  EXPECT_EQ(resp->body, "");
+}
+
+TEST(HTTPClient, JsonRequestErrorTexts) {
+  testing::LoopbackServer srv(Serve);
+  const Client& c = NoRedirectHTTPClient();
+  struct Case {
+    std::string path;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"/status?code=404&body=nf", "error: '', status: 404. errorBody: 'nf'"},
+      {"/status?code=500&body=boom", "error: '', status: 500. errorBody: 'boom'"},
+      {"/status?code=400&body=", "error: '', status: 400. errorBody: ''"},
+      {"/status?code=399&body=x", ""},
+      {"/status?code=204&body=", ""},
+  };
+  for (const auto& tc : cases) {
+    Error err = DoHTTPJsonWithClient(c, Get(srv.URL() + tc.path));
+    if (tc.want.empty()) {
+      EXPECT_FALSE(err) << tc.path << ": " << err.Message();
+    } else {
+      ASSERT_TRUE(err) << tc.path;
+      EXPECT_EQ(err.Message(), tc.want);
+    }
+  }
+  // A body that does not decode: the decoder's text with the status.
+  Thing t;
+  Error err = DoHTTPJsonWithClient(c, Get(srv.URL() + "/status?code=200&body=%7Bnope"), &t);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("error: '")) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("', status: 200")) << err.Message();
+  // A refused connection: the client's failure in quotes, not wrapped.
+  Request req = Get("http://127.0.0.1:1/echo");
+  req.method = "POST";
+  err = DoHTTPJsonWithClient(c, req);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("error: 'Post \"http://127.0.0.1:1/echo\": ")) << err.Message();
+  EXPECT_TRUE(err.Causes().empty());
+}
+
+TEST(HTTPClient, TimeLimitAndCancellation) {
+  testing::LoopbackServer srv(Serve);
+  Client quick(ClientOptions{.timeout = 200ms, .follow_redirects = false, .transport = nullptr});
+  auto start = std::chrono::steady_clock::now();
+  auto resp = quick.Do(Get(srv.URL() + "/slow"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded()));
+  EXPECT_EQ(resp.error().Message(), "Get \"" + srv.URL() +
+                                        "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_LT(took, 1s);
+
+  // Cancelling the request's context ends the exchange at once.
+  auto [ctx, cancel] = WithCancel(Context());
+  Request req = Get(srv.URL() + "/slow");
+  req.ctx = ctx;
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  resp = NoRedirectHTTPClient().Do(req);
+  took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled()));
+  EXPECT_LT(took, 700ms);
+
+  // The client is still usable afterwards.
+  EXPECT_TRUE(NoRedirectHTTPClient().Do(Get(srv.URL() + "/target")));
+}
+
+TEST(HTTPClient, ConcurrentUse) {
+  testing::LoopbackServer srv(Serve);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        Request req = Get(srv.URL() + "/echo");
+        req.method = "POST";
+        req.body = std::to_string(i * 100 + j);
+        auto resp = NoRedirectHTTPClient().Do(req);
+        if (resp && resp->body == req.body) ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 160);
+}
+
+// ---- generated REST clients ----
+
+struct FakeAnswer {
+  int status = 0;
+  std::string body;
+  std::string GetBody() const { return body; }
+  int StatusCode() const { return status; }
+};
+
+TEST(HTTPClient, CodegenReqExecMapsStatusesToErrors) {
+  struct Case {
+    int status;
+    const Error* kind;
+  } cases[] = {
+      {400, &ErrHTTPBadRequest()},          {401, &ErrHTTPUnauthorized()}, {403, &ErrHTTPForbidden()},
+      {404, &ErrHTTPEntityNotFound()},      {409, &ErrHTTPEntityStatusConflict()},
+      {500, &ErrHTTPInternalError()},       {201, &ErrHTTPInternalError()},
+  };
+  for (const auto& tc : cases) {
+    CodegenReqExecParams<FakeAnswer> p{
+        .Requester = [] { return Result<Response>(Response{}); },
+        .RespParser = [&](const Response&) { return Result<FakeAnswer>(FakeAnswer{tc.status, "busy"}); },
+        .ExpectedCode = 200,
+    };
+    auto got = CodegenReqExec(p);
+    ASSERT_FALSE(got) << tc.status;
+    EXPECT_TRUE(Is(got.error(), *tc.kind)) << tc.status;
+    EXPECT_EQ(got.error().Message(),
+              fmt::format("error {} status code: {}, body: busy ", tc.kind->Message(), tc.status));
+  }
+  CodegenReqExecParams<FakeAnswer> ok{
+      .Requester = [] { return Result<Response>(Response{}); },
+      .RespParser = [](const Response&) { return Result<FakeAnswer>(FakeAnswer{200, "fine"}); },
+      .ExpectedCode = 200,
+  };
+  auto got = CodegenReqExec(ok);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "fine");
+}
+
+TEST(HTTPClient, CodegenReqExecWrapsSendAndParseFailures) {
+  Error sendErr = NewError("dial failed");
+  Error parseErr = NewError("bad json");
+  CodegenReqExecParams<FakeAnswer> p{
+      .Requester = [&] { return Result<Response>(Fail(sendErr)); },
+      .RespParser = [&](const Response&) { return Result<FakeAnswer>(Fail(parseErr)); },
+      .ExpectedCode = 200,
+  };
+  auto got = CodegenReqExec(p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "failed exec request; error: dial failed");
+  EXPECT_TRUE(Is(got.error(), sendErr));
+  p.Requester = [] { return Result<Response>(Response{}); };
+  got = CodegenReqExec(p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "failed parse request response; error: bad json");
+  EXPECT_TRUE(Is(got.error(), parseErr));
+}
+
+TEST(HTTPClient, RequestPath) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"http://h:1/a/b?x=1", "/a/b"}, {"http://h:1", "/"}, {"http://h/a%20b#frag", "/a b"},
+      {"https://h/", "/"},            {"/rel/x?y", "/rel/x"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = c.url;
+    EXPECT_EQ(r.Path(), c.path) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace zc::httpclient
