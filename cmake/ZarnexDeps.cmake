@@ -12,3 +12,9 @@ find_package(benchmark REQUIRED)
 add_library(zc_boost INTERFACE)
 target_link_libraries(zc_boost INTERFACE Boost::headers Boost::system Threads::Threads)
 target_compile_definitions(zc_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# IANA time zones from the system database (date::date-tz) and RE2 (PkgConfig::RE2).
+find_package(date CONFIG REQUIRED)
+if(NOT TARGET PkgConfig::RE2)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+endif()
