@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/model/apperror/apperror.h"
+#include "common/http/http.h"
 #include "common/log.h"
 
 namespace zc::httperror {
@@ -62,6 +63,14 @@ std::string HTTPError::Body() const {
   }
   out += "}\n";
   return out;
+}
+
+zc::Error HTTPError::WriteResponse(zc::http::ResponseWriter& w) const {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(Status());
+  auto written = w.Write(Body());
+  if (!written) return written.error();
+  return {};
 }
 
 std::shared_ptr<HTTPError> AppErrToHttpErr(const zc::Error& err) {

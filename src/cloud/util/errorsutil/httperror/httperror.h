@@ -12,6 +12,10 @@
 
 #include "common/error.h"
 
+namespace zc::http {
+class ResponseWriter;
+}
+
 namespace zc::httperror {
 
 class HTTPError : public zc::ErrorImpl {
@@ -44,6 +48,10 @@ class HTTPError : public zc::ErrorImpl {
   std::string Body() const;
   // The status to write: Code, or 500 when Code is zero or negative.
   int Status() const { return Code > 0 ? Code : 500; }
+
+  // Sets Content-Type to "application/json" (replacing any earlier value), writes Status() and
+  // then Body(). Returns the error of the body write.
+  zc::Error WriteResponse(zc::http::ResponseWriter& w) const;
 };
 
 // Maps an error to its answer. Kind tests run in this fixed order, each looking at the error and

@@ -4,6 +4,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/http/http.h"
 
 namespace zc::httperror {
 namespace {
@@ -87,6 +88,42 @@ TEST(HTTPError, TextBodyAndSmallOperations) {
   EXPECT_EQ(zero.Body(), "{\"code\":0,\"description\":\"\",\"key\":\"\"}\n");
   EXPECT_EQ(HTTPError(-1, "", "").Status(), 500);
   EXPECT_EQ(HTTPError(404, "", "").Status(), 404);
+}
+
+}  // namespace
+}  // namespace zc::httperror
+
+namespace zc::httperror {
+namespace {
+
+// A writer whose body writes fail, as on a connection the client has closed.
+class BrokenWriter final : public zc::http::ResponseWriter {
+ public:
+  zc::http::Header& Header() override { return header; }
+  void WriteHeader(int s) override { status = s; }
+  zc::Result<size_t> Write(std::string_view) override { return zc::Fail(zc::NewError("broken pipe")); }
+  zc::http::Header header;
+  int status = 0;
+};
+
+TEST(HTTPError, WriteResponseSetsTypeStatusAndBody) {
+  zc::http::ResponseRecorder rec;
+  rec.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  auto h = AppErrToHttpErr(zc::NewError("entry not found in store"));
+  EXPECT_FALSE(h->WriteResponse(rec));
+  EXPECT_EQ(rec.Code(), 500);
+  EXPECT_EQ(rec.ResultHeader().Values("Content-Type"), std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(rec.Body(), "{\"code\":500,\"description\":\"internal.server.error\",\"key\":\"internal.server.error\"}\n");
+
+  zc::http::ResponseRecorder zero;
+  EXPECT_FALSE(HTTPError(0, "d", "k").WriteResponse(zero));
+  EXPECT_EQ(zero.Code(), 500);
+  EXPECT_EQ(zero.Body(), "{\"code\":0,\"description\":\"d\",\"key\":\"k\"}\n");
+
+  BrokenWriter broken;
+  zc::Error err = HTTPError(404, "d", "k").WriteResponse(broken);
+  EXPECT_EQ(err.Message(), "broken pipe");
+  EXPECT_EQ(broken.status, 404);
 }
 
 }  // namespace
