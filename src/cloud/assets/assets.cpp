@@ -1,0 +1,120 @@
+#include "cloud/assets/assets.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace zc::cloud::assets {
+namespace {
+
+constexpr const char* kAssetsDirSetting = "ZARNEXCLOUD_ASSETS_DIR";
+
+const std::vector<std::string>& Names() {
+  static const std::vector<std::string> names = {"dev_apns.pem", "dh.pem", "dsap.pem", "prod_apns.pem"};
+  return names;
+}
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The gzip error of a broken stream, as "Read %q: %w".
+Error ReadError(std::string_view name, Error cause) {
+  std::string quoted;
+  quoted.push_back('"');
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return Errorf("Read {}: {}", quoted, cause);
+}
+
+// Loads one asset from its deployment file.
+Result<asset> Load(const std::string& name) {
+  std::string path = Getenv(AssetPathSetting(name));
+  if (path.empty()) {
+    std::string dir = Getenv(kAssetsDirSetting);
+    if (dir.empty()) {
+      return Fail(NewError(fmt::format("no deployment file for {}: set {} or {}", name, AssetPathSetting(name),
+                                       kAssetsDirSetting)));
+    }
+    path = dir + "/" + name;
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Fail(NewError(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string data((std::istreambuf_iterator<char>(f)), {});
+  if (f.bad()) return Fail(NewError(fmt::format("read {}: {}", path, std::strerror(errno))));
+  asset a;
+  a.info.name = name;
+  a.info.modTime = std::chrono::system_clock::time_point{};
+  if (data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b) {
+    auto plain = Gunzip(data);
+    if (!plain) return Fail(ReadError(name, plain.error()));
+    a.bytes = std::move(*plain);
+  } else {
+    a.bytes.assign(data.begin(), data.end());
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> AssetNames() { return Names(); }
+
+std::string AssetPathSetting(std::string_view name) {
+  std::string key = "ZARNEXCLOUD_ASSET_";
+  for (char c : name) key.push_back(c == '.' || c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return key + "_PATH";
+}
+
+Result<std::vector<uint8_t>> Gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(NewError("gzip: cannot initialise"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::vector<uint8_t> out;
+  uint8_t buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string msg = zs.msg != nullptr ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected EOF" : "invalid data");
+      inflateEnd(&zs);
+      return Fail(NewError(fmt::format("gzip: {}", msg)));
+    }
+    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
+    if (rc != Z_STREAM_END && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return Fail(NewError("unexpected EOF"));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+Result<asset> LoadAsset(std::string_view name_in) {
+  std::string name(name_in);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (std::find(Names().begin(), Names().end(), name) == Names().end()) {
+    return Fail(NewError(fmt::format("Asset {} not found", name_in)));
+  }
+  auto a = Load(name);
+  if (!a) return Fail(Errorf("Asset {} can't read by error: {}", name_in, a.error()));
+  return a;
+}
+
+Result<std::vector<uint8_t>> Asset(std::string_view name) {
+  auto a = LoadAsset(name);
+  if (!a) return Fail(a.error());
+  return std::move(a->bytes);
+}
+
+}  // namespace zc::cloud::assets

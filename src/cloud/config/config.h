@@ -1,0 +1,305 @@
+// The back end's configuration record, read once from the environment at start-up.
+//
+// Every key K is looked up as "ZARNEXCLOUD_" + K first and then as K (see common/config). After
+// reading, ReadConfig completes and checks the record (connection host, fallback secrets,
+// encrypted database URL, range checks); a failure ends start-up. Config is a handle: every copy
+// refers to the same record, so a change made at start-up (the application name) is seen by all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config/envtable.h"
+#include "common/error.h"
+#include "common/strconv/strconv.h"
+
+namespace zc::cloud::config {
+
+using zc::config::StringMap;
+using zc::config::TrimmedList;
+using zc::strconv::ISODuration;
+
+// Prefix of every key of the back end's record.
+inline constexpr const char* kEnvPrefix = "ZARNEXCLOUD_";
+// Deployment setting holding the fallback secret (64 hex digits) that the sensitive-data key and
+// the unsubscribe-token secret take when they are not configured. No value is built in.
+inline constexpr const char* kFallbackSecretEnv = "ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX";
+
+// E-mail template ids of one locale.
+struct EmailTemplateLocaleEnv {
+  std::string NeedSetupPassword, EmailConfirm, RecoveryConfirm, DailyLimitExceeded, GrantedAccessToDomain,
+      RevokeAccessToDomain, ManyFailedLoginAttempts, UserReactivation, SendOTP, FileDownload, SendVMSEvent,
+      PasswordChanged, FileExpirationDate, SessionsClosing, ArchivePassword;
+};
+using EmailTemplateEnLocaleEnv = EmailTemplateLocaleEnv;
+using EmailTemplateRuLocaleEnv = EmailTemplateLocaleEnv;
+using EmailTemplatePtLocaleEnv = EmailTemplateLocaleEnv;
+using EmailTemplateKoLocaleEnv = EmailTemplateLocaleEnv;
+
+struct EmailEnv {
+  std::string From, FromName, ErrorReporter, MailjetApikey, MailjetSecret, MailjetHookUser, MailjetHookPassword,
+      MailjetSubjectPrefix;
+  bool DomainEmailLimitterEnabled = false;
+  EmailTemplateEnLocaleEnv En;
+  EmailTemplateRuLocaleEnv Ru;
+  EmailTemplatePtLocaleEnv Pt;
+  EmailTemplateKoLocaleEnv Ko;
+
+  EmailTemplateLocaleEnv TemplatesEn() const { return En; }
+  EmailTemplateLocaleEnv TemplatesRu() const { return Ru; }
+  EmailTemplateLocaleEnv TemplatesPt() const { return Pt; }
+  EmailTemplateLocaleEnv TemplatesKo() const { return Ko; }
+};
+
+struct SmsTemplateLocaleEnv {
+  std::string SendVMSEvent;
+};
+
+struct SmsEnv {
+  SmsTemplateLocaleEnv En, Ru;
+  std::string TemplatesEn() const { return En.SendVMSEvent; }
+  std::string TemplatesRu() const { return Ru.SendVMSEvent; }
+};
+
+struct AuthEnv {
+  bool LoginPassword = false, GoogleLoginEnabled = false, OktaLoginEnabled = false, ReveDULoginEnabled = false,
+       AppleLoginEnabled = false;
+  ISODuration AccessTokenTTL, RefreshTokenTTL, ShareTokenTTL, SessionsCloseTokenTTL;
+  int64_t AccessTokenCurrentTimeDeltaMin = 0;
+  bool VkLoginEnabled = false, FacebookLoginEnabled = false, AzureOAuthLoginEnabled = false,
+       AzureSAMLLoginEnabled = false, AzureSAMLSkipSignatureValidation = false;
+  std::string DarvellSamlProdPath;
+  bool LdapLoginEnabled = false;
+  ISODuration PasswordRecoveryTTL;
+  bool UseCaptcha = false, HidePasswords = false, EnablePasswordCharRequirements = false,
+       EnableUsedPasswordsCheck = false, EnableForcePasswordChange = false;
+  int64_t PasswordUTF8MinLength = 0, ForcePasswordChangeInterval = 0;
+  bool BlockUserFailLoginAttempts = false;
+  int64_t FailLoginAttemptsLimit = 0, FailLoginAttemptsIntervalMinutes = 0;
+  bool BlockTooManyTokenRefreshAttempts = false;
+  int64_t BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 0, TooManyTokenRefreshAttemptsLimit = 0;
+  bool BlockTooManyPasswordResetAttempts = false;
+  int64_t TooManyPasswordResetAttemptsLimit = 0, TooManyPasswordResetAttemptsIntervalMinutes = 0;
+  bool BlockInActiveUser = false;
+  int64_t BlockInActiveUserAfterDays = 0;
+  bool Enable2FA = false;
+  std::string Mode2FA, Coverage2FA;
+  bool SkipVerifyTLS = false;
+  int64_t OtpLoginAttemptsLimit = 0, OtpLoginSuspendExpireMinutes = 0, OtpExpireSeconds = 0;
+
+  std::string AccessTokenSecret, RefreshTokenSecret, DeviceTokenSecret, DomainTokenSecret, ShareTokenSecret,
+      GoogleWebClientID, GoogleWebClientSecret, GoogleIOSClientID, GoogleAndroidClientID, OktaDomain, OktaClientID,
+      OktaClientSecret, ReveDUDomain, ReveDUClientID, ReveDUClientSecret, AppleKeyID, ApplePrivateKey, AppleClientId,
+      VKWebClientID, VKWebClientSecret, VKAppToken, FacebookWebClientID, FacebookWebClientSecret, AzureTenantID,
+      AzureClientID, AzureSecret, AzureSAMLMetadataUrl, AzureSAMLEntityId, ReCaptchaProjectID, ReCaptchaSiteKey,
+      ReCaptchaAccountFilePath, Login2FA, Password2FA, Portal2FABaseURL, SMSPortalName, TOTPIssuer;
+
+  // Users may change their own second-factor setting: coverage "perUser" or "all".
+  bool CanChange2FA() const { return Coverage2FA == "perUser" || Coverage2FA == "all"; }
+};
+
+struct DbEnv {
+  std::string URL;
+  bool QueryExecModeExec = false;
+  int64_t MaxIdleConns = 0, MaxOpenConns = 0;
+
+  // The URL with a 10 s statement time-out as one more query parameter.
+  std::string URLWithStatementTimeout() const;
+};
+
+struct LogEnv {
+  std::string LogLevel, LogDir, JobrunnerLogLevel, JobrunnerLogDir;
+};
+
+struct VersionEnv {
+  std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
+};
+
+struct SettingsEnv {
+  std::string InstallationType, TimeZone;
+  int64_t WebclientAutoLogoutTTLMin = 0, RerozUIAutoLogoutTTLMin = 0;
+};
+
+struct AppEnv {
+  std::string AppName, BasePath, Mode, ExternalContainerAddress, HostName, RODERManagerSupervisorAddr,
+      RODERManagerAddr, ConfigSyncAddr, ZrpConnectionHost, ZrpConnectionInternalHost, EnvEncryptKeyHex,
+      PlatformCalculatorAddr, GoogleMapAPIKEY, YandexMapAPIKEY, OpenStreetMapAPIKEY, OpenStreetMapTilesSrc,
+      MapboxAPIKEY, MapboxTilesSrc, AppProjectName, SensitiveDataSecretKeyHex, RedisSentinelMasterName,
+      RedisSentinelUserName, RedisSentinelPassword, RedisUserName, RedisPassword, BrevikClientID, BrevikClient1F,
+      BrevikClient2F;
+
+  std::string AppType, DefaultSearchLanguage;
+  bool ShowSwaggerAPI = false, ShowAboutDetails = false;
+  int64_t MmSize = 0, EventLimit = 0;
+  std::string ConsulAddress, ZRPServerAddr;
+  bool DarvellMode = false;
+  int64_t RODERModeDomainWithSingleNodeMaxNumber = 0;
+  std::string UploaderAddress;
+  int64_t UserDailyStorageQuota = 0;
+  bool ZrpConnectionSecured = false;
+  std::string RoleSchemeName;
+  bool ZrpConnectionInternalSecured = false;
+  std::chrono::nanoseconds ZrpAgentGetAllUnitsInterval{0};
+  int64_t ZrpAgentSyncSecurityIntervalMinutes = 0, ZrpMaxHighLoadedRequestsCount = 0, ZrpAgentPoolSize = 0;
+  bool ServiceDomainEnable = false;
+  std::string ServiceDomainRoleName;
+  int64_t SecuritySyncSubsCount = 0;
+  bool AuditMode = false;
+  std::string InternalAddr;
+  bool UserPermissionDomainMediaFiles = false, UserPermissionDomainManualExport = false,
+       UserPermissionClassifier = false;
+  int64_t UserClassifierIndicesLimit = 0;
+  std::string PlatformCalculatorScheme;
+  int64_t PlatformCalculatorMaxCPULoadPerServer = 0;
+  bool PlatformCalculatorUseBandwidth = false;
+  std::string PlatformCalculatorCPUModel;
+  StringMap PlatformCalculatorClusterCPUModelMap;
+  std::string PlatformCalculatorGPUModel;
+  int64_t PlatformCalculatorMaxCamerasOnCPUPerNode = 0, PlatformCalculatorMaxGPULoadPerGPU = 0,
+          PlatformCalculatorPrerecord = 0;
+  bool ZrpAgentSubscribeIPDeviceStateEvents = false, DomainBackupsEnable = false;
+  std::vector<std::string> DomainTypesForBackups, RemoteDomainsRegionsSet, ManagedDomainsRegionsSet,
+      VideoStoragePaths;
+  int64_t DeleteExpiredNumbersIntervalMinutes = 0, DeleteExpiredPoliciesIntervalMinutes = 0;
+  bool GetZRPAddrNew = false;
+  std::vector<std::string> Clusters;
+  bool OTelTraceEnable = false;
+  std::string OTelCollectorGRPCHost, OTelApiKey;
+  bool RedisTLSEnabled = false, RedisTLSSkipVerify = false;
+  TrimmedList RedisSentinelHosts;
+  int64_t RedisServiceDiscoveryTTLSeconds = 0;
+
+  std::string GetPlatformCalcURL() const;
+  bool IsLocalAppType() const;
+  bool IsTestAppName() const;
+  bool IsBrevikProject() const;
+};
+
+struct NotificationsEnv {
+  std::string Mode, APNSKeyID, APNSTeamID, APNSAuthKey, FCMFilePathV2, FCMFilePathV3;
+  int64_t SendQueueConsumers = 0;
+  bool SendVMSEvents = false;
+  std::string SendVMSEventsDateFormat;  // a Go reference-date layout
+  bool EnableDevicesIgnoreList = false;
+  int64_t DevicesIgnoreListTimeOut = 0;  // seconds
+  std::string UnsubscribeTokenSecretHex;
+};
+
+struct RateLimitEnv {
+  double Limit = 0;
+  int64_t Burst = 0;
+  std::string RedisAddr;
+  int64_t RedisPoolSize = 0;
+  double GetZrpConnRefillBucketCountPerSec = 0;
+  int64_t GetZrpConnBucketSize = 0;
+};
+
+struct QueueEnv {
+  std::string QueueURL, StanClusterID;
+  std::vector<std::string> JetStreamURLs;
+  bool TLSEnable = false, TLSSkipVerify = false;
+};
+
+struct UploaderEnv {
+  int64_t PartialFilesTTLHours = 0, ExpiredFilesCleanPeriodHours = 0, KeepMMExportFilePeriod = 0,
+          KeepManualExportFilePeriod = 0;
+  std::string ExpiringFilesNotifierRunningTime;  // "HH:MM"
+};
+
+struct LdapEnv {
+  std::string LdapServerIPAddr;
+  int64_t LdapPort = 0;
+  std::string LdapBaseDn, LdapAdminDn, LdapAdminPassw, LdapSearchFilterForOneUser, LdapSearchFilterAllUsers,
+      LdapCommonName, LdapDistinguishedName;
+  bool LdapSkipTLSVerify = false;
+};
+
+struct StreamingEnv {
+  std::string RTMPSecure, RTSPSecure;
+  int64_t RTMPPort = 0, RTMPSPort = 0, RTSPPort = 0, RTSPSPort = 0;
+  std::string ServerAddress, KeyPrefix;
+};
+
+struct OAuthEnv {
+  bool Enabled = false;
+  std::string BaseURL;
+  std::chrono::nanoseconds AuthCodeTTL{0}, LoginRequestTTL{0};
+  bool DCREnabled = false;
+  int64_t DCRRateLimit = 0;
+};
+
+// The whole record, sections in this order.
+struct configEnv {
+  EmailEnv Email;
+  SmsEnv Sms;
+  AuthEnv Auth;
+  DbEnv Db;
+  LogEnv Logs;
+  VersionEnv Version;
+  SettingsEnv Settings;
+  AppEnv App;
+  NotificationsEnv Notifications;
+  RateLimitEnv RateLimit;
+  QueueEnv Queue;
+  UploaderEnv Uploader;
+  LdapEnv LDAP;
+  StreamingEnv Streaming;
+  OAuthEnv OAuth;
+};
+
+// A handle to the one record; copies share it.
+class Config {
+ public:
+  Config() : rec_(std::make_shared<configEnv>()) {}
+  explicit Config(std::shared_ptr<configEnv> rec) : rec_(std::move(rec)) {}
+
+  AppEnv& App() const { return rec_->App; }
+  AuthEnv& Auth() const { return rec_->Auth; }
+  DbEnv& Db() const { return rec_->Db; }
+  EmailEnv& Email() const { return rec_->Email; }
+  LdapEnv& LDAP() const { return rec_->LDAP; }
+  LogEnv& Logs() const { return rec_->Logs; }
+  NotificationsEnv& Notifications() const { return rec_->Notifications; }
+  OAuthEnv& OAuth() const { return rec_->OAuth; }
+  QueueEnv& Queue() const { return rec_->Queue; }
+  RateLimitEnv& RateLimit() const { return rec_->RateLimit; }
+  SettingsEnv& Settings() const { return rec_->Settings; }
+  SmsEnv& Sms() const { return rec_->Sms; }
+  StreamingEnv& Streaming() const { return rec_->Streaming; }
+  UploaderEnv& Uploader() const { return rec_->Uploader; }
+  VersionEnv& Version() const { return rec_->Version; }
+
+ private:
+  std::shared_ptr<configEnv> rec_;
+};
+
+// A failed start-up check of the record: the message list of the fatal check (empty for the
+// range and form checks, which stop with their own text) and the error.
+class ConfigCheckError : public ErrorImpl {
+ public:
+  ConfigCheckError(std::vector<std::string> messages, Error cause)
+      : messages_(std::move(messages)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  const std::vector<std::string>& Messages() const { return messages_; }
+
+ private:
+  std::vector<std::string> messages_;
+  Error cause_;
+};
+
+// The key table of the whole record (exposed for tests and documentation tools).
+const zc::config::EnvTable<configEnv>& ConfigTable();
+
+// Reads, completes and checks the record from the variables that lookup finds. Every failure
+// is a ConfigCheckError.
+Result<Config> LoadConfig(const zc::config::Lookup& lookup);
+
+// LoadConfig over the process environment; a failure ends start-up (a standard-log line, then
+// abort), so there is no error to handle.
+Config ReadConfig();
+
+}  // namespace zc::cloud::config

@@ -1,0 +1,239 @@
+// Declarative reading of a configuration record from the environment.
+//
+// A record's keys are one table of entries {key, field, default[, parser]}; sections embed the
+// table of their own record. Reading looks each key K up as PREFIX + K first and then as K; the
+// first variable that exists is used, even when empty; when neither exists the default applies
+// (no default: the field keeps its zero value). Fields are read in table order and the first
+// conversion error ends reading. An entry with an empty key is looked up only as PREFIX followed
+// by the field name in upper case.
+//
+//   struct DbEnv { std::string URL; int64_t MaxOpenConns = 0; };
+//   const zc::config::EnvTable<DbEnv> kDbTable = {
+//       {"ZARNEXCLOUD_DB_URL", ZC_ENV_FIELD(DbEnv, URL)},
+//       {"ZARNEXCLOUD_DB_MAX_OPEN_CONNS", ZC_ENV_FIELD(DbEnv, MaxOpenConns), "16"},
+//   };
+//   DbEnv db;
+//   if (auto err = kDbTable.Read(db, {.prefix = "ZARNEXCLOUD_"}); err) ...
+//
+// The value type of a field picks its parser: std::string (as given), bool (Go's ParseBool),
+// int64_t / int32_t / int (program literals, range-checked), double, std::vector<std::string>
+// (list split at "," untrimmed; empty or all-blank gives no entry), TrimmedList (split at ",",
+// each part trimmed; empty gives no entry), StringMap ("k:v,k2:v2"), std::chrono::nanoseconds (Go
+// duration "60s") and strconv::ISODuration ("P1D").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/strconv/strconv.h"
+
+namespace zc::config {
+
+// A list whose entries are trimmed of surrounding white space.
+struct TrimmedList {
+  std::vector<std::string> values;
+  // Sets the list from text by the trimmed-list rule; never fails.
+  Error Decode(std::string_view text);
+  friend bool operator==(const TrimmedList&, const TrimmedList&) = default;
+};
+
+using StringMap = std::map<std::string, std::string>;
+
+// Plain list: split at every ","; parts are kept as they are; empty or all-blank text gives none.
+std::vector<std::string> SplitList(std::string_view text);
+// Trimmed list: split at every "," with surrounding white space removed; empty text gives none
+// (a text of blanks gives one empty entry).
+std::vector<std::string> SplitTrimmedList(std::string_view text);
+// "key:value" pairs separated by ","; a pair without exactly one ":" fails; empty gives none.
+Result<StringMap> ParseMap(std::string_view text);
+
+// Finds a variable: its value when it exists (even when empty), nothing when it does not.
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+Lookup EnvironLookup();
+// A fixed set of variables (tests, or a record read from another source).
+Lookup MapLookup(std::map<std::string, std::string> vars);
+
+struct ReadOptions {
+  std::string prefix;  // "ZARNEXCLOUD_"
+  Lookup lookup;       // the process environment when empty
+};
+
+// The error of a conversion: names the variable, the field, the text and the target type.
+class ConversionError : public ErrorImpl {
+ public:
+  ConversionError(std::string variable, std::string field, std::string value, std::string type, Error cause)
+      : variable_(std::move(variable)), field_(std::move(field)), value_(std::move(value)),
+        type_(std::move(type)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Causes() const override { return {cause_}; }
+  const std::string& Variable() const { return variable_; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string variable_, field_, value_, type_;
+  Error cause_;
+};
+
+// How text becomes a T; the default for each supported type is ValueTraits<T>::Parse.
+template <class T>
+using Parser = std::function<Result<T>(std::string_view)>;
+
+template <class T>
+struct ValueTraits;  // Parse(text) and Name, specialised below
+
+template <class R>
+class EnvTable;
+
+// One entry of a table over record R.
+template <class R>
+class EnvEntry {
+ public:
+  // A keyed field: key, member, field name, optional default text, optional parser.
+  template <class T>
+  EnvEntry(std::string key, T R::*member, const char* field, const char* def = nullptr,
+           std::type_identity_t<Parser<T>> parse = {})
+      : key_(std::move(key)), field_(field) {
+    std::optional<std::string> default_text;
+    if (def != nullptr) default_text = def;
+    if (!parse) parse = [](std::string_view s) { return ValueTraits<T>::Parse(s); };
+    read_ = [member, parse = std::move(parse), default_text = std::move(default_text),
+             key = key_, field = field_](R& rec, const ReadOptions& opts) -> Error {
+      std::string var;
+      auto text = Find(key, field, opts, var);
+      if (!text) {
+        if (!default_text) return {};
+        text = default_text;
+        var = key.empty() ? opts.prefix + Upper(field) : key;
+      }
+      auto v = parse(*text);
+      if (!v) return Error(std::make_shared<ConversionError>(var, field, *text, std::string(ValueTraits<T>::Name), v.error()));
+      rec.*member = std::move(*v);
+      return {};
+    };
+  }
+
+  // An embedded section: its table is read into the member with the same options.
+  template <class S>
+  EnvEntry(S R::*member, const EnvTable<S>& table) {
+    read_ = [member, &table](R& rec, const ReadOptions& opts) { return table.Read(rec.*member, opts); };
+  }
+
+  Error Read(R& rec, const ReadOptions& opts) const { return read_(rec, opts); }
+  const std::string& Key() const { return key_; }
+
+  static std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  // PREFIX + K, then K (for an empty key: PREFIX + FIELD only). Sets var to the name found.
+  static std::optional<std::string> Find(const std::string& key, const std::string& field,
+                                         const ReadOptions& opts, std::string& var) {
+    const Lookup& lookup = opts.lookup;
+    if (key.empty()) {
+      var = opts.prefix + Upper(field);
+      return lookup(var);
+    }
+    var = opts.prefix + Upper(key);
+    if (auto v = lookup(var)) return v;
+    var = key;
+    return lookup(var);
+  }
+
+ private:
+  std::string key_;
+  std::string field_;
+  std::function<Error(R&, const ReadOptions&)> read_;
+};
+
+template <class R>
+class EnvTable {
+ public:
+  EnvTable(std::initializer_list<EnvEntry<R>> entries) : entries_(entries) {}
+
+  // Reads every entry in order into rec; the first failure is returned.
+  Error Read(R& rec, const ReadOptions& opts) const {
+    ReadOptions o = opts;
+    if (!o.lookup) o.lookup = EnvironLookup();
+    for (const auto& e : entries_) {
+      if (auto err = e.Read(rec, o); err) return err;
+    }
+    return {};
+  }
+
+  const std::vector<EnvEntry<R>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<EnvEntry<R>> entries_;
+};
+
+// Member pointer and field name in one go: ZC_ENV_FIELD(AuthEnv, Enable2FA).
+#define ZC_ENV_FIELD(Record, Field) &Record::Field, #Field
+
+template <>
+struct ValueTraits<std::string> {
+  static constexpr std::string_view Name = "string";
+  static Result<std::string> Parse(std::string_view s) { return std::string(s); }
+};
+template <>
+struct ValueTraits<bool> {
+  static constexpr std::string_view Name = "bool";
+  static Result<bool> Parse(std::string_view s) { return strconv::ParseBool(s); }
+};
+template <>
+struct ValueTraits<int64_t> {
+  static constexpr std::string_view Name = "int64";
+  static Result<int64_t> Parse(std::string_view s) { return strconv::ParseInt(s, 64); }
+};
+template <>
+struct ValueTraits<int32_t> {
+  static constexpr std::string_view Name = "int32";
+  static Result<int32_t> Parse(std::string_view s) {
+    auto v = strconv::ParseInt(s, 32);
+    if (!v) return Fail(v.error());
+    return static_cast<int32_t>(*v);
+  }
+};
+template <>
+struct ValueTraits<double> {
+  static constexpr std::string_view Name = "float64";
+  static Result<double> Parse(std::string_view s) { return strconv::ParseFloat(s, 64); }
+};
+template <>
+struct ValueTraits<std::vector<std::string>> {
+  static constexpr std::string_view Name = "[]string";
+  static Result<std::vector<std::string>> Parse(std::string_view s) { return SplitList(s); }
+};
+template <>
+struct ValueTraits<TrimmedList> {
+  static constexpr std::string_view Name = "SliceConfigValue";
+  static Result<TrimmedList> Parse(std::string_view s) { return TrimmedList{SplitTrimmedList(s)}; }
+};
+template <>
+struct ValueTraits<StringMap> {
+  static constexpr std::string_view Name = "map[string]string";
+  static Result<StringMap> Parse(std::string_view s) { return ParseMap(s); }
+};
+template <>
+struct ValueTraits<std::chrono::nanoseconds> {
+  static constexpr std::string_view Name = "time.Duration";
+  static Result<std::chrono::nanoseconds> Parse(std::string_view s) { return strconv::ParseDuration(s); }
+};
+template <>
+struct ValueTraits<strconv::ISODuration> {
+  static constexpr std::string_view Name = "ISO 8601 duration";
+  static Result<strconv::ISODuration> Parse(std::string_view s) { return strconv::ParseISODuration(s); }
+};
+
+}  // namespace zc::config

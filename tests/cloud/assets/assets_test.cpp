@@ -1,0 +1,106 @@
+#include "cloud/assets/assets.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/assets/version.h"
+
+namespace zc::cloud::assets {
+namespace {
+
+const std::string kDH =
+    "-----BEGIN DH PARAMETERS-----\nMIGHAoGBAP//////////yQ/aoiFowjTExmKLgNwc0SkCTgiKZ8x0Agu+pjsTmyJR\n-----END DH PARAMETERS-----\n";
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class Assets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zc-assets-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (auto n : AssetNames()) ::unsetenv(AssetPathSetting(n).c_str());
+    ::setenv("ZARNEXCLOUD_ASSETS_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZARNEXCLOUD_ASSETS_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
+  std::filesystem::path dir_;
+};
+
+std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST_F(Assets, LoadsDeploymentFilesCompressedOrPlain) {
+  EXPECT_EQ(AssetNames(), (std::vector<std::string>{"dev_apns.pem", "dh.pem", "dsap.pem", "prod_apns.pem"}));
+  EXPECT_EQ(AssetPathSetting("dh.pem"), "ZARNEXCLOUD_ASSET_DH_PEM_PATH");
+  EXPECT_EQ(AssetPathSetting("prod_apns.pem"), "ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH");
+  Write("dh.pem", Gzip(kDH));
+  Write("dsap.pem", "plain PEM");
+  EXPECT_EQ(Text(*Asset("dh.pem")), kDH);
+  EXPECT_EQ(Text(*Asset("dsap.pem")), "plain PEM");
+  // A per-asset setting names its own file, anywhere.
+  std::ofstream(dir_ / "elsewhere.gz", std::ios::binary) << Gzip("prod");
+  ::setenv("ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH", (dir_ / "elsewhere.gz").c_str(), 1);
+  EXPECT_EQ(Text(*Asset("prod_apns.pem")), "prod");
+  ::unsetenv("ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH");
+  // File information is fixed.
+  auto a = LoadAsset("dh.pem");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->info.name, "dh.pem");
+  EXPECT_EQ(a->info.size, 0);
+  EXPECT_EQ(a->info.mode, 0u);
+  EXPECT_EQ(a->info.modTime.time_since_epoch().count(), 0);
+  EXPECT_FALSE(a->info.IsDir());
+}
+
+TEST_F(Assets, NamesAndErrors) {
+  Write("dh.pem", kDH);
+  EXPECT_EQ(Asset("dir\\..\\dh.pem").error().Message(), "Asset dir\\..\\dh.pem not found");
+  EXPECT_EQ(Asset("nope.pem").error().Message(), "Asset nope.pem not found");
+  auto missing = Asset("dev_apns.pem");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("Asset dev_apns.pem can't read by error: open ", 0), 0u) << missing.error().Message();
+  Write("dsap.pem", Gzip("abc").substr(0, 12));  // gzip header, stream cut short
+  auto broken = Asset("dsap.pem");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message().rfind("Asset dsap.pem can't read by error: Read \"dsap.pem\": ", 0), 0u)
+      << broken.error().Message();
+  ::unsetenv("ZARNEXCLOUD_ASSETS_DIR");
+  auto unset = Asset("dh.pem");
+  ASSERT_FALSE(unset);
+  EXPECT_NE(unset.error().Message().find("ZARNEXCLOUD_ASSET_DH_PEM_PATH"), std::string::npos);
+}
+
+TEST(Version, OneSharedRecordAndExactJSONKeys) {
+  const VersionInfo* seen[2] = {};
+  std::thread a([&] { seen[0] = &GetVersionInfo(); }), b([&] { seen[1] = &GetVersionInfo(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(GetVersionInfo().Version, "1.0");
+  EXPECT_EQ(GetVersionInfoShort().BuildNumber, GetVersionInfo().BuildNumber);
+  VersionInfo v{"PK", "main", "42", "abc", "1.0"};
+  EXPECT_EQ(ToJSON(v), R"({"PlanKey":"PK","BranchName":"main","BuildNumber":"42","RevisionNumber":"abc","Version":"1.0"})");
+  EXPECT_EQ(ToJSON(VersionInfoShort{"main", "42"}), R"({"BranchName":"main","BuildNumber":"42"})");
+}
+
+}  // namespace
+}  // namespace zc::cloud::assets

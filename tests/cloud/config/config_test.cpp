@@ -1,0 +1,279 @@
+#include "cloud/config/config.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "cloud/assets/version.h"
+#include "common/crypto/encryption.h"
+
+namespace zc::cloud::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Vars = std::map<std::string, std::string>;
+
+const std::string kFallback(64, 'A');
+
+Result<Config> Load(Vars vars) {
+  vars.emplace(kFallbackSecretEnv, kFallback);
+  return LoadConfig(zc::config::MapLookup(std::move(vars)));
+}
+
+Config MustLoad(Vars vars) {
+  auto cfg = Load(std::move(vars));
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  return cfg ? *cfg : Config();
+}
+
+// The text of a failed load, and its fatal-check message list.
+std::pair<std::string, std::vector<std::string>> LoadError(Vars vars) {
+  auto cfg = Load(std::move(vars));
+  EXPECT_FALSE(cfg);
+  if (cfg) return {};
+  auto check = As<ConfigCheckError>(cfg.error());
+  EXPECT_TRUE(check);
+  return {cfg.error().Message(), check ? check->Messages() : std::vector<std::string>{}};
+}
+
+TEST(Config, DefaultsWhenNothingIsSet) {
+  Config c = MustLoad({});
+  EXPECT_TRUE(c.Auth().LoginPassword);
+  EXPECT_FALSE(c.Auth().Enable2FA);
+  EXPECT_EQ(c.Auth().AccessTokenTTL.ApproxDuration(), 24h);
+  EXPECT_EQ(c.Auth().RefreshTokenTTL.months, 1);
+  EXPECT_EQ(c.Auth().SessionsCloseTokenTTL.hours, 1);
+  EXPECT_EQ(c.Auth().Mode2FA, "email");
+  EXPECT_EQ(c.Auth().Coverage2FA, "admins");
+  EXPECT_FALSE(c.Auth().CanChange2FA());
+  EXPECT_EQ(c.Auth().OtpExpireSeconds, 180);
+  EXPECT_EQ(c.Auth().TooManyTokenRefreshAttemptsLimit, 5000);
+  EXPECT_TRUE(c.Email().DomainEmailLimitterEnabled);
+  EXPECT_EQ(c.Db().MaxIdleConns, 4);
+  EXPECT_EQ(c.Db().MaxOpenConns, 16);
+  EXPECT_EQ(c.Logs().LogLevel, "debug");
+  EXPECT_EQ(c.Settings().InstallationType, "reroz");
+  EXPECT_EQ(c.Settings().TimeZone, "Local");
+  EXPECT_EQ(c.App().AppType, "unification");
+  EXPECT_EQ(c.App().EventLimit, 10000);
+  EXPECT_EQ(c.App().MmSize, 0);
+  EXPECT_EQ(c.App().UserDailyStorageQuota, 1073741824);
+  EXPECT_EQ(c.App().ZrpAgentGetAllUnitsInterval, 0ns);
+  EXPECT_EQ(c.App().ZrpAgentPoolSize, 1);
+  EXPECT_EQ(c.App().PlatformCalculatorCPUModel, "Intel Core i3-10300 (3700 MHz)");
+  EXPECT_TRUE(c.App().PlatformCalculatorClusterCPUModelMap.empty());
+  EXPECT_EQ(c.App().RedisServiceDiscoveryTTLSeconds, 30);
+  EXPECT_EQ(c.App().ZrpConnectionHost, ":443");  // empty base path
+  EXPECT_EQ(c.App().SensitiveDataSecretKeyHex, kFallback);
+  EXPECT_EQ(c.Notifications().UnsubscribeTokenSecretHex, kFallback);
+  EXPECT_EQ(c.Notifications().SendVMSEventsDateFormat, "02 January 2006");
+  EXPECT_EQ(c.Notifications().DevicesIgnoreListTimeOut, 14400);
+  EXPECT_EQ(c.RateLimit().Limit, 1.0);
+  EXPECT_EQ(c.RateLimit().GetZrpConnRefillBucketCountPerSec, 0.07);
+  EXPECT_EQ(c.Uploader().ExpiringFilesNotifierRunningTime, "09:00");
+  EXPECT_EQ(c.LDAP().LdapPort, 389);
+  EXPECT_EQ(c.Streaming().RTSPSPort, 322);
+  EXPECT_EQ(c.Streaming().RTMPSecure, "optional");
+  EXPECT_EQ(c.OAuth().AuthCodeTTL, 60s);
+  EXPECT_EQ(c.OAuth().LoginRequestTTL, 10min);
+  EXPECT_TRUE(c.OAuth().DCREnabled);
+  EXPECT_EQ(c.App().OTelCollectorGRPCHost, "");
+  // The version section is the build's.
+  EXPECT_EQ(c.Version().RevisionNumber, assets::GetVersionInfo().RevisionNumber);
+}
+
+TEST(Config, PrefixedKeyFirstThenBare) {
+  Config c = MustLoad({
+      {"ZARNEXCLOUD_ZARNEXCLOUD_DB_URL", "postgres://prefixed?x=1"},
+      {"ZARNEXCLOUD_DB_URL", "postgres://bare?x=1"},
+      {"HOSTNAME", "node-7"},
+      {"ZARNEXCLOUD_EVENT_LIMIT", "0x10"},
+      {"EVENT_LIMIT", "99"},
+      {"ZARNEXCLOUD_AUTH_LOGIN_PASSWORD_ENABLED", "F"},
+      {"ZARNEXCLOUD_EMAIL_TEMPLATE_KO_SEND_OTP", "ko-otp"},
+      {"ZARNEXCLOUD_EMAIL_TEMPLATE_KO_SESSIONS_CLOSING", "not a key of Korean"},
+      {"ZARNEXCLOUD_SMS_TEMPLATE_RU_SEND_VMS_EVENT", "sms-ru"},
+      {"ZARNEXCLOUD_APPNAME", "tests"},
+      {"ZARNEXCLOUD_PLANKEY", "overwritten"},
+  });
+  EXPECT_EQ(c.Db().URL, "postgres://prefixed?x=1");
+  EXPECT_EQ(c.Db().URLWithStatementTimeout(), "postgres://prefixed?x=1&statement_timeout=10s");
+  EXPECT_EQ(c.App().HostName, "node-7");
+  EXPECT_EQ(c.App().EventLimit, 16);
+  EXPECT_FALSE(c.Auth().LoginPassword);
+  EXPECT_EQ(c.Email().TemplatesKo().SendOTP, "ko-otp");
+  EXPECT_EQ(c.Email().TemplatesKo().SessionsClosing, "");
+  EXPECT_EQ(c.Sms().TemplatesRu(), "sms-ru");
+  EXPECT_TRUE(c.App().IsTestAppName());
+  EXPECT_EQ(c.Version().PlanKey, assets::GetVersionInfo().PlanKey);
+  // A copy of the handle shares the record.
+  Config copy = c;
+  copy.App().AppName = "zezer-avivo";
+  EXPECT_EQ(c.App().AppName, "zezer-avivo");
+}
+
+TEST(Config, ConversionsAndTheirErrors) {
+  Config c = MustLoad({
+      {"ZARNEXCLOUD_REDIS_SENTINEL_ADDRS", " a:1 , b:2 "},
+      {"ZARNEXCLOUD_VIDEO_STORAGE_PATHS", " a , b "},
+      {"ZARNEXCLOUD_REMOTE_DOMAINS_REGIONS_SET", "   "},
+      {"ZARNEXCLOUD_PLATFORM_CALCULATOR_CLUSTER_CPU_MODEL_MAP", "c1:Xeon,c2:Epyc"},
+      {"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_CURRENT_TIME_DELTA_MIN", "-1_0"},
+      {"ZARNEXCLOUD_AUTH_2FA_COVERAGE", "perUser"},
+      {"ZARNEXCLOUD_OAUTH_AUTH_CODE_TTL", "1m30s"},
+      {"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_TTL", "PT15M"},
+  });
+  EXPECT_EQ(c.App().RedisSentinelHosts.values, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c.App().VideoStoragePaths, (std::vector<std::string>{" a ", " b "}));
+  EXPECT_TRUE(c.App().RemoteDomainsRegionsSet.empty());
+  EXPECT_EQ(c.App().PlatformCalculatorClusterCPUModelMap, (StringMap{{"c1", "Xeon"}, {"c2", "Epyc"}}));
+  EXPECT_EQ(c.Auth().AccessTokenCurrentTimeDeltaMin, -10);
+  EXPECT_TRUE(c.Auth().CanChange2FA());
+  EXPECT_EQ(c.OAuth().AuthCodeTTL, 90s);
+  EXPECT_EQ(c.Auth().AccessTokenTTL.ApproxDuration(), 15min);
+  // A trimmed list of blanks is one empty entry; empty gives none.
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_REDIS_SENTINEL_ADDRS", "  "}}).App().RedisSentinelHosts.values,
+            std::vector<std::string>{""});
+  EXPECT_TRUE(MustLoad({{"ZARNEXCLOUD_REDIS_SENTINEL_ADDRS", ""}}).App().RedisSentinelHosts.values.empty());
+  // Unset booleans are false; an empty one is a conversion error naming variable, field, text, type.
+  EXPECT_FALSE(MustLoad({}).Auth().Enable2FA);
+  struct Case {
+    Vars vars;
+    std::string error;
+  } cases[] = {
+      {{{"ZARNEXCLOUD_AUTH_ENABLE_2FA", ""}},
+       "env: failed to read variable ZARNEXCLOUD_AUTH_ENABLE_2FA into field \"Enable2FA\" of type bool from \"\": "
+       "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {{{"EVENT_LIMIT", "ten"}},
+       "env: failed to read variable EVENT_LIMIT into field \"EventLimit\" of type int64 from \"ten\": "
+       "strconv.ParseInt: parsing \"ten\": invalid syntax"},
+      {{{"ZARNEXCLOUD_PLATFORM_CALCULATOR_CLUSTER_CPU_MODEL_MAP", "c1:Xeon,c2"}},
+       "env: failed to read variable ZARNEXCLOUD_PLATFORM_CALCULATOR_CLUSTER_CPU_MODEL_MAP into field "
+       "\"PlatformCalculatorClusterCPUModelMap\" of type map[string]string from \"c1:Xeon,c2\": invalid map item: \"c2\""},
+      {{{"ZARNEXCLOUD_AUTH_REFRESH_TOKEN_TTL", "30d"}},
+       "env: failed to read variable ZARNEXCLOUD_AUTH_REFRESH_TOKEN_TTL into field \"RefreshTokenTTL\" of type ISO 8601 "
+       "duration from \"30d\": invalid ISO 8601 duration \"30d\""},
+      {{{"ZARNEXCLOUD_RATE_LIMIT_LIMIT", ""}},
+       "env: failed to read variable ZARNEXCLOUD_RATE_LIMIT_LIMIT into field \"Limit\" of type float64 from \"\": "
+       "strconv.ParseFloat: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [text, messages] = LoadError(c.vars);
+    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(messages, std::vector<std::string>{"failed to read environment into the configuration record"});
+  }
+}
+
+TEST(Config, ConnectionHostCompletion) {
+  struct Case {
+    Vars vars;
+    std::string host;
+  } cases[] = {
+      {{{"BASE_PATH", "https://cloud.example.com:8443/ui"}}, "cloud.example.com:8443"},
+      {{{"BASE_PATH", "https://user@cloud.example.com/ui"}}, "cloud.example.com:443"},
+      {{{"BASE_PATH", "cloud.example.com"}}, ":443"},
+      {{{"ZRP_CONNECTION_HOST", "zrp.example.com"}, {"BASE_PATH", "https://other:1"}}, "zrp.example.com:443"},
+      {{{"ZRP_CONNECTION_HOST", "zrp.example.com:9000"}}, "zrp.example.com:9000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MustLoad(c.vars).App().ZrpConnectionHost, c.host);
+  auto [text, messages] = LoadError({{"BASE_PATH", "https://cloud.example.com:http/"}});
+  EXPECT_EQ(messages, std::vector<std::string>{"invalid base path url https://cloud.example.com:http/"});
+  EXPECT_EQ(text, "parse \"https://cloud.example.com:http/\": invalid port \":http\" after host");
+  EXPECT_EQ(LoadError({{"BASE_PATH", "://x"}}).first, "parse \"://x\": missing protocol scheme");
+}
+
+TEST(Config, EncryptedDatabaseURL) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string url = "postgres://zc:secret@db:5432/zc?sslmode=disable";
+  auto value = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(key, url);
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_DB_URL", value}, {"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}}).Db().URL, url);
+  // A plain URL is used as given, also when a key is set; without a key nothing is decrypted.
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_DB_URL", url}, {"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}}).Db().URL, url);
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_DB_URL", value}}).Db().URL, value);
+  auto [bad_key, m1] = LoadError({{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", "xyz"}});
+  EXPECT_EQ(bad_key, "ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX not hex format");
+  auto [bad_size, m2] = LoadError({{"ZARNEXCLOUD_DB_URL", value}, {"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", "0011"}});
+  EXPECT_EQ(m2, std::vector<std::string>{"failed decrypt DB URL"});
+  EXPECT_EQ(bad_size, "crypto/aes: invalid key size 2");
+}
+
+TEST(Config, RangeAndFormChecks) {
+  struct Case {
+    Vars vars;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {{{"ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "1"}}, ""},
+      {{{"ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "5"}}, ""},
+      {{{"ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "0"}}, "bad value for param: ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval [1..5]"},
+      {{{"ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "6"}}, "bad value for param: ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval [1..5]"},
+      {{{"ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "-1"}}, "bad value for param: ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval [1..5]"},
+      {{{"ZARNEXCLOUD_AUTH_2FA_LOGIN_FAIL_ATTEMPTS_LIMIT", "256"}}, ""},
+      {{{"ZARNEXCLOUD_AUTH_2FA_LOGIN_FAIL_ATTEMPTS_LIMIT", "257"}}, "OtpLoginAttemptsLimit bigger than 256, which makes this setting useless and insecure"},
+      {{{"ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES", "remote,bridge"}}, ""},
+      {{{"ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES", "datacenter"}}, ""},
+      {{{"ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES", "remote, bridge"}}, "bad domain types for backup, see: ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES"},
+      {{{"ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES", "Remote"}}, "bad domain types for backup, see: ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES"},
+      // LDAP_PORT is converted by the lookup first (program literal) and then again in decimal.
+      {{{"LDAP_PORT", "0x10"}}, "parseInt func failed with error: strconv.Atoi: parsing \"0x10\": invalid syntax"},
+      {{{"LDAP_PORT", "abc"}},
+       "env: failed to read variable LDAP_PORT into field \"LdapPort\" of type int64 from \"abc\": strconv.ParseInt: "
+       "parsing \"abc\": invalid syntax"},
+      {{{"LDAP_ADMIN_PASSWORD", "not base64!"}}, "convert base64 to string failed with error: illegal base64 data at input byte 3"},
+      {{{"ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX", "abc"}},
+       "bad value for param: ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX must be a valid hex string with length 32"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.vars);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << c.vars.begin()->second << ": " << cfg.error().Message();
+    } else {
+      ASSERT_FALSE(cfg) << c.vars.begin()->second;
+      EXPECT_EQ(cfg.error().Message(), c.error);
+    }
+  }
+  // Without a fallback secret and without the setting, start-up stops: no key is built in.
+  auto none = LoadConfig(zc::config::MapLookup({}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "bad value for param: ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX must be a valid hex string with length 32");
+}
+
+TEST(Config, Completions) {
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_LDAP_PORT", "1636"}}).LDAP().LdapPort, 389);
+  EXPECT_EQ(MustLoad({{"LDAP_PORT", "1636"}}).LDAP().LdapPort, 1636);
+  EXPECT_EQ(MustLoad({{"LDAP_PORT", "0636"}}).LDAP().LdapPort, 636);  // decimal in the second reading
+  EXPECT_EQ(MustLoad({{"LDAP_ADMIN_PASSWORD", "cGFzc3dvcmQ="}}).LDAP().LdapAdminPassw, "password");
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_REDIS_SD_TTL_SECONDS", "-5"}}).App().RedisServiceDiscoveryTTLSeconds, 1);
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_REDIS_SD_TTL_SECONDS", "0"}}).App().RedisServiceDiscoveryTTLSeconds, 0);
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_OTEL_ENABLE", "true"}}).App().OTelCollectorGRPCHost, "localhost:4317");
+  EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_OTEL_ENABLE", "true"}, {"ZARNEXCLOUD_OTEL_GRPC_COLLECTOR_HOST", "otel:4317"}})
+                .App().OTelCollectorGRPCHost,
+            "otel:4317");
+  Config c = MustLoad({{"ZARNEXCLOUD_SENSITIVE_DATA_SECRET_KEY_HEX", "beef"},
+                       {"ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX", "cafe"},
+                       {"ZARNEXCLOUD_TYPE", " local "},
+                       {"ZARNEXCLOUD_PROJECT_NAME", "brevik"},
+                       {"ZARNEXCLOUD_PLATFORM_CALCULATOR_ADDR", "calc:9000"}});
+  EXPECT_EQ(c.App().SensitiveDataSecretKeyHex, "beef");
+  EXPECT_EQ(c.Notifications().UnsubscribeTokenSecretHex, "cafe");
+  EXPECT_TRUE(c.App().IsLocalAppType());
+  EXPECT_TRUE(c.App().IsBrevikProject());
+  EXPECT_EQ(c.App().GetPlatformCalcURL(), "https://calc:9000");
+  DbEnv db{.URL = "postgres://h/db"};
+  EXPECT_EQ(db.URLWithStatementTimeout(), "postgres://h/db&statement_timeout=10s");
+}
+
+TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
+  ::setenv(kFallbackSecretEnv, kFallback.c_str(), 1);
+  ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "9", 1);
+  EXPECT_DEATH(ReadConfig(), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} bad value for param: "
+                             "ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval \\[1\\.\\.5\\]\n");
+  ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "x", 1);
+  EXPECT_DEATH(ReadConfig(), "\\[failed to read environment into the configuration record\\] env: failed to read "
+                             "variable ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE");
+  ::unsetenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE");
+  EXPECT_EQ(ReadConfig().App().ZrpAgentPoolSize, 1);
+}
+
+}  // namespace
+}  // namespace zc::cloud::config
