@@ -1,0 +1,35 @@
+#include "cloud/util/paging.h"
+
+#include <charconv>
+#include <limits>
+
+namespace zc::util {
+namespace {
+
+// Binds a decimal integer as a form binder does: absent or empty leaves the default; leading
+// "+" allowed; anything else (or out of range) fails.
+template <class T>
+bool Bind(std::optional<std::string_view> text, T& out) {
+  if (!text || text->empty()) return true;
+  std::string_view s = *text;
+  if (s[0] == '+') s.remove_prefix(1);
+  T v{};
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, std::optional<std::string_view> limit) {
+  int64_t off = 0;
+  int64_t lim = 0;  // a 64-bit bind, as the field is a 64-bit integer where the form is bound
+  if (!Bind(offset, off) || !Bind(limit, lim)) return ListPageParamsImpl(0, kDefaultPageLimit);
+  if (lim > kMaxPageLimit) lim = kMaxPageLimit;
+  if (lim == 0) lim = kDefaultPageLimit;
+  if (lim < std::numeric_limits<int>::min()) lim = std::numeric_limits<int>::min();
+  return ListPageParamsImpl(off, static_cast<int>(lim));
+}
+
+}  // namespace zc::util

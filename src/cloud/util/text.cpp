@@ -1,0 +1,184 @@
+#include "cloud/util/text.h"
+
+#include <cstdio>
+#include <cwctype>
+#include <locale>
+
+#include <re2/re2.h>
+
+#include "cloud/model/apperror/apperror.h"
+
+namespace zc::util {
+namespace {
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the byte does not begin a
+// valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Unicode case tables of the C.UTF-8 locale; ASCII only when the locale is missing.
+const std::ctype<wchar_t>* UnicodeCType() {
+  static const std::ctype<wchar_t>* ct = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return ct;
+}
+
+bool IsUpper(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  const auto* ct = UnicodeCType();
+  return ct && ct->is(std::ctype_base::upper, static_cast<wchar_t>(cp));
+}
+
+char32_t ToLower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  const auto* ct = UnicodeCType();
+  return ct ? static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(cp))) : cp;
+}
+
+}  // namespace
+
+std::string Itoa(int64_t v) { return std::to_string(v); }
+
+zc::json::SqlNull<std::string> NullStringPtr(const std::string* s) {
+  if (!s) return {};
+  if (s->find_first_not_of(" \t\n\v\f\r") == std::string::npos) return {};
+  return zc::json::SqlNull<std::string>(*s);
+}
+
+std::string CleanUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string Underscore(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  bool pending = false;
+  char32_t pendingLetter = 0;
+  bool inCapitals = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {  // an invalid byte is written as U+FFFD, as a rune walk reads it
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (IsUpper(cp)) {
+      if (pending) {
+        if (!inCapitals && !out.empty()) out += '_';
+        AppendUTF8(out, pendingLetter);
+        inCapitals = true;
+      }
+      pending = true;
+      pendingLetter = ToLower(cp);
+    } else {
+      if (pending) {
+        if (!out.empty()) out += '_';
+        AppendUTF8(out, pendingLetter);
+        inCapitals = false;
+      }
+      AppendUTF8(out, cp);
+      pending = false;
+    }
+  }
+  if (pending) {
+    if (!inCapitals && !out.empty()) out += '_';
+    AppendUTF8(out, pendingLetter);
+  }
+  return out;
+}
+
+std::string EscapeLikePattern(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string FormatFileSize(int64_t size) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(size);
+  size_t unit = 0;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  // printf rounds an exact half to the even neighbour.
+  std::snprintf(buf, sizeof buf, unit <= 1 ? "%.0f %s" : "%.2f %s", v, kUnits[unit]);
+  return buf;
+}
+
+zc::Error ValidateEmail(std::string_view email) {
+  if (email.empty()) return apperror::NewValidationError("email.must.not.be.empty", "email can not not be empty");
+  static const RE2 re(R"(^[a-zA-Z0-9_\.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$)");
+  if (!RE2::FullMatch(re2::StringPiece(email.data(), email.size()), re)) {
+    return apperror::NewValidationError("invalid.email", "invalid email");
+  }
+  return {};
+}
+
+}  // namespace zc::util
