@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/http/http.h"
+
 namespace zc::util {
 namespace {
 
@@ -30,6 +32,10 @@ ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, 
   if (lim == 0) lim = kDefaultPageLimit;
   if (lim < std::numeric_limits<int>::min()) lim = std::numeric_limits<int>::min();
   return ListPageParamsImpl(off, static_cast<int>(lim));
+}
+
+ListPageParamsImpl ParsePageParamsFromContextOrDefault(const zc::http::Request& r) {
+  return PageParamsFromValues(r.FormValue("page[offset]"), r.FormValue("page[limit]"));
 }
 
 }  // namespace zc::util

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+namespace zc::http {
+class Request;
+}
+
 namespace zc::util {
 
 inline constexpr int kDefaultPageLimit = 20;
@@ -40,6 +44,11 @@ class ListPageParamsImpl final : public ListPageParams {
 // and a negative limit are kept as given. The request getters of the HTTP layer read the two
 // fields from the query string (and a form body) and call this.
 ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, std::optional<std::string_view> limit);
+
+// The paging of a list request: "page[offset]" and "page[limit]" from a form body (POST, PUT or
+// PATCH) or else the query string, read by PageParamsFromValues. Never fails: bad values give
+// offset 0 and limit 20 and the request goes on.
+ListPageParamsImpl ParsePageParamsFromContextOrDefault(const zc::http::Request& r);
 
 // One page of a list result.
 class Page {

@@ -51,3 +51,41 @@ TEST(Gob, RoundTripAndForeignData) {
 
 }  // namespace
 }  // namespace zc::util
+
+// ZNTime inside a described record.
+#include "cloud/util/zntime_json.h"
+
+namespace zc::util {
+namespace {
+struct SyncMessage {
+  std::string Kind;
+  ZNTime Timestamp;
+};
+}  // namespace
+}  // namespace zc::util
+
+template <>
+struct zc::json::Describe<zc::util::SyncMessage> {
+  using T = zc::util::SyncMessage;
+  static constexpr auto fields =
+      std::make_tuple(zc::json::Field("kind", &T::Kind), zc::json::Field("timestamp", &T::Timestamp));
+};
+ZC_JSON_INSTANTIATE(zc::util::SyncMessage);
+
+namespace zc::util {
+namespace {
+
+TEST(ZNTimeJSON, InsideARecord) {
+  SyncMessage m{"faces", ZNTime{Time(std::chrono::seconds(1709622489)) + std::chrono::milliseconds(120)}};
+  std::string json = zc::json::Marshal(m);
+  EXPECT_EQ(json, R"({"kind":"faces","timestamp":"20240305T070809.12"})");
+  auto back = zc::json::Unmarshal<SyncMessage>(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Timestamp.T, m.Timestamp.T);
+  SyncMessage bad{"x", ZNTime{Time(std::chrono::seconds(5))}};
+  EXPECT_TRUE(zc::json::UnmarshalInto(R"({"timestamp":null})", bad));
+  EXPECT_EQ(bad.Timestamp.T, Time{});
+}
+
+}  // namespace
+}  // namespace zc::util

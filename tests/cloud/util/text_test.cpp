@@ -7,6 +7,7 @@
 #include "cloud/util/paging.h"
 #include "cloud/util/tmpl.h"
 #include "cloud/util/urlmap.h"
+#include "common/http/http.h"
 
 namespace zc::util {
 namespace {
@@ -76,6 +77,21 @@ TEST(Paging, DefaultsCapAndBadValues) {
     EXPECT_EQ(p.Offset(), c.wantOffset) << c.offset.value_or("-") << " " << c.limit.value_or("-");
     EXPECT_EQ(p.Limit(), c.wantLimit) << c.offset.value_or("-") << " " << c.limit.value_or("-");
   }
+  zc::http::Request get;
+  get.method = "GET";
+  get.raw_query = "page%5Boffset%5D=40&page[limit]=500";
+  auto fromQuery = ParsePageParamsFromContextOrDefault(get);
+  EXPECT_EQ(fromQuery.Offset(), 40);
+  EXPECT_EQ(fromQuery.Limit(), 200);
+  zc::http::Request post;
+  post.method = "POST";
+  post.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  post.body = "page[limit]=abc";
+  post.raw_query = "page[offset]=9";
+  auto fromForm = ParsePageParamsFromContextOrDefault(post);
+  EXPECT_EQ(fromForm.Offset(), 0);
+  EXPECT_EQ(fromForm.Limit(), 20);
+
   ListPageParamsImpl p;
   EXPECT_EQ(p.Limit(), 20);
   p.SetLimit(3);
