@@ -1,0 +1,234 @@
+// Publish and consume throughput through the queue library beside the same traffic sent with a
+// raw libnats loop, against a nats-server with JetStream (ZC_BENCH_NATS_URL, else
+// ZC_TEST_NATS_URL), so that the library's own cost is known. Also the envelope's CPU cost.
+//
+//   nats-server -a 127.0.0.1 -p 4333 -js -sd /tmp/js &
+//   ZC_BENCH_NATS_URL=nats://127.0.0.1:4333 build/bench/queue_bench
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/queue/jetstream.h"
+#include "common/commonutil/requestid.h"
+#include "common/queue/queue.h"
+#include "common/xid.h"
+
+namespace {
+
+using namespace zc::queue;
+
+constexpr int kMessages = 2000;
+const std::string kEvent =
+    R"({"domainID":42,"events":[{"camera":"cam-0007","site":"north gate","type":"motion","ts":"2024-05-01T10:11:12.345Z","score":0.93}]})";
+
+std::string ServerURL() {
+  for (const char* name : {"ZC_BENCH_NATS_URL", "ZC_TEST_NATS_URL"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  throw std::runtime_error("set ZC_BENCH_NATS_URL to a nats-server with JetStream");
+}
+
+zc::log::Logger QuietLogger() {
+  struct Null : zc::log::Sink {
+    void Write(std::string_view) override {}
+  };
+  return zc::log::Logger(std::make_shared<Null>(), zc::log::Level::Info);
+}
+
+std::unique_ptr<Queue> MakeQueue(const std::string& service) {
+  NewQueueParams p;
+  p.Logger = QuietLogger();
+  p.ServiceName = service;
+  p.Hostname = "bench";
+  p.JetStreamURLs = {ServerURL()};
+  auto q = NewQueueV2(p);
+  if (!q) throw std::runtime_error(q.error().Message());
+  return std::move(*q);
+}
+
+struct Raw {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  Raw() {
+    if (natsConnection_ConnectTo(&nc, ServerURL().c_str()) != NATS_OK) throw std::runtime_error("connect");
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 4096;
+    natsConnection_JetStream(&js, nc, &o);
+  }
+  ~Raw() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  uint64_t StreamMsgs(const std::string& subject) {
+    jsStreamInfo* si = nullptr;
+    const std::string name = jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
+    if (js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) != NATS_OK) return 0;
+    uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n;
+  }
+  void DeleteStream(const std::string& subject) {
+    const std::string name = jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
+    js_DeleteStream(js, name.c_str(), nullptr, nullptr);
+  }
+  // Fills the subject's stream (made by the library) with n wrapped events.
+  void Fill(const std::string& subject, int n) {
+    auto body = WrapQueueEvent("bench-request", kEvent);
+    const std::string streamSubject = jetstream::StreamSubject(subject);
+    for (int i = 0; i < n; ++i) js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), nullptr);
+    js_PublishAsyncComplete(js, nullptr);
+  }
+};
+
+void WaitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("timed out");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Library: PublishEvent returns at once; the time runs until the server holds every message.
+void BM_LibraryPublish(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".pub";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+  uint64_t total = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+    total += kMessages;
+    WaitFor([&] { return raw.StreamMsgs(subject) >= total; });
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_LibraryPublish)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw: the same bodies with js_Publish, one waiting for its acknowledgement at a time.
+void BM_RawPublishSync(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".rawsync";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});  // makes the stream
+  WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+  auto body = WrapQueueEvent("bench-request", kEvent);
+  const std::string streamSubject = jetstream::StreamSubject(subject);
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      js_Publish(nullptr, raw.js, streamSubject.c_str(), body->data(), int(body->size()), nullptr, nullptr);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_RawPublishSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw: js_PublishAsync with up to 4096 acknowledgements outstanding.
+void BM_RawPublishAsync(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".rawasync";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+  for (auto _ : state) raw.Fill(subject, kMessages);
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_RawPublishAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Library: a group subscription with range(0) workers reading kMessages stored messages; the time
+// runs from the subscription until the last handler returned (each acknowledged).
+void BM_LibraryConsume(benchmark::State& state) {
+  Raw raw;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string subject = "bench." + zc::RandomID() + ".consume";
+    auto q = MakeQueue("benchCon");
+    q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+    WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+    raw.Fill(subject, kMessages - 1);
+    std::atomic<int> handled{0};
+    model::ListenEventParams params;
+    params.HandleInNumberThreads = state.range(0);
+    params.EventsDeliverPolicy = model::DeliverAllPolicy;
+    state.ResumeTiming();
+    q->ListenEventInQueueGroup(zc::Context(), subject, &params, [&](const zc::Context& ctx, std::string_view ev) {
+      benchmark::DoNotOptimize(ev.data());
+      handled.fetch_add(1);
+      return zc::Error();
+    });
+    WaitFor([&] { return handled.load() >= kMessages; });
+    state.PauseTiming();
+    q.reset();
+    raw.DeleteStream(subject);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_LibraryConsume)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw: one thread pulling batches of 100 and acknowledging each message.
+void BM_RawConsume(benchmark::State& state) {
+  Raw raw;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string subject = "bench." + zc::RandomID() + ".rawconsume";
+    auto q = MakeQueue("benchCon");
+    q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+    WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+    raw.Fill(subject, kMessages - 1);
+    const std::string stream = jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
+    const std::string streamSubject = jetstream::StreamSubject(subject);
+    state.ResumeTiming();
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.DeliverPolicy = js_DeliverAll;
+    natsSubscription* sub = nullptr;
+    if (js_PullSubscribe(&sub, raw.js, streamSubject.c_str(), "rawbench", nullptr, &so, nullptr) != NATS_OK) {
+      state.SkipWithError("pull subscribe failed");
+      break;
+    }
+    int got = 0;
+    while (got < kMessages) {
+      natsMsgList list{nullptr, 0};
+      if (natsSubscription_Fetch(&list, sub, 100, 2000, nullptr) != NATS_OK) continue;
+      for (int i = 0; i < list.Count; ++i) {
+        benchmark::DoNotOptimize(natsMsg_GetData(list.Msgs[i]));
+        natsMsg_Ack(list.Msgs[i], nullptr);
+      }
+      got += list.Count;
+      natsMsgList_Destroy(&list);
+    }
+    state.PauseTiming();
+    natsSubscription_Destroy(sub);
+    q.reset();
+    raw.DeleteStream(subject);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_RawConsume)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WrapEvent(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(WrapQueueEvent("9m4e2mr0ui3e8a215n4g", kEvent));
+}
+BENCHMARK(BM_WrapEvent);
+
+void BM_UnwrapEvent(benchmark::State& state) {
+  auto body = *WrapQueueEvent("9m4e2mr0ui3e8a215n4g", kEvent);
+  for (auto _ : state) benchmark::DoNotOptimize(UnwrapRawQueueMsg(body));
+}
+BENCHMARK(BM_UnwrapEvent);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The JetStream carrier of the queue.
+//
+// One stream per queue subject, created on first use and kept 3 hours; one durable consumer per
+// service and subject for the service's queue group, shared by every instance of the service; one
+// short-lived consumer per subscription outside a group. Each subscription pulls in batches and
+// hands messages to its own bounded pool of workers; a message is acknowledged when its handler
+// succeeds, and negatively acknowledged with a delay when it fails, until it has been delivered a
+// bounded number of times, when it is terminated and logged. Publishing returns at once and sends
+// in the background through a pool of 100, retrying with back-off; a message that still cannot
+// be sent is logged and counted as lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/queue/backend.h"
+
+namespace zc::queue::jetstream {
+
+struct NewJetStreamParams {
+  log::Logger Logger;
+  std::string ServiceName;
+  std::string Hostname;
+  std::vector<std::string> JestStreamServers;
+  bool TLSEnable = false;
+  bool TLSSkipVerify = false;
+
+  int64_t FailedMessageMaxDeliveries = 5;
+  std::chrono::milliseconds FailedMessageRedeliveryDelay{5000};
+  int PublishAttempts = 4;
+  std::chrono::milliseconds PublishRetryBackoff{250};
+};
+
+// Naming. The stream subject of a queue subject S is "VMS_REROZ_EVENTS" + S; the stream name is
+// the stream subject without ".", ">" and "*"; the consumer base name is the service name, "-"
+// and S without ".".
+std::string StreamSubject(std::string_view subject);
+std::string PurifyStreamName(std::string_view streamSubject);
+std::string ConsumerBaseName(std::string_view serviceName, std::string_view subject);
+
+// The settings of a stream this queue creates.
+struct StreamSettings {
+  std::string name;
+  std::string subject;
+  std::chrono::seconds maxAge{0};
+  int32_t maxMsgSize = 0;
+  int64_t replicas = 0;  // 0: the server's default of one
+};
+StreamSettings StreamSettingsFor(std::string_view subject, bool clusterMode);
+
+class JetStreamQueue final : public NatsQueue {
+ public:
+  struct Impl;
+  explicit JetStreamQueue(std::shared_ptr<Impl> impl);
+  ~JetStreamQueue() override;
+
+  Error Disconnect() override;
+  Error ListenForEvent(std::string_view subject, model::ListenEventParams& params, RawHandler handler) override;
+  Error ListenForEventInQueueGroup(std::string_view subject, model::ListenEventParams& params,
+                                   RawHandler handler) override;
+  Error PublishEvent(std::string_view subject, std::string body) override;
+  void UnsubscribeNonGroup() override;
+  uint64_t PublishLossCount() const override;
+  void SetLossObserver(LossObserver observer) override;
+
+  const std::string& ConnName() const;
+  bool IsClusterMode() const;
+  // Names of the consumers of subscriptions outside a group that are still running.
+  std::vector<std::string> NonGroupConsumerNames() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Connects; errors: "failed validate params: %w", "failed connect to NATS server v2, with
+// error: %w", "failed product jetStream from NATS connection, with error: %w".
+Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams params);
+
+}  // namespace zc::queue::jetstream

@@ -1,0 +1,142 @@
+// The publish/subscribe facility shared by every program.
+//
+// NewQueueV2 picks the carrier at construction: NATS JetStream when JetStream servers are
+// configured, else NATS Streaming. On top of either, the Queue wraps every published event in the
+// envelope {"isWrappedData":true,"requestId":"...","payload":...} carrying the request id of the
+// publishing context, unwraps it for subscribers (bare bodies from publishers that do not wrap are
+// passed through unchanged), hands each handler a fresh context with the request id under
+// "XRequestIDKey" and a logger under "loggerKey", and measures how long handlers run.
+//
+// Handlers run on the back ends' worker threads, several at a time for one subscription when
+// HandleInNumberThreads is above 1, so they must be safe for concurrent use. A handler that fails
+// (returns an error or throws) leaves its message to be delivered again a bounded number of times.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/queue/backend.h"
+#include "common/queue/model.h"
+
+namespace zc::queue {
+
+// The name under which the counter of lost publishes is to be registered with the metrics
+// registry (see Queue::PublishLossCount).
+inline constexpr std::string_view PublishLossMetricName = "queue_events_publish_lost_total";
+
+struct NewQueueParams {
+  log::Logger Logger;
+  std::string ServiceName;  // names the connection, the queue groups and the durable consumers
+  std::string Hostname;     // names the connection
+  std::string StanClusterID;
+  std::string StanURL;
+  std::vector<std::string> JetStreamURLs;
+  bool TLSEnable = false;
+  bool TLSSkipVerify = false;
+
+  // JetStream: a message whose handler failed is delivered again after
+  // FailedMessageRedeliveryDelay times the number of deliveries so far, and terminated (and
+  // logged) once it has been delivered FailedMessageMaxDeliveries times.
+  int64_t FailedMessageMaxDeliveries = 5;
+  std::chrono::milliseconds FailedMessageRedeliveryDelay{5000};
+  // JetStream: attempts per background publish before the message is counted as lost; the wait
+  // between attempts starts at PublishRetryBackoff and doubles.
+  int PublishAttempts = 4;
+  std::chrono::milliseconds PublishRetryBackoff{250};
+};
+
+// JetStream when JetStreamURLs holds at least one entry and its first entry is not empty.
+bool IsJetStreamEnabled(const NewQueueParams& params);
+
+// Sink of handler durations (served by the back end's metrics registry).
+class QueueMetrics {
+ public:
+  virtual ~QueueMetrics() = default;
+  virtual void MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds elapsed) = 0;
+  // One published message given up for lost after every retry.
+  virtual void CountLostEvent(std::string_view subject) {}
+};
+
+// Takes the handler's context and the event's JSON.
+using EventHandler = std::function<Error(const Context& ctx, std::string_view eventJSON)>;
+
+// An event that is already JSON text (passed through PublishEvent as it stands, after a check).
+struct RawJSONEvent {
+  std::string text;
+};
+
+class Queue {
+ public:
+  Queue(std::unique_ptr<NatsQueue> backend, log::Logger logger);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Takes effect for every message handled after the call, on every subscription.
+  void SetMetrics(std::shared_ptr<QueueMetrics> metrics);
+
+  // params may not be null ("listen event params not set"); the back end writes its defaults
+  // into *params. The context is not used.
+  Error ListenEvent(const Context& ctx, std::string_view subject, model::ListenEventParams* params,
+                    EventHandler handler);
+  Error ListenEventInQueueGroup(const Context& ctx, std::string_view subject, model::ListenEventParams* params,
+                                EventHandler handler);
+
+  // Wraps the event's JSON (empty text: null) with the request id of ctx and publishes it.
+  Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON);
+
+  // Any record with a ToJSON(const T&) -> std::string found by argument-dependent lookup.
+  template <class T>
+  Error PublishEvent(const Context& ctx, std::string_view subject, const T& eventData) {
+    if constexpr (std::is_same_v<T, RawJSONEvent>) {
+      return PublishEventJSON(ctx, subject, eventData.text);
+    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      return PublishEventJSON(ctx, subject, {});
+    } else {
+      return PublishEventJSON(ctx, subject, ToJSON(eventData));
+    }
+  }
+
+  Error Disconnect();
+  void UnsubscribeNonGroup();
+
+  // Published messages lost after every retry, since construction.
+  uint64_t PublishLossCount() const;
+
+  NatsQueue& Backend() { return *backend_; }
+
+ private:
+  RawHandler MakeRawHandler(std::string subject, EventHandler handler);
+
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<NatsQueue> backend_;
+};
+
+// Builds the back end chosen by IsJetStreamEnabled and connects it. Errors: "failed init queue: %w".
+Result<std::unique_ptr<Queue>> NewQueueV2(NewQueueParams params);
+
+// The envelope's body for a request id and the event's JSON (empty text: null). The event's JSON
+// is checked and written compactly; integers keep every digit.
+Result<std::string> WrapQueueEvent(std::string_view requestId, std::string_view eventJSON);
+
+struct UnwrappedQueueMsg {
+  std::string requestId;
+  std::string eventJSON;
+};
+
+// Reads a message body: a wrapped body gives its request id and its payload in canonical form
+// (compact, object members sorted by key, integers exact); any other JSON object is a bare event
+// and comes back byte for byte with an empty request id.
+Result<UnwrappedQueueMsg> UnwrapRawQueueMsg(std::string_view body);
+
+}  // namespace zc::queue

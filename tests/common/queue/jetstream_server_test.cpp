@@ -1,0 +1,399 @@
+// The JetStream carrier against nats-server with JetStream on loopback: the shared server of the
+// test run, and servers of the tests' own where they are restarted or put in lame-duck mode.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "common/queue/jetstream.h"
+#include "common/commonutil/requestid.h"
+#include "common/queue/queue.h"
+#include "support/servers.h"
+#include "test_support.h"
+
+namespace zc::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::NatsServerProcess;
+using testing::RawClient;
+using testing::UniqueSubject;
+using testing::WaitUntil;
+
+NewQueueParams Params(const std::string& url, const std::string& service, const log::Logger& logger) {
+  NewQueueParams p;
+  p.Logger = logger;
+  p.ServiceName = service;
+  p.Hostname = "testhost";
+  p.JetStreamURLs = {url};
+  return p;
+}
+
+std::unique_ptr<Queue> MustQueue(const NewQueueParams& p) {
+  auto q = NewQueueV2(p);
+  if (!q) throw std::runtime_error(q.error().Message());
+  return std::move(*q);
+}
+
+jetstream::JetStreamQueue& JS(Queue& q) { return dynamic_cast<jetstream::JetStreamQueue&>(q.Backend()); }
+
+// What handlers saw: event texts with their request ids, in arrival order.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  EventHandler Handler(std::chrono::milliseconds work = 0ms) {
+    return [this, work](const Context& ctx, std::string_view ev) {
+      if (work > 0ms) std::this_thread::sleep_for(work);
+      std::lock_guard lock(mu);
+      events.emplace_back(std::string(ev), commonutil::GetRequestIdFromCtx(ctx));
+      return Error();
+    };
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::vector<std::pair<std::string, std::string>> Copy() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+std::string N(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
+
+std::string StreamName(const std::string& subject) {
+  return jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
+}
+
+// The consumer's settings on the server; null when it does not exist.
+std::shared_ptr<jsConsumerInfo> ConsumerOnServer(RawClient& c, const std::string& stream, const std::string& name) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&ci, c.js(), stream.c_str(), name.c_str(), nullptr, &jerr) != NATS_OK) return nullptr;
+  return std::shared_ptr<jsConsumerInfo>(ci, jsConsumerInfo_Destroy);
+}
+
+TEST(JetStreamServer, CreatesStreamsAndConsumersAsNamed) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  auto q = MustQueue(Params(url, "svcA", log.logger));
+  EXPECT_EQ(JS(*q).ConnName(), "testhost-svcA");
+  EXPECT_FALSE(JS(*q).IsClusterMode());
+  const std::string subject = UniqueSubject("named.event");
+  Seen group, single;
+  model::ListenEventParams gp;
+  gp.HandleInNumberThreads = 2;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &gp, group.Handler()));
+  EXPECT_EQ(gp.EventsBatchSizeCount, 100);
+  model::ListenEventParams sp;
+  sp.EventsBatchSizeCount = 7;
+  ASSERT_FALSE(q->ListenEvent(Context(), subject, &sp, single.Handler()));
+  EXPECT_EQ(sp.EventsBatchSizeCount, 7);
+
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(si->Config->SubjectsLen, 1);
+  EXPECT_EQ(std::string(si->Config->Subjects[0]), "VMS_REROZ_EVENTS" + subject);
+  EXPECT_EQ(si->Config->MaxAge, int64_t(3) * 3600 * 1000000000);
+  EXPECT_EQ(si->Config->MaxMsgSize, 10485760);
+  EXPECT_EQ(si->Config->Storage, js_FileStorage);
+  EXPECT_EQ(si->Config->Retention, js_LimitsPolicy);
+  EXPECT_EQ(si->Config->Discard, js_DiscardOld);
+  EXPECT_EQ(si->Config->Replicas, 1);
+  jsStreamInfo_Destroy(si);
+
+  std::string base = "svcA-" + subject;
+  std::erase(base, '.');
+  auto ci = ConsumerOnServer(raw, StreamName(subject), base);
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(std::string(ci->Config->Durable), base);
+  EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
+  EXPECT_EQ(ci->Config->AckWait, int64_t(900) * 1000000000);
+  EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverNew);
+
+  auto singles = JS(*q).NonGroupConsumerNames();
+  ASSERT_EQ(singles.size(), 1u);
+  EXPECT_TRUE(singles[0].starts_with(base + "-"));
+  EXPECT_EQ(singles[0].size(), base.size() + 1 + 20);
+  auto sci = ConsumerOnServer(raw, StreamName(subject), singles[0]);
+  ASSERT_TRUE(sci);
+  EXPECT_TRUE(sci->Config->Durable == nullptr || std::string(sci->Config->Durable).empty());
+
+  Context ctx = Context().WithValue("XRequestIDKey", std::string("req-1"));
+  ASSERT_FALSE(q->PublishEvent(ctx, subject, model::UserDeleteEvent{7}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return group.Size() == 1 && single.Size() == 1; }));
+  EXPECT_EQ(group.Copy()[0], (std::pair<std::string, std::string>{R"({"userId":7})", "req-1"}));
+  EXPECT_EQ(single.Copy()[0], group.Copy()[0]);
+
+  // What went over the wire is the envelope.
+  natsMsg* m = nullptr;
+  ASSERT_EQ(js_GetMsg(&m, raw.js(), StreamName(subject).c_str(), 1, nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)),
+            R"({"isWrappedData":true,"requestId":"req-1","payload":{"userId":7}})");
+  natsMsg_Destroy(m);
+}
+
+TEST(JetStreamServer, DeliveryPolicyOfNewAndExistingConsumers) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("policy");
+  auto pub = MustQueue(Params(url, "publisher", log.logger));
+  ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  RawClient raw(url);
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr) != NATS_OK) return false;
+    bool one = si->State.Msgs == 1;
+    jsStreamInfo_Destroy(si);
+    return one;
+  }));
+
+  auto qNew = MustQueue(Params(url, "newSvc", log.logger));
+  auto qAll = MustQueue(Params(url, "allSvc", log.logger));
+  Seen seenNew, seenAll;
+  model::ListenEventParams pNew, pAll;
+  pAll.EventsDeliverPolicy = static_cast<model::EventsDeliverPolicy>(5);  // anything but "new" means "all"
+  ASSERT_FALSE(qNew->ListenEventInQueueGroup(Context(), subject, &pNew, seenNew.Handler()));
+  ASSERT_FALSE(qAll->ListenEventInQueueGroup(Context(), subject, &pAll, seenAll.Handler()));
+  ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seenAll.Size() == 2 && seenNew.Size() == 1; }));
+  EXPECT_EQ(seenNew.Copy()[0].first, N(2));
+  auto ci = ConsumerOnServer(raw, StreamName(subject), "allSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }());
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
+
+  // Another instance of allSvc asking for "new" keeps the group's "all".
+  qAll.reset();
+  auto qAll2 = MustQueue(Params(url, "allSvc", log.logger));
+  model::ListenEventParams pAll2;
+  Seen seenAll2;
+  ASSERT_FALSE(qAll2->ListenEventInQueueGroup(Context(), subject, &pAll2, seenAll2.Handler()));
+  ci = ConsumerOnServer(raw, StreamName(subject), "allSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }());
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
+}
+
+TEST(JetStreamServer, QueueGroupSharesWorkWhileOtherServicesGetEverything) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("shared");
+  auto a = MustQueue(Params(url, "shared", log.logger));
+  auto b = MustQueue(Params(url, "shared", log.logger));
+  auto other = MustQueue(Params(url, "other", log.logger));
+  Seen seenA, seenB, seenOther;
+  model::ListenEventParams pa, pb, po;
+  pa.EventsBatchSizeCount = pb.EventsBatchSizeCount = 5;
+  po.HandleInNumberThreads = 4;
+  ASSERT_FALSE(a->ListenEventInQueueGroup(Context(), subject, &pa, seenA.Handler(2ms)));
+  ASSERT_FALSE(b->ListenEventInQueueGroup(Context(), subject, &pb, seenB.Handler(2ms)));
+  ASSERT_FALSE(other->ListenEventInQueueGroup(Context(), subject, &po, seenOther.Handler()));
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(a->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(30s, [&] { return seenA.Size() + seenB.Size() >= kCount && seenOther.Size() >= kCount; }));
+  std::this_thread::sleep_for(300ms);
+  std::multiset<std::string> shared;
+  for (auto& e : seenA.Copy()) shared.insert(e.first);
+  for (auto& e : seenB.Copy()) shared.insert(e.first);
+  EXPECT_EQ(shared.size(), size_t(kCount));
+  EXPECT_EQ(std::set<std::string>(shared.begin(), shared.end()).size(), size_t(kCount));  // each exactly once
+  EXPECT_GT(seenA.Size(), 0u);
+  EXPECT_GT(seenB.Size(), 0u);
+  EXPECT_EQ(seenOther.Size(), size_t(kCount));
+}
+
+TEST(JetStreamServer, FailedHandlersGetBoundedRedeliveryThenTermination) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("redeliver");
+  auto p = Params(url, "retrySvc", log.logger);
+  p.FailedMessageMaxDeliveries = 3;
+  p.FailedMessageRedeliveryDelay = 50ms;
+  auto q = MustQueue(p);
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  model::ListenEventParams lp;
+  lp.HandleInNumberThreads = 3;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, [&](const Context&, std::string_view ev) -> Error {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ++attempts[std::string(ev)];
+    }
+    if (ev == N(1) && n < 3) return NewError("not yet");  // succeeds on the third delivery
+    if (ev == N(2)) return NewError("always fails");
+    if (ev == N(3)) throw std::runtime_error("handler crashed");
+    return Error();
+  }));
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  auto count = [&](int i) {
+    std::lock_guard lock(mu);
+    return attempts[N(i)];
+  };
+  ASSERT_TRUE(WaitUntil(15s, [&] { return count(1) == 3 && count(2) == 3 && count(3) == 3 && count(4) == 1; }));
+  std::this_thread::sleep_for(1s);  // nothing more comes
+  EXPECT_EQ(count(1), 3);
+  EXPECT_EQ(count(2), 3);
+  EXPECT_EQ(count(3), 3);
+  EXPECT_EQ(count(4), 1);
+  EXPECT_EQ(log.sink->Count({R"("level":"error")", "dropped after 3 failed deliveries", subject}), 2u);
+  EXPECT_GE(log.sink->Count({R"("msg":"handle message failed")", "handler ended abnormally: handler crashed"}), 3u);
+
+  RawClient raw(url);
+  std::string base = "retrySvc-" + subject;
+  std::erase(base, '.');
+  ASSERT_TRUE(WaitUntil(5s, [&] {
+    auto ci = ConsumerOnServer(raw, StreamName(subject), base);
+    return ci && ci->NumAckPending == 0 && ci->NumPending == 0;
+  }));
+}
+
+TEST(JetStreamServer, AcceptsBareBodiesAndRejectsUnreadableOnes) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("bare");
+  auto p = Params(url, "bareSvc", log.logger);
+  p.FailedMessageMaxDeliveries = 2;
+  p.FailedMessageRedeliveryDelay = 20ms;
+  auto q = MustQueue(p);
+  Seen seen;
+  model::ListenEventParams lp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
+  RawClient raw(url);
+  const std::string streamSubject = jetstream::StreamSubject(subject);
+  for (std::string body : {"[1,2]", R"({ "userId" : 7 })"}) {
+    ASSERT_EQ(js_Publish(nullptr, raw.js(), streamSubject.c_str(), body.data(), int(body.size()), nullptr, nullptr),
+              NATS_OK);
+  }
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    return seen.Size() == 1 && log.sink->Count({"dropped after 2 failed deliveries", subject}) == 1;
+  }));
+  EXPECT_EQ(seen.Copy()[0], (std::pair<std::string, std::string>{R"({ "userId" : 7 })", ""}));
+  EXPECT_GE(log.sink->Count({"failed unmarshal raw Queue msg: [1,2], for subject: " + subject}), 1u);
+}
+
+TEST(JetStreamServer, UnsubscribeNonGroupEndsOnlyTheSingleSubscriptions) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("single");
+  auto q = MustQueue(Params(url, "singleSvc", log.logger));
+  Seen group, one, two;
+  model::ListenEventParams gp, p1, p2;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &gp, group.Handler()));
+  ASSERT_FALSE(q->ListenEvent(Context(), subject, &p1, one.Handler()));
+  ASSERT_FALSE(q->ListenEvent(Context(), subject, &p2, two.Handler()));
+  auto names = JS(*q).NonGroupConsumerNames();
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return group.Size() == 1 && one.Size() == 1 && two.Size() == 1; }));
+
+  q->UnsubscribeNonGroup();
+  EXPECT_TRUE(JS(*q).NonGroupConsumerNames().empty());
+  RawClient raw(url);
+  for (const auto& n : names) EXPECT_FALSE(ConsumerOnServer(raw, StreamName(subject), n)) << n;
+  ASSERT_TRUE(WaitUntil(10s, [&] { return log.sink->Count({"consumer closed. Ending handler in multi-thread"}) == 2; }));
+  q->UnsubscribeNonGroup();  // nothing left: does nothing
+
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return group.Size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(one.Size(), 1u);
+  EXPECT_EQ(two.Size(), 1u);
+}
+
+TEST(JetStreamServer, ResumesAfterTheServerRestartsWithoutLosingMessages) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto q = MustQueue(Params(server.URL(), "restartSvc", log.logger));
+  const std::string subject = UniqueSubject("restart");
+  Seen seen;
+  model::ListenEventParams lp;
+  lp.HandleInNumberThreads = 4;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() >= 50; }));
+
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, [&] { return log.sink->Count({"disconnected from NATS server"}) >= 1; }));
+  // Published while the server is down: held by the client and retried.
+  for (int i = 50; i < 60; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(15s, [&] { return log.sink->Count({"successfully reconnected to NATS server"}) >= 1; }));
+  for (int i = 60; i < 100; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+
+  std::set<std::string> distinct;
+  ASSERT_TRUE(WaitUntil(40s, [&] {
+    distinct.clear();
+    for (auto& e : seen.Copy()) distinct.insert(e.first);
+    return distinct.size() == 100;
+  })) << distinct.size() << " of 100 handled";
+  EXPECT_EQ(q->PublishLossCount(), 0u);
+}
+
+struct LossMetrics : QueueMetrics {
+  std::mutex mu;
+  std::vector<std::string> lost;
+  void MeasureEventHandlingDuration(std::string_view, std::chrono::nanoseconds) override {}
+  void CountLostEvent(std::string_view subject) override {
+    std::lock_guard lock(mu);
+    lost.emplace_back(subject);
+  }
+};
+
+TEST(JetStreamServer, PublishRetriesWithBackoffAndCountsLosses) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "pubSvc", log.logger);
+  p.PublishAttempts = 3;
+  p.PublishRetryBackoff = 100ms;
+  auto q = MustQueue(p);
+  auto metrics = std::make_shared<LossMetrics>();
+  q->SetMetrics(metrics);
+  const std::string subject = UniqueSubject("retry");
+  Seen seen;
+  model::ListenEventParams lp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
+
+  // Down for longer than one attempt waits: a later attempt gets through.
+  server.Stop();
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  std::this_thread::sleep_for(6500ms);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(30s, [&] { return seen.Size() == 1; }));
+  EXPECT_EQ(q->PublishLossCount(), 0u);
+  EXPECT_GE(log.sink->Count({"failed publish eventData, for subject: " + subject}), 1u);
+
+  // Down for good: success is still returned at once, then the loss is logged and counted.
+  server.Stop();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(WaitUntil(40s, [&] { return q->PublishLossCount() == 1; }));
+  EXPECT_EQ(log.sink->Count({R"("level":"error")", "eventData lost, for subject: " + subject}), 1u);
+  std::lock_guard lock(metrics->mu);
+  EXPECT_EQ(metrics->lost, (std::vector<std::string>{subject}));
+}
+
+TEST(JetStreamServer, ReportsLameDuckMode) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto q = MustQueue(Params(server.URL(), "ldmSvc", log.logger));
+  server.EnterLameDuck();
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    return log.sink->Count({R"("level":"info")", "NATS server will become unavailable for a while shortly"}) == 1;
+  }));
+  EXPECT_EQ(log.sink->Count({R"("queueType":"jetStream")", "NATS server will become unavailable"}), 1u);
+  q.reset();
+  server.Kill();  // a server in lame-duck mode takes its grace period to stop
+}
+
+}  // namespace
+}  // namespace zc::queue

@@ -1,0 +1,65 @@
+// JetStream carrier: names, stream settings and construction errors.
+#include <gtest/gtest.h>
+
+#include "common/queue/jetstream.h"
+#include "common/queue/queue.h"
+#include "test_support.h"
+
+namespace zc::queue::jetstream {
+namespace {
+
+TEST(JetStreamNaming, StreamsAndConsumers) {
+  struct Case {
+    std::string subject, streamSubject, stream, consumer;
+  };
+  const std::vector<Case> cases = {
+      {"reroz.domain.wentonline", "VMS_REROZ_EVENTSreroz.domain.wentonline", "VMS_REROZ_EVENTSrerozdomainwentonline",
+       "configSync-rerozdomainwentonline"},
+      {"reroz.user.create", "VMS_REROZ_EVENTSreroz.user.create", "VMS_REROZ_EVENTSrerozusercreate",
+       "configSync-rerozusercreate"},
+      {"zd.*.alerts.>", "VMS_REROZ_EVENTSzd.*.alerts.>", "VMS_REROZ_EVENTSzdalerts", "configSync-zd*alerts>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamSubject(c.subject), c.streamSubject);
+    EXPECT_EQ(PurifyStreamName(c.streamSubject), c.stream);
+    EXPECT_EQ(ConsumerBaseName("configSync", c.subject), c.consumer);
+  }
+}
+
+TEST(JetStreamNaming, StreamSettings) {
+  auto s = StreamSettingsFor("reroz.user.create", false);
+  EXPECT_EQ(s.name, "VMS_REROZ_EVENTSrerozusercreate");
+  EXPECT_EQ(s.subject, "VMS_REROZ_EVENTSreroz.user.create");
+  EXPECT_EQ(s.maxAge, std::chrono::hours(3));
+  EXPECT_EQ(s.maxMsgSize, 10485760);
+  EXPECT_EQ(s.replicas, 0);
+  EXPECT_EQ(StreamSettingsFor("a", true).replicas, 3);
+}
+
+TEST(JetStreamQueue, ValidatesItsSettings) {
+  NewJetStreamParams p;
+  p.Logger = log::Logger(std::make_shared<testing::MemorySink>(), log::Level::Trace);
+  auto q = NewJetStreamQueueV2(p);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().Message(), "failed validate params: serviceName is required");
+  p.ServiceName = "svc";
+  q = NewJetStreamQueueV2(p);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().Message(), "failed validate params: jestStreamServers is required");
+
+  p.JestStreamServers = {"nats://127.0.0.1:1"};
+  q = NewJetStreamQueueV2(p);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(q.error().Message().starts_with("failed connect to NATS server v2, with error: ")) << q.error().Message();
+
+  NewQueueParams qp;
+  qp.ServiceName = "svc";
+  qp.Logger = p.Logger;
+  qp.JetStreamURLs = {"nats://127.0.0.1:1"};
+  auto queue = NewQueueV2(qp);
+  ASSERT_FALSE(queue.has_value());
+  EXPECT_TRUE(queue.error().Message().starts_with("failed init queue: failed connect to NATS server v2")) << queue.error().Message();
+}
+
+}  // namespace
+}  // namespace zc::queue::jetstream

@@ -1,0 +1,79 @@
+// Helpers of the queue tests: a log sink that keeps lines, a nats-server of the test's own (for
+// restarts and lame-duck mode), and a raw client connection for looking at the server's state.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace zc::queue::testing {
+
+class MemorySink : public log::Sink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+  // Lines that contain every one of the parts.
+  size_t Count(std::initializer_list<std::string_view> parts) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A logger at trace level writing into a fresh MemorySink.
+struct CapturedLog {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  log::Logger logger{sink, log::Level::Trace};
+};
+
+// Polls cond every 20 ms until it holds or `limit` passes.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& cond);
+
+// A nats-server with JetStream on a free loopback port, storing under a temporary directory.
+class NatsServerProcess {
+ public:
+  NatsServerProcess();
+  ~NatsServerProcess();
+  // Starts (or starts again, on the same port and store); false when it did not come up.
+  bool Start();
+  // Ends the process (SIGTERM) and waits for it.
+  void Stop();
+  // Ends the process at once (SIGKILL) and waits for it.
+  void Kill();
+  // Sends SIGUSR2: lame-duck mode.
+  void EnterLameDuck();
+  std::string URL() const;
+  int Port() const { return port_; }
+
+ private:
+  void End(int signal);
+  int port_ = 0;
+  std::string dir_;
+  int pid_ = -1;
+};
+
+// A plain client connection to inspect streams and consumers.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url);
+  ~RawClient();
+  bool ok() const { return js_ != nullptr; }
+  jsCtx* js() { return js_; }
+  natsConnection* nc() { return nc_; }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// A subject no other test uses: "test.<random>.<name>".
+std::string UniqueSubject(const std::string& name);
+
+}  // namespace zc::queue::testing
