@@ -1,0 +1,154 @@
+#include "common/tracing/middleware.h"
+
+#include <array>
+
+#include "common/tracing/trace.h"
+
+namespace zc::tracing {
+
+bool IsStaticPath(std::string_view path) {
+  static constexpr std::array<std::string_view, 12> kEndings = {".js",  ".css", ".svg", ".png",  ".ico", ".xml",
+                                                                ".htc", ".cur", ".swf", ".woff", ".ttf", ".map"};
+  for (auto e : kEndings) {
+    if (path.size() >= e.size() && path.ends_with(e)) return true;
+  }
+  return false;
+}
+
+std::string ServerSpanName(std::string_view path) { return "OTelMiddleware:" + std::string(path); }
+
+std::string ClientSpanName(std::string_view name, std::string_view path) {
+  return "OTelHTTPTransport:" + std::string(name) + ":" + std::string(path);
+}
+
+namespace {
+
+// Passes everything to the server's writer and remembers the status and the bytes written.
+class RecordingWriter final : public http::ResponseWriter, public http::Flusher, public http::Hijacker {
+ public:
+  explicit RecordingWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    auto n = w_.Write(data);
+    if (n) written_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  void Flush() override {
+    if (auto* f = http::AsFlusher(w_)) f->Flush();
+  }
+  Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    auto* h = http::AsHijacker(w_);
+    if (!h) return Fail(http::ErrNotHijackable());
+    auto conn = h->Hijack();
+    if (conn) hijacked_ = true;
+    return conn;
+  }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  int64_t Written() const { return written_; }
+  bool Hijacked() const { return hijacked_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+  int64_t written_ = 0;
+  bool hijacked_ = false;
+};
+
+std::string_view Scheme(std::string_view url) {
+  auto p = url.find("://");
+  return p == std::string_view::npos ? std::string_view("http") : url.substr(0, p);
+}
+
+// The URL without user information, as traces must not carry credentials.
+std::string RedactedURL(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return std::string(url);
+  auto host_end = url.find_first_of("/?#", p + 3);
+  auto at = url.substr(0, host_end).rfind('@');
+  if (at == std::string_view::npos || at < p) return std::string(url);
+  return std::string(url.substr(0, p + 3)) + std::string(url.substr(at + 1));
+}
+
+class OTelTransport final : public httpclient::Transport {
+ public:
+  OTelTransport(std::string name, std::shared_ptr<httpclient::Transport> base)
+      : name_(std::move(name)), base_(base ? std::move(base) : httpclient::DefaultTransport()) {}
+
+  Result<httpclient::Response> RoundTrip(const httpclient::Request& req) override {
+    std::string path = req.Path();
+    if (IsStaticPath(path)) return base_->RoundTrip(req);
+    auto [ctx, span] = Start(req.ctx, ClientSpanName(name_, path), SpanKind::Client,
+                             {{"http.method", req.method}, {"http.url", RedactedURL(req.url)},
+                              {"http.scheme", std::string(Scheme(req.url))}});
+    httpclient::Request out = req;
+    out.ctx = ctx;
+    Inject(ctx, out.header);
+    auto resp = base_->RoundTrip(out);
+    if (!resp) {
+      span->SetStatus(StatusCode::Error, resp.error().Message());
+    } else {
+      span->SetAttribute("http.status_code", static_cast<int64_t>(resp->status_code));
+      if (resp->status_code >= 400) span->SetStatus(StatusCode::Error);
+    }
+    span->End();
+    return resp;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<httpclient::Transport> base_;
+};
+
+}  // namespace
+
+http::MiddlewareFunc BaseOTelMiddleware(std::string service_name) {
+  return [service_name = std::move(service_name)](http::Handler next) -> http::Handler {
+    return [service_name, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (IsStaticPath(r.path)) {
+        next(w, r);
+        return;
+      }
+      Context parent = Extract(r.ctx, r.header);
+      std::vector<Attribute> attrs{{"http.server_name", service_name},
+                                   {"http.method", r.method},
+                                   {"http.target", r.path},
+                                   {"http.scheme", std::string("http")},
+                                   {"http.flavor", std::string(r.version == 10 ? "1.0" : "1.1")}};
+      if (!r.host.empty()) attrs.push_back({"net.host.name", r.host});
+      if (auto ua = r.header.Get("User-Agent"); !ua.empty()) attrs.push_back({"http.user_agent", std::string(ua)});
+      if (!r.remote_addr.empty()) attrs.push_back({"net.sock.peer.addr", r.remote_addr});
+      auto [ctx, span] = Start(parent, ServerSpanName(r.path), SpanKind::Server, std::move(attrs));
+      Context original = r.ctx;
+      r.SetContext(ctx);
+      RecordingWriter rw(w);
+      try {
+        next(rw, r);
+      } catch (...) {
+        span->SetStatus(StatusCode::Error, "handler failed");
+        span->End();
+        r.SetContext(original);
+        throw;
+      }
+      r.SetContext(original);
+      if (!r.route.empty()) span->SetAttribute("http.route", r.route);
+      if (!rw.Hijacked()) {
+        span->SetAttribute("http.status_code", static_cast<int64_t>(rw.Status()));
+        span->SetAttribute("http.wrote_bytes", rw.Written());
+        if (rw.Status() >= 500) span->SetStatus(StatusCode::Error);
+      }
+      span->End();
+    };
+  };
+}
+
+std::shared_ptr<httpclient::Transport> BaseOTelHTTPTransportWrapper(std::string name,
+                                                                   std::shared_ptr<httpclient::Transport> base) {
+  return std::make_shared<OTelTransport>(std::move(name), std::move(base));
+}
+
+}  // namespace zc::tracing
