@@ -6,10 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 namespace zc::log {
+
+std::string_view FormatLogTimeTo(std::chrono::system_clock::time_point t, char (&buf)[32]);
+
 namespace {
 
 class FdSink final : public Sink {
@@ -63,31 +67,50 @@ void AppendFieldValue(std::string& out, const FieldValue& v) {
 
 std::string FormatJSONLine(Level level, std::string_view msg, const std::vector<Field>& fields,
                            std::chrono::system_clock::time_point time) {
-  std::vector<std::pair<std::string, const FieldValue*>> entries;
-  entries.reserve(fields.size());
+  // An entry is a field (value set) or one of level, msg and time (text set).
+  struct Entry {
+    std::string_view key;
+    const FieldValue* value;
+    std::string_view text;
+  };
+  constexpr size_t kInline = 16;
+  Entry inline_entries[kInline];
+  std::vector<Entry> heap_entries;
+  Entry* entries = inline_entries;
+  size_t count = fields.size() + 3;
+  if (count > kInline) {
+    heap_entries.resize(count);
+    entries = heap_entries.data();
+  }
+  std::string prefixed[3];  // "fields.time", "fields.level", "fields.msg"
+  size_t n = 0, np = 0;
   for (const auto& f : fields) {
     if (f.key == "time" || f.key == "level" || f.key == "msg") {
-      entries.emplace_back("fields." + f.key, &f.value);
+      prefixed[np] = "fields." + f.key;
+      entries[n++] = Entry{prefixed[np++], &f.value, {}};
     } else {
-      entries.emplace_back(f.key, &f.value);
+      entries[n++] = Entry{f.key, &f.value, {}};
     }
   }
-  FieldValue level_value = std::string(LevelName(level));
-  FieldValue msg_value = std::string(msg);
-  FieldValue time_value = FormatLogTime(time);
-  entries.emplace_back("level", &level_value);
-  entries.emplace_back("msg", &msg_value);
-  entries.emplace_back("time", &time_value);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  char time_buf[32];
+  std::string_view time_text = FormatLogTimeTo(time, time_buf);
+  entries[n++] = Entry{"level", nullptr, LevelName(level)};
+  entries[n++] = Entry{"msg", nullptr, msg};
+  entries[n++] = Entry{"time", nullptr, time_text};
+  std::sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   std::string line;
-  line.reserve(128 + msg.size());
+  line.reserve(96 + msg.size() + 24 * fields.size());
   line.push_back('{');
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i) line.push_back(',');
-    AppendJSONString(line, entries[i].first);
+    AppendJSONString(line, entries[i].key);
     line.push_back(':');
-    AppendFieldValue(line, *entries[i].second);
+    if (entries[i].value) {
+      AppendFieldValue(line, *entries[i].value);
+    } else {
+      AppendJSONString(line, entries[i].text);
+    }
   }
   line.push_back('}');
   return line;
@@ -249,11 +272,37 @@ const Logger& StandardLogger() {
   return logger;
 }
 
+namespace {
+
+// Bytes that end a run of bytes copied as they are: control characters, '"', '\\', non-ASCII
+// (checked for valid UTF-8) and, for the HTML-safe form, '<', '>' and '&'.
+struct SpecialBytes {
+  bool table[256] = {};
+  constexpr explicit SpecialBytes(bool html) {
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    if (html) table[static_cast<int>('<')] = table[static_cast<int>('>')] = table[static_cast<int>('&')] = true;
+  }
+  bool operator[](unsigned char c) const { return table[c]; }
+};
+constexpr SpecialBytes kSpecial(false);
+constexpr SpecialBytes kSpecialHTML(true);
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    const auto& special = escape_html ? kSpecialHTML : kSpecial;
+    size_t run = i;
+    while (run < s.size() && !special[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -331,21 +380,39 @@ void AppendJSONFloat(std::string& out, double v) {
   out.append(digits);
 }
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+std::string_view FormatLogTimeTo(std::chrono::system_clock::time_point t, char (&buf)[32]) {
+  // localtime_r is costly; the text of the current second is kept per thread.
+  struct Cache {
+    std::time_t sec = -1;
+    char text[20];
+  };
+  thread_local Cache cache;
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ms > 0) {
-    std::string frac = fmt::format("{:03}", ms);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  if (tt != cache.sec) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.sec = tt;
   }
-  return out;
+  std::memcpy(buf, cache.text, 19);
+  size_t len = 19;
+  if (ms > 0) {
+    char frac[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    size_t digits = frac[2] != '0' ? 3 : (frac[1] != '0' ? 2 : 1);
+    buf[len++] = '.';
+    std::memcpy(buf + len, frac, digits);
+    len += digits;
+  }
+  return std::string_view(buf, len);
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  char buf[32];
+  return std::string(FormatLogTimeTo(t, buf));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
