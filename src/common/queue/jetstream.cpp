@@ -8,6 +8,7 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "common/queue/nats_util.h"
 #include "common/queue/worker_pool.h"
@@ -23,6 +24,8 @@ constexpr std::chrono::seconds kDefaultMaxAgeInterval{3 * 60 * 60};
 constexpr int64_t kDefaultListenBatchSize = 100;
 constexpr std::chrono::minutes kAckWait{15};
 constexpr int kPublishPoolSize = 100;
+// How long one publish attempt waits for the server's acknowledgement (the client's default).
+constexpr int64_t kPublishAckWaitMs = 5000;
 constexpr int64_t kStreamCallWaitMs = 10000;
 // Each pull waits at most this long for messages before the loop checks its stop signal and pulls
 // again, so a stopped subscription ends promptly and a lost pull is renewed.
@@ -86,6 +89,13 @@ struct SubjectConsumer {
   bool durable = false;
 };
 
+// One message being published, across its attempts.
+struct PendingPublish {
+  std::string subject;
+  std::string body;
+  int attempt = 1;
+};
+
 }  // namespace
 
 std::string StreamSubject(std::string_view subject) {
@@ -122,6 +132,13 @@ StreamSettings StreamSettingsFor(std::string_view subject, bool clusterMode) {
   return s;
 }
 
+// Where the client's publish acknowledgements go. The client may call late, after the queue has
+// been taken down, so this small object is never freed; it forgets the queue at shutdown.
+struct AckRelay {
+  std::mutex mu;
+  JetStreamQueue::Impl* impl = nullptr;
+};
+
 struct JetStreamQueue::Impl {
   std::string connName;
   std::string serviceName;
@@ -134,7 +151,21 @@ struct JetStreamQueue::Impl {
   std::mutex nonGroupConsumersMu;
   std::map<std::string, ConsumerInfo> nonGroupConsumers;
 
+  // Background publishing: at most kPublishPoolSize messages between PublishEvent and their
+  // final outcome (acknowledged or lost). Sends are asynchronous; the client reports each
+  // acknowledgement or failure to OnPublishAck. Stream look-ups that are not cached yet run on
+  // publishPool so that the caller never waits for the server.
   std::unique_ptr<detail::WorkerPool> publishPool;
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  int inflight = 0;
+  std::mutex pendingMu;
+  std::unordered_map<natsMsg*, std::shared_ptr<PendingPublish>> pending;
+  std::mutex retryMu;
+  std::condition_variable retryCv;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PendingPublish>> retries;
+  std::thread retryThread;
+  AckRelay* relay = nullptr;
 
   std::shared_mutex knownSubjectStreamsMu;
   std::set<std::string> knownSubjectStreams;
@@ -167,6 +198,14 @@ struct JetStreamQueue::Impl {
       if (shuttingDown.exchange(true) && nc == nullptr) return;
     }
     shutdownCv.notify_all();
+    {
+      std::lock_guard lock(inflightMu);
+    }
+    inflightCv.notify_all();
+    {
+      std::lock_guard lock(retryMu);
+    }
+    retryCv.notify_all();
     if (nc == nullptr) return;
     {
       std::lock_guard lock(nonGroupConsumersMu);
@@ -180,6 +219,24 @@ struct JetStreamQueue::Impl {
     }
     for (auto& t : threads) t.join();
     if (publishPool) publishPool->Shutdown();
+    if (retryThread.joinable()) retryThread.join();
+    if (relay != nullptr) {
+      std::lock_guard lock(relay->mu);
+      relay->impl = nullptr;
+    }
+    // What never got its final answer is lost with the connection.
+    std::vector<std::shared_ptr<PendingPublish>> left;
+    {
+      std::lock_guard lock(pendingMu);
+      for (auto& [msg, rec] : pending) left.push_back(rec);
+      pending.clear();
+    }
+    {
+      std::lock_guard lock(retryMu);
+      for (auto& [due, rec] : retries) left.push_back(rec);
+      retries.clear();
+    }
+    for (auto& rec : left) PublishDone(rec, true, "the queue was closed");
     if (js != nullptr) jsCtx_Destroy(js);
     js = nullptr;
     natsConnection_Destroy(nc);
@@ -203,8 +260,41 @@ struct JetStreamQueue::Impl {
   void RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers, int batch,
                                    natsSubscription* sub, RawHandler handler, std::shared_ptr<std::atomic<bool>> stop);
   void HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const RawHandler& handler);
-  void Publish(const std::string& subject, const std::string& body);
+  void Dispatch(std::shared_ptr<PendingPublish> rec);
+  void Send(std::shared_ptr<PendingPublish> rec);
+  void PublishFailed(std::shared_ptr<PendingPublish> rec, const std::string& error);
+  void PublishDone(const std::shared_ptr<PendingPublish>& rec, bool lost, const std::string& error);
+  void RunRetries();
 };
+
+namespace {
+
+void OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* relay = static_cast<AckRelay*>(closure);
+  std::lock_guard lock(relay->mu);
+  JetStreamQueue::Impl* impl = relay->impl;
+  std::shared_ptr<PendingPublish> rec;
+  if (impl != nullptr) {
+    std::lock_guard plock(impl->pendingMu);
+    if (auto it = impl->pending.find(msg); it != impl->pending.end()) {
+      rec = std::move(it->second);
+      impl->pending.erase(it);
+    }
+  }
+  natsMsg_Destroy(msg);
+  if (!rec) return;
+  if (pa != nullptr) {
+    impl->PublishDone(rec, false, {});
+    return;
+  }
+  std::string error = "no acknowledgement";
+  if (pae != nullptr) {
+    error = (pae->ErrText != nullptr && *pae->ErrText != '\0') ? pae->ErrText : natsStatus_GetText(pae->Err);
+  }
+  impl->PublishFailed(std::move(rec), error);
+}
+
+}  // namespace
 
 Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view subject) {
   StreamSettings settings = StreamSettingsFor(subject, isClusterMode);
@@ -447,39 +537,103 @@ void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
   natsMsg_Destroy(msg);
 }
 
-void JetStreamQueue::Impl::Publish(const std::string& subject, const std::string& body) {
-  log::Logger l = log.WithField("subject", subject);
-  l.Debug("received eventData for publish");
-  auto backoff = publishBackoff;
-  std::string lastError;
-  for (int attempt = 1; attempt <= std::max(publishAttempts, 1); ++attempt) {
-    auto stream = GetSubjectEventStream(subject);
-    if (!stream) {
-      lastError = stream.error().Message();
-      log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, lastError);
-    } else {
-      const std::string streamSubject = StreamSubject(subject);
-      jsPubAck* ack = nullptr;
-      jsErrCode jerr = static_cast<jsErrCode>(0);
-      natsStatus s = js_Publish(&ack, js, streamSubject.c_str(), body.data(), static_cast<int>(body.size()), nullptr,
-                                &jerr);
-      if (s == NATS_OK) {
-        jsPubAck_Destroy(ack);
-        l.Trace("eventData published");
-        return;
-      }
-      lastError = detail::NatsErrorText(s);
-      l.WithFields({{"error", lastError}, {"attempt", static_cast<int64_t>(attempt)}})
-          .Errorf("failed publish eventData, for subject: {}, with error: {}", subject, lastError);
-    }
-    if (attempt == publishAttempts || natsConnection_IsClosed(nc)) break;
-    if (!Pause(backoff)) break;
-    backoff *= 2;
+void JetStreamQueue::Impl::Dispatch(std::shared_ptr<PendingPublish> rec) {
+  const std::string name = PurifyStreamName(StreamSubject(rec->subject));
+  bool known;
+  {
+    std::shared_lock lock(knownSubjectStreamsMu);
+    known = knownSubjectStreams.contains(name);
   }
-  lost.fetch_add(1, std::memory_order_relaxed);
-  l.WithField("error", lastError).Errorf("eventData lost, for subject: {}, after {} publish attempts", subject,
-                                          publishAttempts);
-  if (lossObserver) lossObserver(subject);
+  if (known) {
+    Send(std::move(rec));
+    return;
+  }
+  bool taken = publishPool->Submit([this, rec] {
+    auto stream = GetSubjectEventStream(rec->subject);
+    if (!stream) {
+      log.Errorf("failed get subject stream, for subject: {}, with error: {}", rec->subject, stream.error().Message());
+      PublishFailed(rec, stream.error().Message());
+      return;
+    }
+    Send(rec);
+  });
+  if (!taken) PublishDone(rec, true, "the queue was closed");
+}
+
+void JetStreamQueue::Impl::Send(std::shared_ptr<PendingPublish> rec) {
+  const std::string streamSubject = StreamSubject(rec->subject);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, streamSubject.c_str(), nullptr, rec->body.data(), static_cast<int>(rec->body.size()));
+  if (s != NATS_OK) {
+    PublishFailed(std::move(rec), detail::NatsErrorText(s));
+    return;
+  }
+  natsMsg* key = msg;
+  {
+    std::lock_guard lock(pendingMu);
+    pending[key] = rec;
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = kPublishAckWaitMs;
+  s = js_PublishMsgAsync(js, &msg, &po);
+  if (s != NATS_OK) {
+    {
+      std::lock_guard lock(pendingMu);
+      pending.erase(key);
+    }
+    natsMsg_Destroy(msg);
+    PublishFailed(std::move(rec), detail::NatsErrorText(s));
+  }
+}
+
+void JetStreamQueue::Impl::PublishFailed(std::shared_ptr<PendingPublish> rec, const std::string& error) {
+  log.WithFields({{"subject", rec->subject}, {"error", error}, {"attempt", static_cast<int64_t>(rec->attempt)}})
+      .Errorf("failed publish eventData, for subject: {}, with error: {}", rec->subject, error);
+  if (rec->attempt >= publishAttempts || shuttingDown.load() || natsConnection_IsClosed(nc)) {
+    PublishDone(rec, true, error);
+    return;
+  }
+  auto delay = publishBackoff * (int64_t{1} << std::min(rec->attempt - 1, 20));
+  ++rec->attempt;
+  std::lock_guard lock(retryMu);
+  retries.emplace(std::chrono::steady_clock::now() + delay, std::move(rec));
+  retryCv.notify_one();
+}
+
+void JetStreamQueue::Impl::PublishDone(const std::shared_ptr<PendingPublish>& rec, bool isLost,
+                                       const std::string& error) {
+  if (isLost) {
+    lost.fetch_add(1, std::memory_order_relaxed);
+    log.WithFields({{"subject", rec->subject}, {"error", error}})
+        .Errorf("eventData lost, for subject: {}, after {} publish attempts", rec->subject, rec->attempt);
+    if (lossObserver) lossObserver(rec->subject);
+  } else if (log.Enabled(log::Level::Trace)) {
+    log.WithField("subject", rec->subject).Trace("eventData published");
+  }
+  std::lock_guard lock(inflightMu);
+  --inflight;
+  inflightCv.notify_one();
+}
+
+void JetStreamQueue::Impl::RunRetries() {
+  std::unique_lock lock(retryMu);
+  while (!shuttingDown.load()) {
+    if (retries.empty()) {
+      retryCv.wait(lock);
+      continue;
+    }
+    auto due = retries.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      retryCv.wait_until(lock, due);
+      continue;
+    }
+    auto rec = std::move(retries.begin()->second);
+    retries.erase(retries.begin());
+    lock.unlock();
+    Dispatch(std::move(rec));
+    lock.lock();
+  }
 }
 
 JetStreamQueue::JetStreamQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -503,13 +657,20 @@ Error JetStreamQueue::ListenForEventInQueueGroup(std::string_view subject, model
 
 Error JetStreamQueue::PublishEvent(std::string_view subject, std::string body) {
   Impl* impl = impl_.get();
-  bool taken = impl->publishPool->Submit(
-      [impl, subject = std::string(subject), body = std::move(body)] { impl->Publish(subject, body); });
-  if (!taken) {
-    impl->lost.fetch_add(1, std::memory_order_relaxed);
-    impl->log.WithField("subject", std::string(subject)).Error("eventData lost: the queue is shut down");
-    if (impl->lossObserver) impl->lossObserver(subject);
+  if (impl->log.Enabled(log::Level::Debug)) {
+    impl->log.WithField("subject", std::string(subject)).Debug("received eventData for publish");
   }
+  auto rec = std::make_shared<PendingPublish>(PendingPublish{std::string(subject), std::move(body), 1});
+  {
+    std::unique_lock lock(impl->inflightMu);
+    impl->inflightCv.wait(lock, [&] { return impl->inflight < kPublishPoolSize || impl->shuttingDown.load(); });
+    ++impl->inflight;
+  }
+  if (impl->shuttingDown.load()) {
+    impl->PublishDone(rec, true, "the queue was closed");
+    return Error();
+  }
+  impl->Dispatch(std::move(rec));
   return Error();
 }
 
@@ -585,7 +746,13 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
     return Fail(Errorf("failed connect to NATS server v2, with error: {}", detail::NatsError(s)));
   }
   impl->events = events;
-  s = natsConnection_JetStream(&impl->js, impl->nc, nullptr);
+  impl->relay = new AckRelay;
+  impl->relay->impl = impl.get();
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.AckHandler = OnPublishAck;
+  jo.PublishAsync.AckHandlerClosure = impl->relay;
+  s = natsConnection_JetStream(&impl->js, impl->nc, &jo);
   if (s != NATS_OK) {
     Error cause = detail::NatsError(s);
     impl->publishPool = std::make_unique<detail::WorkerPool>(1);
@@ -598,6 +765,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   impl->redeliveryDelay = params.FailedMessageRedeliveryDelay;
   impl->publishAttempts = std::max(params.PublishAttempts, 1);
   impl->publishBackoff = params.PublishRetryBackoff;
+  impl->retryThread = std::thread([raw = impl.get()] { raw->RunRetries(); });
   return std::make_unique<JetStreamQueue>(std::move(impl));
 }
 
