@@ -186,6 +186,8 @@ Error RotatingFileWriter::Rotate() {
 }
 
 Error RotatingFileWriter::OpenExistingOrNew(size_t write_len) {
+  // Backups left by earlier runs are held to the same limits from the first write on.
+  Prune();
   struct stat st{};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();

@@ -3,9 +3,10 @@
 // The file is opened at the first write: an existing file is continued, a missing one is created
 // together with its directories (mode 0600). Before a write that would make it larger than
 // `max_size_bytes` the file is renamed to a backup "<base>-2006-01-02T15-04-05.000.log" (UTC time
-// of the rotation, <base> being the file name without ".log") and a new file is started. After
-// each rotation backups beyond `max_backups` (newest kept) and backups older than `max_age` are
-// removed; with `compress` the remaining backups are gzipped to "<backup>.gz".
+// of the rotation, <base> being the file name without ".log") and a new file is started. At the
+// first write and after each rotation, backups beyond `max_backups` (newest kept) and backups
+// older than `max_age` are removed; with `compress` the remaining backups are gzipped to
+// "<backup>.gz".
 #pragma once
 
 #include <chrono>

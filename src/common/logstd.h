@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 
 namespace zc::log {
@@ -17,6 +19,11 @@ std::string StdLogPrefix(std::chrono::system_clock::time_point t);
 
 // Writes prefix + text to standard error, adding a line feed when text has none.
 void StdLog(std::string_view text);
+
+template <class... A>
+void StdLogf(fmt::format_string<A...> f, A&&... args) {
+  StdLog(fmt::format(f, std::forward<A>(args)...));
+}
 
 }  // namespace zc::log
 

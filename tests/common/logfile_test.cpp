@@ -166,6 +166,18 @@ TEST(RotatingFile, PrunesByCountAndAge) {
   EXPECT_TRUE(fs::exists(tmp.path() / "other-2020-01-01T00-00-00.000.log"));
 }
 
+TEST(RotatingFile, BackupsOfEarlierRunsArePrunedAtFirstWrite) {
+  TempDir tmp;
+  auto now = std::chrono::system_clock::now();
+  std::string old_backup = "app-" + BackupTimestamp(now - std::chrono::hours(24 * 30)) + ".log";
+  std::string young_backup = "app-" + BackupTimestamp(now - std::chrono::hours(24)) + ".log";
+  Touch(tmp.path() / old_backup);
+  Touch(tmp.path() / young_backup);
+  RotatingFileWriter w({.filename = (tmp.path() / "app.log").string(), .max_size_bytes = 1000});
+  w.Write("no rotation needed");
+  EXPECT_EQ(Backups(tmp.path(), "app"), std::vector<std::string>{young_backup});
+}
+
 TEST(RotatingFile, CompressesBackupsWhenAsked) {
   TempDir tmp;
   fs::path file = tmp.path() / "app.log";
