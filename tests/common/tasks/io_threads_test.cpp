@@ -71,7 +71,11 @@ TEST(IoThreads, EveryRepeatsUntilStoppedOrContextEnds) {
   EXPECT_TRUE(ticker.Stop());
   cancel();
   EXPECT_FALSE(bound.Active());
-  std::this_thread::sleep_for(20ms);  // a tick already running may finish
+  // A tick already running may still finish; once a handler posted now has run on the single
+  // thread, none is.
+  std::promise<void> drained;
+  io.Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
   int after_ticks = ticks, after_ctx = ctx_ticks;
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(ticks, after_ticks);
