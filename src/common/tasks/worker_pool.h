@@ -45,7 +45,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues fn, waiting while the queue is full. ErrPoolStopped once Shutdown has begun.
+  // Queues fn, waiting while the queue is full. ErrPoolStopped once Shutdown has begun. A task of
+  // this pool must not wait on it (with every worker waiting, nothing would drain the queue).
   Error Submit(std::function<void()> fn);
   // Queues fn when there is room; ErrPoolFull when the queue is full, ErrPoolStopped after Shutdown.
   Error TrySubmit(std::function<void()> fn);
@@ -54,24 +55,12 @@ class WorkerPool {
   // logged and its exception is stored in the future.
   template <class F, class R = std::invoke_result_t<F&>>
   Result<std::future<R>> Async(F fn) {
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    auto body = std::make_shared<F>(std::move(fn));
-    Error err = Submit([this, promise, body] {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*body)();
-          promise->set_value();
-        } else {
-          promise->set_value((*body)());
-        }
-      } catch (...) {
-        ReportCurrentException();
-        promise->set_exception(std::current_exception());
-      }
-    });
-    if (err) return Fail(err);
-    return future;
+    return AsyncImpl<F, R>(std::move(fn), true);
+  }
+  // As Async, but ErrPoolFull instead of waiting; for callers that must not block (Asio handlers).
+  template <class F, class R = std::invoke_result_t<F&>>
+  Result<std::future<R>> TryAsync(F fn) {
+    return AsyncImpl<F, R>(std::move(fn), false);
   }
 
   // Stops taking tasks, runs the queued ones and joins the threads. Idempotent.
@@ -83,6 +72,30 @@ class WorkerPool {
   size_t Pending() const;
 
  private:
+  template <class F, class R>
+  Result<std::future<R>> AsyncImpl(F fn, bool wait) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto body = std::make_shared<F>(std::move(fn));
+    Error err = Enqueue(
+        [this, promise, body] {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*body)();
+              promise->set_value();
+            } else {
+              promise->set_value((*body)());
+            }
+          } catch (...) {
+            ReportCurrentException();
+            promise->set_exception(std::current_exception());
+          }
+        },
+        wait);
+    if (err) return Fail(err);
+    return future;
+  }
+
   Error Enqueue(std::function<void()> fn, bool wait);
   void Loop();
   // Logs the exception being handled; never throws.

@@ -39,6 +39,10 @@ TEST(WorkerPool, QueueIsBoundedSubmitWaitsTrySubmitRefuses) {
   EXPECT_EQ(pool.Pending(), 2u);
   EXPECT_EQ(pool.TrySubmit([&] { ++ran; }), ErrPoolFull());
 
+  auto refused = pool.TryAsync([] { return 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrPoolFull());
+
   std::atomic<bool> returned{false};
   std::thread producer([&] {
     EXPECT_FALSE(pool.Submit([&] { ++ran; }));
