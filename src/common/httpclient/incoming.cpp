@@ -36,3 +36,14 @@ Result<std::string> GetJWTFromRequest(const http::Request& r) {
 }
 
 }  // namespace zc::httpclient
+
+#include "common/httpclient/recorder.h"
+
+namespace zc::httpclient {
+
+const Error& ErrHijackNotSupported() {
+  static const Error e = NewError("hijack method is not supported");
+  return e;
+}
+
+}  // namespace zc::httpclient

@@ -200,3 +200,35 @@ TEST(Addresses, NTP) {
 
 }  // namespace
 }  // namespace zc::httpclient
+
+#include "common/httpclient/recorder.h"
+
+namespace zc::httpclient {
+namespace {
+
+TEST(Recorder, RecordsTheAnswerAndRefusesHijack) {
+  CloseNotifyingRecorder rec;
+  EXPECT_EQ(rec.Code(), 200);  // until set
+  EXPECT_FALSE(rec.CloseNotify().Done());
+  http::ResponseWriter& w = rec;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(201);
+  (void)w.Write("{}");
+  ASSERT_NE(http::AsFlusher(w), nullptr);
+  http::AsFlusher(w)->Flush();
+  EXPECT_EQ(rec.Code(), 201);
+  EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.Body(), "{}");
+  EXPECT_TRUE(rec.Flushed());
+  auto h = http::AsHijacker(w)->Hijack();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Message(), "hijack method is not supported");
+
+  auto [ctx, cancel] = WithCancel(Context());
+  CloseNotifyingRecorder watched(ctx);
+  cancel();
+  EXPECT_TRUE(watched.CloseNotify().Done());
+}
+
+}  // namespace
+}  // namespace zc::httpclient

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/http/http.h"
 #include "common/metrics/metrics.h"
+#include "common/queue/queue.h"
 
 namespace zc::metrics {
 
@@ -69,8 +70,8 @@ class BackendMetrics {
 };
 
 // One registry with the HTTP, push and back-end metrics and the process figures; its operations
-// are those of the three parts.
-class BackendRegistry : public HTTPMetrics, public PushMetrics, public BackendMetrics {
+// are those of the three parts. It is also the queue's sink of handler durations.
+class BackendRegistry : public HTTPMetrics, public PushMetrics, public BackendMetrics, public queue::QueueMetrics {
  public:
   BackendRegistry(std::shared_ptr<Registry> registry, std::shared_ptr<HTTPMetrics> http,
                   std::shared_ptr<PushMetrics> push);
@@ -82,6 +83,9 @@ class BackendRegistry : public HTTPMetrics, public PushMetrics, public BackendMe
   }
   void CountPushErrors(std::string_view os) override { push_->CountPushErrors(os); }
   void CountPushSent(std::string_view os) override { push_->CountPushSent(os); }
+  void MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds d) override {
+    BackendMetrics::MeasureEventHandlingDuration(subject, d);
+  }
 
   // Serves the registry in the Prometheus exposition format ("/metrics").
   http::Handler Handler() const;

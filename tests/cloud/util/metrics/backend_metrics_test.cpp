@@ -57,7 +57,9 @@ TEST(BackendMetrics, DurationsByOutcomeAndChannel) {
   r->MeasureSyncFaceDuration({}, 3ms);
   r->MeasureSyncFaceDuration({}, 4ms);
   r->MeasureSyncSecurityDuration({}, 2s + 500ms);
-  r->MeasureEventHandlingDuration("reroz.container.modify", 20ms);
+  // Through the queue library's sink interface.
+  std::shared_ptr<queue::QueueMetrics> sink = r;
+  sink->MeasureEventHandlingDuration("reroz.container.modify", 20ms);
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_count{status="error"})"), 1);
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_sum{status="error"})"), 1.5);
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_count{status="ok"})"), 2);
