@@ -1,0 +1,176 @@
+// Typed key-value stores with a lifetime per entry: a Redis form (shared by every process on that
+// Redis, values in MessagePack under "<prefix>:<key>") and a memory form on the shared cache.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cloud/model/errors.h"
+#include "cloud/util/cache/lru_cache.h"
+#include "cloud/util/msgpack/msgpack.h"
+#include "cloud/util/redis/cmd_exec.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::msgpack {
+
+// A shared record: nil when null, else the record.
+template <class T>
+struct Codec<std::shared_ptr<T>> {
+  static void Encode(Writer& w, const std::shared_ptr<T>& v) {
+    if (v) {
+      msgpack::Encode(w, *v);
+    } else {
+      w.Nil();
+    }
+  }
+  static Error Decode(Reader& r, std::shared_ptr<T>& v) {
+    if (r.TryNil()) return v.reset(), Error();
+    auto fresh = std::make_shared<T>();
+    Error err = msgpack::Decode(r, *fresh);
+    v = std::move(fresh);
+    return err;
+  }
+};
+
+}  // namespace zc::msgpack
+
+namespace zc::kvstore {
+
+using Duration = std::chrono::nanoseconds;
+
+// What a memory entry saved with lifetime zero lives: 1000 hours.
+inline constexpr Duration kNoLifetime = std::chrono::hours(1000);
+
+template <class T>
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  virtual Error Delete(const Context& ctx, const std::string& key) = 0;
+  // A missing or expired key gives model::ErrEntityNotFound() (bare or wrapped).
+  virtual Result<T> Get(const Context& ctx, const std::string& key) = 0;
+  // Lifetime zero: no expiry in Redis, kNoLifetime in memory.
+  virtual Error Save(const Context& ctx, const std::string& key, const T& value, Duration ttl) = 0;
+};
+
+template <class T>
+class RedisKVStore : public KVStore<T> {
+ public:
+  RedisKVStore(std::string key_prefix, redis::RedisCmdExec cmd_exec)
+      : key_prefix_(std::move(key_prefix)), cmd_exec_(std::move(cmd_exec)) {}
+
+  std::string RedisKey(const std::string& key) const { return key_prefix_ + ":" + key; }
+
+  Error Save(const Context& ctx, const std::string& key, const T& value, Duration ttl) override {
+    std::string data = msgpack::Marshal(value);
+    return cmd_exec_.CreateKeyWithExpire(ctx, RedisKey(key), data, ttl);
+  }
+
+  Result<T> Get(const Context& ctx, const std::string& key) override {
+    auto got = cmd_exec_.GetBytesByKeyCheckExist(ctx, RedisKey(key));
+    if (!got) return Fail(Errorf("failed get user data from redis with error: {}", got.error()));
+    if (!got->second) return Fail(model::ErrEntityNotFound());
+    T value{};
+    if (Error err = msgpack::Unmarshal(got->first, value); err) return Fail(err);
+    return value;
+  }
+
+  Error Delete(const Context& ctx, const std::string& key) override { return cmd_exec_.DeleteKeys(ctx, {RedisKey(key)}); }
+
+ private:
+  std::string key_prefix_;
+  redis::RedisCmdExec cmd_exec_;
+};
+
+template <class T>
+class InMemoryKVStore : public KVStore<T> {
+ public:
+  Error Save(const Context&, const std::string& key, const T& value, Duration ttl) override {
+    if (ttl == Duration::zero()) ttl = kNoLifetime;
+    cache_.Set(key, value, std::chrono::duration_cast<cache::Clock::duration>(ttl));
+    return {};
+  }
+
+  Result<T> Get(const Context&, const std::string& key) override {
+    if (auto item = cache_.GetLive(key)) return item->Value();
+    return Fail(Errorf("entity for key: {} not founed {}", key, model::ErrEntityNotFound()));
+  }
+
+  Error Delete(const Context&, const std::string& key) override {
+    cache_.Delete(key);
+    return {};
+  }
+
+  // The value and true for a live entry; the zero value and false otherwise.
+  std::pair<T, bool> GetOK(const Context&, const std::string& key) {
+    if (auto item = cache_.GetLive(key)) return {item->Value(), true};
+    return {T{}, false};
+  }
+
+  // Visits every held entry, expired ones too, until visit returns false. visit must not write
+  // to this store.
+  template <class F>
+  void ForEachFunc(F&& visit) {
+    cache_.ForEach([&](const std::string& k, const T& v) { return visit(k, v); });
+  }
+
+  void Clear() { cache_.Clear(); }
+
+  cache::LRUCache<T>& Cache() { return cache_; }
+
+ private:
+  cache::LRUCache<T> cache_;
+};
+
+template <class T>
+std::shared_ptr<InMemoryKVStore<T>> NewInMemoryKVStore() {
+  return std::make_shared<InMemoryKVStore<T>>();
+}
+
+template <class T>
+std::shared_ptr<RedisKVStore<T>> NewRedisKVStore(redis::ClientPtr client, std::string key_prefix) {
+  return std::make_shared<RedisKVStore<T>>(std::move(key_prefix), redis::RedisCmdExec(std::move(client)));
+}
+
+// The Redis form with the prefix when a client is given, else the memory form.
+template <class T>
+std::shared_ptr<KVStore<T>> NewKVStore(redis::ClientPtr client, std::string key_prefix) {
+  if (client) return NewRedisKVStore<T>(std::move(client), std::move(key_prefix));
+  return NewInMemoryKVStore<T>();
+}
+
+// One-time-code records by user id under "redisOTPStore:<id>". OTP is the record type; it has an
+// `ExpiresAt` time. A record is kept in Redis until that time, so old codes do not stay for ever;
+// a record without expiry time is kept without lifetime.
+template <class OTP>
+class RedisOTPStore {
+ public:
+  static constexpr const char* kKeyPrefix = "redisOTPStore";
+
+  explicit RedisOTPStore(std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs) : kvs_(std::move(kvs)) {}
+
+  Error Save(const Context& ctx, int64_t user_id, const std::shared_ptr<OTP>& otp) {
+    Duration ttl = Duration::zero();
+    if (otp && otp->ExpiresAt.time_since_epoch().count() != 0) {
+      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - std::chrono::system_clock::now());
+      // An already expired code is kept for a moment only (lifetime zero would mean for ever).
+      if (ttl < std::chrono::milliseconds(1)) ttl = std::chrono::milliseconds(1);
+    }
+    return kvs_->Save(ctx, std::to_string(user_id), otp, ttl);
+  }
+  Result<std::shared_ptr<OTP>> Get(const Context& ctx, int64_t user_id) { return kvs_->Get(ctx, std::to_string(user_id)); }
+  Error Delete(const Context& ctx, int64_t user_id) { return kvs_->Delete(ctx, std::to_string(user_id)); }
+
+ private:
+  std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs_;
+};
+
+template <class OTP>
+std::shared_ptr<RedisOTPStore<OTP>> NewRedisOTPStore(redis::ClientPtr client) {
+  return std::make_shared<RedisOTPStore<OTP>>(
+      NewRedisKVStore<std::shared_ptr<OTP>>(std::move(client), RedisOTPStore<OTP>::kKeyPrefix));
+}
+
+}  // namespace zc::kvstore

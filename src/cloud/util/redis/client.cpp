@@ -1,0 +1,920 @@
+#include "cloud/util/redis/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+
+namespace zc::redis {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A failure of the connection itself (the command may be retried on another one).
+class NetError : public ErrorImpl {
+ public:
+  NetError(std::string msg, bool timeout) : msg_(std::move(msg)), timeout_(timeout) {}
+  std::string Message() const override { return msg_; }
+  bool Timeout() const { return timeout_; }
+
+ private:
+  std::string msg_;
+  bool timeout_;
+};
+
+Error NetErr(std::string msg, bool timeout = false) {
+  return Error(std::make_shared<NetError>(std::move(msg), timeout));
+}
+
+bool IsNetError(const Error& err) { return As<NetError>(err) != nullptr; }
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// Waits until fd is ready for events, the deadline passes or ctx ends.
+Error WaitFd(int fd, short events, Clock::time_point deadline, const Context& ctx) {
+  while (true) {
+    if (auto err = ctx.Err(); err) return err;
+    auto now = Clock::now();
+    if (now >= deadline) return NetErr("i/o timeout", true);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 50)));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return NetErr(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+// A byte stream to one server: a non-blocking socket, optionally under TLS.
+class Stream {
+ public:
+  ~Stream() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static Result<std::unique_ptr<Stream>> Dial(const Context& ctx, const std::string& host, int port,
+                                              milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string port_text = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+    if (gai != 0) return Fail(NetErr(fmt::format("dial tcp {}:{}: lookup: {}", host, port, gai_strerror(gai))));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    Error last;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) continue;
+      auto s = std::make_unique<Stream>();
+      s->fd_ = fd;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return s;
+      if (errno != EINPROGRESS) {
+        last = NetErr(fmt::format("dial tcp {}:{}: {}", host, port, std::strerror(errno)));
+        continue;
+      }
+      if (auto err = WaitFd(fd, POLLOUT, deadline, ctx); err) {
+        last = IsNetError(err) ? NetErr(fmt::format("dial tcp {}:{}: {}", host, port, err.Message()), true) : err;
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = NetErr(fmt::format("dial tcp {}:{}: {}", host, port, std::strerror(soerr)));
+        continue;
+      }
+      return s;
+    }
+    if (!last) last = NetErr(fmt::format("dial tcp {}:{}: no address", host, port));
+    return Fail(last);
+  }
+
+  Error StartTLS(const Context& ctx, const std::string& host, bool skip_verify, milliseconds timeout) {
+    static SSL_CTX* verify_ctx = MakeCtx(false);
+    static SSL_CTX* skip_ctx = MakeCtx(true);
+    SSL_CTX* c = skip_verify ? skip_ctx : verify_ctx;
+    if (!c) return NetErr("tls: " + OpenSSLError());
+    ssl_ = SSL_new(c);
+    if (!ssl_) return NetErr("tls: " + OpenSSLError());
+    SSL_set_fd(ssl_, fd_);
+    in6_addr a6;
+    in_addr a4;
+    bool is_ip = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    if (!is_ip) SSL_set_tlsext_host_name(ssl_, host.c_str());
+    if (!skip_verify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      }
+    }
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      ERR_clear_error();
+      int rc = SSL_connect(ssl_);
+      if (rc == 1) return {};
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return err;
+        continue;
+      }
+      long vr = SSL_get_verify_result(ssl_);
+      if (vr != X509_V_OK) return NetErr(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(vr));
+      return NetErr("tls handshake: " + OpenSSLError());
+    }
+  }
+
+  Error WriteAll(std::string_view data, Clock::time_point deadline, const Context& ctx) {
+    while (!data.empty()) {
+      if (ssl_) {
+        ERR_clear_error();
+        int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (n > 0) {
+          data.remove_prefix(n);
+          continue;
+        }
+        int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return err;
+          continue;
+        }
+        return NetErr("tls write: " + OpenSSLError());
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto err = WaitFd(fd_, POLLOUT, deadline, ctx); err) return err;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return NetErr(std::string("write: ") + std::strerror(errno));
+    }
+    return {};
+  }
+
+  // Reads what is available (at least one byte).
+  Result<size_t> Read(char* buf, size_t cap, Clock::time_point deadline, const Context& ctx) {
+    while (true) {
+      if (ssl_) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf, static_cast<int>(cap));
+        if (n > 0) return static_cast<size_t>(n);
+        int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return Fail(err);
+          continue;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) return Fail(NetErr("EOF"));
+        return Fail(NetErr("tls read: " + OpenSSLError()));
+      }
+      ssize_t n = ::recv(fd_, buf, cap, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Fail(NetErr("EOF"));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto err = WaitFd(fd_, POLLIN, deadline, ctx); err) return Fail(err);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return Fail(NetErr(std::string("read: ") + std::strerror(errno)));
+    }
+  }
+
+ private:
+  static SSL_CTX* MakeCtx(bool skip_verify) {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c) return nullptr;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    if (!skip_verify) {
+      SSL_CTX_set_default_verify_paths(c);
+      // Extra trust anchors (a private CA) from the usual OpenSSL variable.
+      if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) SSL_CTX_load_verify_locations(c, f, nullptr);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    } else {
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    }
+    return c;
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::Nil;
+  }
+  return out;
+}
+
+void AppendCommand(std::string& out, const std::vector<std::string>& args) {
+  out += fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) {
+    out += fmt::format("${}\r\n", a.size());
+    out += a;
+    out += "\r\n";
+  }
+}
+
+// One connection: a stream and hiredis' reply reader fed from it.
+class Conn {
+ public:
+  Conn(std::unique_ptr<Stream> s, const ServerOptions& o, uint64_t generation)
+      : stream_(std::move(s)), reader_(redisReaderCreate()), read_timeout_(o.read_timeout),
+        write_timeout_(o.write_timeout), generation_(generation) {}
+  ~Conn() { redisReaderFree(reader_); }
+
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ServerOptions& o, uint64_t generation) {
+    auto s = Stream::Dial(ctx, o.host, o.port, o.dial_timeout);
+    if (!s) return Fail(s.error());
+    if (o.tls) {
+      if (auto err = (*s)->StartTLS(ctx, o.host, o.tls_skip_verify, o.dial_timeout); err) return Fail(err);
+    }
+    auto c = std::make_unique<Conn>(std::move(*s), o, generation);
+    std::vector<std::vector<std::string>> init;
+    if (!o.password.empty()) {
+      if (o.username.empty()) {
+        init.push_back({"AUTH", o.password});
+      } else {
+        init.push_back({"AUTH", o.username, o.password});
+      }
+    }
+    if (o.db != 0) init.push_back({"SELECT", std::to_string(o.db)});
+    if (!init.empty()) {
+      auto replies = c->Exchange(ctx, init);
+      if (!replies) return Fail(replies.error());
+      for (auto& r : *replies) {
+        if (!r) return Fail(r.error());
+      }
+    }
+    return c;
+  }
+
+  // Writes the commands and reads one reply per command.
+  Result<std::vector<Result<Reply>>> Exchange(const Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
+    std::string out;
+    for (const auto& c : cmds) AppendCommand(out, c);
+    if (auto err = stream_->WriteAll(out, Clock::now() + write_timeout_, ctx); err) {
+      broken_ = true;
+      return Fail(err);
+    }
+    std::vector<Result<Reply>> replies;
+    replies.reserve(cmds.size());
+    auto deadline = Clock::now() + read_timeout_;
+    char buf[16384];
+    while (replies.size() < cmds.size()) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+        broken_ = true;
+        return Fail(NetErr(std::string("protocol error: ") + reader_->errstr));
+      }
+      if (raw) {
+        auto* r = static_cast<redisReply*>(raw);
+        if (r->type == REDIS_REPLY_ERROR) {
+          replies.push_back(Fail(Error(std::make_shared<ServerError>(std::string(r->str, r->len)))));
+        } else {
+          replies.push_back(Convert(r));
+        }
+        freeReplyObject(r);
+        continue;
+      }
+      auto n = stream_->Read(buf, sizeof buf, deadline, ctx);
+      if (!n) {
+        broken_ = true;  // a reply may still be on its way: the connection cannot be reused
+        return Fail(n.error());
+      }
+      redisReaderFeed(reader_, buf, *n);
+    }
+    return replies;
+  }
+
+  // Reads one reply that the server sends on its own (a message of a subscription).
+  Result<Reply> ReadReply(const Context& ctx, Clock::time_point deadline) {
+    char buf[4096];
+    while (true) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+        broken_ = true;
+        return Fail(NetErr(std::string("protocol error: ") + reader_->errstr));
+      }
+      if (raw) {
+        auto* r = static_cast<redisReply*>(raw);
+        Reply out = Convert(r);
+        freeReplyObject(r);
+        return out;
+      }
+      auto n = stream_->Read(buf, sizeof buf, deadline, ctx);
+      if (!n) return Fail(n.error());
+      redisReaderFeed(reader_, buf, *n);
+    }
+  }
+
+  bool Broken() const { return broken_; }
+  uint64_t Generation() const { return generation_; }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  redisReader* reader_;
+  milliseconds read_timeout_, write_timeout_;
+  uint64_t generation_;
+  bool broken_ = false;
+};
+
+// Connections to one logical server; the server's options may change (Sentinel fail-over), which
+// starts a new generation and retires the older connections.
+class Pool {
+ public:
+  explicit Pool(int size) : size_(std::max(size, 1)) {}
+
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const ServerOptions& o, uint64_t generation,
+                                        milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    {
+      std::unique_lock lock(mu_);
+      while (true) {
+        while (!idle_.empty()) {
+          auto c = std::move(idle_.back());
+          idle_.pop_back();
+          if (c->Generation() == generation) return c;
+          --open_;
+        }
+        if (open_ < size_) {
+          ++open_;
+          break;
+        }
+        if (ctx.Done()) return Fail(ctx.Err());
+        if (cv_.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(50))) == std::cv_status::timeout &&
+            Clock::now() >= deadline) {
+          return Fail(NetErr("redis: connection pool timeout", true));
+        }
+      }
+    }
+    auto c = Conn::Open(ctx, o, generation);
+    if (!c) {
+      std::lock_guard lock(mu_);
+      --open_;
+      cv_.notify_one();
+    }
+    return c;
+  }
+
+  void Release(std::unique_ptr<Conn> c, uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (c->Broken() || c->Generation() != generation) {
+      --open_;
+      c.reset();
+    } else {
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+
+  void DropIdle() {
+    std::lock_guard lock(mu_);
+    open_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  int size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+};
+
+// Pause before retry n (1-based): 8 ms doubling up to 512 ms.
+milliseconds Backoff(int n) { return milliseconds(std::min(512, 8 << std::min(n - 1, 6))); }
+
+bool RetryableReply(const Error& err) {
+  auto se = As<ServerError>(err);
+  if (!se) return false;
+  std::string m = se->Message();
+  return m.starts_with("READONLY") || m.starts_with("LOADING") || m.starts_with("MASTERDOWN");
+}
+
+class ClientBase : public Client {
+ public:
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args) override {
+    auto r = Pipeline(ctx, {args});
+    if (!r) return Fail(r.error());
+    return std::move((*r)[0]);
+  }
+
+  Result<std::vector<Result<Reply>>> Pipeline(const Context& ctx,
+                                              const std::vector<std::vector<std::string>>& cmds) override {
+    Error last;
+    for (int attempt = 0; attempt <= max_retries_; ++attempt) {
+      if (attempt > 0) {
+        if (ctx.WaitFor(Backoff(attempt))) return Fail(ctx.Err());
+      }
+      auto target = Target(ctx);
+      if (!target) {
+        last = target.error();
+        if (!IsNetError(last)) return Fail(last);
+        continue;
+      }
+      auto [opts, gen] = *target;
+      auto conn = pool_.Acquire(ctx, opts, gen, opts.read_timeout + milliseconds(1000));
+      if (!conn) {
+        last = conn.error();
+        if (!IsNetError(last)) return Fail(last);
+        Invalidate(gen);
+        continue;
+      }
+      auto replies = (*conn)->Exchange(ctx, cmds);
+      pool_.Release(std::move(*conn), gen);
+      if (!replies) {
+        last = replies.error();
+        // A timeout may leave the command applied; only clear failures of the link are retried.
+        auto ne = As<NetError>(last);
+        if (!ne || ne->Timeout()) return Fail(last);
+        Invalidate(gen);
+        continue;
+      }
+      bool stale = false;
+      for (auto& r : *replies) {
+        if (!r && RetryableReply(r.error())) stale = true;
+      }
+      if (stale && Failover()) {
+        for (auto& r : *replies) {
+          if (!r) last = r.error();
+        }
+        Invalidate(gen);
+        continue;
+      }
+      return replies;
+    }
+    return Fail(last);
+  }
+
+ protected:
+  ClientBase(int pool_size, int max_retries) : pool_(pool_size), max_retries_(max_retries) {}
+  // The server to talk to and its generation.
+  virtual Result<std::pair<ServerOptions, uint64_t>> Target(const Context& ctx) = 0;
+  // The connections of generation gen failed.
+  virtual void Invalidate(uint64_t gen) { pool_.DropIdle(); }
+  virtual bool Failover() const { return false; }
+
+  Pool pool_;
+  int max_retries_;
+};
+
+class SingleClient : public ClientBase {
+ public:
+  explicit SingleClient(ServerOptions o) : ClientBase(o.pool_size, o.max_retries), opts_(std::move(o)) {}
+  std::string_view Kind() const override { return "single"; }
+  std::string CurrentAddr() const override { return fmt::format("{}:{}", opts_.host, opts_.port); }
+
+ protected:
+  Result<std::pair<ServerOptions, uint64_t>> Target(const Context&) override { return std::pair{opts_, 0}; }
+
+ private:
+  ServerOptions opts_;
+};
+
+std::pair<std::string, int> SplitHostPort(std::string_view addr) {
+  auto pos = addr.rfind(':');
+  if (pos == std::string_view::npos) return {std::string(addr), 26379};
+  std::string host(addr.substr(0, pos));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  std::from_chars(addr.data() + pos + 1, addr.data() + addr.size(), port);
+  return {host, port};
+}
+
+// Asks the Sentinels for the master's address and follows it when it moves.
+class SentinelClient : public ClientBase {
+ public:
+  SentinelClient(SentinelParams p, bool tls, bool skip_verify)
+      : ClientBase(10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 5),
+        params_(std::move(p)), tls_(tls), skip_verify_(skip_verify) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stop_watch_ = cancel;
+    watcher_ = std::thread([this, ctx = ctx] { Watch(ctx); });
+  }
+  ~SentinelClient() override {
+    stop_watch_();
+    watcher_.join();
+  }
+
+  std::string_view Kind() const override { return "sentinel"; }
+  std::string CurrentAddr() const override {
+    std::lock_guard lock(mu_);
+    return master_ ? fmt::format("{}:{}", master_->host, master_->port) : std::string();
+  }
+
+ protected:
+  bool Failover() const override { return true; }
+
+  Result<std::pair<ServerOptions, uint64_t>> Target(const Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (master_) return std::pair{*master_, generation_};
+    }
+    std::lock_guard discover(discover_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (master_) return std::pair{*master_, generation_};
+    }
+    auto found = Discover(ctx);
+    if (!found) return Fail(found.error());
+    std::lock_guard lock(mu_);
+    master_ = *found;
+    ++generation_;
+    return std::pair{*master_, generation_};
+  }
+
+  void Invalidate(uint64_t gen) override {
+    {
+      std::lock_guard lock(mu_);
+      if (gen != generation_) return;
+      master_.reset();
+      ++generation_;
+    }
+    pool_.DropIdle();
+  }
+
+ private:
+  ServerOptions Base() const {
+    ServerOptions o;
+    o.tls = tls_;
+    o.tls_skip_verify = skip_verify_;
+    o.read_timeout = milliseconds(3000);
+    o.write_timeout = milliseconds(3000);
+    return o;
+  }
+
+  Result<ServerOptions> Discover(const Context& ctx) {
+    Error last;
+    size_t n = params_.Addrs.size();
+    for (size_t i = 0; i < n; ++i) {
+      size_t idx = (first_ + i) % n;
+      auto [host, port] = SplitHostPort(params_.Addrs[idx]);
+      ServerOptions s = Base();
+      s.host = host;
+      s.port = port;
+      s.username = params_.SentinelUsername;
+      s.password = params_.SentinelPassword;
+      s.dial_timeout = milliseconds(1000);
+      s.read_timeout = milliseconds(1000);
+      auto conn = Conn::Open(ctx, s, 0);
+      if (!conn) {
+        last = conn.error();
+        continue;
+      }
+      auto r = (*conn)->Exchange(ctx, {{"SENTINEL", "get-master-addr-by-name", params_.MasterName}});
+      if (!r || !(*r)[0]) {
+        last = r ? (*r)[0].error() : r.error();
+        continue;
+      }
+      const Reply& rep = *(*r)[0];
+      if (rep.type != Reply::Type::Array || rep.elements.size() != 2) {
+        last = NetErr(fmt::format("redis: sentinel {} does not know master {}", params_.Addrs[idx], params_.MasterName));
+        continue;
+      }
+      ServerOptions m = Base();
+      m.host = rep.elements[0].str;
+      std::from_chars(rep.elements[1].str.data(), rep.elements[1].str.data() + rep.elements[1].str.size(), m.port);
+      m.username = params_.RedisUsername;
+      m.password = params_.RedisPassword;
+      // A Sentinel may still name a demoted master for a moment: ask the server itself.
+      auto mc = Conn::Open(ctx, m, 0);
+      if (!mc) {
+        last = mc.error();
+        continue;
+      }
+      auto role = (*mc)->Exchange(ctx, {{"ROLE"}});
+      if (!role || !(*role)[0] || (*role)[0]->elements.empty() || (*role)[0]->elements[0].str != "master") {
+        last = NetErr(fmt::format("redis: {}:{} named by the sentinels is not a master", m.host, m.port));
+        continue;
+      }
+      first_ = idx;
+      return m;
+    }
+    if (!last) last = NetErr("redis: no sentinels configured");
+    return Fail(NetErr(fmt::format("redis: all sentinels specified in configuration are unreachable: {}", last.Message())));
+  }
+
+  // Listens to the Sentinels' "+switch-master" announcements and drops the old master's
+  // connections as soon as one arrives, so that no command goes to a demoted master.
+  void Watch(const Context& ctx) {
+    size_t next = 0;
+    while (!ctx.Done()) {
+      auto [host, port] = SplitHostPort(params_.Addrs[next++ % params_.Addrs.size()]);
+      ServerOptions s = Base();
+      s.host = host;
+      s.port = port;
+      s.username = params_.SentinelUsername;
+      s.password = params_.SentinelPassword;
+      s.dial_timeout = milliseconds(1000);
+      auto conn = Conn::Open(ctx, s, 0);
+      if (conn) {
+        auto sub = (*conn)->Exchange(ctx, {{"SUBSCRIBE", "+switch-master"}});
+        while (sub && !ctx.Done()) {
+          auto msg = (*conn)->ReadReply(ctx, Clock::now() + milliseconds(1000));
+          if (!msg) {
+            auto ne = As<NetError>(msg.error());
+            if (ne && ne->Timeout()) continue;
+            break;
+          }
+          // ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
+          if (msg->elements.size() == 3 && msg->elements[2].str.starts_with(params_.MasterName + " ")) {
+            uint64_t gen;
+            {
+              std::lock_guard lock(mu_);
+              gen = generation_;
+            }
+            Invalidate(gen);
+          }
+        }
+      }
+      ctx.WaitFor(milliseconds(500));
+    }
+  }
+
+  SentinelParams params_;
+  bool tls_, skip_verify_;
+  CancelFunc stop_watch_;
+  std::thread watcher_;
+  mutable std::mutex mu_;
+  std::mutex discover_mu_;
+  std::optional<ServerOptions> master_;
+  uint64_t generation_ = 0;
+  size_t first_ = 0;
+};
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// "3s", "500ms", "1m", or plain seconds.
+std::optional<milliseconds> ParseDuration(std::string_view s) {
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  std::string_view unit(r.ptr, s.data() + s.size() - r.ptr);
+  double ms;
+  if (unit.empty() || unit == "s") ms = v * 1000;
+  else if (unit == "ms") ms = v;
+  else if (unit == "m") ms = v * 60000;
+  else if (unit == "us" || unit == "µs") ms = v / 1000;
+  else return std::nullopt;
+  return milliseconds(static_cast<int64_t>(ms));
+}
+
+}  // namespace
+
+Script::Script(std::string source) : source_(std::move(source)) {
+  unsigned char md[20];
+  unsigned int len = 0;
+  EVP_Digest(source_.data(), source_.size(), md, &len, EVP_sha1(), nullptr);
+  for (unsigned i = 0; i < len; ++i) sha1_ += fmt::format("{:02x}", md[i]);
+}
+
+Result<Reply> Client::Eval(const Context& ctx, const Script& script, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) {
+  auto build = [&](std::string cmd, const std::string& body) {
+    std::vector<std::string> a{std::move(cmd), body, std::to_string(keys.size())};
+    a.insert(a.end(), keys.begin(), keys.end());
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  };
+  auto r = Do(ctx, build("EVALSHA", script.Sha1()));
+  if (!r) {
+    auto se = As<ServerError>(r.error());
+    if (se && se->Message().starts_with("NOSCRIPT")) return Do(ctx, build("EVAL", script.Source()));
+  }
+  return r;
+}
+
+Result<ServerOptions> ParseURL(std::string_view url) {
+  ServerOptions o;
+  std::string_view rest;
+  if (url.starts_with("redis://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("rediss://")) {
+    rest = url.substr(9);
+    o.tls = true;
+  } else {
+    auto colon = url.find("://");
+    std::string_view scheme = colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+    return Fail(NewError(fmt::format("redis: invalid URL scheme: {}", scheme)));
+  }
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view path;
+  if (auto p = rest.find('/'); p != std::string_view::npos) {
+    path = rest.substr(p);
+    rest = rest.substr(0, p);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    if (auto c = userinfo.find(':'); c != std::string_view::npos) {
+      o.username = PercentDecode(userinfo.substr(0, c));
+      o.password = PercentDecode(userinfo.substr(c + 1));
+    } else {
+      o.username = PercentDecode(userinfo);
+    }
+  }
+  // host, host:port, [v6]:port
+  std::string_view host = rest, port;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return Fail(NewError(fmt::format("redis: invalid host in URL: {:?}", std::string(rest))));
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return Fail(NewError(fmt::format("redis: invalid host in URL: {:?}", std::string(rest))));
+      port = rest.substr(close + 2);
+    }
+  } else if (auto c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+  }
+  o.host = host.empty() ? "localhost" : std::string(host);
+  if (!port.empty()) {
+    auto r = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
+      return Fail(NewError(fmt::format("redis: invalid port in URL: {:?}", std::string(port))));
+    }
+  }
+  std::string_view db = path;
+  while (db.starts_with("/")) db.remove_prefix(1);
+  while (db.ends_with("/")) db.remove_suffix(1);
+  if (!db.empty()) {
+    auto r = std::from_chars(db.data(), db.data() + db.size(), o.db);
+    if (r.ec != std::errc() || r.ptr != db.data() + db.size() || o.db < 0) {
+      return Fail(NewError(fmt::format("redis: invalid database number: {:?}", std::string(db))));
+    }
+  }
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (kv.empty()) continue;
+    auto eq = kv.find('=');
+    std::string key = PercentDecode(kv.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? std::string() : PercentDecode(kv.substr(eq + 1));
+    auto bad = [&] { return Fail(NewError(fmt::format("redis: invalid {} number: {:?}", key, val))); };
+    auto as_int = [&](int& out) {
+      auto r = std::from_chars(val.data(), val.data() + val.size(), out);
+      return r.ec == std::errc() && r.ptr == val.data() + val.size();
+    };
+    if (key == "db") {
+      if (!as_int(o.db)) return bad();
+    } else if (key == "pool_size") {
+      if (!as_int(o.pool_size)) return bad();
+    } else if (key == "max_retries") {
+      if (!as_int(o.max_retries)) return bad();
+    } else if (key == "dial_timeout" || key == "read_timeout" || key == "write_timeout") {
+      auto d = ParseDuration(val);
+      if (!d) return Fail(NewError(fmt::format("redis: invalid {} duration: {:?}", key, val)));
+      (key == "dial_timeout" ? o.dial_timeout : key == "read_timeout" ? o.read_timeout : o.write_timeout) = *d;
+    } else if (key == "skip_verify") {
+      o.tls_skip_verify = val == "true" || val == "1";
+    } else {
+      return Fail(NewError(fmt::format("redis: unexpected option: {}", key)));
+    }
+  }
+  return o;
+}
+
+Result<ClientPtr> NewClient(const InitParams& p) {
+  if (!p.IsSingeRedis()) {
+    return ClientPtr(std::make_shared<SentinelClient>(*p.Sentinel, p.TLSEnabled, p.TLSSkipVerify));
+  }
+  ServerOptions o;
+  std::string_view addr = p.Addr;
+  auto parts = std::count(addr.begin(), addr.end(), ':') + 1;
+  if (!addr.starts_with("redis://") && !addr.starts_with("rediss://") && parts == 2) {
+    auto c = addr.find(':');
+    o.host = std::string(addr.substr(0, c));
+    std::string_view port = addr.substr(c + 1);
+    auto r = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size()) {
+      return Fail(Errorf("failed init redis redis client: {}",
+                         Errorf("failed init single redis config: {}",
+                                Errorf("failed parse redis addr: {}",
+                                       NewError(fmt::format("redis: invalid port in address: {:?}", std::string(port)))))));
+    }
+  } else {
+    std::string url = p.Addr;
+    if (p.TLSEnabled) {
+      if (auto pos = url.find("redis://"); pos != std::string::npos) url.replace(pos, 8, "rediss://");
+    }
+    auto parsed = ParseURL(url);
+    if (!parsed) {
+      return Fail(Errorf("failed init redis redis client: {}",
+                         Errorf("failed init single redis config: {}", Errorf("failed parse redis addr: {}", parsed.error()))));
+    }
+    o = *parsed;
+  }
+  o.pool_size = p.PoolSize > 0 ? p.PoolSize : o.pool_size;
+  if (p.TLSEnabled) {
+    o.tls = true;
+    o.tls_skip_verify = p.TLSSkipVerify;
+  }
+  if (!p.Password.empty()) o.password = p.Password;
+  return ClientPtr(std::make_shared<SingleClient>(std::move(o)));
+}
+
+Result<ClientPtr> InitRedisClient(const Context& ctx, const InitParams& params) {
+  auto client = NewClient(params);
+  if (!client) return client;
+  auto pong = (*client)->Do(ctx, {"PING"});
+  if (!pong) return Fail(Errorf("failed ping redis with error: {}", pong.error()));
+  if (pong->type != Reply::Type::Status || pong->str != "PONG") {
+    return Fail(NewError("failed ping redis, not got PONG response"));
+  }
+  return client;
+}
+
+std::string MakeRedisKeyFromParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ':';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace zc::redis

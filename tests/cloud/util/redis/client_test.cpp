@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "cloud/util/redis/client.h"
+#include "cloud/util/redis/cmd_exec.h"
+#include "cloud/util/redis/redis_fixture.h"
+
+namespace zc::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Cmd;
+using testing::RedisClient;
+using testing::UniqueName;
+
+TEST(RedisURL, Forms) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    int db;
+    bool tls;
+    std::string user, password;
+  };
+  std::vector<Case> cases = {
+      {"redis://localhost:6380/2", "localhost", 6380, 2, false, "", ""},
+      {"rediss://cache.example:6390/0", "cache.example", 6390, 0, true, "", ""},
+      {"redis://u:p%40ss@10.0.0.1", "10.0.0.1", 6379, 0, false, "u", "p@ss"},
+      {"redis://:secret@[::1]:7000/3?pool_size=4", "::1", 7000, 3, false, "", "secret"},
+      {"redis://host/", "host", 6379, 0, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    ASSERT_TRUE(o) << c.url << ": " << o.error().Message();
+    EXPECT_EQ(o->host, c.host) << c.url;
+    EXPECT_EQ(o->port, c.port) << c.url;
+    EXPECT_EQ(o->db, c.db) << c.url;
+    EXPECT_EQ(o->tls, c.tls) << c.url;
+    EXPECT_EQ(o->username, c.user) << c.url;
+    EXPECT_EQ(o->password, c.password) << c.url;
+  }
+  for (std::string bad : {"http://x:1", "redis://h:1/x", "redis://h:99999", "redis://h:1?bogus=1", "myhost"}) {
+    EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
+}
+
+TEST(RedisClient, AddressFormsAndRefusals) {
+  // A bare host name is handed to the URL parser, which refuses it; the reasons are wrapped.
+  InitParams p;
+  p.Addr = "cachehost";
+  auto c = NewClient(p);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "failed init redis redis client: failed init single redis config: failed parse redis addr: "
+            "redis: invalid URL scheme: ");
+  // A plain address and URLs make single-server clients; with TLS a redis:// URL becomes rediss://.
+  p.Addr = "cachehost:6379";
+  ASSERT_TRUE(NewClient(p));
+  EXPECT_EQ((*NewClient(p))->CurrentAddr(), "cachehost:6379");
+  p.Sentinel = SentinelParams{};  // no Sentinel addresses: still one server
+  ASSERT_TRUE(NewClient(p));
+  EXPECT_EQ((*NewClient(p))->Kind(), "single");
+  p.Sentinel->Addrs = {"127.0.0.1:1"};
+  EXPECT_EQ((*NewClient(p))->Kind(), "sentinel");
+}
+
+TEST(RedisClient, SelectsDatabaseFromURL) {
+  std::string key = UniqueName("dbsel");
+  InitParams p;
+  p.Addr = "redis://" + testing::RedisAddr() + "/2";
+  auto db2 = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(db2) << db2.error().Message();
+  ASSERT_TRUE((*db2)->Do(Context::Background(), {"SET", key, "v", "EX", "30"}));
+  auto db0 = RedisClient();
+  EXPECT_TRUE(Cmd(db0, {"GET", key}).IsNil());
+  EXPECT_EQ(Cmd(db0, {"SELECT", "2"}).str, "OK");  // on one pooled connection only
+  Cmd(*db2, {"DEL", key});
+}
+
+TEST(RedisClient, PasswordSettingReplacesURLPassword) {
+  auto admin = RedisClient();
+  ASSERT_TRUE(admin);
+  std::string user = UniqueName("user");
+  Cmd(admin, {"ACL", "SETUSER", user, "on", ">right-pw", "~*", "+@all"});
+  InitParams p;
+  p.Addr = "redis://" + user + ":wrong-pw@" + testing::RedisAddr();
+  auto c = InitRedisClient(Context::Background(), p);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("failed ping redis with error: ")) << c.error().Message();
+  EXPECT_EQ(c.error().Message().find("wrong-pw"), std::string::npos) << "password leaked into the error";
+  p.Password = "right-pw";
+  c = InitRedisClient(Context::Background(), p);
+  EXPECT_TRUE(c) << c.error().Message();
+  Cmd(admin, {"ACL", "DELUSER", user});
+}
+
+// A server that answers every command with "+HELLO".
+class FakeServer {
+ public:
+  FakeServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      if (::recv(c, buf, sizeof buf, 0) > 0) ::send(c, "+HELLO\r\n", 8, 0);
+      ::close(c);
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST(RedisClient, PingMustAnswerPong) {
+  FakeServer fake;
+  InitParams p;
+  p.Addr = "127.0.0.1:" + std::to_string(fake.Port());
+  auto c = InitRedisClient(Context::Background(), p);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "failed ping redis, not got PONG response");
+
+  p.Addr = "127.0.0.1:1";  // nothing listens
+  c = InitRedisClient(Context::Background(), p);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("failed ping redis with error: ")) << c.error().Message();
+}
+
+TEST(RedisClient, TLS) {
+  std::string addr = testing::RequiredEnv("ZC_TEST_REDIS_TLS_ADDR");
+  std::string ca = testing::RequiredEnv("ZC_TEST_REDIS_TLS_CA");
+  InitParams p;
+  p.Addr = addr;
+  p.TLSEnabled = true;
+  p.TLSSkipVerify = true;
+  auto skip = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(skip) << skip.error().Message();
+  std::string key = UniqueName("tls");
+  std::string big(100000, 'x');  // several TLS records
+  ASSERT_TRUE((*skip)->Do(Context::Background(), {"SET", key, big, "EX", "30"}));
+  auto got = (*skip)->Do(Context::Background(), {"GET", key});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->str, big);
+
+  // Verification against the system's trust store fails: the certificate is from a private CA.
+  p.TLSSkipVerify = false;
+  auto verify = InitRedisClient(Context::Background(), p);
+  ASSERT_FALSE(verify);
+  EXPECT_NE(verify.error().Message().find("certificate verify failed"), std::string::npos) << verify.error().Message();
+
+  // A "redis://" URL with TLS switched on speaks TLS; without TLS the server drops the connection.
+  p.Addr = "redis://" + addr + "/0";
+  p.TLSSkipVerify = true;
+  EXPECT_TRUE(InitRedisClient(Context::Background(), p));
+  p.TLSEnabled = false;
+  EXPECT_FALSE(InitRedisClient(Context::Background(), p));
+}
+
+TEST(RedisClient, PoolServesConcurrentCallers) {
+  auto c = RedisClient(2);
+  ASSERT_TRUE(c);
+  std::string key = UniqueName("pool");
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (!c->Do(Context::Background(), {"INCR", key})) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Cmd(c, {"GET", key}).str, "1600");
+  Cmd(c, {"DEL", key});
+}
+
+TEST(RedisClient, ContextEndsABlockedCommand) {
+  auto c = RedisClient();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->Do(ctx, {"BLPOP", UniqueName("nolist"), "5"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrDeadlineExceeded());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The pool goes on working after the abandoned connection.
+  EXPECT_EQ(Cmd(c, {"PING"}).str, "PONG");
+  cancel();
+}
+
+TEST(RedisClient, ServerErrorsReachTheCaller) {
+  auto c = RedisClient();
+  ASSERT_TRUE(c);
+  std::string key = UniqueName("wrongtype");
+  Cmd(c, {"SET", key, "x", "EX", "30"});
+  auto r = c->Do(Context::Background(), {"INCR", key});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(As<ServerError>(r.error()));
+  EXPECT_TRUE(r.error().Message().starts_with("ERR value is not an integer")) << r.error().Message();
+  auto pipe = c->Pipeline(Context::Background(), {{"INCR", key}, {"GET", key}});
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE((*pipe)[0]);
+  EXPECT_EQ((*pipe)[1]->str, "x");
+}
+
+TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
+  SentinelParams s;
+  s.Addrs = testing::SplitComma(testing::RequiredEnv("ZC_TEST_SENTINEL_ADDRS"));
+  s.MasterName = testing::RequiredEnv("ZC_TEST_SENTINEL_MASTER");
+  ASSERT_EQ(s.Addrs.size(), 3u);
+  // The first Sentinel listed is down: the next ones answer.
+  s.Addrs.insert(s.Addrs.begin(), "127.0.0.1:1");
+  InitParams p;
+  p.Sentinel = s;
+  auto client = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto c = *client;
+  std::string key = UniqueName("sentinel");
+  ASSERT_TRUE(c->Do(Context::Background(), {"SET", key, "1", "EX", "120"}));
+  std::string before = c->CurrentAddr();
+
+  // Wait until the replica is in sync, then move the master role.
+  InitParams sp;
+  sp.Addr = s.Addrs[1];
+  auto sentinel = NewClient(sp);
+  ASSERT_TRUE(sentinel);
+  bool synced = false;
+  for (int i = 0; i < 30 && !synced; ++i) {
+    auto w = c->Do(Context::Background(), {"WAIT", "1", "1000"});
+    synced = w && w->integer >= 1;
+  }
+  ASSERT_TRUE(synced) << "replica not in sync";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool moved = false;
+  while (std::chrono::steady_clock::now() < deadline && !moved) {
+    auto f = (*sentinel)->Do(Context::Background(), {"SENTINEL", "FAILOVER", s.MasterName});
+    if (f) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto m = (*sentinel)->Do(Context::Background(), {"SENTINEL", "get-master-addr-by-name", s.MasterName});
+        if (m && m->elements.size() == 2 && m->elements[0].str + ":" + m->elements[1].str != before) {
+          moved = true;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    } else {
+      std::this_thread::sleep_for(500ms);  // a fail-over may still be running ("INPROG")
+    }
+  }
+  ASSERT_TRUE(moved) << "no fail-over within 30 s";
+  // Wait until the Sentinels have turned the old master into a replica.
+  InitParams op;
+  op.Addr = before;
+  auto old_master = NewClient(op);
+  ASSERT_TRUE(old_master);
+  bool demoted = false;
+  while (std::chrono::steady_clock::now() < deadline && !demoted) {
+    auto role = (*old_master)->Do(Context::Background(), {"ROLE"});
+    demoted = role && !role->elements.empty() && role->elements[0].str == "slave";
+    if (!demoted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(demoted) << "old master not demoted within 30 s";
+
+  // Writes follow the new master; the demoted one answers READONLY or drops the connection.
+  Result<Reply> w;
+  for (int i = 0; i < 100; ++i) {
+    w = c->Do(Context::Background(), {"INCR", key});
+    if (w) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->integer, 2);
+  EXPECT_NE(c->CurrentAddr(), before);
+
+  // Connections cut by the server are replaced without the caller seeing it.
+  auto killed = c->Do(Context::Background(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"});
+  (void)killed;
+  auto after = c->Do(Context::Background(), {"INCR", key});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->integer, 3);
+  c->Do(Context::Background(), {"DEL", key});
+}
+
+TEST(RedisCmdExec, Operations) {
+  auto c = RedisClient();
+  ASSERT_TRUE(c);
+  RedisCmdExec x(c);
+  Context ctx;
+  std::string p = UniqueName("cmd");
+  std::string k1 = p + ":a", k2 = p + ":b", k3 = p + ":c";
+
+  EXPECT_EQ(*x.KeyExist(ctx, k1), false);
+  EXPECT_EQ(*x.KeyTTL(ctx, k1), Duration(-2));
+  EXPECT_EQ(*x.KeyTTLMilliSeconds(ctx, k1), Duration(-2));
+  auto absent = x.GetBytesByKeyCheckExist(ctx, k1);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->second);
+  EXPECT_EQ(x.KeySetExpireSeconds(ctx, k1, 5s), ErrExpireItemNotFound());
+  EXPECT_EQ(x.KeySetExpireSeconds(ctx, k1, 5s).Message(), "failed expire item, may be item not found");
+  EXPECT_EQ(*x.KeySetExpire(ctx, k1, 5s), false);
+
+  ASSERT_FALSE(x.CreateKey(ctx, k1, "v1"));
+  EXPECT_EQ(*x.KeyTTL(ctx, k1), Duration(-1));
+  EXPECT_EQ(*x.KeyTTLMilliSeconds(ctx, k1), Duration(-1));
+  EXPECT_FALSE(x.KeySetExpireSeconds(ctx, k1, 300ms));  // under a second becomes one second
+  EXPECT_EQ(*x.KeyTTL(ctx, k1), 1s);
+  EXPECT_TRUE(*x.KeySetExpire(ctx, k1, 90s));
+  EXPECT_GT(*x.KeyTTLMilliSeconds(ctx, k1), 89s);
+
+  // Whole seconds go as EX, anything else as PX.
+  ASSERT_FALSE(x.CreateKeyWithExpire(ctx, k2, "v2", 1500ms));
+  auto pttl = *x.KeyTTLMilliSeconds(ctx, k2);
+  EXPECT_GT(pttl, 1s);
+  EXPECT_LE(pttl, 1500ms);
+  EXPECT_FALSE(*x.CreateKeyWithExpireIfNotExist(ctx, k2, "other", 10s));
+  EXPECT_TRUE(*x.CreateKeyWithExpireIfExist(ctx, k2, "v2b", 10s));
+  EXPECT_FALSE(*x.CreateKeyWithExpireIfExist(ctx, k3, "x", 10s));
+  EXPECT_TRUE(*x.CreateKeyWithExpireIfNotExist(ctx, k3, RedisValue(true), 10s));
+  EXPECT_EQ(x.GetBytesByKeyCheckExist(ctx, k3)->first, "1");
+
+  auto many = x.BulkGetByKeys(ctx, {k1, p + ":none", k2});
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ((*many)[0], "v1");
+  EXPECT_FALSE((*many)[1]);
+  EXPECT_EQ((*many)[2], "v2b");
+  EXPECT_EQ(*x.Exists(ctx, {k1, k2, k3, p + ":none"}), 3);
+
+  EXPECT_EQ(*x.Increment(ctx, p + ":n"), 1);
+  EXPECT_EQ(*x.Increment(ctx, p + ":n"), 2);
+
+  std::string z = p + ":z";
+  ASSERT_FALSE(x.ZAdd(ctx, z, {{1, "a"}, {2, "b"}, {3, "c"}}));
+  EXPECT_EQ(*x.ZCount(ctx, z, "-inf", "+inf"), 3);
+  EXPECT_EQ(*x.ZRemRangeByScore(ctx, z, "-inf", "2"), 2);
+  EXPECT_EQ(*x.ZCount(ctx, z, "-inf", "+inf"), 1);
+
+  auto keys = x.GetKeysByPattern(ctx, p);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 5u);
+  ASSERT_FALSE(x.DeleteKeysOnPattern(ctx, p));
+  EXPECT_TRUE(x.GetKeysByPattern(ctx, p)->empty());
+  EXPECT_FALSE(x.DeleteKeysOnPattern(ctx, p));  // nothing left: only KEYS is sent
+  EXPECT_FALSE(x.DeleteKeys(ctx, {k1}));        // absent key: no error
+  EXPECT_EQ(MakeRedisKeyFromParts({"a", "b", "c"}), "a:b:c");
+}
+
+}  // namespace
+}  // namespace zc::redis
