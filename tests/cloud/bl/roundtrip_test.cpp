@@ -145,7 +145,9 @@ TEST(SchemaRoundTrip, EveryMessageOfEveryPackageThroughWireAndJson) {
   }
   for (const char* p : {"tolvane.bl.primitive", "tolvane.bl.errors", "tolvane.bl.security", "tolvane.bl.auth",
                         "tolvane.bl.events", "tolvane.bl.reroz", "tolvane.bl.groups", "tolvane.bl.config",
-                        "tolvane.bl.logic"})
+                        "tolvane.bl.logic", "tolvane.bl.maintenance", "tolvane.bl.settings", "tolvane.bl.tz",
+                        "tolvane.bl.media", "tolvane.bl.domain", "tolvane.bl.ptz", "tolvane.bl.archive",
+                        "tolvane.bl.mmexport", "tolvane.bl.realtimerecognizer"})
     EXPECT_GT(per_package[p], 0) << p;
 }
 
