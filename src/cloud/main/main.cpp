@@ -1,0 +1,36 @@
+// local-zarnexcloud: the back end, the tunnel server, the configuration sync service and the
+// job runner in one process, run from a console or under a service manager.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "cloud/config/config.h"
+#include "cloud/main/signals.h"
+#include "cloud/main/startup.h"
+#include "common/env.h"
+#include "common/logstd.h"
+
+int main(int argc, char** argv) {
+  using namespace zc::cloud::main;
+  // Signals are taken by one thread; block them before any other thread exists.
+  BlockTerminationSignals();
+  zc::SetProcessArgs(argc, argv);
+
+  // The optional environment file comes first, so that every record sees its values.
+  zc::InitEnvironmentIfNeeded();
+  zc::cloud::config::Config cfg = zc::cloud::config::ReadConfig();
+  cfg.App().AppName = "zezer-avivo";
+  setActualLogDirs(cfg, {});
+
+  auto [ctx, cancel] = zc::WithCancel(zc::Context());
+  OnSignal([cancel = cancel](int sig) {
+    if (sig == SIGINT || sig == SIGTERM) cancel();
+  });
+
+  zc::Error err = RunServer(ctx, cfg, ServerOptions{}, [] { std::exit(0); });
+  if (err) {
+    zc::log::StdLog("stopped: " + err.Message());
+    return 1;
+  }
+  return 0;
+}

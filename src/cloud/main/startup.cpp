@@ -1,0 +1,276 @@
+#include "cloud/main/startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/http/middleware.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/logstd.h"
+
+namespace zc::cloud::main {
+
+using namespace std::chrono_literals;
+
+const Error& ErrSuccessExit() {
+  static const Error err = NewError("success exit");
+  return err;
+}
+
+namespace {
+
+// Go's filepath.Join followed by Clean.
+std::string JoinClean(const std::string& base, const std::string& rel) {
+  std::filesystem::path p = base.empty() ? std::filesystem::path(rel) : std::filesystem::path(base) / rel;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// Go's os.UserConfigDir on this platform.
+Result<std::string> UserConfigDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (!std::filesystem::path(xdg).is_absolute()) {
+      return Fail(NewError("path in $XDG_CONFIG_HOME is relative"));
+    }
+    return std::string(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.config";
+  }
+  return Fail(NewError("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
+std::string Env(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? v : "";
+}
+
+}  // namespace
+
+void ResolveLogDir(std::string& dir, const std::string& all_users_profile) {
+  if (dir.empty() || std::filesystem::path(dir).is_absolute()) return;
+  dir = JoinClean(all_users_profile, dir);
+}
+
+void setActualLogDirs(config::Config& backend, std::vector<std::string*> other_log_dirs) {
+  if (auto dir = UserConfigDir(); !dir) FatalCheck({"failed to fetch dir path for logs"}, dir.error());
+  const std::string profile = Env("ALLUSERSPROFILE");
+  ResolveLogDir(backend.Logs().LogDir, profile);
+  for (std::string* dir : other_log_dirs) {
+    if (dir != nullptr) ResolveLogDir(*dir, profile);
+  }
+  std::string uploader = Env("UPLOADER_LOG_DIR");
+  if (!uploader.empty() && !std::filesystem::path(uploader).is_absolute()) {
+    ResolveLogDir(uploader, profile);
+    if (::setenv("UPLOADER_LOG_DIR", uploader.c_str(), 1) != 0) {
+      FatalCheck({"failed set uploader log dir"}, NewError(std::strerror(errno)));
+    }
+  }
+}
+
+// ---- Server ----
+
+Server::Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Server> backend)
+    : cfg_(std::move(cfg)), logs_(std::move(logs)), backend_(std::move(backend)) {}
+
+Server::~Server() {
+  if (backend_) backend_->Close();
+  tasks_.clear();  // joins
+}
+
+std::vector<std::string> Server::NotBuilt() {
+  return {"tunnel server", "configuration sync service", "job runner", "service layers and API routes",
+          "built-in administrators"};
+}
+
+void Server::StartZrpServer() {
+  if (!zrp_run_) return;
+  tasks_.emplace_back([this] {
+    Error err = zrp_run_(Context());
+    if (err && !Is(err, ErrSuccessExit())) {
+      logs_.BackendLogs().WithError(err).Error("zrpserver stopped with error");
+      if (err_ch_ != nullptr) err_ch_->Send(Errorf("zrpserver stopped with error: {}", err));
+    }
+  });
+}
+
+void Server::RunBackendWindows(OneSlot<Error>& err_ch) {
+  err_ch_ = &err_ch;
+  tasks_.emplace_back([this, &err_ch] {
+    Error err = backend_->ListenAndServe();
+    err_ch.Send(Errorf("failed start backend server: {}", err));
+  });
+}
+
+void Server::RunConfigSyncWindows(OneSlot<Error>& err_ch) {
+  // The configuration sync service is not part of this build (see NotBuilt).
+}
+
+Error Server::RunBackendLinux() {
+  Error err = backend_->ListenAndServe();
+  if (Is(err, http::ErrServerClosed())) return Errorf("{}:{}", err, ErrSuccessExit());
+  if (err) return Errorf("backend server stopped with error: {}", err);
+  return Error();
+}
+
+void Server::Shutdown() {
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  if (auto err = backend_->Shutdown(ctx); err) {
+    logs_.BackendLogs().WithError(err).Error("backend server shutdown");
+  }
+  cancel();
+}
+
+// ---- assembly ----
+
+Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
+  // createBackendServer
+  log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
+  const auto& version = cfg.Version();
+  logs.BackendLogs()
+      .WithField("version", fmt::format("{{PlanKey:{} BranchName:{} BuildNumber:{} RevisionNumber:{}}}",
+                                        version.PlanKey, version.BranchName, version.BuildNumber,
+                                        version.RevisionNumber))
+      .WithField("app", std::string("backend"))
+      .Debug("application starting");
+
+  http::Router router;
+  auto middleware = http::NewMiddlewareWithOptions(
+      logs.BackendLogs(), "XRequestIDKey",
+      {"/api/v1/about", "/zc/v1/heartbeat/backend", "/api/v1/auth/introspect"}, {});
+  router.Use(middleware.Func());
+
+  http::ServerOptions server_opts;
+  server_opts.addr = opts.backend_addr;
+  server_opts.error_log = logs.BackendLogs();
+  auto backend = std::make_unique<http::Server>(router.AsHandler(), server_opts);
+  auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
+
+  std::string missing;
+  for (const auto& name : Server::NotBuilt()) {
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  server->Logs().BackendLogs().WithField("notBuilt", missing).Warn("start-up skips what this build does not contain");
+  return server;
+}
+
+namespace {
+
+// The stop-aware handler: a stop request marks the run as a clean one before anything stops.
+class StopAwareWrapper final : public ServiceHandler {
+ public:
+  explicit StopAwareWrapper(ServiceWrapper& inner) : inner_(inner) {}
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, RequestQueue& requests,
+                                    const StatusReporter& status) override {
+    // Requests pass through a queue of our own so that a stop is noted before it is served.
+    RequestQueue forwarded;
+    std::jthread pump([&](std::stop_token st) {
+      for (;;) {
+        ChangeRequest r = requests.Pop();
+        if (r.cmd == static_cast<uint32_t>(ServiceCmd::Stop) ||
+            r.cmd == static_cast<uint32_t>(ServiceCmd::Shutdown)) {
+          stop_requested_ = true;
+        }
+        forwarded.Push(r);
+        if (stop_requested_ || st.stop_requested()) return;
+      }
+    });
+    auto result = inner_.Execute(args, forwarded, status);
+    if (!stop_requested_) {
+      // Unblock the pump: the handler returned without a stop request.
+      pump.request_stop();
+      requests.Push(ChangeRequest{});
+    }
+    return result;
+  }
+  bool StopRequested() const { return stop_requested_; }
+
+ private:
+  ServiceWrapper& inner_;
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace
+
+// Everything one run shares with the service control task, which may outlive RunServer when the
+// run ends on an error (the control loop then waits for requests that will not come).
+struct RunState {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+  OneSlot<ServiceHost*> srv_ch;
+  OneSlot<Error> err_ch;
+  std::unique_ptr<ServiceWrapper> wrapper;
+  std::unique_ptr<StopAwareWrapper> handler;
+  std::atomic<bool> runner_done{false};
+  // Last, so that it goes first: its tasks still send on the channels while they stop.
+  std::unique_ptr<Server> server;
+};
+
+Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opts,
+                std::function<void()> on_clean_exit) {
+  auto interactive = IsInteractive();
+  if (!interactive) return interactive.error();
+  LogToSyslog("info", fmt::format("interactive mode: {}", *interactive));
+  const std::string app = cfg.App().AppName;
+  if (!*interactive) RegisterEventSource(app);
+
+  LogToSyslog("info", fmt::format(
+                          "Create {} server...if the base is unavailable, it will be wait 15 minutes for connect", app));
+  auto server = NewRerozServer(ctx, cfg, opts);
+  if (!server) AbortWithPanic(server.error().Message());
+
+  auto st = std::make_shared<RunState>();
+  st->server = std::move(*server);
+  st->srv_ch.ShareWaitWith(st->mu, st->cv);
+  st->err_ch.ShareWaitWith(st->mu, st->cv);
+  st->server->SetErrorChannel(&st->err_ch);
+  st->wrapper = std::make_unique<ServiceWrapper>(*st->server, st->srv_ch, st->err_ch, st->server->Logs().BackendLogs(),
+                                                 opts.child_paths);
+  st->handler = std::make_unique<StopAwareWrapper>(*st->wrapper);
+
+  const bool console = *interactive;
+  std::thread runner([st, app, console, on_clean_exit] {
+    Error err = console ? RunConsole(app, *st->handler) : RunServiceManager(app, *st->handler);
+    if (!err && on_clean_exit) on_clean_exit();
+    {
+      std::lock_guard lock(*st->mu);
+      st->runner_done = true;
+    }
+    st->cv->notify_all();
+  });
+
+  const log::Logger& logger = st->server->Logs().BackendLogs();
+  Error first;
+  for (;;) {
+    {
+      std::unique_lock lock(*st->mu);
+      st->cv->wait_for(lock, 200ms);
+    }
+    if (st->srv_ch.TryReceive()) logger.Info("all services started");
+    if (auto e = st->err_ch.TryReceive()) {
+      first = *e;
+      break;
+    }
+    if (st->runner_done) {
+      // The control loop ended cleanly and on_clean_exit returned (tests): nothing is left.
+      runner.join();
+      st->wrapper->StopServices();
+      return Error();
+    }
+  }
+  if (st->handler->StopRequested()) {
+    // A requested stop ends the listeners with their closed errors; the stop itself decides.
+    runner.join();
+    return Error();
+  }
+  st->wrapper->StopServices();
+  runner.detach();
+  return first;
+}
+
+}  // namespace zc::cloud::main

@@ -1,0 +1,90 @@
+// Start-up of local-zarnexcloud: the configuration records, the servers that live in the one
+// process, and the orderly stop that the first failure (or a stop request) starts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/config/config.h"
+#include "cloud/main/service.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/logmap.h"
+
+namespace zc::http {
+class Server;
+}
+
+namespace zc::cloud::main {
+
+// The shared error that a server returns when it ended because it was asked to: "success exit".
+const Error& ErrSuccessExit();
+
+// Makes every non-empty relative directory absolute under all_users_profile (path join with
+// cleaning; an empty profile leaves the cleaned relative path). Empty and absolute values stay.
+void ResolveLogDir(std::string& dir, const std::string& all_users_profile);
+
+// Rewrites the relative log directories of the records in place and UPLOADER_LOG_DIR in the
+// environment. Fatal checks: "failed to fetch dir path for logs" (no per-user configuration
+// directory can be resolved), "failed set uploader log dir".
+void setActualLogDirs(config::Config& backend, std::vector<std::string*> other_log_dirs);
+
+// What the assembly needs beyond the configuration; tests replace the listen address.
+struct ServerOptions {
+  std::string backend_addr = ":8000";
+  std::function<Result<ChildPaths>()> child_paths = ChildPathsBesideExecutable;
+};
+
+// The servers of the process. Parts that this build does not contain yet are listed by
+// NotBuilt() and skipped by start-up.
+class Server final : public ServiceHost {
+ public:
+  Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Server> backend);
+  ~Server() override;
+
+  std::string AppName() const override { return cfg_.App().AppName; }
+  void StartZrpServer() override;
+  void RunBackendWindows(OneSlot<Error>& err_ch) override;
+  void RunConfigSyncWindows(OneSlot<Error>& err_ch) override;
+  void Shutdown() override;
+
+  // The back end in the calling task: "backend server stopped with error: ...", or the
+  // server-closed error joined with ErrSuccessExit() after a requested stop.
+  Error RunBackendLinux();
+
+  // The tunnel server's run, once that server is part of the build. A run that fails is logged
+  // at error level and stops the process through the error channel like the other servers.
+  void SetZrpRunner(std::function<Error(const Context&)> run) { zrp_run_ = std::move(run); }
+  void SetErrorChannel(OneSlot<Error>* err_ch) { err_ch_ = err_ch; }
+
+  // The servers and steps that this build leaves out.
+  static std::vector<std::string> NotBuilt();
+
+  const log::LogMap& Logs() const { return logs_; }
+  config::Config& Config() { return cfg_; }
+  http::Server& Backend() { return *backend_; }
+
+ private:
+  config::Config cfg_;
+  log::LogMap logs_;
+  std::unique_ptr<http::Server> backend_;
+  std::function<Error(const Context&)> zrp_run_;
+  OneSlot<Error>* err_ch_ = nullptr;
+  // Tasks are declared last so that they are joined before the servers they use go away.
+  std::vector<std::jthread> tasks_;
+};
+
+// createBackendServer: the back end's loggers, the HTTP handler with the request middleware and
+// the listener (not yet listening).
+Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts);
+
+// Runs everything until the first reported error (returned after the services are stopped) or
+// until a stop request ends the service control loop (the process then exits with status 0).
+// `on_clean_exit` is called in that case; main passes a function that exits the process.
+Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opts,
+                std::function<void()> on_clean_exit);
+
+}  // namespace zc::cloud::main

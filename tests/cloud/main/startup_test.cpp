@@ -1,0 +1,130 @@
+#include "cloud/main/startup.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/main/signals.h"
+#include "common/http/server.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Startup, LogDirectoriesMoveUnderTheMachineWideDirectory) {
+  struct Case {
+    std::string dir, profile, want;
+  };
+  for (const auto& c : std::vector<Case>{{"logs", "/srv/data", "/srv/data/logs"},
+                                         {"./logs/zc/", "/srv/data", "/srv/data/logs/zc"},
+                                         {"/var/log/zc", "/srv/data", "/var/log/zc"},
+                                         {"", "/srv/data", ""},
+                                         {"logs/../other", "", "other"}}) {
+    std::string dir = c.dir;
+    ResolveLogDir(dir, c.profile);
+    EXPECT_EQ(dir, c.want) << c.dir << " under " << c.profile;
+  }
+}
+
+TEST(Startup, UploaderLogDirIsRewrittenOnlyWhenRelative) {
+  ::setenv("ALLUSERSPROFILE", "/srv/data", 1);
+  config::Config cfg;
+  cfg.Logs().LogDir = "backend-logs";
+  std::string other = "zrp";
+  ::unsetenv("UPLOADER_LOG_DIR");
+  setActualLogDirs(cfg, {&other});
+  EXPECT_EQ(cfg.Logs().LogDir, "/srv/data/backend-logs");
+  EXPECT_EQ(other, "/srv/data/zrp");
+  EXPECT_EQ(std::getenv("UPLOADER_LOG_DIR"), nullptr);
+  ::setenv("UPLOADER_LOG_DIR", "up", 1);
+  setActualLogDirs(cfg, {});
+  EXPECT_STREQ(std::getenv("UPLOADER_LOG_DIR"), "/srv/data/up");
+  ::setenv("UPLOADER_LOG_DIR", "/abs/up", 1);
+  setActualLogDirs(cfg, {});
+  EXPECT_STREQ(std::getenv("UPLOADER_LOG_DIR"), "/abs/up");
+  ::unsetenv("UPLOADER_LOG_DIR");
+  ::unsetenv("ALLUSERSPROFILE");
+}
+
+// An installation folder with nginx and an uploader that just wait.
+class Install {
+ public:
+  Install() {
+    dir_ = std::filesystem::temp_directory_path() / ("zc-startup-" + std::to_string(::getpid()));
+    for (auto rel : {"nginx/nginx", "uploader"}) {
+      auto p = dir_ / rel;
+      std::filesystem::create_directories(p.parent_path());
+      std::ofstream(p) << "#!/bin/sh\nexec sleep 60\n";
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }
+  }
+  ~Install() { std::filesystem::remove_all(dir_); }
+  std::function<Result<ChildPaths>()> Paths() const {
+    auto d = dir_;
+    return [d]() -> Result<ChildPaths> {
+      return ChildPaths{(d / "uploader").string(), (d / "nginx").string(), (d / "nginx" / "nginx").string()};
+    };
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+config::Config TestConfig() {
+  config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.Logs().LogLevel = "error";
+  return cfg;
+}
+
+TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
+  // Hold a port so that the back end cannot bind it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  opts.child_paths = inst.Paths();
+  bool clean = false;
+  Error err = RunServer(Context(), TestConfig(), opts, [&] { clean = true; });
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(clean);
+  EXPECT_EQ(err.Message().rfind("failed start backend server: ", 0), 0u) << err.Message();
+  EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
+}
+
+TEST(Startup, AStopSignalEndsTheRunCleanly) {
+  BlockTerminationSignals();
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.child_paths = inst.Paths();
+  std::atomic<bool> clean{false};
+  std::thread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  Error err = RunServer(Context(), TestConfig(), opts, [&] { clean = true; });
+  stopper.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(clean);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
