@@ -52,6 +52,7 @@ class Install {
 };
 
 TEST(ServiceWrapper, StartsEverythingAndStopsInOrderOnStop) {
+  std::error_code ec_;
   Install inst;
   // nginx with a worker, like the real one: the tree kill must take both.
   inst.Script("nginx/nginx", "sleep 60 & echo $! > worker.pid; wait");
@@ -74,6 +75,10 @@ TEST(ServiceWrapper, StartsEverythingAndStopsInOrderOnStop) {
   EXPECT_EQ(host.zrp_started, 1);
   EXPECT_EQ(host.backend_started, 1);
   EXPECT_EQ(host.configsync_started, 1);
+  // Let nginx start its worker before asking for the stop.
+  for (int i = 0; i < 200 && (std::filesystem::file_size(inst.Dir() / "nginx" / "worker.pid", ec_) == 0 || ec_); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ChangeRequest interrogate;
   interrogate.cmd = static_cast<uint32_t>(ServiceCmd::Interrogate);
   interrogate.current_status.state = ServiceState::Running;
