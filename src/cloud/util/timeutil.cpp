@@ -145,6 +145,12 @@ zc::Result<Time> Build(LayoutParser& p, const Civil& c, seconds offset) {
   if (c.hour > 23) return zc::Fail((p.Range("hour"), p.Err()));
   if (c.minute > 59) return zc::Fail((p.Range("minute"), p.Err()));
   if (c.second > 59) return zc::Fail((p.Range("second"), p.Err()));
+  // The zero time (0001-01-01 00:00:00 UTC) is the default-constructed Time, as everywhere in
+  // this code base; other instants outside 1678 to 2261 cannot be held in nanoseconds.
+  if (c.year == 1 && c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 && c.second == 0 && c.nsec == 0 &&
+      offset == seconds(0)) {
+    return Time{};
+  }
   if (c.year < 1678 || c.year > 2261) return zc::Fail((p.Range("year"), p.Err()));
   auto secs = date::sys_days(ymd).time_since_epoch() + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
               seconds(c.second) - offset;
@@ -216,6 +222,7 @@ Time TimeMachineTimeNow() {
 }
 
 std::string FormatVMSTime(Time t, const date::time_zone* zone) {
+  if (t == Time{}) return "00010101T000000";  // the zero time
   auto local = WallClock(t, zone);
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd{day};

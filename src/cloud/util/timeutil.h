@@ -5,7 +5,8 @@
 // std::chrono::system_clock::time_point); the default-constructed value is the zero time. Where a
 // Go-style time would carry its zone for printing, a zone pointer travels beside the instant
 // (null = UTC). Zones come from the system's IANA database through date/tz; its headers stay in
-// the .cpp file.
+// the .cpp file. Instants are held in nanoseconds, so years 1678 to 2261 parse; other years
+// fail as out of range, except the zero time 0001-01-01 00:00:00 UTC which reads as Time{}.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,7 @@ Time TimeMachineTimeNow();
 
 // The compact VMS layout: YYYYMMDDTHHMMSS, then optionally a point and the fraction of the second
 // (at most nine digits, trailing zeros removed), written with the wall clock of zone (null: UTC).
+// The zero time Time{} is written 00010101T000000 and read back as Time{}.
 std::string FormatVMSTime(Time t, const date::time_zone* zone = nullptr);
 // Reads the compact layout: fixed-width fields with valid values, an optional fraction after a
 // point or a comma (only its first nine digits count), no zone. The result is UTC. Errors read

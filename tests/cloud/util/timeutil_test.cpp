@@ -28,6 +28,7 @@ TEST(ZNTime, WritesTheCompactLayout) {
   ZNTime local{At(2024, 3, 5, 7, 8, 9), LocalZone()};
   EXPECT_EQ(local.String(), "20240305T080809");
   EXPECT_EQ(local.Time(), At(2024, 3, 5, 7, 8, 9));
+  EXPECT_EQ(ZNTime{}.String(), "00010101T000000");
 }
 
 TEST(ZNTime, ReadsTheCompactLayout) {
@@ -40,6 +41,7 @@ TEST(ZNTime, ReadsTheCompactLayout) {
       {"\"20240305T070809,5\"", At(2024, 3, 5, 7, 8, 9, 500ms)},
       {"\"20240305T070809.1234567891\"", At(2024, 3, 5, 7, 8, 9, 123456789ns)},
       {"20240229T235959", At(2024, 2, 29, 23, 59, 59)},
+      {"\"00010101T000000\"", Time{}},
   };
   for (const auto& c : ok) {
     ZNTime z;
@@ -49,7 +51,7 @@ TEST(ZNTime, ReadsTheCompactLayout) {
   }
   const char* bad[] = {"\"2024-03-05T07:08:09\"", "null", "\"20230229T000000\"", "\"20241305T000000\"",
                        "\"20240305T240000\"", "\"20240305T076000\"", "\"20240305T070809.\"", "\"20240305T070809Z\"",
-                       "\"20240305 070809\"", "\"2024030T0708090\"", "\"\""};
+                       "\"20240305 070809\"", "\"2024030T0708090\"", "\"\"", "\"16000101T000000\""};
   for (const char* b : bad) {
     ZNTime z{At(2024, 1, 1, 0, 0, 0)};
     EXPECT_TRUE(z.UnmarshalJSON(b)) << b;
@@ -114,6 +116,7 @@ TEST(ParseTimeRFC3339, OptionalText) {
   ASSERT_TRUE(t);
   EXPECT_EQ(**t, At(2024, 3, 5, 5, 8, 9, 500ms));
   EXPECT_EQ(**ParseTimeRFC3339("2024-03-05T07:08:09Z"), At(2024, 3, 5, 7, 8, 9));
+  EXPECT_EQ(**ParseTimeRFC3339("0001-01-01T00:00:00Z"), Time{});
   auto dateOnly = ParseTimeRFC3339("2024-03-05");
   ASSERT_FALSE(dateOnly);
   EXPECT_EQ(dateOnly.error().Message(),
