@@ -119,15 +119,29 @@ TEST(OTLP, BatchesReachTheCollectorAsOTLPJSON) {
   EXPECT_EQ(child.at("kind").as_int64(), 3);
 }
 
+// An exporter to url, a batch processor (queue of `queue`, batches of `batch`, sent every
+// 10 ms) and a provider that feeds it.
+struct Pipeline {
+  Pipeline(const std::string& url, std::chrono::milliseconds timeout, size_t queue, size_t batch)
+      : processor(std::make_shared<BatchSpanProcessor>(
+            std::make_shared<OTLPExporter>(OTLPExporterOptions{
+                .endpoint = url, .service_name = "svc", .headers = {}, .timeout = timeout, .transport = nullptr}),
+            BatchOptions{.max_queue_size = queue, .max_export_batch_size = batch, .schedule_delay = 10ms})),
+        tp({.service_name = "svc", .sampler = nullptr, .processor = processor}) {}
+  void EndSpans(int n) {
+    for (int i = 0; i < n; ++i) tp.Start(Context(), "s", SpanKind::Internal).second->End();
+  }
+  std::shared_ptr<BatchSpanProcessor> processor;
+  TracerProvider tp;
+};
+
 TEST(OTLP, SpansAreDroppedWhenTheCollectorIsAway) {
   // A port nobody listens on: take one from a server that is gone.
   std::string url;
   { zc::testing::LoopbackServer gone([](http::ResponseWriter&, http::Request&) {}); url = gone.URL(); }
-  auto exporter = std::make_shared<OTLPExporter>(OTLPExporterOptions{
-      .endpoint = url, .service_name = "svc", .headers = {}, .timeout = 1s, .transport = nullptr});
-  auto processor = std::make_shared<BatchSpanProcessor>(exporter, BatchOptions{.max_queue_size = 50, .max_export_batch_size = 10, .schedule_delay = 20ms});
-  TracerProvider tp({.service_name = "svc", .sampler = nullptr, .processor = processor});
-  for (int i = 0; i < 40; ++i) tp.Start(Context(), "s", SpanKind::Internal).second->End();
+  Pipeline p(url, 1s, 50, 10);
+  auto& processor = p.processor;
+  p.EndSpans(40);
   ASSERT_FALSE(processor->ForceFlush(WithTimeout(Context(), 5s).first));
   EXPECT_EQ(processor->Dropped(), 40u);
   EXPECT_EQ(processor->Exported(), 0u);
@@ -136,31 +150,27 @@ TEST(OTLP, SpansAreDroppedWhenTheCollectorIsAway) {
 TEST(OTLP, EndingSpansNeverWaitsForASlowCollector) {
   FakeCollector collector;
   collector.delay = 800ms;
-  auto exporter = std::make_shared<OTLPExporter>(OTLPExporterOptions{
-      .endpoint = collector.server.URL(), .service_name = "svc", .headers = {}, .timeout = 5s, .transport = nullptr});
-  auto processor = std::make_shared<BatchSpanProcessor>(exporter, BatchOptions{.max_queue_size = 20, .max_export_batch_size = 5, .schedule_delay = 10ms});
-  TracerProvider tp({.service_name = "svc", .sampler = nullptr, .processor = processor});
+  Pipeline p(collector.server.URL(), 5s, 20, 5);
+  auto& processor = p.processor;
   // The first batch goes out and hangs in the collector; meanwhile the queue fills and the rest
   // is dropped at once instead of waiting.
-  for (int i = 0; i < 5; ++i) tp.Start(Context(), "first", SpanKind::Internal).second->End();
+  p.EndSpans(5);
   std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 100; ++i) tp.Start(Context(), "more", SpanKind::Internal).second->End();
+  p.EndSpans(100);
   EXPECT_EQ(processor->Dropped(), 80u);  // 100 offered, 20 queued
   ASSERT_FALSE(processor->Shutdown(WithTimeout(Context(), 10s).first));
   EXPECT_EQ(processor->Exported(), 25u);
   // After shutdown nothing is queued any more.
-  tp.Start(Context(), "late", SpanKind::Internal).second->End();
+  p.EndSpans(1);
   EXPECT_EQ(processor->Dropped(), 81u);
 }
 
 TEST(OTLP, ShutdownBoundedByItsContext) {
   FakeCollector collector;
   collector.delay = 1500ms;
-  auto exporter = std::make_shared<OTLPExporter>(OTLPExporterOptions{
-      .endpoint = collector.server.URL(), .service_name = "svc", .headers = {}, .timeout = 10s, .transport = nullptr});
-  auto processor = std::make_shared<BatchSpanProcessor>(exporter, BatchOptions{.max_queue_size = 20, .max_export_batch_size = 5, .schedule_delay = 10ms});
-  TracerProvider tp({.service_name = "svc", .sampler = nullptr, .processor = processor});
-  for (int i = 0; i < 5; ++i) tp.Start(Context(), "s", SpanKind::Internal).second->End();
+  Pipeline p(collector.server.URL(), 10s, 20, 5);
+  auto& processor = p.processor;
+  p.EndSpans(5);
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   Error err = processor->Shutdown(WithTimeout(Context(), 300ms).first);
