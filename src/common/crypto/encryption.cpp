@@ -475,21 +475,3 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix) {
 }
 
 }  // namespace zc::encryption
-
-namespace zc {
-
-std::string RandHexString(size_t count) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(count, '0');
-  std::vector<uint8_t> buf((count + 1) / 2);
-  if (!buf.empty() && RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    std::abort();  // the OS random source is gone: nothing safe can be made
-  }
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t b = buf[i / 2];
-    out[i] = kDigits[i % 2 == 0 ? b >> 4 : b & 0xf];
-  }
-  return out;
-}
-
-}  // namespace zc

@@ -121,11 +121,3 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 }
 
 }  // namespace zc::encryption
-
-namespace zc {
-
-// count characters drawn independently and uniformly from "0123456789ABCDEF" with the
-// cryptographically strong random source.
-std::string RandHexString(size_t count);
-
-}  // namespace zc

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/util/random.h"
 #include "common/crypto/encryption.h"
 
 namespace {
@@ -168,7 +169,7 @@ void WriteFileOrPanic(const std::string& path, const std::string& data) {
 }
 
 // A new AES-256 key: 64 upper-case hex digits from the cryptographically strong source.
-std::string GenAES32ByteKeyHexEncrypted() { return zc::RandHexString(64); }
+std::string GenAES32ByteKeyHexEncrypted() { return zc::util::RandHexString(64); }
 
 int RunCommand(const Command& c, const std::vector<std::string>& args) {
   Parsed parsed;

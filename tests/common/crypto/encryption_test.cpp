@@ -304,18 +304,5 @@ TEST(Encryption, Base64) {
   for (std::string bad : {"Zm9vYg=", "Zm9v!g==", "Zm=vYg==", "Zm9vY"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
-TEST(RandHexString, UpperCaseDigitsAndDistinct) {
-  EXPECT_EQ(RandHexString(0), "");
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    auto s = RandHexString(64);
-    EXPECT_EQ(s.size(), 64u);
-    EXPECT_EQ(s.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    seen.insert(s);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(RandHexString(7).size(), 7u);
-}
-
 }  // namespace
 }  // namespace zc::encryption

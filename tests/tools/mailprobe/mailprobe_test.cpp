@@ -1,0 +1,244 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto/encryption.h"
+#include "support/servers.h"
+#include "tools/common/run.h"
+#include "tools/mailprobe/mail.h"
+
+namespace zc::mailprobe {
+namespace {
+
+using zc::testing::RunProgram;
+using zc::testing::RunResult;
+
+TEST(Mailprobe, PasswordDecryption) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  auto encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(key, "s3cret пароль");
+  std::string upper = encrypted;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string password, key, want, error;
+  } cases[] = {
+      {encrypted, key, "s3cret пароль", ""},
+      {upper, key, "s3cret пароль", ""},
+      {encrypted, "", encrypted, ""},                       // no key: sent as it stands
+      {"plain-password", key, "plain-password", ""},        // not hex
+      {"abc", key, "abc", ""},                              // odd length
+      {"", key, "", ""},
+      {"plain-password", "not hex", "plain-password", ""},  // a bad key does not matter to a plain password
+      {"deadbeef", key, "", "encrypted password is shorter than AES block size"},
+      {encrypted, "not hex", "", "decode hex key: encoding/hex: invalid byte: U+006E 'n'"},
+      {encrypted, "0011", "", "create AES cipher: crypto/aes: invalid key size 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = decryptPasswordIfNeeded(c.password, c.key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.password << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.password;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(Mailprobe, AddressesAndEncodings) {
+  EXPECT_EQ(*ParseAddress("Bob Smith <bob@example.com>"), "bob@example.com");
+  EXPECT_EQ(*ParseAddress(" bob@example.com "), "bob@example.com");
+  for (auto bad : {"", "bob", "@example.com", "bob@", "Bob <bob@example.com", "a b@example.com"}) {
+    EXPECT_FALSE(ParseAddress(bad)) << bad;
+  }
+  EXPECT_EQ(ParseAddress("").error().Message(), "mail: no address");
+  EXPECT_EQ(EncodeHeaderValue("SMTP server test"), "SMTP server test");
+  // Every encoded word stays within 75 characters and no UTF-8 sequence is split.
+  std::string long_subject;
+  for (int i = 0; i < 20; ++i) long_subject += "тест ";
+  std::string enc = EncodeHeaderValue(long_subject);
+  std::regex word("=\\?UTF-8\\?q\\?([^?]*)\\?=");
+  int words = 0;
+  for (auto it = std::sregex_iterator(enc.begin(), enc.end(), word); it != std::sregex_iterator(); ++it) {
+    ++words;
+    EXPECT_LE(it->str().size(), 75u);
+    EXPECT_FALSE(std::regex_search(it->str(1), std::regex("=D[01]$"))) << it->str();  // no lead byte left alone
+  }
+  EXPECT_GT(words, 1);
+  EXPECT_EQ(QuotedPrintable("a=b é "), "a=3Db =C3=A9=20");
+  std::string qp = QuotedPrintable(std::string(200, 'x'));
+  for (size_t pos = 0, next; pos < qp.size(); pos = next + 2) {
+    next = qp.find("\r\n", pos);
+    if (next == std::string::npos) next = qp.size();
+    EXPECT_LE(next - pos, 76u);
+  }
+}
+
+// Sends through the SMTP sink and reads back what it received.
+class MailprobeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string addr = zc::testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+    maildir_ = zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR");
+    tls_addr_ = zc::testing::RequiredEnv("ZC_TEST_SMTP_STARTTLS_ADDR");
+    ASSERT_FALSE(addr.empty() || maildir_.empty() || tls_addr_.empty());
+    host_ = addr.substr(0, addr.rfind(':'));
+    port_ = addr.substr(addr.rfind(':') + 1);
+  }
+
+  // A recipient no other test uses.
+  static std::string Recipient(const std::string& tag) {
+    static std::atomic<int> seq{0};
+    return fmt::format("{}-{}-{}@example.org", tag, ::getpid(), seq++);
+  }
+
+  // The decoded received message for the recipient; empty when none arrived.
+  std::map<std::string, std::string> Received(const std::string& rcpt) {
+    auto r = RunProgram("/usr/bin/python3", {READ_MAIL_SCRIPT, maildir_, rcpt});
+    std::map<std::string, std::string> out;
+    std::istringstream in(r.out);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+      auto tab = line.find('\t');
+      if (tab == std::string::npos) {
+        out[last] += "\n" + line;  // a folded header line
+        continue;
+      }
+      last = line.substr(0, tab);
+      out[last] = line.substr(tab + 1);
+    }
+    return out;
+  }
+
+  RunResult Probe(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env.emplace("ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", "");
+    return RunProgram(MAILPROBE_PATH, args, env);
+  }
+
+  std::string host_, port_, maildir_, tls_addr_;
+};
+
+const std::regex kLogLine("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n$");
+
+std::string LogMessage(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m, kLogLine)) return "unexpected output: " + err;
+  return m[1];
+}
+
+TEST_F(MailprobeE2E, SendsEnglishMailWithAuthentication) {
+  std::string to = Recipient("en");
+  auto r = Probe({"-address=" + host_, "-port=" + port_, "-username=probe@example.com", "-password=pw 1",
+                  "-email=" + to});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LogMessage(r.err), "Email sent successfully!");
+  auto m = Received(to);
+  EXPECT_EQ(m["mail_from"], "probe@example.com");
+  EXPECT_EQ(m["rcpt_tos"], to);
+  EXPECT_EQ(m["auth_login"], "probe@example.com");
+  EXPECT_EQ(m["auth_password"], "pw 1");
+  EXPECT_EQ(m["header From"], "probe@example.com");
+  EXPECT_EQ(m["header To"], to);
+  EXPECT_EQ(m["header Subject"], "SMTP server test");
+  EXPECT_EQ(m["header MIME-Version"], "1.0");
+  EXPECT_EQ(m["header Content-Type"], "text/html; charset=\"UTF-8\"");
+  EXPECT_EQ(m["header Content-Transfer-Encoding"], "quoted-printable");
+  EXPECT_EQ(m["date parses"], "True");
+  EXPECT_EQ(m["body"], "Local cloud SMTP server configuration is correct.");
+}
+
+TEST_F(MailprobeE2E, RussianOnlyForExactLangAndEncryptedPassword) {
+  const std::string key = "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4";
+  auto encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(key, "секрет");
+  std::string ru = Recipient("ru");
+  auto r = Probe({"--address", host_, "--port", port_, "--username=Probe <probe@example.com>", "--password",
+                  encrypted, "-email", "Получатель <" + ru + ">", "-lang", "russian"},
+                 {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = Received(ru);
+  EXPECT_EQ(m["auth_password"], "секрет");
+  EXPECT_EQ(m["mail_from"], "probe@example.com");  // display names dropped from the envelope
+  EXPECT_EQ(m["rcpt_tos"], ru);
+  EXPECT_EQ(m["header Subject"], "SMTP сервер тест");
+  EXPECT_EQ(m["raw Subject"].rfind("=?UTF-8?q?SMTP_", 0), 0u) << m["raw Subject"];
+  EXPECT_EQ(m["header To"], "Получатель <" + ru + ">");
+  EXPECT_EQ(m["body"], "Конфигурация локального облачного SMTP-сервера корректна.");
+  for (std::string lang : {"Russian", "ru", ""}) {
+    std::string to = Recipient("lang");
+    ASSERT_EQ(Probe({"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-email=" + to, "-lang=" + lang}).status, 0);
+    EXPECT_EQ(Received(to)["header Subject"], "SMTP server test") << lang;
+  }
+  // Without the key an encrypted password is sent as the hex text itself.
+  std::string raw = Recipient("raw");
+  ASSERT_EQ(Probe({"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-password=" + encrypted, "-email=" + raw}).status, 0);
+  EXPECT_EQ(Received(raw)["auth_password"], encrypted);
+}
+
+TEST_F(MailprobeE2E, Failures) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message_start;
+  } cases[] = {
+      {{"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-password=deadbeef"},
+       {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}},
+       "Failed to decrypt SMTP password: encrypted password is shorter than AES block size"},
+      {{"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-password=" + std::string(40, 'a')},
+       {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", "zz"}},
+       "Failed to decrypt SMTP password: decode hex key: "},
+      {{"-address=" + host_, "-port=" + port_, "-username="}, {}, "Failed to send email: mail: no address"},
+      {{"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-email=nobody"}, {},
+       "Failed to send email: mail: missing @ in addr-spec"},
+      // A certificate that does not verify stops the run at STARTTLS.
+      {{"-address=" + tls_addr_.substr(0, tls_addr_.rfind(':')), "-port=" + tls_addr_.substr(tls_addr_.rfind(':') + 1),
+        "-username=p@example.com"},
+       {},
+       "Failed to send email: SSL certificate problem: self-signed certificate"},
+      {{"-address=127.0.0.1", "-port=1", "-username=p@example.com"}, {}, "Failed to send email: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Probe(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LogMessage(r.err).rfind(c.message_start, 0), 0u) << r.err;
+  }
+  // A plain password that merely looks short-hex is used unchanged when it is not all hex.
+  std::string to = Recipient("plain");
+  auto ok = Probe({"-address=" + host_, "-port=" + port_, "-username=p@example.com", "-password=deadbeeg", "-email=" + to},
+                  {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(Received(to)["auth_password"], "deadbeeg");
+}
+
+TEST(MailprobeCommandLine, HelpAndMalformedFlags) {
+  const std::string help_lines =
+      "    SMTP server address\n    Email address\n    Language code\n    User password\n    SMTP server port\n    User name\n";
+  for (std::string flag : {"-h", "-help", "--help"}) {
+    auto r = RunProgram(MAILPROBE_PATH, {flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Custom help ") + MAILPROBE_PATH + ":\n" + help_lines);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"-nosuch=1"}, "flag provided but not defined: -nosuch"},
+      {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-address"}, "flag needs an argument: -address"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram(MAILPROBE_PATH, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.first_line + "\nCustom help " + MAILPROBE_PATH + ":\n" + help_lines);
+  }
+}
+
+}  // namespace
+}  // namespace zc::mailprobe
