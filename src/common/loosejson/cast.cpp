@@ -1,0 +1,371 @@
+#include "common/loosejson/cast.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "common/strconv/strconv.h"
+
+namespace zc::cast {
+namespace {
+
+using zc::loose::Bytes;
+using zc::loose::List;
+using zc::loose::Object;
+using zc::loose::PlainMap;
+
+Error CastError(const Value& v, std::string_view type) {
+  return NewError(fmt::format("unable to cast {} of type {} to {}", v.GoSyntax(), v.TypeName(), type));
+}
+
+template <class T>
+constexpr std::string_view TypeNameOf() {
+  if constexpr (std::is_same_v<T, int8_t>) return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else return "uint64";
+}
+
+// Integer casts share one shape: range-check numbers exactly, parse texts as literals.
+template <class T>
+Result<T> TryInteger(const Value& in) {
+  Value v = indirect(in);
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  constexpr int bits = sizeof(T) * 8;
+  return std::visit(
+      [&](const auto& x) -> Result<T> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          return Fail(CastError(v, TypeNameOf<T>()));
+        } else if constexpr (std::is_integral_v<X> && std::is_signed_v<X>) {
+          if (static_cast<int64_t>(x) < static_cast<int64_t>(lo) ||
+              (x > 0 && static_cast<uint64_t>(x) > static_cast<uint64_t>(hi))) {
+            return Fail(ErrOverflow());
+          }
+          return static_cast<T>(x);
+        } else if constexpr (std::is_integral_v<X>) {
+          if (static_cast<uint64_t>(x) > static_cast<uint64_t>(hi)) return Fail(ErrOverflow());
+          return static_cast<T>(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          double d = static_cast<double>(x);
+          // Exact comparison with the range: lo is exact as a double, and so is hi up to 32 bits;
+          // for 64 bits hi + 1 (a power of two) is the exact bound.
+          double lower = static_cast<double>(lo);
+          bool above = bits < 64 ? d > static_cast<double>(hi) : d >= std::ldexp(1.0, std::is_signed_v<T> ? 63 : 64);
+          if (std::isnan(d) || d < lower || above) return Fail(ErrOverflow());
+          return static_cast<T>(std::trunc(d));
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          if constexpr (std::is_signed_v<T>) {
+            auto r = zc::strconv::ParseInt(x, bits);
+            if (!r) return Fail(CastError(v, TypeNameOf<T>()));
+            return static_cast<T>(*r);
+          } else {
+            auto r = zc::strconv::ParseUint(x, bits);
+            if (!r) {
+              return Fail(NewError(fmt::format("unable to cast {} to {}: {}", v.GoSyntax(), TypeNameOf<T>(), r.error())));
+            }
+            return static_cast<T>(*r);
+          }
+        } else {
+          return Fail(CastError(v, TypeNameOf<T>()));
+        }
+      },
+      v.Get());
+}
+
+template <class F>
+Result<F> TryFloating(const Value& in, std::string_view type) {
+  Value v = indirect(in);
+  constexpr bool single = std::is_same_v<F, float>;
+  return std::visit(
+      [&](const auto& x) -> Result<F> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          return Fail(CastError(v, type));
+        } else if constexpr (std::is_integral_v<X>) {
+          return static_cast<F>(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          if constexpr (single) {
+            double d = static_cast<double>(x);
+            if (std::isinf(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+              return Fail(ErrOverflow());
+            }
+          }
+          return static_cast<F>(x);
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          auto r = zc::strconv::ParseFloat(x, single ? 32 : 64);
+          if (!r) return Fail(CastError(v, type));
+          if (std::isinf(*r)) return Fail(ErrOverflow());
+          return static_cast<F>(*r);
+        } else {
+          return Fail(CastError(v, type));
+        }
+      },
+      v.Get());
+}
+
+// Shortest decimal text that reads back to the same value, in positional form.
+template <class F>
+std::string FormatFloat(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+Error TimeParseError(std::string_view layout, std::string_view text, std::string_view why) {
+  return NewError(fmt::format("parsing time \"{}\" as \"{}\": {}", text, layout, why));
+}
+
+}  // namespace
+
+const Error& ErrOverflow() {
+  static const Error err = NewError("desired type overflow");
+  return err;
+}
+
+Value indirect(const Value& v) {
+  const Value* cur = &v;
+  while (auto ref = cur->As<Value::Ref>()) {
+    if (!*ref) return Value();
+    cur = ref->get();
+  }
+  return *cur;
+}
+
+Result<int8_t> TryInt8(const Value& v) { return TryInteger<int8_t>(v); }
+Result<int16_t> TryInt16(const Value& v) { return TryInteger<int16_t>(v); }
+Result<int32_t> TryInt32(const Value& v) { return TryInteger<int32_t>(v); }
+Result<int64_t> TryInt64(const Value& v) { return TryInteger<int64_t>(v); }
+Result<uint8_t> TryUInt8(const Value& v) { return TryInteger<uint8_t>(v); }
+Result<uint16_t> TryUInt16(const Value& v) { return TryInteger<uint16_t>(v); }
+Result<uint32_t> TryUInt32(const Value& v) { return TryInteger<uint32_t>(v); }
+Result<uint64_t> TryUInt64(const Value& v) { return TryInteger<uint64_t>(v); }
+Result<float> TryFloat32(const Value& v) { return TryFloating<float>(v, "float32"); }
+Result<double> TryFloat64(const Value& v) { return TryFloating<double>(v, "float64"); }
+
+Result<std::string> TryString(const Value& in) {
+  // References are followed, but values that are errors stop there (and are refused below).
+  Value v = indirect(in);
+  return std::visit(
+      [&](const auto& x) -> Result<std::string> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          return Fail(CastError(v, "string"));
+        } else if constexpr (std::is_integral_v<X>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          return FormatFloat(x);
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<X, Bytes>) {
+          return std::string(x.begin(), x.end());
+        } else if constexpr (std::is_same_v<X, DateTime>) {
+          return FormatRFC3339(x);
+        } else {
+          return Fail(CastError(v, "string"));
+        }
+      },
+      v.Get());
+}
+
+Result<DateTime> TryDateTime(const Value& in) {
+  Value v = indirect(in);
+  if (auto t = v.As<DateTime>()) return *t;
+  if (auto s = v.As<std::string>()) return ParseDefaultDateTime(*s);
+  return Fail(CastError(v, "Time"));
+}
+
+Result<std::string> TryUUID(const Value& v) {
+  auto s = TryString(v);
+  if (!s) return Fail(s.error());
+  std::string_view u = *s;
+  auto lower = [](std::string_view x) {
+    std::string out(x);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string_view body;
+  switch (u.size()) {
+    case 36: body = u; break;
+    case 38: body = u.substr(1, 36); break;
+    case 45:
+      if (lower(u.substr(0, 9)) != "urn:uuid:") {
+        return Fail(NewError(fmt::format("invalid urn prefix: \"{}\"", u.substr(0, 9))));
+      }
+      body = u.substr(9);
+      break;
+    case 32:
+      for (char c : u) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return Fail(NewError("invalid UUID format"));
+      }
+      return *s;
+    default: return Fail(NewError(fmt::format("invalid UUID length: {}", u.size())));
+  }
+  for (size_t i = 0; i < body.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? body[i] != '-' : !std::isxdigit(static_cast<unsigned char>(body[i]))) {
+      return Fail(NewError("invalid UUID format"));
+    }
+  }
+  return *s;
+}
+
+Result<DateTime> ParseDefaultDateTime(std::string_view text) {
+  return ParseDateTimeLayout("2006-01-02T15:04:05", text);
+}
+
+Result<DateTime> ParseDateTimeLayout(std::string_view layout, std::string_view text) {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, offset = 0;
+  int64_t nanos = 0;
+  size_t li = 0, ti = 0;
+  auto starts = [&](std::string_view tok) { return layout.substr(li).starts_with(tok); };
+  auto bad = [&](std::string_view what) {
+    return Fail(TimeParseError(layout, text, fmt::format("cannot parse \"{}\" as \"{}\"", text.substr(ti), what)));
+  };
+  auto num = [&](size_t n, int& out, std::string_view tok) -> bool {
+    if (!Digits(text, ti, n, out)) return false;
+    ti += n;
+    li += tok.size();
+    return true;
+  };
+  auto fraction = [&]() {
+    if (ti < text.size() && (text[ti] == '.' || text[ti] == ',') && ti + 1 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[ti + 1]))) {
+      ++ti;
+      int64_t scale = 100000000;
+      while (ti < text.size() && std::isdigit(static_cast<unsigned char>(text[ti]))) {
+        if (scale > 0) nanos += (text[ti] - '0') * scale;
+        scale /= 10;
+        ++ti;
+      }
+    }
+  };
+  while (li < layout.size()) {
+    if (starts("2006")) {
+      if (!num(4, year, "2006")) return bad("2006");
+    } else if (starts("January") || starts("Jan")) {
+      bool full = starts("January");
+      bool found = false;
+      for (int m = 0; m < 12 && !found; ++m) {
+        std::string_view name = kMonths[m];
+        if (!full) name = name.substr(0, 3);
+        if (text.substr(ti).starts_with(name)) {
+          month = m + 1;
+          ti += name.size();
+          found = true;
+        }
+      }
+      if (!found) return bad(full ? "January" : "Jan");
+      li += full ? 7 : 3;
+    } else if (starts("Monday") || starts("Mon")) {
+      bool full = starts("Monday");
+      bool found = false;
+      for (auto d : kDays) {
+        std::string_view name = d;
+        if (!full) name = name.substr(0, 3);
+        if (text.substr(ti).starts_with(name)) {
+          ti += name.size();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return bad(full ? "Monday" : "Mon");
+      li += full ? 6 : 3;
+    } else if (starts("01")) {
+      if (!num(2, month, "01")) return bad("01");
+    } else if (starts("02")) {
+      if (!num(2, day, "02")) return bad("02");
+    } else if (starts("15")) {
+      if (!num(2, hour, "15")) return bad("15");
+    } else if (starts("04")) {
+      if (!num(2, minute, "04")) return bad("04");
+    } else if (starts("05")) {
+      if (!num(2, second, "05")) return bad("05");
+      // A fraction after the seconds is accepted even when the layout has none.
+      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
+    } else if ((starts(".0") || starts(".9") || starts(",0") || starts(",9"))) {
+      ++li;
+      while (li < layout.size() && (layout[li] == '0' || layout[li] == '9')) ++li;
+      fraction();
+    } else if (starts("Z07:00") || starts("-07:00") || starts("Z0700") || starts("-0700")) {
+      bool z = layout[li] == 'Z';
+      bool colon = starts("Z07:00") || starts("-07:00");
+      li += (colon ? 6 : 5);
+      if (z && ti < text.size() && text[ti] == 'Z') {
+        ++ti;
+      } else {
+        if (ti >= text.size() || (text[ti] != '+' && text[ti] != '-')) return bad("-07:00");
+        int sign = text[ti] == '-' ? -1 : 1;
+        ++ti;
+        int oh = 0, om = 0;
+        if (!Digits(text, ti, 2, oh)) return bad("-07:00");
+        ti += 2;
+        if (colon) {
+          if (ti >= text.size() || text[ti] != ':') return bad("-07:00");
+          ++ti;
+        }
+        if (!Digits(text, ti, 2, om)) return bad("-07:00");
+        ti += 2;
+        offset = sign * (oh * 3600 + om * 60);
+      }
+    } else {
+      if (ti >= text.size() || text[ti] != layout[li]) {
+        return bad(layout.substr(li, 1));
+      }
+      ++li;
+      ++ti;
+    }
+  }
+  if (ti != text.size()) {
+    return Fail(TimeParseError(layout, text, fmt::format("extra text: \"{}\"", text.substr(ti))));
+  }
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return Fail(TimeParseError(layout, text, "value out of range"));
+  }
+  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
+  return DateTime{local - seconds(offset), offset};
+}
+
+std::string FormatRFC3339(const DateTime& t) {
+  using namespace std::chrono;
+  auto local = floor<seconds>(t.instant) + seconds(t.offset_seconds);
+  auto days = floor<std::chrono::days>(local);
+  year_month_day ymd{days};
+  hh_mm_ss hms{local - days};
+  std::string zone = "Z";
+  if (t.offset_seconds != 0) {
+    int off = std::abs(t.offset_seconds) / 60;
+    zone = fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 60, off % 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), zone);
+}
+
+}  // namespace zc::cast

@@ -1,0 +1,298 @@
+#include "common/loosejson/value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json.hpp>
+
+#include "common/log.h"
+#include "common/loosejson/cast.h"
+
+namespace zc::loose {
+namespace {
+
+template <class F>
+std::string GoFloat(F f) {
+  // %v of a float: shortest form, exponent from 1e21 up or below 1e-4 (Go's %g with shortest).
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  double a = std::fabs(static_cast<double>(f));
+  bool exp = a != 0 && (a < 1e-4 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // Go writes at least two exponent digits: 1e+21, 1e-07.
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+    char sign = ex[0] == '-' ? '-' : '+';
+    if (ex[0] == '-' || ex[0] == '+') ex.erase(0, 1);
+    if (ex.size() < 2) ex.insert(0, "0");
+    s = mant + "e" + sign + ex;
+  }
+  return s;
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string MapSyntax(const PlainMap& m, bool go_syntax) {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += go_syntax ? ", " : " ";
+    first = false;
+    out += go_syntax ? GoQuote(k) + ":" + v.GoSyntax() : k + ":" + v.DefaultText();
+  }
+  return out;
+}
+
+Value FromBoost(const boost::json::value& j) {
+  switch (j.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value(j.get_bool());
+    case boost::json::kind::int64: return Value(static_cast<double>(j.get_int64()));
+    case boost::json::kind::uint64: return Value(static_cast<double>(j.get_uint64()));
+    case boost::json::kind::double_: return Value(j.get_double());
+    case boost::json::kind::string: return Value(std::string(j.get_string()));
+    case boost::json::kind::array: {
+      List l;
+      for (const auto& e : j.get_array()) l.push_back(FromBoost(e));
+      return Value(std::move(l));
+    }
+    case boost::json::kind::object: {
+      PlainMap m;
+      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromBoost(v);
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+Error AppendJSON(std::string& out, const Value& v);
+
+Error AppendMap(std::string& out, const PlainMap& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    zc::log::AppendJSONString(out, k);
+    out += ':';
+    if (auto err = AppendJSON(out, v); err) return err;
+  }
+  out += '}';
+  return {};
+}
+
+std::string JSONFloat(double f, bool single) {
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  std::to_chars_result r;
+  if (single) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), exp ? std::chars_format::scientific : std::chars_format::fixed);
+  else r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // Go trims "e-07" to "e-7".
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  return s;
+}
+
+Error AppendJSON(std::string& out, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Error {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<X, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_integral_v<X>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          if (std::isnan(x) || std::isinf(x)) {
+            return NewError(fmt::format("json: unsupported value: {}", GoFloat(x)));
+          }
+          out += JSONFloat(static_cast<double>(x), std::is_same_v<X, float>);
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          zc::log::AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<X, Bytes>) {
+          static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+          out += '"';
+          for (size_t i = 0; i < x.size(); i += 3) {
+            uint32_t n = x[i] << 16 | (i + 1 < x.size() ? x[i + 1] << 8 : 0) | (i + 2 < x.size() ? x[i + 2] : 0);
+            out += kB64[n >> 18 & 63];
+            out += kB64[n >> 12 & 63];
+            out += i + 1 < x.size() ? kB64[n >> 6 & 63] : '=';
+            out += i + 2 < x.size() ? kB64[n & 63] : '=';
+          }
+          out += '"';
+        } else if constexpr (std::is_same_v<X, DateTime>) {
+          zc::log::AppendJSONString(out, zc::cast::FormatRFC3339(x));
+        } else if constexpr (std::is_same_v<X, Object>) {
+          return AppendMap(out, x.Members());
+        } else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) {
+          return AppendMap(out, *x);
+        } else if constexpr (std::is_same_v<X, std::shared_ptr<List>>) {
+          out += '[';
+          for (size_t i = 0; i < x->size(); ++i) {
+            if (i) out += ',';
+            if (auto err = AppendJSON(out, (*x)[i]); err) return err;
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<X, Value::Ref>) {
+          if (!x) out += "null";
+          else return AppendJSON(out, *x);
+        } else if constexpr (std::is_same_v<X, Error>) {
+          out += "{}";
+        }
+        return {};
+      },
+      v.Get());
+}
+
+}  // namespace
+
+std::string Value::TypeName() const {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) return "<nil>";
+        else if constexpr (std::is_same_v<X, bool>) return "bool";
+        else if constexpr (std::is_same_v<X, int8_t>) return "int8";
+        else if constexpr (std::is_same_v<X, int16_t>) return "int16";
+        else if constexpr (std::is_same_v<X, int32_t>) return "int32";
+        else if constexpr (std::is_same_v<X, int64_t>) return "int64";
+        else if constexpr (std::is_same_v<X, uint8_t>) return "uint8";
+        else if constexpr (std::is_same_v<X, uint16_t>) return "uint16";
+        else if constexpr (std::is_same_v<X, uint32_t>) return "uint32";
+        else if constexpr (std::is_same_v<X, uint64_t>) return "uint64";
+        else if constexpr (std::is_same_v<X, float>) return "float32";
+        else if constexpr (std::is_same_v<X, double>) return "float64";
+        else if constexpr (std::is_same_v<X, std::string>) return "string";
+        else if constexpr (std::is_same_v<X, Bytes>) return "[]uint8";
+        else if constexpr (std::is_same_v<X, DateTime>) return "time.Time";
+        else if constexpr (std::is_same_v<X, Object>) return "json.Object";
+        else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) return "map[string]interface {}";
+        else if constexpr (std::is_same_v<X, std::shared_ptr<List>>) return "[]interface {}";
+        else if constexpr (std::is_same_v<X, Value::Ref>) return x ? "*" + x->TypeName() : "*interface {}";
+        else return "*errors.errorString";
+      },
+      v_);
+}
+
+std::string Value::GoSyntax() const {
+  return std::visit(
+      [this](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) return "<nil>";
+        else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
+        else if constexpr (std::is_integral_v<X>) return std::to_string(x);
+        else if constexpr (std::is_floating_point_v<X>) return GoFloat(x);
+        else if constexpr (std::is_same_v<X, std::string>) return GoQuote(x);
+        else if constexpr (std::is_same_v<X, Bytes>) {
+          std::string out = "[]byte{";
+          for (size_t i = 0; i < x.size(); ++i) out += fmt::format("{}0x{:x}", i ? ", " : "", x[i]);
+          return out + "}";
+        } else if constexpr (std::is_same_v<X, DateTime>) return zc::cast::FormatRFC3339(x);
+        else if constexpr (std::is_same_v<X, Object>) return "json.Object{" + MapSyntax(x.Members(), true) + "}";
+        else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) {
+          return "map[string]interface {}{" + MapSyntax(*x, true) + "}";
+        } else if constexpr (std::is_same_v<X, std::shared_ptr<List>>) {
+          std::string out = "[]interface {}{";
+          for (size_t i = 0; i < x->size(); ++i) out += (i ? ", " : "") + (*x)[i].GoSyntax();
+          return out + "}";
+        } else if constexpr (std::is_same_v<X, Value::Ref>) {
+          return fmt::format("({})({})", TypeName(), static_cast<const void*>(x.get()));
+        } else {
+          return "&errors.errorString{s:" + GoQuote(x.Message()) + "}";
+        }
+      },
+      v_);
+}
+
+std::string Value::DefaultText() const {
+  return std::visit(
+      [this](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>) return x;
+        else if constexpr (std::is_same_v<X, Bytes>) {
+          std::string out = "[";
+          for (size_t i = 0; i < x.size(); ++i) out += (i ? " " : "") + std::to_string(x[i]);
+          return out + "]";
+        } else if constexpr (std::is_same_v<X, Object>) return "map[" + MapSyntax(x.Members(), false) + "]";
+        else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) return "map[" + MapSyntax(*x, false) + "]";
+        else if constexpr (std::is_same_v<X, std::shared_ptr<List>>) {
+          std::string out = "[";
+          for (size_t i = 0; i < x->size(); ++i) out += (i ? " " : "") + (*x)[i].DefaultText();
+          return out + "]";
+        } else if constexpr (std::is_same_v<X, Value::Ref>) {
+          return fmt::format("{}", static_cast<const void*>(x.get()));
+        } else if constexpr (std::is_same_v<X, Error>) return x.Message();
+        else return GoSyntax();
+      },
+      v_);
+}
+
+Result<Value> ParseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value j = boost::json::parse(text, ec);
+  if (ec) return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
+  return FromBoost(j);
+}
+
+Result<std::string> ToJSON(const Value& v) {
+  std::string out;
+  if (auto err = AppendJSON(out, v); err) return Fail(err);
+  return out;
+}
+
+std::vector<std::string> SplitFlatKey(std::string_view key) {
+  if (key.find('_') == std::string_view::npos) return {std::string(key)};
+  std::vector<std::string> parts;
+  size_t start = 0;
+  bool prev_underscore = false;  // an "_" above position 0 just before
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '_') {
+      prev_underscore = false;
+      continue;
+    }
+    if (i == key.size() - 1) break;
+    bool sep = i > 0 && key[i + 1] != '_' && !prev_underscore;
+    if (sep) {
+      parts.emplace_back(key.substr(start, i - start));
+      start = i + 1;
+      prev_underscore = false;
+    } else {
+      prev_underscore = i > 0;
+    }
+  }
+  parts.emplace_back(key.substr(start));
+  for (auto& p : parts) {
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+      out.push_back(p[i]);
+      if (p[i] == '_' && i + 1 < p.size() && p[i + 1] == '_') ++i;
+    }
+    p = std::move(out);
+  }
+  return parts;
+}
+
+}  // namespace zc::loose

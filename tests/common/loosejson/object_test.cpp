@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "common/loosejson/cast.h"
+#include "common/loosejson/value.h"
+
+namespace zc::loose {
+namespace {
+
+Object Parse(std::string_view json) {
+  auto v = ParseJSON(json);
+  EXPECT_TRUE(v) << json;
+  Object o;
+  if (v) EXPECT_FALSE(o.Scan(Value(Bytes(json.begin(), json.end()))));
+  return o;
+}
+
+TEST(Object, PathGettersNeverFail) {
+  Object o = Parse(R"({"a":{"b":1,"n":3.7,"hex":"0x1F","blank":"12 ","t":"2024-01-02T03:04:05",
+                       "id":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"},"x":5,"s":"text"})");
+  EXPECT_EQ(o.GetFieldAsInt("a.b"), 1);
+  EXPECT_EQ(o.GetFieldAsInt("a.n"), 3);
+  EXPECT_EQ(o.GetFieldAsInt("a.hex"), 31);
+  EXPECT_EQ(o.GetFieldAsInt("a.blank"), 0);
+  EXPECT_EQ(o.GetFieldAsInt("missing.path"), 0);
+  EXPECT_EQ(o.GetFieldAsString("s"), "text");
+  EXPECT_EQ(o.GetFieldAsString("a.n"), "3.7");
+  EXPECT_EQ(o.GetFieldAsUint8("x"), 5);
+  EXPECT_EQ(o.GetFieldAsFloat64("a.n"), 3.7);
+  EXPECT_EQ(o.GetFieldAsUUID("a.id"), "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}");
+  EXPECT_TRUE(o.GetField("x.y").IsNull());  // 5 is no object
+  ASSERT_TRUE(o.GetFieldAsTime("a.t"));
+  EXPECT_EQ(cast::FormatRFC3339(*o.GetFieldAsTime("a.t")), "2024-01-02T03:04:05Z");
+  EXPECT_FALSE(o.GetFieldAsTime("s"));
+  EXPECT_TRUE(o.GetFieldAsTime("a.t", {"2006-01-02T15:04:05"}));
+  EXPECT_FALSE(o.GetFieldAsTime("a.t", {"02 January 2006"}));
+  EXPECT_TRUE(o.GetFieldAsObject("a"));
+  EXPECT_FALSE(o.GetFieldAsObject("x"));
+
+  auto missing = o.MustGetFieldAsInt("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "unable to cast <nil> of type <nil> to int64");
+  EXPECT_EQ(*o.MustGetFieldAsString("s"), "text");
+  EXPECT_EQ(o.MustGetFieldAsTime("x").error().Message(), "unable to cast 5 of type float64 to Time");
+}
+
+TEST(Object, PutFieldMakesObjectsOnTheWay) {
+  Object o = Parse(R"({"a":5})");
+  Object same = o;  // a handle: changes are seen through every copy
+  o.PutField("a.b", Value(2.0));
+  EXPECT_EQ(*same.JSON(), R"({"a":{"b":2}})");
+  o.PutField("c.d.e", Value("x")).Put("k.l", Value(true)).Remove("nothing");
+  EXPECT_EQ(*o.JSON(), R"({"a":{"b":2},"c":{"d":{"e":"x"}},"k.l":true})");
+  EXPECT_TRUE(o.GetField("c.d").As<Object>());  // stored as Object
+  o.Remove("k.l");
+  EXPECT_EQ(o.GetField("k.l").IsNull(), true);
+}
+
+TEST(Object, FlattenAndNested) {
+  Object o = Parse(R"({"a_b":{"c":1,"d":{"e":2}},"f":[1,2],"g":{}})");
+  Object flat = o.Flatten();
+  EXPECT_EQ(*flat.JSON(), R"({"a__b_c":1,"a__b_d_e":2,"f":[1,2]})");
+  EXPECT_EQ(*flat.Nested().JSON(), R"({"a_b":{"c":1,"d":{"e":2}},"f":[1,2]})");
+  EXPECT_EQ(*o.Flatten(".").JSON(), R"({"a__b.c":1,"a__b.d.e":2,"f":[1,2]})");
+  Object empty;
+  EXPECT_TRUE(empty.Flatten().SameAs(empty));
+  EXPECT_TRUE(empty.Nested().SameAs(empty));
+
+  struct Case {
+    std::string key;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"abc", {"abc"}}, {"a_b__c", {"a", "b_c"}}, {"a_", {"a_"}}, {"__a_b", {"_", "a", "b"}}, {"a__b_d_e", {"a_b", "d", "e"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitFlatKey(c.key), c.want) << c.key;
+}
+
+TEST(Object, OmitJSONAndDatabaseForms) {
+  Object o = Parse(R"({"n":null,"e":"","z":0,"l":[],"o":{},"k":"<&>"})");
+  o.OmitEmpty();
+  EXPECT_EQ(*o.JSON(), R"({"e":"","k":"\u003c\u0026\u003e","l":[],"o":{},"z":0})");
+  o.OmitKey({"e", "z", "absent"});
+  EXPECT_EQ(*o.JSON(), R"({"k":"\u003c\u0026\u003e","l":[],"o":{}})");
+
+  EXPECT_EQ(*Object().ToDBValue(), std::nullopt);
+  EXPECT_EQ(**o.ToDBValue(), R"({"k":"\u003c\u0026\u003e","l":[],"o":{}})");
+  Object bad;
+  bad.Put("f", Value(std::nan("")));
+  EXPECT_FALSE(bad.ToDBValue());
+
+  Object target = Parse(R"({"keep":1,"over":1})");
+  std::string more = R"({"over":2,"new":"x"})";
+  ASSERT_FALSE(target.Scan(Value(Bytes(more.begin(), more.end()))));
+  EXPECT_EQ(*target.JSON(), R"({"keep":1,"new":"x","over":2})");
+  std::string null_json = "null";
+  ASSERT_FALSE(target.Scan(Value(Bytes(null_json.begin(), null_json.end()))));
+  EXPECT_EQ(target.Size(), 3u);
+  EXPECT_EQ(target.Scan(Value()).Message(), "Failed to unmarshal JSONB value:<nil>");
+  EXPECT_EQ(target.Scan(Value("text")).Message(), "Failed to unmarshal JSONB value:text");
+  std::string broken = "{";
+  EXPECT_TRUE(target.Scan(Value(Bytes(broken.begin(), broken.end()))));
+  std::string array = "[1]";
+  EXPECT_EQ(target.Scan(Value(Bytes(array.begin(), array.end()))).Message(),
+            "json: cannot unmarshal array into Go value of type json.Object");
+}
+
+TEST(Object, JSONNumbersAndKinds) {
+  Object o;
+  o.Put("big", Value(1e21)).Put("small", Value(1e-7)).Put("i", Value(int64_t{-3})).Put("u", Value(uint64_t{7}))
+      .Put("b", Value(Bytes{1, 2, 3})).Put("list", Value(List{Value(1.5), Value("x"), Value()}));
+  EXPECT_EQ(*o.JSON(), R"({"b":"AQID","big":1e+21,"i":-3,"list":[1.5,"x",null],"small":1e-7,"u":7})");
+  EXPECT_EQ(Value(1e21).GoSyntax(), "1e+21");
+  EXPECT_EQ(Value("a\"b").GoSyntax(), "\"a\\\"b\"");
+  EXPECT_EQ(Value(Object()).TypeName(), "json.Object");
+  EXPECT_EQ(Value::RefTo(std::make_shared<Value>("s")).TypeName(), "*string");
+}
+
+}  // namespace
+}  // namespace zc::loose
