@@ -4,7 +4,8 @@
 Each accepted message becomes one JSON file in --maildir with the envelope (mail_from,
 rcpt_tos), the login and password the client authenticated with (when it did), whether the
 session was encrypted, and the raw message text. A second listener on --tls-port offers STARTTLS
-with the certificate given (self-signed in tests, so a verifying client must refuse it).
+with the certificate given (self-signed in tests, so a verifying client must refuse it), and one
+on --implicit-tls-host port 465 speaks TLS from the first byte.
 """
 import argparse
 import json
@@ -51,6 +52,8 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--tls-port", type=int)
+    p.add_argument("--implicit-tls-host")
+    p.add_argument("--implicit-tls-port", type=int, default=465)
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--maildir", required=True)
@@ -64,6 +67,11 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
         controllers.append(Controller(sink, hostname=a.host, port=a.tls_port, tls_context=ctx, **common))
+    if a.implicit_tls_host:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(a.cert, a.key)
+        controllers.append(Controller(sink, hostname=a.implicit_tls_host, port=a.implicit_tls_port,
+                                      ssl_context=ctx, **common))
     for c in controllers:
         c.start()
     if a.pidfile:

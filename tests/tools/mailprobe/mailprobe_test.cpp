@@ -85,7 +85,8 @@ class MailprobeE2E : public ::testing::Test {
     std::string addr = zc::testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
     maildir_ = zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR");
     tls_addr_ = zc::testing::RequiredEnv("ZC_TEST_SMTP_STARTTLS_ADDR");
-    ASSERT_FALSE(addr.empty() || maildir_.empty() || tls_addr_.empty());
+    implicit_tls_host_ = zc::testing::RequiredEnv("ZC_TEST_SMTP_IMPLICIT_TLS_HOST");
+    ASSERT_FALSE(addr.empty() || maildir_.empty() || tls_addr_.empty() || implicit_tls_host_.empty());
     host_ = addr.substr(0, addr.rfind(':'));
     port_ = addr.substr(addr.rfind(':') + 1);
   }
@@ -120,7 +121,7 @@ class MailprobeE2E : public ::testing::Test {
     return RunProgram(MAILPROBE_PATH, args, env);
   }
 
-  std::string host_, port_, maildir_, tls_addr_;
+  std::string host_, port_, maildir_, tls_addr_, implicit_tls_host_;
 };
 
 const std::regex kLogLine("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n$");
@@ -198,6 +199,10 @@ TEST_F(MailprobeE2E, Failures) {
       // A certificate that does not verify stops the run at STARTTLS.
       {{"-address=" + tls_addr_.substr(0, tls_addr_.rfind(':')), "-port=" + tls_addr_.substr(tls_addr_.rfind(':') + 1),
         "-username=p@example.com"},
+       {},
+       "Failed to send email: SSL certificate problem: self-signed certificate"},
+      // Port 465 speaks TLS from the first byte: the handshake reaches the certificate check.
+      {{"-address=" + implicit_tls_host_, "-port=465", "-username=p@example.com"},
        {},
        "Failed to send email: SSL certificate problem: self-signed certificate"},
       {{"-address=127.0.0.1", "-port=1", "-username=p@example.com"}, {}, "Failed to send email: "},
