@@ -1,13 +1,8 @@
 #include "cloud/config/config.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-
 #include "cloud/assets/version.h"
 #include "common/crypto/encryption.h"
+#include "common/logstd.h"
 
 namespace zc::cloud::config {
 namespace {
@@ -449,17 +444,6 @@ Result<std::string> URLHost(std::string_view raw) {
   return std::string(authority);
 }
 
-// Writes a line of the standard log: local date and time, a blank, the text.
-void StandardLogLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} {}\n", stamp, text);
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-}
-
 }  // namespace
 
 std::string DbEnv::URLWithStatementTimeout() const { return fmt::format("{}&statement_timeout={}s", URL, 10); }
@@ -562,13 +546,11 @@ Result<Config> LoadConfig(const Lookup& lookup) {
 Config ReadConfig() {
   auto cfg = LoadConfig(zc::config::EnvironLookup());
   if (cfg) return *cfg;
+  // The fatal checks of the lookup, the base path and the database URL carry their message
+  // list; the range and form checks stop with their own text.
   auto check = As<ConfigCheckError>(cfg.error());
-  if (check && !check->Messages().empty()) {
-    StandardLogLine(fmt::format("[{}] {}", fmt::join(check->Messages(), " "), check->Message()));
-  } else {
-    StandardLogLine(cfg.error().Message());
-  }
-  std::abort();
+  if (check && !check->Messages().empty()) zc::FatalCheck(check->Messages(), check->Causes().front());
+  zc::AbortWithPanic(cfg.error().Message());
 }
 
 }  // namespace zc::cloud::config

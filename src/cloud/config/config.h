@@ -298,8 +298,8 @@ const zc::config::EnvTable<configEnv>& ConfigTable();
 // is a ConfigCheckError.
 Result<Config> LoadConfig(const zc::config::Lookup& lookup);
 
-// LoadConfig over the process environment; a failure ends start-up (a standard-log line, then
-// abort), so there is no error to handle.
+// LoadConfig over the process environment; a failure ends start-up (the standard-log line of a
+// fatal check, then the panic exit), so there is no error to handle.
 Config ReadConfig();
 
 }  // namespace zc::cloud::config

@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/logstd.h"
 #include "tools/mailprobe/mail.h"
 
 namespace {
@@ -30,15 +30,7 @@ namespace {
 using zc::mailprobe::Settings;
 
 // A log line on standard error: local date and time, a blank, the message.
-void Log(const std::string& msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} {}\n", stamp, msg);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void Log(const std::string& msg) { zc::log::StdLog(msg); }
 
 struct Flag {
   const char* name;

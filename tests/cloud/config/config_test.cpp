@@ -266,8 +266,9 @@ TEST(Config, Completions) {
 TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
   ::setenv(kFallbackSecretEnv, kFallback.c_str(), 1);
   ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "9", 1);
-  EXPECT_DEATH(ReadConfig(), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} bad value for param: "
-                             "ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval \\[1\\.\\.5\\]\n");
+  EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(2),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} bad value for param: "
+              "ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE, must be in interval \\[1\\.\\.5\\]\npanic: bad value");
   ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "x", 1);
   EXPECT_DEATH(ReadConfig(), "\\[failed to read environment into the configuration record\\] env: failed to read "
                              "variable ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE");
