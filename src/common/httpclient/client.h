@@ -3,9 +3,10 @@
 // redirect policy on top of its transport.
 //
 // Blocking: Do and RoundTrip block the calling thread until the answer has been read (or the
-// time limit, or the end of the request's context). Call them from handler threads or the
-// worker pool, never from an Asio io thread, where they would stall every connection of that
-// thread.
+// time limit, or the end of the request's context). Call them from HTTP handler threads or the
+// worker pool (zc::tasks::WorkerPool, common/tasks/worker_pool.h), never from an Asio io thread,
+// where they would stall every connection of that thread; code on an io thread hands the call to
+// the pool with TryAsync.
 #pragma once
 
 #include <chrono>
