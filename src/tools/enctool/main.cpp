@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 #include "cloud/util/random.h"
 #include "common/crypto/encryption.h"
+#include "tools/common/goflags.h"
 
 namespace {
 
@@ -120,35 +122,16 @@ struct Parsed {
   bool help = false;
 };
 
-// Go-style flag parsing: -name=value, -name value, --name=value, --name value; parsing stops
-// at the first argument that is not a flag or after "--". Returns the parser's message on error.
+// The command's flags in any of the four spellings. Returns the parser's message on error.
 std::optional<std::string> ParseFlags(const Command& c, const std::vector<std::string>& args, Parsed& out) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
-    std::string body = a.substr(a[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return fmt::format("bad flag syntax: {}", a);
-    std::string name = body;
-    std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-    }
-    if (name == "h" || name == "help") {
-      out.help = true;
-      continue;
-    }
-    bool known = false;
-    for (const auto& f : c.flags) known = known || name == f.name;
-    if (!known) return fmt::format("flag provided but not defined: -{}", name);
-    if (!value) {
-      if (i + 1 >= args.size()) return fmt::format("flag needs an argument: -{}", name);
-      value = args[++i];
-    }
-    out.values[name] = *value;
-  }
-  return std::nullopt;
+  std::set<std::string> known;
+  for (const auto& f : c.flags) known.insert(f.name);
+  auto parse = zc::tools::ParseGoFlags(args, known, [&](const std::string& name, const std::string& value) {
+    out.values[name] = value;
+    return std::optional<std::string>();
+  });
+  out.help = parse.help;
+  return parse.error;
 }
 
 void WriteFileOrPanic(const std::string& path, const std::string& data) {

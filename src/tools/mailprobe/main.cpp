@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/logstd.h"
+#include "tools/common/goflags.h"
 #include "tools/mailprobe/mail.h"
 
 namespace {
@@ -35,14 +37,12 @@ void Log(const std::string& msg) { zc::log::StdLog(msg); }
 struct Flag {
   const char* name;
   const char* usage;
-  bool integer;
 };
 
 // In alphabetical order, as the help text lists them.
 const std::vector<Flag> kFlags = {
-    {"address", "SMTP server address", false}, {"email", "Email address", false},
-    {"lang", "Language code", false},          {"password", "User password", false},
-    {"port", "SMTP server port", true},        {"username", "User name", false},
+    {"address", "SMTP server address"}, {"email", "Email address"},   {"lang", "Language code"},
+    {"password", "User password"},      {"port", "SMTP server port"}, {"username", "User name"},
 };
 
 void PrintHelp(const char* program) {
@@ -51,49 +51,32 @@ void PrintHelp(const char* program) {
   std::fputs(out.c_str(), stderr);
 }
 
-// Go-style flags: -name=value, -name value, --name=value, --name value. Parsing stops at the
-// first argument that is not a flag. Returns the parser's message on a malformed command line,
-// "help" for -h / -help.
+// The flags in any of the four spellings. Returns the parser's message on a malformed command
+// line, "help" for a help flag.
 std::optional<std::string> ParseFlags(const std::vector<std::string>& args, Settings& s) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
-    std::string body = a.substr(a[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return fmt::format("bad flag syntax: {}", a);
-    std::string name = body;
-    std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-    }
-    if (name == "h" || name == "help") return std::string("help");
-    const Flag* flag = nullptr;
-    for (const auto& f : kFlags) {
-      if (name == f.name) flag = &f;
-    }
-    if (flag == nullptr) return fmt::format("flag provided but not defined: -{}", name);
-    if (!value) {
-      if (i + 1 >= args.size()) return fmt::format("flag needs an argument: -{}", name);
-      value = args[++i];
-    }
-    if (flag->integer) {
-      auto port = zc::mailprobe::ParseIntFlag(*value);
-      if (!port) return fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, port.error().Message());
+  std::set<std::string> known;
+  for (const auto& f : kFlags) known.insert(f.name);
+  auto parse = zc::tools::ParseGoFlags(args, known, [&](const std::string& name, const std::string& value)
+                                                        -> std::optional<std::string> {
+    if (name == "port") {
+      auto port = zc::mailprobe::ParseIntFlag(value);
+      if (!port) return fmt::format("invalid value \"{}\" for flag -{}: {}", value, name, port.error().Message());
       s.port = *port;
     } else if (name == "address") {
-      s.address = *value;
+      s.address = value;
     } else if (name == "email") {
-      s.email = *value;
+      s.email = value;
     } else if (name == "lang") {
-      s.lang = *value;
+      s.lang = value;
     } else if (name == "password") {
-      s.password = *value;
+      s.password = value;
     } else if (name == "username") {
-      s.username = *value;
+      s.username = value;
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
+  if (parse.help) return std::string("help");
+  return parse.error;
 }
 
 }  // namespace
