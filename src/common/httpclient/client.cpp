@@ -130,13 +130,15 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     curl_slist* headers = nullptr;
-    bool has_ua = false;
+    bool has_ua = false, has_ct = false;
     for (const auto& f : req.header.Fields()) {
       std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
       headers = curl_slist_append(headers, line.c_str());
       has_ua = has_ua || http::EqualFold(f.name, "User-Agent");
+      has_ct = has_ct || http::EqualFold(f.name, "Content-Type");
     }
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");  // no form type of its own
     if (!has_ua) headers = curl_slist_append(headers, "User-Agent: zarnex-http-client/1.1");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

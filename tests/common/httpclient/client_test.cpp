@@ -53,6 +53,7 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/echo") {
     w.Header().Set("X-Method", r.method);
     w.Header().Set("X-Token", r.header.Get("X-Token"));
+    w.Header().Set("X-Content-Type", r.header.Get("Content-Type"));
     w.Header().Add("X-Multi", "a");
     w.Header().Add("X-Multi", "b");
     (void)w.Write(r.body);
@@ -75,6 +76,7 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
     req.method = method;
     req.url = srv.URL() + "/echo";
     req.header.Set("X-Token", "t-" + method);
+    if (method == "PUT") req.header.Set("Content-Type", "application/json");
     req.body = method == "GET" ? "" : R"({"a":1})";
     auto resp = client.Do(req);
     ASSERT_TRUE(resp) << resp.error().Message();
@@ -82,6 +84,7 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
     EXPECT_EQ(resp->header.Get("X-Method"), method);
     EXPECT_EQ(resp->header.Get("X-Token"), "t-" + method);
     EXPECT_EQ(resp->header.Values("X-Multi").size(), 2u);
+    EXPECT_EQ(resp->header.Get("X-Content-Type"), method == "PUT" ? "application/json" : "");
     EXPECT_EQ(resp->body, req.body);
   }
   EXPECT_EQ(srv.Accepted(), 1);  // one keep-alive connection served all four
