@@ -45,6 +45,11 @@ struct Conn {
   }
 };
 
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
 struct Exchange {
   Response resp;
   bool in_head = true;
@@ -155,7 +160,14 @@ class CurlTransport final : public Transport {
     // The multi interface lets the end of the context wake the transfer at once.
     CURLM* m = c.multi;
     curl_multi_add_handle(m, h);
-    DoneRegistration reg = req.ctx.OnDone([m] { curl_multi_wakeup(m); });
+    // The callback may still be running on the cancelling thread after Reset; it reaches the
+    // multi handle only through the waker, which is cleared before the handle goes back.
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    DoneRegistration reg = req.ctx.OnDone([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
     CURLcode code = CURLE_OK;
     bool cancelled = false;
     for (;;) {
@@ -180,6 +192,10 @@ class CurlTransport final : public Transport {
       curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     reg.Reset();
+    {
+      std::lock_guard lock(waker->mu);
+      waker->multi = nullptr;
+    }
     curl_multi_remove_handle(m, h);
     curl_slist_free_all(headers);
 
