@@ -1,8 +1,23 @@
 #include "cloud/config/config.h"
 
 #include "cloud/assets/version.h"
+#include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
 #include "common/logstd.h"
+
+namespace zc::config {
+
+template <>
+struct ValueTraits<zc::cloud::config::ISODuration> {
+  static constexpr std::string_view Name = "ISO 8601 duration";
+  static Result<zc::cloud::config::ISODuration> Parse(std::string_view s) {
+    auto d = zc::util::ParseISO8601DurationChecked(s);
+    if (!d) return Fail(d.error());
+    return zc::cloud::config::ISODuration{std::string(s), *d};
+  }
+};
+
+}  // namespace zc::config
 
 namespace zc::cloud::config {
 namespace {

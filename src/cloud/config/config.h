@@ -14,13 +14,18 @@
 
 #include "common/config/envtable.h"
 #include "common/error.h"
-#include "common/strconv/strconv.h"
 
 namespace zc::cloud::config {
 
 using zc::config::StringMap;
 using zc::config::TrimmedList;
-using zc::strconv::ISODuration;
+
+// An ISO 8601 duration setting ("P1D", "PT1H"): the text as given and its length, read by the
+// time utilities' parser (a year 365 days, a month 30 days).
+struct ISODuration {
+  std::string Text;
+  std::chrono::nanoseconds Value{0};
+};
 
 // Prefix of every key of the back end's record.
 inline constexpr const char* kEnvPrefix = "ZARNEXCLOUD_";

@@ -19,7 +19,8 @@
 // int64_t / int32_t / int (program literals, range-checked), double, std::vector<std::string>
 // (list split at "," untrimmed; empty or all-blank gives no entry), TrimmedList (split at ",",
 // each part trimmed; empty gives no entry), StringMap ("k:v,k2:v2"), std::chrono::nanoseconds (Go
-// duration "60s") and strconv::ISODuration ("P1D").
+// duration "60s"). A type of its own gets a ValueTraits specialisation (Name, Parse) where its
+// table is defined.
 #pragma once
 
 #include <chrono>
@@ -229,11 +230,6 @@ template <>
 struct ValueTraits<std::chrono::nanoseconds> {
   static constexpr std::string_view Name = "time.Duration";
   static Result<std::chrono::nanoseconds> Parse(std::string_view s) { return strconv::ParseDuration(s); }
-};
-template <>
-struct ValueTraits<strconv::ISODuration> {
-  static constexpr std::string_view Name = "ISO 8601 duration";
-  static Result<strconv::ISODuration> Parse(std::string_view s) { return strconv::ParseISODuration(s); }
 };
 
 }  // namespace zc::config

@@ -1,6 +1,6 @@
 // Conversions of text to values with the rules of Go's strconv and time packages, for settings
 // and loosely typed data: program-literal integers (base prefixes, "_" separators), booleans,
-// floating point, Go durations ("1h30m", "60s") and ISO 8601 durations ("P1D", "PT1H").
+// floating point and Go durations ("1h30m", "60s").
 //
 // Error texts follow Go's: `strconv.ParseInt: parsing "x": invalid syntax`,
 // `strconv.ParseInt: parsing "999": value out of range`, `time: invalid duration "x"`.
@@ -32,19 +32,5 @@ Result<double> ParseFloat(std::string_view s, int bit_size = 64);
 
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns, us, µs, ms, s, m, h; "0" alone.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
-// An ISO 8601 duration as written ("P1Y2M3W4DT5H6M7.5S"); months and years have no fixed length,
-// so the parts are kept and ApproxDuration reckons 30-day months and 365-day years.
-struct ISODuration {
-  std::string text;  // the text as given
-  int64_t years = 0, months = 0, weeks = 0, days = 0, hours = 0, minutes = 0;
-  double seconds = 0;
-  bool negative = false;
-
-  std::chrono::nanoseconds ApproxDuration() const;
-  friend bool operator==(const ISODuration& a, const ISODuration& b) { return a.text == b.text; }
-};
-// Errors: `invalid ISO 8601 duration "x"`.
-Result<ISODuration> ParseISODuration(std::string_view s);
 
 }  // namespace zc::strconv

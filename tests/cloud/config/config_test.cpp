@@ -40,9 +40,10 @@ TEST(Config, DefaultsWhenNothingIsSet) {
   Config c = MustLoad({});
   EXPECT_TRUE(c.Auth().LoginPassword);
   EXPECT_FALSE(c.Auth().Enable2FA);
-  EXPECT_EQ(c.Auth().AccessTokenTTL.ApproxDuration(), 24h);
-  EXPECT_EQ(c.Auth().RefreshTokenTTL.months, 1);
-  EXPECT_EQ(c.Auth().SessionsCloseTokenTTL.hours, 1);
+  EXPECT_EQ(c.Auth().AccessTokenTTL.Value, 24h);
+  EXPECT_EQ(c.Auth().AccessTokenTTL.Text, "P1D");
+  EXPECT_EQ(c.Auth().RefreshTokenTTL.Value, 30 * 24h);
+  EXPECT_EQ(c.Auth().SessionsCloseTokenTTL.Value, 1h);
   EXPECT_EQ(c.Auth().Mode2FA, "email");
   EXPECT_EQ(c.Auth().Coverage2FA, "admins");
   EXPECT_FALSE(c.Auth().CanChange2FA());
@@ -130,7 +131,7 @@ TEST(Config, ConversionsAndTheirErrors) {
   EXPECT_EQ(c.Auth().AccessTokenCurrentTimeDeltaMin, -10);
   EXPECT_TRUE(c.Auth().CanChange2FA());
   EXPECT_EQ(c.OAuth().AuthCodeTTL, 90s);
-  EXPECT_EQ(c.Auth().AccessTokenTTL.ApproxDuration(), 15min);
+  EXPECT_EQ(c.Auth().AccessTokenTTL.Value, 15min);
   // A trimmed list of blanks is one empty entry; empty gives none.
   EXPECT_EQ(MustLoad({{"ZARNEXCLOUD_REDIS_SENTINEL_ADDRS", "  "}}).App().RedisSentinelHosts.values,
             std::vector<std::string>{""});

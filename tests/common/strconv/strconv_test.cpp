@@ -117,27 +117,5 @@ TEST(ParseDuration, GoForms) {
   EXPECT_FALSE(ParseDuration("3000000h"));
 }
 
-TEST(ParseISODuration, Forms) {
-  auto d = ParseISODuration("P1Y2M3W4DT5H6M7.5S");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->years, 1);
-  EXPECT_EQ(d->months, 2);
-  EXPECT_EQ(d->weeks, 3);
-  EXPECT_EQ(d->days, 4);
-  EXPECT_EQ(d->hours, 5);
-  EXPECT_EQ(d->minutes, 6);
-  EXPECT_EQ(d->seconds, 7.5);
-  EXPECT_EQ(ParseISODuration("P1D")->ApproxDuration(), 24h);
-  EXPECT_EQ(ParseISODuration("PT1H")->ApproxDuration(), 1h);
-  EXPECT_EQ(ParseISODuration("P1M")->months, 1);
-  EXPECT_EQ(ParseISODuration("PT1M")->minutes, 1);
-  EXPECT_EQ(ParseISODuration("-PT30S")->ApproxDuration(), -30s);
-  for (auto s : {"", "P", "PT", "1D", "P1H", "PT1D", "P1D2Y", "P1.5D", "PTH", "p1d", "P1DT"}) {
-    auto r = ParseISODuration(s);
-    ASSERT_FALSE(r) << s;
-    EXPECT_EQ(r.error().Message(), fmt::format("invalid ISO 8601 duration \"{}\"", s));
-  }
-}
-
 }  // namespace
 }  // namespace zc::strconv
