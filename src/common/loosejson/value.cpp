@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json/codec.h"
 #include "common/log.h"
 #include "common/loosejson/cast.h"
 
@@ -133,15 +134,8 @@ Error AppendJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<X, std::string>) {
           zc::log::AppendJSONString(out, x);
         } else if constexpr (std::is_same_v<X, Bytes>) {
-          static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
           out += '"';
-          for (size_t i = 0; i < x.size(); i += 3) {
-            uint32_t n = x[i] << 16 | (i + 1 < x.size() ? x[i + 1] << 8 : 0) | (i + 2 < x.size() ? x[i + 2] : 0);
-            out += kB64[n >> 18 & 63];
-            out += kB64[n >> 12 & 63];
-            out += i + 1 < x.size() ? kB64[n >> 6 & 63] : '=';
-            out += i + 2 < x.size() ? kB64[n & 63] : '=';
-          }
+          out += zc::json::Base64Encode(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
           out += '"';
         } else if constexpr (std::is_same_v<X, DateTime>) {
           zc::log::AppendJSONString(out, zc::cast::FormatRFC3339(x));
