@@ -41,6 +41,12 @@ const redis::Script& BucketScript() {
   return s;
 }
 
+// Blocked once the day's count passes the limit; the call that passes it is the first time.
+DailyBlock DailyResult(int64_t count, int64_t limit, const TimeLeftFunc& time_left) {
+  if (count <= limit) return DailyBlock{};
+  return DailyBlock{true, count == limit + 1, time_left()};
+}
+
 }  // namespace
 
 const Error& ErrBucketLimitExceededFirstTime() {
@@ -334,27 +340,16 @@ Result<DailyBlock> RedisRateBlockerOnFixedTime::BlockKeyIfNeeded(const Context& 
                                                                  int64_t limit) {
   auto n = counter_.Count(ctx, key);
   if (!n) return Fail(n.error());
-  if (*n <= limit) return DailyBlock{};
-  return DailyBlock{true, *n == limit + 1, time_left_()};
+  return DailyResult(*n, limit, time_left_);
 }
 
-LocalRateBlockerOnFixedTime::LocalRateBlockerOnFixedTime(TimeLeftFunc time_left) : time_left_(std::move(time_left)) {}
+LocalRateBlockerOnFixedTime::LocalRateBlockerOnFixedTime(TimeLeftFunc time_left)
+    : counter_(time_left), time_left_(std::move(time_left)) {}
 
-Result<DailyBlock> LocalRateBlockerOnFixedTime::BlockKeyIfNeeded(const Context&, const std::string& key,
+Result<DailyBlock> LocalRateBlockerOnFixedTime::BlockKeyIfNeeded(const Context& ctx, const std::string& key,
                                                                  int64_t limit) {
-  int64_t n = 0;
-  cache_.Update(key, [&](const cache::Item<int64_t>* cur) {
-    auto now = cache::Clock::now();
-    if (cur && !cur->Expired(now)) {
-      n = cur->Value() + 1;
-      return std::optional(std::pair(n, cur->Expires()));
-    }
-    n = 1;
-    return std::optional(std::pair(n, now + ToCache(time_left_())));
-  });
   // The first call of a day is held against the limit too, as in the Redis form.
-  if (n <= limit) return DailyBlock{};
-  return DailyBlock{true, n == limit + 1, time_left_()};
+  return DailyResult(*counter_.Count(ctx, key), limit, time_left_);
 }
 
 // ---- Constructors ----

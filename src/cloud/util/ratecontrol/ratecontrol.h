@@ -232,7 +232,7 @@ class LocalRateBlockerOnFixedTime : public DailyCounterRateBlocker {
   Result<DailyBlock> BlockKeyIfNeeded(const Context& ctx, const std::string& key, int64_t limit) override;
 
  private:
-  cache::LRUCache<int64_t> cache_;
+  InMemoryPeriodicalCounter counter_;
   TimeLeftFunc time_left_;
 };
 

@@ -322,36 +322,27 @@ class Conn {
     std::vector<Result<Reply>> replies;
     replies.reserve(cmds.size());
     auto deadline = Clock::now() + read_timeout_;
-    char buf[16384];
     while (replies.size() < cmds.size()) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-        broken_ = true;
-        return Fail(NetErr(std::string("protocol error: ") + reader_->errstr));
-      }
-      if (raw) {
-        auto* r = static_cast<redisReply*>(raw);
-        if (r->type == REDIS_REPLY_ERROR) {
-          replies.push_back(Fail(Error(std::make_shared<ServerError>(std::string(r->str, r->len)))));
-        } else {
-          replies.push_back(Convert(r));
-        }
-        freeReplyObject(r);
-        continue;
-      }
-      auto n = stream_->Read(buf, sizeof buf, deadline, ctx);
-      if (!n) {
+      auto r = Next(ctx, deadline);
+      if (!r) {
         broken_ = true;  // a reply may still be on its way: the connection cannot be reused
-        return Fail(n.error());
+        return Fail(r.error());
       }
-      redisReaderFeed(reader_, buf, *n);
+      replies.push_back(std::move(*r));
     }
     return replies;
   }
 
   // Reads one reply that the server sends on its own (a message of a subscription).
   Result<Reply> ReadReply(const Context& ctx, Clock::time_point deadline) {
-    char buf[4096];
+    auto r = Next(ctx, deadline);
+    if (!r) return Fail(r.error());
+    return std::move(*r);
+  }
+
+  // The next reply: the outer error is a failure of the connection, the inner one an error reply.
+  Result<Result<Reply>> Next(const Context& ctx, Clock::time_point deadline) {
+    char buf[16384];
     while (true) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
@@ -360,7 +351,9 @@ class Conn {
       }
       if (raw) {
         auto* r = static_cast<redisReply*>(raw);
-        Reply out = Convert(r);
+        Result<Reply> out = r->type == REDIS_REPLY_ERROR
+                                ? Result<Reply>(Fail(Error(std::make_shared<ServerError>(std::string(r->str, r->len)))))
+                                : Result<Reply>(Convert(r));
         freeReplyObject(r);
         return out;
       }

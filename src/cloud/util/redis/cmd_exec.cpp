@@ -122,24 +122,29 @@ Error RedisCmdExec::CreateKeyWithExpire(const Context& ctx, const std::string& k
   return r ? Error() : r.error();
 }
 
-Result<bool> RedisCmdExec::CreateKeyWithExpireIfNotExist(const Context& ctx, const std::string& key,
-                                                         const std::string& value, Duration ttl) const {
+namespace {
+
+// SET with a lifetime and a condition (NX or XX); true when set.
+Result<bool> SetIf(const ClientPtr& client, const Context& ctx, const std::string& key, const std::string& value,
+                   Duration ttl, const char* condition) {
   std::vector<std::string> args{"SET", key, value};
   AppendSetExpiry(args, ttl);
-  args.push_back("NX");
-  auto r = client_->Do(ctx, args);
+  args.push_back(condition);
+  auto r = client->Do(ctx, args);
   if (!r) return Fail(r.error());
   return !r->IsNil();
 }
 
+}  // namespace
+
+Result<bool> RedisCmdExec::CreateKeyWithExpireIfNotExist(const Context& ctx, const std::string& key,
+                                                         const std::string& value, Duration ttl) const {
+  return SetIf(client_, ctx, key, value, ttl, "NX");
+}
+
 Result<bool> RedisCmdExec::CreateKeyWithExpireIfExist(const Context& ctx, const std::string& key,
                                                       const std::string& value, Duration ttl) const {
-  std::vector<std::string> args{"SET", key, value};
-  AppendSetExpiry(args, ttl);
-  args.push_back("XX");
-  auto r = client_->Do(ctx, args);
-  if (!r) return Fail(r.error());
-  return !r->IsNil();
+  return SetIf(client_, ctx, key, value, ttl, "XX");
 }
 
 Result<int64_t> RedisCmdExec::Increment(const Context& ctx, const std::string& key) const {
