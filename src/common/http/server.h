@@ -90,8 +90,9 @@ class Server {
   // Connections open now (hijacked ones not counted) — for tests and metrics.
   size_t OpenConnections() const;
 
+  struct Impl;  // defined in server.cpp
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

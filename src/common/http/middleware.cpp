@@ -1,0 +1,211 @@
+#include "common/http/middleware.h"
+
+#include <exception>
+
+#include <boost/url/parse.hpp>
+
+#include "common/http/throw_trace.h"
+#include "common/xid.h"
+
+namespace zc::http {
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool IsMaskedParam(std::string_view raw_name) {
+  auto name = Unescape(raw_name, true);
+  std::string_view n = name ? std::string_view(*name) : raw_name;
+  return EqualFold(n, "authToken") || EqualFold(n, "token");
+}
+
+const std::string& PanicBody() {
+  // The JSON of {Message: "internal.server.error"} followed by a line feed.
+  static const std::string body = [] {
+    std::string out = "{\"Message\":";
+    log::AppendJSONString(out, "internal.server.error", true);
+    out += "}\n";
+    return out;
+  }();
+  return body;
+}
+
+}  // namespace
+
+std::string MaskRequestURI(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  std::string_view fragment;
+  if (size_t hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  bool first = true;
+  for (;;) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsMaskedParam(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(kMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(fragment);
+  return out;
+}
+
+// ---- ResponseWriterDecorator --------------------------------------------------------------------
+
+Result<size_t> ResponseWriterDecorator::Write(std::string_view data) {
+  auto n = writer.Write(data);
+  if (n) bodySize += *n;
+  return n;
+}
+
+void ResponseWriterDecorator::WriteHeader(int status) {
+  statusCode = status;
+  writer.WriteHeader(status);
+}
+
+void ResponseWriterDecorator::Flush() {
+  if (flusher) flusher->Flush();
+}
+
+Result<std::unique_ptr<HijackedConn>> ResponseWriterDecorator::Hijack() {
+  if (auto* h = AsHijacker(writer)) return h->Hijack();
+  return Fail(ErrNotHijackable());
+}
+
+std::string ResponseWriterDecorator::GetBodySizePretty() const { return prettyBytesCount(bodySize); }
+
+std::string prettyBytesCount(uint64_t n) {
+  if (n < KB) return fmt::format("{} Bytes", n);
+  if (n < MB) return fmt::format("{} KBytes", n / KB);
+  if (n < GB) return fmt::format("{} MBytes", n / MB);
+  return fmt::format("{} GBytes", n / GB);
+}
+
+// ---- Middleware ---------------------------------------------------------------------------------
+
+Middleware NewMiddleware(log::Logger logger) {
+  Middleware m;
+  m.Logger = std::move(logger);
+  m.requestIDContextKey = "requestID";
+  m.logStarting = true;
+  m.clock = std::make_shared<realClock>();
+  m.blockURLs = {"/swagger.json"};
+  return m;
+}
+
+Middleware NewMiddlewareWithOptions(log::Logger logger, std::string requestIDContextKey,
+                                    std::vector<std::string> excludeURLs, std::vector<std::string> blockURLs) {
+  Middleware m;
+  m.Logger = std::move(logger);
+  m.requestIDContextKey = std::move(requestIDContextKey);
+  m.logStarting = true;
+  m.clock = std::make_shared<realClock>();
+  for (auto& u : excludeURLs) {
+    if (boost::urls::parse_uri_reference(u)) m.excludeURLs.push_back(std::move(u));
+  }
+  m.blockURLs = std::move(blockURLs);
+  return m;
+}
+
+Middleware Middleware::WithClock(std::shared_ptr<const timer> c) const {
+  Middleware m = *this;
+  m.clock = std::move(c);
+  return m;
+}
+
+http::Handler Middleware::Handler(http::Handler next) const {
+  auto self = std::make_shared<const Middleware>(*this);
+  return [self, next = std::move(next)](ResponseWriter& w, Request& r) { self->ServeHTTP(w, r, next); };
+}
+
+MiddlewareFunc Middleware::Func() const {
+  auto self = std::make_shared<const Middleware>(*this);
+  return [self](http::Handler next) { return self->Handler(std::move(next)); };
+}
+
+// For each request:
+//  1. a path of the block list is answered 404 with no body, nothing logged;
+//  2. a path of the bypass list goes to next untouched;
+//  3-6. the request id (X-Request-Id, or a new one), a request logger with "xRequestId", both put
+//     into the request's context (the request is changed in place: the server hands each request
+//     to one handler chain, so nobody sees the old context afterwards);
+//  7-8. access-log fields request (credentials in the query masked), method, remote; the start
+//     line;
+//  9-10. the measuring writer, X-Request-Id on the answer, next;
+//  11. an exception becomes the JSON 500 answer and an error line; the end line always.
+void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& next) const {
+  for (const auto& u : blockURLs) {
+    if (r.path == u) {
+      w.WriteHeader(StatusNotFound);
+      return;
+    }
+  }
+  for (const auto& u : excludeURLs) {
+    if (r.path == u) {
+      next(w, r);
+      return;
+    }
+  }
+
+  const timer& clk = clock ? *clock : static_cast<const timer&>(realClock());
+  auto start = clk.Now();
+
+  std::string requestID(r.header.Get("X-Request-Id"));
+  if (requestID.empty()) requestID = zc::RandomID();
+
+  log::Logger reqLogger = Logger.WithField("xRequestId", requestID);
+  r.ctx = r.ctx.WithValue(requestIDContextKey, requestID).WithValue(std::string(kLoggerKey), reqLogger);
+
+  std::string_view realIP = r.header.Get("X-Real-IP");
+  reqLogger = reqLogger.WithFields({
+      {"request", MaskRequestURI(r.target)},
+      {"method", r.method},
+      {"remote", std::string(realIP.empty() ? std::string_view(r.remote_addr) : realIP)},
+  });
+  if (logStarting) reqLogger.Debug("started handling request");
+
+  ResponseWriterDecorator d(w);
+  w.Header().Add("X-Request-Id", requestID);
+
+  auto recover = [&](std::string err, const void* thrown) {
+    reqLogger.WithFields({{"stack", log::RawJSON{detail::ThrowStackJSON(thrown)}}, {"err", std::move(err)}})
+        .Error("panic while serving request");
+    d.SetStatusCode(StatusInternalServerError);
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    d.WriteHeader(StatusInternalServerError);
+    (void)d.Write(PanicBody());
+  };
+  try {
+    next(d, r);
+  } catch (const std::exception& e) {
+    recover(e.what(), dynamic_cast<const void*>(&e));
+  } catch (const std::string& e) {
+    recover(e, &e);
+  } catch (const char* e) {
+    recover(e ? e : "", nullptr);
+  } catch (...) {
+    recover("unknown exception", nullptr);
+  }
+
+  reqLogger
+      .WithFields({
+          {"status", static_cast<int64_t>(d.GetStatusCode())},
+          {"took", log::FormatDuration(clk.Since(start))},
+          {"size", d.GetBodySizePretty()},
+      })
+      .Debug("completed handling request");
+}
+
+}  // namespace zc::http

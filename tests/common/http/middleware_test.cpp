@@ -1,0 +1,358 @@
+#include "common/http/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/http/test_client.h"
+
+namespace zc::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Get;
+using testing::RoundTrip;
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<boost::json::object> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<boost::json::object> out;
+    for (const auto& l : lines_) out.push_back(boost::json::parse(l).as_object());
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v) return "<absent>";
+  if (v->is_string()) return std::string(v->as_string());
+  return boost::json::serialize(*v);
+}
+
+// A clock whose every Since answers the same duration.
+class FixedClock : public timer {
+ public:
+  explicit FixedClock(std::chrono::nanoseconds took) : took_(took) {}
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::time_point{}; }
+  std::chrono::nanoseconds Since(std::chrono::system_clock::time_point) const override { return took_; }
+
+ private:
+  std::chrono::nanoseconds took_;
+};
+
+// A server on loopback serving `handler` behind the middleware `mw`. The logs of the server
+// itself are dropped; those of the middleware go to `sink`.
+class Fixture {
+ public:
+  Fixture(Middleware mw, Handler handler) {
+    ServerOptions opt;
+    opt.addr = "127.0.0.1:0";
+    opt.error_log = log::Logger(std::make_shared<CaptureSink>(), log::Level::Debug);
+    server_ = std::make_unique<Server>(mw.Handler(std::move(handler)), opt);
+    EXPECT_FALSE(server_->Listen());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Fixture() {
+    server_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return server_->Port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+struct Env {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  log::Logger logger{sink, log::Level::Debug};
+};
+
+[[gnu::noinline]] void ThrowerInHandler(int depth) {
+  if (depth == 0) throw std::runtime_error("boom");
+  ThrowerInHandler(depth - 1);
+}
+
+TEST(Middleware, NewMiddlewareDefaultsAndBlockedSwagger) {
+  Env env;
+  Middleware mw = NewMiddleware(env.logger);
+  EXPECT_EQ(mw.RequestIDContextKey(), "requestID");
+  EXPECT_TRUE(mw.LogStarting());
+  EXPECT_TRUE(mw.ExcludeURLs().empty());
+  EXPECT_EQ(mw.BlockURLs(), std::vector<std::string>{"/swagger.json"});
+
+  std::atomic<int> calls{0};
+  Fixture f(mw, [&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("x");
+  });
+  auto r = RoundTrip(f.port(), Get("/swagger.json"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.Has("x-request-id"));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(env.sink->Lines().empty());
+  // Only the exact path is blocked.
+  EXPECT_EQ(RoundTrip(f.port(), Get("/swagger.json/")).status, 200);
+}
+
+TEST(Middleware, BypassPathsPassUntouched) {
+  Env env;
+  Middleware mw = NewMiddlewareWithOptions(env.logger, "XRequestIDKey", {"/api/v1/about", "/bad%zz", "/x y", "/zc/v1/heartbeat/backend"}, {});
+  // Paths that are not URL references are dropped.
+  EXPECT_EQ(mw.ExcludeURLs(), (std::vector<std::string>{"/api/v1/about", "/zc/v1/heartbeat/backend"}));
+  EXPECT_TRUE(mw.BlockURLs().empty());
+  EXPECT_EQ(mw.RequestIDContextKey(), "XRequestIDKey");
+
+  std::atomic<bool> had_id{false};
+  Fixture f(mw, [&](ResponseWriter& w, Request& r) {
+    had_id = r.ctx.Value("XRequestIDKey") != nullptr;
+    (void)w.Write("about");
+  });
+  for (const char* path : {"/api/v1/about", "/api/v1/about?x=1"}) {
+    auto r = RoundTrip(f.port(), Get(path, "X-Request-Id: given\r\n"));
+    EXPECT_EQ(r.body, "about");
+    EXPECT_FALSE(r.Has("x-request-id")) << path;
+    EXPECT_FALSE(had_id);
+  }
+  EXPECT_TRUE(env.sink->Lines().empty());
+  // A trailing slash is another path: it passes the middleware.
+  auto r = RoundTrip(f.port(), Get("/api/v1/about/"));
+  EXPECT_TRUE(r.Has("x-request-id"));
+  EXPECT_TRUE(had_id);
+  EXPECT_EQ(env.sink->Lines().size(), 2u);
+}
+
+TEST(Middleware, RequestIDFromHeaderReachesContextLogsAndAnswer) {
+  Env env;
+  Middleware mw = NewMiddlewareWithOptions(env.logger, "XRequestIDKey", {}, {});
+  std::string ctx_id, logger_field;
+  Fixture f(mw, [&](ResponseWriter& w, Request& r) {
+    if (auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey")) ctx_id = *id;
+    if (auto* lg = r.ctx.ValueAs<log::Logger>("loggerKey")) {
+      for (const auto& fld : lg->Fields()) {
+        if (fld.key == "xRequestId") logger_field = std::get<std::string>(fld.value);
+      }
+      lg->Info("inside");
+    }
+    w.WriteHeader(StatusAccepted);
+  });
+  auto r = RoundTrip(f.port(), Get("/things?a=1", "X-Request-Id: abc\r\nX-Real-IP: 10.1.2.3\r\n"));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.Get("x-request-id"), "abc");
+  EXPECT_EQ(ctx_id, "abc");
+  EXPECT_EQ(logger_field, "abc");
+
+  auto lines = env.sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Str(lines[0], "msg"), "started handling request");
+  EXPECT_EQ(Str(lines[0], "level"), "debug");
+  EXPECT_EQ(Str(lines[0], "xRequestId"), "abc");
+  EXPECT_EQ(Str(lines[0], "request"), "/things?a=1");
+  EXPECT_EQ(Str(lines[0], "method"), "GET");
+  EXPECT_EQ(Str(lines[0], "remote"), "10.1.2.3");
+  EXPECT_EQ(Str(lines[1], "msg"), "inside");
+  EXPECT_EQ(Str(lines[1], "request"), "<absent>");  // the context logger has only the id
+  EXPECT_EQ(Str(lines[2], "msg"), "completed handling request");
+  EXPECT_EQ(Str(lines[2], "status"), "202");
+  EXPECT_EQ(Str(lines[2], "size"), "0 Bytes");
+  EXPECT_EQ(Str(lines[2], "xRequestId"), "abc");
+
+  // Without X-Real-IP the peer's address is logged.
+  env.sink->Clear();
+  RoundTrip(f.port(), Get("/", "X-Real-IP: \r\n"));
+  EXPECT_EQ(Str(env.sink->Lines().at(0), "remote").rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(Middleware, FreshIDsAreTwentyBase32HexCharacters) {
+  Env env;
+  Fixture f(NewMiddleware(env.logger), [](ResponseWriter&, Request&) {});
+  const std::regex form("^[0-9a-v]{20}$");
+  std::string a = RoundTrip(f.port(), Get("/")).Get("x-request-id");
+  std::string b = RoundTrip(f.port(), Get("/", "X-Request-Id: \r\n")).Get("x-request-id");  // empty: a new one
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_NE(a, b);
+  // The id logged is the one answered.
+  EXPECT_EQ(Str(env.sink->Lines().at(0), "xRequestId"), a);
+}
+
+TEST(Middleware, StatusZeroSizeAndTookOfAnAnswerWithoutWriteHeader) {
+  Env env;
+  Middleware mw = NewMiddleware(env.logger).WithClock(std::make_shared<FixedClock>(1500us));
+  Fixture f(mw, [](ResponseWriter& w, Request&) {
+    (void)w.Write(std::string(1500, 'x'));
+    (void)w.Write("12345");
+  });
+  auto r = RoundTrip(f.port(), Get("/"));
+  EXPECT_EQ(r.status, 200);
+  auto lines = env.sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Str(lines[1], "status"), "0");
+  EXPECT_EQ(Str(lines[1], "took"), "1.5ms");
+  EXPECT_EQ(Str(lines[1], "size"), "1 KBytes");
+}
+
+TEST(Middleware, ExceptionBecomesJSON500WithLogLines) {
+  Env env;
+  Router router;
+  router.GET("/throw", [](ResponseWriter&, Request&) { ThrowerInHandler(2); });
+  router.GET("/late", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(StatusCreated);
+    (void)w.Write("partial");
+    throw std::logic_error("late");
+  });
+  router.GET("/int", [](ResponseWriter&, Request&) { throw 7; });
+  router.GET("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Fixture f(NewMiddleware(env.logger), router.AsHandler());
+
+  Conn c(f.port());
+  c.Send(Get("/throw", "X-Request-Id: p1\r\n"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"Message\":\"internal.server.error\"}\n");
+  EXPECT_EQ(r.Get("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Get("x-request-id"), "p1");
+  // The middleware answered: the connection stays usable.
+  c.Send(Get("/ok"));
+  EXPECT_EQ(c.ReadResponse().body, "ok");
+
+  auto lines = env.sink->Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Str(lines[1], "msg"), "panic while serving request");
+  EXPECT_EQ(Str(lines[1], "level"), "error");
+  EXPECT_EQ(Str(lines[1], "err"), "boom");
+  ASSERT_TRUE(lines[1].at("stack").is_array());
+  const auto& stack = lines[1].at("stack").as_array();
+  ASSERT_FALSE(stack.empty());
+  bool thrower_seen = false;
+  for (const auto& fr : stack) {
+    const auto& o = fr.as_object();
+    EXPECT_TRUE(o.contains("file") && o.contains("line") && o.contains("function"));
+    if (Str(o, "function").find("ThrowerInHandler") != std::string::npos) thrower_seen = true;
+  }
+  EXPECT_TRUE(thrower_seen) << boost::json::serialize(stack);
+  EXPECT_EQ(Str(lines[2], "msg"), "completed handling request");
+  EXPECT_EQ(Str(lines[2], "status"), "500");
+  EXPECT_EQ(Str(lines[2], "size"), "36 Bytes");
+
+  // After the answer started, its status stays; the log says 500.
+  env.sink->Clear();
+  auto late = RoundTrip(f.port(), Get("/late"));
+  EXPECT_EQ(late.status, 201);
+  EXPECT_EQ(late.body, "partial{\"Message\":\"internal.server.error\"}\n");
+  auto late_lines = env.sink->Lines();
+  ASSERT_EQ(late_lines.size(), 3u);
+  EXPECT_EQ(Str(late_lines[1], "err"), "late");
+  EXPECT_EQ(Str(late_lines[2], "status"), "500");
+
+  // Anything thrown is caught.
+  env.sink->Clear();
+  EXPECT_EQ(RoundTrip(f.port(), Get("/int")).status, 500);
+  EXPECT_EQ(Str(env.sink->Lines().at(1), "err"), "unknown exception");
+}
+
+TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
+  Env env;
+  Fixture f(NewMiddleware(env.logger), [](ResponseWriter&, Request&) {});
+  RoundTrip(f.port(), Get("/v?authToken=s3cret&a=1&token=t0k&other=token"));
+  auto lines = env.sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(Str(l, "request"), "/v?authToken=***&a=1&token=***&other=token");
+  }
+
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"/p", "/p"},
+           {"/p?", "/p?"},
+           {"/p?token=", "/p?token=***"},
+           {"/p?token", "/p?token"},                        // no value to hide
+           {"/p?TOKEN=a&AuthToken=b", "/p?TOKEN=***&AuthToken=***"},
+           {"/p?auth%54oken=a", "/p?auth%54oken=***"},    // escaped names are recognised
+           {"/p?x=1&&token=a#frag", "/p?x=1&&token=***#frag"},
+           {"/p?tokens=a&mytoken=b", "/p?tokens=a&mytoken=b"},
+       }) {
+    EXPECT_EQ(MaskRequestURI(tc.in), tc.out) << tc.in;
+  }
+}
+
+TEST(Middleware, PrettyBytesCount) {
+  struct Case {
+    uint64_t n;
+    const char* text;
+  };
+  for (const auto& tc : std::vector<Case>{{0, "0 Bytes"},
+                                          {1023, "1023 Bytes"},
+                                          {1024, "1 KBytes"},
+                                          {1048575, "1023 KBytes"},
+                                          {1048576, "1 MBytes"},
+                                          {1073741823, "1023 MBytes"},
+                                          {1073741824, "1 GBytes"},
+                                          {5 * GB + 7, "5 GBytes"}}) {
+    EXPECT_EQ(prettyBytesCount(tc.n), tc.text) << tc.n;
+  }
+}
+
+TEST(Middleware, DecoratorPassesFlushAndHijackThrough) {
+  Env env;
+  Router router;
+  router.GET("/stream", [](ResponseWriter& w, Request&) {
+    (void)w.Write("a");
+    AsFlusher(w)->Flush();
+    (void)w.Write("b");
+  });
+  router.GET("/hijack", [](ResponseWriter& w, Request&) {
+    auto conn = AsHijacker(w)->Hijack();
+    if (conn) (void)(*conn)->WriteAll("RAW");
+  });
+  Fixture f(NewMiddleware(env.logger), router.AsHandler());
+  auto s = RoundTrip(f.port(), Get("/stream"));
+  EXPECT_TRUE(s.chunked);
+  EXPECT_EQ(s.body, "ab");
+
+  Conn c(f.port());
+  c.Send(Get("/hijack"));
+  std::string got;
+  bool closed = false;
+  while (!closed) got += c.ReadSome(2s, &closed);
+  EXPECT_EQ(got, "RAW");
+
+  // Over a writer without a connection, Hijack fails and Flush does nothing.
+  ResponseRecorder rec;
+  ResponseWriterDecorator d = NewResponseWriterDecorator(rec);
+  EXPECT_EQ(d.Hijack().error(), ErrNotHijackable());
+  (void)d.Write("xyz");
+  d.Flush();
+  EXPECT_TRUE(rec.Flushed());
+  EXPECT_EQ(d.GetBodySize(), 3u);
+  EXPECT_EQ(d.GetStatusCode(), 0);
+  d.WriteHeader(418);
+  EXPECT_EQ(d.GetStatusCode(), 418);
+  EXPECT_EQ(rec.Code(), 200);  // the recorder had its status from the first Write
+}
+
+}  // namespace
+}  // namespace zc::http

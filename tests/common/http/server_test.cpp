@@ -1,0 +1,554 @@
+#include "common/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/http/router.h"
+#include "common/http/test_client.h"
+
+namespace zc::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Get;
+using testing::RoundTrip;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opt = {}) {
+    opt.addr = "127.0.0.1:0";
+    opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
+    server_ = std::make_unique<Server>(std::move(h), std::move(opt));
+    auto err = server_->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  Server& server() { return *server_; }
+  uint16_t port() const { return server_->Port(); }
+  // Joins the serving thread and returns what Serve returned.
+  Error WaitServe() {
+    thread_.join();
+    return serve_err_;
+  }
+
+ private:
+  struct NullSink : log::Sink {
+    void Write(std::string_view) override {}
+  };
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error serve_err_;
+};
+
+Handler Text(std::string text) {
+  return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
+}
+
+class ServerModes : public ::testing::TestWithParam<bool> {
+ protected:
+  ServerOptions Options() {
+    ServerOptions o;
+    o.handlers_on_io_threads = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnIoThreads" : "OnHandlerThreads"; });
+
+TEST_P(ServerModes, RoutingTable) {
+  Router router;
+  router.GET("/", Text("root"));
+  router.GET("/users/me", Text("me"));
+  router.GET("/users/:id", [](ResponseWriter& w, Request& r) { (void)w.Write("id=" + std::string(r.PathParam("id"))); });
+  router.POST("/users/:id", Text("posted"));
+  router.GET("/users/:id/posts/:post", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(r.PathParam("id")) + "/" + std::string(r.PathParam("post")) + " " + r.route);
+  });
+  router.GET("/files/*path", [](ResponseWriter& w, Request& r) { (void)w.Write("path=" + std::string(r.PathParam("path"))); });
+  router.GET("/a/b/c", Text("static abc"));
+  router.GET("/a/:x/d", [](ResponseWriter& w, Request& r) { (void)w.Write("param " + std::string(r.PathParam("x"))); });
+  auto tag = [](std::string value) -> MiddlewareFunc {
+    return [value](Handler next) -> Handler {
+      return [value, next](ResponseWriter& w, Request& r) {
+        w.Header().Add("X-Mw", value);
+        next(w, r);
+      };
+    };
+  };
+  auto api = router.Group("/api/v1", {tag("group")});
+  api.GET("/ping", Text("pong"));
+  auto admin = api.Group("/admin");
+  admin.Use(tag("admin"));
+  admin.GET("/stats", Text("stats"));
+  router.Use(tag("router"));
+
+  TestServer srv(router.AsHandler(), Options());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string mw;  // X-Mw values joined
+  };
+  const std::vector<Case> cases = {
+      {Get("/"), 200, "root", "router"},
+      {Get("/users/me"), 200, "me", "router"},             // static beats :id
+      {Get("/users/42"), 200, "id=42", "router"},
+      {Get("/users/a%20b"), 200, "id=a b", "router"},      // parameter values are decoded
+      {Get("/users/a%2Fb"), 200, "id=a/b", "router"},      // an escaped slash stays in the segment
+      {Get("/users/42/posts/7"), 200, "42/7 /users/:id/posts/:post", "router"},
+      {Get("/users/42?x=1"), 200, "id=42", "router"},
+      {Get("/files/a/b/c"), 200, "path=a/b/c", "router"},
+      {Get("/files/"), 200, "path=", "router"},
+      {Get("/files"), 404, "404 page not found\n", "router"},
+      {Get("/a/b/c"), 200, "static abc", "router"},
+      {Get("/a/b/d"), 200, "param b", "router"},          // the static branch dead-ends, the parameter matches
+      {Get("/users/"), 404, "404 page not found\n", "router"},
+      {Get("/nope"), 404, "404 page not found\n", "router"},
+      {Get("/api/v1/ping"), 200, "pong", "router,group"},
+      {Get("/api/v1/admin/stats"), 200, "stats", "router,group,admin"},
+      {"DELETE /users/42 HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Method Not Allowed\n", "router"},
+      {"POST /users/42 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "posted", "router"},
+  };
+  Conn c(srv.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    std::string mw;
+    for (auto [it, end] = r.headers.equal_range("x-mw"); it != end; ++it) mw += (mw.empty() ? "" : ",") + it->second;
+    EXPECT_EQ(mw, tc.mw);
+  }
+  ASSERT_TRUE(c.Send("DELETE /users/1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().Get("allow"), "GET, POST");
+  // HEAD is served by the GET route, without a body but with its length.
+  ASSERT_TRUE(c.Send("HEAD /users/me HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.ReadResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("content-length"), "2");
+  // The connection is still in step: a HEAD answer carried no body.
+  ASSERT_TRUE(c.Send(Get("/users/me")));
+  EXPECT_EQ(c.ReadResponse().body, "me");
+}
+
+TEST_P(ServerModes, KeepAliveReusesTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.target); }, Options());
+  Conn c(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/n/" + std::to_string(i))));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.body, "GET /n/" + std::to_string(i));
+    EXPECT_FALSE(r.Has("connection"));
+  }
+  EXPECT_EQ(srv.server().OpenConnections(), 1u);
+
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(Get("/p/1") + Get("/p/2")));
+  EXPECT_EQ(c.ReadResponse().body, "GET /p/1");
+  EXPECT_EQ(c.ReadResponse().body, "GET /p/2");
+
+  // "Connection: close" and HTTP/1.0 end the connection after the answer.
+  ASSERT_TRUE(c.Send(Get("/last", "Connection: close\r\n")));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "GET /last");
+  EXPECT_EQ(r.Get("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+
+  // So does a handler that answers "Connection: close".
+  TestServer closing([](ResponseWriter& w, Request&) {
+    w.Header().Set("Connection", "close");
+    (void)w.Write("bye");
+  }, Options());
+  Conn cc(closing.port());
+  ASSERT_TRUE(cc.Send(Get("/")));
+  auto bye = cc.ReadResponse();
+  EXPECT_EQ(bye.body, "bye");
+  EXPECT_EQ(bye.Get("connection"), "close");
+  EXPECT_TRUE(cc.WaitClosed(2s));
+
+  Conn old(srv.port());
+  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.ReadResponse().body, "GET /old");
+  EXPECT_TRUE(old.WaitClosed(2s));
+
+  Conn old_keep(srv.port());
+  ASSERT_TRUE(old_keep.Send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto k = old_keep.ReadResponse();
+  EXPECT_EQ(k.Get("connection"), "keep-alive");
+  ASSERT_TRUE(old_keep.Send("GET /k2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(old_keep.ReadResponse().body, "GET /k2");
+}
+
+TEST(Server, RequestFields) {
+  std::promise<Request> seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    seen.set_value(r);
+    w.WriteHeader(StatusCreated);
+  });
+  Conn c(srv.port());
+  c.Send("POST /a%20b/c?x=1&y=two+words HTTP/1.1\r\nHost: example.test\r\nX-Thing: one\r\nx-thing: two\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nname=Zed&");
+  auto resp = c.ReadResponse();
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.Get("content-length"), "0");
+  EXPECT_TRUE(resp.Has("date"));
+  Request r = seen.get_future().get();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a%20b/c?x=1&y=two+words");
+  EXPECT_EQ(r.path, "/a b/c");
+  EXPECT_EQ(r.raw_path, "/a%20b/c");
+  EXPECT_EQ(r.raw_query, "x=1&y=two+words");
+  EXPECT_EQ(r.host, "example.test");
+  EXPECT_EQ(r.body, "name=Zed&");
+  EXPECT_EQ(r.Query().Get("y"), "two words");
+  EXPECT_EQ(r.header.Get("X-THING"), "one");
+  EXPECT_EQ(r.header.Values("x-thing").size(), 2u);
+  EXPECT_EQ(r.FormValue("name"), "Zed");
+  EXPECT_EQ(r.FormValue("x"), "1");
+  EXPECT_EQ(r.remote_addr.rfind("127.0.0.1:", 0), 0u) << r.remote_addr;
+}
+
+TEST(Server, BodyLimitAnswers413) {
+  ServerOptions opt;
+  opt.max_body_bytes = 1024;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); }, opt);
+
+  // Within the limit, announced by length and sent in chunks.
+  EXPECT_EQ(RoundTrip(srv.port(), "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'a')).body,
+            "1024");
+  EXPECT_EQ(RoundTrip(srv.port(), "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n").body,
+            "3");
+
+  // A declared length over the limit is refused before the body is read.
+  {
+    Conn c(srv.port());
+    c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // A chunked body that grows past the limit.
+  {
+    Conn c(srv.port());
+    std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) req += "200\r\n" + std::string(512, 'c') + "\r\n";
+    req += "0\r\n\r\n";
+    c.Send(req);
+    EXPECT_EQ(c.ReadResponse().status, 413);
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // "Expect: 100-continue" gets the go-ahead within the limit and 413 without reading past it.
+  {
+    Conn c(srv.port());
+    c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().status, 100);
+    c.Send("abcd");
+    EXPECT_EQ(c.ReadResponse().body, "4");
+    c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 99999\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().status, 413);
+  }
+  // The server goes on serving.
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/x")).body, "0");
+}
+
+TEST(Server, MalformedRequestsGet400OrClose) {
+  ServerOptions opt;
+  opt.max_header_bytes = 2048;
+  TestServer srv(Text("ok"), opt);
+  EXPECT_EQ(RoundTrip(srv.port(), "NOT HTTP AT ALL\r\n\r\n").status, 400);
+  EXPECT_EQ(RoundTrip(srv.port(), "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n").status, 400);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/", "X-Big: " + std::string(4096, 'x') + "\r\n")).status, 431);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
+}
+
+TEST(Server, SlowClientsAreCutOffWhileOthersAreServed) {
+  ServerOptions opt;
+  opt.read_header_timeout = 300ms;
+  opt.idle_timeout = 400ms;
+  TestServer srv(Text("ok"), opt);
+
+  Conn silent(srv.port());  // connects and sends nothing
+  Conn slow(srv.port());    // starts a request and never finishes the head
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  // Meanwhile others are served, repeatedly.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
+
+  auto t0 = std::chrono::steady_clock::now();
+  // The slow client keeps trickling bytes; the head time-out counts from the start regardless.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    slow.Send("X-A: b\r\n");
+  }
+  EXPECT_TRUE(slow.WaitClosed(2s));
+  EXPECT_TRUE(silent.WaitClosed(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+
+  // A keep-alive connection that goes quiet after a request is closed after the idle time-out.
+  Conn idle(srv.port());
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.ReadResponse().body, "ok");
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
+}
+
+TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer srv(
+      [released](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        (void)w.Write("first");
+        AsFlusher(w)->Flush();
+        if (released.wait_for(5s) != std::future_status::ready) {
+          (void)w.Write("timeout");
+          return;
+        }
+        (void)w.Write("second");
+      },
+      Options());
+  if (GetParam()) {
+    // On the io threads a handler must not block; only check that the answer is chunked.
+    release.set_value();
+    auto r = RoundTrip(srv.port(), Get("/"));
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.body, "firstsecond");
+    return;
+  }
+  Conn c(srv.port());
+  c.Send(Get("/"));
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (seen.find("first") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    seen += c.ReadSome(100ms);
+  }
+  ASSERT_NE(seen.find("first"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(seen.find("second"), std::string::npos);
+  release.set_value();
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline + 2s) {
+    rest += c.ReadSome(100ms);
+  }
+  EXPECT_EQ(rest, "6\r\nsecond\r\n0\r\n\r\n");
+  // The connection stays usable after a chunked answer.
+  released.wait();
+  c.Send(Get("/"));
+  EXPECT_EQ(c.ReadResponse().body, "firstsecond");
+}
+
+TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
+  const std::string big(1 << 20, 'z');
+  Router router;
+  router.GET("/chunked", [&](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 16; ++i) (void)w.Write(std::string_view(big).substr(i * 65536, 65536));
+  });
+  router.GET("/sized", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    for (int i = 0; i < 16; ++i) (void)w.Write(std::string_view(big).substr(i * 65536, 65536));
+  });
+  TestServer srv(router.AsHandler());
+  Conn c(srv.port());
+  c.Send(Get("/chunked"));
+  auto a = c.ReadResponse();
+  EXPECT_TRUE(a.chunked);
+  EXPECT_EQ(a.body, big);
+  c.Send(Get("/sized"));
+  auto b = c.ReadResponse();
+  EXPECT_FALSE(b.chunked);
+  EXPECT_EQ(b.body, big);
+}
+
+TEST_P(ServerModes, HijackHandsOverTheConnectionWithBufferedBytes) {
+  std::promise<std::string> handler_saw;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto* hj = AsHijacker(w);
+        auto conn = hj->Hijack();
+        if (!conn) {
+          handler_saw.set_value("hijack failed: " + conn.error().Message());
+          return;
+        }
+        // A second take-over and writes through the writer fail.
+        EXPECT_TRUE(Is(hj->Hijack().error(), ErrHijacked()));
+        EXPECT_FALSE(w.Write("x").has_value());
+        handler_saw.set_value((*conn)->Buffered());
+        (void)(*conn)->WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n");
+        char buf[64];
+        std::string got;
+        while (got.size() < 9) {
+          auto n = (*conn)->Read(buf, sizeof(buf));
+          if (!n || *n == 0) break;
+          got.append(buf, *n);
+        }
+        (void)(*conn)->WriteAll("echo:" + got);
+      },
+      Options());
+  Conn c(srv.port());
+  // The first bytes of the new protocol travel in the same packet as the request.
+  c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nEARLY");
+  auto saw = handler_saw.get_future();
+  ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(saw.get(), "EARLY");
+  auto r = c.ReadResponse(true);
+  EXPECT_EQ(r.status, 101);
+  c.Send("LATE");
+  std::string echoed;
+  bool closed = false;
+  while (!closed) echoed += c.ReadSome(2s, &closed);
+  EXPECT_EQ(echoed, "echo:EARLYLATE");
+  // The server no longer counts the connection.
+  for (int i = 0; i < 100 && srv.server().OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.server().OpenConnections(), 0u);
+}
+
+TEST(Server, HijackAfterTheHeadersWentOutFails) {
+  std::promise<std::string> result;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    (void)w.Write("x");
+    AsFlusher(w)->Flush();
+    auto conn = AsHijacker(w)->Hijack();
+    result.set_value(conn ? "ok" : conn.error().Message());
+  });
+  RoundTrip(srv.port(), Get("/"));
+  EXPECT_EQ(result.get_future().get(), "http: response already started");
+}
+
+TEST_P(ServerModes, ExceptionInHandlerAnswers500AndServingGoesOn) {
+  Router router;
+  router.GET("/throw", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Partial", "yes");
+    (void)w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  router.GET("/int", [](ResponseWriter&, Request&) { throw 42; });
+  router.GET("/stream-then-throw", [](ResponseWriter& w, Request&) {
+    (void)w.Write("started");
+    AsFlusher(w)->Flush();
+    throw std::runtime_error("late");
+  });
+  router.GET("/ok", Text("fine"));
+  TestServer srv(router.AsHandler(), Options());
+  for (const char* path : {"/throw", "/int"}) {
+    Conn c(srv.port());
+    c.Send(Get(path));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    EXPECT_FALSE(r.Has("x-partial"));
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  // Once the answer started, the connection ends without a proper last chunk.
+  Conn c(srv.port());
+  c.Send(Get("/stream-then-throw"));
+  std::string got;
+  bool closed = false;
+  while (!closed) got += c.ReadSome(2s, &closed);
+  EXPECT_NE(got.find("started"), std::string::npos);
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/ok")).body, "fine");
+}
+
+TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
+  std::promise<void> entered;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      std::this_thread::sleep_for(400ms);
+    }
+    (void)w.Write("done " + r.path);
+  });
+  Conn idle(srv.port());
+  idle.Send(Get("/fast"));
+  EXPECT_EQ(idle.ReadResponse().body, "done /fast");
+
+  Conn busy(srv.port());
+  busy.Send(Get("/slow"));
+  entered.get_future().wait();
+
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto t0 = std::chrono::steady_clock::now();
+  Error shut = srv.server().Shutdown(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(shut) << shut.Message();
+  EXPECT_GE(took, 250ms);  // it waited for the slow request
+
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "done /slow");
+  EXPECT_EQ(r.Get("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  EXPECT_TRUE(idle.WaitClosed(2s));  // the idle keep-alive connection was closed at once
+  EXPECT_EQ(srv.WaitServe(), ErrServerClosed());
+  EXPECT_THROW(Conn late(srv.port()), std::runtime_error);  // no longer accepting
+  EXPECT_EQ(srv.server().Serve(), ErrServerClosed());
+}
+
+TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    std::this_thread::sleep_for(1500ms);
+    auto res = w.Write("too late");
+    finished = true;
+  });
+  Conn busy(srv.port());
+  busy.Send(Get("/"));
+  entered.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Context(), 150ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Error shut = srv.server().Shutdown(ctx);
+  EXPECT_TRUE(Is(shut, ErrDeadlineExceeded())) << shut.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  EXPECT_EQ(srv.WaitServe(), ErrServerClosed());
+}
+
+TEST(Server, RequestContextEndsWithTheRequestAndOnClose) {
+  std::promise<Context> got;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    EXPECT_FALSE(r.Context().Done());
+    got.set_value(r.Context());
+  });
+  RoundTrip(srv.port(), Get("/"));
+  Context ctx = got.get_future().get();
+  EXPECT_TRUE(ctx.WaitFor(2s));
+}
+
+TEST(Server, BindErrorsAreReported) {
+  Server first(Text("a"), {.addr = "127.0.0.1:0"});
+  ASSERT_FALSE(first.Listen());
+  EXPECT_EQ(first.Addr(), "127.0.0.1:" + std::to_string(first.Port()));
+  Server second(Text("b"), {.addr = first.Addr()});
+  Error err = second.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  EXPECT_EQ(second.Serve().Message(), err.Message());  // Serve reports the bind error too
+
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:http", "no-such-host.invalid:80"}) {
+    Server bad(Text("c"), {.addr = addr});
+    EXPECT_TRUE(bad.Listen()) << addr;
+  }
+}
+
+TEST(Server, ShutdownBeforeServe) {
+  Server s(Text("a"), {.addr = "127.0.0.1:0"});
+  EXPECT_FALSE(s.Shutdown(Context()));
+  EXPECT_EQ(s.Serve(), ErrServerClosed());
+}
+
+}  // namespace
+}  // namespace zc::http
