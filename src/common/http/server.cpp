@@ -324,21 +324,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After the handler: the final bytes (or none) and whether to keep the connection.
   void Finish(std::shared_ptr<std::string> head, std::shared_ptr<std::string> body, bool keep_alive) {
-    auto run = [self = shared_from_this(), head, body, keep_alive] {
+    std::shared_ptr<std::string> bytes = head ? head : body;
+    if (head && body) head->append(*body);
+    size_t sent = 0;
+    if (!inline_ && bytes) {
+      // On a handler thread, try to write the answer at once: the client then does not wait for
+      // the hop back to the io thread. What the socket does not take now, the io thread sends.
+      std::lock_guard lock(mu_);
+      if (!aborted_ && !hijacked_ && stream_.socket().is_open()) {
+        error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        while (!ec && sent < bytes->size()) sent += stream_.socket().write_some(asio::buffer(*bytes) + sent, ec);
+      }
+    }
+    auto run = [self = shared_from_this(), bytes, sent, keep_alive] {
       self->handler_running_ = false;
       if (self->hijacked_) {
         self->srv_->Unregister(self.get());
         return;
       }
-      if (!head && !body) {
+      if (!bytes || sent >= bytes->size()) {
         self->AfterResponse(keep_alive);
         return;
       }
-      std::array<asio::const_buffer, 2> bufs{};
-      if (head) bufs[0] = asio::buffer(*head);
-      if (body) bufs[1] = asio::buffer(*body);
       self->stream_.expires_after(self->srv_->opt.write_timeout);
-      asio::async_write(self->stream_, bufs, [self, head, body, keep_alive](error_code ec, size_t) {
+      asio::async_write(self->stream_, asio::buffer(*bytes) + sent, [self, bytes, keep_alive](error_code ec, size_t) {
         if (ec) {
           self->CloseNow();
           return;

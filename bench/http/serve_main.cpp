@@ -1,0 +1,40 @@
+// A server for load generators such as wrk: GET /ping answers "pong".
+//   http_bench_server PORT [io|mw]   (io: handlers on the io threads; mw: with the request middleware)
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/http/middleware.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+
+namespace {
+struct NullSink : zc::log::Sink {
+  void Write(std::string_view) override {}
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zc::http;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PORT [io|mw]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argc > 2 ? argv[2] : "";
+  Router router;
+  router.GET("/ping", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("pong");
+  });
+  Handler h = router.AsHandler();
+  if (mode == "mw") h = NewMiddleware(zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Debug)).Handler(h);
+  ServerOptions opt;
+  opt.addr = std::string("127.0.0.1:") + argv[1];
+  opt.handlers_on_io_threads = mode == "io";
+  Server server(h, opt);
+  auto err = server.ListenAndServe();
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return 1;
+}
