@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "cloud/util/memoizer/memoizer.h"
@@ -161,7 +162,7 @@ TEST(RedisOTPStore, KeyAndLifetimeFollowTheCode) {
   auto client = testing::RedisClient();
   ASSERT_TRUE(client);
   auto store = NewRedisOTPStore<OTP>(client);
-  int64_t user = 900000000 + std::rand() % 1000000;
+  int64_t user = 900000000 + static_cast<int64_t>(std::random_device{}() % 1000000);
   Context ctx;
   EXPECT_EQ(store->Get(ctx, user).error(), model::ErrEntityNotFound());
   auto otp = std::make_shared<OTP>(OTP{"123456", std::chrono::system_clock::now() + 10min, 1, 600});
