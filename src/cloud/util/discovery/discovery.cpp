@@ -59,18 +59,20 @@ std::string ConsulTagFilter(const std::vector<std::string>& tags) {
   return out;
 }
 
+// Easy handles kept for reuse, so that their connections to the agent stay open between calls;
+// concurrent calls each take a handle of their own.
 struct ConsulClient::Http {
   std::string base;
   std::string token;
-  std::mutex mu;  // one easy handle, reused for keep-alive
-  CURL* curl = nullptr;
+  std::mutex mu;
+  std::vector<CURL*> idle;
 
   ~Http() {
-    if (curl) curl_easy_cleanup(curl);
+    for (CURL* c : idle) curl_easy_cleanup(c);
   }
 
-  std::string Escape(const std::string& s) {
-    char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+  static std::string Escape(const std::string& s) {
+    char* e = curl_escape(s.data(), static_cast<int>(s.size()));
     std::string out = e ? e : "";
     curl_free(e);
     return out;
@@ -78,7 +80,16 @@ struct ConsulClient::Http {
 
   // Sends the request; the body of a 200 answer, else an error.
   Result<std::string> Call(const char* method, const std::string& path, const std::string& body) {
-    std::lock_guard lock(mu);
+    CURL* curl = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        curl = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (!curl) curl = curl_easy_init();
+    if (!curl) return Fail(NewError("curl: cannot make a handle"));
     std::string out;
     curl_easy_reset(curl);
     std::string url = base + path;
@@ -102,9 +113,13 @@ struct ConsulClient::Http {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return Fail(NewError(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc))));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(curl);
+    }
+    if (rc != CURLE_OK) return Fail(NewError(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc))));
     if (status != 200) return Fail(NewError(fmt::format("Unexpected response code: {} ({})", status, out)));
     return out;
   }
@@ -113,8 +128,6 @@ struct ConsulClient::Http {
 ConsulClient::ConsulClient(std::string base_url, std::string token) : http_(std::make_unique<Http>()) {
   http_->base = std::move(base_url);
   http_->token = std::move(token);
-  http_->curl = curl_easy_init();
-  if (!http_->curl) throw std::bad_alloc();
 }
 
 ConsulClient::~ConsulClient() = default;
@@ -154,24 +167,15 @@ Result<std::string> ConsulClient::Register(const ServiceInfo& info) {
 }
 
 Error ConsulClient::DeRegister(const std::string& id) {
-  std::string escaped;
-  {
-    std::lock_guard lock(http_->mu);
-    escaped = http_->Escape(id);
-  }
-  auto r = http_->Call("PUT", "/v1/agent/service/deregister/" + escaped, "");
+  auto r = http_->Call("PUT", "/v1/agent/service/deregister/" + Http::Escape(id), "");
   if (!r) return Errorf("failed derigister service with id: {} with error: {}", id, r.error());
   return {};
 }
 
 Result<std::vector<ServiceInfo>> ConsulClient::Search(const std::string& name, const std::vector<std::string>& tags) {
   std::string filter = ConsulTagFilter(tags);
-  std::string path;
-  {
-    std::lock_guard lock(http_->mu);
-    path = "/v1/health/service/" + http_->Escape(name) + "?passing=1";
-    if (!filter.empty()) path += "&filter=" + http_->Escape(filter);
-  }
+  std::string path = "/v1/health/service/" + Http::Escape(name) + "?passing=1";
+  if (!filter.empty()) path += "&filter=" + Http::Escape(filter);
   auto body = http_->Call("GET", path, "");
   if (!body) return Fail(Errorf("consul service search error: {}", body.error()));
   std::vector<ServiceInfo> out;
