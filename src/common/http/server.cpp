@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -219,6 +220,8 @@ struct Server::Impl {
   }
 
   void Accept();
+  // Closes the listening socket and returns once it is closed.
+  void CloseAcceptor();
   void Register(Session* s);
   void Unregister(Session* s);
   void CloseAllSessions();
@@ -847,6 +850,29 @@ void Server::Impl::Accept() {
   });
 }
 
+void Server::Impl::CloseAcceptor() {
+  auto close = [this] {
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+  };
+  bool running;
+  {
+    std::lock_guard lock(mu);
+    running = serving && !ioc.stopped();
+  }
+  if (running) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc, [close, done] {
+      close();
+      done->set_value();
+    });
+    if (fut.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return;
+  }
+  // No io thread runs the acceptor (or none answered): close it from here.
+  close();
+}
+
 void Server::Impl::CloseAllSessions() {
   std::vector<std::shared_ptr<Session>> all;
   {
@@ -968,10 +994,7 @@ Error Server::Serve() {
 Error Server::Shutdown(const zc::Context& ctx) {
   Impl* impl = impl_.get();
   impl->shutting_down = true;
-  asio::post(impl->ioc, [impl] {
-    error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-  });
+  impl->CloseAcceptor();
   // Idle connections go at once; the others close after their current response.
   auto close_idle = [impl] {
     std::vector<std::shared_ptr<Session>> all;
@@ -1014,10 +1037,7 @@ void Server::Close() {
   impl->shutting_down = true;
   impl->closed = true;
   impl->cancel_base();
-  asio::post(impl->ioc, [impl] {
-    error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-  });
+  impl->CloseAcceptor();
   impl->CloseAllSessions();
   // Let the posted closes run, then stop the io threads.
   asio::post(impl->ioc, [impl] {
