@@ -1,0 +1,96 @@
+#include "common/http/http.h"
+
+#include <gtest/gtest.h>
+
+namespace zc::http {
+namespace {
+
+TEST(Header, CaseInsensitiveNamesKeepOrderAndRepeats) {
+  Header h;
+  h.Add("X-Request-Id", "a");
+  h.Add("x-request-id", "b");
+  h.Add("Content-Type", "text/plain");
+  EXPECT_EQ(h.Get("X-REQUEST-ID"), "a");
+  EXPECT_EQ(h.Values("x-Request-Id"), (std::vector<std::string_view>{"a", "b"}));
+  h.Set("X-Request-ID", "c");  // replaces both, in the first one's place
+  ASSERT_EQ(h.Size(), 2u);
+  EXPECT_EQ(h.Fields()[0].name, "X-Request-Id");
+  EXPECT_EQ(h.Fields()[0].value, "c");
+  h.Add("Empty", "");
+  EXPECT_TRUE(h.Has("empty"));
+  EXPECT_EQ(h.Find("EMPTY"), std::optional<std::string_view>(""));
+  EXPECT_EQ(h.Find("missing"), std::nullopt);
+  h.Del("content-type");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+TEST(Query, ParsingAndEscapes) {
+  auto [v, err] = ParseQuery("a=1&b=x+y%21&a=2&flag&=empty-name&c=%zz&d=%4&e;f=1&g=");
+  // Pairs with bad escapes or ";" are skipped; the first problem is reported.
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(v.All("a"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(v.Get("b"), "x y!");
+  EXPECT_EQ(v.Find("flag"), std::optional<std::string_view>(""));
+  EXPECT_EQ(v.Find("g"), std::optional<std::string_view>(""));
+  EXPECT_EQ(v.Get(""), "empty-name");
+  EXPECT_FALSE(v.Has("c"));
+  EXPECT_FALSE(v.Has("d"));
+  EXPECT_FALSE(v.Has("e"));
+
+  EXPECT_EQ(Unescape("a%2Fb+c", false).value(), "a/b+c");
+  EXPECT_EQ(Unescape("a%2Fb+c", true).value(), "a/b c");
+  EXPECT_FALSE(Unescape("%", false));
+  EXPECT_FALSE(Unescape("%g0", false));
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  Values out;
+  out.Add("k", "v w");
+  out.Add("x&y", "1");
+  EXPECT_EQ(out.Encode(), "k=v+w&x%26y=1");
+}
+
+TEST(Handlers, ChainRunsTheFirstMiddlewareOutermostAndErrorsAreText) {
+  std::string trace;
+  auto mw = [&](std::string name) -> MiddlewareFunc {
+    return [&trace, name](Handler next) -> Handler {
+      return [&trace, name, next](ResponseWriter& w, Request& r) {
+        trace += name + ">";
+        next(w, r);
+        trace += "<" + name;
+      };
+    };
+  };
+  Handler h = Chain([&](ResponseWriter& w, Request&) { trace += "h"; WriteErrorText(w, "nope", StatusForbidden); },
+                    {mw("a"), mw("b")});
+  ResponseRecorder rec;
+  Request req;
+  h(rec, req);
+  EXPECT_EQ(trace, "a>b>h<b<a");
+  EXPECT_EQ(rec.Code(), 403);
+  EXPECT_EQ(rec.Body(), "nope\n");
+  EXPECT_EQ(rec.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Request, KeepAliveFollowsVersionAndConnectionTokens) {
+  struct Case {
+    int version;
+    const char* connection;
+    bool keep;
+  };
+  for (const auto& tc : std::vector<Case>{{11, nullptr, true},
+                                          {11, "close", false},
+                                          {11, "Upgrade, Close", false},
+                                          {10, nullptr, false},
+                                          {10, "keep-alive", true},
+                                          {10, "Keep-Alive, close", false}}) {
+    Request r;
+    r.version = tc.version;
+    if (tc.connection) r.header.Add("Connection", tc.connection);
+    EXPECT_EQ(r.KeepAlive(), tc.keep) << tc.version << " " << (tc.connection ? tc.connection : "");
+  }
+}
+
+}  // namespace
+}  // namespace zc::http
