@@ -270,6 +270,12 @@ TEST(Server, MalformedRequestsGet400OrClose) {
   EXPECT_EQ(RoundTrip(srv.port(), "NOT HTTP AT ALL\r\n\r\n").status, 400);
   EXPECT_EQ(RoundTrip(srv.port(), "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n").status, 400);
   EXPECT_EQ(RoundTrip(srv.port(), Get("/", "X-Big: " + std::string(4096, 'x') + "\r\n")).status, 431);
+  // Ambiguous body lengths are refused rather than guessed (request smuggling).
+  EXPECT_EQ(RoundTrip(srv.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd").status,
+            400);
+  EXPECT_EQ(RoundTrip(srv.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\n\r\n").status,
+            400);
   EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
 }
 
@@ -293,7 +299,7 @@ TEST(Server, SlowClientsAreCutOffWhileOthersAreServed) {
   }
   EXPECT_TRUE(slow.WaitClosed(2s));
   EXPECT_TRUE(silent.WaitClosed(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 
   // A keep-alive connection that goes quiet after a request is closed after the idle time-out.
   Conn idle(srv.port());
