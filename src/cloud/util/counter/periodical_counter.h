@@ -17,6 +17,12 @@ namespace zc::util {
 // next period on.
 using PeriodFunc = std::function<std::chrono::nanoseconds()>;
 
+// Counters of the system.
+inline constexpr const char* kOtpLoginAttemptsCounter = "otpLoginAttemptsCounter";
+inline constexpr const char* kTotpLoginAttemptsCounter = "totpLoginAttemptsCounter";
+// Default of OtpLoginSuspendExpireMinutes: the period of both.
+inline constexpr std::chrono::minutes kOtpLoginSuspendDefault{60};
+
 class PeriodicalCounter {
  public:
   virtual ~PeriodicalCounter() = default;

@@ -360,7 +360,7 @@ Result<std::shared_ptr<ServiceDiscovery>> NewServiceDiscovery(const std::string&
   }
   if (client) {
     return std::shared_ptr<ServiceDiscovery>(std::make_shared<RedisServiceDiscovery>(
-        "serviceDiscovery", redis::RedisCmdExec(std::move(client)), std::chrono::seconds(30), std::move(logger)));
+        kServiceDiscoveryPrefix, redis::RedisCmdExec(std::move(client)), std::chrono::seconds(30), std::move(logger)));
   }
   return Fail(NewError("failed create sd instance because empty addr and nil redis client"));
 }

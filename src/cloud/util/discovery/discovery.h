@@ -19,6 +19,13 @@
 
 namespace zc::discovery {
 
+inline constexpr const char* kServiceDiscoveryPrefix = "serviceDiscovery";
+// The tunnel servers' service name and address tags.
+inline constexpr const char* kTunnelServiceName = "zarnexrp";
+inline constexpr const char* kWanTag = "wan";
+inline constexpr const char* kAgentLanTag = "agent_lan";
+inline constexpr const char* kS2SLanTag = "s2s_lan";
+
 struct ServiceAddress {
   std::string Address;
   int64_t Port = 0;

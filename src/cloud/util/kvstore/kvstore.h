@@ -44,6 +44,19 @@ using Duration = std::chrono::nanoseconds;
 // What a memory entry saved with lifetime zero lives: 1000 hours.
 inline constexpr Duration kNoLifetime = std::chrono::hours(1000);
 
+// Key prefixes of the Redis forms in the system.
+inline constexpr const char* kAddLPRNumbersPrefix = "addLPRNumbers";
+inline constexpr const char* kUserTempStorePrefix = "userTempStore";
+inline constexpr const char* kUserLdapSyncInfoStorePrefix = "userLdapSyncInfoStore";
+inline constexpr const char* kAzureSAMLLoginStorePrefix = "AzureSAMLLoginStore";
+inline constexpr const char* kDeviceUpdatingFirmwareStorePrefix = "deviceUpdatingFirmwareStore";
+inline constexpr const char* kResetDevicesPrefix = "resetDevices";
+inline constexpr const char* kIgnoreListPrefix = "ignoreList";
+inline constexpr const char* kTotpStorePrefix = "totpStore";
+inline constexpr const char* kVMSRolesHashPrefix = "VMSRolesHash";
+inline constexpr const char* kOAuthLoginRequestPrefix = "oauth:login_req";
+inline constexpr const char* kOAuthCodePrefix = "oauth:code";
+
 template <class T>
 class KVStore {
  public:

@@ -25,6 +25,19 @@ using Duration = std::chrono::nanoseconds;
 // "already locked"
 const Error& ErrAlreadyLocked();
 
+// Lockers of the system and their default lifetimes.
+inline constexpr const char* kDomainServiceLocker = "domainService";
+inline constexpr std::chrono::seconds kDomainServiceLockerTTL{10};
+inline constexpr const char* kLdapSyncSchedLocker = "ldapSyncSched";
+inline constexpr std::chrono::minutes kLdapSyncSchedLockerTTL{5};
+inline constexpr const char* kDomainBackupsLocker = "domainBackups";
+inline constexpr std::chrono::hours kDomainBackupsLockerTTL{1};
+inline constexpr const char* kOtpLoginAttemptsLocker = "otpLoginAttemptsLocker";
+// The cron manager's election: locker "backend" + "-" + "cron-elector", key "leader", 30 s.
+inline constexpr const char* kCronElectorLocker = "backend-cron-elector";
+inline constexpr const char* kCronLeaderKey = "leader";
+inline constexpr std::chrono::seconds kCronElectorTTL{30};
+
 class Locker {
  public:
   virtual ~Locker() = default;

@@ -40,6 +40,22 @@ Duration TimeLeftTillEndOfDay();
 // bucket size / rate seconds.
 Duration RateLimiterTimeWindow(int64_t bucket_size, double rate);
 
+// Rate controls of the system and their default settings.
+inline constexpr const char* kRedisAllower = "redisAllower";
+inline constexpr const char* kGetZrpConnLimiter = "getZrpConnLimiter";
+inline constexpr int64_t kGetZrpConnBucketSize = 4;
+inline constexpr double kGetZrpConnRefillPerSec = 0.07;
+inline constexpr const char* kEmailSenderGlobalLimiter = "emailSenderGlobalLimiter";
+inline constexpr int64_t kEmailRateBurstGlobal = 300;
+inline constexpr double kEmailRateLimitGlobal = 30;
+inline constexpr const char* kLoginCountRateLimiter = "loginCountRateLimiter";
+inline constexpr int64_t kFailLoginAttemptsLimit = 5;
+inline constexpr std::chrono::minutes kFailLoginAttemptsInterval{15};
+inline constexpr const char* kTokenRefreshRateLimiter = "tokenRefreshRateLimiter";
+inline constexpr int64_t kTooManyTokenRefreshAttemptsLimit = 5000;
+inline constexpr std::chrono::minutes kBlockTooManyTokenRefreshAttemptsTimeout{5};
+inline constexpr const char* kDomainEmailDailyBlocker = "domainEmail";
+
 class BucketRateLimiter {
  public:
   virtual ~BucketRateLimiter() = default;

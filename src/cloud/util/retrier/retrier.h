@@ -41,6 +41,9 @@ class KeyStoreImpl : public KeyStore {
 };
 
 inline constexpr const char* kRedisKeyPrefix = "configSyncRetrier";
+// The configuration sync service's retrier and the lifetime of its marks.
+inline constexpr const char* kConfigSyncRetrierName = "ConfigSyncRetrier";
+inline constexpr std::chrono::minutes kConfigSyncMarkLifetime{20};
 
 // With settings: a Redis store under "configSyncRetrier" (memory when the client cannot be made,
 // logged as "fail to establish redis client"); without: memory.
