@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,37 @@ std::string OpenSSLError() {
   return buf;
 }
 
+// OpenSSL writes with write(2), which raises SIGPIPE on a connection the server has closed; the
+// signal is held back for the duration of a TLS call and a pending one is consumed, so that the
+// failure comes back as an error and never ends the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
+
 // Waits until fd is ready for events, the deadline passes or ctx ends.
 Error WaitFd(int fd, short events, Clock::time_point deadline, const Context& ctx) {
   while (true) {
@@ -79,6 +112,7 @@ class Stream {
  public:
   ~Stream() {
     if (ssl_) {
+      SigpipeGuard guard;
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
@@ -150,7 +184,11 @@ class Stream {
     auto deadline = Clock::now() + timeout;
     while (true) {
       ERR_clear_error();
-      int rc = SSL_connect(ssl_);
+      int rc;
+      {
+        SigpipeGuard guard;
+        rc = SSL_connect(ssl_);
+      }
       if (rc == 1) return {};
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -167,7 +205,11 @@ class Stream {
     while (!data.empty()) {
       if (ssl_) {
         ERR_clear_error();
-        int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        int n;
+        {
+          SigpipeGuard guard;
+          n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        }
         if (n > 0) {
           data.remove_prefix(n);
           continue;
@@ -199,7 +241,11 @@ class Stream {
     while (true) {
       if (ssl_) {
         ERR_clear_error();
-        int n = SSL_read(ssl_, buf, static_cast<int>(cap));
+        int n;
+        {
+          SigpipeGuard guard;  // a read may write (renegotiation, alerts)
+          n = SSL_read(ssl_, buf, static_cast<int>(cap));
+        }
         if (n > 0) return static_cast<size_t>(n);
         int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {

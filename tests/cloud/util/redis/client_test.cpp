@@ -164,6 +164,17 @@ TEST(RedisClient, TLS) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->str, big);
 
+  // The server drops the pooled connection: the next large write meets a closed socket, which must
+  // come back as an error (retried on a new connection), not as a signal that ends the process.
+  auto killer = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(killer);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*killer)->Do(Context::Background(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
+    std::this_thread::sleep_for(50ms);
+    auto again = (*skip)->Do(Context::Background(), {"SET", key, big + big + big, "EX", "30"});
+    ASSERT_TRUE(again) << again.error().Message();
+  }
+
   // Verification against the system's trust store fails: the certificate is from a private CA.
   p.TLSSkipVerify = false;
   auto verify = InitRedisClient(Context::Background(), p);
