@@ -5,13 +5,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "common/queue/nats_util.h"
-#include "common/queue/worker_pool.h"
+#include "common/tasks/worker_pool.h"
 #include "common/xid.h"
 
 namespace zc::queue::jetstream {
@@ -155,7 +156,7 @@ struct JetStreamQueue::Impl {
   // final outcome (acknowledged or lost). Sends are asynchronous; the client reports each
   // acknowledgement or failure to OnPublishAck. Stream look-ups that are not cached yet run on
   // publishPool so that the caller never waits for the server.
-  std::unique_ptr<detail::WorkerPool> publishPool;
+  std::unique_ptr<tasks::WorkerPool> publishPool;
   std::mutex inflightMu;
   std::condition_variable inflightCv;
   int inflight = 0;
@@ -448,7 +449,9 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
 void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers,
                                                        int batch, natsSubscription* sub, RawHandler handler,
                                                        std::shared_ptr<std::atomic<bool>> stop) {
-  detail::WorkerPool pool(static_cast<size_t>(workers));
+  // A queue of one: the loop takes the next message only when a worker is about to be free.
+  tasks::WorkerPool pool(tasks::WorkerPool::Options{
+      .name = "queue-handlers", .threads = static_cast<size_t>(workers), .queue_capacity = 1, .logger = log});
   auto handlerPtr = std::make_shared<RawHandler>(std::move(handler));
   // While nothing arrives, pull one message at a time: a pull for a whole batch would wait for the
   // batch to fill. Once messages flow, pull whole batches.
@@ -468,8 +471,8 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
           natsMsg_Destroy(msg);
           continue;
         }
-        bool taken = pool.Submit([this, &log, &subject, msg, handlerPtr] { HandleMessage(log, subject, msg, *handlerPtr); });
-        if (!taken) natsMsg_Destroy(msg);
+        Error err = pool.Submit([this, &log, &subject, msg, handlerPtr] { HandleMessage(log, subject, msg, *handlerPtr); });
+        if (err) natsMsg_Destroy(msg);
       }
       natsMsgList_Destroy(&list);
       continue;
@@ -498,8 +501,14 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
 
 void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
                                          const RawHandler& handler) {
-  log::Logger msgLog = log.WithField("msgInternalId", RandomID());
-  msgLog.Debug("handle message start");
+  // The message's own logger costs an id and a copy of the fields: made only when a line is written.
+  std::optional<log::Logger> msgLogger;
+  auto msgLog = [&]() -> const log::Logger& {
+    if (!msgLogger) msgLogger = log.WithField("msgInternalId", RandomID());
+    return *msgLogger;
+  };
+  const bool debug = log.Enabled(log::Level::Debug);
+  if (debug) msgLog().Debug("handle message start");
   Error err;
   try {
     err = handler(std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
@@ -508,11 +517,11 @@ void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
   } catch (...) {
     err = NewError("handler ended abnormally");
   }
-  if (err) msgLog.WithError(err).Error("handle message failed");
-  msgLog.Debug("handle message finished");
+  if (err) msgLog().WithError(err).Error("handle message failed");
+  if (debug) msgLog().Debug("handle message finished");
   if (!err) {
     if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
-      msgLog.WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
+      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
     }
     natsMsg_Destroy(msg);
     return;
@@ -525,13 +534,13 @@ void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
   }
   if (static_cast<int64_t>(delivered) >= maxDeliveries) {
     natsStatus s = natsMsg_Term(msg, nullptr);
-    msgLog.WithFields({{"subject", subject}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+    msgLog().WithFields({{"subject", subject}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped after {} failed deliveries", subject, delivered);
-    if (s != NATS_OK) msgLog.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
+    if (s != NATS_OK) msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
   } else {
     auto delay = redeliveryDelay * static_cast<int64_t>(delivered);
     if (natsStatus s = natsMsg_NakWithDelay(msg, Nanos(delay) / 1000000, nullptr); s != NATS_OK) {
-      msgLog.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
+      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
     }
   }
   natsMsg_Destroy(msg);
@@ -548,7 +557,7 @@ void JetStreamQueue::Impl::Dispatch(std::shared_ptr<PendingPublish> rec) {
     Send(std::move(rec));
     return;
   }
-  bool taken = publishPool->Submit([this, rec] {
+  Error err = publishPool->Submit([this, rec] {
     auto stream = GetSubjectEventStream(rec->subject);
     if (!stream) {
       log.Errorf("failed get subject stream, for subject: {}, with error: {}", rec->subject, stream.error().Message());
@@ -557,7 +566,7 @@ void JetStreamQueue::Impl::Dispatch(std::shared_ptr<PendingPublish> rec) {
     }
     Send(rec);
   });
-  if (!taken) PublishDone(rec, true, "the queue was closed");
+  if (err) PublishDone(rec, true, "the queue was closed");
 }
 
 void JetStreamQueue::Impl::Send(std::shared_ptr<PendingPublish> rec) {
@@ -755,12 +764,14 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   s = natsConnection_JetStream(&impl->js, impl->nc, &jo);
   if (s != NATS_OK) {
     Error cause = detail::NatsError(s);
-    impl->publishPool = std::make_unique<detail::WorkerPool>(1);
     impl->Shutdown();
     return Fail(Errorf("failed product jetStream from NATS connection, with error: {}", cause));
   }
   impl->isClusterMode = params.JestStreamServers.size() > 2;
-  impl->publishPool = std::make_unique<detail::WorkerPool>(kPublishPoolSize);
+  // Look-ups of streams not yet cached; never more than kPublishPoolSize are waiting, so the
+  // queue never makes a publisher wait.
+  impl->publishPool = std::make_unique<tasks::WorkerPool>(tasks::WorkerPool::Options{
+      .name = "queue-publish", .threads = 4, .queue_capacity = kPublishPoolSize, .logger = impl->log});
   impl->maxDeliveries = std::max<int64_t>(params.FailedMessageMaxDeliveries, 1);
   impl->redeliveryDelay = params.FailedMessageRedeliveryDelay;
   impl->publishAttempts = std::max(params.PublishAttempts, 1);

@@ -6,8 +6,8 @@
 // hands messages to its own bounded pool of workers; a message is acknowledged when its handler
 // succeeds, and negatively acknowledged with a delay when it fails, until it has been delivered a
 // bounded number of times, when it is terminated and logged. Publishing returns at once and sends
-// in the background through a pool of 100, retrying with back-off; a message that still cannot
-// be sent is logged and counted as lost.
+// in the background, at most 100 messages in flight (a publisher waits only while 100 are),
+// retrying with back-off; a message that still cannot be sent is logged and counted as lost.
 #pragma once
 
 #include <chrono>

@@ -178,6 +178,33 @@ TEST(JetStreamServer, DeliveryPolicyOfNewAndExistingConsumers) {
   EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
 }
 
+TEST(JetStreamServer, RestartedServiceResumesWhereItsGroupStopped) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("resume");
+  auto pub = MustQueue(Params(url, "resumePub", log.logger));
+  Seen first, second;
+  {
+    auto q = MustQueue(Params(url, "resumeSvc", log.logger));
+    model::ListenEventParams p;
+    ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &p, first.Handler()));
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return first.Size() == 1; }));
+  }
+  // Published while no instance of the service runs.
+  ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  auto q = MustQueue(Params(url, "resumeSvc", log.logger));
+  model::ListenEventParams p;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &p, second.Handler()));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return second.Size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  auto got = second.Copy();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, N(2));
+  EXPECT_EQ(got[1].first, N(3));
+}
+
 TEST(JetStreamServer, QueueGroupSharesWorkWhileOtherServicesGetEverything) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();
