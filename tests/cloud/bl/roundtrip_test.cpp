@@ -1,6 +1,7 @@
 // Every message type of every linked schema package, filled field by field through reflection,
 // passes through the wire form and the JSON form (both name styles) unchanged.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -54,7 +55,7 @@ void Fill(pb::Message* m, int depth) {
     }
     if (f->is_map()) {
       pb::Message* entry = r->AddMessage(m, f);
-      Fill(entry, depth);
+      Fill(entry, std::max(depth, 1));  // an entry always holds its value
       continue;
     }
     int n = f->is_repeated() ? 2 : 1;
