@@ -17,15 +17,13 @@
 namespace {
 
 namespace pb = google::protobuf;
+using zc::bl::testing::CheckJsonCases;
+using zc::bl::testing::CheckWireCases;
 using zc::bl::testing::Hex;
+using zc::bl::testing::JsonCase;
+using zc::bl::testing::WireCase;
 using zc::bl::testing::NewByName;
 using zc::bl::testing::Unhex;
-
-struct WireCase {
-  const char* type;
-  const char* json;
-  const char* hex;
-};
 
 TEST(SchemaSecondHalfWire, GoldenBytes) {
   const std::vector<WireCase> cases = {
@@ -62,26 +60,8 @@ TEST(SchemaSecondHalfWire, GoldenBytes) {
       {"tolvane.bl.tz.SetTimeZoneRequest", R"({"daylightSavingModeOff":false})", "1200"},
       {"tolvane.bl.domain.ArchiveBinding", R"({"originStorage":""})", "4200"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.json);
-    auto m = NewByName(c.type);
-    ASSERT_NE(m, nullptr);
-    auto err = zc::bl::FromJSON(c.json, m.get());
-    ASSERT_FALSE(err) << err.Message();
-    std::string wire;
-    ASSERT_TRUE(m->SerializeToString(&wire));
-    EXPECT_EQ(Hex(wire), c.hex);
-    auto back = NewByName(c.type);
-    ASSERT_FALSE(zc::bl::Decode(Unhex(c.hex), back.get()));
-    EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*m, *back));
-  }
+  CheckWireCases(cases);
 }
-
-struct JsonCase {
-  const char* type;
-  const char* in;
-  const char* out;
-};
 
 TEST(SchemaSecondHalfJson, GoldenTexts) {
   const std::vector<JsonCase> cases = {
@@ -121,16 +101,7 @@ TEST(SchemaSecondHalfJson, GoldenTexts) {
        R"({"adminCredentials":{"userName":"u","password":"p"}})"},
       {"tolvane.bl.realtimerecognizer.Item", R"({"dataString":""})", R"({"dataString":""})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.in);
-    auto m = NewByName(c.type);
-    ASSERT_NE(m, nullptr);
-    auto err = zc::bl::FromJSON(c.in, m.get());
-    ASSERT_FALSE(err) << err.Message();
-    auto json = zc::bl::ToJSON(*m);
-    ASSERT_TRUE(json.has_value()) << json.error().Message();
-    EXPECT_EQ(*json, c.out);
-  }
+  CheckJsonCases(cases);
 }
 
 // The tunnel relays MediaRequest and MediaSample message by message, replacing the body of live

@@ -20,17 +20,13 @@
 namespace {
 
 namespace pb = google::protobuf;
+using zc::bl::testing::CheckJsonCases;
+using zc::bl::testing::CheckWireCases;
 using zc::bl::testing::Hex;
+using zc::bl::testing::JsonCase;
+using zc::bl::testing::WireCase;
 using zc::bl::testing::NewByName;
 using zc::bl::testing::Unhex;
-
-// Each row builds a message from JSON (JSON names or declared names) and pins its wire bytes; the
-// bytes decode back to an equal message.
-struct WireCase {
-  const char* type;
-  const char* json;
-  const char* hex;
-};
 
 TEST(SchemaWire, GoldenBytes) {
   const std::vector<WireCase> cases = {
@@ -92,27 +88,8 @@ TEST(SchemaWire, GoldenBytes) {
       // Declared names are accepted as well as JSON names.
       {"tolvane.bl.security.GlobalPermissions", R"({"default_macros_access":1000})", "8801e807"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.json);
-    auto m = NewByName(c.type);
-    ASSERT_NE(m, nullptr);
-    auto err = zc::bl::FromJSON(c.json, m.get());
-    ASSERT_FALSE(err) << err.Message();
-    std::string wire;
-    ASSERT_TRUE(m->SerializeToString(&wire));
-    EXPECT_EQ(Hex(wire), c.hex);
-    auto back = NewByName(c.type);
-    ASSERT_TRUE(back->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*m, *back));
-  }
+  CheckWireCases(cases);
 }
-
-// Each row reads JSON and pins the JSON that the message writes back.
-struct JsonCase {
-  const char* type;
-  const char* in;
-  const char* out;
-};
 
 TEST(SchemaJson, GoldenTexts) {
   const std::vector<JsonCase> cases = {
@@ -150,16 +127,7 @@ TEST(SchemaJson, GoldenTexts) {
       {"tolvane.bl.events.DiagnosticAlertEvent", R"({"timestamp":"2024-01-02T03:04:05.500Z"})",
        R"({"timestamp":"2024-01-02T03:04:05.500Z"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.in);
-    auto m = NewByName(c.type);
-    ASSERT_NE(m, nullptr);
-    auto err = zc::bl::FromJSON(c.in, m.get());
-    ASSERT_FALSE(err) << err.Message();
-    auto json = zc::bl::ToJSON(*m);
-    ASSERT_TRUE(json.has_value()) << json.error().Message();
-    EXPECT_EQ(*json, c.out);
-  }
+  CheckJsonCases(cases);
 }
 
 TEST(SchemaJson, BadInputFailsWithAnError) {
