@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,11 +90,32 @@ template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class V, class H, class E, class A>
 struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+// Maps keyed by integers: written as objects whose keys are the decimal texts (in byte order of
+// those texts, as Go writes them).
+template <class T>
+struct IsIntMap : std::false_type {};
+template <class K, class V, class C, class A>
+  requires std::is_integral_v<K>
+struct IsIntMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+  requires std::is_integral_v<K>
+struct IsIntMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+// A reference that may be absent: written as the value or null.
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 concept HasCodec = requires(Writer& w, const T& v, const Reader& r, T& out) {
   Codec<T>::Write(w, v);
   { Codec<T>::Read(r, out) } -> std::same_as<Error>;
+};
+
+// A Codec may say when kOmitEmpty leaves its value out: static bool IsEmpty(const T&).
+template <class T>
+concept HasCodecEmpty = requires(const T& v) {
+  { Codec<T>::IsEmpty(v) } -> std::convertible_to<bool>;
 };
 
 template <class T>
@@ -118,11 +140,13 @@ Error Read(const Reader& r, T& out, unsigned flags = kNone);
 // Whether kOmitEmpty leaves the value out.
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
+  if constexpr (detail::HasCodecEmpty<T>) return Codec<T>::IsEmpty(v);
+  else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (std::is_enum_v<T>) return v == T{};
   else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) return v.empty();
+  else if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value || detail::IsIntMap<T>::value)
+    return v.empty();
   else if constexpr (std::is_same_v<T, boost::json::value>) return v.is_null();
   else return false;  // records, times, nullables: never left out
 }
@@ -132,8 +156,10 @@ bool IsEmptyValue(const T& v) {
 template <class T>
 void WriteFields(Writer& w, const T& rec);
 
-template <class T, class M>
-void WriteField(Writer& w, const T& rec, const FieldDesc<T, M>& f) {
+// The record may be a class derived from the one that declares the member (a derived record
+// can reuse its base's field list with other flags).
+template <class R, class T, class M>
+void WriteField(Writer& w, const R& rec, const FieldDesc<T, M>& f) {
   if (f.flags & kNoWrite) return;
   const M& v = rec.*(f.member);
   if ((f.flags & kOmitEmpty) && IsEmptyValue(v)) return;
@@ -144,8 +170,8 @@ void WriteField(Writer& w, const T& rec, const FieldDesc<T, M>& f) {
   Write(w, v, f.flags);
 }
 
-template <class T, class B>
-void WriteField(Writer& w, const T& rec, const EmbedDesc<T, B>& e) {
+template <class R, class T, class B>
+void WriteField(Writer& w, const R& rec, const EmbedDesc<T, B>& e) {
   WriteFields(w, rec.*(e.member));
 }
 
@@ -172,16 +198,16 @@ inline const boost::json::value* FindKey(const boost::json::object& obj, std::st
 template <class T>
 Error ReadFields(const boost::json::object& obj, std::string_view path, T& rec);
 
-template <class T, class M>
-Error ReadField(const boost::json::object& obj, std::string_view path, T& rec, const FieldDesc<T, M>& f) {
+template <class R, class T, class M>
+Error ReadField(const boost::json::object& obj, std::string_view path, R& rec, const FieldDesc<T, M>& f) {
   const boost::json::value* v = FindKey(obj, f.key);
   if (v == nullptr) return Error();
   std::string sub = path.empty() ? std::string(f.key) : std::string(path) + "." + std::string(f.key);
   return Read(Reader{*v, sub}, rec.*(f.member), f.flags);
 }
 
-template <class T, class B>
-Error ReadField(const boost::json::object& obj, std::string_view path, T& rec, const EmbedDesc<T, B>& e) {
+template <class R, class T, class B>
+Error ReadField(const boost::json::object& obj, std::string_view path, R& rec, const EmbedDesc<T, B>& e) {
   return ReadFields(obj, path, rec.*(e.member));
 }
 
@@ -249,6 +275,19 @@ void Write(Writer& w, const T& v, unsigned flags) {
       Write(w, kv->second);
     }
     w.EndObject();
+  } else if constexpr (detail::IsIntMap<T>::value) {
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
+    entries.reserve(v.size());
+    for (const auto& kv : v) entries.emplace_back(std::to_string(kv.first), &kv.second);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.BeginObject();
+    for (const auto& [key, value] : entries) {
+      w.Key(key);
+      Write(w, *value);
+    }
+    w.EndObject();
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    if (v) Write(w, *v, flags); else w.Null();
   } else if constexpr (Described<T>) {
     w.BeginObject();
     WriteFields(w, v);
@@ -410,6 +449,34 @@ Error Read(const Reader& r, T& out, unsigned flags) {
       result.emplace(std::string(kv.key()), std::move(item));
     }
     out = std::move(result);
+    return Error();
+  } else if constexpr (detail::IsIntMap<T>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return Error();
+    }
+    if (!v.is_object()) return ReadError(r.path, "object", v);
+    T result;
+    for (const auto& kv : v.get_object()) {
+      typename T::key_type key{};
+      std::string_view k = kv.key();
+      auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), key);
+      std::string sub = std::string(r.path) + "." + std::string(k);
+      if (ec != std::errc() || p != k.data() + k.size()) return ReadError(sub, "integer key", kv.value());
+      typename T::mapped_type item{};
+      if (auto err = Read(Reader{kv.value(), sub}, item); err) return err;
+      result.emplace(key, std::move(item));
+    }
+    out = std::move(result);
+    return Error();
+  } else if constexpr (detail::IsSharedPtr<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return Error();
+    }
+    auto item = std::make_shared<typename T::element_type>();
+    if (auto err = Read(r, *item, flags); err) return err;
+    out = std::move(item);
     return Error();
   } else if constexpr (Described<T>) {
     if (v.is_null()) return Error();

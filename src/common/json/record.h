@@ -27,6 +27,9 @@
 //   the default-constructed time point is the zero time "0001-01-01T00:00:00Z";
 // - std::vector<uint8_t> is Base64 text; other lists are arrays (an empty list is [], or null
 //   with kNullWhenEmpty); maps are objects with their keys in byte order;
+// - std::shared_ptr<T> (a reference that may be absent) is written as the value or null;
+// - maps keyed by integers are objects whose keys are the decimal texts;
+// - a Codec<T> may add `static bool IsEmpty(const T&)` to take part in kOmitEmpty;
 // - kAsString writes a number as a JSON string and reads it from one;
 // - kNoWrite keeps a field (a secret) out of the written form while it can still be read.
 #pragma once

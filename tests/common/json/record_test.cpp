@@ -166,4 +166,76 @@ TEST(JsonRecord, TimesAndNumbersInGoForms) {
   }
 }
 
+struct Refs {
+  std::shared_ptr<Inner> One;
+  std::shared_ptr<Inner> None;
+  std::map<int64_t, std::shared_ptr<Inner>> ByID;
+  std::vector<std::shared_ptr<Inner>> List;
+};
+
+struct Counted {
+  int n = 0;
+};
+
+}  // namespace
+
+template <>
+struct zc::json::Describe<Refs> {
+  static constexpr auto fields = std::make_tuple(Field("one", &Refs::One), Field("none", &Refs::None),
+                                                 Field("byId", &Refs::ByID), Field("list", &Refs::List));
+};
+
+template <>
+struct zc::json::Codec<Counted> {
+  static void Write(Writer& w, const Counted& v) { w.Int(v.n); }
+  static Error Read(const Reader& r, Counted& out) {
+    out.n = static_cast<int>(r.value.as_int64());
+    return {};
+  }
+  static bool IsEmpty(const Counted& v) { return v.n < 0; }
+};
+
+namespace {
+
+struct WithCounted {
+  Counted c;
+};
+
+}  // namespace
+
+template <>
+struct zc::json::Describe<WithCounted> {
+  static constexpr auto fields = std::make_tuple(Field("c", &WithCounted::c, zc::json::kOmitEmpty));
+};
+
+namespace {
+
+TEST(JsonRecord, ReferencesAndIntegerKeyedMaps) {
+  Refs r;
+  r.One = std::make_shared<Inner>(Inner{1, "a"});
+  r.ByID[10] = std::make_shared<Inner>(Inner{10, "ten"});
+  r.ByID[9] = nullptr;
+  r.List = {std::make_shared<Inner>(Inner{2, "b"}), nullptr};
+  // Keys sorted as texts: "10" before "9".
+  const std::string want =
+      R"({"one":{"id":1,"name":"a"},"none":null,"byId":{"10":{"id":10,"name":"ten"},"9":null},)"
+      R"("list":[{"id":2,"name":"b"},null]})";
+  EXPECT_EQ(zc::json::Marshal(r), want);
+  auto back = zc::json::Unmarshal<Refs>(want);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->One);
+  EXPECT_EQ(*back->One, *r.One);
+  EXPECT_FALSE(back->None);
+  ASSERT_EQ(back->ByID.size(), 2u);
+  EXPECT_EQ(back->ByID.at(10)->Name, "ten");
+  EXPECT_FALSE(back->ByID.at(9));
+  EXPECT_EQ(zc::json::Marshal(*back), want);
+  EXPECT_FALSE(zc::json::Unmarshal<Refs>(R"({"byId":{"x":null}})"));
+}
+
+TEST(JsonRecord, CodecDecidesEmptiness) {
+  EXPECT_EQ(zc::json::Marshal(WithCounted{Counted{-1}}), "{}");
+  EXPECT_EQ(zc::json::Marshal(WithCounted{Counted{0}}), R"({"c":0})");
+}
+
 }  // namespace

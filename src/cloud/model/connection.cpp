@@ -1,0 +1,166 @@
+#include "cloud/model/connection.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cloud/util/random.h"
+#include "common/json/codec.h"
+
+namespace zc::model {
+
+bool ConnectionInfo::HasCapability(std::string_view name) const {
+  if (!DomainInfoMsg || !DomainInfoMsg->Capabilities) return false;
+  const auto& caps = DomainInfoMsg->Capabilities->VMSCapabilities;
+  return std::find(caps.begin(), caps.end(), name) != caps.end();
+}
+
+bool ConnectionInfo::HasAllCapabilities(const std::vector<std::string>& names) const {
+  if (names.empty()) return false;
+  for (const auto& n : names) {
+    if (!HasCapability(n)) return false;
+  }
+  return true;
+}
+
+std::string ConnectionInfo::GetVMSNodeName() const {
+  if (!DomainInfoMsg || !DomainInfoMsg->VMSInfo || !DomainInfoMsg->VMSInfo->CurrentNode) return "";
+  return DomainInfoMsg->VMSInfo->CurrentNode->Name;
+}
+
+std::string ConnectionInfo::baseURL(std::string_view host) const {
+  return fmt::format("//{}/{}/{}/", host, ZrpPrefix, ConnKey);
+}
+
+std::string ConnectionInfo::getURLByHostWithPrefix(std::string_view host, std::string_view prefix) const {
+  for (const auto& p : PrivateURLPrefixes) {
+    if (p == prefix) return fmt::format("//{}/{}/{}/{}/", host, ZrpPrefix, ConnKey, prefix);
+  }
+  return "";
+}
+
+std::string ConnectionInfo::getPublicURLWithPrefix(std::string_view prefix) const {
+  return getURLByHostWithPrefix(PublicHost, prefix);
+}
+
+std::string ConnectionInfo::getInternalURLWithPrefix(std::string_view prefix) const {
+  return getURLByHostWithPrefix(ZRPInstanceS2SAddress, prefix);
+}
+
+std::string ConnectionInfo::getAdditionalPublicURLWithPrefix(std::string_view prefix) const {
+  return getURLByHostWithPrefix(AdditionalPublicHost, prefix);
+}
+
+std::string ConnectionInfo::GetPublicZRPURL() const { return baseURL(PublicHost).substr(2); }
+
+std::string ConnectionInfo::GetWebClientURL() const {
+  if (PrivateURLPrefixes.empty()) return baseURL(PublicHost);
+  return getPublicURLWithPrefix("webclient");
+}
+
+std::string ConnectionInfo::GetInternalWebClientURL() const {
+  if (PrivateURLPrefixes.empty()) return baseURL(ZRPInstanceS2SAddress);
+  return getInternalURLWithPrefix("webclient");
+}
+
+std::string ConnectionInfo::GetPublicInternalWebClientURL() const {
+  if (PrivateURLPrefixes.empty()) return baseURL(ZRPInstanceAddress);
+  return getURLByHostWithPrefix(ZRPInstanceAddress, "webclient");
+}
+
+std::string ConnectionInfo::GetAdditionalWebClientURL() const {
+  if (AdditionalPublicHost.empty()) return "";
+  if (PrivateURLPrefixes.empty()) return baseURL(AdditionalPublicHost);
+  return getAdditionalPublicURLWithPrefix("webclient");
+}
+
+std::string ConnectionInfo::GetFailoverURL() const { return getPublicURLWithPrefix("failover"); }
+
+std::string ConnectionInfo::GetWebConfiguratorURL() const { return fmt::format("{}{}/", GetWebClientURL(), "configurator"); }
+
+std::string ConnectionInfo::GetAdditionalWebConfiguratorURL() const {
+  std::string base = GetAdditionalWebClientURL();
+  if (base.empty()) return "";
+  return fmt::format("{}{}/", base, "configurator");
+}
+
+std::string ConnectionInfo::GetQuilletPublicURL() const { return fmt::format("{}quillet", baseURL(PublicHost)); }
+
+std::string ConnectionInfo::GetBridgePtyURL() const {
+  return fmt::format("{}api/v1/bridge/pty", baseURL(PublicHost));
+}
+
+const Error& ErrDomainNotConnected() {
+  static const Error err = NewError("domain not connected");
+  return err;
+}
+
+const Error& ErrNodeNotConnected() {
+  static const Error err = NewError("node not connected");
+  return err;
+}
+
+std::shared_ptr<ConnectionInfo> ConnsSet::GetRandomConn() const {
+  return util::GetRandomEntityFrom<std::shared_ptr<ConnectionInfo>>(*this);
+}
+
+NodeConns ConnsSet::ToNodeConns() const {
+  NodeConns out;
+  for (const auto& c : *this) out.AddConn(c ? c->GetVMSNodeName() : std::string(), c);
+  return out;
+}
+
+Result<std::shared_ptr<ConnectionInfo>> NodeConns::GetRandomConn(const std::string& node) const {
+  auto it = find(node);
+  if (it == end() || it->second.empty()) return Fail(ErrNodeNotConnected());
+  return it->second.GetRandomConn();
+}
+
+Result<ConnsSet> NodeConns::GetNodeConns(const std::string& node) const {
+  auto it = find(node);
+  if (it == end() || it->second.empty()) return Fail(ErrNodeNotConnected());
+  return it->second;
+}
+
+Result<ConnsSet> DomainConns::GetDomainConns(int64_t domainID) const {
+  auto it = find(domainID);
+  if (it == end() || it->second.empty()) return Fail(ErrDomainNotConnected());
+  return it->second;
+}
+
+Result<std::shared_ptr<ConnectionInfo>> DomainConns::GetRandomConn(int64_t domainID) const {
+  auto it = find(domainID);
+  if (it == end() || it->second.empty()) return Fail(ErrDomainNotConnected());
+  return it->second.GetRandomConn();
+}
+
+Result<NodeConns> DomainConns::NodeConnsForDomain(int64_t domainID) const {
+  auto it = find(domainID);
+  if (it == end() || it->second.empty()) return Fail(ErrDomainNotConnected());
+  return it->second.ToNodeConns();
+}
+
+bool DomainConns::IsExistConns(int64_t domainID) const {
+  auto it = find(domainID);
+  return it != end() && !it->second.empty();
+}
+
+DomainConns ZRPDomainConnectionResponse::ToDomainConns() const {
+  DomainConns out;
+  for (const auto& d : DomainConnections) {
+    ConnsSet set;
+    for (const auto& c : d.Connections) set.push_back(std::make_shared<ConnectionInfo>(c));
+    out.AddConns(d.ID, std::move(set));
+  }
+  return out;
+}
+
+}  // namespace zc::model
+
+ZC_JSON_INSTANTIATE(zc::model::DomainInfoMsg);
+ZC_JSON_INSTANTIATE(zc::model::ConnectionInfo);
+ZC_JSON_INSTANTIATE(zc::model::ZRPDomainConnectionParam);
+ZC_JSON_INSTANTIATE(zc::model::ZRPDomainConnectionResponse);
+ZC_JSON_INSTANTIATE(zc::model::FullConnectionResponse);
+ZC_JSON_INSTANTIATE(zc::model::OnlineDomainsResponse);
+ZC_JSON_INSTANTIATE(zc::model::FindOnlineDomainsParam);

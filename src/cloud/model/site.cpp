@@ -1,0 +1,132 @@
+#include "cloud/model/site.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/textutil.h"
+#include "common/json/codec.h"
+
+namespace zc::model {
+
+namespace {
+
+constexpr size_t kMaxDeviceFieldChars = 200;
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Trims the text in place; more than 200 characters gives the field's validation error.
+Error CheckDeviceField(std::string& v, const char* key, const char* desc, const char* cause) {
+  if (v.empty()) return {};
+  v = std::string(text::TrimSpace(v));
+  if (CodePoints(v) > kMaxDeviceFieldChars) return apperror::NewValidationError(key, desc, NewError(cause));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<ContainerVideoDeviceStream>> ContainerVideoDevice::GetStreamsAsList() const {
+  std::vector<std::shared_ptr<ContainerVideoDeviceStream>> out;
+  for (const auto& ch : Channels) {
+    if (!ch) continue;
+    out.insert(out.end(), ch->Streams.begin(), ch->Streams.end());
+  }
+  return out;
+}
+
+int64_t Container::FullCamerasAmount() const {
+  int64_t n = 0;
+  for (const auto& d : VideoDevices) {
+    if (d) n += d->ChannelsCount;
+  }
+  return n;
+}
+
+int64_t Container::GetArchiveDepthDaysForVideoDevicesWithID(int64_t deviceID) const {
+  for (const auto& d : VideoDevices) {
+    if (d && d->ID == deviceID) return d->ArchiveDepthDays;
+  }
+  return 0;
+}
+
+bool DeviceTunnel::IsExpired() const { return ExpiresAt && std::chrono::system_clock::now() > *ExpiresAt; }
+
+bool DeviceTunnel::IsActive() const {
+  return (!ExpiresAt || *ExpiresAt == Time{}) && Type && !Type->empty();
+}
+
+bool ListUserDevice::IsOffline() const {
+  if (Online) return false;
+  if (!ExpiresAt) return true;
+  return !(*ExpiresAt > std::chrono::system_clock::now());
+}
+
+bool ListUserDevice::NotAdded() const { return ExpiresAt && *ExpiresAt > std::chrono::system_clock::now(); }
+
+std::vector<FilterListUserDeviceFn> BuildDeviceInMemoryFilters(const MemoryFilterParams& p) {
+  std::vector<FilterListUserDeviceFn> out;
+  if (p.DeviceStatus) {
+    if (*p.DeviceStatus == "online") out.emplace_back([](const ListUserDevice* d) { return d->IsOnline(); });
+    else if (*p.DeviceStatus == "offline") out.emplace_back([](const ListUserDevice* d) { return d->IsOffline(); });
+    else out.emplace_back([](const ListUserDevice* d) { return d->NotAdded(); });
+  }
+  if (p.LostToken) {
+    if (*p.LostToken) out.emplace_back([](const ListUserDevice* d) { return d->HasLostToken(); });
+    else out.emplace_back([](const ListUserDevice* d) { return d->NoLostToken(); });
+  }
+  return out;
+}
+
+std::string AuthDeviceError::Message() const {
+  if (Err) return fmt::format("auth device error with key: {} and description: {}", Key, Err.Message());
+  return fmt::format("auth device error with key: {}", Key);
+}
+
+std::vector<zc::Error> AuthDeviceError::Causes() const {
+  if (Err) return {Err};
+  return {};
+}
+
+Error UpdateDeviceParams::Validate() {
+  if (auto err = CheckDeviceField(Name, "error.bad.name.for.device", "bad name for device", "device.name.too.long"))
+    return err;
+  if (auto err =
+          CheckDeviceField(Login, "error.bad.login.for.device", "bad login for device", "device.login.too.long"))
+    return err;
+  return CheckDeviceField(Password, "error.bad.password.for.device", "bad password for device",
+                          "device.password.too.long");
+}
+
+bool QueryParamsGetVideoDevices::Validate() const {
+  if (SortParams.DataType) {
+    const std::string& dt = *SortParams.DataType;
+    const std::string* row = SortParams.RowName.get();
+    if (dt == "device") {
+      if (row == nullptr || (*row != "name" && *row != "address")) return false;
+    } else if (dt == "domain") {
+      if (row == nullptr || *row != "name") return false;
+    } else {
+      return false;
+    }
+  }
+  if (DBFilterParams.StartDate && DBFilterParams.EndDate) {
+    using std::chrono::floor;
+    using std::chrono::milliseconds;
+    if (floor<milliseconds>(*DBFilterParams.StartDate) > floor<milliseconds>(*DBFilterParams.EndDate)) return false;
+  }
+  return true;
+}
+
+}  // namespace zc::model
+
+ZC_JSON_INSTANTIATE(zc::model::Site);
+ZC_JSON_INSTANTIATE(zc::model::Container);
+ZC_JSON_INSTANTIATE(zc::model::DeviceTunnel);
+ZC_JSON_INSTANTIATE(zc::model::DomainDeviceBind);

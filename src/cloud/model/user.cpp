@@ -1,0 +1,198 @@
+#include "cloud/model/user.h"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+
+#include "cloud/model/textutil.h"
+#include "cloud/util/random.h"
+#include "cloud/util/timeutil.h"
+#include "common/json/codec.h"
+
+namespace zc::model {
+
+namespace {
+
+std::optional<int64_t> SessionCount(std::string_view clientType, const SqlNull<int64_t>& mobile,
+                                    const SqlNull<int64_t>& web, const SqlNull<int64_t>& desktop) {
+  const SqlNull<int64_t>* v = nullptr;
+  if (clientType == "mobile") v = &mobile;
+  else if (clientType == "web") v = &web;
+  else if (clientType == "desktop") v = &desktop;
+  if (v == nullptr || !v->valid) return std::nullopt;
+  return v->value;
+}
+
+constexpr size_t kPasswordHistoryLen = 8;
+constexpr size_t kOTPDigits = 6;
+
+}  // namespace
+
+std::optional<int64_t> User::GetSessionCountByClientType(std::string_view clientType) const {
+  return SessionCount(clientType, SessionCountMobile, SessionCountWeb, SessionCountDesktop);
+}
+
+bool User::IsEmailEqual(std::string_view email) const {
+  return text::ToLower(text::TrimSpace(Email)) == text::ToLower(text::TrimSpace(email));
+}
+
+std::string User::LastActivityTimeUTCString() const {
+  if (!LastActivityTime) return "";
+  auto secs = std::chrono::floor<std::chrono::seconds>(*LastActivityTime);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", secs);
+}
+
+bool User::IsRerozLdapUser() const {
+  return LdapSourceId && *LdapSourceId != 0 && LdapLogin && !LdapLogin->empty();
+}
+
+bool User::IsReveDUUser() const { return ReveDUID.valid && !ReveDUID.value.empty(); }
+
+bool User::IsOAuthEnabled() const {
+  return VkID.valid || FacebookID.valid || GoogleID.valid || AppleID.valid || OktaID.valid;
+}
+
+bool User::IsSocialNetworkEnabled() const { return GoogleID.valid || FacebookID.valid || VkID.valid; }
+
+bool User::IsEqualPhoneNumber(std::string_view phone) const {
+  return PhoneNumber.valid && PhoneNumber.value == phone;
+}
+
+bool User::IsPhoneExists() const { return PhoneNumber.valid; }
+
+bool User::HasEmail() const { return !text::TrimSpace(Email).empty(); }
+
+bool User::IsPopulated() const {
+  return !Name.empty() && !Password.empty() && !Salt.empty() && !Email.empty() && !Locale.empty();
+}
+
+void User::AddOldPassword(const std::string& hash) {
+  if (OldPasswords.empty()) OldPasswords.assign(kPasswordHistoryLen, "");
+  for (size_t i = OldPasswords.size() - 1; i > 0; --i) OldPasswords[i] = std::move(OldPasswords[i - 1]);
+  OldPasswords[0] = hash;
+}
+
+bool User::IsPasswordUsed(std::string_view hash) const {
+  return std::find(OldPasswords.begin(), OldPasswords.end(), hash) != OldPasswords.end();
+}
+
+// ---- one-time codes ----
+
+Result<OTP> NewOTP(int lifetimeSec) {
+  auto code = util::RandomNumbers(kOTPDigits);
+  if (!code) return Fail(code.error());
+  OTP otp;
+  otp.Code = std::move(*code);
+  otp.ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(lifetimeSec);
+  otp.ExpireIntervalSec = lifetimeSec;
+  return otp;
+}
+
+bool OTP::IsExpired() const { return std::chrono::system_clock::now() > ExpiresAt; }
+
+Error OTP::GenAndSetNewCode() {
+  auto code = util::RandomNumbers(kOTPDigits);
+  if (!code) return code.error();
+  Code = std::move(*code);
+  ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(ExpireIntervalSec);
+  return {};
+}
+
+// ---- groups ----
+
+std::optional<int64_t> UserGroup::GetSessionCountByClientType(std::string_view clientType) const {
+  return SessionCount(clientType, SessionCountMobile, SessionCountWeb, SessionCountDesktop);
+}
+
+bool IsLdapGroup(const UserGroup* g) { return g != nullptr && g->Type.value_or("") == "ldap"; }
+
+bool IsCanUpdate(const UserGroup* g, const UserGroupUpdateParams& p) {
+  if (!IsLdapGroup(g)) return true;
+  if (!p.Name.empty() && p.Name != g->Name) return false;
+  return !p.IsDefaultGroup;
+}
+
+// ---- settings ----
+
+Result<const date::time_zone*> UserNotifySettings::GetTimezoneLocation() const {
+  auto zone = util::LoadLocation(Timezone);
+  if (!zone) return Fail(Errorf("failed parse timezone with error: {}", zone.error()));
+  return *zone;
+}
+
+Error UserPreDefinedAPIData::Scan(const std::any& value) {
+  std::string_view bytes;
+  std::string holder;
+  if (const auto* s = std::any_cast<std::string>(&value)) {
+    bytes = *s;
+  } else if (const auto* b = std::any_cast<std::vector<uint8_t>>(&value)) {
+    holder.assign(b->begin(), b->end());
+    bytes = holder;
+  } else {
+    static const Error kErr = NewError("type assertion to []byte failed");
+    return kErr;
+  }
+  return zc::json::UnmarshalInto(bytes, *this);
+}
+
+Result<std::string> UserPreDefinedAPIData::Value() const { return zc::json::Marshal(*this); }
+
+const std::vector<std::string>& UserPredefinedAPISetting::Columns() {
+  static const std::vector<std::string> cols{"id", "user_id", "operation_id", "data", "create_time"};
+  return cols;
+}
+
+const std::vector<std::string>& UserTOTP::Columns() {
+  static const std::vector<std::string> cols{"id", "user_id", "secret", "enabled", "create_time"};
+  return cols;
+}
+
+const std::vector<std::string>& UserTOTPReservedCode::Columns() {
+  static const std::vector<std::string> cols{"id", "user_id", "code"};
+  return cols;
+}
+
+Result<UserPredefinedAPISetting> NewUserPredefinedAPISetting(int64_t userID, std::string operationID,
+                                                             std::vector<Param> sorts, std::vector<Param> filters,
+                                                             std::vector<Param> searches) {
+  UserPredefinedAPISetting s;
+  s.UserID = userID;
+  s.OperationID = std::move(operationID);
+  s.Data = UserPreDefinedAPIData{std::move(sorts), std::move(filters), std::move(searches)};
+  s.CreateTime = std::chrono::system_clock::now();
+  return s;
+}
+
+bool TokenConfirm::IsExpired() const {
+  return Created + std::chrono::nanoseconds(TTL) < util::TimeMachineTimeNow();
+}
+
+std::vector<int64_t> GetIDs(const IDGettersList& list) {
+  std::vector<int64_t> ids;
+  const int n = list.Len();
+  ids.reserve(n > 0 ? n : 0);
+  for (int i = 0; i < n; ++i) ids.push_back(list.GetID(i));
+  return ids;
+}
+
+std::string UserCreateInternalParams::GetEmail() const {
+  std::string e(text::TrimSpace(Email));
+  return isEmailCaseSensitive_ ? e : text::ToLower(e);
+}
+
+std::shared_ptr<globalroles::UserPermissionResponse> UserPermissionResponseFromRoleAndUser(
+    globalroles::UserPermissionResponse fromRoles, const User& user) {
+  auto resp = std::make_shared<globalroles::UserPermissionResponse>(std::move(fromRoles));
+  if (user.IsRerozLdapUser() || user.IsReveDUUser()) resp->CanChangePassword = false;
+  return resp;
+}
+
+}  // namespace zc::model
+
+ZC_JSON_INSTANTIATE(zc::model::User);
+ZC_JSON_INSTANTIATE(zc::model::DomainSubscription);
+ZC_JSON_INSTANTIATE(zc::model::UserPreDefinedAPIData);
+ZC_JSON_INSTANTIATE(zc::model::UserPredefinedAPISetting);
+ZC_JSON_INSTANTIATE(zc::model::UserTOTP);
+ZC_JSON_INSTANTIATE(zc::model::UserTOTPReservedCode);
+ZC_JSON_INSTANTIATE(zc::model::UserSession);
