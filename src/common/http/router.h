@@ -29,21 +29,30 @@ namespace zc::http {
 
 class Router;
 
+// GET(pattern, h) and its kin for every type with Handle(method, pattern, handler).
+template <class Self>
+class MethodShortcuts {
+ public:
+  void GET(std::string_view pattern, Handler h) const { self().Handle("GET", pattern, std::move(h)); }
+  void POST(std::string_view pattern, Handler h) const { self().Handle("POST", pattern, std::move(h)); }
+  void PUT(std::string_view pattern, Handler h) const { self().Handle("PUT", pattern, std::move(h)); }
+  void PATCH(std::string_view pattern, Handler h) const { self().Handle("PATCH", pattern, std::move(h)); }
+  void DELETE(std::string_view pattern, Handler h) const { self().Handle("DELETE", pattern, std::move(h)); }
+  void HEAD(std::string_view pattern, Handler h) const { self().Handle("HEAD", pattern, std::move(h)); }
+  void OPTIONS(std::string_view pattern, Handler h) const { self().Handle("OPTIONS", pattern, std::move(h)); }
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 // Routes under a common prefix with middleware of their own. The middleware a group has when a
 // route is added is the middleware that route gets (outer groups' first).
-class RouteGroup {
+class RouteGroup : public MethodShortcuts<RouteGroup> {
  public:
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
   void Use(MiddlewareFunc m) { middleware_.push_back(std::move(m)); }
 
   void Handle(std::string_view method, std::string_view pattern, Handler h) const;
-  void GET(std::string_view pattern, Handler h) const { Handle("GET", pattern, std::move(h)); }
-  void POST(std::string_view pattern, Handler h) const { Handle("POST", pattern, std::move(h)); }
-  void PUT(std::string_view pattern, Handler h) const { Handle("PUT", pattern, std::move(h)); }
-  void PATCH(std::string_view pattern, Handler h) const { Handle("PATCH", pattern, std::move(h)); }
-  void DELETE(std::string_view pattern, Handler h) const { Handle("DELETE", pattern, std::move(h)); }
-  void HEAD(std::string_view pattern, Handler h) const { Handle("HEAD", pattern, std::move(h)); }
-  void OPTIONS(std::string_view pattern, Handler h) const { Handle("OPTIONS", pattern, std::move(h)); }
   // The nine methods GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
   void Any(std::string_view pattern, Handler h) const;
 
@@ -60,7 +69,7 @@ class RouteGroup {
 };
 
 // A Router is a handle: copies share the same routes.
-class Router {
+class Router : public MethodShortcuts<Router> {
  public:
   Router();
 
@@ -70,13 +79,6 @@ class Router {
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
 
   void Handle(std::string_view method, std::string_view pattern, Handler h) const;
-  void GET(std::string_view pattern, Handler h) const { Handle("GET", pattern, std::move(h)); }
-  void POST(std::string_view pattern, Handler h) const { Handle("POST", pattern, std::move(h)); }
-  void PUT(std::string_view pattern, Handler h) const { Handle("PUT", pattern, std::move(h)); }
-  void PATCH(std::string_view pattern, Handler h) const { Handle("PATCH", pattern, std::move(h)); }
-  void DELETE(std::string_view pattern, Handler h) const { Handle("DELETE", pattern, std::move(h)); }
-  void HEAD(std::string_view pattern, Handler h) const { Handle("HEAD", pattern, std::move(h)); }
-  void OPTIONS(std::string_view pattern, Handler h) const { Handle("OPTIONS", pattern, std::move(h)); }
   void Any(std::string_view pattern, Handler h) const;
 
   // Replaces the 404 and 405 answers (405 gets its Allow header set before the handler runs).
