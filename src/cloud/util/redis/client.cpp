@@ -646,20 +646,25 @@ class SentinelClient : public ClientBase {
     return o;
   }
 
+  // A Sentinel's connection: its own credentials, short time limits.
+  ServerOptions SentinelOptions(const std::string& addr) const {
+    auto [host, port] = SplitHostPort(addr);
+    ServerOptions s = Base();
+    s.host = host;
+    s.port = port;
+    s.username = params_.SentinelUsername;
+    s.password = params_.SentinelPassword;
+    s.dial_timeout = milliseconds(1000);
+    s.read_timeout = milliseconds(1000);
+    return s;
+  }
+
   Result<ServerOptions> Discover(const Context& ctx) {
     Error last;
     size_t n = params_.Addrs.size();
     for (size_t i = 0; i < n; ++i) {
       size_t idx = (first_ + i) % n;
-      auto [host, port] = SplitHostPort(params_.Addrs[idx]);
-      ServerOptions s = Base();
-      s.host = host;
-      s.port = port;
-      s.username = params_.SentinelUsername;
-      s.password = params_.SentinelPassword;
-      s.dial_timeout = milliseconds(1000);
-      s.read_timeout = milliseconds(1000);
-      auto conn = Conn::Open(ctx, s, 0);
+      auto conn = Conn::Open(ctx, SentinelOptions(params_.Addrs[idx]), 0);
       if (!conn) {
         last = conn.error();
         continue;
@@ -702,14 +707,7 @@ class SentinelClient : public ClientBase {
   void Watch(const Context& ctx) {
     size_t next = 0;
     while (!ctx.Done()) {
-      auto [host, port] = SplitHostPort(params_.Addrs[next++ % params_.Addrs.size()]);
-      ServerOptions s = Base();
-      s.host = host;
-      s.port = port;
-      s.username = params_.SentinelUsername;
-      s.password = params_.SentinelPassword;
-      s.dial_timeout = milliseconds(1000);
-      auto conn = Conn::Open(ctx, s, 0);
+      auto conn = Conn::Open(ctx, SentinelOptions(params_.Addrs[next++ % params_.Addrs.size()]), 0);
       if (conn) {
         auto sub = (*conn)->Exchange(ctx, {{"SUBSCRIBE", "+switch-master"}});
         while (sub && !ctx.Done()) {
