@@ -132,6 +132,18 @@ constexpr std::string_view SqlNullKey() {
 
 }  // namespace detail
 
+template <>
+struct Codec<RawMessage> {
+  static void Write(Writer& w, const RawMessage& v) {
+    if (v.text.empty()) w.Null(); else w.Raw(v.text);
+  }
+  static Error Read(const Reader& r, RawMessage& out) {
+    out.text = boost::json::serialize(r.value);
+    return Error();
+  }
+  static bool IsEmpty(const RawMessage& v) { return v.text.empty(); }
+};
+
 template <class T>
 void Write(Writer& w, const T& v, unsigned flags = kNone);
 template <class T>

@@ -106,6 +106,13 @@ struct SqlNull {
 
 using Time = std::chrono::system_clock::time_point;
 
+// JSON text kept as it is (Go's json.RawMessage): written unchanged (null when empty), read as
+// the compact text of the value found.
+struct RawMessage {
+  std::string text;
+  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+};
+
 // Compact JSON of a record (Go's json.Marshal: <, > and & escaped as \u003c, \u003e, \u0026).
 template <class T>
 std::string Marshal(const T& value);

@@ -1,0 +1,276 @@
+#include "cloud/model/zccontext/zccontext.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "cloud/model/textutil.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
+#include "common/json/codec.h"
+#include "common/xid.h"
+
+namespace zc::store {
+const Error& ErrEntryNotFound() {
+  static const Error err = NewError("entry not found in store");
+  return err;
+}
+}  // namespace zc::store
+
+namespace zc::model {
+
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr int64_t kMaxPageLimit = 200;
+constexpr int64_t kDefaultPageLimit = 20;
+
+std::string_view MediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  return text::TrimSpace(contentType.substr(0, semi));
+}
+
+Result<int64_t> ParseDecimal(std::string_view v) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return Fail(Errorf("strconv.ParseInt: parsing \"{}\": value out of range", v));
+  if (ec != std::errc() || p != v.data() + v.size()) {
+    return Fail(Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", v));
+  }
+  return n;
+}
+
+}  // namespace
+
+const Error& ErrBodyTooLarge() {
+  static const Error err = NewError("http: request body too large");
+  return err;
+}
+
+ZCContext::ZCContext(http::ResponseWriter& w, http::Request& r, log::Logger log, std::vector<ZCHandler> chain)
+    : w_(&w), r_(&r), log_(std::move(log)), ctx_(r.Context()), chain_(std::move(chain)) {}
+
+void ZCContext::Next() {
+  while (!aborted_ && next_ < chain_.size()) {
+    auto& h = chain_[next_++];
+    h(*this);
+  }
+}
+
+void ZCContext::SetKey(std::string_view key, std::any value) { keys_[std::string(key)] = std::move(value); }
+
+const std::any* ZCContext::Get(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void ZCContext::RenderJSON(int status, std::string_view json) {
+  w_->Header().Set("Content-Type", "application/json; charset=utf-8");
+  w_->WriteHeader(status);
+  (void)w_->Write(json);
+}
+
+void ZCContext::String(int status, std::string_view textBody) {
+  w_->Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w_->WriteHeader(status);
+  (void)w_->Write(textBody);
+}
+
+std::shared_ptr<appcontext::AppContext> ZCContext::ToAppContext() const {
+  return appcontext::NewAppContext(ctx_, log_);
+}
+
+int64_t ZCContext::GetDomainIDFromPath() const {
+  auto v = ParseDecimal(Param("domainId"));
+  return v ? *v : 0;
+}
+
+util::ListPageParamsImpl ZCContext::ParsePageParamsFromContextOrDefault() const {
+  return util::ParsePageParamsFromContextOrDefault(*r_);
+}
+
+Error ZCContext::FillPageParamsFromContext(util::ListPageParams& params) {
+  const bool form = r_->method != "GET";
+  auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (form) {
+      if (auto v = r_->PostForm().Find(key)) return v;
+    }
+    return r_->Query().Find(key);
+  };
+  if (auto v = value("page[offset]"); v && !v->empty()) {
+    auto n = ParseDecimal(*v);
+    if (!n) return n.error();
+    params.SetOffset(*n);
+  }
+  if (auto v = value("page[limit]"); v && !v->empty()) {
+    auto n = ParseDecimal(*v);
+    if (!n) return n.error();
+    if (*n > INT32_MAX || *n < INT32_MIN) {
+      return Errorf("strconv.ParseInt: parsing \"{}\": value out of range", *v);
+    }
+    params.SetLimit(static_cast<int>(*n));
+  }
+  if (params.Limit() > kMaxPageLimit) params.SetLimit(static_cast<int>(kMaxPageLimit));
+  if (params.Limit() == 0) params.SetLimit(static_cast<int>(kDefaultPageLimit));
+  return {};
+}
+
+std::vector<std::string> ZCContext::ParseDomainTypesFromContextOrDefault() const {
+  auto v = r_->Query().Find("type");
+  if (!v) return {};
+  return text::Split(*v, ',');
+}
+
+std::string ZCContext::GetAuthToken() const {
+  std::string auth(r_->header.Get("Authorization"));
+  if (!auth.empty()) {
+    if (auto pos = auth.find("Bearer "); pos != std::string::npos) auth.erase(pos, 7);
+    return auth;
+  }
+  return std::string(r_->Query().Get("authToken"));
+}
+
+Error ZCContext::applyReadLimit(int64_t limit, bool /*keepBody*/) {
+  // The server hands the body over in full, so the limit is checked on its length; the body
+  // stays readable afterwards either way.
+  if (limit < 0) limit = 0;
+  readLimit_ = limit;
+  if (static_cast<int64_t>(r_->body.size()) > limit) return ErrBodyTooLarge();
+  return {};
+}
+
+Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJSON) {
+  std::string_view type = MediaType(r_->header.Get("Content-Type"));
+  if (r_->method != "GET" && type == "application/json") return decodeJSON(r_->body);
+  return Errorf("unsupported binding for content type \"{}\"", type);
+}
+
+void ZCContext::SetDomain(std::shared_ptr<model::Domain> d) {
+  const int64_t id = d ? d->ID : 0;
+  SetKey(kAuthenticatedDomainKey, std::move(d));
+  SetKey(kAuthenticatedDomainIDKey, id);
+  log_ = log_.WithField("domainId", std::to_string(id));
+}
+
+void ZCContext::SetUser(std::shared_ptr<model::User> u) {
+  const int64_t id = u ? u->ID : 0;
+  SetKey(kAuthenticatedUserKey, std::move(u));
+  SetKey(kAuthenticatedUserIDKey, id);
+  log_ = log_.WithField("userId", id);
+}
+
+std::shared_ptr<model::Domain> ZCContext::GetDomainFromContext() const {
+  const auto* v = Get(kAuthenticatedDomainKey);
+  const auto* d = v ? std::any_cast<std::shared_ptr<model::Domain>>(v) : nullptr;
+  if (d == nullptr || !*d) log_.Panic("Domain not exists in context");
+  return *d;
+}
+
+std::shared_ptr<model::User> ZCContext::GetUserFromContext() const {
+  const auto* v = Get(kAuthenticatedUserKey);
+  const auto* u = v ? std::any_cast<std::shared_ptr<model::User>>(v) : nullptr;
+  if (u == nullptr || !*u) log_.Panic("User not exists in context");
+  return *u;
+}
+
+const std::any& ZCContext::GetFaceListFromContext() const {
+  const auto* v = Get(kAuthenticatedFaceListKey);
+  if (v == nullptr) log_.Panic("face list not exists in context");
+  return *v;
+}
+
+void ZCContext::setRequestIDHeader() {
+  if (const auto* v = Get(kXRequestIDKey)) {
+    if (const auto* id = std::any_cast<std::string>(v)) w_->Header().Set("X-Request-Id", *id);
+  }
+}
+
+void ZCContext::LogHTTPError(const zc::Error& err) {
+  log::Logger l = log_.WithField("logTag", std::string("httpError"));
+  if (const auto* v = Get(kXRequestIDKey)) {
+    if (const auto* id = std::any_cast<std::string>(v)) l = l.WithField("xRequestId", *id);
+  }
+  if (const auto* v = Get(kAuthenticatedUserIDKey)) {
+    if (const auto* id = std::any_cast<int64_t>(v)) l = l.WithField("userId", *id);
+  }
+  if (const auto* v = Get(kAuthenticatedDomainIDKey)) {
+    if (const auto* id = std::any_cast<int64_t>(v)) l = l.WithField("domainId", std::to_string(*id));
+  }
+  l.WithField("request", DumpRequestMasked(*r_)).Warn(err ? err.Message() : "<nil>");
+}
+
+void ZCContext::ResponseJSONError(const zc::Error& err, bool skipLogging) {
+  Abort();
+  if (!skipLogging) LogHTTPError(err);
+  setRequestIDHeader();
+  auto httpErr = httperror::AppErrToHttpErr(err);
+  const int status = httpErr->Status();
+  util::ResultHolder body;
+  body.Result = util::ActionResultError;
+  body.MessageKey = status < 500 ? httpErr->Key : "internal.server.error";
+  body.StatusCode = status;
+  RenderJSON(status, zc::json::Marshal(body));
+}
+
+void ZCContext::ResponseJSONSuccessStatusRaw(int status, std::string json) {
+  setRequestIDHeader();
+  util::ResultHolder body;
+  body.Result = util::ActionResultOk;
+  body.ResultObject.text = json.empty() ? "null" : std::move(json);
+  body.StatusCode = status;
+  RenderJSON(status, zc::json::Marshal(body));
+}
+
+void ZCContext::JSONResponseOk(const util::CommonSuccessResponse& resp) {
+  setRequestIDHeader();
+  const auto& body = resp.ResponseBody();
+  RenderJSON(body.HTTPStatus(), body.JSON());
+}
+
+ZCContext NewContext(http::ResponseWriter& w, http::Request& r, Services& services, std::vector<ZCHandler> chain,
+                     std::string requestID) {
+  const std::string id = requestID.empty() ? zc::RandomID() : requestID;
+  ZCContext c(w, r, services.LogMap().BackendLogs().WithField("xRequestId", id), std::move(chain));
+  if (!requestID.empty()) c.SetKey(kXRequestIDKey, std::move(requestID));
+  return c;
+}
+
+http::Handler Handle(Services& services, std::vector<ZCHandler> chain) {
+  return [&services, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
+    ZCContext c = NewContext(w, r, services, chain);
+    c.Next();
+  };
+}
+
+std::string DumpRequestMasked(const http::Request& r) {
+  std::string target = r.target.empty() ? r.raw_path : r.target;
+  if (auto q = target.find('?'); q != std::string::npos) {
+    auto [values, err] = http::ParseQuery(std::string_view(target).substr(q + 1));
+    (void)err;
+    http::Values masked;
+    for (const auto& p : values.Pairs()) masked.Add(p.name, p.name == "authToken" ? kMask : p.value);
+    target = target.substr(0, q + 1) + masked.Encode();
+  }
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, target, r.version / 10, r.version % 10);
+  if (!r.host.empty() && !r.header.Has("Host")) out += fmt::format("Host: {}\r\n", r.host);
+  for (const auto& f : r.header.Fields()) {
+    const bool secret = http::EqualFold(f.name, "Authorization") || http::EqualFold(f.name, "Cookie");
+    out += fmt::format("{}: {}\r\n", f.name, secret ? kMask : f.value);
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string AuthTokensResponse::Body::JSON() const { return zc::json::Marshal(*this); }
+
+AuthTokensResponse NewAuthTokensResponse(const OAuthTokens& tokens, const User* /*user*/, const zc::Error& warning) {
+  AuthTokensResponse r;
+  r.body.ResultObject.AccessToken = tokens.AccessToken;
+  r.body.ResultObject.RefreshToken = tokens.RefreshToken;
+  if (warning) r.body.ResultObject.Warning = warning.Message();
+  return r;
+}
+
+}  // namespace zc::model
+
+ZC_JSON_INSTANTIATE(zc::util::ResultHolder);
+ZC_JSON_INSTANTIATE(zc::model::AuthTokensResponse::Body);
