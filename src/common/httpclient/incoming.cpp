@@ -1,5 +1,7 @@
 #include "common/httpclient/incoming.h"
 
+#include "common/http/clientip.h"
+
 namespace zc::httpclient {
 namespace {
 std::string_view TrimSpace(std::string_view s) {
@@ -11,10 +13,13 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 std::string GetClientIPFromRequest(const http::Request& r) {
+  // Forwarding headers speak for the client only when a trusted proxy sent them.
+  if (!http::IsTrustedProxy(r.remote_addr)) return http::PeerHost(r);
   if (auto ip = TrimSpace(r.header.Get("X-Real-IP")); !ip.empty()) return std::string(ip);
   std::string_view fwd = r.header.Get("X-Forwarded-For");
   if (auto comma = fwd.find(','); comma != std::string_view::npos) fwd = fwd.substr(0, comma);
-  return std::string(TrimSpace(fwd));
+  if (auto first = TrimSpace(fwd); !first.empty()) return std::string(first);
+  return http::PeerHost(r);
 }
 
 const Error& ErrEmptyAuthHeader() {

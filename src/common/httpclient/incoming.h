@@ -9,8 +9,9 @@
 namespace zc::httpclient {
 
 // The client address as the proxy in front reports it: the first X-Real-IP value, trimmed, when
-// not empty; else the first X-Forwarded-For value up to its first comma, trimmed; else "". The
-// connection's own address is not used.
+// not empty; else the first X-Forwarded-For value up to its first comma, trimmed. The headers
+// count only when the connection comes from a trusted proxy (http::IsTrustedProxy); otherwise,
+// and when a proxy sent neither, the connection's peer address is the client's.
 std::string GetClientIPFromRequest(const http::Request& r);
 inline std::string GetClientIPByRequest(const http::Request& r) { return GetClientIPFromRequest(r); }
 

@@ -26,13 +26,20 @@ TEST(Incoming, ClientIP) {
       {WithHeaders({{"X-Real-IP", " 192.168.1.9 "}, {"X-Forwarded-For", "10.0.0.1"}}), "192.168.1.9"},
       {WithHeaders({{"X-Real-IP", "  "}, {"X-Forwarded-For", " 10.0.0.3 "}}), "10.0.0.3"},
       {WithHeaders({{"X-Real-IP", "1.1.1.1"}, {"X-Real-IP", "2.2.2.2"}}), "1.1.1.1"},
-      {WithHeaders({}), ""},
+      {WithHeaders({}), "127.0.0.1"},
   };
   for (auto& c : cases) {
-    c.req.remote_addr = "127.0.0.1:5555";  // never used
+    c.req.remote_addr = "127.0.0.1:5555";  // the proxy in front
     EXPECT_EQ(GetClientIPFromRequest(c.req), c.want);
     EXPECT_EQ(GetClientIPByRequest(c.req), c.want);
   }
+}
+
+TEST(Incoming, ClientIPIgnoresForwardingHeadersFromUntrustedPeers) {
+  // A client that reaches the service directly cannot name its own address.
+  auto r = WithHeaders({{"X-Real-IP", "10.0.0.7"}, {"X-Forwarded-For", "10.0.0.8"}});
+  r.remote_addr = "203.0.113.5:40000";
+  EXPECT_EQ(GetClientIPFromRequest(r), "203.0.113.5");
 }
 
 TEST(Incoming, BearerToken) {

@@ -15,6 +15,7 @@
 
 #include "cloud/util/timeutil.h"
 #include "common/error.h"
+#include "common/http/clientip.h"
 #include "common/http/http.h"
 
 namespace zc::util {
@@ -58,20 +59,9 @@ Result<int64_t> GetGetInt64ParamEnsure(const http::Request& r, std::string_view 
 // is not a number (an empty piece included).
 Result<std::vector<int64_t>> GetGetInt64ParamManyValuesEnsure(const http::Request& r, std::string_view name);
 
-// Which peers may speak for the client through X-Forwarded-For and X-Real-IP.
-struct ClientIPTrust {
-  bool loopback = true;    // 127.0.0.0/8, ::1
-  bool link_local = true;  // 169.254.0.0/16, fe80::/10
-  bool private_net = true; // 10/8, 172.16/12, 192.168/16, fc00::/7
-  std::vector<std::string> ranges;  // further trusted proxies, as CIDR ("203.0.113.0/24") or addresses
-};
-// Sets the rule for the whole process (once at start, before serving).
-void SetClientIPTrust(ClientIPTrust trust);
-
-// The client's address: the connection's peer, unless that peer is a trusted proxy; then the
-// right-most address of X-Forwarded-For that is not a trusted proxy (the left-most when all are),
-// or else X-Real-IP. Forwarding headers from untrusted peers are ignored, so a client cannot
-// choose its own address. Empty when the address cannot be determined.
+using http::ClientIPTrust;
+using http::SetClientIPTrust;
+// The client's address (see http::ClientIP): forwarding headers count only from trusted proxies.
 std::string GetClientIP(const http::Request& r);
 
 }  // namespace zc::util
