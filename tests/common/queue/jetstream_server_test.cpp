@@ -199,10 +199,10 @@ TEST(JetStreamServer, RestartedServiceResumesWhereItsGroupStopped) {
   ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &p, second.Handler()));
   ASSERT_TRUE(WaitUntil(10s, [&] { return second.Size() == 2; }));
   std::this_thread::sleep_for(200ms);
-  auto got = second.Copy();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].first, N(2));
-  EXPECT_EQ(got[1].first, N(3));
+  // Background publishes are not ordered among themselves: compare as a set.
+  std::set<std::string> got;
+  for (auto& e : second.Copy()) got.insert(e.first);
+  EXPECT_EQ(got, (std::set<std::string>{N(2), N(3)}));
 }
 
 TEST(JetStreamServer, QueueGroupSharesWorkWhileOtherServicesGetEverything) {
