@@ -48,9 +48,11 @@ CONF
   export ZC_TEST_REDIS_TLS_CA="$dir/ca.crt"
 }
 
+# Every server of the set-up writes a pid file here, also those a fail-over test restarts
+# (restarted-PORT.pid).
 redis_sentinel_stop() {
   local dir="$ZC_STATE/sentinel" f
-  for f in "$dir"/sentinel1.pid "$dir"/sentinel2.pid "$dir"/sentinel3.pid "$dir"/master.pid "$dir"/replica.pid "$dir"/tls.pid; do
+  for f in "$dir"/*.pid; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
   done
   return 0

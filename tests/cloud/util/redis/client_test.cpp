@@ -304,6 +304,40 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
   auto after = c->Do(Context::Background(), {"INCR", key});
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(after->integer, 3);
+
+  // The master dies: commands fail while no master is known, then reach the promoted replica.
+  std::string dead = c->CurrentAddr();
+  synced = false;
+  for (int i = 0; i < 30 && !synced; ++i) {
+    auto w = c->Do(Context::Background(), {"WAIT", "1", "1000"});
+    synced = w && w->integer >= 1;
+  }
+  ASSERT_TRUE(synced) << "replica not in sync";
+  InitParams dp;
+  dp.Addr = dead;
+  auto dying = NewClient(dp);
+  ASSERT_TRUE(dying);
+  (void)(*dying)->Do(Context::Background(), {"SHUTDOWN", "NOSAVE"});
+  auto restart = [&] {
+    // Back as a replica of whoever is master now; the Sentinels take it from there.
+    std::string port = dead.substr(dead.rfind(':') + 1);
+    std::string dir = testing::RequiredEnv("ZC_STATE") + "/sentinel";
+    std::string cmd = "redis-server --port " + port + " --bind 127.0.0.1 --daemonize yes --dir " + dir +
+                      " --save '' --appendonly no --logfile " + dir + "/restarted-" + port + ".log --pidfile " + dir +
+                      "/restarted-" + port + ".pid --replicaof " + c->CurrentAddr().replace(c->CurrentAddr().rfind(':'), 1, " ");
+    return std::system(cmd.c_str());
+  };
+  Result<Reply> survived;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until) {
+    survived = c->Do(Context::Background(), {"INCR", key});
+    if (survived) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(survived) << survived.error().Message();
+  EXPECT_EQ(survived->integer, 4);
+  EXPECT_NE(c->CurrentAddr(), dead);
+  EXPECT_EQ(restart(), 0);
   c->Do(Context::Background(), {"DEL", key});
 }
 
