@@ -72,6 +72,9 @@ Result<boost::json::value> ParseText(std::string_view text);
 
 namespace detail {
 
+// Set while reading documents whose scalars are all texts (form values, XML, YAML).
+inline thread_local bool lenientScalars = false;
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -142,6 +145,20 @@ struct Codec<RawMessage> {
     return Error();
   }
   static bool IsEmpty(const RawMessage& v) { return v.text.empty(); }
+};
+
+// While alive, reading on this thread also takes numbers and flags written as texts ("5",
+// "true"; an empty text leaves the field as it is), a single value for a list and the first
+// element of a list for a single value, as form binding does.
+class LenientScalarsScope {
+ public:
+  LenientScalarsScope() : prev_(detail::lenientScalars) { detail::lenientScalars = true; }
+  ~LenientScalarsScope() { detail::lenientScalars = prev_; }
+  LenientScalarsScope(const LenientScalarsScope&) = delete;
+  LenientScalarsScope& operator=(const LenientScalarsScope&) = delete;
+
+ private:
+  bool prev_;
 };
 
 template <class T>
@@ -355,6 +372,36 @@ Error ReadInteger(const Reader& r, I& out, unsigned flags) {
 template <class T>
 Error Read(const Reader& r, T& out, unsigned flags) {
   const auto& v = r.value;
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+    if (detail::lenientScalars && v.is_array()) {
+      if (v.get_array().empty()) return Error();
+      return Read(Reader{v.get_array().front(), r.path}, out, flags);
+    }
+  }
+  if constexpr (std::is_arithmetic_v<T>) {
+    if (detail::lenientScalars && v.is_string() && !(flags & kAsString)) {
+      std::string_view s = v.get_string();
+      if (s.empty()) return Error();
+      if constexpr (std::is_same_v<T, bool>) {
+        if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") { out = true; return Error(); }
+        if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") { out = false; return Error(); }
+        return ReadError(r.path, "bool text", v);
+      } else {
+        auto parsed = ParseText(s);
+        if (!parsed || !parsed->is_number()) return ReadError(r.path, "number text", v);
+        return Read(Reader{*parsed, r.path}, out, flags);
+      }
+    }
+  }
+  if constexpr (detail::IsVector<T>::value && !std::is_same_v<T, std::vector<uint8_t>>) {
+    if (detail::lenientScalars && !v.is_array() && !v.is_null()) {
+      typename T::value_type item{};
+      if (auto err = Read(r, item); err) return err;
+      out.clear();
+      out.push_back(std::move(item));
+      return Error();
+    }
+  }
   if constexpr (detail::HasCodec<T>) {
     return Codec<T>::Read(r, out);
   } else if constexpr (std::is_same_v<T, bool>) {

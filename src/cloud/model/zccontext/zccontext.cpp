@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/model/textutil.h"
+#include "cloud/model/zccontext/decoders.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/json/codec.h"
 #include "common/xid.h"
@@ -139,9 +140,29 @@ Error ZCContext::applyReadLimit(int64_t limit, bool /*keepBody*/) {
 }
 
 Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJSON) {
-  std::string_view type = MediaType(r_->header.Get("Content-Type"));
-  if (r_->method != "GET" && type == "application/json") return decodeJSON(r_->body);
-  return Errorf("unsupported binding for content type \"{}\"", type);
+  const std::string type = text::ToLower(MediaType(r_->header.Get("Content-Type")));
+  auto lenient = [&](const Result<std::string>& json) -> Error {
+    if (!json) return json.error();
+    zc::json::LenientScalarsScope scope;
+    return decodeJSON(*json);
+  };
+  if (r_->method == "GET") return lenient(decoders::FormToJSON(r_->Query()));
+  if (type == "application/json") return decodeJSON(r_->body);
+  if (type == "application/xml" || type == "text/xml") return lenient(decoders::XMLToJSON(r_->body));
+  if (type == "application/x-msgpack" || type == "application/msgpack") {
+    return lenient(decoders::MsgPackToJSON(r_->body));
+  }
+  if (type == "application/yaml" || type == "application/x-yaml") return lenient(decoders::YAMLToJSON(r_->body));
+  if (type == "application/toml") return lenient(decoders::TOMLToJSON(r_->body));
+  if (type == "application/x-protobuf") {
+    static const Error kProto = NewError("protobuf binding needs a protobuf message record");
+    return kProto;
+  }
+  if (type == "multipart/form-data") return lenient(decoders::FormToJSON(r_->PostForm()));
+  // Form values of the urlencoded body first, then of the query.
+  http::Values all = r_->PostForm();
+  for (const auto& p : r_->Query().Pairs()) all.Add(p.name, p.value);
+  return lenient(decoders::FormToJSON(all));
 }
 
 void ZCContext::SetDomain(std::shared_ptr<model::Domain> d) {

@@ -81,8 +81,12 @@ class ZCContext {
   std::string GetAuthToken() const;
 
   // ---- binding ----
-  // Binds the body (or the query of a GET) into a described record; a failure is answered 400
-  // without body and stops the chain.
+  // Binds the request into a described record by method and content type (parameters of the
+  // type ignored): GET the query; JSON; XML ("application/xml", "text/xml"); MessagePack
+  // ("application/x-msgpack", "application/msgpack"); YAML ("application/yaml",
+  // "application/x-yaml"); TOML; multipart form fields; any other type the urlencoded body and
+  // the query. Protobuf bodies are refused: the records have no protobuf form. A failure is
+  // answered 400 without body and stops the chain.
   template <class T>
   Error Bind(T& out) {
     auto err = bindInto([&](std::string_view json) { return zc::json::UnmarshalInto(json, out); });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <msgpuck.h>
+
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "common/http/router.h"
@@ -24,6 +26,8 @@ http::Request Req(std::string method, std::string target) {
 struct Payload {
   int64_t ID = 0;
   std::string Name;
+  bool Active = false;
+  std::vector<std::string> Tags;
 };
 
 }  // namespace
@@ -32,7 +36,9 @@ struct Payload {
 template <>
 struct zc::json::Describe<zc::model::Payload> {
   using T = zc::model::Payload;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("name", &T::Name));
+  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("name", &T::Name),
+                                                 Field("active", &T::Active, kOmitEmpty),
+                                                 Field("tags", &T::Tags, kOmitEmpty));
 };
 
 #include "common/json/codec.h"
@@ -211,6 +217,84 @@ TEST(ZCContextChain, AbortStopsLaterHandlersAndMissingDomainIsInternal) {
   auto r2 = Req("GET", "/e/9");
   EXPECT_THROW(router.ServeHTTP(w2, r2), log::PanicException);
   EXPECT_EQ(ran.back(), "9");
+}
+
+std::string MsgPackBody() {
+  char buf[256];
+  char* p = mp_encode_map(buf, 4);
+  p = mp_encode_str(p, "id", 2);
+  p = mp_encode_uint(p, 5);
+  p = mp_encode_str(p, "name", 4);
+  p = mp_encode_str(p, "ab", 2);
+  p = mp_encode_str(p, "active", 6);
+  p = mp_encode_bool(p, true);
+  p = mp_encode_str(p, "tags", 4);
+  p = mp_encode_array(p, 2);
+  p = mp_encode_str(p, "x", 1);
+  p = mp_encode_str(p, "y", 1);
+  return std::string(buf, p);
+}
+
+TEST(ZCContextBinding, EveryContentType) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* contentType;
+    std::string body;
+  };
+  const std::string boundary = "XyZ";
+  const Case cases[] = {
+      {"query of GET", "GET", "/x?id=5&name=ab&active=true&tags=x&tags=y", nullptr, ""},
+      {"urlencoded", "POST", "/x?tags=y", "application/x-www-form-urlencoded", "id=5&name=ab&active=1&tags=x"},
+      {"json", "POST", "/x", "application/json", R"({"id":5,"name":"ab","active":true,"tags":["x","y"]})"},
+      {"xml", "POST", "/x", "application/xml; charset=utf-8",
+       "<payload><id>5</id><name>ab</name><active>true</active><tags>x</tags><tags>y</tags></payload>"},
+      {"text xml", "POST", "/x", "text/xml", "<p><id>5</id><name>ab</name><active>true</active><tags>x</tags><tags>y</tags></p>"},
+      {"yaml", "PUT", "/x", "application/x-yaml", "id: 5\nname: ab\nactive: true\ntags: [x, y]\n"},
+      {"toml", "POST", "/x", "application/toml", "id = 5\nname = \"ab\"\nactive = true\ntags = [\"x\", \"y\"]\n"},
+      {"msgpack", "POST", "/x", "application/x-msgpack", MsgPackBody()},
+      {"multipart", "POST", "/x", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nab\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"active\"\r\n\r\ntrue\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"tags\"\r\n\r\nx\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"tags\"\r\n\r\ny\r\n--XyZ--\r\n"},
+  };
+  FakeServices s;
+  for (const auto& c : cases) {
+    auto r = Req(c.method, c.target);
+    if (c.contentType) r.header.Add("Content-Type", c.contentType);
+    r.body = c.body;
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    Payload p;
+    auto err = ctx.Bind(p);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(p.ID, 5) << c.name;
+    EXPECT_EQ(p.Name, "ab") << c.name;
+    EXPECT_TRUE(p.Active) << c.name;
+    EXPECT_EQ(p.Tags, (std::vector<std::string>{"x", "y"})) << c.name;
+  }
+
+  const Case bad[] = {
+      {"number text", "GET", "/x?id=five", nullptr, ""},
+      {"broken xml", "POST", "/x", "application/xml", "<p><id>5</p>"},
+      {"broken yaml", "POST", "/x", "application/yaml", "id: [5"},
+      {"broken toml", "POST", "/x", "application/toml", "id = = 5"},
+      {"broken msgpack", "POST", "/x", "application/msgpack", std::string("\x85\xa2id", 4)},
+      {"protobuf", "POST", "/x", "application/x-protobuf", "\x08\x05"},
+  };
+  for (const auto& c : bad) {
+    auto r = Req(c.method, c.target);
+    if (c.contentType) r.header.Add("Content-Type", c.contentType);
+    r.body = c.body;
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    Payload p;
+    EXPECT_TRUE(ctx.Bind(p)) << c.name;
+    EXPECT_EQ(w.Code(), 400) << c.name;
+  }
 }
 
 }  // namespace
