@@ -88,6 +88,10 @@ BackendMetrics::BackendMetrics(Registry& reg)
       queueEventProcessSeconds_(Add(reg, std::make_shared<HistogramVec>(
                                              Opts{"events_process_duration_seconds", "Total time to process event from queue"},
                                              std::vector<std::string>{"channel"}))),
+      queueEventsLostTotal_(Add(reg, std::make_shared<CounterVec>(
+                                         Opts{"queue_events_publish_lost_total",
+                                              "Total events given up for lost after the publish retries"},
+                                         std::vector<std::string>{"channel"}))),
       syncSecurityProcessSeconds_(Add(reg, std::make_shared<HistogramVec>(
                                                Opts{"sync_security_duration_seconds", "Total time taken by sync security method"},
                                                std::vector<std::string>{"status"}))),
@@ -124,6 +128,10 @@ void BackendMetrics::CountUserSessionCreated() { (*userSessionTotal_)->Inc(); }
 
 void BackendMetrics::MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds d) {
   queueEventProcessSeconds_->WithLabelValues({subject}).Observe(Seconds(d));
+}
+
+void BackendMetrics::CountLostEvent(std::string_view subject) {
+  queueEventsLostTotal_->WithLabelValues({subject}).Inc();
 }
 
 void BackendMetrics::MeasureSyncSecurityDuration(const Error& err, std::chrono::nanoseconds d) {

@@ -41,7 +41,7 @@ std::shared_ptr<PushMetrics> NewPushMetrics(Registry& registry);
 
 class BackendMetrics {
  public:
-  // Registers the seven metrics in the registry; a clash ends the process.
+  // Registers the eight metrics in the registry; a clash ends the process.
   explicit BackendMetrics(Registry& registry);
 
   void CountDomainCreated();
@@ -55,6 +55,8 @@ class BackendMetrics {
   void CountUserSessionCreated();
   // The queue's handler duration, under channel = subject.
   void MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds d);
+  // One published event given up for lost by the queue after its retries, under channel = subject.
+  void CountLostEvent(std::string_view subject);
   // Status "ok" for a nil error, else "error".
   void MeasureSyncSecurityDuration(const Error& err, std::chrono::nanoseconds d);
   void MeasureSyncFaceDuration(const Error& err, std::chrono::nanoseconds d);
@@ -65,6 +67,7 @@ class BackendMetrics {
   std::shared_ptr<CounterVec> syncSecurityOKTotal_;
   std::shared_ptr<CounterVec> syncSecurityErrorTotal_;
   std::shared_ptr<HistogramVec> queueEventProcessSeconds_;
+  std::shared_ptr<CounterVec> queueEventsLostTotal_;
   std::shared_ptr<HistogramVec> syncSecurityProcessSeconds_;
   std::shared_ptr<HistogramVec> syncFacesProcessSeconds_;
 };
@@ -86,6 +89,7 @@ class BackendRegistry : public HTTPMetrics, public PushMetrics, public BackendMe
   void MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds d) override {
     BackendMetrics::MeasureEventHandlingDuration(subject, d);
   }
+  void CountLostEvent(std::string_view subject) override { BackendMetrics::CountLostEvent(subject); }
 
   // Serves the registry in the Prometheus exposition format ("/metrics").
   http::Handler Handler() const;

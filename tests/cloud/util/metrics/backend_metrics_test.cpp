@@ -60,6 +60,8 @@ TEST(BackendMetrics, DurationsByOutcomeAndChannel) {
   // Through the queue library's sink interface.
   std::shared_ptr<queue::QueueMetrics> sink = r;
   sink->MeasureEventHandlingDuration("reroz.container.modify", 20ms);
+  sink->CountLostEvent("reroz.notification.email");
+  sink->CountLostEvent("reroz.notification.email");
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_count{status="error"})"), 1);
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_sum{status="error"})"), 1.5);
   EXPECT_EQ(Series(*r, R"(sync_face_duration_seconds_count{status="ok"})"), 2);
@@ -67,6 +69,7 @@ TEST(BackendMetrics, DurationsByOutcomeAndChannel) {
   EXPECT_EQ(Series(*r, R"(sync_security_duration_seconds_bucket{status="ok",le="2.5"})"), 1);
   EXPECT_EQ(Series(*r, R"(sync_security_duration_seconds_bucket{status="ok",le="1"})"), 0);
   EXPECT_EQ(Series(*r, R"(events_process_duration_seconds_bucket{channel="reroz.container.modify",le="0.025"})"), 1);
+  EXPECT_EQ(Series(*r, R"(queue_events_publish_lost_total{channel="reroz.notification.email"})"), 2);
 }
 
 TEST(BackendMetrics, HTTPAndPushMetrics) {
