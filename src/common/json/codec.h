@@ -293,21 +293,15 @@ void Write(Writer& w, const T& v, unsigned flags) {
     w.BeginArray();
     for (const auto& e : v) Write(w, e);
     w.EndArray();
-  } else if constexpr (detail::IsStringMap<T>::value) {
-    std::vector<const typename T::value_type*> entries;
+  } else if constexpr (detail::IsStringMap<T>::value || detail::IsIntMap<T>::value) {
+    // Keys in byte order of their texts (integer keys as decimal texts).
+    using KeyText = std::conditional_t<detail::IsIntMap<T>::value, std::string, std::string_view>;
+    std::vector<std::pair<KeyText, const typename T::mapped_type*>> entries;
     entries.reserve(v.size());
-    for (const auto& kv : v) entries.push_back(&kv);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    w.BeginObject();
-    for (auto* kv : entries) {
-      w.Key(kv->first);
-      Write(w, kv->second);
+    for (const auto& kv : v) {
+      if constexpr (detail::IsIntMap<T>::value) entries.emplace_back(std::to_string(kv.first), &kv.second);
+      else entries.emplace_back(std::string_view(kv.first), &kv.second);
     }
-    w.EndObject();
-  } else if constexpr (detail::IsIntMap<T>::value) {
-    std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
-    entries.reserve(v.size());
-    for (const auto& kv : v) entries.emplace_back(std::to_string(kv.first), &kv.second);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     w.BeginObject();
     for (const auto& [key, value] : entries) {
@@ -494,7 +488,7 @@ Error Read(const Reader& r, T& out, unsigned flags) {
     }
     out = std::move(result);
     return Error();
-  } else if constexpr (detail::IsStringMap<T>::value) {
+  } else if constexpr (detail::IsStringMap<T>::value || detail::IsIntMap<T>::value) {
     if (v.is_null()) {
       out.clear();
       return Error();
@@ -502,29 +496,18 @@ Error Read(const Reader& r, T& out, unsigned flags) {
     if (!v.is_object()) return ReadError(r.path, "object", v);
     T result;
     for (const auto& kv : v.get_object()) {
-      typename T::mapped_type item{};
-      std::string sub = std::string(r.path) + "." + std::string(kv.key());
-      if (auto err = Read(Reader{kv.value(), sub}, item); err) return err;
-      result.emplace(std::string(kv.key()), std::move(item));
-    }
-    out = std::move(result);
-    return Error();
-  } else if constexpr (detail::IsIntMap<T>::value) {
-    if (v.is_null()) {
-      out.clear();
-      return Error();
-    }
-    if (!v.is_object()) return ReadError(r.path, "object", v);
-    T result;
-    for (const auto& kv : v.get_object()) {
-      typename T::key_type key{};
       std::string_view k = kv.key();
-      auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), key);
       std::string sub = std::string(r.path) + "." + std::string(k);
-      if (ec != std::errc() || p != k.data() + k.size()) return ReadError(sub, "integer key", kv.value());
+      typename T::key_type key{};
+      if constexpr (detail::IsIntMap<T>::value) {
+        auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), key);
+        if (ec != std::errc() || p != k.data() + k.size()) return ReadError(sub, "integer key", kv.value());
+      } else {
+        key = std::string(k);
+      }
       typename T::mapped_type item{};
       if (auto err = Read(Reader{kv.value(), sub}, item); err) return err;
-      result.emplace(key, std::move(item));
+      result.emplace(std::move(key), std::move(item));
     }
     out = std::move(result);
     return Error();

@@ -238,4 +238,20 @@ TEST(JsonRecord, CodecDecidesEmptiness) {
   EXPECT_EQ(zc::json::Marshal(WithCounted{Counted{0}}), R"({"c":0})");
 }
 
+TEST(JsonRecord, LenientScalarsOnlyInsideTheScope) {
+  EXPECT_FALSE(zc::json::Unmarshal<Inner>(R"({"id":"5"})"));
+  {
+    zc::json::LenientScalarsScope scope;
+    auto in = zc::json::Unmarshal<Inner>(R"({"id":"5","name":["a","b"]})");
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->ID, 5);
+    EXPECT_EQ(in->Name, "a");
+    auto empty = zc::json::Unmarshal<Inner>(R"({"id":""})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->ID, 0);
+    EXPECT_FALSE(zc::json::Unmarshal<Inner>(R"({"id":"five"})"));
+  }
+  EXPECT_FALSE(zc::json::Unmarshal<Inner>(R"({"id":"5"})"));
+}
+
 }  // namespace
