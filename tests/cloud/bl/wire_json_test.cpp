@@ -20,13 +20,7 @@
 namespace {
 
 namespace pb = google::protobuf;
-using zc::bl::testing::CheckJsonCases;
-using zc::bl::testing::CheckWireCases;
-using zc::bl::testing::Hex;
-using zc::bl::testing::JsonCase;
-using zc::bl::testing::WireCase;
-using zc::bl::testing::NewByName;
-using zc::bl::testing::Unhex;
+using namespace zc::bl::testing;
 
 TEST(SchemaWire, GoldenBytes) {
   const std::vector<WireCase> cases = {
