@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cloud/bl/schema.h"
 #include "cloud/config/config.h"
 #include "cloud/main/signals.h"
 #include "cloud/main/startup.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   zc::cloud::config::Config cfg = zc::cloud::config::ReadConfig();
   cfg.App().AppName = "zezer-avivo";
   setActualLogDirs(cfg, {});
+  // The VMS API schema the program carries, registered in its fixed order.
+  zc::FatalCheckIf({"failed register VMS API schema"}, zc::bl::RegisterSchema());
 
   auto [ctx, cancel] = zc::WithCancel(zc::Context());
   OnSignal([cancel = cancel](int sig) {
