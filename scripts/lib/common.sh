@@ -21,14 +21,16 @@ zc_install_deps() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# zc_build [TARGET...]: everything, or only the named targets.
 zc_build() {
-  local jobs
+  local jobs targets=()
   jobs=$(nproc)
+  for t in "$@"; do targets+=(--target "$t"); done
   if [ ! -f "$ZC_BUILD/build.ninja" ]; then
     cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   zc_log "building with $jobs jobs"
-  cmake --build "$ZC_BUILD" -j "$jobs"
+  cmake --build "$ZC_BUILD" -j "$jobs" "${targets[@]}"
 }
 
 # Servers: every file of scripts/servers.d defines NAME_start and NAME_stop functions and adds
