@@ -1,5 +1,7 @@
 #include "cloud/main/startup.h"
 
+#include "cloud/main/admins.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -101,6 +103,9 @@ void Server::StartZrpServer() {
 void Server::RunBackendWindows(OneSlot<Error>& err_ch) {
   err_ch_ = &err_ch;
   tasks_.emplace_back([this, &err_ch] {
+    if (create_users_) {
+      if (Error failed = CreateUsersStartupError(create_users_()); failed) err_ch.Send(failed);
+    }
     Error err = backend_->ListenAndServe();
     err_ch.Send(Errorf("failed start backend server: {}", err));
   });
@@ -111,6 +116,9 @@ void Server::RunConfigSyncWindows(OneSlot<Error>& err_ch) {
 }
 
 Error Server::RunBackendLinux() {
+  if (create_users_) {
+    if (Error failed = CreateUsersStartupError(create_users_()); failed) return failed;
+  }
   Error err = backend_->ListenAndServe();
   if (Is(err, http::ErrServerClosed())) return Errorf("{}:{}", err, ErrSuccessExit());
   if (err) return Errorf("backend server stopped with error: {}", err);

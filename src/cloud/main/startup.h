@@ -59,6 +59,9 @@ class Server final : public ServiceHost {
   // at error level and stops the process through the error channel like the other servers.
   void SetZrpRunner(std::function<Error(const Context&)> run) { zrp_run_ = std::move(run); }
   void SetErrorChannel(OneSlot<Error>* err_ch) { err_ch_ = err_ch; }
+  // Ensures the built-in administrators before the back end serves, once the user service is
+  // part of the build (see admins.h); until then the step is skipped.
+  void SetCreateUsers(std::function<Error()> create_users) { create_users_ = std::move(create_users); }
 
   // The servers and steps that this build leaves out.
   static std::vector<std::string> NotBuilt();
@@ -72,6 +75,7 @@ class Server final : public ServiceHost {
   log::LogMap logs_;
   std::unique_ptr<http::Server> backend_;
   std::function<Error(const Context&)> zrp_run_;
+  std::function<Error()> create_users_;
   OneSlot<Error>* err_ch_ = nullptr;
   // Tasks are declared last so that they are joined before the servers they use go away.
   std::vector<std::jthread> tasks_;

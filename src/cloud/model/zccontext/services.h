@@ -9,13 +9,10 @@
 
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
+#include "cloud/store/postgres/errors.h"
 #include "common/error.h"
 #include "common/logmap.h"
 
-namespace zc::store {
-// The store's not-found error of single-row reads: "entry not found in store".
-const Error& ErrEntryNotFound();
-}  // namespace zc::store
 
 namespace zc::model {
 

@@ -10,13 +10,6 @@
 #include "common/json/codec.h"
 #include "common/xid.h"
 
-namespace zc::store {
-const Error& ErrEntryNotFound() {
-  static const Error err = NewError("entry not found in store");
-  return err;
-}
-}  // namespace zc::store
-
 namespace zc::model {
 
 namespace {

@@ -1,0 +1,11 @@
+// Errors of the PostgreSQL store that callers test for by identity.
+#pragma once
+
+#include "common/error.h"
+
+namespace zc::store {
+
+// The not-found error of single-row reads: "entry not found in store".
+const Error& ErrEntryNotFound();
+
+}  // namespace zc::store

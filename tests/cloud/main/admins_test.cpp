@@ -1,0 +1,84 @@
+#include "cloud/main/admins.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cloud/store/postgres/errors.h"
+
+namespace zc::cloud::main {
+namespace {
+
+class FakeUsers : public AdminUsers {
+ public:
+  Error GetUserByEmail(std::string_view email) override {
+    if (lookup_error) return lookup_error;
+    return existing.count(std::string(email)) ? Error() : Errorf("user lookup: {}", store::ErrEntryNotFound());
+  }
+  Error CreateAdminUserByEmail(const BuiltInAdmin& admin) override {
+    if (create_error) return create_error;
+    created.push_back(admin.email);
+    existing[admin.email] = admin.password;
+    return Error();
+  }
+  std::map<std::string, std::string> existing;
+  std::vector<std::string> created;
+  Error lookup_error, create_error;
+};
+
+auto InTx(int& runs) {
+  return [&runs](const std::function<Error()>& fn) {
+    runs++;
+    return fn();
+  };
+}
+
+TEST(BuiltInAdmins, PasswordsComeFromSettingsAndEmptyOnesAreSkipped) {
+  std::map<std::string, std::string, std::less<>> env = {{kAdmin1PasswordEnv, "s3cret"}, {kAdmin2PasswordEnv, ""}};
+  auto admins = BuiltInAdmins(
+      [&](std::string_view k) -> std::optional<std::string> {
+        auto it = env.find(k);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+      },
+      log::Logger(log::StderrSink(), log::Level::Error));
+  ASSERT_EQ(admins.size(), 1u);
+  EXPECT_EQ(admins[0].email, "Admin1");
+  EXPECT_EQ(admins[0].name, "Admin1");
+  EXPECT_EQ(admins[0].password, "s3cret");
+}
+
+TEST(BuiltInAdmins, MissingAccountsAreCreatedExistingOnesKept) {
+  FakeUsers users;
+  users.existing["Admin1"] = "old";
+  int runs = 0;
+  std::vector<BuiltInAdmin> admins = {{"Admin1", "Admin1", "new1"}, {"Admin2", "Admin2", "new2"}};
+  EXPECT_FALSE(createUsers(users, admins, InTx(runs)));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(users.created, std::vector<std::string>{"Admin2"});
+  EXPECT_EQ(users.existing["Admin1"], "old");
+  // Both present: nothing changes.
+  EXPECT_FALSE(createUsers(users, admins, InTx(runs)));
+  EXPECT_EQ(users.created.size(), 1u);
+}
+
+TEST(BuiltInAdmins, LookupAndCreationFailuresEndTheRun) {
+  std::vector<BuiltInAdmin> admins = {{"Admin1", "Admin1", "p"}};
+  int runs = 0;
+  FakeUsers broken;
+  broken.lookup_error = NewError("connection refused");
+  EXPECT_EQ(createUsers(broken, admins, InTx(runs)), broken.lookup_error);
+  EXPECT_TRUE(broken.created.empty());
+  FakeUsers refusing;
+  refusing.create_error = NewError("error.confirm.email.user.exists: taken");
+  Error err = createUsers(refusing, admins, InTx(runs));
+  EXPECT_EQ(err, refusing.create_error);
+  // A duplicate e-mail does not stop start-up; other failures do, with the cause kept.
+  EXPECT_FALSE(CreateUsersStartupError(err));
+  Error other = CreateUsersStartupError(broken.lookup_error);
+  EXPECT_EQ(other.Message(), "failed create test user: connection refused");
+  EXPECT_TRUE(Is(other, broken.lookup_error));
+  EXPECT_FALSE(CreateUsersStartupError(Error()));
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
