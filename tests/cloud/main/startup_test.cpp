@@ -128,3 +128,26 @@ TEST(Startup, AStopSignalEndsTheRunCleanly) {
 
 }  // namespace
 }  // namespace zc::cloud::main
+
+namespace zc::cloud::main {
+namespace {
+
+TEST(Startup, AFailedTunnelServerRunStopsTheProcess) {
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  Server server(TestConfig(), log::InitLogs("error", "", "test"),
+                std::make_unique<http::Server>([](http::ResponseWriter&, http::Request&) {}, opts));
+  OneSlot<Error> err_ch;
+  server.SetErrorChannel(&err_ch);
+  Error cause = NewError("listen tcp :8080: bind: address already in use");
+  server.SetZrpRunner([&](const Context&) { return cause; });
+  server.StartZrpServer();
+  std::optional<Error> got;
+  for (int i = 0; i < 200 && !(got = err_ch.TryReceive()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Is(*got, cause));
+  EXPECT_EQ(got->Message(), "zrpserver stopped with error: listen tcp :8080: bind: address already in use");
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
