@@ -358,6 +358,7 @@ std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>
     switch (static_cast<ServiceCmd>(r.cmd)) {
       case ServiceCmd::Stop:
       case ServiceCmd::Shutdown:
+        stop_requested_ = true;
         status(ServiceStatus{ServiceState::StopPending});
         StopServices();
         status(ServiceStatus{ServiceState::Stopped});

@@ -164,6 +164,9 @@ class ServiceWrapper final : public ServiceHandler {
                                     const StatusReporter& status) override;
   // nginx, uploader, then the host's Shutdown; runs once however often it is called.
   void StopServices();
+  // Whether a stop or shutdown request arrived; set before the services stop, so the listeners'
+  // closed errors of that stop can be told from failures.
+  bool StopRequested() const { return stop_requested_; }
 
  private:
   ServiceHost& host_;
@@ -175,6 +178,7 @@ class ServiceWrapper final : public ServiceHandler {
   log::Logger log_;
   std::function<Result<ChildPaths>()> paths_;
   std::once_flag stopped_;
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace zc::cloud::main

@@ -167,43 +167,6 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   return server;
 }
 
-namespace {
-
-// The stop-aware handler: a stop request marks the run as a clean one before anything stops.
-class StopAwareWrapper final : public ServiceHandler {
- public:
-  explicit StopAwareWrapper(ServiceWrapper& inner) : inner_(inner) {}
-  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, RequestQueue& requests,
-                                    const StatusReporter& status) override {
-    // Requests pass through a queue of our own so that a stop is noted before it is served.
-    RequestQueue forwarded;
-    std::jthread pump([&](std::stop_token st) {
-      for (;;) {
-        ChangeRequest r = requests.Pop();
-        if (r.cmd == static_cast<uint32_t>(ServiceCmd::Stop) ||
-            r.cmd == static_cast<uint32_t>(ServiceCmd::Shutdown)) {
-          stop_requested_ = true;
-        }
-        forwarded.Push(r);
-        if (stop_requested_ || st.stop_requested()) return;
-      }
-    });
-    auto result = inner_.Execute(args, forwarded, status);
-    if (!stop_requested_) {
-      // Unblock the pump: the handler returned without a stop request.
-      pump.request_stop();
-      requests.Push(ChangeRequest{});
-    }
-    return result;
-  }
-  bool StopRequested() const { return stop_requested_; }
-
- private:
-  ServiceWrapper& inner_;
-  std::atomic<bool> stop_requested_{false};
-};
-
-}  // namespace
 
 // Everything one run shares with the service control task, which may outlive RunServer when the
 // run ends on an error (the control loop then waits for requests that will not come).
@@ -213,7 +176,6 @@ struct RunState {
   OneSlot<ServiceHost*> srv_ch;
   OneSlot<Error> err_ch;
   std::unique_ptr<ServiceWrapper> wrapper;
-  std::unique_ptr<StopAwareWrapper> handler;
   std::atomic<bool> runner_done{false};
   // Last, so that it goes first: its tasks still send on the channels while they stop.
   std::unique_ptr<Server> server;
@@ -239,11 +201,10 @@ Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opt
   st->server->SetErrorChannel(&st->err_ch);
   st->wrapper = std::make_unique<ServiceWrapper>(*st->server, st->srv_ch, st->err_ch, st->server->Logs().BackendLogs(),
                                                  opts.child_paths);
-  st->handler = std::make_unique<StopAwareWrapper>(*st->wrapper);
 
   const bool console = *interactive;
   std::thread runner([st, app, console, on_clean_exit] {
-    Error err = console ? RunConsole(app, *st->handler) : RunServiceManager(app, *st->handler);
+    Error err = console ? RunConsole(app, *st->wrapper) : RunServiceManager(app, *st->wrapper);
     if (!err && on_clean_exit) on_clean_exit();
     {
       std::lock_guard lock(*st->mu);
@@ -271,7 +232,7 @@ Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opt
       return Error();
     }
   }
-  if (st->handler->StopRequested()) {
+  if (st->wrapper->StopRequested()) {
     // A requested stop ends the listeners with their closed errors; the stop itself decides.
     runner.join();
     return Error();
