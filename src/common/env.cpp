@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/logstd.h"
+#include "common/strings.h"
 
 namespace zc {
 namespace {
@@ -26,14 +27,6 @@ bool g_args_set = false;
 
 constexpr std::string_view kFlagName = "pathToEnv";
 constexpr std::string_view kFlagUsage = "Path to file with env values";
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string SysText(int errnum) {
   std::string text = std::strerror(errnum);

@@ -4,6 +4,7 @@
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
 #include "common/logstd.h"
+#include "common/strings.h"
 
 namespace zc::config {
 
@@ -407,13 +408,7 @@ const EnvTable<OAuthEnv>& OAuthTable() {
   return t;
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 Error Check(std::vector<std::string> messages, Error err) {
   return Error(std::make_shared<ConfigCheckError>(std::move(messages), std::move(err)));

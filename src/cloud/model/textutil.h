@@ -7,15 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
+
 namespace zc::model::text {
 
-// Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
-inline std::string_view TrimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using zc::TrimSpace;
 
 inline std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -2,16 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/strings.h"
+
 namespace zc::config {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using zc::TrimSpace;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -36,7 +32,7 @@ Error TrimmedList::Decode(std::string_view text) {
 
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
-  if (Trim(text).empty()) return out;
+  if (TrimSpace(text).empty()) return out;
   for (auto part : Split(text, ',')) out.emplace_back(part);
   return out;
 }
@@ -44,7 +40,7 @@ std::vector<std::string> SplitList(std::string_view text) {
 std::vector<std::string> SplitTrimmedList(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  for (auto part : Split(text, ',')) out.emplace_back(Trim(part));
+  for (auto part : Split(text, ',')) out.emplace_back(TrimSpace(part));
   return out;
 }
 

@@ -1,16 +1,9 @@
 #include "common/httpclient/incoming.h"
 
 #include "common/http/clientip.h"
+#include "common/strings.h"
 
 namespace zc::httpclient {
-namespace {
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
 
 std::string GetClientIPFromRequest(const http::Request& r) {
   // Forwarding headers speak for the client only when a trusted proxy sent them.
