@@ -1,5 +1,7 @@
 #include "common/metrics/metrics.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -189,9 +191,14 @@ TEST(Metrics, FormatValueMatchesGoFloatText) {
 TEST(Metrics, ProcessCollectorReadsThisProcess) {
   std::vector<Family> fams;
   NewProcessCollector()->Collect(fams);
-  std::thread extra([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  // The extra thread lives until the second reading is taken, however slow the machine.
+  std::atomic<bool> collected{false};
+  std::thread extra([&] {
+    while (!collected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   std::vector<Family> withThread;
   NewProcessCollector()->Collect(withThread);
+  collected = true;
   extra.join();
   EXPECT_GE(ValueOf(fams, "process_threads"), 1);
   EXPECT_GT(ValueOf(withThread, "process_threads"), ValueOf(fams, "process_threads"));
