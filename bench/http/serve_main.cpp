@@ -1,5 +1,5 @@
 // A server for load generators such as wrk: GET /ping answers "pong".
-//   http_bench_server PORT [io|mw]   (io: handlers on the io threads; mw: with the request middleware)
+//   http_bench_server PORT [io|mw]   (io: the route inline; mw: with the request middleware)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +24,15 @@ int main(int argc, char** argv) {
   }
   std::string mode = argc > 2 ? argv[2] : "";
   Router router;
-  router.GET("/ping", [](ResponseWriter& w, Request&) {
+  if (mode == "mw") router.Use(NewMiddleware(zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Debug)).Func());
+  Handler ping = [](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/plain");
     (void)w.Write("pong");
-  });
-  Handler h = router.AsHandler();
-  if (mode == "mw") h = NewMiddleware(zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Debug)).Handler(h);
+  };
+  router.GET("/ping", mode == "io" ? RouteHandler(ping) : Blocking(ping));
   ServerOptions opt;
   opt.addr = std::string("127.0.0.1:") + argv[1];
-  opt.handlers_on_io_threads = mode == "io";
-  Server server(h, opt);
+  Server server(router, opt);
   auto err = server.ListenAndServe();
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return 1;

@@ -31,19 +31,18 @@ struct NullSink : zc::log::Sink {
 class BenchServer {
  public:
   BenchServer(bool on_io_threads, bool with_middleware) {
-    router_.GET("/ping", [](ResponseWriter& w, Request&) {
-      w.Header().Set("Content-Type", "text/plain");
-      (void)w.Write("pong");
-    });
-    Handler h = router_.AsHandler();
     if (with_middleware) {
       zc::log::Logger logger(std::make_shared<NullSink>(), zc::log::Level::Debug);
-      h = NewMiddleware(logger).Handler(h);
+      router_.Use(NewMiddleware(logger).Func());
     }
+    Handler ping = [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write("pong");
+    };
+    router_.GET("/ping", on_io_threads ? RouteHandler(ping) : Blocking(ping));
     ServerOptions opt;
     opt.addr = "127.0.0.1:0";
-    opt.handlers_on_io_threads = on_io_threads;
-    server_ = std::make_unique<Server>(h, opt);
+    server_ = std::make_unique<Server>(router_, opt);
     if (auto err = server_->Listen(); err) throw std::runtime_error(err.Message());
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }

@@ -155,7 +155,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
   server_opts.error_log = logs.BackendLogs();
-  auto backend = std::make_unique<http::Server>(router.AsHandler(), server_opts);
+  auto backend = std::make_unique<http::Server>(router, server_opts);
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
 
   std::string missing;

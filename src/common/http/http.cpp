@@ -465,6 +465,12 @@ Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware) {
   return h;
 }
 
+RouteHandler Blocking(Handler h) {
+  RouteHandler out(std::move(h));
+  out.blocking = true;
+  return out;
+}
+
 void WriteErrorText(ResponseWriter& w, std::string_view body, int status) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,28 @@ const Error& ErrNotHijackable();
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Wraps a handler with behaviour of its own (logging, authentication, ...).
 using MiddlewareFunc = std::function<Handler(Handler)>;
+
+// A handler with the way the server runs it. The server runs a handler on the event loop of its
+// connection, beside the other connections of that loop, unless it is marked blocking: then the
+// whole chain (middleware and handler) runs on the server's handler pool and the answer goes
+// back to the loop. Mark every handler that may wait: on the database, Redis, an outside HTTP
+// service, a child process, a file on a slow disk, a sleep or a taken-over connection.
+//
+//   router.GET("/about", About);                      // answers from memory: inline
+//   api.GET("/users/:id", http::Blocking(GetUser));   // reads the database
+//   auto v3 = router.BlockingGroup("/api/v3");        // every route of the group blocks
+struct RouteHandler {
+  Handler handler;
+  bool blocking = false;
+
+  RouteHandler() = default;
+  template <class F>
+    requires(std::is_invocable_v<F&, ResponseWriter&, Request&> && !std::is_same_v<std::decay_t<F>, RouteHandler>)
+  RouteHandler(F&& f) : handler(std::forward<F>(f)) {}  // NOLINT: a plain handler runs inline
+};
+
+// The handler marked blocking (see RouteHandler).
+RouteHandler Blocking(Handler h);
 
 // Applies middleware so that the first in the list runs first (outermost).
 Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware);

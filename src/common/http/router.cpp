@@ -1,9 +1,10 @@
 #include "common/http/router.h"
 
-#include <atomic>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
 
 namespace zc::http {
 
@@ -12,14 +13,22 @@ namespace {
 struct Route {
   std::string pattern;
   std::vector<std::string> param_names;  // in path order; the wildcard's name last
-  Handler handler;
+  RouteHandler inner;                    // the groups' middleware around the handler
+  RouteHandler chain;                    // the router's middleware around inner
+};
+
+// Lookup of static children by a segment without copying it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 struct Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::unique_ptr<Node> wildcard;  // a leaf: matches the rest of the path
   std::vector<std::pair<std::string, Route>> methods;  // method -> route, in registration order
+  RouteHandler not_allowed;  // the 405 chain with this node's Allow header
 
   const Route* Find(std::string_view method) const {
     for (const auto& [m, r] : methods) {
@@ -30,7 +39,7 @@ struct Node {
 };
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
-std::vector<std::string_view> SplitPath(std::string_view path) {
+std::vector<std::string_view> SplitPattern(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
@@ -52,16 +61,25 @@ std::string JoinPath(std::string_view prefix, std::string_view pattern) {
   return out;
 }
 
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+// A matched parameter: a segment, or for the wildcard the index of its first segment.
+struct Value {
+  std::string_view text;
+  int rest_from = -1;
+};
+using MatchValues = boost::container::small_vector<Value, 8>;
+
 struct Match {
   const Node* node = nullptr;
-  std::vector<std::string> values;
+  MatchValues values;
 };
 
 // Depth-first search in the order static, parameter, wildcard. Returns the first node that ends
 // the path and has a route for `method`; `any` keeps the first node that ends the path at all
 // (for the 405 answer).
-bool Search(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view method,
-            std::vector<std::string>& values, Match& found, Match& any) {
+bool Search(const Node& node, const Segments& segs, size_t i, std::string_view method, MatchValues& values, Match& found,
+            Match& any) {
   if (i == segs.size()) {
     if (node.methods.empty()) return false;
     if (!any.node) any = {&node, values};
@@ -75,17 +93,12 @@ bool Search(const Node& node, const std::vector<std::string>& segs, size_t i, st
     if (Search(*it->second, segs, i + 1, method, values, found, any)) return true;
   }
   if (node.param && !segs[i].empty()) {
-    values.push_back(segs[i]);
+    values.push_back({segs[i]});
     if (Search(*node.param, segs, i + 1, method, values, found, any)) return true;
     values.pop_back();
   }
   if (node.wildcard && !node.wildcard->methods.empty()) {
-    std::string rest = segs[i];
-    for (size_t k = i + 1; k < segs.size(); ++k) {
-      rest += '/';
-      rest += segs[k];
-    }
-    values.push_back(std::move(rest));
+    values.push_back({{}, static_cast<int>(i)});
     const Node& w = *node.wildcard;
     if (!any.node) any = {&w, values};
     if (w.Find(method)) {
@@ -104,18 +117,57 @@ const char* const kAnyMethods[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIO
 struct RouteGroup::Impl {
   Node root;
   std::vector<MiddlewareFunc> middleware;
-  Handler not_found = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
-  Handler method_not_allowed = [](ResponseWriter& w, Request&) {
+  RouteHandler not_found = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
+  RouteHandler method_not_allowed = [](ResponseWriter& w, Request&) {
     WriteErrorText(w, "Method Not Allowed", StatusMethodNotAllowed);
   };
-  Handler chain;  // the router's middleware around Dispatch
+  // The router's middleware around not_found and around the 400 answer of an undecodable path.
+  RouteHandler not_found_chain;
+  RouteHandler bad_path_chain;
   std::mutex mu;  // guards registration
 
-  void Add(std::string_view method, const std::string& pattern, Handler h) {
+  RouteHandler Wrap(const RouteHandler& inner) const {
+    RouteHandler out = inner;
+    out.handler = Chain(inner.handler, middleware);
+    return out;
+  }
+
+  void BuildNotAllowed(Node& node) const {
+    std::string allow;
+    for (const auto& [m, _] : node.methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    RouteHandler inner = method_not_allowed;
+    inner.handler = [allow = std::move(allow), h = method_not_allowed.handler](ResponseWriter& w, Request& r) {
+      w.Header().Set("Allow", allow);
+      h(w, r);
+    };
+    node.not_allowed = Wrap(inner);
+  }
+
+  void RebuildNode(Node& node) const {
+    for (auto& [m, route] : node.methods) route.chain = Wrap(route.inner);
+    if (!node.methods.empty()) BuildNotAllowed(node);
+    for (auto& [_, child] : node.statics) RebuildNode(*child);
+    if (node.param) RebuildNode(*node.param);
+    if (node.wildcard) RebuildNode(*node.wildcard);
+  }
+
+  // Every chain again, after the router's middleware or its 404/405 answers changed.
+  void RebuildLocked() {
+    not_found_chain = Wrap(not_found);
+    bad_path_chain = Wrap(RouteHandler([](ResponseWriter& w, Request&) {
+      WriteErrorText(w, "400 Bad Request", StatusBadRequest);
+    }));
+    RebuildNode(root);
+  }
+
+  void Add(std::string_view method, const std::string& pattern, RouteHandler h) {
     std::lock_guard lock(mu);
     Node* node = &root;
     std::vector<std::string> names;
-    auto segs = SplitPath(pattern);
+    auto segs = SplitPattern(pattern);
     for (size_t i = 0; i < segs.size(); ++i) {
       std::string_view s = segs[i];
       if (!s.empty() && s.front() == ':') {
@@ -132,36 +184,44 @@ struct RouteGroup::Impl {
         node = child.get();
       }
     }
-    Route route{pattern, std::move(names), std::move(h)};
+    Route route{pattern, std::move(names), h, Wrap(h)};
+    bool replaced = false;
     for (auto& [m, r] : node->methods) {
       if (m == method) {
         r = std::move(route);  // a later registration replaces the earlier one
-        return;
+        replaced = true;
+        break;
       }
     }
-    node->methods.emplace_back(std::string(method), std::move(route));
+    if (!replaced) node->methods.emplace_back(std::string(method), std::move(route));
+    BuildNotAllowed(*node);
   }
 
-  void Dispatch(ResponseWriter& w, Request& r) const {
-    std::vector<std::string> segs;
-    {
-      auto raw = SplitPath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path));
-      segs.reserve(raw.size());
-      for (auto s : raw) {
-        if (s.find('%') == std::string_view::npos) {
-          segs.emplace_back(s);
-          continue;
+  const RouteHandler& Find(Request& r) const {
+    std::string_view raw = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
+    Segments segs;
+    // Decoded segments live here; reserved up front so that the views into it stay valid.
+    std::string decoded;
+    if (!raw.empty() && raw.front() == '/') {
+      std::string_view rest = raw.substr(1);
+      for (;;) {
+        size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        if (seg.find('%') != std::string_view::npos) {
+          auto text = Unescape(seg, false);
+          if (!text) return bad_path_chain;
+          if (decoded.capacity() < raw.size()) decoded.reserve(raw.size());
+          size_t at = decoded.size();
+          decoded += *text;
+          seg = std::string_view(decoded).substr(at);
         }
-        auto decoded = Unescape(s, false);
-        if (!decoded) {
-          WriteErrorText(w, "400 Bad Request", StatusBadRequest);
-          return;
-        }
-        segs.push_back(std::move(*decoded));
+        segs.push_back(seg);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
       }
     }
     Match found, any;
-    std::vector<std::string> values;
+    MatchValues values;
     if (segs.empty() || !Search(root, segs, 0, r.method, values, found, any)) {
       if (r.method == "HEAD" && !segs.empty()) {
         values.clear();
@@ -175,30 +235,22 @@ struct RouteGroup::Impl {
       r.route = route->pattern;
       r.params.clear();
       for (size_t k = 0; k < route->param_names.size() && k < found.values.size(); ++k) {
-        r.params.push_back({route->param_names[k], std::move(found.values[k])});
+        const Value& v = found.values[k];
+        std::string value;
+        if (v.rest_from >= 0) {
+          for (size_t s = static_cast<size_t>(v.rest_from); s < segs.size(); ++s) {
+            if (s > static_cast<size_t>(v.rest_from)) value += '/';
+            value += segs[s];
+          }
+        } else {
+          value.assign(v.text);
+        }
+        r.params.push_back({route->param_names[k], std::move(value)});
       }
-      route->handler(w, r);
-      return;
+      return route->chain;
     }
-    if (any.node) {
-      std::string allow;
-      for (const auto& [m, _] : any.node->methods) {
-        if (!allow.empty()) allow += ", ";
-        allow += m;
-      }
-      w.Header().Set("Allow", allow);
-      method_not_allowed(w, r);
-      return;
-    }
-    not_found(w, r);
-  }
-
-  void Rebuild(const std::shared_ptr<Impl>& self) {
-    std::weak_ptr<Impl> weak = self;
-    Handler dispatch = [weak](ResponseWriter& w, Request& r) {
-      if (auto impl = weak.lock()) impl->Dispatch(w, r);
-    };
-    chain = Chain(std::move(dispatch), middleware);
+    if (any.node) return any.node->not_allowed;
+    return not_found_chain;
   }
 };
 
@@ -207,57 +259,83 @@ struct RouteGroup::Impl {
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
   std::vector<MiddlewareFunc> mw = middleware_;
   for (auto& m : middleware) mw.push_back(std::move(m));
-  return RouteGroup(impl_, JoinPath(prefix_, prefix), std::move(mw));
+  return RouteGroup(impl_, JoinPath(prefix_, prefix), std::move(mw), blocking_);
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handler h) const {
-  impl_->Add(method, JoinPath(prefix_, pattern), Chain(std::move(h), middleware_));
+RouteGroup RouteGroup::BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
+  RouteGroup g = Group(prefix, std::move(middleware));
+  g.blocking_ = true;
+  return g;
 }
 
-void RouteGroup::Any(std::string_view pattern, Handler h) const {
-  Handler chained = Chain(std::move(h), middleware_);
+RouteGroup RouteGroup::AsBlocking() const {
+  RouteGroup g = *this;
+  g.blocking_ = true;
+  return g;
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view pattern, RouteHandler h) const {
+  h.handler = Chain(std::move(h.handler), middleware_);
+  h.blocking = h.blocking || blocking_;
+  impl_->Add(method, JoinPath(prefix_, pattern), std::move(h));
+}
+
+void RouteGroup::Any(std::string_view pattern, RouteHandler h) const {
+  h.handler = Chain(std::move(h.handler), middleware_);
+  h.blocking = h.blocking || blocking_;
   std::string full = JoinPath(prefix_, pattern);
-  for (const char* m : kAnyMethods) impl_->Add(m, full, chained);
+  for (const char* m : kAnyMethods) impl_->Add(m, full, h);
 }
 
 // ---- Router -------------------------------------------------------------------------------------
 
-Router::Router() : impl_(std::make_shared<RouteGroup::Impl>()) { impl_->Rebuild(impl_); }
+Router::Router() : impl_(std::make_shared<RouteGroup::Impl>()) {
+  std::lock_guard lock(impl_->mu);
+  impl_->RebuildLocked();
+}
 
 void Router::Use(MiddlewareFunc m) {
   std::lock_guard lock(impl_->mu);
   impl_->middleware.push_back(std::move(m));
-  impl_->Rebuild(impl_);
+  impl_->RebuildLocked();
 }
 
 RouteGroup Router::Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
-  return RouteGroup(impl_, JoinPath("", prefix), std::move(middleware));
+  return RouteGroup(impl_, JoinPath("", prefix), std::move(middleware), false);
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) const {
+RouteGroup Router::BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
+  return RouteGroup(impl_, JoinPath("", prefix), std::move(middleware), true);
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler h) const {
   impl_->Add(method, JoinPath("", pattern), std::move(h));
 }
 
-void Router::Any(std::string_view pattern, Handler h) const {
+void Router::Any(std::string_view pattern, RouteHandler h) const {
   std::string full = JoinPath("", pattern);
   for (const char* m : kAnyMethods) impl_->Add(m, full, h);
 }
 
-void Router::SetNotFound(Handler h) {
+void Router::SetNotFound(RouteHandler h) {
   std::lock_guard lock(impl_->mu);
   impl_->not_found = std::move(h);
+  impl_->RebuildLocked();
 }
 
-void Router::SetMethodNotAllowed(Handler h) {
+void Router::SetMethodNotAllowed(RouteHandler h) {
   std::lock_guard lock(impl_->mu);
   impl_->method_not_allowed = std::move(h);
+  impl_->RebuildLocked();
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const { impl_->chain(w, r); }
+const RouteHandler& Router::Route(Request& r) const { return impl_->Find(r); }
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const { impl_->Find(r).handler(w, r); }
 
 Handler Router::AsHandler() const {
   auto impl = impl_;
-  return [impl](ResponseWriter& w, Request& r) { impl->chain(w, r); };
+  return [impl](ResponseWriter& w, Request& r) { impl->Find(r).handler(w, r); };
 }
 
 }  // namespace zc::http

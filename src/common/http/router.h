@@ -8,12 +8,19 @@
 // an Allow header; a path that matches nothing is answered 404. HEAD uses the GET route when no
 // HEAD route exists (the server sends no body for HEAD).
 //
+// The route is found first; then its chain runs: the router's middleware, the groups'
+// middleware, the handler. So middleware sees r.route and r.params, and the server knows before
+// any of it runs whether the chain may block (RouteHandler): a blocking route's whole chain runs
+// on the handler pool, any other on the connection's event loop.
+//
 //   zc::http::Router router;
 //   router.Use(logging);
-//   auto api = router.Group("/api/v1", {auth});
+//   router.GET("/about", About);                            // inline
+//   auto api = router.BlockingGroup("/api/v1", {auth});     // every route here may block
 //   api.GET("/users/:id", GetUser);
-//   api.GET("/files/*path", GetFile);
-//   server.SetHandler(router.AsHandler());
+//   auto pub = router.Group("/pub");
+//   pub.GET("/files/*path", http::Blocking(GetFile));       // one blocking route
+//   zc::http::Server server(router, {.addr = ":8000"});
 //
 // Routes are registered before serving starts; matching is then lock-free and read-only.
 #pragma once
@@ -33,39 +40,47 @@ class Router;
 template <class Self>
 class MethodShortcuts {
  public:
-  void GET(std::string_view pattern, Handler h) const { self().Handle("GET", pattern, std::move(h)); }
-  void POST(std::string_view pattern, Handler h) const { self().Handle("POST", pattern, std::move(h)); }
-  void PUT(std::string_view pattern, Handler h) const { self().Handle("PUT", pattern, std::move(h)); }
-  void PATCH(std::string_view pattern, Handler h) const { self().Handle("PATCH", pattern, std::move(h)); }
-  void DELETE(std::string_view pattern, Handler h) const { self().Handle("DELETE", pattern, std::move(h)); }
-  void HEAD(std::string_view pattern, Handler h) const { self().Handle("HEAD", pattern, std::move(h)); }
-  void OPTIONS(std::string_view pattern, Handler h) const { self().Handle("OPTIONS", pattern, std::move(h)); }
+  void GET(std::string_view pattern, RouteHandler h) const { self().Handle("GET", pattern, std::move(h)); }
+  void POST(std::string_view pattern, RouteHandler h) const { self().Handle("POST", pattern, std::move(h)); }
+  void PUT(std::string_view pattern, RouteHandler h) const { self().Handle("PUT", pattern, std::move(h)); }
+  void PATCH(std::string_view pattern, RouteHandler h) const { self().Handle("PATCH", pattern, std::move(h)); }
+  void DELETE(std::string_view pattern, RouteHandler h) const { self().Handle("DELETE", pattern, std::move(h)); }
+  void HEAD(std::string_view pattern, RouteHandler h) const { self().Handle("HEAD", pattern, std::move(h)); }
+  void OPTIONS(std::string_view pattern, RouteHandler h) const { self().Handle("OPTIONS", pattern, std::move(h)); }
 
  private:
   const Self& self() const { return static_cast<const Self&>(*this); }
 };
 
 // Routes under a common prefix with middleware of their own. The middleware a group has when a
-// route is added is the middleware that route gets (outer groups' first).
+// route is added is the middleware that route gets (outer groups' first). Routes of a blocking
+// group are blocking whether or not their handler is marked; subgroups of a blocking group are
+// blocking.
 class RouteGroup : public MethodShortcuts<RouteGroup> {
  public:
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
+  // A subgroup whose every route is blocking.
+  RouteGroup BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
+  // This group (same prefix and middleware) with every route added through it blocking.
+  RouteGroup AsBlocking() const;
   void Use(MiddlewareFunc m) { middleware_.push_back(std::move(m)); }
 
-  void Handle(std::string_view method, std::string_view pattern, Handler h) const;
+  void Handle(std::string_view method, std::string_view pattern, RouteHandler h) const;
   // The nine methods GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
-  void Any(std::string_view pattern, Handler h) const;
+  void Any(std::string_view pattern, RouteHandler h) const;
 
   const std::string& Prefix() const { return prefix_; }
+  bool IsBlocking() const { return blocking_; }
 
  private:
   friend class Router;
   struct Impl;
-  RouteGroup(std::shared_ptr<Impl> impl, std::string prefix, std::vector<MiddlewareFunc> mw)
-      : impl_(std::move(impl)), prefix_(std::move(prefix)), middleware_(std::move(mw)) {}
+  RouteGroup(std::shared_ptr<Impl> impl, std::string prefix, std::vector<MiddlewareFunc> mw, bool blocking)
+      : impl_(std::move(impl)), prefix_(std::move(prefix)), middleware_(std::move(mw)), blocking_(blocking) {}
   std::shared_ptr<Impl> impl_;
   std::string prefix_;
   std::vector<MiddlewareFunc> middleware_;
+  bool blocking_ = false;
 };
 
 // A Router is a handle: copies share the same routes.
@@ -77,17 +92,25 @@ class Router : public MethodShortcuts<Router> {
   // the order added, to routes added before and after.
   void Use(MiddlewareFunc m);
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
+  // A group whose every route is blocking.
+  RouteGroup BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
 
-  void Handle(std::string_view method, std::string_view pattern, Handler h) const;
-  void Any(std::string_view pattern, Handler h) const;
+  void Handle(std::string_view method, std::string_view pattern, RouteHandler h) const;
+  void Any(std::string_view pattern, RouteHandler h) const;
 
   // Replaces the 404 and 405 answers (405 gets its Allow header set before the handler runs).
-  void SetNotFound(Handler h);
-  void SetMethodNotAllowed(Handler h);
+  // They run inline unless marked blocking.
+  void SetNotFound(RouteHandler h);
+  void SetMethodNotAllowed(RouteHandler h);
 
-  // Routes the request: fills r.params and r.route, then calls the route's handler chain.
+  // Finds the route of the request, fills r.params and r.route, and returns its whole chain (the
+  // router's middleware around the route's) with whether it may block. The reference stays valid
+  // while the router lives and no route is added.
+  const RouteHandler& Route(Request& r) const;
+
+  // Routes the request and calls the chain on this thread.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
-  // A handler that shares this router's routes.
+  // A handler that shares this router's routes (the chain runs where the handler is called).
   Handler AsHandler() const;
 
  private:

@@ -24,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/http/router.h"
+
 namespace zc::http {
 
 namespace asio = boost::asio;
@@ -31,6 +33,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+thread_local bool on_event_loop = false;
+}  // namespace
+
+bool OnEventLoop() { return on_event_loop; }
 
 const Error& ErrServerClosed() {
   static const Error err = NewError("http: Server closed");
@@ -191,7 +199,8 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_set<Session*> sessions;
 
-  Handler handler;
+  // Finds the chain of a request and whether it may block.
+  std::function<const RouteHandler&(Request&)> route;
   ServerOptions opt;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -207,15 +216,15 @@ struct Server::Impl {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
 
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opt(std::move(o)), ioc(IoThreads(opt)), pool(opt.max_handler_threads, opt.handler_thread_idle) {
+  Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions o)
+      : route(std::move(r)), opt(std::move(o)), ioc(IoThreads(opt)), pool(opt.max_handler_threads, opt.handler_thread_idle) {
     auto [ctx, cancel] = zc::WithCancel(zc::Context());
     base_ctx = ctx;
     cancel_base = cancel;
   }
 
   static int IoThreads(const ServerOptions& o) {
-    if (o.io_threads > 0) return o.io_threads;
+    if (o.event_loops > 0) return o.event_loops;
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
 
@@ -789,13 +798,14 @@ void Session::Dispatch() {
   bool keep_alive = req->KeepAlive();
   handler_running_ = true;
   stream_.expires_never();
-  inline_ = srv_->opt.handlers_on_io_threads;
-  auto run = [self = shared_from_this(), req, keep_alive] {
+  const RouteHandler& chain = srv_->route(*req);
+  inline_ = !chain.blocking;
+  auto run = [self = shared_from_this(), req, keep_alive, &chain] {
     auto [ctx, cancel] = zc::WithCancel(self->srv_->base_ctx);
     req->ctx = ctx;
     ConnWriter w(self, req->method == "HEAD", req->version, keep_alive);
     try {
-      self->srv_->handler(w, *req);
+      chain.handler(w, *req);
     } catch (const std::exception& e) {
       self->srv_->opt.error_log.WithField("method", req->method).WithField("path", req->path)
           .Error(std::string("http: exception serving request: ") + e.what());
@@ -886,8 +896,13 @@ void Server::Impl::CloseAllSessions() {
 
 // ---- Server -------------------------------------------------------------------------------------
 
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+Server::Server(RouteHandler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(
+          [h = std::move(handler)](Request&) -> const RouteHandler& { return h; }, std::move(options))) {}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>([router](Request& r) -> const RouteHandler& { return router.Route(r); },
+                                   std::move(options))) {}
 
 Server::~Server() {
   Close();
@@ -977,9 +992,14 @@ Error Server::Serve() {
   int n = Impl::IoThreads(impl_->opt);
   std::vector<std::thread> threads;
   for (int i = 1; i < n; ++i) {
-    threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    threads.emplace_back([impl = impl_.get()] {
+      on_event_loop = true;
+      impl->ioc.run();
+    });
   }
+  on_event_loop = true;
   impl_->ioc.run();
+  on_event_loop = false;
   for (auto& t : threads) t.join();
   // No io thread runs now: close what is left (connections of handlers still running).
   impl_->CloseAllSessions();

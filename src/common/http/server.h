@@ -1,12 +1,11 @@
 // The HTTP/1.1 server of every program's listeners.
 //
-// Connections are read and written on a few Asio io threads. Handlers run on an elastic pool of
-// handler threads (a thread per running request, kept for reuse while idle), so a handler may
-// block on a database, a child process or a hijacked connection without stalling other
-// connections; a streaming handler's Flush hands its bytes to the connection's io thread and
-// waits until they are written. With `handlers_on_io_threads` set, handlers run on the io
-// thread that read the request instead: the fastest form for handlers that never block (Flush
-// then writes synchronously on the io thread).
+// Connections are read and written on a few Asio io threads. The server finds each request's
+// route first (RouteHandler): an inline route's chain runs on the io thread that read the
+// request (Flush then writes synchronously there); a blocking route's chain runs on a pool of
+// handler threads (a thread per running request, kept for reuse while idle), so it may wait on
+// a database, a child process or a hijacked connection without stalling other connections; its
+// Flush hands the bytes to the connection's io thread and waits until they are written.
 //
 // Time-outs: a connection must deliver a complete request head within `read_header_timeout`
 // from its first byte (or from accept), a keep-alive connection may sit idle for
@@ -14,7 +13,7 @@
 // must finish within `write_timeout`. A body longer than `max_body_bytes` is answered 413 and
 // the connection closed; a head larger than `max_header_bytes` 431.
 //
-//   zc::http::Server server(router.AsHandler(), {.addr = ":8000"});
+//   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
 //   ...
 //   auto [ctx, cancel] = zc::WithTimeout(zc::Context(), 10s);
@@ -40,10 +39,9 @@ const Error& ErrServerClosed();
 struct ServerOptions {
   // "host:port"; an empty host or ":port" listens on every address, port 0 picks a free port.
   std::string addr = ":8000";
-  // Threads that read and write connections; 0 picks min(4, cores).
-  int io_threads = 0;
-  // Run handlers on the io threads (handlers that never block) instead of handler threads.
-  bool handlers_on_io_threads = false;
+  // Event loops (threads that read and write connections and run inline handlers); 0: one per
+  // core this process may run on.
+  int event_loops = 0;
   // Upper bound of handler threads running at once; further requests wait for a free one.
   int max_handler_threads = 1024;
   // A handler thread with no work for this long ends.
@@ -61,9 +59,17 @@ struct ServerOptions {
   log::Logger error_log;
 };
 
+class Router;
+
+// True on a thread of a server's event loop, where nothing may block.
+bool OnEventLoop();
+
 class Server {
  public:
-  Server(Handler handler, ServerOptions options = {});
+  // Serves every request with one handler: inline unless marked Blocking.
+  Server(RouteHandler handler, ServerOptions options = {});
+  // Serves the router's routes; each runs inline or on the handler threads as it was registered.
+  Server(const Router& router, ServerOptions options = {});
   ~Server();  // Close()s and waits for the server's threads
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -20,10 +20,12 @@ using testing::RoundTrip;
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerOptions opt = {}) {
+  // Serves a handler (inline unless marked Blocking) or a router.
+  template <class H>
+  explicit TestServer(H&& h, ServerOptions opt = {}) {
     opt.addr = "127.0.0.1:0";
     opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
-    server_ = std::make_unique<Server>(std::move(h), std::move(opt));
+    server_ = std::make_unique<Server>(std::forward<H>(h), std::move(opt));
     auto err = server_->Listen();
     EXPECT_FALSE(err) << err.Message();
     thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
@@ -53,30 +55,31 @@ Handler Text(std::string text) {
   return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
 }
 
+// Every case runs with its handlers inline on the event loop and again marked blocking.
 class ServerModes : public ::testing::TestWithParam<bool> {
  protected:
-  ServerOptions Options() {
-    ServerOptions o;
-    o.handlers_on_io_threads = GetParam();
-    return o;
-  }
+  bool Blocking() const { return GetParam(); }
+  RouteHandler Mode(Handler h) const { return Blocking() ? http::Blocking(std::move(h)) : RouteHandler(std::move(h)); }
+  // The root group of the router in this mode.
+  RouteGroup Routes(const Router& router) const { return Blocking() ? router.BlockingGroup("") : router.Group(""); }
 };
 
-INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerModes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OnIoThreads" : "OnHandlerThreads"; });
+INSTANTIATE_TEST_SUITE_P(HandlerPlaces, ServerModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Blocking" : "Inline"; });
 
 TEST_P(ServerModes, RoutingTable) {
   Router router;
-  router.GET("/", Text("root"));
-  router.GET("/users/me", Text("me"));
-  router.GET("/users/:id", [](ResponseWriter& w, Request& r) { (void)w.Write("id=" + std::string(r.PathParam("id"))); });
-  router.POST("/users/:id", Text("posted"));
-  router.GET("/users/:id/posts/:post", [](ResponseWriter& w, Request& r) {
+  auto root = Routes(router);
+  root.GET("/", Text("root"));
+  root.GET("/users/me", Text("me"));
+  root.GET("/users/:id", [](ResponseWriter& w, Request& r) { (void)w.Write("id=" + std::string(r.PathParam("id"))); });
+  root.POST("/users/:id", Text("posted"));
+  root.GET("/users/:id/posts/:post", [](ResponseWriter& w, Request& r) {
     (void)w.Write(std::string(r.PathParam("id")) + "/" + std::string(r.PathParam("post")) + " " + r.route);
   });
-  router.GET("/files/*path", [](ResponseWriter& w, Request& r) { (void)w.Write("path=" + std::string(r.PathParam("path"))); });
-  router.GET("/a/b/c", Text("static abc"));
-  router.GET("/a/:x/d", [](ResponseWriter& w, Request& r) { (void)w.Write("param " + std::string(r.PathParam("x"))); });
+  root.GET("/files/*path", [](ResponseWriter& w, Request& r) { (void)w.Write("path=" + std::string(r.PathParam("path"))); });
+  root.GET("/a/b/c", Text("static abc"));
+  root.GET("/a/:x/d", [](ResponseWriter& w, Request& r) { (void)w.Write("param " + std::string(r.PathParam("x"))); });
   auto tag = [](std::string value) -> MiddlewareFunc {
     return [value](Handler next) -> Handler {
       return [value, next](ResponseWriter& w, Request& r) {
@@ -85,14 +88,14 @@ TEST_P(ServerModes, RoutingTable) {
       };
     };
   };
-  auto api = router.Group("/api/v1", {tag("group")});
+  auto api = root.Group("/api/v1", {tag("group")});
   api.GET("/ping", Text("pong"));
   auto admin = api.Group("/admin");
   admin.Use(tag("admin"));
   admin.GET("/stats", Text("stats"));
   router.Use(tag("router"));
 
-  TestServer srv(router.AsHandler(), Options());
+  TestServer srv(router);
   struct Case {
     std::string request;
     int status;
@@ -142,8 +145,87 @@ TEST_P(ServerModes, RoutingTable) {
   EXPECT_EQ(c.ReadResponse().body, "me");
 }
 
+TEST(Server, RoutesRunWhereTheyAreMarked) {
+  // Each handler answers where it ran; the router's middleware says where it ran in a header.
+  Handler where = [](ResponseWriter& w, Request&) { (void)w.Write(OnEventLoop() ? "loop" : "pool"); };
+  Router router;
+  router.Use([](Handler next) -> Handler {
+    return [next](ResponseWriter& w, Request& r) {
+      w.Header().Set("X-Mw", OnEventLoop() ? "loop" : "pool");
+      next(w, r);
+    };
+  });
+  router.GET("/inline", where);
+  router.GET("/marked", Blocking(where));
+  auto blocking = router.BlockingGroup("/b");
+  blocking.GET("/plain", where);
+  blocking.Group("/sub").GET("/plain", where);
+  blocking.Any("/any", where);
+  router.Group("/g").AsBlocking().GET("/x", where);
+  auto plain = router.Group("/p");
+  plain.GET("/x", where);
+  plain.POST("/x", Blocking(where));
+  router.SetNotFound(where);
+  router.SetMethodNotAllowed(Blocking(where));
+  TestServer srv(router);
+
+  struct Case {
+    std::string request;
+    std::string place;
+  };
+  const std::vector<Case> cases = {
+      {Get("/inline"), "loop"},
+      {Get("/marked"), "pool"},
+      {Get("/b/plain"), "pool"},
+      {Get("/b/sub/plain"), "pool"},
+      {"DELETE /b/any HTTP/1.1\r\nHost: t\r\n\r\n", "pool"},
+      {Get("/g/x"), "pool"},
+      {Get("/p/x"), "loop"},
+      {"POST /p/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "pool"},
+      {Get("/nowhere"), "loop"},                                        // the 404 answer as set
+      {"PUT /p/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "pool"},  // the 405 answer as set
+  };
+  Conn c(srv.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.body, tc.place);
+    EXPECT_EQ(r.Get("x-mw"), tc.place);  // the middleware ran with its handler
+  }
+}
+
+TEST(Server, BlockingHandlerDoesNotDelayInlineRoutesOfItsLoop) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Router router;
+  router.GET("/slow", Blocking([&, released](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("slow");
+  }));
+  router.GET("/fast", Text("fast"));
+  ServerOptions opt;
+  opt.event_loops = 1;  // every connection on the same loop
+  TestServer srv(router, opt);
+
+  Conn slow(srv.port());
+  slow.Send(Get("/slow"));
+  entered.get_future().wait();
+  // While the slow handler holds its worker, inline routes of the loop answer at once, on new
+  // connections and on kept ones.
+  Conn fast(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fast.Send(Get("/fast")));
+    EXPECT_EQ(fast.ReadResponse(false, 2s).body, "fast");
+  }
+  EXPECT_EQ(slow.ReadSome(50ms), "");  // still waiting
+  release.set_value();
+  EXPECT_EQ(slow.ReadResponse().body, "slow");
+}
+
 TEST_P(ServerModes, KeepAliveReusesTheConnection) {
-  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.target); }, Options());
+  TestServer srv(Mode([](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.target); }));
   Conn c(srv.port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Get("/n/" + std::to_string(i))));
@@ -166,10 +248,10 @@ TEST_P(ServerModes, KeepAliveReusesTheConnection) {
   EXPECT_TRUE(c.WaitClosed(2s));
 
   // So does a handler that answers "Connection: close".
-  TestServer closing([](ResponseWriter& w, Request&) {
+  TestServer closing(Mode([](ResponseWriter& w, Request&) {
     w.Header().Set("Connection", "close");
     (void)w.Write("bye");
-  }, Options());
+  }));
   Conn cc(closing.port());
   ASSERT_TRUE(cc.Send(Get("/")));
   auto bye = cc.ReadResponse();
@@ -314,7 +396,7 @@ TEST(Server, SlowClientsAreCutOffWhileOthersAreServed) {
 TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  TestServer srv(
+  TestServer srv(Mode(
       [released](ResponseWriter& w, Request&) {
         w.Header().Set("Content-Type", "text/event-stream");
         (void)w.Write("first");
@@ -324,10 +406,9 @@ TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
           return;
         }
         (void)w.Write("second");
-      },
-      Options());
-  if (GetParam()) {
-    // On the io threads a handler must not block; only check that the answer is chunked.
+      }));
+  if (!Blocking()) {
+    // On the event loop a handler must not block; only check that the answer is chunked.
     release.set_value();
     auto r = RoundTrip(srv.port(), Get("/"));
     EXPECT_TRUE(r.chunked);
@@ -380,7 +461,7 @@ TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
 
 TEST_P(ServerModes, HijackHandsOverTheConnectionWithBufferedBytes) {
   std::promise<std::string> handler_saw;
-  TestServer srv(
+  TestServer srv(Mode(
       [&](ResponseWriter& w, Request& r) {
         auto* hj = AsHijacker(w);
         auto conn = hj->Hijack();
@@ -401,8 +482,7 @@ TEST_P(ServerModes, HijackHandsOverTheConnectionWithBufferedBytes) {
           got.append(buf, *n);
         }
         (void)(*conn)->WriteAll("echo:" + got);
-      },
-      Options());
+      }));
   Conn c(srv.port());
   // The first bytes of the new protocol travel in the same packet as the request.
   c.Send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nEARLY");
@@ -435,19 +515,20 @@ TEST(Server, HijackAfterTheHeadersWentOutFails) {
 
 TEST_P(ServerModes, ExceptionInHandlerAnswers500AndServingGoesOn) {
   Router router;
-  router.GET("/throw", [](ResponseWriter& w, Request&) {
+  auto root = Routes(router);
+  root.GET("/throw", [](ResponseWriter& w, Request&) {
     w.Header().Set("X-Partial", "yes");
     (void)w.Write("partial");
     throw std::runtime_error("boom");
   });
-  router.GET("/int", [](ResponseWriter&, Request&) { throw 42; });
-  router.GET("/stream-then-throw", [](ResponseWriter& w, Request&) {
+  root.GET("/int", [](ResponseWriter&, Request&) { throw 42; });
+  root.GET("/stream-then-throw", [](ResponseWriter& w, Request&) {
     (void)w.Write("started");
     AsFlusher(w)->Flush();
     throw std::runtime_error("late");
   });
-  router.GET("/ok", Text("fine"));
-  TestServer srv(router.AsHandler(), Options());
+  root.GET("/ok", Text("fine"));
+  TestServer srv(router);
   for (const char* path : {"/throw", "/int"}) {
     Conn c(srv.port());
     c.Send(Get(path));
@@ -470,13 +551,13 @@ TEST_P(ServerModes, ExceptionInHandlerAnswers500AndServingGoesOn) {
 
 TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
   std::promise<void> entered;
-  TestServer srv([&](ResponseWriter& w, Request& r) {
+  TestServer srv(http::Blocking([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       entered.set_value();
       std::this_thread::sleep_for(400ms);
     }
     (void)w.Write("done " + r.path);
-  });
+  }));
   Conn idle(srv.port());
   idle.Send(Get("/fast"));
   EXPECT_EQ(idle.ReadResponse().body, "done /fast");
@@ -505,12 +586,12 @@ TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
 TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
-  TestServer srv([&](ResponseWriter& w, Request&) {
+  TestServer srv(http::Blocking([&](ResponseWriter& w, Request&) {
     entered.set_value();
     std::this_thread::sleep_for(1500ms);
     auto res = w.Write("too late");
     finished = true;
-  });
+  }));
   Conn busy(srv.port());
   busy.Send(Get("/"));
   entered.get_future().wait();
