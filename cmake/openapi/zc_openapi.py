@@ -1,0 +1,776 @@
+#!/usr/bin/python3
+"""Generates the C++ frame of one API surface from its document (OpenAPI 3.0 or Swagger 2.0).
+
+Run by the build through the CMake function zc_openapi (cmake/ZarnexOpenAPI.cmake); the output
+goes to the build tree. See docs/architecture.md ("API surfaces") for what is generated and the
+vendor extensions the generator reads.
+
+Usage: zc_openapi.py --spec api.yaml --namespace zc::v3::boilerplate --out DIR --name api
+                     --include-dir cloud/handler/v3/boilerplate [--chunks N] [--flavor oas3|swagger2]
+"""
+
+import argparse
+import base64
+import gzip
+import json
+import os
+import re
+import sys
+
+import jinja2
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"]
+SCALARS = {"int64_t", "int32_t", "double", "float", "bool", "std::string", "zc::json::Time"}
+DEFAULT_INIT = {"int64_t": " = 0", "int32_t": " = 0", "double": " = 0", "float": " = 0", "bool": " = false"}
+CPP_KEYWORDS = {"delete", "default", "new", "class", "struct", "union", "template", "namespace", "operator",
+                "private", "public", "protected", "this", "throw", "try", "catch", "virtual", "friend",
+                "register", "signed", "unsigned", "typename", "typedef", "using", "auto", "bool", "char",
+                "int", "long", "short", "float", "double", "void", "return", "switch", "case", "for", "while",
+                "do", "if", "else", "goto", "break", "continue", "const", "static", "extern", "inline"}
+
+
+class GenError(Exception):
+    pass
+
+
+def camel(text):
+    """"domainId" -> "DomainId", "X-Request-Id" -> "XRequestId", "user_id" -> "UserId"."""
+    parts = re.split(r"[^0-9A-Za-z]+", str(text))
+    out = "".join(p[:1].upper() + p[1:] for p in parts if p)
+    if not out:
+        out = "Field"
+    if out[0].isdigit():
+        out = "N" + out
+    return out
+
+
+def media_name(media):
+    """"text/html" -> "Texthtml", "application/pdf" -> "Applicationpdf", "video/*" -> "Video"."""
+    m = media.split(";")[0].strip()
+    if m.endswith("/*"):
+        m = m[:-2]
+    m = re.sub(r"[^0-9A-Za-z]", "", m)
+    return m[:1].upper() + m[1:].lower()
+
+
+def cpp_string(text):
+    """A C++ string literal of text."""
+    out = ['"']
+    for ch in str(text):
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ord(ch) < 0x20:
+            out.append("\\x%02x" % ord(ch))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def is_json_media(media):
+    m = media.split(";")[0].strip().lower()
+    return m == "application/json" or m.endswith("+json")
+
+
+class Field:
+    def __init__(self, json_name, cpp_name, ctype, flags, rules, required, doc):
+        self.json_name = json_name
+        self.cpp_name = cpp_name
+        self.ctype = ctype  # the member's C++ type text
+        self.flags = flags  # list of zc::json flag names
+        self.rules = rules  # validation rule text, "" when none
+        self.required = required
+        self.doc = doc
+        self.record_deps = []  # records this field holds by value
+        self.rule_record = None  # a record type to traverse for validation
+
+    @property
+    def init(self):
+        return DEFAULT_INIT.get(self.ctype, "")
+
+    @property
+    def flag_text(self):
+        if not self.flags:
+            return ""
+        return ", " + " | ".join("zc::json::" + f for f in self.flags)
+
+
+class Record:
+    def __init__(self, name, doc=""):
+        self.name = name
+        self.fields = []
+        self.doc = doc
+        self.alias = None  # C++ type text when the record is an alias
+        self.deps = set()
+        self.has_rules = False
+        self.swagger_name = name  # the name in validation texts
+
+
+class Gen:
+    def __init__(self, raw, flavor):
+        self.raw = raw
+        self.flavor = flavor
+        self.records = {}  # name -> Record, in creation order
+        self.schema_types = {}  # schema name -> C++ type text
+        self.schema_done = set()
+        if flavor == "oas3":
+            comps = raw.get("components") or {}
+            self.schemas = comps.get("schemas") or {}
+        else:
+            self.schemas = raw.get("definitions") or {}
+
+    # ---- references ----
+
+    def deref(self, obj, seen=None):
+        seen = seen or set()
+        while isinstance(obj, dict) and "$ref" in obj:
+            ref = obj["$ref"]
+            if ref in seen:
+                raise GenError("reference cycle at %s" % ref)
+            seen.add(ref)
+            if not ref.startswith("#/"):
+                raise GenError("only local references are supported: %s" % ref)
+            node = self.raw
+            for part in ref[2:].split("/"):
+                part = part.replace("~1", "/").replace("~0", "~")
+                if not isinstance(node, dict) or part not in node:
+                    raise GenError("unresolved reference %s" % ref)
+                node = node[part]
+            obj = node
+        return obj
+
+    def schema_ref_name(self, schema):
+        if isinstance(schema, dict) and "$ref" in schema:
+            ref = schema["$ref"]
+            for prefix in ("#/components/schemas/", "#/definitions/"):
+                if ref.startswith(prefix):
+                    return ref[len(prefix):]
+        return None
+
+    # ---- types ----
+
+    def named_schema_type(self, name):
+        if name in self.schema_types:
+            return self.schema_types[name]
+        if name not in self.schemas:
+            raise GenError("unknown schema %s" % name)
+        cname = camel(name)
+        self.schema_types[name] = cname  # set first: recursive references see the name
+        t = self.ctype_of(self.schemas[name], cname, top_name=cname)
+        if t != cname:
+            # A schema that is not an object with properties becomes an alias.
+            rec = Record(cname, self.schemas[name].get("description", ""))
+            rec.alias = t
+            self.records[cname] = rec
+        return cname
+
+    def scalar_of(self, schema):
+        t = schema.get("type")
+        fmt = schema.get("format", "")
+        if "x-zc-type" in schema:
+            return schema["x-zc-type"]
+        if t == "integer":
+            return "int32_t" if fmt == "int32" else "int64_t"
+        if t == "number":
+            return "float" if fmt == "float" else "double"
+        if t == "boolean":
+            return "bool"
+        if t == "string":
+            if fmt == "date-time":
+                return "zc::json::Time"
+            if fmt == "byte":
+                return "std::vector<uint8_t>"
+            return "std::string"
+        if t == "file":
+            return "std::string"
+        return None
+
+    def ctype_of(self, schema, context_name, top_name=None):
+        """The C++ type of a schema; object schemas become records named context_name."""
+        ref = self.schema_ref_name(schema)
+        if ref is not None:
+            return self.named_schema_type(ref)
+        schema = self.deref(schema)
+        if "x-zc-type" in schema:
+            return schema["x-zc-type"]
+        if "allOf" in schema:
+            parts = schema["allOf"]
+            if len(parts) == 1:
+                return self.ctype_of(parts[0], context_name, top_name)
+            merged = {"type": "object", "properties": {}, "required": []}
+            for p in parts:
+                p = self.deref(p)
+                merged["properties"].update(p.get("properties") or {})
+                merged["required"] += p.get("required") or []
+            for k in ("description",):
+                if k in schema:
+                    merged[k] = schema[k]
+            return self.ctype_of(merged, context_name, top_name)
+        if "oneOf" in schema or "anyOf" in schema:
+            return "zc::json::RawMessage"
+        t = schema.get("type")
+        if t == "array":
+            item = self.ctype_of(schema.get("items") or {}, context_name + "Item")
+            return "std::vector<%s>" % item
+        if t == "object" or (t is None and "properties" in schema):
+            props = schema.get("properties")
+            addl = schema.get("additionalProperties")
+            if not props:
+                if isinstance(addl, dict) and addl:
+                    return "std::map<std::string, %s>" % self.ctype_of(addl, context_name + "Value")
+                return "zc::json::RawMessage"
+            self.make_record(context_name, schema)
+            return context_name
+        s = self.scalar_of(schema)
+        if s is None:
+            return "zc::json::RawMessage"
+        return s
+
+    def make_record(self, name, schema):
+        if name in self.records:
+            return self.records[name]
+        rec = Record(name, schema.get("description", ""))
+        self.records[name] = rec
+        required = set(schema.get("required") or [])
+        used = set()
+        for json_name, prop in (schema.get("properties") or {}).items():
+            rec.fields.append(self.make_field(rec, json_name, prop, json_name in required, used))
+        return rec
+
+    def make_field(self, rec, json_name, prop, required, used):
+        cpp = camel(json_name)
+        while cpp in used:
+            cpp += "_"
+        used.add(cpp)
+        pd = self.deref(prop)
+        base = self.ctype_of(prop, rec.name + cpp)
+        nullable = bool(pd.get("nullable") or pd.get("x-nullable"))
+        plain = bool(pd.get("x-zc-plain") or pd.get("x-go-type-skip-optional-pointer"))
+        flags = []
+        if required:
+            ctype = "std::optional<%s>" % base if nullable else base
+        elif plain:
+            ctype = base
+            flags.append("kOmitEmpty")
+        else:
+            ctype = "std::optional<%s>" % base
+            if not nullable:
+                flags.append("kOmitNull")
+        om = pd.get("x-omitempty")
+        if om is True and "kOmitEmpty" not in flags:
+            flags.append("kOmitEmpty")
+        elif om is False:
+            flags = [f for f in flags if f not in ("kOmitEmpty", "kOmitNull")]
+        if pd.get("x-zc-string"):
+            flags.append("kAsString")
+        if pd.get("x-zc-no-write") or pd.get("writeOnly"):
+            flags.append("kNoWrite")
+        rules = self.rules_of(pd)
+        if rules and not required and "x-validate" not in pd:
+            # An absent optional member is not checked against its constraints.
+            rules = "omitempty," + rules
+        f = Field(json_name, cpp, ctype, flags, rules, required, pd.get("description", ""))
+        # Records held by value come first in the header.
+        inner = base
+        m = re.match(r"^std::vector<(.*)>$", inner)
+        if m:
+            inner = m.group(1)
+        if inner in self.records or inner in self.schema_types.values():
+            rec.deps.add(inner)
+            f.rule_record = inner
+        return f
+
+    def rules_of(self, schema):
+        """The validation rule text: x-validate as written, else one made from the constraints."""
+        if "x-validate" in schema:
+            return str(schema["x-validate"])
+        rules = []
+        t = schema.get("type")
+        if t == "string":
+            if "minLength" in schema:
+                rules.append("min=%d" % schema["minLength"])
+            if "maxLength" in schema:
+                rules.append("max=%d" % schema["maxLength"])
+            if schema.get("format") == "email":
+                rules.append("email")
+        elif t in ("integer", "number"):
+            if "minimum" in schema:
+                op = "gt" if schema.get("exclusiveMinimum") is True else "gte"
+                rules.append("%s=%s" % (op, num_text(schema["minimum"])))
+            if "maximum" in schema:
+                op = "lt" if schema.get("exclusiveMaximum") is True else "lte"
+                rules.append("%s=%s" % (op, num_text(schema["maximum"])))
+        elif t == "array":
+            if "minItems" in schema:
+                rules.append("min=%d" % schema["minItems"])
+            if "maxItems" in schema:
+                rules.append("max=%d" % schema["maxItems"])
+        if "enum" in schema and t in ("string", "integer", "number"):
+            rules.append("oneof=" + " ".join(str(v) for v in schema["enum"]))
+        return ",".join(rules)
+
+
+def num_text(v):
+    if isinstance(v, float) and v.is_integer():
+        return str(int(v))
+    return str(v)
+
+
+class Param:
+    def __init__(self, gen, p, flavor):
+        self.name = p["name"]
+        self.location = p["in"]
+        self.required = bool(p.get("required")) or self.location == "path"
+        self.cpp_name = camel(self.name)
+        schema = p.get("schema") if flavor == "oas3" else p
+        if schema is None:
+            content = p.get("content") or {}
+            if content:
+                schema = list(content.values())[0].get("schema") or {}
+            else:
+                schema = {}
+        schema = gen.deref(schema)
+        self.schema = schema
+        self.is_list = schema.get("type") == "array"
+        if self.is_list:
+            items = gen.deref(schema.get("items") or {})
+            self.scalar = gen.scalar_of(items) or "std::string"
+            self.item_schema = items
+        else:
+            self.scalar = gen.scalar_of(schema) or "std::string"
+            self.item_schema = schema
+        if self.scalar not in SCALARS:
+            raise GenError("parameter %s: type %s cannot be bound" % (self.name, self.scalar))
+        if flavor == "oas3":
+            style = p.get("style", "form" if self.location == "query" else "simple")
+            self.explode = p.get("explode", style == "form")
+        else:
+            self.explode = p.get("collectionFormat") == "multi"
+        self.plain = bool(p.get("x-zc-plain") or p.get("x-go-type-skip-optional-pointer") or
+                          schema.get("x-zc-plain"))
+        base = "std::vector<%s>" % self.scalar if self.is_list else self.scalar
+        self.base = base
+        if self.required or self.plain or self.location == "path":
+            self.ctype = base
+        else:
+            self.ctype = "std::optional<%s>" % base
+        self.rules = gen.rules_of(p if "x-validate" in p else schema)
+        self.allow_empty = bool(p.get("allowEmptyValue"))
+        self.doc = p.get("description", "")
+
+    @property
+    def init(self):
+        return DEFAULT_INIT.get(self.ctype, "")
+
+    @property
+    def optional(self):
+        return self.ctype.startswith("std::optional")
+
+
+class Response:
+    def __init__(self):
+        self.status = 200
+        self.status_name = "200"
+        self.kind = "empty"  # json | empty | body
+        self.cpp_name = ""
+        self.body_type = None
+        self.content_type = ""  # fixed content type of a body answer
+        self.carries_type = False  # several types allowed: the object carries its type
+        self.headers = []  # (header name, member name)
+
+
+class Operation:
+    pass
+
+
+def load_doc(path):
+    with open(path, encoding="utf-8") as f:
+        raw = yaml.safe_load(f)
+    if not isinstance(raw, dict):
+        raise GenError("%s: not a document" % path)
+    return raw
+
+
+def build(raw, flavor):
+    gen = Gen(raw, flavor)
+    # Every named schema becomes a record (or an alias), even when no operation uses it yet.
+    for name in gen.schemas:
+        gen.named_schema_type(name)
+    ops = []
+    names = set()
+    global_security = raw.get("security")
+    schemes = []
+    if flavor == "oas3":
+        sec_defs = ((raw.get("components") or {}).get("securitySchemes") or {})
+    else:
+        sec_defs = raw.get("securityDefinitions") or {}
+    for s in sec_defs:
+        schemes.append(s)
+    base_consumes = raw.get("consumes") or []
+    base_produces = raw.get("produces") or []
+    for path, item in (raw.get("paths") or {}).items():
+        item = gen.deref(item)
+        path_params = item.get("parameters") or []
+        for method in METHODS:
+            if method not in item:
+                continue
+            o = item[method]
+            op = Operation()
+            op.method = method.upper()
+            op.path = path
+            op.router_path = re.sub(r"\{([^}]+)\}", r":\1", path)
+            if "operationId" not in o:
+                raise GenError("%s %s: operationId missing" % (op.method, path))
+            op.operation_id = o["operationId"]
+            op.name = op.operation_id[:1].upper() + op.operation_id[1:]
+            op.name = re.sub(r"[^0-9A-Za-z_]", "", op.name)
+            if op.name in names:
+                raise GenError("operation %s defined twice" % op.name)
+            names.add(op.name)
+            op.summary = o.get("summary", "")
+            op.tag = (o.get("tags") or ["operations"])[0]
+            sec = o.get("security", global_security) or []
+            op.security = []
+            for req in sec:
+                alt = list(req.keys())
+                for s in alt:
+                    if s not in sec_defs:
+                        raise GenError("%s: unknown security scheme %s" % (op.name, s))
+                op.security.append(alt)
+            # parameters: path-level first, overridden by the operation's own
+            merged = {}
+            for p in path_params + (o.get("parameters") or []):
+                p = gen.deref(p)
+                merged[(p["name"], p["in"])] = p
+            op.path_params, op.query_params, op.header_params = [], [], []
+            op.body_kind, op.body_type, op.body_required, op.body_name = None, None, False, "body"
+            op.body_param = None
+            form_params = []
+            for (pname, pin), p in merged.items():
+                if pin == "body":
+                    op.body_param = p
+                    continue
+                if pin == "formData":
+                    form_params.append(p)
+                    continue
+                if pin == "cookie":
+                    continue
+                prm = Param(gen, p, flavor)
+                {"path": op.path_params, "query": op.query_params, "header": op.header_params}[pin].append(prm)
+            # path parameters in the order of the path
+            order = re.findall(r"\{([^}]+)\}", path)
+            for n in order:
+                if not any(p.name == n for p in op.path_params):
+                    raise GenError("%s: path parameter %s is not declared" % (op.name, n))
+            op.path_params.sort(key=lambda p: order.index(p.name) if p.name in order else 999)
+            op.has_params = bool(op.query_params or op.header_params)
+            op.params_type = op.name + "Params"
+            op.consumes = o.get("consumes", base_consumes) if flavor == "swagger2" else []
+            op.produces = o.get("produces", base_produces) if flavor == "swagger2" else []
+            # request body
+            if flavor == "oas3" and "requestBody" in o:
+                rb = gen.deref(o["requestBody"])
+                op.body_required = bool(rb.get("required"))
+                content = rb.get("content") or {}
+                json_media = [m for m in content if is_json_media(m)]
+                if json_media:
+                    op.body_kind = "json"
+                    op.body_type = body_type(gen, op, content[json_media[0]].get("schema") or {}, "JSON")
+                elif "application/x-www-form-urlencoded" in content:
+                    op.body_kind = "form"
+                    op.body_type = body_type(gen, op, content["application/x-www-form-urlencoded"].get("schema") or {},
+                                             "Formdata")
+                elif "multipart/form-data" in content:
+                    op.body_kind = "multipart"
+                    op.body_type = "zc::openapi::Multipart"
+                elif content:
+                    op.body_kind = "raw"
+                    op.body_type = "zc::openapi::RawBody"
+                    op.consumes = list(content.keys())
+            elif flavor == "swagger2" and op.body_param is not None:
+                bp = op.body_param
+                op.body_name = bp["name"]
+                op.body_required = bool(bp.get("required"))
+                schema = gen.deref(bp.get("schema") or {})
+                if schema.get("type") == "string" and schema.get("format") == "binary" or \
+                        any(not is_json_media(c) for c in op.consumes):
+                    op.body_kind = "raw"
+                    op.body_type = "zc::openapi::RawBody"
+                else:
+                    op.body_kind = "json"
+                    op.body_type = body_type(gen, op, bp.get("schema") or {}, "JSON")
+            elif form_params:
+                if any(p.get("type") == "file" for p in form_params):
+                    op.body_kind = "multipart"
+                    op.body_type = "zc::openapi::Multipart"
+                else:
+                    op.body_kind = "form"
+                    schema = {"type": "object", "properties": {}, "required": []}
+                    for p in form_params:
+                        schema["properties"][p["name"]] = {k: v for k, v in p.items()
+                                                           if k not in ("name", "in", "required")}
+                        if p.get("required"):
+                            schema["required"].append(p["name"])
+                    op.body_type = body_type(gen, op, schema, "Formdata")
+            # responses
+            op.responses = []
+            for status, resp in (o.get("responses") or {}).items():
+                resp = gen.deref(resp)
+                r = Response()
+                sname = str(status)
+                if sname == "default":
+                    continue
+                r.status = int(sname)
+                r.status_name = sname
+                if flavor == "oas3":
+                    content = resp.get("content") or {}
+                else:
+                    content = {}
+                    if resp.get("schema") is not None:
+                        prods = op.produces or ["application/json"]
+                        for m in prods:
+                            content[m] = {"schema": resp["schema"]}
+                json_media = [m for m in content if is_json_media(m)]
+                other = [m for m in content if not is_json_media(m)]
+                for hname in (resp.get("headers") or {}):
+                    r.headers.append((hname, camel(hname)))
+                if json_media and (flavor == "oas3" or not other):
+                    r.kind = "json"
+                    r.cpp_name = "%s%sJSONResponse" % (op.name, sname)
+                    r.body_type = gen.ctype_of(content[json_media[0]].get("schema") or {}, r.cpp_name + "Body")
+                elif other:
+                    r.kind = "body"
+                    if len(other) == 1 and "*" not in other[0]:
+                        r.content_type = other[0]
+                        r.cpp_name = "%s%s%sResponse" % (op.name, sname, media_name(other[0]))
+                    else:
+                        r.carries_type = True
+                        r.content_type = other[0] if len(other) == 1 and "*" not in other[0] else ""
+                        r.cpp_name = "%s%s%sResponse" % (op.name, sname, media_name(other[0]))
+                else:
+                    r.kind = "empty"
+                    r.cpp_name = "%s%sResponse" % (op.name, sname)
+                op.responses.append(r)
+            op.bind_order = swagger_bind_order(op) if flavor == "swagger2" else []
+            ops.append(op)
+    return gen, ops, schemes
+
+
+class Bind:
+    pass
+
+
+def swagger_bind_order(op):
+    """The Swagger frame binds parameters in the byte order of their names, the body among them."""
+    items = []
+    for p in op.path_params + op.query_params + op.header_params:
+        b = Bind()
+        b.kind = "param"
+        b.name = p.name
+        b.param = p
+        lit = cpp_string(p.name)
+        if p.location == "path":
+            b.raw = "r.FindPathParam(%s)" % lit
+            b.target = "request.%s" % p.cpp_name
+        elif p.location == "query":
+            b.raw = "swagger::QueryValue(r, %s, %s)" % (lit, "true" if p.allow_empty else "false")
+            b.target = "request.Params.%s" % p.cpp_name
+        else:
+            b.raw = "swagger::HeaderValue(r, %s)" % lit
+            b.target = "request.Params.%s" % p.cpp_name
+        sch = p.item_schema if not p.is_list else p.schema
+        loc = cpp_string(p.location)
+        b.checks = []
+        if not p.is_list:
+            if "minimum" in sch:
+                b.checks.append("swagger::CheckMinimum(fails, %s, %s, static_cast<double>(v), %s, %s)" % (
+                    lit, loc, num_text(sch["minimum"]), "true" if sch.get("exclusiveMinimum") else "false"))
+            if "maximum" in sch:
+                b.checks.append("swagger::CheckMaximum(fails, %s, %s, static_cast<double>(v), %s, %s)" % (
+                    lit, loc, num_text(sch["maximum"]), "true" if sch.get("exclusiveMaximum") else "false"))
+            if "minLength" in sch:
+                b.checks.append("swagger::CheckMinLength(fails, %s, %s, v, %d)" % (lit, loc, sch["minLength"]))
+            if "maxLength" in sch:
+                b.checks.append("swagger::CheckMaxLength(fails, %s, %s, v, %d)" % (lit, loc, sch["maxLength"]))
+            if "enum" in sch and p.scalar == "std::string":
+                b.checks.append("swagger::CheckEnum(fails, %s, %s, v, {%s})" % (
+                    lit, loc, ", ".join(cpp_string(e) for e in sch["enum"])))
+        items.append(b)
+    if op.body_kind:
+        b = Bind()
+        b.kind = "body"
+        b.name = op.body_name
+        items.append(b)
+    items.sort(key=lambda b: b.name.encode("utf-8"))
+    return items
+
+
+def body_type(gen, op, schema, kind):
+    ref = gen.schema_ref_name(schema)
+    if ref is not None:
+        return gen.named_schema_type(ref)
+    t = gen.ctype_of(schema, "%s%sBody" % (op.name, kind))
+    return t
+
+
+def order_records(gen):
+    """Records in an order where each record follows those it holds by value."""
+    out, state = [], {}
+
+    def visit(name, stack):
+        if state.get(name) == 2:
+            return
+        if state.get(name) == 1:
+            raise GenError("records hold each other by value: %s" % " -> ".join(stack + [name]))
+        state[name] = 1
+        rec = gen.records[name]
+        deps = set(rec.deps)
+        if rec.alias:
+            for m in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", rec.alias):
+                if m in gen.records and m != name:
+                    deps.add(m)
+        for d in sorted(deps):
+            if d in gen.records and d != name:
+                visit(d, stack + [name])
+        state[name] = 2
+        out.append(rec)
+
+    for name in list(gen.records):
+        visit(name, [])
+    return out
+
+
+def mark_rules(gen, records):
+    """Records that take part in validation: with rules of their own or holding such a record."""
+    changed = True
+    for r in records:
+        r.has_rules = any(f.rules for f in r.fields)
+    while changed:
+        changed = False
+        for r in records:
+            if r.has_rules or r.alias:
+                continue
+            for f in r.fields:
+                if f.rule_record and f.rule_record in gen.records and gen.records[f.rule_record].has_rules:
+                    r.has_rules = True
+                    changed = True
+                    break
+
+
+def spec_pieces(raw):
+    text = json.dumps(raw, separators=(",", ":"), ensure_ascii=False, default=str).encode("utf-8")
+    z = gzip.compress(text, compresslevel=9, mtime=0)
+    b64 = base64.b64encode(z).decode("ascii")
+    return [b64[i:i + 80] for i in range(0, len(b64), 80)]
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--spec", required=True)
+    ap.add_argument("--namespace", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--name", default="api")
+    ap.add_argument("--include-dir", required=True)
+    ap.add_argument("--chunks", type=int, default=1)
+    ap.add_argument("--flavor", choices=["auto", "oas3", "swagger2"], default="auto")
+    args = ap.parse_args(argv)
+
+    raw = load_doc(args.spec)
+    flavor = args.flavor
+    if flavor == "auto":
+        if str(raw.get("openapi", "")).startswith("3."):
+            flavor = "oas3"
+        elif str(raw.get("swagger", "")) == "2.0":
+            flavor = "swagger2"
+        else:
+            raise GenError("%s: neither OpenAPI 3 nor Swagger 2.0" % args.spec)
+    gen, ops, schemes = build(raw, flavor)
+    records = order_records(gen)
+    mark_rules(gen, records)
+    params_rules = {op.name: any(p.rules for p in op.query_params + op.header_params) for op in ops}
+    rule_records = {r.name for r in records if r.has_rules}
+    # Every type that is read or written as JSON, each once (aliases by what they stand for).
+    aliases = {r.name: r.alias for r in records if r.alias}
+
+    def resolve(t):
+        seen = set()
+        while t in aliases and t not in seen:
+            seen.add(t)
+            t = aliases[t]
+        return t
+
+    json_types = []
+    for r in records:
+        if not r.alias:
+            json_types.append(r.name)
+    for op in ops:
+        if op.body_kind in ("json", "form"):
+            json_types.append(resolve(op.body_type))
+        for r in op.responses:
+            if r.kind == "json":
+                json_types.append(resolve(r.body_type))
+    seen = set()
+    uniq = []
+    for t in json_types:
+        full = re.sub(r"(?<![:\w])([A-Za-z_]\w*)",
+                      lambda m: args.namespace + "::" + m.group(1) if m.group(1) in gen.records else m.group(1), t)
+        if full not in seen:
+            seen.add(full)
+            uniq.append(full)
+
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
+                             trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True,
+                             undefined=jinja2.StrictUndefined)
+    env.filters["cstr"] = cpp_string
+
+    def qualify(t):
+        """Record names written in full, so that a member may carry its type's name."""
+        return re.sub(r"(?<![:\w])([A-Za-z_]\w*)",
+                      lambda m: "::" + args.namespace + "::" + m.group(1) if m.group(1) in gen.records else m.group(1),
+                      t)
+    env.filters["q"] = qualify
+    env.filters["camel"] = camel
+    ctx = dict(chunks=max(1, args.chunks), rule_records=rule_records, ns=args.namespace, name=args.name, include=args.include_dir + "/" + args.name + ".h",
+               flavor=flavor, records=records, ops=ops, schemes=schemes, params_rules=params_rules,
+               base_path=(raw.get("basePath", "") if flavor == "swagger2" else ""),
+               title=(raw.get("info") or {}).get("title", ""), version=(raw.get("info") or {}).get("version", ""),
+               spec_file=os.path.basename(args.spec))
+    os.makedirs(args.out, exist_ok=True)
+    write_if_changed(os.path.join(args.out, args.name + ".h"), env.get_template("api.h.j2").render(**ctx))
+    n = max(1, args.chunks)
+    for k in range(n):
+        part_ops = ops[k::n]
+        write_if_changed(os.path.join(args.out, "%s_types_%d.cpp" % (args.name, k)),
+                         env.get_template("types.cpp.j2").render(part_json_types=uniq[k::n], **ctx))
+        write_if_changed(os.path.join(args.out, "%s_server_%d.cpp" % (args.name, k)),
+                         env.get_template("server.cpp.j2").render(part_ops=part_ops, chunk=k, **ctx))
+    write_if_changed(os.path.join(args.out, args.name + "_routes.cpp"),
+                     env.get_template("routes.cpp.j2").render(**ctx))
+    write_if_changed(os.path.join(args.out, args.name + "_spec.cpp"),
+                     env.get_template("spec.cpp.j2").render(pieces=spec_pieces(raw), **ctx))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except GenError as e:
+        sys.stderr.write("zc_openapi: %s\n" % e)
+        sys.exit(1)

@@ -1,0 +1,337 @@
+// The generated frames of two small documents served on loopback: binding answers, body
+// decoding, answers of every kind, scheme checks, routes without handlers, the kept document.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/http/router.h"
+#include "common/openapi/bind.h"
+#include "common/openapi/spec.h"
+#include "support/http_server.h"
+#include "tests/common/openapi/api.h"
+#include "tests/common/openapi/files.h"
+
+namespace {
+
+using zc::testing::LoopbackServer;
+
+// One request and the answer it must get; a null answer is checked by the test itself.
+struct Case {
+  const char* name;
+  const char* method;
+  const char* target;
+  const char* headers;
+  const char* body;
+  int status;
+  const char* answer;
+};
+
+// ---- the OpenAPI 3 document -------------------------------------------------------------------
+
+// Lets a request through when its Authorization header names the scheme.
+class PetSchemes final : public zc::pets::AuthMiddleWares {
+ public:
+  void KeeperTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
+    Check("keeper", w, r, next);
+  }
+  void ShopTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
+    Check("shop", w, r, next);
+  }
+
+ private:
+  static void Check(std::string_view want, zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) {
+    if (r.header.Get("Authorization") != want) {
+      w.WriteHeader(401);
+      (void)w.Write(std::string(want) + " refused");
+      return;
+    }
+    r.ctx = r.ctx.WithValue("who", std::string(want));
+    next(w, r);
+  }
+};
+
+// Echoes what it was given; ListAllPets and UploadPhoto have no handler.
+class PetHandlers final : public zc::pets::StrictServerInterface {
+ public:
+  zc::openapi::Response ListPets(zc::openapi::RequestContext& ctx, zc::pets::ListPetsRequestObject req) override {
+    zc::pets::PetList pets;
+    const auto& p = req.Params;
+    std::string desc = "limit=" + std::to_string(p.Limit);
+    if (p.Ids) for (auto id : *p.Ids) desc += " id=" + std::to_string(id);
+    if (p.Tags) for (const auto& t : *p.Tags) desc += " tag=" + t;
+    desc += p.Name ? " name=" + *p.Name : " noname";
+    desc += p.Deep ? " deep" : " shallow";
+    if (p.XRequestId) desc += " rid=" + *p.XRequestId;
+    const auto* who = ctx.Context().ValueAs<std::string>("who");
+    desc += " who=" + (who ? *who : std::string("?"));
+    desc += ctx.Context().Value("KeeperToken.Scopes") ? " scoped" : "";
+    pets.push_back(zc::pets::Pet{.Id = 1, .Name = desc});
+    return std::make_unique<zc::pets::ListPets200JSONResponse>(std::move(pets));
+  }
+  zc::openapi::Response CreatePet(zc::openapi::RequestContext&, zc::pets::CreatePetRequestObject req) override {
+    return std::make_unique<zc::pets::CreatePet201JSONResponse>(std::move(req.Body));
+  }
+  zc::openapi::Response GetPet(zc::openapi::RequestContext&, zc::pets::GetPetRequestObject req) override {
+    return std::make_unique<zc::pets::GetPet200JSONResponse>(zc::pets::Pet{.Id = req.PetId, .Name = "<b>&"});
+  }
+  zc::openapi::Response CheckPet(zc::openapi::RequestContext&, zc::pets::CheckPetRequestObject) override {
+    return std::make_unique<zc::pets::CheckPet200Response>();
+  }
+  zc::openapi::Response DeletePet(zc::openapi::RequestContext&, zc::pets::DeletePetRequestObject) override {
+    return std::make_unique<zc::pets::DeletePet204Response>();
+  }
+  zc::openapi::Response GetPetCard(zc::openapi::RequestContext&, zc::pets::GetPetCardRequestObject req) override {
+    auto resp = std::make_unique<zc::pets::GetPetCard200ApplicationpdfResponse>();
+    resp->Body.data = "%PDF-" + std::to_string(req.PetId);
+    resp->ContentLength = req.PetId == 1 ? 0 : static_cast<int64_t>(resp->Body.data.size());
+    return resp;
+  }
+  zc::openapi::Response Adopt(zc::openapi::RequestContext&, zc::pets::AdoptRequestObject req) override {
+    auto resp = std::make_unique<zc::pets::Adopt303Response>();
+    resp->Headers.Location = "/pets/" + std::to_string(req.Body.PetId.value_or(0)) + "?n=" + req.Body.Name.value_or("");
+    return resp;
+  }
+};
+
+class PetsFrame : public ::testing::Test {
+ protected:
+  PetsFrame() {
+    zc::http::Router router;
+    zc::pets::RegisterHandlersWithOptions(router.Group(""), schemes_, handlers_, {.base_url = "/api/test"});
+    server_ = std::make_unique<LoopbackServer>(router.AsHandler());
+  }
+  PetSchemes schemes_;
+  PetHandlers handlers_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(PetsFrame, BindingFailuresAnswerTheirTexts) {
+  const Case cases[] = {
+      {"scheme runs before binding", "GET", "/api/test/pets?limit=x", "", "", 401, "keeper refused"},
+      {"required query absent", "GET", "/api/test/pets", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Query argument limit is required, but not found"})"},
+      {"required query empty", "GET", "/api/test/pets?limit=&limit=3", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Query argument limit is required, but not found"})"},
+      {"required query in another case", "GET", "/api/test/pets?Limit=3", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Query argument limit is required, but not found"})"},
+      {"integer query not a number", "GET", "/api/test/pets?limit=abc", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter limit: strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"int32 out of range", "GET", "/api/test/pets?limit=3000000000", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter limit: strconv.ParseInt: parsing \"3000000000\": value out of range"})"},
+      {"scalar query repeated", "GET", "/api/test/pets?limit=1&limit=2", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter limit: multiple values for single value parameter 'limit'"})"},
+      {"comma list item not a number", "GET", "/api/test/pets?limit=1&ids=1,2,x", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter ids: strconv.ParseInt: parsing \"x\": invalid syntax"})"},
+      {"comma list repeated", "GET", "/api/test/pets?limit=1&ids=1&ids=2", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter ids: parameter 'ids' is not exploded, but is specified multiple times"})"},
+      {"flag not a flag", "GET", "/api/test/pets?limit=1&deep=maybe", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter deep: strconv.ParseBool: parsing \"maybe\": invalid syntax"})"},
+      {"header twice", "GET", "/api/test/pets?limit=1", "Authorization: keeper\r\nX-Request-Id: a\r\nX-Request-Id: b\r\n",
+       "", 400, R"({"msg":"Expected one value for X-Request-Id, got 2"})"},
+      {"path id not a number", "GET", "/api/test/pets/abc", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter petId: strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"path id beyond 64 bits", "GET", "/api/test/pets/9223372036854775808", "Authorization: keeper\r\n", "", 400,
+       R"({"msg":"Invalid format for parameter petId: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"})"},
+      {"body not JSON", "POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n", "{nope", 400,
+       nullptr},
+      {"body member of another type", "POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n",
+       R"({"id":"seven","name":"x"})", 400, nullptr},
+      {"empty JSON body", "POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n", "", 400,
+       nullptr},
+      {"multipart expected", "POST", "/api/test/pets/1/photo", "Content-Type: application/json\r\n", "{}", 500,
+       R"({"description":"http: request Content-Type isn't multipart/form-data","key":"error.internal.server.error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = server_->Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(resp.body, c.answer);
+    } else {
+      // Body decoding failures: the decoder's text after a fixed prefix.
+      auto v = boost::json::parse(resp.body).as_object();
+      EXPECT_EQ(v.at("key"), "error.bad.request");
+      EXPECT_TRUE(std::string(v.at("description").as_string()).starts_with("failed decode body: ")) << resp.body;
+    }
+  }
+}
+
+TEST_F(PetsFrame, BoundValuesReachTheHandler) {
+  auto resp = server_->Do("GET", "/api/test/pets?limit=5&ids=1,2&tags=a&tags=b%20c&name=&deep=true",
+                          "Authorization: keeper\r\nX-Request-Id: r1\r\n");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.Get("content-type"), "application/json");
+  EXPECT_EQ(resp.body,
+            R"([{"id":1,"name":"limit=5 id=1 id=2 tag=a tag=b c name= deep rid=r1 who=keeper scoped"}])"
+            "\n");
+
+  // Absent optional parameters stay absent; a plain flag is false.
+  resp = server_->Do("GET", "/api/test/pets?limit=0", "Authorization: keeper\r\n");
+  EXPECT_EQ(resp.body, R"([{"id":1,"name":"limit=0 noname shallow who=keeper scoped"}])"
+                       "\n");
+}
+
+TEST_F(PetsFrame, BodiesDecodeByContentType) {
+  // JSON members matched exactly, then without regard to case; unknown ones ignored.
+  auto resp = server_->Do("POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json; charset=utf-8\r\n",
+                          R"({"ID":7,"name":"rex","x":1,"labels":{"b":"2","a":"1"},"extra":{"deep":[1,2]}})");
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  EXPECT_EQ(resp.body, R"({"id":7,"name":"rex","labels":{"a":"1","b":"2"},"extra":{"deep":[1,2]}})"
+                       "\n");
+
+  // A form body binds by the record's JSON names, numbers from texts.
+  resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=5&name=a%26b");
+  EXPECT_EQ(resp.status, 303);
+  EXPECT_EQ(resp.Get("location"), "/pets/5?n=a&b");
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(resp.Has("content-type"));
+
+  // A form value that is not a number for a number member is a decoding failure of the form.
+  resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=five");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_NE(resp.body.find(R"("key":"error.internal.server.error")"), std::string::npos) << resp.body;
+  // A malformed form is refused the same way.
+  resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=%zz");
+  EXPECT_EQ(resp.status, 500);
+}
+
+TEST_F(PetsFrame, AnswersOfEveryKind) {
+  // JSON with <, > and & escaped and a line feed.
+  auto resp = server_->Do("GET", "/api/test/pets/3", "Authorization: keeper\r\n");
+  EXPECT_EQ(resp.body, R"({"id":3,"name":"\u003cb\u003e\u0026"})"
+                       "\n");
+  // Another media type: its type, a length only when known.
+  resp = server_->Do("GET", "/api/test/pets/12/card");
+  EXPECT_EQ(resp.Get("content-type"), "application/pdf");
+  EXPECT_EQ(resp.Get("content-length"), "7");
+  EXPECT_EQ(resp.body, "%PDF-12");
+  resp = server_->Do("GET", "/api/test/pets/1/card");
+  EXPECT_EQ(resp.Get("content-type"), "application/pdf");
+  EXPECT_EQ(resp.body, "%PDF-1");
+  // Status only.
+  resp = server_->Do("HEAD", "/api/test/pets/3");
+  EXPECT_EQ(resp.status, 200);
+}
+
+TEST_F(PetsFrame, RoutesAndSchemes) {
+  // A static segment beats a parameter; a route without a handler answers 501.
+  auto resp = server_->Do("GET", "/api/test/pets/list");
+  EXPECT_EQ(resp.status, 501);
+  EXPECT_EQ(resp.body, R"({"msg":"operation ListAllPets has not yet been implemented"})");
+  // Alternatives: the first requirement decides by default.
+  EXPECT_EQ(server_->Do("DELETE", "/api/test/pets/1", "Authorization: shop\r\n").status, 401);
+  EXPECT_EQ(server_->Do("DELETE", "/api/test/pets/1", "Authorization: keeper\r\n").status, 204);
+
+  const auto& routes = zc::pets::Routes();
+  ASSERT_EQ(routes.size(), 9u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].path, "/pets");
+  EXPECT_EQ(routes[0].operation_id, "listPets");
+  EXPECT_EQ(routes[0].name, "ListPets");
+  EXPECT_EQ(routes[0].Scheme(), "KeeperToken");
+  EXPECT_EQ(routes[3].router_path, "/pets/:petId");
+  EXPECT_EQ(routes[4].security.size(), 2u);
+  EXPECT_EQ(routes[2].Scheme(), "");
+}
+
+TEST(OpenAPIDocument, KeptInTheProgram) {
+  const auto& json = zc::pets::SpecJSON();
+  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  auto doc = boost::json::parse(*json).as_object();
+  EXPECT_EQ(doc.at("openapi"), "3.0.1");
+  EXPECT_EQ(doc.at("info").at("title"), "Pets of the frame tests");
+  EXPECT_EQ(doc.at("paths").as_object().size(), 6u);
+
+  // Broken pieces are reported, not fatal.
+  auto bad = zc::openapi::DecodeSpec({"not base64!"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("error base64 decoding spec: "));
+  bad = zc::openapi::DecodeSpec({"aGVsbG8="});  // "hello": not gzip
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("error decompressing spec: "));
+  // Cut short: the pieces of the real document without the last one.
+  auto pieces = zc::pets::SpecPieces();
+  pieces.pop_back();
+  std::string joined;
+  for (auto p : pieces) joined += p;
+  joined.resize(joined.size() / 4 * 4);
+  bad = zc::openapi::DecodeSpec({joined});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("error decompressing spec: ")) << bad.error().Message();
+}
+
+// ---- the Swagger 2.0 document -----------------------------------------------------------------
+
+class NoSchemes final : public zc::files::AuthMiddleWares {};
+
+class FileHandlers final : public zc::files::StrictServerInterface {
+ public:
+  zc::openapi::Response UploadFile(zc::openapi::RequestContext&, zc::files::UploadFileRequestObject req) override {
+    std::string key = std::string(req.Body.Data()) + "/" + std::to_string(req.Params.FileSize) + "/" + req.Params.Name;
+    if (req.Params.Index) key += "/" + std::to_string(*req.Params.Index);
+    if (req.Params.XSign) key += "/h:" + *req.Params.XSign;
+    if (req.Params.Sign) key += "/q:" + *req.Params.Sign;
+    return std::make_unique<zc::files::UploadFile200JSONResponse>(zc::files::FileID{.Key = key});
+  }
+};
+
+class FilesFrame : public ::testing::Test {
+ protected:
+  FilesFrame() {
+    zc::http::Router router;
+    router.SetNotFound(zc::openapi::swagger::NotFound);
+    router.SetMethodNotAllowed(zc::openapi::swagger::MethodNotAllowed);
+    zc::files::RegisterHandlersWithOptions(router.Group(""), schemes_, handlers_,
+                                           {.base_url = std::string(zc::files::kBasePath)});
+    server_ = std::make_unique<LoopbackServer>(router.AsHandler());
+  }
+  NoSchemes schemes_;
+  FileHandlers handlers_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(FilesFrame, BindingFailuresAnswerTheFrameError) {
+  const char* octet = "Content-Type: application/octet-stream\r\n";
+  const Case cases[] = {
+      {"body is bound first", "POST", "/api/files/file", octet, "", 422,
+       R"({"code":602,"message":"file in body is required"})"},
+      {"required query absent", "POST", "/api/files/file?name=a", octet, "xy", 422,
+       R"({"code":602,"message":"fileSize in query is required"})"},
+      {"required query empty", "POST", "/api/files/file?name=a&fileSize=", octet, "xy", 422,
+       R"({"code":602,"message":"fileSize in query is required"})"},
+      {"integer not a number", "POST", "/api/files/file?name=a&fileSize=abc", octet, "xy", 422,
+       R"({"code":601,"message":"fileSize in query must be of type int64: \"abc\""})"},
+      {"below the minimum", "POST", "/api/files/file?name=a&fileSize=2&index=0", octet, "xy", 422,
+       R"({"code":609,"message":"index in query should be greater than or equal to 1"})"},
+      {"body of a type not accepted", "POST", "/api/files/file?name=a&fileSize=2", "Content-Type: text/plain\r\n", "xy",
+       415, R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/octet-stream application/json] are allowed"})"},
+      {"answer of a type not offered", "GET", "/api/files/file/k", "Accept: text/html\r\n", "", 406,
+       R"({"code":406,"message":"unsupported media type requested, only [application/octet-stream application/json] are available"})"},
+      {"unknown path", "GET", "/api/files/nothing%20here", "", "", 404,
+       R"({"code":404,"message":"path /api/files/nothing%20here was not found"})"},
+      {"method not allowed", "PUT", "/api/files/file/k", "", "", 405,
+       R"({"code":405,"message":"method PUT is not allowed, but [GET,DELETE] are"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = server_->Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.answer);
+    EXPECT_EQ(resp.Get("content-type"), "application/json");
+  }
+}
+
+TEST_F(FilesFrame, LastValuesBindAndOperationsWithoutHandlersAnswer501) {
+  // No Content-Type: the body is taken as application/octet-stream; the last value of a repeated
+  // parameter counts; an empty optional value is absent.
+  auto resp = server_->Do("POST", "/api/files/file?name=a<b&fileSize=5&fileSize=7&index=2&sign=", "X-Sign: s1\r\n", "xy");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.body, R"({"key":"xy/7/a<b/2/h:s1"})"
+                       "\n");
+
+  resp = server_->Do("DELETE", "/api/files/file/k");
+  EXPECT_EQ(resp.status, 501);
+  EXPECT_EQ(resp.body, "\"operation DeleteFile has not yet been implemented\"\n");
+}
+
+}  // namespace
