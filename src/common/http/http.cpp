@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace zc::http {
 
@@ -222,6 +223,132 @@ Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
+namespace {
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  std::string out(t);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of a parameter of a header value such as `multipart/form-data; boundary="x"`.
+std::string HeaderParam(std::string_view value, std::string_view name) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = value.substr(pos + 1);
+    size_t next = rest.find(';');
+    std::string_view item = rest.substr(0, next);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    size_t eq = item.find('=');
+    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), name)) {
+      std::string_view v = item.substr(eq + 1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+// Whether a delimiter of a multipart body ends at `at`: blanks, then a line break or "--". Gives
+// the index after the line break (or after "--"), and whether it was the closing one.
+std::optional<std::pair<size_t, bool>> DelimiterEnd(std::string_view body, size_t at, std::string_view nl) {
+  if (body.substr(at, 2) == "--") return std::pair{at + 2, true};
+  while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
+  if (nl.empty()) {
+    if (body.substr(at, 2) == "\r\n") return std::pair{at + 2, false};
+    if (body.substr(at, 1) == "\n") return std::pair{at + 1, false};
+    return std::nullopt;
+  }
+  if (body.substr(at, nl.size()) == nl) return std::pair{at + nl.size(), false};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string_view boundary) {
+  static const Error no_boundary = NewError("no multipart boundary param in Content-Type");
+  static const Error no_part = NewError("multipart: NextPart: EOF");
+  static const Error cut_short = NewError("multipart: unexpected EOF");
+  Values out;
+  if (boundary.empty()) return {std::move(out), no_boundary};
+  const std::string dash = "--" + std::string(boundary);
+  // The first delimiter line, after any preamble; its line break ("\r\n" or "\n") is the body's.
+  std::string nl;
+  size_t pos = std::string_view::npos;
+  bool closing = false;
+  for (size_t line = 0; line < body.size();) {
+    if (body.substr(line, dash.size()) == dash) {
+      if (auto end = DelimiterEnd(body, line + dash.size(), "")) {
+        pos = end->first;
+        closing = end->second;
+        nl = body[pos - 2] == '\r' ? "\r\n" : "\n";
+        break;
+      }
+    }
+    size_t next = body.find('\n', line);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  if (pos == std::string_view::npos) return {std::move(out), no_part};
+  const std::string next_delim = nl + dash;
+  while (!closing) {
+    // The part's header lines end at an empty line.
+    size_t content_start;
+    std::string_view head;
+    if (body.substr(pos, nl.size()) == nl) {
+      content_start = pos + nl.size();
+    } else {
+      size_t head_end = body.find(nl + nl, pos);
+      if (head_end == std::string_view::npos) return {std::move(out), cut_short};
+      head = body.substr(pos, head_end - pos);
+      content_start = head_end + 2 * nl.size();
+    }
+    std::string name;
+    bool is_file = false;
+    for (size_t line_start = 0; line_start < head.size();) {
+      const bool first = line_start == 0;
+      size_t line_end = head.find(nl, line_start);
+      if (line_end == std::string_view::npos) line_end = head.size();
+      std::string_view line = head.substr(line_start, line_end - line_start);
+      line_start = line_end + nl.size();
+      if (line.empty()) continue;
+      if (line.front() == ' ' || line.front() == '\t') {
+        if (first) return {std::move(out), NewError("malformed MIME header initial line: " + std::string(line))};
+        continue;  // a folded line goes with the field above it
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        return {std::move(out), NewError("malformed MIME header line: " + std::string(line))};
+      }
+      if (EqualFold(line.substr(0, colon), "Content-Disposition")) {
+        std::string_view v = line.substr(colon + 1);
+        name = HeaderParam(v, "name");
+        is_file = v.find("filename") != std::string_view::npos;
+      }
+    }
+    // The part's content runs to the next delimiter line.
+    size_t next = content_start;
+    std::optional<std::pair<size_t, bool>> end;
+    for (;;) {
+      next = body.find(next_delim, next);
+      if (next == std::string_view::npos) return {std::move(out), cut_short};
+      end = DelimiterEnd(body, next + next_delim.size(), nl);
+      if (end) break;
+      next += 1;
+    }
+    if (!name.empty() && !is_file) out.Add(std::move(name), std::string(body.substr(content_start, next - content_start)));
+    pos = end->first;
+    closing = end->second;
+  }
+  return {std::move(out), Error()};
+}
+
 std::pair<Values, Error> ParseQuery(std::string_view query) {
   Values values;
   Error first;
@@ -267,82 +394,10 @@ std::optional<std::string_view> Request::FindPathParam(std::string_view name) co
 }
 
 const Values& Request::Query() const {
-  if (!query_) query_ = ParseQuery(raw_query).first;
+  if (!query_) std::tie(query_, query_err_) = ParseQuery(raw_query);
   return *query_;
 }
 
-namespace {
-
-// The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view content_type) {
-  std::string_view t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  std::string out(t);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The value of a parameter of a header value such as `multipart/form-data; boundary="x"`.
-std::string HeaderParam(std::string_view value, std::string_view name) {
-  size_t pos = value.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = value.substr(pos + 1);
-    size_t next = rest.find(';');
-    std::string_view item = rest.substr(0, next);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), name)) {
-      std::string_view v = item.substr(eq + 1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-// Text fields of a multipart/form-data body; parts that carry a file name are left out.
-Values ParseMultipartFields(std::string_view body, std::string_view boundary) {
-  Values out;
-  if (boundary.empty()) return out;
-  std::string delim = "--" + std::string(boundary);
-  size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") break;
-    pos += 2;
-    size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) break;
-    std::string_view head = body.substr(pos, head_end - pos);
-    size_t content_start = head_end + 4;
-    size_t next = body.find("\r\n" + delim, content_start);
-    if (next == std::string_view::npos) break;
-    std::string_view content = body.substr(content_start, next - content_start);
-    std::string name;
-    bool is_file = false;
-    size_t line_start = 0;
-    while (line_start <= head.size()) {
-      size_t line_end = head.find("\r\n", line_start);
-      std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? head.npos : line_end - line_start);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Content-Disposition")) {
-        std::string_view v = line.substr(colon + 1);
-        name = HeaderParam(v, "name");
-        is_file = v.find("filename") != std::string_view::npos;
-      }
-      if (line_end == std::string_view::npos) break;
-      line_start = line_end + 2;
-    }
-    if (!name.empty() && !is_file) out.Add(std::move(name), std::string(content));
-    pos = next + 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 const Values& Request::PostForm() const {
   if (form_) return *form_;
@@ -351,11 +406,17 @@ const Values& Request::PostForm() const {
   std::string_view ct = header.Get("Content-Type");
   std::string media = MediaType(ct);
   if (media == "application/x-www-form-urlencoded") {
-    form_ = ParseQuery(body).first;
+    std::tie(form_, form_err_) = ParseQuery(body);
   } else if (media == "multipart/form-data") {
-    form_ = ParseMultipartFields(body, HeaderParam(ct, "boundary"));
+    std::tie(form_, form_err_) = ParseMultipartFields(body, HeaderParam(ct, "boundary"));
   }
   return *form_;
+}
+
+Error Request::ParseForm() const {
+  (void)PostForm();
+  (void)Query();
+  return form_err_ ? form_err_ : query_err_;
 }
 
 std::optional<std::string_view> Request::FormValue(std::string_view name) const {

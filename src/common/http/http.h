@@ -127,6 +127,10 @@ class Values {
 std::pair<Values, Error> ParseQuery(std::string_view query);
 // Decodes %XX escapes; with plus_as_space, "+" becomes a blank. Fails on a bad escape.
 Result<std::string> Unescape(std::string_view s, bool plus_as_space);
+// The text fields of a multipart/form-data body (parts that carry a file name are left out). An
+// empty boundary, a body without a first delimiter, a part with a broken header or a body cut
+// short before its closing delimiter is the error; the fields read before it are kept.
+std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string_view boundary);
 // Escapes a query component (blank as "+").
 std::string QueryEscape(std::string_view s);
 // Escapes a path segment.
@@ -172,6 +176,10 @@ class Request {
   const Values& PostForm() const;
   // Go's FormValue: the first value of name from the form body, then from the query string.
   std::optional<std::string_view> FormValue(std::string_view name) const;
+  // Go's ParseForm: the first problem met reading the form body (a multipart body included),
+  // then the query string; nil when both read cleanly. Query() and PostForm() keep what could
+  // be read either way.
+  Error ParseForm() const;
 
   // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...).
   bool KeepAlive() const;
@@ -179,6 +187,8 @@ class Request {
  private:
   mutable std::optional<Values> query_;
   mutable std::optional<Values> form_;
+  mutable Error query_err_;
+  mutable Error form_err_;
 };
 
 // ---- responses ---------------------------------------------------------------------------------

@@ -4,20 +4,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/http/clientip.h"
+#include "common/http/mask.h"
 #include "common/http/throw_trace.h"
 #include "common/xid.h"
 
 namespace zc::http {
 
 namespace {
-
-constexpr std::string_view kMask = "***";
-
-bool IsMaskedParam(std::string_view raw_name) {
-  auto name = Unescape(raw_name, true);
-  std::string_view n = name ? std::string_view(*name) : raw_name;
-  return EqualFold(n, "authToken") || EqualFold(n, "token");
-}
 
 const std::string& PanicBody() {
   // The JSON of {Message: "internal.server.error"} followed by a line feed.
@@ -31,36 +25,6 @@ const std::string& PanicBody() {
 }
 
 }  // namespace
-
-std::string MaskRequestURI(std::string_view target) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view query = target.substr(q + 1);
-  std::string_view fragment;
-  if (size_t hash = query.find('#'); hash != std::string_view::npos) {
-    fragment = query.substr(hash);
-    query = query.substr(0, hash);
-  }
-  bool first = true;
-  for (;;) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsMaskedParam(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append(kMask);
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  out.append(fragment);
-  return out;
-}
 
 // ---- ResponseWriterDecorator --------------------------------------------------------------------
 
@@ -141,8 +105,8 @@ MiddlewareFunc Middleware::Func() const {
 //  3-6. the request id (X-Request-Id, or a new one), a request logger with "xRequestId", both put
 //     into the request's context (the request is changed in place: the server hands each request
 //     to one handler chain, so nobody sees the old context afterwards);
-//  7-8. access-log fields request (credentials in the query masked), method, remote; the start
-//     line;
+//  7-8. access-log fields request (credentials masked, common/http/mask.h), method, remote (the
+//     client address by the trusted-proxy rule of common/http/clientip.h); the start line;
 //  9-10. the measuring writer, X-Request-Id on the answer, next;
 //  11. an exception becomes the JSON 500 answer and an error line; the end line always.
 void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& next) const {
@@ -168,11 +132,13 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
   log::Logger reqLogger = Logger.WithField("xRequestId", requestID);
   r.ctx = r.ctx.WithValue(requestIDContextKey, requestID).WithValue(std::string(kLoggerKey), reqLogger);
 
-  std::string_view realIP = r.header.Get("X-Real-IP");
+  // The client a trusted proxy speaks for, else the connection's own address with its port.
+  std::string remote = ClientIP(r);
+  if (remote.empty() || remote == PeerHost(r)) remote = r.remote_addr;
   reqLogger = reqLogger.WithFields({
       {"request", MaskRequestURI(r.target)},
       {"method", r.method},
-      {"remote", std::string(realIP.empty() ? std::string_view(r.remote_addr) : realIP)},
+      {"remote", std::move(remote)},
   });
   if (logStarting) reqLogger.Debug("started handling request");
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http/http.h"
+#include "common/http/mask.h"
 #include "common/log.h"
 
 namespace zc::http {
@@ -113,9 +114,5 @@ Middleware NewMiddleware(log::Logger logger);
 // Bypass paths that do not parse as URL references are dropped; block paths are kept as given.
 Middleware NewMiddlewareWithOptions(log::Logger logger, std::string requestIDContextKey,
                                     std::vector<std::string> excludeURLs, std::vector<std::string> blockURLs);
-
-// The request target with the values of the query parameters authToken and token replaced by
-// "***" (names compared without regard to case), for logs.
-std::string MaskRequestURI(std::string_view target);
 
 }  // namespace zc::http

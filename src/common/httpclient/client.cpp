@@ -14,8 +14,9 @@ std::string Request::Path() const {
   std::string_view u = url;
   size_t start = 0;
   if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
-    start = u.find('/', scheme + 3);
-    if (start == std::string_view::npos) return "/";
+    // The authority ends at the first "/", "?" or "#"; a "/" after it belongs to the query.
+    start = u.find_first_of("/?#", scheme + 3);
+    if (start == std::string_view::npos || u[start] != '/') return "/";
   }
   size_t end = u.find_first_of("?#", start);
   std::string_view raw = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);

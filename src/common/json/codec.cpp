@@ -100,7 +100,7 @@ Error ReadError(std::string_view path, std::string_view want, const boost::json:
 Result<boost::json::value> ParseText(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
-  opts.max_depth = 64;
+  opts.max_depth = kMaxDepth;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);
   if (ec) return Fail(NewError("json: " + ec.message()));
   return v;

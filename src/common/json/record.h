@@ -46,6 +46,10 @@
 
 namespace zc::json {
 
+// The deepest nesting of arrays and objects a JSON text may have; deeper texts are refused. Every
+// decoder of request bodies (XML, YAML, TOML, MessagePack) keeps to the same limit.
+inline constexpr int kMaxDepth = 64;
+
 enum FieldFlags : unsigned {
   kNone = 0,
   kOmitEmpty = 1u << 0,

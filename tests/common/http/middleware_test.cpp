@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/http/clientip.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
@@ -184,6 +185,56 @@ TEST(Middleware, RequestIDFromHeaderReachesContextLogsAndAnswer) {
   EXPECT_EQ(Str(env.sink->Lines().at(0), "remote").rfind("127.0.0.1:", 0), 0u);
 }
 
+// The "remote" field follows the one trusted-proxy rule: forwarding headers count only from a
+// trusted proxy; otherwise the connection's own address (with its port) is logged.
+TEST(Middleware, RemoteFieldBelievesOnlyTrustedProxies) {
+  Env env;
+  Middleware mw = NewMiddleware(env.logger);
+  struct Case {
+    const char* peer;
+    const char* headers;  // "Name: value" lines
+    const char* want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:4100", "X-Real-IP: 1.2.3.4", "203.0.113.5:4100"},
+      {"203.0.113.5:4100", "X-Forwarded-For: 1.2.3.4", "203.0.113.5:4100"},
+      {"[2001:db8::5]:4100", "X-Real-IP: 1.2.3.4", "[2001:db8::5]:4100"},
+      {"127.0.0.1:4100", "X-Real-IP: 1.2.3.4", "1.2.3.4"},
+      {"127.0.0.1:4100", "X-Forwarded-For: 198.51.100.7, 127.0.0.1", "198.51.100.7"},
+      {"10.0.0.2:4100", "X-Forwarded-For: 198.51.100.7\nX-Real-IP: 1.2.3.4", "198.51.100.7"},
+      {"127.0.0.1:4100", "X-Real-IP: not-an-address", "127.0.0.1:4100"},
+      {"127.0.0.1:4100", "", "127.0.0.1:4100"},
+  };
+  for (const auto& c : cases) {
+    env.sink->Clear();
+    Request r;
+    r.method = "GET";
+    r.target = r.path = "/";
+    r.remote_addr = c.peer;
+    std::string_view headers = c.headers;
+    while (!headers.empty()) {
+      std::string_view line = headers.substr(0, headers.find('\n'));
+      headers.remove_prefix(std::min(headers.size(), line.size() + 1));
+      r.header.Add(line.substr(0, line.find(':')), line.substr(line.find(':') + 2));
+    }
+    ResponseRecorder w;
+    mw.ServeHTTP(w, r, [](ResponseWriter&, Request&) {});
+    auto lines = env.sink->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Str(lines[0], "remote"), c.want) << c.peer << " " << c.headers;
+  }
+
+  // A server whose rule trusts no peer, over a real connection from loopback.
+  SetClientIPTrust({.loopback = false, .link_local = false, .private_net = false, .ranges = {}});
+  {
+    Fixture f(mw, [](ResponseWriter&, Request&) {});
+    env.sink->Clear();
+    RoundTrip(f.port(), Get("/", "X-Real-IP: 1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\n"));
+    EXPECT_EQ(Str(env.sink->Lines().at(0), "remote").rfind("127.0.0.1:", 0), 0u);
+  }
+  SetClientIPTrust({});
+}
+
 TEST(Middleware, FreshIDsAreTwentyBase32HexCharacters) {
   Env env;
   Fixture f(NewMiddleware(env.logger), [](ResponseWriter&, Request&) {});
@@ -282,6 +333,18 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
     EXPECT_EQ(Str(l, "request"), "/v?authToken=***&a=1&token=***&other=token");
   }
 
+  // Each credential the logs must never show, one at a time, as the access log writes it.
+  for (const char* name : {"authToken", "token", "uploaderSign", "sign", "password", "SIGN", "pass%77ord"}) {
+    env.sink->Clear();
+    RoundTrip(f.port(), Get(fmt::format("/v?a=1&{}=SECRET&b=2", name)));
+    for (const auto& l : env.sink->Lines()) {
+      EXPECT_EQ(Str(l, "request"), fmt::format("/v?a=1&{}=***&b=2", name));
+    }
+  }
+  env.sink->Clear();
+  RoundTrip(f.port(), Get("/api/v3/streaming/keys/SECRET?name=x"));
+  EXPECT_EQ(Str(env.sink->Lines().at(0), "request"), "/api/v3/streaming/keys/***?name=x");
+
   struct Case {
     std::string in, out;
   };
@@ -294,6 +357,15 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
            {"/p?auth%54oken=a", "/p?auth%54oken=***"},    // escaped names are recognised
            {"/p?x=1&&token=a#frag", "/p?x=1&&token=***#frag"},
            {"/p?tokens=a&mytoken=b", "/p?tokens=a&mytoken=b"},
+           {"/p?signature=a&passwords=b", "/p?signature=a&passwords=b"},
+           {"/streaming/keys/k1", "/streaming/keys/***"},
+           {"/streaming/keys/k1/", "/streaming/keys/***/"},
+           {"/a/streaming/keys/k%2F1#f", "/a/streaming/keys/***#f"},
+           {"/streaming/keys/", "/streaming/keys/"},
+           {"/streaming/keys", "/streaming/keys"},
+           {"/streaming/keyset/k1", "/streaming/keyset/k1"},
+           {"/x/streaming/keys/a/streaming/keys/b?sign=s", "/x/streaming/keys/***/streaming/keys/***?sign=***"},
+           {"/p#x?token=a", "/p#x?token=***"},
        }) {
     EXPECT_EQ(MaskRequestURI(tc.in), tc.out) << tc.in;
   }

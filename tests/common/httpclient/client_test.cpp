@@ -277,6 +277,8 @@ TEST(HTTPClient, RequestPath) {
   } cases[] = {
       {"http://h:1/a/b?x=1", "/a/b"}, {"http://h:1", "/"}, {"http://h/a%20b#frag", "/a b"},
       {"https://h/", "/"},            {"/rel/x?y", "/rel/x"},
+      // A "/" in the query or fragment of a URL without a path is no path.
+      {"http://h:1?next=/a.js", "/"}, {"http://h#x/y.css", "/"}, {"http://h?a=1#/b", "/"},
   };
   for (const auto& c : cases) {
     Request r;

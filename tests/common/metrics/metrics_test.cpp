@@ -206,7 +206,20 @@ TEST(Metrics, ProcessCollectorReadsThisProcess) {
   EXPECT_GT(ValueOf(fams, "process_virtual_memory_bytes"), ValueOf(fams, "process_resident_memory_bytes"));
   EXPECT_GE(ValueOf(fams, "process_open_fds"), 3);
   EXPECT_GT(ValueOf(fams, "process_max_fds"), 0);
-  EXPECT_GE(ValueOf(fams, "process_cpu_seconds_total"), 0);
+  // CPU time spent in between shows in the counter (it counts in ticks of 10 ms).
+  const double cpuBefore = ValueOf(fams, "process_cpu_seconds_total");
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double spinStart = cpuNow();
+  volatile uint64_t sink = 0;
+  while (cpuNow() - spinStart < 0.3) sink = sink + 1;
+  std::vector<Family> afterSpin;
+  NewProcessCollector()->Collect(afterSpin);
+  EXPECT_GE(ValueOf(afterSpin, "process_cpu_seconds_total") - cpuBefore, 0.25);
+  EXPECT_LE(ValueOf(afterSpin, "process_cpu_seconds_total"), cpuNow() + 0.05);
   double start = ValueOf(fams, "process_start_time_seconds");
   double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(start, now + 1);

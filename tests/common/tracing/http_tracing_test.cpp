@@ -152,6 +152,16 @@ TEST_F(HTTPTracing, ClientWrapperInjectsTheContextOfAChildSpan) {
   ASSERT_TRUE(client.Do(req));
   EXPECT_TRUE(sink->Spans().empty());
   EXPECT_EQ(received.back(), "");
+  // A "/" in the query of a URL without a path names no static file.
+  for (const char* tail : {"?next=/a.js", "#/a.css"}) {
+    sink->Clear();
+    req.url = srv.URL() + tail;
+    ASSERT_TRUE(client.Do(req));
+    ASSERT_EQ(sink->Spans().size(), 1u) << tail;
+    EXPECT_EQ(sink->Spans()[0].name, "OTelHTTPTransport:backend:/");
+    EXPECT_EQ(received.back(), GetTraceParentFromSpanCtx(sink->Spans()[0].context)) << tail;
+  }
+  sink->Clear();
   req.url = srv.URL() + "/fail";
   ASSERT_TRUE(client.Do(req));
   req.url = "http://user:secret@127.0.0.1:1/down";

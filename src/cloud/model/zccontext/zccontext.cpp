@@ -7,14 +7,35 @@
 #include "cloud/model/textutil.h"
 #include "cloud/model/zccontext/decoders.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
+#include "common/http/mask.h"
 #include "common/json/codec.h"
 #include "common/xid.h"
 
 namespace zc::model {
 
+namespace detail {
+
+// What FillPageParamsFromContext binds.
+struct PageBinding {
+  int64_t Offset = 0;
+  int Limit = 0;
+};
+
+}  // namespace detail
+}  // namespace zc::model
+
+template <>
+struct zc::json::Describe<zc::model::detail::PageBinding> {
+  using T = zc::model::detail::PageBinding;
+  static constexpr auto fields = std::make_tuple(Field("page[offset]", &T::Offset), Field("page[limit]", &T::Limit));
+};
+
+ZC_JSON_INSTANTIATE(zc::model::detail::PageBinding);
+
+namespace zc::model {
+
 namespace {
 
-constexpr const char* kMask = "***";
 constexpr int64_t kMaxPageLimit = 200;
 constexpr int64_t kDefaultPageLimit = 20;
 
@@ -83,26 +104,10 @@ util::ListPageParamsImpl ZCContext::ParsePageParamsFromContextOrDefault() const 
 }
 
 Error ZCContext::FillPageParamsFromContext(util::ListPageParams& params) {
-  const bool form = r_->method != "GET";
-  auto value = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (form) {
-      if (auto v = r_->PostForm().Find(key)) return v;
-    }
-    return r_->Query().Find(key);
-  };
-  if (auto v = value("page[offset]"); v && !v->empty()) {
-    auto n = ParseDecimal(*v);
-    if (!n) return n.error();
-    params.SetOffset(*n);
-  }
-  if (auto v = value("page[limit]"); v && !v->empty()) {
-    auto n = ParseDecimal(*v);
-    if (!n) return n.error();
-    if (*n > INT32_MAX || *n < INT32_MIN) {
-      return Errorf("strconv.ParseInt: parsing \"{}\": value out of range", *v);
-    }
-    params.SetLimit(static_cast<int>(*n));
-  }
+  detail::PageBinding page{params.Offset(), params.Limit()};
+  if (auto err = Bind(page); err) return err;
+  params.SetOffset(page.Offset);
+  params.SetLimit(page.Limit);
   if (params.Limit() > kMaxPageLimit) params.SetLimit(static_cast<int>(kMaxPageLimit));
   if (params.Limit() == 0) params.SetLimit(static_cast<int>(kDefaultPageLimit));
   return {};
@@ -123,13 +128,15 @@ std::string ZCContext::GetAuthToken() const {
   return std::string(r_->Query().Get("authToken"));
 }
 
-Error ZCContext::applyReadLimit(int64_t limit, bool /*keepBody*/) {
-  // The server hands the body over in full, so the limit is checked on its length; the body
-  // stays readable afterwards either way.
-  if (limit < 0) limit = 0;
-  readLimit_ = limit;
-  if (static_cast<int64_t>(r_->body.size()) > limit) return ErrBodyTooLarge();
-  return {};
+Error ZCContext::bindWithReadLimit(const std::function<Error(std::string_view)>& decodeJSON, int64_t limit,
+                                   bool keepBody) {
+  readLimit_ = std::max<int64_t>(limit, 0);
+  bodyRead_ = false;
+  auto err = bindInto(decodeJSON);
+  readLimit_.reset();
+  // A body read through is used up; kept only on request and when the bind succeeded.
+  if (bodyRead_ && (err || !keepBody)) r_->body.clear();
+  return err;
 }
 
 Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJSON) {
@@ -139,18 +146,29 @@ Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJS
     zc::json::LenientScalarsScope scope;
     return decodeJSON(*json);
   };
-  if (r_->method == "GET") return lenient(decoders::FormToJSON(r_->Query()));
-  if (type == "application/json") return decodeJSON(r_->body);
-  if (type == "application/xml" || type == "text/xml") return lenient(decoders::XMLToJSON(r_->body));
-  if (type == "application/x-msgpack" || type == "application/msgpack") {
-    return lenient(decoders::MsgPackToJSON(r_->body));
+  if (r_->method == "GET") {
+    if (auto err = r_->ParseForm(); err) return err;
+    return lenient(decoders::FormToJSON(r_->Query()));
   }
-  if (type == "application/yaml" || type == "application/x-yaml") return lenient(decoders::YAMLToJSON(r_->body));
-  if (type == "application/toml") return lenient(decoders::TOMLToJSON(r_->body));
+  using Decoder = Result<std::string> (*)(std::string_view);
+  Decoder decoder = nullptr;
+  if (type == "application/xml" || type == "text/xml") decoder = decoders::XMLToJSON;
+  if (type == "application/x-msgpack" || type == "application/msgpack") decoder = decoders::MsgPackToJSON;
+  if (type == "application/yaml" || type == "application/x-yaml") decoder = decoders::YAMLToJSON;
+  if (type == "application/toml") decoder = decoders::TOMLToJSON;
+  const bool form = type == "multipart/form-data" || type == "application/x-www-form-urlencoded";
+  const bool readsBody = decoder != nullptr || form || type == "application/json" || type == "application/x-protobuf";
+  if (readsBody) {
+    bodyRead_ = true;
+    if (readLimit_ && static_cast<int64_t>(r_->body.size()) > *readLimit_) return ErrBodyTooLarge();
+  }
+  if (type == "application/json") return decodeJSON(r_->body);
+  if (decoder != nullptr) return lenient(decoder(r_->body));
   if (type == "application/x-protobuf") {
     static const Error kProto = NewError("protobuf binding needs a protobuf message record");
     return kProto;
   }
+  if (auto err = r_->ParseForm(); err) return err;
   if (type == "multipart/form-data") return lenient(decoders::FormToJSON(r_->PostForm()));
   // Form values of the urlencoded body first, then of the query.
   http::Values all = r_->PostForm();
@@ -256,19 +274,11 @@ http::Handler Handle(Services& services, std::vector<ZCHandler> chain) {
 }
 
 std::string DumpRequestMasked(const http::Request& r) {
-  std::string target = r.target.empty() ? r.raw_path : r.target;
-  if (auto q = target.find('?'); q != std::string::npos) {
-    auto [values, err] = http::ParseQuery(std::string_view(target).substr(q + 1));
-    (void)err;
-    http::Values masked;
-    for (const auto& p : values.Pairs()) masked.Add(p.name, p.name == "authToken" ? kMask : p.value);
-    target = target.substr(0, q + 1) + masked.Encode();
-  }
+  const std::string target = http::MaskRequestURI(r.target.empty() ? r.raw_path : r.target);
   std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, target, r.version / 10, r.version % 10);
   if (!r.host.empty() && !r.header.Has("Host")) out += fmt::format("Host: {}\r\n", r.host);
   for (const auto& f : r.header.Fields()) {
-    const bool secret = http::EqualFold(f.name, "Authorization") || http::EqualFold(f.name, "Cookie");
-    out += fmt::format("{}: {}\r\n", f.name, secret ? kMask : f.value);
+    out += fmt::format("{}: {}\r\n", f.name, http::IsMaskedHeader(f.name) ? http::kMask : f.value);
   }
   out += "\r\n";
   return out;

@@ -73,7 +73,8 @@ class ZCContext {
   // "domainId" of the path; 0 when absent or not a number.
   int64_t GetDomainIDFromPath() const;
   util::ListPageParamsImpl ParsePageParamsFromContextOrDefault() const;
-  // "page[offset]" and "page[limit]" into params; a limit above 200 becomes 200, 0 becomes 20.
+  // Binds "page[offset]" and "page[limit]" into params with Bind (a failure is answered 400 and
+  // stops the chain); then a limit above 200 becomes 200 and 0 becomes 20.
   Error FillPageParamsFromContext(util::ListPageParams& params);
   // The query's "type" split at every ","; empty without "type".
   std::vector<std::string> ParseDomainTypesFromContextOrDefault() const;
@@ -85,8 +86,9 @@ class ZCContext {
   // type ignored): GET the query; JSON; XML ("application/xml", "text/xml"); MessagePack
   // ("application/x-msgpack", "application/msgpack"); YAML ("application/yaml",
   // "application/x-yaml"); TOML; multipart form fields; any other type the urlencoded body and
-  // the query. Protobuf bodies are refused: the records have no protobuf form. A failure is
-  // answered 400 without body and stops the chain.
+  // the query. Protobuf bodies are refused: the records have no protobuf form. A malformed body
+  // or query, or one beyond the decoders' limits (decoders.h), fails. A failure is answered 400
+  // without body and stops the chain.
   template <class T>
   Error Bind(T& out) {
     auto err = bindInto([&](std::string_view json) { return zc::json::UnmarshalInto(json, out); });
@@ -96,12 +98,13 @@ class ZCContext {
     }
     return err;
   }
-  // As Bind with at most limit bytes of body (a negative limit counts 0) and no answer of its
-  // own; with keepBody the body stays readable afterwards.
+  // As Bind with at most limit bytes of body (a negative limit counts 0; more fails with
+  // ErrBodyTooLarge) and no answer of its own. A body the decoder reads is used up, unless
+  // keepBody is given and the bind succeeds: then it stays readable in full.
   template <class T>
   Error BindWithReadLimit(T& out, int64_t limit, bool keepBody = false) {
-    if (auto err = applyReadLimit(limit, keepBody); err) return err;
-    return bindInto([&](std::string_view json) { return zc::json::UnmarshalInto(json, out); });
+    return bindWithReadLimit([&](std::string_view json) { return zc::json::UnmarshalInto(json, out); }, limit,
+                             keepBody);
   }
 
   // ---- what the authorization steps store ----
@@ -137,7 +140,7 @@ class ZCContext {
 
  private:
   Error bindInto(const std::function<Error(std::string_view)>& decodeJSON);
-  Error applyReadLimit(int64_t limit, bool keepBody);
+  Error bindWithReadLimit(const std::function<Error(std::string_view)>& decodeJSON, int64_t limit, bool keepBody);
   void setRequestIDHeader();
 
   http::ResponseWriter* w_;
@@ -149,6 +152,7 @@ class ZCContext {
   size_t next_ = 0;
   bool aborted_ = false;
   std::optional<int64_t> readLimit_;
+  bool bodyRead_ = false;
 };
 
 // A context over the request, with the logger "backendLogs" of the locator carrying the request
@@ -160,7 +164,7 @@ ZCContext NewContext(http::ResponseWriter& w, http::Request& r, Services& servic
 // A handler that serves each request with a new ZCContext running the chain.
 http::Handler Handle(Services& services, std::vector<ZCHandler> chain);
 
-// The request line and headers with Authorization, Cookie and the query's authToken masked.
+// The request line and headers, credentials masked (common/http/mask.h).
 std::string DumpRequestMasked(const http::Request& r);
 
 // Login answers.

@@ -3,6 +3,7 @@
 #include <msgpuck.h>
 
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/zccontext/decoders.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "common/http/router.h"
 #include "cloud/model/zccontext/fakes.h"
@@ -127,6 +128,46 @@ TEST(ZCContextAnswers, ErrorLoggingWithMaskedDump) {
   EXPECT_EQ(s.sink->Lines().size(), 2u);
 }
 
+// Every credential the logs must never show, one at a time, in the dump of LogHTTPError.
+TEST(ZCContextAnswers, DumpMasksEveryCredential) {
+  struct Case {
+    const char* target;
+    const char* header;  // "Name: value", or none
+    const char* want;    // in the dump
+  };
+  const Case cases[] = {
+      {"/x?a=1&authToken=SECRET", nullptr, "GET /x?a=1&authToken=*** HTTP/1.1"},
+      {"/x?a=1&token=SECRET", nullptr, "GET /x?a=1&token=*** HTTP/1.1"},
+      {"/x?a=1&uploaderSign=SECRET", nullptr, "GET /x?a=1&uploaderSign=*** HTTP/1.1"},
+      {"/x?a=1&sign=SECRET", nullptr, "GET /x?a=1&sign=*** HTTP/1.1"},
+      {"/x?a=1&password=SECRET", nullptr, "GET /x?a=1&password=*** HTTP/1.1"},
+      {"/x?PassWord=SECRET", nullptr, "GET /x?PassWord=*** HTTP/1.1"},
+      {"/api/v3/streaming/keys/SECRET", nullptr, "GET /api/v3/streaming/keys/*** HTTP/1.1"},
+      {"/api/v3/streaming/keys/SECRET?name=n", nullptr, "GET /api/v3/streaming/keys/***?name=n HTTP/1.1"},
+      {"/x", "Authorization: Bearer SECRET", "Authorization: ***"},
+      {"/x", "Cookie: sid=SECRET", "Cookie: ***"},
+      {"/x", "X-Reroz-Auth: SECRET", "X-Reroz-Auth: ***"},
+      {"/x", "x-reroz-auth: SECRET", "x-reroz-auth: ***"},
+  };
+  FakeServices s;
+  for (const auto& c : cases) {
+    auto r = Req("GET", c.target);
+    if (c.header) {
+      std::string_view h = c.header;
+      r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
+    }
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    ctx.ResponseJSONError(apperror::ErrNotFound());
+    const std::string line = s.sink->Lines().back();
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_NE(DumpRequestMasked(r).find(c.want), std::string::npos) << DumpRequestMasked(r);
+  }
+  auto plain = Req("GET", "/x?signature=kept&tokens=kept");
+  plain.header.Add("X-Reroz-Authority", "kept");
+  EXPECT_EQ(DumpRequestMasked(plain), "GET /x?signature=kept&tokens=kept HTTP/1.1\r\nX-Reroz-Authority: kept\r\n\r\n");
+}
+
 TEST(ZCContextAccessors, TokensTypesPagingAndPath) {
   FakeServices s;
   http::ResponseRecorder w;
@@ -158,8 +199,13 @@ TEST(ZCContextAccessors, TokensTypesPagingAndPath) {
   util::ListPageParamsImpl zero(0, 0);
   ASSERT_FALSE(NewContext(w, untyped, s).FillPageParamsFromContext(zero));
   EXPECT_EQ(zero.Limit(), 20);
-  auto bad = Req("GET", "/x?page[limit]=many");
-  EXPECT_TRUE(NewContext(w, bad, s).FillPageParamsFromContext(p));
+  auto posted = Req("POST", "/x?page[offset]=7");
+  posted.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  posted.body = "page[limit]=30";
+  util::ListPageParamsImpl fromForm;
+  ASSERT_FALSE(NewContext(w, posted, s).FillPageParamsFromContext(fromForm));
+  EXPECT_EQ(fromForm.Limit(), 30);
+  EXPECT_EQ(fromForm.Offset(), 7);
 
   auto path = Req("GET", "/d/abc");
   path.params.push_back({"domainId", "abc"});
@@ -171,18 +217,51 @@ TEST(ZCContextAccessors, TokensTypesPagingAndPath) {
 TEST(ZCContextBinding, JSONWithReadLimit) {
   FakeServices s;
   http::ResponseRecorder w;
+  const std::string body = R"({"id":5,"name":"ab"})";  // 20 bytes
   auto r = Req("POST", "/x");
   r.header.Add("Content-Type", "application/json; charset=utf-8");
-  r.body = R"({"id":5,"name":"ab"})";  // 20 bytes
+  r.body = body;
   Payload p;
   ZCContext ctx = NewContext(w, r, s);
   auto err = ctx.BindWithReadLimit(p, 10);
   ASSERT_TRUE(err);
+  EXPECT_EQ(err, ErrBodyTooLarge());
   EXPECT_EQ(err.Message(), "http: request body too large");
   EXPECT_EQ(w.Code(), 0);  // no answer of its own
-  ASSERT_FALSE(ctx.BindWithReadLimit(p, 20, true));
-  EXPECT_EQ(p.ID, 5);
-  EXPECT_EQ(r.body, R"({"id":5,"name":"ab"})");
+
+  // The body stays readable only with the keep flag and a successful bind.
+  struct Case {
+    const char* name;
+    std::string method, contentType, body;
+    int64_t limit;
+    bool keep;
+    bool ok;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"kept", "POST", "application/json", body, 20, true, true, body},
+      {"not kept", "POST", "application/json", body, 20, false, true, ""},
+      {"kept but too large", "POST", "application/json", body, 19, true, false, ""},
+      {"kept but broken", "POST", "application/json", "{bad", 20, true, false, ""},
+      {"negative limit", "POST", "application/json", "{}", -1, true, false, ""},
+      {"urlencoded not kept", "POST", "application/x-www-form-urlencoded", "id=5", 20, false, true, ""},
+      {"urlencoded kept", "PUT", "application/x-www-form-urlencoded", "id=5", 20, true, true, "id=5"},
+      // The query binding reads no body: neither the limit nor the flag touches it.
+      {"query", "GET", "", body, 1, false, true, body},
+  };
+  for (const auto& c : cases) {
+    auto req = Req(c.method, "/x?id=5");
+    if (!c.contentType.empty()) req.header.Add("Content-Type", c.contentType);
+    req.body = c.body;
+    http::ResponseRecorder rec;
+    ZCContext bc = NewContext(rec, req, s);
+    Payload got;
+    auto e = bc.BindWithReadLimit(got, c.limit, c.keep);
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << (e ? e.Message() : "");
+    if (c.ok) EXPECT_EQ(got.ID, 5) << c.name;
+    EXPECT_EQ(req.body, c.left) << c.name;
+    EXPECT_EQ(rec.Code(), 0) << c.name;
+  }
 
   r.body = "{bad";
   Payload q;
@@ -191,6 +270,37 @@ TEST(ZCContextBinding, JSONWithReadLimit) {
   EXPECT_TRUE(failing.IsAborted());
   EXPECT_EQ(w.Code(), 400);
   EXPECT_TRUE(w.Body().empty());
+}
+
+// A paging value that does not read is the binding's 400: the chain stops there, nothing later
+// answers 500.
+TEST(ZCContextChain, BadPagingIsAnswered400AndStopsTheChain) {
+  FakeServices s;
+  http::Router router;
+  int listed = 0;
+  int answered = 0;
+  router.GET("/list", Handle(s, {[&](ZCContext& c) {
+                                   util::ListPageParamsImpl page;
+                                   if (auto err = c.FillPageParamsFromContext(page); err) return;
+                                   ++answered;
+                                   c.ResponseJSONSuccess(page.Limit());
+                                 },
+                                 [&](ZCContext&) { ++listed; }}));
+  for (const char* target : {"/list?page[limit]=many", "/list?page[offset]=1.5", "/list?page[limit]=99999999999",
+                             "/list?page[limit]=%zz"}) {
+    http::ResponseRecorder w;
+    auto r = Req("GET", target);
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 400) << target;
+    EXPECT_TRUE(w.Body().empty()) << target;
+  }
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(listed, 0);
+  http::ResponseRecorder w;
+  auto r = Req("GET", "/list?page[limit]=");
+  router.ServeHTTP(w, r);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), R"({"result":"Ok","resultObject":20,"messageKey":"","statusCode":200})");
 }
 
 TEST(ZCContextChain, AbortStopsLaterHandlersAndMissingDomainIsInternal) {
@@ -279,6 +389,20 @@ TEST(ZCContextBinding, EveryContentType) {
 
   const Case bad[] = {
       {"number text", "GET", "/x?id=five", nullptr, ""},
+      {"bad escape in the query", "GET", "/x?name=%zz", nullptr, ""},
+      {"bad escape in the body", "POST", "/x", "application/x-www-form-urlencoded", "name=%zz"},
+      {"semicolon in the body", "POST", "/x", "application/x-www-form-urlencoded", "id=5;name=a"},
+      {"bad escape in the query of a form post", "POST", "/x?name=%zz", "application/x-www-form-urlencoded", "id=5"},
+      {"multipart without boundary", "POST", "/x", "multipart/form-data",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n--XyZ--\r\n"},
+      {"multipart cut short", "POST", "/x", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5"},
+      {"multipart without closing delimiter", "POST", "/x", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n--XyZ\r\n"},
+      {"multipart garbage", "POST", "/x", "multipart/form-data; boundary=XyZ", "id=5&name=ab"},
+      {"multipart empty", "POST", "/x", "multipart/form-data; boundary=XyZ", ""},
+      {"multipart broken part header", "POST", "/x", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition form-data\r\n\r\n5\r\n--XyZ--\r\n"},
       {"broken xml", "POST", "/x", "application/xml", "<p><id>5</p>"},
       {"broken yaml", "POST", "/x", "application/yaml", "id: [5"},
       {"broken toml", "POST", "/x", "application/toml", "id = = 5"},
@@ -294,6 +418,157 @@ TEST(ZCContextBinding, EveryContentType) {
     Payload p;
     EXPECT_TRUE(ctx.Bind(p)) << c.name;
     EXPECT_EQ(w.Code(), 400) << c.name;
+    EXPECT_TRUE(ctx.IsAborted()) << c.name;
+  }
+
+  // What multipart senders do that is still sound: a preamble, bare line feeds, blanks after a
+  // delimiter, a file part (left out), text after the closing delimiter.
+  const Case lenient[] = {
+      {"multipart with preamble and epilogue", "POST", "/x", "multipart/form-data; boundary=\"XyZ\"",
+       "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nab\r\n"
+       "--XyZ \r\nContent-Disposition: form-data; name=\"name\"; filename=\"f.txt\"\r\n\r\nfile\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n--XyZ--\r\nepilogue"},
+      {"multipart with line feeds", "POST", "/x", "multipart/form-data; boundary=XyZ",
+       "--XyZ\nContent-Disposition: form-data; name=\"id\"\n\n5\n--XyZ\nContent-Disposition: form-data;\n"
+       " name=\"name\"\n\nab\n--XyZ--"},
+  };
+  for (const auto& c : lenient) {
+    auto r = Req(c.method, c.target);
+    r.header.Add("Content-Type", c.contentType);
+    r.body = c.body;
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    Payload p;
+    auto err = ctx.Bind(p);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(p.ID, 5) << c.name;
+  }
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Bodies that took the process down or ate its memory. Each must be refused with the binding's
+// 400, quickly, and leave the process serving.
+TEST(ZCContextBinding, HostileBodiesAreRefused) {
+  // Eight levels of aliases, each standing for nine of the level below (9^8 texts).
+  std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    laughs += fmt::format("{0}: &{0} [", c);
+    for (int i = 0; i < 9; ++i) laughs += fmt::format("{}*{}", i ? "," : "", static_cast<char>(c - 1));
+    laughs += "]\n";
+  }
+  // Few aliases of one long text: small to send, far beyond the size budget once decoded.
+  std::string wide = "s: &s " + std::string(1 << 20, 'x') + "\nl: [" + Repeat("*s,", 99) + "*s]\n";
+  struct Case {
+    const char* name;
+    const char* contentType;
+    std::string body;
+    Error want;  // nil: any error
+  };
+  const Case cases[] = {
+      {"yaml alias inside itself", "application/yaml", "a: &a [*a]", {}},
+      {"yaml alias inside itself, in a map", "application/yaml", "a: &a {b: *a}", {}},
+      {"yaml alias expansion", "application/yaml", laughs, {}},
+      {"yaml aliases beyond the size budget", "application/x-yaml", wide, decoders::ErrTooLarge()},
+      {"yaml 100000 flow levels", "application/yaml", Repeat("[", 100000), decoders::ErrTooDeep()},
+      {"xml 50000 levels", "application/xml", Repeat("<a>", 50000) + Repeat("</a>", 50000), decoders::ErrTooDeep()},
+      {"toml dotted header 100000 levels", "application/toml", "[" + Repeat("a.", 99999) + "a]\n",
+       decoders::ErrTooDeep()},
+      {"toml dotted key 100000 levels", "application/toml", Repeat("a.", 99999) + "a = 1\n", decoders::ErrTooDeep()},
+      {"toml nested arrays", "application/toml", "x = " + Repeat("[", 200) + Repeat("]", 200), decoders::ErrTooDeep()},
+      {"msgpack 100000 levels", "application/msgpack", Repeat("\x91", 100000) + "\x90", decoders::ErrTooDeep()},
+      {"json 100000 levels", "application/json", Repeat("[", 100000), {}},
+  };
+  FakeServices s;
+  for (const auto& c : cases) {
+    auto r = Req("POST", "/x");
+    r.header.Add("Content-Type", c.contentType);
+    r.body = c.body;
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    Payload p;
+    auto err = ctx.Bind(p);
+    ASSERT_TRUE(err) << c.name;
+    if (c.want) EXPECT_TRUE(Is(err, c.want)) << c.name << ": " << err.Message();
+    EXPECT_EQ(w.Code(), 400) << c.name;
+    EXPECT_TRUE(w.Body().empty()) << c.name;
+  }
+}
+
+// The nesting a TOML text gives, read without the parser: quoted dots, brackets in texts and
+// comments, and numbers open no level.
+TEST(ZCContextBinding, TOMLDepthBeforeParsing) {
+  const std::string many(200, '.');
+  struct Case {
+    std::string text;
+    int depth;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {"a = 1", 1},
+      {"a.b.c = 1", 3},
+      {"[a.b]\nc = 1\nd = [[1], [2]]", 5},
+      {"[[a.b]]\nc = 1", 3},
+      {"[ a . b ]", 3},
+      {"\"" + many + "\" = 1\n'" + many + "' = 2", 1},
+      {"a = \"[[[[{{{" + many + "\"\nb = '''\n[[[[\n''' # [[[[ " + many + "\nc = \"\"\"\"q\"\"\"\"", 1},
+      {"a = [1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5]\n", 2},
+      {"a = {b.c = 1, d = {e = 2}}", 3},
+      {"a = [\n  {b = 1},\n  [2, [3]],\n]\nc.d = 1", 4},
+      {"[a]\nb.c.d = 1\n[e]\nf = 1", 4},
+      {"a = \"\\\"[[[[\"", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoders::TOMLDepth(c.text), c.depth) << c.text;
+}
+
+// One depth limit for every content type: a body nested a little less deep than the JSON
+// reader's limit binds, one a little deeper is refused.
+TEST(ZCContextBinding, OneDepthLimitForEveryContentType) {
+  auto msgpack = [&](int n) {
+    char head[32];
+    char* p = mp_encode_map(head, 2);
+    p = mp_encode_str(p, "id", 2);
+    p = mp_encode_uint(p, 5);
+    p = mp_encode_str(p, "x", 1);
+    return std::string(head, p) + Repeat("\x91", n) + "\x90";
+  };
+  struct Form {
+    const char* name;
+    const char* contentType;
+    std::function<std::string(int)> body;
+  };
+  const Form forms[] = {
+      {"json", "application/json", [&](int n) { return R"({"id":5,"x":)" + Repeat("[", n) + Repeat("]", n) + "}"; }},
+      {"xml", "application/xml", [&](int n) { return "<p><id>5</id>" + Repeat("<x>", n) + Repeat("</x>", n) + "</p>"; }},
+      {"yaml", "application/yaml", [&](int n) { return "id: 5\nx: " + Repeat("[", n) + Repeat("]", n) + "\n"; }},
+      {"toml array", "application/toml", [&](int n) { return "id = 5\nx = " + Repeat("[", n) + Repeat("]", n) + "\n"; }},
+      {"toml header", "application/toml", [&](int n) { return "id = 5\n[" + Repeat("x.", n - 1) + "x]\n"; }},
+      {"toml dotted key", "application/toml", [&](int n) { return "id = 5\n" + Repeat("x.", n - 1) + "x = 1\n"; }},
+      {"msgpack", "application/msgpack", msgpack},
+  };
+  FakeServices s;
+  for (const auto& f : forms) {
+    for (int depth : {json::kMaxDepth - 4, json::kMaxDepth + 4}) {
+      auto r = Req("POST", "/x");
+      r.header.Add("Content-Type", f.contentType);
+      r.body = f.body(depth);
+      http::ResponseRecorder w;
+      ZCContext ctx = NewContext(w, r, s);
+      Payload p;
+      auto err = ctx.Bind(p);
+      if (depth < json::kMaxDepth) {
+        EXPECT_FALSE(err) << f.name << " " << depth << ": " << err.Message();
+        EXPECT_EQ(p.ID, 5) << f.name;
+      } else {
+        EXPECT_TRUE(err) << f.name << " " << depth;
+        EXPECT_EQ(w.Code(), 400) << f.name;
+      }
+    }
   }
 }
 

@@ -1,0 +1,87 @@
+#include "common/http/mask.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/http/http.h"
+
+namespace zc::http {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kMaskedQueryParams = {"authToken", "token", "uploaderSign", "sign",
+                                                                "password"};
+constexpr std::array<std::string_view, 3> kMaskedHeaders = {"Authorization", "Cookie", "X-Reroz-Auth"};
+
+template <size_t N>
+bool Listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+// The path with the segment after "streaming/keys" masked.
+void AppendMaskedPath(std::string& out, std::string_view path) {
+  constexpr std::string_view kKeys = "/streaming/keys/";
+  size_t from = 0;
+  for (size_t at = path.find(kKeys); at != std::string_view::npos; at = path.find(kKeys, at + 1)) {
+    size_t key = at + kKeys.size();
+    size_t end = path.find('/', key);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == key) continue;
+    out.append(path.substr(from, key - from));
+    out.append(kMask);
+    from = end;
+  }
+  out.append(path.substr(from));
+}
+
+}  // namespace
+
+bool IsMaskedQueryParam(std::string_view raw_name) {
+  auto name = Unescape(raw_name, true);
+  return Listed(kMaskedQueryParams, name ? std::string_view(*name) : raw_name);
+}
+
+bool IsMaskedHeader(std::string_view name) { return Listed(kMaskedHeaders, name); }
+
+std::string MaskRequestURI(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  const size_t path_end = std::min(target.find_first_of("?#"), target.size());
+  AppendMaskedPath(out, target.substr(0, path_end));
+  // Values after any "?" are masked, even one that a client put in the fragment.
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) {
+    out.append(target.substr(path_end));
+    return out;
+  }
+  out.append(target.substr(path_end, q + 1 - path_end));
+  std::string_view query = target.substr(q + 1);
+  std::string_view fragment;
+  if (size_t hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  bool first = true;
+  for (;;) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsMaskedQueryParam(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(kMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(fragment);
+  return out;
+}
+
+}  // namespace zc::http
