@@ -1,6 +1,7 @@
 #include "cloud/main/startup.h"
 
 #include "cloud/main/admins.h"
+#include "cloud/store/postgres/init.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +136,52 @@ void Server::Shutdown() {
 
 // ---- assembly ----
 
+std::string RedactDBURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    const size_t at = url.find('@', start);
+    const size_t slash = url.find('/', start);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+      const size_t colon = url.find(':', start);
+      if (colon != std::string::npos && colon < at) return url.substr(0, colon) + url.substr(at);
+    }
+    return url;
+  }
+  // key=value form: drop the password pair (its value may be quoted).
+  std::string out;
+  size_t i = 0;
+  while (i < url.size()) {
+    size_t start = i;
+    while (i < url.size() && url[i] == ' ') ++i;
+    size_t key_start = i;
+    while (i < url.size() && url[i] != '=' && url[i] != ' ') ++i;
+    std::string key = url.substr(key_start, i - key_start);
+    if (i < url.size() && url[i] == '=') {
+      ++i;
+      if (i < url.size() && url[i] == '\'') {
+        for (++i; i < url.size() && url[i] != '\''; ++i) {
+          if (url[i] == '\\') ++i;
+        }
+        if (i < url.size()) ++i;
+      } else {
+        while (i < url.size() && url[i] != ' ') ++i;
+      }
+    }
+    if (key != "password") out += url.substr(start, i - start);
+    if (i == start) ++i;
+  }
+  while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+  return out;
+}
+
+Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log) {
+  log.WithField("dbUrl", RedactDBURL(cfg.Db().URL)).Debug("initializing db");
+  auto opened = store::InitPostgresStore(cfg.Db(), cfg.App().SensitiveDataSecretKeyHex, log);
+  if (!opened) return Fail(Errorf("failed init postgres store: {}", opened.error()));
+  return *opened;
+}
+
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
   // createBackendServer
   log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
@@ -145,6 +192,14 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                         version.RevisionNumber))
       .WithField("app", std::string("backend"))
       .Debug("application starting");
+
+  // initInfrastructureServices: the store first; start-up stops when it cannot be opened.
+  std::shared_ptr<store::Store> db;
+  if (opts.open_store) {
+    auto opened = opts.open_store(cfg, logs.BackendLogs());
+    if (!opened) return Fail(Errorf("failed init infra services: {}", opened.error()));
+    db = std::move(*opened);
+  }
 
   http::Router router;
   auto middleware = http::NewMiddlewareWithOptions(
@@ -157,6 +212,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server_opts.error_log = logs.BackendLogs();
   auto backend = std::make_unique<http::Server>(router, server_opts);
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
+  server->SetStore(std::move(db));
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

@@ -17,6 +17,9 @@
 namespace zc::http {
 class Server;
 }
+namespace zc::store {
+class Store;
+}
 
 namespace zc::cloud::main {
 
@@ -32,10 +35,22 @@ void ResolveLogDir(std::string& dir, const std::string& all_users_profile);
 // directory can be resolved), "failed set uploader log dir".
 void setActualLogDirs(config::Config& backend, std::vector<std::string*> other_log_dirs);
 
-// What the assembly needs beyond the configuration; tests replace the listen address.
+// The database URL for the log: the password of a URL ("postgres://user:secret@host/db") or of a
+// key=value string ("password=secret") removed.
+std::string RedactDBURL(const std::string& url);
+
+// Opens the PostgreSQL store (ping with back-off, migrations) as the infrastructure of the
+// services: logs "initializing db" with the redacted URL at debug level, and fails with
+// "failed init postgres store: <cause>".
+Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log);
+
+// What the assembly needs beyond the configuration; tests replace the listen address and the
+// store.
 struct ServerOptions {
   std::string backend_addr = ":8000";
   std::function<Result<ChildPaths>()> child_paths = ChildPathsBesideExecutable;
+  std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&)> open_store =
+      OpenStore;
 };
 
 // The servers of the process. Parts that this build does not contain yet are listed by
@@ -67,6 +82,9 @@ class Server final : public ServiceHost {
   static std::vector<std::string> NotBuilt();
 
   const log::LogMap& Logs() const { return logs_; }
+  // The store every service runs on (null only where a test starts without one).
+  const std::shared_ptr<store::Store>& Store() const { return store_; }
+  void SetStore(std::shared_ptr<store::Store> s) { store_ = std::move(s); }
   config::Config& Config() { return cfg_; }
   http::Server& Backend() { return *backend_; }
 
@@ -74,6 +92,7 @@ class Server final : public ServiceHost {
   config::Config cfg_;
   log::LogMap logs_;
   std::unique_ptr<http::Server> backend_;
+  std::shared_ptr<store::Store> store_;
   std::function<Error(const Context&)> zrp_run_;
   std::function<Error()> create_users_;
   OneSlot<Error>* err_ch_ = nullptr;

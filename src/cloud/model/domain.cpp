@@ -103,3 +103,22 @@ ZC_JSON_INSTANTIATE(zc::model::DomainEvent);
 ZC_JSON_INSTANTIATE(zc::model::DomainNeedSecuritySync);
 ZC_JSON_INSTANTIATE(zc::model::DeleteDomainEvent);
 ZC_JSON_INSTANTIATE(zc::model::DomainsEvent);
+
+void zc::pg::Codec<zc::model::Point>::Encode(const zc::model::Point& v, Arg& out) {
+  Arg x, y;
+  Codec<double>::Encode(v.X, x);
+  Codec<double>::Encode(v.Y, y);
+  out.data = "(" + x.data + "," + y.data + ")";
+}
+
+zc::Error zc::pg::Codec<zc::model::Point>::Decode(std::string_view text, zc::model::Point& out) {
+  const size_t comma = text.find(',');
+  if (text.size() < 5 || text.front() != '(' || text.back() != ')' || comma == std::string_view::npos) {
+    return NewError("pg: cannot read point \"" + std::string(text) + "\"");
+  }
+  zc::model::Point p;
+  if (auto err = Codec<double>::Decode(text.substr(1, comma - 1), p.X); err) return err;
+  if (auto err = Codec<double>::Decode(text.substr(comma + 1, text.size() - comma - 2), p.Y); err) return err;
+  out = p;
+  return Error();
+}

@@ -16,6 +16,7 @@
 #include "cloud/model/user.h"
 #include "common/error.h"
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace zc::model {
 
@@ -299,6 +300,31 @@ struct zc::json::Describe<zc::model::Domain> {
       Field("eventLimit", &T::EventLimit), Field("backupsMaxCount", &T::BackupsMaxCount), Field("type", &T::Type),
       Field("vms_version", &T::VMSVersion), Field("clusterName", &T::ClusterName), Field("vmsUID", &T::VmsUID));
 };
+// The column form of a domain row: every column of the domain table.
+template <>
+struct zc::pg::Columns<zc::model::Domain> {
+  using T = zc::model::Domain;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("create_user_id", &T::UserID), Col("create_time", &T::Created), Col("name", &T::Name),
+      Col("description", &T::Description), Col("secret", &T::Secret), Col("mm_size", &T::MmSize),
+      Col("email_limit_per_day", &T::EmailLimitPerDay), Col("event_limit", &T::EventLimit),
+      Col("backups_max_count", &T::BackupsMaxCount), Col("history_time", &T::HistoryTime),
+      Col("history_user_id", &T::HistoryUserID), Col("type", &T::Type), Col("node_name", &T::NodeName),
+      Col("run_data_loader", &T::RunDataLoader), Col("run_proxy", &T::RunProxy), Col("is_service", &T::IsService),
+      Col("is_visible", &T::IsVisible), Col("private_key", &T::PrivateKey, zc::pg::kSealed),
+      Col("public_key", &T::PublicKey), Col("vms_version", &T::VMSVersion), Col("archive_path", &T::ArchivePath),
+      Col("archive_password_encrypted", &T::ArchivePasswordEncrypted), Col("region", &T::Region),
+      Col("coordinates", &T::Coordinates), Col("cluster_name", &T::ClusterName), Col("vms_uid", &T::VmsUID));
+};
+
+// A PostgreSQL point, "(x,y)".
+template <>
+struct zc::pg::Codec<zc::model::Point> {
+  static constexpr Oid kType = oid::kUnknown;
+  static void Encode(const zc::model::Point& v, Arg& out);
+  static Error Decode(std::string_view text, zc::model::Point& out);
+};
+
 template <>
 struct zc::json::Describe<zc::model::CameraDomainProperties> {
   static constexpr auto fields = std::make_tuple(Field("isConnected", &zc::model::CameraDomainProperties::IsConnected));

@@ -16,6 +16,7 @@
 #include "cloud/model/globalroles/records.h"
 #include "common/error.h"
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace date {
 class time_zone;
@@ -414,6 +415,40 @@ struct zc::json::Describe<zc::model::User> {
       Field("phone_number", &T::PhoneNumber), Field("ldap_login", &T::LdapLogin),
       Field("ldap_source_id", &T::LdapSourceId), Field("ldap_dn", &T::LdapDN),
       Field("userSpecifiedPassword", &T::UserSpecifiedPassword));
+};
+
+// The column form of a user row: every column of the users table, zn_password in its encrypted
+// form.
+template <>
+struct zc::pg::Columns<zc::model::User> {
+  using T = zc::model::User;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("create_time", &T::Created), Col("name", &T::Name), Col("surname", &T::Surname),
+      Col("middle_name", &T::MiddleName), Col("password", &T::Password), Col("old_passwords", &T::OldPasswords),
+      Col("salt", &T::Salt), Col("email", &T::Email), Col("local_user_info", &T::LocalUserInfo),
+      Col("locale", &T::Locale), Col("time_zone", &T::Timezone), Col("two_factor_auth", &T::TwoFactorAuth),
+      Col("history_time", &T::HistoryTime), Col("avatar_key", &T::AvatarKey), Col("is_demo", &T::DemoProfile),
+      Col("phone_number", &T::PhoneNumber), Col("vk_id", &T::VkID), Col("fb_id", &T::FacebookID),
+      Col("google_id", &T::GoogleID), Col("apple_id", &T::AppleID), Col("brevik_sub", &T::BrevikSub),
+      Col("okta_id", &T::OktaID), Col("radu_vo_id", &T::ReveDUID), Col("ldap_login", &T::LdapLogin),
+      Col("ldap_source_id", &T::LdapSourceId), Col("ldap_dn", &T::LdapDN),
+      Col("zn_password", &T::ZNPassword, zc::pg::kSealed), Col("zn_password_hash", &T::ZNPasswordHash),
+      Col("zn_change_time", &T::ZNChangeTime), Col("user_specified_password", &T::UserSpecifiedPassword),
+      Col("is_blocked", &T::IsBlocked), Col("last_activity_time", &T::LastActivityTime),
+      Col("indices_limit", &T::IndicesLimit), Col("user_group_id_deprecated", &T::UserGroupIdDeprecated),
+      Col("session_count_mobile", &T::SessionCountMobile), Col("session_count_web", &T::SessionCountWeb),
+      Col("session_count_desktop", &T::SessionCountDesktop), Col("inactive_logout_ttl_min", &T::InactiveLogoutTTLMin),
+      Col("use_ldap_auth", &T::UseLdapAuth), Col("comments", &T::Comments));
+};
+
+// refresh_token holds the SHA-256 (hex) of the token; OldRefreshToken has no column.
+template <>
+struct zc::pg::Columns<zc::model::UserSession> {
+  using T = zc::model::UserSession;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("ip", &T::IP), Col("client_id", &T::ClientID),
+                      Col("client_type", &T::ClientType), Col("refresh_token", &T::RefreshToken),
+                      Col("user_id", &T::UserID), Col("expires_at", &T::ExpiresAt));
 };
 
 template <>

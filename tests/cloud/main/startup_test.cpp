@@ -86,6 +86,29 @@ config::Config TestConfig() {
   return cfg;
 }
 
+TEST(Startup, TheDatabaseURLIsLoggedWithoutItsPassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"postgres://app:s3cr3t@db.local:5432/zc?sslmode=disable", "postgres://app@db.local:5432/zc?sslmode=disable"},
+      {"postgres://app@db.local/zc", "postgres://app@db.local/zc"},
+      {"postgresql://db.local/zc", "postgresql://db.local/zc"},
+      {"host=db.local password=s3cr3t dbname=zc", "host=db.local dbname=zc"},
+      {"password='a b\\' c' host=db.local", "host=db.local"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactDBURL(c.in), c.want) << c.in;
+}
+
+TEST(Startup, AStoreThatCannotBeOpenedStopsStartUp) {
+  config::Config cfg = TestConfig();
+  cfg.Db().URL = "postgres://app@db.local:notaport/zc";
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  auto s = OpenStore(cfg, log::InitLogs("error", "", "test").BackendLogs());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("failed init postgres store: can't parse postgres connection config: ", 0), 0u)
+      << s.error().Message();
+}
+
 TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   // Hold a port so that the back end cannot bind it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -100,6 +123,7 @@ TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   ServerOptions opts;
   opts.backend_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
   bool clean = false;
   Error err = RunServer(Context(), TestConfig(), opts, [&] { clean = true; });
   ::close(fd);
@@ -115,6 +139,7 @@ TEST(Startup, AStopSignalEndsTheRunCleanly) {
   ServerOptions opts;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
   std::atomic<bool> clean{false};
   std::thread stopper([] {
     std::this_thread::sleep_for(300ms);

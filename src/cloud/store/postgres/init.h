@@ -1,0 +1,27 @@
+// Opening the store at start: the pool, the ping with back-off, the schema migrations.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cloud/config/config.h"
+#include "cloud/store/postgres/store.h"
+#include "common/log.h"
+#include "common/pg/migrate.h"
+
+namespace zc::store {
+
+// The schema's migration files, compiled into the program (migrations/*.sql).
+std::span<const pg::EmbeddedFile> MigrationFiles();
+// The set with its lock table ("migration_lock") and records table ("schema_migrations").
+pg::MigrationSource Migrations();
+
+// Parses the URL ("can't parse postgres connection config: %w"), opens the pool (exec mode when
+// QueryExecModeExec), pings with back-off (its error as it is), sets the pool limits (idle,
+// open, 30 s lifetime) and applies the migrations ("failed apply migrations with error: %w").
+// sensitive_key_hex is the key of readable secrets at rest.
+Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db, const std::string& sensitive_key_hex,
+                                                 const log::Logger& log);
+
+}  // namespace zc::store

@@ -1,0 +1,55 @@
+#include "cloud/store/postgres/store.h"
+
+#include <utility>
+
+namespace zc::store {
+
+namespace {
+
+// The request context as the carrier of its transaction.
+class DBContextCarrier final : public pg::TxCarrier {
+ public:
+  explicit DBContextCarrier(model::DBContext& ctx) : ctx_(ctx) {}
+  Context GetContext() const override { return ctx_.GetContext(); }
+  std::any GetStoreTx() const override { return ctx_.GetStoreTx(); }
+  void SetStoreTx(std::any tx) override { ctx_.SetStoreTx(std::move(tx)); }
+  void ClearStoreTx() override { ctx_.ClearStoreTx(); }
+  std::vector<pg::AfterCommitFunc> TakeAfterCommitFuncs() override {
+    model::AfterCommitFuncs funcs = std::exchange(ctx_.GetAfterCommitFuncs(), {});
+    std::vector<pg::AfterCommitFunc> out;
+    out.reserve(funcs.size());
+    for (auto& [name, fn] : funcs) out.push_back(std::move(fn));
+    return out;
+  }
+
+ private:
+  model::DBContext& ctx_;
+};
+
+}  // namespace
+
+Error Store::doInTransactionMode(model::DBContext& ctx, std::string_view level, const TxFunc& fn) {
+  DBContextCarrier carrier(ctx);
+  return pg::RunInTx(dbc_, carrier, level, [&] { return fn(ctx); });
+}
+
+Error Store::DoInTx(model::DBContext& ctx, const TxFunc& fn) { return doInTransactionMode(ctx, "", fn); }
+
+Error Store::DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) {
+  return doInTransactionMode(ctx, "REPEATABLE READ", fn);
+}
+
+Error Store::DoInTransactionMode(model::DBContext& ctx, const TxFunc& fn) { return doInTransactionMode(ctx, "", fn); }
+
+Error Store::DoInTransactionIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) {
+  return doInTransactionMode(ctx, "REPEATABLE READ", fn);
+}
+
+pg::Runner Store::getRunnerConn(model::DBContext& ctx) const {
+  DBContextCarrier carrier(ctx);
+  auto tx = pg::CarriedTx(carrier);
+  if (tx && *tx) return pg::Runner(**tx, ctx.GetContext());
+  return pg::Runner(*dbc_, ctx.GetContext());
+}
+
+}  // namespace zc::store

@@ -1,0 +1,313 @@
+#include "common/pg/conn.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/pg/errors.h"
+#include "common/pg/wait.h"
+
+namespace zc::pg {
+
+namespace {
+
+constexpr std::string_view kSessionOptions =
+    "-c DateStyle=ISO -c TimeZone=UTC -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex";
+constexpr size_t kCopyChunk = 64 * 1024;
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+std::string Field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
+  char* errmsg = nullptr;
+  std::string text(conninfo);
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &errmsg);
+  if (!opts) {
+    std::string msg = errmsg ? Trimmed(errmsg) : "out of memory";
+    if (errmsg) PQfreemem(errmsg);
+    return Fail(NewError(msg));
+  }
+  ConnConfig cfg;
+  std::string options;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string_view key = o->keyword;
+    if (key == "options") {
+      options = o->val;
+      continue;
+    }
+    if (key == "client_encoding") continue;
+    if (key == "port") {
+      // libpq would only find a bad port when connecting; a bad setting is reported here.
+      std::string_view ports = o->val;
+      while (true) {
+        size_t comma = ports.find(',');
+        std::string_view p = ports.substr(0, comma);
+        int n = 0;
+        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+        if (!p.empty() && (ec != std::errc() || end != p.data() + p.size() || n < 1 || n > 65535)) {
+          PQconninfoFree(opts);
+          return Fail(NewError("invalid port \"" + std::string(p) + "\""));
+        }
+        if (comma == std::string_view::npos) break;
+        ports.remove_prefix(comma + 1);
+      }
+    }
+    if (key == "connect_timeout") {
+      int secs = 0;
+      std::string_view v = o->val;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+      if (ec == std::errc() && secs > 0) cfg.connect_timeout = std::chrono::seconds(std::max(secs, 2));
+    }
+    cfg.keys.emplace_back(key);
+    cfg.values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  if (!options.empty()) options += ' ';
+  options += kSessionOptions;
+  cfg.keys.emplace_back("options");
+  cfg.values.push_back(std::move(options));
+  cfg.keys.emplace_back("client_encoding");
+  cfg.values.emplace_back("UTF8");
+  return cfg;
+}
+
+Conn::Conn(pg_conn* c) : conn_(c), born_(std::chrono::steady_clock::now()) {}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& ctx) {
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < cfg.keys.size(); ++i) {
+    keys.push_back(cfg.keys[i].c_str());
+    values.push_back(cfg.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (!c) return Fail(NewError("pg: connect: out of memory"));
+  std::unique_ptr<Conn> conn(new Conn(c));
+  if (PQstatus(c) == CONNECTION_BAD) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+  std::optional<SteadyTime> until;
+  if (cfg.connect_timeout) until = std::chrono::steady_clock::now() + *cfg.connect_timeout;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+    int events = st == PGRES_POLLING_READING ? kWaitRead : kWaitWrite;
+    auto ready = WaitSocket(PQsocket(c), events, ctx, until);
+    if (!ready) {
+      if (ready.error() == ErrWaitTimedOut()) return Fail(NewError("pg: connect: timed out"));
+      return Fail(ready.error());
+    }
+    st = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+  PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  return conn;
+}
+
+bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Conn::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+Error Conn::ConnError(std::string_view what) {
+  broken_ = true;
+  return NewError(fmt::format("pg: {}: {}", what, Trimmed(PQerrorMessage(conn_))));
+}
+
+Error Conn::WaitFor(int events, const Context& ctx) {
+  auto ready = WaitReady(events, ctx);
+  return ready ? Error() : ready.error();
+}
+
+Result<int> Conn::WaitReady(int events, const Context& ctx) {
+  auto ready = WaitSocket(PQsocket(conn_), events, ctx);
+  if (ready) return ready;
+  // The statement is abandoned: ask the server to stop it, and never reuse this connection, whose
+  // protocol state is now unknown.
+  broken_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }
+  return ready;
+}
+
+Error Conn::Flush(const Context& ctx) {
+  for (;;) {
+    int r = PQflush(conn_);
+    if (r == 0) return Error();
+    if (r < 0) return ConnError("send");
+    auto ready = WaitReady(kWaitRead | kWaitWrite, ctx);
+    if (!ready) return ready.error();
+    if ((*ready & kWaitRead) && !PQconsumeInput(conn_)) return ConnError("receive");
+  }
+}
+
+Result<ResultSet> Conn::Collect(const Context& ctx) {
+  Error err;
+  ResultSet keep;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (auto werr = WaitFor(kWaitRead, ctx); werr) return Fail(werr);
+      if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      if (!err) {
+        std::string code = Field(r, PG_DIAG_SQLSTATE);
+        if (code.empty()) {
+          err = NewError("pg: " + Trimmed(PQresultErrorMessage(r)));
+          if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+        } else {
+          auto se = std::make_shared<ServerError>();
+          se->severity = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          if (se->severity.empty()) se->severity = Field(r, PG_DIAG_SEVERITY);
+          se->code = std::move(code);
+          se->message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+          se->detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
+          se->hint = Field(r, PG_DIAG_MESSAGE_HINT);
+          se->schema = Field(r, PG_DIAG_SCHEMA_NAME);
+          se->table = Field(r, PG_DIAG_TABLE_NAME);
+          se->column = Field(r, PG_DIAG_COLUMN_NAME);
+          se->constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
+          err = Error(std::move(se));
+        }
+      }
+      PQclear(r);
+      continue;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // Not expected here: leave the connection, which is now in copy mode, to be closed.
+      PQclear(r);
+      broken_ = true;
+      return Fail(NewError("pg: unexpected COPY answer"));
+    }
+    keep = ResultSet(r);
+  }
+  if (err) return Fail(err);
+  return keep;
+}
+
+Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args,
+                                bool prepare) {
+  const int n = static_cast<int>(args.size());
+  std::vector<const char*> values(args.size());
+  std::vector<int> lengths(args.size()), formats(args.size());
+  std::vector<Oid> types(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    values[i] = a.null ? nullptr : a.data.c_str();
+    lengths[i] = static_cast<int>(a.data.size());
+    formats[i] = a.binary ? 1 : 0;
+    types[i] = a.type;
+  }
+  const std::string& sql = stmt.SQL();
+  if (prepare && stmt.Id() != 0) {
+    const uint32_t id = stmt.Id();
+    std::string name = fmt::format("zc{}_{}", id, generation_[id]);
+    if (!prepared_.contains(id)) {
+      if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), n, types.data())) return Fail(ConnError("send"));
+      if (auto err = Flush(ctx); err) return Fail(err);
+      auto res = Collect(ctx);
+      if (!res) return Fail(res.error());
+      prepared_.emplace(id, generation_[id]);
+    }
+    if (!PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0)) {
+      return Fail(ConnError("send"));
+    }
+  } else {
+    if (!PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)) {
+      return Fail(ConnError("send"));
+    }
+  }
+  if (auto err = Flush(ctx); err) return Fail(err);
+  return Collect(ctx);
+}
+
+Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare) {
+  if (const Error& err = stmt.Check(); err) return Fail(err);
+  for (const Arg& a : args) {
+    if (a.err) return Fail(a.err);
+  }
+  auto res = RunOnce(ctx, stmt, args, prepare);
+  if (res || !prepare || stmt.Id() == 0) return res;
+  // A table changed under a prepared statement ("cached plan must not change result type"):
+  // prepare it again under a new name, and run it once more when no transaction was spoiled.
+  auto se = As<ServerError>(res.error());
+  if (!se || se->code != "0A000" || se->message.find("cached plan") == std::string::npos) return res;
+  prepared_.erase(stmt.Id());
+  ++generation_[stmt.Id()];
+  if (!Idle()) return res;
+  return RunOnce(ctx, stmt, args, prepare);
+}
+
+Error Conn::RunScript(const Context& ctx, std::string_view sql) {
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return ConnError("send");
+  if (auto err = Flush(ctx); err) return err;
+  auto res = Collect(ctx);
+  return res ? Error() : res.error();
+}
+
+Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
+  std::string text(copy_sql);
+  if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnError("send"));
+  if (auto err = Flush(ctx); err) return Fail(err);
+  while (PQisBusy(conn_)) {
+    if (auto err = WaitFor(kWaitRead, ctx); err) return Fail(err);
+    if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+  }
+  PGresult* r = PQgetResult(conn_);
+  if (!r) return Fail(NewError("pg: COPY gave no answer"));
+  if (PQresultStatus(r) != PGRES_COPY_IN) {
+    // The statement failed (or was no COPY FROM STDIN): its error comes with the answer.
+    ResultSet first(r);
+    auto rest = Collect(ctx);
+    if (!rest) return Fail(rest.error());
+    return Fail(NewError("pg: statement is not a COPY FROM STDIN"));
+  }
+  PQclear(r);
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t len = std::min(kCopyChunk, data.size() - off);
+    int put = PQputCopyData(conn_, data.data() + off, static_cast<int>(len));
+    if (put < 0) return Fail(ConnError("copy"));
+    if (put == 0) {
+      if (auto err = WaitFor(kWaitWrite, ctx); err) return Fail(err);
+      if (PQflush(conn_) < 0) return Fail(ConnError("copy"));
+      continue;
+    }
+    off += len;
+  }
+  for (;;) {
+    int end = PQputCopyEnd(conn_, nullptr);
+    if (end < 0) return Fail(ConnError("copy"));
+    if (end == 1) break;
+    if (auto err = WaitFor(kWaitWrite, ctx); err) return Fail(err);
+  }
+  if (auto err = Flush(ctx); err) return Fail(err);
+  auto res = Collect(ctx);
+  if (!res) return Fail(res.error());
+  return res->RowsAffected();
+}
+
+}  // namespace zc::pg

@@ -1,0 +1,79 @@
+// One connection to PostgreSQL over libpq's non-blocking interface. Pools and transactions own
+// connections; stores never see one.
+//
+// Every session starts with the settings the value codecs rely on: client_encoding UTF8,
+// DateStyle ISO, TimeZone UTC, extra_float_digits 3 and bytea_output hex. Waiting is done by
+// WaitSocket alone (wait.h). When the context ends while a statement runs, the server is asked to
+// cancel it and the connection is marked broken (its pool closes it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/pg/rows.h"
+#include "common/pg/statement.h"
+#include "common/pg/value.h"
+
+struct pg_conn;  // libpq's PGconn
+
+namespace zc::pg {
+
+// A parsed connection string (URL or key=value form) with the session settings added.
+struct ConnConfig {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::optional<std::chrono::seconds> connect_timeout;
+
+  // The parser's error, as libpq words it, when conninfo is not a connection string.
+  static Result<ConnConfig> Parse(std::string_view conninfo);
+};
+
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const ConnConfig& cfg, const Context& ctx);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement with its arguments. With prepare, a declared statement is prepared on
+  // this connection at first use and run by name afterwards; otherwise it is sent with its text.
+  Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
+  // Sends text in the simple protocol: no arguments, several statements allowed. For fixed SQL
+  // only (migrations, transaction control).
+  Error RunScript(const Context& ctx, std::string_view sql);
+  // Runs a "COPY ... FROM STDIN" statement with data in the COPY text form; the rows copied.
+  Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data);
+
+  // The connection cannot be used again (lost, or left mid-statement).
+  bool Broken() const;
+  // Outside any transaction block.
+  bool Idle() const;
+  SteadyTime Born() const { return born_; }
+
+ private:
+  explicit Conn(pg_conn* c);
+  Error Flush(const Context& ctx);
+  Result<ResultSet> Collect(const Context& ctx);
+  Error WaitFor(int events, const Context& ctx);
+  Result<int> WaitReady(int events, const Context& ctx);
+  Error ConnError(std::string_view what);
+  Result<ResultSet> RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
+
+  pg_conn* conn_;
+  SteadyTime born_;
+  bool broken_ = false;
+  // Statements prepared here: statement id -> generation of its server-side name.
+  std::unordered_map<uint32_t, uint32_t> prepared_;
+  std::unordered_map<uint32_t, uint32_t> generation_;
+};
+
+}  // namespace zc::pg

@@ -1,0 +1,38 @@
+#include "common/pg/errors.h"
+
+namespace zc::pg {
+
+const Error& ErrNoRows() {
+  static const Error err = NewError("no rows in result set");
+  return err;
+}
+
+const Error& ErrEmptyList() {
+  static const Error err = NewError("length of slice is 0. length must be >= 1");
+  return err;
+}
+
+const Error& ErrTxClosed() {
+  static const Error err = NewError("tx is closed");
+  return err;
+}
+
+std::string ServerError::Message() const {
+  return severity + ": " + message + " (SQLSTATE " + code + ")";
+}
+
+std::string SqlState(const Error& err) {
+  auto e = As<ServerError>(err);
+  return e ? e->code : std::string();
+}
+
+bool IsUniqueViolation(const Error& err) { return SqlState(err) == "23505"; }
+bool IsForeignKeyViolation(const Error& err) { return SqlState(err) == "23503"; }
+bool IsExclusionViolation(const Error& err) { return SqlState(err) == "23P01"; }
+
+std::string ConstraintName(const Error& err) {
+  auto e = As<ServerError>(err);
+  return e ? e->constraint : std::string();
+}
+
+}  // namespace zc::pg

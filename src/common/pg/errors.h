@@ -1,0 +1,48 @@
+// Errors of the PostgreSQL layer.
+//
+// A statement that the server refuses comes back as a ServerError: its text is the server's
+// message followed by the SQLSTATE code ("ERROR: duplicate key value violates unique constraint
+// \"users__vk_id_unique\" (SQLSTATE 23505)"), and the fields stay readable for callers that
+// branch on the kind of failure (SqlState, IsUniqueViolation).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::pg {
+
+// "no rows in result set": a single-row read that found no row.
+const Error& ErrNoRows();
+// "length of slice is 0. length must be >= 1": an empty list given for an "= ANY($n)" test;
+// the statement is not sent.
+const Error& ErrEmptyList();
+// "tx is closed": a statement on a transaction that has been committed or rolled back.
+const Error& ErrTxClosed();
+
+// An error answer of the server.
+class ServerError final : public ErrorImpl {
+ public:
+  std::string severity;    // ERROR, FATAL, PANIC
+  std::string code;        // SQLSTATE, such as "23505"
+  std::string message;     // primary message
+  std::string detail;
+  std::string hint;
+  std::string schema, table, column, constraint;
+
+  std::string Message() const override;
+};
+
+// The SQLSTATE of the first ServerError in err's chain; empty when there is none.
+std::string SqlState(const Error& err);
+// 23505: a unique index or constraint refused the row.
+bool IsUniqueViolation(const Error& err);
+// 23503: a foreign key refused the change.
+bool IsForeignKeyViolation(const Error& err);
+// 23P01: an exclusion constraint refused the row.
+bool IsExclusionViolation(const Error& err);
+// The constraint or index named by the first ServerError in err's chain; empty when none.
+std::string ConstraintName(const Error& err);
+
+}  // namespace zc::pg

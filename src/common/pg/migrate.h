@@ -1,0 +1,76 @@
+// Numbered schema migrations compiled into the program, applied at start under a table lock.
+//
+// A migration is one SQL file; its id is the file name ("001_initial.sql") and its version the
+// number at the start of the id. File format:
+// - "-- +migrate Up" starts the statements applied going forward, "-- +migrate Down" those that
+//   would undo them (never run by the program); either may be followed by "notransaction";
+// - every other line that starts with "-- " is a comment ("-- migrate Down", without the plus,
+//   is one too);
+// - a statement ends at a line whose last word before any "--" comment ends with ";";
+// - lines between "-- +migrate StatementBegin" and "-- +migrate StatementEnd" are one statement,
+//   sent as it stands (function bodies, or several statements sent together).
+//
+// MigrateWithExplicitLock, with each failure worded as the program's start-up reports it:
+//  1. CREATE TABLE IF NOT EXISTS <lock table>(id BIGSERIAL) on the pool (a failure is only
+//     logged as a warning);
+//  2. begins the lock transaction and takes LOCK TABLE <lock table> IN ACCESS EXCLUSIVE MODE,
+//     waiting for any other instance that migrates the same database;
+//  3. parses the set and checks it (unique numbers, no reserved or missing id, not empty);
+//  4. reads the records of applied migrations and checks that they are the first ones of the
+//     set, in order (records that begin with an ignored prefix are skipped); a database with
+//     more records than the set has migrations was migrated by a newer build and is refused;
+//  5. applies each pending migration in its own transaction on the pool, recording it;
+//  6. checks that nothing is left to apply, and commits the lock transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::pg {
+
+class Pool;
+
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view content;
+};
+
+struct Migration {
+  std::string id;
+  int64_t version = 0;
+  std::vector<std::string> up;
+  std::vector<std::string> down;
+  bool up_no_tx = false;
+  bool down_no_tx = false;
+};
+
+Result<Migration> ParseMigration(std::string_view id, std::string_view text);
+// Every file parsed, in version order. An empty set fails.
+Result<std::vector<Migration>> ParseMigrationSet(std::span<const EmbeddedFile> files);
+// "migration numbers are not unique, multiple migrations with number: %d"; a repeated or
+// reserved id fails too.
+Error CheckMigrationsUnique(const std::vector<Migration>& set);
+// records: ids of applied migrations in ascending order.
+Error CheckAppliedMigrations(const std::vector<Migration>& set, std::vector<std::string> records,
+                             std::span<const std::string> ignored_prefixes = {});
+
+struct MigrationSource {
+  std::span<const EmbeddedFile> files;
+  std::string lock_table;     // only ever locked
+  std::string records_table;  // one row (id, applied_at) per applied migration
+  std::vector<std::string> ignored_record_prefixes;
+};
+
+Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src);
+
+// The ids of the set that the records table does not hold yet, in version order.
+Result<std::vector<std::string>> PendingMigrations(const std::shared_ptr<Pool>& pool, const MigrationSource& src);
+
+}  // namespace zc::pg

@@ -1,0 +1,176 @@
+#include "common/pg/pool.h"
+
+#include <algorithm>
+
+namespace zc::pg {
+
+namespace {
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+}  // namespace
+
+Result<std::shared_ptr<Pool>> Pool::New(std::string_view conninfo, PoolOptions opts) {
+  auto cfg = ConnConfig::Parse(conninfo);
+  if (!cfg) return Fail(cfg.error());
+  return std::shared_ptr<Pool>(new Pool(std::move(*cfg), opts));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Lease::Reset() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
+  conn_.reset();
+  pool_ = nullptr;
+}
+
+bool Pool::Expired(const Conn& c, SteadyTime now) const {
+  return opts_.max_lifetime.count() > 0 && now - c.Born() >= opts_.max_lifetime;
+}
+
+Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  std::vector<std::unique_ptr<Conn>> stale;
+  std::unique_lock lock(mu_);
+  bool counted_wait = false;
+  for (;;) {
+    if (closed_) return Fail(NewError("pg: pool is closed"));
+    auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->Broken() || Expired(*c, now)) {
+        --open_;
+        stale.push_back(std::move(c));
+        continue;
+      }
+      lock.unlock();
+      stale.clear();
+      return Lease(this, std::move(c));
+    }
+    if (opts_.max_open <= 0 || open_ < opts_.max_open) {
+      ++open_;
+      ++opened_;
+      lock.unlock();
+      stale.clear();
+      auto c = Conn::Open(cfg_, ctx);
+      if (!c) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      return Lease(this, std::move(*c));
+    }
+    if (auto err = ctx.Err(); err) return Fail(err);
+    if (!counted_wait) {
+      ++waits_;
+      counted_wait = true;
+    }
+    ++waiters_;
+    auto until = now + kCancelCheck;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    cv_.wait_until(lock, until);
+    --waiters_;
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    // A connection left inside a transaction block is closed: closing rolls it back.
+    bool keep = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, now) &&
+                (waiters_ > 0 || (opts_.max_idle > 0 && static_cast<int>(idle_.size()) < opts_.max_idle));
+    if (keep) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+      drop.push_back(std::move(conn));
+    }
+    // Idle connections that passed their lifetime meanwhile.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (Expired(**it, now)) {
+        --open_;
+        drop.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  cv_.notify_one();
+}
+
+Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
+  // Arguments that cannot be sent fail before a connection is taken.
+  if (const Error& err = stmt.Check(); err) return Fail(err);
+  for (const Arg& a : args) {
+    if (a.err) return Fail(a.err);
+  }
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
+}
+
+Error Pool::RunScript(const Context& ctx, std::string_view sql) {
+  auto lease = Acquire(ctx);
+  if (!lease) return lease.error();
+  return (*lease)->RunScript(ctx, sql);
+}
+
+Result<int64_t> Pool::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->CopyIn(ctx, copy_sql, data);
+}
+
+Error Pool::Ping(const Context& ctx) { return RunScript(ctx, ";"); }
+
+void Pool::SetMaxOpen(int n) {
+  {
+    std::lock_guard lock(mu_);
+    opts_.max_open = n;
+  }
+  cv_.notify_all();
+}
+
+int Pool::MaxOpen() {
+  std::lock_guard lock(mu_);
+  return opts_.max_open;
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(mu_);
+  opts_.max_idle = n;
+  const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
+  while (idle_.size() > keep) {
+    drop.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void Pool::SetMaxLifetime(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  opts_.max_lifetime = d;
+}
+
+Pool::Stats Pool::GetStats() {
+  std::lock_guard lock(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), waits_, opened_};
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop = std::move(idle_);
+    idle_.clear();
+  }
+  cv_.notify_all();
+}
+
+}  // namespace zc::pg

@@ -1,0 +1,107 @@
+// A pool of connections, shared by every task of a process.
+//
+// Connections are opened on demand up to max_open (a caller waits for one to come back when all
+// are in use), at most max_idle are kept between uses, and a connection older than max_lifetime
+// is closed instead of being reused. Declared statements are prepared on each connection at
+// first use unless exec_mode is set, in which case every statement is sent with its text and its
+// argument types in one round trip and nothing is prepared or cached on the server.
+//
+// The pool is the Executor outside transactions: each statement borrows a connection for its
+// own run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/pg/conn.h"
+#include "common/pg/runner.h"
+
+namespace zc::pg {
+
+struct PoolOptions {
+  int max_open = 16;  // 0 or less: no limit
+  int max_idle = 4;   // 0 or less: none kept
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(30);
+  bool exec_mode = false;
+};
+
+class Pool final : public Executor {
+ public:
+  // Parses conninfo (URL or key=value form); no connection is made yet.
+  static Result<std::shared_ptr<Pool>> New(std::string_view conninfo, PoolOptions opts = {});
+  ~Pool() override;
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept {
+      Reset();
+      pool_ = other.pool_;
+      conn_ = std::move(other.conn_);
+      return *this;
+    }
+    ~Lease() { Reset(); }
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // Gives the connection back to the pool now.
+    void Reset();
+
+   private:
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // A connection for the caller alone until the lease ends. Waits while max_open are in use.
+  Result<Lease> Acquire(const Context& ctx);
+
+  Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
+  Error RunScript(const Context& ctx, std::string_view sql) override;
+  Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
+
+  // One round trip on a pooled connection (opening one when none is idle).
+  Error Ping(const Context& ctx);
+
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
+  void SetMaxLifetime(std::chrono::milliseconds d);
+  bool ExecMode() const { return opts_.exec_mode; }
+  int MaxOpen();
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int64_t waits = 0;   // acquisitions that had to wait for a connection
+    int64_t opened = 0;  // connections opened since the start
+  };
+  Stats GetStats();
+
+  // Closes the idle connections and refuses new acquisitions; leases still out close their
+  // connection when they end.
+  void Close();
+
+ private:
+  Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
+  void Release(std::unique_ptr<Conn> conn);
+  bool Expired(const Conn& c, SteadyTime now) const;
+
+  const ConnConfig cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  PoolOptions opts_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int waiters_ = 0;
+  int64_t waits_ = 0;
+  int64_t opened_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace zc::pg

@@ -1,0 +1,43 @@
+#include "common/pg/secrets.h"
+
+#include <openssl/sha.h>
+
+#include "common/crypto/encryption.h"
+
+namespace zc::pg {
+
+Result<SecretBox> SecretBox::New(std::string key_hex) {
+  auto key = zc::encryption::HexDecode(key_hex);
+  if (!key) return Fail(Errorf("invalid sensitive-data key: {}", key.error()));
+  if (key->size() != 16 && key->size() != 24 && key->size() != 32) {
+    return Fail(NewError("invalid sensitive-data key: it must be 16, 24 or 32 bytes of hex"));
+  }
+  return SecretBox(std::move(key_hex));
+}
+
+Result<std::string> SecretBox::Seal(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  return zc::encryption::AESCFBEncryptToHexTextWithHexKey(key_hex_, plain);
+}
+
+Result<std::string> SecretBox::Open(std::string_view sealed) const {
+  if (sealed.empty()) return std::string();
+  if (!IsSealedSecret(sealed)) return Fail(NewError("stored secret is not in the encrypted form"));
+  return zc::encryption::AESCFBDecryptHexTextWithHexKey(key_hex_, sealed);
+}
+
+bool IsSealedSecret(std::string_view v) {
+  if (v.size() <= 2 * zc::encryption::kIVSize || v.size() % 2 != 0) return false;
+  for (char c : v) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string TokenHash(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return zc::encryption::HexEncode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+}  // namespace zc::pg

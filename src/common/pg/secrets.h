@@ -1,0 +1,42 @@
+// Secrets at rest.
+//
+// Two kinds of secret are kept in tables:
+// - secrets that must be handed on readable later (a VMS password, a device password, a TOTP
+//   secret): kept encrypted with the sensitive-data key, as lower-case hex of a random 16-byte
+//   IV followed by the AES-CFB ciphertext (the value form of common/crypto/encryption.h);
+// - tokens that are only ever compared (refresh tokens): kept as the SHA-256 of the token in
+//   lower-case hex, so that the table never holds a usable token.
+// Columns of the first kind are marked kSealed in their record's column form: a plain value
+// written there fails the statement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::pg {
+
+class SecretBox {
+ public:
+  // key_hex: the sensitive-data key, 32, 48 or 64 hex digits. A key of another size fails.
+  static Result<SecretBox> New(std::string key_hex);
+
+  // The encrypted form of plain; the empty text stays empty (a secret that is not kept).
+  Result<std::string> Seal(std::string_view plain) const;
+  // The readable form of a sealed value; the empty text stays empty. A value that is not in the
+  // sealed form fails.
+  Result<std::string> Open(std::string_view sealed) const;
+
+ private:
+  explicit SecretBox(std::string key_hex) : key_hex_(std::move(key_hex)) {}
+  std::string key_hex_;
+};
+
+// Whether v has the sealed form: lower-case hex, an IV and at least one byte.
+bool IsSealedSecret(std::string_view v);
+
+// SHA-256 of token as 64 lower-case hex digits.
+std::string TokenHash(std::string_view token);
+
+}  // namespace zc::pg

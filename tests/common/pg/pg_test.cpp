@@ -1,0 +1,493 @@
+// The PostgreSQL layer against the loopback server: values both ways, record reading, the pool,
+// transactions, COPY and multi-row inserts.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/pg/insert.h"
+#include "common/pg/pool.h"
+#include "common/pg/secrets.h"
+#include "common/pg/tx.h"
+#include "support/pgdb.h"
+
+namespace zc::pg::testrec {
+
+struct Sample {
+  int64_t ID = 0;
+  std::string Text;
+  std::optional<std::string> Maybe;
+  std::vector<std::string> Tags;
+  std::vector<int64_t> Nums;
+  HstoreMap Attrs;
+  std::set<std::string> Perms;
+  std::vector<uint8_t> Blob;
+  zc::json::Time At{};
+  std::optional<zc::json::Time> Until;
+  double Ratio = 0;
+  bool Flag = false;
+  zc::json::RawMessage Doc;
+  zc::json::SqlNull<int64_t> Count;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+struct Inner {
+  int64_t ID = 0;
+  std::string Name;
+};
+
+struct Outer {
+  int64_t ID = 0;
+  Inner Node;
+  std::shared_ptr<Inner> Ref;
+};
+
+struct Derived : Inner {
+  std::optional<std::string> Extra;
+};
+
+struct Secretive {
+  int64_t ID = 0;
+  std::string Password;
+};
+
+}  // namespace zc::pg::testrec
+
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Sample> {
+  using T = zc::pg::testrec::Sample;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("text", &T::Text), Col("maybe", &T::Maybe), Col("tags", &T::Tags), Col("nums", &T::Nums),
+      Col("attrs", &T::Attrs), Col("perms", &T::Perms), Col("blob", &T::Blob), Col("at", &T::At),
+      Col("until", &T::Until), Col("ratio", &T::Ratio), Col("flag", &T::Flag), Col("doc", &T::Doc),
+      Col("count", &T::Count));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Inner> {
+  using T = zc::pg::testrec::Inner;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Outer> {
+  using T = zc::pg::testrec::Outer;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Nested("node.", &T::Node), Nested("ref.", &T::Ref));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Derived> {
+  using T = zc::pg::testrec::Derived;
+  static constexpr auto fields = std::make_tuple(Base<zc::pg::testrec::Inner>(), Col("extra", &T::Extra));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Secretive> {
+  using T = zc::pg::testrec::Secretive;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("password", &T::Password, kSealed));
+};
+
+namespace zc::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using testrec::Sample;
+
+std::shared_ptr<Pool> Open(const std::string& url, PoolOptions opts = {}) {
+  auto pool = Pool::New(url, opts);
+  EXPECT_TRUE(pool) << pool.error().Message();
+  return pool ? *pool : nullptr;
+}
+
+void Script(Pool& pool, const std::string& sql) {
+  auto err = Runner(pool, Context()).ExecScript(sql);
+  ASSERT_FALSE(err) << err.Message();
+}
+
+const char* kSampleTable = R"(
+  CREATE EXTENSION IF NOT EXISTS hstore;
+  CREATE TABLE sample (
+    id bigserial PRIMARY KEY, text text NOT NULL, maybe varchar(50), tags varchar(200)[], nums bigint[],
+    attrs hstore, perms hstore, blob bytea, at timestamptz NOT NULL, until timestamptz, ratio numeric(10,3),
+    flag boolean NOT NULL, doc jsonb, count bigint);)";
+
+const Insert<Sample> kInsertSample("sample",
+                                   {"text", "maybe", "tags", "nums", "attrs", "perms", "blob", "at", "until", "ratio",
+                                    "flag", "doc", "count"},
+                                   {"id"});
+const Statement kGetSample("SELECT * FROM sample WHERE id = $1");
+const Statement kSamplesByIDs("SELECT * FROM sample WHERE id = ANY($1) ORDER BY id");
+
+Sample Tricky() {
+  using namespace std::chrono;
+  Sample s;
+  s.Text = "it's $1 \\ back\\slash, \"quoted\", tab\there, line\nbreak, ünïcødé ✓ 😀";
+  s.Maybe = "O'Brien; DROP TABLE sample; --";
+  s.Tags = {"", "NULL", "a,b", "{brace}", "quote\"d", "back\\slash", " spaced "};
+  s.Nums = {3, -7, 12, INT64_MAX, INT64_MIN};
+  s.Attrs = {{"k'1", "v\"1"}, {"nil", std::nullopt}, {"$1", "\\"}};
+  s.Perms = {"viewUsers", "share"};
+  s.Blob = {0, 1, 2, 0xff, '\\', 'x', 0};
+  s.At = sys_days(2024y / 2 / 29) + 23h + 59min + 59s + 999999us;
+  s.Until = zc::json::Time{};  // the zero time, 0001-01-01
+  s.Ratio = 1234567.125;
+  s.Flag = true;
+  s.Doc.text = R"({"a": [1, 2], "b": "it's"})";
+  s.Count = int64_t{42};
+  return s;
+}
+
+class PgTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(db_.URL().empty());
+    PoolOptions opts;
+    opts.exec_mode = GetParam();
+    pool_ = Open(db_.URL(), opts);
+    ASSERT_TRUE(pool_);
+    Script(*pool_, kSampleTable);
+  }
+  Runner R() { return Runner(*pool_, Context()); }
+
+  testing::TempDatabase db_;
+  std::shared_ptr<Pool> pool_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PgTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ExecMode" : "Prepared"; });
+
+TEST_P(PgTest, ValuesRoundTripUnchanged) {
+  Sample in = Tricky();
+  ASSERT_FALSE(kInsertSample.One(R(), in));
+  ASSERT_GT(in.ID, 0);
+  auto out = R().Get<Sample>(kGetSample, in.ID);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Text, in.Text);
+  EXPECT_EQ(out->Tags, in.Tags);
+  EXPECT_EQ(out->Attrs, in.Attrs);
+  EXPECT_EQ(out->Blob, in.Blob);
+  EXPECT_EQ(out->At, in.At);
+  EXPECT_EQ(out->Until, in.Until);
+  // jsonb keeps the value, not the spelling.
+  EXPECT_EQ(out->Doc.text, R"({"a": [1, 2], "b": "it's"})");
+  EXPECT_EQ(*out, in);
+
+  // Empty and absent values.
+  Sample bare;
+  bare.Text = "";
+  ASSERT_FALSE(kInsertSample.One(R(), bare));
+  auto back = R().Get<Sample>(kGetSample, bare.ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, bare);
+  auto raw = R().Get<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>>(
+      Statement::Dynamic("SELECT tags::text, perms::text, count::text FROM sample WHERE id = $1"), bare.ID);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(std::get<0>(*raw), "{}");          // an empty list is an empty array
+  EXPECT_EQ(std::get<1>(*raw), std::nullopt);  // an empty set is NULL
+  EXPECT_EQ(std::get<2>(*raw), std::nullopt);
+}
+
+TEST_P(PgTest, TextsReachTheServerAsTheyAre) {
+  // The server itself compares the bound text with a literal written in SQL: nothing on the way
+  // may rewrite quotes, placeholders or backslashes.
+  for (std::string text : {"it's", "$1", "\\", "'; SELECT 1; --", "$1 $2 '$3'", "ünïcødé 😀"}) {
+    auto len = R().Get<int64_t>(Statement("SELECT octet_length($1::text)"), text);
+    ASSERT_TRUE(len) << len.error().Message();
+    EXPECT_EQ(*len, static_cast<int64_t>(text.size())) << text;
+    auto same = R().Get<std::string>(Statement::Dynamic("SELECT $1::text || ''"), text);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, text);
+  }
+  auto nul = R().Get<std::string>(Statement::Dynamic("SELECT $1::text"), std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().Message().find("NUL"), std::string::npos);
+}
+
+TEST_P(PgTest, MembershipListsAreOneArrayAndEmptyOnesAreRefused) {
+  std::vector<Sample> rows(3, Tricky());
+  ASSERT_FALSE(kInsertSample.Many(R(), std::span<Sample>(rows)));
+  std::vector<int64_t> ids{rows[2].ID, rows[0].ID, 999999};
+  auto got = R().Select<Sample>(kSamplesByIDs, In(ids));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].ID, rows[0].ID);
+
+  auto fresh = Open(db_.URL());
+  std::vector<int64_t> none;
+  auto empty = Runner(*fresh, Context()).Select<Sample>(kSamplesByIDs, In(none));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ErrEmptyList());
+  EXPECT_EQ(empty.error().Message(), "length of slice is 0. length must be >= 1");
+  EXPECT_EQ(fresh->GetStats().opened, 0) << "nothing may be sent for an empty list";
+
+  auto in_text = Runner(*fresh, Context()).Select<Sample>(Statement::Dynamic("SELECT * FROM sample WHERE id IN $1"), 1);
+  ASSERT_FALSE(in_text);
+  EXPECT_EQ(fresh->GetStats().opened, 0);
+}
+
+TEST_P(PgTest, ReadsAreStrict) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT 1::bigint AS id, 'a' AS name, 'x' AS surprise", "missing destination name surprise in"},
+      {"SELECT 1::bigint AS id, NULL::text AS name", "Scan error on column index 1, name \"name\": cannot scan NULL"},
+      {"SELECT 'x' AS id, 'a' AS name", "Scan error on column index 0, name \"id\": strconv.ParseInt"},
+  };
+  for (const auto& c : cases) {
+    auto got = R().Get<testrec::Inner>(Statement::Dynamic(c.sql));
+    ASSERT_FALSE(got) << c.sql;
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+  }
+  auto none = R().Get<testrec::Inner>(Statement::Dynamic("SELECT 1::bigint AS id, 'a' AS name WHERE false"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrNoRows());
+  auto list = R().Select<testrec::Inner>(Statement::Dynamic("SELECT 1::bigint AS id, 'a' AS name WHERE false"));
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  auto count = R().Get<std::tuple<int64_t>>(Statement::Dynamic("SELECT 1, 2"));
+  ASSERT_FALSE(count);
+}
+
+TEST_P(PgTest, JoinedRecordsFillByPrefixAndBaseColumns) {
+  auto outer = R().Get<testrec::Outer>(Statement::Dynamic(
+      R"(SELECT 1::bigint AS id, 2::bigint AS "node.id", 'n' AS "node.name", 3::bigint AS "ref.id", 'r' AS "ref.name")"));
+  ASSERT_TRUE(outer) << outer.error().Message();
+  EXPECT_EQ(outer->Node.ID, 2);
+  EXPECT_EQ(outer->Node.Name, "n");
+  ASSERT_TRUE(outer->Ref);
+  EXPECT_EQ(outer->Ref->Name, "r");
+  auto derived = R().Get<testrec::Derived>(Statement::Dynamic("SELECT 7::bigint AS id, 'd' AS name, NULL AS extra"));
+  ASSERT_TRUE(derived) << derived.error().Message();
+  EXPECT_EQ(derived->ID, 7);
+  EXPECT_EQ(derived->Extra, std::nullopt);
+}
+
+TEST_P(PgTest, ServerErrorsKeepTheirCode) {
+  Script(*pool_, "CREATE UNIQUE INDEX sample__text_unique ON sample (text)");
+  Sample a = Tricky(), b = Tricky();
+  ASSERT_FALSE(kInsertSample.One(R(), a));
+  Error err = kInsertSample.One(R(), b);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsUniqueViolation(err));
+  EXPECT_EQ(ConstraintName(err), "sample__text_unique");
+  EXPECT_EQ(err.Message(),
+            "ERROR: duplicate key value violates unique constraint \"sample__text_unique\" (SQLSTATE 23505)");
+}
+
+TEST(PgConn, PreparedStatementsFollowTableChanges) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 1, .max_idle = 1});
+  Script(*pool, "CREATE TABLE t (a int, b int); INSERT INTO t VALUES (1, 2)");
+  static const Statement kAll("SELECT * FROM t");
+  Runner r(*pool, Context());
+  auto before = r.Select<std::tuple<int32_t, int32_t>>(kAll);
+  ASSERT_TRUE(before) << before.error().Message();
+  Script(*pool, "ALTER TABLE t DROP COLUMN b");
+  auto after = r.Select<int32_t>(kAll);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, std::vector<int32_t>{1});
+  EXPECT_EQ(pool->GetStats().opened, 1);
+}
+
+TEST(PgConn, AnEndedContextStopsTheStatement) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto res = Runner(*pool, ctx).Exec(Statement::Dynamic("SELECT pg_sleep(30)"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), ErrDeadlineExceeded());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is not reused";
+  // The server was asked to cancel: no statement of this database sleeps any more.
+  auto watcher = Open(testing::PostgresURLFor("postgres"));
+  int64_t sleeping = 1;
+  for (int i = 0; i < 50 && sleeping; ++i) {
+    auto n = Runner(*watcher, Context())
+                 .Get<int64_t>(Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                                  "query LIKE '%pg_sleep(30)%' AND state = 'active'"),
+                               db.Name());
+    ASSERT_TRUE(n) << n.error().Message();
+    sleeping = *n;
+    if (sleeping) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sleeping, 0);
+  ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
+}
+
+TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 1s});
+  auto a = pool->Acquire(Context());
+  auto b = pool->Acquire(Context());
+  ASSERT_TRUE(a && b);
+  auto [ctx, cancel] = WithTimeout(Context(), 150ms);
+  auto c = pool->Acquire(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), ErrDeadlineExceeded());
+
+  // A waiter gets the connection that comes back.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    a->Reset();
+  });
+  auto d = pool->Acquire(Context());
+  giver.join();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(pool->GetStats().opened, 2);
+  d->Reset();
+  b->Reset();
+  EXPECT_EQ(pool->GetStats().idle, 1) << "one idle connection is kept";
+  EXPECT_EQ(pool->GetStats().open, 1);
+
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
+  EXPECT_EQ(pool->GetStats().opened, 3) << "a connection past its lifetime is replaced";
+}
+
+TEST(PgPool, BadConnectionStringsAndUnreachableServers) {
+  for (std::string url : {"postgres://user@host:notaport/db", "postgres://host/db?nonsense=1", "host='open"}) {
+    auto bad = Pool::New(url);
+    ASSERT_FALSE(bad) << url;
+    EXPECT_FALSE(bad.error().Message().empty());
+  }
+  // Nothing listens on port 1.
+  auto pool = Open("postgres://postgres@127.0.0.1:1/postgres?sslmode=disable&connect_timeout=2");
+  Error err = pool->Ping(Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("pg: connect"), std::string::npos) << err.Message();
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+TEST(PgTx, CommitRollbackAndFailedTransactions) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  Script(*pool, "CREATE TABLE t (v text UNIQUE)");
+  static const Statement kPut("INSERT INTO t VALUES ($1)");
+  static const Statement kCount("SELECT count(*) FROM t");
+  Runner pr(*pool, Context());
+
+  auto tx = Tx::Begin(pool, Context());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(Runner(**tx, Context()).Exec(kPut, "a"));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 0) << "not visible before the commit";
+  ASSERT_FALSE((*tx)->Commit(Context()));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 1);
+  EXPECT_EQ(Runner(**tx, Context()).Exec(kPut, "b").error(), ErrTxClosed());
+
+  auto rolled = Tx::Begin(pool, Context());
+  ASSERT_TRUE(Runner(**rolled, Context()).Exec(kPut, "c"));
+  ASSERT_FALSE((*rolled)->Rollback(Context()));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 1);
+
+  auto failed = Tx::Begin(pool, Context());
+  ASSERT_FALSE(Runner(**failed, Context()).Exec(kPut, "a"));  // unique violation spoils it
+  Error commit = (*failed)->Commit(Context());
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit.Message(), "commit unexpectedly resulted in rollback");
+
+  {
+    auto dropped = Tx::Begin(pool, Context());
+    ASSERT_TRUE(Runner(**dropped, Context()).Exec(kPut, "d"));
+  }  // never finished: rolled back by closing its connection
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 1);
+}
+
+// A carrier like the request contexts of the programs.
+class TestCarrier final : public TxCarrier {
+ public:
+  Context GetContext() const override { return Context(); }
+  std::any GetStoreTx() const override { return slot; }
+  void SetStoreTx(std::any tx) override { slot = std::move(tx); }
+  void ClearStoreTx() override { slot.reset(); }
+  std::vector<AfterCommitFunc> TakeAfterCommitFuncs() override { return std::exchange(funcs, {}); }
+  std::any slot;
+  std::vector<AfterCommitFunc> funcs;
+};
+
+TEST(PgTx, RunInTxJoinsAndRunsAfterCommitFunctionsOnce) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  Script(*pool, "CREATE TABLE t (v text)");
+  TestCarrier carrier;
+  int ran = 0;
+  Error err = RunInTx(pool, carrier, "", [&] {
+    return RunInTx(pool, carrier, "SERIALIZABLE", [&] {
+      auto tx = CarriedTx(carrier);
+      EXPECT_TRUE(tx && *tx);
+      auto level = Runner(**tx, Context()).Get<std::string>(Statement::Dynamic("SHOW transaction_isolation"));
+      EXPECT_EQ(*level, "read committed") << "a joined call keeps the outer level";
+      carrier.funcs.push_back([&] {
+        ++ran;
+        EXPECT_FALSE(carrier.slot.has_value()) << "after-commit functions run with the slot empty";
+      });
+      return Error();
+    });
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ran, 1);
+  ASSERT_FALSE(RunInTx(pool, carrier, "", [] { return Error(); }));
+  EXPECT_EQ(ran, 1);
+
+  carrier.slot = std::shared_ptr<Tx>();
+  EXPECT_EQ(RunInTx(pool, carrier, "", [] { return Error(); }), ErrNilTxInContext());
+}
+
+TEST(PgCopy, CopiesTrickyRowsAndManyRowInsertsReturnIds) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  Script(*pool, kSampleTable);
+  Runner r(*pool, Context());
+  std::vector<Sample> rows;
+  for (int i = 0; i < 5; ++i) {
+    Sample s = Tricky();
+    s.Text += std::to_string(i);
+    if (i == 3) s.Maybe.reset();
+    rows.push_back(s);
+  }
+  const std::string_view cols[] = {"text", "maybe", "tags", "nums", "attrs", "perms", "blob", "at", "until", "ratio",
+                                   "flag", "doc", "count"};
+  auto copied = r.CopyFrom<Sample>("sample", cols, rows);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(*copied, 5);
+  auto back = r.Select<Sample>(Statement::Dynamic("SELECT * FROM sample ORDER BY id"));
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    rows[i].ID = (*back)[i].ID;
+    EXPECT_EQ((*back)[i], rows[i]) << i;
+  }
+
+  std::vector<Sample> many(23, Tricky());
+  ASSERT_FALSE(kInsertSample.Many(r, std::span<Sample>(many), 7));
+  for (size_t i = 1; i < many.size(); ++i) EXPECT_EQ(many[i].ID, many[i - 1].ID + 1);
+}
+
+TEST(PgSecrets, SealedColumnsRefuseReadableValues) {
+  auto box = SecretBox::New(std::string(64, 'a'));
+  ASSERT_TRUE(box);
+  auto sealed = box->Seal("vms-password");
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(*sealed, "vms-password");
+  EXPECT_TRUE(IsSealedSecret(*sealed));
+  EXPECT_EQ(*box->Open(*sealed), "vms-password");
+  EXPECT_EQ(*box->Seal(""), "");
+  EXPECT_FALSE(box->Open("not sealed"));
+  EXPECT_FALSE(SecretBox::New("abc"));
+
+  testrec::Secretive plain{1, "vms-password"};
+  const std::string_view cols[] = {"password"};
+  auto args = RecordArgs(plain, cols);
+  ASSERT_TRUE(args);
+  ASSERT_TRUE((*args)[0].err);
+  EXPECT_EQ((*args)[0].err.Message(), "pg: column \"password\" keeps secrets only in encrypted form");
+  testrec::Secretive good{1, *sealed};
+  EXPECT_FALSE((*RecordArgs(good, cols))[0].err);
+
+  EXPECT_EQ(TokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace zc::pg

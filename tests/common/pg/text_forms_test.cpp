@@ -1,0 +1,254 @@
+// The text forms the layer reads and writes without a server: arrays, hstore, times, the
+// refusal of "IN $n", migration files and the ping schedule.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/pg/array.h"
+#include "common/pg/migrate.h"
+#include "common/pg/ping.h"
+#include "common/pg/statement.h"
+#include "common/pg/value.h"
+
+namespace zc::pg {
+namespace {
+
+using Elems = std::vector<std::optional<std::string>>;
+
+TEST(ArrayText, ReadsElements) {
+  struct Case {
+    std::string in;
+    Elems want;
+  } cases[] = {
+      {"{}", {}},
+      {"{1,2,3}", {"1", "2", "3"}},
+      {R"({a,"b,c","d\"e"})", {"a", "b,c", "d\"e"}},
+      {"{ a }", {" a "}},
+      {"{NULL,\"NULL\"}", {std::nullopt, "NULL"}},
+      {R"({"back\\slash","{}"})", {"back\\slash", "{}"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ScanLinearArray(c.in, ",", "StringArray");
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(ArrayText, RefusesMalformedInput) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "pg: unable to parse array; expected '{' at offset 0"},
+      {"[1]", "pg: unable to parse array; expected '{' at offset 0"},
+      {"{a,,b}", "pg: unable to parse array; unexpected ',' at offset 3"},
+      {"{1,2", "pg: unable to parse array; expected '}' at offset 4"},
+      {"{1}}", "pg: unable to parse array; unexpected '}' at offset 3"},
+      {"{\"open", "pg: unable to parse array; expected '}' at offset 6"},
+      {"{{1,2},{3,4}}", "pg: cannot convert ARRAY[2][2] to Int64Array"},
+      {"{{1,2},{3}}", "pg: multidimensional arrays must have elements with matching dimensions"},
+  };
+  for (const auto& c : cases) {
+    auto got = ScanLinearArray(c.in, ",", "Int64Array");
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(ArrayText, WritesEveryElementQuoted) {
+  Arg a = ToArg(std::vector<std::string>{"x", "y", "NULL", "a\"b", "c\\d", "e,f"});
+  EXPECT_EQ(a.data, R"({"x","y","NULL","a\"b","c\\d","e,f"})");
+  EXPECT_EQ(ToArg(std::vector<int64_t>{3, -7, 12}).data, R"({"3","-7","12"})");
+  EXPECT_EQ(ToArg(std::vector<std::string>{}).data, "{}");
+}
+
+TEST(ArrayText, ElementErrorsNameThePosition) {
+  std::vector<int64_t> ints{9};
+  EXPECT_EQ(Codec<std::vector<int64_t>>::Decode("{1,x}", ints).Message(),
+            "pg: parsing array element index 1: strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(Codec<std::vector<int64_t>>::Decode("{1,NULL}", ints).Message(),
+            "pg: parsing array element index 1: cannot convert nil to array element");
+  EXPECT_EQ(ints, std::vector<int64_t>{9});  // a failed read leaves the list as it was
+}
+
+TEST(HstoreText, RoundTripsQuotesAndNulls) {
+  HstoreMap m{{"plain", "v"}, {"quote\"d", "back\\slash"}, {"none", std::nullopt}, {"empty", ""}};
+  Arg a = ToArg(m);
+  HstoreMap back;
+  ASSERT_FALSE(Codec<HstoreMap>::Decode(a.data, back));
+  EXPECT_EQ(back, m);
+  // The server's own form: blanks after commas, NULL bare.
+  ASSERT_FALSE(Codec<HstoreMap>::Decode(R"("a"=>"1", "b"=>NULL)", back));
+  EXPECT_EQ(back, (HstoreMap{{"a", "1"}, {"b", std::nullopt}}));
+  EXPECT_TRUE(Codec<HstoreMap>::Decode(R"("a"=>)", back));
+}
+
+TEST(HstoreText, SetsAreKeysAndEmptyIsNull) {
+  Arg a = ToArg(std::set<std::string>{"viewUsers", "share"});
+  EXPECT_EQ(a.data, R"("share"=>"", "viewUsers"=>"")");
+  EXPECT_TRUE(ToArg(std::set<std::string>{}).null);
+  EXPECT_TRUE(ToArg(HstoreMap{}).null);
+  std::set<std::string> s{"old"};
+  ASSERT_FALSE(DecodeCell(Cell{}, s));
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(TimeText, ReadsTheServerForms) {
+  using namespace std::chrono;
+  using T = zc::json::Time;
+  struct Case {
+    std::string in;
+    T want;
+  } cases[] = {
+      {"2024-05-06 07:08:09.123456+00", sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 123456us},
+      {"2024-05-06 07:08:09+02", sys_days(2024y / 5 / 6) + 5h + 8min + 9s},
+      {"2024-05-06 07:08:09.5-03:30", sys_days(2024y / 5 / 6) + 10h + 38min + 9s + 500ms},
+      {"2024-05-06 07:08:09", sys_days(2024y / 5 / 6) + 7h + 8min + 9s},
+      {"2024-05-06", sys_days(2024y / 5 / 6)},
+      {"0001-01-01 00:00:00+00", T{}},
+  };
+  for (const auto& c : cases) {
+    T got{};
+    ASSERT_FALSE(Codec<T>::Decode(c.in, got)) << c.in;
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  for (std::string bad : {"infinity", "-infinity", "2024-13-01", "0044-03-15 00:00:00+00 BC", "junk"}) {
+    T got{};
+    EXPECT_TRUE(Codec<T>::Decode(bad, got)) << bad;
+  }
+}
+
+TEST(Statement, RefusesInWithOneParameter) {
+  for (std::string sql : {"SELECT 1 WHERE id IN $1", "select 1 where id in  $2", "DELETE FROM t WHERE x IN\n$1"}) {
+    EXPECT_TRUE(Statement::Dynamic(sql).Check()) << sql;
+  }
+  for (std::string sql : {"SELECT 1 WHERE id = ANY($1)", "SELECT 1 WHERE id IN ($1, $2)", "SELECT min $1"}) {
+    EXPECT_FALSE(Statement::Dynamic(sql).Check()) << sql;
+  }
+}
+
+TEST(MigrationFile, SectionsCommentsAndBlocks) {
+  const char* text =
+      "-- a header comment\n"
+      "-- +migrate Up\n"
+      "CREATE TABLE a (id int);\n"
+      "-- migrate Down\n"
+      "CREATE TABLE b (\n"
+      "  id int -- trailing; comment\n"
+      ");   -- done\n"
+      "-- +migrate StatementBegin\n"
+      "INSERT INTO a VALUES (1);\n"
+      "INSERT INTO b VALUES (2);\n"
+      "-- +migrate StatementEnd\n"
+      "-- +migrate Down notransaction\n"
+      "DROP TABLE b;\n"
+      "DROP TABLE a;\n";
+  auto m = ParseMigration("007_two_tables.sql", text);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->version, 7);
+  ASSERT_EQ(m->up.size(), 3u);
+  EXPECT_EQ(m->up[0], "CREATE TABLE a (id int);\n");
+  EXPECT_EQ(m->up[1], "CREATE TABLE b (\n  id int -- trailing; comment\n);   -- done\n");
+  EXPECT_EQ(m->up[2], "INSERT INTO a VALUES (1);\nINSERT INTO b VALUES (2);\n");
+  EXPECT_EQ(m->down.size(), 2u);
+  EXPECT_TRUE(m->down_no_tx);
+  EXPECT_FALSE(m->up_no_tx);
+}
+
+TEST(MigrationFile, RefusesBrokenFiles) {
+  struct Case {
+    std::string id, text;
+  } cases[] = {
+      {"no_number.sql", "-- +migrate Up\nSELECT 1;\n"},
+      {"001_x.sql", "SELECT 1;\n-- +migrate Up\n"},
+      {"001_x.sql", "-- +migrate Up\nSELECT 1\n"},
+      {"001_x.sql", "-- +migrate Up\n-- +migrate StatementBegin\nSELECT 1;\n"},
+      {"001_x.sql", "-- +migrate Sideways\n"},
+      {"001_x.sql", "nothing to see\n"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ParseMigration(c.id, c.text)) << c.id << ": " << c.text;
+}
+
+std::vector<Migration> Set(std::vector<std::string> ids) {
+  std::vector<EmbeddedFile> files;
+  for (const auto& id : ids) files.push_back({id, "-- +migrate Up\nSELECT 1;\n"});
+  auto set = ParseMigrationSet(files);
+  EXPECT_TRUE(set);
+  return set ? *set : std::vector<Migration>{};
+}
+
+TEST(MigrationSet, OrderAndUniqueness) {
+  auto set = Set({"010_c.sql", "002_b.sql", "001_a.sql"});
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(set[0].id, "001_a.sql");
+  EXPECT_EQ(set[2].id, "010_c.sql");
+  EXPECT_FALSE(CheckMigrationsUnique(set));
+  EXPECT_EQ(CheckMigrationsUnique(Set({"130_a.sql", "131_b.sql", "131_c.sql"})).Message(),
+            "migration numbers are not unique, multiple migrations with number: 131");
+  EXPECT_FALSE(ParseMigrationSet(std::vector<EmbeddedFile>{{"SCHEMA_INIT", "-- +migrate Up\n"}}));
+  EXPECT_FALSE(ParseMigrationSet({}));
+}
+
+TEST(MigrationSet, AppliedRecordsMustBeThePrefix) {
+  auto set = Set({"001_a.sql", "002_b.sql", "003_c.sql"});
+  const std::vector<std::string> ignored{"020_"};
+  EXPECT_FALSE(CheckAppliedMigrations(set, {}, ignored));
+  EXPECT_FALSE(CheckAppliedMigrations(set, {"001_a.sql", "002_b.sql"}, ignored));
+  EXPECT_FALSE(CheckAppliedMigrations(set, {"001_a.sql", "002_b.sql", "020_gone.sql"}, ignored));
+  EXPECT_EQ(CheckAppliedMigrations(set, {"001_a.sql", "002_other.sql"}, ignored).Message(),
+            "id of migration record does not match the id of migration from list: 002_other.sql != 002_b.sql ");
+  auto newer = CheckAppliedMigrations(set, {"001_a.sql", "002_b.sql", "003_c.sql", "004_d.sql"}, ignored);
+  ASSERT_TRUE(newer);
+  EXPECT_NE(newer.Message().find("newer build"), std::string::npos) << newer.Message();
+}
+
+TEST(PingSchedule, WaitsGrowToTheMaximumAndGiveUpAfterFifteenMinutes) {
+  using namespace std::chrono;
+  SteadyTime now{};
+  std::vector<nanoseconds> waits;
+  int attempts = 0;
+  PingHooks hooks;
+  hooks.ping = [&] {
+    ++attempts;
+    now += 10ms;  // each attempt takes a little time
+    return NewError("connection refused");
+  };
+  hooks.now = [&] { return now; };
+  hooks.sleep = [&](nanoseconds d) {
+    waits.push_back(d);
+    now += d;
+  };
+  hooks.uniform01 = [] { return 0.5; };  // the middle of each range: the interval itself
+  Error err = MustPingWith(hooks, log::Logger(log::StandardLogger().GetSink(), log::Level::Panic));
+  EXPECT_EQ(err.Message(), "could not ping database");
+  ASSERT_GE(waits.size(), 8u);
+  const double want_ms[] = {500, 750, 1125, 1687.5, 2531.25, 3796.875};
+  for (size_t i = 0; i < std::size(want_ms); ++i) {
+    using Ms = duration<double, std::milli>;
+    EXPECT_NEAR(Ms(waits[i] + 10ms).count(), want_ms[i], 0.01) << i;
+  }
+  // 28.8 s and 43.2 s come before the cap; then 60 s for good.
+  EXPECT_NEAR(duration<double>(waits[waits.size() - 1] + 10ms).count(), 60.0, 0.01);
+  // The last attempt began after 15 minutes, and no attempt began long after that.
+  EXPECT_GT(now - SteadyTime{}, minutes(15));
+  EXPECT_LT(now - SteadyTime{}, minutes(16) + 10s);
+}
+
+TEST(PingSchedule, DrawsWithinHalfTheInterval) {
+  Backoff b;
+  std::chrono::nanoseconds interval = std::chrono::seconds(10);
+  auto low = b.Draw(interval, 0.0);
+  EXPECT_EQ(low, std::chrono::seconds(5));
+  EXPECT_EQ(interval, std::chrono::seconds(15));
+  auto high = b.Draw(interval, 0.999999999);
+  EXPECT_NEAR(std::chrono::duration<double>(high).count(), 22.5, 0.01);
+  interval = std::chrono::seconds(41);
+  b.Draw(interval, 0.5);
+  EXPECT_EQ(interval, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace zc::pg
