@@ -32,28 +32,36 @@ std::optional<std::string> Int64Array::Value() const {
   return out;
 }
 
-Error Int64Array::Scan(const std::any& src) {
-  auto text = SourceText(src, "Int64Array");
+// The shared part of both scans: NULL gives an absent list, {} empties a held list, and each
+// element goes through read(index, element) into a new list that replaces the old one only when
+// every element was read.
+template <class T, class Read>
+Error ScanList(const std::any& src, std::string_view target, std::optional<std::vector<T>>& list, Read read) {
+  auto text = SourceText(src, target);
   if (!text) return text.error();
   if (!*text) {
     list.reset();
     return Error();
   }
-  auto elems = pg::ScanLinearArray(**text, ",", "Int64Array");
+  auto elems = pg::ScanLinearArray(**text, ",", target);
   if (!elems) return elems.error();
   if (elems->empty() && list) {
     list->clear();
     return Error();
   }
-  std::vector<int64_t> out(elems->size());
+  std::vector<T> out(elems->size());
   for (size_t i = 0; i < elems->size(); ++i) {
-    const std::string e = (*elems)[i].value_or("");
-    if (auto err = pg::Codec<int64_t>::Decode(e, out[i]); err) {
-      return Errorf("{}parsing array element index {}: {}", pg::kArrayTag, i, err);
-    }
+    if (auto err = read(i, (*elems)[i], out[i]); err) return err;
   }
   list = std::move(out);
   return Error();
+}
+
+Error Int64Array::Scan(const std::any& src) {
+  return ScanList(src, "Int64Array", list, [](size_t i, const std::optional<std::string>& e, int64_t& out) {
+    auto err = pg::Codec<int64_t>::Decode(e.value_or(""), out);
+    return err ? Errorf("{}parsing array element index {}: {}", pg::kArrayTag, i, err) : Error();
+  });
 }
 
 std::optional<std::string> StringArray::Value() const {
@@ -68,28 +76,13 @@ std::optional<std::string> StringArray::Value() const {
 }
 
 Error StringArray::Scan(const std::any& src) {
-  auto text = SourceText(src, "StringArray");
-  if (!text) return text.error();
-  if (!*text) {
-    list.reset();
-    return Error();
-  }
-  auto elems = pg::ScanLinearArray(**text, ",", "StringArray");
-  if (!elems) return elems.error();
-  if (elems->empty() && list) {
-    list->clear();
-    return Error();
-  }
-  std::vector<std::string> out;
-  out.reserve(elems->size());
-  for (size_t i = 0; i < elems->size(); ++i) {
-    if (!(*elems)[i]) {
+  return ScanList(src, "StringArray", list, [](size_t i, const std::optional<std::string>& e, std::string& out) {
+    if (!e) {
       return NewError(fmt::format("{}parsing array element index {}: cannot convert nil to string", pg::kArrayTag, i));
     }
-    out.push_back(*(*elems)[i]);
-  }
-  list = std::move(out);
-  return Error();
+    out = *e;
+    return Error();
+  });
 }
 
 }  // namespace zc::store::pgcustomtypes
