@@ -11,7 +11,10 @@ namespace zc::config {
 template <>
 struct ValueTraits<zc::cloud::config::ISODuration> {
   static constexpr std::string_view Name = "ISO 8601 duration";
+  // An empty text stays empty and means what the parser makes of it (no time at all); a text
+  // the parser cannot read stops start-up here rather than becoming 0 unnoticed.
   static Result<zc::cloud::config::ISODuration> Parse(std::string_view s) {
+    if (s.empty()) return zc::cloud::config::ISODuration{std::string(), zc::util::ParseISO8601Duration(s)};
     auto d = zc::util::ParseISO8601DurationChecked(s);
     if (!d) return Fail(d.error());
     return zc::cloud::config::ISODuration{std::string(s), *d};
@@ -27,11 +30,12 @@ using zc::config::EnvTable;
 using zc::config::Lookup;
 
 // Keys of one locale's e-mail templates: ZARNEXCLOUD_EMAIL_TEMPLATE_<L>_<SUFFIX>. Portuguese has
-// no sessions-closing template; Korean has neither that nor the file-expiration one.
+// no sessions-closing template; Korean has neither that nor the file-expiration one. A template a
+// locale does not have reads no variable and stays empty.
 EnvTable<EmailTemplateLocaleEnv> EmailTemplates(const std::string& l, bool file_expiration, bool sessions_closing) {
   using T = EmailTemplateLocaleEnv;
   const std::string p = "ZARNEXCLOUD_EMAIL_TEMPLATE_" + l + "_";
-  EnvTable<T> t = {
+  std::vector<zc::config::EnvEntry<T>> entries = {
       {p + "NEED_SETUP_PASSWORD", ZC_ENV_FIELD(T, NeedSetupPassword)},
       {p + "EMAIL_CONFIRM", ZC_ENV_FIELD(T, EmailConfirm)},
       {p + "RECOVERY_CONFIRM", ZC_ENV_FIELD(T, RecoveryConfirm)},
@@ -44,11 +48,11 @@ EnvTable<EmailTemplateLocaleEnv> EmailTemplates(const std::string& l, bool file_
       {p + "FILE_DOWNLOAD", ZC_ENV_FIELD(T, FileDownload)},
       {p + "SEND_VMS_EVENT", ZC_ENV_FIELD(T, SendVMSEvent)},
       {p + "PASSWORD_WAS_CHANGED", ZC_ENV_FIELD(T, PasswordChanged)},
-      {file_expiration ? p + "FILE_EXPIRATION_DATE" : "", ZC_ENV_FIELD(T, FileExpirationDate)},
-      {sessions_closing ? p + "SESSIONS_CLOSING" : "", ZC_ENV_FIELD(T, SessionsClosing)},
-      {p + "ARCHIVE_PASSWORD", ZC_ENV_FIELD(T, ArchivePassword)},
   };
-  return t;
+  if (file_expiration) entries.emplace_back(p + "FILE_EXPIRATION_DATE", ZC_ENV_FIELD(T, FileExpirationDate));
+  if (sessions_closing) entries.emplace_back(p + "SESSIONS_CLOSING", ZC_ENV_FIELD(T, SessionsClosing));
+  entries.emplace_back(p + "ARCHIVE_PASSWORD", ZC_ENV_FIELD(T, ArchivePassword));
+  return EnvTable<T>(std::move(entries));
 }
 
 const EnvTable<EmailEnv>& EmailTable() {
@@ -478,6 +482,13 @@ const zc::config::EnvTable<configEnv>& ConfigTable() {
       {&T::OAuth, OAuthTable()},
   };
   return t;
+}
+
+std::vector<std::string> ReadVariables() {
+  std::vector<std::string> out = ConfigTable().Variables(kEnvPrefix);
+  out.push_back(kFallbackSecretEnv);
+  out.push_back("LDAP_PORT");
+  return out;
 }
 
 Result<Config> LoadConfig(const Lookup& lookup) {

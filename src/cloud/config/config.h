@@ -299,6 +299,10 @@ class ConfigCheckError : public ErrorImpl {
 // The key table of the whole record (exposed for tests and documentation tools).
 const zc::config::EnvTable<configEnv>& ConfigTable();
 
+// Every environment variable that reading the record looks at: the table's names (prefixed and
+// bare), the fallback secret and LDAP_PORT.
+std::vector<std::string> ReadVariables();
+
 // Reads, completes and checks the record from the variables that lookup finds. Every failure
 // is a ConfigCheckError.
 Result<Config> LoadConfig(const zc::config::Lookup& lookup);

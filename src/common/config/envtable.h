@@ -5,7 +5,7 @@
 // first variable that exists is used, even when empty; when neither exists the default applies
 // (no default: the field keeps its zero value). Fields are read in table order and the first
 // conversion error ends reading. An entry with an empty key is looked up only as PREFIX followed
-// by the field name in upper case.
+// by the field name in upper case. A field that no entry lists reads no variable at all.
 //
 //   struct DbEnv { std::string URL; int64_t MaxOpenConns = 0; };
 //   const zc::config::EnvTable<DbEnv> kDbTable = {
@@ -104,6 +104,14 @@ class EnvEntry {
   EnvEntry(std::string key, T R::*member, const char* field, const char* def = nullptr,
            std::type_identity_t<Parser<T>> parse = {})
       : key_(std::move(key)), field_(field) {
+    variables_ = [key = key_, field = field_](const std::string& prefix, std::vector<std::string>& out) {
+      if (key.empty()) {
+        out.push_back(prefix + Upper(field));
+        return;
+      }
+      out.push_back(prefix + Upper(key));
+      out.push_back(key);
+    };
     std::optional<std::string> default_text;
     if (def != nullptr) default_text = def;
     if (!parse) parse = [](std::string_view s) { return ValueTraits<T>::Parse(s); };
@@ -127,10 +135,15 @@ class EnvEntry {
   template <class S>
   EnvEntry(S R::*member, const EnvTable<S>& table) {
     read_ = [member, &table](R& rec, const ReadOptions& opts) { return table.Read(rec.*member, opts); };
+    variables_ = [&table](const std::string& prefix, std::vector<std::string>& out) {
+      table.AppendVariables(prefix, out);
+    };
   }
 
   Error Read(R& rec, const ReadOptions& opts) const { return read_(rec, opts); }
   const std::string& Key() const { return key_; }
+  // The names this entry looks up under the prefix, in lookup order.
+  void AppendVariables(const std::string& prefix, std::vector<std::string>& out) const { variables_(prefix, out); }
 
   static std::string Upper(std::string_view s) {
     std::string out(s);
@@ -156,12 +169,14 @@ class EnvEntry {
   std::string key_;
   std::string field_;
   std::function<Error(R&, const ReadOptions&)> read_;
+  std::function<void(const std::string&, std::vector<std::string>&)> variables_;
 };
 
 template <class R>
 class EnvTable {
  public:
   EnvTable(std::initializer_list<EnvEntry<R>> entries) : entries_(entries) {}
+  explicit EnvTable(std::vector<EnvEntry<R>> entries) : entries_(std::move(entries)) {}
 
   // Reads every entry in order into rec; the first failure is returned.
   Error Read(R& rec, const ReadOptions& opts) const {
@@ -174,6 +189,16 @@ class EnvTable {
   }
 
   const std::vector<EnvEntry<R>>& Entries() const { return entries_; }
+
+  // Every variable name that reading with this prefix looks up, sections included.
+  void AppendVariables(const std::string& prefix, std::vector<std::string>& out) const {
+    for (const auto& e : entries_) e.AppendVariables(prefix, out);
+  }
+  std::vector<std::string> Variables(const std::string& prefix) const {
+    std::vector<std::string> out;
+    AppendVariables(prefix, out);
+    return out;
+  }
 
  private:
   std::vector<EnvEntry<R>> entries_;

@@ -1,6 +1,9 @@
 #include "cloud/config/config.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +265,79 @@ TEST(Config, Completions) {
   EXPECT_EQ(c.App().GetPlatformCalcURL(), "https://calc:9000");
   DbEnv db{.URL = "postgres://h/db"};
   EXPECT_EQ(db.URLWithStatementTimeout(), "postgres://h/db&statement_timeout=10s");
+}
+
+TEST(Config, EmptyDurationTextStaysEmpty) {
+  // An empty ISO 8601 setting is a text like any other: it starts, with no time at all; a text
+  // the parser cannot read still stops start-up (ConversionsAndTheirErrors).
+  Config c = MustLoad({{"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_TTL", ""},
+                       {"ZARNEXCLOUD_AUTH_PASSWORD_RECOVERY_TTL", ""},
+                       {"ZARNEXCLOUD_AUTH_SHARE_TOKEN_TTL", ""}});
+  for (const ISODuration* d : {&c.Auth().AccessTokenTTL, &c.Auth().PasswordRecoveryTTL, &c.Auth().ShareTokenTTL}) {
+    EXPECT_EQ(d->Text, "");
+    EXPECT_EQ(d->Value, 0ns);
+  }
+  EXPECT_EQ(c.Auth().RefreshTokenTTL.Text, "P1M");
+}
+
+TEST(Config, TemplatesALocaleLacksReadNoVariable) {
+  // Portuguese has no sessions-closing template, Korean neither that nor file expiration: no
+  // variable (not even one named after the field) fills them.
+  Config c = MustLoad({{"ZARNEXCLOUD_SESSIONSCLOSING", "s"},
+                       {"ZARNEXCLOUD_FILEEXPIRATIONDATE", "f"},
+                       {"ZARNEXCLOUD_EMAIL_TEMPLATE_PT_SESSIONS_CLOSING", "pt-s"},
+                       {"ZARNEXCLOUD_EMAIL_TEMPLATE_KO_FILE_EXPIRATION_DATE", "ko-f"},
+                       {"ZARNEXCLOUD_EMAIL_TEMPLATE_PT_FILE_EXPIRATION_DATE", "pt-f"},
+                       {"ZARNEXCLOUD_EMAIL_TEMPLATE_RU_SESSIONS_CLOSING", "ru-s"}});
+  EXPECT_EQ(c.Email().TemplatesPt().SessionsClosing, "");
+  EXPECT_EQ(c.Email().TemplatesKo().SessionsClosing, "");
+  EXPECT_EQ(c.Email().TemplatesKo().FileExpirationDate, "");
+  EXPECT_EQ(c.Email().TemplatesPt().FileExpirationDate, "pt-f");
+  EXPECT_EQ(c.Email().TemplatesRu().SessionsClosing, "ru-s");
+  EXPECT_EQ(c.Email().TemplatesEn().SessionsClosing, "");
+  auto vars = ReadVariables();
+  std::set<std::string> names(vars.begin(), vars.end());
+  for (const char* none : {"ZARNEXCLOUD_SESSIONSCLOSING", "ZARNEXCLOUD_FILEEXPIRATIONDATE", "ZARNEXCLOUD_",
+                           "ZARNEXCLOUD_EMAIL_TEMPLATE_KO_SESSIONS_CLOSING"}) {
+    EXPECT_FALSE(names.contains(none)) << none;
+  }
+  for (const char* some : {"ZARNEXCLOUD_EMAIL_TEMPLATE_EN_SESSIONS_CLOSING", "ZARNEXCLOUD_ZARNEXCLOUD_DB_URL",
+                           "HOSTNAME", "ZARNEXCLOUD_APPNAME", "LDAP_PORT", kFallbackSecretEnv}) {
+    EXPECT_TRUE(names.contains(some)) << some;
+  }
+}
+
+// The development environment file that scripts/run writes: each key it sets must be a variable
+// the back end reads, or the program starts without what the file meant to give it.
+TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
+  auto state = std::filesystem::temp_directory_path() / ("zc-dev-env-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(state);
+  std::string cmd = "ZC_STATE='" + state.string() + "' ZC_PORT_BASE=40000 bash '" ZC_SOURCE_DIR "/scripts/dev-env'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ASSERT_EQ(::pclose(f), 0) << out;
+  std::filesystem::remove_all(state);
+
+  auto vars = ReadVariables();
+  std::set<std::string> read(vars.begin(), vars.end());
+  std::vector<std::string> keys;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (auto eq = line.find('='); eq != std::string::npos) keys.push_back(line.substr(0, eq));
+  }
+  EXPECT_GE(keys.size(), 5u) << out;
+  for (const auto& key : keys) EXPECT_TRUE(read.contains(key)) << key << " is read by no configuration table";
+  // The file points the back end at the servers scripts/run starts.
+  for (const char* want : {"ZARNEXCLOUD_DB_URL=postgres://postgres@127.0.0.1:40432/",
+                           "ZARNEXCLOUD_RATE_LIMIT_REDIS_ADDR=127.0.0.1:40379\n",
+                           "ZARNEXCLOUD_JETSTREAM_URLS=nats://127.0.0.1:40222\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+  }
 }
 
 TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
