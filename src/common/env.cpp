@@ -132,24 +132,27 @@ Error LoadEnvFile(const std::string& path) {
     }
     eof = n == 0;
     std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
+    // A line may hold kMaxEnvLineBytes before its line feed (a carriage return before the line
+    // feed is not counted); the last line the same.
+    auto finish = [&] {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > kMaxEnvLineBytes) return NewError("bufio.Scanner: token too long");
+      SetVariable(line);
+      line.clear();
+      return Error();
+    };
+    while (!chunk.empty() && !err) {
       auto lf = chunk.find('\n');
       line.append(chunk.substr(0, lf));
-      // A line and its line feed must fit in kMaxEnvLineBytes; the last line needs the same room.
-      if (line.size() >= kMaxEnvLineBytes) {
+      if (line.size() > kMaxEnvLineBytes + 1) {
         err = NewError("bufio.Scanner: token too long");
         break;
       }
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      SetVariable(line);
-      line.clear();
+      err = finish();
     }
-    if (eof && !err && !line.empty()) {
-      if (line.back() == '\r') line.pop_back();
-      SetVariable(line);
-    }
+    if (eof && !err && !line.empty()) err = finish();
   }
   ::close(fd);
   return err;

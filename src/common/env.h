@@ -19,7 +19,7 @@ void SetProcessArgs(int argc, const char* const* argv);
 // The arguments given to SetProcessArgs; without that call, the ones in /proc/self/cmdline.
 std::vector<std::string> ProcessArgs();
 
-// The longest line of an environment file, line feed included.
+// The longest line of an environment file (64 KiB), line feed not counted.
 inline constexpr size_t kMaxEnvLineBytes = 64 * 1024;
 
 // Parses the flag set "config" (one flag -pathToEnv) over args (program name excluded), the way

@@ -50,14 +50,20 @@ TEST(EnvFile, AssignmentsAsWritten) {
 
 TEST(EnvFile, LineLengthLimit) {
   TempDir tmp;
-  // A line and its line feed may fill 64 KiB; one byte more is an error, also on the last line.
+  // A line may hold 64 KiB (65,536 bytes) before its line feed; one byte more is an error, also
+  // on the last line.
   std::string name = "ZC_T_LONG=";
-  std::string fits = name + std::string(kMaxEnvLineBytes - 1 - name.size(), 'v');
-  ASSERT_FALSE(LoadEnvFile(WriteFile(tmp, fits + "\nZC_T_AFTER=1\n")));
-  EXPECT_EQ(Env("ZC_T_LONG").size(), kMaxEnvLineBytes - 1 - name.size());
-  EXPECT_EQ(Env("ZC_T_AFTER"), "1");
+  std::string fits = name + std::string(kMaxEnvLineBytes - name.size(), 'v');
+  ASSERT_EQ(fits.size(), 65536u);
+  for (const std::string& content : {fits + "\nZC_T_AFTER=1\n", fits + "\r\nZC_T_AFTER=1", "ZC_T_AFTER=1\n" + fits}) {
+    ::unsetenv("ZC_T_LONG");
+    ::unsetenv("ZC_T_AFTER");
+    ASSERT_FALSE(LoadEnvFile(WriteFile(tmp, content)));
+    EXPECT_EQ(Env("ZC_T_LONG").size(), kMaxEnvLineBytes - name.size());
+    EXPECT_EQ(Env("ZC_T_AFTER"), "1");
+  }
 
-  for (const std::string& content : {fits + "v\n", fits + "v"}) {
+  for (const std::string& content : {fits + "v\n", fits + "v\r\n", fits + "v"}) {
     Error err = LoadEnvFile(WriteFile(tmp, "ZC_T_BEFORE=set\n" + content));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "bufio.Scanner: token too long");
