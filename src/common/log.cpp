@@ -72,6 +72,7 @@ std::string FormatJSONLine(Level level, std::string_view msg, const std::vector<
     std::string_view key;
     const FieldValue* value;
     std::string_view text;
+    bool renamed = false;  // a reserved name moved under "fields."
   };
   constexpr size_t kInline = 16;
   Entry inline_entries[kInline];
@@ -87,7 +88,7 @@ std::string FormatJSONLine(Level level, std::string_view msg, const std::vector<
   for (const auto& f : fields) {
     if (f.key == "time" || f.key == "level" || f.key == "msg") {
       prefixed[np] = "fields." + f.key;
-      entries[n++] = Entry{prefixed[np++], &f.value, {}};
+      entries[n++] = Entry{prefixed[np++], &f.value, {}, true};
     } else {
       entries[n++] = Entry{f.key, &f.value, {}};
     }
@@ -97,7 +98,12 @@ std::string FormatJSONLine(Level level, std::string_view msg, const std::vector<
   entries[n++] = Entry{"level", nullptr, LevelName(level)};
   entries[n++] = Entry{"msg", nullptr, msg};
   entries[n++] = Entry{"time", nullptr, time_text};
-  std::sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // One key once: a reserved field moved under "fields." wins over a field of that very name.
+  std::sort(entries, entries + n, [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.renamed > b.renamed;
+  });
+  n = static_cast<size_t>(std::unique(entries, entries + n, [](const Entry& a, const Entry& b) { return a.key == b.key; }) -
+                          entries);
 
   std::string line;
   line.reserve(96 + msg.size() + 24 * fields.size());

@@ -25,6 +25,32 @@ TEST(LogFormat, KeysSortedAndReservedNamesPrefixed) {
             R"({"count":3,"error":"boom \u003c\u0026\u003e","fields.msg":"shadow","level":"info","msg":"hello","xRequestId":"abc"})");
 }
 
+TEST(LogFormat, OneKeyOncePerLineWhenAFieldIsNamedLikeAMovedOne) {
+  // A reserved field moved under "fields." meets a field already named so: the line keeps one
+  // key, the moved field's value (the reserved name is what the caller logged last).
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger(sink, Level::Debug);
+  struct Case {
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"time", std::string("t1")}, {"fields.time", std::string("t2")}},
+       R"({"fields.time":"t1","level":"info","msg":"m"})"},
+      {{{"fields.level", int64_t{1}}, {"level", int64_t{2}}, {"msg", std::string("x")}, {"fields.msg", std::string("y")}},
+       R"({"fields.level":2,"fields.msg":"x","level":"info","msg":"m"})"},
+      {{{"fields.time", std::string("alone")}}, R"({"fields.time":"alone","level":"info","msg":"m"})"},
+  };
+  for (const auto& c : cases) {
+    sink->lines.clear();
+    logger.WithFields(c.fields).Info("m");
+    ASSERT_EQ(sink->lines.size(), 1u);
+    std::string line = sink->lines[0];
+    EXPECT_EQ(WithoutTime(line), c.want);
+    EXPECT_EQ(line.find("\"time\""), line.rfind("\"time\"")) << line;
+  }
+}
+
 TEST(LogFormat, LevelFiltersAndDerivingLeavesParentUnchanged) {
   auto sink = std::make_shared<MemorySink>();
   Logger logger(sink, Level::Info);
