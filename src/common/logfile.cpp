@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+
 namespace zc::log {
 namespace {
 
@@ -26,12 +28,7 @@ constexpr std::string_view kExt = ".log";
 constexpr std::string_view kGzExt = ".gz";
 constexpr size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
 
-// "op path: no such file or directory", the text an OS call error has everywhere in our logs.
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return NewError(fmt::format("{} {}: {}", op, path, text));
-}
+using files::PathError;
 
 Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
   return PathError(op, path, ec.value());
@@ -74,16 +71,17 @@ struct Backup {
 // Gzips src into src.gz with src's mode, then removes src.
 Error CompressFile(const std::string& src) {
   std::string dst = src + std::string(kGzExt);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", src, errno);
+  auto opened = files::OpenForReading(src);
+  if (!opened) return opened.error();
+  int in = *opened;
   struct stat st{};
   ::fstat(in, &st);
-  int out_fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out_fd < 0) {
-    int e = errno;
+  auto out = files::OpenForWriting(dst, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, true);
+  if (!out) {
     ::close(in);
-    return PathError("open", dst, e);
+    return out.error();
   }
+  int out_fd = *out;
   gzFile gz = gzdopen(out_fd, "wb");
   if (!gz) {
     ::close(out_fd);
@@ -186,35 +184,41 @@ Error RotatingFileWriter::Rotate() {
 }
 
 Error RotatingFileWriter::OpenExistingOrNew(size_t write_len) {
+  // The directory first: pruning reads it.
+  fs::path dir = fs::path(options_.filename).parent_path();
+  if (auto err = files::MakeDirs(dir.string()); err) return err;
   // Backups left by earlier runs are held to the same limits from the first write on.
   Prune();
   struct stat st{};
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return PathError("stat", options_.filename, errno);
   }
+  // Something other than our own regular file in the file's place is refused, never written.
+  auto fd = files::OpenForWriting(options_.filename, O_WRONLY | O_APPEND, 0600);
+  if (!fd) return fd.error();
+  ::fstat(*fd, &st);
   if (st.st_size > 0 && st.st_size + static_cast<int64_t>(write_len) > options_.max_size_bytes) {
+    ::close(*fd);
     return RotateLocked();
   }
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();
-  fd_ = fd;
+  fd_ = *fd;
   size_ = st.st_size;
   return {};
 }
 
 Error RotatingFileWriter::OpenNew() {
   const std::string& name = options_.filename;
-  fs::path dir = fs::path(name).parent_path();
-  std::error_code ec;
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return FsError("mkdir", dir.string(), ec);
-  }
+  if (auto err = files::MakeDirs(fs::path(name).parent_path().string()); err) return err;
   mode_t mode = 0600;
   struct stat st{};
-  if (::stat(name.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (::lstat(name.c_str(), &st) == 0) {
+    // Only our own file is moved aside; it passes the same checks as a file we write to.
+    auto old = files::OpenForWriting(name, O_WRONLY | O_APPEND, 0600);
+    if (!old) return old.error();
+    ::fstat(*old, &st);
+    ::close(*old);
+    mode = st.st_mode & 0777;
     // Two rotations within one millisecond must not overwrite each other's backup.
     std::string base = name;
     if (base.size() >= kExt.size() && base.ends_with(kExt)) base.resize(base.size() - kExt.size());
@@ -224,15 +228,15 @@ Error RotatingFileWriter::OpenNew() {
       backup = fmt::format("{}-{}{}", base, BackupTimestamp(now), kExt);
       struct stat bst{};
       std::string gz = backup + std::string(kGzExt);
-      if (::stat(backup.c_str(), &bst) != 0 && ::stat(gz.c_str(), &bst) != 0) break;
+      if (::lstat(backup.c_str(), &bst) != 0 && ::lstat(gz.c_str(), &bst) != 0) break;
       now += std::chrono::milliseconds(1);
     }
     if (::rename(name.c_str(), backup.c_str()) != 0) return PathError("rename", name, errno);
   }
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", name, errno);
-  ::fchmod(fd, mode);  // the umask must not narrow or widen what the previous file had
-  fd_ = fd;
+  // The new file takes the previous file's mode exactly, whatever the umask.
+  auto fd = files::OpenForWriting(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode, true);
+  if (!fd) return fd.error();
+  fd_ = *fd;
   size_ = 0;
   return {};
 }

@@ -1,7 +1,9 @@
 // A log file that moves itself aside when it grows too large.
 //
 // The file is opened at the first write: an existing file is continued, a missing one is created
-// together with its directories (mode 0600). Before a write that would make it larger than
+// (mode 0600) together with its directories (mode 0750, whatever the umask). Files are opened by
+// the rules of common/files.h: a symbolic link, a file of another user or anything but a regular
+// file in the log's place is refused and the line is lost, never written through it. Before a write that would make it larger than
 // `max_size_bytes` the file is renamed to a backup "<base>-2006-01-02T15-04-05.000.log" (UTC time
 // of the rotation, <base> being the file name without ".log") and a new file is started. At the
 // first write and after each rotation, backups beyond `max_backups` (newest kept) and backups

@@ -14,6 +14,7 @@
 #include "common/logfile.h"
 #include "common/logmap.h"
 #include "log_test_util.h"
+#include "support/hostile.h"
 
 namespace zc::log {
 namespace {
@@ -206,6 +207,48 @@ TEST(RotatingFile, UnwritablePlaceIsReportedAndLoggingGoesOn) {
   w.Write("lost line");
   std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(out.starts_with("Failed to write to log, ")) << out;
+}
+
+TEST(RotatingFile, FirstStartMakesPrivateDirectoriesBeforeAnythingReadsThem) {
+  TempDir tmp;
+  zc::testing::ScopedUmask open_umask(0);
+  fs::path file = tmp.path() / "logs" / "zc" / "backend-dev.log";
+  ::testing::internal::CaptureStderr();
+  {
+    RotatingFileWriter w({.filename = file.string()});
+    w.Write("first line");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a clean first start reports nothing";
+  EXPECT_EQ(ReadFile(file), "first line\n");
+  EXPECT_EQ(zc::testing::ModeOf((tmp.path() / "logs").string()), 0750);
+  EXPECT_EQ(zc::testing::ModeOf((tmp.path() / "logs" / "zc").string()), 0750);
+  EXPECT_EQ(zc::testing::ModeOf(file.string()), 0600);
+}
+
+TEST(RotatingFile, NeverWritesThroughALinkAnotherUserPlanted) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);  // a log directory others may write to
+  fs::path victim = tmp.path() / "victim";
+  Touch(victim, "root's own file\n");
+  fs::path file = tmp.path() / "backend-dev.log";
+  ASSERT_TRUE(zc::testing::AsNobody([&] { return ::symlink(victim.c_str(), file.c_str()) == 0; }));
+
+  RotatingFileWriter w({.filename = file.string(), .max_size_bytes = 64});
+  ::testing::internal::CaptureStderr();
+  w.Write("a line for the log");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, open " + file.string() + ": is a symbolic link\n");
+  // Nor when the next write would rotate: the link is not moved aside and written through.
+  Error err = w.WriteBytes(std::string(100, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReadFile(victim), "root's own file\n");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(Backups(tmp.path(), "backend-dev").empty());
+
+  // Once the link is gone the log goes on in a file of its own.
+  fs::remove(file);
+  ASSERT_FALSE(w.WriteBytes("back\n"));
+  EXPECT_EQ(ReadFile(file), "back\n");
 }
 
 TEST(RotatingFile, ConcurrentWritersNeverInterleaveLines) {

@@ -1,0 +1,46 @@
+// Files and directories the programs create. The programs may run as root beside users who can
+// write to the same directories, so every file they create or append to goes through these:
+//
+// - Directories are made 0750 (or narrower when the umask asks for less) whatever the umask;
+//   directories that already exist are left as they are.
+// - A file is never opened through a symbolic link (O_NOFOLLOW), only a regular file is accepted
+//   (a FIFO or device in its place is refused without blocking), and a file that exists must be
+//   owned by the process's effective user and have no other name (hard link). A new file gets
+//   exactly the mode asked for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::files {
+
+// The mode of directories the programs make.
+inline constexpr mode_t kDirMode = 0750;
+
+// Creates dir and its missing parents with mode (less what the umask removes). Errors read
+// "mkdir DIR: <reason>"; a path component that exists and is not a directory fails.
+Error MakeDirs(const std::string& dir, mode_t mode = kDirMode);
+
+// Opens path for writing with the rules above. flags are O_WRONLY or O_RDWR plus O_APPEND,
+// O_TRUNC, O_CREAT or O_EXCL as needed; O_CLOEXEC and O_NOFOLLOW are always added. A file this call
+// creates gets exactly `mode`; with chmod_existing an existing file is set to `mode` as well.
+// Errors: "open PATH: is a symbolic link", "open PATH: not a regular file", "open PATH: owned by
+// uid U, not by this process's user V", "open PATH: has N hard links", or the system's reason.
+// O_TRUNC takes effect only once the file has passed these checks.
+Result<int> OpenForWriting(const std::string& path, int flags, mode_t mode, bool chmod_existing = false);
+
+// Opens path for reading without following a symbolic link in its last component and only when
+// it is a regular file (owner not checked: deployment files belong to whoever installed them).
+Result<int> OpenForReading(const std::string& path);
+
+// Replaces the contents of path with data (created or truncated, set to `mode`).
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// "open PATH: reason" with the system's reason for errnum in lower case, as Go writes path errors.
+Error PathError(std::string_view op, const std::string& path, int errnum);
+
+}  // namespace zc::files
