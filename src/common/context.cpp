@@ -214,6 +214,12 @@ DoneRegistration Context::OnDone(std::function<void()> cb) const {
   return DoneRegistration(node_->state, id);
 }
 
+size_t Context::PendingDoneCallbacks() const {
+  if (!node_->state) return 0;
+  std::lock_guard lock(node_->state->mu);
+  return node_->state->callbacks.size();
+}
+
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   auto until = std::chrono::steady_clock::now() + d;
   if (!node_->state) {

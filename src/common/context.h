@@ -76,6 +76,10 @@ class Context {
   // thread that cancels it (or the timer thread for a deadline). cb must not block.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> cb) const;
 
+  // How many callbacks wait for this context's end (OnDone registrations and the links of
+  // children that have not ended); a count that only grows is a leak.
+  size_t PendingDoneCallbacks() const;
+
   // Blocks until the context ends or `d` passes. Returns true when the context has ended.
   bool WaitFor(std::chrono::nanoseconds d) const;
   void Wait() const;

@@ -90,13 +90,33 @@ TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
 
 TEST(Context, ManyShortLivedChildrenDoNotAccumulateOnParent) {
   auto [parent, cancel] = WithCancel(Context());
+  // Children that end every way a child ends, and callbacks given up: each takes its link to the
+  // parent with it.
   for (int i = 0; i < 10000; ++i) {
     auto [child, c] = WithCancel(parent);
     c();
   }
-  // Cancelling the parent afterwards must not touch released children.
+  for (int i = 0; i < 1000; ++i) {
+    auto dropped = WithCancel(parent);  // never cancelled, only let go
+    auto reg = parent.OnDone([] {});
+  }
+  std::vector<std::pair<Context, CancelFunc>> timed;
+  for (int i = 0; i < 100; ++i) timed.push_back(WithTimeout(parent, 1ms));
+  for (auto& [child, c] : timed) child.Wait();
+  // The timer thread unlinks a child just after waking its waiters.
+  for (int i = 0; i < 200 && parent.PendingDoneCallbacks() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(parent.PendingDoneCallbacks(), 0u);
+
+  // A live child is one pending callback, and its own children hang on it, not on the parent.
+  auto [live, live_cancel] = WithCancel(parent);
+  auto [grandchild, gc_cancel] = WithCancel(live);
+  EXPECT_EQ(parent.PendingDoneCallbacks(), 1u);
+  EXPECT_EQ(live.PendingDoneCallbacks(), 1u);
+  // Cancelling the parent afterwards reaches the live ones and touches no released child.
   cancel();
-  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(parent.PendingDoneCallbacks(), 0u);
+  EXPECT_EQ(live.PendingDoneCallbacks(), 0u);
 }
 
 }  // namespace

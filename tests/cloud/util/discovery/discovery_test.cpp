@@ -258,9 +258,41 @@ TEST(RedisServiceDiscovery, UndecodableEntryFailsTheSearch) {
   auto client = testing::RedisClient();
   std::string prefix = testing::UniqueName("serviceDiscovery");
   RedisServiceDiscovery sd(prefix, redis::RedisCmdExec(client), 30s, Quiet());
+  // A good entry beside the bad one: the bad one still ends the search, with the decoder's own
+  // error as it comes (not wrapped, not "entity not found").
+  testing::Cmd(client, {"SET", prefix + ":zarnexrp:good", msgpack::Marshal(Tunnel("rp-1", {})), "EX", "30"});
   testing::Cmd(client, {"SET", prefix + ":zarnexrp:bad", "\xc1", "EX", "30"});
-  EXPECT_TRUE(sd.Search("zarnexrp", {}).error());
-  testing::Cmd(client, {"DEL", prefix + ":zarnexrp:bad"});
+  ServiceInfo scratch;
+  Error decode = msgpack::Unmarshal("\xc1", scratch);
+  ASSERT_TRUE(decode);
+  auto found = sd.Search("zarnexrp", {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Message(), decode.Message());
+  EXPECT_NE(found.error(), model::ErrEntityNotFound());
+  testing::Cmd(client, {"DEL", prefix + ":zarnexrp:bad", prefix + ":zarnexrp:good"});
+}
+
+TEST(RedisServiceDiscovery, RedisFailuresCarryTheirMessages) {
+  // A Redis that does not answer: a port that was free a moment ago.
+  auto [fd, port] = testing::ListenLoopback();
+  ::close(fd);
+  redis::InitParams p;
+  p.Addr = "127.0.0.1:" + std::to_string(port);
+  auto dead = redis::NewClient(p);
+  ASSERT_TRUE(dead);
+  RedisServiceDiscovery sd("serviceDiscovery", redis::RedisCmdExec(*dead), 30s, Quiet());
+  struct Case {
+    std::string got, prefix;
+  };
+  const Case cases[] = {
+      {sd.Search("zarnexrp", {}).error().Message(), "failed get keys: "},
+      {sd.Register(Tunnel("rp-1", {})).error().Message(), "failed create service info entity to redis: "},
+      {sd.DeRegister("zarnexrp:rp-1").Message(), "failed delete service info entity from redis: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.starts_with(c.prefix)) << c.got;
+    EXPECT_GT(c.got.size(), c.prefix.size()) << "the cause follows";
+  }
 }
 
 }  // namespace
