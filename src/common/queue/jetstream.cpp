@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kDefaultMaxAgeInterval{3 * 60 * 60};
 constexpr int64_t kDefaultListenBatchSize = 100;
 constexpr std::chrono::minutes kAckWait{15};
 constexpr int kPublishPoolSize = 100;
-// How long one publish attempt waits for the server's acknowledgement (the client's default).
+// How long one publish attempt waits for the server's acknowledgement by default (the client's).
 constexpr int64_t kPublishAckWaitMs = 5000;
 constexpr int64_t kStreamCallWaitMs = 10000;
 // Each pull waits at most this long for messages before the loop checks its stop signal and pulls
@@ -90,10 +90,13 @@ struct SubjectConsumer {
   bool durable = false;
 };
 
-// One message being published, across its attempts.
+// One message being published, across its attempts. Its id travels as the "Nats-Msg-Id" header
+// of every attempt, so that a repeat sent after a lost acknowledgement falls in the stream's
+// duplicate window and is stored once.
 struct PendingPublish {
   std::string subject;
   std::string body;
+  std::string msgId;
   int attempt = 1;
 };
 
@@ -175,6 +178,7 @@ struct JetStreamQueue::Impl {
   std::chrono::milliseconds redeliveryDelay{5000};
   int publishAttempts = 4;
   std::chrono::milliseconds publishBackoff{250};
+  int64_t publishAckWaitMs = kPublishAckWaitMs;
 
   std::atomic<uint64_t> lost{0};
   LossObserver lossObserver;
@@ -584,7 +588,8 @@ void JetStreamQueue::Impl::Send(std::shared_ptr<PendingPublish> rec) {
   }
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MaxWait = kPublishAckWaitMs;
+  po.MaxWait = publishAckWaitMs;
+  po.MsgId = rec->msgId.c_str();
   s = js_PublishMsgAsync(js, &msg, &po);
   if (s != NATS_OK) {
     {
@@ -669,7 +674,7 @@ Error JetStreamQueue::PublishEvent(std::string_view subject, std::string body) {
   if (impl->log.Enabled(log::Level::Debug)) {
     impl->log.WithField("subject", std::string(subject)).Debug("received eventData for publish");
   }
-  auto rec = std::make_shared<PendingPublish>(PendingPublish{std::string(subject), std::move(body), 1});
+  auto rec = std::make_shared<PendingPublish>(PendingPublish{std::string(subject), std::move(body), RandomID(), 1});
   {
     std::unique_lock lock(impl->inflightMu);
     impl->inflightCv.wait(lock, [&] { return impl->inflight < kPublishPoolSize || impl->shuttingDown.load(); });
@@ -776,6 +781,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   impl->redeliveryDelay = params.FailedMessageRedeliveryDelay;
   impl->publishAttempts = std::max(params.PublishAttempts, 1);
   impl->publishBackoff = params.PublishRetryBackoff;
+  if (params.PublishAckWait.count() > 0) impl->publishAckWaitMs = params.PublishAckWait.count();
   impl->retryThread = std::thread([raw = impl.get()] { raw->RunRetries(); });
   return std::make_unique<JetStreamQueue>(std::move(impl));
 }

@@ -8,6 +8,8 @@
 // bounded number of times, when it is terminated and logged. Publishing returns at once and sends
 // in the background, at most 100 messages in flight (a publisher waits only while 100 are),
 // retrying with back-off; a message that still cannot be sent is logged and counted as lost.
+// Every message carries an id of its own ("Nats-Msg-Id"), the same in each of its attempts, so
+// the stream drops a repeat whose first attempt was stored but not acknowledged.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,8 @@ struct NewJetStreamParams {
   std::chrono::milliseconds FailedMessageRedeliveryDelay{5000};
   int PublishAttempts = 4;
   std::chrono::milliseconds PublishRetryBackoff{250};
+  // How long one attempt waits for the server's acknowledgement; zero: 5 s.
+  std::chrono::milliseconds PublishAckWait{0};
 };
 
 // Naming. The stream subject of a queue subject S is "VMS_REROZ_EVENTS" + S; the stream name is

@@ -202,6 +202,7 @@ Result<std::unique_ptr<Queue>> NewQueueV2(NewQueueParams params) {
     p.FailedMessageRedeliveryDelay = params.FailedMessageRedeliveryDelay;
     p.PublishAttempts = params.PublishAttempts;
     p.PublishRetryBackoff = params.PublishRetryBackoff;
+    p.PublishAckWait = params.PublishAckWait;
     auto q = jetstream::NewJetStreamQueueV2(std::move(p));
     if (!q) return Fail(Errorf("failed init queue: {}", q.error()));
     backend = std::move(*q);

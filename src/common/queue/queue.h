@@ -52,6 +52,8 @@ struct NewQueueParams {
   // between attempts starts at PublishRetryBackoff and doubles.
   int PublishAttempts = 4;
   std::chrono::milliseconds PublishRetryBackoff{250};
+  // JetStream: how long one publish attempt waits for its acknowledgement; zero: 5 s.
+  std::chrono::milliseconds PublishAckWait{0};
 };
 
 // JetStream when JetStreamURLs holds at least one entry and its first entry is not empty.

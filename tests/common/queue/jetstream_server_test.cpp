@@ -408,6 +408,49 @@ TEST(JetStreamServer, PublishRetriesWithBackoffAndCountsLosses) {
   EXPECT_EQ(metrics->lost, (std::vector<std::string>{subject}));
 }
 
+TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  testing::AckDroppingRelay relay(server.Port());
+  CapturedLog log;
+  auto p = Params(relay.URL(), "dedupSvc", log.logger);
+  p.PublishAttempts = 3;
+  p.PublishRetryBackoff = 50ms;
+  p.PublishAckWait = 500ms;
+  auto q = MustQueue(p);
+  const std::string subject = UniqueSubject("dedup");
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+
+  // The server stores the first attempt, its acknowledgement is lost, the queue tries again.
+  relay.DropAcks(1);
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return log.sink->Count({"eventData published"}) == 1; }));
+  EXPECT_EQ(relay.Dropped(), 1);
+  EXPECT_EQ(log.sink->Count({"failed publish eventData, for subject: " + subject, R"("attempt":1)"}), 1u);
+  EXPECT_EQ(q->PublishLossCount(), 0u);
+
+  // Two more messages: each its own id.
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return log.sink->Count({"eventData published"}) == 3; }));
+
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(si->State.Msgs, 3u) << "the repeat was stored a second time";
+  jsStreamInfo_Destroy(si);
+  std::set<std::string> ids;
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    natsMsg* m = nullptr;
+    ASSERT_EQ(js_GetMsg(&m, raw.js(), StreamName(subject).c_str(), seq, nullptr, nullptr), NATS_OK);
+    const char* id = nullptr;
+    ASSERT_EQ(natsMsgHeader_Get(m, "Nats-Msg-Id", &id), NATS_OK);
+    ids.insert(id);
+    natsMsg_Destroy(m);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
 TEST(JetStreamServer, ReportsLameDuckMode) {
   NatsServerProcess server;
   ASSERT_TRUE(server.Start());

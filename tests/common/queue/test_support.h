@@ -73,6 +73,23 @@ class RawClient {
   jsCtx* js_ = nullptr;
 };
 
+// A TCP relay on loopback in front of a nats-server that can lose the server's publish
+// acknowledgements on the way back (a network that drops an answer after the server acted).
+class AckDroppingRelay {
+ public:
+  explicit AckDroppingRelay(int server_port);
+  ~AckDroppingRelay();
+  std::string URL() const;
+  // The next n publish acknowledgements ({"stream":...} answers to a reply inbox) are dropped.
+  void DropAcks(int n);
+  int Dropped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // A subject no other test uses: "test.<random>.<name>".
 std::string UniqueSubject(const std::string& name);
 
