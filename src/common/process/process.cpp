@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,31 +114,6 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
     return Fail(NewError("pipe: " + GoErrnoText(errno)));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (cmd.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
   std::vector<std::string> argv_store;
   argv_store.push_back(path);
   argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
@@ -154,16 +129,71 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
     envp.push_back(nullptr);
     env = envp.data();
   }
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int exec_pipe[2] = {-1, -1};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    close_pipes();
+    return Fail(NewError("pipe: " + GoErrnoText(errno)));
+  }
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Everything the child needs is ready before fork: between fork and exec only async-signal-safe
+  // calls are made.
+  const pid_t parent = ::getpid();
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  const int death_signal = cmd.parent_death_signal;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_pipes();
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return Fail(NewError("fork/exec " + path + ": " + GoErrnoText(e)));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+      // The parent may have died before the tie was made; then nobody would send the signal.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) fail(errno);
+    ::dup2(null_in, 0);
+    ::dup2(cmd.capture_stdout ? out_pipe[1] : null_out, 1);
+    ::dup2(cmd.capture_stderr ? err_pipe[1] : null_out, 2);
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    ::execve(path.c_str(), argv.data(), env);
+    fail(errno);
+  }
+  ::setpgid(pid, pid);  // also here, so that a kill of the group right after Start finds it
+  ::close(exec_pipe[1]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]), out_pipe[1] = -1;
   if (err_pipe[1] >= 0) ::close(err_pipe[1]), err_pipe[1] = -1;
-  if (rc != 0) {
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     close_pipes();
-    return Fail(NewError("fork/exec " + path + ": " + GoErrnoText(rc)));
+    return Fail(NewError("fork/exec " + path + ": " + GoErrnoText(exec_errno)));
   }
 
   auto child = std::shared_ptr<Child>(new Child());

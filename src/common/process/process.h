@@ -1,7 +1,10 @@
 // Child processes: started in a process group of their own so that a whole tree (nginx and its
-// workers) can be killed at once, with standard error optionally captured into memory.
+// workers) can be killed at once, with standard error optionally captured into memory. A child is
+// tied to its parent: it gets a signal when the thread that started it ends (PR_SET_PDEATHSIG;
+// when the process dies hard, every thread ends), so no child outlives a killed parent.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -23,6 +26,9 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   bool capture_stdout = false;  // otherwise discarded
   bool capture_stderr = false;  // otherwise discarded
+  // Sent to the child when the thread that started it ends; 0 leaves the child alone. Start from
+  // a thread that lives as long as the child should (SIGTERM lets nginx take its workers along).
+  int parent_death_signal = SIGKILL;
 };
 
 // How a child ended. Error texts follow Go's exec package: "exit status 3", "signal: killed".

@@ -1,6 +1,8 @@
 #include "common/process/process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,48 @@ TEST(Process, KillTreeEndsWorkersToo) {
   for (int i = 0; i < 100 && LiveInGroup(pgid) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(LiveInGroup(pgid), 0);  // no process of the group is left
   EXPECT_FALSE((*child)->KillTree());  // killing a gone group is not an error
+}
+
+// Whether pid is a live (not zombie) process.
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST(Process, ChildEndsWhenItsParentDiesHard) {
+  // A parent that starts a child and is then killed with SIGKILL, as a crash or kill -9 would.
+  for (int sig : {SIGKILL, SIGTERM, 0}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Command cmd{"sleep", {"60"}};
+      cmd.parent_death_signal = sig;
+      auto child = Start(cmd);
+      pid_t pid = child ? (*child)->Pid() : -1;
+      (void)!::write(fds[1], &pid, sizeof pid);
+      ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    for (int i = 0; i < (sig != 0 ? 300 : 30) && Alive(child); ++i) std::this_thread::sleep_for(10ms);
+    if (sig != 0) {
+      EXPECT_FALSE(Alive(child)) << "the child outlived its killed parent";
+    } else {
+      EXPECT_TRUE(Alive(child)) << "without a signal the child is left alone";
+      ::kill(child, SIGKILL);
+    }
+  }
 }
 
 TEST(Process, RunKillsWhenContextEnds) {
