@@ -1,6 +1,7 @@
 #include "cloud/main/service.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cloud/main/signals.h"
+#include "common/files.h"
 #include "common/logstd.h"
 
 namespace zc::cloud::main {
@@ -232,6 +234,45 @@ Result<ChildPaths> ChildPathsBesideExecutable() {
   return p;
 }
 
+std::vector<std::string> NginxEnvironment() {
+  std::vector<std::string> env;
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path != nullptr && *path != '\0' ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  for (const char* key : {"LANG", "LC_ALL", "TZ"}) {
+    if (const char* v = std::getenv(key); v != nullptr) env.push_back(std::string(key) + "=" + v);
+  }
+  return env;
+}
+
+Result<int> LockNginxFolder(const std::string& nginx_dir) {
+  if (!std::filesystem::is_directory(nginx_dir)) return -1;
+  const std::string path = (std::filesystem::path(nginx_dir) / "instance.lock").string();
+  auto fd = files::OpenForWriting(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return Fail(fd.error());
+  // An open-file-description lock: a second holder is refused also within one process.
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(*fd, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    char buf[32] = {};
+    ssize_t n = ::pread(*fd, buf, sizeof buf - 1, 0);
+    ::close(*fd);
+    if (e != EAGAIN && e != EACCES) return Fail(files::PathError("lock", path, e));
+    std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "unknown";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    return Fail(NewError(
+        fmt::format("nginx folder {} is in use by another running instance (pid {})", nginx_dir, holder)));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(*fd, 0) != 0 || ::pwrite(*fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    int e = errno;
+    ::close(*fd);
+    return Fail(files::PathError("write", path, e));
+  }
+  return *fd;
+}
+
 Result<std::shared_ptr<process::Child>> RunUploader(const std::string& app_name, const log::Logger& log,
                                                     const std::function<Result<ChildPaths>()>& paths) {
   auto p = paths();
@@ -240,16 +281,17 @@ Result<std::shared_ptr<process::Child>> RunUploader(const std::string& app_name,
     return Fail(p.error());
   }
   LogToSyslog("info", "start uploader from " + p->uploader);
+  // The uploader is the system's own program: it keeps this process's environment.
   process::Command cmd;
   cmd.path = p->uploader;
   cmd.capture_stderr = true;
-  LogToSyslog("info", "uploader invoked successfully");
   auto started = process::Start(cmd);
   if (!started) {
-    // Starting is part of the uploader's own task: the failure is only logged.
+    // The service goes on without the uploader; the line names the path and the reason.
     LogToSyslog("error", fmt::format("run uploader call failed with error {} {}", started.error().Message(), ""));
     return std::shared_ptr<process::Child>();
   }
+  LogToSyslog("info", "uploader invoked successfully");
   std::shared_ptr<process::Child> child = *started;
   std::thread([child] {
     auto st = child->Wait();
@@ -279,15 +321,20 @@ Result<std::shared_ptr<process::Child>> RunNginxCmd(const std::string& app_name,
   }
   LogToSyslog("info", fmt::format("trying to invoke {} for {} service with working dir {}", p->nginx, app_name,
                                   p->nginx_dir));
+  auto fail = [&](const Error& err) -> Result<std::shared_ptr<process::Child>> {
+    LogToSyslog("error", fmt::format("invoke {} for {} service with working dir {} failed with error {}. Output: {}",
+                                     p->nginx, app_name, p->nginx_dir, err.Message(), ""));
+    return Fail(err);
+  };
   process::Command cmd;
   cmd.path = p->nginx;
   cmd.dir = p->nginx_dir;
+  // nginx needs none of this process's settings (secrets among them).
+  cmd.env = NginxEnvironment();
+  // The master stops its workers on SIGTERM; SIGKILL would leave them behind.
+  cmd.parent_death_signal = SIGTERM;
   auto started = process::Start(cmd);
-  if (!started) {
-    LogToSyslog("error", fmt::format("invoke {} for {} service with working dir {} failed with error {}. Output: {}",
-                                     p->nginx, app_name, p->nginx_dir, started.error().Message(), ""));
-    return Fail(started.error());
-  }
+  if (!started) return fail(started.error());
   LogToSyslog("info", fmt::format("invoke {} for {} service with working dir {} successfully completed. Output: {}",
                                   p->nginx, app_name, p->nginx_dir, ""));
   std::shared_ptr<process::Child> child = *started;
@@ -314,8 +361,65 @@ ServiceWrapper::ServiceWrapper(ServiceHost& host, OneSlot<ServiceHost*>& srv_ch,
                                log::Logger log, std::function<Result<ChildPaths>()> paths)
     : host_(host), srv_ch_(srv_ch), err_ch_(err_ch), log_(std::move(log)), paths_(std::move(paths)) {}
 
+ServiceWrapper::~ServiceWrapper() {
+  if (nginx_lock_ >= 0) ::close(nginx_lock_);
+}
+
+ChangeRequest ServiceWrapper::StopRequest() const {
+  ChangeRequest r;
+  r.cmd = static_cast<uint32_t>(ServiceCmd::Stop);
+  r.current_status = last_status_;  // like a runner's request: the last reported status
+  return r;
+}
+
+void ServiceWrapper::RequestStop() {
+  std::lock_guard lock(children_mu_);
+  if (stop_asked_) return;
+  stop_asked_ = true;
+  if (requests_ != nullptr) requests_->Push(StopRequest());
+}
+
+bool ServiceWrapper::Keep(std::shared_ptr<process::Child>& slot, const std::shared_ptr<process::Child>& child,
+                          void (*stop)(const std::shared_ptr<process::Child>&)) {
+  {
+    std::lock_guard lock(children_mu_);
+    if (!stopping_) {
+      slot = child;
+      return true;
+    }
+  }
+  // The stop sequence began while the child was starting: it must not outlive the stop.
+  stop(child);
+  return false;
+}
+
+bool ServiceWrapper::StopBegun() {
+  std::lock_guard lock(children_mu_);
+  return stopping_;
+}
+
 std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>& args, RequestQueue& requests,
-                                                  const StatusReporter& status) {
+                                                  const StatusReporter& report) {
+  auto status = [&](const ServiceStatus& s) {
+    {
+      std::lock_guard lock(children_mu_);
+      last_status_ = s;
+    }
+    report(s);
+  };
+  {
+    // A stop asked for before the handler ran (a signal early in start-up) is its first request.
+    std::lock_guard lock(children_mu_);
+    requests_ = &requests;
+    if (stop_asked_) requests.Push(StopRequest());
+  }
+  struct Forget {
+    ServiceWrapper* w;
+    ~Forget() {
+      std::lock_guard lock(w->children_mu_);
+      w->requests_ = nullptr;
+    }
+  } forget{this};
   status(ServiceStatus{ServiceState::StartPending});
   const std::string app = host_.AppName();
   LogToSyslog("info", app + " starting...");
@@ -324,30 +428,47 @@ std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>
   host_.RunConfigSyncWindows(err_ch_);
   LogToSyslog("info", app + " started");
 
-  LogToSyslog("info", "Nginx starting...");
-  auto nginx = RunNginxCmd(app, paths_);
-  if (!nginx) {
-    LogToSyslog("error", "Nginx failed: " + nginx.error().Message());
-    err_ch_.Send(nginx.error());
-    return {true, 1};
-  }
-  {
+  // A stop that has begun (a server failed at once) starts nothing more; a stop request that is
+  // waiting skips the children and is served below.
+  auto stop_pending = [&] {
     std::lock_guard lock(children_mu_);
-    nginx_ = *nginx;
+    return stopping_ || stop_asked_;
+  };
+  auto aborted = [&] {
+    LogToSyslog("info", app + " is stopping: no more services are started");
+    return std::make_pair(true, uint32_t{1});
+  };
+  if (!stop_pending()) {
+    LogToSyslog("info", "Nginx starting...");
+    auto nginx_failed = [&](const Error& err) {
+      LogToSyslog("error", "Nginx failed: " + err.Message());
+      err_ch_.Send(err);
+      return std::make_pair(true, uint32_t{1});
+    };
+    if (auto p = paths_(); p && nginx_lock_ < 0) {
+      auto lock = LockNginxFolder(p->nginx_dir);
+      if (!lock) return nginx_failed(lock.error());
+      nginx_lock_ = *lock;
+    }
+    auto nginx = RunNginxCmd(app, paths_);
+    if (!nginx) return nginx_failed(nginx.error());
+    if (!Keep(nginx_, *nginx, StopNginx)) return aborted();
+    LogToSyslog("info", "Nginx started");
   }
-  LogToSyslog("info", "Nginx started");
-  LogToSyslog("info", "Uploader starting...");
-  auto uploader = RunUploader(app, log_, paths_);
-  if (!uploader) {
-    LogToSyslog("error", "uploader failed: " + uploader.error().Message());
-    err_ch_.Send(uploader.error());
-    return {true, 1};
+  if (!stop_pending()) {
+    LogToSyslog("info", "Uploader starting...");
+    auto uploader = RunUploader(app, log_, paths_);
+    if (!uploader) {
+      LogToSyslog("error", "uploader failed: " + uploader.error().Message());
+      err_ch_.Send(uploader.error());
+      return {true, 1};
+    }
+    if (*uploader) {
+      if (!Keep(uploader_, *uploader, StopUploader)) return aborted();
+      LogToSyslog("info", "Uploader started");
+    }
   }
-  LogToSyslog("info", "Uploader started");
-  {
-    std::lock_guard lock(children_mu_);
-    uploader_ = *uploader;
-  }
+  if (StopBegun()) return aborted();
   ServiceStatus running{ServiceState::Running, kAcceptStop | kAcceptShutdown};
   status(running);
   srv_ch_.Send(&host_);
@@ -377,6 +498,7 @@ void ServiceWrapper::StopServices() {
     std::shared_ptr<process::Child> nginx, uploader;
     {
       std::lock_guard lock(children_mu_);
+      stopping_ = true;
       nginx = nginx_;
       uploader = uploader_;
     }

@@ -145,12 +145,25 @@ struct ChildPaths {
 };
 Result<ChildPaths> ChildPathsBesideExecutable();
 
-// Starts the uploader: logs, then a task starts the child (environment inherited, standard error
-// captured) and waits for it, logging a failure with the captured text. Returns at once.
+// nginx's whole environment: PATH (a standard one when unset), LANG, LC_ALL and TZ when set.
+// None of this process's settings (secrets among them) reach it.
+std::vector<std::string> NginxEnvironment();
+
+// nginx keeps its pid file, logs and temporary files in its folder, so one installation runs one
+// instance: the folder is held by an exclusive lock on "<nginx folder>/instance.lock" (which
+// holds the holder's process id) for the life of the returned descriptor. Another holder:
+// "nginx folder DIR is in use by another running instance (pid N)". A missing folder gives -1
+// and no error (starting nginx then fails with its own error).
+Result<int> LockNginxFolder(const std::string& nginx_dir);
+
+// Starts the uploader (this process's environment, standard error captured) and a task that waits
+// for it, logging a failure with the captured text. A start failure is an error line naming the
+// path and the reason, and the service goes on without the uploader (a null child).
 Result<std::shared_ptr<process::Child>> RunUploader(const std::string& app_name, const log::Logger& log,
                                                     const std::function<Result<ChildPaths>()>& paths);
 void StopUploader(const std::shared_ptr<process::Child>& child);
-// Starts nginx from its folder (no arguments, working directory the folder) and a waiter task.
+// Starts nginx from its folder (no arguments, working directory the folder, the environment of
+// NginxEnvironment) and a waiter task. It gets SIGTERM if the starting thread ends.
 Result<std::shared_ptr<process::Child>> RunNginxCmd(const std::string& app_name,
                                                     const std::function<Result<ChildPaths>()>& paths);
 void StopNginx(const std::shared_ptr<process::Child>& child);
@@ -159,11 +172,16 @@ class ServiceWrapper final : public ServiceHandler {
  public:
   ServiceWrapper(ServiceHost& host, OneSlot<ServiceHost*>& srv_ch, OneSlot<Error>& err_ch, log::Logger log,
                  std::function<Result<ChildPaths>()> paths = ChildPathsBesideExecutable);
+  ~ServiceWrapper() override;
 
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, RequestQueue& requests,
                                     const StatusReporter& status) override;
-  // nginx, uploader, then the host's Shutdown; runs once however often it is called.
+  // nginx, uploader, then the host's Shutdown; runs once however often it is called. Once it has
+  // begun, Execute starts no child, and a child that was starting is stopped at once.
   void StopServices();
+  // A stop request from outside the runner (the process context ended): served as the handler's
+  // next request, also when it comes before Execute runs or while it is starting.
+  void RequestStop();
   // Whether a stop or shutdown request arrived; set before the services stop, so the listeners'
   // closed errors of that stop can be told from failures.
   bool StopRequested() const { return stop_requested_; }
@@ -179,6 +197,20 @@ class ServiceWrapper final : public ServiceHandler {
   std::function<Result<ChildPaths>()> paths_;
   std::once_flag stopped_;
   std::atomic<bool> stop_requested_{false};
+  // Under children_mu_: the stop sequence has begun; a stop was asked for; where to ask.
+  bool stopping_ = false;
+  bool stop_asked_ = false;
+  RequestQueue* requests_ = nullptr;
+  ServiceStatus last_status_;
+
+  ChangeRequest StopRequest() const;  // under children_mu_
+
+  int nginx_lock_ = -1;
+
+  // Stores a started child unless the stop has begun, when it is stopped instead (false).
+  bool Keep(std::shared_ptr<process::Child>& slot, const std::shared_ptr<process::Child>& child,
+            void (*stop)(const std::shared_ptr<process::Child>&));
+  bool StopBegun();
 };
 
 }  // namespace zc::cloud::main

@@ -257,6 +257,9 @@ Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opt
   st->server->SetErrorChannel(&st->err_ch);
   st->wrapper = std::make_unique<ServiceWrapper>(*st->server, st->srv_ch, st->err_ch, st->server->Logs().BackendLogs(),
                                                  opts.child_paths);
+  // The end of the process context (a terminating signal) is a stop request at any moment of
+  // start-up, also before the runner has begun to listen for signals itself.
+  DoneRegistration stop_link = ctx.OnDone([st] { st->wrapper->RequestStop(); });
 
   const bool console = *interactive;
   std::thread runner([st, app, console, on_clean_exit] {

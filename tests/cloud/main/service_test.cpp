@@ -1,12 +1,19 @@
 #include "cloud/main/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/hostile.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -144,6 +151,329 @@ TEST(ServiceWrapper, UploaderThatEndsByItselfLeavesTheServiceRunning) {
   requests.Push(ChangeRequest{static_cast<uint32_t>(ServiceCmd::Shutdown)});
   t.join();
   EXPECT_EQ(host.shutdowns, 1);
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether the process whose id a file holds is alive (not a zombie); false when there is none.
+bool AliveFromPidFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// Runs Execute on a thread of its own until the server channel has the host (or a time limit).
+struct Running {
+  Running(ServiceWrapper& w, OneSlot<ServiceHost*>& srv) {
+    thread = std::thread([this, &w] { result = w.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {}); });
+    for (int i = 0; i < 300 && !(started = srv.TryReceive().has_value()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    requests.Push(ChangeRequest{static_cast<uint32_t>(ServiceCmd::Stop)});
+    thread.join();
+  }
+  ~Running() { Stop(); }
+  RequestQueue requests;
+  std::pair<bool, uint32_t> result;
+  bool started = false;
+  std::thread thread;
+};
+
+TEST(ServiceWrapper, AnUploaderThatCannotStartIsAnErrorLineNeverASuccess) {
+  Install inst;
+  inst.Script("nginx/nginx", "exec sleep 60");  // no uploader beside it
+  FakeHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  ::testing::internal::CaptureStderr();
+  {
+    Running run(wrapper, srv);
+    EXPECT_TRUE(run.started) << "the service runs on without the uploader";
+    EXPECT_FALSE(err.TryReceive().has_value());
+  }
+  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string path = (inst.Dir() / "uploader").string();
+  EXPECT_NE(out.find("[error] run uploader call failed with error fork/exec " + path + ": no such file or directory"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("uploader invoked successfully"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Uploader started"), std::string::npos) << out;
+}
+
+TEST(ServiceWrapper, NginxGetsNoSecretsWhileTheUploaderKeepsTheEnvironment) {
+  Install inst;
+  inst.Script("nginx/nginx", "env > env.txt; exec sleep 60");
+  inst.Script("uploader", "env > \"$(dirname \"$0\")/uploader-env.txt\"; exec sleep 60");
+  ::setenv("ZARNEXCLOUD_DB_URL", "postgres://zc:db-secret@127.0.0.1/zc", 1);
+  ::setenv("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", "token-secret", 1);
+  ::setenv("TZ", "UTC", 1);
+  FakeHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  {
+    Running run(wrapper, srv);
+    ASSERT_TRUE(run.started);
+    for (int i = 0; i < 200 && (Slurp(inst.Dir() / "nginx" / "env.txt").empty() ||
+                                Slurp(inst.Dir() / "uploader-env.txt").empty());
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string nginx = Slurp(inst.Dir() / "nginx" / "env.txt");
+  std::string uploader = Slurp(inst.Dir() / "uploader-env.txt");
+  for (const char* secret : {"db-secret", "token-secret", "ZARNEXCLOUD_"}) {
+    EXPECT_EQ(nginx.find(secret), std::string::npos) << secret << " reached nginx:\n" << nginx;
+  }
+  EXPECT_NE(nginx.find("PATH=" + std::string(std::getenv("PATH")) + "\n"), std::string::npos) << nginx;
+  EXPECT_NE(nginx.find("TZ=UTC\n"), std::string::npos) << nginx;
+  EXPECT_NE(uploader.find("ZARNEXCLOUD_DB_URL=postgres://zc:db-secret@127.0.0.1/zc\n"), std::string::npos) << uploader;
+  ::unsetenv("ZARNEXCLOUD_DB_URL");
+  ::unsetenv("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET");
+}
+
+// A host whose back end fails at once: the start-up task stops the services while the handler
+// is still starting them, as RunServer does on the first error.
+class FailingHost : public FakeHost {
+ public:
+  std::function<void()> on_backend;
+  void RunBackendWindows(OneSlot<Error>& err) override {
+    FakeHost::RunBackendWindows(err);
+    err.Send(NewError("failed start backend server: listen tcp :8000: bind: address already in use"));
+    if (on_backend) on_backend();
+  }
+};
+
+TEST(ServiceWrapper, AStopThatHasBegunStartsNothingMore) {
+  Install inst;
+  inst.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
+  inst.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
+  FailingHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  host.on_backend = [&] { wrapper.StopServices(); };
+  RequestQueue requests;
+  auto result = wrapper.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {});
+  EXPECT_EQ(result, std::make_pair(true, uint32_t{1}));
+  EXPECT_EQ(host.shutdowns, 1);
+  EXPECT_FALSE(srv.TryReceive().has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "nginx" / "nginx.pid"));
+  EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "uploader.pid"));
+
+  // The stop begins while nginx is starting: nginx is stopped at once, the uploader never starts.
+  Install slow;
+  slow.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
+  slow.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
+  FakeHost plain;
+  OneSlot<ServiceHost*> srv2;
+  OneSlot<Error> err2;
+  ServiceWrapper* self = nullptr;
+  auto paths = slow.Paths();
+  int calls = 0;
+  ServiceWrapper racing(plain, srv2, err2, log::Logger(), [&]() -> Result<ChildPaths> {
+    // The second look-up is the one RunNginxCmd makes just before it starts nginx.
+    if (++calls == 2) std::thread([&] { self->StopServices(); }).join();
+    return paths();
+  });
+  self = &racing;
+  RequestQueue requests2;
+  EXPECT_EQ(racing.Execute({"zezer-avivo"}, requests2, [](const ServiceStatus&) {}), std::make_pair(true, uint32_t{1}));
+  for (int i = 0; i < 200 && AliveFromPidFile(slow.Dir() / "nginx" / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(AliveFromPidFile(slow.Dir() / "nginx" / "nginx.pid"));
+  EXPECT_FALSE(std::filesystem::exists(slow.Dir() / "uploader.pid"));
+}
+
+TEST(ServiceWrapper, AStopRequestedBeforeTheHandlerRunsEndsItInOrder) {
+  Install inst;
+  inst.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
+  inst.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
+  FakeHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  wrapper.RequestStop();
+  wrapper.RequestStop();  // twice is once
+  RequestQueue requests;
+  std::vector<ServiceState> states;
+  auto result = wrapper.Execute({"zezer-avivo"}, requests, [&](const ServiceStatus& s) { states.push_back(s.state); });
+  EXPECT_EQ(result, std::make_pair(false, uint32_t{0}));
+  EXPECT_TRUE(wrapper.StopRequested());
+  EXPECT_EQ(host.shutdowns, 1);
+  EXPECT_EQ(states.back(), ServiceState::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "nginx" / "nginx.pid"));
+  EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "uploader.pid"));
+
+  // While running, the request carries the last reported status, as a runner's request does.
+  Wrapped running(inst.Paths());
+  Running run(running.wrapper, running.srv);
+  ASSERT_TRUE(run.started);
+  ::testing::internal::CaptureStderr();
+  running.wrapper.RequestStop();
+  run.thread.join();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("change: {Cmd:1 EventType:0 EventData:0 CurrentStatus:{State:4 Accepts:5 "), std::string::npos)
+      << out;
+  EXPECT_EQ(run.result, std::make_pair(false, uint32_t{0}));
+}
+
+TEST(ServiceWrapper, OneInstallationRunsOneInstance) {
+  Install inst;
+  inst.Script("nginx/nginx", "echo $$ >> starts; exec sleep 60");
+  inst.Script("uploader", "exec sleep 60");
+  const std::string folder = (inst.Dir() / "nginx").string();
+  {
+    FakeHost first_host, second_host;
+    OneSlot<ServiceHost*> srv1, srv2;
+    OneSlot<Error> err1, err2;
+    ServiceWrapper first(first_host, srv1, err1, log::Logger(), inst.Paths());
+    Running run(first, srv1);
+    ASSERT_TRUE(run.started);
+
+    // A second instance of the installation is refused before it starts anything.
+    ServiceWrapper second(second_host, srv2, err2, log::Logger(), inst.Paths());
+    RequestQueue requests;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(second.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {}),
+              std::make_pair(true, uint32_t{1}));
+    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string want = "nginx folder " + folder + " is in use by another running instance (pid " +
+                       std::to_string(::getpid()) + ")";
+    auto e = err2.TryReceive();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Message(), want);
+    EXPECT_NE(out.find("[error] Nginx failed: " + want), std::string::npos) << out;
+    std::this_thread::sleep_for(100ms);
+    std::string starts = Slurp(inst.Dir() / "nginx" / "starts");
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "nginx started once";
+  }
+  // Once the first instance is gone, the folder is free again.
+  auto lock = LockNginxFolder(folder);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_EQ(Slurp(inst.Dir() / "nginx" / "instance.lock"), std::to_string(::getpid()) + "\n");
+  ::close(*lock);
+}
+
+// The deployment's nginx folder (wrapper and configuration) in a test installation, listening on
+// a free loopback port and proxying to a port where nothing listens.
+struct RealNginx {
+  explicit RealNginx(Install& inst) {
+    auto folder = inst.Dir() / "nginx";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(ZC_SOURCE_DIR "/deploy/nginx/nginx", folder / "nginx");
+    port = FreePort();
+    std::string conf = Slurp(ZC_SOURCE_DIR "/deploy/nginx/nginx.conf");
+    Replace(conf, "127.0.0.1:8088", "127.0.0.1:" + std::to_string(port));
+    Replace(conf, "http://127.0.0.1:8000", "http://127.0.0.1:" + std::to_string(FreePort()));
+    std::ofstream(folder / "nginx.conf") << conf;
+  }
+  static void Replace(std::string& s, const std::string& from, const std::string& to) {
+    auto pos = s.find(from);
+    ASSERT_NE(pos, std::string::npos) << from;
+    s.replace(pos, from.size(), to);
+  }
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  // The status line of a POST with a body too large to stay in memory; empty when nothing answers.
+  std::string Post(size_t body_size) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return "";
+    }
+    std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return resp.substr(0, resp.find("\r\n"));
+  }
+  int port = 0;
+};
+
+TEST(NginxWrapper, PrivateDirectoriesUnderAnOpenUmaskAndWorkersStillKeepBodies) {
+  Install inst;
+  RealNginx nginx(inst);
+  zc::testing::ScopedUmask open_umask(0);
+  auto child = RunNginxCmd("zezer-avivo", inst.Paths());
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string status;
+  for (int i = 0; i < 300 && (status = nginx.Post(10)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  // 502: nginx read the body into its temporary folder and found no back end (500 would mean
+  // the workers could not write there).
+  EXPECT_EQ(nginx.Post(256 * 1024), "HTTP/1.1 502 Bad Gateway");
+  auto folder = inst.Dir() / "nginx";
+  EXPECT_EQ(zc::testing::ModeOf((folder / "logs").string()), 0750);
+  EXPECT_EQ(zc::testing::ModeOf((folder / "temp").string()), 0750);
+  EXPECT_EQ(zc::testing::ModeOf((folder / "logs" / "error.log").string()) & 07, 0);
+  EXPECT_EQ(zc::testing::ModeOf((folder / "logs" / "access.log").string()) & 07, 0);
+  EXPECT_EQ(Slurp(folder / "nginx.pid"), std::to_string((*child)->Pid()) + "\n");
+  StopNginx(*child);
+  (*child)->Wait();
+}
+
+TEST(NginxWrapper, RefusesFoldersAnotherUserPlanted) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> plant;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"logs as a link", [](auto& folder, auto& elsewhere) {
+         return ::symlink(elsewhere.c_str(), (folder / "logs").c_str()) == 0;
+       }, "logs is a symbolic link"},
+      {"temp of another user", [](auto& folder, auto&) { return ::mkdir((folder / "temp").c_str(), 0777) == 0; },
+       "temp belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install inst;
+    RealNginx nginx(inst);
+    auto folder = inst.Dir() / "nginx";
+    auto elsewhere = inst.Dir() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(inst.Dir().c_str(), 0755);
+    ::chmod(folder.c_str(), 0777);  // a folder others may write to
+    ASSERT_TRUE(zc::testing::AsNobody([&] { return c.plant(folder, elsewhere); }));
+    process::Command cmd;
+    cmd.path = (folder / "nginx").string();
+    cmd.dir = folder.string();
+    cmd.capture_stderr = true;
+    auto child = process::Start(cmd);
+    ASSERT_TRUE(child);
+    EXPECT_EQ((*child)->Wait().AsError().Message(), "exit status 1");
+    EXPECT_NE((*child)->Stderr().find(c.message), std::string::npos) << (*child)->Stderr();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(folder / "nginx.pid"));
+  }
 }
 
 TEST(ServiceWrapper, OneSlotKeepsTheFirstValue) {

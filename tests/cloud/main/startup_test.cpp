@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,19 +56,35 @@ TEST(Startup, UploaderLogDirIsRewrittenOnlyWhenRelative) {
   ::unsetenv("ALLUSERSPROFILE");
 }
 
-// An installation folder with nginx and an uploader that just wait.
+// An installation folder with nginx and an uploader that note their process ids and wait.
 class Install {
  public:
   Install() {
-    dir_ = std::filesystem::temp_directory_path() / ("zc-startup-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("zc-startup-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(counter_++));
     for (auto rel : {"nginx/nginx", "uploader"}) {
       auto p = dir_ / rel;
       std::filesystem::create_directories(p.parent_path());
-      std::ofstream(p) << "#!/bin/sh\nexec sleep 60\n";
+      std::ofstream(p) << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n";
       std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     }
   }
+  // Whether nginx or the uploader is running (a zombie counts as ended).
+  bool AnyChildAlive() const {
+    for (auto rel : {"nginx/nginx.pid", "uploader.pid"}) {
+      std::ifstream in(dir_ / rel);
+      pid_t pid = 0;
+      if (!(in >> pid) || pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z') return true;
+    }
+    return false;
+  }
   ~Install() { std::filesystem::remove_all(dir_); }
+  static inline int counter_ = 0;
   std::function<Result<ChildPaths>()> Paths() const {
     auto d = dir_;
     return [d]() -> Result<ChildPaths> {
@@ -131,6 +148,36 @@ TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   EXPECT_FALSE(clean);
   EXPECT_EQ(err.Message().rfind("failed start backend server: ", 0), 0u) << err.Message();
   EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
+  // The stop ran before the children were started: none may be started after it, nor left.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(inst.AnyChildAlive());
+}
+
+TEST(Startup, AStopRequestAtAnyMomentOfStartUpEndsTheRunInOrder) {
+  // The process context ends (a terminating signal) before the run, at once, and a little later:
+  // each time the run ends by itself, without a second request, and leaves no child behind.
+  for (auto delay : {-1ms, 0ms, 2ms, 10ms, 30ms, 100ms}) {
+    SCOPED_TRACE(delay.count());
+    Install inst;
+    ServerOptions opts;
+    opts.backend_addr = "127.0.0.1:0";
+    opts.child_paths = inst.Paths();
+    opts.open_store = nullptr;
+    auto [ctx, cancel] = WithCancel(Context());
+    if (delay < 0ms) cancel();
+    std::atomic<bool> clean{false};
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [&] { clean = true; }); });
+    if (delay >= 0ms) {
+      std::this_thread::sleep_for(delay);
+      cancel();
+    }
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the stop request was lost";
+    Error err = run.get();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(clean);
+    for (int i = 0; i < 100 && inst.AnyChildAlive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(inst.AnyChildAlive());
+  }
 }
 
 TEST(Startup, AStopSignalEndsTheRunCleanly) {
