@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hostile.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -160,17 +161,20 @@ std::string Slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Whether the process whose id a file holds is alive (not a zombie); false when there is none.
-bool AliveFromPidFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  pid_t pid = 0;
-  if (!(in >> pid) || pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+// nginx and an uploader that note their process ids ("<script>.pid" beside them) and wait.
+void PidNotingChildren(Install& inst) {
+  for (const char* rel : {"nginx/nginx", "uploader"}) inst.Script(rel, "echo $$ > \"$0.pid\"; exec sleep 60");
 }
+
+// A service wrapper over a fake host, with its channels.
+template <class Host = FakeHost>
+struct Wrapped {
+  explicit Wrapped(std::function<Result<ChildPaths>()> paths) : wrapper(host, srv, err, log::Logger(), std::move(paths)) {}
+  Host host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper;
+};
 
 // Runs Execute on a thread of its own until the server channel has the host (or a time limit).
 struct Running {
@@ -193,15 +197,12 @@ struct Running {
 TEST(ServiceWrapper, AnUploaderThatCannotStartIsAnErrorLineNeverASuccess) {
   Install inst;
   inst.Script("nginx/nginx", "exec sleep 60");  // no uploader beside it
-  FakeHost host;
-  OneSlot<ServiceHost*> srv;
-  OneSlot<Error> err;
-  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  Wrapped w(inst.Paths());
   ::testing::internal::CaptureStderr();
   {
-    Running run(wrapper, srv);
+    Running run(w.wrapper, w.srv);
     EXPECT_TRUE(run.started) << "the service runs on without the uploader";
-    EXPECT_FALSE(err.TryReceive().has_value());
+    EXPECT_FALSE(w.err.TryReceive().has_value());
   }
   std::string out = ::testing::internal::GetCapturedStderr();
   std::string path = (inst.Dir() / "uploader").string();
@@ -219,12 +220,9 @@ TEST(ServiceWrapper, NginxGetsNoSecretsWhileTheUploaderKeepsTheEnvironment) {
   ::setenv("ZARNEXCLOUD_DB_URL", "postgres://zc:db-secret@127.0.0.1/zc", 1);
   ::setenv("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", "token-secret", 1);
   ::setenv("TZ", "UTC", 1);
-  FakeHost host;
-  OneSlot<ServiceHost*> srv;
-  OneSlot<Error> err;
-  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
+  Wrapped w(inst.Paths());
   {
-    Running run(wrapper, srv);
+    Running run(w.wrapper, w.srv);
     ASSERT_TRUE(run.started);
     for (int i = 0; i < 200 && (Slurp(inst.Dir() / "nginx" / "env.txt").empty() ||
                                 Slurp(inst.Dir() / "uploader-env.txt").empty());
@@ -258,61 +256,50 @@ class FailingHost : public FakeHost {
 
 TEST(ServiceWrapper, AStopThatHasBegunStartsNothingMore) {
   Install inst;
-  inst.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
-  inst.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
-  FailingHost host;
-  OneSlot<ServiceHost*> srv;
-  OneSlot<Error> err;
-  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
-  host.on_backend = [&] { wrapper.StopServices(); };
+  PidNotingChildren(inst);
+  Wrapped<FailingHost> w(inst.Paths());
+  w.host.on_backend = [&] { w.wrapper.StopServices(); };
   RequestQueue requests;
-  auto result = wrapper.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {});
+  auto result = w.wrapper.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {});
   EXPECT_EQ(result, std::make_pair(true, uint32_t{1}));
-  EXPECT_EQ(host.shutdowns, 1);
-  EXPECT_FALSE(srv.TryReceive().has_value());
+  EXPECT_EQ(w.host.shutdowns, 1);
+  EXPECT_FALSE(w.srv.TryReceive().has_value());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "nginx" / "nginx.pid"));
   EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "uploader.pid"));
 
   // The stop begins while nginx is starting: nginx is stopped at once, the uploader never starts.
   Install slow;
-  slow.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
-  slow.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
-  FakeHost plain;
-  OneSlot<ServiceHost*> srv2;
-  OneSlot<Error> err2;
+  PidNotingChildren(slow);
   ServiceWrapper* self = nullptr;
   auto paths = slow.Paths();
   int calls = 0;
-  ServiceWrapper racing(plain, srv2, err2, log::Logger(), [&]() -> Result<ChildPaths> {
+  Wrapped racing([&]() -> Result<ChildPaths> {
     // The second look-up is the one RunNginxCmd makes just before it starts nginx.
     if (++calls == 2) std::thread([&] { self->StopServices(); }).join();
     return paths();
   });
-  self = &racing;
+  self = &racing.wrapper;
   RequestQueue requests2;
-  EXPECT_EQ(racing.Execute({"zezer-avivo"}, requests2, [](const ServiceStatus&) {}), std::make_pair(true, uint32_t{1}));
-  for (int i = 0; i < 200 && AliveFromPidFile(slow.Dir() / "nginx" / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(AliveFromPidFile(slow.Dir() / "nginx" / "nginx.pid"));
+  EXPECT_EQ(racing.wrapper.Execute({"zezer-avivo"}, requests2, [](const ServiceStatus&) {}),
+            std::make_pair(true, uint32_t{1}));
+  for (int i = 0; i < 200 && zc::testing::ProcessAliveFromFile(slow.Dir() / "nginx" / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(zc::testing::ProcessAliveFromFile(slow.Dir() / "nginx" / "nginx.pid"));
   EXPECT_FALSE(std::filesystem::exists(slow.Dir() / "uploader.pid"));
 }
 
 TEST(ServiceWrapper, AStopRequestedBeforeTheHandlerRunsEndsItInOrder) {
   Install inst;
-  inst.Script("nginx/nginx", "echo $$ > nginx.pid; exec sleep 60");
-  inst.Script("uploader", "echo $$ > \"$(dirname \"$0\")/uploader.pid\"; exec sleep 60");
-  FakeHost host;
-  OneSlot<ServiceHost*> srv;
-  OneSlot<Error> err;
-  ServiceWrapper wrapper(host, srv, err, log::Logger(), inst.Paths());
-  wrapper.RequestStop();
-  wrapper.RequestStop();  // twice is once
+  PidNotingChildren(inst);
+  Wrapped w(inst.Paths());
+  w.wrapper.RequestStop();
+  w.wrapper.RequestStop();  // twice is once
   RequestQueue requests;
   std::vector<ServiceState> states;
-  auto result = wrapper.Execute({"zezer-avivo"}, requests, [&](const ServiceStatus& s) { states.push_back(s.state); });
+  auto result = w.wrapper.Execute({"zezer-avivo"}, requests, [&](const ServiceStatus& s) { states.push_back(s.state); });
   EXPECT_EQ(result, std::make_pair(false, uint32_t{0}));
-  EXPECT_TRUE(wrapper.StopRequested());
-  EXPECT_EQ(host.shutdowns, 1);
+  EXPECT_TRUE(w.wrapper.StopRequested());
+  EXPECT_EQ(w.host.shutdowns, 1);
   EXPECT_EQ(states.back(), ServiceState::Stopped);
   EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "nginx" / "nginx.pid"));
   EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "uploader.pid"));
@@ -336,23 +323,20 @@ TEST(ServiceWrapper, OneInstallationRunsOneInstance) {
   inst.Script("uploader", "exec sleep 60");
   const std::string folder = (inst.Dir() / "nginx").string();
   {
-    FakeHost first_host, second_host;
-    OneSlot<ServiceHost*> srv1, srv2;
-    OneSlot<Error> err1, err2;
-    ServiceWrapper first(first_host, srv1, err1, log::Logger(), inst.Paths());
-    Running run(first, srv1);
+    Wrapped first(inst.Paths());
+    Running run(first.wrapper, first.srv);
     ASSERT_TRUE(run.started);
 
     // A second instance of the installation is refused before it starts anything.
-    ServiceWrapper second(second_host, srv2, err2, log::Logger(), inst.Paths());
+    Wrapped second(inst.Paths());
     RequestQueue requests;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(second.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {}),
+    EXPECT_EQ(second.wrapper.Execute({"zezer-avivo"}, requests, [](const ServiceStatus&) {}),
               std::make_pair(true, uint32_t{1}));
     std::string out = ::testing::internal::GetCapturedStderr();
     std::string want = "nginx folder " + folder + " is in use by another running instance (pid " +
                        std::to_string(::getpid()) + ")";
-    auto e = err2.TryReceive();
+    auto e = second.err.TryReceive();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->Message(), want);
     EXPECT_NE(out.find("[error] Nginx failed: " + want), std::string::npos) << out;
@@ -374,27 +358,16 @@ struct RealNginx {
     auto folder = inst.Dir() / "nginx";
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(ZC_SOURCE_DIR "/deploy/nginx/nginx", folder / "nginx");
-    port = FreePort();
+    port = zc::testing::FreeLoopbackPort();
     std::string conf = Slurp(ZC_SOURCE_DIR "/deploy/nginx/nginx.conf");
     Replace(conf, "127.0.0.1:8088", "127.0.0.1:" + std::to_string(port));
-    Replace(conf, "http://127.0.0.1:8000", "http://127.0.0.1:" + std::to_string(FreePort()));
+    Replace(conf, "http://127.0.0.1:8000", "http://127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
     std::ofstream(folder / "nginx.conf") << conf;
   }
   static void Replace(std::string& s, const std::string& from, const std::string& to) {
     auto pos = s.find(from);
     ASSERT_NE(pos, std::string::npos) << from;
     s.replace(pos, from.size(), to);
-  }
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
   // The status line of a POST with a body too large to stay in memory; empty when nothing answers.
   std::string Post(size_t body_size) const {

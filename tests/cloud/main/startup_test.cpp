@@ -15,6 +15,7 @@
 
 #include "cloud/main/signals.h"
 #include "common/http/server.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -71,17 +72,8 @@ class Install {
   }
   // Whether nginx or the uploader is running (a zombie counts as ended).
   bool AnyChildAlive() const {
-    for (auto rel : {"nginx/nginx.pid", "uploader.pid"}) {
-      std::ifstream in(dir_ / rel);
-      pid_t pid = 0;
-      if (!(in >> pid) || pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z') return true;
-    }
-    return false;
+    return zc::testing::ProcessAliveFromFile(dir_ / "nginx/nginx.pid") ||
+           zc::testing::ProcessAliveFromFile(dir_ / "uploader.pid");
   }
   ~Install() { std::filesystem::remove_all(dir_); }
   static inline int counter_ = 0;

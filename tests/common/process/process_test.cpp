@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/system.h"
+
 namespace zc::process {
 namespace {
 
@@ -82,15 +84,6 @@ TEST(Process, KillTreeEndsWorkersToo) {
   EXPECT_FALSE((*child)->KillTree());  // killing a gone group is not an error
 }
 
-// Whether pid is a live (not zombie) process.
-bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 TEST(Process, ChildEndsWhenItsParentDiesHard) {
   // A parent that starts a child and is then killed with SIGKILL, as a crash or kill -9 would.
   for (int sig : {SIGKILL, SIGTERM, 0}) {
@@ -114,11 +107,11 @@ TEST(Process, ChildEndsWhenItsParentDiesHard) {
     ASSERT_GT(child, 0);
     int status = 0;
     ::waitpid(parent, &status, 0);
-    for (int i = 0; i < (sig != 0 ? 300 : 30) && Alive(child); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < (sig != 0 ? 300 : 30) && zc::testing::ProcessAlive(child); ++i) std::this_thread::sleep_for(10ms);
     if (sig != 0) {
-      EXPECT_FALSE(Alive(child)) << "the child outlived its killed parent";
+      EXPECT_FALSE(zc::testing::ProcessAlive(child)) << "the child outlived its killed parent";
     } else {
-      EXPECT_TRUE(Alive(child)) << "without a signal the child is left alone";
+      EXPECT_TRUE(zc::testing::ProcessAlive(child)) << "without a signal the child is left alone";
       ::kill(child, SIGKILL);
     }
   }

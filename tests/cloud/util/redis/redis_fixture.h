@@ -12,6 +12,7 @@
 #include "cloud/util/redis/client.h"
 #include "common/xid.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::testing {
 
@@ -36,21 +37,6 @@ inline std::vector<std::string> SplitComma(const std::string& s) {
     if (!part.empty()) out.push_back(part);
   }
   return out;
-}
-
-// A TCP socket listening on 127.0.0.1 on a free port (for fake peers): the descriptor and port.
-inline std::pair<int, int> ListenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 16);
-  return {fd, ntohs(a.sin_port)};
 }
 
 // Runs a raw command and returns the reply; records a failure on error.

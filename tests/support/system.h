@@ -1,0 +1,21 @@
+// Small looks at the operating system that several tests need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+namespace zc::testing {
+
+// Whether pid is a live process (a zombie counts as ended), read from /proc.
+bool ProcessAlive(pid_t pid);
+// ProcessAlive of the process id a file holds; false when the file holds none.
+bool ProcessAliveFromFile(const std::string& pid_file);
+
+// A TCP socket listening on 127.0.0.1 on a free port (for fake peers): the descriptor and port.
+std::pair<int, int> ListenLoopback();
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace zc::testing
