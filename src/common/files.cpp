@@ -115,8 +115,8 @@ Result<int> OpenForWriting(const std::string& path, int flags, mode_t mode, bool
 
 Result<int> OpenForReading(const std::string& path) { return OpenChecked(path, O_RDONLY, 0, false, nullptr); }
 
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, mode, true);
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool keep_existing_mode) {
+  auto fd = OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, mode, !keep_existing_mode);
   if (!fd) return fd.error();
   Error err;
   size_t put = 0;

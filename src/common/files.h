@@ -37,8 +37,9 @@ Result<int> OpenForWriting(const std::string& path, int flags, mode_t mode, bool
 // it is a regular file (owner not checked: deployment files belong to whoever installed them).
 Result<int> OpenForReading(const std::string& path);
 
-// Replaces the contents of path with data (created or truncated, set to `mode`).
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Replaces the contents of path with data (created or truncated). A new file gets `mode`; an
+// existing one too unless keep_existing_mode.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600, bool keep_existing_mode = false);
 
 // "open PATH: reason" with the system's reason for errnum in lower case, as Go writes path errors.
 Error PathError(std::string_view op, const std::string& path, int errnum);

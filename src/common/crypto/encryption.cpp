@@ -1,5 +1,7 @@
 #include "common/crypto/encryption.h"
 
+#include "common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,17 +279,11 @@ Error AESCFBDecryptFileWithHexKey(std::string_view key_hex, const std::string& i
   if (!key) return WrapErr("failed to hex decode hex key", key.error());
   auto plain = AESCFBDecrypt(*key, data);
   if (!plain) return WrapErr("failed to CFB decrypt data", plain.error());
-  // The plain file holds a secret: owner-only, whatever the umask, also when it existed.
-  int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return WrapErr("failed to create decrypted file", NewError(std::strerror(errno)));
-  Closer out_closer{out};
-  if (::fchmod(out, 0600) != 0) return WrapErr("failed to create decrypted file", NewError(std::strerror(errno)));
-  size_t put = 0;
-  while (put < plain->size()) {
-    ssize_t n = ::write(out, plain->data() + put, plain->size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WrapErr("failed to record decrypted data into file", NewError(std::strerror(errno)));
-    put += static_cast<size_t>(n);
+  // The plain file holds a secret: owner-only, whatever the umask, also when it existed, and
+  // never written through a link or into another user's file.
+  std::string_view plain_text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (auto err = files::WriteFile(out_path, plain_text, 0600); err) {
+    return WrapErr("failed to create decrypted file", err);
   }
   return {};
 }

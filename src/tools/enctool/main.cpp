@@ -25,6 +25,7 @@
 
 #include "cloud/util/random.h"
 #include "common/crypto/encryption.h"
+#include "common/files.h"
 #include "tools/common/goflags.h"
 
 namespace {
@@ -134,21 +135,16 @@ std::optional<std::string> ParseFlags(const Command& c, const std::vector<std::s
   return parse.error;
 }
 
-void WriteFileOrPanic(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Panic(fmt::format("open {}: {}", path, std::strerror(errno)));
-  size_t put = 0;
-  while (put < data.size()) {
-    ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      Panic(fmt::format("write {}: {}", path, std::strerror(e)));
-    }
-    put += static_cast<size_t>(n);
+// The decrypted value is a secret: owner-only (0600) whatever the umask, also when the file
+// existed. The encrypted value gets the usual 0644 less the umask. Neither is written through a
+// symbolic link or into another user's file.
+void WriteFileOrPanic(const std::string& path, const std::string& data, bool secret) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (auto err = secret ? zc::files::WriteFile(path, data, 0600) : zc::files::WriteFile(path, data, 0644 & ~mask, true);
+      err) {
+    Panic(err);
   }
-  if (::close(fd) != 0) Panic(fmt::format("close {}: {}", path, std::strerror(errno)));
 }
 
 // A new AES-256 key: 64 upper-case hex digits from the cryptographically strong source.
@@ -187,7 +183,7 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
                             : zc::encryption::AESCFBDecryptHexTextWithHexKey(key, text);
   if (!result) Panic(result.error());
   if (!out_path.empty()) {
-    WriteFileOrPanic(out_path, *result);
+    WriteFileOrPanic(out_path, *result, name == "d");
     return 0;
   }
   std::string line = fmt::format("{}  {}\n", name == "e" ? "encrypted data:" : "decrypted data:", *result);

@@ -167,6 +167,13 @@ TEST_F(FileDecryption, DecryptsBinaryFormOwnerOnly) {
   ASSERT_EQ(::stat(Path("old").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A link in the output's place is refused, not followed.
+  Write(Path("target"), "untouched");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  auto linked = AESCFBDecryptFileWithHexKey(key_, Path("enc"), Path("link"));
+  EXPECT_EQ(linked.Message(), "failed to create decrypted file; error: open " + Path("link") + ": is a symbolic link");
+  EXPECT_EQ(Read(Path("target")), "untouched");
+
   // The hex text form is not the file form: it "decrypts" to other bytes without error.
   Write(Path("hexform"), HexEncode(sealed));
   ASSERT_FALSE(AESCFBDecryptFileWithHexKey(key_, Path("hexform"), Path("plain2")));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto/encryption.h"
+#include "support/hostile.h"
 #include "tools/common/run.h"
 
 namespace {
@@ -93,9 +94,7 @@ TEST(Enctool, OutPathWritesFileInsteadOfPrinting) {
   ASSERT_EQ(dec.status, 0);
   EXPECT_EQ(dec.out, "");
   EXPECT_EQ(zc::testing::ReadWholeFile(dec_path), "top secret");
-  struct stat st{};
-  ASSERT_EQ(::stat(dec_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(zc::testing::ModeOf(dec_path), 0600);  // the decrypted secret is the owner's alone
   // An empty outPath counts as none: the result is printed.
   auto printed = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath="});
   EXPECT_EQ(printed.out, "decrypted data:  top secret\n");
@@ -104,6 +103,36 @@ TEST(Enctool, OutPathWritesFileInsteadOfPrinting) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("panic: ", 0), 0u) << bad.err;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Enctool, DecryptedSecretIsPrivateWhateverTheUmaskAndNeverWrittenThroughALink) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-enctool-modes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);  // a directory others may write to
+  zc::testing::ScopedUmask open_umask(0);
+  auto enc = Enctool({"e", "-key=" + kKey, "-text=top secret", "-outPath=" + (dir / "enc").string()});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(zc::testing::ModeOf((dir / "enc").string()), 0644);
+  std::string value = zc::testing::ReadWholeFile((dir / "enc").string());
+
+  // New, and existing with a wider mode: 0600 either way.
+  std::ofstream(dir / "old") << std::string(100, 'x');
+  ::chmod((dir / "old").c_str(), 0644);
+  for (const char* name : {"new", "old"}) {
+    auto dec = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath=" + (dir / name).string()});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(zc::testing::ReadWholeFile((dir / name).string()), "top secret");
+    EXPECT_EQ(zc::testing::ModeOf((dir / name).string()), 0600) << name;
+  }
+
+  // A link another user planted where the secret is to go: refused, its target untouched.
+  std::ofstream(dir / "victim") << "root's file";
+  ASSERT_TRUE(zc::testing::AsNobody([&] { return ::symlink((dir / "victim").c_str(), (dir / "link").c_str()) == 0; }));
+  auto dec = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath=" + (dir / "link").string()});
+  EXPECT_EQ(dec.status, 2);
+  EXPECT_EQ(dec.err, "panic: open " + (dir / "link").string() + ": is a symbolic link\n");
+  EXPECT_EQ(zc::testing::ReadWholeFile((dir / "victim").string()), "root's file");
   std::filesystem::remove_all(dir);
 }
 
