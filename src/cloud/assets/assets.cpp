@@ -1,5 +1,6 @@
 #include "cloud/assets/assets.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,13 +9,15 @@
 #include <fstream>
 #include <map>
 
+#include "common/log.h"
+
 namespace zc::cloud::assets {
 namespace {
 
 constexpr const char* kAssetsDirSetting = "ZARNEXCLOUD_ASSETS_DIR";
 
 const std::vector<std::string>& Names() {
-  static const std::vector<std::string> names = {"dev_apns.pem", "dh.pem", "dsap.pem", "prod_apns.pem"};
+  static const std::vector<std::string> names = {"dh.pem", "dsap.pem"};
   return names;
 }
 
@@ -50,6 +53,8 @@ Result<asset> Load(const std::string& name) {
   if (!f) return Fail(NewError(fmt::format("open {}: {}", path, std::strerror(errno))));
   std::string data((std::istreambuf_iterator<char>(f)), {});
   if (f.bad()) return Fail(NewError(fmt::format("read {}: {}", path, std::strerror(errno))));
+  struct stat st{};
+  const bool others_may_read = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0;
   asset a;
   a.info.name = name;
   a.info.modTime = std::chrono::system_clock::time_point{};
@@ -59,6 +64,12 @@ Result<asset> Load(const std::string& name) {
     a.bytes = std::move(*plain);
   } else {
     a.bytes.assign(data.begin(), data.end());
+  }
+  if (others_may_read && std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size())
+                             .find("PRIVATE KEY-----") != std::string_view::npos) {
+    log::StandardLogger()
+        .WithFields({{"asset", name}, {"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}})
+        .Warn("private key file is readable by group or others: " + path);
   }
   return a;
 }

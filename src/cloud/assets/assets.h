@@ -1,5 +1,5 @@
-// Named PEM documents that the back end reads at start-up: Diffie-Hellman parameters, the DSA
-// key and the push-notification certificates.
+// Named PEM documents that the back end reads at start-up: Diffie-Hellman parameters and the DSA
+// key.
 //
 // Key material is never built into the executable. Each asset is read from a deployment file
 // whose path is a setting (ZARNEXCLOUD_ASSET_<NAME>_PATH, for example
@@ -33,7 +33,9 @@ struct asset {
   bindataFileInfo info;
 };
 
-// The names of the table: "dev_apns.pem", "dh.pem", "dsap.pem", "prod_apns.pem".
+// The names of the table: "dh.pem" (Diffie-Hellman parameters) and "dsap.pem" (the DSA key).
+// A file holding a private key that group or others may read is loaded with a warning on the
+// standard logger naming its path.
 std::vector<std::string> AssetNames();
 
 // The setting that names the deployment file of an asset ("ZARNEXCLOUD_ASSET_DH_PEM_PATH").

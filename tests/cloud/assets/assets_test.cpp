@@ -1,5 +1,6 @@
 #include "cloud/assets/assets.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -49,18 +50,18 @@ class Assets : public ::testing::Test {
 std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 TEST_F(Assets, LoadsDeploymentFilesCompressedOrPlain) {
-  EXPECT_EQ(AssetNames(), (std::vector<std::string>{"dev_apns.pem", "dh.pem", "dsap.pem", "prod_apns.pem"}));
+  EXPECT_EQ(AssetNames(), (std::vector<std::string>{"dh.pem", "dsap.pem"}));
   EXPECT_EQ(AssetPathSetting("dh.pem"), "ZARNEXCLOUD_ASSET_DH_PEM_PATH");
-  EXPECT_EQ(AssetPathSetting("prod_apns.pem"), "ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH");
+  EXPECT_EQ(AssetPathSetting("dsap.pem"), "ZARNEXCLOUD_ASSET_DSAP_PEM_PATH");
   Write("dh.pem", Gzip(kDH));
   Write("dsap.pem", "plain PEM");
   EXPECT_EQ(Text(*Asset("dh.pem")), kDH);
   EXPECT_EQ(Text(*Asset("dsap.pem")), "plain PEM");
   // A per-asset setting names its own file, anywhere.
-  std::ofstream(dir_ / "elsewhere.gz", std::ios::binary) << Gzip("prod");
-  ::setenv("ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH", (dir_ / "elsewhere.gz").c_str(), 1);
-  EXPECT_EQ(Text(*Asset("prod_apns.pem")), "prod");
-  ::unsetenv("ZARNEXCLOUD_ASSET_PROD_APNS_PEM_PATH");
+  std::ofstream(dir_ / "elsewhere.gz", std::ios::binary) << Gzip("dsa");
+  ::setenv("ZARNEXCLOUD_ASSET_DSAP_PEM_PATH", (dir_ / "elsewhere.gz").c_str(), 1);
+  EXPECT_EQ(Text(*Asset("dsap.pem")), "dsa");
+  ::unsetenv("ZARNEXCLOUD_ASSET_DSAP_PEM_PATH");
   // File information is fixed.
   auto a = LoadAsset("dh.pem");
   ASSERT_TRUE(a);
@@ -75,9 +76,12 @@ TEST_F(Assets, NamesAndErrors) {
   Write("dh.pem", kDH);
   EXPECT_EQ(Asset("dir\\..\\dh.pem").error().Message(), "Asset dir\\..\\dh.pem not found");
   EXPECT_EQ(Asset("nope.pem").error().Message(), "Asset nope.pem not found");
-  auto missing = Asset("dev_apns.pem");
+  // The two push certificates that nothing read are gone from the table.
+  EXPECT_EQ(Asset("dev_apns.pem").error().Message(), "Asset dev_apns.pem not found");
+  EXPECT_EQ(Asset("prod_apns.pem").error().Message(), "Asset prod_apns.pem not found");
+  auto missing = Asset("dsap.pem");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("Asset dev_apns.pem can't read by error: open ", 0), 0u) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message().rfind("Asset dsap.pem can't read by error: open ", 0), 0u) << missing.error().Message();
   Write("dsap.pem", Gzip("abc").substr(0, 12));  // gzip header, stream cut short
   auto broken = Asset("dsap.pem");
   ASSERT_FALSE(broken);
@@ -87,6 +91,36 @@ TEST_F(Assets, NamesAndErrors) {
   auto unset = Asset("dh.pem");
   ASSERT_FALSE(unset);
   EXPECT_NE(unset.error().Message().find("ZARNEXCLOUD_ASSET_DH_PEM_PATH"), std::string::npos);
+}
+
+TEST_F(Assets, APrivateKeyOthersMayReadIsLoadedWithAWarning) {
+  const std::string dsa = "-----BEGIN DSA PRIVATE KEY-----\nMIIBuwIBAAKBgQD\n-----END DSA PRIVATE KEY-----\n";
+  struct Case {
+    std::string name, content;
+    mode_t mode;
+    bool warned;
+  } cases[] = {
+      {"dsap.pem", dsa, 0644, true},
+      {"dsap.pem", Gzip(dsa), 0640, true},  // group-readable counts; compressed files too
+      {"dsap.pem", dsa, 0600, false},
+      {"dh.pem", kDH, 0644, false},  // parameters are no secret
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.mode));
+    Write(c.name, c.content);
+    ::chmod((dir_ / c.name).c_str(), c.mode);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(Asset(c.name));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string path = (dir_ / c.name).string();
+    if (c.warned) {
+      EXPECT_NE(out.find(R"("level":"warning")"), std::string::npos) << out;
+      EXPECT_NE(out.find("private key file is readable by group or others: " + path), std::string::npos) << out;
+      EXPECT_NE(out.find(R"("path":")" + path + "\""), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 TEST(Version, OneSharedRecordAndExactJSONKeys) {
