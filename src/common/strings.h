@@ -1,7 +1,10 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace zc {
 
@@ -15,6 +18,31 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Where the password of a URL "scheme://user:password@host..." lies, as [first, last) offsets
+// (also for the same form without scheme); nothing when the URL carries none.
+inline std::optional<std::pair<size_t, size_t>> URLPasswordSpan(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::make_pair(start + colon + 1, start + at);
+}
+
+// The URL with its password written as "xxxxx", as Go's URL.Redacted does: for error texts and
+// log lines.
+inline std::string RedactedURL(std::string_view url) {
+  auto span = URLPasswordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
+  out += "xxxxx";
+  out += url.substr(span->second);
+  return out;
 }
 
 }  // namespace zc

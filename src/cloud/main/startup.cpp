@@ -2,16 +2,19 @@
 
 #include "cloud/main/admins.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/util/redis/client.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/http/middleware.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
+#include "common/strings.h"
 
 namespace zc::cloud::main {
 
@@ -137,16 +140,10 @@ void Server::Shutdown() {
 // ---- assembly ----
 
 std::string RedactDBURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme != std::string::npos) {
-    const size_t start = scheme + 3;
-    const size_t at = url.find('@', start);
-    const size_t slash = url.find('/', start);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      const size_t colon = url.find(':', start);
-      if (colon != std::string::npos && colon < at) return url.substr(0, colon) + url.substr(at);
-    }
-    return url;
+  if (url.find("://") != std::string::npos) {
+    auto span = URLPasswordSpan(url);
+    if (!span) return url;
+    return url.substr(0, span->first - 1) + url.substr(span->second);
   }
   // key=value form: drop the password pair (its value may be quoted).
   std::string out;
@@ -182,6 +179,49 @@ Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const
   return *opened;
 }
 
+std::vector<SkipVerifySwitch> SkipVerifySwitchesOn(const config::Config& cfg) {
+  std::vector<SkipVerifySwitch> on;
+  auto or_unset = [](std::string v) { return v.empty() ? std::string("(not set)") : v; };
+  if (cfg.Auth().SkipVerifyTLS) {
+    on.push_back({"ZARNEXCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", "2FA portal",
+                  or_unset(RedactedURL(cfg.Auth().Portal2FABaseURL))});
+  }
+  if (cfg.LDAP().LdapSkipTLSVerify) {
+    on.push_back({"ZARNEXCLOUD_LDAP_SKIP_TLS_VERIFY", "LDAP server",
+                  cfg.LDAP().LdapServerIPAddr.empty()
+                      ? or_unset("")
+                      : fmt::format("{}:{}", cfg.LDAP().LdapServerIPAddr, cfg.LDAP().LdapPort)});
+  }
+  std::string redis = cfg.RateLimit().RedisAddr;
+  if (!cfg.App().RedisSentinelHosts.values.empty()) {
+    redis = "sentinels " + fmt::format("{}", fmt::join(cfg.App().RedisSentinelHosts.values, ","));
+  }
+  if (cfg.App().RedisTLSSkipVerify) {
+    on.push_back({"ZARNEXCLOUD_REDIS_TLS_SKIP_VERIFY", "Redis server", or_unset(RedactedURL(redis))});
+  }
+  // An address URL may turn the checks off by itself, also without the TLS switch.
+  const std::string& addr = cfg.RateLimit().RedisAddr;
+  if (addr.starts_with("redis://") || addr.starts_with("rediss://")) {
+    if (auto o = zc::redis::ParseURL(addr); o && o->tls_skip_verify) {
+      on.push_back({"skip_verify of ZARNEXCLOUD_RATE_LIMIT_REDIS_ADDR", "Redis server", RedactedURL(addr)});
+    }
+  }
+  if (cfg.Queue().TLSSkipVerify) {
+    std::vector<std::string> servers;
+    for (const auto& u : cfg.Queue().JetStreamURLs) servers.push_back(RedactedURL(u));
+    if (servers.empty() && !cfg.Queue().QueueURL.empty()) servers.push_back(RedactedURL(cfg.Queue().QueueURL));
+    on.push_back({"ZARNEXCLOUD_QUEUE_TLS_SKIP_VERIFY", "queue server", or_unset(fmt::format("{}", fmt::join(servers, ",")))});
+  }
+  return on;
+}
+
+void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log) {
+  for (const auto& s : SkipVerifySwitchesOn(cfg)) {
+    log.WithFields({{"setting", s.setting}, {"peer", s.peer}})
+        .Warn(fmt::format("TLS certificate checks are off for the {} {}: {} is on", s.what, s.peer, s.setting));
+  }
+}
+
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
   // createBackendServer
   log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
@@ -192,6 +232,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                         version.RevisionNumber))
       .WithField("app", std::string("backend"))
       .Debug("application starting");
+  // The switches stay for self-signed peers on premises, but never unnoticed.
+  LogSkipVerifySwitches(cfg, logs.BackendLogs());
 
   // initInfrastructureServices: the store first; start-up stops when it cannot be opened.
   std::shared_ptr<store::Store> db;

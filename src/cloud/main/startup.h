@@ -44,6 +44,17 @@ std::string RedactDBURL(const std::string& url);
 // "failed init postgres store: <cause>".
 Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log);
 
+// A switch that turns TLS certificate checks off for a peer (kept for self-signed peers on
+// premises): the setting, what the peer is and where (URLs without their passwords).
+struct SkipVerifySwitch {
+  std::string setting, what, peer;
+};
+// The switches that are on: the 2FA portal, LDAP, Redis (its switch, or "skip_verify" in the
+// Redis address URL) and the queue.
+std::vector<SkipVerifySwitch> SkipVerifySwitchesOn(const config::Config& cfg);
+// One warning line on log for each switch that is on, naming the peer.
+void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log);
+
 // What the assembly needs beyond the configuration; tests replace the listen address and the
 // store.
 struct ServerOptions {

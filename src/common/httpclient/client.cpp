@@ -8,6 +8,9 @@
 
 #include <boost/url.hpp>
 
+#include "common/curltls/curltls.h"
+#include "common/strings.h"
+
 namespace zc::httpclient {
 
 std::string Request::Path() const {
@@ -128,6 +131,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (CURLcode rc = curltls::Apply(h); rc != CURLE_OK) return Fail(NewError(curl_easy_strerror(rc)));
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || !req.body.empty()) {
@@ -230,6 +234,26 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Headers that carry credentials, as Go's client drops them on a redirect to another host.
+constexpr const char* kSensitiveHeaders[] = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                                             "Proxy-Authorization", "Proxy-Authenticate"};
+
+// The host of an absolute URL in lower case, without port or brackets.
+std::string HostName(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  std::string host(u->host_address());
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+// Go's isDomainOrSubdomain: sub is parent, or ends with "." + parent (names only, not addresses).
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string_view::npos) return false;  // an IPv6 address
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
 Result<std::string> Resolve(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);
@@ -261,11 +285,17 @@ Result<Response> Client::Do(const Request& original) const {
   }
   auto fail = [&](const Request& r, const Error& err) -> Result<Response> {
     if (cancel) cancel();
+    // The URL as Go's client writes it in errors: without its password.
+    const std::string url = RedactedURL(r.url);
     if (err == ErrDeadlineExceeded() && opts_.timeout.count() > 0 && !original.ctx.Done()) {
-      return Fail(Errorf("{} \"{}\": {} (Client.Timeout exceeded while awaiting headers)", Op(r.method), r.url, err));
+      return Fail(Errorf("{} \"{}\": {} (Client.Timeout exceeded while awaiting headers)", Op(r.method), url, err));
     }
-    return Fail(Errorf("{} \"{}\": {}", Op(r.method), r.url, err));
+    return Fail(Errorf("{} \"{}\": {}", Op(r.method), url, err));
   };
+  // Credentials go only to the host they were meant for: a redirect to another host (one that is
+  // neither it nor below it) drops them, and they stay dropped for the rest of the chain.
+  const std::string initial_host = HostName(original.url);
+  bool stripped = false;
   for (int hops = 0;; ++hops) {
     auto resp = opts_.transport->RoundTrip(req);
     if (!resp) return fail(req, resp.error());
@@ -281,6 +311,10 @@ Result<Response> Client::Do(const Request& original) const {
       req.body.clear();
       req.header.Del("Content-Type");
       req.header.Del("Content-Length");
+    }
+    if (!stripped && !IsDomainOrSubdomain(HostName(*next), initial_host)) {
+      for (const char* name : kSensitiveHeaders) req.header.Del(name);
+      stripped = true;
     }
     req.url = std::move(*next);
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/queue/nats_util.h"
+#include "common/strings.h"
 #include "common/tasks/worker_pool.h"
 #include "common/xid.h"
 
@@ -35,11 +36,12 @@ constexpr std::chrono::milliseconds kFetchFailurePause{200};
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
-std::string JSONList(const std::vector<std::string>& items) {
+// The server URLs as a JSON list for the log, passwords written as "xxxxx".
+std::string RedactedURLList(const std::vector<std::string>& urls) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < urls.size(); ++i) {
     if (i > 0) out += ',';
-    log::AppendJSONString(out, items[i]);
+    log::AppendJSONString(out, RedactedURL(urls[i]));
   }
   out += ']';
   return out;
@@ -730,7 +732,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   impl->log
       .WithFields({{"serviceName", params.ServiceName},
                    {"hostname", params.Hostname},
-                   {"jetStreamUrls", log::RawJSON{JSONList(params.JestStreamServers)}},
+                   {"jetStreamUrls", log::RawJSON{RedactedURLList(params.JestStreamServers)}},
                    {"tlsEnabled", params.TLSEnable},
                    {"tlsSkipVerify", params.TLSSkipVerify}})
       .Debug("try init jetStream queue");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/queue/nats_util.h"
+#include "common/strings.h"
 
 namespace zc::queue::stan {
 
@@ -181,7 +182,7 @@ Result<std::unique_ptr<StanQueue>> NewSTANQueueV2(NewSTANQueueParams params) {
   params.Logger.WithField("queueType", "stan")
       .WithFields({{"serviceName", params.ServiceName},
                    {"hostname", params.Hostname},
-                   {"stanUrl", params.StanURL},
+                   {"stanUrl", RedactedURL(params.StanURL)},
                    {"clusterId", params.StanClusterID},
                    {"tlsEnabled", params.TLSEnable},
                    {"tlsSkipVerify", params.TLSSkipVerify}})

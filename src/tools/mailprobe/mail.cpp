@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "common/crypto/encryption.h"
+#include "common/curltls/curltls.h"
 #include "common/strconv/strconv.h"
 
 namespace zc::mailprobe {
@@ -227,9 +228,8 @@ Error SendTestMail(const Settings& s) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 3 * kTimeoutSeconds);
-    // Certificates are checked against the system's roots and the host name given.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.2 or later; certificates are checked against the trusted roots and the host name.
+    if (CURLcode tls = curltls::Apply(c); tls != CURLE_OK) return NewError(curl_easy_strerror(tls));
     if (!implicit_tls) {
       // STARTTLS when the server offers it. Credentials never travel in the clear to another
       // host, so a login to a remote server requires TLS.

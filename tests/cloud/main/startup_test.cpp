@@ -88,6 +88,11 @@ class Install {
   std::filesystem::path dir_;
 };
 
+struct LinesSink : log::Sink {
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
 config::Config TestConfig() {
   config::Config cfg;
   cfg.App().AppName = "zezer-avivo";
@@ -116,6 +121,56 @@ TEST(Startup, AStoreThatCannotBeOpenedStopsStartUp) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("failed init postgres store: can't parse postgres connection config: ", 0), 0u)
       << s.error().Message();
+}
+
+TEST(Startup, EachSkipVerifySwitchThatIsOnIsAWarningNamingThePeer) {
+  struct Case {
+    std::function<void(config::Config&)> set;
+    std::string line;  // what the warning says after "TLS certificate checks are off for the "
+  };
+  const Case cases[] = {
+      {[](config::Config& c) {
+         c.Auth().SkipVerifyTLS = true;
+         c.Auth().Portal2FABaseURL = "https://otp:s3cr3t@2fa.local/api";
+       },
+       "2FA portal https://otp:xxxxx@2fa.local/api: ZARNEXCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY is on"},
+      {[](config::Config& c) {
+         c.LDAP().LdapSkipTLSVerify = true;
+         c.LDAP().LdapServerIPAddr = "10.0.0.9";
+         c.LDAP().LdapPort = 636;
+       },
+       "LDAP server 10.0.0.9:636: ZARNEXCLOUD_LDAP_SKIP_TLS_VERIFY is on"},
+      {[](config::Config& c) {
+         c.App().RedisTLSSkipVerify = true;
+         c.RateLimit().RedisAddr = "redis.local:6380";
+       },
+       "Redis server redis.local:6380: ZARNEXCLOUD_REDIS_TLS_SKIP_VERIFY is on"},
+      // The address alone turns the checks off, the TLS switch being off.
+      {[](config::Config& c) { c.RateLimit().RedisAddr = "rediss://u:pw@redis.local:6380/0?skip_verify=true"; },
+       "Redis server rediss://u:xxxxx@redis.local:6380/0?skip_verify=true: skip_verify of "
+       "ZARNEXCLOUD_RATE_LIMIT_REDIS_ADDR is on"},
+      {[](config::Config& c) {
+         c.Queue().TLSSkipVerify = true;
+         c.Queue().JetStreamURLs = {"nats://q:pw@n1:4222", "nats://n2:4222"};
+       },
+       "queue server nats://q:xxxxx@n1:4222,nats://n2:4222: ZARNEXCLOUD_QUEUE_TLS_SKIP_VERIFY is on"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = TestConfig();
+    c.set(cfg);
+    auto sink = std::make_shared<LinesSink>();
+    LogSkipVerifySwitches(cfg, log::Logger(sink, log::Level::Debug));
+    ASSERT_EQ(sink->lines.size(), 1u) << c.line;
+    EXPECT_NE(sink->lines[0].find(R"("level":"warning")"), std::string::npos) << sink->lines[0];
+    EXPECT_NE(sink->lines[0].find("\"msg\":\"TLS certificate checks are off for the " + c.line + "\""), std::string::npos)
+        << sink->lines[0];
+  }
+  // Nothing on (the defaults): nothing said; a Redis URL without the option neither.
+  config::Config quiet = TestConfig();
+  quiet.RateLimit().RedisAddr = "rediss://redis.local:6380/0";
+  auto sink = std::make_shared<LinesSink>();
+  LogSkipVerifySwitches(quiet, log::Logger(sink, log::Level::Debug));
+  EXPECT_TRUE(sink->lines.empty());
 }
 
 TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {

@@ -1,6 +1,7 @@
 #include "common/httpclient/client.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,76 @@ TEST(HTTPClient, FollowingClientFollowsRedirects) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->header.Get("X-Method"), "GET");
   EXPECT_EQ(resp->body, "");
+}
+
+TEST(HTTPClient, CredentialsStayWithTheirHostOnRedirects) {
+  // Records the credentials each request brings; "/to?url=" redirects to the URL given.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handler = [seen](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/to") {
+      w.Header().Set("Location", std::string(r.Query().Get("url")));
+      w.WriteHeader(302);
+      return;
+    }
+    std::lock_guard lock(seen->mu);
+    seen->lines.push_back(std::string(r.header.Get("Host")).substr(0, 9) + " auth=" + std::string(r.header.Get("Authorization")) +
+                          " cookie=" + std::string(r.header.Get("Cookie")) + " x=" + std::string(r.header.Get("X-Other")));
+    (void)w.Write("ok");
+  };
+  testing::LoopbackServer a(handler), b(handler);
+  const std::string a_ip = a.URL();                                         // 127.0.0.1:<a>
+  const std::string b_ip = b.URL();                                         // same host, other port
+  const std::string b_name = "http://localhost:" + std::to_string(b.Port());  // another host
+  auto via = [](const std::string& from, const std::string& to) {
+    return from + "/to?url=" + std::string(http::QueryEscape(to));
+  };
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      // The same host on another port keeps them, as in Go.
+      {via(a_ip, b_ip + "/end"), "127.0.0.1 auth=Bearer t cookie=c=1 x=keep"},
+      // Another host gets neither, other headers still go.
+      {via(a_ip, b_name + "/end"), "localhost auth= cookie= x=keep"},
+      // Once dropped they stay dropped, even back on the first host.
+      {via(a_ip, via(b_name, a_ip + "/end")), "127.0.0.1 auth= cookie= x=keep"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request req = Get(c.url);
+    req.header.Set("Authorization", "Bearer t");
+    req.header.Set("Cookie", "c=1");
+    req.header.Set("X-Other", "keep");
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::lock_guard lock(seen->mu);
+    ASSERT_FALSE(seen->lines.empty());
+    EXPECT_EQ(seen->lines.back(), c.want);
+  }
+}
+
+TEST(HTTPClient, ErrorTextsNeverCarryAPasswordOfTheURL) {
+  testing::LoopbackServer srv(Serve);
+  const std::string port = std::to_string(srv.Port());
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://user:s3cr3t@127.0.0.1:1/x", "http://user:xxxxx@127.0.0.1:1/x"},
+      {"http://user:s3cr3t@127.0.0.1:" + port + "/slow", "http://user:xxxxx@127.0.0.1:" + port + "/slow"},
+      {"http://user@127.0.0.1:1/x", "http://user@127.0.0.1:1/x"},  // no password, nothing hidden
+  };
+  Client client({.timeout = 200ms});
+  for (const auto& c : cases) {
+    auto resp = client.Do(Get(c.url));
+    ASSERT_FALSE(resp) << c.url;
+    const std::string text = resp.error().Message();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Get \"" + c.shown + "\": ", 0), 0u) << text;
+  }
 }
 
 TEST(HTTPClient, JsonRequestErrorTexts) {

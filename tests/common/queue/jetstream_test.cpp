@@ -61,5 +61,31 @@ TEST(JetStreamQueue, ValidatesItsSettings) {
   EXPECT_TRUE(queue.error().Message().starts_with("failed init queue: failed connect to NATS server v2")) << queue.error().Message();
 }
 
+TEST(JetStreamQueue, ServerURLsAreLoggedWithoutTheirPasswords) {
+  // Both carriers log their servers at start; a password in a URL is written as "xxxxx".
+  for (bool jetstream : {true, false}) {
+    SCOPED_TRACE(jetstream ? "JetStream" : "NATS Streaming");
+    testing::CapturedLog log;
+    NewQueueParams qp;
+    qp.ServiceName = "svc";
+    qp.Logger = log.logger;
+    if (jetstream) {
+      qp.JetStreamURLs = {"nats://queue:s3cr3t@127.0.0.1:1", "nats://127.0.0.1:2"};
+    } else {
+      qp.StanURL = "nats://queue:s3cr3t@127.0.0.1:1";
+      qp.StanClusterID = "c";
+    }
+    ASSERT_FALSE(NewQueueV2(qp).has_value());
+    auto lines = log.sink->Lines();
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
+    const std::string want = jetstream ? R"("jetStreamUrls":["nats://queue:xxxxx@127.0.0.1:1","nats://127.0.0.1:2"])"
+                                       : R"("stanUrl":"nats://queue:xxxxx@127.0.0.1:1")";
+    EXPECT_NE(all.find(want), std::string::npos) << all;
+  }
+}
+
 }  // namespace
 }  // namespace zc::queue::jetstream

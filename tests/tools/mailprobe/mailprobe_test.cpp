@@ -201,6 +201,16 @@ TEST_F(MailprobeE2E, Failures) {
         "-username=p@example.com"},
        {},
        "Failed to send email: SSL certificate problem: self-signed certificate"},
+      // With the sink's certificate trusted through CURL_CA_BUNDLE (or SSL_CERT_FILE) the chain
+      // verifies, and the check stops at the host name the certificate does not carry.
+      {{"-address=" + tls_addr_.substr(0, tls_addr_.rfind(':')), "-port=" + tls_addr_.substr(tls_addr_.rfind(':') + 1),
+        "-username=p@example.com"},
+       {{"CURL_CA_BUNDLE", maildir_ + "/../cert.pem"}},
+       "Failed to send email: SSL: certificate subject name 'smtp.invalid' does not match target host name '127.0.0.1'"},
+      {{"-address=" + tls_addr_.substr(0, tls_addr_.rfind(':')), "-port=" + tls_addr_.substr(tls_addr_.rfind(':') + 1),
+        "-username=p@example.com"},
+       {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", maildir_ + "/../cert.pem"}},
+       "Failed to send email: SSL: certificate subject name 'smtp.invalid' does not match target host name '127.0.0.1'"},
       // Port 465 speaks TLS from the first byte: the handshake reaches the certificate check.
       {{"-address=" + implicit_tls_host_, "-port=465", "-username=p@example.com"},
        {},
