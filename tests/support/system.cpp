@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace zc::testing {
@@ -35,6 +36,16 @@ std::pair<int, int> ListenLoopback() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::listen(fd, 16);
   return {fd, ntohs(a.sin_port)};
+}
+
+ShellResult RunShell(const std::string& command) {
+  ShellResult r;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) r.out.append(buf, n);
+  r.status = ::pclose(f);
+  return r;
 }
 
 int FreeLoopbackPort() {

@@ -13,6 +13,13 @@ bool ProcessAlive(pid_t pid);
 // ProcessAlive of the process id a file holds; false when the file holds none.
 bool ProcessAliveFromFile(const std::string& pid_file);
 
+// Runs a shell command line; its exit status (as pclose gives it) and standard output.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult RunShell(const std::string& command);
+
 // A TCP socket listening on 127.0.0.1 on a free port (for fake peers): the descriptor and port.
 std::pair<int, int> ListenLoopback();
 // A loopback TCP port that was free a moment ago.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/assets/version.h"
+#include "support/system.h"
 #include "common/crypto/encryption.h"
 
 namespace zc::cloud::config {
@@ -313,12 +314,8 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   auto state = std::filesystem::temp_directory_path() / ("zc-dev-env-" + std::to_string(::getpid()));
   std::filesystem::create_directories(state);
   std::string cmd = "ZC_STATE='" + state.string() + "' ZC_PORT_BASE=40000 bash '" ZC_SOURCE_DIR "/scripts/dev-env'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ASSERT_EQ(::pclose(f), 0) << out;
+  auto [status, out] = zc::testing::RunShell(cmd);
+  ASSERT_EQ(status, 0) << out;
   std::filesystem::remove_all(state);
 
   auto vars = ReadVariables();

@@ -164,13 +164,9 @@ TEST(HTTPClientTLS, NothingBelowTLS12EvenWhereOpenSSLAllowsIt) {
                            "CipherString = DEFAULT@SECLEVEL=0\n";
     std::string cmd = "ZC_TLS_FLOOR_CHILD=1 OPENSSL_CONF='" + conf.string() + "' /proc/" +
                       std::to_string(::getpid()) + "/exe --gtest_filter=HTTPClientTLS.NothingBelowTLS12EvenWhereOpenSSLAllowsIt 2>&1";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    EXPECT_EQ(::pclose(f), 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    auto child = zc::testing::RunShell(cmd);
+    EXPECT_EQ(child.status, 0) << child.out;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
     return;
   }
   ::unsetenv("CURL_CA_BUNDLE");
