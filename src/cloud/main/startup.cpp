@@ -172,9 +172,10 @@ std::string RedactDBURL(const std::string& url) {
   return out;
 }
 
-Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log) {
+Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log,
+                                                const Context& ctx) {
   log.WithField("dbUrl", RedactDBURL(cfg.Db().URL)).Debug("initializing db");
-  auto opened = store::InitPostgresStore(cfg.Db(), cfg.App().SensitiveDataSecretKeyHex, log);
+  auto opened = store::InitPostgresStore(cfg.Db(), cfg.App().SensitiveDataSecretKeyHex, log, ctx);
   if (!opened) return Fail(Errorf("failed init postgres store: {}", opened.error()));
   return *opened;
 }
@@ -238,7 +239,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // initInfrastructureServices: the store first; start-up stops when it cannot be opened.
   std::shared_ptr<store::Store> db;
   if (opts.open_store) {
-    auto opened = opts.open_store(cfg, logs.BackendLogs());
+    auto opened = opts.open_store(cfg, logs.BackendLogs(), ctx);
     if (!opened) return Fail(Errorf("failed init infra services: {}", opened.error()));
     db = std::move(*opened);
   }
@@ -290,7 +291,14 @@ Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opt
   LogToSyslog("info", fmt::format(
                           "Create {} server...if the base is unavailable, it will be wait 15 minutes for connect", app));
   auto server = NewRerozServer(ctx, cfg, opts);
-  if (!server) AbortWithPanic(server.error().Message());
+  if (!server) {
+    // A stop request while start-up waited (for the database): nothing runs yet, the stop is done.
+    if (ctx.Done()) {
+      LogToSyslog("info", "stop requested during start-up: " + server.error().Message());
+      return Error();
+    }
+    AbortWithPanic(server.error().Message());
+  }
 
   auto st = std::make_shared<RunState>();
   st->server = std::move(*server);

@@ -42,7 +42,8 @@ std::string RedactDBURL(const std::string& url);
 // Opens the PostgreSQL store (ping with back-off, migrations) as the infrastructure of the
 // services: logs "initializing db" with the redacted URL at debug level, and fails with
 // "failed init postgres store: <cause>".
-Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log);
+Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log,
+                                                const Context& ctx = Context());
 
 // A switch that turns TLS certificate checks off for a peer (kept for self-signed peers on
 // premises): the setting, what the peer is and where (URLs without their passwords).
@@ -60,8 +61,11 @@ void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log);
 struct ServerOptions {
   std::string backend_addr = ":8000";
   std::function<Result<ChildPaths>()> child_paths = ChildPathsBesideExecutable;
-  std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&)> open_store =
-      OpenStore;
+  // Waits for the database until ctx (the process context) ends.
+  std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
+      open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {
+        return OpenStore(cfg, log, ctx);
+      };
 };
 
 // The servers of the process. Parts that this build does not contain yet are listed by

@@ -29,6 +29,7 @@ Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff
   const SteadyTime start = hooks.now();
   std::chrono::nanoseconds interval = schedule.initial;
   for (;;) {
+    if (Error stop = hooks.stopped(); stop) return stop;
     const SteadyTime attempt = hooks.now();
     const bool last = attempt - start > schedule.max_elapsed;
     const auto wait = schedule.Draw(interval, hooks.uniform01());
@@ -45,12 +46,13 @@ Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff
   }
 }
 
-Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule) {
+Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule, const Context& ctx) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> dist(0.0, 1.0);
   PingHooks hooks;
-  hooks.ping = [&] { return pool.Ping(Context()); };
-  hooks.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  hooks.ping = [&] { return pool.Ping(ctx); };
+  hooks.sleep = [&](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
+  hooks.stopped = [&] { return ctx.Err(); };
   hooks.uniform01 = [&] { return dist(rng); };
   return MustPingWith(hooks, log, schedule);
 }

@@ -35,13 +35,17 @@ struct PingHooks {
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::function<double()> uniform01;
+  // Non-nil once the caller no longer waits (its context ended): returned before the next
+  // attempt.
+  std::function<Error()> stopped = [] { return Error(); };
 };
 
 // Pings until the database answers: logs "pinging database..." before and "pinging database
 // failed" (with the error) after each failed attempt, "connected to db successfully" on success,
 // all at debug level. Gives up with "could not ping database" when the last attempt of the
-// schedule fails.
-Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule = Backoff());
+// schedule fails, and with ctx's error as soon as ctx ends (a stop request during start-up).
+Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule = Backoff(),
+               const Context& ctx = Context());
 Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff& schedule = Backoff());
 
 // "could not ping database".

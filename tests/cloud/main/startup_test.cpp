@@ -227,6 +227,27 @@ TEST(Startup, AStopRequestAtAnyMomentOfStartUpEndsTheRunInOrder) {
   }
 }
 
+TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
+  // The database does not answer: start-up would wait up to 15 minutes for it.
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.child_paths = inst.Paths();
+  config::Config cfg = TestConfig();
+  cfg.Db().URL = "postgres://app@127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()) + "/zc?sslmode=disable";
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  auto [ctx, cancel] = WithCancel(Context());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, cfg, opts, [] {}); });
+  std::this_thread::sleep_for(700ms);
+  auto asked = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "start-up kept waiting for the database";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  Error err = run.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(inst.AnyChildAlive());
+}
+
 TEST(Startup, AStopSignalEndsTheRunCleanly) {
   BlockTerminationSignals();
   Install inst;

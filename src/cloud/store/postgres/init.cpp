@@ -15,14 +15,14 @@ pg::MigrationSource Migrations() {
 }
 
 Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db, const std::string& sensitive_key_hex,
-                                                 const log::Logger& log) {
+                                                 const log::Logger& log, const Context& ctx) {
   auto secrets = pg::SecretBox::New(sensitive_key_hex);
   if (!secrets) return Fail(secrets.error());
   pg::PoolOptions opts;
   opts.exec_mode = db.QueryExecModeExec;
   auto pool = pg::Pool::New(db.URL, opts);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
-  if (auto err = pg::MustPing(**pool, log); err) return Fail(err);
+  if (auto err = pg::MustPing(**pool, log, pg::Backoff(), ctx); err) return Fail(err);
   (*pool)->SetMaxIdle(static_cast<int>(db.MaxIdleConns));
   (*pool)->SetMaxOpen(static_cast<int>(db.MaxOpenConns));
   (*pool)->SetMaxLifetime(std::chrono::seconds(30));
