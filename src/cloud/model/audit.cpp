@@ -12,16 +12,9 @@ template <>
 struct zc::json::Codec<zc::model::LocalZoneTime> {
   static void Write(Writer& w, const zc::model::LocalZoneTime& v) {
     const date::time_zone* zone = zc::util::LocalZone();
-    std::chrono::seconds offset{0};
-    if (zone != nullptr) offset = zone->get_info(std::chrono::time_point_cast<std::chrono::seconds>(v.T)).offset;
-    std::string text = FormatRFC3339Nano(v.T + offset);
-    if (offset != std::chrono::seconds{0}) {
-      text.pop_back();  // the "Z"
-      const auto secs = offset.count();
-      const auto abs = secs < 0 ? -secs : secs;
-      text += fmt::format("{}{:02}:{:02}", secs < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-    }
-    w.String(text);
+    int offset = 0;
+    if (zone != nullptr) offset = static_cast<int>(zone->get_info(v.T.ToSysSeconds()).offset.count());
+    w.String(v.T.FormatRFC3339Nano(offset));
   }
   static Error Read(const Reader& r, zc::model::LocalZoneTime& out) { return Read(r, out.T); }
   static Error Read(const Reader& r, Time& out) { return zc::json::Read(r, out); }
@@ -68,7 +61,7 @@ std::shared_ptr<AuditMessage> NewAuditMessage(const std::string& key, const zc::
 void AuditMessage::Init(const std::string& key, const zc::Error& err) {
   Key = KeyWithOutcome(key, err);
   Error = err ? err.Message() : std::string();
-  Timestamp.T = std::chrono::system_clock::now();
+  Timestamp.T = Time::Now();
 }
 
 void AuditMessage::SetUser(const User* user) {

@@ -44,7 +44,7 @@ Error DomainCreateParams::ValidateAndClean() {
     static const Error kUnknownType = NewError("unknown domain type");
     return kUnknownType;
   }
-  if (CreatedAt == Time{}) CreatedAt = util::TimeMachineTimeNow();
+  if (CreatedAt.IsZero()) CreatedAt = util::TimeMachineTimeNow();
   NodeName = std::string(text::TrimSpace(NodeName));
   ApplyLimitDefault(MMSize, DefaultMMSize);
   ApplyLimitDefault(EmailLimit, DefaultEmailLimit);

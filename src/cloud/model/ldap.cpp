@@ -127,7 +127,7 @@ Error LdapSource::UpdateScheduleDBRecord() {
 
 std::optional<int64_t> LdapSyncInfo::GetSyncProcessDurationSec() const {
   if (!TimeStartedUTC) return std::nullopt;
-  Time end = TimeFinishedUTC ? *TimeFinishedUTC : std::chrono::system_clock::now();
+  Time end = TimeFinishedUTC ? *TimeFinishedUTC : Time::Now();
   return std::chrono::duration_cast<std::chrono::seconds>(end - *TimeStartedUTC).count();
 }
 

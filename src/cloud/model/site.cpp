@@ -56,7 +56,7 @@ int64_t Container::GetArchiveDepthDaysForVideoDevicesWithID(int64_t deviceID) co
   return 0;
 }
 
-bool DeviceTunnel::IsExpired() const { return ExpiresAt && std::chrono::system_clock::now() > *ExpiresAt; }
+bool DeviceTunnel::IsExpired() const { return ExpiresAt && Time::Now() > *ExpiresAt; }
 
 bool DeviceTunnel::IsActive() const {
   return (!ExpiresAt || *ExpiresAt == Time{}) && Type && !Type->empty();
@@ -65,10 +65,10 @@ bool DeviceTunnel::IsActive() const {
 bool ListUserDevice::IsOffline() const {
   if (Online) return false;
   if (!ExpiresAt) return true;
-  return !(*ExpiresAt > std::chrono::system_clock::now());
+  return !(*ExpiresAt > Time::Now());
 }
 
-bool ListUserDevice::NotAdded() const { return ExpiresAt && *ExpiresAt > std::chrono::system_clock::now(); }
+bool ListUserDevice::NotAdded() const { return ExpiresAt && *ExpiresAt > Time::Now(); }
 
 std::vector<FilterListUserDeviceFn> BuildDeviceInMemoryFilters(const MemoryFilterParams& p) {
   std::vector<FilterListUserDeviceFn> out;
@@ -117,9 +117,8 @@ bool QueryParamsGetVideoDevices::Validate() const {
     }
   }
   if (DBFilterParams.StartDate && DBFilterParams.EndDate) {
-    using std::chrono::floor;
-    using std::chrono::milliseconds;
-    if (floor<milliseconds>(*DBFilterParams.StartDate) > floor<milliseconds>(*DBFilterParams.EndDate)) return false;
+    using namespace std::chrono_literals;
+    if (DBFilterParams.StartDate->Truncate(1ms) > DBFilterParams.EndDate->Truncate(1ms)) return false;
   }
   return true;
 }

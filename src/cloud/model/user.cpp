@@ -38,8 +38,7 @@ bool User::IsEmailEqual(std::string_view email) const {
 
 std::string User::LastActivityTimeUTCString() const {
   if (!LastActivityTime) return "";
-  auto secs = std::chrono::floor<std::chrono::seconds>(*LastActivityTime);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", secs);
+  return LastActivityTime->FormatRFC3339();
 }
 
 bool User::IsRerozLdapUser() const {
@@ -83,18 +82,18 @@ Result<OTP> NewOTP(int lifetimeSec) {
   if (!code) return Fail(code.error());
   OTP otp;
   otp.Code = std::move(*code);
-  otp.ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(lifetimeSec);
+  otp.ExpiresAt = Time::Now() + std::chrono::seconds(lifetimeSec);
   otp.ExpireIntervalSec = lifetimeSec;
   return otp;
 }
 
-bool OTP::IsExpired() const { return std::chrono::system_clock::now() > ExpiresAt; }
+bool OTP::IsExpired() const { return Time::Now() > ExpiresAt; }
 
 Error OTP::GenAndSetNewCode() {
   auto code = util::RandomNumbers(kOTPDigits);
   if (!code) return code.error();
   Code = std::move(*code);
-  ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(ExpireIntervalSec);
+  ExpiresAt = Time::Now() + std::chrono::seconds(ExpireIntervalSec);
   return {};
 }
 
@@ -159,7 +158,7 @@ Result<UserPredefinedAPISetting> NewUserPredefinedAPISetting(int64_t userID, std
   s.UserID = userID;
   s.OperationID = std::move(operationID);
   s.Data = UserPreDefinedAPIData{std::move(sorts), std::move(filters), std::move(searches)};
-  s.CreateTime = std::chrono::system_clock::now();
+  s.CreateTime = Time::Now();
   return s;
 }
 

@@ -1,12 +1,10 @@
 // Time functions of the back end: the process clock, the compact VMS time layout, conversions
 // into the local or a named IANA zone, RFC 3339 parsing of optional texts and ISO 8601 durations.
 //
-// Times are instants (`Time`, nanoseconds since 1970 UTC, the same type as
-// std::chrono::system_clock::time_point); the default-constructed value is the zero time. Where a
-// Go-style time would carry its zone for printing, a zone pointer travels beside the instant
-// (null = UTC). Zones come from the system's IANA database through date/tz; its headers stay in
-// the .cpp file. Instants are held in nanoseconds, so years 1678 to 2261 parse; other years
-// fail as out of range, except the zero time 0001-01-01 00:00:00 UTC which reads as Time{}.
+// Times are zc::Time instants (years 1 to 9999, nanoseconds, UTC); the default value is the zero
+// time. Where a Go-style time would carry its zone for printing, a zone pointer travels beside
+// the instant (null = UTC). Zones come from the system's IANA database through date/tz; its
+// headers stay in the .cpp file.
 #pragma once
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace date {
 class time_zone;
@@ -22,7 +21,7 @@ class time_zone;
 
 namespace zc::util {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Time = ::zc::Time;
 
 // An instant and the zone whose wall clock reads it (null: UTC).
 struct ZonedTime {
@@ -57,11 +56,12 @@ Time TimeMachineTimeNow();
 
 // The compact VMS layout: YYYYMMDDTHHMMSS, then optionally a point and the fraction of the second
 // (at most nine digits, trailing zeros removed), written with the wall clock of zone (null: UTC).
-// The zero time Time{} is written 00010101T000000 and read back as Time{}.
+// The zero time Time{} is written 00010101T000000 in UTC and read back as Time{}.
 std::string FormatVMSTime(Time t, const date::time_zone* zone = nullptr);
 // Reads the compact layout: fixed-width fields with valid values, an optional fraction after a
 // point or a comma (only its first nine digits count), no zone. The result is UTC. Errors read
-// like Go's time parser: `parsing time "..." as "20060102T150405.999999999": cannot parse ...`.
+// like Go's time parser: `parsing time "..." as "20060102T150405.999999999": cannot parse ...`;
+// a year 0000 fails as outside the years 1 to 9999.
 zc::Result<Time> ParseVMSTime(std::string_view text);
 
 // A time that travels to and from VMS servers as a JSON string in the compact layout.
@@ -95,15 +95,14 @@ struct DateAndClock {
 // Converts the "time_utc" field of a VMS event (the caller passes its text; a missing or
 // non-text field is passed as "") into the zone zoneName ("" = UTC). The field is an RFC 3339
 // date-time without zone designator; "Z" is appended before parsing. layout uses the notation
-// of date::format / strftime ("%d.%m.%Y"). Errors: "failed convert vms time: <text> with error:
+// of date::format / strftime ("%d.%m.%Y") applied to whole seconds, so "%S" and "%T" write two
+// digits of seconds as strftime does. Errors: "failed convert vms time: <text> with error:
 // <parse error>" (the parse error stays a cause), or the zone database's error.
 zc::Result<DateAndClock> TimeConverterVmsUtcToRerozTimeZone(std::string_view timeUTC, std::string_view zoneName,
                                                            std::string_view layout);
 
-// Parses an RFC 3339 date-time (zone designator required, fraction optional). Errors read like
-// Go's time parser.
-zc::Result<Time> ParseRFC3339(std::string_view text);
-// An empty text gives no time and no error; otherwise ParseRFC3339.
+// An empty text gives no time and no error; otherwise Time::ParseRFC3339 (zone designator
+// required, fraction optional; errors read like Go's time parser).
 zc::Result<std::optional<Time>> ParseTimeRFC3339(std::string_view text);
 
 // ISO 8601 durations as the authentication settings write them: the first match of

@@ -270,7 +270,7 @@ void Write(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(FormatRFC3339Nano(v));
+    w.String(v.FormatRFC3339Nano());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     w.Value(v);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
@@ -427,7 +427,7 @@ Error Read(const Reader& r, T& out, unsigned flags) {
   } else if constexpr (std::is_same_v<T, Time>) {
     if (v.is_null()) return Error();
     if (!v.is_string()) return ReadError(r.path, "time text", v);
-    auto t = ParseRFC3339(std::string_view(v.get_string()));
+    auto t = Time::ParseRFC3339(std::string_view(v.get_string()));
     if (!t) return Errorf("{}: {}", r.path, t.error());
     out = *t;
     return Error();

@@ -23,8 +23,8 @@
 //   std::optional);
 // - std::optional<T> is written as the bare value or null; SqlNull<T> as {"String": v, "Valid": b}
 //   (the key named after the type: String, Int64, Int32, Bool, Float64, Time);
-// - times (std::chrono::system_clock::time_point) are RFC 3339 with up to nine fraction digits;
-//   the default-constructed time point is the zero time "0001-01-01T00:00:00Z";
+// - times (zc::Time) are RFC 3339 with up to nine fraction digits; the default zc::Time is the
+//   zero time "0001-01-01T00:00:00Z"; a text outside the years 1 to 9999 fails to read;
 // - std::vector<uint8_t> is Base64 text; other lists are arrays (an empty list is [], or null
 //   with kNullWhenEmpty); maps are objects with their keys in byte order;
 // - std::shared_ptr<T> (a reference that may be absent) is written as the value or null;
@@ -43,6 +43,7 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace zc::json {
 
@@ -108,7 +109,7 @@ struct SqlNull {
   friend bool operator==(const SqlNull&, const SqlNull&) = default;
 };
 
-using Time = std::chrono::system_clock::time_point;
+using Time = ::zc::Time;
 
 // JSON text kept as it is (Go's json.RawMessage): written unchanged (null when empty), read as
 // the compact text of the value found.
@@ -131,9 +132,5 @@ Result<T> Unmarshal(std::string_view text) {
   if (auto err = UnmarshalInto(text, out); err) return Fail(err);
   return out;
 }
-
-// RFC 3339 with up to nine fraction digits, trailing zeros removed, "Z" for UTC.
-std::string FormatRFC3339Nano(Time t);
-Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace zc::json

@@ -60,6 +60,9 @@ void AppendDigits(std::string& out, int64_t v, int width) {
 }
 
 std::string Format(const Time& t, int offset_seconds, bool nano) {
+  // The designator holds whole minutes; the wall clock is read at that same offset, so the text
+  // names the instant exactly (a zone's local mean time such as +00:53:28 is written +00:53).
+  offset_seconds = offset_seconds / 60 * 60;
   CivilTime c = t.Civil(offset_seconds);
   std::string out;
   out.reserve(36);

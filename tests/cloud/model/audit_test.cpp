@@ -2,10 +2,17 @@
 
 #include <cstdlib>
 
+#include <date/tz.h>
+
 #include "cloud/model/audit.h"
+#include "cloud/util/timeutil.h"
 
 namespace zc::model {
 namespace {
+
+// Audit timestamps carry the local offset; the tests of this binary run in Berlin time. The local
+// zone is read once, after this.
+const bool kBerlin = (setenv("TZ", "Europe/Berlin", 1), true);
 
 std::string Body(const AuditMessage& m) { return zc::json::Marshal(m); }
 
@@ -102,20 +109,32 @@ TEST(AuditMessage, ArraySetsBasicParamsOnEveryMessage) {
 }
 
 TEST(AuditMessage, TimestampCarriesLocalOffsetAndRoundTrips) {
-  AuditMessage m;
-  m.Timestamp.T = *zc::json::ParseRFC3339("2024-07-01T10:00:00.5Z");
-  m.Key = "k.success";
-  // Under TZ=UTC (or an unset TZ, which the process reads as UTC) the offset is "Z".
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr || std::string_view(tz).empty() || std::string_view(tz) == "UTC") {
-    EXPECT_EQ(Body(m), R"({"timestamp":"2024-07-01T10:00:00.5Z","event_type":"k.success"})");
+  // This binary runs in Berlin time (set before the local zone is first read).
+  ASSERT_EQ(util::LocalZone()->name(), "Europe/Berlin");
+  struct Case {
+    const char* utc;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2024-07-01T10:00:00.5Z", "2024-07-01T12:00:00.5+02:00"},  // summer time
+      {"2024-01-15T10:00:00Z", "2024-01-15T11:00:00+01:00"},
+      // Local mean time before 1893 (+00:53:28) is written in whole minutes and reads back.
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:53:00+00:53"},
+      {"9999-12-31T12:00:00.000000001Z", "9999-12-31T13:00:00.000000001+01:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc);
+    AuditMessage m;
+    m.Timestamp.T = *zc::Time::ParseRFC3339(c.utc);
+    m.Key = "k.success";
+    EXPECT_EQ(Body(m), std::string(R"({"timestamp":")") + c.written + R"(","event_type":"k.success"})");
+    auto back = zc::json::Unmarshal<AuditMessage>(Body(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Timestamp.T, m.Timestamp.T);
   }
-  auto back = zc::json::Unmarshal<AuditMessage>(Body(m));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->Timestamp.T, m.Timestamp.T);
   auto shifted = zc::json::Unmarshal<AuditMessage>(R"({"timestamp":"2024-07-01T12:00:00.5+02:00","parameters":{"x":"y"}})");
   ASSERT_TRUE(shifted);
-  EXPECT_EQ(shifted->Timestamp.T, m.Timestamp.T);
+  EXPECT_EQ(shifted->Timestamp.T, *zc::Time::ParseRFC3339("2024-07-01T10:00:00.5Z"));
   EXPECT_EQ(*shifted->Parameters.JSON(), R"({"x":"y"})");
 }
 

@@ -10,7 +10,7 @@ TEST(DomainRecord, JSONFormPinnedFieldByField) {
   Domain d;
   d.ID = 9;
   d.UserID = 4;
-  d.Created = *zc::json::ParseRFC3339("2024-03-05T07:08:09.000000001Z");
+  d.Created = *zc::Time::ParseRFC3339("2024-03-05T07:08:09.000000001Z");
   d.Name = "Site <A>";
   d.Secret = {1, 2, 3};
   d.MmSize = 100;

@@ -11,9 +11,9 @@ TEST(EmailRecord, JSONFormPinnedFieldByField) {
   e.Subject = "Hi";
   e.Recipient = "a@b.c";
   e.TemplateID = "tpl";
-  e.CreateTime = *zc::json::ParseRFC3339("2024-03-05T07:08:09Z");
+  e.CreateTime = *zc::Time::ParseRFC3339("2024-03-05T07:08:09Z");
   e.SentStatus = "not_sent";
-  e.NextTryTime = *zc::json::ParseRFC3339("2024-03-05T07:09:00Z");
+  e.NextTryTime = *zc::Time::ParseRFC3339("2024-03-05T07:09:00Z");
   const std::string want =
       R"({"ID":1,"Subject":"Hi","Body":null,"Recipient":"a@b.c","TemplateID":"tpl","VarsPayload":null,)"
       R"("ExternalID":null,"CreateTime":"2024-03-05T07:08:09Z","SentStatus":"not_sent","LastTryTime":null,)"

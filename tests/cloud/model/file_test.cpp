@@ -19,14 +19,14 @@ TEST(FileRecords, JSONOfExportedFileWithEmbeddedFileInfo) {
   MmExportFile f;
   f.ID = 3;
   f.Reason = "incident";
-  f.RecordingStart = *zc::json::ParseRFC3339("2024-01-01T10:00:00Z");
-  f.RecordingEnd = *zc::json::ParseRFC3339("2024-01-01T10:05:00Z");
+  f.RecordingStart = *zc::Time::ParseRFC3339("2024-01-01T10:00:00Z");
+  f.RecordingEnd = *zc::Time::ParseRFC3339("2024-01-01T10:05:00Z");
   f.IsManual = true;
   f.AccessPassword = "archive-pass";
   f.File.FileInfoID = 77;
   f.File.FileInfo.ID = 77;
   f.File.FileInfo.Key = "k1";
-  f.File.FileInfo.CreationTime = *zc::json::ParseRFC3339("2024-01-01T11:00:00Z");
+  f.File.FileInfo.CreationTime = *zc::Time::ParseRFC3339("2024-01-01T11:00:00Z");
   f.File.FileInfo.MimeType = "video/mp4";
   f.File.FileInfo.OriginalName = "clip.mp4";
   f.File.FileInfo.UploadedSize = 10;

@@ -141,8 +141,8 @@ TEST(LdapSource, OlderScheduleConvertsToCron) {
 TEST(LdapSyncInfo, DurationInWholeSeconds) {
   LdapSyncInfo i;
   EXPECT_FALSE(i.GetSyncProcessDurationSec());
-  i.TimeStartedUTC = *zc::json::ParseRFC3339("2024-01-01T00:00:00Z");
-  i.TimeFinishedUTC = *zc::json::ParseRFC3339("2024-01-01T00:00:01.9Z");
+  i.TimeStartedUTC = *zc::Time::ParseRFC3339("2024-01-01T00:00:00Z");
+  i.TimeFinishedUTC = *zc::Time::ParseRFC3339("2024-01-01T00:00:01.9Z");
   EXPECT_EQ(i.GetSyncProcessDurationSec(), 1);
   i.TimeFinishedUTC.reset();
   EXPECT_GT(*i.GetSyncProcessDurationSec(), 60);

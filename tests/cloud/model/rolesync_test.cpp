@@ -8,7 +8,7 @@ namespace {
 TEST(RoleSyncAudits, AppendOperations) {
   RoleSyncAudits list;
   EXPECT_TRUE(list.GetAuditIDs().empty());
-  const Time t = *zc::json::ParseRFC3339("2024-01-01T00:00:00Z");
+  const Time t = *zc::Time::ParseRFC3339("2024-01-01T00:00:00Z");
   domainroles::VMSRoleName role{.ID = 8, .DomainID = 2, .Name = "Operators"};
 
   list.AddActiveRoleAudit(t, 2, 0, role);
@@ -101,7 +101,7 @@ TEST(UserRolesDiffs, LdapSourcesTextAndJSON) {
 
   Sync s;
   s.Diffs = d;
-  s.Timestamp.T = *zc::json::ParseRFC3339("2024-01-02T03:04:05Z");
+  s.Timestamp.T = *zc::Time::ParseRFC3339("2024-01-02T03:04:05Z");
   auto sj = zc::json::Marshal(s);
   EXPECT_NE(sj.find(R"("timestamp":"20240102T030405")"), std::string::npos) << sj;
   auto back = zc::json::Unmarshal<Sync>(sj);

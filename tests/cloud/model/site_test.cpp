@@ -33,10 +33,10 @@ TEST(DeviceTunnel, States) {
   t.Type = "camera";
   EXPECT_TRUE(t.IsActive());
   EXPECT_TRUE(t.IsCamera());
-  t.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  t.ExpiresAt = zc::Time::Now() + 1h;
   EXPECT_FALSE(t.IsActive());
   EXPECT_FALSE(t.IsExpired());
-  t.ExpiresAt = std::chrono::system_clock::now() - 1h;
+  t.ExpiresAt = zc::Time::Now() - 1h;
   EXPECT_TRUE(t.IsExpired());
   t.ExpiresAt = Time{};
   EXPECT_TRUE(t.IsActive());
@@ -48,8 +48,8 @@ TEST(DeviceTunnel, States) {
 TEST(ListUserDevice, InMemoryFilters) {
   ListUserDevice online, expired, waiting;
   online.Online = true;
-  expired.ExpiresAt = std::chrono::system_clock::now() - 1h;
-  waiting.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  expired.ExpiresAt = zc::Time::Now() - 1h;
+  waiting.ExpiresAt = zc::Time::Now() + 1h;
   waiting.IsReset = true;
   EXPECT_TRUE(expired.IsOffline());
   EXPECT_FALSE(waiting.IsOffline());
@@ -115,7 +115,7 @@ TEST(QueryParamsGetVideoDevices, Validate) {
   EXPECT_FALSE(q("site", "name").Validate());
 
   auto dates = q(nullptr, nullptr);
-  const Time t = *zc::json::ParseRFC3339("2024-01-01T00:00:00Z");
+  const Time t = *zc::Time::ParseRFC3339("2024-01-01T00:00:00Z");
   dates.DBFilterParams.StartDate = std::make_shared<Time>(t);
   dates.DBFilterParams.EndDate = std::make_shared<Time>(t);
   EXPECT_TRUE(dates.Validate());

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time At(std::string_view rfc3339) { return *zc::json::ParseRFC3339(rfc3339); }
+Time At(std::string_view rfc3339) { return *zc::Time::ParseRFC3339(rfc3339); }
 
 TEST(UserRecord, JSONFormPinnedFieldByField) {
   User u;
@@ -141,7 +141,7 @@ TEST(UserRecord, OneTimeCodes) {
   EXPECT_FALSE(otp->IsExpired());
   EXPECT_TRUE(otp->EqualTo(otp->Code));
   otp->IncSendCount();
-  otp->ExpiresAt = std::chrono::system_clock::now() - 1s;
+  otp->ExpiresAt = zc::Time::Now() - 1s;
   EXPECT_TRUE(otp->IsExpired());
   ASSERT_FALSE(otp->GenAndSetNewCode());
   EXPECT_FALSE(otp->IsExpired());

@@ -76,13 +76,13 @@ namespace zc::util {
 namespace {
 
 TEST(ZNTimeJSON, InsideARecord) {
-  SyncMessage m{"faces", ZNTime{Time(std::chrono::seconds(1709622489)) + std::chrono::milliseconds(120)}};
+  SyncMessage m{"faces", ZNTime{*Time::FromUnix(1709622489, 120'000'000)}};
   std::string json = zc::json::Marshal(m);
   EXPECT_EQ(json, R"({"kind":"faces","timestamp":"20240305T070809.12"})");
   auto back = zc::json::Unmarshal<SyncMessage>(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Timestamp.T, m.Timestamp.T);
-  SyncMessage bad{"x", ZNTime{Time(std::chrono::seconds(5))}};
+  SyncMessage bad{"x", ZNTime{*Time::FromUnix(5)}};
   EXPECT_TRUE(zc::json::UnmarshalInto(R"({"timestamp":null})", bad));
   EXPECT_EQ(bad.Timestamp.T, Time{});
 }

@@ -15,9 +15,8 @@ using namespace std::chrono_literals;
 // The local zone is resolved once; every test of this binary runs in Berlin time.
 const bool kBerlin = (setenv("TZ", "Europe/Berlin", 1), true);
 
-Time At(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::chrono::nanoseconds ns = 0ns) {
-  return Time(date::sys_days(date::year{y} / m / d)) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
-         std::chrono::seconds(ss) + ns;
+Time At(int y, int m, int d, int hh, int mm, int ss, std::chrono::nanoseconds ns = 0ns) {
+  return Time::Date(y, m, d, hh, mm, ss).value() + ns;
 }
 
 TEST(ZNTime, WritesTheCompactLayout) {
@@ -41,7 +40,14 @@ TEST(ZNTime, ReadsTheCompactLayout) {
       {"\"20240305T070809,5\"", At(2024, 3, 5, 7, 8, 9, 500ms)},
       {"\"20240305T070809.1234567891\"", At(2024, 3, 5, 7, 8, 9, 123456789ns)},
       {"20240229T235959", At(2024, 2, 29, 23, 59, 59)},
+      // The whole range of years, not only what nanoseconds since 1970 can count.
       {"\"00010101T000000\"", Time{}},
+      {"\"00010101T000000.000000001\"", Time{} + 1ns},
+      {"\"16000101T000000\"", At(1600, 1, 1, 0, 0, 0)},
+      {"\"16770921T001243.145224191\"", At(1677, 9, 21, 0, 12, 43, 145224191ns)},
+      {"\"19700101T000000\"", At(1970, 1, 1, 0, 0, 0)},
+      {"\"22620411T234716.854775808\"", At(2262, 4, 11, 23, 47, 16, 854775808ns)},
+      {"\"99991231T235959.999999999\"", Time::Max()},
   };
   for (const auto& c : ok) {
     ZNTime z;
@@ -51,7 +57,7 @@ TEST(ZNTime, ReadsTheCompactLayout) {
   }
   const char* bad[] = {"\"2024-03-05T07:08:09\"", "null", "\"20230229T000000\"", "\"20241305T000000\"",
                        "\"20240305T240000\"", "\"20240305T076000\"", "\"20240305T070809.\"", "\"20240305T070809Z\"",
-                       "\"20240305 070809\"", "\"2024030T0708090\"", "\"\"", "\"16000101T000000\""};
+                       "\"20240305 070809\"", "\"2024030T0708090\"", "\"\"", "\"00001231T235959\""};
   for (const char* b : bad) {
     ZNTime z{At(2024, 1, 1, 0, 0, 0)};
     EXPECT_TRUE(z.UnmarshalJSON(b)) << b;
@@ -66,6 +72,34 @@ TEST(ZNTime, ParseErrorsReadLikeTheDateParser) {
   EXPECT_EQ(ParseVMSTime("20241305T070809").error().Message(), "parsing time \"20241305T070809\": month out of range");
   EXPECT_EQ(ParseVMSTime("20240305T070809xyz").error().Message(),
             "parsing time \"20240305T070809xyz\": extra text: \"xyz\"");
+  auto year0 = ParseVMSTime("00001231T235959");
+  EXPECT_EQ(year0.error().Message(), "parsing time \"00001231T235959\": time outside the years 1 to 9999");
+  EXPECT_TRUE(Is(year0.error(), ErrTimeOutOfRange()));
+}
+
+TEST(ZNTime, RoundTripsAcrossTheRange) {
+  // The epoch and the zero time are two times: neither is written as the other.
+  EXPECT_EQ(ZNTime{At(1970, 1, 1, 0, 0, 0)}.String(), "19700101T000000");
+  EXPECT_EQ(ZNTime{Time{}}.String(), "00010101T000000");
+  for (Time t : {Time{}, At(1677, 9, 21, 0, 12, 43, 145224191ns), At(1678, 1, 1, 0, 0, 0), At(1970, 1, 1, 0, 0, 0),
+                 At(2261, 12, 31, 23, 59, 59, 1ns), At(2262, 4, 11, 23, 47, 16, 854775808ns), Time::Max()}) {
+    SCOPED_TRACE(t.FormatRFC3339Nano());
+    ZNTime z{t};
+    ZNTime back;
+    ASSERT_FALSE(back.UnmarshalJSON(z.MarshalJSON()));
+    EXPECT_EQ(back.T, t);
+    // Written in a zone, the wall clock is that zone's at the instant (Berlin's local mean time
+    // before 1893, +0:53:28).
+    ZNTime local{t, LocalZone()};
+    if (t == Time::Max()) {
+      EXPECT_EQ(local.String(), "100000101T005959.999999999");
+      continue;
+    }
+    auto wall = ParseVMSTime(local.String());
+    ASSERT_TRUE(wall) << wall.error().Message();
+    auto offset = *wall - t;
+    EXPECT_TRUE(offset == 1h || offset == 2h || offset == 53min + 28s) << local.String();
+  }
 }
 
 TEST(TimeZones, LocalShiftAndConversions) {
@@ -96,6 +130,30 @@ TEST(TimeZones, VmsEventTimeInTheUsersZone) {
   ASSERT_TRUE(utc);
   EXPECT_EQ(utc->date, "2024-03-05");
   EXPECT_EQ(utc->clock, "23:30:00");
+  // Seconds are written as strftime writes them, without a fraction.
+  struct Case {
+    const char* time_utc;
+    const char* zone;
+    const char* layout;
+    const char* date;
+    const char* clock;
+  };
+  const Case cases[] = {
+      {"2024-03-05T07:08:09", "Europe/Berlin", "%S", "09", "08:08:09"},
+      {"2024-03-05T07:08:09.999999999", "Europe/Berlin", "%d.%m.%Y %T", "05.03.2024 08:08:09", "08:08:09"},
+      {"2024-07-05T07:08:09.5", "America/New_York", "%H:%M:%S %Z", "03:08:09 EDT", "03:08:09"},
+      {"0001-01-01T00:00:00", "", "%Y-%m-%d %T", "0001-01-01 00:00:00", "00:00:00"},
+      {"9999-12-31T23:59:59.9", "Asia/Tokyo", "%Y-%m-%d %T", "10000-01-01 08:59:59", "08:59:59"},
+      {"1677-09-21T00:12:43", "Europe/Berlin", "%Y-%m-%d %T", "1677-09-21 01:06:11", "01:06:11"},
+      {"2262-04-12T00:00:00", "UTC", "%Y-%m-%d %T", "2262-04-12 00:00:00", "00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time_utc);
+    auto got = TimeConverterVmsUtcToRerozTimeZone(c.time_utc, c.zone, c.layout);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->date, c.date);
+    EXPECT_EQ(got->clock, c.clock);
+  }
 
   auto zoned = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09Z", "Europe/Berlin", "%d");
   ASSERT_FALSE(zoned);
@@ -155,7 +213,7 @@ TEST(Clock, TimeMachineTimeNowFollowsTheSystemClock) {
   Time a = TimeMachineTimeNow();
   Time b = TimeMachineTimeNow();
   EXPECT_LE(a, b);
-  auto diff = std::chrono::system_clock::now() - b;
+  auto diff = Time::Now() - b;
   EXPECT_LT(std::chrono::abs(diff), std::chrono::seconds(5));
 }
 

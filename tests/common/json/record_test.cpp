@@ -45,7 +45,19 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+struct Stamps {
+  zc::Time At;
+  std::optional<zc::Time> Maybe;
+  SqlNull<zc::Time> Valid;
+};
+
 }  // namespace
+
+template <>
+struct zc::json::Describe<Stamps> {
+  static constexpr auto fields =
+      std::make_tuple(Field("at", &Stamps::At), Field("maybe", &Stamps::Maybe), Field("valid", &Stamps::Valid));
+};
 
 template <>
 struct zc::json::Describe<Inner> {
@@ -72,6 +84,7 @@ struct zc::json::Describe<Sample> {
 };
 
 ZC_JSON_INSTANTIATE(Sample);
+ZC_JSON_INSTANTIATE(Stamps);
 ZC_JSON_INSTANTIATE(Inner);
 
 namespace {
@@ -85,7 +98,7 @@ Sample MakeSample() {
   s.Parent = 12;
   s.Phone = std::string("+100");
   s.Active = SqlNull<bool>{};
-  s.Created = *zc::json::ParseRFC3339("2024-03-05T07:08:09.120000001Z");
+  s.Created = *zc::Time::ParseRFC3339("2024-03-05T07:08:09.120000001Z");
   s.Secret = {0x00, 0xFF, 0x10};
   s.Items = {Inner{1, "a"}, Inner{2, "b"}};
   s.Attrs = {{"z", "1"}, {"a", "2"}};
@@ -138,22 +151,67 @@ TEST(JsonRecord, ReadErrorsNameTheField) {
   }
 }
 
-TEST(JsonRecord, TimesAndNumbersInGoForms) {
+TEST(JsonRecord, TimesAcrossTheYears1To9999) {
+  // Each text is read into a time, a nullable time and an optional time and written back in UTC.
   struct Case {
     const char* in;
     const char* out;
   };
-  for (auto c : {Case{"2024-03-05T07:08:09Z", "2024-03-05T07:08:09Z"},
-                 Case{"2024-03-05T10:08:09.5+03:00", "2024-03-05T07:08:09.5Z"},
+  for (auto c : {Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                 Case{"0001-01-01T01:00:00.5+01:00", "0001-01-01T00:00:00.5Z"},
+                 Case{"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+                 Case{"1678-01-01T00:00:00-00:30", "1678-01-01T00:30:00Z"},
                  Case{"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
-                 Case{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
-    auto t = zc::json::ParseRFC3339(c.in);
-    ASSERT_TRUE(t) << c.in;
-    EXPECT_EQ(zc::json::FormatRFC3339Nano(*t), c.out);
+                 Case{"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+                 Case{"2024-03-05T10:08:09.5+03:00", "2024-03-05T07:08:09.5Z"},
+                 Case{"2261-12-31T23:59:59.000000001Z", "2261-12-31T23:59:59.000000001Z"},
+                 Case{"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+                 Case{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+                 Case{"9999-12-31T20:59:59.999999999-03:00", "9999-12-31T23:59:59.999999999Z"}}) {
+    SCOPED_TRACE(c.in);
+    std::string text = std::string(R"({"at":")") + c.in + R"(","maybe":")" + c.in + R"(","valid":{"Time":")" + c.in +
+                       R"(","Valid":true}})";
+    auto s = zc::json::Unmarshal<Stamps>(text);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(zc::json::Marshal(*s), std::string(R"({"at":")") + c.out + R"(","maybe":")" + c.out +
+                                         R"(","valid":{"Time":")" + c.out + R"(","Valid":true}})");
+    EXPECT_EQ(s->At, s->Maybe);
+    EXPECT_EQ(s->At, s->Valid.value);
   }
-  for (const char* bad : {"2024-03-05 07:08:09Z", "2024-03-05T07:08:09", "2024-02-30T00:00:00Z"}) {
-    EXPECT_FALSE(zc::json::ParseRFC3339(bad)) << bad;
+
+  // The zero time and the epoch are two times, each read back as itself.
+  Stamps zero;
+  EXPECT_EQ(zc::json::Marshal(zero),
+            R"({"at":"0001-01-01T00:00:00Z","maybe":null,"valid":{"Time":"0001-01-01T00:00:00Z","Valid":false}})");
+  auto epoch = zc::json::Unmarshal<Stamps>(R"({"at":"1970-01-01T00:00:00Z"})");
+  ASSERT_TRUE(epoch);
+  EXPECT_FALSE(epoch->At.IsZero());
+  EXPECT_EQ(epoch->At.Unix(), 0);
+  auto back = zc::json::Unmarshal<Stamps>(zc::json::Marshal(zero));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->At.IsZero());
+
+  // Texts that are not RFC 3339, and instants outside the years 1 to 9999, are refused with the
+  // field named.
+  struct Bad {
+    const char* in;
+    const char* error;
+  };
+  for (auto b : {Bad{"2024-03-05 07:08:09Z", R"(at: parsing time "2024-03-05 07:08:09Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 07:08:09Z" as "T")"},
+                 Bad{"2024-03-05T07:08:09", R"(at: parsing time "2024-03-05T07:08:09" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+                 Bad{"2024-02-30T00:00:00Z", R"(at: parsing time "2024-02-30T00:00:00Z": day out of range)"},
+                 Bad{"0000-12-31T23:59:59Z", R"(at: parsing time "0000-12-31T23:59:59Z": time outside the years 1 to 9999)"},
+                 Bad{"0001-01-01T00:00:00+00:01", R"(at: parsing time "0001-01-01T00:00:00+00:01": time outside the years 1 to 9999)"},
+                 Bad{"9999-12-31T23:59:59-01:00", R"(at: parsing time "9999-12-31T23:59:59-01:00": time outside the years 1 to 9999)"},
+                 Bad{"10000-01-01T00:00:00Z", R"(at: parsing time "10000-01-01T00:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "0-01-01T00:00:00Z" as "-")"}}) {
+    SCOPED_TRACE(b.in);
+    auto s = zc::json::Unmarshal<Stamps>(std::string(R"({"at":")") + b.in + R"("})");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), b.error);
   }
+}
+
+TEST(JsonRecord, NumbersInGoForms) {
   struct D {
     double v;
     const char* out;

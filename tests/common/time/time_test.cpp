@@ -212,6 +212,9 @@ TEST(TimeTest, RFC3339WithZonesAndFractions) {
   EXPECT_EQ(Time().FormatRFC3339(-3600), "0000-12-31T23:00:00-01:00");
   EXPECT_EQ(Time::Max().FormatRFC3339Nano(3600), "10000-01-01T00:59:59.999999999+01:00");
   EXPECT_EQ(Time::ParseRFC3339(Time().FormatRFC3339(-3600)), Time());
+  // An offset with seconds (a zone's local mean time) is written in whole minutes on both sides.
+  EXPECT_EQ(t->FormatRFC3339Nano(3208), "2024-03-05T08:01:09.12+00:53");
+  EXPECT_EQ(Time::ParseRFC3339(t->FormatRFC3339Nano(-3208)), t);
 }
 
 TEST(TimeTest, RFC3339ErrorsNameThePlace) {

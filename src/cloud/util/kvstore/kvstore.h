@@ -166,8 +166,8 @@ class RedisOTPStore {
 
   Error Save(const Context& ctx, int64_t user_id, const std::shared_ptr<OTP>& otp) {
     Duration ttl = Duration::zero();
-    if (otp && otp->ExpiresAt.time_since_epoch().count() != 0) {
-      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - std::chrono::system_clock::now());
+    if (otp && !otp->ExpiresAt.IsZero()) {
+      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - Time::Now());
       // An already expired code is kept for a moment only (lifetime zero would mean for ever).
       if (ttl < std::chrono::milliseconds(1)) ttl = std::chrono::milliseconds(1);
     }

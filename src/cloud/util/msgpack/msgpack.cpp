@@ -39,14 +39,9 @@ void Writer::Bin(std::string_view v) {
 void Writer::ArrayHeader(uint32_t n) { Put(buf_, mp_sizeof_array(n), mp_encode_array, n); }
 void Writer::MapHeader(uint32_t n) { Put(buf_, mp_sizeof_map(n), mp_encode_map, n); }
 
-void Writer::Timestamp(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1000000000;
-  int64_t nsec = ns % 1000000000;
-  if (nsec < 0) {
-    nsec += 1000000000;
-    sec -= 1;
-  }
+void Writer::Timestamp(Time t) {
+  const int64_t sec = t.Unix();
+  const int64_t nsec = t.Nanosecond();
   auto be = [&](uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
@@ -141,7 +136,7 @@ Result<uint32_t> Reader::MapHeader() {
   return mp_decode_map(&p_);
 }
 
-Result<std::chrono::system_clock::time_point> Reader::Timestamp() {
+Result<Time> Reader::Timestamp() {
   auto u = [](const char* p, int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
@@ -164,8 +159,10 @@ Result<std::chrono::system_clock::time_point> Reader::Timestamp() {
   } else {
     return Fail(TypeError("time"));
   }
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  if (nsec >= Time::kNanosPerSecond) return Fail(NewError("msgpack: timestamp nanoseconds out of range"));
+  auto t = Time::FromUnix(sec, nsec);
+  if (!t) return Fail(Errorf("msgpack: timestamp {} s: {}", sec, t.error()));
+  return *t;
 }
 
 void Reader::Skip() {

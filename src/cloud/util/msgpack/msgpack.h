@@ -1,7 +1,7 @@
 // MessagePack values of the Redis forms (key-value stores, service discovery).
 //
 // Codec<T> encodes and decodes one type. Texts are MessagePack strings, byte lists bin values,
-// times the standard timestamp extension (-1). A record is a map from field names to values; it
+// times (zc::Time) the standard timestamp extension (-1). A record is a map from field names to values; it
 // lists its fields with a static MsgpackFields() returning a tuple of msgpack::Field, e.g.
 //   static constexpr auto MsgpackFields() {
 //     return std::make_tuple(msgpack::Field{"ID", &ServiceInfo::ID}, ...);
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace zc::msgpack {
 
@@ -34,7 +35,7 @@ class Writer {
   void Bin(std::string_view v);
   void ArrayHeader(uint32_t n);
   void MapHeader(uint32_t n);
-  void Timestamp(std::chrono::system_clock::time_point t);
+  void Timestamp(Time t);
   std::string& Buffer() { return buf_; }
 
  private:
@@ -58,7 +59,9 @@ class Reader {
   Result<std::string_view> Bytes();
   Result<uint32_t> ArrayHeader();
   Result<uint32_t> MapHeader();
-  Result<std::chrono::system_clock::time_point> Timestamp();
+  // Any of the three timestamp forms; an instant outside the years 1 to 9999 or a nanosecond count
+  // of a second or more fails.
+  Result<Time> Timestamp();
   void Skip();
 
  private:
@@ -172,9 +175,9 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 };
 
 template <>
-struct Codec<std::chrono::system_clock::time_point> {
-  static void Encode(Writer& w, std::chrono::system_clock::time_point v) { w.Timestamp(v); }
-  static Error Decode(Reader& r, std::chrono::system_clock::time_point& v) {
+struct Codec<Time> {
+  static void Encode(Writer& w, Time v) { w.Timestamp(v); }
+  static Error Decode(Reader& r, Time& v) {
     if (r.TryNil()) return v = {}, Error();
     auto t = r.Timestamp();
     if (!t) return t.error();

@@ -27,7 +27,7 @@ struct Progress {
 // The one-time-code record as the identity services keep it.
 struct OTP {
   std::string Code;
-  std::chrono::system_clock::time_point ExpiresAt;
+  zc::Time ExpiresAt;
   int64_t SendCount = 0;
   int64_t ExpireIntervalSec = 0;
   static constexpr auto MsgpackFields() {
@@ -36,6 +36,51 @@ struct OTP {
                            msgpack::Field{"ExpireIntervalSec", &OTP::ExpireIntervalSec});
   }
 };
+
+TEST(Msgpack, TimestampsAcrossTheYears1To9999) {
+  // Written as timestamp 96 (signed seconds since 1970, nanoseconds) and read back equal.
+  for (const char* text : {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z", "1678-01-01T00:00:00Z",
+                           "1970-01-01T00:00:00Z", "2023-11-14T22:13:20.123456789Z", "2261-12-31T23:59:59Z",
+                           "2262-04-11T23:47:16.854775808Z", "9999-12-31T23:59:59.999999999Z"}) {
+    SCOPED_TRACE(text);
+    zc::Time t = *zc::Time::ParseRFC3339(text);
+    std::string data = msgpack::Marshal(t);
+    ASSERT_EQ(data.size(), 15u);
+    EXPECT_EQ(data.substr(0, 3), std::string("\xc7\x0c\xff", 3));
+    zc::Time back = *zc::Time::ParseRFC3339("2024-01-01T00:00:00Z");
+    ASSERT_FALSE(msgpack::Unmarshal(data, back));
+    EXPECT_EQ(back, t);
+  }
+  // The zero time is Go's zero time, not the epoch: its seconds are those of year 1.
+  EXPECT_EQ(msgpack::Marshal(zc::Time()), std::string("\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x09\x00", 15));
+
+  // The compact forms other writers use read too.
+  zc::Time t;
+  ASSERT_FALSE(msgpack::Unmarshal(std::string("\xd6\xff\x65\x53\xf1\x00", 6), t));  // timestamp 32
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2023-11-14T22:13:20Z");
+  ASSERT_FALSE(msgpack::Unmarshal(std::string("\xd7\xff\x1d\x6f\x34\x54\x65\x53\xf1\x00", 10), t));  // timestamp 64
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2023-11-14T22:13:20.123456789Z");
+
+  // Outside the years 1 to 9999, or a nanosecond count of a whole second, is refused.
+  struct Bad {
+    std::string data;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {std::string("\xc7\x0c\xff\x00\x00\x00\x00\x00\x00\x00\x3a\xff\xf4\x41\x80", 15),
+       "msgpack: timestamp 253402300800 s: time outside the years 1 to 9999"},
+      {std::string("\xc7\x0c\xff\x00\x00\x00\x00\xff\xff\xff\xf1\x88\x6e\x08\xff", 15),
+       "msgpack: timestamp -62135596801 s: time outside the years 1 to 9999"},
+      {std::string("\xc7\x0c\xff\x3b\x9a\xca\x00\x00\x00\x00\x00\x00\x00\x00\x00", 15),
+       "msgpack: timestamp nanoseconds out of range"},
+  };
+  for (const auto& b : bad) {
+    zc::Time out;
+    Error err = msgpack::Unmarshal(b.data, out);
+    ASSERT_TRUE(err) << b.error;
+    EXPECT_EQ(err.Message(), b.error);
+  }
+}
 
 TEST(Msgpack, RoundTripsAndFormats) {
   Progress p{"running", 7, {"a", "b"}};
@@ -51,10 +96,6 @@ TEST(Msgpack, RoundTripsAndFormats) {
   EXPECT_EQ(msgpack::Marshal(std::string("hi")), "\xa2hi");
   EXPECT_EQ(msgpack::Marshal(msgpack::Empty{}), "\xc0");
 
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
-  std::chrono::system_clock::time_point tb;
-  ASSERT_FALSE(msgpack::Unmarshal(msgpack::Marshal(t), tb));
-  EXPECT_EQ(tb, t);
 
   // Unknown keys are skipped; bad or truncated data is an error, not a crash.
   msgpack::Writer w;
@@ -165,7 +206,7 @@ TEST(RedisOTPStore, KeyAndLifetimeFollowTheCode) {
   int64_t user = 900000000 + static_cast<int64_t>(std::random_device{}() % 1000000);
   Context ctx;
   EXPECT_EQ(store->Get(ctx, user).error(), model::ErrEntityNotFound());
-  auto otp = std::make_shared<OTP>(OTP{"123456", std::chrono::system_clock::now() + 10min, 1, 600});
+  auto otp = std::make_shared<OTP>(OTP{"123456", zc::Time::Now() + 10min, 1, 600});
   ASSERT_FALSE(store->Save(ctx, user, otp));
   std::string key = "redisOTPStore:" + std::to_string(user);
   auto ttl = testing::Cmd(client, {"TTL", key}).integer;
