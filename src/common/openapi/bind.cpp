@@ -74,7 +74,7 @@ Error ParseValue(std::string_view text, bool& out) {
   return Error();
 }
 Error ParseValue(std::string_view text, zc::json::Time& out) {
-  auto t = zc::json::ParseRFC3339(text);
+  auto t = zc::Time::ParseRFC3339(text);
   if (!t) return t.error();
   out = *t;
   return Error();
