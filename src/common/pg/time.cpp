@@ -14,7 +14,7 @@ namespace zc::pg {
 namespace {
 
 using namespace std::chrono;
-using Time = zc::json::Time;
+using Time = zc::Time;
 
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, size_t n, int& out) {
@@ -35,18 +35,11 @@ Error BadTime(std::string_view text) { return NewError(fmt::format("pg: cannot r
 }  // namespace
 
 void Codec<Time>::Encode(const Time& v, Arg& out) {
-  if (v == Time{}) {
-    // The zero time of the records is the first instant of year 1.
-    out.data = "0001-01-01 00:00:00+00";
-    return;
-  }
-  auto us = floor<microseconds>(v);
-  auto day = floor<days>(us);
-  year_month_day ymd(day);
-  hh_mm_ss<microseconds> tod(us - day);
-  out.data = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(ymd.year()),
-                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                         tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
+  // Microseconds, the server's precision, rounded towards the past; the zero time is the first
+  // instant of year 1.
+  CivilTime c = v.UTC();
+  out.data = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", c.year, c.month, c.day, c.hour, c.minute,
+                         c.second, c.nanosecond / 1000);
 }
 
 Error Codec<Time>::Decode(std::string_view text, Time& out) {
@@ -103,18 +96,16 @@ Error Codec<Time>::Decode(std::string_view text, Time& out) {
     return NewError(fmt::format("pg: cannot read the time \"{}\": years before 1 are not supported", text));
   }
   if (i != text.size()) return BadTime(text);
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return BadTime(text);
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && frac_ns == 0 && offset_s == 0) {
-    out = Time{};
-    return Error();
+  if (h > 23 || mi > 59 || s > 60) return BadTime(text);
+  // A leap second (60) is read as the first second of the next minute.
+  const bool leap = s == 60;
+  auto t = Time::FromCivil(CivilTime{y, mo, d, h, mi, leap ? 59 : s, static_cast<int>(frac_ns)}, offset_s);
+  if (t && leap) t = t->Add(seconds(1));
+  if (!t) {
+    if (Is(t.error(), ErrTimeOutOfRange())) return Errorf("pg: cannot read the time \"{}\": {}", text, t.error());
+    return BadTime(text);
   }
-  // The time type of the records holds 1678 to 2262 (nanoseconds in 64 bits).
-  if (y < 1678 || y > 2261) {
-    return NewError(fmt::format("pg: cannot read the time \"{}\": outside the range of the time type", text));
-  }
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset_s);
-  out = time_point_cast<Time::duration>(tp) + duration_cast<Time::duration>(nanoseconds(frac_ns));
+  out = *t;
   return Error();
 }
 

@@ -129,7 +129,7 @@ Sample Tricky() {
   s.Attrs = {{"k'1", "v\"1"}, {"nil", std::nullopt}, {"$1", "\\"}};
   s.Perms = {"viewUsers", "share"};
   s.Blob = {0, 1, 2, 0xff, '\\', 'x', 0};
-  s.At = sys_days(2024y / 2 / 29) + 23h + 59min + 59s + 999999us;
+  s.At = *zc::Time::Date(2024, 2, 29, 23, 59, 59, 999999000);
   s.Until = zc::json::Time{};  // the zero time, 0001-01-01
   s.Ratio = 1234567.125;
   s.Flag = true;

@@ -97,28 +97,51 @@ TEST(HstoreText, SetsAreKeysAndEmptyIsNull) {
 }
 
 TEST(TimeText, ReadsTheServerForms) {
-  using namespace std::chrono;
-  using T = zc::json::Time;
+  using T = zc::Time;
+  auto at = [](const char* rfc3339) { return *T::ParseRFC3339(rfc3339); };
   struct Case {
     std::string in;
     T want;
   } cases[] = {
-      {"2024-05-06 07:08:09.123456+00", sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 123456us},
-      {"2024-05-06 07:08:09+02", sys_days(2024y / 5 / 6) + 5h + 8min + 9s},
-      {"2024-05-06 07:08:09.5-03:30", sys_days(2024y / 5 / 6) + 10h + 38min + 9s + 500ms},
-      {"2024-05-06 07:08:09", sys_days(2024y / 5 / 6) + 7h + 8min + 9s},
-      {"2024-05-06", sys_days(2024y / 5 / 6)},
+      {"2024-05-06 07:08:09.123456+00", at("2024-05-06T07:08:09.123456Z")},
+      {"2024-05-06 07:08:09+02", at("2024-05-06T05:08:09Z")},
+      {"2024-05-06 07:08:09.5-03:30", at("2024-05-06T10:38:09.5Z")},
+      {"2024-05-06 07:08:09", at("2024-05-06T07:08:09Z")},
+      {"2024-05-06", at("2024-05-06T00:00:00Z")},
       {"0001-01-01 00:00:00+00", T{}},
+      // The whole range of years, beyond what nanoseconds since 1970 can count.
+      {"0001-01-01 00:53:28+00:53:28", T{}},
+      {"1677-09-21 00:12:43.145224+00", at("1677-09-21T00:12:43.145224Z")},
+      {"1970-01-01 00:00:00+00", at("1970-01-01T00:00:00Z")},
+      {"2262-04-11 23:47:16.854776+00", at("2262-04-11T23:47:16.854776Z")},
+      {"9999-12-31 23:59:59.999999+00", at("9999-12-31T23:59:59.999999Z")},
+      {"2016-12-31 23:59:60+00", at("2017-01-01T00:00:00Z")},
   };
   for (const auto& c : cases) {
     T got{};
     ASSERT_FALSE(Codec<T>::Decode(c.in, got)) << c.in;
     EXPECT_EQ(got, c.want) << c.in;
+    // Written back in UTC with microseconds, and read back equal.
+    Arg arg;
+    Codec<T>::Encode(got, arg);
+    T back = at("2024-01-01T00:00:00Z");
+    ASSERT_FALSE(Codec<T>::Decode(arg.data, back)) << arg.data;
+    EXPECT_EQ(back, got) << arg.data;
   }
-  for (std::string bad : {"infinity", "-infinity", "2024-13-01", "0044-03-15 00:00:00+00 BC", "junk"}) {
+  for (std::string bad : {"infinity", "-infinity", "2024-13-01", "0044-03-15 00:00:00+00 BC", "junk",
+                          "10000-01-01 00:00:00+00", "9999-12-31 23:59:59-01", "0001-01-01 00:00:00+01"}) {
     T got{};
     EXPECT_TRUE(Codec<T>::Decode(bad, got)) << bad;
   }
+  T got{};
+  EXPECT_EQ(Codec<T>::Decode("10000-01-01 00:00:00+00", got).Message(),
+            "pg: cannot read the time \"10000-01-01 00:00:00+00\": time outside the years 1 to 9999");
+  // Nanoseconds beyond the server's microseconds are dropped when written.
+  Arg arg;
+  Codec<T>::Encode(at("2024-05-06T07:08:09.123456789Z"), arg);
+  EXPECT_EQ(arg.data, "2024-05-06 07:08:09.123456+00");
+  Codec<T>::Encode(T{}, arg);
+  EXPECT_EQ(arg.data, "0001-01-01 00:00:00.000000+00");
 }
 
 TEST(Statement, RefusesInWithOneParameter) {

@@ -324,7 +324,7 @@ const pg::Statement kUserByID("SELECT * FROM users WHERE id = $1 AND history_tim
 
 model::User NewUser(const pg::SecretBox& box, std::string email) {
   model::User u;
-  u.Created = std::chrono::system_clock::now();
+  u.Created = zc::Time::Now();
   u.Name = "O'Brien";
   u.Surname = std::string("$1 \\ Ünïcode");
   u.Password = "hash";
@@ -358,8 +358,7 @@ TEST_F(StoreTest, UserRowsReadWholeOnceTheRoleColumnIsGone) {
   EXPECT_EQ(got->OldPasswords, u.OldPasswords);
   EXPECT_EQ(got->IndicesLimit, u.IndicesLimit);
   EXPECT_EQ(got->TwoFactorAuth, json::SqlNull<bool>());
-  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(got->Created),
-            std::chrono::floor<std::chrono::microseconds>(u.Created));
+  EXPECT_EQ(got->Created, u.Created.Truncate(std::chrono::microseconds(1)));
   EXPECT_EQ(*store_->Secrets().Open(got->ZNPassword), "vms secret");
 }
 
@@ -674,12 +673,12 @@ TEST_F(StoreTest, SubtreesAndOverlappingPolicies) {
       "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, to_time, user_node_path, "
       "domain_node_path) SELECT u.id, d.id, r.id, $1, $2, u.path, d.path FROM user_nodes u, domain_nodes d, "
       "role_nodes r WHERE u.path = '1.2' AND d.path = '1.5' AND r.path = '1'");
-  const auto t0 = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
+  const auto t0 = *zc::Time::Date(2024, 1, 1);
   using T = json::Time;
-  ASSERT_TRUE(R().Exec(kGrant, T(t0), std::optional<T>(t0 + 24h)));
+  ASSERT_TRUE(R().Exec(kGrant, t0, std::optional<T>(t0 + 24h)));
   // The range is half-open: a grant that begins where the first ends is allowed.
-  ASSERT_TRUE(R().Exec(kGrant, T(t0 + 24h), std::optional<T>()));
-  auto overlap = R().Exec(kGrant, T(t0 + 48h), std::optional<T>(t0 + 72h));
+  ASSERT_TRUE(R().Exec(kGrant, t0 + 24h, std::optional<T>()));
+  auto overlap = R().Exec(kGrant, t0 + 48h, std::optional<T>(t0 + 72h));
   ASSERT_FALSE(overlap);
   EXPECT_TRUE(pg::IsExclusionViolation(overlap.error())) << overlap.error().Message();
   EXPECT_EQ(pg::ConstraintName(overlap.error()), "policies_no_overlap");
