@@ -80,6 +80,8 @@ Time TimeMachineTimeNow() {
 
 std::string FormatVMSTime(Time t, const date::time_zone* zone) {
   CivilTime c = t.Civil(OffsetAt(t, zone));
+  // The layout has four-digit years: the last hours of 9999 east of UTC are written in UTC.
+  if (c.year > 9999) c = t.UTC();
   std::string out = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", c.nanosecond);

@@ -56,7 +56,8 @@ Time TimeMachineTimeNow();
 
 // The compact VMS layout: YYYYMMDDTHHMMSS, then optionally a point and the fraction of the second
 // (at most nine digits, trailing zeros removed), written with the wall clock of zone (null: UTC).
-// The zero time Time{} is written 00010101T000000 in UTC and read back as Time{}.
+// The zero time Time{} is written 00010101T000000 in UTC and read back as Time{}. Where the zone's
+// wall clock would read year 10000, the UTC wall clock is written.
 std::string FormatVMSTime(Time t, const date::time_zone* zone = nullptr);
 // Reads the compact layout: fixed-width fields with valid values, an optional fraction after a
 // point or a comma (only its first nine digits count), no zone. The result is UTC. Errors read

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/strconv/strconv.h"
+#include "common/time/layout.h"
 
 namespace zc::cast {
 namespace {
@@ -120,25 +121,6 @@ std::string FormatFloat(F f) {
   return std::string(buf, res.ptr);
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November", "December"};
-constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-Error TimeParseError(std::string_view layout, std::string_view text, std::string_view why) {
-  return NewError(fmt::format("parsing time \"{}\" as \"{}\": {}", text, layout, why));
-}
-
 }  // namespace
 
 const Error& ErrOverflow() {
@@ -238,134 +220,13 @@ Result<DateTime> ParseDefaultDateTime(std::string_view text) {
 }
 
 Result<DateTime> ParseDateTimeLayout(std::string_view layout, std::string_view text) {
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, offset = 0;
-  int64_t nanos = 0;
-  size_t li = 0, ti = 0;
-  auto starts = [&](std::string_view tok) { return layout.substr(li).starts_with(tok); };
-  auto bad = [&](std::string_view what) {
-    return Fail(TimeParseError(layout, text, fmt::format("cannot parse \"{}\" as \"{}\"", text.substr(ti), what)));
-  };
-  auto num = [&](size_t n, int& out, std::string_view tok) -> bool {
-    if (!Digits(text, ti, n, out)) return false;
-    ti += n;
-    li += tok.size();
-    return true;
-  };
-  auto fraction = [&]() {
-    if (ti < text.size() && (text[ti] == '.' || text[ti] == ',') && ti + 1 < text.size() &&
-        std::isdigit(static_cast<unsigned char>(text[ti + 1]))) {
-      ++ti;
-      int64_t scale = 100000000;
-      while (ti < text.size() && std::isdigit(static_cast<unsigned char>(text[ti]))) {
-        if (scale > 0) nanos += (text[ti] - '0') * scale;
-        scale /= 10;
-        ++ti;
-      }
-    }
-  };
-  while (li < layout.size()) {
-    if (starts("2006")) {
-      if (!num(4, year, "2006")) return bad("2006");
-    } else if (starts("January") || starts("Jan")) {
-      bool full = starts("January");
-      bool found = false;
-      for (int m = 0; m < 12 && !found; ++m) {
-        std::string_view name = kMonths[m];
-        if (!full) name = name.substr(0, 3);
-        if (text.substr(ti).starts_with(name)) {
-          month = m + 1;
-          ti += name.size();
-          found = true;
-        }
-      }
-      if (!found) return bad(full ? "January" : "Jan");
-      li += full ? 7 : 3;
-    } else if (starts("Monday") || starts("Mon")) {
-      bool full = starts("Monday");
-      bool found = false;
-      for (auto d : kDays) {
-        std::string_view name = d;
-        if (!full) name = name.substr(0, 3);
-        if (text.substr(ti).starts_with(name)) {
-          ti += name.size();
-          found = true;
-          break;
-        }
-      }
-      if (!found) return bad(full ? "Monday" : "Mon");
-      li += full ? 6 : 3;
-    } else if (starts("01")) {
-      if (!num(2, month, "01")) return bad("01");
-    } else if (starts("02")) {
-      if (!num(2, day, "02")) return bad("02");
-    } else if (starts("15")) {
-      if (!num(2, hour, "15")) return bad("15");
-    } else if (starts("04")) {
-      if (!num(2, minute, "04")) return bad("04");
-    } else if (starts("05")) {
-      if (!num(2, second, "05")) return bad("05");
-      // A fraction after the seconds is accepted even when the layout has none.
-      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
-    } else if ((starts(".0") || starts(".9") || starts(",0") || starts(",9"))) {
-      ++li;
-      while (li < layout.size() && (layout[li] == '0' || layout[li] == '9')) ++li;
-      fraction();
-    } else if (starts("Z07:00") || starts("-07:00") || starts("Z0700") || starts("-0700")) {
-      bool z = layout[li] == 'Z';
-      bool colon = starts("Z07:00") || starts("-07:00");
-      li += (colon ? 6 : 5);
-      if (z && ti < text.size() && text[ti] == 'Z') {
-        ++ti;
-      } else {
-        if (ti >= text.size() || (text[ti] != '+' && text[ti] != '-')) return bad("-07:00");
-        int sign = text[ti] == '-' ? -1 : 1;
-        ++ti;
-        int oh = 0, om = 0;
-        if (!Digits(text, ti, 2, oh)) return bad("-07:00");
-        ti += 2;
-        if (colon) {
-          if (ti >= text.size() || text[ti] != ':') return bad("-07:00");
-          ++ti;
-        }
-        if (!Digits(text, ti, 2, om)) return bad("-07:00");
-        ti += 2;
-        offset = sign * (oh * 3600 + om * 60);
-      }
-    } else {
-      if (ti >= text.size() || text[ti] != layout[li]) {
-        return bad(layout.substr(li, 1));
-      }
-      ++li;
-      ++ti;
-    }
-  }
-  if (ti != text.size()) {
-    return Fail(TimeParseError(layout, text, fmt::format("extra text: \"{}\"", text.substr(ti))));
-  }
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-    return Fail(TimeParseError(layout, text, "value out of range"));
-  }
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return DateTime{local - seconds(offset), offset};
+  auto t = ParseLayout(layout, text);
+  if (!t) return Fail(t.error());
+  return DateTime{t->time, t->offset_seconds};
 }
 
-std::string FormatRFC3339(const DateTime& t) {
-  using namespace std::chrono;
-  auto local = floor<seconds>(t.instant) + seconds(t.offset_seconds);
-  auto days = floor<std::chrono::days>(local);
-  year_month_day ymd{days};
-  hh_mm_ss hms{local - days};
-  std::string zone = "Z";
-  if (t.offset_seconds != 0) {
-    int off = std::abs(t.offset_seconds) / 60;
-    zone = fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 60, off % 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), zone);
-}
+std::string FormatRFC3339(const DateTime& t) { return t.instant.FormatRFC3339(t.offset_seconds); }
+
+std::string FormatRFC3339Nano(const DateTime& t) { return t.instant.FormatRFC3339Nano(t.offset_seconds); }
 
 }  // namespace zc::cast

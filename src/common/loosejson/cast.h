@@ -38,10 +38,12 @@ Value indirect(const Value& v);
 
 // Parses "2006-01-02T15:04:05" with an optional fraction, read as UTC.
 Result<DateTime> ParseDefaultDateTime(std::string_view text);
-// Parses text by a Go reference-date layout (the common elements: 2006 01 02 15 04 05, .000
-// fractions, Z07:00 / -0700 zones, Jan January Mon Monday).
+// Parses text by a Go reference-date layout (zc::ParseLayout: "02.01.2006 15:04", "2006.01.02",
+// ".000" and ".999" fractions, zones); instants outside the years 1 to 9999 fail.
 Result<DateTime> ParseDateTimeLayout(std::string_view layout, std::string_view text);
-// RFC 3339 with whole seconds in the value's own offset.
+// RFC 3339 in the value's own offset, with whole seconds (the text form) or with up to nine
+// fraction digits (the JSON form).
 std::string FormatRFC3339(const DateTime& t);
+std::string FormatRFC3339Nano(const DateTime& t);
 
 }  // namespace zc::cast

@@ -39,7 +39,7 @@ void PutPath(PlainMap& root, const std::vector<std::string>& keys, Value v) {
   for (size_t i = 0; i + 1 < keys.size(); ++i) {
     Value& member = (*cur)[keys[i]];
     if (auto m = member.As<std::shared_ptr<PlainMap>>()) {
-      member = Value(Object(**m));
+      member = Value(Object(*m));
     } else if (!member.As<Object>()) {
       member = Value(Object());
     }
@@ -126,7 +126,7 @@ std::optional<DateTime> Object::GetFieldAsTime(std::string_view path, const std:
 std::optional<Object> Object::GetFieldAsObject(std::string_view path) const {
   Value v = GetField(path);
   if (auto o = v.As<Object>()) return *o;
-  if (auto m = v.As<std::shared_ptr<PlainMap>>()) return Object(**m);
+  if (auto m = v.As<std::shared_ptr<PlainMap>>()) return Object(*m);
   return std::nullopt;
 }
 

@@ -62,22 +62,25 @@ std::string MapSyntax(const PlainMap& m, bool go_syntax) {
   return out;
 }
 
-Value FromBoost(const boost::json::value& j) {
+// finite becomes false when a number read as an infinity (1e400).
+Value FromBoost(const boost::json::value& j, bool& finite) {
   switch (j.kind()) {
     case boost::json::kind::null: return Value();
     case boost::json::kind::bool_: return Value(j.get_bool());
     case boost::json::kind::int64: return Value(static_cast<double>(j.get_int64()));
     case boost::json::kind::uint64: return Value(static_cast<double>(j.get_uint64()));
-    case boost::json::kind::double_: return Value(j.get_double());
+    case boost::json::kind::double_:
+      if (!std::isfinite(j.get_double())) finite = false;
+      return Value(j.get_double());
     case boost::json::kind::string: return Value(std::string(j.get_string()));
     case boost::json::kind::array: {
       List l;
-      for (const auto& e : j.get_array()) l.push_back(FromBoost(e));
+      for (const auto& e : j.get_array()) l.push_back(FromBoost(e, finite));
       return Value(std::move(l));
     }
     case boost::json::kind::object: {
       PlainMap m;
-      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromBoost(v);
+      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromBoost(v, finite);
       return Value(std::move(m));
     }
   }
@@ -138,7 +141,8 @@ Error AppendJSON(std::string& out, const Value& v) {
           out += zc::json::Base64Encode(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
           out += '"';
         } else if constexpr (std::is_same_v<X, DateTime>) {
-          zc::log::AppendJSONString(out, zc::cast::FormatRFC3339(x));
+          // As Go writes a time: with its fraction, in its own offset.
+          zc::log::AppendJSONString(out, zc::cast::FormatRFC3339Nano(x));
         } else if constexpr (std::is_same_v<X, Object>) {
           return AppendMap(out, x.Members());
         } else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) {
@@ -248,7 +252,11 @@ Result<Value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value j = boost::json::parse(text, ec);
   if (ec) return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
-  return FromBoost(j);
+  bool finite = true;
+  Value v = FromBoost(j, finite);
+  // 1e400 reads as an infinity, which JSON cannot write back.
+  if (!finite) return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
+  return v;
 }
 
 Result<std::string> ToJSON(const Value& v) {

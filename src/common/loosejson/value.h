@@ -7,7 +7,6 @@
 // maps; the other kinds appear when code stores them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace zc::loose {
 
@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 
 // An instant with the UTC offset of its zone.
 struct DateTime {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant{};
+  zc::Time instant{};
   int offset_seconds = 0;  // east of UTC
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
@@ -39,6 +39,8 @@ class Object {
  public:
   Object();
   explicit Object(PlainMap m);
+  // An Object whose members are those of the plain map held by m (shared, not copied).
+  explicit Object(std::shared_ptr<PlainMap> m);
 
   PlainMap& Members() const;
   bool Empty() const;
@@ -48,7 +50,8 @@ class Object {
   // The value at a dotted path ("camera.site.name"); null when any key but the last does not
   // name a nested object, or the member is missing.
   Value GetField(std::string_view path) const;
-  // Stores the value at the path, making empty objects on the way; returns this object.
+  // Stores the value at the path, making empty objects on the way (a plain map found on the way
+  // becomes an Object sharing its members); returns this object.
   Object& PutField(std::string_view path, Value v);
   Object& Put(const std::string& key, Value v);
   Object& Remove(const std::string& key);
@@ -70,8 +73,8 @@ class Object {
   // A date-time member, or a text parsed with the first layout given (Go reference-date
   // layouts; default "2006-01-02T15:04:05" with an optional fraction, read as UTC).
   std::optional<DateTime> GetFieldAsTime(std::string_view path, const std::vector<std::string>& layouts = {}) const;
-  // The member when it is an object (Object or plain map; a plain map is returned as a new
-  // Object holding a copy).
+  // The member when it is an object (Object or plain map), by handle: changes made through the
+  // result are changes of the member.
   std::optional<Object> GetFieldAsObject(std::string_view path) const;
 
   // Getters that return the cast's value and error unchanged.
@@ -173,12 +176,14 @@ class Value {
 
 inline Object::Object() : m_(std::make_shared<PlainMap>()) {}
 inline Object::Object(PlainMap m) : m_(std::make_shared<PlainMap>(std::move(m))) {}
+inline Object::Object(std::shared_ptr<PlainMap> m) : m_(m ? std::move(m) : std::make_shared<PlainMap>()) {}
 inline PlainMap& Object::Members() const { return *m_; }
 inline bool Object::SameAs(const Object& o) const { return m_.get() == o.m_.get(); }
 inline bool Object::Empty() const { return m_->empty(); }
 inline size_t Object::Size() const { return m_->size(); }
 
-// JSON text to a value (numbers as double, objects as plain maps).
+// JSON text to a value (numbers as double, objects as plain maps). A number beyond the range of a
+// double fails, since it could not be written back.
 Result<Value> ParseJSON(std::string_view text);
 // A value as JSON (keys in byte order, HTML characters escaped as Go does).
 Result<std::string> ToJSON(const Value& v);

@@ -64,6 +64,11 @@ std::string Format(const Time& t, int offset_seconds, bool nano) {
   // names the instant exactly (a zone's local mean time such as +00:53:28 is written +00:53).
   offset_seconds = offset_seconds / 60 * 60;
   CivilTime c = t.Civil(offset_seconds);
+  if (c.year > 9999) {
+    // RFC 3339 has four-digit years: the last hours of 9999 at an eastern offset are written in UTC.
+    offset_seconds = 0;
+    c = t.UTC();
+  }
   std::string out;
   out.reserve(36);
   AppendDigits(out, c.year, 4);

@@ -126,7 +126,8 @@ class Time {
   // RFC 3339 with whole seconds ("2006-01-02T15:04:05Z"), or with up to nine fraction digits and
   // trailing zeros removed. A non-zero offset (seconds east of UTC) writes the wall clock at that
   // offset with "+hh:mm"/"-hh:mm"; seconds beyond the minute are dropped from both, so the text
-  // always reads back as the same instant.
+  // always reads back as the same instant. Where that wall clock would read year 10000, the text
+  // is in UTC.
   std::string FormatRFC3339(int offset_seconds = 0) const;
   std::string FormatRFC3339Nano(int offset_seconds = 0) const;
 

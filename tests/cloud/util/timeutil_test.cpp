@@ -92,7 +92,8 @@ TEST(ZNTime, RoundTripsAcrossTheRange) {
     // before 1893, +0:53:28).
     ZNTime local{t, LocalZone()};
     if (t == Time::Max()) {
-      EXPECT_EQ(local.String(), "100000101T005959.999999999");
+      // Berlin's wall clock reads year 10000 here, which the layout cannot hold.
+      EXPECT_EQ(local.String(), "99991231T235959.999999999");
       continue;
     }
     auto wall = ParseVMSTime(local.String());

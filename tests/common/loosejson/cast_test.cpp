@@ -99,11 +99,58 @@ TEST(Cast, FloatsAndStrings) {
   EXPECT_FALSE(TryString(Value::RefTo(nullptr)));
 }
 
+TEST(Cast, DateTimesAcrossTheYears1To9999) {
+  // The default layout has no zone: the text is read as UTC, never wrapped around.
+  struct Case {
+    const char* text;
+    const char* rfc3339;  // FormatRFC3339Nano of the instant
+  };
+  for (auto c : {Case{"0001-01-01T00:00:00", "0001-01-01T00:00:00Z"},
+                 Case{"1677-09-21T00:12:43.145224191", "1677-09-21T00:12:43.145224191Z"},
+                 Case{"1678-01-01T00:00:00", "1678-01-01T00:00:00Z"},
+                 Case{"1970-01-01T00:00:00", "1970-01-01T00:00:00Z"},
+                 Case{"2261-12-31T23:59:59.5", "2261-12-31T23:59:59.5Z"},
+                 Case{"2262-04-11T23:47:16.854775808", "2262-04-11T23:47:16.854775808Z"},
+                 Case{"9999-12-31T23:59:59", "9999-12-31T23:59:59Z"}}) {
+    SCOPED_TRACE(c.text);
+    auto t = TryDateTime(Value(c.text));
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->instant.FormatRFC3339Nano(), c.rfc3339);
+    EXPECT_EQ(t->offset_seconds, 0);
+  }
+  EXPECT_TRUE(TryDateTime(Value("0001-01-01T00:00:00"))->instant.IsZero());
+  EXPECT_FALSE(TryDateTime(Value("1970-01-01T00:00:00"))->instant.IsZero());
+  auto year0 = TryDateTime(Value("0000-12-31T23:59:59"));
+  ASSERT_FALSE(year0);
+  EXPECT_EQ(year0.error().Message(), "parsing time \"0000-12-31T23:59:59\": time outside the years 1 to 9999");
+
+  // With zones: the text form keeps the offset and whole seconds; the JSON form adds the fraction.
+  struct Zoned {
+    const char* text;
+    const char* string_form;
+    const char* json_form;
+  };
+  for (auto z : {Zoned{"0001-01-01T05:30:00.25+05:30", "0001-01-01T05:30:00+05:30", "\"0001-01-01T05:30:00.25+05:30\""},
+                 Zoned{"1677-09-21T00:00:00-08:00", "1677-09-21T00:00:00-08:00", "\"1677-09-21T00:00:00-08:00\""},
+                 Zoned{"2262-04-12T01:00:00.000000001+01:00", "2262-04-12T01:00:00+01:00",
+                       "\"2262-04-12T01:00:00.000000001+01:00\""},
+                 Zoned{"9999-12-31T22:59:59.999-01:00", "9999-12-31T22:59:59-01:00", "\"9999-12-31T22:59:59.999-01:00\""}}) {
+    SCOPED_TRACE(z.text);
+    auto t = ParseDateTimeLayout("2006-01-02T15:04:05Z07:00", z.text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(*TryString(Value(*t)), z.string_form);
+    EXPECT_EQ(*loose::ToJSON(Value(*t)), z.json_form);
+  }
+  auto beyond = ParseDateTimeLayout("2006-01-02T15:04:05Z07:00", "9999-12-31T23:30:00-01:00");
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(Is(beyond.error(), ErrTimeOutOfRange()));
+}
+
 TEST(Cast, DateTimesAndUUIDs) {
   auto t = TryDateTime(Value("2024-03-05T07:08:09.123456789"));
   ASSERT_TRUE(t);
   EXPECT_EQ(FormatRFC3339(*t), "2024-03-05T07:08:09Z");
-  EXPECT_EQ(t->instant.time_since_epoch().count() % 1000000000, 123456789);
+  EXPECT_EQ(t->instant.Nanosecond(), 123456789);
   EXPECT_FALSE(TryDateTime(Value("2024-03-05T07:08:09Z")));
   EXPECT_FALSE(TryDateTime(Value("2024-03-05")));
   EXPECT_EQ(TryDateTime(Value(int64_t{5})).error().Message(), "unable to cast 5 of type int64 to Time");

@@ -31,9 +31,7 @@ TEST(Object, PathGettersNeverFail) {
   ASSERT_TRUE(o.GetFieldAsTime("a.t"));
   EXPECT_EQ(cast::FormatRFC3339(*o.GetFieldAsTime("a.t")), "2024-01-02T03:04:05Z");
   EXPECT_FALSE(o.GetFieldAsTime("s"));
-  EXPECT_TRUE(o.GetFieldAsTime("a.t", {"2006-01-02T15:04:05"}));
   EXPECT_FALSE(o.GetFieldAsTime("a.t", {"02 January 2006"}));
-  EXPECT_TRUE(o.GetFieldAsObject("a"));
   EXPECT_FALSE(o.GetFieldAsObject("x"));
 
   auto missing = o.MustGetFieldAsInt("nope");
@@ -41,6 +39,86 @@ TEST(Object, PathGettersNeverFail) {
   EXPECT_EQ(missing.error().Message(), "unable to cast <nil> of type <nil> to int64");
   EXPECT_EQ(*o.MustGetFieldAsString("s"), "text");
   EXPECT_EQ(o.MustGetFieldAsTime("x").error().Message(), "unable to cast 5 of type float64 to Time");
+}
+
+TEST(Object, GetFieldAsTimeUsesTheFirstLayoutGiven) {
+  Object o = Parse(R"({"de":"05.03.2024 07:08","dots":"2024.03.05","frac":"05.03.2024 07:08:09,250",
+                       "iso":"2024-03-05T07:08:09.5","zoned":"2024-03-05 07:08:09 +0200","old":"01.01.0001 00:00"})");
+  struct Case {
+    const char* path;
+    std::vector<std::string> layouts;
+    const char* want;  // the instant, RFC 3339; "" for none
+  };
+  const Case cases[] = {
+      // "." between day, month and year is text, not a fraction of a second.
+      {"de", {"02.01.2006 15:04"}, "2024-03-05T07:08:00Z"},
+      {"dots", {"2006.01.02"}, "2024-03-05T00:00:00Z"},
+      {"frac", {"02.01.2006 15:04:05,000"}, "2024-03-05T07:08:09.25Z"},
+      {"zoned", {"2006-01-02 15:04:05 -0700"}, "2024-03-05T05:08:09Z"},
+      {"old", {"02.01.2006 15:04"}, "0001-01-01T00:00:00Z"},
+      // Only the first layout counts.
+      {"de", {"2006.01.02", "02.01.2006 15:04"}, ""},
+      {"dots", {"2006.01.02", "02.01.2006 15:04"}, "2024-03-05T00:00:00Z"},
+      // No layout: the default one, which the other texts do not match.
+      {"iso", {}, "2024-03-05T07:08:09.5Z"},
+      {"de", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.layouts.empty() ? "" : c.layouts.front()));
+    auto t = o.GetFieldAsTime(c.path, c.layouts);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_FALSE(t) << t->instant;
+      continue;
+    }
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->instant.FormatRFC3339Nano(), c.want);
+  }
+  EXPECT_EQ(o.GetFieldAsTime("zoned", {"2006-01-02 15:04:05 -0700"})->offset_seconds, 7200);
+}
+
+TEST(Object, GetFieldAsObjectSharesTheMember) {
+  // A nested object read from JSON (a plain map) and one stored as Object: both come back by
+  // handle, so a change through the result is a change of the document.
+  Object o = Parse(R"({"camera":{"site":{"name":"north"}},"x":5})");
+  auto camera = o.GetFieldAsObject("camera");
+  ASSERT_TRUE(camera);
+  camera->Put("id", Value(7.0));
+  auto site = o.GetFieldAsObject("camera.site");
+  ASSERT_TRUE(site);
+  site->Put("name", Value("south")).Remove("missing");
+  EXPECT_EQ(*o.JSON(), R"({"camera":{"id":7,"site":{"name":"south"}},"x":5})");
+  EXPECT_EQ(o.GetFieldAsString("camera.site.name"), "south");
+
+  o.PutField("stored.inner", Value(1.0));
+  auto stored = o.GetFieldAsObject("stored");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->SameAs(*o.GetField("stored").As<Object>()));
+  stored->Put("more", Value(true));
+  EXPECT_EQ(*o.JSON(), R"({"camera":{"id":7,"site":{"name":"south"}},"stored":{"inner":1,"more":true},"x":5})");
+  EXPECT_FALSE(o.GetFieldAsObject("x"));
+  EXPECT_FALSE(o.GetFieldAsObject("camera.id"));
+
+  // PutField through a plain map keeps the members shared with what was read before.
+  o.PutField("camera.site.zone", Value("Z"));
+  EXPECT_EQ(site->GetFieldAsString("zone"), "Z");
+}
+
+TEST(Object, NumbersBeyondDoubleAreRefused) {
+  // 1e400 would read as an infinity that JSON cannot write back.
+  for (std::string json : {R"({"n":1e400})", R"({"a":[1,-1e999]})", R"({"a":{"b":2e308}})"}) {
+    SCOPED_TRACE(json);
+    auto v = ParseJSON(json);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), "json: cannot unmarshal a number beyond the float64 range");
+    Object o;
+    o.Put("kept", Value(true));
+    EXPECT_TRUE(o.Scan(Value(Bytes(json.begin(), json.end()))));
+    EXPECT_EQ(*o.JSON(), R"({"kept":true})");
+  }
+  // The largest double and the smallest subnormal are fine.
+  auto big = ParseJSON(R"({"n":1.7976931348623157e308,"m":5e-324})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*ToJSON(*big), R"({"m":5e-324,"n":1.7976931348623157e+308})");
 }
 
 TEST(Object, PutFieldMakesObjectsOnTheWay) {

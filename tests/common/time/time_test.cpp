@@ -208,9 +208,11 @@ TEST(TimeTest, RFC3339WithZonesAndFractions) {
   EXPECT_EQ(t->FormatRFC3339(3600), "2024-03-05T08:08:09+01:00");
   EXPECT_EQ(t->FormatRFC3339Nano(-19800), "2024-03-05T01:38:09.12-05:30");
   EXPECT_EQ(t->FormatRFC3339(), "2024-03-05T07:08:09Z");
-  // At an end of the range the wall clock may read year 0 or 10000; the text still reads back.
+  // At the ends of the range the wall clock may read year 0, which RFC 3339 writes, or year
+  // 10000, which it cannot: that is written in UTC. Either text reads back.
   EXPECT_EQ(Time().FormatRFC3339(-3600), "0000-12-31T23:00:00-01:00");
-  EXPECT_EQ(Time::Max().FormatRFC3339Nano(3600), "10000-01-01T00:59:59.999999999+01:00");
+  EXPECT_EQ(Time::Max().FormatRFC3339Nano(3600), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(Time::ParseRFC3339(Time::Max().FormatRFC3339Nano(3600)), Time::Max());
   EXPECT_EQ(Time::ParseRFC3339(Time().FormatRFC3339(-3600)), Time());
   // An offset with seconds (a zone's local mean time) is written in whole minutes on both sides.
   EXPECT_EQ(t->FormatRFC3339Nano(3208), "2024-03-05T08:01:09.12+00:53");
