@@ -162,9 +162,9 @@ Result<UserPredefinedAPISetting> NewUserPredefinedAPISetting(int64_t userID, std
   return s;
 }
 
-bool TokenConfirm::IsExpired() const {
-  return Created + std::chrono::nanoseconds(TTL) < util::TimeMachineTimeNow();
-}
+bool TokenConfirm::IsExpired() const { return IsExpiredAt(util::TimeMachineTimeNow()); }
+
+bool TokenConfirm::IsExpiredAt(Time now) const { return Created + std::chrono::nanoseconds(TTL) < now; }
 
 std::vector<int64_t> GetIDs(const IDGettersList& list) {
   std::vector<int64_t> ids;

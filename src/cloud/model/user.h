@@ -328,6 +328,8 @@ struct TokenConfirm {
 
   // Created + TTL lies strictly before the process clock's now.
   bool IsExpired() const;
+  // Created + TTL lies strictly before now.
+  bool IsExpiredAt(Time now) const;
 };
 
 struct UserSession {

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/time/time.h"
+
 namespace zc::util {
 namespace {
 
@@ -133,8 +135,16 @@ std::string FormatValue(const std::any& v) {
   if (TryFormat<std::string>(v, out) || TryFormat<std::string_view>(v, out) || TryFormat<const char*>(v, out) ||
       TryFormat<bool>(v, out) || TryFormat<int>(v, out) || TryFormat<int64_t>(v, out) || TryFormat<long long>(v, out) ||
       TryFormat<unsigned>(v, out) || TryFormat<uint64_t>(v, out) || TryFormat<unsigned long long>(v, out) ||
-      TryFormat<short>(v, out) || TryFormat<double>(v, out) || TryFormat<float>(v, out)) {
+      TryFormat<int16_t>(v, out) || TryFormat<uint16_t>(v, out) || TryFormat<int8_t>(v, out) ||
+      TryFormat<uint8_t>(v, out) || TryFormat<double>(v, out) || TryFormat<float>(v, out)) {
     return out;
+  }
+  if (const auto* t = std::any_cast<Time>(&v)) {
+    // Go's form of a time: "2006-01-02 15:04:05.999999999 +0000 UTC".
+    std::string s = t->FormatRFC3339Nano();
+    s[10] = ' ';
+    s.back() = ' ';
+    return s + "+0000 UTC";
   }
   if (v.type() == typeid(std::nullptr_t)) return "<nil>";
   if (const auto* m = std::any_cast<AnyMap>(&v)) return FormatMap(*m);

@@ -26,12 +26,11 @@ bool Bind(std::optional<std::string_view> text, T& out) {
 
 ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, std::optional<std::string_view> limit) {
   int64_t off = 0;
-  int64_t lim = 0;  // a 64-bit bind, as the field is a 64-bit integer where the form is bound
+  int64_t lim = 0;
   if (!Bind(offset, off) || !Bind(limit, lim)) return ListPageParamsImpl(0, kDefaultPageLimit);
   if (lim > kMaxPageLimit) lim = kMaxPageLimit;
   if (lim == 0) lim = kDefaultPageLimit;
-  if (lim < std::numeric_limits<int>::min()) lim = std::numeric_limits<int>::min();
-  return ListPageParamsImpl(off, static_cast<int>(lim));
+  return ListPageParamsImpl(off, lim);
 }
 
 ListPageParamsImpl ParsePageParamsFromContextOrDefault(const zc::http::Request& r) {

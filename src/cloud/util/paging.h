@@ -18,23 +18,24 @@ inline constexpr int kMaxPageLimit = 200;
 class ListPageParams {
  public:
   virtual ~ListPageParams() = default;
-  virtual int Limit() const = 0;
+  // 64 bits, as the other programs' integers: a limit given far below zero is kept as given.
+  virtual int64_t Limit() const = 0;
   virtual int64_t Offset() const = 0;
-  virtual void SetLimit(int limit) = 0;
+  virtual void SetLimit(int64_t limit) = 0;
   virtual void SetOffset(int64_t offset) = 0;
 };
 
 class ListPageParamsImpl final : public ListPageParams {
  public:
   ListPageParamsImpl() = default;
-  ListPageParamsImpl(int64_t offset, int limit) : OffsetInternal(offset), LimitInternal(limit) {}
+  ListPageParamsImpl(int64_t offset, int64_t limit) : OffsetInternal(offset), LimitInternal(limit) {}
 
-  int64_t OffsetInternal = 0;             // "page[offset]"
-  int LimitInternal = kDefaultPageLimit;  // "page[limit]"
+  int64_t OffsetInternal = 0;                 // "page[offset]"
+  int64_t LimitInternal = kDefaultPageLimit;  // "page[limit]"
 
-  int Limit() const override { return LimitInternal; }
+  int64_t Limit() const override { return LimitInternal; }
   int64_t Offset() const override { return OffsetInternal; }
-  void SetLimit(int limit) override { LimitInternal = limit; }
+  void SetLimit(int64_t limit) override { LimitInternal = limit; }
   void SetOffset(int64_t offset) override { OffsetInternal = offset; }
 };
 

@@ -192,6 +192,18 @@ TEST(UserRecord, TokenExpiryIsStrictlyAfterTTL) {
   EXPECT_FALSE(t.IsExpired());
   t.Created = now - 1h - 1ns;
   EXPECT_TRUE(t.IsExpired());
+
+  // At the very instant Created + TTL the token still holds; one nanosecond later it has expired.
+  t.Created = *Time::ParseRFC3339("2024-03-05T07:08:09.5Z");
+  const Time end = t.Created + 1h;
+  EXPECT_FALSE(t.IsExpiredAt(end - 1ns));
+  EXPECT_FALSE(t.IsExpiredAt(end));
+  EXPECT_TRUE(t.IsExpiredAt(end + 1ns));
+  // A token of the zero time with a TTL near the limit of a duration stays within the range.
+  t.Created = Time{};
+  t.TTL = INT64_MAX;
+  EXPECT_FALSE(t.IsExpiredAt(Time{} + std::chrono::nanoseconds(INT64_MAX)));
+  EXPECT_TRUE(t.IsExpiredAt(Time::Max()));
 }
 
 TEST(UserRecord, SavedListSettingsColumn) {

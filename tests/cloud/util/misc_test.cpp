@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -45,8 +46,46 @@ TEST(Random, AlphabetsLengthsAndSpread) {
   auto alnum = GenerateRandomString(2000);
   ASSERT_TRUE(alnum);
   EXPECT_EQ(std::set<char>(alnum->begin(), alnum->end()).size(), 62u);
-  EXPECT_NE(RandString(32), RandString(32));
+  // Draws are independent: a thousand tokens never repeat (a generator seeded per call from the
+  // clock, or one whose state is not advanced, would).
+  std::set<std::string> tokens;
+  for (int i = 0; i < 1000; ++i) tokens.insert(RandString(32));
+  EXPECT_EQ(tokens.size(), 1000u);
   EXPECT_EQ(RandomID().size(), 20u);
+}
+
+// Pearson's chi-squared statistic of the character counts of text against a uniform draw from
+// alphabet.
+double ChiSquared(const std::string& text, std::string_view alphabet) {
+  std::map<char, double> counts;
+  for (char c : text) counts[c] += 1;
+  const double expected = static_cast<double>(text.size()) / static_cast<double>(alphabet.size());
+  double chi2 = 0;
+  for (char c : alphabet) chi2 += (counts[c] - expected) * (counts[c] - expected) / expected;
+  return chi2;
+}
+
+TEST(Random, EveryCharacterIsEquallyLikely) {
+  // Thresholds are the chi-squared quantiles at 1 - 1e-7 for the alphabet size less one, so a fair
+  // generator fails about once in ten million runs. Taking a byte modulo the alphabet size
+  // without rejecting the top bytes favours the first characters (5/256 against 4/256 for 62
+  // characters, 26/256 against 25/256 for digits) and lands far above them.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view alphabet;
+    double threshold;
+  };
+  const Case cases[] = {
+      {"GenerateRandomString", *GenerateRandomString(248000),
+       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890", 137.2},
+      {"RandString", RandString(208000), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 122.4},
+      {"RandomNumbers", *RandomNumbers(400000), "0123456789", 51.8},
+      {"RandLowerCaseString", RandLowerCaseString(104000), "abcdefghijklmnopqrstuvwxyz", 81.3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(ChiSquared(c.text, c.alphabet), c.threshold) << c.name;
+  }
 }
 
 TEST(Random, GetRandomEntityFrom) {

@@ -7,6 +7,7 @@
 #include "cloud/util/paging.h"
 #include "cloud/util/tmpl.h"
 #include "cloud/util/urlmap.h"
+#include "common/time/time.h"
 #include "common/http/http.h"
 
 namespace zc::util {
@@ -65,12 +66,15 @@ TEST(Paging, DefaultsCapAndBadValues) {
   struct Case {
     std::optional<std::string_view> offset, limit;
     int64_t wantOffset;
-    int wantLimit;
+    int64_t wantLimit;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 0, 20}, {"5", "500", 5, 200}, {"0", "0", 0, 20},
       {"7", "abc", 0, 20},                 {"x", "10", 0, 20},   {"-3", "-1", -3, -1},
       {"", "", 0, 20},                     {"1", "200", 1, 200}, {"2", "9999999999", 2, 200},
+      // A negative limit is taken as given, also beyond 32 bits; a text beyond 64 bits is bad.
+      {"0", "-3000000000", 0, -3000000000}, {"0", "-9223372036854775808", 0, INT64_MIN},
+      {"4", "-9223372036854775809", 0, 20},
   };
   for (const auto& c : cases) {
     auto p = PageParamsFromValues(c.offset, c.limit);
@@ -142,6 +146,24 @@ TEST(Collections, SortConvertAndFormat) {
                                                      {"l", "[x 1]"},
                                                      {"m", "map[a:q z:1]"},
                                                      {"n", "<nil>"}}));
+}
+
+TEST(Collections, EveryIntegerKindAndTimesPrintAsGoPrintsThem) {
+  const std::pair<std::any, const char*> cases[] = {
+      {int8_t{-128}, "-128"},
+      {uint8_t{255}, "255"},
+      {int16_t{-32768}, "-32768"},
+      {uint16_t{65535}, "65535"},
+      {int32_t{-7}, "-7"},
+      {uint32_t{4294967295u}, "4294967295"},
+      {int64_t{INT64_MIN}, "-9223372036854775808"},
+      {uint64_t{UINT64_MAX}, "18446744073709551615"},
+      {*zc::Time::ParseRFC3339("2024-03-05T07:08:09.12Z"), "2024-03-05 07:08:09.12 +0000 UTC"},
+      {zc::Time(), "0001-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(FormatValue(v), want) << want;
+  EXPECT_EQ(ConvertStringInterfaceMapToStringStringMap(AnyMap{{"c", uint8_t{7}}, {"p", uint16_t{8080}}}),
+            (std::map<std::string, std::string>{{"c", "7"}, {"p", "8080"}}));
 }
 
 TEST(Collections, FloatsPrintInTheirShortestForm) {

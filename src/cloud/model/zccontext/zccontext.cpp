@@ -18,7 +18,7 @@ namespace detail {
 // What FillPageParamsFromContext binds.
 struct PageBinding {
   int64_t Offset = 0;
-  int Limit = 0;
+  int64_t Limit = 0;
 };
 
 }  // namespace detail
@@ -108,8 +108,8 @@ Error ZCContext::FillPageParamsFromContext(util::ListPageParams& params) {
   if (auto err = Bind(page); err) return err;
   params.SetOffset(page.Offset);
   params.SetLimit(page.Limit);
-  if (params.Limit() > kMaxPageLimit) params.SetLimit(static_cast<int>(kMaxPageLimit));
-  if (params.Limit() == 0) params.SetLimit(static_cast<int>(kDefaultPageLimit));
+  if (params.Limit() > kMaxPageLimit) params.SetLimit(kMaxPageLimit);
+  if (params.Limit() == 0) params.SetLimit(kDefaultPageLimit);
   return {};
 }
 

@@ -206,6 +206,10 @@ TEST(ZCContextAccessors, TokensTypesPagingAndPath) {
   ASSERT_FALSE(NewContext(w, posted, s).FillPageParamsFromContext(fromForm));
   EXPECT_EQ(fromForm.Limit(), 30);
   EXPECT_EQ(fromForm.Offset(), 7);
+  auto negative = Req("GET", "/x?page[limit]=-3000000000");
+  util::ListPageParamsImpl kept;
+  ASSERT_FALSE(NewContext(w, negative, s).FillPageParamsFromContext(kept));
+  EXPECT_EQ(kept.Limit(), -3000000000);  // taken as given, not cut to 32 bits
 
   auto path = Req("GET", "/d/abc");
   path.params.push_back({"domainId", "abc"});
@@ -286,7 +290,7 @@ TEST(ZCContextChain, BadPagingIsAnswered400AndStopsTheChain) {
                                    c.ResponseJSONSuccess(page.Limit());
                                  },
                                  [&](ZCContext&) { ++listed; }}));
-  for (const char* target : {"/list?page[limit]=many", "/list?page[offset]=1.5", "/list?page[limit]=99999999999",
+  for (const char* target : {"/list?page[limit]=many", "/list?page[offset]=1.5", "/list?page[limit]=99999999999999999999",
                              "/list?page[limit]=%zz"}) {
     http::ResponseRecorder w;
     auto r = Req("GET", target);
@@ -301,6 +305,11 @@ TEST(ZCContextChain, BadPagingIsAnswered400AndStopsTheChain) {
   router.ServeHTTP(w, r);
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), R"({"result":"Ok","resultObject":20,"messageKey":"","statusCode":200})");
+  // The limit is a 64-bit integer: beyond 32 bits it still reads, and is capped.
+  http::ResponseRecorder capped;
+  auto big = Req("GET", "/list?page[limit]=99999999999");
+  router.ServeHTTP(capped, big);
+  EXPECT_EQ(capped.Body(), R"({"result":"Ok","resultObject":200,"messageKey":"","statusCode":200})");
 }
 
 TEST(ZCContextChain, AbortStopsLaterHandlersAndMissingDomainIsInternal) {

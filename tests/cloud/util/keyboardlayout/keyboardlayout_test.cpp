@@ -53,8 +53,13 @@ TEST(KeyboardLayout, SearchOptions) {
   EXPECT_EQ(en_opts[0], "руддщ");
   EXPECT_TRUE(AsSet(en_opts).contains("hello"));
   EXPECT_EQ(AsSet(en_opts).size(), en_opts.size());
-  // Digits convert only under "kk" and "fa", which map them the other way; US text stays itself.
-  EXPECT_EQ((*en)->GetSearchStringOptions("123")[0], "123");
+  // No layout types a US digit with another key, so US digits have no other reading under "en";
+  // "fa" types Persian digits with the digit keys, and "kk" types letters with them.
+  EXPECT_EQ((*en)->GetSearchStringOptions("123"), (std::vector<std::string>{"123"}));
+  EXPECT_EQ((*en)->GetSearchStringOptions("۱۲۳"), (std::vector<std::string>{"۱۲۳", "123"}));
+  auto kk = NewKBLayout("kk");
+  ASSERT_TRUE(kk);
+  EXPECT_EQ((*kk)->GetSearchStringOptions("123"), (std::vector<std::string>{"123", "\"әі"}));
 }
 
 TEST(KeyboardLayout, DefaultLayoutMustBeKnownAndLowerCase) {
