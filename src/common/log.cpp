@@ -58,6 +58,8 @@ void AppendFieldValue(std::string& out, const FieldValue& v) {
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
           AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, Time>) {
+          AppendJSONString(out, x.FormatRFC3339Nano());
         } else {
           out += x.text;
         }

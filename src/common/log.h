@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace zc::log {
 
@@ -35,7 +36,8 @@ struct RawJSON {
   std::string text;
 };
 
-using FieldValue = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, RawJSON>;
+// A time is written as RFC 3339 text in UTC with up to nine fraction digits.
+using FieldValue = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, RawJSON, Time>;
 
 struct Field {
   std::string key;

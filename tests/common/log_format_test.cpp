@@ -25,6 +25,19 @@ TEST(LogFormat, KeysSortedAndReservedNamesPrefixed) {
             R"({"count":3,"error":"boom \u003c\u0026\u003e","fields.msg":"shadow","level":"info","msg":"hello","xRequestId":"abc"})");
 }
 
+TEST(LogFormat, TimeFieldsAreRFC3339InUTC) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger logger(sink, Level::Debug);
+  logger.WithField("expiresAt", *Time::ParseRFC3339("9999-12-31T23:59:59.5+01:00"))
+      .WithField("created", Time())
+      .WithField("epoch", Time::FromUnixNano(0))
+      .Info("t");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(WithoutTime(sink->lines[0]),
+            R"({"created":"0001-01-01T00:00:00Z","epoch":"1970-01-01T00:00:00Z","expiresAt":"9999-12-31T22:59:59.5Z",)"
+            R"("level":"info","msg":"t"})");
+}
+
 TEST(LogFormat, OneKeyOncePerLineWhenAFieldIsNamedLikeAMovedOne) {
   // A reserved field moved under "fields." meets a field already named so: the line keeps one
   // key, the moved field's value (the reserved name is what the caller logged last).

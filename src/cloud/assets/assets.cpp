@@ -57,7 +57,7 @@ Result<asset> Load(const std::string& name) {
   const bool others_may_read = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0;
   asset a;
   a.info.name = name;
-  a.info.modTime = std::chrono::system_clock::time_point{};
+  a.info.modTime = Time::FromUnixNano(0);
   if (data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b) {
     auto plain = Gunzip(data);
     if (!plain) return Fail(ReadError(name, plain.error()));

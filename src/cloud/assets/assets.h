@@ -8,13 +8,13 @@
 // decompressed on every call, nothing is cached.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/time/time.h"
 
 namespace zc::cloud::assets {
 
@@ -23,7 +23,7 @@ struct bindataFileInfo {
   std::string name;
   int64_t size = 0;
   uint32_t mode = 0;
-  std::chrono::system_clock::time_point modTime{};
+  zc::Time modTime = zc::Time::FromUnixNano(0);
   bool IsDir() const { return false; }
   const void* Sys() const { return nullptr; }
 };

@@ -68,7 +68,8 @@ TEST_F(Assets, LoadsDeploymentFilesCompressedOrPlain) {
   EXPECT_EQ(a->info.name, "dh.pem");
   EXPECT_EQ(a->info.size, 0);
   EXPECT_EQ(a->info.mode, 0u);
-  EXPECT_EQ(a->info.modTime.time_since_epoch().count(), 0);
+  EXPECT_EQ(a->info.modTime.Unix(), 0);  // the epoch, not the zero time
+  EXPECT_EQ(a->info.modTime.Nanosecond(), 0);
   EXPECT_FALSE(a->info.IsDir());
 }
 

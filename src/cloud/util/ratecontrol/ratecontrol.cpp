@@ -8,9 +8,6 @@ namespace {
 using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
-// Days from 0001-01-01 to 1970-01-01: periods are counted from the calendar's zero time.
-constexpr int64_t kZeroToUnixSeconds = 719162LL * 86400;
-
 Duration SecondsF(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
 
 int64_t UnixNanos(SysClock::time_point t) {
@@ -59,17 +56,13 @@ const Error& ErrBucketLimitOverThreshold() {
   return err;
 }
 
-Duration TimeLeftTillEndOfPeriodAt(Duration period, SysClock::time_point now) {
+Duration TimeLeftTillEndOfPeriodAt(Duration period, Time now) {
   if (period <= Duration::zero()) return Duration::zero();
-  // Nanoseconds since the zero time do not fit 64 bits.
-  __int128 since_zero = static_cast<__int128>(std::chrono::duration_cast<Duration>(now.time_since_epoch()).count()) +
-                        static_cast<__int128>(kZeroToUnixSeconds) * 1000000000;
-  auto into = static_cast<int64_t>(since_zero % period.count());
-  if (into < 0) into += period.count();
-  return period - Duration(into) + std::chrono::milliseconds(1);
+  // Periods are counted from the zero time, as Truncate counts.
+  return period - (now - now.Truncate(period)) + std::chrono::milliseconds(1);
 }
 
-Duration TimeLeftTillEndOfPeriod(Duration period) { return TimeLeftTillEndOfPeriodAt(period, SysClock::now()); }
+Duration TimeLeftTillEndOfPeriod(Duration period) { return TimeLeftTillEndOfPeriodAt(period, Time::Now()); }
 
 Duration TimeLeftTillEndOfDay() { return TimeLeftTillEndOfPeriod(std::chrono::hours(24)); }
 

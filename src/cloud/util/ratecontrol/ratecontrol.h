@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "cloud/util/cache/lru_cache.h"
+#include "common/time/time.h"
 #include "cloud/util/counter/periodical_counter.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/redis/cmd_exec.h"
@@ -35,7 +36,7 @@ const Error& ErrBucketLimitOverThreshold();
 // Time from now until 1 ms past the end of the current period (periods counted from the zero time
 // of the calendar; for 24 h the day ends at midnight UTC).
 Duration TimeLeftTillEndOfPeriod(Duration period);
-Duration TimeLeftTillEndOfPeriodAt(Duration period, std::chrono::system_clock::time_point now);
+Duration TimeLeftTillEndOfPeriodAt(Duration period, Time now);
 Duration TimeLeftTillEndOfDay();
 // bucket size / rate seconds.
 Duration RateLimiterTimeWindow(int64_t bucket_size, double rate);

@@ -29,10 +29,13 @@ TYPED_TEST_SUITE(RateControlTest, Forms);
 
 TEST(RateControl, Periods) {
   using namespace std::chrono;
-  auto at = sys_days(year(2026) / 3 / 14) + 23h + 59min + 59s + 500ms;
-  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(24h, at), 501ms);
-  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(24h, sys_days(year(2026) / 3 / 14)), 24h + 1ms);
-  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(1h, sys_days(year(2026) / 3 / 14) + 10h + 15min), 45min + 1ms);
+  const zc::Time day = *zc::Time::Date(2026, 3, 14);
+  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(24h, day + 23h + 59min + 59s + 500ms), 501ms);
+  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(24h, day), 24h + 1ms);
+  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(1h, day + 10h + 15min), 45min + 1ms);
+  // A period that does not divide a day counts from the zero time, not from the epoch.
+  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(7h, zc::Time() + 7h - 1s), 1s + 1ms);
+  EXPECT_EQ(TimeLeftTillEndOfPeriodAt(7h, *zc::Time::FromUnix(0)), 5h + 1ms);  // the epoch lies 2 h into one
   EXPECT_EQ(RateLimiterTimeWindow(5, 1), 5s);
   EXPECT_EQ(RateLimiterTimeWindow(4, 0.07).count() / 1000000, 57142);
   LocalBucketRateLimiter l(Quiet(), "x", 5, 0.5);
