@@ -48,15 +48,13 @@ int DaysIn(int month, int64_t year) {
 
 Error RangeError(std::string_view what) { return NewError(fmt::format("{} out of range", what)); }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+// Writes v in exactly width digits (v fits them) and returns the end.
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  }
+  return p + width;
 }
 
 std::string Format(const Time& t, int offset_seconds, bool nano) {
@@ -69,40 +67,39 @@ std::string Format(const Time& t, int offset_seconds, bool nano) {
     offset_seconds = 0;
     c = t.UTC();
   }
-  std::string out;
-  out.reserve(36);
-  AppendDigits(out, c.year, 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += 'T';
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
+  char buf[40];
+  char* p = PutDigits(buf, c.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
   if (nano && c.nanosecond != 0) {
-    out += '.';
+    *p++ = '.';
     int digits = 9;
     int frac = c.nanosecond;
     while (frac % 10 == 0) {
       frac /= 10;
       --digits;
     }
-    AppendDigits(out, frac, digits);
+    p = PutDigits(p, frac, digits);
   }
   int minutes = offset_seconds / 60;
   if (minutes == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    out += minutes < 0 ? '-' : '+';
+    *p++ = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
-    AppendDigits(out, minutes / 60, 2);
-    out += ':';
-    AppendDigits(out, minutes % 60, 2);
+    p = PutDigits(p, minutes / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, minutes % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 // The strict RFC 3339 reader. It walks the layout 2006-01-02T15:04:05Z07:00 element by element
