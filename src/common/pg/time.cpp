@@ -13,9 +13,6 @@ namespace zc::pg {
 
 namespace {
 
-using namespace std::chrono;
-using Time = zc::Time;
-
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, size_t n, int& out) {
   if (i + n > text.size()) return false;
@@ -32,50 +29,37 @@ bool Digits(std::string_view text, size_t& i, size_t n, int& out) {
 
 Error BadTime(std::string_view text) { return NewError(fmt::format("pg: cannot read time \"{}\"", text)); }
 
-}  // namespace
-
-void Codec<Time>::Encode(const Time& v, Arg& out) {
-  // Microseconds, the server's precision, rounded towards the past; the zero time is the first
-  // instant of year 1.
-  CivilTime c = v.UTC();
-  out.data = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", c.year, c.month, c.day, c.hour, c.minute,
-                         c.second, c.nanosecond / 1000);
-}
-
-Error Codec<Time>::Decode(std::string_view text, Time& out) {
+// The calendar fields and UTC offset (seconds east) of a server time text.
+Error ParseServerTime(std::string_view text, CivilTime& f, int& offset_s) {
   if (text == "infinity" || text == "-infinity") {
     return NewError(fmt::format("pg: cannot read the time \"{}\": infinite times are not supported", text));
   }
   size_t i = 0;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   // The year has four digits or more.
-  size_t ystart = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i - ystart < 4) return BadTime(text);
-  auto [p, ec] = std::from_chars(text.data() + ystart, text.data() + i, y);
-  if (ec != std::errc()) return BadTime(text);
-  if (i >= text.size() || text[i++] != '-' || !Digits(text, i, 2, mo) || i >= text.size() || text[i++] != '-' ||
-      !Digits(text, i, 2, d)) {
+  if (i < 4 || i > 6) return BadTime(text);
+  std::from_chars(text.data(), text.data() + i, f.year);
+  if (i >= text.size() || text[i++] != '-' || !Digits(text, i, 2, f.month) || i >= text.size() ||
+      text[i++] != '-' || !Digits(text, i, 2, f.day)) {
     return BadTime(text);
   }
-  int64_t frac_ns = 0;
-  int offset_s = 0;
-  if (i < text.size() && text[i] == ' ' && i + 1 < text.size() && text[i + 1] != 'B') {
+  offset_s = 0;
+  if (i + 1 < text.size() && text[i] == ' ' && text[i + 1] != 'B') {
     ++i;
-    if (!Digits(text, i, 2, h) || i >= text.size() || text[i++] != ':' || !Digits(text, i, 2, mi) ||
-        i >= text.size() || text[i++] != ':' || !Digits(text, i, 2, s)) {
+    if (!Digits(text, i, 2, f.hour) || i >= text.size() || text[i++] != ':' || !Digits(text, i, 2, f.minute) ||
+        i >= text.size() || text[i++] != ':' || !Digits(text, i, 2, f.second)) {
       return BadTime(text);
     }
     if (i < text.size() && text[i] == '.') {
       ++i;
-      int64_t scale = 100000000;
-      size_t fstart = i;
+      int scale = 100000000;
+      size_t start = i;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        frac_ns += (text[i] - '0') * scale;
+        f.nanosecond += (text[i] - '0') * scale;
         scale /= 10;
         ++i;
       }
-      if (i == fstart || i - fstart > 9) return BadTime(text);
+      if (i == start || i - start > 9) return BadTime(text);
     }
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
       int sign = text[i++] == '-' ? -1 : 1;
@@ -93,14 +77,31 @@ Error Codec<Time>::Decode(std::string_view text, Time& out) {
     }
   }
   if (text.substr(i) == " BC") {
-    return NewError(fmt::format("pg: cannot read the time \"{}\": years before 1 are not supported", text));
+    return Errorf("pg: cannot read the time \"{}\": {}", text, ErrTimeOutOfRange());
   }
   if (i != text.size()) return BadTime(text);
-  if (h > 23 || mi > 59 || s > 60) return BadTime(text);
+  return Error();
+}
+
+}  // namespace
+
+void Codec<Time>::Encode(const Time& v, Arg& out) {
+  // The server keeps microseconds: what is sent is what reads back.
+  const CivilTime f = v.Truncate(std::chrono::microseconds(1)).UTC();
+  out.data = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", f.year, f.month, f.day, f.hour, f.minute,
+                         f.second, f.nanosecond / 1000);
+}
+
+Error Codec<Time>::Decode(std::string_view text, Time& out) {
+  CivilTime f;
+  int offset = 0;
+  if (auto err = ParseServerTime(text, f, offset); err) return err;
+  if (f.hour > 23 || f.minute > 59 || f.second > 60) return BadTime(text);
   // A leap second (60) is read as the first second of the next minute.
-  const bool leap = s == 60;
-  auto t = Time::FromCivil(CivilTime{y, mo, d, h, mi, leap ? 59 : s, static_cast<int>(frac_ns)}, offset_s);
-  if (t && leap) t = t->Add(seconds(1));
+  const bool leap = f.second == 60;
+  if (leap) f.second = 59;
+  auto t = Time::FromCivil(f, offset);
+  if (t && leap) t = t->Add(std::chrono::seconds(1));
   if (!t) {
     if (Is(t.error(), ErrTimeOutOfRange())) return Errorf("pg: cannot read the time \"{}\": {}", text, t.error());
     return BadTime(text);

@@ -10,8 +10,8 @@
 //     // optional: static bool IsNull(const MyType&);  static void SetNull(MyType&);
 //   };
 //
-// Built in: integers, bool, double, texts, byte strings (bytea), times (timestamptz and
-// timestamp), std::optional<T>, SqlNull<T> and std::shared_ptr<T> (NULL when empty), arrays as
+// Built in: integers, bool, double, texts, byte strings (bytea), times (zc::Time; timestamptz
+// and timestamp), std::optional<T>, SqlNull<T> and std::shared_ptr<T> (NULL when empty), arrays as
 // std::vector<T> (NULL reads as an empty list; an empty list is written as "{}"), JSON text
 // (RawMessage), and hstore as std::set<std::string> (the keys; every value the empty string) or
 // std::map<std::string, std::optional<std::string>>; an empty hstore is written as NULL.
@@ -40,6 +40,7 @@
 
 #include "common/error.h"
 #include "common/pg/errors.h"
+#include "common/time/time.h"
 #include "common/json/record.h"
 
 namespace zc::pg {
@@ -155,15 +156,15 @@ struct Codec<zc::json::RawMessage> {
   static Error Decode(std::string_view text, zc::json::RawMessage& out);
   static void SetNull(zc::json::RawMessage& v) { v.text.clear(); }
 };
-// timestamptz in UTC; reads timestamptz, timestamp (as UTC wall-clock time) and date.
-// Infinity and times the type cannot hold fail with a clear error.
+// timestamptz in UTC, at the microseconds the server keeps; reads timestamptz, timestamp (as UTC
+// wall-clock time) and date over the years 1 to 9999. Infinity, years before 1 or after 9999
+// fail with a clear error (ErrTimeOutOfRange() among its causes for the years).
 template <>
-struct Codec<zc::json::Time> {
+struct Codec<zc::Time> {
   static constexpr Oid kType = oid::kTimestamptz;
-  static void Encode(const zc::json::Time& v, Arg& out);
-  static Error Decode(std::string_view text, zc::json::Time& out);
+  static void Encode(const zc::Time& v, Arg& out);
+  static Error Decode(std::string_view text, zc::Time& out);
 };
-
 // ---- nullable wrappers -----------------------------------------------------------------------
 
 template <class T>

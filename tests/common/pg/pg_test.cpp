@@ -276,6 +276,32 @@ TEST_P(PgTest, ServerErrorsKeepTheirCode) {
             "ERROR: duplicate key value violates unique constraint \"sample__text_unique\" (SQLSTATE 23505)");
 }
 
+TEST_P(PgTest, TimesOverTheWholeRangeBothWays) {
+  Script(*pool_, "CREATE TABLE times (id serial PRIMARY KEY, tz timestamptz, plain timestamp, day date)");
+  static const Statement kPut("INSERT INTO times (tz, plain) VALUES ($1, $1) RETURNING id");
+  static const Statement kGet("SELECT tz, plain, tz::text FROM times WHERE id = $1");
+  const Time cases[] = {Time(), *Time::Date(1, 1, 1, 0, 0, 0, 1000), *Time::Date(1582, 10, 15, 1, 2, 3),
+                        *Time::Date(1969, 12, 31, 23, 59, 59, 999999000), *Time::Date(2262, 4, 12),
+                        Time::Max().Truncate(std::chrono::microseconds(1))};
+  for (const Time& t : cases) {
+    auto id = R().Get<int32_t>(kPut, t);
+    ASSERT_TRUE(id) << t << ": " << id.error().Message();
+    auto got = R().Get<std::tuple<Time, Time, std::string>>(kGet, *id);
+    ASSERT_TRUE(got) << t << ": " << got.error().Message();
+    EXPECT_EQ(std::get<0>(*got), t);
+    EXPECT_EQ(std::get<1>(*got), t) << "a column without zone keeps the UTC wall clock";
+  }
+  // Nanoseconds the server cannot keep are cut, never rounded into another second.
+  auto cut = R().Get<Time>(Statement::Dynamic("SELECT $1::timestamptz"), *Time::Date(2024, 1, 1, 0, 0, 59, 999999999));
+  EXPECT_EQ(*cut, *Time::Date(2024, 1, 1, 0, 0, 59, 999999000));
+  for (std::string sql : {"SELECT 'infinity'::timestamptz", "SELECT '-infinity'::timestamp",
+                          "SELECT '0044-03-15 BC'::date", "SELECT '10000-01-01'::timestamptz"}) {
+    auto bad = R().Get<Time>(Statement::Dynamic(sql));
+    ASSERT_FALSE(bad) << sql;
+    EXPECT_NE(bad.error().Message().find("cannot read the time"), std::string::npos) << bad.error().Message();
+  }
+}
+
 TEST(PgConn, PreparedStatementsFollowTableChanges) {
   testing::TempDatabase db;
   auto pool = Open(db.URL(), PoolOptions{.max_open = 1, .max_idle = 1});

@@ -144,6 +144,41 @@ TEST(TimeText, ReadsTheServerForms) {
   EXPECT_EQ(arg.data, "0001-01-01 00:00:00.000000+00");
 }
 
+TEST(TimeText, CoversTheYearsOneToNineThousandNineHundredNinetyNine) {
+  struct Case {
+    std::string in;
+    Result<Time> want;
+  } cases[] = {
+      {"0001-01-01 00:00:00+00", Time()},
+      {"0001-01-01", Time()},
+      {"9999-12-31 23:59:59.999999+00", Time::Date(9999, 12, 31, 23, 59, 59, 999999000)},
+      {"1969-12-31 23:59:59.999999", Time::Date(1969, 12, 31, 23, 59, 59, 999999000)},
+      {"1000-02-29 12:00:00+05:30", Time::Date(1000, 2, 29, 6, 30)},  // not a leap year
+      {"1200-02-29 12:00:00+05:30", Time::Date(1200, 2, 29, 6, 30)},
+  };
+  for (const auto& c : cases) {
+    Time got;
+    Error err = Codec<Time>::Decode(c.in, got);
+    if (!c.want) {
+      EXPECT_TRUE(err) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.in << ": " << err.Message();
+    EXPECT_EQ(got, *c.want) << c.in;
+  }
+  for (std::string bad : {"10000-01-01 00:00:00+00", "0001-01-01 00:00:00+00 BC", "0001-01-01 00:00:00+01"}) {
+    Time got;
+    Error err = Codec<Time>::Decode(bad, got);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(Is(err, ErrTimeOutOfRange())) << bad << ": " << err.Message();
+  }
+  Time got;
+  EXPECT_EQ(Codec<Time>::Decode("infinity", got).Message(),
+            "pg: cannot read the time \"infinity\": infinite times are not supported");
+  EXPECT_EQ(ToArg(Time()).data, "0001-01-01 00:00:00.000000+00");
+  EXPECT_EQ(ToArg(Time::Max()).data, "9999-12-31 23:59:59.999999+00");
+}
+
 TEST(Statement, RefusesInWithOneParameter) {
   for (std::string sql : {"SELECT 1 WHERE id IN $1", "select 1 where id in  $2", "DELETE FROM t WHERE x IN\n$1"}) {
     EXPECT_TRUE(Statement::Dynamic(sql).Check()) << sql;
