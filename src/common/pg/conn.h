@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,9 @@ class Conn {
   // Outside any transaction block.
   bool Idle() const;
   SteadyTime Born() const { return born_; }
+  // The thread that used the connection last (the pool hands a thread its own connection back).
+  std::thread::id LastUser() const { return last_user_; }
+  void SetLastUser(std::thread::id id) { last_user_ = id; }
 
  private:
   explicit Conn(pg_conn* c);
@@ -71,6 +75,7 @@ class Conn {
   pg_conn* conn_;
   SteadyTime born_;
   bool broken_ = false;
+  std::thread::id last_user_;
   // Statements prepared here: statement id -> generation of its server-side name.
   std::unordered_map<uint32_t, uint32_t> prepared_;
   std::unordered_map<uint32_t, uint32_t> generation_;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +31,13 @@ inline constexpr size_t kMaxParams = 65535;
 template <Record T>
 class Insert {
  public:
-  Insert(std::string table, std::vector<std::string_view> columns, std::vector<std::string_view> returning = {})
+  // batch: the most rows Many puts into one statement (fewer when the parameters would not fit).
+  Insert(std::string table, std::vector<std::string_view> columns, std::vector<std::string_view> returning = {},
+         size_t batch = 1000)
       : table_(std::move(table)),
         columns_(std::move(columns)),
         returning_(std::move(returning)),
+        batch_(std::max<size_t>(1, std::min(batch, kMaxParams / std::max<size_t>(1, columns_.size())))),
         stmt_(InsertSQL(table_, columns_, 1, returning_)) {
     for (auto c : columns_) CheckColumn(c);
     for (auto c : returning_) CheckColumn(c);
@@ -50,12 +55,12 @@ class Insert {
     return ScanFirst(*rs, rec);
   }
 
-  // Inserts recs with statements of at most `batch` rows (fewer when the parameters would not fit
-  // in one statement) and reads the returned columns back into each record, in order.
-  Error Many(const Runner& r, std::span<T> recs, size_t batch = 1000) const {
-    const size_t per = std::max<size_t>(1, std::min(batch, kMaxParams / std::max<size_t>(1, columns_.size())));
-    for (size_t start = 0; start < recs.size(); start += per) {
-      const size_t n = std::min(per, recs.size() - start);
+  // Inserts recs in statements of at most `batch` rows and reads the returned columns back into
+  // each record, in order. A whole batch runs a statement prepared once per connection; the rest
+  // is sent unprepared.
+  Error Many(const Runner& r, std::span<T> recs) const {
+    for (size_t start = 0; start < recs.size(); start += batch_) {
+      const size_t n = std::min(batch_, recs.size() - start);
       Args args;
       args.reserve(n * columns_.size());
       for (size_t i = start; i < start + n; ++i) {
@@ -63,7 +68,8 @@ class Insert {
         if (!row) return row.error();
         std::move(row->begin(), row->end(), std::back_inserter(args));
       }
-      auto rs = r.Query(Statement::Dynamic(InsertSQL(table_, columns_, n, returning_)), args);
+      auto rs = n == batch_ ? r.Query(FullBatch(), args)
+                            : r.Query(Statement::Dynamic(InsertSQL(table_, columns_, n, returning_)), args);
       if (!rs) return rs.error();
       if (returning_.empty()) continue;
       const auto& plan = detail::PlanOf<T>();
@@ -78,6 +84,11 @@ class Insert {
   }
 
  private:
+  const Statement& FullBatch() const {
+    std::call_once(full_once_, [&] { full_ = std::make_unique<Statement>(InsertSQL(table_, columns_, batch_, returning_)); });
+    return *full_;
+  }
+
   void CheckColumn(std::string_view c) const {
     if (!HasColumn<T>(c)) {
       std::fprintf(stderr, "pg: insert into %s names column \"%.*s\", which its record does not declare\n",
@@ -89,7 +100,10 @@ class Insert {
   std::string table_;
   std::vector<std::string_view> columns_;
   std::vector<std::string_view> returning_;
+  size_t batch_;
   Statement stmt_;
+  mutable std::once_flag full_once_;
+  mutable std::unique_ptr<Statement> full_;
 };
 
 }  // namespace zc::pg

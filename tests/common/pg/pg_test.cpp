@@ -486,8 +486,10 @@ TEST(PgCopy, CopiesTrickyRowsAndManyRowInsertsReturnIds) {
     EXPECT_EQ((*back)[i], rows[i]) << i;
   }
 
+  const Insert<Sample> by_seven("sample", {"text", "at", "flag"}, {"id"}, 7);
   std::vector<Sample> many(23, Tricky());
-  ASSERT_FALSE(kInsertSample.Many(r, std::span<Sample>(many), 7));
+  ASSERT_FALSE(by_seven.Many(r, std::span<Sample>(many)));
+  ASSERT_FALSE(by_seven.Many(r, std::span<Sample>(many)));  // the whole batches run prepared now
   for (size_t i = 1; i < many.size(); ++i) EXPECT_EQ(many[i].ID, many[i - 1].ID + 1);
 }
 
