@@ -77,7 +77,8 @@ Error ParseServerTime(std::string_view text, CivilTime& f, int& offset_s) {
     }
   }
   if (text.substr(i) == " BC") {
-    return Errorf("pg: cannot read the time \"{}\": {}", text, ErrTimeOutOfRange());
+    return WrapWithText(fmt::format("pg: cannot read the time \"{}\": years before 1 are not supported", text),
+                        {ErrTimeOutOfRange()});
   }
   if (i != text.size()) return BadTime(text);
   return Error();
