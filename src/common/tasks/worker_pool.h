@@ -1,14 +1,20 @@
 // A bounded pool of threads for blocking work (database calls, HTTP clients, file I/O, child
-// processes), so that such work never stalls the network threads.
+// processes, blocking HTTP routes, queue message handlers), so that such work never stalls the
+// network threads.
 //
 // The pool has a fixed number of threads and a queue of fixed capacity. Submit waits while the
 // queue is full (back pressure on the producer); TrySubmit refuses instead. A task that throws is
 // logged and the worker goes on with the next task.
+//
+// Each idle worker sleeps on a wake-up of its own: a task submitted while a worker is idle goes
+// straight to that worker (the most recently idle one, whose cache is warm) and wakes only it.
+// Objects that already live elsewhere (a connection, a message) can be queued as a `Task`
+// without any allocation.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +44,20 @@ class WorkerPool {
     std::optional<log::Logger> logger;
   };
 
+  // Work queued without an allocation. It must stay alive until Run has returned, and Run must
+  // not throw. One object is in the pool at most once at a time.
+  class Task {
+   public:
+    virtual void Run() noexcept = 0;
+
+   protected:
+    ~Task() = default;
+
+   private:
+    friend class WorkerPool;
+    Task* next_ = nullptr;
+  };
+
   explicit WorkerPool(Options options);
   WorkerPool(size_t threads, size_t queue_capacity);
   // Shutdown(): runs what is queued, then joins.
@@ -50,6 +70,9 @@ class WorkerPool {
   Error Submit(std::function<void()> fn);
   // Queues fn when there is room; ErrPoolFull when the queue is full, ErrPoolStopped after Shutdown.
   Error TrySubmit(std::function<void()> fn);
+  // The same for a Task.
+  Error Submit(Task* task);
+  Error TrySubmit(Task* task);
 
   // Queues fn (waiting for room) and returns the future of its result. A task that throws is
   // logged and its exception is stored in the future.
@@ -63,21 +86,31 @@ class WorkerPool {
     return AsyncImpl<F, R>(std::move(fn), false);
   }
 
-  // Stops taking tasks, runs the queued ones and joins the threads. Idempotent.
+  // Called by a task that will hold its thread for long (a taken-over connection kept for the
+  // life of a WebSocket): a new worker takes this one's place at once, so the pool keeps its
+  // size for other work, and this thread leaves the pool when the task returns. False outside a
+  // worker, or when the pool is shutting down.
+  static bool DetachCurrentWorker();
+
+  // Stops taking tasks, runs the queued ones and joins the threads (detached ones too). Idempotent.
   void Shutdown();
 
-  size_t Threads() const { return threads_.size(); }
+  // Workers taking tasks now (detached ones not counted).
+  size_t Threads() const;
   size_t QueueCapacity() const { return capacity_; }
   // Tasks queued and not yet started.
   size_t Pending() const;
 
  private:
+  struct Worker;
+  class FunctionTask;
+
   template <class F, class R>
   Result<std::future<R>> AsyncImpl(F fn, bool wait) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     auto body = std::make_shared<F>(std::move(fn));
-    Error err = Enqueue(
+    Error err = EnqueueFunction(
         [this, promise, body] {
           try {
             if constexpr (std::is_void_v<R>) {
@@ -96,8 +129,11 @@ class WorkerPool {
     return future;
   }
 
-  Error Enqueue(std::function<void()> fn, bool wait);
-  void Loop();
+  Error EnqueueFunction(std::function<void()> fn, bool wait);
+  Error Enqueue(Task* task, bool wait);
+  Task* PopLocked();
+  void StartWorkerLocked();
+  void Loop(Worker* self);
   // Logs the exception being handled; never throws.
   void ReportCurrentException() const noexcept;
 
@@ -106,11 +142,16 @@ class WorkerPool {
   log::Logger logger_;
   log::Logger pool_logger_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable not_full_;  // producers waiting for room
+  size_t waiting_producers_ = 0;
+  Task* head_ = nullptr;
+  Task* tail_ = nullptr;
+  std::atomic<size_t> queued_{0};  // changed under mu_; read without it by a spinning worker
+  int spinning_ = 0;               // under mu_: workers looking for work before they sleep
+  std::vector<Worker*> idle_;  // a stack: the last to go idle is woken first
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t active_ = 0;  // workers not detached
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
   std::mutex join_mu_;
 };
 

@@ -4,6 +4,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,16 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
   void Wait() const { opened.wait(); }
 };
+
+// Keeps a worker busy until the gate opens; returns once the worker is inside.
+void HoldWorker(WorkerPool& pool, const Gate& gate) {
+  std::promise<void> started;
+  ASSERT_FALSE(pool.Submit([&started, &gate] {
+    started.set_value();
+    gate.Wait();
+  }));
+  started.get_future().wait();
+}
 
 TEST(WorkerPool, QueueIsBoundedSubmitWaitsTrySubmitRefuses) {
   WorkerPool pool(1, 2);
@@ -128,12 +139,7 @@ TEST(WorkerPool, ShutdownRunsQueuedTasksThenRefuses) {
 TEST(WorkerPool, ShutdownReleasesWaitingProducers) {
   WorkerPool pool(1, 1);
   Gate gate;
-  std::promise<void> started;
-  ASSERT_FALSE(pool.Submit([&] {
-    started.set_value();
-    gate.Wait();
-  }));
-  started.get_future().wait();
+  HoldWorker(pool, gate);
   ASSERT_FALSE(pool.Submit([] {}));  // fills the queue
   std::promise<Error> result;
   std::thread producer([&] { result.set_value(pool.Submit([] {})); });
@@ -145,6 +151,62 @@ TEST(WorkerPool, ShutdownReleasesWaitingProducers) {
   gate.open.set_value();
   producer.join();
   stopper.join();
+}
+
+TEST(WorkerPool, TasksQueueInOrderWithoutCopies) {
+  // Objects that live elsewhere run in the order submitted, each once, on a single worker.
+  struct Step final : WorkerPool::Task {
+    std::vector<int>* log = nullptr;
+    int n = 0;
+    void Run() noexcept override { log->push_back(n); }
+  };
+  WorkerPool pool(1, 8);
+  Gate gate;
+  HoldWorker(pool, gate);
+  std::vector<int> order;
+  std::vector<Step> steps(8);
+  for (int i = 0; i < 8; ++i) {
+    steps[i].log = &order;
+    steps[i].n = i;
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(pool.TrySubmit(&steps[i]));
+  ASSERT_FALSE(pool.Submit(&steps[7]));
+  EXPECT_EQ(pool.TrySubmit([] {}), ErrPoolFull());
+  gate.open.set_value();
+  pool.Shutdown();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(pool.TrySubmit(&steps[0]), ErrPoolStopped());
+}
+
+TEST(WorkerPool, DetachedWorkerIsReplacedAndLeavesWhenDone) {
+  EXPECT_FALSE(WorkerPool::DetachCurrentWorker());  // not a worker
+  WorkerPool pool(1, 8);
+  Gate held;
+  std::promise<bool> detached;
+  std::promise<std::thread::id> holder;
+  ASSERT_FALSE(pool.Submit([&] {
+    detached.set_value(WorkerPool::DetachCurrentWorker());
+    holder.set_value(std::this_thread::get_id());
+    held.Wait();  // a taken-over connection, say
+  }));
+  ASSERT_TRUE(detached.get_future().get());
+  auto holder_id = holder.get_future().get();
+  EXPECT_EQ(pool.Threads(), 1u);
+  // The single-thread pool still serves while the detached task holds its thread.
+  auto other = pool.Async([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->wait_for(5s), std::future_status::ready);
+  EXPECT_NE(other->get(), holder_id);
+  // A second detach from the replacement also works; the pool stays at one taking thread.
+  auto again = pool.Async([] { return WorkerPool::DetachCurrentWorker(); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->get());
+  EXPECT_EQ(pool.Threads(), 1u);
+  held.open.set_value();
+  auto last = pool.Async([] { return 5; });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->get(), 5);
+  pool.Shutdown();  // joins the detached threads too
 }
 
 }  // namespace
