@@ -69,6 +69,10 @@ class DeadlineTimers {
   std::thread thread_;
 };
 
+// The cancellation of a context. A state learns that its parent ended in one of two ways: by
+// asking the parent (Err, Done), or, once someone waits on it (OnDone, WaitFor), through a
+// callback it then registers with the parent. Most request contexts are never waited on, so
+// they never touch their parent's lock.
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -76,7 +80,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::optional<SteadyTime> deadline;
+  // The nearest cancellable ancestor; null at the top.
+  std::shared_ptr<CancelState> parent;
   // Links to undo when this state ends: the parent's callback and the timer.
+  bool linked = false;
   DoneRegistration parent_link;
   std::optional<uint64_t> timer_id;
 
@@ -85,10 +92,37 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   Error CurrentErr() {
-    std::unique_lock lock(mu);
-    if (err) return err;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
-    return Error();
+    {
+      std::unique_lock lock(mu);
+      if (err) return err;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
+    }
+    return parent ? parent->CurrentErr() : Error();
+  }
+
+  // Registers with the parent so that its end reaches this state's callbacks and waiters.
+  void EnsureLinked() {
+    std::shared_ptr<CancelState> p;
+    {
+      std::lock_guard lock(mu);
+      if (linked || err || !parent) return;
+      linked = true;
+      p = parent;
+    }
+    std::weak_ptr<CancelState> weak = weak_from_this();
+    std::weak_ptr<CancelState> weak_parent = p;
+    bool ran_now = false;
+    uint64_t id = p->Add(
+        [weak, weak_parent] {
+          auto child = weak.lock();
+          auto up = weak_parent.lock();
+          if (child) child->Cancel(up ? up->CurrentErr() : ErrCanceled());
+        },
+        ran_now);
+    if (ran_now) return;
+    DoneRegistration reg(p, id);
+    std::lock_guard lock(mu);
+    if (!err) parent_link = std::move(reg);
   }
 
   void Cancel(const Error& reason) {
@@ -111,15 +145,20 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   uint64_t Add(std::function<void()> cb, bool& ran_now) {
-    std::unique_lock lock(mu);
-    if (err) {
-      lock.unlock();
-      ran_now = true;
-      cb();
-      return 0;
+    uint64_t id;
+    {
+      std::unique_lock lock(mu);
+      if (err) {
+        lock.unlock();
+        ran_now = true;
+        cb();
+        return 0;
+      }
+      id = ++next_id;
+      callbacks.emplace(id, std::move(cb));
     }
-    uint64_t id = ++next_id;
-    callbacks.emplace(id, std::move(cb));
+    // When the parent has ended already, this runs the callback (through Cancel) at once.
+    EnsureLinked();
     return id;
   }
 
@@ -227,6 +266,7 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     return false;
   }
   auto& s = *node_->state;
+  s.EnsureLinked();
   std::unique_lock lock(s.mu);
   if (s.deadline && *s.deadline < until) until = *s.deadline;
   s.cv.wait_until(lock, until, [&] { return static_cast<bool>(s.err); });
@@ -260,23 +300,10 @@ std::pair<std::shared_ptr<detail::CtxNode>, CancelFunc> MakeCancelChild(
   auto node = std::make_shared<detail::CtxNode>();
   node->parent = parent;
   node->state = state;
+  // Linked to the parent's state lazily, when someone waits on this one.
+  state->parent = parent_state;
 
   std::weak_ptr<detail::CancelState> weak = state;
-  if (parent_state) {
-    std::weak_ptr<detail::CancelState> weak_parent = parent_state;
-    bool ran_now = false;
-    uint64_t id = parent_state->Add(
-        [weak, weak_parent] {
-          auto child = weak.lock();
-          auto p = weak_parent.lock();
-          if (child) child->Cancel(p ? p->CurrentErr() : ErrCanceled());
-        },
-        ran_now);
-    if (!ran_now) {
-      std::lock_guard lock(state->mu);
-      if (!state->err) state->parent_link = DoneRegistration(parent_state, id);
-    }
-  }
   if (own_timer) {
     auto id = detail::DeadlineTimers::Instance().Schedule(*deadline, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());

@@ -193,7 +193,9 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level level, std::shared_ptr<const Fo
 
 Logger Logger::WithFields(std::vector<Field> fields) const {
   Logger out = *this;
-  auto merged = std::make_shared<std::vector<Field>>(*fields_);
+  auto merged = std::make_shared<std::vector<Field>>();
+  merged->reserve(fields_->size() + fields.size());
+  *merged = *fields_;
   for (auto& f : fields) {
     auto it = std::find_if(merged->begin(), merged->end(), [&](const Field& e) { return e.key == f.key; });
     if (it != merged->end()) {
@@ -207,9 +209,22 @@ Logger Logger::WithFields(std::vector<Field> fields) const {
 }
 
 Logger Logger::WithField(std::string key, FieldValue value) const {
-  std::vector<Field> one;
-  one.push_back(Field{std::move(key), std::move(value)});
-  return WithFields(std::move(one));
+  // One field: no list to build for it (a request logger is made per request).
+  Logger out = *this;
+  auto merged = std::make_shared<std::vector<Field>>();
+  merged->reserve(fields_->size() + 1);
+  bool replaced = false;
+  for (const auto& f : *fields_) {
+    if (!replaced && f.key == key) {
+      merged->push_back(Field{f.key, std::move(value)});
+      replaced = true;
+    } else {
+      merged->push_back(f);
+    }
+  }
+  if (!replaced) merged->push_back(Field{std::move(key), std::move(value)});
+  out.fields_ = std::move(merged);
+  return out;
 }
 
 Logger Logger::WithError(const zc::Error& err) const { return WithField("error", err.Message()); }

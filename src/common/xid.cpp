@@ -1,5 +1,6 @@
 #include "common/xid.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,19 @@ uint32_t RandomCounterStart() {
   return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
 }
 
+// The process id, read once and again in a forked child (not per id: a system call each).
+std::atomic<uint16_t> cached_pid{0};
+
+uint16_t ProcessID() {
+  static const bool registered = [] {
+    cached_pid = static_cast<uint16_t>(::getpid());
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid = static_cast<uint16_t>(::getpid()); });
+    return true;
+  }();
+  (void)registered;
+  return cached_pid.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 XidBytes NewXid() {
@@ -60,7 +74,7 @@ XidBytes NewXid() {
   id[4] = machine[0];
   id[5] = machine[1];
   id[6] = machine[2];
-  auto pid = static_cast<uint16_t>(::getpid());
+  uint16_t pid = ProcessID();
   id[7] = static_cast<uint8_t>(pid >> 8);
   id[8] = static_cast<uint8_t>(pid);
   uint32_t c = counter.fetch_add(1, std::memory_order_relaxed);

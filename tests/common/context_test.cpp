@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,16 +108,65 @@ TEST(Context, ManyShortLivedChildrenDoNotAccumulateOnParent) {
   for (int i = 0; i < 200 && parent.PendingDoneCallbacks() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(parent.PendingDoneCallbacks(), 0u);
 
-  // A live child is one pending callback, and its own children hang on it, not on the parent.
+  // A live child nobody waits on costs its parent nothing; once someone waits on a grandchild,
+  // the grandchild hangs on the child and the child on the parent, one callback each.
   auto [live, live_cancel] = WithCancel(parent);
   auto [grandchild, gc_cancel] = WithCancel(live);
+  EXPECT_EQ(parent.PendingDoneCallbacks(), 0u);
+  EXPECT_EQ(live.PendingDoneCallbacks(), 0u);
+  bool reached = false;
+  auto waiting = grandchild.OnDone([&] { reached = true; });
   EXPECT_EQ(parent.PendingDoneCallbacks(), 1u);
   EXPECT_EQ(live.PendingDoneCallbacks(), 1u);
   // Cancelling the parent afterwards reaches the live ones and touches no released child.
   cancel();
+  EXPECT_TRUE(reached);
   EXPECT_TRUE(grandchild.Done());
   EXPECT_EQ(parent.PendingDoneCallbacks(), 0u);
   EXPECT_EQ(live.PendingDoneCallbacks(), 0u);
+}
+
+TEST(Context, WaitersLearnOfAnAncestorsEndWhereverTheyStartWaiting) {
+  // Children link to their parents only when someone waits on them: the end of any ancestor
+  // must still reach a waiter, whether it started waiting before or after that end.
+  struct Case {
+    const char* name;
+    bool wait_before_end;
+    bool end_by_deadline;
+  };
+  for (const Case& tc : std::vector<Case>{{"callback before cancel", true, false},
+                                         {"callback after cancel", false, false},
+                                         {"callback before deadline", true, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto [root, cancel_root] = tc.end_by_deadline ? WithTimeout(Context(), 30ms) : WithCancel(Context());
+    auto [mid, cancel_mid] = WithCancel(root.WithValue("k", 1));
+    auto [leaf, cancel_leaf] = WithCancel(mid);
+    std::atomic<int> calls{0};
+    DoneRegistration reg;
+    if (tc.wait_before_end) reg = leaf.OnDone([&] { ++calls; });
+    if (!tc.end_by_deadline) cancel_root();
+    EXPECT_TRUE(leaf.WaitFor(5s));
+    if (!tc.wait_before_end) reg = leaf.OnDone([&] { ++calls; });
+    for (int i = 0; i < 100 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(leaf.Err(), tc.end_by_deadline ? ErrDeadlineExceeded() : ErrCanceled());
+    EXPECT_TRUE(mid.Done());
+    // The leaf's own cancel afterwards changes nothing.
+    cancel_leaf();
+    EXPECT_EQ(leaf.Err(), tc.end_by_deadline ? ErrDeadlineExceeded() : ErrCanceled());
+  }
+}
+
+TEST(Context, ChildMadeAfterItsParentEndedIsDoneAtOnce) {
+  auto [parent, cancel] = WithCancel(Context());
+  cancel();
+  auto [child, c] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  int calls = 0;
+  auto reg = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.WaitFor(1s));
 }
 
 }  // namespace
