@@ -1,11 +1,13 @@
 #include "common/process/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -141,6 +143,7 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
   const pid_t parent = ::getpid();
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   const int death_signal = cmd.parent_death_signal;
+  const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 1 << 20));
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -175,6 +178,11 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
     ::dup2(cmd.capture_stdout ? out_pipe[1] : null_out, 1);
     ::dup2(cmd.capture_stderr ? err_pipe[1] : null_out, 2);
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    // The child keeps standard input, output and error only, also of descriptors some library
+    // opened without close-on-exec (nginx holding our listener would keep its port after we end).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     ::execve(path.c_str(), argv.data(), env);
     fail(errno);
   }

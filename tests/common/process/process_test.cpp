@@ -1,5 +1,6 @@
 #include "common/process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_NE(not_in_path.error().Message().find("executable file not found"), std::string::npos);
   auto bad_dir = Start(Command{"true", {}, "/nonexistent/dir"});
   ASSERT_FALSE(bad_dir);
+}
+
+TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  // The shell lists its own descriptors (no pipeline: the shell would hold the pipe meanwhile).
+  auto child = Start(Shell("if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo inherited; else echo clean; fi; "
+                           "ls /proc/$$/fd"));
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_TRUE((*child)->Wait().Success());
+  EXPECT_EQ((*child)->Stdout(), "clean\n0\n1\n2\n");
+  ::close(leaky);
 }
 
 TEST(Process, EnvironmentAndWorkingDirectory) {
