@@ -442,6 +442,28 @@ bool Request::KeepAlive() const {
   return version >= 11 || keep_token;
 }
 
+void Request::Reset() {
+  constexpr size_t kKeep = 64 * 1024;
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_path.clear();
+  raw_query.clear();
+  version = 11;
+  header.Clear();
+  if (body.capacity() > kKeep) {
+    std::string().swap(body);
+  } else {
+    body.clear();
+  }
+  host.clear();
+  ctx = zc::Context();
+  params.clear();
+  route.clear();
+  query_.reset();
+  form_.reset();
+}
+
 // ---- hijacked connections -----------------------------------------------------------------------
 
 HijackedConn::HijackedConn(int fd, std::string buffered, std::string remote_addr)

@@ -184,6 +184,10 @@ class Request {
   // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...).
   bool KeepAlive() const;
 
+  // Empties the request for the next one read on the same connection (remote_addr stays); the
+  // room its texts took is kept unless it is large.
+  void Reset();
+
  private:
   mutable std::optional<Values> query_;
   mutable std::optional<Values> form_;

@@ -1,6 +1,7 @@
 #include "common/http/middleware.h"
 
 #include <exception>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 
@@ -106,7 +107,8 @@ MiddlewareFunc Middleware::Func() const {
 //     into the request's context (the request is changed in place: the server hands each request
 //     to one handler chain, so nobody sees the old context afterwards);
 //  7-8. access-log fields request (credentials masked, common/http/mask.h), method, remote (the
-//     client address by the trusted-proxy rule of common/http/clientip.h); the start line;
+//     client address by the trusted-proxy rule of common/http/clientip.h), made only when a line
+//     will be written (level debug, or an exception); the start line;
 //  9-10. the measuring writer, X-Request-Id on the answer, next;
 //  11. an exception becomes the JSON 500 answer and an error line; the end line always.
 void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& next) const {
@@ -130,23 +132,29 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
   if (requestID.empty()) requestID = zc::RandomID();
 
   log::Logger reqLogger = Logger.WithField("xRequestId", requestID);
-  r.ctx = r.ctx.WithValue(requestIDContextKey, requestID).WithValue(std::string(kLoggerKey), reqLogger);
+  w.Header().Add("X-Request-Id", requestID);
+  r.ctx = r.ctx.WithValue(requestIDContextKey, std::move(requestID)).WithValue(std::string(kLoggerKey), reqLogger);
 
-  // The client a trusted proxy speaks for, else the connection's own address with its port.
-  std::string remote = ClientIP(r);
-  if (remote.empty() || remote == PeerHost(r)) remote = r.remote_addr;
-  reqLogger = reqLogger.WithFields({
-      {"request", MaskRequestURI(r.target)},
-      {"method", r.method},
-      {"remote", std::move(remote)},
-  });
-  if (logStarting) reqLogger.Debug("started handling request");
+  // The access-log fields cost a copy of the target and more: built only for a line written.
+  auto accessLogger = [&] {
+    // The client a trusted proxy speaks for, else the connection's own address with its port.
+    std::string remote = ClientIP(r);
+    if (remote.empty() || remote == PeerHost(r)) remote = r.remote_addr;
+    return reqLogger.WithFields({
+        {"request", MaskRequestURI(r.target)},
+        {"method", r.method},
+        {"remote", std::move(remote)},
+    });
+  };
+  std::optional<log::Logger> access;
+  if (Logger.Enabled(log::Level::Debug)) access = accessLogger();
+  if (logStarting && access) access->Debug("started handling request");
 
   ResponseWriterDecorator d(w);
-  w.Header().Add("X-Request-Id", requestID);
 
   auto recover = [&](std::string err, const void* thrown) {
-    reqLogger.WithFields({{"stack", log::RawJSON{detail::ThrowStackJSON(thrown)}}, {"err", std::move(err)}})
+    if (!access) access = accessLogger();
+    access->WithFields({{"stack", log::RawJSON{detail::ThrowStackJSON(thrown)}}, {"err", std::move(err)}})
         .Error("panic while serving request");
     d.SetStatusCode(StatusInternalServerError);
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -165,8 +173,10 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
     recover("unknown exception", nullptr);
   }
 
-  reqLogger
-      .WithFields({
+  if (!Logger.Enabled(log::Level::Debug)) return;
+  if (!access) access = accessLogger();
+  access
+      ->WithFields({
           {"status", static_cast<int64_t>(d.GetStatusCode())},
           {"took", log::FormatDuration(clk.Since(start))},
           {"size", d.GetBodySizePretty()},

@@ -1,30 +1,36 @@
 #include "common/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <future>
-#include <list>
-#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "common/http/router.h"
+#include "common/tasks/worker_pool.h"
 
 namespace zc::http {
 
@@ -33,50 +39,37 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
 thread_local bool on_event_loop = false;
-}  // namespace
-
-bool OnEventLoop() { return on_event_loop; }
-
-const Error& ErrServerClosed() {
-  static const Error err = NewError("http: Server closed");
-  return err;
-}
-
-namespace {
+struct Loop;
+thread_local Loop* current_loop = nullptr;
 
 // Responses above this size while the handler still runs leave in chunks instead of piling up.
 constexpr size_t kStreamThreshold = 256 * 1024;
 // What a closing connection reads and drops so that the client sees our answer, not a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
-    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
-  }
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
+// Room read at once, and buffers kept between requests up to this size.
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kKeepBuffer = 64 * 1024;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // "Thu, 17 Dec 2026 11:10:52 GMT", recomputed once a second per thread.
-const std::string& HttpDate() {
+std::string_view HttpDate() {
   thread_local std::time_t last = 0;
-  thread_local std::string text;
+  thread_local char text[40];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
     std::tm tm{};
     gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
+    len = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
-  return text;
+  return {text, len};
 }
 
 // System messages read "Address already in use"; errors here start in lower case.
@@ -84,6 +77,8 @@ std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
 }
+
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -104,440 +99,338 @@ std::string_view SniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-// An elastic pool: a thread per running task up to a bound, idle threads kept for a while.
-class HandlerPool {
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// "127.0.0.1:5000", "[::1]:5000"; an IPv4 peer of a dual-stack listener in its IPv4 form.
+std::string FormatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof(host));
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+      return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+  } else {
+    return {};
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Splits the request target into path and query; an absolute target loses scheme and authority.
+bool FillTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t scheme_end = t.find("://") + 3;
+    size_t path_start = t.find_first_of("/?", scheme_end);
+    if (r.host.empty()) r.host = std::string(t.substr(scheme_end, path_start == t.npos ? t.npos : path_start - scheme_end));
+    t = path_start == t.npos ? std::string_view("/") : t.substr(path_start);
+  }
+  size_t q = t.find('?');
+  std::string_view raw_path = t.substr(0, q);
+  if (q != std::string_view::npos) {
+    std::string_view query = t.substr(q + 1);
+    r.raw_query.assign(query.substr(0, query.find('#')));
+  }
+  if (raw_path.empty()) raw_path = "/";
+  r.raw_path.assign(raw_path);
+  if (raw_path.find('%') == std::string_view::npos) {
+    r.path.assign(raw_path);
+    return true;
+  }
+  auto decoded = Unescape(raw_path, false);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+template <class S>
+void ReleaseIfLarge(S& s) {
+  if (s.capacity() > kKeepBuffer) {
+    S().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Fills a Request straight from the parser's callbacks: no intermediate message.
+class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  HandlerPool(int max_threads, std::chrono::milliseconds idle) : max_(std::max(1, max_threads)), idle_time_(idle) {}
-  ~HandlerPool() { Join(); }
-
-  void Submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ >= static_cast<int>(queue_.size())) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ < max_) {
-      ++threads_;
-      ReapLocked();
-      uint64_t id = next_id_++;
-      workers_.emplace(id, std::thread([this, id] { Run(id); }));
-    }
-  }
-
-  // Waits for every task and thread to end.
-  void Join() {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_cv_.wait(lock, [&] { return threads_ == 0; });
-    ReapLocked();
-    for (auto& [id, t] : workers_) {
-      if (t.joinable()) t.join();
-    }
-    workers_.clear();
-  }
+  explicit RequestParser(Request& r) : r_(r) {}
+  bool expect_continue = false;
 
  private:
-  void Run(uint64_t id) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (stop_) break;
-        ++idle_;
-        bool woke = cv_.wait_for(lock, idle_time_, [&] { return !queue_.empty() || stop_; });
-        --idle_;
-        if (!woke) break;  // idle too long
-        continue;
-      }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    --threads_;
-    exited_.push_back(id);
-    done_cv_.notify_all();
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    r_.version = version;
   }
-
-  void ReapLocked() {
-    for (uint64_t id : exited_) {
-      auto it = workers_.find(id);
-      if (it == workers_.end()) continue;
-      // The thread has left Run's loop; joining waits only for its return.
-      std::thread t = std::move(it->second);
-      workers_.erase(it);
-      if (t.joinable()) t.join();
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    std::string_view n(name.data(), name.size());
+    std::string_view v(value.data(), value.size());
+    r_.header.Add(n, v);
+    if (f == bhttp::field::host && !host_seen_) {
+      r_.host.assign(v);
+      host_seen_ = true;
+    } else if (f == bhttp::field::expect && EqualFold(v, "100-continue")) {
+      expect_continue = true;
     }
-    exited_.clear();
   }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The length is within the body limit already; reserve no more than a modest piece of it, as
+    // a client may announce much and send little.
+    if (length) r_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
+  }
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
 
-  const int max_;
-  const std::chrono::milliseconds idle_time_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<uint64_t> exited_;
-  uint64_t next_id_ = 0;
-  int threads_ = 0;
-  int idle_ = 0;
-  bool stop_ = false;
+  Request& r_;
+  bool host_seen_ = false;
 };
 
-class Session;
+class Conn;
+class ConnWriter;
 
 }  // namespace
 
 struct Server::Impl {
-  // Declared first so that they outlive the io_context: sessions destroyed with its queued
-  // handlers unregister themselves here.
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<Session*> sessions;
-
   // Finds the chain of a request and whether it may block.
   std::function<const RouteHandler&(Request&)> route;
   ServerOptions opt;
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  HandlerPool pool;
+  std::shared_ptr<tasks::WorkerPool> pool;
+  std::vector<std::unique_ptr<Loop>> loops;  // made at construction, run by Serve
+  std::optional<tcp::acceptor> acceptor;     // on the first loop
+  std::optional<asio::steady_timer> accept_retry;
+  size_t next_loop = 0;  // the first loop's thread only
   zc::Context base_ctx;
   zc::CancelFunc cancel_base;
+  Clock::duration sweep_period{};
+  bool v6 = false;  // the listener's family, which accepted sockets share
 
+  mutable std::mutex mu;
+  std::condition_variable cv;  // connections closed, blocking handlers done, Serve left
+  std::atomic<size_t> open{0};     // connections counted for Shutdown
+  std::atomic<size_t> in_pool{0};  // connections whose blocking handler is queued or running
   std::string bound_addr;
   uint16_t bound_port = 0;
   bool listening = false;
-  bool serving = false;
+  bool serving = false;  // under mu
+  bool loops_stopping = false;  // under mu: the loops were told to stop
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+  std::thread watchdog;
+  std::atomic<bool> watchdog_stop{false};
 
-  Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions o)
-      : route(std::move(r)), opt(std::move(o)), ioc(IoThreads(opt)), pool(opt.max_handler_threads, opt.handler_thread_idle) {
-    auto [ctx, cancel] = zc::WithCancel(zc::Context());
-    base_ctx = ctx;
-    cancel_base = cancel;
+  Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions o);
+  ~Impl();
+
+  void StartAccept();
+  void OnAcceptable();
+  void StartConn(Loop& loop, int fd, std::string remote);
+  // Posts fn to every loop (runs it here when the loops do not run) and waits for it, or 2 s.
+  void OnEveryLoop(const std::function<void(Loop&)>& fn);
+  void StopLoops();
+  void Watch();
+
+  void ConnClosed() {
+    if (open.fetch_sub(1) == 1 && shutting_down) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
-
-  static int IoThreads(const ServerOptions& o) {
-    if (o.event_loops > 0) return o.event_loops;
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  }
-
-  void Accept();
-  // Closes the listening socket and returns once it is closed.
-  void CloseAcceptor();
-  void Register(Session* s);
-  void Unregister(Session* s);
-  void CloseAllSessions();
+  // The last thing a blocking task does with the server: after it the server may be gone, so
+  // nobody is notified (the destructor looks every few milliseconds).
+  void PoolTaskDone() { in_pool.fetch_sub(1); }
 };
 
 namespace {
 
-class ConnWriter;
+struct Loop {
+  explicit Loop(Server::Impl& s) : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc) {}
 
-class Session : public std::enable_shared_from_this<Session> {
+  Server::Impl& srv;
+  asio::io_context ioc;
+  asio::steady_timer sweep;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Conn* conns = nullptr;  // the loop's connections, linked through Conn::prev/next
+  std::thread thread;
+  bool running = false;  // under srv.mu
+
+  // Connections whose blocking handler has ended, handed back by the pool. One drain is posted
+  // for however many arrive meanwhile.
+  std::mutex done_mu;
+  std::vector<std::shared_ptr<Conn>> done;  // under done_mu
+  bool drain_posted = false;                // under done_mu
+  std::vector<std::shared_ptr<Conn>> draining;
+
+  // For the watchdog: when the inline handler now running started (0: none), and its route.
+  std::atomic<int64_t> inline_since{0};
+  std::mutex watch_mu;
+  std::string watch_route;
+  bool watch_reported = false;
+
+  void Add(Conn* c);
+  void Remove(Conn* c);
+  void Sweep();
+  void ScheduleSweep();
+  void CloseAll();
+  void CloseIdle();
+  // From the pool: the connection's handler has ended.
+  void HandBack(std::shared_ptr<Conn> c);
+  void DrainDone();
+};
+
+// One connection, owned by its loop: everything but a blocking handler's run happens on the
+// loop's thread.
+class Conn final : public std::enable_shared_from_this<Conn>, public tasks::WorkerPool::Task {
  public:
-  Session(Server::Impl* srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
-    error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-  }
+  Conn(Loop& loop, int fd, std::string remote);
+  ~Conn();
 
-  ~Session() { srv_->Unregister(this); }
-
-  void Start() {
-    srv_->Register(this);
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
-  }
-
-  // From any thread: close the connection if it waits for a request.
+  void Start();
+  void Close();
   void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->CloseNow();
-    });
+    if (phase_ == Phase::Idle) Close();
+  }
+  void CheckDeadline(Clock::time_point now) {
+    if (now >= deadline_ || (writing_ && now >= write_deadline_)) Close();
   }
 
-  // From any thread: close at once; a handler waiting for a write is released.
-  void Abort() {
-    {
-      std::lock_guard lock(mu_);
-      aborted_ = true;
-    }
-    cv_.notify_all();
-    if (srv_->ioc.stopped()) {
-      CloseNow();
-      return;
-    }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
-  }
+  // On the pool: runs the route's chain.
+  void Run() noexcept override;
+  // Back on the loop after Run.
+  void AfterPool();
 
-  bool Idle() const { return idle_; }
-
-  // ---- used by ConnWriter on the handler's thread ----
-
-  // Sends bytes and waits until they are written. Returns the write's error.
-  error_code WriteAndWait(std::shared_ptr<std::string> bytes) {
-    if (inline_) {
-      error_code ec;
-      std::lock_guard lock(mu_);
-      if (aborted_ || !stream_.socket().is_open()) return asio::error::not_connected;
-      asio::write(stream_.socket(), asio::buffer(*bytes), ec);
-      return ec;
-    }
-    uint64_t seq;
-    {
-      std::lock_guard lock(mu_);
-      if (aborted_) return asio::error::operation_aborted;
-      seq = ++write_seq_;
-    }
-    asio::post(stream_.get_executor(), [self = shared_from_this(), bytes, seq] {
-      self->stream_.expires_after(self->srv_->opt.write_timeout);
-      asio::async_write(self->stream_, asio::buffer(*bytes), [self, bytes, seq](error_code ec, size_t) {
-        self->stream_.expires_never();
-        {
-          std::lock_guard lock(self->mu_);
-          self->write_done_ = seq;
-          self->write_ec_ = ec;
-        }
-        self->cv_.notify_all();
-      });
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return write_done_ >= seq || aborted_; });
-    if (write_done_ >= seq) return write_ec_;
-    return asio::error::operation_aborted;
-  }
-
-  // Hands the socket over; the session forgets it.
-  Result<int> ReleaseSocket() {
-    std::lock_guard lock(mu_);
-    if (aborted_ || !stream_.socket().is_open()) return Fail(NewError("http: connection closed"));
-    error_code ec;
-    int fd = stream_.socket().release(ec);
-    if (ec) return Fail(NewError("http: hijack: " + ec.message()));
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    hijacked_ = true;
-    return fd;
-  }
-
-  // Bytes read past the current request.
-  std::string TakeBuffered() {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    return out;
-  }
-
-  // After the handler: the final bytes (or none) and whether to keep the connection.
-  void Finish(std::shared_ptr<std::string> head, std::shared_ptr<std::string> body, bool keep_alive) {
-    std::shared_ptr<std::string> bytes = head ? head : body;
-    if (head && body) head->append(*body);
-    size_t sent = 0;
-    if (!inline_ && bytes) {
-      // On a handler thread, try to write the answer at once: the client then does not wait for
-      // the hop back to the io thread. What the socket does not take now, the io thread sends.
-      std::lock_guard lock(mu_);
-      if (!aborted_ && !hijacked_ && stream_.socket().is_open()) {
-        error_code ec;
-        stream_.socket().non_blocking(true, ec);
-        while (!ec && sent < bytes->size()) sent += stream_.socket().write_some(asio::buffer(*bytes) + sent, ec);
-      }
-    }
-    auto run = [self = shared_from_this(), bytes, sent, keep_alive] {
-      self->handler_running_ = false;
-      if (self->hijacked_) {
-        self->srv_->Unregister(self.get());
-        return;
-      }
-      if (!bytes || sent >= bytes->size()) {
-        self->AfterResponse(keep_alive);
-        return;
-      }
-      self->stream_.expires_after(self->srv_->opt.write_timeout);
-      asio::async_write(self->stream_, asio::buffer(*bytes) + sent, [self, bytes, keep_alive](error_code ec, size_t) {
-        if (ec) {
-          self->CloseNow();
-          return;
-        }
-        self->AfterResponse(keep_alive);
-      });
-    };
-    if (inline_) {
-      run();
-    } else {
-      asio::post(stream_.get_executor(), std::move(run));
-    }
-  }
-
-  Server::Impl* srv() const { return srv_; }
-  const std::string& remote() const { return remote_; }
-  bool ShuttingDown() const { return srv_->shutting_down.load(); }
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
 
  private:
   friend class ConnWriter;
+  enum class Phase { Idle, Head, Body, Handler, Write, Linger, Closed };
 
-  void ReadRequest() {
-    if (srv_->shutting_down || !stream_.socket().is_open()) {
-      CloseNow();
-      return;
-    }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(srv_->opt.max_body_bytes);
-    if (requests_ > 0 && buffer_.size() == 0) {
-      // Keep-alive: wait for the first byte of the next request.
-      idle_ = true;
-      stream_.expires_after(srv_->opt.idle_timeout);
-      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-        self->idle_ = false;
-        if (ec) {
-          self->CloseNow();
-          return;
-        }
-        self->buffer_.commit(n);
-        self->ReadHeader();
-      });
-      return;
-    }
-    if (requests_ == 0 && buffer_.size() == 0) idle_ = true;  // a new connection counts as idle
-    ReadHeader();
+  void SetPhase(Phase p, std::chrono::milliseconds timeout) {
+    phase_ = p;
+    deadline_ = timeout.count() > 0 ? Clock::now() + timeout : kNever;
+  }
+  void SetPhase(Phase p) {
+    phase_ = p;
+    deadline_ = kNever;
   }
 
-  void ReadHeader() {
-    stream_.expires_after(srv_->opt.read_header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->idle_ = false;
-      self->OnHeader(ec);
-    });
-  }
-
-  void OnHeader(error_code ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) return RejectAndClose(StatusRequestHeaderFieldsTooLarge);
-      if (ec == bhttp::error::body_limit) return RejectAndClose(StatusRequestEntityTooLarge);
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-        return CloseNow();
-      }
-      return RejectAndClose(StatusBadRequest);
-    }
-    ++requests_;
-    auto& req = parser_->get();
-    if (parser_->is_done()) return Dispatch();
-    auto expect = req[bhttp::field::expect];
-    if (EqualFold(expect, "100-continue")) {
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(srv_->opt.write_timeout);
-      asio::async_write(stream_, asio::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
-        if (ec) return self->CloseNow();
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    stream_.expires_after(srv_->opt.read_body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) {
-        if (ec == bhttp::error::body_limit) return self->RejectAndClose(StatusRequestEntityTooLarge);
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-            ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-          return self->CloseNow();
-        }
-        return self->RejectAndClose(StatusBadRequest);
-      }
-      self->Dispatch();
-    });
-  }
-
+  void Read();
+  void OnRead(const error_code& ec, size_t n);
+  void Parse();
   void Dispatch();
+  void RunInline(const RouteHandler& chain);
+  void RunChain(const RouteHandler& chain);
+  void AfterHandler(bool keep);
+  void Next();
+  void Reject(int status);
+  void LingerClose();
+  void Drain();
 
-  void AfterResponse(bool keep_alive) {
-    if (!keep_alive || srv_->shutting_down) {
-      LingerClose();
-      return;
-    }
-    ReadRequest();
-  }
+  // Loop thread: queues bytes for the socket and sends what it takes at once.
+  void Send(std::string_view bytes);
+  void StartWrite();
+  void OnWritten(const error_code& ec);
 
-  // Answers a request that cannot be served and closes the connection.
-  void RejectAndClose(int status) {
-    auto text = std::string(StatusText(status));
-    auto bytes = std::make_shared<std::string>(fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
-        status, text, text.size() + 4, status, text));
-    stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](error_code ec, size_t) {
-      if (ec) return self->CloseNow();
-      self->LingerClose();
-    });
-  }
+  // Pool thread: has the loop send bytes and waits until they are written (or the connection
+  // ends). False when they could not be written.
+  bool SendFromPool(std::string bytes);
+  // Takes the socket away from the loop (blocking mode); on the loop thread or from the pool.
+  Result<int> Release();
+  Result<int> ReleaseOnLoop();
 
-  // Closes the write side, then reads and drops what the client still sends (bounded), so that
-  // an answer sent before the client finished its request is not lost to a reset.
-  void LingerClose() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return CloseNow();
-    linger_left_ = kLingerBytes;
-    stream_.expires_after(kLingerTime);
-    Drain();
-  }
-
-  void Drain() {
-    auto scratch = std::make_shared<std::array<char, 8192>>();
-    stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](error_code ec, size_t n) {
-      if (ec || n >= self->linger_left_) return self->CloseNow();
-      self->linger_left_ -= n;
-      self->Drain();
-    });
-  }
-
-  void CloseNow() {
-    std::lock_guard lock(mu_);
-    if (hijacked_) return;
-    error_code ec;
-    if (stream_.socket().is_open()) {
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.socket().close(ec);
-    }
-    stream_.expires_never();
-    if (!handler_running_) srv_->Unregister(this);
-  }
-
-  Server::Impl* srv_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Loop& loop_;
+  Server::Impl& srv_;
+  tcp::socket sock_;
   std::string remote_;
-  uint64_t requests_ = 0;
-  size_t linger_left_ = 0;
-  std::atomic<bool> idle_{false};
-  std::atomic<bool> handler_running_{false};
-  bool inline_ = false;
+  beast::flat_buffer in_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  std::unique_ptr<ConnWriter> writer_;
+  const RouteHandler* chain_ = nullptr;  // of the blocking handler queued or running
+  bool keep_alive_ = false;
 
+  Phase phase_ = Phase::Idle;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point write_deadline_ = kNever;  // of the write in progress
+  bool sent_continue_ = false;
+  int pipelined_depth_ = 0;
+  bool on_pool_ = false;    // the current request's chain runs on the pool
+  bool hijacked_ = false;
+  size_t linger_left_ = 0;
+
+  // Writes: wbuf_ is being written, wnext_ collects what comes meanwhile.
+  std::string wbuf_;
+  size_t woff_ = 0;
+  std::string wnext_;
+  bool writing_ = false;
+  bool after_write_ = false;  // go on with the connection once the writes drain
+  bool after_keep_ = false;
+
+  // A blocking handler waiting for its Flush or Hijack: the loop counts the sends it has
+  // written and hands the released socket over.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool aborted_ = false;
-  bool hijacked_ = false;
-  uint64_t write_seq_ = 0;
-  uint64_t write_done_ = 0;
-  error_code write_ec_;
+  uint64_t sends_done_ = 0;      // under mu_
+  bool aborted_ = false;         // under mu_
+  std::optional<Result<int>> released_;  // under mu_
+  uint64_t sends_asked_ = 0;     // pool thread
+  uint64_t sends_seen_ = 0;      // loop thread: the last pool send queued
+  uint64_t sends_notified_ = 0;  // loop thread
+  std::shared_ptr<Conn> hold_;  // keeps the connection while the pool has it
+  // What a blocking handler left for the loop to send.
+  std::string pool_out_;
+  bool pool_keep_ = false;
+  bool pool_hijacked_ = false;
 };
 
-// The ResponseWriter of one request, used on the handler's thread.
+// The ResponseWriter of one request on a connection.
 class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker {
  public:
-  ConnWriter(std::shared_ptr<Session> session, bool head_request, int version, bool keep_alive)
-      : session_(std::move(session)), head_request_(head_request), version_(version), keep_alive_(keep_alive) {}
+  explicit ConnWriter(Conn& conn) : conn_(conn) {}
+
+  void Reset(bool head_request, int version, bool keep_alive, bool on_pool) {
+    header_.Clear();
+    ReleaseIfLarge(pending_);
+    head_request_ = head_request;
+    version_ = version;
+    keep_alive_ = keep_alive;
+    on_pool_ = on_pool;
+    status_ = 0;
+    wrote_header_ = headers_sent_ = chunked_ = hijacked_ = broken_ = false;
+    written_ = 0;
+    declared_length_.reset();
+    error_ = Error();
+  }
 
   http::Header& Header() override { return header_; }
 
@@ -560,7 +453,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (head_request_) return data.size();
     pending_.append(data);
     if (pending_.size() >= kStreamThreshold) {
-      Send(false);
+      Stream();
       if (error_) return Fail(error_);
     }
     return data.size();
@@ -569,7 +462,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   void Flush() override {
     if (hijacked_ || error_) return;
     if (!wrote_header_) WriteHeader(StatusOK);
-    Send(false);
+    Stream();
   }
 
   Result<std::unique_ptr<HijackedConn>> Hijack() override {
@@ -577,18 +470,25 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (headers_sent_) return Fail(ErrResponseStarted());
     std::string early;
     if (wrote_header_) {
-      early = StatusLine() + HeaderLines() + "\r\n" + pending_;
+      AppendHead(early, std::nullopt, std::nullopt);
+      early += pending_;
       pending_.clear();
     }
-    auto fd = session_->ReleaseSocket();
+    auto fd = conn_.Release();
     if (!fd) return Fail(fd.error());
     hijacked_ = true;
-    auto conn = std::make_unique<HijackedConn>(*fd, session_->TakeBuffered(), session_->remote());
+    std::string buffered(static_cast<const char*>(conn_.in_.data().data()), conn_.in_.size());
+    conn_.in_.consume(conn_.in_.size());
+    auto hc = std::make_unique<HijackedConn>(*fd, std::move(buffered), conn_.remote_);
+    // The handler keeps its thread as long as it keeps the connection: the pool goes on without it.
+    if (on_pool_) tasks::WorkerPool::DetachCurrentWorker();
     if (!early.empty()) {
-      if (auto err = conn->WriteAll(early); err) return Fail(err);
+      if (auto err = hc->WriteAll(early); err) return Fail(err);
     }
-    return conn;
+    return hc;
   }
+
+  bool Hijacked() const { return hijacked_; }
 
   // After an exception in the handler: a 500 when nothing went out yet, else the connection ends.
   void Fail500() {
@@ -606,45 +506,37 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     keep_alive_ = false;
   }
 
-  // Hands the rest of the response to the connection.
-  void Finish() {
-    if (hijacked_) {
-      session_->Finish(nullptr, nullptr, false);
-      return;
-    }
+  // Appends the rest of the response to out; returns whether the connection may stay open.
+  bool Finish(std::string& out) {
+    if (hijacked_) return false;
     if (!wrote_header_) WriteHeader(StatusOK);
-    bool keep = keep_alive_ && !broken_ && !error_ && !session_->ShuttingDown();
+    bool keep = keep_alive_ && !broken_ && !error_ && !conn_.srv_.shutting_down;
     if (!headers_sent_) {
+      std::optional<uint64_t> length;
       if (BodyAllowed(status_)) {
         if (!head_request_) {
-          header_.Set("Content-Length", std::to_string(pending_.size()));
+          length = pending_.size();
         } else if (!header_.Has("Content-Length") && written_ > 0) {
-          header_.Set("Content-Length", std::to_string(written_));
+          length = written_;
         }
       }
       if (status_ == StatusSwitchingProtocols) keep = false;
-      auto head = std::make_shared<std::string>(StatusLine() + HeaderLines(keep) + "\r\n");
+      AppendHead(out, keep, length);
       keep = keep && keep_alive_;  // the handler may have asked for "Connection: close"
-      std::shared_ptr<std::string> body;
-      if (!pending_.empty() && !head_request_ && BodyAllowed(status_)) body = std::make_shared<std::string>(std::move(pending_));
-      session_->Finish(std::move(head), std::move(body), keep);
-      return;
+      if (!pending_.empty() && !head_request_ && BodyAllowed(status_)) out += pending_;
+      return keep;
     }
     // Streaming: the last piece.
-    std::string tail;
+    if (broken_ || error_) return false;
     if (chunked_) {
-      if (!pending_.empty()) AppendChunk(tail, pending_);
-      tail += "0\r\n\r\n";
+      if (!pending_.empty()) AppendChunk(out, pending_);
+      out += "0\r\n\r\n";
     } else {
-      tail = std::move(pending_);
+      out += pending_;
       if (!declared_length_ || written_ != *declared_length_) keep = false;
     }
     pending_.clear();
-    if (broken_ || error_) {
-      session_->Finish(nullptr, nullptr, false);
-      return;
-    }
-    session_->Finish(nullptr, tail.empty() ? nullptr : std::make_shared<std::string>(std::move(tail)), keep);
+    return keep;
   }
 
  private:
@@ -654,25 +546,25 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     out += "\r\n";
   }
 
-  std::string StatusLine() const {
+  // The status line and header fields. With `keep`, the Connection fields are the server's;
+  // with `length`, so is Content-Length.
+  void AppendHead(std::string& out, std::optional<bool> keep, std::optional<uint64_t> length) {
+    out += "HTTP/1.1 ";
+    AppendNumber(out, static_cast<uint64_t>(status_));
+    out += ' ';
     std::string_view text = StatusText(status_);
-    return fmt::format("HTTP/1.1 {} {}\r\n", status_, text.empty() ? "status code" : text);
-  }
-
-  std::string HeaderLines(std::optional<bool> keep = std::nullopt) {
-    std::string out;
-    out.reserve(256);
+    out += text.empty() ? std::string_view("status code") : text;
+    out += "\r\n";
     bool has_date = false;
     bool has_type = false;
     bool close = false;
     for (const auto& f : header_.Fields()) {
       if (EqualFold(f.name, "Transfer-Encoding")) continue;
-      if (EqualFold(f.name, "Connection")) {
-        if (keep.has_value()) {
-          if (EqualFold(f.value, "close")) close = true;
-          continue;
-        }
+      if (keep && EqualFold(f.name, "Connection")) {
+        if (EqualFold(f.value, "close")) close = true;
+        continue;
       }
+      if (length && EqualFold(f.name, "Content-Length")) continue;
       if (EqualFold(f.name, "Date")) has_date = true;
       if (EqualFold(f.name, "Content-Type")) has_type = true;
       // Header values cannot carry line breaks into the response.
@@ -692,8 +584,13 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       out += SniffContentType(pending_);
       out += "\r\n";
     }
+    if (length) {
+      out += "Content-Length: ";
+      AppendNumber(out, *length);
+      out += "\r\n";
+    }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (keep.has_value()) {
+    if (keep) {
       if (close) keep_alive_ = false;
       if (!*keep || close) {
         out += "Connection: close\r\n";
@@ -701,11 +598,11 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
         out += "Connection: keep-alive\r\n";
       }
     }
-    return out;
+    out += "\r\n";
   }
 
-  // Sends the headers (first time) and what is pending, and waits for the write.
-  void Send(bool) {
+  // Sends the headers (the first time) and what is pending now.
+  void Stream() {
     std::string bytes;
     if (!headers_sent_) {
       if (auto cl = header_.Find("Content-Length"); cl && BodyAllowed(status_)) {
@@ -715,7 +612,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
           header_.Del("Content-Length");
         }
       }
-      bool keep = keep_alive_ && !session_->ShuttingDown();
+      bool keep = keep_alive_ && !conn_.srv_.shutting_down;
       if (BodyAllowed(status_) && !declared_length_ && !head_request_) {
         if (version_ >= 11) {
           chunked_ = true;
@@ -725,7 +622,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       }
       if (!declared_length_ && !chunked_) keep = false;
       if (!keep) keep_alive_ = false;
-      bytes = StatusLine() + HeaderLines(keep) + "\r\n";
+      AppendHead(bytes, keep, std::nullopt);
       headers_sent_ = true;
     }
     if (!pending_.empty()) {
@@ -737,19 +634,27 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       pending_.clear();
     }
     if (bytes.empty()) return;
-    auto ec = session_->WriteAndWait(std::make_shared<std::string>(std::move(bytes)));
-    if (ec) {
-      error_ = NewError("http: write: " + ec.message());
+    if (on_pool_) {
+      if (!conn_.SendFromPool(std::move(bytes))) {
+        error_ = NewError("http: write: connection closed");
+        broken_ = true;
+      }
+    } else if (conn_.phase_ == Conn::Phase::Closed) {
+      error_ = NewError("http: write: connection closed");
       broken_ = true;
+    } else {
+      // On the loop nothing may wait: what the socket does not take now leaves as it drains.
+      conn_.Send(bytes);
     }
   }
 
-  std::shared_ptr<Session> session_;
+  Conn& conn_;
   http::Header header_;
   std::string pending_;
-  bool head_request_;
-  int version_;
-  bool keep_alive_;
+  bool head_request_ = false;
+  int version_ = 11;
+  bool keep_alive_ = false;
+  bool on_pool_ = false;
   int status_ = 0;
   bool wrote_header_ = false;
   bool headers_sent_ = false;
@@ -761,140 +666,587 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   zc::Error error_;
 };
 
-// Splits the request target into path and query; an absolute target loses scheme and authority.
-bool FillTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t scheme_end = t.find("://") + 3;
-    size_t path_start = t.find_first_of("/?", scheme_end);
-    if (r.host.empty()) r.host = std::string(t.substr(scheme_end, path_start == t.npos ? t.npos : path_start - scheme_end));
-    t = path_start == t.npos ? std::string_view("/") : t.substr(path_start);
-  }
-  size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
-  size_t hash = r.raw_query.find('#');
-  if (hash != std::string::npos) r.raw_query.resize(hash);
-  if (raw_path.empty()) raw_path = "/";
-  r.raw_path = std::string(raw_path);
-  auto decoded = Unescape(raw_path, false);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
+// ---- Loop ---------------------------------------------------------------------------------------
+
+void Loop::Add(Conn* c) {
+  c->prev = nullptr;
+  c->next = conns;
+  if (conns) conns->prev = c;
+  conns = c;
 }
 
-void Session::Dispatch() {
-  auto msg = parser_->release();
-  parser_.reset();
-  auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  req->version = static_cast<int>(msg.version());
-  for (const auto& f : msg) req->header.Add(f.name_string(), f.value());
-  req->host = std::string(msg[bhttp::field::host]);
-  req->body = std::move(msg.body());
-  req->remote_addr = remote_;
-  if (!FillTarget(*req)) return RejectAndClose(StatusBadRequest);
-  bool keep_alive = req->KeepAlive();
-  handler_running_ = true;
-  stream_.expires_never();
-  const RouteHandler& chain = srv_->route(*req);
-  inline_ = !chain.blocking;
-  auto run = [self = shared_from_this(), req, keep_alive, &chain] {
-    auto [ctx, cancel] = zc::WithCancel(self->srv_->base_ctx);
-    req->ctx = ctx;
-    ConnWriter w(self, req->method == "HEAD", req->version, keep_alive);
-    try {
-      chain.handler(w, *req);
-    } catch (const std::exception& e) {
-      self->srv_->opt.error_log.WithField("method", req->method).WithField("path", req->path)
-          .Error(std::string("http: exception serving request: ") + e.what());
-      w.Fail500();
-    } catch (...) {
-      self->srv_->opt.error_log.WithField("method", req->method).WithField("path", req->path)
-          .Error("http: unknown exception serving request");
-      w.Fail500();
-    }
-    cancel();
-    w.Finish();
-  };
-  if (inline_) {
-    run();
-  } else {
-    srv_->pool.Submit(std::move(run));
+void Loop::Remove(Conn* c) {
+  if (c->prev) {
+    c->prev->next = c->next;
+  } else if (conns == c) {
+    conns = c->next;
   }
+  if (c->next) c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+void Loop::Sweep() {
+  auto now = Clock::now();
+  for (Conn* c = conns; c != nullptr;) {
+    Conn* next = c->next;  // c may leave the list
+    c->CheckDeadline(now);
+    c = next;
+  }
+}
+
+void Loop::ScheduleSweep() {
+  sweep.expires_after(srv.sweep_period);
+  sweep.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    Sweep();
+    ScheduleSweep();
+  });
+}
+
+void Loop::HandBack(std::shared_ptr<Conn> c) {
+  bool post;
+  {
+    std::lock_guard lock(done_mu);
+    done.push_back(std::move(c));
+    post = !drain_posted;
+    drain_posted = true;
+  }
+  if (post) asio::post(ioc, [this] { DrainDone(); });
+}
+
+void Loop::DrainDone() {
+  {
+    std::lock_guard lock(done_mu);
+    draining.swap(done);
+    drain_posted = false;
+  }
+  for (auto& c : draining) c->AfterPool();
+  draining.clear();
+}
+
+void Loop::CloseAll() {
+  while (conns) conns->Close();
+}
+
+void Loop::CloseIdle() {
+  for (Conn* c = conns; c != nullptr;) {
+    Conn* next = c->next;
+    c->CloseIfIdle();
+    c = next;
+  }
+}
+
+// ---- Conn ---------------------------------------------------------------------------------------
+
+Conn::Conn(Loop& loop, int fd, std::string remote)
+    : loop_(loop), srv_(loop.srv), sock_(loop.ioc), remote_(std::move(remote)) {
+  error_code ec;
+  sock_.assign(srv_.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  req_.remote_addr = remote_;
+  writer_ = std::make_unique<ConnWriter>(*this);
+}
+
+Conn::~Conn() = default;
+
+void Conn::Start() {
+  loop_.Add(this);
+  // A new connection counts as idle; its head must come within the head time-out.
+  SetPhase(Phase::Idle, srv_.opt.read_header_timeout);
+  Read();
+}
+
+void Conn::Read() {
+  auto buf = in_.prepare(std::max(kReadChunk, in_.capacity() - in_.size()));
+  sock_.async_read_some(buf, [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Conn::OnRead(const error_code& ec, size_t n) {
+  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Linger) {
+    in_.consume(in_.size());
+    if (ec || n >= linger_left_) return Close();
+    linger_left_ -= n;
+    return Drain();
+  }
+  if (ec) return Close();
+  in_.commit(n);
+  if (phase_ == Phase::Idle) SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+  Parse();
+}
+
+void Conn::Parse() {
+  if (!parser_) {
+    req_.Reset();
+    parser_.emplace(req_);
+    parser_->eager(true);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opt.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(srv_.opt.max_body_bytes));
+    sent_continue_ = false;
+  }
+  while (in_.size() > 0) {
+    error_code ec;
+    size_t used = parser_->put(in_.data(), ec);
+    in_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
+      if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
+      return Reject(StatusBadRequest);
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (used == 0) break;
+  }
+  if (parser_->is_header_done() && phase_ == Phase::Head) {
+    SetPhase(Phase::Body, srv_.opt.read_body_timeout);
+    if (parser_->expect_continue && !sent_continue_) {
+      sent_continue_ = true;
+      Send("HTTP/1.1 100 Continue\r\n\r\n");
+      if (phase_ == Phase::Closed) return;
+    }
+  }
+  Read();
+}
+
+void Conn::Dispatch() {
+  parser_.reset();
+  if (!FillTarget(req_)) return Reject(StatusBadRequest);
+  keep_alive_ = req_.KeepAlive();
+  SetPhase(Phase::Handler);
+  const RouteHandler& chain = srv_.route(req_);
+  on_pool_ = chain.blocking;
+  writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, on_pool_);
+  if (!on_pool_) return RunInline(chain);
+  chain_ = &chain;
+  hold_ = shared_from_this();
+  srv_.in_pool.fetch_add(1);
+  if (auto err = srv_.pool->TrySubmit(this); err) {
+    hold_.reset();
+    srv_.PoolTaskDone();
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Errorf("http: no handler thread free: {}", err.Message());
+    on_pool_ = false;
+    return Reject(StatusServiceUnavailable);
+  }
+}
+
+void Conn::RunChain(const RouteHandler& chain) {
+  auto [ctx, cancel] = zc::WithCancel(srv_.base_ctx);
+  req_.ctx = std::move(ctx);
+  try {
+    chain.handler(*writer_, req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception serving request: ") + e.what());
+    writer_->Fail500();
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception serving request");
+    writer_->Fail500();
+  }
+  cancel();
+}
+
+void Conn::RunInline(const RouteHandler& chain) {
+  const bool watched = srv_.opt.inline_watchdog.count() > 0;
+  if (watched) {
+    {
+      std::lock_guard lock(loop_.watch_mu);
+      loop_.watch_route = req_.route.empty() ? req_.method + " " + req_.path : req_.method + " " + req_.route;
+      loop_.watch_reported = false;
+    }
+    loop_.inline_since.store(Clock::now().time_since_epoch().count());
+  }
+  RunChain(chain);
+  if (watched) loop_.inline_since.store(0);
+  if (writer_->Hijacked()) return AfterHandler(false);
+  bool keep;
+  if (!writing_) {
+    keep = writer_->Finish(wbuf_);
+    woff_ = 0;
+  } else {
+    keep = writer_->Finish(wnext_);
+  }
+  AfterHandler(keep);
+}
+
+void Conn::Run() noexcept {
+  std::shared_ptr<Conn> self = std::move(hold_);
+  RunChain(*chain_);
+  pool_keep_ = writer_->Finish(pool_out_);
+  pool_hijacked_ = writer_->Hijacked();
+  Server::Impl& srv = srv_;
+  Loop& loop = loop_;
+  loop.HandBack(std::move(self));  // the loop owns the connection again from here
+  srv.PoolTaskDone();              // the server may go away once this is done
+}
+
+void Conn::AfterPool() {
+  if (pool_hijacked_ || phase_ == Phase::Closed) {
+    pool_out_.clear();
+    return AfterHandler(false);
+  }
+  if (!pool_out_.empty()) {
+    if (!writing_ && wbuf_.empty()) {
+      wbuf_.swap(pool_out_);
+      woff_ = 0;
+    } else {
+      Send(pool_out_);
+      pool_out_.clear();
+    }
+  }
+  ReleaseIfLarge(pool_out_);
+  AfterHandler(pool_keep_);
+}
+
+void Conn::AfterHandler(bool keep) {
+  if (hijacked_) {
+    // The handler owns the socket now; the loop forgets the connection.
+    return;
+  }
+  if (phase_ == Phase::Closed) {
+    srv_.ConnClosed();  // counted until its handler ended
+    return;
+  }
+  ReleaseIfLarge(req_.body);
+  if (writing_) {
+    // The answer is still leaving: go on once it has.
+    after_write_ = true;
+    after_keep_ = keep;
+    SetPhase(Phase::Write);
+    return;
+  }
+  if (!wbuf_.empty()) {
+    // An inline answer is in wbuf_: send it now.
+    after_write_ = true;
+    after_keep_ = keep;
+    SetPhase(Phase::Write);
+    StartWrite();
+    return;
+  }
+  if (!keep || srv_.shutting_down) return LingerClose();
+  Next();
+}
+
+void Conn::Next() {
+  if (in_.size() > 0) {
+    // Pipelined: the next request is here already. Every few requests the loop gets a turn, so
+    // that a long pipeline neither starves the others nor deepens the stack.
+    SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+    if (++pipelined_depth_ < 8) return Parse();
+    pipelined_depth_ = 0;
+    asio::post(loop_.ioc, [self = shared_from_this()] {
+      if (self->phase_ == Phase::Head) self->Parse();
+    });
+    return;
+  }
+  pipelined_depth_ = 0;
+  SetPhase(Phase::Idle, srv_.opt.idle_timeout);
+  if (in_.capacity() > kKeepBuffer) in_.shrink_to_fit();
+  Read();
+}
+
+void Conn::Send(std::string_view bytes) {
+  if (phase_ == Phase::Closed) return;
+  if (writing_) {
+    wnext_.append(bytes);
+    return;
+  }
+  wbuf_.append(bytes);
+  StartWrite();
+}
+
+void Conn::StartWrite() {
+  // Whatever the socket takes now goes without a trip through the loop.
+  while (woff_ < wbuf_.size()) {
+    ssize_t n = ::send(sock_.native_handle(), wbuf_.data() + woff_, wbuf_.size() - woff_, MSG_NOSIGNAL);
+    if (n > 0) {
+      woff_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Close();
+  }
+  if (woff_ >= wbuf_.size()) return OnWritten(error_code());
+  writing_ = true;
+  write_deadline_ = Clock::now() + srv_.opt.write_timeout;
+  asio::async_write(sock_, asio::buffer(wbuf_.data() + woff_, wbuf_.size() - woff_),
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
+}
+
+void Conn::OnWritten(const error_code& ec) {
+  writing_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (ec) return Close();
+  ReleaseIfLarge(wbuf_);
+  woff_ = 0;
+  if (!wnext_.empty()) {
+    wbuf_.swap(wnext_);
+    return StartWrite();
+  }
+  if (sends_notified_ != sends_seen_) {
+    // A blocking handler waits for these bytes.
+    sends_notified_ = sends_seen_;
+    {
+      std::lock_guard lock(mu_);
+      sends_done_ = sends_seen_;
+    }
+    cv_.notify_all();
+  }
+  if (after_write_) {
+    after_write_ = false;
+    if (!after_keep_ || srv_.shutting_down) return LingerClose();
+    Next();
+  }
+}
+
+bool Conn::SendFromPool(std::string bytes) {
+  uint64_t seq = ++sends_asked_;
+  asio::post(loop_.ioc, [self = shared_from_this(), bytes = std::move(bytes), seq]() {
+    self->sends_seen_ = seq;
+    self->Send(bytes);
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sends_done_ >= seq || aborted_; });
+  return sends_done_ >= seq;
+}
+
+Result<int> Conn::ReleaseOnLoop() {
+  if (phase_ == Phase::Closed || writing_) return Fail(NewError("http: connection closed"));
+  error_code ec;
+  int fd = sock_.release(ec);
+  if (ec) return Fail(NewError("http: hijack: " + ec.message()));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  hijacked_ = true;
+  loop_.Remove(this);
+  phase_ = Phase::Closed;
+  srv_.ConnClosed();
+  return fd;
+}
+
+Result<int> Conn::Release() {
+  if (!on_pool_) return ReleaseOnLoop();
+  asio::post(loop_.ioc, [self = shared_from_this()] {
+    auto fd = self->ReleaseOnLoop();
+    {
+      std::lock_guard lock(self->mu_);
+      self->released_ = std::move(fd);
+    }
+    self->cv_.notify_all();
+  });
+  // The connection may end first (Close, or the loops stop): then it is not handed over.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return released_.has_value() || aborted_; });
+  if (!released_) return Fail(NewError("http: connection closed"));
+  return std::move(*released_);
+}
+
+void Conn::Reject(int status) {
+  parser_.reset();
+  std::string_view text = StatusText(status);
+  std::string bytes = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
+      status, text, text.size() + 4, status, text);
+  after_keep_ = false;
+  after_write_ = true;
+  SetPhase(Phase::Write, std::chrono::seconds(5));
+  Send(bytes);
+}
+
+// Closes the write side, then reads and drops what the client still sends (bounded), so that
+// an answer sent before the client finished its request is not lost to a reset.
+void Conn::LingerClose() {
+  if (phase_ == Phase::Closed) return;
+  if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return Close();
+  linger_left_ = kLingerBytes;
+  SetPhase(Phase::Linger, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  Drain();
+}
+
+void Conn::Drain() {
+  in_.consume(in_.size());
+  Read();
+}
+
+void Conn::Close() {
+  if (phase_ == Phase::Closed) return;
+  bool handler_running = phase_ == Phase::Handler;
+  phase_ = Phase::Closed;
+  deadline_ = kNever;
+  loop_.Remove(this);
+  {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+  }
+  cv_.notify_all();
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  parser_.reset();
+  // A connection whose handler still runs stays counted until the handler ends.
+  if (!handler_running) srv_.ConnClosed();
 }
 
 }  // namespace
 
 // ---- Server::Impl -------------------------------------------------------------------------------
 
-void Server::Impl::Register(Session* s) {
-  std::lock_guard lock(mu);
-  sessions.insert(s);
+Server::Impl::Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions o)
+    : route(std::move(r)), opt(std::move(o)) {
+  auto [ctx, cancel] = zc::WithCancel(zc::Context());
+  base_ctx = ctx;
+  cancel_base = cancel;
+  pool = opt.handler_pool;  // or one of the server's own, made when serving starts
+  int n = opt.event_loops > 0 ? opt.event_loops : AllowedCores();
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
+  // Each loop looks at its deadlines a few times per shortest time-out.
+  auto shortest = std::min({opt.read_header_timeout, opt.idle_timeout, opt.read_body_timeout, opt.write_timeout});
+  sweep_period = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
-void Server::Impl::Unregister(Session* s) {
-  std::lock_guard lock(mu);
-  if (sessions.erase(s) > 0) cv.notify_all();
-}
+Server::Impl::~Impl() = default;
 
-void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting_down) return;
-      opt.error_log.Errorf("http: accept error: {}; retrying", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
-      timer->async_wait([this, timer](error_code) {
-        if (!shutting_down && acceptor->is_open()) Accept();
-      });
-      return;
-    }
-    if (shutting_down) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
-    }
-    std::make_shared<Session>(this, std::move(socket))->Start();
-    Accept();
+void Server::Impl::StartAccept() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (ec || shutting_down) return;
+    OnAcceptable();
   });
 }
 
-void Server::Impl::CloseAcceptor() {
-  auto close = [this] {
-    error_code ec;
-    if (acceptor) acceptor->close(ec);
-  };
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    running = serving && !ioc.stopped();
-  }
-  if (running) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    asio::post(ioc, [close, done] {
-      close();
-      done->set_value();
-    });
-    if (fut.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return;
-  }
-  // No io thread runs the acceptor (or none answered): close it from here.
-  close();
-}
-
-void Server::Impl::CloseAllSessions() {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lock(mu);
-    for (Session* s : sessions) {
-      if (auto sp = s->weak_from_this().lock()) all.push_back(std::move(sp));
+void Server::Impl::OnAcceptable() {
+  // Take what the backlog holds (up to a bound, so the first loop's own connections get served).
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors or memory: wait a little rather than spin.
+      opt.error_log.Errorf("http: accept error: {}; retrying", ErrnoText(err));
+      if (!accept_retry) accept_retry.emplace(loops[0]->ioc);
+      accept_retry->expires_after(std::chrono::milliseconds(100));
+      accept_retry->async_wait([this](const error_code& ec) {
+        if (!ec) StartAccept();
+      });
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::string remote = FormatAddress(reinterpret_cast<sockaddr*>(&sa));
+    open.fetch_add(1);
+    Loop& loop = *loops[next_loop++ % loops.size()];
+    if (&loop == loops[0].get()) {
+      StartConn(loop, fd, std::move(remote));
+    } else {
+      asio::post(loop.ioc, [this, &loop, fd, remote = std::move(remote)]() mutable { StartConn(loop, fd, std::move(remote)); });
     }
   }
-  for (auto& s : all) s->Abort();
+  StartAccept();
+}
+
+void Server::Impl::StartConn(Loop& loop, int fd, std::string remote) {
+  if (shutting_down) {
+    ::close(fd);
+    ConnClosed();
+    return;
+  }
+  std::make_shared<Conn>(loop, fd, std::move(remote))->Start();
+}
+
+void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
+  std::vector<std::future<void>> waits;
+  for (auto& l : loops) {
+    bool running, stopping;
+    {
+      std::lock_guard lock(mu);
+      running = l->running;
+      stopping = loops_stopping;
+    }
+    if (running && stopping && l.get() != current_loop) {
+      // It is about to end; Serve closes what it leaves.
+      continue;
+    }
+    if (!running || l.get() == current_loop) {
+      fn(*l);
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    waits.push_back(done->get_future());
+    asio::post(l->ioc, [&fn, loop = l.get(), done] {
+      fn(*loop);
+      done->set_value();
+    });
+  }
+  auto until = Clock::now() + std::chrono::seconds(2);
+  for (auto& w : waits) {
+    if (w.wait_until(until) != std::future_status::ready) {
+      // A loop held by a handler that does not return: go on without it.
+      opt.error_log.Error("http: an event loop did not answer within 2 s");
+    }
+  }
+}
+
+void Server::Impl::StopLoops() {
+  {
+    std::lock_guard lock(mu);
+    if (loops_stopping) return;
+    loops_stopping = true;
+  }
+  for (auto& l : loops) {
+    asio::post(l->ioc, [loop = l.get()] {
+      loop->sweep.cancel();
+      loop->work.reset();
+      loop->ioc.stop();
+    });
+  }
+}
+
+void Server::Impl::Watch() {
+  const auto limit = opt.inline_watchdog;
+  const auto period = std::max<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(1));
+  while (!watchdog_stop) {
+    std::this_thread::sleep_for(period);
+    auto now = Clock::now().time_since_epoch().count();
+    for (auto& l : loops) {
+      int64_t since = l->inline_since.load();
+      if (since == 0 || now - since < std::chrono::duration_cast<Clock::duration>(limit).count()) continue;
+      std::string route;
+      {
+        std::lock_guard lock(l->watch_mu);
+        if (l->watch_reported || l->inline_since.load() != since) continue;
+        l->watch_reported = true;
+        route = l->watch_route;
+      }
+      opt.error_log.WithField("route", route)
+          .Errorf("http: inline handler of {} has held its event loop for more than {} ms; mark the route blocking",
+                  route, limit.count());
+    }
+  }
 }
 
 // ---- Server -------------------------------------------------------------------------------------
+
+bool OnEventLoop() { return on_event_loop; }
+
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+const Error& ErrServerClosed() {
+  static const Error err = NewError("http: Server closed");
+  return err;
+}
 
 Server::Server(RouteHandler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(
@@ -906,12 +1258,9 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() {
   Close();
-  {
-    // Wait until Serve has left (its io threads are done).
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return !impl_->serving; });
-  }
-  impl_->pool.Join();
+  std::unique_lock lock(impl_->mu);
+  // Serve has left (its loops are done), and no blocking handler uses a connection any more.
+  while (impl_->serving || impl_->in_pool.load() != 0) impl_->cv.wait_for(lock, std::chrono::milliseconds(5));
 }
 
 Error Server::Listen() {
@@ -932,36 +1281,72 @@ Error Server::Listen() {
   } catch (...) {
     return NewError(fmt::format("listen tcp {}: invalid port \"{}\"", addr, port));
   }
-  error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_number));
+  sockaddr_storage sa{};
+  socklen_t sa_len = 0;
+  bool any = host.empty();
+  if (any) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port_number));
+    sa_len = sizeof(sockaddr_in6);
   } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-      return NewError(fmt::format("listen tcp {}: {}", addr, ec ? ec.message() : "no address"));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(::gai_strerror(rc));
+      if (res) ::freeaddrinfo(res);
+      return NewError(fmt::format("listen tcp {}: {}", addr, rc != 0 ? why : "no address"));
     }
-    ep = results.begin()->endpoint();
+    std::memcpy(&sa, res->ai_addr, res->ai_addrlen);
+    sa_len = res->ai_addrlen;
+    ::freeaddrinfo(res);
   }
-  tcp::acceptor acc(impl_->ioc);
-  acc.open(ep.protocol(), ec);
-  if (ec && host.empty()) {  // no IPv6 on this machine
-    ep = tcp::endpoint(tcp::v4(), ep.port());
-    ec.clear();
-    acc.open(ep.protocol(), ec);
+  // Close-on-exec from the start: a child started at any moment never inherits the listener.
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && any) {  // no IPv6 on this machine
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    sa = {};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port_number));
+    sa_len = sizeof(sockaddr_in);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
-  if (ec) return NewError(fmt::format("listen tcp {}: {}", addr, ec.message()));
-  if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return NewError(fmt::format("listen tcp {}: bind: {}", addr, LowerFirst(ec.message())));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return NewError(fmt::format("listen tcp {}: listen: {}", addr, LowerFirst(ec.message())));
-  auto local = acc.local_endpoint(ec);
-  impl_->bound_port = local.port();
-  impl_->bound_addr = FormatEndpoint(local);
-  impl_->acceptor.emplace(std::move(acc));
+  if (fd < 0) return NewError(fmt::format("listen tcp {}: socket: {}", addr, ErrnoText(errno)));
+  int one = 1;
+  int zero = 0;
+  if (sa.ss_family == AF_INET6 && any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return NewError(fmt::format("listen tcp {}: bind: {}", addr, ErrnoText(err)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return NewError(fmt::format("listen tcp {}: listen: {}", addr, ErrnoText(err)));
+  }
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof(local);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  impl_->bound_addr = FormatAddress(reinterpret_cast<sockaddr*>(&local));
+  impl_->bound_port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  error_code ec;
+  impl_->v6 = sa.ss_family == AF_INET6;
+  impl_->acceptor.emplace(impl_->loops[0]->ioc);
+  impl_->acceptor->assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    impl_->acceptor.reset();
+    return NewError(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  }
   impl_->listening = true;
   return {};
 }
@@ -977,78 +1362,102 @@ uint16_t Server::Port() const {
 }
 
 Error Server::Serve() {
-  if (impl_->closed || impl_->shutting_down) return ErrServerClosed();
+  Impl* impl = impl_.get();
+  if (impl->closed || impl->shutting_down) return ErrServerClosed();
   if (auto err = Listen(); err) return err;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->serving) return NewError("http: Serve called twice");
-    if (impl_->closed || impl_->shutting_down) return ErrServerClosed();
-    impl_->serving = true;
-    impl_->work.emplace(impl_->ioc.get_executor());
+    std::lock_guard lock(impl->mu);
+    if (impl->serving) return NewError("http: Serve called twice");
+    if (impl->closed || impl->shutting_down) return ErrServerClosed();
+    impl->serving = true;
+    for (auto& l : impl->loops) {
+      l->work.emplace(l->ioc.get_executor());
+      l->running = true;
+    }
   }
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    if (!impl->shutting_down) impl->Accept();
-  });
-  int n = Impl::IoThreads(impl_->opt);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) {
-    threads.emplace_back([impl = impl_.get()] {
-      on_event_loop = true;
-      impl->ioc.run();
+  if (!impl->pool) {
+    size_t threads = static_cast<size_t>(std::max(1, impl->opt.handler_threads));
+    impl->pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{
+        .name = "http-handlers", .threads = threads, .queue_capacity = std::max<size_t>(threads * 64, 4096),
+        .logger = impl->opt.error_log});
+  }
+  if (impl->opt.inline_watchdog.count() > 0) impl->watchdog = std::thread([impl] { impl->Watch(); });
+  auto run = [impl](Loop& loop) {
+    on_event_loop = true;
+    current_loop = &loop;
+    loop.ScheduleSweep();
+    for (;;) {
+      try {
+        loop.ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        impl->opt.error_log.Errorf("http: event loop: {}", e.what());
+      } catch (...) {
+        impl->opt.error_log.Error("http: event loop: unknown exception");
+      }
+    }
+    on_event_loop = false;
+    current_loop = nullptr;
+    std::lock_guard lock(impl->mu);
+    loop.running = false;
+  };
+  for (size_t i = 1; i < impl->loops.size(); ++i) {
+    Loop* loop = impl->loops[i].get();
+    loop->thread = std::thread([run, loop] {
+      // Process signals are for the thread that waits for them (the first loop keeps the
+      // caller's mask).
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      run(*loop);
     });
   }
-  on_event_loop = true;
-  impl_->ioc.run();
-  on_event_loop = false;
-  for (auto& t : threads) t.join();
-  // No io thread runs now: close what is left (connections of handlers still running).
-  impl_->CloseAllSessions();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
+  asio::post(impl->loops[0]->ioc, [impl] { impl->StartAccept(); });
+  run(*impl->loops[0]);
+  for (size_t i = 1; i < impl->loops.size(); ++i) impl->loops[i]->thread.join();
+  // No loop runs now: close what is left (connections of blocking handlers still running).
+  if (impl->acceptor) {
+    error_code ec;
+    impl->acceptor->close(ec);
   }
-  impl_->cv.notify_all();
+  for (auto& l : impl->loops) l->CloseAll();
+  if (impl->watchdog.joinable()) {
+    impl->watchdog_stop = true;
+    impl->watchdog.join();
+  }
+  {
+    std::lock_guard lock(impl->mu);
+    impl->serving = false;
+  }
+  impl->cv.notify_all();
   return ErrServerClosed();
 }
 
 Error Server::Shutdown(const zc::Context& ctx) {
   Impl* impl = impl_.get();
   impl->shutting_down = true;
-  impl->CloseAcceptor();
-  // Idle connections go at once; the others close after their current response.
-  auto close_idle = [impl] {
-    std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(impl->mu);
-      for (Session* s : impl->sessions) {
-        if (auto sp = s->weak_from_this().lock()) all.push_back(std::move(sp));
-      }
+  impl->OnEveryLoop([impl](Loop& loop) {
+    if (&loop == impl->loops[0].get() && impl->acceptor) {
+      error_code ec;
+      impl->acceptor->close(ec);
     }
-    for (auto& s : all) s->CloseIfIdle();
-  };
-  close_idle();
+    // Idle connections go at once; the others close after their current response.
+    loop.CloseIdle();
+  });
   auto reg = ctx.OnDone([impl] {
     std::lock_guard lock(impl->mu);
     impl->cv.notify_all();
   });
-  std::unique_lock lock(impl->mu);
-  while (!impl->sessions.empty() && !ctx.Done()) {
-    impl->cv.wait_for(lock, std::chrono::milliseconds(50));
-    if (!impl->sessions.empty()) {
-      lock.unlock();
-      close_idle();  // connections that went idle since
-      lock.lock();
-    }
+  {
+    std::unique_lock lock(impl->mu);
+    while (impl->open.load() > 0 && !ctx.Done()) impl->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
-  bool clean = impl->sessions.empty();
-  lock.unlock();
-  if (!clean) {
+  if (impl->open.load() > 0) {
     Close();
     return ctx.Err() ? ctx.Err() : ErrCanceled();
   }
   impl->cancel_base();
-  impl->work.reset();
-  impl->ioc.stop();
+  impl->StopLoops();
   return {};
 }
 
@@ -1057,25 +1466,16 @@ void Server::Close() {
   impl->shutting_down = true;
   impl->closed = true;
   impl->cancel_base();
-  impl->CloseAcceptor();
-  impl->CloseAllSessions();
-  // Let the posted closes run, then stop the io threads.
-  asio::post(impl->ioc, [impl] {
-    impl->work.reset();
-    impl->ioc.stop();
-  });
-  {
-    std::lock_guard lock(impl->mu);
-    if (!impl->serving) {
-      impl->work.reset();
-      impl->ioc.stop();
+  impl->OnEveryLoop([impl](Loop& loop) {
+    if (&loop == impl->loops[0].get() && impl->acceptor) {
+      error_code ec;
+      impl->acceptor->close(ec);
     }
-  }
+    loop.CloseAll();
+  });
+  impl->StopLoops();
 }
 
-size_t Server::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->sessions.size();
-}
+size_t Server::OpenConnections() const { return impl_->open.load(); }
 
 }  // namespace zc::http

@@ -1,17 +1,26 @@
 // The HTTP/1.1 server of every program's listeners.
 //
-// Connections are read and written on a few Asio io threads. The server finds each request's
-// route first (RouteHandler): an inline route's chain runs on the io thread that read the
-// request (Flush then writes synchronously there); a blocking route's chain runs on a pool of
-// handler threads (a thread per running request, kept for reuse while idle), so it may wait on
-// a database, a child process or a hijacked connection without stalling other connections; its
-// Flush hands the bytes to the connection's io thread and waits until they are written.
+// One event loop per core the process may run on (sched_getaffinity), each an Asio io_context
+// run by one thread. The listener hands accepted connections to the loops in turn, and a
+// connection stays on its loop for its whole life: its reads, its writes and its time-outs all
+// happen there, with no locks and no strands. The server finds each request's route first
+// (RouteHandler):
+// - an inline route's chain (middleware and handler) runs on the loop at once, and its answer
+//   leaves with one non-blocking send (what the socket does not take is written as the socket
+//   drains). An inline handler must never wait: every other connection of its loop waits too.
+// - a blocking route's chain runs on the handler pool (a fixed set of threads, each woken on its
+//   own); its answer is handed back to the connection's loop, which sends it. Its Flush waits
+//   until the bytes are written. A handler that takes the connection over (Hijack) leaves the
+//   pool's count for as long as it runs, and the pool starts another thread in its place.
 //
 // Time-outs: a connection must deliver a complete request head within `read_header_timeout`
 // from its first byte (or from accept), a keep-alive connection may sit idle for
 // `idle_timeout` between requests, a body must arrive within `read_body_timeout`, and each write
-// must finish within `write_timeout`. A body longer than `max_body_bytes` is answered 413 and
-// the connection closed; a head larger than `max_header_bytes` 431.
+// must finish within `write_timeout`. Each connection keeps one deadline; each loop sweeps its
+// connections a few times per shortest time-out and closes those past it. A body longer than
+// `max_body_bytes` is answered 413 and the connection closed; a head larger than
+// `max_header_bytes` 431. Every socket the server opens is close-on-exec, so child processes
+// never inherit the listener or a connection.
 //
 //   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
@@ -31,21 +40,32 @@
 #include "common/http/http.h"
 #include "common/log.h"
 
+namespace zc::tasks {
+class WorkerPool;
+}  // namespace zc::tasks
+
 namespace zc::http {
 
 // Returned by Serve and ListenAndServe after Shutdown or Close: "http: Server closed".
 const Error& ErrServerClosed();
 
+class Router;
+
+// True on a thread of a server's event loop, where nothing may block.
+bool OnEventLoop();
+
+// The cores this process may run on (its CPU affinity), at least 1.
+int AllowedCores();
+
 struct ServerOptions {
   // "host:port"; an empty host or ":port" listens on every address, port 0 picks a free port.
   std::string addr = ":8000";
-  // Event loops (threads that read and write connections and run inline handlers); 0: one per
-  // core this process may run on.
+  // Event loops; 0: one per core this process may run on.
   int event_loops = 0;
-  // Upper bound of handler threads running at once; further requests wait for a free one.
-  int max_handler_threads = 1024;
-  // A handler thread with no work for this long ends.
-  std::chrono::milliseconds handler_thread_idle = std::chrono::seconds(30);
+  // The pool that runs blocking routes, when it is shared with other servers or other work of
+  // the program. Without one the server makes its own of `handler_threads` threads.
+  std::shared_ptr<tasks::WorkerPool> handler_pool;
+  int handler_threads = 64;
 
   size_t max_body_bytes = 64u << 20;
   size_t max_header_bytes = 1u << 20;
@@ -54,23 +74,27 @@ struct ServerOptions {
   std::chrono::milliseconds read_body_timeout = std::chrono::minutes(5);
   std::chrono::milliseconds write_timeout = std::chrono::minutes(5);
 
+  // An inline handler that holds its loop longer than this is reported on error_log with its
+  // route, once per request (0: nobody watches). Watched by default in debug builds.
+#ifdef NDEBUG
+  std::chrono::milliseconds inline_watchdog{0};
+#else
+  std::chrono::milliseconds inline_watchdog{5};
+#endif
+
   // Where the server reports what it cannot hand to anyone (a handler's exception, a failed
-  // accept). Lines carry no request data beyond method and path.
+  // accept, a loop held too long). Lines carry no request data beyond method and path or route.
   log::Logger error_log;
 };
-
-class Router;
-
-// True on a thread of a server's event loop, where nothing may block.
-bool OnEventLoop();
 
 class Server {
  public:
   // Serves every request with one handler: inline unless marked Blocking.
   Server(RouteHandler handler, ServerOptions options = {});
-  // Serves the router's routes; each runs inline or on the handler threads as it was registered.
+  // Serves the router's routes; each runs inline or on the handler pool as it was registered.
   Server(const Router& router, ServerOptions options = {});
-  ~Server();  // Close()s and waits for the server's threads
+  // Close()s, then waits for the loops and for the blocking handlers still running.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -81,7 +105,8 @@ class Server {
   uint16_t Port() const;
 
   // Accepts and serves connections until Shutdown or Close; binds first when Listen was not
-  // called. Returns ErrServerClosed() then, or the error that stopped it (a failed bind).
+  // called. The calling thread runs the first event loop. Returns ErrServerClosed() then, or the
+  // error that stopped it (a failed bind).
   Error Serve();
   Error ListenAndServe() { return Serve(); }
 
@@ -89,8 +114,8 @@ class Server {
   // carry "Connection: close"), then closes their connections. Returns nil once all are done, or
   // ctx.Err() when ctx ends first; the connections left are then closed at once.
   Error Shutdown(const zc::Context& ctx);
-  // Closes the listener and every connection at once; handlers still running finish on their
-  // own, their writes fail.
+  // Closes the listener and every connection at once; blocking handlers still running finish
+  // on their own, their writes fail.
   void Close();
 
   // Connections open now (hijacked ones not counted) — for tests and metrics.

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "common/tasks/worker_pool.h"
+#include "../log_test_util.h"
 
 #include "common/http/router.h"
 #include "common/http/test_client.h"
@@ -17,14 +27,16 @@ using testing::Conn;
 using testing::Get;
 using testing::RoundTrip;
 
-// A server on 127.0.0.1 with a free port, serving on its own thread.
+// A server on 127.0.0.1 with a free port (unless opt.addr names one), serving on its own thread.
 class TestServer {
  public:
   // Serves a handler (inline unless marked Blocking) or a router.
   template <class H>
   explicit TestServer(H&& h, ServerOptions opt = {}) {
-    opt.addr = "127.0.0.1:0";
-    opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
+    if (opt.addr == ServerOptions().addr) opt.addr = "127.0.0.1:0";
+    if (!opt.error_log.GetSink() || opt.error_log.GetSink() == log::StandardLogger().GetSink()) {
+      opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
+    }
     server_ = std::make_unique<Server>(std::forward<H>(h), std::move(opt));
     auto err = server_->Listen();
     EXPECT_FALSE(err) << err.Message();
@@ -613,6 +625,194 @@ TEST(Server, RequestContextEndsWithTheRequestAndOnClose) {
   RoundTrip(srv.port(), Get("/"));
   Context ctx = got.get_future().get();
   EXPECT_TRUE(ctx.WaitFor(2s));
+}
+
+TEST(Server, ConnectionsSpreadOverTheLoopsAndStayOnTheirs) {
+  ServerOptions opt;
+  opt.event_loops = 3;
+  TestServer srv([](ResponseWriter& w, Request&) {
+    (void)w.Write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  }, opt);
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::set<std::string> threads;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<Conn>(srv.port()));
+    conns.back()->Send(Get("/"));
+    std::string first = conns.back()->ReadResponse().body;
+    threads.insert(first);
+    for (int k = 0; k < 3; ++k) {
+      conns.back()->Send(Get("/"));
+      EXPECT_EQ(conns.back()->ReadResponse().body, first);  // the same loop for the connection's life
+    }
+  }
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
+  constexpr int kIdle = 3000;
+  // Each idle connection takes a descriptor here and one in the server.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * kIdle + 200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4 * kIdle);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 2u * kIdle + 200) << "the descriptor limit is too low for this test";
+  ServerOptions opt;
+  opt.event_loops = 2;
+  opt.read_header_timeout = 1500ms;
+  opt.idle_timeout = 30s;
+  TestServer srv(Text("ok"), opt);
+
+  std::vector<std::unique_ptr<Conn>> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Conn>(srv.port()));
+  // Some of them made one request and now wait on keep-alive.
+  for (int i = 0; i < kIdle; i += 10) {
+    ASSERT_TRUE(idle[i]->Send(Get("/")));
+    ASSERT_EQ(idle[i]->ReadResponse().body, "ok");
+  }
+  // A slow client trickles its head a byte at a time.
+  Conn loris(srv.port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p');
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      if (!loris.Send(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = RoundTrip(srv.port(), Get("/"));
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  EXPECT_GE(srv.server().OpenConnections(), static_cast<size_t>(kIdle));
+  // The slow client is cut off at the head time-out, however busy it keeps the line.
+  EXPECT_TRUE(loris.WaitClosed(4s));
+  stop = true;
+  trickle.join();
+}
+
+TEST(Server, ChildProcessesInheritNeitherListenerNorConnections) {
+  // Spawned by hand, without closing anything in the child: only close-on-exec protects.
+  auto spawn_sleeper = [] {
+    pid_t pid = 0;
+    const char* argv[] = {"sleep", "30", nullptr};
+    int rc = ::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  };
+  uint16_t port = 0;
+  pid_t child = 0;
+  {
+    TestServer srv(Text("ok"));
+    port = srv.port();
+    Conn c(port);
+    c.Send(Get("/"));
+    EXPECT_EQ(c.ReadResponse().body, "ok");
+    child = spawn_sleeper();
+    srv.server().Close();
+    // The connection ends although the child lives: it holds no copy of the socket.
+    EXPECT_TRUE(c.WaitClosed(2s));
+  }
+  // The port is free again while the child still runs: it does not hold the listener.
+  ServerOptions opt;
+  opt.addr = "127.0.0.1:" + std::to_string(port);
+  Server again(Text("again"), opt);
+  Error err = again.Listen();
+  EXPECT_FALSE(err) << err.Message();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(Server, FullHandlerPoolAnswers503AndServingGoesOn) {
+  auto pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{.name = "tiny", .threads = 1, .queue_capacity = 1});
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  Router router;
+  router.GET("/slow", Blocking([&, released](ResponseWriter& w, Request&) {
+    if (++calls == 1) entered.set_value();
+    released.wait();
+    (void)w.Write("slow");
+  }));
+  router.GET("/fast", Text("fast"));
+  ServerOptions opt;
+  opt.handler_pool = pool;
+  TestServer srv(router, opt);
+  Conn running(srv.port()), queued(srv.port()), refused(srv.port());
+  running.Send(Get("/slow"));
+  entered.get_future().wait();
+  queued.Send(Get("/slow"));
+  for (int i = 0; i < 100 && pool->Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool->Pending(), 1u);
+  refused.Send(Get("/slow"));
+  auto r = refused.ReadResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Get("connection"), "close");
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/fast")).body, "fast");  // inline routes are unaffected
+  release.set_value();
+  EXPECT_EQ(running.ReadResponse().body, "slow");
+  EXPECT_EQ(queued.ReadResponse().body, "slow");
+}
+
+TEST(Server, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
+  std::atomic<int> taken{0};
+  Router router;
+  router.GET("/ws", Blocking([&](ResponseWriter& w, Request&) {
+    auto conn = AsHijacker(w)->Hijack();
+    if (!conn) return;
+    ++taken;
+    (void)(*conn)->WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n");
+    char buf[64];
+    for (;;) {  // echo until the client leaves
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n || *n == 0) break;
+      (void)(*conn)->WriteAll(std::string_view(buf, *n));
+    }
+  }));
+  router.GET("/db", Blocking(Text("answer")));
+  ServerOptions opt;
+  opt.handler_threads = 2;
+  TestServer srv(router, opt);
+  std::vector<std::unique_ptr<Conn>> sockets;
+  for (int i = 0; i < 4; ++i) {  // more than the pool has threads
+    sockets.push_back(std::make_unique<Conn>(srv.port()));
+    sockets.back()->Send(Get("/ws"));
+    EXPECT_EQ(sockets.back()->ReadResponse(true).status, 101);
+  }
+  EXPECT_EQ(taken, 4);
+  for (auto& s : sockets) {
+    s->Send("ping");
+    EXPECT_EQ(s->ReadSome(2s), "ping");
+  }
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/db")).body, "answer");
+}
+
+TEST(Server, WatchdogNamesAnInlineHandlerThatHoldsItsLoop) {
+  auto sink = std::make_shared<log::testutil::MemorySink>();
+  Router router;
+  router.GET("/sleepy/:id", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(60ms);  // what an inline handler must never do
+    (void)w.Write("late");
+  });
+  router.GET("/quick", Text("quick"));
+  ServerOptions opt;
+  opt.inline_watchdog = 10ms;
+  opt.error_log = log::Logger(sink, log::Level::Debug);
+  TestServer srv(router, opt);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/quick")).body, "quick");
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/sleepy/7")).body, "late");
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(sink->mu);
+    lines = sink->lines;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("GET /sleepy/:id"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("more than 10 ms"), std::string::npos) << lines[0];
 }
 
 TEST(Server, BindErrorsAreReported) {
