@@ -4,6 +4,7 @@
 #include "cloud/store/postgres/init.h"
 #include "cloud/util/redis/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,6 +16,7 @@
 #include "common/http/server.h"
 #include "common/logstd.h"
 #include "common/strings.h"
+#include "common/tasks/worker_pool.h"
 
 namespace zc::cloud::main {
 
@@ -223,6 +225,11 @@ void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log) {
   }
 }
 
+size_t HandlerThreads(const config::DbEnv& db) {
+  if (db.MaxOpenConns <= 0) return 64;
+  return static_cast<size_t>(std::clamp<int64_t>(4 * db.MaxOpenConns, 16, 512));
+}
+
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
   // createBackendServer
   log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
@@ -244,6 +251,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     db = std::move(*opened);
   }
 
+  // Route groups join here as they are built. A group whose handlers reach the store, Redis, the
+  // queue or another service is a BlockingGroup; answers made from memory stay inline.
   http::Router router;
   auto middleware = http::NewMiddlewareWithOptions(
       logs.BackendLogs(), "XRequestIDKey",
@@ -253,6 +262,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
   server_opts.error_log = logs.BackendLogs();
+  const size_t handler_threads = HandlerThreads(cfg.Db());
+  server_opts.handler_pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{
+      .name = "http-handlers", .threads = handler_threads, .queue_capacity = handler_threads * 64,
+      .logger = logs.BackendLogs()});
   auto backend = std::make_unique<http::Server>(router, server_opts);
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));

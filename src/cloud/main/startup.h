@@ -115,6 +115,11 @@ class Server final : public ServiceHost {
   std::vector<std::jthread> tasks_;
 };
 
+// Threads of the pool that runs the listeners' blocking routes: four per database connection
+// (most blocking handlers wait on the database), at least 16 and at most 512; 64 when the
+// database pool has no limit.
+size_t HandlerThreads(const config::DbEnv& db);
+
 // createBackendServer: the back end's loggers, the HTTP handler with the request middleware and
 // the listener (not yet listening).
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts);

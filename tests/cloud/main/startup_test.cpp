@@ -57,6 +57,18 @@ TEST(Startup, UploaderLogDirIsRewrittenOnlyWhenRelative) {
   ::unsetenv("ALLUSERSPROFILE");
 }
 
+TEST(Startup, HandlerPoolFollowsTheDatabasePool) {
+  struct Case {
+    int64_t max_open;
+    size_t threads;
+  };
+  for (const auto& c : std::vector<Case>{{16, 64}, {0, 64}, {-1, 64}, {2, 16}, {50, 200}, {1000, 512}}) {
+    config::DbEnv db;
+    db.MaxOpenConns = c.max_open;
+    EXPECT_EQ(HandlerThreads(db), c.threads) << c.max_open;
+  }
+}
+
 // An installation folder with nginx and an uploader that note their process ids and wait.
 class Install {
  public:
