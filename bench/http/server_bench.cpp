@@ -1,8 +1,9 @@
 // Requests per second of the HTTP server on a trivial route over loopback, with keep-alive
-// clients (one connection per benchmark thread, one request in flight per connection).
+// clients (one connection per benchmark thread, one request in flight per connection), and the
+// heap allocations each request costs the server.
 //
-// Servers: handlers on the handler threads (the default), handlers on the io threads, and the
-// default with the request middleware in front (its log lines go to a sink that drops them).
+// Servers: the route inline or marked blocking, each bare and behind the request middleware
+// (its logger at level error, as in production, so no access line is written).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,14 +12,40 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "common/http/middleware.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
+
+// Every allocation of the process is counted (the client's loop makes none once warm).
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1))) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -28,20 +55,24 @@ struct NullSink : zc::log::Sink {
   void Write(std::string_view) override {}
 };
 
+enum Mode { kInline = 0, kBlocking = 1, kInlineMiddleware = 2, kBlockingMiddleware = 3 };
+
 class BenchServer {
  public:
-  BenchServer(bool on_io_threads, bool with_middleware) {
-    if (with_middleware) {
-      zc::log::Logger logger(std::make_shared<NullSink>(), zc::log::Level::Debug);
+  explicit BenchServer(Mode mode) {
+    const bool blocking = mode == kBlocking || mode == kBlockingMiddleware;
+    if (mode == kInlineMiddleware || mode == kBlockingMiddleware) {
+      zc::log::Logger logger(std::make_shared<NullSink>(), zc::log::Level::Error);
       router_.Use(NewMiddleware(logger).Func());
     }
     Handler ping = [](ResponseWriter& w, Request&) {
       w.Header().Set("Content-Type", "text/plain");
       (void)w.Write("pong");
     };
-    router_.GET("/ping", on_io_threads ? RouteHandler(ping) : Blocking(ping));
+    router_.GET("/ping", blocking ? Blocking(ping) : RouteHandler(ping));
     ServerOptions opt;
     opt.addr = "127.0.0.1:0";
+    opt.event_loops = 2;
     server_ = std::make_unique<Server>(router_, opt);
     if (auto err = server_->Listen(); err) throw std::runtime_error(err.Message());
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -59,13 +90,15 @@ class BenchServer {
 };
 
 BenchServer& ServerFor(int mode) {
-  static BenchServer handler_threads(false, false);
-  static BenchServer io_threads(true, false);
-  static BenchServer with_middleware(false, true);
+  static BenchServer inline_bare(kInline);
+  static BenchServer blocking_bare(kBlocking);
+  static BenchServer inline_mw(kInlineMiddleware);
+  static BenchServer blocking_mw(kBlockingMiddleware);
   switch (mode) {
-    case 0: return handler_threads;
-    case 1: return io_threads;
-    default: return with_middleware;
+    case kInline: return inline_bare;
+    case kBlocking: return blocking_bare;
+    case kInlineMiddleware: return inline_mw;
+    default: return blocking_mw;
   }
 }
 
@@ -73,7 +106,7 @@ BenchServer& ServerFor(int mode) {
 class Client {
  public:
   explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -81,6 +114,7 @@ class Client {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    buf_.reserve(4096);
   }
   ~Client() { ::close(fd_); }
 
@@ -110,22 +144,27 @@ void BM_KeepAliveRequests(benchmark::State& state) {
   BenchServer& srv = ServerFor(static_cast<int>(state.range(0)));
   Client client(srv.port());
   const std::string request = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < 100; ++i) client.RoundTrip(request);  // warm the connection's buffers
+  uint64_t before = allocations.load();
   for (auto _ : state) {
     if (!client.RoundTrip(request)) {
       state.SkipWithError("request failed");
       break;
     }
   }
+  uint64_t after = allocations.load();
   state.SetItemsProcessed(state.iterations());
+  if (state.threads() == 1 && state.iterations() > 0) {
+    state.counters["allocs/req"] = static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  }
 }
 
 void Modes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"mode"});
-  for (int mode : {0, 1, 2}) b->Arg(mode);
+  for (int mode : {kInline, kBlocking, kInlineMiddleware, kBlockingMiddleware}) b->Arg(mode);
 }
 
 BENCHMARK(BM_KeepAliveRequests)->Apply(Modes)->UseRealTime()->Threads(1);
 BENCHMARK(BM_KeepAliveRequests)->Apply(Modes)->UseRealTime()->Threads(8);
-BENCHMARK(BM_KeepAliveRequests)->Apply(Modes)->UseRealTime()->Threads(32);
 
 }  // namespace
