@@ -212,8 +212,10 @@ class ResponseWriter {
 class Flusher {
  public:
   virtual ~Flusher() = default;
-  // Sends the headers (when not yet sent) and the buffered body; blocks until they are written
-  // to the connection. Errors of the connection show in the next Write.
+  // Sends the headers (when not yet sent) and the buffered body. On a blocking route it waits
+  // until they are written to the connection; inline, what the socket does not take at once
+  // leaves as the socket drains (the loop never waits). Errors of the connection show in the
+  // next Write.
   virtual void Flush() = 0;
 };
 
