@@ -25,9 +25,6 @@ std::mutex g_args_mu;
 std::vector<std::string> g_args;
 bool g_args_set = false;
 
-constexpr std::string_view kFlagName = "pathToEnv";
-constexpr std::string_view kFlagUsage = "Path to file with env values";
-
 std::string SysText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -41,18 +38,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void PrintUsage(std::ostream& diag) {
-  diag << "Usage of config:\n  -" << kFlagName << " string\n    \t" << kFlagUsage << "\n";
-}
-
-void SetVariable(std::string_view line) {
+// Sets the variable of one line; false when the environment refuses it.
+bool SetVariable(std::string_view line) {
   auto eq = line.find('=');
-  if (eq == std::string_view::npos) return;
+  if (eq == std::string_view::npos) return true;
   std::string name(line.substr(0, eq));
   std::string value(line.substr(eq + 1));
-  // The environment cannot hold these; such a line is skipped like any refused assignment.
-  if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;
-  ::setenv(name.c_str(), value.c_str(), 1);
+  // The environment cannot hold these.
+  if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return false;
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 }  // namespace
@@ -75,11 +69,18 @@ std::vector<std::string> ProcessArgs() {
   return args;
 }
 
+std::string FileFlagUsage(const FileFlag& flag) {
+  return fmt::format("Usage of {}:\n  -{} string\n    \t{}\n", flag.set_name, flag.name, flag.usage);
+}
+
 Result<std::string> ParsePathToEnvFlag(const std::vector<std::string>& args, std::ostream& diag) {
+  return ParseFileFlag(args, kPathToEnvFlag, diag);
+}
+
+Result<std::string> ParseFileFlag(const std::vector<std::string>& args, const FileFlag& flag, std::ostream& diag) {
   std::string path;
   auto fail = [&](std::string text) -> Result<std::string> {
-    diag << text << "\n";
-    PrintUsage(diag);
+    diag << text << "\n" << FileFlagUsage(flag);
     return Fail(NewError(std::move(text)));
   };
   size_t i = 0;
@@ -101,9 +102,9 @@ Result<std::string> ParsePathToEnvFlag(const std::vector<std::string>& args, std
       name.resize(eq);
       has_value = true;
     }
-    if (name != kFlagName) {
+    if (name != flag.name) {
       if (name == "help" || name == "h") {
-        PrintUsage(diag);
+        diag << FileFlagUsage(flag);
         return Fail(NewError("flag: help requested"));
       }
       return fail("flag provided but not defined: -" + name);
@@ -117,7 +118,7 @@ Result<std::string> ParsePathToEnvFlag(const std::vector<std::string>& args, std
   return path;
 }
 
-Error LoadEnvFile(const std::string& path) {
+Error LoadEnvFile(const std::string& path, RefusedEnvName refused) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NewError(fmt::format("open {}: {}", path, SysText(errno)));
   std::string line;
@@ -137,8 +138,9 @@ Error LoadEnvFile(const std::string& path) {
     auto finish = [&] {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > kMaxEnvLineBytes) return NewError("bufio.Scanner: token too long");
-      SetVariable(line);
+      bool set = SetVariable(line);
       line.clear();
+      if (!set && refused == RefusedEnvName::kFail) return NewError("setenv: invalid argument");
       return Error();
     };
     while (!chunk.empty() && !err) {

@@ -22,18 +22,40 @@ std::vector<std::string> ProcessArgs();
 // The longest line of an environment file (64 KiB), line feed not counted.
 inline constexpr size_t kMaxEnvLineBytes = 64 * 1024;
 
-// Parses the flag set "config" (one flag -pathToEnv) over args (program name excluded), the way
-// Go's flag package does: -flag value, -flag=value, --flag; "--" or the first non-flag ends the
-// flags. A parse error or -h/-help writes the error and the usage text to diag and returns the
-// error ("flag provided but not defined: -x", "flag needs an argument: -pathToEnv",
-// "flag: help requested", "bad flag syntax: ---x").
+// A command line of one flag that names a file: the flag set's name (shown in the usage text
+// "Usage of <set>:"), the flag's name and its usage text.
+struct FileFlag {
+  std::string_view set_name;
+  std::string_view name;
+  std::string_view usage;
+};
+
+// The back end's flag: set "config", flag -pathToEnv.
+inline constexpr FileFlag kPathToEnvFlag{"config", "pathToEnv", "Path to file with env values"};
+
+// Parses a one-flag command line over args (program name excluded), the way Go's flag package
+// does: -flag value, -flag=value, --flag; "--" or the first non-flag ends the flags. A parse error
+// or -h/-help writes the error and the usage text to diag and returns the error ("flag provided
+// but not defined: -x", "flag needs an argument: -<name>", "flag: help requested", "bad flag
+// syntax: ---x"). The value of the last occurrence counts; no flag gives an empty text.
+Result<std::string> ParseFileFlag(const std::vector<std::string>& args, const FileFlag& flag, std::ostream& diag);
+// The usage text of a one-flag command line, as ParseFileFlag writes it.
+std::string FileFlagUsage(const FileFlag& flag);
+
+// ParseFileFlag with kPathToEnvFlag.
 Result<std::string> ParsePathToEnvFlag(const std::vector<std::string>& args, std::ostream& diag);
 
+// What LoadEnvFile does with a line whose name the environment refuses (empty, or with a NUL).
+enum class RefusedEnvName {
+  kSkip,  // the line is skipped
+  kFail,  // reading ends with "setenv: invalid argument"
+};
+
 // Loads an environment file: every line holding "=" sets the name before the first "=" to the
-// rest of the line; a CR before the LF is dropped; nothing is trimmed. A name the environment
-// refuses (empty, or with a NUL) is skipped. Errors: the file cannot be opened or read, or a line
-// is longer than kMaxEnvLineBytes ("bufio.Scanner: token too long").
-Error LoadEnvFile(const std::string& path);
+// rest of the line; a CR before the LF is dropped; nothing is trimmed. Errors: the file cannot
+// be opened or read, a line is longer than kMaxEnvLineBytes ("bufio.Scanner: token too long"), or
+// (with RefusedEnvName::kFail) a refused name.
+Error LoadEnvFile(const std::string& path, RefusedEnvName refused = RefusedEnvName::kSkip);
 
 // ParsePathToEnvFlag over args and, when a path is given, LoadEnvFile.
 Error InitEnvironmentFromArgs(const std::vector<std::string>& args, std::ostream& diag);

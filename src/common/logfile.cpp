@@ -278,7 +278,8 @@ void RotatingFileWriter::Prune() {
     backups.push_back(std::move(b));
   }
   if (ec) {
-    Report(FsError("readdir", dir.string(), ec));
+    // Before the first write the directory may not exist yet: then there is nothing to prune.
+    if (ec != std::errc::no_such_file_or_directory) Report(FsError("readdir", dir.string(), ec));
     return;
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });

@@ -46,7 +46,10 @@ TEST(RotatingFile, CreatesDirectoriesAndContinuesExistingFile) {
   {
     RotatingFileWriter w({.filename = file.string(), .max_size_bytes = 1000});
     EXPECT_FALSE(fs::exists(file)) << "nothing is created before the first write";
+    ::testing::internal::CaptureStderr();
     w.Write("first");
+    // A directory that does not exist yet holds no backups to prune: nothing to report.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   EXPECT_EQ(ReadFile(file), "first\n");
   struct stat st{};

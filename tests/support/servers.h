@@ -12,5 +12,9 @@ std::string RequiredEnv(const char* name);
 inline std::string PostgresURL() { return RequiredEnv("ZC_TEST_PG_URL"); }
 inline std::string RedisAddr() { return RequiredEnv("ZC_TEST_REDIS_ADDR"); }
 inline std::string NatsURL() { return RequiredEnv("ZC_TEST_NATS_URL"); }
+// moto_server's S3 endpoint ("127.0.0.1:port") and the access key that signs requests to it.
+inline std::string S3Endpoint() { return RequiredEnv("ZC_TEST_S3_ENDPOINT"); }
+inline std::string S3AccessKey() { return RequiredEnv("ZC_TEST_S3_ACCESS_KEY"); }
+inline std::string S3SecretKey() { return RequiredEnv("ZC_TEST_S3_SECRET_KEY"); }
 
 }  // namespace zc::testing

@@ -1,22 +1,7 @@
 #include "cloud/assets/version.h"
 
+#include "common/buildinfo/buildinfo.h"
 #include "common/log.h"
-
-#ifndef ZC_PLAN_KEY
-#define ZC_PLAN_KEY ""
-#endif
-#ifndef ZC_BRANCH_NAME
-#define ZC_BRANCH_NAME ""
-#endif
-#ifndef ZC_BUILD_NUMBER
-#define ZC_BUILD_NUMBER ""
-#endif
-#ifndef ZC_REVISION_NUMBER
-#define ZC_REVISION_NUMBER ""
-#endif
-#ifndef ZC_VERSION
-#define ZC_VERSION "1.0"
-#endif
 
 namespace zc::cloud::assets {
 namespace {
@@ -31,7 +16,9 @@ void AppendMember(std::string& out, const char* key, const std::string& value) {
 }  // namespace
 
 const VersionInfo& GetVersionInfo() {
-  static const VersionInfo info{ZC_PLAN_KEY, ZC_BRANCH_NAME, ZC_BUILD_NUMBER, ZC_REVISION_NUMBER, ZC_VERSION};
+  static const VersionInfo info{std::string(buildinfo::PlanKey()), std::string(buildinfo::RepositoryBranch()),
+                               std::string(buildinfo::BuildNumber()), std::string(buildinfo::RepositoryRevision()),
+                               std::string(buildinfo::Version())};
   return info;
 }
 

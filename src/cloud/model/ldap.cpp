@@ -3,26 +3,14 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "common/crypto/encryption.h"
 #include "common/json/codec.h"
+#include "common/uuid.h"
 
 namespace zc::model {
 
 namespace {
-
-// A random (version 4) UUID in its 36-character lower-case form; empty when the random source
-// fails.
-std::string NewUUIDv4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 std::shared_ptr<CronJob> SyncCronJob(const LdapSource& s, std::string id) {
   if (!s.SyncCronSchedule) return nullptr;
@@ -76,7 +64,7 @@ Error LdapSource::EncryptAdminPass(std::string_view keyHex) {
 
 std::shared_ptr<CronJob> LdapSource::GetNewLdapSourceSyncCronJob() const {
   if (!SyncCronSchedule) return nullptr;
-  return SyncCronJob(*this, NewUUIDv4());
+  return SyncCronJob(*this, NewUUIDv4().value_or(""));
 }
 
 std::shared_ptr<CronJob> LdapSource::GetLdapSourceSyncCronJob() const {

@@ -79,6 +79,9 @@ class ConversionError : public ErrorImpl {
   std::vector<Error> Causes() const override { return {cause_}; }
   const std::string& Variable() const { return variable_; }
   const std::string& Field() const { return field_; }
+  const std::string& Value() const { return value_; }
+  const std::string& Type() const { return type_; }
+  const Error& Cause() const { return cause_; }
 
  private:
   std::string variable_, field_, value_, type_;
@@ -144,6 +147,8 @@ class EnvEntry {
   const std::string& Key() const { return key_; }
   // The names this entry looks up under the prefix, in lookup order.
   void AppendVariables(const std::string& prefix, std::vector<std::string>& out) const { variables_(prefix, out); }
+  // The field name; empty for an embedded section.
+  const std::string& FieldName() const { return field_; }
 
   static std::string Upper(std::string_view s) {
     std::string out(s);

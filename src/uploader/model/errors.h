@@ -1,0 +1,47 @@
+// The error of an upload-service operation: an HTTP status and the description the client sees.
+//
+// An HTTPError travels as a zc::Error; wrapping it (Errorf) keeps it findable with HTTPErrorOf, so
+// the answer carries its status and its own description rather than the wrapping text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace zc::uploader::model {
+
+class HTTPError : public ErrorImpl {
+ public:
+  HTTPError(int status, std::string description) : status_(status), description_(std::move(description)) {}
+  std::string Message() const override { return description_; }
+
+  // The status as answered: a status that is not positive is 500.
+  int Status() const { return status_ > 0 ? status_ : 500; }
+  const std::string& Description() const { return description_; }
+  // The diagnostic member of the answer body. Kept empty: the body never reveals where in the
+  // service an error arose.
+  std::string StackTrace() const { return {}; }
+
+ private:
+  int status_;
+  std::string description_;
+};
+
+Error NewHTTPError(int status, std::string description);
+
+// The HTTPError that err is or wraps; null when none.
+std::shared_ptr<const HTTPError> HTTPErrorOf(const Error& err);
+
+// The status and description that answer err: an HTTPError's own, else 500 and err's whole text.
+struct ErrorAnswer {
+  int status = 500;
+  std::string description;
+};
+ErrorAnswer ConvertHTTPErrorToResponse(const Error& err);
+
+// The JSON body of an error answer: {"description":...,"inner":null,"stacktrace":""} and a line
+// feed; <, > and & are not escaped.
+std::string HTTPErrorBody(const std::string& description);
+
+}  // namespace zc::uploader::model

@@ -1,0 +1,42 @@
+// The disk back end: a file's bytes lie at "<root>/<key>"; a write in parts keeps its parts as
+// "<root>/temp/<write id>/part_<n>" until they are joined. Files are created 0640 and folders
+// 0750 (less the umask); links at the last path component are never followed.
+#pragma once
+
+#include <string>
+
+#include "uploader/storage/storage.h"
+
+namespace zc::uploader::storage {
+
+class LocalFileStore final : public Storage {
+ public:
+  explicit LocalFileStore(std::string root) : root_(std::move(root)) {}
+  // Makes the root folder (and its parents) when missing.
+  Error Prepare() const;
+
+  Error AbortMultipartFile(const Context& ctx, const model::File& file) override;
+  Error CommitMultipartFile(const Context& ctx, const model::File& file) override;
+  Result<std::string> GenerateDownloadLink(const Context& ctx, const model::File& file) override;
+  Result<std::string> GetFile(const Context& ctx, const model::File& file) override;
+  std::string GetFilePath(std::string_view key) const override;
+  Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& ctx, const model::File& file) override;
+  Result<std::string> InitMultipartFileWrite(const Context& ctx, const model::File& file) override;
+  Error MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) override;
+  Error RemoveFile(const Context& ctx, const model::File& file) override;
+  Error WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) override;
+  Error WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) override;
+  Result<model::FilePart> WriteMultipartFile(const Context& ctx, const model::File& file, int64_t part_number,
+                                             io::Reader& body, int64_t size) override;
+
+  // The folder of a write in parts.
+  std::string TempDir(std::string_view write_id) const;
+
+ private:
+  std::string root_;
+};
+
+inline constexpr unsigned kFileMode = 0640;
+inline constexpr unsigned kDirMode = 0750;
+
+}  // namespace zc::uploader::storage

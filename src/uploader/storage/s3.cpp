@@ -1,0 +1,144 @@
+#include "uploader/storage/s3.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "uploader/model/errors.h"
+
+namespace zc::uploader::storage {
+
+S3Storage::S3Storage(S3StorageOptions options) : opts_(std::move(options)), client_(opts_.client) {}
+
+Error S3Storage::CreateBuckets(const Context& ctx) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+  std::vector<std::string> buckets{opts_.default_bucket};
+  if (!opts_.backups_bucket.empty()) buckets.push_back(opts_.backups_bucket);
+  for (const auto& b : buckets) {
+    if (auto err = client_.CreateBucket(limited, b); err && S3ErrorCode(err) != "BucketAlreadyOwnedByYou") {
+      cancel();
+      return err;
+    }
+  }
+  cancel();
+  return {};
+}
+
+const std::string& S3Storage::BucketOf(const model::File& file) const {
+  if (file.Type && *file.Type == model::kTypeBackupZip && !opts_.backups_bucket.empty()) return opts_.backups_bucket;
+  return opts_.default_bucket;
+}
+
+S3Client::Headers S3Storage::ObjectHeaders(const model::File& file) const {
+  S3Client::Headers h;
+  if (file.MimeType && !file.MimeType->empty()) h.emplace_back("Content-Type", *file.MimeType);
+  h.emplace_back("Content-Disposition", ContentDisposition(file.OriginalName.value_or("")));
+  return h;
+}
+
+Error S3Storage::AbortMultipartFile(const Context& ctx, const model::File& file) {
+  return client_.AbortMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                      file.MultipartWriteID.value_or(""));
+}
+
+Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file) {
+  // One entry per part number; a number stored again counts with its latest part.
+  std::map<int64_t, std::string> latest;
+  for (const auto& p : file.Parts) latest[p.PartNumber.value_or(0)] = p.Info.value_or("");
+  std::vector<CompletedPart> parts;
+  for (const auto& [number, etag] : latest) parts.push_back({number, etag});
+  return client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                         file.MultipartWriteID.value_or(""), std::move(parts));
+}
+
+Result<std::string> S3Storage::GenerateDownloadLink(const Context&, const model::File& file) {
+  return client_.PresignGet(BucketOf(file), ObjectName(file.KeyText()), kDownloadLinkLifetime);
+}
+
+Result<std::string> S3Storage::GetFile(const Context& ctx, const model::File& file) {
+  auto reader = client_.GetObject(ctx, BucketOf(file), ObjectName(file.KeyText()));
+  return io::ReadAll(*reader);
+}
+
+Result<std::unique_ptr<io::Reader>> S3Storage::GetFileStream(const Context& ctx, const model::File& file) {
+  return client_.GetObject(ctx, BucketOf(file), ObjectName(file.KeyText()));
+}
+
+Result<std::string> S3Storage::InitMultipartFileWrite(const Context& ctx, const model::File& file) {
+  return client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
+}
+
+Error S3Storage::MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) {
+  for (const auto& file : files) {
+    const std::string& target = BucketOf(file);
+    if (target == opts_.default_bucket) continue;
+    std::string object = ObjectName(file.KeyText());
+    if (auto err = client_.CopyObject(ctx, opts_.default_bucket, object, target, object); err) {
+      if (S3ErrorCode(err) == "NoSuchKey") continue;
+      return err;
+    }
+    if (auto err = client_.RemoveObject(ctx, opts_.default_bucket, object); err) return err;
+  }
+  return {};
+}
+
+Error S3Storage::RemoveFile(const Context& ctx, const model::File& file) {
+  return client_.RemoveObject(ctx, BucketOf(file), ObjectName(file.KeyText()));
+}
+
+Error S3Storage::WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) {
+  io::StringReader body{std::string(bytes)};
+  model::File f = file;
+  f.Size = static_cast<int64_t>(bytes.size());
+  return WriteFileFromStream(ctx, f, body);
+}
+
+Error S3Storage::WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) {
+  if (file.SizeValue() > opts_.max_single_put) return PutInParts(ctx, file, body);
+  return client_.PutObject(ctx, BucketOf(file), ObjectName(file.KeyText()), body, file.SizeValue(),
+                           ObjectHeaders(file));
+}
+
+Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Reader& body) {
+  const std::string& bucket = BucketOf(file);
+  std::string object = ObjectName(file.KeyText());
+  int64_t size = file.SizeValue();
+  // At most 10,000 parts.
+  int64_t part_size = std::max(opts_.part_size, (size + 9999) / 10000);
+  auto id = client_.CreateMultipartUpload(ctx, bucket, object, ObjectHeaders(file));
+  if (!id) return id.error();
+  std::vector<CompletedPart> parts;
+  Error err;
+  for (int64_t offset = 0, number = 1; offset < size && !err; offset += part_size, ++number) {
+    int64_t n = std::min(part_size, size - offset);
+    bool last = offset + n == size;
+    io::LimitedReader limited(body, n);
+    // The last part reads the body itself, so that bytes beyond the size are noticed.
+    auto etag = client_.UploadPart(ctx, bucket, object, *id, number, last ? body : limited, n);
+    if (!etag) {
+      err = etag.error();
+      // A middle part that ended early is short by the rest of the file as well.
+      if (auto h = model::HTTPErrorOf(err); h && !last) err = SizeMismatch(offset + (n - limited.Left()), size);
+      break;
+    }
+    parts.push_back({number, *etag});
+  }
+  if (!err) err = client_.CompleteMultipartUpload(ctx, bucket, object, *id, std::move(parts));
+  if (err) (void)client_.AbortMultipartUpload(WithoutCancel(ctx), bucket, object, *id);
+  return err;
+}
+
+Result<model::FilePart> S3Storage::WriteMultipartFile(const Context& ctx, const model::File& file,
+                                                      int64_t part_number, io::Reader& body, int64_t size) {
+  auto etag = client_.UploadPart(ctx, BucketOf(file), ObjectName(file.KeyText()), file.MultipartWriteID.value_or(""),
+                                 part_number, body, size);
+  if (!etag) return Fail(etag.error());
+  model::FilePart part;
+  part.PartNumber = part_number;
+  part.Info = *etag;
+  part.Size = size;
+  return part;
+}
+
+}  // namespace zc::uploader::storage

@@ -1,0 +1,60 @@
+// The object-storage back end: objects named "ab/cd/ef/<key>" in the default bucket, or in the
+// backups bucket for backup archives when one is configured.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "uploader/storage/s3client.h"
+#include "uploader/storage/storage.h"
+
+namespace zc::uploader::storage {
+
+struct S3StorageOptions {
+  S3Options client;
+  std::string default_bucket;
+  std::string backups_bucket;  // empty: none
+  // Objects larger than this are stored in parts of part_size bytes (S3 takes at most 5 GiB in
+  // one PUT).
+  int64_t max_single_put = int64_t{5} << 30;
+  int64_t part_size = int64_t{64} << 20;
+};
+
+class S3Storage final : public Storage {
+ public:
+  explicit S3Storage(S3StorageOptions options);
+
+  // Creates each bucket (within 30 seconds); a bucket the account already owns is fine.
+  Error CreateBuckets(const Context& ctx);
+
+  Error AbortMultipartFile(const Context& ctx, const model::File& file) override;
+  Error CommitMultipartFile(const Context& ctx, const model::File& file) override;
+  Result<std::string> GenerateDownloadLink(const Context& ctx, const model::File& file) override;
+  Result<std::string> GetFile(const Context& ctx, const model::File& file) override;
+  std::string GetFilePath(std::string_view key) const override { return ObjectName(key); }
+  Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& ctx, const model::File& file) override;
+  Result<std::string> InitMultipartFileWrite(const Context& ctx, const model::File& file) override;
+  Error MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) override;
+  Error RemoveFile(const Context& ctx, const model::File& file) override;
+  Error WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) override;
+  Error WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) override;
+  Result<model::FilePart> WriteMultipartFile(const Context& ctx, const model::File& file, int64_t part_number,
+                                             io::Reader& body, int64_t size) override;
+
+  // The bucket that holds a file.
+  const std::string& BucketOf(const model::File& file) const;
+  S3Client& Client() { return client_; }
+
+ private:
+  S3Client::Headers ObjectHeaders(const model::File& file) const;
+  Error PutInParts(const Context& ctx, const model::File& file, io::Reader& body);
+
+  S3StorageOptions opts_;
+  S3Client client_;
+};
+
+// The link lifetime of GenerateDownloadLink.
+inline constexpr std::chrono::seconds kDownloadLinkLifetime{900};
+
+}  // namespace zc::uploader::storage

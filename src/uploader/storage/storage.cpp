@@ -1,0 +1,85 @@
+#include "uploader/storage/storage.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "uploader/model/errors.h"
+#include "uploader/storage/local.h"
+#include "uploader/storage/s3.h"
+
+namespace zc::uploader::storage {
+
+Error SizeMismatch(int64_t written, int64_t expected) {
+  return model::NewHTTPError(400, fmt::format("written size {} doesn't match expected size {}", written, expected));
+}
+
+std::string ObjectName(std::string_view key) {
+  // Offsets of the first six characters, counted as UTF-8 code points.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < key.size() && starts.size() <= 6; ++i) {
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() < 6) return std::string(key);
+  size_t end6 = starts.size() > 6 ? starts[6] : key.size();
+  return fmt::format("{}/{}/{}/{}", key.substr(0, starts[2]), key.substr(starts[2], starts[4] - starts[2]),
+                     key.substr(starts[4], end6 - starts[4]), key);
+}
+
+std::string ContentDisposition(std::string_view name) {
+  std::string plain;
+  std::string encoded;
+  bool non_ascii = false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) continue;  // CR, LF and the other control characters
+    if (c >= 0x80) {
+      non_ascii = true;
+      // One stand-in per character in the plain form.
+      if ((c & 0xC0) != 0x80) plain += '_';
+    } else if (c == '"' || c == '\\') {
+      plain += '\\';
+      plain += static_cast<char>(c);
+    } else {
+      plain += static_cast<char>(c);
+    }
+    bool attr = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (attr) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  std::string out = "inline; filename=\"" + plain + "\"";
+  if (non_ascii) out += "; filename*=UTF-8''" + encoded;
+  return out;
+}
+
+Result<std::shared_ptr<Storage>> NewStorage(const config::Config& cfg) {
+  if (cfg.StorageType == "local") {
+    auto local = std::make_shared<LocalFileStore>(cfg.LocalStorageDir);
+    if (auto err = local->Prepare(); err) return Fail(err);
+    return std::shared_ptr<Storage>(local);
+  }
+  if (cfg.StorageType == "aws") {
+    S3StorageOptions o;
+    o.client = {.endpoint = cfg.MinioEndpoint,
+                .secure = cfg.MinioSecured,
+                .region = cfg.MinioRegion,
+                .access_key = cfg.MinioAccessKey,
+                .secret_key = cfg.MinioSecretKey};
+    o.default_bucket = cfg.MinioDefaultBucket;
+    o.backups_bucket = cfg.MinioBackupsBucket;
+    auto s3 = std::make_shared<S3Storage>(std::move(o));
+    if (auto err = s3->CreateBuckets(Context()); err) return Fail(err);
+    return std::shared_ptr<Storage>(s3);
+  }
+  std::string quoted;
+  log::AppendJSONString(quoted, cfg.StorageType, false);
+  return Fail(NewError(fmt::format("unknown storage type {}", quoted)));
+}
+
+}  // namespace zc::uploader::storage

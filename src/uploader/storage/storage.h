@@ -1,0 +1,74 @@
+// Where the bytes of stored files and thumbnails live: a folder on local disk or S3-compatible
+// object storage, behind one interface. Writes in parts follow the S3 model: open a write, store
+// numbered parts (a number stored again replaces the earlier part), then join them in part-number
+// order or abandon them.
+//
+// Whole writes and parts take the declared size of the bytes: a stream that yields fewer or more
+// bytes fails with the 400 HTTPError "written size %d doesn't match expected size %d" and leaves
+// nothing stored. Bytes pass through in bounded buffers; no write holds a file in memory.
+//
+// Both back ends are shared by every request and the thumbnail workers and hold no mutable state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io/io.h"
+#include "uploader/config/config.h"
+#include "uploader/model/records.h"
+
+namespace zc::uploader::storage {
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Abandons the open write in parts named by file.MultipartWriteID.
+  virtual Error AbortMultipartFile(const Context& ctx, const model::File& file) = 0;
+  // Joins file.Parts in ascending part number into the file's object.
+  virtual Error CommitMultipartFile(const Context& ctx, const model::File& file) = 0;
+  // A link that reads the object: "file://<path>" on disk, a presigned GET (15 minutes) in S3.
+  virtual Result<std::string> GenerateDownloadLink(const Context& ctx, const model::File& file) = 0;
+  // The whole content.
+  virtual Result<std::string> GetFile(const Context& ctx, const model::File& file) = 0;
+  // The path of a key's file on disk, or the object name of a key in S3.
+  virtual std::string GetFilePath(std::string_view key) const = 0;
+  // A reader of the content; the caller destroys it to close it.
+  virtual Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& ctx, const model::File& file) = 0;
+  // Opens a write in parts; returns its identifier.
+  virtual Result<std::string> InitMultipartFileWrite(const Context& ctx, const model::File& file) = 0;
+  // Moves each file whose bucket is not the default bucket out of the default bucket.
+  virtual Error MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) = 0;
+  // Deletes the file's object.
+  virtual Error RemoveFile(const Context& ctx, const model::File& file) = 0;
+  // Stores bytes held in memory as the file's object.
+  virtual Error WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) = 0;
+  // Stores file.Size bytes of the stream as the file's object.
+  virtual Error WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) = 0;
+  // Stores size bytes of the stream as part number part_number of the file's open write; returns
+  // the part (number, size, the back end's note in Info).
+  virtual Result<model::FilePart> WriteMultipartFile(const Context& ctx, const model::File& file, int64_t part_number,
+                                                     io::Reader& body, int64_t size) = 0;
+};
+
+// The 400 HTTPError of a stream whose length differs from the declared size.
+Error SizeMismatch(int64_t written, int64_t expected);
+
+// The object name of a key: "ab/cd/ef/<key>" for a key of at least 6 characters, else the key.
+std::string ObjectName(std::string_view key);
+
+// The Content-Disposition of an object: "inline; filename=\"<name>\"" with control characters
+// dropped and " and \ escaped, followed by "; filename*=UTF-8''<percent-encoded name>" when the
+// name holds non-ASCII characters.
+std::string ContentDisposition(std::string_view original_name);
+
+// Builds the back end that cfg.StorageType names: "local" or "aws" (exact text). Another value
+// fails with "unknown storage type %q".
+Result<std::shared_ptr<Storage>> NewStorage(const config::Config& cfg);
+
+}  // namespace zc::uploader::storage

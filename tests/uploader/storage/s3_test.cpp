@@ -1,0 +1,218 @@
+// What only the object-storage back end does, on moto_server with signatures checked.
+#include <gtest/gtest.h>
+
+#include "common/process/process.h"
+#include "support/servers.h"
+#include "uploader/authorizer/sign.h"
+#include "uploader/model/errors.h"
+#include "uploader/storage/s3.h"
+#include "test_streams.h"
+
+namespace zc::uploader::storage {
+namespace {
+
+::testing::AssertionResult Ok(const Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << err.Message();
+}
+
+using testing::CheckPattern;
+using testing::Pattern;
+using testing::PatternReader;
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string NewKey() { return *authorizer::GenerateFileKey(); }
+std::string NewBucket() { return "zc-" + NewKey().substr(0, 18); }
+
+S3StorageOptions Opts(std::string default_bucket, std::string backups_bucket = "",
+                      std::string secret = zc::testing::S3SecretKey()) {
+  S3StorageOptions o;
+  o.client = {.endpoint = zc::testing::S3Endpoint(),
+              .secure = false,
+              .region = "",
+              .access_key = zc::testing::S3AccessKey(),
+              .secret_key = std::move(secret)};
+  o.default_bucket = std::move(default_bucket);
+  o.backups_bucket = std::move(backups_bucket);
+  return o;
+}
+
+model::File NewFile(std::string type, std::string content_name = "a.bin") {
+  model::File f;
+  f.Key = NewKey();
+  f.Type = std::move(type);
+  f.MimeType = "application/zip";
+  f.OriginalName = std::move(content_name);
+  return f;
+}
+
+// Fetches a URL with the curl tool, signing the request with the test key: status line and
+// headers, then the body.
+std::string FetchSigned(const std::string& url) {
+  process::Command cmd;
+  cmd.path = "curl";
+  cmd.args = {"-s", "-D", "-", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+              zc::testing::S3AccessKey() + ":" + zc::testing::S3SecretKey(), "-H",
+              "x-amz-content-sha256: UNSIGNED-PAYLOAD", url};
+  cmd.capture_stdout = true;
+  auto out = process::Run(Context(), cmd);
+  return out ? out->out : "";
+}
+
+// The signature botocore (an independent implementation of Signature Version 4) gives a
+// presigned GET of the same object at the same time.
+std::string BotocoreSignature(const std::string& url_without_query, const std::string& stamp, int expires) {
+  process::Command cmd;
+  cmd.path = "python3";
+  cmd.args = {"-c",
+              "import datetime,sys\n"
+              "import botocore.auth as a\n"
+              "from botocore.awsrequest import AWSRequest\n"
+              "from botocore.credentials import Credentials\n"
+              "url,stamp,exp,ak,sk=sys.argv[1:6]\n"
+              "t=datetime.datetime.strptime(stamp,'%Y%m%dT%H%M%SZ')\n"
+              "a.get_current_datetime=lambda *x,**k: t\n"
+              "r=AWSRequest(method='GET',url=url)\n"
+              "a.S3SigV4QueryAuth(Credentials(ak,sk),'s3','us-east-1',expires=int(exp)).add_auth(r)\n"
+              "q=r.url.split('X-Amz-Signature=')[1]\n"
+              "sys.stdout.write(q.split('&')[0])",
+              url_without_query, stamp, std::to_string(expires), zc::testing::S3AccessKey(),
+              zc::testing::S3SecretKey()};
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  auto out = process::Run(Context(), cmd);
+  EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Message());
+  return out ? out->out : "";
+}
+
+TEST(S3Storage, SignaturesAreChecked) {
+  Context ctx;
+  S3Storage wrong(Opts(NewBucket(), "", "not-the-secret"));
+  Error err = wrong.CreateBuckets(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(S3ErrorCode(err), "SignatureDoesNotMatch");
+
+  S3Storage s3(Opts(NewBucket(), NewBucket()));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(ctx)));
+  // Starting again where the buckets exist and belong to this account.
+  ASSERT_TRUE(Ok(s3.CreateBuckets(ctx)));
+}
+
+TEST(S3Storage, BackupArchivesMoveToTheirBucket) {
+  Context ctx;
+  std::string main_bucket = NewBucket(), backups = NewBucket();
+  S3Storage before(Opts(main_bucket));
+  ASSERT_TRUE(Ok(before.CreateBuckets(ctx)));
+  model::File archive = NewFile("backupZip"), other = NewFile("mmexport"), lost = NewFile("backupZip");
+  ASSERT_TRUE(Ok(before.WriteFile(ctx, archive, "archive bytes")));
+  ASSERT_TRUE(Ok(before.WriteFile(ctx, other, "other bytes")));
+  EXPECT_EQ(before.BucketOf(archive), main_bucket);
+  // Without a backups bucket the move has nothing to do.
+  ASSERT_TRUE(Ok(before.MoveFilesToOwnBucket(ctx, {archive, other})));
+  EXPECT_EQ(*before.GetFile(ctx, archive), "archive bytes");
+
+  S3Storage after(Opts(main_bucket, backups));
+  ASSERT_TRUE(Ok(after.CreateBuckets(ctx)));
+  EXPECT_EQ(after.BucketOf(archive), backups);
+  auto unmoved = after.GetFile(ctx, archive);
+  ASSERT_FALSE(unmoved);
+  EXPECT_EQ(S3ErrorCode(unmoved.error()), "NoSuchKey");
+  // A file whose object is missing is passed over.
+  ASSERT_TRUE(Ok(after.MoveFilesToOwnBucket(ctx, {lost, archive, other})));
+  EXPECT_EQ(*after.GetFile(ctx, archive), "archive bytes");
+  EXPECT_EQ(*after.GetFile(ctx, other), "other bytes");
+  EXPECT_FALSE(before.GetFile(ctx, archive));
+}
+
+TEST(S3Storage, PresignedLinksAndStoredHeaders) {
+  Context ctx;
+  S3Storage s3(Opts(NewBucket()));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(ctx)));
+  model::File f = NewFile("mmexport", "a\"\r\nX-Injected: y");
+  f.MimeType = "text/plain";
+  ASSERT_TRUE(Ok(s3.WriteFile(ctx, f, "linked bytes")));
+
+  std::string object_url =
+      "http://" + zc::testing::S3Endpoint() + "/" + s3.BucketOf(f) + "/" + ObjectName(f.KeyText());
+  std::string answer = FetchSigned(object_url);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nlinked bytes")) << answer;
+  std::string lower = answer;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("\r\ncontent-type: text/plain\r\n"), std::string::npos) << answer;
+  EXPECT_NE(lower.find("\r\ncontent-disposition: inline; filename=\"a\\\"x-injected: y\"\r\n"), std::string::npos)
+      << answer;
+  EXPECT_EQ(lower.find("\r\nx-injected"), std::string::npos) << answer;
+
+  // moto does not check query signatures, so the link is checked against botocore's signature.
+  auto link = s3.GenerateDownloadLink(ctx, f);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->starts_with(object_url + "?")) << *link;
+  EXPECT_NE(link->find("X-Amz-Expires=900&"), std::string::npos) << *link;
+  auto at = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + std::chrono::hours(7) + std::chrono::minutes(8);
+  std::string fixed = s3.Client().PresignGet(s3.BucketOf(f), ObjectName(f.KeyText()), std::chrono::seconds(900), at);
+  ASSERT_NE(fixed.find("X-Amz-Date=20240305T070800Z&"), std::string::npos) << fixed;
+  std::string sig = fixed.substr(fixed.find("X-Amz-Signature=") + 16);
+  EXPECT_EQ(sig, BotocoreSignature(object_url, "20240305T070800Z", 900));
+}
+
+TEST(S3Storage, MissingObjectFailsAtTheFirstRead) {
+  Context ctx;
+  S3Storage s3(Opts(NewBucket()));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(ctx)));
+  model::File f = NewFile("mmexport");
+  auto stream = s3.GetFileStream(ctx, f);
+  ASSERT_TRUE(stream);
+  char buf[16];
+  auto n = (*stream)->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(S3ErrorCode(n.error()), "NoSuchKey");
+  EXPECT_EQ(n.error().Message(), "The specified key does not exist.");
+}
+
+TEST(S3Storage, LargeObjectsGoInParts) {
+  Context ctx;
+  auto opts = Opts(NewBucket());
+  opts.max_single_put = 6 * kMiB;
+  opts.part_size = 5 * kMiB;
+  S3Storage s3(opts);
+  ASSERT_TRUE(Ok(s3.CreateBuckets(ctx)));
+  model::File f = NewFile("mmexport");
+  f.Size = 12 * kMiB + 5;
+  PatternReader body(*f.Size, 100000);
+  ASSERT_TRUE(Ok(s3.WriteFileFromStream(ctx, f, body)));
+  auto stream = s3.GetFileStream(ctx, f);
+  ASSERT_TRUE(stream);
+  auto n = CheckPattern(**stream);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, *f.Size);
+
+  for (int64_t sent : {*f.Size - 1, *f.Size + 1, int64_t{7 * kMiB}}) {
+    model::File bad = NewFile("mmexport");
+    bad.Size = f.Size;
+    PatternReader short_body(sent);
+    Error err = s3.WriteFileFromStream(ctx, bad, short_body);
+    ASSERT_TRUE(err) << sent;
+    auto h = model::HTTPErrorOf(err);
+    ASSERT_TRUE(h) << err.Message();
+    EXPECT_EQ(h->Status(), 400);
+    EXPECT_FALSE(s3.GetFile(ctx, bad)) << sent;
+  }
+}
+
+TEST(S3Storage, ContextEndStopsATransfer) {
+  S3Storage s3(Opts(NewBucket()));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(Context())));
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  model::File f = NewFile("mmexport");
+  f.Size = 64 * kMiB;
+  PatternReader body(*f.Size);
+  Error err = s3.WriteFileFromStream(ctx, f, body);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
+}
+
+}  // namespace
+}  // namespace zc::uploader::storage

@@ -1,0 +1,291 @@
+// Behaviour both back ends share, run against each: local disk in a fresh folder and S3 on
+// moto_server (signatures checked).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/servers.h"
+#include "uploader/authorizer/sign.h"
+#include "uploader/model/errors.h"
+#include "uploader/storage/local.h"
+#include "uploader/storage/s3.h"
+#include "test_streams.h"
+
+namespace zc::uploader::storage {
+namespace {
+
+::testing::AssertionResult Ok(const Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << err.Message();
+}
+
+namespace fs = std::filesystem;
+using testing::CheckPattern;
+using testing::Pattern;
+using testing::PatternReader;
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string NewKey() { return *authorizer::GenerateFileKey(); }
+
+S3StorageOptions S3Opts(std::string default_bucket, std::string backups_bucket = "") {
+  S3StorageOptions o;
+  o.client = {.endpoint = zc::testing::S3Endpoint(),
+              .secure = false,
+              .region = "",
+              .access_key = zc::testing::S3AccessKey(),
+              .secret_key = zc::testing::S3SecretKey()};
+  o.default_bucket = std::move(default_bucket);
+  o.backups_bucket = std::move(backups_bucket);
+  return o;
+}
+
+std::string NewBucket() { return "zc-" + NewKey().substr(0, 18); }
+
+class BothBackEnds : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "local") {
+      root_ = fs::temp_directory_path() / ("zc-storage-" + NewKey());
+      auto local = std::make_shared<LocalFileStore>(root_.string());
+      ASSERT_TRUE(Ok(local->Prepare()));
+      store_ = local;
+    } else {
+      auto s3 = std::make_shared<S3Storage>(S3Opts(NewBucket()));
+      ASSERT_TRUE(Ok(s3->CreateBuckets(ctx_))) << "moto_server must run (scripts/test)";
+      store_ = s3;
+    }
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  model::File NewFile(int64_t size, std::string type = "mmexport") {
+    model::File f;
+    f.Key = NewKey();
+    f.Size = size;
+    f.Type = std::move(type);
+    f.MimeType = "application/octet-stream";
+    f.OriginalName = "name.bin";
+    return f;
+  }
+
+  // True when the file's bytes are gone from the store.
+  bool Gone(const model::File& f) {
+    auto r = store_->GetFileStream(ctx_, f);
+    if (!r) return true;
+    char c;
+    return !(*r)->Read(&c, 1).has_value();
+  }
+
+  Context ctx_;
+  fs::path root_;
+  std::shared_ptr<Storage> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, BothBackEnds, ::testing::Values("local", "s3"));
+
+TEST_P(BothBackEnds, WholeFileRoundTripIsByteExact) {
+  for (int64_t size : {int64_t{0}, int64_t{1}, 3 * kMiB + 17}) {
+    model::File f = NewFile(size);
+    PatternReader body(size, 4096 + 3);
+    ASSERT_TRUE(Ok(store_->WriteFileFromStream(ctx_, f, body))) << size;
+    auto stream = store_->GetFileStream(ctx_, f);
+    ASSERT_TRUE(stream);
+    auto n = CheckPattern(**stream);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, size);
+    auto whole = store_->GetFile(ctx_, f);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, Pattern(size));
+  }
+  model::File small = NewFile(0);
+  ASSERT_TRUE(Ok(store_->WriteFile(ctx_, small, "in memory")));
+  EXPECT_EQ(*store_->GetFile(ctx_, small), "in memory");
+}
+
+TEST_P(BothBackEnds, BodyOfAnotherLengthStoresNothing) {
+  struct Case {
+    int64_t declared, sent;
+  };
+  for (const auto& c : std::vector<Case>{{1000, 999}, {1000, 1001}, {1000, 0}, {0, 5}, {-1, 0}}) {
+    SCOPED_TRACE(c.sent);
+    model::File f = NewFile(c.declared);
+    io::StringReader body(Pattern(c.sent));
+    Error err = store_->WriteFileFromStream(ctx_, f, body);
+    ASSERT_TRUE(err);
+    auto h = model::HTTPErrorOf(err);
+    ASSERT_TRUE(h) << err.Message();
+    EXPECT_EQ(h->Status(), 400);
+    EXPECT_TRUE(h->Description().starts_with("written size ")) << h->Description();
+    EXPECT_TRUE(Gone(f));
+  }
+}
+
+TEST_P(BothBackEnds, PartsJoinInPartNumberOrder) {
+  model::File f = NewFile(0);
+  auto id = store_->InitMultipartFileWrite(ctx_, f);
+  ASSERT_TRUE(id) << id.error().Message();
+  f.MultipartWriteID = *id;
+  // S3 takes parts of at least 5 MiB, except the last.
+  const int64_t p = 5 * kMiB;
+  std::vector<std::pair<int64_t, std::string>> sent = {
+      {3, Pattern(1000, 2 * p)}, {1, Pattern(p, 0)}, {2, Pattern(p, p)}};
+  for (const auto& [number, bytes] : sent) {
+    io::StringReader body(bytes);
+    auto part = store_->WriteMultipartFile(ctx_, f, number, body, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(part) << part.error().Message();
+    EXPECT_EQ(part->PartNumber, number);
+    EXPECT_EQ(part->Size, static_cast<int64_t>(bytes.size()));
+    EXPECT_FALSE(part->Info.value_or("").empty());
+    f.Parts.push_back(*part);
+  }
+  ASSERT_TRUE(Ok(store_->CommitMultipartFile(ctx_, f)));
+  auto stream = store_->GetFileStream(ctx_, f);
+  ASSERT_TRUE(stream);
+  auto n = CheckPattern(**stream);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2 * p + 1000);
+  if (!root_.empty()) EXPECT_FALSE(fs::exists(root_ / "temp" / *id));
+}
+
+TEST_P(BothBackEnds, APartStoredAgainReplacesTheEarlierOne) {
+  model::File f = NewFile(0);
+  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+  io::StringReader first("first version");
+  auto old_part = store_->WriteMultipartFile(ctx_, f, 1, first, 13);
+  ASSERT_TRUE(old_part);
+  io::StringReader second("second");
+  auto new_part = store_->WriteMultipartFile(ctx_, f, 1, second, 6);
+  ASSERT_TRUE(new_part);
+  f.Parts = {*new_part};
+  ASSERT_TRUE(Ok(store_->CommitMultipartFile(ctx_, f)));
+  EXPECT_EQ(*store_->GetFile(ctx_, f), "second");
+}
+
+TEST_P(BothBackEnds, PartOfAnotherLengthIsRefusedAndLeavesNoPart) {
+  model::File f = NewFile(0);
+  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+  io::StringReader shorter("abc");
+  auto part = store_->WriteMultipartFile(ctx_, f, 1, shorter, 10);
+  ASSERT_FALSE(part);
+  auto h = model::HTTPErrorOf(part.error());
+  ASSERT_TRUE(h) << part.error().Message();
+  EXPECT_EQ(h->Status(), 400);
+  EXPECT_EQ(h->Description(), "written size 3 doesn't match expected size 10");
+  if (!root_.empty()) EXPECT_FALSE(fs::exists(root_ / "temp" / *f.MultipartWriteID / "part_1"));
+  io::StringReader longer("abcdefghijk");
+  EXPECT_TRUE(model::HTTPErrorOf(store_->WriteMultipartFile(ctx_, f, 1, longer, 10).error()));
+}
+
+TEST_P(BothBackEnds, AbortAndRemove) {
+  model::File f = NewFile(0);
+  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+  io::StringReader body("part");
+  ASSERT_TRUE(store_->WriteMultipartFile(ctx_, f, 1, body, 4));
+  ASSERT_TRUE(Ok(store_->AbortMultipartFile(ctx_, f)));
+  if (!root_.empty()) {
+    EXPECT_FALSE(fs::exists(root_ / "temp" / *f.MultipartWriteID));
+  } else {
+    // The store's own words for an upload that is already gone; the deletion relies on them.
+    Error again = store_->AbortMultipartFile(ctx_, f);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Message(), "The specified multipart upload does not exist.");
+  }
+
+  model::File whole = NewFile(4);
+  ASSERT_TRUE(Ok(store_->WriteFile(ctx_, whole, "data")));
+  ASSERT_TRUE(Ok(store_->RemoveFile(ctx_, whole)));
+  EXPECT_TRUE(Gone(whole));
+  // A missing object: the disk reports it, object storage does not.
+  EXPECT_EQ(static_cast<bool>(store_->RemoveFile(ctx_, whole)), !root_.empty());
+}
+
+TEST_P(BothBackEnds, LargeStreamsKeepMemoryBounded) {
+  const int64_t size = 96 * kMiB;
+  model::File f = NewFile(size);
+  int64_t before = testing::CurrentRSS();
+  testing::ResetPeakRSS();
+  PatternReader body(size);
+  ASSERT_TRUE(Ok(store_->WriteFileFromStream(ctx_, f, body)));
+  auto stream = store_->GetFileStream(ctx_, f);
+  ASSERT_TRUE(stream);
+  auto n = CheckPattern(**stream);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, size);
+  EXPECT_LT(testing::PeakRSS() - before, 16 * kMiB);
+}
+
+TEST(ObjectNames, ByTheFirstSixCharacters) {
+  EXPECT_EQ(ObjectName("3f2a9c1e-7b4d"), "3f/2a/9c/3f2a9c1e-7b4d");
+  EXPECT_EQ(ObjectName("abcdef"), "ab/cd/ef/abcdef");
+  EXPECT_EQ(ObjectName("abcde"), "abcde");
+  EXPECT_EQ(ObjectName(""), "");
+  // Characters, not bytes: "é" is one.
+  EXPECT_EQ(ObjectName("\xc3\xa9" "bcdefg"), "\xc3\xa9" "b/cd/ef/\xc3\xa9" "bcdefg");
+}
+
+TEST(ContentDispositions, SafeForAnyName) {
+  struct Case {
+    std::string name, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"report.pdf", "inline; filename=\"report.pdf\""},
+           {"a\"\r\nX: y", "inline; filename=\"a\\\"X: y\""},
+           {"back\\slash\t.txt", "inline; filename=\"back\\\\slash.txt\""},
+           {"\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 1.txt",
+            "inline; filename=\"_____ 1.txt\"; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%201.txt"},
+           {"", "inline; filename=\"\""},
+       }) {
+    EXPECT_EQ(ContentDisposition(c.name), c.want);
+  }
+}
+
+TEST(LocalStore, ModesAndMissingFiles) {
+  fs::path root = fs::temp_directory_path() / ("zc-modes-" + NewKey());
+  mode_t old = ::umask(0);
+  LocalFileStore store((root / "nested" / "files").string());
+  ASSERT_TRUE(Ok(store.Prepare()));
+  Context ctx;
+  model::File f;
+  f.Key = NewKey();
+  f.Size = 2;
+  ASSERT_TRUE(Ok(store.WriteFile(ctx, f, "ok")));
+  f.MultipartWriteID = *store.InitMultipartFileWrite(ctx, f);
+  io::StringReader body("p");
+  auto part = store.WriteMultipartFile(ctx, f, 1, body, 1);
+  ::umask(old);
+  ASSERT_TRUE(part);
+  auto mode = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(root / "nested"), 0750u);
+  EXPECT_EQ(mode(root / "nested" / "files"), 0750u);
+  EXPECT_EQ(mode(store.GetFilePath(f.KeyText())), 0640u);
+  EXPECT_EQ(mode(store.TempDir(*f.MultipartWriteID)), 0750u);
+  EXPECT_EQ(mode(fs::path(store.TempDir(*f.MultipartWriteID)) / "part_1"), 0640u);
+
+  auto link = store.GenerateDownloadLink(ctx, f);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, "file://" + store.GetFilePath(f.KeyText()));
+  model::File missing;
+  missing.Key = "missing";
+  auto none = store.GenerateDownloadLink(ctx, missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "file does not exist: " + store.GetFilePath("missing"));
+
+  // A link planted where a file is to be written is not followed.
+  fs::create_symlink("/etc/passwd", store.GetFilePath("planted"));
+  model::File planted;
+  planted.Key = "planted";
+  EXPECT_TRUE(store.WriteFile(ctx, planted, "x"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zc::uploader::storage
