@@ -6,15 +6,15 @@
 
 #include "cloud/bl/schema.h"
 #include "cloud/config/config.h"
-#include "cloud/main/signals.h"
 #include "cloud/main/startup.h"
 #include "common/env.h"
 #include "common/logstd.h"
+#include "common/signals.h"
 
 int main(int argc, char** argv) {
   using namespace zc::cloud::main;
   // Signals are taken by one thread; block them before any other thread exists.
-  BlockTerminationSignals();
+  zc::BlockTerminationSignals();
   zc::SetProcessArgs(argc, argv);
 
   // The optional environment file comes first, so that every record sees its values.
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   zc::FatalCheckIf({"failed register VMS API schema"}, zc::bl::RegisterSchema());
 
   auto [ctx, cancel] = zc::WithCancel(zc::Context());
-  OnSignal([cancel = cancel](int sig) {
+  zc::OnSignal([cancel = cancel](int sig) {
     if (sig == SIGINT || sig == SIGTERM) cancel();
   });
 

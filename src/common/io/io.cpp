@@ -79,6 +79,13 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<size_t> ViewReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size());
+  std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
 Result<size_t> LimitedReader::Read(char* buf, size_t n) {
   if (left_ <= 0) return size_t{0};
   if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);

@@ -56,6 +56,16 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// A reader over bytes someone else keeps alive for as long as it is read (no copy).
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
 // A reader that passes on at most n bytes of another, then ends.
 class LimitedReader final : public Reader {
  public:

@@ -54,6 +54,9 @@ struct RouteInfo {
 struct RequestContext {
   http::ResponseWriter& writer;
   http::Request& request;
+  // Swagger frames: the media type chosen for the answer from the operation's produced types and
+  // the request's Accept header (an error answer of a download takes this form too).
+  std::string_view produced = {};
 
   const zc::Context& Context() const { return request.ctx; }
 };

@@ -2,15 +2,16 @@
 // a thumbnail. Optional members are absent (NULL in the store) until set.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/time/time.h"
+
 namespace zc::uploader::model {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = zc::Time;
 
 // File states.
 inline constexpr int64_t kStatePartial = 2;  // an upload in parts is open

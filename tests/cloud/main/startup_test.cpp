@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/main/signals.h"
+#include "common/signals.h"
 #include "common/http/server.h"
 #include "support/system.h"
 

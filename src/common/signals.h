@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace zc::cloud::main {
+namespace zc {
 
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPWR in the calling thread (and so in every thread
 // it starts later). Call first in main.
@@ -13,4 +13,4 @@ void BlockTerminationSignals();
 // Calls fn(signal) on the signal thread for each of those signals; starts the thread on first use.
 void OnSignal(std::function<void(int)> fn);
 
-}  // namespace zc::cloud::main
+}  // namespace zc

@@ -1,0 +1,413 @@
+#include "uploader/handler/api.h"
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "uploader/authorizer/sign.h"
+#include "uploader/model/errors.h"
+#include "uploader/storage/storage.h"
+
+namespace zc::uploader::handler {
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr size_t kStreamChunk = 256 * 1024;
+
+// The request's sign: the header when present and not empty, else the query parameter.
+std::optional<std::string> SignOf(const std::optional<std::string>& header, const std::optional<std::string>& query) {
+  if (header && !header->empty()) return header;
+  if (query && !query->empty()) return query;
+  return std::nullopt;
+}
+
+Error InvalidSign() { return model::NewHTTPError(403, "invalid request sign"); }
+
+openapi::Response Status(int status) {
+  return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) {
+    w.WriteHeader(status);
+    return Error();
+  });
+}
+
+openapi::Response FileID(const std::string& key) {
+  return std::make_unique<openapi::FuncResponse>([body = model::FileIDBody(key)](http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (auto n = w.Write(body); !n) return n.error();
+    return Error();
+  });
+}
+
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+}  // namespace
+
+std::string EncodeFileName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+openapi::Response ErrorResponse(const openapi::RequestContext& ctx, const Error& err) {
+  model::ErrorAnswer a = model::ConvertHTTPErrorToResponse(err);
+  bool bare = ctx.produced == kOctetStream;
+  return std::make_unique<openapi::FuncResponse>([a, bare](http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", bare ? std::string(kOctetStream) : std::string("application/json"));
+    w.WriteHeader(a.status);
+    auto n = w.Write(bare ? a.description : model::HTTPErrorBody(a.description));
+    return n ? Error() : n.error();
+  });
+}
+
+// ---- checks -----------------------------------------------------------------------------------
+
+std::string UploaderHandlers::ValidateUploadRequest(model::UContext& ctx, const std::string& type, int64_t size) const {
+  if (size == 0) {
+    ctx.Log().Error("File size parameter not specified");
+    return "File size parameter is not specified";
+  }
+  int64_t limit = svc_.GetConfig().FaceFileMaximumSizeBytes;
+  if (type == model::kTypeFace && size > limit) {
+    std::string text = fmt::format("Face file size is bigger than limit {}", limit);
+    ctx.Log().Error(text);
+    return text;
+  }
+  return {};
+}
+
+Error UploaderHandlers::AuthorizeUpload(const http::Request& r, const std::optional<std::string>& header,
+                                        const std::optional<std::string>& query, int64_t size) const {
+  if (auto sign = SignOf(header, query)) {
+    return svc_.Authorizer().ValidateSign(*sign, std::to_string(size)) ? Error() : InvalidSign();
+  }
+  return svc_.Authorizer().Authorize(r.ctx, r.header);
+}
+
+Error UploaderHandlers::AuthorizeRequest(const http::Request& r, const std::optional<std::string>& header,
+                                         const std::optional<std::string>& query, const std::string& key) const {
+  if (auto sign = SignOf(header, query)) {
+    return svc_.Authorizer().ValidateSign(*sign, key) ? Error() : InvalidSign();
+  }
+  return svc_.Authorizer().Authorize(r.ctx, r.header);
+}
+
+Error UploaderHandlers::AuthorizeOperation(const http::Request& r, const std::optional<std::string>& header,
+                                           const std::optional<std::string>& query, std::string_view operation,
+                                           const std::string& key) const {
+  if (header && !header->empty()) {
+    return svc_.Authorizer().ValidateSign(*header, authorizer::SignedOperationText(operation, key)) ? Error()
+                                                                                                    : InvalidSign();
+  }
+  // A sign in the query comes from a link handed to a user: it reads, never changes.
+  if (query && !query->empty()) return InvalidSign();
+  return svc_.Authorizer().Authorize(r.ctx, r.header);
+}
+
+// ---- uploads ----------------------------------------------------------------------------------
+
+openapi::Response UploaderHandlers::UploadFile(openapi::RequestContext& ctx, api::UploadFileRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  const auto& p = req.Params;
+  if (auto desc = ValidateUploadRequest(uctx, p.Type, p.FileSize); !desc.empty()) {
+    return ErrorResponse(ctx, model::NewHTTPError(400, desc));
+  }
+  std::string name = authorizer::CleanUTF8(p.Name);
+  uctx.Log().WithField("original_name", name).Debug("new file upload request");
+  if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.FileSize); err) {
+    uctx.Log().WithError(err).Error("upload authorization failed");
+    return ErrorResponse(ctx, err);
+  }
+  UploadFileParams up;
+  up.FileName = name;
+  up.FileType = p.Type;
+  up.MimeType = p.MimeType;
+  up.Size = p.FileSize;
+  io::ViewReader body(req.Body.Data());
+  up.Body = &body;
+  if (p.Convert || p.ScaleTo) up.ConvertParams = ConvertationParams{p.Convert.value_or("image/jpeg"), p.ScaleTo};
+  auto file = files_.HandleFileUpload(uctx, std::move(up));
+  if (!file) {
+    uctx.Log().WithError(file.error()).Error("file upload failed");
+    return ErrorResponse(ctx, file.error());
+  }
+  uctx.Log().Debug("file successfully uploaded");
+  auto& m = svc_.Metrics().GetFileMetrics();
+  m.MeasureTotalProcessedFilesBytes(metrics::kModeUploaded, p.FileSize, p.Type);
+  m.CountFile(metrics::kModeUploaded, p.Type);
+  return FileID(file->KeyText());
+}
+
+openapi::Response UploaderHandlers::InitPartialFileUpload(openapi::RequestContext& ctx,
+                                                          api::InitPartialFileUploadRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  const auto& p = req.Params;
+  if (auto desc = ValidateUploadRequest(uctx, p.Type, p.PartSize); !desc.empty()) {
+    return ErrorResponse(ctx, model::NewHTTPError(400, desc));
+  }
+  std::string name = authorizer::CleanUTF8(p.Name);
+  if (p.FileSize == 0 && !SignOf(p.XUploaderSign, p.UploaderSign)) {
+    uctx.Log().Error("full file size not specified for partial file upload initialization");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "full file size not specified"));
+  }
+  uctx.Log().WithField("original_name", name).Debug("new partial file upload request");
+  if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.PartSize); err) {
+    uctx.Log().WithError(err).Error("upload authorization failed");
+    return ErrorResponse(ctx, err);
+  }
+  io::ViewReader body(req.Body.Data());
+  auto file = files_.HandlePartialFileUploadInit(uctx, name, p.Type, p.MimeType, p.PartSize, p.FileSize, body);
+  if (!file) {
+    uctx.Log().WithError(file.error()).Error("partial file upload initialization failed");
+    return ErrorResponse(ctx, file.error());
+  }
+  uctx.Log().Debug("file multipart upload successfully initialized");
+  svc_.Metrics().GetFileMetrics().CountFile(metrics::kModeUploadedByParts, p.Type);
+  return FileID(file->KeyText());
+}
+
+openapi::Response UploaderHandlers::PartialFileUpload(openapi::RequestContext& ctx,
+                                                      api::PartialFileUploadRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  const auto& p = req.Params;
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified for part upload");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (p.PartSize == 0) {
+    uctx.Log().Error("File part size not specified");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File part size parameter is not specified"));
+  }
+  if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.PartSize); err) {
+    uctx.Log().WithError(err).Error("upload authorization failed");
+    return ErrorResponse(ctx, err);
+  }
+  io::ViewReader body(req.Body.Data());
+  // The first part came with the start of the upload: index 1 is the second part.
+  auto file = files_.HandleFilePartUpload(uctx, key, p.Index + 1, p.PartSize, body);
+  if (!file) {
+    uctx.Log().WithError(file.error()).Error("file part upload failed");
+    return ErrorResponse(ctx, file.error());
+  }
+  uctx.Log().Debug("file part successfully uploaded");
+  svc_.Metrics().GetFileMetrics().MeasureTotalProcessedFilesBytes(metrics::kModeUploadedByParts, p.PartSize,
+                                                                  file->TypeText());
+  return Status(204);
+}
+
+openapi::Response UploaderHandlers::CommitPartialFileUpload(openapi::RequestContext& ctx,
+                                                            api::CommitPartialFileUploadRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified partial file commit");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key not specified partial file commit"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (auto err = AuthorizeOperation(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign,
+                                    authorizer::kOpCommitPartialFileUpload, key);
+      err) {
+    return ErrorResponse(ctx, err);
+  }
+  if (auto err = files_.HandlePartialFileCommit(uctx, key); err) {
+    uctx.Log().WithError(err).Error("commit partial file failed");
+    return ErrorResponse(ctx, err);
+  }
+  uctx.Log().Debug("partial file successfully committed");
+  return Status(204);
+}
+
+// ---- downloads --------------------------------------------------------------------------------
+
+openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file,
+                                           bool attachment, std::string_view failure_log) {
+  // The first bytes are read before the answer starts, so that a store that fails at once (an
+  // object gone from S3) is answered as an error rather than as an empty success.
+  auto first = std::make_shared<std::string>(kStreamChunk, '\0');
+  auto n = file.Stream->Read(first->data(), first->size());
+  if (!n) {
+    uctx.Log().WithError(n.error()).Error(failure_log);
+    return ErrorResponse(ctx, n.error());
+  }
+  first->resize(*n);
+  std::shared_ptr<io::Reader> stream = std::move(file.Stream);
+  std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream) : file.MimeType;
+  std::string disposition = attachment ? "attachment; filename*=utf-8''" + EncodeFileName(file.OriginalName) : "";
+  log::Logger log = uctx.Log();
+  return std::make_unique<openapi::FuncResponse>(
+      [first, stream, type, disposition, attachment, log](http::ResponseWriter& w) -> Error {
+        w.Header().Set("Content-Type", type);
+        if (attachment) {
+          w.Header().Set("Content-Disposition", disposition);
+        } else {
+          w.Header().Set("Cache-Control", "public, max-age=31536000");
+        }
+        w.WriteHeader(200);
+        http::Flusher* flusher = http::AsFlusher(w);
+        std::string buf = std::move(*first);
+        while (!buf.empty()) {
+          if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
+          // Each chunk leaves before the next is read: memory stays bounded.
+          if (flusher) flusher->Flush();
+          buf.resize(kStreamChunk);
+          auto got = stream->Read(buf.data(), buf.size());
+          if (!got) {
+            // The status is out: the answer ends where it stands.
+            log.WithError(got.error()).Error("file stream interrupted");
+            return Error();
+          }
+          buf.resize(*got);
+        }
+        return Error();
+      });
+}
+
+openapi::Response UploaderHandlers::DownloadFile(openapi::RequestContext& ctx, api::DownloadFileRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified for download");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (auto err = AuthorizeRequest(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign, key); err) {
+    return ErrorResponse(ctx, err);
+  }
+  auto file = files_.HandleFileGet(uctx, key);
+  if (!file) {
+    uctx.Log().WithError(file.error()).Error("download file request failed");
+    return ErrorResponse(ctx, file.error());
+  }
+  int64_t size = file->Size;
+  auto resp = Stream(ctx, uctx, std::move(*file), true, "download file request failed");
+  uctx.Log().Info("file download request successfully served");
+  auto& m = svc_.Metrics().GetFileMetrics();
+  m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
+  m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
+  return resp;
+}
+
+openapi::Response UploaderHandlers::DownloadFileThumbnail(openapi::RequestContext& ctx,
+                                                          api::DownloadFileThumbnailRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified for thumbnail download");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (auto err = AuthorizeRequest(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign, key); err) {
+    return ErrorResponse(ctx, err);
+  }
+  auto thumb = files_.HandleFileThumbnailGet(uctx, key);
+  if (!thumb) {
+    uctx.Log().WithError(thumb.error()).Error("file thumbnail download request failed");
+    return ErrorResponse(ctx, thumb.error());
+  }
+  int64_t size = thumb->Size;
+  auto resp = Stream(ctx, uctx, std::move(*thumb), false, "file thumbnail download request failed");
+  uctx.Log().Info("file thumbnail download request successfully served");
+  auto& m = svc_.Metrics().GetFileMetrics();
+  m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
+  m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
+  return resp;
+}
+
+// ---- deletions --------------------------------------------------------------------------------
+
+openapi::Response UploaderHandlers::DeleteFile(openapi::RequestContext& ctx, api::DeleteFileRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified for delete");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (auto err = AuthorizeOperation(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign,
+                                    authorizer::kOpDeleteFile, key);
+      err) {
+    return ErrorResponse(ctx, err);
+  }
+  if (auto err = files_.HandleFileDelete(uctx, key); err) {
+    uctx.Log().WithError(err).Error("delete file failed");
+    return ErrorResponse(ctx, err);
+  }
+  uctx.Log().Debug("file successfully deleted");
+  return Status(204);
+}
+
+openapi::Response UploaderHandlers::RemoveFile(openapi::RequestContext& ctx, api::RemoveFileRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  if (req.Key.empty()) {
+    uctx.Log().Error("file key not specified for delete");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
+  }
+  std::string key = Trim(req.Key);
+  uctx.WithLogField("key", key);
+  if (auto err = AuthorizeOperation(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign,
+                                    authorizer::kOpRemoveFile, key);
+      err) {
+    return ErrorResponse(ctx, err);
+  }
+  if (auto err = files_.HandleFileRemove(uctx, key); err) {
+    uctx.Log().WithError(err).Error("delete file failed");
+    return ErrorResponse(ctx, err);
+  }
+  uctx.Log().Debug("file successfully deleted");
+  return Status(204);
+}
+
+// ---- service routes -----------------------------------------------------------------------------
+
+openapi::Response UploaderHandlers::MoveBackupsToBucket(openapi::RequestContext& ctx,
+                                                        api::MoveBackupsToBucketRequestObject req) {
+  model::UContext uctx = svc_.CreateContext(ctx.Context());
+  uctx.Log().Info("move backup files request serving started");
+  // Only the back end moves backups: its header sign over the fixed text.
+  const auto& sign = req.Params.XUploaderSign;
+  if (!sign || !svc_.Authorizer().ValidateSign(*sign, authorizer::kMoveBackupsSignText)) {
+    return ErrorResponse(ctx, InvalidSign());
+  }
+  if (auto err = files_.HandleMoveBackups(uctx); err) {
+    uctx.Log().WithError(err).Error("move backup files failed");
+    return ErrorResponse(ctx, err);
+  }
+  uctx.Log().Info("move backup files request successfully served");
+  return Status(200);
+}
+
+openapi::Response UploaderHandlers::GetHeartbeat(openapi::RequestContext&, api::GetHeartbeatRequestObject) {
+  return Status(200);
+}
+
+openapi::Response UploaderHandlers::GetMetrics(openapi::RequestContext& ctx, api::GetMetricsRequestObject) {
+  http::Request* r = &ctx.request;
+  http::Handler handler = svc_.Metrics().MetricsHandler();
+  return std::make_unique<openapi::FuncResponse>([r, handler](http::ResponseWriter& w) {
+    handler(w, *r);
+    return Error();
+  });
+}
+
+openapi::Response UploaderHandlers::GetApi(openapi::RequestContext& ctx, api::GetApiRequestObject) {
+  if (!svc_.GetConfig().ShowSwaggerAPI) return Status(404);
+  const auto& doc = api::SpecJSON();
+  if (!doc) return ErrorResponse(ctx, doc.error());
+  return std::make_unique<openapi::FuncResponse>([&doc](http::ResponseWriter& w) {
+    return openapi::WriteJSON(w, 200, *doc);
+  });
+}
+
+}  // namespace zc::uploader::handler

@@ -1,0 +1,283 @@
+#include "uploader/handler/files.h"
+
+#include <fmt/format.h>
+
+#include "uploader/authorizer/sign.h"
+#include "uploader/model/errors.h"
+#include "uploader/storage/s3client.h"
+#include "uploader/storage/storage.h"
+
+namespace zc::uploader::handler {
+namespace {
+
+// The sum of the recorded parts' sizes.
+int64_t PartsSum(const model::File& file) {
+  int64_t sum = 0;
+  for (const auto& p : file.Parts) sum += p.Size.value_or(0);
+  return sum;
+}
+
+Error LoggedFailure(const model::UContext& ctx, const Error& err, std::string_view msg) {
+  ctx.Log().WithError(err).Error(msg);
+  return err;
+}
+
+}  // namespace
+
+Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx, const ConvertationParams& params,
+                                                           io::Reader& body, int64_t size) {
+  // One byte more than declared is enough to tell a longer body.
+  io::LimitedReader limited(body, size < 0 ? 1 : size + 1);
+  auto bytes = io::ReadAll(limited);
+  if (!bytes) return Fail(bytes.error());
+  if (static_cast<int64_t>(bytes->size()) != size) {
+    return Fail(storage::SizeMismatch(static_cast<int64_t>(bytes->size()), size));
+  }
+  return svc_.Thumbnailer().Convert(*bytes, params.MimeType, params.ScaleTo);
+}
+
+void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {
+  // The request may have ended; the undoing must still run.
+  Context keep = WithoutCancel(ctx.GetContext());
+  (void)svc_.Storage().RemoveFile(keep, file);
+  if (delete_record) (void)svc_.Repository().DeleteFileMetadata(ctx, file);
+}
+
+Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, UploadFileParams p) {
+  ctx.WithLogField("original_name", p.FileName);
+  auto key = authorizer::GenerateFileKey();
+  if (!key) return Fail(LoggedFailure(ctx, key.error(), "file key generation error"));
+
+  io::Reader* body = p.Body;
+  std::optional<io::StringReader> converted;
+  if (p.ConvertParams) {
+    auto bytes = ResizeBeforeUpload(ctx, *p.ConvertParams, *body, p.Size);
+    if (!bytes) return Fail(bytes.error());
+    p.Size = static_cast<int64_t>(bytes->size());
+    p.MimeType = p.ConvertParams->MimeType;
+    converted.emplace(std::move(*bytes));
+    body = &*converted;
+  }
+
+  model::File file;
+  file.Key = *key;
+  file.Type = p.FileType;
+  file.MimeType = p.MimeType;
+  file.OriginalName = p.FileName;
+  file.Size = p.Size;
+  if (auto err = svc_.Storage().WriteFileFromStream(ctx.GetContext(), file, *body); err) {
+    return Fail(LoggedFailure(ctx, err, "file upload failed"));
+  }
+  file.State = model::kStateReady;
+  if (auto err = svc_.Repository().CreateFileMetadata(ctx, file); err) {
+    LoggedFailure(ctx, err, "file metadata creation in the database failed");
+    Undo(ctx, file, false);
+    return Fail(err);
+  }
+  if (auto err = svc_.Thumbnailer().Thumbnail(ctx, file.ID); err) {
+    LoggedFailure(ctx, err, "file thumbnail generation failed");
+    Undo(ctx, file, true);
+    return Fail(err);
+  }
+  return file;
+}
+
+Result<model::File> FileRequestsHandler::HandlePartialFileUploadInit(model::UContext& ctx, std::string file_name,
+                                                                     std::string file_type, std::string mime_type,
+                                                                     int64_t part_size, int64_t total_size,
+                                                                     io::Reader& body) {
+  ctx.WithLogField("original_name", file_name);
+  auto key = authorizer::GenerateFileKey();
+  if (!key) return Fail(LoggedFailure(ctx, key.error(), "file key generation error"));
+  model::File file;
+  file.Key = *key;
+  file.Type = std::move(file_type);
+  file.MimeType = std::move(mime_type);
+  file.OriginalName = std::move(file_name);
+  file.Size = total_size;
+  auto write_id = svc_.Storage().InitMultipartFileWrite(ctx.GetContext(), file);
+  if (!write_id) return Fail(LoggedFailure(ctx, write_id.error(), "multipart file write operation initialization failed"));
+  file.MultipartWriteID = *write_id;
+  auto abort = [&] { (void)svc_.Storage().AbortMultipartFile(WithoutCancel(ctx.GetContext()), file); };
+  auto part = svc_.Storage().WriteMultipartFile(ctx.GetContext(), file, 1, body, part_size);
+  if (!part) {
+    LoggedFailure(ctx, part.error(), "first file part upload failed");
+    abort();
+    return Fail(part.error());
+  }
+  file.Parts = {*part};
+  file.State = model::kStatePartial;
+  if (auto err = svc_.Repository().CreateFileMetadata(ctx, file); err) {
+    LoggedFailure(ctx, err, "file metadata creation in the database failed");
+    abort();
+    return Fail(err);
+  }
+  return file;
+}
+
+Result<model::File> FileRequestsHandler::HandleFilePartUpload(model::UContext& ctx, std::string_view key,
+                                                              int64_t part_number, int64_t part_size,
+                                                              io::Reader& body) {
+  ctx.WithLogField("key", std::string(key));
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return Fail(LoggedFailure(ctx, file.error(), "file metadata read error"));
+  if (file->StateValue() != model::kStatePartial) {
+    ctx.Log().Error("file is not partial");
+    return Fail(model::NewHTTPError(400, "Invalid file state: file is not partial"));
+  }
+  // A part sent again replaces the one recorded under its number.
+  std::erase_if(file->Parts, [&](const model::FilePart& p) { return p.PartNumber.value_or(0) == part_number; });
+  if (file->SizeValue() != 0 && file->SizeValue() < part_size + PartsSum(*file)) {
+    ctx.Log().Error("attempt to upload too big file part");
+    return Fail(model::NewHTTPError(400, "File part is too big"));
+  }
+  auto part = svc_.Storage().WriteMultipartFile(ctx.GetContext(), *file, part_number, body, part_size);
+  if (!part) return Fail(LoggedFailure(ctx, part.error(), "write file part to storage failed"));
+  file->Parts.push_back(*part);
+  if (auto err = svc_.Repository().UpdateFileMetadata(ctx, *file); err) {
+    return Fail(LoggedFailure(ctx, err, "file metadata update in the database failed"));
+  }
+  return std::move(*file);
+}
+
+Error FileRequestsHandler::HandlePartialFileCommit(model::UContext& ctx, std::string_view key) {
+  ctx.WithLogField("key", std::string(key));
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return LoggedFailure(ctx, file.error(), "file metadata read error");
+  if (file->StateValue() != model::kStatePartial) {
+    ctx.Log().Error("file is not partial");
+    return model::NewHTTPError(400, "Invalid file state: file is not partial");
+  }
+  if (file->Parts.empty()) {
+    ctx.Log().Error("file doesn't contain any parts");
+    return model::NewHTTPError(400, "Invalid file state: file doesn't contain any parts");
+  }
+  int64_t sum = PartsSum(*file);
+  if (file->SizeValue() == 0) file->Size = sum;
+  if (file->SizeValue() != sum) {
+    ctx.Log().Errorf("attempt to commit invalid partial file: expected size: {}, current size: {}", file->SizeValue(), sum);
+    return model::NewHTTPError(400, "Invalid file state: not all file parts loaded");
+  }
+  if (auto err = svc_.Storage().CommitMultipartFile(ctx.GetContext(), *file); err) {
+    return LoggedFailure(ctx, err, "partial file commit error");
+  }
+  file->State = model::kStateReady;
+  if (auto err = svc_.Repository().UpdateFileMetadata(ctx, *file); err) {
+    LoggedFailure(ctx, err, "file metadata update in the database failed");
+    Undo(ctx, *file, true);
+    return err;
+  }
+  if (auto err = svc_.Thumbnailer().ThumbnailAsync(ctx, file->ID); err) {
+    LoggedFailure(ctx, err, "file thumbnail generation failed");
+    Undo(ctx, *file, true);
+    return err;
+  }
+  return {};
+}
+
+Result<FileStream> FileRequestsHandler::HandleFileGet(model::UContext& ctx, std::string_view key) {
+  ctx.WithLogField("key", std::string(key));
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return Fail(LoggedFailure(ctx, file.error(), "file metadata read error"));
+  if (file->StateValue() != model::kStateReady) {
+    ctx.Log().Error("file not ready for download");
+    return Fail(model::NewHTTPError(400, "Invalid file state: file not ready for download"));
+  }
+  auto stream = svc_.Storage().GetFileStream(ctx.GetContext(), *file);
+  if (!stream) return Fail(LoggedFailure(ctx, stream.error(), "fetch file from storage failed"));
+  return FileStream{file->OriginalName.value_or(""), file->MimeTypeText(), std::move(*stream), file->SizeValue()};
+}
+
+Result<FileStream> FileRequestsHandler::HandleFileThumbnailGet(model::UContext& ctx, std::string_view key) {
+  ctx.WithLogField("key", std::string(key));
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return Fail(LoggedFailure(ctx, file.error(), "file metadata read error"));
+  if (file->StateValue() != model::kStateReady) {
+    ctx.Log().Error("file not ready for download or preview");
+    return Fail(model::NewHTTPError(400, "Invalid file state: file not ready for download or preview"));
+  }
+  auto thumb = svc_.Repository().GetThumbnail(ctx, file->ThumbnailID.value_or(0));
+  if (!thumb) return Fail(LoggedFailure(ctx, thumb.error(), "file thumbnail metadata read error"));
+  auto stream = svc_.Storage().GetFileStream(ctx.GetContext(), thumb->ConvertToFile());
+  if (!stream) return Fail(LoggedFailure(ctx, stream.error(), "fetch file thumbnail from storage failed"));
+  return FileStream{"", thumb->MimeType.value_or(""), std::move(*stream), thumb->Size.value_or(0)};
+}
+
+Error FileRequestsHandler::RemoveThumbnail(model::UContext& ctx, int64_t thumbnail_id, bool logged) {
+  auto thumb = svc_.Repository().GetThumbnail(ctx, thumbnail_id);
+  if (!thumb) {
+    if (thumb.error().Message().find("thumbnail not found") != std::string::npos) {
+      if (logged) ctx.Log().WithError(thumb.error()).Warn("thumbnail not found");
+      return {};
+    }
+    return Errorf("failed get thumbnail from repository: {}", thumb.error());
+  }
+  if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), thumb->ConvertToFile()); err) {
+    return Errorf("failed thumbnail deletion from storage with error: {}", err);
+  }
+  if (auto err = svc_.Repository().DeleteThumbnail(ctx, *thumb); err) {
+    return Errorf("failed mark thumbnail as deleted in Postgres with error: {}", err);
+  }
+  return {};
+}
+
+Error FileRequestsHandler::RemoveFile(model::UContext& ctx, const model::File& file) {
+  // A file still in parts was never assembled: there is no object to remove.
+  if (file.StateValue() != model::kStatePartial) {
+    if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), file); err) {
+      return Errorf("failed file deletion from storage with error: {}", err);
+    }
+  }
+  if (auto err = svc_.Repository().DeleteFileMetadata(ctx, file); err) {
+    return Errorf("failed file metadata deletion with error: {}", err);
+  }
+  return {};
+}
+
+Error FileRequestsHandler::HandleFileDelete(model::UContext& ctx, std::string_view key) {
+  ctx.WithLogField("key", std::string(key));
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return Errorf("failed read file metadata with error: {}", file.error());
+  if (file->StateValue() == model::kStatePartial) {
+    if (auto err = svc_.Storage().AbortMultipartFile(ctx.GetContext(), *file); err) {
+      if (err.Message() == storage::kNoSuchUploadMessage) {
+        ctx.Log().Debug(err.Message());
+      } else {
+        return LoggedFailure(ctx, err, "multipart file upload abort failed");
+      }
+    }
+  }
+  if (auto err = RemoveThumbnail(ctx, file->ThumbnailID.value_or(0), true); err) {
+    LoggedFailure(ctx, err, "failed to remove thumbnail");
+    return Errorf("failed to remove thumbnail: {}", err);
+  }
+  if (auto err = RemoveFile(ctx, *file); err) {
+    LoggedFailure(ctx, err, "failed to remove file");
+    return Errorf("failed to remove file: {}", err);
+  }
+  return {};
+}
+
+Error FileRequestsHandler::HandleFileRemove(model::UContext& ctx, std::string_view key) {
+  auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
+  if (!file) return Errorf("failed read file metadata with error: {}", file.error());
+  if (file->StateValue() == model::kStatePartial) {
+    if (auto err = svc_.Storage().AbortMultipartFile(ctx.GetContext(), *file); err) {
+      return Errorf("multipart file upload abort with error: {}", err);
+    }
+  }
+  // The thumbnail's row refers to the file's row: it goes first, with its object.
+  if (auto err = RemoveThumbnail(ctx, file->ThumbnailID.value_or(0), false); err) return err;
+  return RemoveFile(ctx, *file);
+}
+
+Error FileRequestsHandler::HandleMoveBackups(model::UContext& ctx) {
+  auto files = svc_.Repository().GetFilesMetadataByCategory(ctx, model::kTypeBackupZip);
+  if (!files) return LoggedFailure(ctx, files.error(), "get backup files metadata failed");
+  if (auto err = svc_.Storage().MoveFilesToOwnBucket(ctx.GetContext(), *files); err) {
+    return LoggedFailure(ctx, err, "move backups files to another bucket failed");
+  }
+  return {};
+}
+
+}  // namespace zc::uploader::handler

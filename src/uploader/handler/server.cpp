@@ -1,0 +1,94 @@
+#include "uploader/handler/server.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/http/middleware.h"
+#include "common/openapi/bind.h"
+
+namespace zc::uploader::handler {
+namespace {
+
+constexpr std::string_view kDocsPage = R"(<!DOCTYPE html>
+<html>
+<head><meta charset="utf-8"><title>Uploader files storage</title></head>
+<body>
+<h1>Uploader files storage</h1>
+<p>API version 1.0.0 under /api/v1/uploader. The document is served at /api/v1/uploader/swagger when the
+service is configured to show it.</p>
+</body>
+</html>
+)";
+
+// Keep-alive is off: every connection carries one request.
+http::MiddlewareFunc CloseConnections() {
+  return [](http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      w.Header().Set("Connection", "close");
+      next(w, r);
+    };
+  };
+}
+
+// The service reads no JSON bodies: one is answered as the frame answers a type without a reader.
+http::Handler RefuseJSONBodies(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (openapi::swagger::HasBody(r)) {
+      std::string type = openapi::swagger::RequestMediaType(r);
+      if (type == "application/json") {
+        openapi::swagger::ServeError(w, 500, 500, fmt::format("no consumer registered for {}", type));
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+class NoSchemes final : public api::AuthMiddleWares {};
+
+}  // namespace
+
+http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) {
+  http::Router router;
+  router.Use(http::NewMiddleware(access_log).Func());
+  router.Use(CloseConnections());
+  router.SetNotFound(openapi::swagger::NotFound);
+  router.SetMethodNotAllowed(openapi::swagger::MethodNotAllowed);
+  static NoSchemes no_schemes;
+  openapi::RegisterOptions opts;
+  opts.base_url = std::string(kBasePath);
+  opts.wrap_route = RefuseJSONBodies;
+  api::RegisterHandlersWithOptions(router.BlockingGroup(""), no_schemes, handlers, opts);
+  router.GET(std::string(kBasePath) + "/docs", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(kDocsPage);
+  });
+  return router;
+}
+
+http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& service_log) {
+  http::ServerOptions o;
+  o.addr = std::move(addr);
+  o.max_body_bytes = kMaxBodyBytes;
+  // Large files move slowly: a body may take long, as may an answer.
+  o.read_body_timeout = std::chrono::hours(1);
+  o.error_log = service_log;
+  return o;
+}
+
+Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log) {
+  if (auto err = server.Listen(); err) return err;
+  std::string addr = server.Addr();
+  service_log.Debugf("Serving uploader files storage at http://{}", addr);
+  std::thread serving([&] { (void)server.Serve(); });
+  stop.WaitFor(std::chrono::hours(24 * 365 * 100));
+  auto [deadline, cancel] = WithTimeout(Context(), graceful);
+  if (auto err = server.Shutdown(deadline); err) service_log.Debugf("HTTP server Shutdown: {}", err.Message());
+  cancel();
+  serving.join();
+  service_log.Debugf("Stopped serving uploader files storage at http://{}", addr);
+  return {};
+}
+
+}  // namespace zc::uploader::handler

@@ -1,0 +1,37 @@
+// The uploader's HTTP server: the request middleware (request id under "requestID", access log,
+// the 500 answer of a failing handler, "/swagger.json" refused), one request per connection, the
+// API routes under /api/v1/uploader (every one blocking: they wait on storage, the database and
+// child processes) with the frame's JSON error answers, and the documentation page.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/log.h"
+#include "uploader/handler/api.h"
+#include "uploader/service/uploader.h"
+
+namespace zc::uploader::handler {
+
+inline constexpr std::string_view kBasePath = "/api/v1/uploader";
+inline constexpr std::string_view kListenAddr = ":8001";
+// The largest request body the server takes (the HTTP frame reads bodies whole).
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+
+// The router of the service; handlers must outlive it. access_log receives the request lines.
+http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log);
+
+// The server options of the uploader on addr.
+http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& service_log);
+
+// Serves until stop ends, then shuts down gracefully: requests in progress may finish within
+// graceful, after which the rest are cut ("HTTP server Shutdown: %v" is logged). Fails only when
+// the listener cannot be opened.
+Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log);
+
+}  // namespace zc::uploader::handler

@@ -1,0 +1,42 @@
+// The metadata of stored files: what the rest of the service asks of its PostgreSQL store. Every
+// operation takes the request context first; a store transaction open in that context's slot is
+// used, else the pool.
+//
+// Not-found reads answer the 404 HTTPErrors "file metadata not found by id=%d", "file metadata
+// not found by key=%s" and "thumbnail not found by id=%d".
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "uploader/model/context.h"
+#include "uploader/model/records.h"
+
+namespace zc::uploader::repository {
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Sets CreatedAt (also of each part) and stores the file, and its parts in the same transaction;
+  // the new ids are read back into the records.
+  virtual Error CreateFileMetadata(model::UContext& ctx, model::File& file) = 0;
+  // Writes the file's row; in the same transaction stores each part that has no FileID yet, after
+  // deleting a recorded part with the same number (a part sent again replaces the earlier one).
+  virtual Error UpdateFileMetadata(model::UContext& ctx, model::File& file) = 0;
+  // Deletes the part rows (when the record holds parts) and the file row in one transaction.
+  virtual Error DeleteFileMetadata(model::UContext& ctx, const model::File& file) = 0;
+  virtual Result<model::File> GetFileMetadataByID(model::UContext& ctx, int64_t id) = 0;
+  // With its recorded parts.
+  virtual Result<model::File> GetFileMetadataByKey(model::UContext& ctx, std::string_view key) = 0;
+  virtual Result<std::vector<model::File>> GetFilesMetadataByCategory(model::UContext& ctx, std::string_view category) = 0;
+  // Stores the thumbnail and links the file to it, in one transaction.
+  virtual Error CreateThumbnail(model::UContext& ctx, model::Thumbnail& thumbnail) = 0;
+  // Deletes the thumbnail row; the file's link is left as it is.
+  virtual Error DeleteThumbnail(model::UContext& ctx, const model::Thumbnail& thumbnail) = 0;
+  virtual Result<model::Thumbnail> GetThumbnail(model::UContext& ctx, int64_t id) = 0;
+};
+
+}  // namespace zc::uploader::repository

@@ -1,0 +1,12 @@
+#include "uploader/service/uploader.h"
+
+namespace zc::uploader::service {
+
+Error Uploader::Shutdown() {
+  if (auto err = p_.thumbnailer->CloseThumbnailer(); err) {
+    return Errorf("shutdown failed. thumbnailer closing error: {}", err);
+  }
+  return {};
+}
+
+}  // namespace zc::uploader::service
