@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
+#include "uploader/config/config.h"
 #include "uploader/model/context.h"
 #include "uploader/model/records.h"
 
@@ -38,5 +41,14 @@ class Repository {
   virtual Error DeleteThumbnail(model::UContext& ctx, const model::Thumbnail& thumbnail) = 0;
   virtual Result<model::Thumbnail> GetThumbnail(model::UContext& ctx, int64_t id) = 0;
 };
+
+// "entry not found in store": a single-row read that found no row.
+const Error& ErrEntryNotFound();
+
+// Opens the metadata store of UPLOADER_DB_URL: parses it ("can't parse postgres connection config:
+// %w"), waits until the database answers ("could not ping database"), keeps at most 4 idle and 16
+// open connections of at most 30 seconds of life, and applies the migrations under the lock table
+// uploader_migration_lock ("failed to apply migrations: %w").
+Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Logger& logger);
 
 }  // namespace zc::uploader::repository

@@ -1,0 +1,541 @@
+// The upload service over HTTP on loopback, assembled as the program assembles it, against the
+// real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/httpclient/loopback_server.h"
+#include "common/process/process.h"
+#include "harness.h"
+#include "uploader/storage/s3.h"
+#include "uploader/thumbnailer/image.h"
+#include "uploader/thumbnailer/fixtures.h"
+
+namespace zc::uploader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::HarnessOptions;
+
+constexpr const char* kOctet = "Content-Type: application/octet-stream\r\n";
+constexpr int64_t kMiB = 1 << 20;
+
+std::string Bytes(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 11);
+  return s;
+}
+
+// Waits until pred holds, up to limit.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- on both back ends ---------------------------------------------------------------------------
+
+class BothStores : public ::testing::TestWithParam<std::string> {
+ protected:
+  BothStores() : h_(HarnessOptions{.storage = GetParam()}) {}
+  Harness h_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, BothStores, ::testing::Values("local", "aws"));
+
+TEST_P(BothStores, WholeUploadDownloadAndDelete) {
+  std::string bytes = Bytes(3 * kMiB + 11);
+  std::string key = h_.Upload(bytes, "application/zip", "a b;c.txt");
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == bytes) << "downloaded bytes differ";
+  EXPECT_EQ(got.Get("content-type"), "application/zip");
+  EXPECT_EQ(got.Get("content-disposition"), "attachment; filename*=utf-8''a%20b%3Bc.txt");
+  EXPECT_FALSE(got.Has("content-length"));
+  EXPECT_EQ(got.Get("connection"), "close");
+
+  // A ZIP has no thumbnail: bare text, number 0.
+  auto thumb = h_.Do("GET", Harness::Path("/file/" + key + "/thumbnail?uploaderSign=" + h_.Sign(key)));
+  EXPECT_EQ(thumb.status, 404);
+  EXPECT_EQ(thumb.Get("content-type"), "application/octet-stream");
+  EXPECT_EQ(thumb.body, "thumbnail not found by id=0");
+
+  auto del = h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_EQ(del.body, "");
+  EXPECT_NE(h_.ServiceLog().find("\"msg\":\"thumbnail not found\""), std::string::npos);
+  auto again = h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"description\":\"file metadata not found by key=" + key + "\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  auto gone = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "file metadata not found by key=" + key);
+  auto json = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key) + "Accept: application/json\r\n");
+  EXPECT_EQ(json.Get("content-type"), "application/json");
+  EXPECT_EQ(json.body, again.body);
+}
+
+TEST_P(BothStores, UploadInPartsAssemblesInPartOrder) {
+  // Object storage takes parts of at least 5 MiB but the last.
+  const int64_t p = 5 * kMiB;
+  std::string whole = Bytes(2 * p + 1234);
+  std::string first = whole.substr(0, p), second = whole.substr(p, p), last = whole.substr(2 * p);
+  std::string total = std::to_string(whole.size());
+  auto init = h_.Do("POST",
+                    Harness::Path("/partial_file?fileSize=" + total + "&partSize=" + std::to_string(p) +
+                                  "&mimeType=application%2Fzip&name=backup.zip&type=backupZip"),
+                    std::string(kOctet) + h_.SignHeader(std::to_string(p)), first);
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = init.body.substr(8, 36);
+  auto part = [&](int index, const std::string& bytes) {
+    std::string size = std::to_string(bytes.size());
+    return h_.Do("PUT",
+                 Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=" + size),
+                 std::string(kOctet) + h_.SignHeader(size), bytes);
+  };
+  auto commit = [&] {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                 h_.SignHeader("commitPartialFileUpload:" + key));
+  };
+  // The last part first, then a wrong second part, then the right one in its place.
+  EXPECT_EQ(part(2, last).status, 204);
+  EXPECT_EQ(commit().body, "{\"description\":\"Invalid file state: not all file parts loaded\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  EXPECT_EQ(part(1, Bytes(p, 99)).status, 204);
+  EXPECT_EQ(part(1, second).status, 204);
+  // A partial file cannot be read yet.
+  auto early = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.body, "Invalid file state: file not ready for download");
+
+  auto done = commit();
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == whole) << "assembled bytes differ: " << got.body.size() << " of " << whole.size();
+  EXPECT_EQ(commit().body, "{\"description\":\"Invalid file state: file is not partial\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+}
+
+TEST_P(BothStores, BodyOfAnotherLengthThanItsSignedSizeStoresNothing) {
+  for (const auto& [declared, sent] : std::vector<std::pair<int, int>>{{10, 9}, {10, 11}}) {
+    std::string size = std::to_string(declared);
+    auto resp = h_.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=text%2Fplain&name=a&type=x"),
+                      std::string(kOctet) + h_.SignHeader(size), Bytes(sent));
+    EXPECT_EQ(resp.status, 400) << resp.body;
+    EXPECT_NE(resp.body.find("written size"), std::string::npos) << resp.body;
+  }
+  if (GetParam() == "local") EXPECT_TRUE(fs::is_empty(h_.Dir() / "files"));
+  model::UContext ctx = h_.Service().CreateContext();
+  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "x");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
+  std::string size = "100";
+  auto start = [&] {
+    auto init = h_.Do("POST",
+                      Harness::Path("/partial_file?fileSize=1000&partSize=100&mimeType=a%2Fb&name=n&type=mmexport"),
+                      std::string(kOctet) + h_.SignHeader(size), Bytes(100));
+    EXPECT_EQ(init.status, 200) << init.body;
+    return init.body.substr(8, 36);
+  };
+  std::string a = start();
+  auto del = h_.Do("DELETE", Harness::Path("/file/" + a), h_.SignHeader("deleteFile:" + a));
+  EXPECT_EQ(del.status, 204) << del.body;
+  std::string b = start();
+  auto rm = h_.Do("DELETE", Harness::Path("/file/" + b + "/thumbnail"), h_.SignHeader("removeFile:" + b));
+  EXPECT_EQ(rm.status, 204) << rm.body;
+  if (GetParam() == "local") EXPECT_TRUE(fs::is_empty(h_.Dir() / "files" / "temp"));
+  if (GetParam() == "aws") {
+    // An upload already gone at the store: the deletion passes over it, the removal does not.
+    std::string c = start(), d = start();
+    for (const auto& key : {c, d}) {
+      auto ctx = h_.Service().CreateContext();
+      auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+      ASSERT_TRUE(file);
+      ASSERT_FALSE(h_.Service().Storage().AbortMultipartFile(Context(), *file));
+    }
+    EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + c), h_.SignHeader("deleteFile:" + c)).status, 204);
+    auto refused = h_.Do("DELETE", Harness::Path("/file/" + d + "/thumbnail"), h_.SignHeader("removeFile:" + d));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("multipart file upload abort with error: "), std::string::npos) << refused.body;
+  }
+}
+
+// ---- signs and the authorizer ---------------------------------------------------------------------
+
+// The sign as Python's hmac module makes it.
+std::string PythonSign(const std::string& secret, const std::string& text) {
+  process::Command cmd;
+  cmd.path = "python3";
+  cmd.args = {"-c",
+              "import base64,hashlib,hmac,sys\n"
+              "sys.stdout.write(base64.urlsafe_b64encode(hmac.new(sys.argv[1].encode(),sys.argv[2].encode(),"
+              "hashlib.sha256).digest()).decode())",
+              secret, text};
+  cmd.capture_stdout = true;
+  auto out = process::Run(Context(), cmd);
+  return out ? out->out : "";
+}
+
+std::string FlipOneLetter(std::string s) {
+  for (auto& c : s) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : static_cast<char>(std::tolower(c));
+      break;
+    }
+  }
+  return s;
+}
+
+TEST(UploaderSigns, EveryRouteChecksItsSign) {
+  Harness h({.queue = false});
+  const std::string secret = h.Cfg().RequestsSignSecret;
+  std::string body = "hello";
+  std::string py = PythonSign(secret, "5");
+  ASSERT_EQ(py, h.Sign("5"));
+  auto upload = [&](const std::string& headers, const std::string& query = "") {
+    return h.Do("POST", Harness::Path("/file?fileSize=5&mimeType=text%2Fplain&name=a.txt&type=x" + query),
+                std::string(kOctet) + headers, body);
+  };
+  EXPECT_EQ(upload("X-Uploader-Sign: " + py + "\r\n").status, 200);
+  auto flipped = upload("X-Uploader-Sign: " + FlipOneLetter(py) + "\r\n");
+  EXPECT_EQ(flipped.status, 403);
+  EXPECT_EQ(flipped.body, "{\"description\":\"invalid request sign\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  // The header counts before the query; an empty header leaves the query's.
+  EXPECT_EQ(upload("X-Uploader-Sign: " + py + "\r\n", "&uploaderSign=wrong").status, 200);
+  EXPECT_EQ(upload("X-Uploader-Sign: \r\n", "&uploaderSign=" + py).status, 200);
+  EXPECT_EQ(upload("X-Uploader-Sign: " + py.substr(0, 43) + "\r\n").status, 403);
+  // The "test" kind refuses requests that carry no sign.
+  EXPECT_EQ(upload("").status, 403);
+  // The last of a repeated parameter is bound, and it is what the sign covers.
+  auto repeated = h.Do("POST", Harness::Path("/file?fileSize=4&fileSize=5&mimeType=text%2Fplain&name=a&type=x"),
+                       std::string(kOctet) + h.SignHeader("5"), body);
+  EXPECT_EQ(repeated.status, 200) << repeated.body;
+
+  std::string key = h.Upload("bytes", "text/plain", "k.txt");
+  std::string link = PythonSign(secret, key);
+  struct Case {
+    std::string method, path, headers;
+    int want;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/file/" + key + "?uploaderSign=" + link, "", 200, "a link reads"},
+           {"GET", "/file/" + key + "?uploaderSign=" + FlipOneLetter(link), "", 403, "a link with a letter changed"},
+           {"GET", "/file/" + key, "", 403, "no sign under the test kind"},
+           {"DELETE", "/file/" + key + "?uploaderSign=" + link, "", 403, "a link's sign never deletes"},
+           {"DELETE", "/file/" + key, "X-Uploader-Sign: " + link + "\r\n", 403, "nor the key's sign in the header"},
+           {"DELETE", "/file/" + key + "/thumbnail", h.SignHeader("deleteFile:" + key), 403,
+            "another operation's sign"},
+           {"PUT", "/partial_file/" + key + "/commit", h.SignHeader(key), 403, "commit with the key's sign"},
+           {"GET", "/move_backups", "", 403, "moving backups unsigned"},
+           {"GET", "/move_backups", "X-Uploader-Sign: " + link + "\r\n", 403, "moving backups with another sign"},
+           {"GET", "/move_backups", h.SignHeader("move_backups"), 200, "moving backups signed"},
+           {"GET", "/heartbeat", "", 200, "the heartbeat takes no sign"},
+           {"DELETE", "/file/" + key + "/thumbnail", h.SignHeader("removeFile:" + key), 204, "the back end removes"},
+       }) {
+    auto resp = h.Do(c.method, Harness::Path(c.path), c.headers);
+    EXPECT_EQ(resp.status, c.want) << c.why << ": " << resp.body;
+  }
+}
+
+TEST(UploaderSigns, UnsignedRequestsAskTheBackEnd) {
+  // The back end's call-back is another program, not built here: a loopback peer answers for it.
+  std::atomic<int> status{204};
+  zc::testing::LoopbackServer backend([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/internal/uploader/auth") {
+      w.WriteHeader(404);
+      return;
+    }
+    w.WriteHeader(status.load());
+    if (status.load() == 403) (void)w.Write(R"({"error":"no access to this file","result":"x"})");
+  });
+  Harness h({.authorizer = "default", .authorizer_url = backend.URL() + "/internal", .queue = false});
+  std::string key = h.Upload("bytes", "text/plain", "k.txt");
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key)).status, 200);
+  status = 403;
+  auto refused = h.Do("GET", Harness::Path("/file/" + key), "Accept: application/json\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"description\":\"no access to this file\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  status = 401;
+  auto failed = h.Do("GET", Harness::Path("/file/" + key));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "[POST /uploader/auth] authorizeRequest (status 401)");
+}
+
+// ---- the frame ------------------------------------------------------------------------------------
+
+TEST(UploaderFrame, BindingAndContentTypeAnswers) {
+  Harness h({.queue = false});
+  std::string ok_sign = h.SignHeader("5");
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+    std::string answer;
+  };
+  const std::string q = "&mimeType=a&name=n&type=x";
+  for (const auto& c : std::vector<Case>{
+           {"POST", "/file?fileSize=0" + q, kOctet, "x", 400,
+            R"({"description":"File size parameter is not specified","inner":null,"stacktrace":""})" "\n"},
+           {"POST", "/file?fileSize=" + q, kOctet, "x", 422, R"({"code":602,"message":"fileSize in query is required"})"},
+           {"POST", "/file?fileSize=abc" + q, kOctet, "x", 422,
+            R"({"code":601,"message":"fileSize in query must be of type int64: \"abc\""})"},
+           {"POST", "/file?fileSize=5", kOctet, "", 422, R"({"code":602,"message":"file in body is required"})"},
+           {"POST", "/file?fileSize=5" + q, "Content-Type: text/plain\r\n", "hello", 415,
+            R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/octet-stream application/json] are allowed"})"},
+           {"POST", "/file?fileSize=5" + q, "Content-Type: application/json\r\n", "{}", 500,
+            R"({"code":500,"message":"no consumer registered for application/json"})"},
+           {"PUT", "/partial_file/k?index=0&partSize=5", kOctet, "hello", 422,
+            R"({"code":609,"message":"index in query should be greater than or equal to 1"})"},
+           {"PUT", "/partial_file/k?index=1&partSize=0", kOctet, "hello", 400,
+            R"({"description":"File part size parameter is not specified","inner":null,"stacktrace":""})" "\n"},
+           {"POST", "/partial_file?fileSize=0&partSize=5" + q, kOctet, "hello", 400,
+            R"({"description":"full file size not specified","inner":null,"stacktrace":""})" "\n"},
+           {"POST", "/move_backups", "", "", 405, R"({"code":405,"message":"method POST is not allowed, but [GET] are"})"},
+           {"GET", "/nothing", "", "", 404, R"({"code":404,"message":"path /api/v1/uploader/nothing was not found"})"},
+           {"GET", "/file/k", "Accept: text/html\r\n", "", 406,
+            R"({"code":406,"message":"unsupported media type requested, only [application/octet-stream application/json] are available"})"},
+           {"GET", "/swagger", "", "", 404, ""},
+       }) {
+    auto resp = h.Do(c.method, Harness::Path(c.target), c.headers, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.target;
+    EXPECT_EQ(resp.body, c.answer) << c.target;
+  }
+  auto blocked = h.Do("GET", "/swagger.json");
+  EXPECT_EQ(blocked.status, 404);
+  EXPECT_EQ(blocked.body, "");
+  auto docs = h.Do("GET", Harness::Path("/docs"));
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(docs.body.find("<title>Uploader files storage</title>"), std::string::npos);
+
+  auto beat = h.Do("GET", Harness::Path("/heartbeat"), "X-Request-Id: rid-1\r\n");
+  EXPECT_EQ(beat.status, 200);
+  EXPECT_EQ(beat.body, "");
+  EXPECT_FALSE(beat.Has("content-type"));
+  EXPECT_EQ(beat.Get("x-request-id"), "rid-1");
+  EXPECT_EQ(h.Do("GET", Harness::Path("/heartbeat")).Get("x-request-id").size(), 20u);
+}
+
+TEST(UploaderFrame, OneRequestPerConnection) {
+  Harness h({.queue = false});
+  http::testing::Conn conn(h.Port());
+  std::string get = "GET /api/v1/uploader/heartbeat HTTP/1.1\r\nHost: u\r\n\r\n";
+  conn.Send(get + get);
+  auto first = conn.ReadResponse();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Get("connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed(5s));
+}
+
+TEST(UploaderFrame, TheDocumentWhenShown) {
+  Harness h({.queue = false, .show_swagger = true});
+  auto doc = h.Do("GET", Harness::Path("/swagger"));
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Get("content-type"), "application/json");
+  EXPECT_NE(doc.body.find("\"title\":\"Uploader files storage\""), std::string::npos) << doc.body.substr(0, 300);
+  EXPECT_NE(doc.body.find("\"basePath\":\"/api/v1/uploader\""), std::string::npos);
+}
+
+TEST(UploaderFrame, FaceLimitAndMetrics) {
+  Harness h({.queue = false});
+  auto metrics = [&] { return h.Do("GET", Harness::Path("/metrics")).body; };
+  EXPECT_NE(metrics().find("\nbytes_sent_total 0\n"), std::string::npos);
+  EXPECT_EQ(metrics().find("total_processed_files"), std::string::npos);
+
+  const int64_t limit = h.Cfg().FaceFileMaximumSizeBytes;
+  auto face = [&](int64_t size) {
+    std::string s = std::to_string(size);
+    return h.Do("POST", Harness::Path("/file?fileSize=" + s + "&mimeType=application%2Foctet-stream&name=f&type=face"),
+                std::string(kOctet) + h.SignHeader(s), Bytes(static_cast<size_t>(size)));
+  };
+  EXPECT_EQ(face(limit).status, 200);
+  auto over = face(limit + 1);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"description":"Face file size is bigger than limit 4194304","inner":null,"stacktrace":""})" "\n");
+  // A start in parts of a face checks the first part's size.
+  auto parts = h.Do("POST",
+                    Harness::Path("/partial_file?fileSize=99999999&partSize=" + std::to_string(limit + 1) +
+                                  "&mimeType=a&name=f&type=face"),
+                    std::string(kOctet) + h.SignHeader(std::to_string(limit + 1)), "x");
+  EXPECT_EQ(parts.status, 400);
+
+  std::string small = h.Upload("12345", "text/plain", "small.txt", "other");
+  ASSERT_FALSE(small.empty());
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + small), h.SignHeader(small)).status, 200);
+  std::string m = metrics();
+  EXPECT_NE(m.find("total_processed_files{mode=\"uploaded\",entityType=\"face\"} 1\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("total_processed_file_bytes{mode=\"uploaded\",entityType=\"face\"} 4.194304e+06\n"), std::string::npos);
+  EXPECT_NE(m.find("total_processed_files{mode=\"downloaded\",entityType=\"any\"} 1\n"), std::string::npos);
+  EXPECT_NE(m.find("total_processed_file_bytes{mode=\"downloaded\",entityType=\"any\"} 5\n"), std::string::npos);
+}
+
+// ---- thumbnails -----------------------------------------------------------------------------------
+
+class Thumbnails : public ::testing::Test {
+ protected:
+  struct Size {
+    int64_t w = 0, h = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+  };
+  Size SizeOfThumbnail(Harness& h, const std::string& key) {
+    auto t = h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key));
+    EXPECT_EQ(t.status, 200) << t.body;
+    if (t.status != 200) return {};
+    EXPECT_EQ(t.Get("content-type"), "image/jpeg");
+    EXPECT_EQ(t.Get("cache-control"), "public, max-age=31536000");
+    EXPECT_FALSE(t.Has("content-disposition"));
+    auto s = thumbnailer::ImageSize(t.body);
+    return s ? Size{s->width, s->height} : Size{};
+  }
+  fs::path Media() {
+    auto d = fs::temp_directory_path() / ("zc-media-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }
+};
+
+TEST_F(Thumbnails, OfAJPEGAPNGAndAVideoAtOnce) {
+  Harness h({.queue = false});
+  auto media = Media();
+  std::string jpeg = testing::MakeImage(media, 3000, 2000, "jpg");
+  std::string png = testing::MakeImage(media, 1000, 4000, "png");
+  std::string video = testing::ReadFile(testing::MakeVideo(media, "2"));
+  struct Case {
+    std::string bytes, mime;
+    Size want;
+  };
+  for (const auto& c : std::vector<Case>{{jpeg, "image/jpeg", {300, 200}},
+                                         {png, "image/png", {100, 400}},
+                                         {video, "video/mp4", {300, 225}}}) {
+    std::string key = h.Upload(c.bytes, c.mime, "m");
+    ASSERT_FALSE(key.empty()) << c.mime;
+    EXPECT_EQ(SizeOfThumbnail(h, key), c.want) << c.mime;
+  }
+  // Undecodable image bytes: the upload fails and nothing of it stays.
+  std::string size = "100";
+  auto broken = h.Do("POST", Harness::Path("/file?fileSize=100&mimeType=image%2Fpng&name=b&type=x"),
+                     std::string(kOctet) + h.SignHeader(size), Bytes(100));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_NE(broken.body.find("image: unknown format"), std::string::npos) << broken.body;
+  fs::path files = h.Dir() / "files";
+  size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(files)) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, 6u);  // three files and their three thumbnails
+  fs::remove_all(media);
+}
+
+TEST_F(Thumbnails, ConversionsBeforeStoring) {
+  Harness h({.queue = false});
+  auto media = Media();
+  std::string jpeg = testing::MakeImage(media, 1024, 768, "jpg");
+  std::string size = std::to_string(jpeg.size());
+  auto upload = [&](const std::string& extra) {
+    return h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=image%2Fjpeg&name=p.jpg&type=avatar" + extra),
+                std::string(kOctet) + h.SignHeader(size), jpeg);
+  };
+  auto png = upload("&convert=image%2Fpng&scaleTo=256");
+  ASSERT_EQ(png.status, 200) << png.body;
+  std::string key = png.body.substr(8, 36);
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.Get("content-type"), "image/png");
+  EXPECT_TRUE(testing::IsPNG(got.body));
+  EXPECT_EQ(thumbnailer::ImageSize(got.body)->width, 341);
+  auto scaled = upload("&scaleTo=256");
+  ASSERT_EQ(scaled.status, 200);
+  key = scaled.body.substr(8, 36);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).Get("content-type"), "image/jpeg");
+  auto gif = upload("&convert=image%2Fgif");
+  EXPECT_EQ(gif.status, 500);
+  EXPECT_EQ(gif.body, R"({"description":"unsupported mime type","inner":null,"stacktrace":""})" "\n");
+  // The bytes counted are the ones sent, not the converted ones.
+  std::string m = h.Do("GET", Harness::Path("/metrics")).body;
+  EXPECT_NE(m.find("total_processed_file_bytes{mode=\"uploaded\",entityType=\"avatar\"} " +
+                   std::to_string(2 * jpeg.size()) + "\n"),
+            std::string::npos)
+      << m;
+  fs::remove_all(media);
+}
+
+TEST_F(Thumbnails, VideosOnObjectStorageAreStoredWithout) {
+  Harness h({.storage = "aws", .queue = false});
+  auto media = Media();
+  std::string video = testing::ReadFile(testing::MakeVideo(media, "2"));
+  std::string key = h.Upload(video, "video/mp4", "v.mp4");
+  ASSERT_FALSE(key.empty());
+  auto t = h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key));
+  EXPECT_EQ(t.status, 404);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).body.size(), video.size());
+  fs::remove_all(media);
+}
+
+TEST_F(Thumbnails, QueuedForFilesAssembledFromParts) {
+  Harness h;
+  auto media = Media();
+  std::string png = testing::MakeImage(media, 600, 900, "png");
+  auto in_parts = [&](const std::string& bytes, const std::string& mime) {
+    std::string half = std::to_string(bytes.size() / 2), rest = std::to_string(bytes.size() - bytes.size() / 2);
+    auto init = h.Do("POST",
+                     Harness::Path("/partial_file?fileSize=" + std::to_string(bytes.size()) + "&partSize=" + half +
+                                   "&mimeType=" + http::QueryEscape(mime) + "&name=i&type=snapshot"),
+                     std::string(kOctet) + h.SignHeader(half), bytes.substr(0, bytes.size() / 2));
+    EXPECT_EQ(init.status, 200) << init.body;
+    std::string key = init.body.substr(8, 36);
+    EXPECT_EQ(h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + rest),
+                   std::string(kOctet) + h.SignHeader(rest), bytes.substr(bytes.size() / 2))
+                  .status,
+              204);
+    auto commit = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                       h.SignHeader("commitPartialFileUpload:" + key));
+    EXPECT_EQ(commit.status, 204) << commit.body;
+    return key;
+  };
+  std::string key = in_parts(png, "image/png");
+  EXPECT_TRUE(Eventually([&] {
+    return h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status == 200;
+  }));
+  EXPECT_EQ(SizeOfThumbnail(h, key), (Size{266, 400}));
+
+  // An image that never decodes: three attempts, then the work is dropped.
+  in_parts(Bytes(4000), "image/png");
+  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("async thumbnail creation failed too many times") != std::string::npos; }));
+  std::string log = h.ServiceLog();
+  EXPECT_EQ(Occurrences(log, "\"msg\":\"async thumbnail creation failed\""), 3u) << log;
+  EXPECT_EQ(Occurrences(log, "\"msg\":\"file requeue successful\""), 2u);
+  EXPECT_NE(log.find("\"eventLost\":true"), std::string::npos);
+  fs::remove_all(media);
+}
+
+TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
+  Harness h({.queue = false});
+  auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=a&name=n&type=x"),
+                   std::string(kOctet) + h.SignHeader("5"), "hello");
+  ASSERT_EQ(init.status, 200);
+  std::string key = init.body.substr(8, 36);
+  auto commit = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                     h.SignHeader("commitPartialFileUpload:" + key));
+  EXPECT_EQ(commit.status, 500);
+  EXPECT_EQ(commit.body, R"({"description":"no configured async workers","inner":null,"stacktrace":""})" "\n");
+  EXPECT_EQ(h.Service().Shutdown(), Error());
+}
+
+}  // namespace
+}  // namespace zc::uploader

@@ -1,0 +1,138 @@
+#include "harness.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "support/servers.h"
+#include "uploader/authorizer/sign.h"
+#include "uploader/handler/server.h"
+
+namespace zc::uploader::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+NatsServer::NatsServer() {
+  dir_ = fs::temp_directory_path() / ("zc-nats-" + *NewUUIDv4());
+  fs::create_directories(dir_);
+  process::Command cmd;
+  cmd.path = "nats-server";
+  cmd.args = {"-a", "127.0.0.1", "-p", "-1", "-js", "-sd", dir_.string(), "--ports_file_dir", dir_.string()};
+  auto child = process::Start(cmd);
+  EXPECT_TRUE(child) << "nats-server must be installed: " << (child ? "" : child.error().Message());
+  if (!child) return;
+  child_ = *child;
+  // nats-server writes "<name>_<pid>.ports" with its client URL once it listens.
+  for (int i = 0; i < 200 && url_.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() != ".ports") continue;
+      std::string text = ReadFile(e.path());
+      auto at = text.find("nats://");
+      if (at != std::string::npos) url_ = text.substr(at, text.find('"', at) - at);
+    }
+    if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(url_.empty()) << "nats-server did not come up";
+}
+
+NatsServer::~NatsServer() {
+  if (child_) {
+    (void)child_->KillTree();
+    child_->Wait();
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Harness::Harness(HarnessOptions opts) {
+  dir_ = fs::temp_directory_path() / ("zc-uploader-" + *NewUUIDv4());
+  fs::create_directories(dir_ / "files");
+  cfg_.LogDir = (dir_ / "log").string();
+  cfg_.LogLevel = "debug";
+  cfg_.DBURL = db_.URL();
+  cfg_.StorageType = opts.storage;
+  cfg_.LocalStorageDir = (dir_ / "files").string();
+  if (opts.storage == "aws") {
+    cfg_.MinioEndpoint = zc::testing::S3Endpoint();
+    cfg_.MinioAccessKey = zc::testing::S3AccessKey();
+    cfg_.MinioSecretKey = zc::testing::S3SecretKey();
+    cfg_.MinioDefaultBucket = "zc-" + NewUUIDv4()->substr(0, 18);
+    cfg_.MinioBackupsBucket = "zc-" + NewUUIDv4()->substr(0, 18);
+  }
+  if (opts.queue) {
+    nats_ = std::make_unique<NatsServer>();
+    cfg_.NatsJetStreamURLs = {nats_->URL()};
+  } else {
+    cfg_.NatsThumbsWorkersCount = 0;
+  }
+  cfg_.AuthorizerType = opts.authorizer;
+  cfg_.AuthorizerURL = opts.authorizer_url;
+  cfg_.RequestsSignSecret = "test-sign-secret";
+  cfg_.ShowSwaggerAPI = opts.show_swagger;
+  if (opts.tweak) opts.tweak(cfg_);
+
+  auto svc = service::Init(cfg_);
+  EXPECT_TRUE(svc) << (svc ? "" : svc.error().Message());
+  if (!svc) return;
+  svc_ = *svc;
+  handlers_ = std::make_unique<handler::UploaderHandlers>(*svc_);
+  log::Logger quiet(log::StderrSink(), log::Level::Panic);
+  server_ = std::make_unique<http::Server>(handler::BindAPI(*handlers_, quiet),
+                                           handler::ServerOptionsFor("127.0.0.1:0", quiet));
+  auto err = server_->Listen();
+  EXPECT_FALSE(err) << err.Message();
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+Harness::~Harness() {
+  if (server_) {
+    server_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+  if (svc_) (void)svc_->Shutdown();
+  handlers_.reset();
+  svc_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+http::testing::Response Harness::Do(std::string_view method, std::string_view target, std::string_view headers,
+                                    std::string_view body) const {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: uploader\r\n" +
+                    std::string(headers);
+  if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n";
+  raw += body;
+  return http::testing::RoundTrip(server_->Port(), raw, method == "HEAD");
+}
+
+std::string Harness::Sign(std::string_view text) const { return authorizer::HMACSign(cfg_.RequestsSignSecret, text); }
+
+std::string Harness::Upload(const std::string& bytes, const std::string& mime, const std::string& name,
+                            const std::string& type, const std::string& extra_query) {
+  std::string size = std::to_string(bytes.size());
+  auto resp = Do("POST",
+                 Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(mime) + "&name=" +
+                      http::QueryEscape(name) + "&type=" + type + extra_query),
+                 "Content-Type: application/octet-stream\r\n" + SignHeader(size), bytes);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  auto at = resp.body.find("\"key\":\"");
+  if (resp.status != 200 || at == std::string::npos) return "";
+  return resp.body.substr(at + 7, 36);
+}
+
+std::string Harness::ServiceLog() const { return ReadFile(dir_ / "log" / "uploader.log"); }
+
+}  // namespace zc::uploader::testing
