@@ -42,22 +42,7 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 
-std::string EncodeFileName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EncodeFileName(std::string_view name) { return storage::PercentEncode(name, "-_.~$&+:=@"); }
 
 openapi::Response ErrorResponse(const openapi::RequestContext& ctx, const Error& err) {
   model::ErrorAnswer a = model::ConvertHTTPErrorToResponse(err);
@@ -274,73 +259,61 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
       });
 }
 
-openapi::Response UploaderHandlers::DownloadFile(openapi::RequestContext& ctx, api::DownloadFileRequestObject req) {
+openapi::Response UploaderHandlers::Download(openapi::RequestContext& ctx, const DownloadRoute& route,
+                                             const std::string& raw_key, const std::optional<std::string>& header,
+                                             const std::optional<std::string>& query) {
   model::UContext uctx = svc_.CreateContext(ctx.Context());
-  if (req.Key.empty()) {
-    uctx.Log().Error("file key not specified for download");
+  if (raw_key.empty()) {
+    uctx.Log().Error(route.empty_key_log);
     return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
   }
-  std::string key = Trim(req.Key);
+  std::string key = Trim(raw_key);
   uctx.WithLogField("key", key);
-  if (auto err = AuthorizeRequest(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign, key); err) {
-    return ErrorResponse(ctx, err);
-  }
-  auto file = files_.HandleFileGet(uctx, key);
+  if (auto err = AuthorizeRequest(ctx.request, header, query, key); err) return ErrorResponse(ctx, err);
+  auto file = route.thumbnail ? files_.HandleFileThumbnailGet(uctx, key) : files_.HandleFileGet(uctx, key);
   if (!file) {
-    uctx.Log().WithError(file.error()).Error("download file request failed");
+    uctx.Log().WithError(file.error()).Error(route.failure_log);
     return ErrorResponse(ctx, file.error());
   }
   int64_t size = file->Size;
-  auto resp = Stream(ctx, uctx, std::move(*file), true, "download file request failed");
-  uctx.Log().Info("file download request successfully served");
+  auto resp = Stream(ctx, uctx, std::move(*file), !route.thumbnail, route.failure_log);
+  uctx.Log().Info(route.success_log);
   auto& m = svc_.Metrics().GetFileMetrics();
   m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
   m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
   return resp;
+}
+
+openapi::Response UploaderHandlers::DownloadFile(openapi::RequestContext& ctx, api::DownloadFileRequestObject req) {
+  static const DownloadRoute route{false, "file key not specified for download", "download file request failed",
+                                   "file download request successfully served"};
+  return Download(ctx, route, req.Key, req.Params.XUploaderSign, req.Params.UploaderSign);
 }
 
 openapi::Response UploaderHandlers::DownloadFileThumbnail(openapi::RequestContext& ctx,
                                                           api::DownloadFileThumbnailRequestObject req) {
-  model::UContext uctx = svc_.CreateContext(ctx.Context());
-  if (req.Key.empty()) {
-    uctx.Log().Error("file key not specified for thumbnail download");
-    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
-  }
-  std::string key = Trim(req.Key);
-  uctx.WithLogField("key", key);
-  if (auto err = AuthorizeRequest(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign, key); err) {
-    return ErrorResponse(ctx, err);
-  }
-  auto thumb = files_.HandleFileThumbnailGet(uctx, key);
-  if (!thumb) {
-    uctx.Log().WithError(thumb.error()).Error("file thumbnail download request failed");
-    return ErrorResponse(ctx, thumb.error());
-  }
-  int64_t size = thumb->Size;
-  auto resp = Stream(ctx, uctx, std::move(*thumb), false, "file thumbnail download request failed");
-  uctx.Log().Info("file thumbnail download request successfully served");
-  auto& m = svc_.Metrics().GetFileMetrics();
-  m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
-  m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
-  return resp;
+  static const DownloadRoute route{true, "file key not specified for thumbnail download",
+                                   "file thumbnail download request failed",
+                                   "file thumbnail download request successfully served"};
+  return Download(ctx, route, req.Key, req.Params.XUploaderSign, req.Params.UploaderSign);
 }
 
 // ---- deletions --------------------------------------------------------------------------------
 
-openapi::Response UploaderHandlers::DeleteFile(openapi::RequestContext& ctx, api::DeleteFileRequestObject req) {
+openapi::Response UploaderHandlers::Delete(openapi::RequestContext& ctx, std::string_view operation,
+                                           const std::string& raw_key, const std::optional<std::string>& header,
+                                           const std::optional<std::string>& query) {
   model::UContext uctx = svc_.CreateContext(ctx.Context());
-  if (req.Key.empty()) {
+  if (raw_key.empty()) {
     uctx.Log().Error("file key not specified for delete");
     return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
   }
-  std::string key = Trim(req.Key);
+  std::string key = Trim(raw_key);
   uctx.WithLogField("key", key);
-  if (auto err = AuthorizeOperation(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign,
-                                    authorizer::kOpDeleteFile, key);
-      err) {
-    return ErrorResponse(ctx, err);
-  }
-  if (auto err = files_.HandleFileDelete(uctx, key); err) {
+  if (auto err = AuthorizeOperation(ctx.request, header, query, operation, key); err) return ErrorResponse(ctx, err);
+  Error err = operation == authorizer::kOpDeleteFile ? files_.HandleFileDelete(uctx, key)
+                                                     : files_.HandleFileRemove(uctx, key);
+  if (err) {
     uctx.Log().WithError(err).Error("delete file failed");
     return ErrorResponse(ctx, err);
   }
@@ -348,25 +321,12 @@ openapi::Response UploaderHandlers::DeleteFile(openapi::RequestContext& ctx, api
   return Status(204);
 }
 
+openapi::Response UploaderHandlers::DeleteFile(openapi::RequestContext& ctx, api::DeleteFileRequestObject req) {
+  return Delete(ctx, authorizer::kOpDeleteFile, req.Key, req.Params.XUploaderSign, req.Params.UploaderSign);
+}
+
 openapi::Response UploaderHandlers::RemoveFile(openapi::RequestContext& ctx, api::RemoveFileRequestObject req) {
-  model::UContext uctx = svc_.CreateContext(ctx.Context());
-  if (req.Key.empty()) {
-    uctx.Log().Error("file key not specified for delete");
-    return ErrorResponse(ctx, model::NewHTTPError(400, "File key parameter is not specified"));
-  }
-  std::string key = Trim(req.Key);
-  uctx.WithLogField("key", key);
-  if (auto err = AuthorizeOperation(ctx.request, req.Params.XUploaderSign, req.Params.UploaderSign,
-                                    authorizer::kOpRemoveFile, key);
-      err) {
-    return ErrorResponse(ctx, err);
-  }
-  if (auto err = files_.HandleFileRemove(uctx, key); err) {
-    uctx.Log().WithError(err).Error("delete file failed");
-    return ErrorResponse(ctx, err);
-  }
-  uctx.Log().Debug("file successfully deleted");
-  return Status(204);
+  return Delete(ctx, authorizer::kOpRemoveFile, req.Key, req.Params.XUploaderSign, req.Params.UploaderSign);
 }
 
 // ---- service routes -----------------------------------------------------------------------------

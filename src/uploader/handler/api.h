@@ -52,6 +52,19 @@ class UploaderHandlers final : public api::StrictServerInterface {
   openapi::Response Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file, bool attachment,
                            std::string_view failure_log);
 
+  // The two downloads, told apart by what they read and the words of their log lines.
+  struct DownloadRoute {
+    bool thumbnail;
+    std::string_view empty_key_log;
+    std::string_view failure_log;
+    std::string_view success_log;
+  };
+  openapi::Response Download(openapi::RequestContext& ctx, const DownloadRoute& route, const std::string& raw_key,
+                             const std::optional<std::string>& header, const std::optional<std::string>& query);
+  // The two deletions: "deleteFile" (with the thumbnail) and "removeFile".
+  openapi::Response Delete(openapi::RequestContext& ctx, std::string_view operation, const std::string& raw_key,
+                           const std::optional<std::string>& header, const std::optional<std::string>& query);
+
   const service::Uploader& svc_;
   FileRequestsHandler files_;
 };

@@ -13,6 +13,24 @@ Error SizeMismatch(int64_t written, int64_t expected) {
   return model::NewHTTPError(400, fmt::format("written size {} doesn't match expected size {}", written, expected));
 }
 
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string ObjectName(std::string_view key) {
   // Offsets of the first six characters, counted as UTF-8 code points.
   std::vector<size_t> starts;
@@ -26,35 +44,24 @@ std::string ObjectName(std::string_view key) {
 }
 
 std::string ContentDisposition(std::string_view name) {
+  std::string kept;  // the name without control characters
   std::string plain;
-  std::string encoded;
   bool non_ascii = false;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) continue;  // CR, LF and the other control characters
+    kept += ch;
     if (c >= 0x80) {
       non_ascii = true;
       // One stand-in per character in the plain form.
       if ((c & 0xC0) != 0x80) plain += '_';
-    } else if (c == '"' || c == '\\') {
-      plain += '\\';
-      plain += static_cast<char>(c);
     } else {
-      plain += static_cast<char>(c);
-    }
-    bool attr = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (attr) {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
+      if (c == '"' || c == '\\') plain += '\\';
+      plain += ch;
     }
   }
   std::string out = "inline; filename=\"" + plain + "\"";
-  if (non_ascii) out += "; filename*=UTF-8''" + encoded;
+  if (non_ascii) out += "; filename*=UTF-8''" + PercentEncode(kept, "-._~");
   return out;
 }
 

@@ -59,6 +59,10 @@ class Storage {
 // The 400 HTTPError of a stream whose length differs from the declared size.
 Error SizeMismatch(int64_t written, int64_t expected);
 
+// Percent-encoding: ASCII letters and digits and the characters in keep stay; every other byte
+// becomes %XX with upper-case hexadecimal digits.
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
 // The object name of a key: "ab/cd/ef/<key>" for a key of at least 6 characters, else the key.
 std::string ObjectName(std::string_view key);
 
