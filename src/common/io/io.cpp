@@ -9,20 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+
 namespace zc::io {
-namespace {
-
-std::string SysText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
-
-Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return NewError(fmt::format("{} {}: {}", op, path, SysText(errnum)));
-}
 
 const Error& ErrUnexpectedEOF() {
   static const Error err = NewError("unexpected EOF");
@@ -99,16 +88,20 @@ FileReader::~FileReader() {
 }
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return std::make_unique<FileReader>(fd);
+  auto fd = files::OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  return std::make_unique<FileReader>(*fd);
 }
 
 Result<size_t> FileReader::Read(char* buf, size_t n) {
   while (true) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Fail(NewError(fmt::format("read: {}", SysText(errno))));
+    if (errno != EINTR) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return Fail(NewError("read: " + reason));
+    }
   }
 }
 
@@ -117,9 +110,9 @@ FileWriter::~FileWriter() {
 }
 
 Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return std::make_unique<FileWriter>(fd, path);
+  auto fd = files::OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode), true);
+  if (!fd) return Fail(fd.error());
+  return std::make_unique<FileWriter>(*fd, path);
 }
 
 Error FileWriter::Write(std::string_view data) {
@@ -127,7 +120,7 @@ Error FileWriter::Write(std::string_view data) {
     ssize_t r = ::write(fd_, data.data(), data.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
+      return files::PathError("write", path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(r));
   }
@@ -138,7 +131,7 @@ Error FileWriter::Close() {
   if (fd_ < 0) return {};
   int r = ::close(fd_);
   fd_ = -1;
-  if (r != 0) return PathError("close", path_, errno);
+  if (r != 0) return files::PathError("close", path_, errno);
   return {};
 }
 

@@ -85,7 +85,8 @@ class FileReader final : public Reader {
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
-  // Opens path for reading. Errors name the path: "open <path>: no such file or directory".
+  // Opens a regular file for reading (never through a symbolic link: common/files.h). Errors
+  // name the path: "open <path>: no such file or directory".
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
   Result<size_t> Read(char* buf, size_t n) override;
   int Fd() const { return fd_; }
@@ -102,8 +103,8 @@ class FileWriter final : public Writer {
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
-  // Creates or truncates path with the given permission bits (less the umask); never follows a
-  // symbolic link at the last component.
+  // Creates or truncates path with exactly the given permission bits, by the rules of
+  // common/files.h (no symbolic link, a regular file of this user with one name).
   static Result<std::unique_ptr<FileWriter>> Create(const std::string& path, unsigned mode);
   Error Write(std::string_view data) override;
   Error Close();
@@ -113,8 +114,5 @@ class FileWriter final : public Writer {
   int fd_;
   std::string path_;
 };
-
-// "<op> <path>: <reason>" for a failed system call, as Go's os package words it.
-Error PathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace zc::io

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "uploader/model/errors.h"
 
 namespace zc::uploader::storage {
@@ -16,23 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// mkdir -p with the folder mode; existing folders are left as they are.
-Error MakeDirs(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), kDirMode) != 0 && errno != EEXIST) return io::PathError("mkdir", cur, errno);
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return io::PathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return io::PathError("mkdir", path, ENOTDIR);
-  return {};
-}
+Error MakeDirs(const std::string& path) { return files::MakeDirs(path, kDirMode); }
 
 Error RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -140,7 +125,7 @@ Error LocalFileStore::MoveFilesToOwnBucket(const Context&, const std::vector<mod
 
 Error LocalFileStore::RemoveFile(const Context&, const model::File& file) {
   std::string path = GetFilePath(file.KeyText());
-  if (::unlink(path.c_str()) != 0) return io::PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return files::PathError("remove", path, errno);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The disk back end: a file's bytes lie at "<root>/<key>"; a write in parts keeps its parts as
 // "<root>/temp/<write id>/part_<n>" until they are joined. Files are created 0640 and folders
-// 0750 (less the umask); links at the last path component are never followed.
+// 0750, by the rules of common/files.h (no symbolic links, regular files of this user only).
 #pragma once
 
 #include <string>
