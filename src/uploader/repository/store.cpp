@@ -9,24 +9,6 @@
 #include "common/pg/tx.h"
 #include "uploader/model/errors.h"
 
-// Times of the upload service's rows (timestamptz). Written in RFC 3339 form; read through the
-// layer's reading of the server's time text.
-template <>
-struct zc::pg::Codec<zc::Time> {
-  static constexpr Oid kType = oid::kTimestamptz;
-  static void Encode(const zc::Time& v, Arg& out) {
-    out.type = kType;
-    out.null = false;
-    out.data = v.FormatRFC3339Nano();
-  }
-  static Error Decode(std::string_view text, zc::Time& out) {
-    zc::json::Time tp;
-    if (auto err = Codec<zc::json::Time>::Decode(text, tp); err) return err;
-    out = zc::Time::FromTimePoint(tp);
-    return Error();
-  }
-};
-
 template <>
 struct zc::pg::Columns<zc::uploader::model::File> {
   using T = zc::uploader::model::File;
