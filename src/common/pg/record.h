@@ -18,6 +18,9 @@
 //   column name, the first one declared fills it.
 // - `kSealed` marks a column that must hold a readable secret in its encrypted form: writing a
 //   value that is neither empty nor in that form fails (see common/pg/secrets.h).
+// - `kNullAsZero` lets a plain field read a NULL as its zero value (false, 0, empty text): for
+//   nullable columns whose NULL means the same as the column default (old rows written before a
+//   default existed), such as a flag column "boolean NULL DEFAULT false".
 //
 // Reading is strict: a result column that no entry names fails the read ("missing destination
 // name x in model::Site"), so a whole-row read needs a record that covers every column.
@@ -33,6 +36,7 @@ namespace zc::pg {
 enum ColFlags : unsigned {
   kNone = 0,
   kSealed = 1u << 0,
+  kNullAsZero = 1u << 1,
 };
 
 template <class T, class M>

@@ -83,9 +83,7 @@ Arg Plan::Encode(const FieldEntry& e, const void* rec) const {
   Arg a;
   if (!p) return a;  // an absent nested record: NULL
   e.encode(p, a);
-  if ((e.flags & kSealed) && !a.null && !a.err && !a.data.empty() && !IsSealedSecret(a.data)) {
-    a.err = NewError(fmt::format("pg: column \"{}\" keeps secrets only in encrypted form", e.name));
-  }
+  if ((e.flags & kSealed) && !a.null && !a.err) a.err = CheckSealed(e.name, a.data);
   return a;
 }
 

@@ -117,7 +117,14 @@ struct NestedRecord<std::shared_ptr<M>> {
 template <class T, size_t I>
 Error DecodeAt(void* rec, const Cell& c) {
   constexpr auto f = std::get<I>(Columns<T>::fields);
-  return DecodeCell(c, static_cast<T*>(rec)->*(f.member));
+  auto& m = static_cast<T*>(rec)->*(f.member);
+  if constexpr ((f.flags & kNullAsZero) != 0) {
+    if (c.null) {
+      m = std::remove_cvref_t<decltype(m)>{};
+      return Error();
+    }
+  }
+  return DecodeCell(c, m);
 }
 
 template <class T, size_t I>
@@ -309,6 +316,26 @@ Result<Args> RecordArgs(const T& rec, std::span<const std::string_view> columns)
       return Fail(NewError("pg: " + plan.type_name + " has no column \"" + std::string(col) + "\""));
     }
     out.push_back(plan.Encode(plan.entries[static_cast<size_t>(it->second)], &rec));
+  }
+  return out;
+}
+
+// The select list of a flat record's columns in declaration order, each written as
+// qualifier."name" (or "name" without a qualifier): for tables whose rows carry columns that a
+// record does not map, where "SELECT *" would fail the strict read.
+template <Record T>
+std::string ColumnList(std::string_view qualifier = {}) {
+  const auto& plan = detail::PlanOf<T>();
+  std::string out;
+  for (const auto& e : plan.entries) {
+    if (!out.empty()) out += ", ";
+    if (!qualifier.empty()) {
+      out += qualifier;
+      out += '.';
+    }
+    out += '"';
+    out += e.name;
+    out += '"';
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "common/pg/secrets.h"
 
+#include <fmt/format.h>
+
 #include <openssl/sha.h>
 
 #include "common/crypto/encryption.h"
@@ -32,6 +34,11 @@ bool IsSealedSecret(std::string_view v) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+Error CheckSealed(std::string_view column, std::string_view value) {
+  if (value.empty() || IsSealedSecret(value)) return Error();
+  return NewError(fmt::format("pg: column \"{}\" keeps secrets only in encrypted form", column));
 }
 
 std::string TokenHash(std::string_view token) {

@@ -36,6 +36,11 @@ class SecretBox {
 // Whether v has the sealed form: lower-case hex, an IV and at least one byte.
 bool IsSealedSecret(std::string_view v);
 
+// Refuses a readable value bound for a column of encrypted secrets: nil for the empty text and
+// for a value in the sealed form, else "pg: column \"<column>\" keeps secrets only in encrypted
+// form".
+Error CheckSealed(std::string_view column, std::string_view value);
+
 // SHA-256 of token as 64 lower-case hex digits.
 std::string TokenHash(std::string_view token);
 

@@ -14,7 +14,8 @@
 // and timestamp), std::optional<T>, SqlNull<T> and std::shared_ptr<T> (NULL when empty), arrays as
 // std::vector<T> (NULL reads as an empty list; an empty list is written as "{}"), JSON text
 // (RawMessage), and hstore as std::set<std::string> (the keys; every value the empty string) or
-// std::map<std::string, std::optional<std::string>>; an empty hstore is written as NULL.
+// std::map<std::string, std::optional<std::string>>; an empty hstore is written as NULL. Array
+// elements of a nullable type (std::optional ...) that are empty are written as NULL elements.
 //
 // A type without SetNull refuses a NULL cell ("cannot scan NULL into ..."), so a record that
 // declares a plain field for a nullable column fails loudly instead of inventing a value.
@@ -230,6 +231,12 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     out.data.push_back('{');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out.data.push_back(',');
+      if constexpr (requires { Codec<T>::IsNull(v[i]); }) {
+        if (Codec<T>::IsNull(v[i])) {
+          out.data += "NULL";
+          continue;
+        }
+      }
       Arg elem;
       Codec<T>::Encode(v[i], elem);
       if (elem.err && !out.err) out.err = elem.err;
@@ -243,7 +250,14 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     std::vector<T> values(elems->size());
     for (size_t i = 0; i < elems->size(); ++i) {
       const auto& e = (*elems)[i];
-      if (!e) return detail::ArrayNullElementError(i, "array element");
+      if (!e) {
+        if constexpr (requires { Codec<T>::SetNull(values[i]); }) {
+          Codec<T>::SetNull(values[i]);
+          continue;
+        } else {
+          return detail::ArrayNullElementError(i, "array element");
+        }
+      }
       if (auto err = Codec<T>::Decode(*e, values[i]); err) return detail::ArrayElementError(i, err);
     }
     out = std::move(values);

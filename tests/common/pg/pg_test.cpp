@@ -50,6 +50,13 @@ struct Derived : Inner {
   std::optional<std::string> Extra;
 };
 
+// Old rows may hold NULL in flag and text columns whose NULL means the default.
+struct Lenient {
+  int64_t ID = 0;
+  bool Flag = false;
+  std::string Name;
+};
+
 struct Secretive {
   int64_t ID = 0;
   std::string Password;
@@ -70,6 +77,12 @@ template <>
 struct zc::pg::Columns<zc::pg::testrec::Inner> {
   using T = zc::pg::testrec::Inner;
   static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Lenient> {
+  using T = zc::pg::testrec::Lenient;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("flag", &T::Flag, kNullAsZero),
+                                                 Col("name", &T::Name, kNullAsZero));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Outer> {
@@ -248,6 +261,27 @@ TEST_P(PgTest, ReadsAreStrict) {
   EXPECT_TRUE(list->empty());
   auto count = R().Get<std::tuple<int64_t>>(Statement::Dynamic("SELECT 1, 2"));
   ASSERT_FALSE(count);
+}
+
+TEST_P(PgTest, NullAsZeroColumnsReadNullAsTheZeroValueAndStayStrictOtherwise) {
+  struct Case {
+    const char* sql;
+    bool flag;
+    const char* name;
+  } cases[] = {
+      {"SELECT 1::bigint AS id, NULL::boolean AS flag, NULL::text AS name", false, ""},
+      {"SELECT 1::bigint AS id, true AS flag, 'n' AS name", true, "n"},
+  };
+  for (const auto& c : cases) {
+    testrec::Lenient rec{.ID = 0, .Flag = !c.flag, .Name = "stale"};
+    auto err = R().GetInto(rec, Statement::Dynamic(c.sql));
+    ASSERT_FALSE(err) << c.sql << ": " << err.Message();
+    EXPECT_EQ(rec.Flag, c.flag) << c.sql;
+    EXPECT_EQ(rec.Name, c.name) << c.sql;
+  }
+  auto strict = R().Get<testrec::Lenient>(Statement::Dynamic("SELECT NULL::bigint AS id, true AS flag, 'n' AS name"));
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().Message().find("cannot scan NULL"), std::string::npos) << strict.error().Message();
 }
 
 TEST_P(PgTest, JoinedRecordsFillByPrefixAndBaseColumns) {

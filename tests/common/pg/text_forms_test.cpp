@@ -65,6 +65,15 @@ TEST(ArrayText, WritesEveryElementQuoted) {
   EXPECT_EQ(ToArg(std::vector<std::string>{}).data, "{}");
 }
 
+TEST(ArrayText, NullableElementsTravelAsNullAndPlainOnesRefuseIt) {
+  using Opt = std::optional<int64_t>;
+  EXPECT_EQ(ToArg(std::vector<Opt>{3, std::nullopt, -1}).data, R"({"3",NULL,"-1"})");
+  EXPECT_EQ(ToArg(std::vector<std::optional<std::string>>{std::nullopt, "NULL"}).data, R"({NULL,"NULL"})");
+  std::vector<Opt> back;
+  ASSERT_FALSE(Codec<std::vector<Opt>>::Decode(R"({"3",NULL,-1})", back));
+  EXPECT_EQ(back, (std::vector<Opt>{3, std::nullopt, -1}));
+}
+
 TEST(ArrayText, ElementErrorsNameThePosition) {
   std::vector<int64_t> ints{9};
   EXPECT_EQ(Codec<std::vector<int64_t>>::Decode("{1,x}", ints).Message(),
