@@ -290,3 +290,34 @@ struct zc::json::Describe<zc::model::LdapGroupInLdap> {
   static constexpr auto fields = std::make_tuple(Field("guid", &T::GUID), Field("dn", &T::DN), Field("name", &T::Name),
                                                  Field("member", &T::Member));
 };
+
+// The stored columns of a source; the plain password, the decoded schedule, the VMS id and the
+// sync state have none.
+template <>
+struct zc::pg::Columns<zc::model::LdapSource> {
+  using T = zc::model::LdapSource;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("source_name", &T::SourceName), Col("ldap_server_network_name", &T::LdapServerNetworkName),
+      Col("port", &T::Port), Col("use_ssl", &T::UseSSL), Col("admin_name", &T::AdminName),
+      Col("admin_pass_encrypted", &T::AdminPassEncrypted), Col("search_base_dn", &T::SearchBaseDN),
+      Col("search_filter", &T::SearchFilter), Col("ldap_attr_user_login", &T::LdapAttrUserLogin),
+      Col("ldap_attr_user_name", &T::LdapAttrUserName), Col("ldap_attr_dn", &T::LdapAttrDN),
+      Col("sync_schedule", &T::SyncScheduleDbRecord), Col("user_node_id", &T::UserNodeId),
+      Col("user_group_id", &T::UserGroupId), Col("import_non_group_ldap_users", &T::ImportNonGroupLdapUsers));
+};
+
+// admin_pass (the password of sources from before encryption) may be NULL; it reads as empty.
+template <>
+struct zc::pg::Columns<zc::model::LdapSourceWithDeprecated> {
+  using T = zc::model::LdapSourceWithDeprecated;
+  static constexpr auto fields = std::make_tuple(
+      zc::pg::Base<zc::model::LdapSource>(), Col("admin_pass", &T::AdminPassDeprecatedInDB, zc::pg::kNullAsZero));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::LdapGroup> {
+  using T = zc::model::LdapGroup;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("source_id", &T::SourceId), Col("name", &T::Name), Col("dn", &T::DN),
+      Col("guid", &T::GUID), Col("user_node_id", &T::UserNodeId), Col("user_group_id", &T::UserGroupId));
+};

@@ -175,3 +175,15 @@ struct zc::json::Describe<zc::model::Sync> {
   using T = zc::model::Sync;
   static constexpr auto fields = std::make_tuple(Field("diffs", &T::Diffs), Field("timestamp", &T::Timestamp));
 };
+
+// user_password keeps the VMS password in its encrypted form.
+template <>
+struct zc::pg::Columns<zc::model::RoleSyncAudit> {
+  using T = zc::model::RoleSyncAudit;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("time", &T::Time), Col("domain_id", &T::DomainID), Col("index", &T::Index),
+      Col("type", &T::Type), Col("user_id", &T::UserID), Col("user_name", &T::UserName),
+      Col("user_login", &T::UserLogin), Col("user_password", &T::UserPassword, zc::pg::kSealed),
+      Col("zn_password_hash", &T::ZNPasswordHash), Col("role_id", &T::RoleID), Col("role_name", &T::RoleName),
+      Col("reroz_role_id", &T::RerozRoleID), Col("is_applied", &T::IsApplied), Col("is_active", &T::IsActive));
+};

@@ -188,6 +188,20 @@ std::shared_ptr<globalroles::UserPermissionResponse> UserPermissionResponseFromR
 
 }  // namespace zc::model
 
+void zc::pg::Codec<zc::model::UserPreDefinedAPIData>::Encode(const zc::model::UserPreDefinedAPIData& v, Arg& out) {
+  auto text = v.Value();
+  if (!text) {
+    out.err = text.error();
+    return;
+  }
+  out.data = std::move(*text);
+}
+
+zc::Error zc::pg::Codec<zc::model::UserPreDefinedAPIData>::Decode(std::string_view text,
+                                                                   zc::model::UserPreDefinedAPIData& out) {
+  return out.Scan(std::any(std::string(text)));
+}
+
 ZC_JSON_INSTANTIATE(zc::model::User);
 ZC_JSON_INSTANTIATE(zc::model::DomainSubscription);
 ZC_JSON_INSTANTIATE(zc::model::UserPreDefinedAPIData);

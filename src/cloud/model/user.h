@@ -343,6 +343,14 @@ struct UserSession {
   std::string OldRefreshToken;  // in memory only
 };
 
+// A client's session for a domain (a tunnel device signs in with its device id as client id).
+struct DomainSession {
+  int64_t ID = 0;                     // id
+  int64_t DomainID = 0;               // domain_id
+  std::string ClientID;               // client_id
+  std::optional<Time> ExpiresAt;      // expires_at
+};
+
 struct CommonPage {
   int Count = 0;
   int64_t Total = 0;
@@ -355,17 +363,63 @@ struct UserSessionsPage : CommonPage {
   const std::vector<std::shared_ptr<UserSession>>& Content() const { return Sessions; }
 };
 
-// Four rows read in one query.
+// Four rows read in one query; each member's columns come back under its table's name and a
+// point ("user_nodes.path").
 struct UserNodes {
-  model::User User;                               // users
-  domainroles::UserNode UserNode;                 // user_nodes
-  domainroles::RoleNode RoleNode;                 // role_nodes
-  model::DomainSubscription DomainSubscription;   // domain_subscriptions
+  std::shared_ptr<model::User> User;                              // users
+  std::shared_ptr<domainroles::UserNode> UserNode;                // user_nodes
+  std::shared_ptr<domainroles::RoleNode> RoleNode;                // role_nodes
+  std::shared_ptr<model::DomainSubscription> DomainSubscription;  // domain_subscriptions
 };
 
 struct UsersNodesPage : CommonPage {
   std::vector<std::shared_ptr<model::UserNodes>> UserNodes;
   const std::vector<std::shared_ptr<model::UserNodes>>& Content() const { return UserNodes; }
+};
+
+// Which columns a user read fills: every column, or the id and the first chosen one of e-mail,
+// name, surname and LDAP login.
+struct GetUserFields {
+  bool All = false;
+  bool Email = false;
+  bool Name = false;
+  bool Surname = false;
+  bool LdapLogin = false;
+};
+
+// A partial user update: only the given fields are written.
+struct UserUpdateParams {
+  std::optional<std::string> Name;
+  std::optional<std::string> Surname;
+  std::optional<std::string> MiddleName;
+  std::optional<std::string> BrevikSub;
+  std::optional<std::string> Email;
+  std::optional<std::string> PhoneNumber;
+  std::optional<std::string> TimeZone;
+  std::optional<std::string> Locale;
+  std::optional<int64_t> SessionCountMobile;
+  std::optional<int64_t> SessionCountWeb;
+  std::optional<int64_t> SessionCountDesktop;
+  std::optional<int64_t> InactiveLogoutTTLMin;
+  std::optional<int64_t> IndicesLimit;
+  std::optional<bool> UseLdapAuth;
+  std::optional<bool> UserSpecifiedPassword;
+  std::optional<bool> TwoFactorAuth;  // not written: the state below is
+  std::optional<bool> IsBlock;
+  std::optional<bool> TwoFactorAuthState;
+  std::optional<std::string> Comments;
+  std::optional<std::string> LdapDN;
+};
+
+// The user-list request of the administration screens.
+struct GetAllUsersParams {
+  std::string SearchByEmail;
+  std::vector<int64_t> FilterRole;  // global-role ids
+  int64_t PageLimit = 0;
+  int64_t PageOffset = 0;
+  std::string SortBy;   // "email", "lastActivity"; anything else: creation time
+  std::string OrderBy;  // "asc"; anything else: descending
+  bool IsOnlineOnly = false;
 };
 
 class IDGettersList {
@@ -420,14 +474,14 @@ struct zc::json::Describe<zc::model::User> {
 };
 
 // The column form of a user row: every column of the users table, zn_password in its encrypted
-// form.
+// form. A salt may be NULL in rows of users who never had a password; it reads as empty.
 template <>
 struct zc::pg::Columns<zc::model::User> {
   using T = zc::model::User;
   static constexpr auto fields = std::make_tuple(
       Col("id", &T::ID), Col("create_time", &T::Created), Col("name", &T::Name), Col("surname", &T::Surname),
       Col("middle_name", &T::MiddleName), Col("password", &T::Password), Col("old_passwords", &T::OldPasswords),
-      Col("salt", &T::Salt), Col("email", &T::Email), Col("local_user_info", &T::LocalUserInfo),
+      Col("salt", &T::Salt, zc::pg::kNullAsZero), Col("email", &T::Email), Col("local_user_info", &T::LocalUserInfo),
       Col("locale", &T::Locale), Col("time_zone", &T::Timezone), Col("two_factor_auth", &T::TwoFactorAuth),
       Col("history_time", &T::HistoryTime), Col("avatar_key", &T::AvatarKey), Col("is_demo", &T::DemoProfile),
       Col("phone_number", &T::PhoneNumber), Col("vk_id", &T::VkID), Col("fb_id", &T::FacebookID),
@@ -503,4 +557,109 @@ struct zc::json::Describe<zc::model::UserSession> {
   static constexpr auto fields =
       std::make_tuple(Field("id", &T::ID), Field("ip", &T::IP), Field("client_id", &T::ClientID),
                       Field("client_type", &T::ClientType), Field("expires_at", &T::ExpiresAt));
+};
+
+// name and surname may be NULL in rows written before those columns existed; they read as empty.
+template <>
+struct zc::pg::Columns<zc::model::TokenConfirm> {
+  using T = zc::model::TokenConfirm;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("create_time", &T::Created), Col("ttl", &T::TTL), Col("email", &T::Email),
+      Col("password", &T::Password), Col("phone_number", &T::PhoneNumber), Col("token", &T::Token),
+      Col("token_type", &T::TokenType), Col("token_status", &T::TokenStatus), Col("use_time", &T::Used),
+      Col("locale", &T::Locale), Col("name", &T::Name, zc::pg::kNullAsZero),
+      Col("surname", &T::Surname, zc::pg::kNullAsZero), Col("time_zone", &T::TimeZone));
+};
+
+// is_default and is_support are nullable flags whose NULL means false.
+template <>
+struct zc::pg::Columns<zc::model::UserGroup> {
+  using T = zc::model::UserGroup;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("name", &T::Name), Col("is_default", &T::IsDefaultGroup, zc::pg::kNullAsZero),
+      Col("is_support", &T::IsSupportGroup, zc::pg::kNullAsZero), Col("type", &T::Type),
+      Col("global_role_id", &T::GlobalRoleID), Col("session_count_mobile", &T::SessionCountMobile),
+      Col("session_count_web", &T::SessionCountWeb), Col("session_count_desktop", &T::SessionCountDesktop),
+      Col("max_inactive_logout_ttl_min", &T::MaxInactiveLogoutTTLMin), Col("history_time", &T::HistoryTime));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::Members> {
+  using T = zc::model::Members;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("email", &T::Email));
+};
+
+// The TOTP secret is kept in its encrypted form.
+template <>
+struct zc::pg::Columns<zc::model::UserTOTP> {
+  using T = zc::model::UserTOTP;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("secret", &T::Secret, zc::pg::kSealed),
+                      Col("enabled", &T::Enabled), Col("create_time", &T::CreateTime));
+};
+
+// Reserve codes are kept in their encrypted form.
+template <>
+struct zc::pg::Columns<zc::model::UserTOTPReservedCode> {
+  using T = zc::model::UserTOTPReservedCode;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("code", &T::Code, zc::pg::kSealed));
+};
+
+// time_zone is the user's, filled by reads that join users.
+template <>
+struct zc::pg::Columns<zc::model::UserNotifySettings> {
+  using T = zc::model::UserNotifySettings;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("notify_before_days", &T::NotifyBeforeDays),
+                      Col("last_notify_time", &T::LastNotifyTime), Col("time_zone", &T::Timezone));
+};
+
+// The saved settings travel as JSON text (jsonb column); reading anything but text fails.
+template <>
+struct zc::pg::Codec<zc::model::UserPreDefinedAPIData> {
+  static constexpr Oid kType = oid::kUnknown;
+  static void Encode(const zc::model::UserPreDefinedAPIData& v, Arg& out);
+  static Error Decode(std::string_view text, zc::model::UserPreDefinedAPIData& out);
+};
+
+template <>
+struct zc::pg::Columns<zc::model::UserPredefinedAPISetting> {
+  using T = zc::model::UserPredefinedAPISetting;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("operation_id", &T::OperationID),
+                      Col("data", &T::Data), Col("create_time", &T::CreateTime));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::DomainSubscription> {
+  using T = zc::model::DomainSubscription;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("user_id", &T::UserID), Col("domain_id", &T::DomainID), Col("type", &T::Type),
+      Col("subscribe_on_detectors", &T::SubscribeOnDetectors),
+      Col("subscribe_on_disconnections", &T::SubscribeOnDisconnections));
+};
+
+// The user's columns by their names ("id" fills the user's ID), the subscription's under
+// "domain_subscriptions.".
+template <>
+struct zc::pg::Columns<zc::model::UserWithDomainSubscription> {
+  using T = zc::model::UserWithDomainSubscription;
+  static constexpr auto fields = std::make_tuple(zc::pg::Base<zc::model::User>(),
+                                                 Nested("domain_subscriptions.", &T::DomainSubscription));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::UserNodes> {
+  using T = zc::model::UserNodes;
+  static constexpr auto fields =
+      std::make_tuple(Nested("users.", &T::User), Nested("user_nodes.", &T::UserNode),
+                      Nested("role_nodes.", &T::RoleNode), Nested("domain_subscriptions.", &T::DomainSubscription));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::DomainSession> {
+  using T = zc::model::DomainSession;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("domain_id", &T::DomainID),
+                                                 Col("client_id", &T::ClientID), Col("expires_at", &T::ExpiresAt));
 };

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/model/globalroles/catalogue.h"
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace zc::model::globalroles {
 
@@ -76,7 +79,28 @@ struct UserPermissionResponse {
   bool CanViewUseMultiWebClient = false;  // "canUseMultiWebClient"
 };
 
+// A global role: a named set of global permissions with a rank (larger is higher).
+struct GlobalRole {
+  int64_t ID = 0;                   // id
+  std::string UID;                  // uid: fixed for the built-in roles
+  std::string Name;                 // name
+  GlobalPerms Permissions;          // permissions (empty: NULL)
+  int64_t Rank = 0;                 // rank
+  bool Deprecated = false;          // deprecated
+  std::optional<std::string> Type;  // type: "ldap" for an LDAP role
+  friend bool operator==(const GlobalRole&, const GlobalRole&) = default;
+};
+
 }  // namespace zc::model::globalroles
+
+// deprecated is a nullable flag whose NULL means false.
+template <>
+struct zc::pg::Columns<zc::model::globalroles::GlobalRole> {
+  using T = zc::model::globalroles::GlobalRole;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("uid", &T::UID), Col("name", &T::Name), Col("permissions", &T::Permissions),
+      Col("rank", &T::Rank), Col("deprecated", &T::Deprecated, zc::pg::kNullAsZero), Col("type", &T::Type));
+};
 
 template <>
 struct zc::json::Describe<zc::model::globalroles::RegisteredClaims> {
