@@ -9,6 +9,26 @@ const Error& ErrEntryNotFound() {
   return err;
 }
 
+const Error& ErrMoreThanOneUserNodeForUser() {
+  static const Error err = NewError("more.than.one.user.node.for.user");
+  return err;
+}
+
+const Error& ErrLdapSourceNotFound() {
+  static const Error err = NewError("ldap.source.not.found");
+  return err;
+}
+
+const Error& ErrAdminPassEncryptedMissing() {
+  static const Error err = NewError("admin pass encrypted is missing");
+  return err;
+}
+
+const Error& ErrNoValuesOrRecords() {
+  static const Error err = NewError("no values or records specified");
+  return err;
+}
+
 bool IsPGNoRowsErr(const Error& err) {
   return err && (Is(err, pg::ErrNoRows()) || Is(err, ErrEntryNotFound()));
 }

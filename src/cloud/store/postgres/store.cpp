@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cloud/util/timeutil.h"
+
 namespace zc::store {
 
 namespace {
@@ -44,6 +46,26 @@ Error Store::DoInTransactionMode(model::DBContext& ctx, const TxFunc& fn) { retu
 Error Store::DoInTransactionIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) {
   return doInTransactionMode(ctx, "REPEATABLE READ", fn);
 }
+
+void Store::SetClocks(Clock process, Clock host) {
+  process_clock_ = std::move(process);
+  host_clock_ = std::move(host);
+}
+
+model::Time Store::ProcessNow() const { return process_clock_ ? process_clock_() : util::TimeMachineTimeNow(); }
+
+namespace {
+template <class T>
+T SystemNow() {
+  if constexpr (requires { T::Now(); }) {
+    return T::Now();
+  } else {
+    return std::chrono::system_clock::now();
+  }
+}
+}  // namespace
+
+model::Time Store::HostNow() const { return host_clock_ ? host_clock_() : SystemNow<model::Time>(); }
 
 pg::Runner Store::getRunnerConn(model::DBContext& ctx) const {
   DBContextCarrier carrier(ctx);

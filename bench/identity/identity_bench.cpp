@@ -1,0 +1,239 @@
+// The permission queries of the identity store on a tree of 10,000 user nodes and 1,000 domain
+// nodes, beside pgbench running the same statement, against one server in one run
+// (ZC_BENCH_PG_URL, else ZC_TEST_PG_URL: a URL of a database whose user may create databases):
+//
+//   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:32432/postgres?sslmode=disable build/bench/identity_bench
+//
+// The world: 900 domains in 100 domain groups (1 + 100 + 900 domain nodes), 9,000 users in 1,000
+// user groups (1 + 1,000 + 9,000 user nodes); every user group holds a policy on one domain
+// group, every third user a policy of its own on one domain, and the direct policies of all of
+// them. The query plan of the one-permission check is printed to standard error at the start.
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/store/postgres/init.h"
+#include "common/pg/pool.h"
+
+namespace bench {
+namespace {
+
+constexpr int kUsers = 9000;
+constexpr int kDomains = 900;
+
+std::string ServerURL() {
+  for (const char* name : {"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  throw std::runtime_error("set ZC_BENCH_PG_URL to a PostgreSQL server");
+}
+
+std::string URLFor(const std::string& db) {
+  std::string url = ServerURL();
+  size_t q = url.find('?');
+  size_t slash = url.rfind('/', q == std::string::npos ? url.size() : q);
+  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+}
+
+void Must(const zc::Error& err, const char* what) {
+  if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  return out;
+}
+
+const char* kWorld = R"SQL(
+INSERT INTO role_nodes (path, name, permissions) VALUES ('1.1.1', 'viewer', '"viewWebClient"=>""');
+INSERT INTO domain (id, create_time, name, mm_size) SELECT d, now(), 'domain ' || d, 0 FROM generate_series(1, 900) d;
+INSERT INTO domain_nodes (path, name) SELECT ('1.' || g)::ltree, 'group ' || g FROM generate_series(1, 100) g;
+INSERT INTO domain_nodes (path, name, domain_id)
+  SELECT ('1.' || ((d - 1) / 9 + 1) || '.d' || d)::ltree, 'domain ' || d, d FROM generate_series(1, 900) d;
+INSERT INTO users (id, name, password, email, zn_password, locale)
+  SELECT u, 'user ' || u, 'h', 'user' || u || '@example.com', '', 'en' FROM generate_series(1, 9000) u;
+SELECT setval('users_id_seq', 100000);
+INSERT INTO user_nodes (path, name) SELECT ('1.' || g)::ltree, 'group ' || g FROM generate_series(1, 1000) g;
+INSERT INTO user_nodes (path, name, user_id)
+  SELECT ('1.' || ((u - 1) / 9 + 1) || '.u' || u)::ltree, 'user ' || u, u FROM generate_series(1, 9000) u;
+INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+  SELECT un.id, dn.id, (SELECT id FROM role_nodes WHERE name = 'operator'), un.path, dn.path, now() - interval '1 day'
+  FROM generate_series(1, 1000) g
+  JOIN user_nodes un ON un.path = ('1.' || g)::ltree
+  JOIN domain_nodes dn ON dn.path = ('1.' || ((g - 1) % 100 + 1))::ltree;
+INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+  SELECT un.id, dn.id, (SELECT id FROM role_nodes WHERE name = 'viewer'), un.path, dn.path, now() - interval '1 day'
+  FROM user_nodes un JOIN domain_nodes dn ON dn.domain_id = (un.user_id * 7) % 900 + 1
+  WHERE un.user_id % 3 = 0;
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id)
+  SELECT p.id, un.user_id, dn.domain_id, p.tree_roles_id FROM policies p
+  JOIN user_nodes un ON un.path <@ p.user_node_path AND un.user_id IS NOT NULL
+  JOIN domain_nodes dn ON dn.path <@ p.domain_node_path AND dn.domain_id IS NOT NULL;
+ANALYZE;
+)SQL";
+
+// The one-permission check as pgbench sends it, with the time bound as the store binds it.
+const char* kPgbenchScript = R"(\set u random(1, 9000)
+\set n random(2, 1001)
+SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = :n) AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = :u) AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now());
+)";
+
+struct Setup {
+  std::string db = fmt::format("zc_identity_bench_{}", ::getpid());
+  std::string url = URLFor(db);
+  std::string script = fmt::format("/tmp/zc_identity_bench_{}.sql", ::getpid());
+  std::shared_ptr<zc::store::Store> store;
+  std::vector<int64_t> domainNodes;
+
+  Setup() {
+    auto admin = zc::pg::Pool::New(ServerURL());
+    Must(admin ? zc::Error() : admin.error(), "pool");
+    zc::pg::Runner r(**admin, zc::Context());
+    Must(r.ExecScript("DROP DATABASE IF EXISTS " + db), "drop database");
+    Must(r.ExecScript("CREATE DATABASE " + db + " TEMPLATE template0"), "create database");
+    zc::cloud::config::DbEnv env;
+    env.URL = url;
+    env.MaxIdleConns = 4;
+    env.MaxOpenConns = 16;
+    auto s = zc::store::InitPostgresStore(env, std::string(64, 'e'), zc::log::StandardLogger());
+    Must(s ? zc::Error() : s.error(), "open store");
+    store = *s;
+    auto runner = store->GetRunnerDB();
+    Must(runner.ExecScript(kWorld), "world");
+    domainNodes = *runner.Select<int64_t>(zc::pg::Statement::Dynamic("SELECT id FROM domain_nodes WHERE id > 1"));
+    auto counts = *runner.Get<std::tuple<int64_t, int64_t, int64_t, int64_t>>(zc::pg::Statement::Dynamic(
+        "SELECT (SELECT count(*) FROM user_nodes), (SELECT count(*) FROM domain_nodes), "
+        "(SELECT count(*) FROM policies), (SELECT count(*) FROM direct_policies)"));
+    std::fprintf(stderr, "user nodes %ld, domain nodes %ld, policies %ld, direct policies %ld\n",
+                 std::get<0>(counts), std::get<1>(counts), std::get<2>(counts), std::get<3>(counts));
+    auto plan = runner.Select<std::string>(zc::pg::Statement::Dynamic(
+        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY ON) "
+        "SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p "
+        "JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL "
+        "AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = 500) "
+        "AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = 4242) "
+        "AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now())"));
+    Must(plan ? zc::Error() : plan.error(), "explain");
+    for (const auto& line : *plan) std::fprintf(stderr, "  %s\n", line.c_str());
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs(kPgbenchScript, f);
+    std::fclose(f);
+  }
+  ~Setup() {
+    std::remove(script.c_str());
+    store.reset();
+    if (auto admin = zc::pg::Pool::New(ServerURL())) {
+      zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    }
+  }
+};
+
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+// Anchor: pgbench sending the same check, prepared, one client.
+void BM_PgbenchPermissionCheck(benchmark::State& state) {
+  double latency_ms = 0;
+  for (auto _ : state) {
+    auto out = Run(fmt::format("pgbench -n -M prepared -c 1 -j 1 -T 5 -f {} '{}' 2>&1", S().script, S().url));
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("latency average = ([0-9.]+) ms"))) {
+      state.SkipWithError(out.c_str());
+      break;
+    }
+    latency_ms = std::stod(m[1]);
+  }
+  state.counters["ms_per_check"] = latency_ms;
+}
+BENCHMARK(BM_PgbenchPermissionCheck)->Iterations(1)->UseRealTime();
+
+zc::model::User RandomUser(std::mt19937& rng) {
+  zc::model::User u;
+  u.ID = std::uniform_int_distribution<int64_t>(1, kUsers)(rng);
+  return u;
+}
+
+void BM_IsUserHasPermInDomainNode(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> node(0, s.domainNodes.size() - 1);
+  int64_t granted = 0;
+  for (auto _ : state) {
+    auto ok = s.store->IsUserHasPermInDomainNode(*ctx, RandomUser(rng), s.domainNodes[node(rng)], "viewWebClient");
+    if (!ok) {
+      state.SkipWithError(ok.error().Message().c_str());
+      break;
+    }
+    granted += *ok;
+  }
+  state.counters["granted_share"] = static_cast<double>(granted) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IsUserHasPermInDomainNode)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+void BM_ListUserDomainNodePermissions(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<size_t> node(0, s.domainNodes.size() - 1);
+  for (auto _ : state) {
+    auto perms = s.store->ListUserDomainNodePermissions(*ctx, RandomUser(rng), s.domainNodes[node(rng)]);
+    if (!perms) {
+      state.SkipWithError(perms.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(perms->has_value());
+  }
+}
+BENCHMARK(BM_ListUserDomainNodePermissions)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// Twenty domains of one user from the direct policies.
+void BM_ListUserDomainsPermissions(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int64_t> domain(1, kDomains);
+  for (auto _ : state) {
+    std::vector<int64_t> ids(20);
+    for (auto& id : ids) id = domain(rng);
+    auto perms = s.store->ListUserDomainsPermissions(*ctx, RandomUser(rng), ids);
+    if (!perms) {
+      state.SkipWithError(perms.error().Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListUserDomainsPermissions)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+void BM_GetGlobalRolePermissionsByUser(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  std::mt19937 rng(10);
+  for (auto _ : state) {
+    auto perms = s.store->GetGlobalRolePermissionsByUser(*ctx, RandomUser(rng).ID);
+    if (!perms) {
+      state.SkipWithError(perms.error().Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GetGlobalRolePermissionsByUser)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+}  // namespace
+}  // namespace bench

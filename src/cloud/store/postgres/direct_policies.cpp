@@ -1,0 +1,144 @@
+// Direct policies: one row per policy, reached user, reached domain and role node, so that
+// permission checks need not walk the trees. "Current" is the host clock read at the call.
+#include <algorithm>
+
+#include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/role_store.h"
+
+namespace zc::store {
+
+namespace {
+
+constexpr size_t kDirectPolicyBatch = 1000;
+
+const pg::Statement kGetUserIDsByPolicyID(
+    "SELECT un.user_id FROM policies p JOIN user_nodes un ON un.path <@ p.user_node_path "
+    "WHERE p.id = $1 AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
+    "AND un.history_time IS NULL AND un.user_id IS NOT NULL");
+const pg::Statement kGetDomainIDsByPolicyID(
+    "SELECT dn.domain_id FROM policies p JOIN domain_nodes dn ON dn.path <@ p.domain_node_path "
+    "WHERE p.id = $1 AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
+    "AND dn.history_time IS NULL AND dn.domain_id IS NOT NULL");
+const pg::Statement kGetUsersForPolicies(
+    "SELECT un.user_id FROM user_nodes un WHERE un.history_time IS NULL AND un.user_id IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM policies p WHERE p.id = ANY($1) "
+    "AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz AND un.path <@ p.user_node_path)");
+const pg::Statement kGetDomainsForPolicies(
+    "SELECT dn.domain_id FROM domain_nodes dn WHERE dn.history_time IS NULL AND dn.domain_id IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM policies p WHERE p.id = ANY($1) "
+    "AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz AND dn.path <@ p.domain_node_path)");
+const pg::Statement kGetPoliciesByUserId(
+    "SELECT p.* FROM policies p WHERE tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
+    "AND EXISTS (SELECT 1 FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL "
+    "AND p.user_node_path @> un.path)");
+const pg::Statement kGetPoliciesByDomainId(
+    "SELECT p.* FROM policies p WHERE tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
+    "AND EXISTS (SELECT 1 FROM domain_nodes dn WHERE dn.domain_id = $1 AND p.domain_node_path @> dn.path)");
+
+// One statement per batch: the rows travel as four parallel arrays; a row already present is
+// skipped.
+const pg::Statement kInsertDirectPolicies(
+    "INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) "
+    "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[]) "
+    "ON CONFLICT (policy_id, user_id, domain_id, role_id) DO NOTHING");
+const pg::Statement kDeleteDirectPoliciesByPolicyIDs("DELETE FROM direct_policies WHERE policy_id = ANY($1)");
+const pg::Statement kDeleteDirectPoliciesByDomainIDs("DELETE FROM direct_policies WHERE domain_id = ANY($1)");
+const pg::Statement kDeleteDirectPoliciesByUserIDs("DELETE FROM direct_policies WHERE user_id = ANY($1)");
+const pg::Statement kListDirectPoliciesByUserAndDomain(
+    "SELECT * FROM direct_policies WHERE user_id = $1 AND domain_id = $2");
+const pg::Statement kIsRoleAssignedToUserAndDomain(
+    "SELECT EXISTS (SELECT 1 FROM direct_policies WHERE user_id = $1 AND domain_id = $2 AND role_id = $3)");
+
+}  // namespace
+
+// ---- reach of policies -------------------------------------------------------------------------------
+
+Result<std::vector<int64_t>> RolePQStore::getUserIDsByPolicyID(model::DBContext& ctx, int64_t policyID) {
+  return selectAll<int64_t>(ctx, kGetUserIDsByPolicyID, policyID, HostNow());
+}
+
+Result<std::vector<int64_t>> RolePQStore::getDomainIDsByPolicyID(model::DBContext& ctx, int64_t policyID) {
+  return selectAll<int64_t>(ctx, kGetDomainIDsByPolicyID, policyID, HostNow());
+}
+
+Result<PolicyReach> RolePQStore::GetUsersAndDomainsForPolicy(model::DBContext& ctx, int64_t policyID) {
+  auto users = getUserIDsByPolicyID(ctx, policyID);
+  if (!users) return Fail(users.error());
+  auto domains = getDomainIDsByPolicyID(ctx, policyID);
+  if (!domains) return Fail(domains.error());
+  return PolicyReach{std::move(*users), std::move(*domains)};
+}
+
+Result<PolicyReach> RolePQStore::GetUsersAndDomainsForPolicies(model::DBContext& ctx,
+                                                               const std::vector<int64_t>& policyIDs) {
+  const model::Time now = HostNow();
+  auto users = selectAll<int64_t>(ctx, kGetUsersForPolicies, pg::In(policyIDs), now);
+  if (!users) return Fail(users.error());
+  auto domains = selectAll<int64_t>(ctx, kGetDomainsForPolicies, pg::In(policyIDs), now);
+  if (!domains) return Fail(domains.error());
+  return PolicyReach{std::move(*users), std::move(*domains)};
+}
+
+Result<std::vector<dr::Policy>> RolePQStore::getPoliciesByUserId(model::DBContext& ctx, int64_t userID) {
+  return selectAll<dr::Policy>(ctx, kGetPoliciesByUserId, userID, HostNow());
+}
+
+Result<std::vector<dr::Policy>> RolePQStore::getPoliciesByDomainId(model::DBContext& ctx, int64_t domainID) {
+  return selectAll<dr::Policy>(ctx, kGetPoliciesByDomainId, domainID, HostNow());
+}
+
+// ---- rows ------------------------------------------------------------------------------------------------
+
+Error Store::insertDirectPoliciesInBatches(model::DBContext& ctx, const std::vector<dr::DirectPolicy>& rows) {
+  const std::span<const dr::DirectPolicy> all(rows);
+  for (size_t start = 0; start < all.size(); start += kDirectPolicyBatch) {
+    const size_t n = std::min(kDirectPolicyBatch, all.size() - start);
+    if (auto err = insertDirectPolicies(ctx, all.subspan(start, n)); err) {
+      return Errorf("failed to insert policies batch: {}", err);
+    }
+  }
+  return Error();
+}
+
+Error Store::insertDirectPolicies(model::DBContext& ctx, std::span<const dr::DirectPolicy> rows) {
+  if (rows.empty()) return Error();
+  std::vector<int64_t> policies, users, domains, roles;
+  policies.reserve(rows.size());
+  users.reserve(rows.size());
+  domains.reserve(rows.size());
+  roles.reserve(rows.size());
+  for (const auto& row : rows) {
+    policies.push_back(row.PolicyID);
+    users.push_back(row.UserID);
+    domains.push_back(row.DomainID);
+    roles.push_back(row.RoleNodeID);
+  }
+  return exec(ctx, kInsertDirectPolicies, policies, users, domains, roles);
+}
+
+Error Store::deleteDirectPoliciesByPolicyIDs(model::DBContext& ctx, const std::vector<int64_t>& policyIDs) {
+  if (policyIDs.empty()) return Error();
+  return exec(ctx, kDeleteDirectPoliciesByPolicyIDs, pg::In(policyIDs));
+}
+
+Error Store::deleteDirectPoliciesByDomainIDs(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
+  if (domainIDs.empty()) return Error();
+  return exec(ctx, kDeleteDirectPoliciesByDomainIDs, pg::In(domainIDs));
+}
+
+Error Store::deleteDirectPoliciesByUserIDs(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  if (userIDs.empty()) return Error();
+  return exec(ctx, kDeleteDirectPoliciesByUserIDs, pg::In(userIDs));
+}
+
+Result<std::vector<dr::DirectPolicy>> Store::ListDirectPoliciesByUserAndDomain(model::DBContext& ctx, int64_t userID,
+                                                                               int64_t domainID) {
+  return selectAll<dr::DirectPolicy>(ctx, kListDirectPoliciesByUserAndDomain, userID, domainID);
+}
+
+Result<bool> Store::IsRoleAssignedToUserAndDomain(model::DBContext& ctx, int64_t userID, int64_t domainID,
+                                                  int64_t roleID) {
+  return getOne<bool>(ctx, kIsRoleAssignedToUserAndDomain, userID, domainID, roleID);
+}
+
+}  // namespace zc::store

@@ -1,0 +1,157 @@
+// User and domain sessions. Now is the process clock, read when the statement is built. Refresh
+// tokens are kept as their SHA-256 (hex): the table never holds a usable token.
+#include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/store.h"
+
+namespace zc::store {
+
+namespace {
+
+// Update-else-insert in one statement: the insert runs only when the update found no row, so
+// two concurrent first sign-ins of one client end in one row and a unique violation.
+const pg::Statement kUpsertSession(
+    "WITH upd AS (UPDATE user_session SET client_id = $1, client_type = $2, refresh_token = $3, user_id = $4, "
+    "expires_at = $5, ip = $6 WHERE client_id = $1 AND user_id = $4 RETURNING id) "
+    "INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip) "
+    "SELECT $1, $2, $3, $4, $5, $6 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+const pg::Statement kUpdateSession(
+    "UPDATE user_session SET refresh_token = $1, expires_at = $2 "
+    "WHERE client_id = $3 AND user_id = $4 AND refresh_token = $5 AND expires_at > $6");
+const pg::Statement kMarkSessionExpired("UPDATE user_session SET expires_at = $1 WHERE client_id = $2 AND user_id = $3");
+const pg::Statement kMarkAllSessionsExpired("UPDATE user_session SET expires_at = $1 WHERE user_id = ANY($2)");
+const pg::Statement kDeleteSessionsByUser("DELETE FROM user_session WHERE user_id = $1");
+const pg::Statement kDeleteSessionByUserIdAndSessionIds(
+    "DELETE FROM user_session WHERE user_id = $1 AND id = ANY($2) AND expires_at > $3");
+const pg::Statement kGetSession("SELECT * FROM user_session WHERE user_id = $1 AND client_id = $2");
+const pg::Statement kGetActiveSessionByClient(
+    "SELECT * FROM user_session WHERE client_id = $1 AND user_id = $2 AND expires_at > $3");
+const pg::Statement kGetSessionsByUserIdAndSessionId(
+    "SELECT * FROM user_session WHERE user_id = $1 AND id = ANY($2) AND expires_at > $3");
+const pg::Statement kListActiveSessionsByUser("SELECT * FROM user_session WHERE user_id = $1 AND expires_at >= $2");
+constexpr std::string_view kListSessionsByUser =
+    "SELECT {SELECT_COLUMNS} FROM user_session WHERE user_id = $1 AND expires_at >= $2";
+const pg::Statement kGetSessionsByUserIDs("SELECT * FROM user_session WHERE user_id = ANY($1) AND expires_at >= $2");
+const pg::Statement kGetUserSessionIPsByUserIDs(
+    "SELECT user_id, array_agg(ip ORDER BY expires_at DESC) AS ips FROM user_session "
+    "WHERE user_id = ANY($1) AND expires_at >= $2 GROUP BY user_id");
+const pg::Statement kIsExistSessionsForUser("SELECT EXISTS (SELECT 1 FROM user_session WHERE user_id = $1)");
+const pg::Statement kUpsertDomainSession(
+    "WITH upd AS (UPDATE domain_session SET client_id = $1, domain_id = $2, expires_at = $3 "
+    "WHERE client_id = $1 AND domain_id = $2 RETURNING id) "
+    "INSERT INTO domain_session (client_id, domain_id, expires_at) "
+    "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+const pg::Statement kIsExistDomainSessionExist(
+    "SELECT EXISTS (SELECT 1 FROM domain_session WHERE domain_id = $1 AND client_id = $2)");
+const pg::Statement kDeleteDomainSession("DELETE FROM domain_session WHERE domain_id = $1");
+
+struct userIPs {
+  int64_t UserID = 0;
+  pgcustomtypes::StringArray IPs;
+};
+
+}  // namespace
+
+}  // namespace zc::store
+
+template <>
+struct zc::pg::Columns<zc::store::userIPs> {
+  using T = zc::store::userIPs;
+  static constexpr auto fields = std::make_tuple(Col("user_id", &T::UserID), Col("ips", &T::IPs));
+};
+
+namespace zc::store {
+
+Error Store::UpsertSession(model::DBContext& ctx, const model::UserSession& s) {
+  return exec(ctx, kUpsertSession, s.ClientID, s.ClientType, pg::TokenHash(s.RefreshToken), s.UserID, s.ExpiresAt,
+              s.IP);
+}
+
+Result<int64_t> Store::UpdateSession(model::DBContext& ctx, const model::UserSession& s) {
+  return execCount(ctx, kUpdateSession, pg::TokenHash(s.RefreshToken), s.ExpiresAt, s.ClientID, s.UserID,
+                   pg::TokenHash(s.OldRefreshToken), ProcessNow());
+}
+
+Error Store::MarkSessionExpired(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  return exec(ctx, kMarkSessionExpired, ProcessNow(), clientID, userID);
+}
+
+Error Store::MarkAllSessionsExpired(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  return exec(ctx, kMarkAllSessionsExpired, ProcessNow(), pg::In(userIDs));
+}
+
+Error Store::DeleteSessionsByUser(model::DBContext& ctx, const model::User& user) {
+  return exec(ctx, kDeleteSessionsByUser, user.ID);
+}
+
+Error Store::DeleteSessionByUserIdAndSessionIds(model::DBContext& ctx, int64_t userID,
+                                                const std::vector<int64_t>& ids) {
+  return exec(ctx, kDeleteSessionByUserIdAndSessionIds, userID, pg::In(ids), ProcessNow());
+}
+
+Result<model::UserSession> Store::GetSession(model::DBContext& ctx, int64_t userID, const std::string& clientID) {
+  return getOne<model::UserSession>(ctx, kGetSession, userID, clientID);
+}
+
+Result<model::UserSession> Store::GetActiveSessionByClient(model::DBContext& ctx, const std::string& clientID,
+                                                           int64_t userID) {
+  return getOne<model::UserSession>(ctx, kGetActiveSessionByClient, clientID, userID, ProcessNow());
+}
+
+Result<std::vector<model::UserSession>> Store::GetSessionsByUserIdAndSessionId(model::DBContext& ctx, int64_t userID,
+                                                                               const std::vector<int64_t>& ids) {
+  return selectAll<model::UserSession>(ctx, kGetSessionsByUserIdAndSessionId, userID, pg::In(ids), ProcessNow());
+}
+
+Result<std::vector<model::UserSession>> Store::ListActiveSessionsByUser(model::DBContext& ctx,
+                                                                        const model::User& user) {
+  return selectAll<model::UserSession>(ctx, kListActiveSessionsByUser, user.ID, ProcessNow());
+}
+
+Result<model::UserSessionsPage> Store::ListSessionsByUser(model::DBContext& ctx, const model::User& user,
+                                                          const util::ListPageParams& page) {
+  std::vector<model::UserSession> rows;
+  int64_t total = 0;
+  auto err = doWithConn(ctx, [&](const pg::Runner& r) {
+    return pageQuery(r, kListSessionsByUser, "ORDER BY id DESC", page, total, rows,
+                     pg::MakeArgs(user.ID, ProcessNow()));
+  });
+  if (err) return Fail(err);
+  model::UserSessionsPage out;
+  out.Total = total;
+  out.Count = static_cast<int>(rows.size());
+  for (auto& s : rows) out.Sessions.push_back(std::make_shared<model::UserSession>(std::move(s)));
+  return out;
+}
+
+Result<std::vector<model::UserSession>> Store::GetSessionsByUserIDs(model::DBContext& ctx,
+                                                                    const std::vector<int64_t>& userIDs) {
+  return selectAll<model::UserSession>(ctx, kGetSessionsByUserIDs, pg::In(userIDs), ProcessNow());
+}
+
+Result<std::map<int64_t, std::vector<std::string>>> Store::GetUserSessionIPsByUserIDs(
+    model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  std::map<int64_t, std::vector<std::string>> out;
+  if (userIDs.empty()) return out;
+  auto rows = selectAll<userIPs>(ctx, kGetUserSessionIPsByUserIDs, pg::In(userIDs), ProcessNow());
+  if (!rows) return Fail(rows.error());
+  for (auto& row : *rows) out[row.UserID] = row.IPs.list.value_or(std::vector<std::string>{});
+  return out;
+}
+
+Result<bool> Store::IsExistSessionsForUser(model::DBContext& ctx, int64_t userID) {
+  return getOne<bool>(ctx, kIsExistSessionsForUser, userID);
+}
+
+Error Store::UpsertDomainSession(model::DBContext& ctx, const model::DomainSession& s) {
+  return exec(ctx, kUpsertDomainSession, s.ClientID, s.DomainID, s.ExpiresAt);
+}
+
+Result<bool> Store::IsExistDomainSessionExist(model::DBContext& ctx, int64_t domainID, const std::string& clientID) {
+  return getOne<bool>(ctx, kIsExistDomainSessionExist, domainID, clientID);
+}
+
+Error Store::DeleteDomainSession(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kDeleteDomainSession, domainID);
+}
+
+}  // namespace zc::store

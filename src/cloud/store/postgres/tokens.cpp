@@ -1,0 +1,105 @@
+// Confirmation tokens and OAuth clients.
+#include "cloud/model/errors.h"
+#include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/store.h"
+#include "common/pg/insert.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Statement kFindTokenByToken("SELECT * FROM token_confirm WHERE token = $1 AND token_type = $2");
+const pg::Statement kFindTokenByEmail("SELECT * FROM token_confirm WHERE email = lower($1)");
+const pg::Statement kMarkTokenAsUsed("UPDATE token_confirm SET token_status = $1, use_time = $2 WHERE id = $3");
+const pg::Insert<model::TokenConfirm> kCreateToken("token_confirm",
+                                                   {"create_time", "ttl", "email", "password", "phone_number", "token",
+                                                    "token_type", "token_status", "locale", "name", "surname",
+                                                    "time_zone"},
+                                                   {"id"});
+
+// A client as the table holds it: the two lists as text arrays.
+struct oAuthClientRow {
+  std::string ID;
+  std::string ClientID;
+  std::string ClientSecretHash;
+  std::string Name;
+  pgcustomtypes::StringArray RedirectURIs;
+  std::string TokenEndpointAuthMethod;
+  pgcustomtypes::StringArray GrantTypes;
+  bool IsDynamic = false;
+  model::Time CreatedAt{};
+  model::Time UpdatedAt{};
+};
+
+const pg::Statement kGetOAuthClientByClientID(
+    "SELECT id, client_id, COALESCE(client_secret_hash, '') AS client_secret_hash, client_name, redirect_uris, "
+    "token_endpoint_auth_method, grant_types, is_dynamic, created_at, updated_at "
+    "FROM oauth_clients WHERE client_id = $1");
+const pg::Statement kCreateOAuthClient(
+    "INSERT INTO oauth_clients (id, client_id, client_secret_hash, client_name, redirect_uris, "
+    "token_endpoint_auth_method, grant_types, is_dynamic, created_at, updated_at) "
+    "VALUES ($1, $2, NULLIF($3, ''), $4, $5, $6, $7, $8, $9, $10)");
+
+}  // namespace
+
+}  // namespace zc::store
+
+template <>
+struct zc::pg::Columns<zc::store::oAuthClientRow> {
+  using T = zc::store::oAuthClientRow;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("client_id", &T::ClientID), Col("client_secret_hash", &T::ClientSecretHash),
+      Col("client_name", &T::Name), Col("redirect_uris", &T::RedirectURIs),
+      Col("token_endpoint_auth_method", &T::TokenEndpointAuthMethod), Col("grant_types", &T::GrantTypes),
+      Col("is_dynamic", &T::IsDynamic), Col("created_at", &T::CreatedAt), Col("updated_at", &T::UpdatedAt));
+};
+
+namespace zc::store {
+
+Result<model::TokenConfirm> Store::FindTokenByToken(model::DBContext& ctx, const std::string& token,
+                                                    const std::string& tokenType) {
+  return getOne<model::TokenConfirm>(ctx, kFindTokenByToken, token, tokenType);
+}
+
+Result<std::vector<model::TokenConfirm>> Store::FindTokenByEmail(model::DBContext& ctx, const std::string& email) {
+  return selectAll<model::TokenConfirm>(ctx, kFindTokenByEmail, email);
+}
+
+Error Store::MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm& token) {
+  token.TokenStatus = std::string(model::TokenStatusUsed);
+  token.Used = ProcessNow();
+  return exec(ctx, kMarkTokenAsUsed, token.TokenStatus, token.Used, token.ID);
+}
+
+Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kCreateToken.One(r, token); });
+}
+
+Result<model::auth::OAuthClient> Store::GetOAuthClientByClientID(model::DBContext& ctx, const std::string& clientID) {
+  auto got = getOne<oAuthClientRow>(ctx, kGetOAuthClientByClientID, clientID);
+  if (!got && got.error() == ErrEntryNotFound()) return Fail(model::ErrEntityNotFound());
+  if (!got) return Fail(Errorf("get oauth client by client_id: {}", got.error()));
+  auto& row = *got;
+  model::auth::OAuthClient c;
+  c.ID = std::move(row.ID);
+  c.ClientID = std::move(row.ClientID);
+  c.ClientSecretHash = std::move(row.ClientSecretHash);
+  c.Name = std::move(row.Name);
+  c.RedirectURIs = row.RedirectURIs.list.value_or(std::vector<std::string>{});
+  c.TokenEndpointAuthMethod = std::move(row.TokenEndpointAuthMethod);
+  c.GrantTypes = row.GrantTypes.list.value_or(std::vector<std::string>{});
+  c.IsDynamic = row.IsDynamic;
+  c.CreatedAt = row.CreatedAt;
+  c.UpdatedAt = row.UpdatedAt;
+  return c;
+}
+
+Error Store::CreateOAuthClient(model::DBContext& ctx, const model::auth::OAuthClient& client) {
+  const pgcustomtypes::StringArray redirects(client.RedirectURIs);
+  const pgcustomtypes::StringArray grants(client.GrantTypes);
+  auto err = exec(ctx, kCreateOAuthClient, client.ID, client.ClientID, client.ClientSecretHash, client.Name, redirects,
+                  client.TokenEndpointAuthMethod, grants, client.IsDynamic, client.CreatedAt, client.UpdatedAt);
+  return err ? Errorf("create oauth client: {}", err) : Error();
+}
+
+}  // namespace zc::store

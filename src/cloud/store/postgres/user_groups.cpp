@@ -1,0 +1,301 @@
+// User groups and their members. A group is live while its history_time is NULL; memberships
+// have no state of their own. The deletion time is the process clock.
+#include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/store.h"
+#include "common/pg/insert.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Insert<model::UserGroup> kInsertUserGroup("user_groups",
+                                                    {"name", "is_default", "global_role_id", "session_count_mobile",
+                                                     "session_count_web", "session_count_desktop", "type",
+                                                     "is_support", "max_inactive_logout_ttl_min"},
+                                                    {"id"});
+// Every column but type, the deletion time included, live or not.
+const pg::Statement kUpdateUserGroup(
+    "UPDATE user_groups SET id = $1, name = $2, is_default = $3, is_support = $4, global_role_id = $5, "
+    "session_count_mobile = $6, session_count_web = $7, session_count_desktop = $8, "
+    "max_inactive_logout_ttl_min = $9, history_time = $10 WHERE id = $1");
+const std::vector<std::string_view> kUpdatedGroupColumns{
+    "id", "name", "is_default", "is_support", "global_role_id", "session_count_mobile", "session_count_web",
+    "session_count_desktop", "max_inactive_logout_ttl_min", "history_time"};
+const pg::Statement kRenameUserGroup("UPDATE user_groups SET name = $2 WHERE id = $1");
+const pg::Statement kSetDefaultGroupByID("UPDATE user_groups SET is_default = true WHERE id = $1");
+const pg::Statement kDropForAllDefaultGroup("UPDATE user_groups SET is_default = false WHERE history_time IS NULL");
+const pg::Statement kDeleteUserGroup("UPDATE user_groups SET history_time = $2 WHERE id = $1");
+const pg::Statement kGetUserGroupByID("SELECT * FROM user_groups WHERE id = $1 AND history_time IS NULL");
+const pg::Statement kGetUserGroupByName("SELECT * FROM user_groups WHERE name = $1 AND history_time IS NULL");
+const pg::Statement kGetUserGroupsByIDs("SELECT * FROM user_groups WHERE id = ANY($1) AND history_time IS NULL");
+const pg::Statement kGetUserGroupsByGlobalRoleID(
+    "SELECT * FROM user_groups WHERE global_role_id = $1 AND history_time IS NULL");
+const pg::Statement kListActiveUserGroups(
+    "SELECT id, name, is_default, is_support, type, global_role_id, session_count_mobile, session_count_web, "
+    "session_count_desktop, max_inactive_logout_ttl_min FROM user_groups WHERE history_time IS NULL");
+// Groups whose role is not deprecated (a NULL flag is), has a rank and ranks at most $1.
+const pg::Statement kListAvailableUserGroupsByRoleRank(
+    "SELECT ug.* FROM user_groups ug JOIN global_roles gr ON gr.id = ug.global_role_id "
+    "WHERE ug.history_time IS NULL AND gr.deprecated IS FALSE AND gr.rank <> 0 AND gr.rank <= $1");
+const pg::Statement kGetDefaultGroup("SELECT * FROM user_groups WHERE is_default AND history_time IS NULL LIMIT 1");
+const pg::Statement kGetSupportGroup("SELECT * FROM user_groups WHERE is_support AND history_time IS NULL LIMIT 1");
+const pg::Statement kIsSupportGroup(
+    "SELECT EXISTS (SELECT 1 FROM user_groups WHERE id = $1 AND is_support AND history_time IS NULL)");
+const pg::Statement kCheckIfUserGroupWithNameExist(
+    "SELECT EXISTS (SELECT 1 FROM user_groups WHERE name = $1 AND history_time IS NULL)");
+const pg::Statement kCheckIfUserGroupWithIdExist(
+    "SELECT EXISTS (SELECT 1 FROM user_groups WHERE id = $1 AND history_time IS NULL)");
+const pg::Statement kCountDefaultGroups(
+    "SELECT count(*) = 1 FROM user_groups WHERE is_default AND history_time IS NULL");
+const pg::Statement kIsExistsUserGroups("SELECT EXISTS (SELECT 1 FROM user_groups)");
+
+// Links of live users to a live group; a link that exists is kept.
+const pg::Statement kAddUsersToGroup(
+    "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u, user_groups g "
+    "WHERE u.id = ANY($1) AND u.history_time IS NULL AND g.id = $2 AND g.history_time IS NULL "
+    "ON CONFLICT (user_id, user_group_id) DO NOTHING");
+const pg::Statement kAddUserToGroups(
+    "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u, user_groups g "
+    "WHERE u.id = $1 AND u.history_time IS NULL AND g.id = ANY($2) AND g.history_time IS NULL "
+    "ON CONFLICT (user_id, user_group_id) DO NOTHING");
+const pg::Statement kSetUserGroupsByUser(
+    "INSERT INTO users_user_groups (user_id, user_group_id) SELECT $1, g.id FROM user_groups g "
+    "WHERE g.id = ANY($2) AND g.history_time IS NULL");
+const pg::Statement kDeleteUsersFromGroup(
+    "DELETE FROM users_user_groups WHERE user_id = ANY($1) AND user_group_id = $2");
+const pg::Statement kDeleteUserFromGroups(
+    "DELETE FROM users_user_groups WHERE user_id = $1 AND user_group_id = ANY($2)");
+const pg::Statement kDeleteUserFromAllGroups("DELETE FROM users_user_groups WHERE user_id = $1");
+const pg::Statement kDeleteUsersFromAllGroups("DELETE FROM users_user_groups WHERE user_id = ANY($1)");
+const pg::Statement kMoveUsersToGroup(
+    "UPDATE users_user_groups SET user_group_id = $3 WHERE user_id = ANY($1) AND user_group_id = $2");
+// Once, at the first start: links from the users' old global-role column.
+const pg::Statement kMigrateGlobalRoleIdToUserGroupId(
+    "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u "
+    "JOIN user_groups g ON g.global_role_id = u.global_role_id "
+    "WHERE u.history_time IS NULL AND g.history_time IS NULL");
+
+const pg::Statement kListUsersByUserGroupID(
+    "SELECT u.id, u.email FROM users_user_groups uug JOIN users u ON u.id = uug.user_id "
+    "JOIN user_groups g ON g.id = uug.user_group_id "
+    "WHERE uug.user_group_id = $1 AND u.history_time IS NULL AND g.history_time IS NULL");
+const pg::Statement kGetUserUserGroups(
+    "SELECT g.* FROM user_groups g WHERE EXISTS (SELECT 1 FROM users_user_groups uug "
+    "WHERE uug.user_id = $1 AND uug.user_group_id = g.id)");
+const pg::Statement kGetUserGroupIDsByUserIDs(
+    "SELECT user_id, array_agg(user_group_id ORDER BY user_group_id) AS user_group_ids FROM users_user_groups "
+    "WHERE user_id = ANY($1) GROUP BY user_id");
+const pg::Statement kGetUserGroupNamesByUserIDs(
+    "SELECT uug.user_id, array_agg(g.name ORDER BY g.name) AS user_group_names FROM users_user_groups uug "
+    "JOIN user_groups g ON g.id = uug.user_group_id AND g.history_time IS NULL "
+    "WHERE uug.user_id = ANY($1) GROUP BY uug.user_id");
+// The strictest limit among the live groups; NULL when none sets one.
+const pg::Statement kGetUserMaxInactiveLogoutTTLMin(
+    "SELECT min(g.max_inactive_logout_ttl_min) FROM users_user_groups uug "
+    "JOIN user_groups g ON g.id = uug.user_group_id AND g.history_time IS NULL WHERE uug.user_id = $1");
+const pg::Statement kGetUserIDsWithHigherLogoutTTL(
+    "SELECT DISTINCT u.id FROM users_user_groups uug JOIN users u ON u.id = uug.user_id "
+    "WHERE uug.user_group_id = $1 AND u.history_time IS NULL AND u.inactive_logout_ttl_min > $2");
+
+struct userGroupIDs {
+  int64_t UserID = 0;
+  pgcustomtypes::Int64Array UserGroupIDs;
+};
+
+struct userGroupNames {
+  int64_t UserID = 0;
+  pgcustomtypes::StringArray UserGroupNames;
+};
+
+}  // namespace
+
+}  // namespace zc::store
+
+template <>
+struct zc::pg::Columns<zc::store::userGroupIDs> {
+  using T = zc::store::userGroupIDs;
+  static constexpr auto fields = std::make_tuple(Col("user_id", &T::UserID), Col("user_group_ids", &T::UserGroupIDs));
+};
+
+template <>
+struct zc::pg::Columns<zc::store::userGroupNames> {
+  using T = zc::store::userGroupNames;
+  static constexpr auto fields =
+      std::make_tuple(Col("user_id", &T::UserID), Col("user_group_names", &T::UserGroupNames));
+};
+
+namespace zc::store {
+
+// ---- groups ------------------------------------------------------------------------------------------------
+
+Error Store::InsertUserGroup(model::DBContext& ctx, model::UserGroup& group) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertUserGroup.One(r, group); });
+}
+
+Error Store::UpdateUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
+  auto args = pg::RecordArgs(group, kUpdatedGroupColumns);
+  if (!args) return args.error();
+  return doWithConn(ctx, [&](const pg::Runner& r) {
+    auto rs = r.Query(kUpdateUserGroup, *args);
+    return rs ? Error() : rs.error();
+  });
+}
+
+Error Store::RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name) {
+  return exec(ctx, kRenameUserGroup, groupID, name);
+}
+
+Error Store::SetDefaultGroupByID(model::DBContext& ctx, int64_t groupID) {
+  return exec(ctx, kSetDefaultGroupByID, groupID);
+}
+
+Error Store::DropForAllDefaultGroup(model::DBContext& ctx) { return exec(ctx, kDropForAllDefaultGroup); }
+
+Error Store::DeleteUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
+  return exec(ctx, kDeleteUserGroup, group.ID, ProcessNow());
+}
+
+Result<model::UserGroup> Store::GetUserGroupByID(model::DBContext& ctx, int64_t groupID) {
+  return getOne<model::UserGroup>(ctx, kGetUserGroupByID, groupID);
+}
+
+Result<model::UserGroup> Store::GetUserGroupByName(model::DBContext& ctx, const std::string& name) {
+  return getOne<model::UserGroup>(ctx, kGetUserGroupByName, name);
+}
+
+Result<std::vector<model::UserGroup>> Store::GetUserGroupsByIDs(model::DBContext& ctx,
+                                                                const std::vector<int64_t>& ids) {
+  return selectAll<model::UserGroup>(ctx, kGetUserGroupsByIDs, pg::In(ids));
+}
+
+Result<std::vector<model::UserGroup>> Store::GetUserGroupsByGlobalRoleID(model::DBContext& ctx,
+                                                                         int64_t globalRoleID) {
+  return selectAll<model::UserGroup>(ctx, kGetUserGroupsByGlobalRoleID, globalRoleID);
+}
+
+Result<std::vector<model::UserGroup>> Store::ListActiveUserGroups(model::DBContext& ctx) {
+  return selectAll<model::UserGroup>(ctx, kListActiveUserGroups);
+}
+
+Result<std::vector<model::UserGroup>> Store::ListAvailableUserGroupsByRoleRank(model::DBContext& ctx, int64_t rank) {
+  return selectAll<model::UserGroup>(ctx, kListAvailableUserGroupsByRoleRank, rank);
+}
+
+Result<model::UserGroup> Store::GetDefaultGroup(model::DBContext& ctx) {
+  return getOne<model::UserGroup>(ctx, kGetDefaultGroup);
+}
+
+Result<model::UserGroup> Store::GetSupportGroup(model::DBContext& ctx) {
+  return getOne<model::UserGroup>(ctx, kGetSupportGroup);
+}
+
+Result<bool> Store::IsSupportGroup(model::DBContext& ctx, int64_t groupID) {
+  return getOne<bool>(ctx, kIsSupportGroup, groupID);
+}
+
+Result<bool> Store::CheckIfUserGroupWithNameExist(model::DBContext& ctx, const std::string& name) {
+  return getOne<bool>(ctx, kCheckIfUserGroupWithNameExist, name);
+}
+
+Result<bool> Store::CheckIfUserGroupWithIdExist(model::DBContext& ctx, int64_t groupID) {
+  return getOne<bool>(ctx, kCheckIfUserGroupWithIdExist, groupID);
+}
+
+Result<bool> Store::CheckIfDefaultGroupIsSingleWithNoDuplicates(model::DBContext& ctx) {
+  return getOne<bool>(ctx, kCountDefaultGroups);
+}
+
+Result<bool> Store::IsExistsUserGroups(model::DBContext& ctx) { return getOne<bool>(ctx, kIsExistsUserGroups); }
+
+// ---- memberships ---------------------------------------------------------------------------------------------
+
+Error Store::AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) {
+  return exec(ctx, kAddUsersToGroup, pg::In(userIDs), groupID);
+}
+
+Error Store::AddUserToGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
+  if (groupIDs.empty()) return Error();
+  return exec(ctx, kAddUserToGroups, userID, pg::In(groupIDs));
+}
+
+Error Store::SetUserGroupsByUser(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
+  return exec(ctx, kSetUserGroupsByUser, userID, pg::In(groupIDs));
+}
+
+Error Store::DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) {
+  if (userIDs.empty()) return Error();
+  return exec(ctx, kDeleteUsersFromGroup, pg::In(userIDs), groupID);
+}
+
+Error Store::DeleteUserFromGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
+  if (groupIDs.empty()) return Error();
+  return exec(ctx, kDeleteUserFromGroups, userID, pg::In(groupIDs));
+}
+
+Error Store::DeleteUserFromAllGroups(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, kDeleteUserFromAllGroups, userID);
+}
+
+Error Store::DeleteUsersFromAllGroups(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  if (userIDs.empty()) return Error();
+  return exec(ctx, kDeleteUsersFromAllGroups, pg::In(userIDs));
+}
+
+Error Store::MoveUserToOneGroup(model::DBContext& ctx, int64_t userID, int64_t groupID) {
+  if (auto err = DeleteUserFromAllGroups(ctx, userID); err) return err;
+  return AddUsersToGroup(ctx, {userID}, groupID);
+}
+
+Error Store::MoveUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t fromGroupID,
+                              int64_t toGroupID) {
+  return exec(ctx, kMoveUsersToGroup, pg::In(userIDs), fromGroupID, toGroupID);
+}
+
+Error Store::MigrateGlobalRoleIdToUserGroupId(model::DBContext& ctx) {
+  return exec(ctx, kMigrateGlobalRoleIdToUserGroupId);
+}
+
+// ---- members and per-user views --------------------------------------------------------------------------
+
+Result<std::vector<model::User>> Store::ListUsersByUserGroupID(model::DBContext& ctx, int64_t groupID) {
+  return selectAll<model::User>(ctx, kListUsersByUserGroupID, groupID);
+}
+
+Result<std::vector<model::Members>> Store::GetMembersByGroupID(model::DBContext& ctx, int64_t groupID) {
+  return selectAll<model::Members>(ctx, kListUsersByUserGroupID, groupID);
+}
+
+Result<std::vector<model::UserGroup>> Store::GetUserUserGroups(model::DBContext& ctx, int64_t userID) {
+  return selectAll<model::UserGroup>(ctx, kGetUserUserGroups, userID);
+}
+
+Result<std::map<int64_t, std::vector<int64_t>>> Store::GetUserGroupIDsByUserIDs(model::DBContext& ctx,
+                                                                                const std::vector<int64_t>& userIDs) {
+  std::map<int64_t, std::vector<int64_t>> out;
+  if (userIDs.empty()) return out;
+  auto rows = selectAll<userGroupIDs>(ctx, kGetUserGroupIDsByUserIDs, pg::In(userIDs));
+  if (!rows) return Fail(rows.error());
+  for (auto& row : *rows) out[row.UserID] = row.UserGroupIDs.list.value_or(std::vector<int64_t>{});
+  return out;
+}
+
+Result<std::map<int64_t, std::vector<std::string>>> Store::GetUserGroupNamesByUserIDs(
+    model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  std::map<int64_t, std::vector<std::string>> out;
+  if (userIDs.empty()) return out;
+  auto rows = selectAll<userGroupNames>(ctx, kGetUserGroupNamesByUserIDs, pg::In(userIDs));
+  if (!rows) return Fail(rows.error());
+  for (auto& row : *rows) out[row.UserID] = row.UserGroupNames.list.value_or(std::vector<std::string>{});
+  return out;
+}
+
+Result<model::SqlNull<int64_t>> Store::GetUserMaxInactiveLogoutTTLMin(model::DBContext& ctx, int64_t userID) {
+  return getOne<model::SqlNull<int64_t>>(ctx, kGetUserMaxInactiveLogoutTTLMin, userID);
+}
+
+Result<std::vector<int64_t>> Store::GetUserIDsWithHigherLogoutTTL(model::DBContext& ctx, int64_t groupID,
+                                                                  int64_t minutes) {
+  return selectAll<int64_t>(ctx, kGetUserIDsWithHigherLogoutTTL, groupID, minutes);
+}
+
+}  // namespace zc::store

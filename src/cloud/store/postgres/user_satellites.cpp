@@ -1,0 +1,188 @@
+// Tables keyed by user: directory links (users_external), the TOTP second factor with its
+// reserve codes, reminder settings (user_notify) and saved list settings. The TOTP secret and the
+// reserve codes are kept in their encrypted form.
+#include "cloud/store/postgres/user_store.h"
+#include "common/pg/insert.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Statement kIsUserExistByExternalID("SELECT EXISTS (SELECT 1 FROM users_external WHERE external_id = $1)");
+const pg::Statement kCreateExternalUser("INSERT INTO users_external (user_id, external_id, data) VALUES ($1, $2, $3)");
+const pg::Statement kUpdateExternalUserAll("UPDATE users_external SET external_id = $1, data = $2 WHERE user_id = $3");
+const pg::Statement kDeleteExternalUserByUserID("DELETE FROM users_external WHERE user_id = $1");
+const pg::Statement kGetExternalUserByUserID("SELECT * FROM users_external WHERE user_id = $1");
+const pg::Statement kCountExternalUsers(
+    "SELECT count(*) FROM users_external WHERE ($1::text = '' OR external_id = $1::text)");
+const pg::Statement kListExternalUsers(
+    "SELECT e.*, u.is_blocked, u.last_activity_time FROM users_external e JOIN users u ON u.id = e.user_id "
+    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.external_id = $1::text) LIMIT $2 OFFSET $3");
+
+const pg::Insert<model::UserTOTP> kCreateUserTOTP("user_totp", {"user_id", "secret", "create_time"}, {"id"});
+const pg::Statement kGetUserTOTPByUser("SELECT * FROM user_totp WHERE user_id = $1");
+const pg::Statement kActivateTOTPByUser("UPDATE user_totp SET enabled = true WHERE user_id = $1");
+const pg::Statement kRemoveUserTOTPByID("DELETE FROM user_totp WHERE id = $1");
+const pg::Statement kGetUserTOTPReservedCodes("SELECT * FROM user_totp_reserved_codes WHERE user_id = $1");
+const pg::Statement kLockUserTOTPReservedCodes("SELECT * FROM user_totp_reserved_codes WHERE user_id = $1 FOR UPDATE");
+const pg::Statement kDeleteUserTOTPReservedCodesByIDs("DELETE FROM user_totp_reserved_codes WHERE id = ANY($1)");
+const pg::Insert<model::UserTOTPReservedCode> kInsertUserTOTPReservedCodes("user_totp_reserved_codes",
+                                                                          {"code", "user_id"});
+const pg::Statement kDeleteAllUserTOTPReservedCodes("DELETE FROM user_totp_reserved_codes WHERE user_id = $1");
+
+const pg::Statement kGetUserNotifySettings("SELECT * FROM user_notify WHERE user_id = $1");
+// Update-else-insert by user in one statement.
+const pg::Statement kUpsertUserNotifySettings(
+    "WITH upd AS (UPDATE user_notify SET user_id = $1, notify_before_days = $2, last_notify_time = $3 "
+    "WHERE user_id = $1 RETURNING id) "
+    "INSERT INTO user_notify (user_id, notify_before_days, last_notify_time) "
+    "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+const pg::Statement kUpdateLastUserNotifyTime("UPDATE user_notify SET last_notify_time = $2 WHERE user_id = $1");
+const pg::Statement kDeleteUserNotifySettings("DELETE FROM user_notify WHERE user_id = $1");
+
+const pg::Statement kGetUserPredefinedAPISettingsListByUserID(
+    "SELECT * FROM user_predefined_api_settings WHERE user_id = $1");
+const pg::Statement kGetUserPredefinedAPISettingUserIDAndAPI(
+    "SELECT * FROM user_predefined_api_settings WHERE user_id = $1 AND operation_id = $2");
+const pg::Insert<model::UserPredefinedAPISetting> kCreatePredefinedAPISetting(
+    "user_predefined_api_settings", {"user_id", "operation_id", "data", "create_time"});
+const pg::Statement kUpdatePredefinedAPISettingData(
+    "UPDATE user_predefined_api_settings SET data = $3 WHERE user_id = $1 AND operation_id = $2");
+
+}  // namespace
+
+// ---- directory links -----------------------------------------------------------------------------
+
+Result<bool> UserPQStore::IsUserExistByExternalID(model::DBContext& ctx, const std::string& externalID) {
+  return getOne<bool>(ctx, kIsUserExistByExternalID, externalID);
+}
+
+Error UserPQStore::CreateExternalUser(model::DBContext& ctx, const model::brevik::UserStore& link) {
+  return exec(ctx, kCreateExternalUser, link.UserID, link.ExternalID, link.Data);
+}
+
+Error UserPQStore::UpdateExternalUserAll(model::DBContext& ctx, const model::brevik::UserStore& link) {
+  return exec(ctx, kUpdateExternalUserAll, link.ExternalID, link.Data, link.UserID);
+}
+
+Error UserPQStore::DeleteExternalUserByUserID(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, kDeleteExternalUserByUserID, userID);
+}
+
+Result<model::brevik::UserStore> UserPQStore::GetExternalUserByUserID(model::DBContext& ctx, int64_t userID) {
+  return getOne<model::brevik::UserStore>(ctx, kGetExternalUserByUserID, userID);
+}
+
+Result<std::pair<std::vector<model::brevik::ListUsersItem>, int64_t>> UserPQStore::GetExternalUsers(
+    model::DBContext& ctx, const model::brevik::GetParams& params) {
+  std::vector<model::brevik::ListUsersItem> page;
+  int64_t total = 0;
+  auto err = doWithConn(ctx, [&](const pg::Runner& r) {
+    if (auto e = r.GetInto(total, kCountExternalUsers, params.FilterUserName); e) {
+      return Errorf("failed get users total: {}", e);
+    }
+    if (auto e = r.SelectInto(page, kListExternalUsers, params.FilterUserName, params.Count, params.StartIndex - 1); e) {
+      return Errorf("failed get users: {}", e);
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return std::make_pair(std::move(page), total);
+}
+
+// ---- second factor -------------------------------------------------------------------------------------
+
+Error UserPQStore::CreateUserTOTP(model::DBContext& ctx, model::UserTOTP& totp) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kCreateUserTOTP.One(r, totp); });
+}
+
+Result<model::UserTOTP> UserPQStore::GetUserTOTPByUser(model::DBContext& ctx, int64_t userID) {
+  return getOne<model::UserTOTP>(ctx, kGetUserTOTPByUser, userID);
+}
+
+Error UserPQStore::ActivateTOTPByUser(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, kActivateTOTPByUser, userID);
+}
+
+Error UserPQStore::RemoveUserTOTPByID(model::DBContext& ctx, int64_t id) { return exec(ctx, kRemoveUserTOTPByID, id); }
+
+Result<std::vector<model::UserTOTPReservedCode>> UserPQStore::GetUserTOTPReservedCodes(model::DBContext& ctx,
+                                                                                     int64_t userID) {
+  return selectAll<model::UserTOTPReservedCode>(ctx, kGetUserTOTPReservedCodes, userID);
+}
+
+// The codes are stored encrypted, so the match is made here: every code of the user that opens
+// to the given one is deleted; the answer is whether the delete took a row (of two concurrent
+// uses of one code, one wins).
+Result<bool> UserPQStore::DeleteUserTOTPReservedCodeIfExists(model::DBContext& ctx, int64_t userID,
+                                                             const std::string& code) {
+  auto stored = selectAll<model::UserTOTPReservedCode>(ctx, kLockUserTOTPReservedCodes, userID);
+  if (!stored) return Fail(stored.error());
+  std::vector<int64_t> matching;
+  for (const auto& row : *stored) {
+    auto plain = Secrets().Open(row.Code);
+    if (!plain) return Fail(plain.error());
+    if (!code.empty() && *plain == code) matching.push_back(row.ID);
+  }
+  if (matching.empty()) return false;
+  auto n = execCount(ctx, kDeleteUserTOTPReservedCodesByIDs, pg::In(matching));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Error UserPQStore::InsertUserTOTPReservedCodes(model::DBContext& ctx, int64_t userID,
+                                               const std::vector<std::string>& sealedCodes) {
+  if (sealedCodes.empty()) return ErrNoValuesOrRecords();
+  std::vector<model::UserTOTPReservedCode> rows;
+  rows.reserve(sealedCodes.size());
+  for (const auto& c : sealedCodes) rows.push_back(model::UserTOTPReservedCode{0, userID, c});
+  return doWithConn(ctx, [&](const pg::Runner& r) {
+    return kInsertUserTOTPReservedCodes.Many(r, std::span<model::UserTOTPReservedCode>(rows), rows.size());
+  });
+}
+
+Error UserPQStore::DeleteAllUserTOTPReservedCodes(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, kDeleteAllUserTOTPReservedCodes, userID);
+}
+
+// ---- reminder settings -----------------------------------------------------------------------------------
+
+Result<model::UserNotifySettings> UserPQStore::GetUserNotifySettings(model::DBContext& ctx, int64_t userID) {
+  return getOne<model::UserNotifySettings>(ctx, kGetUserNotifySettings, userID);
+}
+
+Error UserPQStore::UpsertUserNotifySettings(model::DBContext& ctx, const model::UserNotifySettings& s) {
+  return exec(ctx, kUpsertUserNotifySettings, s.UserID, s.NotifyBeforeDays, s.LastNotifyTime);
+}
+
+Error UserPQStore::UpdateLastUserNotifyTime(model::DBContext& ctx, int64_t userID, model::Time t) {
+  return exec(ctx, kUpdateLastUserNotifyTime, userID, t);
+}
+
+Error UserPQStore::DeleteUserNotifySettings(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, kDeleteUserNotifySettings, userID);
+}
+
+// ---- saved list settings ---------------------------------------------------------------------------------
+
+Result<std::vector<model::UserPredefinedAPISetting>> UserPQStore::GetUserPredefinedAPISettingsListByUserID(
+    model::DBContext& ctx, int64_t userID) {
+  return selectAll<model::UserPredefinedAPISetting>(ctx, kGetUserPredefinedAPISettingsListByUserID, userID);
+}
+
+Result<model::UserPredefinedAPISetting> UserPQStore::GetUserPredefinedAPISettingUserIDAndAPI(
+    model::DBContext& ctx, int64_t userID, const std::string& operationID) {
+  return getOne<model::UserPredefinedAPISetting>(ctx, kGetUserPredefinedAPISettingUserIDAndAPI, userID, operationID);
+}
+
+Error UserPQStore::CreatePredefinedAPISetting(model::DBContext& ctx, const model::UserPredefinedAPISetting& setting) {
+  auto copy = setting;
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kCreatePredefinedAPISetting.One(r, copy); });
+}
+
+Error UserPQStore::UpdatePredefinedAPISettingData(model::DBContext& ctx, int64_t userID, const std::string& operationID,
+                                                  const model::UserPreDefinedAPIData& data) {
+  return exec(ctx, kUpdatePredefinedAPISettingData, userID, operationID, data);
+}
+
+}  // namespace zc::store
