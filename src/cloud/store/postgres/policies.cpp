@@ -168,7 +168,7 @@ Result<PolicyReach> RolePQStore::InsertPolicies(model::DBContext& ctx, std::vect
   for (size_t start = 0; start < policies.size(); start += kPolicyBatch) {
     const size_t end = std::min(policies.size(), start + kPolicyBatch);
     auto err = doWithConn(ctx, [&](const pg::Runner& r) {
-      return kInsertPolicy.Many(r, std::span<dr::Policy>(policies).subspan(start, end - start), kPolicyBatch);
+      return kInsertPolicy.Many(r, std::span<dr::Policy>(policies).subspan(start, end - start));
     });
     if (err) {
       return Fail(Errorf("failed to insert policies: {}",

@@ -137,7 +137,7 @@ Error UserPQStore::InsertUserTOTPReservedCodes(model::DBContext& ctx, int64_t us
   rows.reserve(sealedCodes.size());
   for (const auto& c : sealedCodes) rows.push_back(model::UserTOTPReservedCode{0, userID, c});
   return doWithConn(ctx, [&](const pg::Runner& r) {
-    return kInsertUserTOTPReservedCodes.Many(r, std::span<model::UserTOTPReservedCode>(rows), rows.size());
+    return kInsertUserTOTPReservedCodes.Many(r, std::span<model::UserTOTPReservedCode>(rows));
   });
 }
 

@@ -165,7 +165,7 @@ Error UserPQStore::InsertUsers(model::DBContext& ctx, std::vector<model::User>& 
   for (size_t start = 0; start < users.size(); start += kUserBatch) {
     const size_t end = std::min(users.size(), start + kUserBatch);
     auto err = doWithConn(ctx, [&](const pg::Runner& r) {
-      return kInsertUsers.Many(r, std::span<model::User>(users).subspan(start, end - start), kUserBatch);
+      return kInsertUsers.Many(r, std::span<model::User>(users).subspan(start, end - start));
     });
     if (err) return Errorf("failed to insert users batch [{}:{}]: {}", start, end, err);
   }
