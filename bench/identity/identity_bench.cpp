@@ -22,41 +22,13 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
 #include "common/pg/pool.h"
+#include "support/pg_server.h"
 
 namespace bench {
 namespace {
 
 constexpr int kUsers = 9000;
 constexpr int kDomains = 900;
-
-std::string ServerURL() {
-  for (const char* name : {"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  }
-  throw std::runtime_error("set ZC_BENCH_PG_URL to a PostgreSQL server");
-}
-
-std::string URLFor(const std::string& db) {
-  std::string url = ServerURL();
-  size_t q = url.find('?');
-  size_t slash = url.rfind('/', q == std::string::npos ? url.size() : q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
-}
-
-void Must(const zc::Error& err, const char* what) {
-  if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + cmd);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
 
 const char* kWorld = R"SQL(
 INSERT INTO role_nodes (path, name, permissions) VALUES ('1.1.1', 'viewer', '"viewWebClient"=>""');

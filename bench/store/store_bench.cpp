@@ -25,6 +25,7 @@
 
 #include "common/pg/insert.h"
 #include "common/pg/pool.h"
+#include "support/pg_server.h"
 
 namespace bench {
 
@@ -52,35 +53,6 @@ namespace {
 
 constexpr int kScale = 10;  // pgbench_accounts holds 100000 * kScale rows
 constexpr int kRows = 1000;
-
-std::string ServerURL() {
-  for (const char* name : {"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  }
-  throw std::runtime_error("set ZC_BENCH_PG_URL to a PostgreSQL server");
-}
-
-std::string URLFor(const std::string& db) {
-  std::string url = ServerURL();
-  size_t q = url.find('?');
-  size_t slash = url.rfind('/', q == std::string::npos ? url.size() : q);
-  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
-}
-
-void Must(const zc::Error& err, const char* what) {
-  if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + cmd);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
 
 // A database of the run, with the pgbench tables and the insert table.
 struct Setup {

@@ -1,0 +1,46 @@
+// What the PostgreSQL benchmarks share: the server they run against, a database URL beside it,
+// and running the anchor programs (pgbench, psql) through the shell.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "common/error.h"
+
+namespace bench {
+
+// ZC_BENCH_PG_URL, else ZC_TEST_PG_URL: a URL of a database whose user may create databases.
+inline std::string ServerURL() {
+  for (const char* name : {"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  throw std::runtime_error("set ZC_BENCH_PG_URL to a PostgreSQL server");
+}
+
+// The server's URL with the database name replaced by db, query kept.
+inline std::string URLFor(const std::string& db) {
+  std::string url = ServerURL();
+  size_t q = url.find('?');
+  size_t slash = url.rfind('/', q == std::string::npos ? url.size() : q);
+  return url.substr(0, slash + 1) + db + (q == std::string::npos ? "" : url.substr(q));
+}
+
+inline void Must(const zc::Error& err, const char* what) {
+  if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
+}
+
+// Runs cmd through the shell and returns its standard output; a non-zero exit throws.
+inline std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  return out;
+}
+
+}  // namespace bench
