@@ -249,6 +249,10 @@ class Gen:
             cpp += "_"
         used.add(cpp)
         pd = self.deref(prop)
+        if isinstance(prop, dict) and "$ref" in prop:
+            # Vendor extensions beside a reference apply to the member.
+            pd = dict(pd)
+            pd.update({k: v for k, v in prop.items() if k.startswith("x-") or k in ("nullable", "description")})
         base = self.ctype_of(prop, rec.name + cpp)
         nullable = bool(pd.get("nullable") or pd.get("x-nullable"))
         plain = bool(pd.get("x-zc-plain") or pd.get("x-go-type-skip-optional-pointer"))
@@ -702,6 +706,16 @@ def main(argv):
         else:
             raise GenError("%s: neither OpenAPI 3 nor Swagger 2.0" % args.spec)
     gen, ops, schemes = build(raw, flavor)
+    # Names the generator gives to each operation's own types must not be taken by a schema.
+    schema_names = set(gen.schema_types.values())
+    for op in ops:
+        own = [op.name + "RequestObject", op.name + "ResponseObject", op.name + "JSONRequestBody",
+               op.name + "FormdataRequestBody"] + [r.cpp_name for r in op.responses]
+        if op.has_params:
+            own.append(op.params_type)
+        for n in own:
+            if n in schema_names:
+                raise GenError("schema %s has the name of a type of operation %s; rename the schema" % (n, op.name))
     records = order_records(gen)
     mark_rules(gen, records)
     params_rules = {op.name: any(p.rules for p in op.query_params + op.header_params) for op in ops}
@@ -709,12 +723,19 @@ def main(argv):
     # Every type that is read or written as JSON, each once (aliases by what they stand for).
     aliases = {r.name: r.alias for r in records if r.alias}
 
-    def resolve(t):
-        seen = set()
-        while t in aliases and t not in seen:
-            seen.add(t)
-            t = aliases[t]
-        return t
+    def canonical(t, depth=0):
+        """The type text with every alias replaced by what it stands for, records written in full."""
+        if depth > 50:
+            raise GenError("aliases refer to each other: %s" % t)
+
+        def sub(m):
+            name = m.group(1)
+            if name in aliases:
+                return canonical(aliases[name], depth + 1)
+            if name in gen.records:
+                return args.namespace + "::" + name
+            return name
+        return re.sub(r"(?<![:\w])([A-Za-z_]\w*)", sub, t)
 
     json_types = []
     for r in records:
@@ -722,15 +743,14 @@ def main(argv):
             json_types.append(r.name)
     for op in ops:
         if op.body_kind in ("json", "form"):
-            json_types.append(resolve(op.body_type))
+            json_types.append(op.body_type)
         for r in op.responses:
             if r.kind == "json":
-                json_types.append(resolve(r.body_type))
+                json_types.append(r.body_type)
     seen = set()
     uniq = []
     for t in json_types:
-        full = re.sub(r"(?<![:\w])([A-Za-z_]\w*)",
-                      lambda m: args.namespace + "::" + m.group(1) if m.group(1) in gen.records else m.group(1), t)
+        full = canonical(t)
         if full not in seen:
             seen.add(full)
             uniq.append(full)

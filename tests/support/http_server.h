@@ -16,13 +16,12 @@ namespace zc::testing {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(http::Handler h, http::ServerOptions opt = {}) {
-    opt.addr = "127.0.0.1:0";
-    opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
-    server_ = std::make_unique<http::Server>(std::move(h), std::move(opt));
-    auto err = server_->Listen();
-    EXPECT_FALSE(err) << err.Message();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
+  // A router's routes, each run inline or on the handler pool as registered.
+  explicit LoopbackServer(const http::Router& router, http::ServerOptions opt = {}) {
+    Start(std::make_unique<http::Server>(router, Options(std::move(opt))));
+  }
+  explicit LoopbackServer(http::RouteHandler h, http::ServerOptions opt = {}) {
+    Start(std::make_unique<http::Server>(std::move(h), Options(std::move(opt))));
   }
   ~LoopbackServer() {
     server_->Close();
@@ -50,6 +49,17 @@ class LoopbackServer {
   struct NullSink : log::Sink {
     void Write(std::string_view) override {}
   };
+  static http::ServerOptions Options(http::ServerOptions opt) {
+    opt.addr = "127.0.0.1:0";
+    opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
+    return opt;
+  }
+  void Start(std::unique_ptr<http::Server> server) {
+    server_ = std::move(server);
+    auto err = server_->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };

@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/http/middleware.h"
-#include "common/http/router.h"
+#include "cloud/handler/reroz/api.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
 #include "common/strings.h"
@@ -91,8 +90,8 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  return {"tunnel server", "configuration sync service", "job runner", "service layers and API routes",
-          "built-in administrators"};
+  return {"tunnel server", "configuration sync service", "job runner", "service layers",
+          "older API, SCIM, trusted-token and OAuth routes", "built-in administrators"};
 }
 
 void Server::StartZrpServer() {
@@ -251,13 +250,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     db = std::move(*opened);
   }
 
-  // Route groups join here as they are built. A group whose handlers reach the store, Redis, the
-  // queue or another service is a BlockingGroup; answers made from memory stay inline.
-  http::Router router;
-  auto middleware = http::NewMiddlewareWithOptions(
-      logs.BackendLogs(), "XRequestIDKey",
-      {"/api/v1/about", "/zc/v1/heartbeat/backend", "/api/v1/auth/introspect"}, {});
-  router.Use(middleware.Func());
+  // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,
+  // Redis, the queue or another service is blocking, answers made from memory stay inline.
+  auto api = reroz::GetAPI(cfg, logs, v3::Services{}, reroz::Builders{});
+  if (!api) return Fail(Errorf("failed init api: {}", api.error()));
 
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
@@ -266,9 +262,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server_opts.handler_pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{
       .name = "http-handlers", .threads = handler_threads, .queue_capacity = handler_threads * 64,
       .logger = logs.BackendLogs()});
-  auto backend = std::make_unique<http::Server>(router, server_opts);
+  auto backend = std::make_unique<http::Server>(api->router, server_opts);
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));
+  server->KeepAlive(api->v3);
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

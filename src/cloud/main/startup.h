@@ -102,10 +102,13 @@ class Server final : public ServiceHost {
   void SetStore(std::shared_ptr<store::Store> s) { store_ = std::move(s); }
   config::Config& Config() { return cfg_; }
   http::Server& Backend() { return *backend_; }
+  // Keeps what the back end's handler uses alive as long as the server.
+  void KeepAlive(std::shared_ptr<void> p) { keep_alive_.push_back(std::move(p)); }
 
  private:
   config::Config cfg_;
   log::LogMap logs_;
+  std::vector<std::shared_ptr<void>> keep_alive_;
   std::unique_ptr<http::Server> backend_;
   std::shared_ptr<store::Store> store_;
   std::function<Error(const Context&)> zrp_run_;

@@ -127,12 +127,11 @@ struct RegisterOptions {
   std::vector<http::MiddlewareFunc> middlewares;
   // Answers binding failures; DefaultErrorHandler when empty.
   ErrorHandler error_handler;
-  // Applied to each finished route handler before it is registered (e.g. marking the route as
-  // blocking for the server's handler pool).
-  std::function<http::Handler(http::Handler)> wrap_route;
+  // Every route may block (its handlers call services): the server runs it on its handler pool.
+  bool blocking = false;
 };
 
 // A function that registers one route: method, path in router form, handler.
-using RouteSink = std::function<void(std::string_view method, std::string_view path, http::Handler h)>;
+using RouteSink = std::function<void(std::string_view method, std::string_view path, http::RouteHandler h)>;
 
 }  // namespace zc::openapi

@@ -97,8 +97,9 @@ class PetsFrame : public ::testing::Test {
  protected:
   PetsFrame() {
     zc::http::Router router;
-    zc::pets::RegisterHandlersWithOptions(router.Group(""), schemes_, handlers_, {.base_url = "/api/test"});
-    server_ = std::make_unique<LoopbackServer>(router.AsHandler());
+    zc::pets::RegisterHandlersWithOptions(router.Group(""), schemes_, handlers_,
+                                          {.base_url = "/api/test", .error_handler = {}, .blocking = true});
+    server_ = std::make_unique<LoopbackServer>(router);
   }
   PetSchemes schemes_;
   PetHandlers handlers_;
@@ -283,7 +284,7 @@ class FilesFrame : public ::testing::Test {
     router.SetMethodNotAllowed(zc::openapi::swagger::MethodNotAllowed);
     zc::files::RegisterHandlersWithOptions(router.Group(""), schemes_, handlers_,
                                            {.base_url = std::string(zc::files::kBasePath)});
-    server_ = std::make_unique<LoopbackServer>(router.AsHandler());
+    server_ = std::make_unique<LoopbackServer>(router);
   }
   NoSchemes schemes_;
   FileHandlers handlers_;

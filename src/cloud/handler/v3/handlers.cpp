@@ -1,0 +1,219 @@
+#include "cloud/handler/v3/handlers.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/util/params/params.h"
+#include "common/http/middleware.h"
+#include "common/log.h"
+#include "common/tracing/trace.h"
+
+namespace zc::v3 {
+
+namespace {
+
+class HTTPErrorResponse final : public zc::openapi::ResponseObject {
+ public:
+  explicit HTTPErrorResponse(std::shared_ptr<httperror::HTTPError> err) : err_(std::move(err)) {}
+  Error WriteResponse(http::ResponseWriter& w) const override { return err_->WriteResponse(w); }
+
+ private:
+  std::shared_ptr<httperror::HTTPError> err_;
+};
+
+// The request logger, or the process's standard logger.
+log::Logger RequestLogger(const zc::Context& ctx) {
+  if (const auto* l = ctx.ValueAs<log::Logger>(http::kLoggerKey)) return *l;
+  return log::StandardLogger();
+}
+
+apperror::Ref<apperror::UnauthenticatedError> NotAuthenticated(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
+}
+
+}  // namespace
+
+zc::openapi::Response ErrorResponse(std::shared_ptr<httperror::HTTPError> err) {
+  return std::make_unique<HTTPErrorResponse>(std::move(err));
+}
+
+Result<std::string> getJWTFromRequest(const http::Request& r) {
+  std::string_view h = r.header.Get("Authorization");
+  if (h.empty()) return Fail(NewError("empty auth header"));
+  if (h.size() >= 7 && h.starts_with("Bearer ")) return std::string(h.substr(7));
+  return std::string(h);
+}
+
+RequestMeta getMetaFromRequest(const http::Request& r) {
+  return RequestMeta{std::string(r.header.Get("Time-Zone")), util::GetClientIP(r)};
+}
+
+zc::Context ctxWithTraceParentInfo(const zc::Context& ctx, std::string_view traceparent) {
+  if (traceparent.empty()) return ctx;
+  auto sc = tracing::ParseTraceParent(traceparent);
+  if (!sc) return ctx;
+  return tracing::ContextWithRemoteSpanContext(ctx, *sc);
+}
+
+backendV3Handlers::backendV3Handlers(cloud::config::Config cfg, Services services)
+    : cfg_(std::move(cfg)), services_(std::move(services)) {}
+
+// ---- shared steps ----------------------------------------------------------------------------
+
+std::shared_ptr<appcontext::AppContext> backendV3Handlers::createContext(const zc::Context& ctx) const {
+  log::Logger logger = RequestLogger(ctx);
+  tracing::SpanContext sc = tracing::SpanContextFromContext(ctx);
+  if (sc.HasTraceID()) logger = logger.WithField("traceId", tracing::HexID(sc.trace_id));
+  return appcontext::NewAppContext(ctx, logger);
+}
+
+void backendV3Handlers::logErr(const zc::Context& ctx, const Error& err) const {
+  if (!err) return;
+  RequestLogger(ctx).WithError(err).Error("request handle error");
+}
+
+zc::openapi::Response backendV3Handlers::handleError(const zc::Context& ctx, const Error& err) const {
+  logErr(ctx, err);
+  return ErrorResponse(httperror::AppErrToHttpErr(err));
+}
+
+Error backendV3Handlers::toValidationError(const Error& err) {
+  if (!err) return Error();
+  return apperror::NewValidationError("error.bad.request", err.Message(), err);
+}
+
+std::shared_ptr<model::User> backendV3Handlers::getUserFromRequestCtx(const zc::openapi::RequestContext& ctx) {
+  const auto* u = ctx.Context().ValueAs<std::shared_ptr<model::User>>(kAuthUserKey);
+  if (u == nullptr || !*u) throw std::logic_error("no authenticated user in the request context");
+  return *u;
+}
+
+std::shared_ptr<model::Domain> backendV3Handlers::getDomainFromRequestCtx(const zc::openapi::RequestContext& ctx) {
+  const auto* d = ctx.Context().ValueAs<std::shared_ptr<model::Domain>>(kDomainUserKey);
+  if (d == nullptr || !*d) throw std::logic_error("no authenticated domain in the request context");
+  return *d;
+}
+
+zc::openapi::Response backendV3Handlers::NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) {
+  createContext(ctx.Context())->Log().WithField("operation", std::string(operation)).Debug("operation not implemented");
+  return ErrorResponse(std::make_shared<httperror::HTTPError>(http::StatusNotImplemented, "not implemented",
+                                                              "error.not.implemented"));
+}
+
+// ---- security schemes --------------------------------------------------------------------------
+
+Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> backendV3Handlers::authUserByJWT(
+    model::DBContext& ctx, const http::Request& r) const {
+  auto token = getJWTFromRequest(r);
+  if (!token) return Fail(NotAuthenticated(token.error()));
+  if (!services_.users) {
+    // No token can be checked before the user services are part of the build.
+    return Fail(NotAuthenticated(NewError("access tokens cannot be checked: the user service is not built")));
+  }
+  auto found = services_.users->GetUserWithClaimsByAccessToken(ctx, *token);
+  if (!found) return Fail(Errorf("failed get dined in user by token claims: {}", found.error()));
+  if (!found->first) return Fail(NotAuthenticated(NewError("no user for the token")));
+  if (found->first->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  return found;
+}
+
+Result<model::ZarnexRerozClaims> backendV3Handlers::getDomainClaimsFromReq(const http::Request& r) const {
+  auto token = getJWTFromRequest(r);
+  if (!token) return Fail(Errorf("failed get auth domain token from request: {}", token.error()));
+  if (!services_.older) {
+    return Fail(NewError("failed parse domain token: domain tokens cannot be checked: the auth service is not built"));
+  }
+  auto claims = services_.older->AuthService().ParseDomainToken(*token);
+  if (!claims) return Fail(Errorf("failed parse domain token: {}", claims.error()));
+  return claims;
+}
+
+Result<std::shared_ptr<model::Domain>> backendV3Handlers::findTokenDomain(model::DBContext& ctx,
+                                                                          int64_t domain_id) const {
+  auto domain = services_.older->DomainService().FindByID(ctx, domain_id);
+  if (!domain) {
+    if (Is(domain.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewValidationError("domain.not.found.in.token",
+                                               fmt::format("Domain not found for id: {}", domain_id)));
+    }
+    return Fail(Errorf("failed get domain from store: {}", domain.error()));
+  }
+  return domain;
+}
+
+Result<std::shared_ptr<model::Domain>> backendV3Handlers::authDomainByJWT(model::DBContext& ctx,
+                                                                          const http::Request& r) const {
+  auto claims = getDomainClaimsFromReq(r);
+  if (!claims) return Fail(NotAuthenticated(claims.error()));
+  return findTokenDomain(ctx, claims->DomainID);
+}
+
+void backendV3Handlers::refuse(http::ResponseWriter& w, const zc::Context& ctx, const Error& err) const {
+  logErr(ctx, err);
+  (void)httperror::AppErrToHttpErr(err)->WriteResponse(w);
+}
+
+void backendV3Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
+  auto dbctx = createContext(r.ctx);
+  dbctx->Log().Debug("zc-AuthJWT");
+  auto found = authUserByJWT(*dbctx, r);
+  if (!found) {
+    refuse(w, r.ctx, found.error());
+    return;
+  }
+  r.ctx = r.ctx.WithValue(std::string(kAuthUserKey), found->first)
+              .WithValue(std::string(kAuthClientIDKey), found->second.ClientID);
+  next(w, r);
+}
+
+void backendV3Handlers::DomainTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
+  auto dbctx = createContext(r.ctx);
+  dbctx->Log().Debug("zc-VmsAuthJWT");
+  auto domain = authDomainByJWT(*dbctx, r);
+  if (!domain) {
+    refuse(w, r.ctx, domain.error());
+    return;
+  }
+  r.ctx = r.ctx.WithValue(std::string(kDomainUserKey), *domain);
+  next(w, r);
+}
+
+void backendV3Handlers::DomainTokenOnlyValidateAuthMiddleWare(http::ResponseWriter& w, http::Request& r,
+                                                              const http::Handler& next) {
+  auto dbctx = createContext(r.ctx);
+  dbctx->Log().Debug("zc-VmsAuthJWTOnlyValidate");
+  auto claims = getDomainClaimsFromReq(r);
+  if (!claims) {
+    refuse(w, r.ctx, NotAuthenticated(claims.error()));
+    return;
+  }
+  // A deleted domain's token is refused here too: only the domain's existence is checked.
+  if (auto domain = findTokenDomain(*dbctx, claims->DomainID); !domain) {
+    refuse(w, r.ctx, domain.error());
+    return;
+  }
+  auto only_id = std::make_shared<model::Domain>();
+  only_id->ID = claims->DomainID;
+  r.ctx = r.ctx.WithValue(std::string(kDomainUserKey), std::move(only_id));
+  next(w, r);
+}
+
+// ---- assembly ----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup& router, cloud::config::Config cfg,
+                                                          Services services, std::string_view base_path) {
+  auto h = std::make_unique<backendV3Handlers>(std::move(cfg), std::move(services));
+  zc::openapi::RegisterOptions options;
+  options.base_url = std::string(base_path);
+  options.blocking = true;
+  bp::RegisterHandlersWithOptions(router, *h, *h, options);
+  auto validator = util::validator::NewV3();
+  if (!validator) return Fail(Errorf("failed init validator: {}", validator.error()));
+  h->SetValidator(std::move(*validator));
+  return h;
+}
+
+}  // namespace zc::v3

@@ -1,0 +1,189 @@
+// The description operations (/swagger, /about, /settings) and the service operations
+// (/users/sessionsClosingConfirmation, /reroz-scope/domains/:domainId/sync, /diagnostics/summary,
+// /audit, /quota) of API version 3.
+#include <fmt/format.h>
+
+#include "cloud/assets/version.h"
+#include "cloud/handler/v3/handlers.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/openapi/spec.h"
+
+namespace zc::v3 {
+
+// ---- description -------------------------------------------------------------------------------
+
+zc::openapi::Response backendV3Handlers::GetApi(zc::openapi::RequestContext& ctx, bp::GetApiRequestObject) {
+  createContext(ctx.Context())->Log().Debug("zc-GetApi");
+  if (!cfg_.App().ShowSwaggerAPI) {
+    return ErrorResponse(std::make_shared<httperror::HTTPError>(http::StatusNotFound, "not found", "error.not.found"));
+  }
+  const auto& spec = bp::SpecJSON();
+  if (!spec) return handleError(ctx.Context(), spec.error());
+  auto json = zc::openapi::CompactJSON(*spec);
+  if (!json) return handleError(ctx.Context(), json.error());
+  auto resp = std::make_unique<bp::GetApi200TexthtmlResponse>();
+  resp->ContentLength = static_cast<int64_t>(json->size());
+  resp->Body.data = std::move(*json);
+  return resp;
+}
+
+zc::openapi::Response backendV3Handlers::GetAbout(zc::openapi::RequestContext& ctx, bp::GetAboutRequestObject) {
+  createContext(ctx.Context())->Log().Debug("zc-GetAbout");
+  bp::About about;
+  about.Description = cfg_.App().ShowAboutDetails ? cloud::assets::ToJSON(cloud::assets::GetVersionInfo())
+                                                  : cloud::assets::ToJSON(cloud::assets::GetVersionInfoShort());
+  return std::make_unique<bp::GetAbout200JSONResponse>(std::move(about));
+}
+
+zc::openapi::Response backendV3Handlers::Settings(zc::openapi::RequestContext& ctx, bp::SettingsRequestObject) {
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-Settings");
+  const auto& app = cfg_.App();
+  bp::Settings s;
+  std::string_view auth = ctx.request.header.Get("Authorization");
+  if (auth.starts_with("Bearer ") && services_.access_tokens) {
+    auto user = services_.access_tokens->GetUserByAccessToken(*dbctx, std::string(auth.substr(7)));
+    if (user && *user) {
+      // One key of each group: the first that is set.
+      if (!app.GoogleMapAPIKEY.empty()) s.GoogleMapAPIKey = app.GoogleMapAPIKEY;
+      else if (!app.YandexMapAPIKEY.empty()) s.YandexMapAPIKey = app.YandexMapAPIKEY;
+      else if (!app.OpenStreetMapAPIKEY.empty()) s.OpenStreetMapAPIKey = app.OpenStreetMapAPIKEY;
+      else if (!app.OpenStreetMapTilesSrc.empty()) s.OpenStreetMapTilesSrc = app.OpenStreetMapTilesSrc;
+      if (!app.MapboxAPIKEY.empty()) s.MapboxAPIKey = app.MapboxAPIKEY;
+      else if (!app.MapboxTilesSrc.empty()) s.MapboxTilesSrc = app.MapboxTilesSrc;
+    }
+  }
+  s.RerozUIAutoLogoutTTLMin = cfg_.Settings().RerozUIAutoLogoutTTLMin;
+  s.WebclientAutoLogoutTTLMin = cfg_.Settings().WebclientAutoLogoutTTLMin;
+  s.InstallationType = cfg_.Settings().InstallationType;
+  if (cfg_.Auth().Enable2FA) s.OtpDeliveryMethod = cfg_.Auth().Mode2FA;
+  s.PlatformCalculatorURL = fmt::format("{}://{}", app.PlatformCalculatorScheme, app.PlatformCalculatorAddr);
+  s.NasSelectionForManagedDomain = !app.VideoStoragePaths.empty();
+  return std::make_unique<bp::Settings200JSONResponse>(std::move(s));
+}
+
+// ---- services ------------------------------------------------------------------------------------
+
+zc::openapi::Response backendV3Handlers::SessionsClosingConfirm(zc::openapi::RequestContext& ctx,
+                                                                bp::SessionsClosingConfirmRequestObject request) {
+  if (!services_.sessions) return NotImplemented(ctx, "SessionsClosingConfirm");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-SessionsClosingConfirm");
+  if (auto err = services_.sessions->ConfirmClosing(*dbctx, request.Body.ConfirmToken); err) {
+    return handleError(dbctx->GetContext(), err);
+  }
+  return std::make_unique<bp::SessionsClosingConfirm200JSONResponse>();
+}
+
+zc::openapi::Response backendV3Handlers::RestartSynchronization(zc::openapi::RequestContext& ctx,
+                                                                bp::RestartSynchronizationRequestObject request) {
+  if (!services_.synchronization) return NotImplemented(ctx, "RestartSynchronization");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-RestartSynchronization");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = services_.synchronization->PublishNeedSecuritySyncWithAuditResetByUser(
+          *dbctx, *user, request.DomainId, request.Params.ResetSyncInfo);
+      err) {
+    return handleError(dbctx->GetContext(), Errorf("failed restart sync for domain: {}", err));
+  }
+  return std::make_unique<bp::RestartSynchronization200Response>();
+}
+
+std::vector<bp::DomainObjectsAmount> convertObjectsAmountMapToResp(const ObjectsAmountMap& amounts) {
+  std::vector<bp::DomainObjectsAmount> out;
+  out.reserve(amounts.size());
+  for (const auto& [domain_id, nodes] : amounts) {
+    bp::DomainObjectsAmount d;
+    d.DomainId = domain_id;
+    for (const auto& [name, amount] : nodes) {
+      bp::NodeAmount n;
+      n.Name = name;
+      n.Amount.Cameras = amount.Cameras;
+      n.Amount.Archives = amount.Archives;
+      if (amount.Detectors) {
+        n.Amount.Detectors.Total = amount.Detectors->Total;
+        for (const auto& t : amount.Detectors->Types) {
+          if (!t) continue;
+          n.Amount.Detectors.Types.push_back(bp::DetectorAmountType{.DetectorType = t->DetectorType, .Amount = t->Amount});
+        }
+      }
+      d.Nodes.push_back(std::move(n));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+zc::openapi::Response backendV3Handlers::GetDiagnosticsSummary(zc::openapi::RequestContext& ctx,
+                                                               bp::GetDiagnosticsSummaryRequestObject) {
+  if (!services_.diagnostics) return NotImplemented(ctx, "GetDiagnosticsSummary");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc- GetDiagnosticsSummary");
+  auto user = getUserFromRequestCtx(ctx);
+  auto amounts = services_.diagnostics->GetDiagnosticsSummary(*dbctx, *user);
+  if (!amounts) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diagnostics summary", amounts.error()));
+  }
+  return std::make_unique<bp::GetDiagnosticsSummary200JSONResponse>(convertObjectsAmountMapToResp(*amounts));
+}
+
+zc::openapi::Response backendV3Handlers::SendAuditMessage(zc::openapi::RequestContext& ctx,
+                                                          bp::SendAuditMessageRequestObject request) {
+  // The domain named in the message is checked against the caller's access, so the service that
+  // checks it is needed as well as the audit service.
+  if (!services_.audit || !services_.domain_access) return NotImplemented(ctx, "SendAuditMessage");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-SendAuditMessage");
+  RequestMeta meta = getMetaFromRequest(ctx.request);
+  auto user = getUserFromRequestCtx(ctx);
+  const auto& body = request.Body;
+  if (auto err = validate(body); err) return handleError(dbctx->GetContext(), err);
+  std::string domain_name = body.Domain;
+  if (body.DomainId != 0) {
+    // A user reports actions only for a domain he has access to; its name is the stored one.
+    auto domain = services_.domain_access->GetUserDomain(*dbctx, *user, body.DomainId);
+    if (!domain) return handleError(dbctx->GetContext(), domain.error());
+    if (*domain) domain_name = (*domain)->Name;
+  }
+  Error reported = body.Error.empty() ? Error() : NewError(body.Error);
+  auto msg = model::NewAuditMessage(body.Key, reported);
+  msg->UserID = user->ID;
+  msg->Email = user->Email;
+  msg->DomainID = body.DomainId;
+  msg->Domain = domain_name;
+  msg->WithAdditionalParam("domain name", loose::Value(domain_name));
+  msg->TimeZone = meta.TimeZone;
+  msg->IPAddress = meta.IP;
+  services_.audit->LogUserAction(*dbctx, *msg);
+  return std::make_unique<bp::SendAuditMessage200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::QuotaRequest(zc::openapi::RequestContext& ctx,
+                                                      bp::QuotaRequestRequestObject request) {
+  if (!services_.uploader) return NotImplemented(ctx, "QuotaRequest");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-QuotaRequest");
+  auto user = getUserFromRequestCtx(ctx);
+  QuotaRequestParams params;
+  if (request.Params.DomainsId) params.DomainsID = *request.Params.DomainsId;
+  params.UserID = request.Params.UserID;
+  auto quotas = services_.uploader->GetQuotaForAllDomainAndUser(*dbctx, *user, params);
+  if (!quotas) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get quota for all users", quotas.error()));
+  std::vector<bp::QuotaResponse> out;
+  out.reserve(quotas->size());
+  for (const auto& q : *quotas) {
+    out.push_back(bp::QuotaResponse{.DailySize = q.DailySize,
+                                    .DailyStarted = q.DailyStarted,
+                                    .DailyUsed = q.DailyUsed,
+                                    .EntityId = q.EntityID,
+                                    .EntityType = q.EntityType,
+                                    .FixedSize = q.FixedSize,
+                                    .FixedUsed = q.FixedUsed,
+                                    .MonthlySize = q.MonthlySize,
+                                    .MonthlyStarted = q.MonthlyStarted,
+                                    .MonthlyUsed = q.MonthlyUsed});
+  }
+  return std::make_unique<bp::QuotaRequest200JSONResponse>(std::move(out));
+}
+
+}  // namespace zc::v3

@@ -1,0 +1,142 @@
+// What the handlers of API version 3 call of the service layers, declared here by their caller.
+// The service layers serve these interfaces as they are built; until one is wired, the
+// operations that need it answer 501 and a scheme that needs it refuses every token (it cannot
+// be checked).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/user.h"
+#include "cloud/model/zccontext/services.h"
+#include "common/error.h"
+#include "common/json/record.h"
+
+namespace zc::v3 {
+
+// The claims of an access token that the frame uses.
+struct AccessClaims {
+  int64_t UserID = 0;
+  std::string ClientID;
+};
+
+// The user application service: the user of an access token with a live session.
+class UsersAppService {
+ public:
+  virtual ~UsersAppService() = default;
+  // Parses and verifies the token, checks that its session is active and loads its user. A bad
+  // token or a user that no longer exists: UnauthenticatedError "error.not.authenticated"; an
+  // inactive session: UnauthenticatedError "error.session.is.inactive"; other failures as they
+  // are.
+  virtual Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> GetUserWithClaimsByAccessToken(
+      model::DBContext& ctx, const std::string& token) = 0;
+};
+
+// The older auth service's access-token check (the settings operation asks it).
+class AccessTokenUsers {
+ public:
+  virtual ~AccessTokenUsers() = default;
+  virtual Result<std::shared_ptr<model::User>> GetUserByAccessToken(model::DBContext& ctx, const std::string& token) = 0;
+};
+
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  // Checks the confirmation token, ends every session of its user and marks the token used.
+  virtual Error ConfirmClosing(model::DBContext& ctx, const std::string& token) = 0;
+};
+
+class SynchronizationService {
+ public:
+  virtual ~SynchronizationService() = default;
+  // Checks "restartDomainSync", rebuilds the domain's role-sync records when reset, and
+  // schedules the domain's security synchronisation after the transaction commits.
+  virtual Error PublishNeedSecuritySyncWithAuditResetByUser(model::DBContext& ctx, const model::User& user,
+                                                            int64_t domain_id, bool reset) = 0;
+};
+
+struct VMSDetectorTypesAmount {
+  std::string DetectorType;
+  int64_t Amount = 0;
+};
+
+struct VMSDetectorsAmount {
+  int64_t Total = 0;
+  std::vector<std::shared_ptr<VMSDetectorTypesAmount>> Types;
+};
+
+struct VMSObjectsAmount {
+  int64_t Cameras = 0;
+  int64_t Archives = 0;
+  std::shared_ptr<VMSDetectorsAmount> Detectors;  // may be absent
+};
+
+// Domain id -> VMS server name -> amounts.
+using ObjectsAmountMap = std::map<int64_t, std::map<std::string, VMSObjectsAmount>>;
+
+class DiagnosticsService {
+ public:
+  virtual ~DiagnosticsService() = default;
+  // Checks "viewDiagnostics" and counts the objects of every domain the user can see.
+  virtual Result<ObjectsAmountMap> GetDiagnosticsSummary(model::DBContext& ctx, const model::User& user) = 0;
+};
+
+// The domains a user may act in.
+class DomainAccess {
+ public:
+  virtual ~DomainAccess() = default;
+  // The live domain when the user has access to it; ForbiddenError otherwise.
+  virtual Result<std::shared_ptr<model::Domain>> GetUserDomain(model::DBContext& ctx, const model::User& user,
+                                                              int64_t domain_id) = 0;
+};
+
+struct QuotaRequestParams {
+  std::vector<int64_t> DomainsID;
+  std::optional<int64_t> UserID;
+};
+
+// One storage quota as the upload service keeps it.
+struct QuotaRecord {
+  int64_t DailySize = 0;
+  zc::json::Time DailyStarted{};
+  int64_t DailyUsed = 0;
+  std::string EntityID;
+  std::string EntityType;
+  int64_t MonthlySize = 0;
+  zc::json::Time MonthlyStarted{};
+  int64_t MonthlyUsed = 0;
+  int64_t FixedSize = 0;
+  int64_t FixedUsed = 0;
+};
+
+class UploaderService {
+ public:
+  virtual ~UploaderService() = default;
+  // The quotas of the listed domains the user can see and, for the user's own id, the user's.
+  // Nothing found: an HTTPError with code 204 and key "storageQuota.empty".
+  virtual Result<std::vector<QuotaRecord>> GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
+                                                                       const QuotaRequestParams& params) = 0;
+};
+
+// The services the handlers reach; absent ones are not built yet.
+struct Services {
+  std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
+  std::shared_ptr<UsersAppService> users;
+  std::shared_ptr<AccessTokenUsers> access_tokens;
+  std::shared_ptr<SessionService> sessions;
+  std::shared_ptr<SynchronizationService> synchronization;
+  std::shared_ptr<DiagnosticsService> diagnostics;
+  std::shared_ptr<model::AuditService> audit;  // LogUserAction
+  std::shared_ptr<DomainAccess> domain_access;
+  std::shared_ptr<UploaderService> uploader;
+};
+
+}  // namespace zc::v3
