@@ -4,11 +4,6 @@
 //
 // Servers: the route inline or marked blocking, each bare and behind the request middleware
 // (its logger at level error, as in production, so no access line is written).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +18,7 @@
 #include "common/http/middleware.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
+#include "support/keepalive_client.h"
 
 // Every allocation of the process is counted (the client's loop makes none once warm).
 namespace {
@@ -102,43 +98,7 @@ BenchServer& ServerFor(int mode) {
   }
 }
 
-// A keep-alive client: sends the request, reads one response with a Content-Length.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    buf_.reserve(4096);
-  }
-  ~Client() { ::close(fd_); }
-
-  bool RoundTrip(std::string_view request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    buf_.clear();
-    for (;;) {
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      size_t head_end = buf_.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      size_t cl = buf_.find("Content-Length: ");
-      if (cl == std::string::npos || cl > head_end) return false;
-      size_t len = std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
-      if (buf_.size() >= head_end + 4 + len) return buf_.compare(0, 12, "HTTP/1.1 200") == 0;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Client = zc::bench::KeepAliveClient;
 
 void BM_KeepAliveRequests(benchmark::State& state) {
   BenchServer& srv = ServerFor(static_cast<int>(state.range(0)));

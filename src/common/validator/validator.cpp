@@ -79,7 +79,7 @@ struct Rule {
 
 // One step of a rule text: a rule, or rules joined by "|".
 struct Step {
-  enum class Type { kRule, kOmitEmpty, kDive };
+  enum class Type { kRule, kOmitEmpty, kOmitNil, kDive };
   Type type = Type::kRule;
   std::vector<Rule> any;   // holds when one of them holds
   std::string tag;         // reported name: the alias, or the text of an "|" group
@@ -204,6 +204,18 @@ std::vector<std::string> OneOfValues(std::string_view param) {
 }
 
 bool IsTimeZone(std::string_view name);
+
+// The failure of a step on the field.
+FieldError Failed(const Step& s, std::string_view ns, std::string_view field, FieldValue::Kind kind) {
+  FieldError fe;
+  fe.ns = std::string(ns) + std::string(field);
+  fe.field = std::string(field);
+  fe.tag = s.tag;
+  fe.actual_tag = s.from_alias ? s.actual_tag : s.tag;
+  fe.param = s.any.size() == 1 ? s.any.front().param : "";
+  fe.kind = kind;
+  return fe;
+}
 
 }  // namespace
 
@@ -410,6 +422,10 @@ struct Engine::Impl {
         c->steps.push_back(Step{.type = Step::Type::kOmitEmpty});
         continue;
       }
+      if (part == "omitnil") {
+        c->steps.push_back(Step{.type = Step::Type::kOmitNil});
+        continue;
+      }
       if (part == "dive") {
         c->steps.push_back(Step{.type = Step::Type::kDive});
         continue;
@@ -526,7 +542,7 @@ Engine::~Engine() = default;
 
 Error Engine::RegisterRule(std::string name, RuleFunc fn) {
   if (name.empty()) return NewError("function Key cannot be empty");
-  if (name == "omitempty" || name == "dive" || name.find_first_of(",|=") != std::string::npos) {
+  if (name == "omitempty" || name == "omitnil" || name == "dive" || name.find_first_of(",|=") != std::string::npos) {
     return NewError(fmt::format("Tag '{}' either contains restricted characters or is the same as a restricted tag needed for normal operation", name));
   }
   impl_->Add(name, std::move(fn));
@@ -537,7 +553,7 @@ Error Engine::RegisterRule(std::string name, RuleFunc fn) {
 
 Error Engine::RegisterAlias(std::string alias, std::string rules) {
   if (alias.empty()) return NewError("alias cannot be empty");
-  if (impl_->rules.count(alias) > 0 || alias == "omitempty" || alias == "dive") {
+  if (impl_->rules.count(alias) > 0 || alias == "omitempty" || alias == "omitnil" || alias == "dive") {
     return NewError(fmt::format("Alias '{}' either contains restricted characters or is the same as a restricted tag needed for normal operation", alias));
   }
   impl_->aliases[alias] = std::move(rules);
@@ -577,6 +593,7 @@ size_t Engine::CheckValue(const FieldValue& v, const detail::Compiled& c, size_t
       if (v.IsZero()) return std::string::npos;
       continue;
     }
+    if (s.type == Step::Type::kOmitNil) continue;  // the value is present
     if (s.type == Step::Type::kDive) {
       if (v.kind != FieldValue::Kind::kList && v.kind != FieldValue::Kind::kMap) {
         if (!out.misuse) out.misuse = NewError(fmt::format("dive error! can't dive on a non slice or map: {}", field));
@@ -592,14 +609,7 @@ size_t Engine::CheckValue(const FieldValue& v, const detail::Compiled& c, size_t
       }
     }
     if (!ok) {
-      FieldError fe;
-      fe.ns = std::string(ns) + std::string(field);
-      fe.field = std::string(field);
-      fe.tag = s.tag;
-      fe.actual_tag = s.from_alias ? s.actual_tag : s.tag;
-      fe.param = s.any.size() == 1 ? s.any.front().param : "";
-      fe.kind = v.kind;
-      out.errors.push_back(std::move(fe));
+      out.errors.push_back(Failed(s, ns, field, v.kind));
       return std::string::npos;
     }
   }
@@ -614,16 +624,9 @@ void Engine::CheckAbsent(const detail::Compiled& c, size_t pos, std::string_view
   }
   if (pos >= c.steps.size()) return;
   const Step& s = c.steps[pos];
-  if (s.type == Step::Type::kOmitEmpty) return;
+  if (s.type == Step::Type::kOmitEmpty || s.type == Step::Type::kOmitNil) return;
   if (s.type == Step::Type::kDive) return;
-  FieldError fe;
-  fe.ns = std::string(ns) + std::string(field);
-  fe.field = std::string(field);
-  fe.tag = s.tag;
-  fe.actual_tag = s.from_alias ? s.actual_tag : s.tag;
-  fe.param = s.any.size() == 1 ? s.any.front().param : "";
-  fe.kind = FieldValue::Kind::kOther;
-  out.errors.push_back(std::move(fe));
+  out.errors.push_back(Failed(s, ns, field, FieldValue::Kind::kOther));
 }
 
 Error Engine::Finish(detail::Collector& out) const {

@@ -2,7 +2,8 @@
 //
 // A record lists its fields with their rule texts in a `Rules<T>` specialisation (rules.h; the
 // generated API records have theirs). A rule text is a comma-separated list of rules, each
-// optionally "=param"; "a|b" holds when either holds; "omitempty" first skips an empty value;
+// optionally "=param"; "a|b" holds when either holds; "omitempty" first skips an empty value,
+// "omitnil" an absent one;
 // "dive" applies the rules after it to each element of a list or map. An absent optional value
 // with rules fails its first rule (unless "omitempty"); a record field is checked by its own
 // rules. Failures are worded in English ("{0} is a required field") with the field's JSON name;

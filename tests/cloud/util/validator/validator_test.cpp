@@ -132,6 +132,13 @@ TEST(Validator, RulesAndTheirMessages) {
       {"e164", var(std::string("+1"), "e164"), " must be a valid E.164 formatted phone number"},
       {"excludesall", var(std::string("a;b"), "excludesall=;<"), " cannot contain any of the following characters ';<'"},
       {"required number", var(int64_t{0}, "required"), " is a required field"},
+      {"omitnil skips an absent value", var(std::optional<std::string>(), "omitnil,max=3"), ""},
+      {"omitnil checks a present one", var(std::optional<std::string>("abcd"), "omitnil,max=3"),
+       " must be a maximum of 3 characters in length"},
+      {"omitnil keeps an empty one", var(std::optional<std::string>(""), "omitnil,min=1"),
+       " must be at least 1 character in length"},
+      {"an absent value fails its first rule", var(std::optional<std::string>(), "max=3"),
+       " must be 3 or less"},
       {"alternatives reported whole", var(std::string("x"), "number|email"),
        "Key: '' Error:Field validation for '' failed on the 'number|email' tag"},
   };
