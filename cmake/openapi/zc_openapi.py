@@ -22,7 +22,7 @@ import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"]
-SCALARS = {"int64_t", "int32_t", "double", "float", "bool", "std::string", "zc::json::Time"}
+SCALARS = {"int64_t", "int32_t", "double", "float", "bool", "std::string", "zc::Time"}
 DEFAULT_INIT = {"int64_t": " = 0", "int32_t": " = 0", "double": " = 0", "float": " = 0", "bool": " = false"}
 CPP_KEYWORDS = {"delete", "default", "new", "class", "struct", "union", "template", "namespace", "operator",
                 "private", "public", "protected", "this", "throw", "try", "catch", "virtual", "friend",
@@ -183,7 +183,7 @@ class Gen:
             return "bool"
         if t == "string":
             if fmt == "date-time":
-                return "zc::json::Time"
+                return "zc::Time"
             if fmt == "byte":
                 return "std::vector<uint8_t>"
             return "std::string"

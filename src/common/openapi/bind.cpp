@@ -73,7 +73,7 @@ Error ParseValue(std::string_view text, bool& out) {
   out = *v;
   return Error();
 }
-Error ParseValue(std::string_view text, zc::json::Time& out) {
+Error ParseValue(std::string_view text, zc::Time& out) {
   auto t = zc::Time::ParseRFC3339(text);
   if (!t) return t.error();
   out = *t;
@@ -86,7 +86,7 @@ std::string_view TypeName(const int32_t&) { return "int32"; }
 std::string_view TypeName(const double&) { return "double"; }
 std::string_view TypeName(const float&) { return "float"; }
 std::string_view TypeName(const bool&) { return "bool"; }
-std::string_view TypeName(const zc::json::Time&) { return "date-time"; }
+std::string_view TypeName(const zc::Time&) { return "date-time"; }
 
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> out;

@@ -17,6 +17,7 @@
 #include "common/http/http.h"
 #include "common/json/record.h"
 #include "common/openapi/runtime.h"
+#include "common/time/time.h"
 
 namespace zc::openapi {
 
@@ -28,7 +29,7 @@ Error ParseValue(std::string_view text, int32_t& out);
 Error ParseValue(std::string_view text, double& out);
 Error ParseValue(std::string_view text, float& out);
 Error ParseValue(std::string_view text, bool& out);
-Error ParseValue(std::string_view text, zc::json::Time& out);
+Error ParseValue(std::string_view text, zc::Time& out);
 
 // The type name of a value for the Swagger frame's messages ("int64", "string", ...).
 std::string_view TypeName(const std::string&);
@@ -37,7 +38,7 @@ std::string_view TypeName(const int32_t&);
 std::string_view TypeName(const double&);
 std::string_view TypeName(const float&);
 std::string_view TypeName(const bool&);
-std::string_view TypeName(const zc::json::Time&);
+std::string_view TypeName(const zc::Time&);
 
 template <class T>
 Error ParseList(const std::vector<std::string_view>& parts, std::vector<T>& out) {

@@ -36,7 +36,7 @@ bool FieldValue::IsZero() const {
     case Kind::kUint: return u == 0;
     case Kind::kFloat: return f == 0;
     case Kind::kBool: return !b;
-    case Kind::kTime: return t == std::chrono::system_clock::time_point{};
+    case Kind::kTime: return t.IsZero();
     case Kind::kList:
     case Kind::kMap: return len == 0;
     case Kind::kOther: return false;
@@ -156,7 +156,7 @@ std::optional<int> Compare(const FieldValue& v, std::string_view param) {
     }
     case K::kTime: {
       // Without a parameter: compared with now.
-      return cmp(v.t, std::chrono::system_clock::now());
+      return cmp(v.t, zc::Time::Now());
     }
     default:
       return std::nullopt;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time/time.h"
 #include "common/validator/rules.h"
 
 namespace re2 {
@@ -66,7 +67,7 @@ struct FieldValue {
   double f = 0;
   bool b = false;
   size_t len = 0;  // list and map size
-  std::chrono::system_clock::time_point t{};
+  zc::Time t;
 
   // Go's notion of the zero value (empty text, 0, false, empty list, zero time).
   bool IsZero() const;
@@ -190,7 +191,7 @@ FieldValue ToFieldValue(const M& v) {
   } else if constexpr (std::is_convertible_v<const M&, std::string_view>) {
     f.kind = FieldValue::Kind::kString;
     f.s = std::string_view(v);
-  } else if constexpr (std::is_same_v<M, std::chrono::system_clock::time_point>) {
+  } else if constexpr (std::is_same_v<M, zc::Time>) {
     f.kind = FieldValue::Kind::kTime;
     f.t = v;
   } else if constexpr (IsVector<M>::value) {

@@ -106,12 +106,12 @@ struct QuotaRequestParams {
 // One storage quota as the upload service keeps it.
 struct QuotaRecord {
   int64_t DailySize = 0;
-  zc::json::Time DailyStarted{};
+  zc::Time DailyStarted;
   int64_t DailyUsed = 0;
   std::string EntityID;
   std::string EntityType;
   int64_t MonthlySize = 0;
-  zc::json::Time MonthlyStarted{};
+  zc::Time MonthlyStarted;
   int64_t MonthlyUsed = 0;
   int64_t FixedSize = 0;
   int64_t FixedUsed = 0;
