@@ -127,6 +127,9 @@ struct RegisterOptions {
   std::vector<http::MiddlewareFunc> middlewares;
   // Answers binding failures; DefaultErrorHandler when empty.
   ErrorHandler error_handler;
+  // Applied to each finished route handler before it is registered (e.g. a check every route of
+  // the service shares).
+  std::function<http::Handler(http::Handler)> wrap_route;
   // Every route may block (its handlers call services): the server runs it on its handler pool.
   bool blocking = false;
 };
