@@ -15,6 +15,7 @@
 
 #include "common/signals.h"
 #include "common/http/server.h"
+#include "common/http/test_client.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -258,6 +259,39 @@ TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
   Error err = run.get();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(inst.AnyChildAlive());
+}
+
+TEST(Startup, TheBackendListenerServesAPIVersion3) {
+  Install inst;
+  ServerOptions opts;
+  const int port = zc::testing::FreeLoopbackPort();
+  opts.backend_addr = "127.0.0.1:" + std::to_string(port);
+  opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
+  auto [ctx, cancel] = WithCancel(Context());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
+  auto get = [port](std::string_view path) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                    "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  };
+  http::testing::Response about;
+  for (int i = 0; i < 500 && about.status == 0; ++i) {
+    try {
+      about = get("/api/v3/zc-backend/about");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);  // not listening yet
+    }
+  }
+  EXPECT_EQ(about.status, 200) << about.body;
+  EXPECT_NE(about.body.find("\"description\""), std::string::npos) << about.body;
+  EXPECT_FALSE(about.Get("x-request-id").empty());
+  // A protected route refuses a caller without a token; no profiling route is mounted.
+  EXPECT_EQ(get("/api/v3/zc-backend/me").status, 401);
+  EXPECT_EQ(get("/debug/pprof/").status, 404);
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  Error err = run.get();
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST(Startup, AStopSignalEndsTheRunCleanly) {
