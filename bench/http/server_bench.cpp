@@ -19,6 +19,7 @@
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "support/keepalive_client.h"
+#include "support/serving_thread.h"
 
 // Every allocation of the process is counted (the client's loop makes none once warm).
 namespace {
@@ -47,10 +48,6 @@ namespace {
 
 using namespace zc::http;
 
-struct NullSink : zc::log::Sink {
-  void Write(std::string_view) override {}
-};
-
 enum Mode { kInline = 0, kBlocking = 1, kInlineMiddleware = 2, kBlockingMiddleware = 3 };
 
 class BenchServer {
@@ -58,7 +55,7 @@ class BenchServer {
   explicit BenchServer(Mode mode) {
     const bool blocking = mode == kBlocking || mode == kBlockingMiddleware;
     if (mode == kInlineMiddleware || mode == kBlockingMiddleware) {
-      zc::log::Logger logger(std::make_shared<NullSink>(), zc::log::Level::Error);
+      zc::log::Logger logger(std::make_shared<zc::bench::NullSink>(), zc::log::Level::Error);
       router_.Use(NewMiddleware(logger).Func());
     }
     Handler ping = [](ResponseWriter& w, Request&) {
@@ -67,22 +64,14 @@ class BenchServer {
     };
     router_.GET("/ping", blocking ? Blocking(ping) : RouteHandler(ping));
     ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
     opt.event_loops = 2;
-    server_ = std::make_unique<Server>(router_, opt);
-    if (auto err = server_->Listen(); err) throw std::runtime_error(err.Message());
-    thread_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::make_unique<zc::bench::ServingThread>(router_, opt);
   }
-  ~BenchServer() {
-    server_->Close();
-    thread_.join();
-  }
-  uint16_t port() const { return server_->Port(); }
+  uint16_t port() const { return serving_->port(); }
 
  private:
   Router router_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::unique_ptr<zc::bench::ServingThread> serving_;
 };
 
 BenchServer& ServerFor(int mode) {

@@ -15,14 +15,11 @@
 #include "common/http/middleware.h"
 #include "common/http/server.h"
 #include "support/keepalive_client.h"
+#include "support/serving_thread.h"
 
 namespace {
 
 using namespace zc;
-
-struct NullSink : log::Sink {
-  void Write(std::string_view) override {}
-};
 
 // Access tokens answered from memory, as the session memo answers a token it has seen.
 class CachedTokens final : public v3::UsersAppService {
@@ -61,7 +58,7 @@ class Handlers final : public v3::bp::StrictServerInterface {
 class BenchServer {
  public:
   BenchServer() {
-    log::Logger logger(std::make_shared<NullSink>(), log::Level::Error);
+    log::Logger logger(std::make_shared<bench::NullSink>(), log::Level::Error);
     router_.Use(http::NewMiddlewareWithOptions(logger, "XRequestIDKey", {}, {}).Func());
     router_.GET("/bare", http::Blocking([](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "application/json");
@@ -72,24 +69,15 @@ class BenchServer {
     schemes_ = std::make_unique<v3::backendV3Handlers>(cloud::config::Config(), services);
     v3::bp::RegisterHandlersWithOptions(router_.Group(""), *schemes_, handlers_,
                                         {.base_url = std::string(v3::kBasePath), .error_handler = {}, .blocking = true});
-    http::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(router_, opt);
-    if (auto err = server_->Listen(); err) throw std::runtime_error(err.Message());
-    thread_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::make_unique<bench::ServingThread>(router_);
   }
-  ~BenchServer() {
-    server_->Close();
-    thread_.join();
-  }
-  uint16_t port() const { return server_->Port(); }
+  uint16_t port() const { return serving_->port(); }
 
  private:
   http::Router router_;
   Handlers handlers_;
   std::unique_ptr<v3::backendV3Handlers> schemes_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<bench::ServingThread> serving_;
 };
 
 BenchServer& Server() {

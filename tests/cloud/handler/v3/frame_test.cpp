@@ -11,6 +11,7 @@
 #include "cloud/config/config.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/handler/v3/v3_fixture.h"
+#include "common/http/middleware.h"
 
 namespace zc::v3 {
 namespace {
@@ -368,6 +369,108 @@ TEST_F(V3Services, QuotaRequest) {
   EXPECT_EQ(resp.body,
             R"([{"dailySize":5,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"5","entityType":"user",)"
             R"("fixedUsed":0,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
+}
+
+}  // namespace
+}  // namespace zc::v3
+
+namespace zc::v3 {
+namespace {
+
+// Lines written through a logger, kept for the test to read.
+struct Lines final : log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::vector<boost::json::object> With(std::string_view msg) {
+    std::lock_guard lock(mu);
+    std::vector<boost::json::object> out;
+    for (const auto& l : lines) {
+      auto v = boost::json::parse(l).as_object();
+      if (v.at("msg").as_string() == msg) out.push_back(std::move(v));
+    }
+    return out;
+  }
+};
+
+TEST(V3Logs, EveryFailedRequestIsLoggedOnceWithItsRequestId) {
+  auto lines = std::make_shared<Lines>();
+  log::Logger logger(lines, log::Level::Debug);
+  log::LogMap logs({{std::string(log::kBackendLogsKey), logger}, {std::string(log::kRequestLogsKey), logger}});
+  auto identity = std::make_shared<testing::Identity>();
+  Services services;
+  services.users = identity;
+  services.older = identity;
+  auto api = reroz::GetAPI(cloud::config::Config{}, logs, std::move(services));
+  ASSERT_TRUE(api.has_value());
+  zc::testing::LoopbackServer server(api->router);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string headers;
+    int status;
+    size_t error_lines;
+  };
+  const Case cases[] = {
+      {"no token", "/me", "", 401, 1},
+      {"blocked user", "/me", "Authorization: Bearer user-7\r\n", 401, 1},
+      {"deleted domain", "/lpr/list/vms", "Authorization: domain-13\r\n", 400, 1},
+      {"passed the scheme", "/me", std::string(testing::kUser), 501, 0},
+      {"no scheme", "/about", "", 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(lines->mu);
+      lines->lines.clear();
+    }
+    auto resp = server.Do("GET", std::string(kBasePath) + c.path, c.headers);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    auto errors = lines->With("request handle error");
+    ASSERT_EQ(errors.size(), c.error_lines);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.at("level"), "error");
+      EXPECT_EQ(e.at("xRequestId").as_string(), resp.Get("x-request-id"));
+      EXPECT_FALSE(e.contains("traceId"));
+      EXPECT_FALSE(e.at("error").as_string().empty());
+    }
+  }
+}
+
+TEST(V3Logs, ACallersTraceReachesTheRequestLogger) {
+  auto lines = std::make_shared<Lines>();
+  log::Logger logger(lines, log::Level::Debug);
+  backendV3Handlers h(cloud::config::Config{}, Services{});
+  zc::Context base = zc::Context().WithValue(std::string(http::kLoggerKey), logger);
+  struct Case {
+    const char* name;
+    const char* traceparent;
+    const char* trace_id;  // null: no field
+  };
+  const Case cases[] = {
+      {"valid", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", "4bf92f3577b34da6a3ce929d0e0e4736"},
+      {"none", "", nullptr},
+      {"malformed", "00-4bf92f3577b34da6a3ce929d0e0e47-00f067aa0ba902b7-01", nullptr},
+      {"all-zero trace id", "00-00000000000000000000000000000000-00f067aa0ba902b7-01", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(lines->mu);
+      lines->lines.clear();
+    }
+    h.createContext(ctxWithTraceParentInfo(base, c.traceparent))->Log().Debug("zc-GetLPRDiff");
+    auto got = lines->With("zc-GetLPRDiff");
+    ASSERT_EQ(got.size(), 1u);
+    if (c.trace_id == nullptr) {
+      EXPECT_FALSE(got[0].contains("traceId"));
+    } else {
+      EXPECT_EQ(got[0].at("traceId"), c.trace_id);
+    }
+  }
 }
 
 }  // namespace
