@@ -169,6 +169,7 @@ void IdentityTest::Rollback() {
 void IdentityTest::Case(std::string_view name, const std::function<void()>& body) {
   SCOPED_TRACE(std::string(name));
   Rollback();
+  Pin(World::Get().now);
   Begin();
   body();
 }

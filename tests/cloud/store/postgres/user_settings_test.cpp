@@ -1,0 +1,263 @@
+// Tables keyed by user (directory links, second factor, reminders, saved list settings), the
+// single-column user updates, and the conversion of stored VMS passwords into hashes.
+#include "common/pg/errors.h"
+#include "identity_fixture.h"
+
+namespace zc::store::fixture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UserSettingsTest : public IdentityTest {
+ protected:
+  std::string Sealed(const std::string& plain) {
+    auto s = S().Secrets().Seal(plain);
+    EXPECT_TRUE(s);
+    return s ? *s : std::string();
+  }
+  std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+};
+
+TEST_F(UserSettingsTest, DirectoryLinks) {
+  Case("create, read, update, delete", [&] {
+    ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kAnn, .ExternalID = "ext-ann", .Data = Bytes("{}")})),
+              "");
+    EXPECT_TRUE(*Users().IsUserExistByExternalID(Ctx(), "ext-ann"));
+    EXPECT_FALSE(*Users().IsUserExistByExternalID(Ctx(), "EXT-ANN"));
+    auto link = Users().GetExternalUserByUserID(Ctx(), kAnn);
+    ASSERT_TRUE(link) << Msg(ErrOf(link));
+    EXPECT_EQ(link->ExternalID, std::optional<std::string>("ext-ann"));
+    EXPECT_EQ(link->Data, Bytes("{}"));
+    ASSERT_EQ(Msg(Users().UpdateExternalUserAll(Ctx(), {.UserID = kAnn, .ExternalID = std::nullopt,
+                                                        .Data = Bytes("{\"a\":1}")})),
+              "");
+    link = Users().GetExternalUserByUserID(Ctx(), kAnn);
+    EXPECT_EQ(link->ExternalID, std::nullopt);
+    EXPECT_EQ(link->Data, Bytes("{\"a\":1}"));
+    EXPECT_FALSE(*Users().IsUserExistByExternalID(Ctx(), "ext-ann"));
+    ASSERT_EQ(Msg(Users().DeleteExternalUserByUserID(Ctx(), kAnn)), "");
+    EXPECT_EQ(ErrOf(Users().GetExternalUserByUserID(Ctx(), kAnn)), ErrEntryNotFound());
+    EXPECT_EQ(Msg(Users().DeleteExternalUserByUserID(Ctx(), kAnn)), "");
+  });
+  Case("a soft-deleted user's link is still found", [&] {
+    ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kDel, .ExternalID = "ext-del"})), "");
+    EXPECT_TRUE(*Users().IsUserExistByExternalID(Ctx(), "ext-del"));
+    EXPECT_EQ(Users().GetExternalUserByUserID(Ctx(), kDel)->UserID, kDel);
+  });
+  Case("a second link of one directory id is refused", [&] {
+    ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kAnn, .ExternalID = "x"})), "");
+    EXPECT_TRUE(pg::IsUniqueViolation(Users().CreateExternalUser(Ctx(), {.UserID = kBob, .ExternalID = "x"})));
+  });
+  Case("a link of a missing user is refused", [&] {
+    EXPECT_TRUE(pg::IsForeignKeyViolation(Users().CreateExternalUser(Ctx(), {.UserID = 999, .ExternalID = "y"})));
+  });
+
+  struct PageCase {
+    const char* name;
+    model::brevik::GetParams params;
+    size_t rows;
+    int64_t total;
+  } pages[] = {
+      {"the first page", {.StartIndex = 1, .Count = 2}, 2, 4},
+      {"the rest, without the deleted user's link", {.StartIndex = 3, .Count = 10}, 1, 4},
+      {"by directory id", {.FilterUserName = "e-bob", .StartIndex = 1, .Count = 10}, 1, 1},
+      {"a deleted user's link is counted, not listed", {.FilterUserName = "e-del", .StartIndex = 1, .Count = 10}, 0,
+       1},
+      {"a directory id nobody has", {.FilterUserName = "nobody", .StartIndex = 1, .Count = 10}, 0, 0},
+  };
+  for (const auto& c : pages) {
+    Case(c.name, [&] {
+      Sql("INSERT INTO users_external (user_id, external_id) VALUES (101, 'e-admin'), (102, 'e-ann'), "
+          "(103, 'e-bob'), (105, 'e-del'); UPDATE users SET is_blocked = true WHERE id = 103");
+      auto got = Users().GetExternalUsers(Ctx(), c.params);
+      ASSERT_TRUE(got) << Msg(ErrOf(got));
+      EXPECT_EQ(got->first.size(), c.rows);
+      EXPECT_EQ(got->second, c.total);
+      for (const auto& item : got->first) EXPECT_EQ(item.IsBlocked, item.UserID == kBob);
+    });
+  }
+}
+
+TEST_F(UserSettingsTest, SecondFactor) {
+  Case("a secret is created, read, activated and removed", [&] {
+    model::UserTOTP totp{.UserID = kAnn, .Secret = Sealed("JBSWY3DPEHPK3PXP"), .CreateTime = Now()};
+    ASSERT_EQ(Msg(Users().CreateUserTOTP(Ctx(), totp)), "");
+    EXPECT_GT(totp.ID, 0);
+    EXPECT_NE(Text("SELECT secret FROM user_totp WHERE user_id = 102"), "JBSWY3DPEHPK3PXP");
+    auto got = Users().GetUserTOTPByUser(Ctx(), kAnn);
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(got->ID, totp.ID);
+    EXPECT_FALSE(got->Enabled);
+    EXPECT_EQ(*S().Secrets().Open(got->Secret), "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(got->CreateTime, Now());
+    ASSERT_EQ(Msg(Users().ActivateTOTPByUser(Ctx(), kAnn)), "");
+    EXPECT_TRUE(Users().GetUserTOTPByUser(Ctx(), kAnn)->Enabled);
+    ASSERT_EQ(Msg(Users().ActivateTOTPByUser(Ctx(), kBob)), "");  // no row: nothing happens
+    ASSERT_EQ(Msg(Users().RemoveUserTOTPByID(Ctx(), totp.ID)), "");
+    EXPECT_EQ(ErrOf(Users().GetUserTOTPByUser(Ctx(), kAnn)), ErrEntryNotFound());
+  });
+  Case("reserve codes: each use takes every copy of the code once", [&] {
+    ASSERT_EQ(Msg(Users().InsertUserTOTPReservedCodes(Ctx(), kAnn, {Sealed("111"), Sealed("222"), Sealed("111")})),
+              "");
+    ASSERT_EQ(Msg(Users().InsertUserTOTPReservedCodes(Ctx(), kBob, {Sealed("111")})), "");
+    EXPECT_EQ(Users().GetUserTOTPReservedCodes(Ctx(), kAnn)->size(), 3u);
+    EXPECT_EQ(Int("SELECT count(*) FROM user_totp_reserved_codes WHERE code IN ('111', '222')"), 0);
+    EXPECT_FALSE(*Users().DeleteUserTOTPReservedCodeIfExists(Ctx(), kAnn, "333"));
+    EXPECT_FALSE(*Users().DeleteUserTOTPReservedCodeIfExists(Ctx(), kAnn, ""));
+    EXPECT_TRUE(*Users().DeleteUserTOTPReservedCodeIfExists(Ctx(), kAnn, "111"));
+    EXPECT_FALSE(*Users().DeleteUserTOTPReservedCodeIfExists(Ctx(), kAnn, "111"));
+    EXPECT_EQ(Users().GetUserTOTPReservedCodes(Ctx(), kAnn)->size(), 1u);
+    EXPECT_EQ(Users().GetUserTOTPReservedCodes(Ctx(), kBob)->size(), 1u);
+    ASSERT_EQ(Msg(Users().DeleteAllUserTOTPReservedCodes(Ctx(), kAnn)), "");
+    EXPECT_TRUE(Users().GetUserTOTPReservedCodes(Ctx(), kAnn)->empty());
+    EXPECT_EQ(Users().InsertUserTOTPReservedCodes(Ctx(), kAnn, {}), ErrNoValuesOrRecords());
+  });
+}
+
+TEST_F(UserSettingsTest, ReminderSettings) {
+  Case("upsert inserts once, then updates", [&] {
+    ASSERT_EQ(Msg(Users().UpsertUserNotifySettings(Ctx(), {.UserID = kAnn, .NotifyBeforeDays = 5})), "");
+    ASSERT_EQ(Msg(Users().UpsertUserNotifySettings(
+                  Ctx(), {.UserID = kAnn, .NotifyBeforeDays = 7, .LastNotifyTime = Now() - 24h})),
+              "");
+    EXPECT_EQ(Int("SELECT count(*) FROM user_notify WHERE user_id = 102"), 1);
+    auto got = Users().GetUserNotifySettings(Ctx(), kAnn);
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(got->NotifyBeforeDays, 7);
+    EXPECT_EQ(got->LastNotifyTime, std::optional<model::Time>(Now() - 24h));
+    ASSERT_EQ(Msg(Users().UpdateLastUserNotifyTime(Ctx(), kAnn, Now())), "");
+    EXPECT_EQ(Users().GetUserNotifySettings(Ctx(), kAnn)->LastNotifyTime, std::optional<model::Time>(Now()));
+    ASSERT_EQ(Msg(Users().DeleteUserNotifySettings(Ctx(), kAnn)), "");
+    EXPECT_EQ(ErrOf(Users().GetUserNotifySettings(Ctx(), kAnn)), ErrEntryNotFound());
+  });
+}
+
+TEST_F(UserSettingsTest, SavedListSettings) {
+  Case("stored as JSON with only the members that have entries", [&] {
+    model::UserPredefinedAPISetting setting{.UserID = kAnn, .OperationID = "listCameras", .CreateTime = Now()};
+    setting.Data.Searches = {{"name", "gate"}};
+    ASSERT_EQ(Msg(Users().CreatePredefinedAPISetting(Ctx(), setting)), "");
+    EXPECT_EQ(Text("SELECT data::text FROM user_predefined_api_settings WHERE user_id = 102"),
+              R"({"searches": [{"key": "name", "value": "gate"}]})");
+    auto got = Users().GetUserPredefinedAPISettingUserIDAndAPI(Ctx(), kAnn, "listCameras");
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(got->Data.Searches, (std::vector<model::Param>{{"name", "gate"}}));
+    EXPECT_TRUE(got->Data.Sorts.empty());
+
+    model::UserPreDefinedAPIData data;
+    data.Sorts = {{"name", "asc"}};
+    data.Filters = {{"status", "on"}, {"site", "2"}};
+    ASSERT_EQ(Msg(Users().UpdatePredefinedAPISettingData(Ctx(), kAnn, "listCameras", data)), "");
+    ASSERT_EQ(Msg(Users().UpdatePredefinedAPISettingData(Ctx(), kAnn, "listEvents", data)), "");  // no row
+    auto list = Users().GetUserPredefinedAPISettingsListByUserID(Ctx(), kAnn);
+    ASSERT_TRUE(list) << Msg(ErrOf(list));
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().Data.Filters, data.Filters);
+    EXPECT_EQ(list->front().Data.Sorts, data.Sorts);
+    EXPECT_TRUE(list->front().Data.Searches.empty());
+    EXPECT_EQ(ErrOf(Users().GetUserPredefinedAPISettingUserIDAndAPI(Ctx(), kAnn, "listEvents")), ErrEntryNotFound());
+  });
+  Case("a second setting of one operation is refused", [&] {
+    model::UserPredefinedAPISetting setting{.UserID = kAnn, .OperationID = "op", .CreateTime = Now()};
+    ASSERT_EQ(Msg(Users().CreatePredefinedAPISetting(Ctx(), setting)), "");
+    auto err = Users().CreatePredefinedAPISetting(Ctx(), setting);
+    EXPECT_EQ(pg::ConstraintName(err), "users_predefined_operation_id_setting_pk") << Msg(err);
+  });
+}
+
+TEST_F(UserSettingsTest, SingleColumnUpdates) {
+  struct UpdateCase {
+    const char* name;
+    std::function<Error(UserPQStore&, model::DBContext&, int64_t)> update;
+    const char* column;  // read back as text
+    const char* want;
+    bool deletedToo;  // whether a soft-deleted user is changed as well
+  } cases[] = {
+      {"locale",
+       [](auto& s, auto& c, int64_t id) {
+         model::User u;
+         u.ID = id;
+         u.Locale = "fr";
+         return s.UpdateUserLocale(c, u);
+       },
+       "locale", "fr", false},
+      {"name", [](auto& s, auto& c, int64_t id) { return s.UpdateUserName(c, id, "Renamed"); }, "name", "Renamed",
+       false},
+      {"directory name, empty kept empty", [](auto& s, auto& c, int64_t id) { return s.UpdateUserLdapDN(c, id, ""); },
+       "coalesce(ldap_dn, '<null>')", "", false},
+      {"phone number, empty kept empty",
+       [](auto& s, auto& c, int64_t id) { return s.UpdateUserPhoneNumber(c, id, ""); },
+       "coalesce(phone_number, '<null>')", "", false},
+      {"blocked", [](auto& s, auto& c, int64_t id) { return s.UpdateUserBlock(c, id, true); }, "is_blocked::text",
+       "true", false},
+      {"last activity",
+       [](auto& s, auto& c, int64_t id) { return s.UpdateUserLastActivity(c, id, model::Time::FromUnixNano(86400LL * 1000000000)); },
+       "(last_activity_time AT TIME ZONE 'UTC')::text", "1970-01-02 00:00:00", false},
+      {"VMS password change time",
+       [](auto& s, auto& c, int64_t id) { return s.UpdateUserZNChangeTime(c, id, model::Time::FromUnixNano(86400LL * 1000000000)); },
+       "(zn_change_time AT TIME ZONE 'UTC')::text", "1970-01-02 00:00:00", false},
+      {"avatar key", [](auto& s, auto& c, int64_t id) { return s.UpdateUserAvatarKey(c, "avatars/1", id); },
+       "avatar_key", "avatars/1", true},
+      {"logout limit", [](auto& s, auto& c, int64_t id) { return s.BulkUpdateUsersLogoutTTL(c, {id, 999}, 25); },
+       "inactive_logout_ttl_min::text", "25", false},
+  };
+  for (const auto& c : cases) {
+    Case(c.name, [&] {
+      const std::string before = Text(std::string("SELECT ") + c.column + " FROM users WHERE id = 105");
+      const std::string other = Text(std::string("SELECT ") + c.column + " FROM users WHERE id = 103");
+      ASSERT_EQ(Msg(c.update(Users(), Ctx(), kAnn)), "");
+      ASSERT_EQ(Msg(c.update(Users(), Ctx(), kDel)), "");
+      EXPECT_EQ(Text(std::string("SELECT ") + c.column + " FROM users WHERE id = 102"), c.want);
+      EXPECT_EQ(Text(std::string("SELECT ") + c.column + " FROM users WHERE id = 105"), c.deletedToo ? c.want : before);
+      EXPECT_EQ(Text(std::string("SELECT ") + c.column + " FROM users WHERE id = 103"), other);
+    });
+  }
+  Case("an empty id list runs nothing", [&] { EXPECT_EQ(Msg(Users().BulkUpdateUsersLogoutTTL(Ctx(), {}, 5)), ""); });
+}
+
+TEST_F(UserSettingsTest, StoredVMSPasswordsBecomeHashes) {
+  Case("users", [&] {
+    const std::string sealed = Sealed("vms-secret");
+    Sql("UPDATE users SET zn_password = '" + sealed + "' WHERE id IN (102, 103, 105)");
+    auto listed = S().ListUsersWithPasswords(Ctx());
+    ASSERT_TRUE(listed) << Msg(ErrOf(listed));
+    std::vector<int64_t> ids;
+    for (const auto& u : *listed) ids.push_back(u.ID);
+    EXPECT_EQ(Sorted(ids), (std::vector<int64_t>{kAnn, kBob}));
+    ASSERT_EQ(Msg(S().UpdateUserToZnPasswordHash(Ctx(), kAnn, "hash-ann")), "");
+    ASSERT_EQ(Msg(S().UpdateUserToZnPasswordHash(Ctx(), 999, "hash")), "");
+    EXPECT_EQ(Text("SELECT zn_password || '|' || zn_password_hash FROM users WHERE id = 102"), "|hash-ann");
+    EXPECT_EQ(S().ListUsersWithPasswords(Ctx())->size(), 1u);
+    EXPECT_EQ(Text("SELECT zn_password FROM users WHERE id = 105"), sealed);
+  });
+  Case("journal entries of users", [&] {
+    Sql("INSERT INTO role_sync_audit (id, domain_id, \"time\", type, \"index\", is_active, user_password) VALUES "
+        "(1, 201, now(), 'user', 1, true, 'p1'), (2, 201, now(), 'role', 2, true, 'p2'), "
+        "(3, 201, now(), 'user', 3, false, 'p3'), (4, 201, now(), 'user', 4, true, NULL), "
+        "(5, 201, now(), 'user', 5, true, ''), (6, 201, now(), 'user', 6, true, 'p6')");
+    auto listed = S().ListUserRoleSyncAuditsWithPasswords(Ctx());
+    ASSERT_TRUE(listed) << Msg(ErrOf(listed));
+    std::vector<int64_t> ids;
+    for (const auto& a : *listed) ids.push_back(a.ID);
+    EXPECT_EQ(Sorted(ids), (std::vector<int64_t>{1, 6}));
+    ASSERT_EQ(Msg(S().UpdateUserRoleSyncAuditToZnPasswordHash(Ctx(), 1, "h1")), "");
+    EXPECT_EQ(Text("SELECT user_password || '|' || zn_password_hash || '|' || is_active FROM role_sync_audit "
+                   "WHERE id = 1"),
+              "|h1|true");
+    ASSERT_EQ(Msg(S().UpdateUserRoleSyncAuditToZnPasswordHash(Ctx(), 6, "h6")), "");
+    EXPECT_TRUE(S().ListUserRoleSyncAuditsWithPasswords(Ctx())->empty());
+  });
+  Case("a failed write names itself", [&] {
+    auto err = S().UpdateUserToZnPasswordHash(Ctx(), kAnn, std::string(51, 'h'));  // longer than the column
+    EXPECT_TRUE(Msg(err).starts_with("failed update user zn password hash with error: ")) << Msg(err);
+  });
+  Case("a failed journal write names itself", [&] {
+    Sql("INSERT INTO role_sync_audit (id, domain_id, \"time\", type, \"index\", is_active, user_password) VALUES "
+        "(1, 201, now(), 'user', 1, true, 'p1')");
+    auto err = S().UpdateUserRoleSyncAuditToZnPasswordHash(Ctx(), 1, std::string(51, 'h'));
+    EXPECT_TRUE(Msg(err).starts_with("failed update audit zn password hash with error: ")) << Msg(err);
+  });
+}
+
+}  // namespace
+}  // namespace zc::store::fixture
