@@ -371,6 +371,49 @@ TEST_F(V3Services, QuotaRequest) {
             R"("fixedUsed":0,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
 }
 
+TEST_F(V3Services, HostileInputIsRefusedAndTheServerKeepsServing) {
+  const std::string user = std::string(kUser) + std::string(kJSON);
+  const std::string deep(200000, '[');
+  const std::string deep_obj = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s;
+  }();
+  struct Hostile {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const Hostile cases[] = {
+      {"deeply nested array in a text field", "POST", "/audit", R"({"key":)" + deep},
+      {"deeply nested array as the body", "POST", "/audit", deep},
+      {"deeply nested objects in an unknown field", "POST", "/audit", R"({"key":"k","x":)" + deep_obj},
+      {"truncated body", "POST", "/audit", R"({"key":"audit.x","domainId":2)"},
+      {"number past 64 bits", "POST", "/audit", R"({"key":"k","domainId":99999999999999999999999})"},
+      {"number with a fraction for an integer", "POST", "/audit", R"({"key":"k","domainId":1.5})"},
+      {"text for an integer", "POST", "/audit", R"({"key":"k","domainId":"21"})"},
+      {"invalid UTF-8", "POST", "/audit", "{\"key\":\"\xff\xfe\"}"},
+      {"NUL inside the body", "POST", "/audit", std::string("{\"key\":\"a\0b\"}", 14)},
+      {"path id past 64 bits", "POST", "/reroz-scope/domains/99999999999999999999/sync", ""},
+      {"negative zero-padded id", "POST", "/reroz-scope/domains/-0000000000000000000000001x/sync", ""},
+      {"huge comma list", "GET", "/quota?domainsId=" + [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "1,";
+         return s + "x";
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = server_->Do(c.method, c.path, user, c.body);
+    EXPECT_EQ(resp.status, 400) << resp.body.substr(0, 300);
+  }
+  EXPECT_TRUE(calls_->published.empty());
+  EXPECT_TRUE(calls_->log.empty());
+  // Still serving.
+  EXPECT_EQ(server_->Do("POST", "/audit", user, R"({"key":"audit.x"})").status, 200);
+}
+
 }  // namespace
 }  // namespace zc::v3
 
