@@ -1,6 +1,6 @@
 #include "cloud/config/config.h"
 
-#include "cloud/assets/version.h"
+#include "common/version/version.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
 #include "common/logstd.h"
@@ -559,7 +559,7 @@ Result<Config> LoadConfig(const Lookup& lookup) {
   // 13. A negative service-discovery lifetime becomes 1 s.
   if (app.RedisServiceDiscoveryTTLSeconds < 0) app.RedisServiceDiscoveryTTLSeconds = 1;
   // 14. The build information.
-  const auto& v = zc::cloud::assets::GetVersionInfo();
+  const auto& v = zc::version::GetVersionInfo();
   rec->Version = VersionEnv{v.PlanKey, v.BranchName, v.BuildNumber, v.RevisionNumber};
   return Config(std::move(rec));
 }

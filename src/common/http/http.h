@@ -26,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace zc::http {
 
@@ -95,7 +96,7 @@ class Header {
 };
 
 // Case-insensitive ASCII comparison of header names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
+using zc::EqualFold;
 
 // ---- URL texts ---------------------------------------------------------------------------------
 

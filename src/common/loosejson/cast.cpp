@@ -180,6 +180,59 @@ Result<DateTime> TryDateTime(const Value& in) {
   return Fail(CastError(v, "Time"));
 }
 
+Result<DateTime> TryDate(const Value& in) {
+  Value v = indirect(in);
+  if (auto t = v.As<DateTime>()) return *t;
+  if (auto s = v.As<std::string>()) return ParseDateTimeLayout("2006-01-02", *s);
+  return Fail(CastError(v, "Time"));
+}
+
+Result<std::string> TryJSON(const Value& in) {
+  Value v = indirect(in);
+  if (auto b = v.As<Bytes>()) return std::string(b->begin(), b->end());
+  if (auto s = v.As<std::string>()) return *s;
+  return zc::loose::ToJSON(v);
+}
+
+Result<std::vector<int64_t>> TryInt64Array(const Value& in) {
+  Value v = indirect(in);
+  if (v.IsNull()) return std::vector<int64_t>{};
+  if (auto l = v.As<std::shared_ptr<List>>()) {
+    std::vector<int64_t> out;
+    out.reserve((*l)->size());
+    for (size_t i = 0; i < (*l)->size(); ++i) {
+      auto x = TryInt64((**l)[i]);
+      if (!x) return Fail(Errorf("unable to cast to int64 at index {}: {}", i, x.error()));
+      out.push_back(*x);
+    }
+    return out;
+  }
+  if (auto s = v.As<std::string>()) {
+    auto parsed = zc::loose::ParseJSON(*s);
+    Error err = parsed ? Error() : parsed.error();
+    if (!err && !parsed->As<std::shared_ptr<List>>()) err = NewError("json: cannot unmarshal into Go value of type []int64");
+    if (!err) {
+      std::vector<int64_t> out;
+      for (const auto& e : **parsed->As<std::shared_ptr<List>>()) {
+        const double* d = e.As<double>();
+        if (d == nullptr || std::trunc(*d) != *d) {
+          err = NewError("json: cannot unmarshal " + e.TypeName() + " into Go value of type int64");
+          break;
+        }
+        auto x = TryInt64(e);
+        if (!x) {
+          err = x.error();
+          break;
+        }
+        out.push_back(*x);
+      }
+      if (!err) return out;
+    }
+    return Fail(Errorf("unable to cast array as string to int64[]: {}", err));
+  }
+  return Fail(CastError(v, "int64"));
+}
+
 Result<std::string> TryUUID(const Value& v) {
   auto s = TryString(v);
   if (!s) return Fail(s.error());

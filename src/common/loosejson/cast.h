@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/loosejson/value.h"
@@ -32,6 +33,16 @@ Result<DateTime> TryDateTime(const Value& v);
 // The text exactly as given when it parses as a UUID (36, 38 with wrapping characters, 45 with
 // "urn:uuid:", or 32 hex digits).
 Result<std::string> TryUUID(const Value& v);
+
+// A date-time unchanged, or a text "2006-01-02" read as midnight UTC (the parser's error
+// otherwise); anything else: "unable to cast %#v of type %T to Time".
+Result<DateTime> TryDate(const Value& v);
+// Bytes as text, a text unchanged, anything else as its JSON text (null for nothing).
+Result<std::string> TryJSON(const Value& v);
+// Nothing gives an empty list; a list is converted element by element ("unable to cast to int64
+// at index %d: %w"); a text is read as a JSON array of integers ("unable to cast array as string
+// to int64[]: %w"); anything else: "unable to cast %#v of type %T to int64".
+Result<std::vector<int64_t>> TryInt64Array(const Value& v);
 
 // Follows references until a value that is not one, or a null reference (which gives null).
 Value indirect(const Value& v);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/assets/version.h"
+#include "common/version/version.h"
 #include "support/system.h"
 #include "common/crypto/encryption.h"
 
@@ -84,7 +84,7 @@ TEST(Config, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(c.OAuth().DCREnabled);
   EXPECT_EQ(c.App().OTelCollectorGRPCHost, "");
   // The version section is the build's.
-  EXPECT_EQ(c.Version().RevisionNumber, assets::GetVersionInfo().RevisionNumber);
+  EXPECT_EQ(c.Version().RevisionNumber, version::GetVersionInfo().RevisionNumber);
 }
 
 TEST(Config, PrefixedKeyFirstThenBare) {
@@ -110,7 +110,7 @@ TEST(Config, PrefixedKeyFirstThenBare) {
   EXPECT_EQ(c.Email().TemplatesKo().SessionsClosing, "");
   EXPECT_EQ(c.Sms().TemplatesRu(), "sms-ru");
   EXPECT_TRUE(c.App().IsTestAppName());
-  EXPECT_EQ(c.Version().PlanKey, assets::GetVersionInfo().PlanKey);
+  EXPECT_EQ(c.Version().PlanKey, version::GetVersionInfo().PlanKey);
   // A copy of the handle shares the record.
   Config copy = c;
   copy.App().AppName = "zezer-avivo";

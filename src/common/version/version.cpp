@@ -1,9 +1,9 @@
-#include "cloud/assets/version.h"
+#include "common/version/version.h"
 
 #include "common/buildinfo/buildinfo.h"
 #include "common/log.h"
 
-namespace zc::cloud::assets {
+namespace zc::version {
 namespace {
 
 void AppendMember(std::string& out, const char* key, const std::string& value) {
@@ -44,4 +44,4 @@ std::string ToJSON(const VersionInfoShort& v) {
   return out + "}";
 }
 
-}  // namespace zc::cloud::assets
+}  // namespace zc::version

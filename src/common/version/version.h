@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace zc::cloud::assets {
+namespace zc::version {
 
 struct VersionInfo {
   std::string PlanKey;         // the build plan's key
@@ -26,4 +26,4 @@ const VersionInfoShort& GetVersionInfoShort();
 std::string ToJSON(const VersionInfo& v);
 std::string ToJSON(const VersionInfoShort& v);
 
-}  // namespace zc::cloud::assets
+}  // namespace zc::version

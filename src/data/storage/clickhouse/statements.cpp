@@ -1,0 +1,66 @@
+#include "data/storage/clickhouse/statements.h"
+
+#include <fmt/format.h>
+
+namespace zc::data::storage::clickhouse {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string InsertStatement(const std::vector<std::string>& columns, std::string_view table) {
+  std::string marks;
+  for (size_t i = 0; i < columns.size(); ++i) marks += i ? ",?" : "?";
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, Join(columns), marks);
+}
+
+std::string QuoteString(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string TypeWord(std::string_view column_type, bool nullable) {
+  std::string word = column_type == "Json" ? "String" : std::string(column_type);
+  return nullable ? "Nullable(" + word + ")" : word;
+}
+
+std::string StatementBuilder::Prefix(std::string_view table) const {
+  return fmt::format("ALTER TABLE {} {}", table, on_cluster_ ? "ON CLUSTER '{cluster}'" : "");
+}
+
+std::string StatementBuilder::AddColumnStatement(std::string_view column_type, std::string_view column,
+                                                 std::string_view table, bool nullable) const {
+  return fmt::format("{} ADD COLUMN IF NOT EXISTS {} {}", Prefix(table), column, TypeWord(column_type, nullable));
+}
+
+std::string StatementBuilder::ChangeColumnTypeStatement(std::string_view column_type, std::string_view column,
+                                                        std::string_view table, bool nullable) const {
+  return fmt::format("{} ALTER COLUMN {} TYPE {}", Prefix(table), column, TypeWord(column_type, nullable));
+}
+
+std::string StatementBuilder::DropColumnStatement(std::string_view column, std::string_view table) const {
+  return fmt::format("{} DROP COLUMN IF EXISTS {}", Prefix(table), column);
+}
+
+std::string StatementBuilder::MoveDataStatement(std::string_view source_table, std::string_view target_table,
+                                                const std::vector<std::string>& source_columns,
+                                                const std::vector<std::string>& target_columns,
+                                                std::string_view filter_column,
+                                                std::string_view filter_value) const {
+  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE {}={}", target_table, Join(target_columns),
+                     Join(source_columns), source_table, filter_column, QuoteString(filter_value));
+}
+
+}  // namespace zc::data::storage::clickhouse

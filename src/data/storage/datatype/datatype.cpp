@@ -1,0 +1,54 @@
+#include "data/storage/datatype/datatype.h"
+
+#include "common/loosejson/cast.h"
+
+namespace zc::data::storage::datatype {
+namespace {
+
+using loose::Value;
+
+template <class T>
+Result<Value> Wrap(std::string_view type, Result<T> r) {
+  if (!r) return Fail(Errorf("cast to {}: {}", type, r.error()));
+  return Value(std::move(*r));
+}
+
+}  // namespace
+
+Result<loose::DateTime> ParseDateTime64(const Value& in) {
+  Value v = cast::indirect(in);
+  if (auto t = v.As<loose::DateTime>()) return *t;
+  if (auto s = v.As<std::string>()) {
+    auto t = cast::ParseDefaultDateTime(*s);
+    if (!t) return Fail(Errorf("parse datetime64 value: {}", t.error()));
+    return *t;
+  }
+  return Fail(NewError(fmt::format("unable to cast {} of type {} to Time", v.GoSyntax(), v.TypeName())));
+}
+
+Result<Value> EncodeValue(std::string_view type, const Value& v) {
+  // Ordered by how often event columns use the type.
+  if (type == "String") return Wrap(type, cast::TryString(v));
+  if (type == "DateTime64") {
+    auto t = ParseDateTime64(v);
+    if (!t) return Fail(t.error());
+    return Value(*t);
+  }
+  if (type == "Int64") return Wrap(type, cast::TryInt64(v));
+  if (type == "Float64") return Wrap(type, cast::TryFloat64(v));
+  if (type == "UInt8") return Wrap(type, cast::TryUInt8(v));
+  if (type == "Int32") return Wrap(type, cast::TryInt32(v));
+  if (type == "UUID") return Wrap(type, cast::TryUUID(v));
+  if (type == "Json") return Wrap(type, cast::TryJSON(v));
+  if (type == "DateTime") return Wrap(type, cast::TryDateTime(v));
+  if (type == "Date") return Wrap(type, cast::TryDate(v));
+  if (type == "Int8") return Wrap(type, cast::TryInt8(v));
+  if (type == "Int16") return Wrap(type, cast::TryInt16(v));
+  if (type == "UInt16") return Wrap(type, cast::TryUInt16(v));
+  if (type == "UInt32") return Wrap(type, cast::TryUInt32(v));
+  if (type == "UInt64") return Wrap(type, cast::TryUInt64(v));
+  if (type == "Float32") return Wrap(type, cast::TryFloat32(v));
+  return Fail(NewError("unknown type or codec absent"));
+}
+
+}  // namespace zc::data::storage::datatype

@@ -1,0 +1,85 @@
+// The events store: one interface over the three databases that can hold zarnexdata's events
+// (ClickHouse, PostgreSQL, TimescaleDB), the bulk-insert row, the dialect numbers, the fixed
+// lists of event tables and the map of column types to PostgreSQL types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/loosejson/value.h"
+
+namespace zc::data::storage {
+
+using loose::Value;
+
+// One row to insert: values are already of the kinds their column types ask for.
+struct Item {
+  std::vector<std::string> Columns;
+  std::vector<Value> Values;
+  std::string TableName;
+};
+
+enum class Dialect : int { ClickHouse = 1, Postgres = 2, Timescale = 3, Unknown = 4 };
+
+// "clickhouse" 1, "postgres" 2, "timescale" 3 (exact); anything else gives 4 and the error
+// "<text>. unknown dialect".
+std::pair<Dialect, Error> DialectFromString(std::string_view text);
+// The shared "unknown dialect" error value.
+const Error& ErrUnknownDialect();
+
+// events, alerts, pos_events, audit_events, psim_events, acfa_events, analyzer_events.
+const std::vector<std::string>& EventTables();
+// EventTables, then statuses and lpr_events.
+const std::vector<std::string>& StorageTables();
+// ClickHouse column type name -> PostgreSQL type of DDL statements (no entry for Json).
+const std::map<std::string, std::string, std::less<>>& PostgresTypeMap();
+
+// One result set as the database gave it: column names and rows of values. Text and numbers
+// come as their kinds; values the driver cannot type (numeric results, unknown types) come as
+// bytes of their text.
+struct ResultSet {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<Value>> Rows;
+};
+
+// The store's pooled database handle for statements of their own (schema, migrations, queries).
+// Placeholders are the dialect's own ($1.. for PostgreSQL, ? for ClickHouse).
+class SQLConn {
+ public:
+  virtual ~SQLConn() = default;
+  // Rows affected.
+  virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql, const std::vector<Value>& args = {}) = 0;
+  virtual Result<ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<Value>& args = {}) = 0;
+};
+
+// Turns a result set into one object per row keyed by column name, with the store's conversions.
+using RowsScanFunc = std::function<Result<std::vector<loose::Object>>(const ResultSet&)>;
+
+class EventsStorageClient {
+ public:
+  virtual ~EventsStorageClient() = default;
+  // Rows grouped by table and column list, each group in its own transaction.
+  virtual Error BulkInsert(const std::vector<Item>& items) = 0;
+  virtual Error Close() = 0;
+  virtual Error CreateMaterializedView(std::string_view view, std::string_view statement) = 0;
+  virtual Error CreateTable(std::string_view table, std::string_view engine, std::string_view statement) = 0;
+  virtual Error CreateView(std::string_view view, std::string_view statement) = 0;
+  virtual Error DropView(std::string_view statement) = 0;
+  virtual std::shared_ptr<SQLConn> GetConnection() = 0;
+  virtual std::string GetName() const = 0;
+  virtual RowsScanFunc GetRowsScanFunc() const = 0;
+  // One row in its own transaction.
+  virtual Error Insert(const std::vector<std::string>& columns, const std::vector<Value>& values,
+                       std::string_view table) = 0;
+  virtual std::string SetVarsPlaceholders(std::string_view statement, int n) const = 0;
+};
+
+}  // namespace zc::data::storage
