@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/util/redis/client.h"

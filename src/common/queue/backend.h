@@ -30,6 +30,10 @@ class NatsQueue {
   virtual Error PublishEvent(std::string_view subject, std::string body) = 0;
   // Ends every subscription made by ListenForEvent.
   virtual void UnsubscribeNonGroup() = 0;
+  // Stops taking messages on every subscription and waits until the handlers that run have
+  // finished and their messages are settled; messages fetched but not handled go back to the
+  // server at once. The connection stays open (for publishing and Disconnect).
+  virtual void StopListening() {}
 
   // Messages accepted for publishing and then lost after every retry (back ends that publish in
   // the background; the others return publish failures to the caller and report 0).

@@ -188,6 +188,8 @@ struct JetStreamQueue::Impl {
   std::mutex loopsMu;
   std::vector<std::thread> loops;
   std::atomic<bool> shuttingDown{false};
+  // Set by StopListening: the fetch loops end, the connection stays.
+  std::atomic<bool> listeningStopped{false};
   std::mutex shutdownMu;
   std::condition_variable shutdownCv;
 
@@ -462,7 +464,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
   // While nothing arrives, pull one message at a time: a pull for a whole batch would wait for the
   // batch to fill. Once messages flow, pull whole batches.
   bool idle = true;
-  while (!stop->load() && !shuttingDown.load()) {
+  while (!stop->load() && !shuttingDown.load() && !listeningStopped.load()) {
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = natsSubscription_Fetch(&list, sub, idle ? 1 : batch, kFetchWaitMs, &jerr);
@@ -471,7 +473,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       for (int i = 0; i < list.Count; ++i) {
         natsMsg* msg = list.Msgs[i];
         list.Msgs[i] = nullptr;
-        if (stop->load() || shuttingDown.load()) {
+        if (stop->load() || shuttingDown.load() || listeningStopped.load()) {
           // Not handled: let the server offer it again at once.
           natsMsg_Nak(msg, nullptr);
           natsMsg_Destroy(msg);
@@ -688,6 +690,16 @@ Error JetStreamQueue::PublishEvent(std::string_view subject, std::string body) {
   }
   impl->Dispatch(std::move(rec));
   return Error();
+}
+
+void JetStreamQueue::StopListening() {
+  impl_->listeningStopped.store(true);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->loopsMu);
+    threads.swap(impl_->loops);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void JetStreamQueue::UnsubscribeNonGroup() {

@@ -70,6 +70,7 @@ class JetStreamQueue final : public NatsQueue {
                                    RawHandler handler) override;
   Error PublishEvent(std::string_view subject, std::string body) override;
   void UnsubscribeNonGroup() override;
+  void StopListening() override;
   uint64_t PublishLossCount() const override;
   void SetLossObserver(LossObserver observer) override;
 

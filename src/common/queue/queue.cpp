@@ -183,6 +183,8 @@ Error Queue::Disconnect() { return backend_->Disconnect(); }
 
 void Queue::UnsubscribeNonGroup() { backend_->UnsubscribeNonGroup(); }
 
+void Queue::StopListening() { backend_->StopListening(); }
+
 uint64_t Queue::PublishLossCount() const { return backend_->PublishLossCount(); }
 
 Result<std::unique_ptr<Queue>> NewQueueV2(NewQueueParams params) {

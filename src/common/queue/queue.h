@@ -110,6 +110,8 @@ class Queue {
 
   Error Disconnect();
   void UnsubscribeNonGroup();
+  // See NatsQueue::StopListening: no handler runs after it returns.
+  void StopListening();
 
   // Published messages lost after every retry, since construction.
   uint64_t PublishLossCount() const;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "common/context.h"
 #include "common/error.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cloud/model/errors.h"
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "cloud/util/redis/cmd_exec.h"
 #include "common/context.h"

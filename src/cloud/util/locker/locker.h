@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "cloud/util/redis/cmd_exec.h"
 #include "common/context.h"
 #include "common/error.h"

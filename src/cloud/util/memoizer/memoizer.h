@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "cloud/model/errors.h"
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "common/error.h"
 
 namespace zc::memoize {

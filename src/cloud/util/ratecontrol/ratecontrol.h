@@ -16,7 +16,7 @@
 #include <string>
 #include <tuple>
 
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 #include "common/time/time.h"
 #include "cloud/util/counter/periodical_counter.h"
 #include "cloud/util/locker/locker.h"

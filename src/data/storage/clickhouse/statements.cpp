@@ -25,8 +25,15 @@ std::string InsertStatement(const std::vector<std::string>& columns, std::string
 std::string QuoteString(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: out += c;
+    }
   }
   return out + "'";
 }

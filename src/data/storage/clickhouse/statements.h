@@ -10,7 +10,7 @@ namespace zc::data::storage::clickhouse {
 
 // INSERT INTO events (a,b) VALUES (?,?)
 std::string InsertStatement(const std::vector<std::string>& columns, std::string_view table);
-// 'text' with backslashes and single quotes escaped by a backslash.
+// 'text' with backslashes, single quotes and control characters escaped by a backslash.
 std::string QuoteString(std::string_view text);
 
 class StatementBuilder {

@@ -1,4 +1,4 @@
-#include "cloud/util/cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 
 #include <gtest/gtest.h>
 

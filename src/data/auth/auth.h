@@ -1,0 +1,88 @@
+// zarnexdata's authentication adapter: asks the analytics back end (GET
+// "<base>/secured/auth/zarnexnet") for the claims behind a token or a cloud user id, keeps the
+// answers for five minutes, and checks the token type each operation accepts.
+//
+// Failures of the back end (unreachable, slow, 5xx) are kept only a few seconds, so that one
+// blip does not lock tokens out for minutes; a refusal (401) is kept like an answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/httpclient/client.h"
+#include "data/memoizer/memoizer.h"
+
+namespace zc::data::auth {
+
+struct UserPermissions {
+  bool CanViewFullAudit = false;
+  bool CanReports = false;
+  bool CanViewDashboards = false;
+  bool CanCreateDashboards = false;
+  bool CanLoadDashboards = false;
+  bool CanEditDashboards = false;
+  bool CanExportDashboards = false;
+  bool CanImportDashboards = false;
+  bool CanShareDashboards = false;
+  bool CanViewDashboardsInMarketplace = false;
+  bool CanCreateAndEditDashboardsInMarketplace = false;  // "canEditDashboardsInMarketplace"
+  bool CanViewMonitoring = false;
+  bool CanEditMonitoring = false;
+  bool CanViewRecognitionLog = false;
+  friend bool operator==(const UserPermissions&, const UserPermissions&) = default;
+};
+
+struct ZarnexDataClaims {
+  std::string UserID;
+  int64_t UserRerozID = 0;
+  UserPermissions Permissions;
+  std::string TeamID;
+  std::string TeamName;
+  int64_t TeamRerozID = 0;
+  int64_t DomainID = 0;
+  std::vector<int64_t> Domains;
+  std::string TokenType;
+};
+
+// The back end's answer read into claims; missing keys give zero values.
+Result<ZarnexDataClaims> ParseAuthClaims(std::string_view json);
+
+struct Options {
+  std::chrono::nanoseconds answer_lifetime = std::chrono::minutes(5);
+  std::chrono::nanoseconds failure_lifetime = std::chrono::seconds(5);
+  std::chrono::milliseconds call_limit{30000};
+  std::shared_ptr<httpclient::Transport> transport;  // null: the process's libcurl transport
+};
+
+class ZarnexDataAuthenticator {
+ public:
+  // Error: "parse backend url: %w".
+  static Result<std::shared_ptr<ZarnexDataAuthenticator>> New(std::string_view backend_url, Options opts = {});
+
+  // Accepts "accessToken" and "domainToken" (any case).
+  Result<ZarnexDataClaims> AuthByToken(std::string_view token);
+  // Accepts "shareToken".
+  Result<ZarnexDataClaims> AuthByShareToken(std::string_view token);
+  // Accepts "accessToken".
+  Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t user_id);
+
+ private:
+  ZarnexDataAuthenticator(std::string base, Options opts);
+  Result<ZarnexDataClaims> Claims(const std::string& key, const std::string& query,
+                                  std::initializer_list<std::string_view> accepted);
+
+  std::string base_;  // "http://host:port/base/path"
+  Options opts_;
+  httpclient::Client client_;
+  memoizer::LRUMemoizer<std::string> memo_;
+};
+
+// "[GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized" and its kin.
+Error StatusError(int status, std::string_view body);
+
+}  // namespace zc::data::auth

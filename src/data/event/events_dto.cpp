@@ -1,0 +1,90 @@
+#include "data/event/events_dto.h"
+
+#include <cmath>
+
+#include "common/log.h"
+#include "common/loosejson/cast.h"
+
+namespace zc::data::event {
+namespace {
+
+Error KindError(std::string_view key, const loose::Value& v, std::string_view want) {
+  return NewError(fmt::format("json: cannot unmarshal {} into Go struct field EventsDTO.{} of type {}", v.TypeName(),
+                              key, want));
+}
+
+Result<int64_t> Int(std::string_view key, const loose::Value& v) {
+  if (v.IsNull()) return int64_t{0};
+  const double* d = v.As<double>();
+  if (d == nullptr || std::trunc(*d) != *d) return Fail(KindError(key, v, "int64"));
+  auto i = cast::TryInt64(v);
+  if (!i) return Fail(KindError(key, v, "int64"));
+  return *i;
+}
+
+Result<std::string> Text(std::string_view key, const loose::Value& v) {
+  if (v.IsNull()) return std::string();
+  if (const auto* s = v.As<std::string>()) return *s;
+  return Fail(KindError(key, v, "string"));
+}
+
+}  // namespace
+
+std::string ToJSON(const EventsDTO& dto) {
+  std::string out = "{\"team\":";
+  log::AppendJSONString(out, dto.TeamID);
+  out += fmt::format(",\"team_reroz_id\":{},\"domain_id\":{},\"events\":", dto.TeamRerozID, dto.DomainID);
+  out += '[';
+  for (size_t i = 0; i < dto.Events.size(); ++i) {
+    if (i) out += ',';
+    auto e = dto.Events[i].JSON();
+    out += e ? *e : "null";
+  }
+  out += "],\"account_number\":";
+  log::AppendJSONString(out, dto.AccountNumber);
+  return out + "}";
+}
+
+Result<EventsDTO> ParseEventsDTO(std::string_view json) {
+  auto parsed = loose::ParseJSON(json);
+  if (!parsed) return Fail(parsed.error());
+  const auto* m = parsed->As<std::shared_ptr<loose::PlainMap>>();
+  if (m == nullptr) return Fail(NewError("json: cannot unmarshal " + parsed->TypeName() + " into Go value of type event.EventsDTO"));
+  EventsDTO dto;
+  for (auto& [key, v] : **m) {
+    if (key == "team") {
+      auto s = Text("team", v);
+      if (!s) return Fail(s.error());
+      dto.TeamID = std::move(*s);
+    } else if (key == "team_reroz_id") {
+      auto i = Int("team_reroz_id", v);
+      if (!i) return Fail(i.error());
+      dto.TeamRerozID = *i;
+    } else if (key == "domain_id") {
+      auto i = Int("domain_id", v);
+      if (!i) return Fail(i.error());
+      dto.DomainID = *i;
+    } else if (key == "account_number") {
+      auto s = Text("account_number", v);
+      if (!s) return Fail(s.error());
+      dto.AccountNumber = std::move(*s);
+    } else if (key == "events") {
+      if (v.IsNull()) continue;
+      const auto* list = v.As<std::shared_ptr<loose::List>>();
+      if (list == nullptr) return Fail(KindError("events", v, "[]json.Object"));
+      dto.Events.reserve((*list)->size());
+      for (auto& e : **list) {
+        if (const auto* obj = e.As<std::shared_ptr<loose::PlainMap>>()) {
+          dto.Events.emplace_back(std::move(**obj));
+        } else if (e.IsNull()) {
+          dto.Events.emplace_back();
+        } else {
+          return Fail(KindError("events", e, "json.Object"));
+        }
+      }
+    }
+  }
+  return dto;
+}
+
+}  // namespace zc::data::event

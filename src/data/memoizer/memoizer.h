@@ -1,0 +1,117 @@
+// Remembers the result of a call, its error included, per key for a fixed time, in the shared
+// least-recently-used cache (5000 entries), and merges overlapping calls for one key into one.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/cache/lru_cache.h"
+#include "common/error.h"
+
+namespace zc::data::memoizer {
+
+template <class T>
+class LRUMemoizer {
+ public:
+  using Func = std::function<Result<T>()>;
+
+  // Values and errors both live `lifetime`; 0 or less stores nothing.
+  explicit LRUMemoizer(std::chrono::nanoseconds lifetime) : value_expiration_(lifetime), err_expiration_(lifetime) {}
+  LRUMemoizer(std::chrono::nanoseconds value_lifetime, std::chrono::nanoseconds err_lifetime)
+      : value_expiration_(value_lifetime), err_expiration_(err_lifetime) {}
+
+  // A live entry's value or stored error as they are; else one call per key at a time (callers
+  // that come meanwhile wait and share its result). A new error is returned as
+  // "memoize key %q: %w". ttl_for_error, when given, chooses the lifetime of an error.
+  Result<T> Memoize(const std::string& key, const Func& fn,
+                    const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
+    if (auto live = storage_.GetLive(key)) return Unpack(live->Value());
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = calls_[key];
+      if (!slot) {
+        slot = std::make_shared<Call>();
+        leader = true;
+      }
+      call = slot;
+    }
+    if (!leader) {
+      std::unique_lock lock(call->mu);
+      call->cv.wait(lock, [&] { return call->done; });
+      if (!call->result) return Fail(Wrap(key, call->result.error()));
+      return *call->result;
+    }
+    Result<T> result = Fail(NewError("not run"));
+    if (auto live = storage_.GetLive(key)) {
+      result = Unpack(live->Value());
+    } else {
+      result = fn();
+      auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
+      if (ttl > std::chrono::nanoseconds::zero()) {
+        storage_.Set(key, Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
+                     std::chrono::duration_cast<cache::Clock::duration>(ttl));
+      }
+    }
+    {
+      std::lock_guard lock(call->mu);
+      call->result = result;
+      call->done = true;
+    }
+    call->cv.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      calls_.erase(key);
+    }
+    if (!result) return Fail(Wrap(key, result.error()));
+    return result;
+  }
+
+  // The value of a live entry (a stored error gives nothing).
+  std::optional<T> Get(const std::string& key) {
+    auto live = storage_.GetLive(key);
+    if (!live || live->Value().err) return std::nullopt;
+    return live->Value().value;
+  }
+  void Delete(const std::string& key) { storage_.Delete(key); }
+
+ private:
+  struct Entry {
+    std::optional<T> value;
+    Error err;
+  };
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<T> result = Fail(NewError("not run"));
+  };
+  static Result<T> Unpack(const Entry& e) {
+    if (e.err) return Fail(e.err);
+    return *e.value;
+  }
+  static Error Wrap(const std::string& key, const Error& err) {
+    std::string quoted = "\"";
+    for (char c : key) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return Errorf("memoize key {}\": {}", quoted, err);
+  }
+
+  cache::LRUCache<Entry> storage_;
+  std::chrono::nanoseconds value_expiration_;
+  std::chrono::nanoseconds err_expiration_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+}  // namespace zc::data::memoizer

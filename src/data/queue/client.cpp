@@ -1,0 +1,58 @@
+#include "data/queue/client.h"
+
+#include "data/logger/logger.h"
+
+namespace zc::data::queue {
+
+std::string Dashed(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c == '.') c = '-';
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Client>> Config::NewClient(std::string_view name, std::string_view subject, bool group) const {
+  zc::queue::NewQueueParams p;
+  p.Logger = logger::Log();
+  p.ServiceName = Dashed(name);
+  p.Hostname = Dashed(HostName);
+  p.StanClusterID = NatsClusterID;
+  p.StanURL = NatsURL;
+  p.JetStreamURLs = JetStreamURLs;
+  p.TLSEnable = TLSEnable;
+  p.TLSSkipVerify = TLSSkipVerify;
+  auto q = zc::queue::NewQueueV2(std::move(p));
+  if (!q) return Fail(Errorf("create queue client: {}", q.error()));
+  return std::make_unique<Client>(std::move(*q), std::string(subject), group);
+}
+
+Error Client::PublishEvent(const Context& ctx, std::string_view json) {
+  if (auto err = client_->PublishEventJSON(ctx, subject_, json); err) return Errorf("publish event: {}", err);
+  return {};
+}
+
+Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) {
+  zc::queue::model::ListenEventParams params;
+  params.EventsBatchSizeCount = batch_size;
+  params.HandleInNumberThreads = 1;
+  params.EventsDeliverPolicy = zc::queue::model::DeliverAllPolicy;
+  if (group_) {
+    if (auto err = client_->ListenEventInQueueGroup(ctx, subject_, &params, std::move(handler)); err) {
+      return Errorf("subscribe in queue group: {}", err);
+    }
+    return {};
+  }
+  if (auto err = client_->ListenEvent(ctx, subject_, &params, std::move(handler)); err) {
+    return Errorf("subscribe: {}", err);
+  }
+  return {};
+}
+
+Error Client::Unsubscribe() {
+  client_->StopListening();
+  if (auto err = client_->Disconnect(); err) return Errorf("disconnect queue client: {}", err);
+  return {};
+}
+
+}  // namespace zc::data::queue

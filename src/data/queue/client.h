@@ -1,0 +1,63 @@
+// zarnexdata's queue clients: one subject each, each with a queue connection of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/queue/queue.h"
+
+namespace zc::data::queue {
+
+// The handler a subscriber gives: the message body with the envelope removed.
+using MessageHandlerFunc = std::function<Error(const Context& ctx, std::string_view body)>;
+
+class Client;
+
+struct Config {
+  std::string HostName;
+  std::string NatsClusterID;
+  std::string NatsURL;
+  std::vector<std::string> JetStreamURLs;
+  bool TLSEnable = false;
+  bool TLSSkipVerify = false;
+
+  // A client named name ("." becomes "-" in it and in the host name) bound to subject.
+  // Error: "create queue client: %w".
+  Result<std::unique_ptr<Client>> NewClient(std::string_view name, std::string_view subject, bool group) const;
+};
+
+class Client {
+ public:
+  Client(std::unique_ptr<zc::queue::Queue> q, std::string subject, bool group)
+      : client_(std::move(q)), subject_(std::move(subject)), group_(group) {}
+
+  // Publishes a value that is already JSON text. Error: "publish event: %w".
+  Error PublishEvent(const Context& ctx, std::string_view json);
+  // One handler task; all available messages at the first subscription. With the group flag the
+  // subscription joins the subject's queue group, which is a durable consumer of the client's
+  // name: a later subscription resumes after the last message acknowledged.
+  // Errors: "subscribe in queue group: %w", "subscribe: %w".
+  Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler);
+  // Ends the subscription (handlers that run finish and their messages are acknowledged;
+  // messages fetched but not handled go back to the queue), then closes the client's
+  // connection. Error: "disconnect queue client: %w".
+  Error Unsubscribe();
+  Error Close() { return Unsubscribe(); }
+
+  const std::string& Subject() const { return subject_; }
+
+ private:
+  std::unique_ptr<zc::queue::Queue> client_;
+  std::string subject_;
+  bool group_;
+};
+
+// Dots of a client or host name become dashes.
+std::string Dashed(std::string_view name);
+
+}  // namespace zc::data::queue

@@ -1,0 +1,283 @@
+#include "data/writer/service.h"
+
+#include <algorithm>
+
+#include "data/logger/logger.h"
+
+namespace zc::data::writer {
+namespace {
+
+using loose::Value;
+
+class StoreBatchWriter final : public StorageBatchWriter {
+ public:
+  explicit StoreBatchWriter(std::shared_ptr<storage::EventsStorageClient> s) : store_(std::move(s)) {}
+  Error BulkInsert(const std::vector<storage::Item>& items) override { return store_->BulkInsert(items); }
+
+ private:
+  std::shared_ptr<storage::EventsStorageClient> store_;
+};
+
+class ClientSubscriber final : public QueueSubscriber {
+ public:
+  explicit ClientSubscriber(std::shared_ptr<queue::Client> c) : client_(std::move(c)) {}
+  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
+    return client_->Subscribe(ctx, batch_size, std::move(handler));
+  }
+  Error Unsubscribe() override { return client_->Unsubscribe(); }
+
+ private:
+  std::shared_ptr<queue::Client> client_;
+};
+
+// null, "", an empty list or an absent reference.
+bool IsEmptyValue(const Value& v) {
+  if (v.IsNull()) return true;
+  if (const auto* s = v.As<std::string>()) return s->empty();
+  if (const auto* l = v.As<std::shared_ptr<loose::List>>()) return *l == nullptr || (*l)->empty();
+  if (const auto* r = v.As<Value::Ref>()) return *r == nullptr;
+  return false;
+}
+
+Error ValidateAndEncodeEvent(const loose::Object& event, const storage::datatype::StorageColumnsTypes& types,
+                             std::string_view table, storage::Item& item) {
+  std::string key;
+  key.reserve(64);
+  key.append(table).push_back('.');
+  const size_t prefix = key.size();
+  // Members are kept in byte order of their keys.
+  for (const auto& [name, value] : event.Members()) {
+    key.resize(prefix);
+    key += name;
+    auto it = types.find(key);
+    if (it == types.end()) continue;
+    auto encoded = storage::datatype::EncodeValue(it->second, value);
+    if (!encoded) {
+      return Errorf("event field [{}] value encoding to type [{}] failed with error {}", name, it->second,
+                    encoded.error());
+    }
+    item.Columns.push_back(name);
+    item.Values.push_back(std::move(*encoded));
+  }
+  return {};
+}
+
+log::Field EventsField(const event::EventsDTO& dto) {
+  std::string out = "[";
+  for (size_t i = 0; i < dto.Events.size(); ++i) {
+    if (i) out += ',';
+    auto e = dto.Events[i].JSON();
+    out += e ? *e : "null";
+  }
+  return {"events", log::RawJSON{out + "]"}};
+}
+
+}  // namespace
+
+std::shared_ptr<StorageBatchWriter> BatchWriterOf(std::shared_ptr<storage::EventsStorageClient> store) {
+  return std::make_shared<StoreBatchWriter>(std::move(store));
+}
+
+std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> client) {
+  return std::make_shared<ClientSubscriber>(std::move(client));
+}
+
+std::string_view TableForEvent(const loose::Object& event) {
+  const auto& m = event.Members();
+  auto it = m.find("type");
+  if (it == m.end()) return "events";
+  const auto* t = it->second.As<std::string>();
+  if (t == nullptr) return "events";
+  if (*t == "pos") return "pos_events";
+  if (*t == "alert" || *t == "alert_state") return "alerts";
+  if (*t == "audit") return "audit_events";
+  if (*t == "analyzer") return "analyzer_events";
+  if (*t == "psim") return "psim_events";
+  if (*t == "status") return "statuses";
+  if (*t == "acfa") return "acfa_events";
+  return "events";
+}
+
+Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict) {
+  auto log = logger::Log().WithFields({{"team_id", dto.TeamID}, {"domain_id", dto.DomainID}});
+  std::vector<storage::Item> items;
+  items.reserve(dto.Events.size());
+  auto types = dict.GetSchemaColumns();
+  if (!types) {
+    log.WithError(types.error()).Error("failed to get columns descriptors for events");
+    return Fail(Errorf("failed to get columns descriptors for events: {}", types.error()));
+  }
+  for (auto& event : dto.Events) {
+    event.Put("domain__id", dto.DomainID);
+    event.Put("team__id", dto.TeamID);
+    storage::Item item;
+    item.TableName = std::string(TableForEvent(event));
+    auto& members = event.Members();
+    std::erase_if(members, [](const auto& kv) { return IsEmptyValue(kv.second); });
+    item.Columns.reserve(members.size());
+    item.Values.reserve(members.size());
+    if (auto err = ValidateAndEncodeEvent(event, *types, item.TableName, item); err) {
+      auto text = event.JSON();
+      log.WithError(err).WithField("event", log::RawJSON{text ? *text : "null"}).Error("event validation and encoding failed");
+      return Fail(err);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Service::Service(std::shared_ptr<StorageBatchWriter> batch_writer, std::shared_ptr<QueueSubscriber> events_client,
+                 std::shared_ptr<MetricsRegisterer> metrics, std::shared_ptr<DictionaryClient> dict, Options opts)
+    : batch_writer_(std::move(batch_writer)),
+      events_client_(std::move(events_client)),
+      metrics_(std::move(metrics)),
+      dict_(std::move(dict)),
+      opts_(opts) {
+  events_batch_.reserve(static_cast<size_t>(std::max<int64_t>(opts_.batch_size, 1)));
+}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(timer_mu_);
+    timer_done_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+Error Service::Start() {
+  if (opts_.batch_size < 1) return Errorf("events batch size must be at least 1, got {}", opts_.batch_size);
+  if (opts_.batch_flush_period <= std::chrono::nanoseconds::zero()) {
+    return NewError("events batch flush period must be positive");
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  timer_done_ = false;
+  timer_ = std::thread([this] { TimerLoop(); });
+  auto err = events_client_->Subscribe(ctx, opts_.batch_size, [this](const Context& c, std::string_view body) {
+    return ProcessEvent(c, body);
+  });
+  if (err) {
+    logger::Log().WithError(err).Error("failed to subscribe to events queue");
+    {
+      std::lock_guard lock(timer_mu_);
+      timer_done_ = true;
+    }
+    timer_cv_.notify_all();
+    timer_.join();
+    return Errorf("failed to subscribe to events queue: {}", err);
+  }
+  started_ = true;
+  logger::Log().WithField("batch_size", opts_.batch_size).Info("Writer's events service successfully started");
+  return {};
+}
+
+void Service::Stop() {
+  if (cancel_) cancel_();
+  // No handler runs once the subscription has ended.
+  if (auto err = events_client_->Unsubscribe(); err) {
+    logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
+  }
+  {
+    std::lock_guard lock(flush_mu_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(timer_mu_);
+    timer_done_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  {
+    std::lock_guard lock(flush_mu_);
+    if (!events_batch_.empty()) {
+      logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch at stop");
+      FlushBatch();
+    }
+  }
+  logger::Log().Info("writer service successfully stopped");
+}
+
+Error Service::ProcessEvent(const Context&, std::string_view body) {
+  metrics_->RegisterEvent();
+  std::lock_guard lock(flush_mu_);
+  if (stopping_) return NewError("writer service is stopping");
+  const auto n = static_cast<int64_t>(events_batch_.size());
+  events_batch_.emplace_back(body);
+  if (n >= opts_.batch_size - 1) {
+    logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by size");
+    FlushBatch();
+  }
+  return {};
+}
+
+size_t Service::Buffered() {
+  std::lock_guard lock(flush_mu_);
+  return events_batch_.size();
+}
+
+void Service::TimerLoop() {
+  auto next = std::chrono::steady_clock::now() + opts_.batch_flush_period;
+  std::unique_lock lock(timer_mu_);
+  while (!timer_done_) {
+    if (timer_cv_.wait_until(lock, next, [this] { return timer_done_; })) break;
+    // Ticks come every period from the start; ticks missed while a flush ran are not queued.
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += opts_.batch_flush_period;
+    lock.unlock();
+    {
+      std::lock_guard flush_lock(flush_mu_);
+      if (!events_batch_.empty()) {
+        logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by timeout");
+        FlushBatch();
+      }
+    }
+    lock.lock();
+  }
+}
+
+Error Service::InsertWithRetry(const std::vector<storage::Item>& items) {
+  auto pause = opts_.retry.first_pause;
+  Error err;
+  for (int attempt = 0;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    err = batch_writer_->BulkInsert(items);
+    metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
+    if (!err || attempt >= opts_.retry.retries) return err;
+    logger::Log().WithError(err).WithField("attempt", int64_t{attempt + 1}).Warn("flushing events to storage failed, retrying");
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+void Service::FlushBatch() {
+  std::vector<storage::Item> items;
+  items.reserve(static_cast<size_t>(opts_.batch_size));
+  for (const auto& body : events_batch_) {
+    auto dto = event::ParseEventsDTO(body);
+    if (!dto) {
+      logger::Log().WithError(dto.error()).Error("failed to unmarshal events dto");
+      metrics_->RegisterError();
+      continue;
+    }
+    auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
+    log.Debug("Trying to write events");
+    if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
+    auto prepared = PrepareEventsStmts(*dto, *dict_);
+    if (!prepared) {
+      log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
+      continue;
+    }
+    std::move(prepared->begin(), prepared->end(), std::back_inserter(items));
+  }
+  if (items.empty()) {
+    logger::Log().Warn("no valid events at message, nothing to write");
+  } else if (auto err = InsertWithRetry(items); err) {
+    logger::Log().WithError(err).WithField("count", static_cast<int64_t>(items.size())).Error("flushing events to storage failed");
+  } else {
+    logger::Log().WithField("count", static_cast<int64_t>(items.size())).Info("events batch successfully written to the database");
+  }
+  events_batch_.clear();
+}
+
+}  // namespace zc::data::writer

@@ -1,0 +1,149 @@
+// The adapter against a stand-in of the analytics back end on loopback (the back end itself is
+// another program's service, not built here yet).
+#include "data/auth/auth.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/http/server.h"
+
+namespace zc::data::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeBackend {
+ public:
+  FakeBackend()
+      : server_(http::Blocking([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }),
+                {.addr = "127.0.0.1:0", .event_loops = 1}) {
+    EXPECT_FALSE(server_.Listen());
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~FakeBackend() {
+    server_.Close();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/v1/zd-backend"; }
+  void Set(std::string query, int status, std::string body) {
+    std::lock_guard lock(mu_);
+    answers_[std::move(query)] = {status, std::move(body)};
+  }
+  int Calls() const { return calls_; }
+  std::string LastPath() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    ++calls_;
+    std::this_thread::sleep_for(50ms);  // long enough for overlapping callers to meet
+    std::lock_guard lock(mu_);
+    last_ = r.path;
+    auto it = answers_.find(r.raw_query);
+    if (it == answers_.end()) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(it->second.first);
+    (void)w.Write(it->second.second);
+  }
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  std::atomic<int> calls_{0};
+  std::string last_;
+  http::Server server_;
+  std::thread thread_;
+};
+
+TEST(Authenticator, TokenTypesAndCachedAnswers) {
+  FakeBackend be;
+  be.Set("token=share-1", 200, R"({"userId":"u1","tokenType":"shareToken","teamId":"t1","domains":[3,10]})");
+  be.Set("token=acc", 200,
+         R"({"userId":"u2","userRerozId":7,"teamRerozId":9,"domainId":4,"tokenType":"ACCESSTOKEN",)"
+         R"("permissions":{"canViewMonitoring":true,"canEditDashboardsInMarketplace":true}})");
+  be.Set("token=none", 200, R"({"userId":"u3"})");
+  be.Set("token=42", 200, R"({"userId":"token-42","tokenType":"accessToken"})");
+  be.Set("userId=42", 200, R"({"userId":"user-42","tokenType":"accessToken"})");
+  auto a = ZarnexDataAuthenticator::New(be.URL());
+  ASSERT_TRUE(a);
+
+  auto wrong = (*a)->AuthByToken("share-1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "wrong token type");
+  auto share = (*a)->AuthByShareToken("share-1");
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->Domains, (std::vector<int64_t>{3, 10}));
+  EXPECT_EQ(be.Calls(), 1);
+  EXPECT_EQ(be.LastPath(), "/api/v1/zd-backend/secured/auth/zarnexnet");
+
+  auto acc = (*a)->AuthByToken("acc");
+  ASSERT_TRUE(acc) << acc.error().Message();
+  EXPECT_EQ(acc->TokenType, "ACCESSTOKEN");
+  EXPECT_EQ(acc->UserRerozID, 7);
+  EXPECT_TRUE(acc->Permissions.CanViewMonitoring);
+  EXPECT_TRUE(acc->Permissions.CanCreateAndEditDashboardsInMarketplace);
+  EXPECT_FALSE(acc->Permissions.CanReports);
+
+  auto none = (*a)->AuthByToken("none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "wrong token type");
+
+  EXPECT_EQ((*a)->AuthByToken("42")->UserID, "token-42");
+  EXPECT_EQ((*a)->AuthByZarnexNetUserID(42)->UserID, "user-42");
+}
+
+TEST(Authenticator, OverlappingCallsShareOneRequest) {
+  FakeBackend be;
+  be.Set("token=new", 200, R"({"userId":"u","tokenType":"domainToken"})");
+  auto a = ZarnexDataAuthenticator::New(be.URL());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) ts.emplace_back([&] { ok += (*a)->AuthByToken("new").has_value(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(be.Calls(), 1);
+}
+
+TEST(Authenticator, BackEndFailuresAreKeptBriefly) {
+  FakeBackend be;
+  be.Set("token=secret-token", 500, R"({"message":"db down"})");
+  be.Set("token=revoked", 401, "");
+  Options opts;
+  opts.failure_lifetime = 200ms;
+  auto a = ZarnexDataAuthenticator::New(be.URL(), opts);
+  auto first = (*a)->AuthByToken("secret-token");
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("[GET /secured/auth/zarnexnet][500] getAuthClaimsInternalServerError"),
+            std::string::npos) << first.error().Message();
+  EXPECT_EQ(first.error().Message().find("secret-token"), std::string::npos) << first.error().Message();
+  EXPECT_FALSE((*a)->AuthByToken("secret-token"));
+  EXPECT_EQ(be.Calls(), 1);  // from the cache
+  be.Set("token=secret-token", 200, R"({"tokenType":"accessToken"})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*a)->AuthByToken("secret-token"));  // the back end is asked anew
+  EXPECT_EQ(be.Calls(), 2);
+
+  auto refused = (*a)->AuthByToken("revoked");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("[GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized"),
+            std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE((*a)->AuthByToken("revoked"));
+  EXPECT_EQ(be.Calls(), 3);  // a refusal stays cached like an answer
+
+  auto down = ZarnexDataAuthenticator::New("http://127.0.0.1:1/x");
+  auto unreachable = (*down)->AuthByToken("tok-123");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().Message().find("tok-123"), std::string::npos) << unreachable.error().Message();
+  EXPECT_FALSE(ZarnexDataAuthenticator::New("::bad url"));
+}
+
+}  // namespace
+}  // namespace zc::data::auth

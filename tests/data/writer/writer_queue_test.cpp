@@ -1,0 +1,97 @@
+// The writer on a real nats-server with JetStream: a subscription that resumes after a stop.
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "data/queue/client.h"
+#include "data/writer/service.h"
+#include "support/servers.h"
+#include "writer_fakes.h"
+
+namespace zc::data::writer {
+namespace {
+
+using testing::CountingMetrics;
+using testing::FixedDictionary;
+using testing::RecordingStore;
+
+queue::Config QueueConfig() {
+  queue::Config c;
+  c.HostName = "test.host";
+  c.JetStreamURLs = {zc::testing::NatsURL()};
+  return c;
+}
+
+std::string Unique(std::string_view base) { return fmt::format("{}{}{}", base, ::getpid(), std::rand() % 100000); }
+
+std::set<int64_t> Seen(RecordingStore& store) {
+  std::set<int64_t> out;
+  std::lock_guard lock(store.mu);
+  for (const auto& b : store.batches) {
+    for (const auto& item : b) {
+      for (size_t i = 0; i < item.Columns.size(); ++i) {
+        if (item.Columns[i] == "seq") out.insert(*item.Values[i].As<int64_t>());
+      }
+    }
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(WriterOnQueue, RestartNeitherLosesNorRepeats) {
+  const std::string subject = Unique("zd.events.test");
+  const std::string name = Unique("zd-writer.test");  // a dot in the name becomes a dash
+  auto dict = std::make_shared<FixedDictionary>(storage::datatype::StorageColumnsTypes{{"events.seq", "Int64"}});
+  auto store = std::make_shared<RecordingStore>();
+  auto metrics = std::make_shared<CountingMetrics>();
+
+  auto pub = QueueConfig().NewClient("zd-supplier", subject, false);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  constexpr int kTotal = 60;
+  for (int i = 0; i < kTotal; ++i) {
+    ASSERT_FALSE((*pub)->PublishEvent(Context(), fmt::format(R"({{"team":"t","team_reroz_id":1,"domain_id":2,)"
+                                                              R"("events":[{{"seq":{}}}],"account_number":""}})", i)));
+  }
+
+  Options opts;
+  opts.batch_size = 7;
+  opts.batch_flush_period = std::chrono::milliseconds(200);
+  auto run = [&](const std::function<bool()>& done) {
+    auto sub = QueueConfig().NewClient(name, subject, true);
+    EXPECT_TRUE(sub) << sub.error().Message();
+    Service s(store, SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))), metrics, dict, opts);
+    EXPECT_FALSE(s.Start());
+    EXPECT_TRUE(WaitFor(done)) << metrics->events.load();
+    s.Stop();  // what is buffered is written here
+  };
+  run([&] { return metrics->events.load() >= 25; });
+  const auto first = Seen(*store);
+  EXPECT_GE(first.size(), 25u);
+  run([&] { return metrics->events.load() >= kTotal; });  // every message of both runs
+  const auto all = Seen(*store);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTotal));
+  EXPECT_EQ(store->Rows(), static_cast<size_t>(kTotal)) << "a message was written twice";
+  EXPECT_EQ(*all.begin(), 0);
+  EXPECT_EQ(*all.rbegin(), kTotal - 1);
+}
+
+TEST(QueueClient, NamesAndErrors) {
+  EXPECT_EQ(queue::Dashed("zd.writer.a"), "zd-writer-a");
+  queue::Config bad;
+  bad.JetStreamURLs = {"nats://127.0.0.1:1"};
+  auto c = bad.NewClient("zd-writer", "zd.events", false);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("create queue client: ")) << c.error().Message();
+}
+
+}  // namespace
+}  // namespace zc::data::writer

@@ -1,0 +1,181 @@
+#include "data/writer/service.h"
+
+#include <gtest/gtest.h>
+
+#include "common/loosejson/cast.h"
+#include "writer_fakes.h"
+
+namespace zc::data::writer {
+namespace {
+
+using testing::CountingMetrics;
+using testing::FixedDictionary;
+using testing::RecordingStore;
+
+storage::datatype::StorageColumnsTypes Schema() {
+  return {{"events.type", "String"},       {"events.domain__id", "Int64"},   {"events.team__id", "String"},
+          {"events.time_utc", "DateTime64"}, {"events.count", "UInt8"},      {"events.Zeta", "String"},
+          {"events.empty", "String"},       {"events.list", "Json"},         {"alerts.type", "String"},
+          {"alerts.domain__id", "Int64"},   {"alerts.team__id", "String"},   {"alerts.level", "Int32"},
+          {"pos_events.type", "String"},    {"pos_events.domain__id", "Int64"}, {"statuses.type", "String"}};
+}
+
+std::string Message(std::string_view events, int64_t domain = 12, std::string_view team = "t-1") {
+  return fmt::format(R"({{"team":"{}","team_reroz_id":5,"domain_id":{},"events":{},"account_number":""}})", team,
+                     domain, events);
+}
+
+std::string Show(const storage::Item& item) {
+  std::string out = item.TableName + ":";
+  for (size_t i = 0; i < item.Columns.size(); ++i) {
+    const auto& v = item.Values[i];
+    std::string text = v.As<loose::DateTime>() ? cast::FormatRFC3339(*v.As<loose::DateTime>()) : v.DefaultText();
+    out += (i ? "," : "") + item.Columns[i] + "=" + v.TypeName() + "(" + text + ")";
+  }
+  return out;
+}
+
+TEST(PrepareEventsStmts, RoutesFiltersAndEncodes) {
+  FixedDictionary dict(Schema());
+  struct Case {
+    const char* events;
+    std::vector<std::string> want;  // Show() per item, or the error text
+  } cases[] = {
+      {R"([{"type":"alert_state","level":3,"unknown":1},{"type":"Alert"},{"type":5},{}])",
+       {"alerts:domain__id=int64(12),level=int32(3),team__id=string(t-1),type=string(alert_state)",
+        "events:domain__id=int64(12),team__id=string(t-1),type=string(Alert)",
+        "events:domain__id=int64(12),team__id=string(t-1),type=string(5)",
+        "events:domain__id=int64(12),team__id=string(t-1)"}},
+      {R"([{"type":"pos","domain__id":7},{"type":"status"}])",
+       {"pos_events:domain__id=int64(12),type=string(pos)", "statuses:type=string(status)"}},
+      {R"([{"empty":"","list":[],"nothing":null,"count":0,"Zeta":"z","time_utc":"2024-03-05T07:08:09.5"}])",
+       {"events:Zeta=string(z),count=uint8(0),domain__id=int64(12),team__id=string(t-1),time_utc=time.Time(2024-03-05T07:08:09Z)"}},
+      {R"([{"type":""}])", {"events:domain__id=int64(12),team__id=string(t-1)"}},
+      {R"([{"count":1},{"count":300}])",
+       {"event field [count] value encoding to type [UInt8] failed with error cast to UInt8: desired type overflow"}},
+      {R"([])", {}},
+  };
+  for (const auto& c : cases) {
+    auto dto = event::ParseEventsDTO(Message(c.events));
+    ASSERT_TRUE(dto) << c.events;
+    auto items = PrepareEventsStmts(*dto, dict);
+    std::vector<std::string> got;
+    if (items) {
+      for (const auto& i : *items) got.push_back(Show(i));
+    } else {
+      got.push_back(items.error().Message());
+    }
+    EXPECT_EQ(got, c.want) << c.events;
+  }
+  auto no_team = event::ParseEventsDTO(Message(R"([{"type":"x"}])", 3, ""));
+  auto items = PrepareEventsStmts(*no_team, dict);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(Show((*items)[0]), "events:domain__id=int64(3),type=string(x)");
+
+  dict.fail = true;
+  auto down = PrepareEventsStmts(*no_team, dict);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Message(), "failed to get columns descriptors for events: metadata database is down");
+}
+
+struct Fixture {
+  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
+  std::shared_ptr<FixedDictionary> dict = std::make_shared<FixedDictionary>(Schema());
+  std::shared_ptr<CountingMetrics> metrics = std::make_shared<CountingMetrics>();
+
+  class NoQueue final : public QueueSubscriber {
+   public:
+    Error Subscribe(const Context&, int64_t, queue::MessageHandlerFunc) override { return {}; }
+    Error Unsubscribe() override { return {}; }
+  };
+
+  std::unique_ptr<Service> Make(int64_t batch, std::chrono::milliseconds period = std::chrono::hours(1)) {
+    Options o;
+    o.batch_size = batch;
+    o.batch_flush_period = period;
+    o.retry.first_pause = std::chrono::milliseconds(1);
+    return std::make_unique<Service>(store, std::make_shared<NoQueue>(), metrics, dict, o);
+  }
+};
+
+TEST(WriterService, FlushesBySizeAndByTimer) {
+  Fixture f;
+  auto one = f.Make(1);
+  ASSERT_FALSE(one->Start());
+  ASSERT_FALSE(one->ProcessEvent(Context(), Message(R"([{"type":"x"}])")));
+  EXPECT_EQ(f.store->batches.size(), 1u);
+  EXPECT_EQ(one->Buffered(), 0u);
+  one->Stop();
+
+  Fixture g;
+  auto three = g.Make(3);
+  ASSERT_FALSE(three->Start());
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(three->ProcessEvent(Context(), Message(R"([{"type":"x"}])")));
+  EXPECT_EQ(g.store->calls, 0);
+  ASSERT_FALSE(three->ProcessEvent(Context(), Message(R"([{"type":"x"},{"type":"y"}])")));
+  ASSERT_EQ(g.store->batches.size(), 1u);
+  EXPECT_EQ(g.store->batches[0].size(), 4u);  // three messages, one bulk insert
+  three->Stop();
+
+  Fixture h;
+  auto timed = h.Make(3, std::chrono::milliseconds(50));
+  ASSERT_FALSE(timed->Start());
+  ASSERT_FALSE(timed->ProcessEvent(Context(), Message(R"([{"type":"x"}])")));
+  for (int i = 0; i < 200 && h.store->Rows() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(h.store->Rows(), 1u);
+  EXPECT_EQ(timed->Buffered(), 0u);
+  timed->Stop();
+}
+
+TEST(WriterService, BadMessagesDoNotStopTheFlush) {
+  Fixture f;
+  auto s = f.Make(3);
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"first"}])")));
+  ASSERT_FALSE(s->ProcessEvent(Context(), "not json"));
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"third","count":-1}])")));
+  ASSERT_EQ(f.store->batches.size(), 1u);
+  EXPECT_EQ(f.store->batches[0].size(), 1u);
+  EXPECT_EQ(f.metrics->errors, 1);
+  EXPECT_EQ(f.metrics->events, 3);
+
+  // A flush with no row at all makes no insert.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->ProcessEvent(Context(), Message("[]")));
+  EXPECT_EQ(f.store->calls, 1);
+  s->Stop();
+}
+
+TEST(WriterService, RetriesAFailedInsertAndFlushesAtStop) {
+  Fixture f;
+  auto s = f.Make(2);
+  ASSERT_FALSE(s->Start());
+  f.store->fail_next = 2;  // a database that comes back on the third attempt
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"a"}])")));
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"b"}])")));
+  EXPECT_EQ(f.store->calls, 3);
+  EXPECT_EQ(f.store->Rows(), 2u);
+  EXPECT_EQ(f.metrics->failed, 2);
+  EXPECT_EQ(f.metrics->ok, 1);
+
+  f.store->fail_next = 100;  // down for good: given up after the retries, buffer emptied
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"c"}])")));
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"d"}])")));
+  EXPECT_EQ(f.store->calls, 3 + 4);
+  EXPECT_EQ(s->Buffered(), 0u);
+
+  f.store->fail_next = 0;
+  ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"e"}])")));
+  EXPECT_EQ(s->Buffered(), 1u);
+  s->Stop();
+  EXPECT_EQ(f.store->Rows(), 3u);  // "e" written at stop
+  EXPECT_TRUE(s->ProcessEvent(Context(), Message(R"([{"type":"late"}])")));  // refused: stays in the queue
+}
+
+TEST(WriterService, RefusesSettingsItCannotRunWith) {
+  Fixture f;
+  EXPECT_TRUE(f.Make(0)->Start());
+  EXPECT_TRUE(f.Make(1, std::chrono::milliseconds(0))->Start());
+}
+
+}  // namespace
+}  // namespace zc::data::writer
