@@ -429,9 +429,12 @@ def build(raw, flavor):
             op.method = method.upper()
             op.path = path
             op.router_path = re.sub(r"\{([^}]+)\}", r":\1", path)
-            if "operationId" not in o:
-                raise GenError("%s %s: operationId missing" % (op.method, path))
-            op.operation_id = o["operationId"]
+            if "operationId" in o:
+                op.operation_id = o["operationId"]
+            else:
+                # No id in the document: the method and the path's words ("GET /metrics" -> getMetrics).
+                words = [w for w in re.split(r"[^0-9A-Za-z]+", path) if w]
+                op.operation_id = method + "".join(w[:1].upper() + w[1:] for w in words)
             op.name = op.operation_id[:1].upper() + op.operation_id[1:]
             op.name = re.sub(r"[^0-9A-Za-z_]", "", op.name)
             if op.name in names:

@@ -97,4 +97,6 @@ Error ColumnCountError(int got, int want) {
 
 }  // namespace detail
 
+uint32_t ResultSet::ColumnType(int col) const { return res_ ? static_cast<uint32_t>(PQftype(res_.get(), col)) : 0; }
+
 }  // namespace zc::pg

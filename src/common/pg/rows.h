@@ -36,6 +36,8 @@ class ResultSet {
   int Cols() const;
   std::string_view ColumnName(int col) const;
   Cell At(int row, int col) const;
+  // The type (OID) of a result column, for readers that take values by their type.
+  uint32_t ColumnType(int col) const;
   // Rows changed by an INSERT, UPDATE, DELETE (or read by a SELECT); 0 when the command has no
   // count.
   int64_t RowsAffected() const;

@@ -1,0 +1,148 @@
+#include "data/main/server.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "data/dictionary/catalog.h"
+#include "data/logger/logger.h"
+#include "data/queue/client.h"
+#include "data/storagefactory/factory.h"
+#include "data/middleware/middleware.h"
+#include "data/writer/rest/api.h"
+#include "data/writer/metrics.h"
+
+namespace zc::data::main {
+namespace {
+
+void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+
+class CatalogDictionary final : public writer::DictionaryClient {
+ public:
+  explicit CatalogDictionary(dictionary::CatalogColumns c) : catalog_(std::move(c)) {}
+  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override { return catalog_.GetSchemaColumns(); }
+
+ private:
+  dictionary::CatalogColumns catalog_;
+};
+
+queue::Config QueueConfig(const config::Config& cfg, std::string host) {
+  queue::Config q;
+  q.HostName = std::move(host);
+  q.NatsClusterID = cfg.Queue.NatsClusterID;
+  q.NatsURL = cfg.Queue.NatsURL;
+  q.JetStreamURLs = cfg.Queue.JetStreamURLs;
+  q.TLSEnable = cfg.Queue.TLSEnable;
+  q.TLSSkipVerify = cfg.Queue.TLSSkipVerify;
+  return q;
+}
+
+// The writer: events store, "zd-writer" subscription to "zd.events", metrics, the service.
+void StartWriter(const config::Config& cfg, Server& srv) {
+  auto registry = std::make_shared<metrics::Registry>();  // the writer's own, never the default
+  auto wm = writer::NewPrometheusMetricsRegistry(*registry);
+  auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+  if (opened.err) Fatal("events storage client creation error: ", opened.err);
+  // The subscription is a durable consumer (joined as the client's queue group) so that a restart
+  // resumes after the last message taken.
+  auto sub = QueueConfig(cfg, "zd-server").NewClient("zd-writer", "zd.events", true);
+  if (!sub) Fatal("failed to create events writer queue client: ", sub.error());
+  auto dict = std::make_shared<CatalogDictionary>(
+      dictionary::CatalogColumns(opened.client->GetConnection(), opened.dialect));
+  writer::Options opts;
+  opts.batch_size = cfg.EventStorage.BatchSize;
+  opts.batch_flush_period = std::chrono::seconds(cfg.EventStorage.BatchTimeoutSec);
+  srv.writerStorage = opened.client;
+  srv.writerService = std::make_shared<writer::Service>(
+      writer::BatchWriterOf(opened.client), writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))), wm,
+      dict, opts);
+  if (auto err = srv.writerService->Start(); err) Fatal("writer service start error: ", err);
+  auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "writer");
+  if (const auto& spec = writer::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
+  srv.writerWebServer = std::make_shared<writer::rest::Server>(
+      writer::rest::NewHandler(requests, requests->Handler(), cfg.Build.ShowSwaggerApi), writer::rest::kPort);
+}
+
+}  // namespace
+
+void Server::Shutdown() {
+  logger::Log().Info("Shutting down ZarnexData server");
+  if (writerWebServer) {
+    if (auto err = writerWebServer->Shutdown(); err) {
+      logger::Log().WithError(err).Error("writer web-server shutdown error");
+    }
+  }
+  if (writerService) writerService->Stop();
+}
+
+std::shared_ptr<Server> Run(const config::Config& cfg) {
+  logger::Init(cfg.Log.Level, {logger::NewRotateFileHook(cfg.Log.Dir)});
+  auto srv = std::make_shared<Server>();
+  srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
+  StartWriter(cfg, *srv);
+  return srv;
+}
+
+std::pair<bool, uint32_t> WinServiceWrapper::Execute(const std::vector<std::string>&, service::RequestQueue& requests,
+                                                     const service::StatusReporter& status) {
+  using service::ServiceState;
+  status({ServiceState::StartPending});
+  service::LogToSyslog("info", "Starting Reports service");
+  auto srv = Run(cfg_);
+  auto nginx = service::RunNginxCmd(cfg_.Run.OemVendor, service::ChildPathsBesideExecutable);
+  if (!nginx) {
+    err_ch_.Send(nginx.error());
+    return {true, 1};
+  }
+  status({ServiceState::Running, service::kAcceptStop | service::kAcceptShutdown});
+  srv_ch_.Send(srv);
+  for (;;) {
+    auto r = requests.Pop();
+    if (r.cmd == static_cast<uint32_t>(service::ServiceCmd::Stop) ||
+        r.cmd == static_cast<uint32_t>(service::ServiceCmd::Shutdown)) {
+      status({ServiceState::StopPending});
+      service::StopNginx(*nginx);
+      srv->Shutdown();
+      status({ServiceState::Stopped});
+      return {false, 0};
+    }
+    if (r.cmd == static_cast<uint32_t>(service::ServiceCmd::Interrogate)) {
+      status(r.current_status);
+      continue;
+    }
+    logger::Log().WithField("cmd", static_cast<int64_t>(r.cmd)).Debug("unexpected control request");
+  }
+}
+
+Result<std::shared_ptr<Server>> RunServer(const config::Config& cfg) {
+  auto interactive = service::IsInteractive();
+  if (!interactive) return Fail(interactive.error());
+  const std::string name = cfg.Run.OemVendor;
+  if (!*interactive) service::RegisterEventSource(name);
+  // Both slots outlive the runner's thread, which ends the process.
+  static service::OneSlot<std::shared_ptr<Server>> srv_ch;
+  static service::OneSlot<Error> err_ch;
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  srv_ch.ShareWaitWith(mu, cv);
+  err_ch.ShareWaitWith(mu, cv);
+  static WinServiceWrapper* handler = new WinServiceWrapper(cfg, srv_ch, err_ch);
+  std::thread([name, interactive = *interactive] {
+    Error err = interactive ? service::RunConsole(name, *handler) : service::RunServiceManager(name, *handler);
+    if (!err) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    // A failed start has already put its error on the error slot.
+  }).detach();
+  for (;;) {
+    // The slots take the shared lock themselves: wait without holding it while receiving.
+    if (auto s = srv_ch.TryReceive()) return *s;
+    if (auto e = err_ch.TryReceive()) return Fail(*e);
+    std::unique_lock lock(*mu);
+    cv->wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace zc::data::main

@@ -1,0 +1,55 @@
+// zarnexdata's frame: the service control handler, the assembly of the services this build has
+// (the event writer; the dictionary, intake, query, back end and scheduler come with their own
+// modules), the child nginx, and the stop of everything in a fixed order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process/process.h"
+#include "common/service/service.h"
+#include "data/config/config.h"
+#include "data/db/postgres.h"
+#include "data/writer/rest/rest.h"
+#include "data/writer/service.h"
+
+namespace zc::data::main {
+
+// The handles of everything that must be stopped.
+class Server {
+ public:
+  std::shared_ptr<db::Postgres> metadata;
+  std::shared_ptr<writer::Service> writerService;
+  std::shared_ptr<writer::rest::Server> writerWebServer;  // built, never served
+  std::shared_ptr<storage::EventsStorageClient> writerStorage;
+
+  // Stops in order: the writer's web server (which was never served), the writer's event service
+  // (which writes what it buffered). A failing step is logged and the next one runs.
+  void Shutdown();
+};
+
+// Builds and starts everything; every failure ends the process (fatal log line, status 1).
+std::shared_ptr<Server> Run(const config::Config& cfg);
+
+// The service control handler, the same under the console runner and a service manager.
+class WinServiceWrapper final : public service::ServiceHandler {
+ public:
+  WinServiceWrapper(config::Config cfg, service::OneSlot<std::shared_ptr<Server>>& srv_ch,
+                    service::OneSlot<Error>& err_ch)
+      : cfg_(std::move(cfg)), srv_ch_(srv_ch), err_ch_(err_ch) {}
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, service::RequestQueue& requests,
+                                    const service::StatusReporter& status) override;
+
+ private:
+  config::Config cfg_;
+  service::OneSlot<std::shared_ptr<Server>>& srv_ch_;
+  service::OneSlot<Error>& err_ch_;
+};
+
+// Picks the runner, starts it on its own thread (which ends the process with status 0 when the
+// runner returns without error) and waits for a started Server or the start error.
+Result<std::shared_ptr<Server>> RunServer(const config::Config& cfg);
+
+}  // namespace zc::data::main

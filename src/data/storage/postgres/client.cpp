@@ -1,0 +1,405 @@
+#include "data/storage/postgres/client.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/loosejson/cast.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
+#include "data/db/pool.h"
+#include "data/logger/logger.h"
+#include "data/storage/postgres/statements.h"
+
+namespace zc::data::storage::postgres {
+namespace {
+
+using loose::Value;
+
+// Result types by OID: what a query hands back typed; everything else comes as bytes of text.
+constexpr uint32_t kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700, kFloat8 = 701,
+                   kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184,
+                   kUUID = 2950;
+
+Value CellValue(const pg::Cell& c, uint32_t type) {
+  if (c.null) return Value();
+  std::string_view t = c.text();
+  switch (type) {
+    case kBool: return Value(t == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8: {
+      int64_t v = 0;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      return Value(v);
+    }
+    case kFloat4:
+    case kFloat8: {
+      auto d = strconv::ParseFloat(t, 64);
+      return d ? Value(*d) : Value(std::string(t));
+    }
+    case kText:
+    case kBpchar:
+    case kVarchar:
+    case kUUID: return Value(std::string(t));
+    case kTimestamp:
+    case kTimestamptz:
+    case kDate: {
+      // "2024-03-05 07:08:09.123456[+00]" in the session's UTC.
+      std::string iso(t.substr(0, 26));
+      if (iso.size() > 10) iso[10] = 'T';
+      if (auto plus = iso.find('+', 10); plus != std::string::npos) iso.resize(plus);
+      auto parsed = cast::ParseDefaultDateTime(iso.size() == 10 ? iso + "T00:00:00" : iso);
+      return parsed ? Value(*parsed) : Value(std::string(t));
+    }
+    default: return Value(loose::Bytes(t.begin(), t.end()));
+  }
+}
+
+class PoolConn final : public SQLConn {
+ public:
+  explicit PoolConn(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const std::vector<Value>& args) override {
+    auto rs = Run(ctx, sql, args);
+    if (!rs) return Fail(rs.error());
+    return rs->RowsAffected();
+  }
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<Value>& args) override {
+    auto rs = Run(ctx, sql, args);
+    if (!rs) return Fail(rs.error());
+    ResultSet out;
+    for (int c = 0; c < rs->Cols(); ++c) out.Columns.emplace_back(rs->ColumnName(c));
+    out.Rows.reserve(static_cast<size_t>(rs->Rows()));
+    for (int r = 0; r < rs->Rows(); ++r) {
+      std::vector<Value> row;
+      row.reserve(static_cast<size_t>(rs->Cols()));
+      for (int c = 0; c < rs->Cols(); ++c) row.push_back(CellValue(rs->At(r, c), rs->ColumnType(c)));
+      out.Rows.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  Result<pg::ResultSet> Run(const Context& ctx, std::string_view sql, const std::vector<Value>& args) {
+    pg::Args pa;
+    pa.reserve(args.size());
+    for (const auto& a : args) pa.push_back(ToArg(a));
+    return pool_->Run(ctx, pg::Statement::Dynamic(std::string(sql)), pa);
+  }
+  static pg::Arg ToArg(const Value& in) {
+    Value v = cast::indirect(in);
+    if (v.IsNull()) return pg::Arg{};
+    std::string text;
+    AppendCopyValue(text, v);  // the COPY text form is the plain text form for these kinds
+    pg::Arg a;
+    a.null = false;
+    if (auto s = v.As<std::string>()) {
+      a.data = *s;
+    } else if (v.As<loose::DateTime>()) {
+      a.data = text;
+    } else {
+      a.data = text;
+    }
+    return a;
+  }
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': break;  // PostgreSQL texts cannot hold a NUL
+      default: out.push_back(c);
+    }
+  }
+}
+
+class DeleteBuilder final : public cleaner::StatementBuilder {
+ public:
+  std::string DeleteTTLRows(std::string_view t, std::string_view c, int64_t h) const override {
+    return postgres::StatementBuilder().DeleteTTLRows(t, c, h);
+  }
+};
+
+}  // namespace
+
+void AppendCopyValue(std::string& out, const Value& in) {
+  Value v = cast::indirect(in);
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          out += "\\N";
+        } else if constexpr (std::is_same_v<X, bool>) {
+          out += x ? "t" : "f";
+        } else if constexpr (std::is_integral_v<X>) {
+          char buf[24];
+          auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, p);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          if (std::isnan(x)) {
+            out += "NaN";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "Infinity" : "-Infinity";
+          } else {
+            char buf[32];
+            auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
+            out.append(buf, p);
+          }
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          AppendEscaped(out, x);
+        } else if constexpr (std::is_same_v<X, loose::Bytes>) {
+          AppendEscaped(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
+        } else if constexpr (std::is_same_v<X, loose::DateTime>) {
+          auto ns = x.instant.time_since_epoch().count();
+          auto floor_s = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+          auto frac = ns - floor_s * 1000000000;
+          fmt::format_to(std::back_inserter(out), "{:%Y-%m-%d %H:%M:%S}.{:06d}",
+                         std::chrono::sys_seconds(std::chrono::seconds(floor_s)), frac / 1000);
+        } else {
+          auto text = loose::ToJSON(v);
+          AppendEscaped(out, text ? *text : "null");
+        }
+      },
+      v.Get());
+}
+
+const Flavor& PostgresFlavor() {
+  static const Flavor f{Dialect::Postgres,
+                        "events_storage_postgres",
+                        "open postgres connection: {}",
+                        "Postgres events storage connection close failed after ping error",
+                        "ping postgres connection: {}",
+                        "close postgres connection: {}",
+                        "begin transaction: {}",
+                        "commit transaction: {}",
+                        "prepare insert statement: {}",
+                        "execute insert statement: {}",
+                        "begin bulk insert transaction: {}",
+                        "prepare bulk insert statement: {}",
+                        "bulk insert row: {}",
+                        "commit bulk insert: {}",
+                        "get row columns: {}",
+                        "scan row: {}",
+                        "Materialized views are not supported for Postgres",
+                        false};
+  return f;
+}
+
+const Flavor& TimescaleFlavor() {
+  static const Flavor f{Dialect::Timescale,
+                        "events_storage_timescale",
+                        "failed to open postgres connection: {}",
+                        "Timescale events storage connection close failed after ping error",
+                        "failed to ping postgres connection: {}",
+                        "failed to close postgres connection: {}",
+                        "failed to begin transaction: {}",
+                        "failed to commit transaction: {}",
+                        "failed to prepare insert statement: {}",
+                        "failed to execute insert statement: {}",
+                        "failed to begin bulk insert transaction: {}",
+                        "failed to prepare bulk copy statement: {}",
+                        "failed to execute bulk insert statement: {}",
+                        "failed to commit bulk insert batch: {}",
+                        "failed to fetch rows columns: {}",
+                        "failed to scan row values: {}",
+                        "Materialized views are not supported for Timescale",
+                        true};
+  return f;
+}
+
+Client::Client(const Flavor& f, std::shared_ptr<pg::Pool> pool)
+    : flavor_(f), pool_(std::move(pool)), conn_(std::make_shared<PoolConn>(pool_)) {}
+
+Client::~Client() { (void)Close(); }
+
+Result<std::shared_ptr<Client>> Client::Open(const Flavor& flavor, std::string_view url, int64_t ttl_days,
+                                             const std::optional<config::PoolConfig>& requested,
+                                             cleaner::Options cleaner_opts) {
+  const auto applied = db::ResolvePoolConfig(requested);
+  pg::PoolOptions po;
+  po.max_open = static_cast<int>(applied.MaxOpenConns);
+  po.max_idle = static_cast<int>(applied.MaxIdleConns);
+  po.max_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(applied.ConnMaxLifetime);
+  auto pool = pg::Pool::New(url, po);
+  if (!pool) return Fail(Errorf(fmt::runtime(flavor.open), pool.error()));
+  logger::Log().WithFields(db::AppliedConfigLogFields(flavor.pool_scope, requested, applied)).Info("database pool config applied");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  if (auto err = (*pool)->Ping(ctx); err) {
+    cancel();
+    (*pool)->Close();
+    if (auto code = pg::SqlState(err); !code.empty()) {
+      auto se = As<pg::ServerError>(err);
+      logger::Log().WithFields({{"error", err.Message()}, {"code", code}, {"message", se ? se->message : ""}})
+          .Error("Postgres connection error");
+    }
+    return Fail(Errorf(fmt::runtime(flavor.ping), err));
+  }
+  cancel();
+  std::shared_ptr<Client> c(new Client(flavor, *pool));
+  if (!cleaner_opts.has_table) {
+    auto conn = c->conn_;
+    cleaner_opts.has_table = [conn](const std::string& table) -> Result<bool> {
+      auto rs = conn->Query(Context(), "SELECT to_regclass($1) IS NOT NULL", {Value(table)});
+      if (!rs) return Fail(rs.error());
+      return !rs->Rows.empty() && !rs->Rows[0].empty() && rs->Rows[0][0].As<bool>() && *rs->Rows[0][0].As<bool>();
+    };
+  }
+  c->cleaner_ = cleaner::RowsCleaner::New(c->conn_, StorageTables(), "time_utc", ttl_days * 24,
+                                          std::make_shared<DeleteBuilder>(), std::move(cleaner_opts));
+  return c;
+}
+
+Error Client::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (cleaner_) cleaner_->Stop();
+  if (pool_) pool_->Close();
+  return {};
+}
+
+Error Client::CreateMaterializedView(std::string_view, std::string_view) {
+  logger::Log().Fatal(flavor_.materialized_views);
+}
+
+std::string Client::SetVarsPlaceholders(std::string_view statement, int n) const {
+  return postgres::SetVarsPlaceholders(statement, n);
+}
+
+Error Client::RunInTransaction(const std::function<Error(pg::Executor&)>& fn) {
+  Context ctx;
+  auto tx = pg::Tx::Begin(pool_, ctx);
+  if (!tx) return Errorf(fmt::runtime(flavor_.begin), tx.error());
+  Error err;
+  try {
+    err = fn(**tx);
+  } catch (...) {
+    if (auto rb = (*tx)->Rollback(ctx); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
+    throw;
+  }
+  if (err) {
+    if (auto rb = (*tx)->Rollback(ctx); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
+    return err;
+  }
+  if (auto c = (*tx)->Commit(ctx); c) return Errorf(fmt::runtime(flavor_.commit), c);
+  return {};
+}
+
+Error Client::Insert(const std::vector<std::string>& columns, const std::vector<Value>& values, std::string_view table) {
+  if (columns.size() != values.size()) {
+    return Errorf(fmt::runtime(flavor_.prepare_insert), NewError("column and value counts differ"));
+  }
+  const std::string sql = InsertStatement(columns, table);
+  return RunInTransaction([&](pg::Executor& ex) -> Error {
+    pg::Args args;
+    for (const auto& v : values) {
+      pg::Arg a;
+      if (!cast::indirect(v).IsNull()) {
+        a.null = false;
+        AppendCopyValue(a.data, v);
+        if (auto s = cast::indirect(v).As<std::string>()) a.data = *s;
+      }
+      args.push_back(std::move(a));
+    }
+    auto rs = ex.Run(Context(), pg::Statement::Dynamic(sql), args);
+    if (!rs) return Errorf(fmt::runtime(flavor_.execute_insert), rs.error());
+    return {};
+  });
+}
+
+Error Client::BulkInsert(const std::vector<Item>& items) {
+  // One COPY per table and column list (column order included), in first-seen order.
+  std::map<std::string, size_t> index;
+  struct Group {
+    std::string copy;
+    std::string data;
+  };
+  std::vector<Group> groups;
+  std::string key;
+  for (const auto& item : items) {
+    key.assign(item.TableName);
+    for (const auto& c : item.Columns) {
+      key.push_back('\x1f');
+      key += c;
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back({CopyStatement(item.TableName, item.Columns), {}});
+    if (item.Values.size() != item.Columns.size()) {
+      return Errorf(fmt::runtime(flavor_.bulk_row), NewError("column and value counts differ"));
+    }
+    auto& data = groups[it->second].data;
+    for (size_t i = 0; i < item.Values.size(); ++i) {
+      if (i) data.push_back('\t');
+      AppendCopyValue(data, item.Values[i]);
+    }
+    data.push_back('\n');
+  }
+  if (groups.empty()) return {};
+  Context ctx;
+  auto tx = pg::Tx::Begin(pool_, ctx);
+  if (!tx) return Errorf(fmt::runtime(flavor_.bulk_begin), tx.error());
+  for (const auto& g : groups) {
+    if (auto n = (*tx)->CopyIn(ctx, g.copy, g.data); !n) {
+      if (auto rb = (*tx)->Rollback(ctx); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
+      return Errorf(fmt::runtime(flavor_.bulk_commit), n.error());
+    }
+  }
+  if (auto err = (*tx)->Commit(ctx); err) return Errorf(fmt::runtime(flavor_.bulk_commit), err);
+  return {};
+}
+
+RowsScanFunc Client::GetRowsScanFunc() const {
+  const bool numbers = flavor_.numbers_from_bytes;
+  return [numbers](const ResultSet& rs) -> Result<std::vector<loose::Object>> {
+    std::vector<loose::Object> out;
+    out.reserve(rs.Rows.size());
+    for (const auto& row : rs.Rows) {
+      loose::Object o;
+      for (size_t i = 0; i < rs.Columns.size() && i < row.size(); ++i) {
+        const Value& v = row[i];
+        if (const auto* b = v.As<loose::Bytes>()) {
+          std::string text(b->begin(), b->end());
+          if (numbers) {
+            int64_t n = 0;
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && p == text.data() + text.size()) {
+              o.Put(rs.Columns[i], n);
+              continue;
+            }
+            if (auto d = strconv::ParseFloat(text, 64)) {
+              o.Put(rs.Columns[i], *d);
+              continue;
+            }
+          }
+          o.Put(rs.Columns[i], std::move(text));
+        } else {
+          o.Put(rs.Columns[i], v);
+        }
+      }
+      out.push_back(std::move(o));
+    }
+    return out;
+  };
+}
+
+Result<std::shared_ptr<Client>> NewEventsStorageClientWithPool(std::string_view metadata_url,
+                                                               std::string_view postgres_dsn, int64_t ttl_days,
+                                                               const std::optional<config::PoolConfig>& pool) {
+  return Client::Open(PostgresFlavor(), postgres_dsn.empty() ? metadata_url : postgres_dsn, ttl_days, pool);
+}
+
+Result<std::shared_ptr<Client>> NewTimescaleEventsStorageClientWithPool(std::string_view timescale_dsn,
+                                                                        int64_t ttl_days,
+                                                                        const std::optional<config::PoolConfig>& pool) {
+  return Client::Open(TimescaleFlavor(), timescale_dsn, ttl_days, pool);
+}
+
+}  // namespace zc::data::storage::postgres

@@ -1,0 +1,146 @@
+// zarnexdata as a process: starts on its settings, writes events from "zd.events" into
+// PostgreSQL, and stops in order on SIGTERM with what it buffered written.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/process/process.h"
+#include "data/queue/client.h"
+#include "pg_fixture.h"
+#include "support/servers.h"
+
+namespace zc::data {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DatabaseURL;
+using testing::Exec;
+using testing::QueryText;
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
+  for (int i = 0; i < ms / 50; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec) {
+  const fs::path env = dir / "zarnexdata.env";
+  std::ofstream(env) << "HOSTNAME=test-host\n"
+                     << "ZARNEXDATA_LOG_LEVEL=info\n"
+                     << "ZARNEXDATA_LOG_DIR=logs\n"
+                     << "ZARNEXDATA_POSTGRES_URL=" << DatabaseURL() << "\n"
+                     << "ZARNEXDATA_EVENTS_STORAGE_TYPE=postgres\n"
+                     << "ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE=1000\n"
+                     << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=" << timeout_sec << "\n"
+                     << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n";
+  process::Command cmd;
+  cmd.path = ZC_ZARNEXDATA_BIN;
+  cmd.args = {"-env-file", env.string()};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    if (!v.starts_with("ALLUSERSPROFILE=") && !v.starts_with("INVOCATION_ID=") && !v.starts_with("NOTIFY_SOCKET=")) {
+      vars.push_back(v);
+    }
+  }
+  vars.push_back("ALLUSERSPROFILE=" + dir.string());
+  cmd.env = vars;
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  auto child = process::Start(cmd);
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return nullptr;
+  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("Writer's events service successfully started") != std::string::npos; }))
+      << (*child)->Stdout() << (*child)->Stderr();
+  return *child;
+}
+
+// Stops the process as a service manager or a console would, and returns its output.
+std::string StopZarnexdata(process::Child& child) {
+  EXPECT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  auto st = child.Wait();
+  EXPECT_EQ(st.code, 0) << child.Stdout() << child.Stderr();
+  const std::string out = child.Stdout();
+  EXPECT_NE(out.find("Shutting down ZarnexData server"), std::string::npos) << out;
+  EXPECT_NE(out.find("writer service successfully stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find(DatabaseURL()), std::string::npos) << "a database URL reached the log";
+  return out;
+}
+
+int Count() { return std::stoi(QueryText("SELECT count(*) FROM events")); }
+
+TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
+  Exec("DROP TABLE IF EXISTS events");
+  Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text)");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-{}", ::getpid());
+  fs::create_directories(dir);
+  auto first = StartZarnexdata(dir, 3600);
+  ASSERT_NE(first, nullptr);
+
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::NatsURL()};
+  auto pub = qc.NewClient("zd-supplier", "zd.events", false);
+  ASSERT_TRUE(pub);
+  constexpr int kEvents = 5;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_FALSE((*pub)->PublishEvent(
+        Context(), fmt::format(R"({{"team":"t-9","team_reroz_id":1,"domain_id":3,"events":[{{"type":"motion","seq":{}}}],)"
+                               R"("account_number":""}})", i)));
+  }
+  // Nothing is written while the messages wait for a full batch (1000) or the hourly timer ...
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Count(), 0);
+  // ... what the writer took is written when the process is told to stop; what it had not taken
+  // stays in the queue for the next start.
+  StopZarnexdata(*first);
+  const int written = Count();
+  EXPECT_GE(written, 1);
+  EXPECT_TRUE(fs::exists(dir / "logs" / "Reports.log"));
+
+  auto second = StartZarnexdata(dir, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Count() >= kEvents; })) << Count();
+  StopZarnexdata(*second);
+  EXPECT_EQ(Count(), kEvents) << "written before the restart: " << written;
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
+  EXPECT_EQ(QueryText("SELECT string_agg(DISTINCT team__id || '/' || domain__id, ',') FROM events"), "t-9/3");
+  fs::remove_all(dir);
+}
+
+TEST(ZarnexdataProcess, BadSettingsStopStartUp) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-bad-{}", ::getpid());
+  fs::create_directories(dir);
+  std::ofstream(dir / "env") << "ZARNEXDATA_POSTGRES_MAX_OPEN_CONNS=\n";
+  process::Command cmd{.path = ZC_ZARNEXDATA_BIN, .args = {"-env-file", (dir / "env").string()},
+                       .capture_stdout = true, .capture_stderr = true};
+  auto r = process::Run(Context(), cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_NE(r->out.find("Failed to load configuration: load config from env: "), std::string::npos) << r->out;
+
+  process::Command missing{.path = ZC_ZARNEXDATA_BIN, .args = {"-env-file", (dir / "none").string()},
+                           .capture_stdout = true, .capture_stderr = true};
+  auto m = process::Run(Context(), missing);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status.code, 1);
+  EXPECT_NE(m->out.find("Failed to set environment variables from provided file: open env file"), std::string::npos)
+      << m->out;
+
+  process::Command unknown{.path = ZC_ZARNEXDATA_BIN, .args = {"-pathToEnv", "x"}, .capture_stderr = true};
+  auto u = process::Run(Context(), unknown);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status.code, 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zc::data

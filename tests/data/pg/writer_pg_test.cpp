@@ -1,0 +1,124 @@
+// The writer end to end: events published on nats-server land in PostgreSQL.
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/dictionary/catalog.h"
+#include "data/queue/client.h"
+#include "data/storage/postgres/client.h"
+#include "data/writer/service.h"
+#include "pg_fixture.h"
+#include "support/servers.h"
+
+namespace zc::data::writer {
+namespace {
+
+using testing::DatabaseURL;
+using testing::Exec;
+using testing::QueryText;
+
+class Catalog final : public DictionaryClient {
+ public:
+  explicit Catalog(std::shared_ptr<storage::SQLConn> c) : c_(std::move(c), storage::Dialect::Postgres) {}
+  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override { return c_.GetSchemaColumns(); }
+
+ private:
+  dictionary::CatalogColumns c_;
+};
+
+struct NoMetrics final : MetricsRegisterer {
+  void RegisterBatchProcessingDuration(const Error& err, std::chrono::nanoseconds) override { failed += err ? 1 : 0; }
+  void RegisterError() override {}
+  void RegisterEvent() override {}
+  std::atomic<int> failed{0};
+};
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 15000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+struct Rig {
+  std::string subject = fmt::format("zd.events.pgtest.{}.{}", ::getpid(), std::rand());
+  std::shared_ptr<storage::postgres::Client> store;
+  std::shared_ptr<NoMetrics> metrics = std::make_shared<NoMetrics>();
+  std::unique_ptr<queue::Client> pub;
+  queue::Config qc;
+  Rig() {
+    Exec("DROP TABLE IF EXISTS events, alerts");
+    Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text, time_utc timestamp)");
+    Exec("CREATE TABLE alerts (type text, seq bigint, domain__id bigint, team__id text, time_utc timestamp)");
+    auto s = storage::postgres::NewEventsStorageClientWithPool(DatabaseURL(), "", 0, std::nullopt);
+    EXPECT_TRUE(s);
+    store = *s;
+    qc.HostName = "test";
+    qc.JetStreamURLs = {zc::testing::NatsURL()};
+    auto p = qc.NewClient("zd-supplier", subject, false);
+    EXPECT_TRUE(p);
+    pub = std::move(*p);
+  }
+  std::unique_ptr<Service> Writer(int64_t batch, std::chrono::milliseconds period) {
+    auto sub = qc.NewClient("zd-writer-pgtest", subject, true);
+    EXPECT_TRUE(sub);
+    Options o;
+    o.batch_size = batch;
+    o.batch_flush_period = period;
+    o.retry.first_pause = std::chrono::milliseconds(200);
+    return std::make_unique<Service>(BatchWriterOf(store), SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
+                                     metrics, std::make_shared<Catalog>(store->GetConnection()), o);
+  }
+  void Publish(int from, int to, int events) {
+    for (int m = from; m < to; ++m) {
+      std::string list;
+      for (int i = 0; i < events; ++i) {
+        list += fmt::format(R"({}{{"type":"{}","seq":{},"time_utc":"2024-03-05T07:08:09.5","extra":"dropped"}})",
+                            i ? "," : "", i % 2 ? "alert" : "motion", m * 100 + i);
+      }
+      auto body = fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":[{}],"account_number":""}})", list);
+      ASSERT_FALSE(pub->PublishEvent(Context(), body));
+    }
+  }
+  int Rows() { return std::stoi(QueryText("SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM alerts)")); }
+};
+
+TEST(WriterOnPostgres, EventsLandRetriedAndFlushedAtStop) {
+  Rig rig;
+  auto w = rig.Writer(8, std::chrono::milliseconds(200));
+  ASSERT_FALSE(w->Start());
+  rig.Publish(0, 20, 5);
+  ASSERT_TRUE(WaitFor([&] { return rig.Rows() == 100; })) << rig.Rows();
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM alerts"), "40");
+  EXPECT_EQ(QueryText("SELECT domain__id || '/' || team__id || '/' || time_utc FROM events WHERE seq = 0"),
+            "7/t-1/2024-03-05 07:08:09.5");
+
+  // A transient database error: the flush is tried again and its rows are written once.
+  Exec("ALTER TABLE events ADD CONSTRAINT refuse_rows CHECK (false) NOT VALID");
+  std::thread lift([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Exec("ALTER TABLE events DROP CONSTRAINT refuse_rows");
+  });
+  rig.Publish(20, 28, 5);
+  ASSERT_TRUE(WaitFor([&] { return rig.Rows() == 140; })) << rig.Rows();
+  lift.join();
+  EXPECT_GE(rig.metrics->failed.load(), 1);
+  w->Stop();
+
+  // Buffered messages are written at stop.
+  auto slow = rig.Writer(50, std::chrono::hours(1));
+  ASSERT_FALSE(slow->Start());
+  rig.Publish(28, 33, 2);
+  ASSERT_TRUE(WaitFor([&] { return slow->Buffered() == 5; }));
+  EXPECT_EQ(rig.Rows(), 140);
+  slow->Stop();
+  EXPECT_EQ(rig.Rows(), 150);
+  EXPECT_EQ(QueryText("SELECT count(*) - count(DISTINCT seq) FROM events"), "0");
+}
+
+}  // namespace
+}  // namespace zc::data::writer
