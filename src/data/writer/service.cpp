@@ -99,10 +99,14 @@ std::string_view TableForEvent(const loose::Object& event) {
 }
 
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict) {
+  return PrepareEventsStmts(dto, dict.GetSchemaColumns());
+}
+
+Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
+                                                      const Result<storage::datatype::StorageColumnsTypes>& types) {
   auto log = logger::Log().WithFields({{"team_id", dto.TeamID}, {"domain_id", dto.DomainID}});
   std::vector<storage::Item> items;
   items.reserve(dto.Events.size());
-  auto types = dict.GetSchemaColumns();
   if (!types) {
     log.WithError(types.error()).Error("failed to get columns descriptors for events");
     return Fail(Errorf("failed to get columns descriptors for events: {}", types.error()));
@@ -253,6 +257,9 @@ Error Service::InsertWithRetry(const std::vector<storage::Item>& items) {
 void Service::FlushBatch() {
   std::vector<storage::Item> items;
   items.reserve(static_cast<size_t>(opts_.batch_size));
+  // The column types are read once per flush: the schema does not change between the messages of
+  // one flush, and a read per message would cost a database round trip per message.
+  std::optional<Result<storage::datatype::StorageColumnsTypes>> types;
   for (const auto& body : events_batch_) {
     auto dto = event::ParseEventsDTO(body);
     if (!dto) {
@@ -263,7 +270,8 @@ void Service::FlushBatch() {
     auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
     log.Debug("Trying to write events");
     if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
-    auto prepared = PrepareEventsStmts(*dto, *dict_);
+    if (!types) types = dict_->GetSchemaColumns();
+    auto prepared = PrepareEventsStmts(*dto, *types);
     if (!prepared) {
       log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
       continue;

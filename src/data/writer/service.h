@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ std::string_view TableForEvent(const loose::Object& event);
 // Errors: "failed to get columns descriptors for events: %w" and the first event's
 // "event field [%s] value encoding to type [%s] failed with error %w".
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict);
+// The same with the column types already read (or the error of reading them).
+Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
+                                                      const Result<storage::datatype::StorageColumnsTypes>& types);
 
 class Service {
  public:
