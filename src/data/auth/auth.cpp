@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto/encryption.h"
+#include "common/http/http.h"
 #include "common/strings.h"
 #include "data/logger/logger.h"
 
@@ -148,23 +149,15 @@ std::string TokenKey(std::string_view token) {
   return "token:" + encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 }  // namespace
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByToken(std::string_view token) {
-  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + QueryEscape(token),
+  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token),
                 {"accessToken", "domainToken"});
 }
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByShareToken(std::string_view token) {
-  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + QueryEscape(token), {"shareToken"});
+  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token), {"shareToken"});
 }
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByZarnexNetUserID(int64_t user_id) {

@@ -24,10 +24,7 @@ Result<loose::DateTime> ReadTime(const loose::Object& event, const std::string& 
   return *t;
 }
 
-int64_t NanoFraction(const loose::DateTime& t) {
-  auto ns = t.instant.time_since_epoch().count() % 1000000000;
-  return ns < 0 ? ns + 1000000000 : ns;
-}
+int64_t NanoFraction(const loose::DateTime& t) { return t.instant.Nanosecond(); }
 
 // Offset in seconds east of UTC of the host's local zone at the instant.
 int64_t LocalOffset(sys_seconds at) {
@@ -64,17 +61,17 @@ Error EnrichTime(loose::Object& event) {
   auto utc_nanos = UTCNanoForEventDetectorType(event);
   if (!utc_nanos) return utc_nanos.error();
 
-  const auto instant = local->instant;
-  const sys_days day = floor<days>(instant);
+  const sys_seconds secs = local->instant.ToSysSeconds();
+  const sys_days day = floor<days>(secs);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> clock{instant - day};
+  const hh_mm_ss<seconds> clock{secs - day};
   const int y = static_cast<int>(ymd.year());
   const int mon = static_cast<int>(static_cast<unsigned>(ymd.month()));
   const int d = static_cast<int>(static_cast<unsigned>(ymd.day()));
   const int64_t hour = clock.hours().count();
   const int64_t minute = clock.minutes().count();
   const int64_t second = clock.seconds().count();
-  const int64_t nanos = clock.subseconds().count();
+  const int64_t nanos = local->instant.Nanosecond();
 
   auto put = [&](const char* key, loose::Value v) { event.Put(key, std::move(v)); };
   put("weekday", std::string(kWeekdays[weekday(day).c_encoding()]));
@@ -87,7 +84,7 @@ Error EnrichTime(loose::Object& event) {
   put("hour", hour);
   put("nanoseconds", nanos);
   put("utc_nanoseconds", *utc_nanos);
-  put("utc_offset", LocalOffset(floor<seconds>(instant)));
+  put("utc_offset", LocalOffset(secs));
   put("min_of_day", fmt::format("{:02d}:{:02d}", hour, minute));
   const int64_t second_of_day = hour * 3600 + minute * 60 + second;
   for (int k : {5, 10, 15, 30}) {

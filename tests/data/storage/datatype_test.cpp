@@ -15,7 +15,7 @@ Value JSON(std::string_view text) { return *loose::ParseJSON(text); }
 // What an encoded value is, printed for comparison: "<kind>:<text>".
 std::string Show(const Value& v) {
   if (auto t = v.As<loose::DateTime>()) return "time:" + cast::FormatRFC3339(*t) + "+" +
-                                                 std::to_string((t->instant.time_since_epoch().count()) % 1000000000);
+                                                 std::to_string(t->instant.Nanosecond());
   return v.TypeName() + ":" + v.DefaultText();
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/http/http.h"
 #include "common/loosejson/cast.h"
 #include "common/strings.h"
 #include "data/logger/logger.h"
@@ -29,18 +30,6 @@ namespace urls = boost::urls;
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
   return out;
 }
 
@@ -192,10 +181,7 @@ void AppendLiteral(std::string& out, const Value& in) {
         } else if constexpr (std::is_same_v<X, loose::Bytes>) {
           out += QuoteString(std::string(x.begin(), x.end()));
         } else if constexpr (std::is_same_v<X, loose::DateTime>) {
-          auto ns = x.instant.time_since_epoch().count();
-          auto secs = std::chrono::sys_seconds(std::chrono::seconds(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0)));
-          auto frac = ((ns % 1000000000) + 1000000000) % 1000000000;
-          out += fmt::format("'{:%Y-%m-%dT%H:%M:%S}.{:09d}Z'", secs, frac);
+          out += fmt::format("'{:%Y-%m-%dT%H:%M:%S}.{:09d}Z'", x.instant.ToSysSeconds(), x.instant.Nanosecond());
         } else {
           auto text = loose::ToJSON(v);
           out += QuoteString(text ? *text : "");
@@ -241,8 +227,8 @@ httpclient::Request Conn::MakeRequest(const Context& ctx, std::string_view sql, 
   httpclient::Request req;
   req.method = "POST";
   req.ctx = ctx;
-  std::string url = ep_.base + "?database=" + PercentEncode(ep_.database) + "&date_time_input_format=best_effort";
-  for (const auto& [k, v] : ep_.settings) url += "&" + PercentEncode(k) + "=" + PercentEncode(v);
+  std::string url = ep_.base + "?database=" + http::QueryEscape(ep_.database) + "&date_time_input_format=best_effort";
+  for (const auto& [k, v] : ep_.settings) url += "&" + http::QueryEscape(k) + "=" + http::QueryEscape(v);
   req.url = std::move(url);
   if (!ep_.user.empty()) req.header.Set("X-ClickHouse-User", ep_.user);
   if (!ep_.password.empty()) req.header.Set("X-ClickHouse-Key", ep_.password);

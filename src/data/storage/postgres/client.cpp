@@ -158,11 +158,8 @@ void AppendCopyValue(std::string& out, const Value& in) {
         } else if constexpr (std::is_same_v<X, loose::Bytes>) {
           AppendEscaped(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
         } else if constexpr (std::is_same_v<X, loose::DateTime>) {
-          auto ns = x.instant.time_since_epoch().count();
-          auto floor_s = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
-          auto frac = ns - floor_s * 1000000000;
-          fmt::format_to(std::back_inserter(out), "{:%Y-%m-%d %H:%M:%S}.{:06d}",
-                         std::chrono::sys_seconds(std::chrono::seconds(floor_s)), frac / 1000);
+          fmt::format_to(std::back_inserter(out), "{:%Y-%m-%d %H:%M:%S}.{:06d}", x.instant.ToSysSeconds(),
+                         x.instant.Nanosecond() / 1000);
         } else {
           auto text = loose::ToJSON(v);
           AppendEscaped(out, text ? *text : "null");
