@@ -44,6 +44,7 @@ const EnvTable<Runtime> kRuntime = {
     {"HOSTNAME", ZC_ENV_FIELD(Runtime, HostName), "localhost"},
     {"ZARNEXDATA_APP_MODE", ZC_ENV_FIELD(Runtime, ZarnexDataAppMode), "stage"},
     {"ZARNEXDATA_OEM_VENDOR", ZC_ENV_FIELD(Runtime, OemVendor), "default"},
+    {"ZARNEXDATA_PROFILER_PORT", ZC_ENV_FIELD(Runtime, ProfilerPort), "8999"},
 };
 
 const EnvTable<Logging> kLogging = {
@@ -359,6 +360,10 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
   cfg.VersionInfo = zc::version::GetVersionInfo();
   if (auto err = kConfig.Read(cfg, {.prefix = "", .lookup = lookup}); err) {
     return Fail(Errorf("load config from env: {}", err));
+  }
+  if (cfg.Run.ProfilerPort < 0 || cfg.Run.ProfilerPort > 65535) {
+    return Fail(NewError(fmt::format("load config from env: ZARNEXDATA_PROFILER_PORT: port \"{}\" out of range",
+                                     cfg.Run.ProfilerPort)));
   }
   if (auto err = DecryptDatabaseURLs(cfg.Postgres.EncryptKeyHex,
                                      {&cfg.Postgres.DSN, &cfg.EventStorage.PostgresDSN, &cfg.EventStorage.TimescaleDSN,

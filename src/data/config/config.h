@@ -42,6 +42,8 @@ struct Runtime {
   std::string HostName;
   std::string ZarnexDataAppMode;
   std::string OemVendor;
+  // The port of the profiling listener, which binds the loopback interface only (0: a free port).
+  int64_t ProfilerPort = 8999;
 };
 
 struct Logging {

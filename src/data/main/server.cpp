@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics/profiler.h"
 #include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
 #include "data/queue/client.h"
@@ -64,7 +65,38 @@ void StartWriter(const config::Config& cfg, Server& srv) {
       writer::rest::NewHandler(requests, requests->Handler(), cfg.Build.ShowSwaggerApi), writer::rest::kPort);
 }
 
+[[noreturn]] void ExitAfterListenerError(const Error& err) {
+  logger::Log().WithError(err).Error("debug and profiler web-server start error");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
+
+http::ServerOptions ProfilingServerOptions(int64_t port) {
+  http::ServerOptions opts;
+  opts.addr = fmt::format("127.0.0.1:{}", port);
+  opts.event_loops = 1;
+  opts.handler_threads = 2;
+  opts.read_header_timeout = std::chrono::seconds(15);
+  opts.read_body_timeout = std::chrono::seconds(15);
+  opts.write_timeout = std::chrono::seconds(15);
+  opts.idle_timeout = std::chrono::seconds(60);
+  return opts;
+}
+
+std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
+  auto server = std::make_shared<http::Server>(http::Blocking(zc::metrics::ProfilingHandler("/secured/debug/pprof")),
+                                               ProfilingServerOptions(port));
+  if (auto err = server->Listen(); err) ExitAfterListenerError(err);
+  logger::Log().WithField("addr", server->Addr()).Info("starting debug and profiler web-server");
+  std::thread([server] {
+    auto err = server->Serve();
+    if (err && !Is(err, http::ErrServerClosed())) ExitAfterListenerError(err);
+    logger::Log().Info("debug and profiler web-server stopped");
+  }).detach();
+  return server;
+}
 
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
@@ -74,6 +106,13 @@ void Server::Shutdown() {
     }
   }
   if (writerService) writerService->Stop();
+  if (debugWebServer) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(15));
+    if (auto err = debugWebServer->Shutdown(ctx); err) {
+      logger::Log().WithError(err).Error("debug and profiler web-server shutdown error");
+    }
+    cancel();
+  }
 }
 
 std::shared_ptr<Server> Run(const config::Config& cfg) {
@@ -81,6 +120,7 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   auto srv = std::make_shared<Server>();
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
   StartWriter(cfg, *srv);
+  srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http/server.h"
 #include "common/process/process.h"
 #include "common/service/service.h"
 #include "data/config/config.h"
@@ -24,14 +25,25 @@ class Server {
   std::shared_ptr<writer::Service> writerService;
   std::shared_ptr<writer::rest::Server> writerWebServer;  // built, never served
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
+  // The profiling listener: loopback only, on the configured port.
+  std::shared_ptr<http::Server> debugWebServer;
 
   // Stops in order: the writer's web server (which was never served), the writer's event service
-  // (which writes what it buffered). A failing step is logged and the next one runs.
+  // (which writes what it buffered), the profiling listener (gracefully, up to 15 s). A failing
+  // step is logged and the next one runs.
   void Shutdown();
 };
 
 // Builds and starts everything; every failure ends the process (fatal log line, status 1).
 std::shared_ptr<Server> Run(const config::Config& cfg);
+
+// The profiling listener's options: the loopback interface, read and write limits of 15 s, idle
+// limit of 60 s.
+http::ServerOptions ProfilingServerOptions(int64_t port);
+// Binds and serves the profiling routes under "/secured/debug/pprof" on a thread of its own. A
+// failure to listen or to serve is logged ("debug and profiler web-server start error") and ends
+// the process with status 1.
+std::shared_ptr<http::Server> StartProfilingListener(int64_t port);
 
 // The service control handler, the same under the console runner and a service manager.
 class WinServiceWrapper final : public service::ServiceHandler {

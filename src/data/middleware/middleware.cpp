@@ -1,10 +1,9 @@
 #include "data/middleware/middleware.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "common/http/throw_trace.h"
+#include "common/uuid.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::middleware {
@@ -111,18 +110,12 @@ http::Handler NewRecoveryMiddleware(http::Handler next) {
   };
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
-
 http::Handler NewRequestIDMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (GetXRequestIDFromCtx(r.ctx).empty()) r.ctx = ContextWithXRequestID(r.ctx, NewUUID());
+    if (GetXRequestIDFromCtx(r.ctx).empty()) {
+      // The random source failing leaves the request without an id rather than failing it.
+      if (auto id = NewUUIDv4()) r.ctx = ContextWithXRequestID(r.ctx, *id);
+    }
     next(w, r);
   };
 }

@@ -59,9 +59,6 @@ void HealthCheckHandlerFunc(http::ResponseWriter& w, http::Request& r);
 // header".
 Result<std::string> GetJWTFromRequest(const http::Request& r);
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID();
-
 // Request-context values under keys of their own kind (never equal to a plain text key).
 Context ContextWithXRequestID(const Context& ctx, std::string id);
 std::string GetXRequestIDFromCtx(const Context& ctx);

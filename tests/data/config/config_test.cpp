@@ -23,6 +23,7 @@ TEST(DataConfig, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(c->Build.ShowSwaggerApi);
   EXPECT_EQ(c->Run.ZarnexDataAppMode, "stage");
   EXPECT_EQ(c->Run.OemVendor, "default");
+  EXPECT_EQ(c->Run.ProfilerPort, 8999);
   EXPECT_EQ(c->EventStorage.Type, "clickhouse");
   EXPECT_EQ(c->EventStorage.BatchSize, 1);
   EXPECT_EQ(c->EventStorage.BatchTimeoutSec, 10);
@@ -79,6 +80,8 @@ TEST(DataConfig, PresentButBadValuesStopLoading) {
       {"ZARNEXDATA_UPLOADER_FILE_EXPIRATION", ""},
       {"ZARNEXDATA_ANALYZER_MINIMUM_PAYMENT_TOTAL", "lots"},
       {"ZARNEXDATA_INDEXER_WORKERS_COUNT", ""},  // read although no service uses it
+      {"ZARNEXDATA_PROFILER_PORT", "65536"},
+      {"ZARNEXDATA_PROFILER_PORT", "-1"},
   };
   for (const auto& c : cases) {
     auto got = Load({{c.key, c.value}});

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/http/server.h"
+#include "common/httpclient/client.h"
 #include "common/process/process.h"
 #include "data/queue/client.h"
 #include "pg_fixture.h"
@@ -31,8 +33,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
   return cond();
 }
 
-std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec) {
-  const fs::path env = dir / "zarnexdata.env";
+void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port) {
   std::ofstream(env) << "HOSTNAME=test-host\n"
                      << "ZARNEXDATA_LOG_LEVEL=info\n"
                      << "ZARNEXDATA_LOG_DIR=logs\n"
@@ -40,10 +41,14 @@ std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t tim
                      << "ZARNEXDATA_EVENTS_STORAGE_TYPE=postgres\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE=1000\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=" << timeout_sec << "\n"
-                     << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n";
+                     << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n"
+                     << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n";
+}
+
+process::Command ZarnexdataCommand(const fs::path& dir) {
   process::Command cmd;
   cmd.path = ZC_ZARNEXDATA_BIN;
-  cmd.args = {"-env-file", env.string()};
+  cmd.args = {"-env-file", (dir / "zarnexdata.env").string()};
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string v(*e);
@@ -55,12 +60,30 @@ std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t tim
   cmd.env = vars;
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
-  auto child = process::Start(cmd);
+  return cmd;
+}
+
+std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec) {
+  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0);
+  auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
-  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("Writer's events service successfully started") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("starting debug and profiler web-server") != std::string::npos; }))
       << (*child)->Stdout() << (*child)->Stderr();
+  EXPECT_NE((*child)->Stdout().find("Writer's events service successfully started"), std::string::npos);
   return *child;
+}
+
+// The profiling listener's address from its start line.
+std::string ProfilerAddr(const std::string& out) {
+  const std::string key = R"("addr":")";
+  auto line = out.find("starting debug and profiler web-server");
+  if (line == std::string::npos) return "";
+  auto begin = out.rfind('\n', line);
+  auto at = out.find(key, begin == std::string::npos ? 0 : begin);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return out.substr(at, out.find('"', at) - at);
 }
 
 // Stops the process as a service manager or a console would, and returns its output.
@@ -84,6 +107,23 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   fs::create_directories(dir);
   auto first = StartZarnexdata(dir, 3600);
   ASSERT_NE(first, nullptr);
+
+  // The profiling listener answers on the loopback interface only.
+  const std::string addr = ProfilerAddr(first->Stdout());
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << first->Stdout();
+  httpclient::Client http;
+  auto get = [&](const std::string& path) {
+    httpclient::Request req;
+    req.url = "http://" + addr + path;
+    return http.Do(req);
+  };
+  auto cmdline = get("/secured/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline) << cmdline.error().Message();
+  EXPECT_EQ(cmdline->status_code, 200);
+  EXPECT_NE(cmdline->body.find(std::string("-env-file\0", 10)), std::string::npos) << cmdline->body;
+  auto outside = get("/debug/pprof/cmdline");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status_code, 404);
 
   queue::Config qc;
   qc.HostName = "test";
@@ -113,6 +153,22 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   EXPECT_EQ(Count(), kEvents) << "written before the restart: " << written;
   EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
   EXPECT_EQ(QueryText("SELECT string_agg(DISTINCT team__id || '/' || domain__id, ',') FROM events"), "t-9/3");
+  fs::remove_all(dir);
+}
+
+TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
+  Exec("CREATE TABLE IF NOT EXISTS events (type text, seq bigint, domain__id bigint, team__id text)");
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  http::Server holder([](http::ResponseWriter&, http::Request&) {}, opts);
+  ASSERT_FALSE(holder.Listen());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-port-{}", ::getpid());
+  fs::create_directories(dir);
+  WriteEnv(dir / "zarnexdata.env", 1, holder.Port());
+  auto r = process::Run(Context(), ZarnexdataCommand(dir));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1) << r->out;
+  EXPECT_NE(r->out.find("debug and profiler web-server start error"), std::string::npos) << r->out;
   fs::remove_all(dir);
 }
 

@@ -73,7 +73,9 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<middleware::RequestMetr
   router->Use([](http::Handler next) { return middleware::NewRecoveryMiddleware(std::move(next)); });
   router->Use([](http::Handler next) { return middleware::NewRequestIDMiddleware(std::move(next)); });
   router->Use(middleware::NewMetricsMiddleware(std::move(registry)));
-  RegisterHandlersWithOptions(router->Group(""), owned->schemes, owned->handlers, {.base_url = std::string(kBasePath)});
+  openapi::RegisterOptions opts;
+  opts.base_url = std::string(kBasePath);
+  RegisterHandlersWithOptions(router->Group(""), owned->schemes, owned->handlers, opts);
   return router;
 }
 
@@ -82,7 +84,9 @@ Error Server::Serve() {
   {
     std::lock_guard lock(mu_);
     if (shutting_down_) return {};
-    server_ = std::make_shared<http::Server>(*router_, http::ServerOptions{.addr = ":" + std::to_string(port_)});
+    http::ServerOptions opts;
+    opts.addr = ":" + std::to_string(port_);
+    server_ = std::make_shared<http::Server>(*router_, opts);
     server = server_;
   }
   if (auto err = server->Listen(); err) return err;
