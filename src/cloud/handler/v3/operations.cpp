@@ -3,10 +3,10 @@
 // /audit, /quota) of API version 3.
 #include <fmt/format.h>
 
-#include "cloud/assets/version.h"
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
+#include "common/version/version.h"
 
 namespace zc::v3 {
 
@@ -30,8 +30,8 @@ zc::openapi::Response backendV3Handlers::GetApi(zc::openapi::RequestContext& ctx
 zc::openapi::Response backendV3Handlers::GetAbout(zc::openapi::RequestContext& ctx, bp::GetAboutRequestObject) {
   createContext(ctx.Context())->Log().Debug("zc-GetAbout");
   bp::About about;
-  about.Description = cfg_.App().ShowAboutDetails ? cloud::assets::ToJSON(cloud::assets::GetVersionInfo())
-                                                  : cloud::assets::ToJSON(cloud::assets::GetVersionInfoShort());
+  about.Description = cfg_.App().ShowAboutDetails ? version::ToJSON(version::GetVersionInfo())
+                                                  : version::ToJSON(version::GetVersionInfoShort());
   return std::make_unique<bp::GetAbout200JSONResponse>(std::move(about));
 }
 
