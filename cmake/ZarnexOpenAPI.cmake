@@ -1,10 +1,12 @@
-# zc_openapi(<target> <document> <namespace> [OUTPUT_NAME <name>] [CHUNKS <n>] [FLAVOR oas3|swagger2])
+# zc_openapi(<target> <document> <namespace> [OUTPUT_NAME <name>] [CHUNKS <n>] [FLAVOR oas3|swagger2]
+#            [CLIENT])
 #
 # Generates the C++ frame of one API surface from its document (OpenAPI 3.0 or Swagger 2.0, YAML
 # or JSON) into the build tree and builds it as the static library <target>. The generated header
 # is "<this directory under src>/<name>.h" (name "api" unless OUTPUT_NAME says otherwise), in
 # <namespace>. CHUNKS splits the generated sources for parallel compilation (default 1). The
-# flavour follows the document's version unless FLAVOR says otherwise.
+# flavour follows the document's version unless FLAVOR says otherwise. CLIENT generates the
+# surface's client too ("<dir>/<name>_client.h", common/openapi/client.h).
 #
 #   zc_openapi(zc_uploader_api ${PROJECT_SOURCE_DIR}/api/uploader/swagger.yaml zc::uploader::api)
 #   target_link_libraries(my_handlers PUBLIC zc_uploader_api)
@@ -16,7 +18,7 @@ file(GLOB ZC_OPENAPI_TEMPLATES ${CMAKE_CURRENT_LIST_DIR}/openapi/templates/*.j2)
 find_program(ZC_OPENAPI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(zc_openapi target document namespace)
-  cmake_parse_arguments(A "" "OUTPUT_NAME;CHUNKS;FLAVOR" "" ${ARGN})
+  cmake_parse_arguments(A "CLIENT" "OUTPUT_NAME;CHUNKS;FLAVOR" "" ${ARGN})
   if(NOT A_OUTPUT_NAME)
     set(A_OUTPUT_NAME api)
   endif()
@@ -34,6 +36,11 @@ function(zc_openapi target document namespace)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR})
   set(outputs ${out}/${A_OUTPUT_NAME}.h ${out}/${A_OUTPUT_NAME}_routes.cpp ${out}/${A_OUTPUT_NAME}_spec.cpp)
+  set(client_flag)
+  if(A_CLIENT)
+    list(APPEND outputs ${out}/${A_OUTPUT_NAME}_client.h ${out}/${A_OUTPUT_NAME}_client.cpp)
+    set(client_flag --client)
+  endif()
   math(EXPR last "${A_CHUNKS} - 1")
   foreach(k RANGE ${last})
     list(APPEND outputs ${out}/${A_OUTPUT_NAME}_types_${k}.cpp ${out}/${A_OUTPUT_NAME}_server_${k}.cpp)
@@ -42,12 +49,15 @@ function(zc_openapi target document namespace)
     OUTPUT ${outputs}
     COMMAND ${ZC_OPENAPI_PYTHON} ${ZC_OPENAPI_GENERATOR} --spec ${document} --namespace ${namespace}
             --out ${out} --name ${A_OUTPUT_NAME} --include-dir ${include_dir} --chunks ${A_CHUNKS}
-            --flavor ${A_FLAVOR}
+            --flavor ${A_FLAVOR} ${client_flag}
     DEPENDS ${document} ${ZC_OPENAPI_GENERATOR} ${ZC_OPENAPI_TEMPLATES}
     COMMENT "Generating the API frame of ${document}"
     VERBATIM)
   list(FILTER outputs INCLUDE REGEX "\\.cpp$")
   zc_library(${target} SOURCES ${outputs} DEPS zc_openapi)
+  if(A_CLIENT)
+    target_link_libraries(${target} PUBLIC zc_openapi_client)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR})
   # Generated code: warnings of its own are the generator's to fix, not each surface's.
   target_compile_options(${target} PRIVATE -Wno-unused-variable -Wno-unused-lambda-capture)

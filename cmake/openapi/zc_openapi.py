@@ -569,6 +569,65 @@ def build(raw, flavor):
     return gen, ops, schemes
 
 
+CLIENT_RESERVED = {"server", "params", "body", "ctx", "editors", "content_type", "path", "query", "req", "out", "resp"}
+
+
+def prepare_client(gen, ops, namespace):
+    """Signatures and names of the client's functions for each operation."""
+    taken = set(gen.records)
+    for op in ops:
+        taken.update(r.cpp_name for r in op.responses)
+        taken.update([op.name + "RequestObject", op.name + "ResponseObject", op.params_type])
+    for op in ops:
+        op.client_response = op.name + "Response"
+        if op.client_response in taken:
+            raise GenError("the client's answer type %s is taken; rename the schema or the operation" %
+                           op.client_response)
+        args, used = [], set()
+        for p in op.path_params:
+            a = camel(p.name)
+            a = a[:1].lower() + a[1:]
+            while a in CPP_KEYWORDS or a in CLIENT_RESERVED or a in used:
+                a += "_"
+            used.add(a)
+            p.client_arg = a
+            args.append("const %s& %s" % (p.ctype, a))
+        if op.has_params:
+            args.append("const %s* params" % op.params_type)
+        record = []
+        if op.body_kind in ("json", "form"):
+            record = ["const %s& body" % qualify_type(gen, namespace, op.body_type)]
+        raw = ["std::string_view content_type", "std::string body"] if op.body_kind else []
+        ed = "const std::vector<zc::openapi::RequestEditorFn>& editors"
+
+        def sig(first, extra, default):
+            parts = ([first] if first else []) + args + extra + ([ed + (" = {}" if default else "")] if default is not None else [])
+            return "(" + ", ".join(parts) + ")"
+        srv = "std::string_view server"
+        op.client_sig_server = sig(srv, record, None)
+        op.client_sig_server_raw = sig(srv, raw, None)
+        op.client_sig_ctx = sig("const zc::Context& ctx", record, True)
+        op.client_sig_ctx_raw = sig("const zc::Context& ctx", raw, True)
+        op.client_sig_ctx_def = sig("const zc::Context& ctx", record, False)
+        op.client_sig_ctx_raw_def = sig("const zc::Context& ctx", raw, False)
+        op.client_path_call = "".join(", " + p.client_arg for p in op.path_params)
+        pieces = []
+        for lit, name in re.findall(r"([^{]*)(?:\{([^}]+)\})?", op.path):
+            if lit:
+                pieces.append(cpp_string(lit))
+            if name:
+                prm = next(p for p in op.path_params if p.name == name)
+                pieces.append("zc::openapi::PathSegment(%s)" % prm.client_arg)
+        if not pieces:
+            pieces = ['""']
+        op.client_path_expr = "std::string(" + pieces[0] + ")" + "".join(" + " + x for x in pieces[1:])
+
+
+def qualify_type(gen, namespace, t):
+    return re.sub(r"(?<![:\w])([A-Za-z_]\w*)",
+                  lambda m: "::" + namespace + "::" + m.group(1) if m.group(1) in gen.records else m.group(1), t)
+
+
 class Bind:
     pass
 
@@ -697,6 +756,7 @@ def main(argv):
     ap.add_argument("--include-dir", required=True)
     ap.add_argument("--chunks", type=int, default=1)
     ap.add_argument("--flavor", choices=["auto", "oas3", "swagger2"], default="auto")
+    ap.add_argument("--client", action="store_true", help="generate the client too")
     args = ap.parse_args(argv)
 
     raw = load_doc(args.spec)
@@ -788,6 +848,13 @@ def main(argv):
                      env.get_template("routes.cpp.j2").render(**ctx))
     write_if_changed(os.path.join(args.out, args.name + "_spec.cpp"),
                      env.get_template("spec.cpp.j2").render(pieces=spec_pieces(raw), **ctx))
+    if args.client:
+        prepare_client(gen, ops, args.namespace)
+        ctx["client_include"] = args.include_dir + "/" + args.name + "_client.h"
+        write_if_changed(os.path.join(args.out, args.name + "_client.h"),
+                         env.get_template("client.h.j2").render(**ctx))
+        write_if_changed(os.path.join(args.out, args.name + "_client.cpp"),
+                         env.get_template("client.cpp.j2").render(**ctx))
     return 0
 
 

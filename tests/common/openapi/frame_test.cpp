@@ -9,6 +9,7 @@
 #include "common/openapi/spec.h"
 #include "support/http_server.h"
 #include "tests/common/openapi/api.h"
+#include "tests/common/openapi/api_client.h"
 #include "tests/common/openapi/files.h"
 
 namespace {
@@ -333,6 +334,174 @@ TEST_F(FilesFrame, LastValuesBindAndOperationsWithoutHandlersAnswer501) {
   resp = server_->Do("DELETE", "/api/files/file/k");
   EXPECT_EQ(resp.status, 501);
   EXPECT_EQ(resp.body, "\"operation DeleteFile has not yet been implemented\"\n");
+}
+
+// ---- the client generated from the same document ------------------------------------------------
+
+// Counts the requests that reach the wire.
+class CountingTransport final : public zc::httpclient::Transport {
+ public:
+  zc::Result<zc::httpclient::Response> RoundTrip(const zc::httpclient::Request& req) override {
+    ++sent;
+    return zc::httpclient::DefaultTransport()->RoundTrip(req);
+  }
+  std::atomic<int> sent{0};
+};
+
+class PetsClient : public PetsFrame {
+ protected:
+  PetsClient() {
+    transport_ = std::make_shared<CountingTransport>();
+    auto http = std::make_shared<const zc::httpclient::Client>(
+        zc::httpclient::ClientOptions{.timeout = std::chrono::seconds(10), .follow_redirects = false, .transport = transport_});
+    auto c = zc::pets::Client::New(Base(), {zc::openapi::WithHTTPClient(http)});
+    EXPECT_TRUE(c.has_value());
+    client_ = *c;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/test"; }
+  static zc::openapi::RequestEditorFn As(std::string who) {
+    return [who](const zc::Context&, zc::httpclient::Request& req) {
+      req.header.Set("Authorization", who);
+      return zc::Error();
+    };
+  }
+  std::shared_ptr<CountingTransport> transport_;
+  std::shared_ptr<zc::pets::Client> client_;
+};
+
+TEST_F(PetsClient, ParametersTravelAsTheDocumentSays) {
+  zc::pets::ListPetsParams p;
+  p.Limit = 3;
+  p.Ids = std::vector<int64_t>{1, 2};
+  p.Tags = std::vector<std::string>{"x", "y z", "a&b=c"};
+  p.Name = "Rex, the 2nd/3rd";
+  p.Deep = true;
+  p.XRequestId = "r1";
+  auto raw = client_->ListPets(zc::Context(), &p, {As("keeper")});
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  auto parsed = zc::pets::ParseListPetsResponse(*raw);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->StatusCode(), 200);
+  ASSERT_TRUE(parsed->JSON200.has_value()) << parsed->Body;
+  ASSERT_EQ(parsed->JSON200->size(), 1u);
+  EXPECT_EQ((*parsed->JSON200)[0].Name,
+            "limit=3 id=1 id=2 tag=x tag=y z tag=a&b=c name=Rex, the 2nd/3rd deep rid=r1 who=keeper scoped");
+
+  // Optional parameters left out are not sent; a plain flag is sent as it stands.
+  zc::pets::ListPetsParams few;
+  few.Limit = 1;
+  parsed = zc::pets::ParseListPetsResponse(*client_->ListPets(zc::Context(), &few, {As("keeper")}));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->JSON200.has_value()) << parsed->Body;
+  EXPECT_EQ((*parsed->JSON200)[0].Name, "limit=1 noname shallow who=keeper scoped");
+
+  // Without the record the required parameter is missing: the server's answer comes back
+  // untyped, and the shared call helper judges its status.
+  parsed = zc::pets::ParseListPetsResponse(*client_->ListPets(zc::Context(), nullptr, {As("keeper")}));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->StatusCode(), 400);
+  EXPECT_FALSE(parsed->JSON200.has_value());
+  EXPECT_EQ(parsed->Body, R"({"msg":"Query argument limit is required, but not found"})");
+  auto judged = zc::httpclient::CodegenReqExec<zc::pets::ListPetsResponse>(
+      {.Requester = [&] { return client_->ListPets(zc::Context(), nullptr, {As("keeper")}); },
+       .RespParser = zc::pets::ParseListPetsResponse,
+       .ExpectedCode = 200});
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_TRUE(zc::Is(judged.error(), zc::httpclient::ErrHTTPBadRequest()));
+}
+
+TEST_F(PetsClient, BodiesAndAnswersOfEveryKind) {
+  zc::pets::Pet pet{.Id = 7, .Name = "<Rex & co>"};
+  pet.Labels = std::map<std::string, std::string>{{"colour", "brown"}};
+  auto created = zc::pets::ParseCreatePetResponse(*client_->CreatePet(zc::Context(), pet, {As("shop")}));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->StatusCode(), 201);
+  ASSERT_TRUE(created->JSON201.has_value()) << created->Body;
+  EXPECT_EQ(created->JSON201->Name, "<Rex & co>");
+  EXPECT_EQ(created->JSON201->Labels, pet.Labels);
+
+  // The stream form sends the bytes as given.
+  created = zc::pets::ParseCreatePetResponse(
+      *client_->CreatePetWithBody(zc::Context(), "application/json", "{\"id\":", {As("shop")}));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->StatusCode(), 400);
+  EXPECT_FALSE(created->JSON201.has_value());
+
+  auto got = zc::httpclient::CodegenReqExec<zc::pets::GetPetResponse>(
+      {.Requester = [&] { return client_->GetPet(zc::Context(), 42, {As("keeper")}); },
+       .RespParser = zc::pets::ParseGetPetResponse,
+       .ExpectedCode = 200});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->JSON200->Id, 42);
+  EXPECT_EQ(got->JSON200->Name, "<b>&");
+
+  auto card = zc::pets::ParseGetPetCardResponse(*client_->GetPetCard(zc::Context(), 9));
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->Body, "%PDF-9");
+  EXPECT_EQ(card->HTTPResponse.header.Get("Content-Type"), "application/pdf");
+
+  zc::pets::AdoptFormdataBody form;
+  form.PetId = 5;
+  form.Name = "Rex & Max";
+  auto adopted = zc::pets::ParseAdoptResponse(*client_->Adopt(zc::Context(), form));
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->StatusCode(), 303);
+  EXPECT_EQ(adopted->HTTPResponse.header.Get("Location"), "/pets/5?n=Rex & Max");
+
+  EXPECT_EQ(zc::pets::ParseCheckPetResponse(*client_->CheckPet(zc::Context(), 1))->StatusCode(), 200);
+  EXPECT_EQ(zc::pets::ParseDeletePetResponse(*client_->DeletePet(zc::Context(), 1, {As("keeper")}))->StatusCode(), 204);
+}
+
+TEST_F(PetsClient, EditorsRunInOrderAndAFailingOneSendsNothing) {
+  auto c = zc::pets::Client::New(Base() + "/", {zc::openapi::WithHTTPClient(client_->Doer),
+                                                zc::openapi::WithRequestEditorFn(As("shop"))});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->Server, Base() + "/");  // no second "/"
+  // The client's editor runs first, the call's after it.
+  auto created = zc::pets::ParseCreatePetResponse(*(*c)->CreatePet(zc::Context(), zc::pets::Pet{.Id = 3, .Name = "Rex"}));
+  EXPECT_EQ(created->StatusCode(), 201) << created->Body;
+  auto refused = zc::pets::ParseGetPetResponse(*(*c)->GetPet(zc::Context(), 3));
+  EXPECT_EQ(refused->StatusCode(), 401);
+  EXPECT_EQ(refused->Body, "keeper refused");
+  EXPECT_EQ(zc::pets::ParseGetPetResponse(*(*c)->GetPet(zc::Context(), 3, {As("keeper")}))->StatusCode(), 200);
+
+  int before = transport_->sent;
+  auto failed = (*c)->GetPet(zc::Context(), 3, {[](const zc::Context&, zc::httpclient::Request&) {
+                                                  return zc::NewError("no token at hand");
+                                                }});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "no token at hand");
+  EXPECT_EQ(transport_->sent, before);
+}
+
+TEST(OpenAPIClient, RequestsAreBuiltBelowTheServersPath) {
+  struct Case {
+    const char* server;
+    std::string url;  // empty: building fails
+  };
+  const Case cases[] = {
+      {"http://h:1/api/test/", "http://h:1/api/test/pets/12"},
+      {"http://h:1/", "http://h:1/pets/12"},
+      {"https://h/a/b/", "https://h/a/b/pets/12"},
+      {"::not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto req = zc::pets::NewGetPetRequest(c.server, 12);
+    if (c.url.empty()) {
+      EXPECT_FALSE(req.has_value());
+      continue;
+    }
+    ASSERT_TRUE(req.has_value()) << req.error().Message();
+    EXPECT_EQ(req->url, c.url);
+    EXPECT_EQ(req->method, "GET");
+  }
+  EXPECT_EQ(zc::openapi::PathSegment(std::string("a b/c?d%")), "a%20b%2Fc%3Fd%25");
+  EXPECT_EQ(zc::openapi::ParamText(0.1), "0.1");
+  EXPECT_EQ(zc::openapi::ParamText(int64_t{-9007199254740993}), "-9007199254740993");
+  EXPECT_EQ(zc::openapi::FormText(R"({"a":"x y","n":1.5,"f":false,"l":[1,"b"],"o":{"k":1},"z":null})"),
+            "a=x+y&n=1.5&f=false&l=1&l=b&o=%7B%22k%22%3A1%7D");
 }
 
 }  // namespace
