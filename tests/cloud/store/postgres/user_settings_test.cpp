@@ -261,3 +261,199 @@ TEST_F(UserSettingsTest, StoredVMSPasswordsBecomeHashes) {
 
 }  // namespace
 }  // namespace zc::store::fixture
+
+namespace zc::store::fixture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UserUpdatesTest : public UserSettingsTest {
+ protected:
+  std::string Col(const std::string& expr, int64_t id) {
+    return Text("SELECT (" + expr + ")::text FROM users WHERE id = " + std::to_string(id));
+  }
+};
+
+TEST_F(UserUpdatesTest, UpdateWritesTheGivenFieldsByTheirRules) {
+  using P = model::UserUpdateParams;
+  struct FieldCase {
+    const char* name;
+    P params;
+    const char* column;
+    const char* want;  // "<null>" for NULL
+  } cases[] = {
+      {"a name, also empty", P{.Name = ""}, "name", ""},
+      {"a surname", P{.Surname = "New"}, "surname", "New"},
+      {"a middle name", P{.MiddleName = "M"}, "middle_name", "M"},
+      {"an e-mail of blanks is left alone", P{.Email = "  "}, "email", "ann@example.com"},
+      {"an e-mail is stored untrimmed", P{.Email = " ann2@example.com"}, "email", " ann2@example.com"},
+      {"a locale of blanks is left alone", P{.Locale = "\t"}, "locale", "en"},
+      {"a locale", P{.Locale = "de"}, "locale", "de"},
+      {"a directory name of blanks is left alone", P{.LdapDN = " "}, "coalesce(ldap_dn, '<null>')", "<null>"},
+      {"a directory name", P{.LdapDN = "cn=ann"}, "ldap_dn", "cn=ann"},
+      {"a brevik subject of blanks is left alone", P{.BrevikSub = " "}, "brevik_sub", "<null>"},
+      {"a brevik subject", P{.BrevikSub = "sub-1"}, "brevik_sub", "sub-1"},
+      {"an empty phone number writes NULL", P{.PhoneNumber = ""}, "phone_number", "<null>"},
+      {"a phone number", P{.PhoneNumber = "+999"}, "phone_number", "+999"},
+      {"indices limit 0 writes NULL", P{.IndicesLimit = 0}, "indices_limit", "<null>"},
+      {"indices limit", P{.IndicesLimit = 5}, "indices_limit", "5"},
+      {"logout limit 0 writes 0", P{.InactiveLogoutTTLMin = 0}, "inactive_logout_ttl_min", "0"},
+      {"mobile sessions 0 writes NULL", P{.SessionCountMobile = 0}, "session_count_mobile", "<null>"},
+      {"web sessions", P{.SessionCountWeb = 2}, "session_count_web", "2"},
+      {"desktop sessions", P{.SessionCountDesktop = 3}, "session_count_desktop", "3"},
+      {"directory sign-in", P{.UseLdapAuth = true}, "use_ldap_auth", "true"},
+      {"a password of the user's own", P{.UserSpecifiedPassword = true}, "user_specified_password", "true"},
+      {"blocked", P{.IsBlock = true}, "is_blocked", "true"},
+      {"second factor state", P{.TwoFactorAuthState = true}, "two_factor_auth", "true"},
+      {"a time zone, also empty", P{.TimeZone = ""}, "time_zone", ""},
+      {"comments", P{.Comments = "note"}, "comments", "note"},
+  };
+  for (const auto& c : cases) {
+    Case(c.name, [&] {
+      Sql("UPDATE users SET indices_limit = 9, session_count_mobile = 9, phone_number = '+100', "
+          "inactive_logout_ttl_min = 9 WHERE id = 102");
+      ASSERT_EQ(Msg(Users().UpdateUser(Ctx(), kAnn, c.params)), "");
+      EXPECT_EQ(Col(c.column, kAnn), c.want);
+    });
+  }
+  Case("nothing given, or only the unwritten flag: no statement", [&] {
+    Sql("UPDATE users SET history_time = NULL WHERE id = 102");
+    EXPECT_EQ(Msg(Users().UpdateUser(Ctx(), kAnn, P{})), "");
+    EXPECT_EQ(Msg(Users().UpdateUser(Ctx(), kAnn, P{.TwoFactorAuth = true})), "");
+    EXPECT_EQ(Col("coalesce(two_factor_auth::text, 'unset')", kAnn), "unset");
+  });
+  Case("several fields in one statement; a soft-deleted user is left alone", [&] {
+    ASSERT_EQ(Msg(Users().UpdateUser(Ctx(), kAnn, P{.Name = "A", .Surname = "B", .Comments = "C"})), "");
+    EXPECT_EQ(Col("name || surname || comments", kAnn), "ABC");
+    ASSERT_EQ(Msg(Users().UpdateUser(Ctx(), kDel, P{.Name = "back"})), "");
+    EXPECT_EQ(Col("name", kDel), "Del");
+  });
+  Case("another live user's e-mail is refused, wrapped", [&] {
+    auto err = Users().UpdateUser(Ctx(), kAnn, P{.Email = "bob@example.com"});
+    EXPECT_TRUE(Msg(err).starts_with("failed update user by params with err: ")) << Msg(err);
+    EXPECT_TRUE(pg::IsUniqueViolation(err));
+  });
+}
+
+TEST_F(UserUpdatesTest, WholeRecordsPasswordsAndExternalIds) {
+  Case("social ids: absent ones are cleared, live rows only", [&] {
+    Sql("UPDATE users SET vk_id = 'vk' || id, okta_id = 'okta' || id, brevik_sub = 'sub' WHERE id IN (102, 105)");
+    model::User u;
+    u.ID = kAnn;
+    u.GoogleID = model::SqlNull<std::string>("g");
+    ASSERT_EQ(Msg(Users().UpdateUserSocialParams(Ctx(), u)), "");
+    EXPECT_EQ(Col("coalesce(vk_id, '-') || coalesce(google_id, '-') || coalesce(okta_id, '-') || brevik_sub", kAnn),
+              "-g-sub");
+    u.ID = kDel;
+    ASSERT_EQ(Msg(Users().UpdateUserSocialParams(Ctx(), u)), "");
+    EXPECT_EQ(Col("vk_id", kDel), "vk105");
+  });
+  Case("the whole record, also of a soft-deleted row", [&] {
+    auto del = *Users().GetUserByIDs(Ctx(), {kBob});
+    auto bob = del.front();
+    bob.Name = "Robert";
+    bob.Comments = model::SqlNull<std::string>("moved");
+    bob.HistoryTime = Now();
+    ASSERT_EQ(Msg(Users().UpdateUserByModel(Ctx(), bob)), "");
+    EXPECT_EQ(Col("name || ' ' || comments", kBob), "Robert moved");
+    EXPECT_EQ(ErrOf(Users().GetUserByID(Ctx(), kBob)), ErrEntryNotFound());
+    bob.HistoryTime.reset();
+    bob.Name = "Bob";
+    ASSERT_EQ(Msg(Users().UpdateUserByModel(Ctx(), bob)), "");  // the deleted row is written too
+    auto back = Users().GetUserByID(Ctx(), kBob);
+    ASSERT_TRUE(back) << Msg(ErrOf(back));
+    EXPECT_EQ(back->Name, "Bob");
+    EXPECT_EQ(back->Email, "bob@example.com");
+  });
+  Case("a password change writes every password column and restarts the age, deleted rows too", [&] {
+    Pin(Now() + 2h);
+    const std::string sealed = Sealed("vms-pass");
+    for (int64_t id : {kAnn, kDel}) {
+      model::User u;
+      u.ID = id;
+      ASSERT_EQ(Msg(Users().ChangePassword(Ctx(), u, sealed, "hash", "salt", "znhash", {"old2", "old1"})), "");
+      EXPECT_EQ(Col("password || '|' || salt || '|' || zn_password_hash || '|' || old_passwords::text || '|' || "
+                    "user_specified_password",
+                    id),
+                "hash|salt|znhash|{old2,old1}|true");
+      EXPECT_EQ(Col("zn_password", id), sealed);
+      auto changed = R().Get<model::Time>(
+          pg::Statement::Dynamic("SELECT zn_change_time FROM users WHERE id = " + std::to_string(id)));
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(*changed, Now() + 2h);
+    }
+  });
+  Case("a readable VMS password is refused before anything is written", [&] {
+    model::User u;
+    u.ID = kAnn;
+    EXPECT_TRUE(Users().ChangePassword(Ctx(), u, "readable", "hash", "salt", "znhash", {}));
+    EXPECT_EQ(Col("password", kAnn), "h");
+  });
+}
+
+TEST_F(UserUpdatesTest, SoftDeleteAndRestore) {
+  Case("delete once, restore once", [&] {
+    Pin(Now() + 1h);
+    ASSERT_EQ(Msg(Users().DeleteUser(Ctx(), kAnn)), "");
+    EXPECT_EQ(ErrOf(Users().GetUserByID(Ctx(), kAnn)), ErrEntryNotFound());
+    const std::string first = Col("history_time", kAnn);
+    const std::string delFirst = Col("history_time", kDel);
+    Pin(Now() + 3h);
+    ASSERT_EQ(Msg(Users().DeleteUser(Ctx(), kAnn)), "");
+    ASSERT_EQ(Msg(Users().DeleteUsers(Ctx(), {kBob, kDel})), "");
+    EXPECT_EQ(Col("history_time", kAnn), first);     // the first deletion time stays
+    EXPECT_EQ(Col("history_time", kDel), delFirst);  // and so does an older one
+    EXPECT_NE(Col("history_time", kBob), "<null>");
+    EXPECT_EQ(Msg(Users().DeleteUsers(Ctx(), {})), "");
+    ASSERT_EQ(Msg(Users().UnmarkUserAsDeleted(Ctx(), kAnn)), "");
+    EXPECT_EQ(Users().GetUserByID(Ctx(), kAnn)->ID, kAnn);
+    ASSERT_EQ(Msg(Users().UnmarkUserAsDeleted(Ctx(), kCid)), "");  // a live user stays as it is
+    EXPECT_EQ(Col("coalesce(history_time::text, 'live')", kCid), "live");
+    EXPECT_EQ(Int("SELECT count(*) FROM user_nodes WHERE user_id = 102 AND history_time IS NULL"), 1);
+  });
+  Case("a restore onto an e-mail that a live user took meanwhile is refused", [&] {
+    Sql("UPDATE users SET email = 'del@example.com' WHERE id = 104");
+    EXPECT_TRUE(pg::IsUniqueViolation(Users().UnmarkUserAsDeleted(Ctx(), kDel)));
+  });
+}
+
+TEST_F(UserUpdatesTest, Sweeps) {
+  struct SweepCase {
+    const char* name;
+    std::chrono::seconds age;  // before now
+    int days;
+    bool changed;
+  } cases[] = {
+      {"30 days and 23 hours are 30 whole days", 30 * 24h + 23h, 31, false},
+      {"31 days exactly", 31 * 24h, 31, true},
+      {"long ago", 400 * 24h, 31, true},
+      {"just now", 0s, 0, true},
+  };
+  for (const auto& c : cases) {
+    Case(std::string("blocking: ") + c.name, [&] {
+      Sql("UPDATE users SET is_blocked = false, last_activity_time = NULL");
+      ASSERT_EQ(Msg(Users().UpdateUserLastActivity(Ctx(), kAnn, Now() - c.age)), "");
+      auto n = Users().CheckAndBlockUsers(Ctx(), Now(), c.days);
+      ASSERT_TRUE(n) << Msg(ErrOf(n));
+      EXPECT_EQ(*n, c.changed ? 1 : 0);  // users without a last activity are never blocked
+      EXPECT_EQ(Col("is_blocked", kAnn), c.changed ? "true" : "false");
+    });
+    Case(std::string("password age: ") + c.name, [&] {
+      Sql("UPDATE users SET user_specified_password = false;"
+          "UPDATE users SET user_specified_password = true, zn_change_time = now() WHERE id IN (102, 105)");
+      ASSERT_EQ(Msg(Users().UpdateUserZNChangeTime(Ctx(), kAnn, Now() - c.age)), "");
+      Sql("UPDATE users SET zn_change_time = (SELECT zn_change_time FROM users WHERE id = 102) WHERE id = 105");
+      auto n = Users().CheckAndSetPasswordsNeedToChange(Ctx(), Now(), c.days);
+      ASSERT_TRUE(n) << Msg(ErrOf(n));
+      EXPECT_EQ(*n, c.changed ? 2 : 0);  // the soft-deleted row counts too
+      EXPECT_EQ(Col("user_specified_password", kDel), c.changed ? "false" : "true");
+    });
+  }
+  Case("a blocked user is not counted again", [&] {
+    Sql("UPDATE users SET is_blocked = true, last_activity_time = now() - interval '90 days' WHERE id = 102");
+    EXPECT_EQ(*Users().CheckAndBlockUsers(Ctx(), Now(), 31), 0);
+  });
+}
+
+}  // namespace
+}  // namespace zc::store::fixture
