@@ -86,6 +86,9 @@ int8_t Object::GetFieldAsInt8(std::string_view p) const { return OrZero(cast::Tr
 int16_t Object::GetFieldAsInt16(std::string_view p) const { return OrZero(cast::TryInt16(GetField(p))); }
 int32_t Object::GetFieldAsInt32(std::string_view p) const { return OrZero(cast::TryInt32(GetField(p))); }
 int64_t Object::GetFieldAsInt64(std::string_view p) const { return OrZero(cast::TryInt64(GetField(p))); }
+std::vector<int64_t> Object::GetFieldAsInt64Array(std::string_view p) const {
+  return OrZero(cast::TryInt64Array(GetField(p)));
+}
 uint8_t Object::GetFieldAsUint8(std::string_view p) const { return OrZero(cast::TryUInt8(GetField(p))); }
 uint16_t Object::GetFieldAsUint16(std::string_view p) const { return OrZero(cast::TryUInt16(GetField(p))); }
 uint32_t Object::GetFieldAsUint32(std::string_view p) const { return OrZero(cast::TryUInt32(GetField(p))); }

@@ -70,6 +70,8 @@ class Object {
   float GetFieldAsFloat32(std::string_view path) const;
   double GetFieldAsFloat64(std::string_view path) const;
   std::string GetFieldAsUUID(std::string_view path) const;
+  // The member as a list of integers (cast::TryInt64Array); empty on any problem.
+  std::vector<int64_t> GetFieldAsInt64Array(std::string_view path) const;
   // A date-time member, or a text parsed with the first layout given (Go reference-date
   // layouts; default "2006-01-02T15:04:05" with an optional fraction, read as UTC).
   std::optional<DateTime> GetFieldAsTime(std::string_view path, const std::vector<std::string>& layouts = {}) const;

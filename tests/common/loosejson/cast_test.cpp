@@ -171,5 +171,53 @@ TEST(Cast, DateTimesAndUUIDs) {
   EXPECT_EQ(TryUUID(Value(true)).error().Message(), "unable to cast true of type bool to string");
 }
 
+TEST(Cast, Int64ArraysFromListsTextsAndNothing) {
+  struct Case {
+    const char* name;
+    Value in;
+    std::vector<int64_t> want;
+    const char* error;  // the error's start, or null
+  } cases[] = {
+      {"nothing", Value(), {}, nullptr},
+      {"null reference", Value::RefTo(nullptr), {}, nullptr},
+      {"list of numbers", Value(List{Value(int64_t{1}), Value(2.0), Value("3")}), {1, 2, 3}, nullptr},
+      {"empty list", Value(List{}), {}, nullptr},
+      {"JSON text", Value("[1,2,3]"), {1, 2, 3}, nullptr},
+      {"JSON text, negative and large", Value("[-7, 9007199254740992]"), {-7, 9007199254740992}, nullptr},
+      {"element that is no number", Value(List{Value(int64_t{1}), Value("x")}), {},
+       "unable to cast to int64 at index 1: "},
+      {"text that is no JSON", Value("[1,"), {}, "unable to cast array as string to int64[]: "},
+      {"JSON text of a fraction", Value("[1.5]"), {}, "unable to cast array as string to int64[]: "},
+      {"JSON text of an object", Value(R"({"a":1})"), {}, "unable to cast array as string to int64[]: "},
+      {"a number", Value(int64_t{5}), {}, "unable to cast 5 of type int64 to int64"},
+  };
+  for (const auto& c : cases) {
+    auto got = TryInt64Array(c.in);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.name << ": " << got.error().Message();
+    }
+  }
+}
+
+TEST(Cast, DatesAndJSONTexts) {
+  auto leap = TryDate(Value("2024-02-29"));
+  ASSERT_TRUE(leap) << leap.error().Message();
+  EXPECT_EQ(FormatRFC3339(*leap), "2024-02-29T00:00:00Z");
+  EXPECT_FALSE(TryDate(Value("2024-13-01")));
+  EXPECT_FALSE(TryDate(Value("2023-02-29")));
+  EXPECT_FALSE(TryDate(Value("2024-02-29T00:00:00")));
+  EXPECT_EQ(TryDate(Value(true)).error().Message(), "unable to cast true of type bool to Time");
+  EXPECT_EQ(*TryDate(Value(*leap)), *leap);
+
+  EXPECT_EQ(*TryJSON(Value(zc::loose::Bytes{'{', '}'})), "{}");
+  EXPECT_EQ(*TryJSON(Value("not json")), "not json");
+  EXPECT_EQ(*TryJSON(Value(List{Value(int64_t{1}), Value("a")})), R"([1,"a"])");
+  EXPECT_EQ(*TryJSON(Value()), "null");
+}
+
 }  // namespace
 }  // namespace zc::cast

@@ -33,6 +33,12 @@ TEST(Object, PathGettersNeverFail) {
   EXPECT_FALSE(o.GetFieldAsTime("s"));
   EXPECT_FALSE(o.GetFieldAsTime("a.t", {"02 January 2006"}));
   EXPECT_FALSE(o.GetFieldAsObject("x"));
+  Object ids = Parse(R"({"ids":[3,10,42],"text":"[4,5]","bad":[1,"x"],"n":5})");
+  EXPECT_EQ(ids.GetFieldAsInt64Array("ids"), (std::vector<int64_t>{3, 10, 42}));
+  EXPECT_EQ(ids.GetFieldAsInt64Array("text"), (std::vector<int64_t>{4, 5}));
+  EXPECT_TRUE(ids.GetFieldAsInt64Array("bad").empty());
+  EXPECT_TRUE(ids.GetFieldAsInt64Array("n").empty());
+  EXPECT_TRUE(ids.GetFieldAsInt64Array("missing").empty());
 
   auto missing = o.MustGetFieldAsInt("nope");
   ASSERT_FALSE(missing);
