@@ -7,7 +7,7 @@
 #include "common/cache/lru_cache.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 #include "cloud/util/redis/counter.h"
 #include "common/xid.h"
 

@@ -2,7 +2,7 @@
 
 #include "cloud/main/admins.h"
 #include "cloud/store/postgres/init.h"
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -23,7 +23,7 @@
 #include "cloud/model/zccontext/resultholder.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cloud/util/msgpack/msgpack.h"
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 #include "common/error.h"
 #include "common/log.h"
 

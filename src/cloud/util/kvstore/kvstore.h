@@ -10,7 +10,7 @@
 #include "cloud/model/errors.h"
 #include "common/cache/lru_cache.h"
 #include "cloud/util/msgpack/msgpack.h"
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 #include "common/context.h"
 #include "common/error.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/cache/lru_cache.h"
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 #include "common/context.h"
 #include "common/error.h"
 

@@ -20,7 +20,7 @@
 #include "common/time/time.h"
 #include "cloud/util/counter/periodical_counter.h"
 #include "cloud/util/locker/locker.h"
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 #include "cloud/util/redis/counter.h"
 #include "common/context.h"
 #include "common/error.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cloud/util/counter/periodical_counter.h"
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 
 namespace zc::redis {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cloud/util/kvstore/kvstore.h"
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 #include "common/logmap.h"
 #include "common/http/middleware.h"
 #include "common/http/router.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cloud/model/errors.h"
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::discovery {
 namespace {

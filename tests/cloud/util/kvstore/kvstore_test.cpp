@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cloud/util/memoizer/memoizer.h"
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::kvstore {
 namespace {

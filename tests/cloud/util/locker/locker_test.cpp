@@ -4,7 +4,7 @@
 
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/locker/locker.h"
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::util {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::util {
 namespace {

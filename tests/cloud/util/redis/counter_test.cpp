@@ -5,7 +5,7 @@
 
 #include "cloud/util/counter/periodical_counter.h"
 #include "cloud/util/redis/counter.h"
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::util {
 namespace {

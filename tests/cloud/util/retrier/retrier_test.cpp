@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::retrier {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cloud/util/redis/client.h"
-#include "cloud/util/redis/cmd_exec.h"
-#include "cloud/util/redis/redis_fixture.h"
+#include "common/redis/client.h"
+#include "common/redis/cmd_exec.h"
+#include "common/redis/redis_fixture.h"
 
 namespace zc::redis {
 namespace {

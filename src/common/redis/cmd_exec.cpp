@@ -1,4 +1,4 @@
-#include "cloud/util/redis/cmd_exec.h"
+#include "common/redis/cmd_exec.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

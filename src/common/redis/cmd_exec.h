@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 #include "common/context.h"
 #include "common/error.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/util/redis/client.h"
+#include "common/redis/client.h"
 #include "common/xid.h"
 #include "support/servers.h"
 #include "support/system.h"
