@@ -9,22 +9,6 @@ using namespace std::chrono_literals;
 
 class GroupsTest : public IdentityTest {
  protected:
-  std::vector<int64_t> IDs(const Result<std::vector<model::UserGroup>>& groups) {
-    EXPECT_TRUE(groups) << Msg(ErrOf(groups));
-    std::vector<int64_t> ids;
-    if (groups) {
-      for (const auto& g : *groups) ids.push_back(g.ID);
-    }
-    return Sorted(ids);
-  }
-  std::vector<int64_t> RoleIDs(const Result<std::vector<gr::GlobalRole>>& roles) {
-    EXPECT_TRUE(roles) << Msg(ErrOf(roles));
-    std::vector<int64_t> ids;
-    if (roles) {
-      for (const auto& r : *roles) ids.push_back(r.ID);
-    }
-    return Sorted(ids);
-  }
   std::vector<int64_t> MembersOf(int64_t group) {
     std::vector<int64_t> ids;
     auto rows = R().Select<int64_t>(pg::Statement::Dynamic(
@@ -73,11 +57,11 @@ TEST_F(GroupsTest, GroupRowsLiveUntilDeleted) {
     EXPECT_EQ(ErrOf(S().GetUserGroupByName(Ctx(), "Admins")), ErrEntryNotFound());
     EXPECT_FALSE(*S().CheckIfUserGroupWithNameExist(Ctx(), "Admins"));
     EXPECT_FALSE(*S().CheckIfUserGroupWithIdExist(Ctx(), kAdminsGroup));
-    EXPECT_EQ(IDs(S().ListActiveUserGroups(Ctx())), (std::vector<int64_t>{kStaffGroup}));
-    EXPECT_EQ(IDs(S().GetUserGroupsByIDs(Ctx(), {kAdminsGroup, kStaffGroup, 999})),
+    EXPECT_EQ(IDsOf(S().ListActiveUserGroups(Ctx())), (std::vector<int64_t>{kStaffGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserGroupsByIDs(Ctx(), {kAdminsGroup, kStaffGroup, 999})),
               (std::vector<int64_t>{kStaffGroup}));
-    EXPECT_EQ(IDs(S().GetUserGroupsByGlobalRoleID(Ctx(), kManager)), std::vector<int64_t>{});
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kAdmin)), (std::vector<int64_t>{kAdminsGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserGroupsByGlobalRoleID(Ctx(), kManager)), std::vector<int64_t>{});
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kAdmin)), (std::vector<int64_t>{kAdminsGroup}));
     EXPECT_EQ(MembersOf(kAdminsGroup), (std::vector<int64_t>{kAdmin}));  // links stay
     EXPECT_TRUE(*S().IsExistsUserGroups(Ctx()));
   });
@@ -88,8 +72,8 @@ TEST_F(GroupsTest, GroupRowsLiveUntilDeleted) {
     EXPECT_TRUE(*S().CheckIfUserGroupWithNameExist(Ctx(), "Staff"));
     EXPECT_FALSE(*S().CheckIfUserGroupWithNameExist(Ctx(), "STAFF"));
     EXPECT_TRUE(*S().CheckIfUserGroupWithIdExist(Ctx(), kStaffGroup));
-    EXPECT_EQ(IDs(S().ListActiveUserGroups(Ctx())), (std::vector<int64_t>{kAdminsGroup, kStaffGroup}));
-    EXPECT_EQ(IDs(S().GetUserGroupsByGlobalRoleID(Ctx(), kAuditor)), (std::vector<int64_t>{kStaffGroup}));
+    EXPECT_EQ(IDsOf(S().ListActiveUserGroups(Ctx())), (std::vector<int64_t>{kAdminsGroup, kStaffGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserGroupsByGlobalRoleID(Ctx(), kAuditor)), (std::vector<int64_t>{kStaffGroup}));
     EXPECT_EQ(ErrOf(S().GetUserGroupsByIDs(Ctx(), {})), pg::ErrEmptyList());
   });
   Case("update writes every column but the type, deletion time included; rename reaches deleted rows", [&] {
@@ -181,7 +165,7 @@ TEST_F(GroupsTest, GroupsOnOffer) {
   for (const auto& c : cases) {
     Case(c.name, [&] {
       if (*c.setup) Sql(c.setup);
-      EXPECT_EQ(IDs(S().ListAvailableUserGroupsByRoleRank(Ctx(), c.rank)), c.want);
+      EXPECT_EQ(IDsOf(S().ListAvailableUserGroupsByRoleRank(Ctx(), c.rank)), c.want);
     });
   }
 }
@@ -196,7 +180,7 @@ TEST_F(GroupsTest, Memberships) {
   });
   Case("one user to several groups", [&] {
     ASSERT_EQ(Msg(S().AddUserToGroups(Ctx(), kCid, {kAdminsGroup, kStaffGroup, kOldGroup})), "");
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kCid)), (std::vector<int64_t>{kAdminsGroup, kStaffGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kCid)), (std::vector<int64_t>{kAdminsGroup, kStaffGroup}));
     ASSERT_EQ(Msg(S().AddUserToGroups(Ctx(), kCid, {kAdminsGroup})), "");
     ASSERT_EQ(Msg(S().AddUserToGroups(Ctx(), kDel, {kAdminsGroup})), "");
     EXPECT_EQ(MembersOf(kAdminsGroup), (std::vector<int64_t>{kAdmin, kCid}));
@@ -207,9 +191,9 @@ TEST_F(GroupsTest, Memberships) {
     ASSERT_EQ(Msg(S().DeleteUsersFromGroup(Ctx(), {kAnn, kCid}, kAdminsGroup)), "");
     EXPECT_EQ(MembersOf(kAdminsGroup), (std::vector<int64_t>{kAdmin}));
     ASSERT_EQ(Msg(S().DeleteUserFromGroups(Ctx(), kBob, {kOldGroup})), "");
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kBob)), (std::vector<int64_t>{kStaffGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kBob)), (std::vector<int64_t>{kStaffGroup}));
     ASSERT_EQ(Msg(S().DeleteUserFromAllGroups(Ctx(), kCid)), "");
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kCid)), std::vector<int64_t>{});
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kCid)), std::vector<int64_t>{});
     ASSERT_EQ(Msg(S().DeleteUsersFromAllGroups(Ctx(), {kAnn, kBob})), "");
     EXPECT_EQ(MembersOf(kStaffGroup), std::vector<int64_t>{});
     for (auto err : {S().DeleteUsersFromGroup(Ctx(), {}, kStaffGroup), S().DeleteUserFromGroups(Ctx(), kAnn, {}),
@@ -220,7 +204,7 @@ TEST_F(GroupsTest, Memberships) {
   });
   Case("set groups of a user adds live groups only", [&] {
     ASSERT_EQ(Msg(S().SetUserGroupsByUser(Ctx(), kCid, {kAdminsGroup, kOldGroup})), "");
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kCid)), (std::vector<int64_t>{kAdminsGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kCid)), (std::vector<int64_t>{kAdminsGroup}));
     EXPECT_EQ(S().SetUserGroupsByUser(Ctx(), kCid, {}), pg::ErrEmptyList());
   });
   Case("set groups of a user with a link it holds fails whole", [&] {
@@ -229,7 +213,7 @@ TEST_F(GroupsTest, Memberships) {
   });
   Case("move one user to one group", [&] {
     ASSERT_EQ(Msg(S().MoveUserToOneGroup(Ctx(), kBob, kAdminsGroup)), "");
-    EXPECT_EQ(IDs(S().GetUserUserGroups(Ctx(), kBob)), (std::vector<int64_t>{kAdminsGroup}));
+    EXPECT_EQ(IDsOf(S().GetUserUserGroups(Ctx(), kBob)), (std::vector<int64_t>{kAdminsGroup}));
   });
   Case("move users between groups leaves their other links alone", [&] {
     ASSERT_EQ(Msg(S().MoveUsersToGroup(Ctx(), {kBob, kAdmin}, kStaffGroup, kAdminsGroup)), "");
@@ -334,7 +318,7 @@ TEST_F(GlobalRolesTest, Lookups) {
     EXPECT_EQ(byID->Permissions, (gr::GlobalPerms{"a", "viewUsers"}));
     EXPECT_EQ(Roles().GetGlobalRoleByName(Ctx(), "manager")->ID, kManager);
     EXPECT_EQ(Roles().GetGlobalRoleByUID(Ctx(), "uid-manager")->ID, kManager);
-    EXPECT_EQ(RoleIDs(Roles().GetGlobalRoles(Ctx(), {kManager, kAuditor, 999})),
+    EXPECT_EQ(IDsOf(Roles().GetGlobalRoles(Ctx(), {kManager, kAuditor, 999})),
               (std::vector<int64_t>{kAuditor, kManager}));
     EXPECT_TRUE(*S().CheckIfGlobalRoleWithNameExist(Ctx(), "auditor"));
   });
@@ -385,7 +369,7 @@ TEST_F(GlobalRolesTest, RolesAndRankOfAUser) {
   for (const auto& c : cases) {
     Case(c.name, [&] {
       if (*c.setup) Sql(c.setup);
-      EXPECT_EQ(RoleIDs(Roles().GetUserRoles(Ctx(), c.user)), c.roles);
+      EXPECT_EQ(IDsOf(Roles().GetUserRoles(Ctx(), c.user)), c.roles);
       auto rank = Roles().GetUserRoleRank(Ctx(), c.user);
       ASSERT_TRUE(rank) << Msg(ErrOf(rank));
       EXPECT_EQ(*rank, c.rank);
@@ -424,8 +408,8 @@ TEST_F(GlobalRolesTest, ListsAndPages) {
   Case("without deprecated roles, a NULL flag counts as deprecated", [&] {
     Sql("UPDATE global_roles SET deprecated = NULL WHERE id = 41;"
         "INSERT INTO global_roles (id, uid, name, deprecated) VALUES (43, 'uid-d', 'dep', true)");
-    auto live = RoleIDs(Roles().ListGlobalRoles(Ctx(), true));
-    auto all = RoleIDs(Roles().ListGlobalRoles(Ctx(), false));
+    auto live = IDsOf(Roles().ListGlobalRoles(Ctx(), true));
+    auto all = IDsOf(Roles().ListGlobalRoles(Ctx(), false));
     EXPECT_EQ(static_cast<int64_t>(all.size()), Int("SELECT count(*) FROM global_roles"));
     EXPECT_TRUE(std::ranges::count(live, kManager));
     EXPECT_FALSE(std::ranges::count(live, kAuditor));

@@ -181,6 +181,12 @@ void IdentityTest::Sql(const std::string& sql) {
   ASSERT_FALSE(err) << sql << ": " << err.Message();
 }
 
+std::string IdentityTest::Sealed(const std::string& plain) {
+  auto s = store_->Secrets().Seal(plain);
+  EXPECT_TRUE(s);
+  return s ? *s : std::string();
+}
+
 int64_t IdentityTest::Int(const std::string& sql) {
   auto v = R().Get<int64_t>(pg::Statement::Dynamic(sql));
   EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());

@@ -92,6 +92,8 @@ class IdentityTest : public ::testing::Test {
   void Sql(const std::string& sql);
   int64_t Int(const std::string& sql);
   std::string Text(const std::string& sql);
+  // A secret in the encrypted form the store keeps.
+  std::string Sealed(const std::string& plain);
   // A user, a domain or a record of theirs, for operations that take whole records.
   model::User UserRec(int64_t id) const;
   model::Domain DomainRec(int64_t id) const;
@@ -124,6 +126,17 @@ template <class T>
 std::vector<T> Sorted(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// The sorted IDs of the records of a list result (none when it failed, which marks the case).
+template <class T>
+std::vector<int64_t> IDsOf(const Result<std::vector<T>>& rows) {
+  EXPECT_TRUE(rows) << (rows ? std::string() : rows.error().Message());
+  std::vector<int64_t> ids;
+  if (rows) {
+    for (const auto& r : *rows) ids.push_back(r.ID);
+  }
+  return Sorted(ids);
 }
 
 // The error of a result, nil when it holds a value.

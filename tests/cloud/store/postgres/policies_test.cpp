@@ -375,10 +375,8 @@ TEST_F(PoliciesTest, ReachOfPolicies) {
     ASSERT_EQ(forBob->size(), 1u);
     EXPECT_EQ(forBob->front().ID, P().Staff);
     Sql("UPDATE domain_nodes SET history_time = now() WHERE id = 23");
-    auto forSouth = Roles().getPoliciesByDomainId(Ctx(), kSouth2);
-    std::vector<int64_t> ids;
-    for (const auto& p : *forSouth) ids.push_back(p.ID);
-    EXPECT_EQ(Sorted(ids), Sorted(std::vector<int64_t>{P().Admin, P().New})) << "a deleted node still counts";
+    EXPECT_EQ(IDsOf(Roles().getPoliciesByDomainId(Ctx(), kSouth2)), Sorted(std::vector<int64_t>{P().Admin, P().New}))
+        << "a deleted node still counts";
   });
 }
 

@@ -10,15 +10,6 @@ using namespace std::chrono_literals;
 
 class RolesTest : public IdentityTest {
  protected:
-  template <class T>
-  std::vector<int64_t> IDs(const Result<std::vector<T>>& rows) {
-    EXPECT_TRUE(rows) << Msg(ErrOf(rows));
-    std::vector<int64_t> ids;
-    if (rows) {
-      for (const auto& r : *rows) ids.push_back(r.ID);
-    }
-    return Sorted(ids);
-  }
   std::vector<std::string> Names(const Result<std::vector<std::string>>& rows) {
     EXPECT_TRUE(rows) << Msg(ErrOf(rows));
     return rows ? Sorted(*rows) : std::vector<std::string>{};
@@ -81,7 +72,7 @@ TEST_F(RolesTest, RoleNodeLookups) {
   Case("several ids, VMS permissions", [&] {
     Sql("UPDATE role_nodes SET history_time = now() WHERE id = 31;"
         "UPDATE role_nodes SET vms_permissions = '\"ptz\"=>\"1\", \"archive\"=>NULL' WHERE id = 32");
-    EXPECT_EQ(IDs(Roles().GetRoleNodes(Ctx(), {kViewer, kGuard, 999})), (std::vector<int64_t>{kGuard}));
+    EXPECT_EQ(IDsOf(Roles().GetRoleNodes(Ctx(), {kViewer, kGuard, 999})), (std::vector<int64_t>{kGuard}));
     EXPECT_EQ(ErrOf(Roles().GetRoleNodes(Ctx(), {})), pg::ErrEmptyList());
     auto perms = Roles().GetRoleVMSPermissionsByID(Ctx(), kGuard);
     ASSERT_TRUE(perms) << Msg(ErrOf(perms));
@@ -129,7 +120,7 @@ TEST_F(RolesTest, RoleListsAndBranches) {
       if (*c.setup) Sql(c.setup);
       auto got = c.paths.empty() ? Roles().GetAllDomainRoles(Ctx(), c.withoutDeprecated)
                                  : Roles().GetRolesNotHigherThanPaths(Ctx(), c.paths, c.withoutDeprecated);
-      EXPECT_EQ(IDs(got), c.want);
+      EXPECT_EQ(IDsOf(got), c.want);
       if (got) EXPECT_TRUE(std::ranges::is_sorted(*got, {}, &dr::RoleNode::ID));
     });
   }

@@ -10,11 +10,6 @@ using namespace std::chrono_literals;
 
 class UserSettingsTest : public IdentityTest {
  protected:
-  std::string Sealed(const std::string& plain) {
-    auto s = S().Secrets().Seal(plain);
-    EXPECT_TRUE(s);
-    return s ? *s : std::string();
-  }
   std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 };
 
@@ -219,11 +214,7 @@ TEST_F(UserSettingsTest, StoredVMSPasswordsBecomeHashes) {
   Case("users", [&] {
     const std::string sealed = Sealed("vms-secret");
     Sql("UPDATE users SET zn_password = '" + sealed + "' WHERE id IN (102, 103, 105)");
-    auto listed = S().ListUsersWithPasswords(Ctx());
-    ASSERT_TRUE(listed) << Msg(ErrOf(listed));
-    std::vector<int64_t> ids;
-    for (const auto& u : *listed) ids.push_back(u.ID);
-    EXPECT_EQ(Sorted(ids), (std::vector<int64_t>{kAnn, kBob}));
+    EXPECT_EQ(IDsOf(S().ListUsersWithPasswords(Ctx())), (std::vector<int64_t>{kAnn, kBob}));
     ASSERT_EQ(Msg(S().UpdateUserToZnPasswordHash(Ctx(), kAnn, "hash-ann")), "");
     ASSERT_EQ(Msg(S().UpdateUserToZnPasswordHash(Ctx(), 999, "hash")), "");
     EXPECT_EQ(Text("SELECT zn_password || '|' || zn_password_hash FROM users WHERE id = 102"), "|hash-ann");
@@ -235,11 +226,7 @@ TEST_F(UserSettingsTest, StoredVMSPasswordsBecomeHashes) {
         "(1, 201, now(), 'user', 1, true, 'p1'), (2, 201, now(), 'role', 2, true, 'p2'), "
         "(3, 201, now(), 'user', 3, false, 'p3'), (4, 201, now(), 'user', 4, true, NULL), "
         "(5, 201, now(), 'user', 5, true, ''), (6, 201, now(), 'user', 6, true, 'p6')");
-    auto listed = S().ListUserRoleSyncAuditsWithPasswords(Ctx());
-    ASSERT_TRUE(listed) << Msg(ErrOf(listed));
-    std::vector<int64_t> ids;
-    for (const auto& a : *listed) ids.push_back(a.ID);
-    EXPECT_EQ(Sorted(ids), (std::vector<int64_t>{1, 6}));
+    EXPECT_EQ(IDsOf(S().ListUserRoleSyncAuditsWithPasswords(Ctx())), (std::vector<int64_t>{1, 6}));
     ASSERT_EQ(Msg(S().UpdateUserRoleSyncAuditToZnPasswordHash(Ctx(), 1, "h1")), "");
     EXPECT_EQ(Text("SELECT user_password || '|' || zn_password_hash || '|' || is_active FROM role_sync_audit "
                    "WHERE id = 1"),

@@ -9,11 +9,6 @@ using namespace std::chrono_literals;
 
 class UsersTest : public IdentityTest {
  protected:
-  std::string Sealed(const std::string& plain) {
-    auto s = S().Secrets().Seal(plain);
-    EXPECT_TRUE(s);
-    return *s;
-  }
   model::User NewUser(const std::string& email) {
     model::User u;
     u.Name = "New";
