@@ -253,7 +253,7 @@ struct Engine::Impl {
 
   void AddBuiltins() {
     using K = FieldValue::Kind;
-    Add("required", [](const FieldValue& v, std::string_view) { return !v.IsZero(); });
+    Add("required", [](const FieldValue& v, std::string_view) { return v.held || !v.IsZero(); });
     Add("min", CompareRule([](int c) { return c >= 0; }));
     Add("gte", CompareRule([](int c) { return c >= 0; }));
     Add("max", CompareRule([](int c) { return c <= 0; }));

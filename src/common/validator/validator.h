@@ -68,6 +68,9 @@ struct FieldValue {
   bool b = false;
   size_t len = 0;  // list and map size
   zc::Time t;
+  // Held by an optional value that is set (Go's non-nil pointer): "required" holds for it even
+  // when the value itself is empty, so a present empty list passes.
+  bool held = false;
 
   // Go's notion of the zero value (empty text, 0, false, empty list, zero time).
   bool IsZero() const;
@@ -213,18 +216,20 @@ void WalkStruct(const Engine& e, const T& rec, const std::string& ns, Collector&
 
 template <class M>
 void Check(const Engine& e, const M& v, const Compiled& c, size_t pos, const std::string& ns, const std::string& field,
-           Collector& out) {
+           Collector& out, bool held = false) {
   if constexpr (IsOptional<M>::value || IsShared<M>::value) {
     if (!v) {
       e.CheckAbsent(c, pos, ns, field, out);
       return;
     }
-    Check(e, *v, c, pos, ns, field, out);
+    Check(e, *v, c, pos, ns, field, out, true);
   } else if constexpr (HasRules<M>) {
     // A record is checked by its own rules.
     WalkStruct(e, v, ns + field + ".", out);
   } else {
-    size_t dive = e.CheckValue(ToFieldValue(v), c, pos, ns, field, out);
+    FieldValue fv = ToFieldValue(v);
+    fv.held = held;
+    size_t dive = e.CheckValue(fv, c, pos, ns, field, out);
     if (dive == std::string::npos) return;
     if constexpr (IsVector<M>::value) {
       for (size_t i = 0; i < v.size(); ++i) {

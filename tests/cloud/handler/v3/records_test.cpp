@@ -1,0 +1,117 @@
+// Records of API version 3 as the document gives them: the JSON keys of the answers (members left
+// out when empty unless always written) and the field rules of the request bodies with their
+// exact messages. The keys are a contract with the web and mobile clients.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cloud/handler/v3/boilerplate/api.h"
+#include "cloud/util/validator/validator.h"
+#include "common/json/record.h"
+
+namespace zc::v3 {
+namespace {
+
+namespace bp = boilerplate;
+
+const util::validator::Validation& V() {
+  static auto v = util::validator::NewV3();
+  return **v;
+}
+
+// Decodes a request body as the frame does and checks its rules: "" when it passes.
+template <class T>
+std::string Rules(std::string_view body) {
+  T rec{};
+  if (auto err = json::UnmarshalInto(body, rec); err) return "decode: " + err.Message();
+  auto err = V().Struct(rec);
+  return err ? err.Message() : "";
+}
+
+TEST(V3Records, AnswersOfTheUserOperationsKeepTheirKeys) {
+  EXPECT_EQ(json::Marshal(bp::UserWithPermissions{}), R"({"userNotifySettings":{}})");
+  EXPECT_EQ(json::Marshal(bp::User{}),
+            R"({"createdTime":"0001-01-01T00:00:00Z","enabled2FA":false,"userSpecifiedPassword":false})");
+  EXPECT_EQ(json::Marshal(bp::AllUsersItem{}), R"({"indicesLimit":0,"isBlocked":false})");
+  EXPECT_EQ(json::Marshal(bp::DomainManagedField{}), R"({"id":0,"name":"","required":false,"type":""})");
+  EXPECT_EQ(json::Marshal(bp::UserGroup{}), "{}");
+
+  bp::UserWithPermissions me;
+  me.MaxLogoutTTLLimit = 30;
+  me.Permission = "jwt";
+  me.TwoFactorAuthType = "email";
+  me.User = bp::User{.ActivatedTOTP = true, .Email = "a@b.c", .EnabledTOTP = {"microsoft"}, .UserId = 5};
+  me.UserNotifySettings = bp::NotifySettings{.NeedNotify = true, .NotifyBefore = 3};
+  bp::UserAPISetting setting;
+  setting.OperationId = "GetAllUsers";
+  setting.Data = bp::UserAPISettingData{.Sorts = {bp::UserAPISettingsInner{.Key = "sort", .Value = "-id"}}};
+  me.UserAPISettings = {setting};
+  EXPECT_EQ(json::Marshal(me),
+            R"({"maxLogoutTTLLimit":30,"permission":"jwt","twoFactorAuthType":"email","user":{"activatedTOTP":true,)"
+            R"("createdTime":"0001-01-01T00:00:00Z","email":"a@b.c","enabled2FA":false,"enabledTOTP":["microsoft"],)"
+            R"("userId":5,"userSpecifiedPassword":false},"userAPISettings":[{"data":{"sorts":[{"key":"sort","value":"-id"}]},)"
+            R"("operation_id":"GetAllUsers"}],"userNotifySettings":{"needNotify":true,"notifyBefore":3}})");
+
+  bp::UserGroup group{.Id = 2, .IsSupportGroup = true, .Members = {bp::Member{.Email = "m@x", .UserId = 9}}, .Name = "ops"};
+  EXPECT_EQ(json::Marshal(group), R"({"id":2,"isSupportGroup":true,"members":[{"email":"m@x","userId":9}],"name":"ops"})");
+  EXPECT_EQ(json::Marshal(bp::IdResult{.Id = 12}), R"({"id":12})");
+  EXPECT_EQ(json::Marshal(bp::DownloadLink{.DownloadLink = "/f/1"}), R"({"downloadLink":"/f/1"})");
+  EXPECT_EQ(json::Marshal(bp::SessionsDelete200JSONResponseBody{}), "{}");
+}
+
+TEST(V3Records, BodiesOfTheUserOperationsAndTheirRules) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> check;
+    const char* want;  // "" when the body passes
+  };
+  const std::string long_login(101, 'a');
+  const Case cases[] = {
+      {"new user", [] { return Rules<bp::CreateUserParams>(R"({"login":"a@b.c","userGroupId":null})"); }, ""},
+      {"new user without login", [] { return Rules<bp::CreateUserParams>("{}"); },
+       "validation error: login is a required field"},
+      {"login too long", [&] { return Rules<bp::CreateUserParams>(R"({"login":")" + long_login + R"("})"); },
+       "validation error: login must be a maximum of 100 characters in length"},
+      {"user changes nothing", [] { return Rules<bp::UpdateUserParams>("{}"); }, ""},
+      {"null members are not given", [] { return Rules<bp::UpdateUserParams>(R"({"phoneNumber":null,"inactiveLogoutTTLMin":null})"); }, ""},
+      {"negative logout time", [] { return Rules<bp::UpdateUserParams>(R"({"inactiveLogoutTTLMin":-1})"); },
+       "validation error: inactiveLogoutTTLMin must be 0 or greater"},
+      {"phone number cleared", [] { return Rules<bp::UpdateUserParams>(R"({"phoneNumber":""})"); }, ""},
+      {"phone number without plus", [] { return Rules<bp::UpdateUserParams>(R"({"phoneNumber":"4915112345678"})"); },
+       "validation error: phoneNumber must be empty or valid E.164 phone number"},
+      {"sessions: an empty list", [] { return Rules<bp::SessionsDeleteJSONRequestBody>(R"({"sessionIDs":[]})"); }, ""},
+      {"sessions: no list", [] { return Rules<bp::SessionsDeleteJSONRequestBody>("{}"); },
+       "validation error: sessionIDs is a required field"},
+      {"sessions: null", [] { return Rules<bp::SessionsDeleteJSONRequestBody>(R"({"sessionIDs":null})"); },
+       "validation error: sessionIDs is a required field"},
+      {"group changes", [] { return Rules<bp::UpdateUserGroupsParams>(R"({"userGroupUpdate":[{"id":3,"name":"x"}]})"); }, ""},
+      {"group changes: an empty list", [] { return Rules<bp::UpdateUserGroupsParams>(R"({"userGroupUpdate":[]})"); }, ""},
+      {"group changes: none", [] { return Rules<bp::UpdateUserGroupsParams>("{}"); },
+       "validation error: userGroupUpdate is a required field"},
+      {"group change without id", [] { return Rules<bp::UpdateUserGroupsParams>(R"({"userGroupUpdate":[{"id":3},{"name":"x"}]})"); },
+       "validation error: id is a required field"},
+      {"support group: users", [] { return Rules<bp::SupportGroupUsersParams>(R"({"userIds":[4]})"); }, ""},
+      {"support group: no users", [] { return Rules<bp::SupportGroupUsersParams>(R"({"userIds":[]})"); },
+       "validation error: userIds must contain more than 0 items"},
+      {"move users", [] { return Rules<bp::MoveUsersToGroupParams>(R"({"fromGroupID":1,"toGroupID":2,"userIds":[3]})"); }, ""},
+      {"move users: no group to join", [] { return Rules<bp::MoveUsersToGroupParams>(R"({"fromGroupID":1,"userIds":[3]})"); },
+       "validation error: toGroupID is a required field"},
+      {"move users: nobody", [] { return Rules<bp::MoveUsersToGroupParams>(R"({"fromGroupID":1,"toGroupID":2,"userIds":[]})"); },
+       "validation error: userIds must contain at least 1 item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.check(), c.want);
+  }
+  // Members decode by their keys; an absent block flag unblocks.
+  auto block = json::Unmarshal<bp::UpdateUserBlockStatusParams>("{}");
+  ASSERT_TRUE(block.has_value());
+  EXPECT_FALSE(block->IsBlocked);
+  auto pairs = json::Unmarshal<std::vector<bp::AddUserToGroupsParams>>(R"([{"groupID":2,"userID":7}])");
+  ASSERT_TRUE(pairs.has_value());
+  EXPECT_EQ((*pairs)[0].GroupID, 2);
+  EXPECT_EQ((*pairs)[0].UserID, 7);
+}
+
+}  // namespace
+}  // namespace zc::v3
