@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace zc::model {
 
@@ -49,6 +50,14 @@ struct Email {
   // The template variables; none when unset; a payload that does not read gives what was read.
   std::optional<std::map<std::string, std::string>> ParseVarsPayload() const;
   std::string ShortDescription() const;
+};
+
+// An address to which no mail is sent.
+struct BlockedEmail {
+  int64_t ID = 0;        // id
+  std::string Email;     // email: lower-cased and trimmed by the callers
+  Time TimeCreated{};    // time_created
+  std::string Reason;    // reason
 };
 
 struct SMS {
@@ -171,4 +180,11 @@ struct zc::json::Describe<zc::model::ClusterPrometheusData> {
   using T = zc::model::ClusterPrometheusData;
   static constexpr auto fields =
       std::make_tuple(Field("clusterName", &T::ClusterName), Field("prometheuses", &T::PrometheusHosts));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::BlockedEmail> {
+  using T = zc::model::BlockedEmail;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("email", &T::Email),
+                                                 Col("time_created", &T::TimeCreated), Col("reason", &T::Reason));
 };

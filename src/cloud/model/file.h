@@ -13,6 +13,7 @@
 #include "cloud/util/paging.h"
 #include "common/error.h"
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace zc::http {
 class Request;
@@ -97,6 +98,21 @@ struct MmExportUnreadyFile {
   std::optional<std::string> CameraName;   // "cameraName"
 };
 
+// The storage allowances of one owner (a domain or a user) and what its files use of them.
+struct StorageQuota {
+  int64_t ID = 0;                           // id
+  std::optional<int64_t> DomainID;          // domain_id
+  std::optional<int64_t> UserID;            // user_id
+  std::optional<int64_t> DailyQuota;        // daily_quota
+  std::optional<int64_t> MonthlyQuota;      // monthly_quota
+  std::optional<int64_t> FixedQuota;        // fixed_quota
+  std::optional<Time> DailyStarted;         // daily_started
+  std::optional<int64_t> DailyUsed;         // daily_used
+  std::optional<Time> MonthlyStarted;       // monthly_started
+  std::optional<int64_t> MonthlyUsed;       // monthly_used
+  std::optional<int64_t> FixedUsed;         // fixed_used
+};
+
 struct MmExportFilePage : CommonPage {
   std::vector<std::shared_ptr<MmExportFile>> Files;
   const std::vector<std::shared_ptr<MmExportFile>>& Content() const { return Files; }
@@ -107,8 +123,22 @@ struct MmExportUnreadyFilePage : CommonPage {
   const std::vector<std::shared_ptr<MmExportUnreadyFile>>& Content() const { return Files; }
 };
 
+// What the store needs of a query of a domain's exported files.
+class ListFilesParams {
+ public:
+  virtual ~ListFilesParams() = default;
+  virtual const std::shared_ptr<model::Domain>& GetDomain() const = 0;
+  virtual const std::vector<std::string>& MimeTypesFilter() const = 0;
+  virtual const std::string& NameFilter() const = 0;
+  virtual const std::optional<Time>& CreateTimeStart() const = 0;
+  virtual const std::optional<Time>& CreateTimeEnd() const = 0;
+  virtual std::vector<std::string> SortBy() const = 0;
+  virtual int64_t Limit() const = 0;
+  virtual int64_t Offset() const = 0;
+};
+
 // The query of the list of a domain's exported files.
-class ListMmExportFilesParameters {
+class ListMmExportFilesParameters : public ListFilesParams {
  public:
   util::ListPageParamsImpl ListPageParamsImpl;  // "page[offset]", "page[limit]"
   int64_t DomainID = 0;                         // "domainId"
@@ -121,13 +151,15 @@ class ListMmExportFilesParameters {
   // Binds the query, the paging and the path's "domainId", then parses the filters; the first
   // failure is returned (path id, then file kind, then times).
   Error ParseAndValidateParams(const http::Request& r);
-  std::vector<std::string> SortBy() const;
-  const std::shared_ptr<model::Domain>& GetDomain() const { return domain_; }
+  std::vector<std::string> SortBy() const override;
+  const std::shared_ptr<model::Domain>& GetDomain() const override { return domain_; }
   void SetDomain(const model::Domain& d) { domain_ = std::make_shared<model::Domain>(d); }
-  const std::vector<std::string>& MimeTypesFilter() const { return mimeTypesFilter_; }
-  const std::string& NameFilter() const { return FilterName; }
-  const std::optional<Time>& CreateTimeStart() const { return createTimeStart_; }
-  const std::optional<Time>& CreateTimeEnd() const { return createTimeEnd_; }
+  const std::vector<std::string>& MimeTypesFilter() const override { return mimeTypesFilter_; }
+  const std::string& NameFilter() const override { return FilterName; }
+  const std::optional<Time>& CreateTimeStart() const override { return createTimeStart_; }
+  const std::optional<Time>& CreateTimeEnd() const override { return createTimeEnd_; }
+  int64_t Limit() const override { return ListPageParamsImpl.Limit(); }
+  int64_t Offset() const override { return ListPageParamsImpl.Offset(); }
 
  private:
   std::shared_ptr<model::Domain> domain_;
@@ -234,6 +266,64 @@ struct zc::json::Describe<zc::model::MmExportUnreadyFile> {
       Field("uploadedSize", &T::UploadedSize), Field("name", &T::Name), Field("username", &T::Username),
       Field("cameraName", &T::CameraName));
 };
+// Column forms. A file record read beside another row comes back under the aliases
+// "file_info.<column>" (FileColumnsStr()).
+template <>
+struct zc::pg::Columns<zc::model::FileInfo> {
+  using T = zc::model::FileInfo;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("key", &T::Key), Col("create_time", &T::CreationTime),
+      Col("uploaded_size", &T::UploadedSize), Col("history_time", &T::HistoryTime),
+      Col("history_user_id", &T::HistoryUserID), Col("history_reason", &T::HistoryReason),
+      Col("domain_id", &T::DomainID), Col("mime_type", &T::MimeType), Col("original_name", &T::OriginalName),
+      Col("part_index", &T::PartIndex), Col("ready", &T::Ready), Col("target_size", &T::TargetSize),
+      Col("user_id", &T::UserID), Col("expire_time", &T::ExpireTime),
+      Col("storage_limit_type", &T::StorageLimitType));
+};
+template <>
+struct zc::pg::Columns<zc::model::File> {
+  using T = zc::model::File;
+  static constexpr auto fields =
+      std::make_tuple(Col("file_info_id", &T::FileInfoID), Nested("file_info.", &T::FileInfo));
+};
+template <>
+struct zc::pg::Columns<zc::model::MmExportFile> {
+  using T = zc::model::MmExportFile;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("reason", &T::Reason), Col("recording_start", &T::RecordingStart),
+      Col("recording_end", &T::RecordingEnd), Col("username", &T::Username), Col("comment", &T::Comment),
+      Col("recording_start_local", &T::RecordingStartLocal), Col("recording_end_local", &T::RecordingEndLocal),
+      Col("camera_id", &T::CameraID), Col("camera_name", &T::CameraName), Col("is_manual", &T::IsManual),
+      Col("link_expiry_time", &T::LinkExpiryTime), Col("access_password", &T::AccessPassword),
+      Nested("", &T::File));
+};
+template <>
+struct zc::pg::Columns<zc::model::MmExportUnreadyFile> {
+  using T = zc::model::MmExportUnreadyFile;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("create_time", &T::CreationTime), Col("target_size", &T::TargetSize),
+      Col("uploaded_size", &T::UploadedSize), Col("original_name", &T::Name), Col("username", &T::Username),
+      Col("camera_name", &T::CameraName));
+};
+template <>
+struct zc::pg::Columns<zc::model::StorageQuota> {
+  using T = zc::model::StorageQuota;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("daily_quota", &T::DailyQuota),
+      Col("monthly_quota", &T::MonthlyQuota), Col("user_id", &T::UserID), Col("daily_started", &T::DailyStarted),
+      Col("daily_used", &T::DailyUsed), Col("monthly_started", &T::MonthlyStarted),
+      Col("monthly_used", &T::MonthlyUsed), Col("fixed_quota", &T::FixedQuota), Col("fixed_used", &T::FixedUsed));
+};
+template <>
+struct zc::pg::Columns<zc::model::LPRNumber> {
+  using T = zc::model::LPRNumber;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("number", &T::Number), Col("vms_id", &T::VmsID), Col("lpr_list_id", &T::LPRListID),
+      Col("change_time", &T::ChangeTime), Col("history_time", &T::HistoryTime),
+      Col("lpr_list_vms_id", &T::LPRListVmsID), Col("comment", &T::Comment), Col("create_time", &T::CreateTime),
+      Col("expires_at", &T::ExpiresAt), Col("file_info_id", &T::FileInfoId));
+};
+
 template <>
 struct zc::json::Describe<zc::model::FaceMetaParams> {
   using T = zc::model::FaceMetaParams;

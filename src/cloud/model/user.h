@@ -497,6 +497,18 @@ struct zc::pg::Columns<zc::model::User> {
       Col("use_ldap_auth", &T::UseLdapAuth), Col("comments", &T::Comments));
 };
 
+template <>
+struct zc::pg::Columns<zc::model::UserDevice> {
+  using T = zc::model::UserDevice;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("user_id", &T::UserID), Col("domain_id", &T::DomainID),
+      Col("device_type", &T::DeviceType), Col("device_token", &T::DeviceToken), Col("create_time", &T::CreateTime),
+      Col("history_time", &T::DeleteTime), Col("server_name", &T::ServerName), Col("locale", &T::Locale),
+      Col("mobile_app_server_id", &T::MobileAppServerID), Col("sandbox", &T::Sandbox), Col("bundle_id", &T::BundleID),
+      Col("snooze_until", &T::SnoozeUntil), Col("snooze_from", &T::SnoozeFrom), Col("snooze_to", &T::SnoozeTo),
+      Col("timezone", &T::Timezone), Col("message_type", &T::MessageType));
+};
+
 // refresh_token holds the SHA-256 (hex) of the token; OldRefreshToken has no column.
 template <>
 struct zc::pg::Columns<zc::model::UserSession> {

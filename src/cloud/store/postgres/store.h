@@ -22,7 +22,9 @@
 //
 // The identity operations are declared below by area; each area's statements and code live in
 // the source file named in its heading. UserPQStore, RolePQStore and LdapPQStore (user_store.h,
-// role_store.h, ldap_store.h) add the operations of the user, role and directory stores.
+// role_store.h, ldap_store.h) add the operations of the user, role and directory stores. The
+// media, watch-list and notification operations follow them here; BackupsPQStore
+// (backups_store.h) holds the store for the backup tables.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,8 @@
 #include "cloud/dao/dao.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/auth/oauth.h"
+#include "cloud/model/email.h"
+#include "cloud/model/file.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/model/integrations/brevik.h"
@@ -298,6 +302,86 @@ class Store : public model::TransactionService {
   Result<bool> IsExistDomainSessionExist(model::DBContext& ctx, int64_t domainID, const std::string& clientID);
   Error DeleteDomainSession(model::DBContext& ctx, int64_t domainID);
 
+  // ==== media, watch-list and notification tables ================================================
+  // A list read gives an empty list; "now" in an update is ProcessNow(). Window queries (the
+  // diffs that VMS servers fetch) keep a row whose time t lies in since < t <= till: a change
+  // stamped exactly at till belongs to this window and not the next.
+
+  // ---- blocked e-mail addresses and user locale (blocked_emails.cpp) ------------------------------
+
+  Error SaveBlocked(model::DBContext& ctx, model::BlockedEmail& blocked) const;
+  Result<std::vector<model::BlockedEmail>> ListAllBlocked(model::DBContext& ctx) const;
+  Result<bool> IsBlockedExists(model::DBContext& ctx, const std::string& email) const;
+  Result<std::string> GetUserLocaleByEmail(model::DBContext& ctx, const std::string& email) const;
+
+  // ---- push-device registrations (push_devices.cpp) -----------------------------------------------
+  // Active devices (the three lists) are live rows with a non-empty bundle id.
+
+  Error Save(model::DBContext& ctx, model::UserDevice& device) const;
+  Error UpdateCreateTime(model::DBContext& ctx, const model::UserDevice& device) const;
+  Result<std::vector<model::UserDevice>> ListActiveByUser(model::DBContext& ctx, const model::User& user) const;
+  Result<std::vector<model::UserDevice>> ListActiveDevicesByUserIDAndDomainID(model::DBContext& ctx, int64_t userID,
+                                                                              const model::Domain& domain) const;
+  Result<std::vector<model::UserDevice>> ListDevicesByDomain(model::DBContext& ctx, int64_t domainID) const;
+  Result<model::UserDevice> GetByUserTokenAndType(model::DBContext& ctx, const model::User& user, const std::string& deviceType,
+                                                  const std::string& token, const model::Domain& domain) const;
+  Result<model::UserDevice> GetByDomainTokenAndType(model::DBContext& ctx, const model::Domain& domain,
+                                                    const std::string& deviceType, const std::string& token) const;
+  Result<model::UserDevice> GetDeviceByToken(model::DBContext& ctx, const std::string& token, const model::Domain& domain) const;
+  Error DeleteUserDevice(model::DBContext& ctx, int64_t domainID, int64_t userID, const std::string& token) const;
+  Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) const;
+  Error DeleteAllUserDevicesForDomain(model::DBContext& ctx, int64_t domainID, int64_t userID) const;
+  Error DeleteAllUserDevices(model::DBContext& ctx, int64_t userID) const;
+  Error SetSnoozeUserDevice(model::DBContext& ctx, const std::optional<Time>& until, const std::string& token) const;
+  Result<std::string> GetNodeFriendlyName(model::DBContext& ctx, const std::string& vmsNodeName) const;
+
+  // ---- file records and exported media (file_records.cpp) -----------------------------------------
+  // An export is an mm_export_file row read with its file record. A file record is present when
+  // live and ready, unready when live and not ready, expired when live with an expire_time that
+  // has come; deleted records are never found.
+
+  Error CreateFile(model::DBContext& ctx, model::MmExportFile& file) const;
+  Error UpdateMMExportFile(model::DBContext& ctx, const model::MmExportFile& file) const;
+  Result<model::MmExportFile> FindFileByID(model::DBContext& ctx, int64_t id) const;
+  Result<model::MmExportFile> FindFileByIDAndDomainID(model::DBContext& ctx, int64_t id, int64_t domainID) const;
+  Result<model::MmExportFile> FindMMexportFileByID(model::DBContext& ctx, int64_t id) const;
+  Result<model::MmExportFile> FindMMExportFileByKey(model::DBContext& ctx, const std::string& key) const;
+  Result<model::MmExportFile> FindMMExportFileByFileInfoID(model::DBContext& ctx, int64_t fileInfoID) const;
+  // Locks the export row and its file record until the carried transaction ends.
+  Result<model::MmExportFile> FindPartialFileByDomainAndID(model::DBContext& ctx, int64_t id, int64_t domainID) const;
+  Result<model::MmExportFilePage> ListFiles(model::DBContext& ctx, const model::ListFilesParams& params) const;
+  Result<model::MmExportUnreadyFilePage> ListUnreadyFiles(model::DBContext& ctx,
+                                                          const model::ListFilesParams& params) const;
+  Result<std::vector<model::MmExportFile>> GetManualExportFilesNeedNotify(model::DBContext& ctx, int64_t userID, Time after,
+                                                                          Time until) const;
+  // Whether password opens the export's shared link. A stored digest of the older unsalted form
+  // that matches is replaced by a salted hash of the password in the same call.
+  Result<bool> CheckExportAccessPassword(model::DBContext& ctx, const model::MmExportFile& file,
+                                         const std::string& password) const;
+
+  Error InsertFileInfo(model::DBContext& ctx, model::FileInfo& info) const;
+  Error UpdateFileInfo(model::DBContext& ctx, const model::FileInfo& info) const;
+  Result<model::FileInfo> GetPresentFileInfoByID(model::DBContext& ctx, int64_t id) const;
+  Result<model::FileInfo> GetPresentFileInfoByKey(model::DBContext& ctx, const std::string& key) const;
+  Result<model::FileInfo> GetUnreadyFileInfoByKey(model::DBContext& ctx, const std::string& key) const;
+  Error IncrementPartIndexAndSize(model::DBContext& ctx, const std::string& key, int64_t partSize) const;
+  Error DeleteFileInfos(model::DBContext& ctx, const std::vector<model::FileInfo>& infos, const std::string& reason) const;
+  Error DeleteFileInfoByKey(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
+  Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, Time moment) const;
+
+  // ---- storage quotas (storage_quotas.cpp) --------------------------------------------------------
+  // The reads lock the row (FOR UPDATE) until the carried transaction ends, so that concurrent
+  // uploads of one owner are counted one after another.
+
+  Error CreateQuotaForDomain(model::DBContext& ctx, model::StorageQuota& quota) const;
+  Error CreateQuotaForUser(model::DBContext& ctx, model::StorageQuota& quota) const;
+  Result<model::StorageQuota> GetQuotaForDomain(model::DBContext& ctx, int64_t domainID) const;
+  Result<model::StorageQuota> GetQuotaForUser(model::DBContext& ctx, int64_t userID) const;
+  Error UpdateQuotaForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const;
+  Error UpdateQuotaForUser(model::DBContext& ctx, const model::StorageQuota& quota) const;
+  Error UpdateUsedSpaceForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const;
+  Error UpdateUsedSpaceForUser(model::DBContext& ctx, const model::StorageQuota& quota) const;
+
  protected:
   Error doInTransactionMode(model::DBContext& ctx, std::string_view level, const TxFunc& fn);
 
@@ -311,13 +395,6 @@ class Store : public model::TransactionService {
 class CronManagerPQStore {
  public:
   explicit CronManagerPQStore(std::shared_ptr<Store> pq) : pq_(std::move(pq)) {}
-
- protected:
-  std::shared_ptr<Store> pq_;
-};
-class BackupsPQStore {
- public:
-  explicit BackupsPQStore(std::shared_ptr<Store> pq) : pq_(std::move(pq)) {}
 
  protected:
   std::shared_ptr<Store> pq_;

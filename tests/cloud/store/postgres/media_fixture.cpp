@@ -1,0 +1,112 @@
+#include "media_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cloud/store/postgres/init.h"
+#include "support/pgdb.h"
+
+namespace zc::store::fixture {
+
+namespace {
+
+const char* kWorldSQL = R"SQL(
+INSERT INTO users (id, name, password, email, zn_password, locale, history_time) VALUES
+  (1, 'Ann', 'h', 'Ann@Example.com', '', 'ru', NULL),
+  (2, 'Bob', 'h', 'bob@example.com', '', 'en', NULL),
+  (3, 'Gone', 'h', 'gone@example.com', '', 'de', '2021-01-01Z');
+SELECT setval('users_id_seq', 1000);
+
+INSERT INTO domain (id, create_time, name, mm_size, history_time) VALUES
+  (10, now(), 'north', 0, NULL), (11, now(), 'south', 0, NULL), (12, now(), 'closed', 0, '2021-01-01Z');
+SELECT setval('domain_id_seq', 1000);
+
+INSERT INTO domain_nodes (id, path, name, domain_id, history_time) VALUES
+  (20, '1.2', 'group', NULL, NULL), (21, '1.2.3', 'north', 10, NULL), (22, '1.4', 'south', 11, NULL),
+  (23, '1.5', 'old group', NULL, '2021-01-01Z'), (24, '1.5.6', 'closed', 12, NULL);
+SELECT setval('domain_nodes_id_seq', 1000);
+
+INSERT INTO containers (domain_id, name, vms_node_name, status) VALUES
+  (10, 'Hall', 'vms-hall', 'active'), (12, 'Gone', 'vms-gone', 'deleted');
+)SQL";
+
+log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
+
+[[noreturn]] void Fatal(const std::string& what, const Error& err) {
+  std::fprintf(stderr, "media fixture: %s: %s\n", what.c_str(), err ? err.Message().c_str() : "");
+  std::abort();
+}
+
+std::shared_ptr<Store> World() {
+  static testing::TempDatabase db;
+  static std::shared_ptr<Store> store = [] {
+    if (db.URL().empty()) Fatal("no database", Error());
+    cloud::config::DbEnv env;
+    env.URL = db.URL();
+    env.MaxIdleConns = 4;
+    env.MaxOpenConns = 16;
+    auto s = InitPostgresStore(env, std::string(64, 'c'), Quiet());
+    if (!s) Fatal("open", s.error());
+    if (auto err = (*s)->GetRunnerDB().ExecScript(kWorldSQL); err) Fatal("world", err);
+    return *s;
+  }();
+  return store;
+}
+
+}  // namespace
+
+void MediaTest::SetUp() {
+  store_ = World();
+  backups_ = std::make_unique<BackupsPQStore>(store_);
+  ctx_ = appcontext::NewAppContext(Context());
+  auto tx = pg::Tx::Begin(store_->DBPool(), ctx_->GetContext());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  tx_ = *tx;
+  ctx_->SetStoreTx(tx_);
+}
+
+void MediaTest::TearDown() {
+  if (tx_) {
+    auto err = tx_->Rollback(Context());
+    EXPECT_FALSE(err) << err.Message();
+  }
+  tx_.reset();
+  if (ctx_) ctx_->ClearStoreTx();
+}
+
+model::Time MediaTest::DbNow() {
+  auto t = R().Get<model::Time>(pg::Statement::Dynamic("SELECT now()"));
+  EXPECT_TRUE(t) << t.error().Message();
+  return t ? *t : model::Time();
+}
+
+pg::Runner MediaTest::R() { return S().getRunnerConn(Ctx()); }
+
+void MediaTest::Sql(const std::string& sql) {
+  auto err = R().ExecScript(sql);
+  ASSERT_FALSE(err) << err.Message() << "\n" << sql;
+}
+
+int64_t MediaTest::Int(const std::string& sql) {
+  auto n = R().Get<int64_t>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(n) << n.error().Message() << "\n" << sql;
+  return n ? *n : -1;
+}
+
+std::string MediaTest::Text(const std::string& sql) {
+  auto t = R().Get<std::string>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(t) << t.error().Message() << "\n" << sql;
+  return t ? *t : std::string();
+}
+
+bool MediaTest::IsNull(const std::string& sql) {
+  auto t = R().Get<std::optional<std::string>>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(t) << t.error().Message() << "\n" << sql;
+  return t && !t->has_value();
+}
+
+std::shared_ptr<appcontext::AppContext> MediaTest::PlainCtx() const { return appcontext::NewAppContext(Context()); }
+
+std::shared_ptr<Store> MediaTest::Base() const { return store_; }
+
+}  // namespace zc::store::fixture
