@@ -113,5 +113,37 @@ TEST(V3Records, BodiesOfTheUserOperationsAndTheirRules) {
   EXPECT_EQ((*pairs)[0].UserID, 7);
 }
 
+
+TEST(V3Records, AccountOperations) {
+  // Answers: the token pair in its order, empty members left out.
+  EXPECT_EQ(json::Marshal(bp::AuthTokensResponse{.AccessToken = "a", .RefreshToken = "r"}),
+            R"({"accessToken":"a","refreshToken":"r"})");
+  EXPECT_EQ(json::Marshal(bp::AuthTokensResponse{}), "{}");
+  EXPECT_EQ(json::Marshal(bp::SignUpResult{.Description = "confirm.email.required"}),
+            R"({"description":"confirm.email.required"})");
+  EXPECT_EQ(json::Marshal(bp::SignUpResult{.NeedOTPCheck = true}), R"({"needOTPCheck":true})");
+  EXPECT_EQ(json::Marshal(bp::NeedOTPCheckResponse{}), "{}");
+  EXPECT_EQ(json::Marshal(bp::TotpQRCode{.QrCode = "otpauth://x"}), R"({"qrCode":"otpauth://x"})");
+
+  // Bodies: members by their keys (another case fills them too), nullable members told apart.
+  auto settings = json::Unmarshal<bp::UpdateSelfSettingsParams>(
+      R"({"locale":"de","notifySettings":{"needNotify":true,"notifyBefore":2},"twoFactorAuth":{"otp":"123","twoFactorAuthState":true}})");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->Locale, "de");
+  EXPECT_FALSE(settings->Timezone.has_value());
+  EXPECT_FALSE(settings->InactiveLogoutTTLMin.has_value());
+  ASSERT_TRUE(settings->NotifySettings.has_value());
+  EXPECT_EQ(settings->NotifySettings->NotifyBefore, 2);
+  ASSERT_TRUE(settings->TwoFactorAuth.has_value());
+  EXPECT_TRUE(settings->TwoFactorAuth->TwoFactorAuthState);
+  auto totp = json::Unmarshal<bp::TotpLoginVerifyParams>(R"({"clientid":"web","email":"a@b.c","totp":"654321"})");
+  ASSERT_TRUE(totp.has_value());
+  EXPECT_EQ(totp->ClientID, "web");
+  EXPECT_FALSE(totp->ClientType.has_value());
+  auto change = json::Unmarshal<bp::ChangePasswordParams>(R"({"clientId":"web","newPassword":"n"})");
+  ASSERT_TRUE(change.has_value());
+  EXPECT_FALSE(change->OldPassword.has_value());
+}
+
 }  // namespace
 }  // namespace zc::v3
