@@ -40,11 +40,23 @@ std::string Env(std::initializer_list<const char*> names, const char* what) {
   }
   throw std::runtime_error(std::string("set ") + what);
 }
-std::string PgURL() { return Env({"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}, "ZC_BENCH_PG_URL"); }
+std::string ServerURL() { return Env({"ZC_BENCH_PG_URL", "ZC_TEST_PG_URL"}, "ZC_BENCH_PG_URL"); }
+
+// The benchmark's own database on the same server, so that its table can be named "events" as
+// the writer routes the events.
+constexpr const char* kDatabase = "zd_writer_bench";
+std::string PgURL() {
+  std::string url = ServerURL();
+  const size_t host = url.find("://");
+  const size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+  const size_t query = url.find('?');
+  const std::string rest = query == std::string::npos ? "" : url.substr(query);
+  return (path == std::string::npos ? url.substr(0, query) : url.substr(0, path)) + "/" + kDatabase + rest;
+}
 std::string NatsURL() { return Env({"ZC_BENCH_NATS_URL", "ZC_TEST_NATS_URL"}, "ZC_BENCH_NATS_URL"); }
 
 const char* kTable =
-    "CREATE TABLE IF NOT EXISTS bench_events (type text, domain__id bigint, team__id text, time_utc timestamp, "
+    "CREATE TABLE IF NOT EXISTS events (type text, domain__id bigint, team__id text, time_utc timestamp, "
     "camera_id text, detector_type text, score double precision, zone integer, payload text)";
 
 std::string EventJSON(int m, int i) {
@@ -55,12 +67,12 @@ std::string EventJSON(int m, int i) {
 }
 
 void Truncate(zc::data::storage::SQLConn& conn) {
-  auto r = conn.Exec(zc::Context(), "TRUNCATE bench_events");
+  auto r = conn.Exec(zc::Context(), "TRUNCATE events");
   if (!r) throw std::runtime_error(r.error().Message());
 }
 
 int64_t Count(zc::data::storage::SQLConn& conn) {
-  auto rs = conn.Query(zc::Context(), "SELECT count(*) FROM bench_events");
+  auto rs = conn.Query(zc::Context(), "SELECT count(*) FROM events");
   if (!rs || rs->Rows.empty()) return -1;
   return *rs->Rows[0][0].As<int64_t>();
 }
@@ -69,6 +81,10 @@ struct Fixture {
   std::shared_ptr<storage::postgres::Client> store;
   Fixture() {
     logger::Init("error", {});
+    zc::process::Command create{.path = "psql",
+                                .args = {ServerURL(), "-q", "-c", fmt::format("CREATE DATABASE {}", kDatabase)},
+                                .capture_stderr = true};
+    (void)zc::process::Run(zc::Context(), create);  // fails when it exists already
     auto s = storage::postgres::NewEventsStorageClientWithPool(PgURL(), "", 0, std::nullopt);
     if (!s) throw std::runtime_error(s.error().Message());
     store = *s;
@@ -84,33 +100,10 @@ Fixture& F() {
 class CatalogDict final : public writer::DictionaryClient {
  public:
   explicit CatalogDict(std::shared_ptr<storage::SQLConn> c) : cat_(std::move(c), storage::Dialect::Postgres) {}
-  zc::Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
-    // The benchmark's table stands for "events".
-    auto t = cat_.GetSchemaColumns();
-    if (!t) return t;
-    storage::datatype::StorageColumnsTypes out;
-    for (auto& [k, v] : *t) {
-      if (k.starts_with("bench_events.")) out["events." + k.substr(13)] = v;
-    }
-    return out;
-  }
+  zc::Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override { return cat_.GetSchemaColumns(); }
 
  private:
   dictionary::CatalogColumns cat_;
-};
-
-// Routes rows of "events" into the benchmark's table.
-class Renamer final : public writer::StorageBatchWriter {
- public:
-  explicit Renamer(std::shared_ptr<storage::EventsStorageClient> s) : s_(std::move(s)) {}
-  zc::Error BulkInsert(const std::vector<storage::Item>& items) override {
-    auto copy = items;
-    for (auto& i : copy) i.TableName = "bench_events";
-    return s_->BulkInsert(copy);
-  }
-
- private:
-  std::shared_ptr<storage::EventsStorageClient> s_;
 };
 
 void BM_WriterFromQueue(benchmark::State& state) {
@@ -142,7 +135,7 @@ void BM_WriterFromQueue(benchmark::State& state) {
     writer::Options opts;
     opts.batch_size = 1000;
     opts.batch_flush_period = std::chrono::seconds(10);
-    writer::Service w(std::make_shared<Renamer>(f.store), writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
+    writer::Service w(writer::BatchWriterOf(f.store), writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
                       std::make_shared<NoMetrics>(), std::make_shared<CatalogDict>(f.store->GetConnection()), opts);
     state.ResumeTiming();
     if (auto err = w.Start(); err) throw std::runtime_error(err.Message());
@@ -169,7 +162,7 @@ void BM_PsqlCopy(benchmark::State& state) {
     }
   }
   const std::string copy = fmt::format(
-      "\\copy bench_events (camera_id, time_utc, type, detector_type, score, zone, payload, team__id, domain__id) "
+      "\\copy events (camera_id, time_utc, type, detector_type, score, zone, payload, team__id, domain__id) "
       "FROM '{}'", path.string());
   for (auto _ : state) {
     state.PauseTiming();

@@ -137,7 +137,12 @@ Service::Service(std::shared_ptr<StorageBatchWriter> batch_writer, std::shared_p
       metrics_(std::move(metrics)),
       dict_(std::move(dict)),
       opts_(opts) {
-  events_batch_.reserve(static_cast<size_t>(std::max<int64_t>(opts_.batch_size, 1)));
+  events_batch_.reserve(static_cast<size_t>(std::clamp<int64_t>(opts_.batch_size, 1, 100000)));
+  tasks::WorkerPool::Options po;
+  po.name = "writer-prepare";
+  po.threads = std::max<size_t>(opts_.prepare_threads, 1);
+  po.queue_capacity = 4096;
+  prepare_pool_ = std::make_unique<tasks::WorkerPool>(po);
 }
 
 Service::~Service() {
@@ -207,7 +212,26 @@ Error Service::ProcessEvent(const Context&, std::string_view body) {
   std::lock_guard lock(flush_mu_);
   if (stopping_) return NewError("writer service is stopping");
   const auto n = static_cast<int64_t>(events_batch_.size());
-  events_batch_.emplace_back(body);
+  // The schema does not change between the messages of one batch, and a read per message would
+  // cost a database round trip per message.
+  if (n == 0) batch_types_ = std::make_shared<const Result<storage::datatype::StorageColumnsTypes>>(dict_->GetSchemaColumns());
+  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}})).get();
+  {
+    std::lock_guard p(prepare_mu_);
+    ++preparing_;
+  }
+  auto done = [this] {
+    std::lock_guard p(prepare_mu_);
+    if (--preparing_ == 0) prepare_cv_.notify_all();
+  };
+  auto err = prepare_pool_->Submit([this, m, types = batch_types_, done] {
+    Prepare(*m, *types);
+    done();
+  });
+  if (err) {  // the pool has stopped: prepare here
+    Prepare(*m, *batch_types_);
+    done();
+  }
   if (n >= opts_.batch_size - 1) {
     logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by size");
     FlushBatch();
@@ -254,30 +278,34 @@ Error Service::InsertWithRetry(const std::vector<storage::Item>& items) {
   }
 }
 
-void Service::FlushBatch() {
-  std::vector<storage::Item> items;
-  items.reserve(static_cast<size_t>(opts_.batch_size));
-  // The column types are read once per flush: the schema does not change between the messages of
-  // one flush, and a read per message would cost a database round trip per message.
-  std::optional<Result<storage::datatype::StorageColumnsTypes>> types;
-  for (const auto& body : events_batch_) {
-    auto dto = event::ParseEventsDTO(body);
-    if (!dto) {
-      logger::Log().WithError(dto.error()).Error("failed to unmarshal events dto");
-      metrics_->RegisterError();
-      continue;
-    }
-    auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
-    log.Debug("Trying to write events");
-    if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
-    if (!types) types = dict_->GetSchemaColumns();
-    auto prepared = PrepareEventsStmts(*dto, *types);
-    if (!prepared) {
-      log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
-      continue;
-    }
-    std::move(prepared->begin(), prepared->end(), std::back_inserter(items));
+void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types) {
+  auto dto = event::ParseEventsDTO(m.body);
+  if (!dto) {
+    logger::Log().WithError(dto.error()).Error("failed to unmarshal events dto");
+    metrics_->RegisterError();
+    return;
   }
+  auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
+  log.Debug("Trying to write events");
+  if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
+  auto prepared = PrepareEventsStmts(*dto, types);
+  if (!prepared) {
+    log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
+    return;
+  }
+  m.items = std::move(*prepared);
+}
+
+void Service::FlushBatch() {
+  {
+    std::unique_lock p(prepare_mu_);
+    prepare_cv_.wait(p, [this] { return preparing_ == 0; });
+  }
+  size_t count = 0;
+  for (const auto& m : events_batch_) count += m->items.size();
+  std::vector<storage::Item> items;
+  items.reserve(count);
+  for (auto& m : events_batch_) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
   if (items.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
   } else if (auto err = InsertWithRetry(items); err) {
@@ -286,6 +314,7 @@ void Service::FlushBatch() {
     logger::Log().WithField("count", static_cast<int64_t>(items.size())).Info("events batch successfully written to the database");
   }
   events_batch_.clear();
+  batch_types_.reset();
 }
 
 }  // namespace zc::data::writer

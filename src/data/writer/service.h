@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/tasks/worker_pool.h"
 #include "data/event/events_dto.h"
 #include "data/queue/client.h"
 #include "data/storage/datatype/datatype.h"
@@ -63,6 +64,9 @@ struct Options {
   int64_t batch_size = 1;
   std::chrono::nanoseconds batch_flush_period = std::chrono::seconds(10);
   RetryPolicy retry;
+  // Threads that decode and encode messages as they arrive, while the next ones are received; a
+  // flush then only waits for the last ones and inserts.
+  size_t prepare_threads = 3;
 };
 
 // The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
@@ -100,8 +104,15 @@ class Service {
   size_t Buffered();
 
  private:
+  // One buffered message and, once a prepare thread is done with it, its rows.
+  struct Message {
+    std::string body;
+    std::vector<storage::Item> items;
+  };
+
   void TimerLoop();
   void FlushBatch();  // flush_mu_ held
+  void Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types);
   Error InsertWithRetry(const std::vector<storage::Item>& items);
 
   std::shared_ptr<StorageBatchWriter> batch_writer_;
@@ -111,8 +122,16 @@ class Service {
   Options opts_;
 
   std::mutex flush_mu_;
-  std::vector<std::string> events_batch_;
+  // In arrival order. The column types are read once per batch, at its first message.
+  std::vector<std::unique_ptr<Message>> events_batch_;
+  std::shared_ptr<const Result<storage::datatype::StorageColumnsTypes>> batch_types_;
   bool stopping_ = false;  // under flush_mu_
+
+  // Messages handed to the prepare threads and not finished yet.
+  std::mutex prepare_mu_;
+  std::condition_variable prepare_cv_;
+  size_t preparing_ = 0;
+  std::unique_ptr<tasks::WorkerPool> prepare_pool_;
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;

@@ -127,6 +127,27 @@ TEST(WriterService, FlushesBySizeAndByTimer) {
   timed->Stop();
 }
 
+TEST(WriterService, RowsKeepTheArrivalOrderAndTheSchemaIsReadOncePerBatch) {
+  // Messages are decoded on several threads; the insert still takes them in arrival order.
+  Fixture f;
+  constexpr int kMessages = 200;
+  auto s = f.Make(kMessages);
+  ASSERT_FALSE(s->Start());
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(s->ProcessEvent(Context(), Message(fmt::format(R"([{{"type":"x","count":{}}},{{"type":"y"}}])", i % 200), i)));
+  }
+  ASSERT_EQ(f.store->batches.size(), 1u);
+  const auto& rows = f.store->batches[0];
+  ASSERT_EQ(rows.size(), 2u * kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(Show(rows[2 * i]), fmt::format("events:count=uint8({}),domain__id=int64({}),team__id=string(t-1),type=string(x)",
+                                             i % 200, i));
+    EXPECT_EQ(Show(rows[2 * i + 1]), fmt::format("events:domain__id=int64({}),team__id=string(t-1),type=string(y)", i));
+  }
+  EXPECT_EQ(f.dict->calls, 1);
+  s->Stop();
+}
+
 TEST(WriterService, BadMessagesDoNotStopTheFlush) {
   Fixture f;
   auto s = f.Make(3);
