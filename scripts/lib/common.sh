@@ -21,10 +21,11 @@ zc_install_deps() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# zc_build [TARGET...]: everything, or only the named targets.
+# zc_build [TARGET...]: everything, or only the named targets. ZC_JOBS caps the parallel jobs
+# (default: one per core), for machines that run several builds side by side.
 zc_build() {
   local jobs targets=()
-  jobs=$(nproc)
+  jobs=${ZC_JOBS:-$(nproc)}
   for t in "$@"; do targets+=(--target "$t"); done
   if [ ! -f "$ZC_BUILD/build.ninja" ]; then
     cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -319,12 +319,23 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
   ASSERT_TRUE(dying);
   (void)(*dying)->Do(Context::Background(), {"SHUTDOWN", "NOSAVE"});
   auto restart = [&] {
-    // Back as a replica of whoever is master now; the Sentinels take it from there.
+    // Back as a replica of whoever is master now; the Sentinels take it from there. The client
+    // forgets the master while the Sentinels move it, so wait for one address and keep it.
+    std::string master;
+    for (int i = 0; i < 100 && master.empty(); ++i) {
+      master = c->CurrentAddr();
+      if (master.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (auto colon = master.rfind(':'); colon != std::string::npos) {
+      master[colon] = ' ';
+    } else {
+      return -1;
+    }
     std::string port = dead.substr(dead.rfind(':') + 1);
     std::string dir = testing::RequiredEnv("ZC_STATE") + "/sentinel";
     std::string cmd = "redis-server --port " + port + " --bind 127.0.0.1 --daemonize yes --dir " + dir +
                       " --save '' --appendonly no --logfile " + dir + "/restarted-" + port + ".log --pidfile " + dir +
-                      "/restarted-" + port + ".pid --replicaof " + c->CurrentAddr().replace(c->CurrentAddr().rfind(':'), 1, " ");
+                      "/restarted-" + port + ".pid --replicaof " + master;
     return std::system(cmd.c_str());
   };
   Result<Reply> survived;
