@@ -18,6 +18,10 @@ std::string QuotedList(std::span<const std::string_view> names) {
 
 }  // namespace
 
+Result<bool> TableExists(const pg::Runner& r, std::string_view table) {
+  return r.Get<bool>(kTableExists, pg::QuoteIdentifier(table));
+}
+
 std::vector<std::string> CreateTableStatements(const TableLayout& layout) {
   std::string sql = "CREATE TABLE " + pg::QuoteIdentifier(layout.table) + " (";
   std::vector<std::string_view> key;
@@ -44,7 +48,7 @@ std::vector<std::string> CreateTableStatements(const TableLayout& layout) {
 Error CreateTableIfNotExists(pg::Executor& ex, const Context& ctx, std::span<const TableLayout> layouts) {
   pg::Runner r(ex, ctx);
   for (const auto& layout : layouts) {
-    auto exists = r.Get<bool>(kTableExists, pg::QuoteIdentifier(layout.table));
+    auto exists = TableExists(r, layout.table);
     if (!exists) return Errorf("create table: {}", exists.error());
     if (*exists) continue;
     for (const auto& sql : CreateTableStatements(layout)) {

@@ -32,6 +32,9 @@ struct TableLayout {
   std::vector<IndexLayout> indexes;
 };
 
+// Whether a table of that name ("table" or "schema.table") is visible on the search path.
+Result<bool> TableExists(const pg::Runner& r, std::string_view table);
+
 // The statements that create the layout's table and then its indexes.
 std::vector<std::string> CreateTableStatements(const TableLayout& layout);
 

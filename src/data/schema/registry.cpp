@@ -18,7 +18,6 @@ const pg::Statement kDeleteColumn("DELETE FROM columns WHERE name = $1 AND table
 const pg::Statement kChangeColumnType("UPDATE columns SET type = $1 WHERE name = $2 AND table_name = $3");
 const pg::Statement kDeleteFieldsByName("DELETE FROM events_fields WHERE name = $1");
 const pg::Statement kDeleteFieldByID("DELETE FROM events_fields WHERE id = $1::uuid");
-const pg::Statement kTableExists("SELECT to_regclass($1) IS NOT NULL");
 const pg::Statement kDeleteTranslations("DELETE FROM translations WHERE event_field_id::text = $1");
 const pg::Statement kDeleteLocales("DELETE FROM events_fields_locales WHERE event_field_id::text = $1");
 
@@ -145,7 +144,7 @@ Error DeleteEventFieldAndLegacyFKs(pg::Executor& ex, const Context& ctx, const s
   pg::Runner r(ex, ctx);
   for (const auto& [table, stmt] : {std::pair{"translations", &kDeleteTranslations},
                                     std::pair{"events_fields_locales", &kDeleteLocales}}) {
-    auto exists = r.Get<bool>(kTableExists, std::string(table));
+    auto exists = db::TableExists(r, table);
     if (!exists) return exists.error();
     if (!*exists) continue;
     if (auto n = r.Exec(*stmt, id); !n) return n.error();
