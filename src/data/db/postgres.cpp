@@ -1,5 +1,9 @@
 #include "data/db/postgres.h"
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "common/pg/tx.h"
 #include "data/db/pool.h"
 #include "data/logger/logger.h"
@@ -32,12 +36,28 @@ std::shared_ptr<Postgres> ConnectPostgresWithPool(std::string_view url, const st
   return *db;
 }
 
-Error Postgres::Migrate(std::string_view table, std::span<const pg::EmbeddedFile> migrations) {
-  pg::MigrationSource src;
-  src.files = migrations;
-  src.records_table = table.empty() ? "migrations" : std::string(table);
-  src.lock_table = src.records_table + "_lock";
-  if (auto err = pg::MigrateWithExplicitLock(conn_, logger::Log(), src); err) return Errorf("run migrations: {}", err);
+Error Postgres::Migrate(std::string_view table, std::span<const Migration> migrations) {
+  auto fail = [](const Error& err) { return Errorf("run migrations: {}", err); };
+  std::set<std::string_view> seen;
+  for (const auto& m : migrations) {
+    if (m.id == "SCHEMA_INIT") return fail(NewError(R"(reserved migration ID: "SCHEMA_INIT")"));
+    if (!seen.insert(m.id).second) return fail(NewError(fmt::format("duplicated migration ID: {:?}", m.id)));
+  }
+  const std::string quoted = pg::QuoteIdentifier(table.empty() ? "migrations" : table);
+  const Context ctx = Context::Background();
+  pg::Runner r(*conn_, ctx);
+  if (auto err = r.ExecScript("CREATE TABLE IF NOT EXISTS " + quoted + " (id VARCHAR(255) PRIMARY KEY)"); err) {
+    return fail(err);
+  }
+  const auto count = pg::Statement::Dynamic("SELECT count(*) FROM " + quoted + " WHERE id = $1");
+  const auto record = pg::Statement::Dynamic("INSERT INTO " + quoted + " (id) VALUES ($1)");
+  for (const auto& m : migrations) {
+    auto n = r.Get<int64_t>(count, m.id);
+    if (!n) return fail(n.error());
+    if (*n > 0) continue;
+    if (auto err = m.step(*this); err) return fail(err);
+    if (auto done = r.Exec(record, m.id); !done) return fail(done.error());
+  }
   return {};
 }
 

@@ -1,30 +1,44 @@
 // The metadata database: one pooled handle per process, shared by every service that keeps
-// tables of its own, with numbered migrations per service under a records table of its own.
+// tables of its own, with a list of named migrations per service under a tracking table of its
+// own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/pg/migrate.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "data/config/config.h"
 
 namespace zc::data::db {
 
+class Postgres;
+
+// One entry of a migration list: its identifier, recorded once the step has succeeded, and the
+// step, which gets the handle (no transaction around it) and is written so that running it again
+// after a failure half-way does no harm.
+struct Migration {
+  std::string id;
+  std::function<Error(Postgres&)> step;
+};
+
 class Postgres {
  public:
   explicit Postgres(std::shared_ptr<pg::Pool> pool) : conn_(std::move(pool)) {}
 
   const std::shared_ptr<pg::Pool>& GetConnection() const { return conn_; }
-  // Applies the migrations not yet recorded in `table` ("migrations" when empty), in order, under
-  // a lock of their own ("<table>_lock"), so that two instances never migrate at once.
-  // Error: "run migrations: %w".
-  Error Migrate(std::string_view table, std::span<const pg::EmbeddedFile> migrations);
+  // Refuses a list holding the reserved identifier "SCHEMA_INIT" or an identifier twice, before
+  // any database access; creates the tracking table `table` ("migrations" when empty; one column
+  // id VARCHAR(255) PRIMARY KEY) when missing; then runs, in list order, each migration whose
+  // identifier the table does not hold and records it after its step succeeded. Stops at the
+  // first failure; what ran before stays recorded. Identifiers in the table that the list does
+  // not hold are ignored. Error: "run migrations: %w".
+  Error Migrate(std::string_view table, std::span<const Migration> migrations);
   // fn in one transaction: rolled back when it fails or throws, else committed.
   Error RunTransaction(const Context& ctx, const std::function<Error(pg::Executor&)>& fn);
 

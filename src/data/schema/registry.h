@@ -70,6 +70,9 @@ class PostgresRepository final : public Repository, public FieldRepository {
  public:
   explicit PostgresRepository(std::shared_ptr<db::Postgres> db) : db_(std::move(db)) {}
 
+  // Runs the seed (data/schema/seed.h) under its tracking table; the error comes back unchanged.
+  Error Migrate();
+
   // Every row, unordered; a descriptor that does not decode fails the whole call.
   Result<std::vector<EventField>> GetEventsFields(const Context& ctx) override;
   Result<std::vector<Column>> GetColumns(const Context& ctx) override;

@@ -10,38 +10,68 @@ namespace {
 using testing::DatabaseURL;
 using testing::QueryText;
 
-const pg::EmbeddedFile kFirst[] = {
-    {"001_accounts.sql", "-- +migrate Up\nCREATE TABLE zd_accounts (id bigint PRIMARY KEY, name text);\n"},
-    {"002_seed.sql", "-- +migrate Up\nINSERT INTO zd_accounts VALUES (1, 'first');\n"},
-};
-const pg::EmbeddedFile kExtended[] = {
-    {"001_accounts.sql", "-- +migrate Up\nCREATE TABLE zd_accounts (id bigint PRIMARY KEY, name text);\n"},
-    {"002_seed.sql", "-- +migrate Up\nINSERT INTO zd_accounts VALUES (1, 'first');\n"},
-    {"003_more.sql", "-- +migrate Up\nINSERT INTO zd_accounts VALUES (2, 'second');\n"},
-};
+// A step that runs fixed SQL.
+std::function<Error(Postgres&)> RunSQL(std::string sql) {
+  return [sql = std::move(sql)](Postgres& db) {
+    pg::Runner r(*db.GetConnection(), Context());
+    return r.ExecScript(sql);
+  };
+}
 
-TEST(MetadataDatabase, MigrationsRunOncePerList) {
+TEST(MetadataDatabase, MigrationsRunOncePerListAndStopAtTheFirstFailure) {
   auto db = ConnectWithPool(DatabaseURL(), config::PoolConfig{5, 10, std::chrono::minutes(5), std::chrono::minutes(15)});
   ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_FALSE((*db)->Migrate("account_migrations", kFirst));
-  ASSERT_FALSE((*db)->Migrate("account_migrations", kFirst));  // nothing runs again
+  std::vector<Migration> first{{"accounts", RunSQL("CREATE TABLE zd_accounts (id bigint PRIMARY KEY, name text)")},
+                               {"seed first account", RunSQL("INSERT INTO zd_accounts VALUES (1, 'first')")}};
+  ASSERT_FALSE((*db)->Migrate("account_migrations", first));
+  ASSERT_FALSE((*db)->Migrate("account_migrations", first));  // nothing runs again
   EXPECT_EQ(QueryText("SELECT count(*) FROM zd_accounts"), "1");
-  ASSERT_FALSE((*db)->Migrate("account_migrations", kExtended));  // only the new one
+  auto extended = first;
+  extended.push_back({"seed second account", RunSQL("INSERT INTO zd_accounts VALUES (2, 'second')")});
+  ASSERT_FALSE((*db)->Migrate("account_migrations", extended));  // only the new one
   EXPECT_EQ(QueryText("SELECT string_agg(name, ',' ORDER BY id) FROM zd_accounts"), "first,second");
-  EXPECT_EQ(QueryText("SELECT count(*) FROM account_migrations"), "3");
+  EXPECT_EQ(QueryText("SELECT string_agg(id, ',' ORDER BY id) FROM account_migrations"),
+            "accounts,seed first account,seed second account");
+  // Identifiers the list no longer holds are left alone.
+  ASSERT_FALSE((*db)->Migrate("account_migrations", std::span<const Migration>(extended).subspan(2)));
+  EXPECT_EQ(QueryText("SELECT data_type || character_maximum_length FROM information_schema.columns "
+                      "WHERE table_name = 'account_migrations'"),
+            "character varying255");
 
-  const pg::EmbeddedFile broken[] = {{"001_bad.sql", "-- +migrate Up\nCREATE TABLE (;\n"}};
-  auto err = (*db)->Migrate("other_migrations", broken);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("run migrations: ")) << err.Message();
+  int ran = 0;
+  std::vector<Migration> broken{{"one", [&](Postgres&) { ++ran; return Error(); }},
+                                {"two", [&](Postgres&) { ++ran; return NewError("disk full"); }},
+                                {"three", [&](Postgres&) { ++ran; return Error(); }}};
+  auto err = (*db)->Migrate("", broken);
+  EXPECT_EQ(err.Message(), "run migrations: disk full");
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(QueryText("SELECT string_agg(id, ',') FROM migrations"), "one") << "the default table; the failed step unrecorded";
+  broken[1].step = [&](Postgres&) { ++ran; return Error(); };
+  ASSERT_FALSE((*db)->Migrate("", broken));
+  EXPECT_EQ(ran, 4) << "the failed step and the one after it, once each";
+}
+
+TEST(MetadataDatabase, BadListsAreRefusedBeforeTheDatabase) {
+  auto db = ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(db);
+  auto ok = [](Postgres&) { return Error(); };
+  struct Case {
+    std::vector<Migration> list;
+    const char* error;
+  } cases[] = {
+      {{{"a", ok}, {"SCHEMA_INIT", ok}}, R"(run migrations: reserved migration ID: "SCHEMA_INIT")"},
+      {{{"a", ok}, {"b", ok}, {"a", ok}}, R"(run migrations: duplicated migration ID: "a")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*db)->Migrate("refused_migrations", c.list).Message(), c.error);
+  }
+  EXPECT_EQ(QueryText("SELECT to_regclass('refused_migrations') IS NULL"), "t");
 }
 
 TEST(MetadataDatabase, TransactionsCommitOrRollBack) {
   auto db = ConnectWithPool(DatabaseURL(), std::nullopt);
   ASSERT_TRUE(db);
-  ASSERT_FALSE((*db)->Migrate("tx_migrations", std::span<const pg::EmbeddedFile>(
-                                                   std::initializer_list<pg::EmbeddedFile>{
-                                                       {"001_t.sql", "-- +migrate Up\nCREATE TABLE zd_tx (v int);\n"}})));
+  testing::Exec("CREATE TABLE zd_tx (v int)");
   auto insert = [](pg::Executor& ex) -> Error {
     auto rs = ex.Run(Context(), pg::Statement::Dynamic("INSERT INTO zd_tx VALUES (1)"), {});
     return rs ? Error() : rs.error();
