@@ -145,5 +145,38 @@ TEST(V3Records, AccountOperations) {
   EXPECT_FALSE(change->OldPassword.has_value());
 }
 
+
+TEST(V3Records, LdapOperations) {
+  const std::string good =
+      R"({"adminName":"cn=admin","adminPass":"secret","ldapAttrDN":"dn","ldapAttrUserLogin":"uid",)"
+      R"j("ldapServerNetworkName":"ldap.example","port":389,"searchBaseDN":"dc=example","searchFilter":"(objectClass=person)",)j"
+      R"("sourceName":"main"})";
+  auto with = [&](std::string_view extra) { return good.substr(0, good.size() - 1) + "," + std::string(extra) + "}"; };
+  EXPECT_EQ(Rules<bp::LdapSource>(good), "");
+  EXPECT_EQ(Rules<bp::LdapSource>(with(R"("port":0,"searchFilter":"")")),
+            "validation error: port must be 1 or greater; searchFilter must be at least 1 character in length");
+  EXPECT_EQ(Rules<bp::LdapSource>(with(R"("syncSchedule":{"cronCode":"","timezone":"Europe/Berlin"})")),
+            "validation error: cronCode is a required field");
+  EXPECT_EQ(Rules<bp::LdapSource>(with(R"("syncSchedule":{"cronCode":"0 3 * * *","timezone":"Europe/Berlin"})")), "");
+  EXPECT_EQ(Rules<bp::LdapSource>(with(R"("syncSchedule":null)")), "");
+  auto zone = Rules<bp::LdapSource>(with(R"("syncSchedule":{"cronCode":"0 3 * * *","timezone":"Mars/Olympus"})"));
+  EXPECT_NE(zone.find("failed on the 'timezone' tag"), std::string::npos) << zone;
+  auto src = json::Unmarshal<bp::LdapSource>(good);
+  ASSERT_TRUE(src.has_value());
+  EXPECT_FALSE(src->ImportNonGroupLdapUsers.has_value());  // absent: counts as true
+
+  EXPECT_EQ(json::Marshal(bp::LdapSourceWithSyncInfo{}), R"({"importNonGroupLdapUsers":false})");
+  EXPECT_EQ(json::Marshal(bp::LdapSyncInfo{}), "{}");
+  bp::LdapSyncInfo running;
+  running.Status = "in.progress";
+  running.StartedTimeUTC = zc::Time::ParseRFC3339("2026-01-02T03:04:05Z").value();
+  running.SyncProcessDurationSec = 0;
+  EXPECT_EQ(json::Marshal(running), R"({"startedTimeUTC":"2026-01-02T03:04:05Z","status":"in.progress","syncProcessDurationSec":0})");
+  EXPECT_EQ(json::Marshal(bp::LdapUser{}), R"({"dn":"","login":""})");
+  EXPECT_EQ(json::Marshal(bp::LdapGroupInLdap{.Dn = "cn=g", .Member = {bp::LdapGroupMember{.Dn = "uid=a", .Login = "a"}}}),
+            R"({"dn":"cn=g","member":[{"dn":"uid=a","login":"a"}]})");
+  EXPECT_EQ(json::Marshal(bp::LdapSourceVmsUID{.Id = 4, .VmsUID = "vms-1"}), R"({"Id":4,"vmsUID":"vms-1"})");
+}
+
 }  // namespace
 }  // namespace zc::v3
