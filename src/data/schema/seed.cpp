@@ -187,6 +187,465 @@ constexpr SeedField kInitialFields[] = {
      R"({"key":"detector_lpr_plate","type":"string","tables":[]})"},
 };
 
+// One step of a later seed migration. Each step can run again without harm: inserts leave an
+// existing row alone, descriptors are set to fixed documents, removals of missing rows change
+// nothing and table statements are of the IF EXISTS kind.
+struct SeedStep {
+  enum Kind { kInsert, kSetByID, kSetByName, kRemove, kSQL, kExternalSourceByID, kExternalSourceByName };
+  Kind kind;
+  const char* target;  // field identifier or name, or the SQL
+  const char* name = nullptr;
+  const char* value = nullptr;  // descriptor document or external source
+};
+
+SeedStep Insert(const char* id, const char* name, const char* doc) { return {SeedStep::kInsert, id, name, doc}; }
+SeedStep SetByID(const char* id, const char* doc) { return {SeedStep::kSetByID, id, nullptr, doc}; }
+SeedStep SetByName(const char* name, const char* doc) { return {SeedStep::kSetByName, name, nullptr, doc}; }
+SeedStep Remove(const char* id) { return {SeedStep::kRemove, id}; }
+SeedStep SQL(const char* sql) { return {SeedStep::kSQL, sql}; }
+SeedStep ExternalSourceByID(const char* id, const char* source) {
+  return {SeedStep::kExternalSourceByID, id, nullptr, source};
+}
+SeedStep ExternalSourceByName(const char* name, const char* source) {
+  return {SeedStep::kExternalSourceByName, name, nullptr, source};
+}
+
+struct SeedMigration {
+  const char* id;
+  std::vector<SeedStep> steps;
+};
+
+// The seed after "initial", in list order.
+const std::vector<SeedMigration>& LaterMigrations() {
+  static const std::vector<SeedMigration> list = {
+    {"classifier audit events translations",
+     {
+      Insert("83e5c95e-5258-411b-91d8-0aa1639cc8cb", "audit.event.type",
+             R"({"key":"event_type","type":"set","tables":["audit_events"]})")}},
+    {"add detector.name field",
+     {
+      Insert("1c0a8a4f-6caa-44da-9917-87d8ccf6ce31", "detector.name",
+             R"({"key":"detector_name","type":"set","tables":["events"]})")}},
+    {"faces and lpr numbers meta info",
+     {
+      Insert("f5fcc9dd-2e23-42e0-a880-fa0fd18e5757", "meta",
+             R"({"key":"meta","type":"composite","fields":["listedItem.item_id"]})")}},
+    {"update listedItem.item_id descriptor",
+     {
+      SetByID("9cb075b5-74bb-41ce-85ce-c0649c6e6dee",
+              R"({"key":"detector_listedItem_item_id","value":"detector_listedItem_item_id","type":"dictionary","result_type":"json","tables":["events"]})")}},
+    {"pos function and cashier fields",
+     {
+      Insert("55b33ee3-a43f-4bf9-98cf-28cbdbd55f36", "pos.event.purchase.item_code",
+             R"({"key":"purchase_product_item_code","type":"string","tables":["pos_events"]})"),
+      Insert("daaa29af-60b4-4564-8337-2b1113111d64", "pos.event.purchase.item_barcode",
+             R"({"key":"purchase_product_item_barcode","type":"string","tables":["pos_events"]})"),
+      Insert("ff41738a-c572-4dba-8949-3309d681050e", "pos.event.cashier_name",
+             R"({"key":"cashier_name","type":"set","tables":["pos_events"]})"),
+      Insert("b8d71b77-c8f4-4bda-97fa-5032ace27303", "pos.event.cashier",
+             R"({"key":"cashier_number","value":"cashier_name","type":"dictionary","tables":["pos_events"]})"),
+      Insert("7fc6c74b-7202-4837-918b-1566770ec7f8", "pos.event.discount.item_discount",
+             R"({"key":"discount_item_discount","type":"number","tables":["pos_events"]})"),
+      Insert("831ae93a-b50c-42d5-99c9-e936f87c33f6", "pos.event.discount.discount_amount",
+             R"({"key":"discount_amount","type":"number","tables":["pos_events"]})"),
+      Insert("d7e81b87-23ae-436a-947b-7a918170f184", "pos.event.document",
+             R"({"key":"document_id","type":"string","tables":["pos_events"]})"),
+      Insert("9b91c1ca-f178-493d-8ad7-289c35928e36", "pos.event.purchase.method",
+             R"({"key":"purchase_method","type":"set","tables":["pos_events"]})"),
+      Insert("d921c1bf-cd17-480a-aeba-63d459f268da", "pos.event.payment.agree",
+             R"({"key":"payment_agree","type":"number","tables":["pos_events"]})"),
+      Insert("c79f1b04-0682-4be6-b4c9-a6eb62ffcec3", "pos.event.payment.return",
+             R"({"key":"payment_return","type":"number","tables":["pos_events"]})"),
+      Insert("7e046867-990d-4b24-a1b1-74de057313bd", "pos.event.payment.check_type",
+             R"({"key":"payment_check_type","type":"set","tables":["pos_events"]})"),
+      Insert("e0d1730f-3130-492a-84b6-4ee5f51f7988", "thumbnail_url",
+             R"({"key":"thumbnail_url","type":"composite","fields":["listedItem.list_id","listedItem.item_id"],"result_type":"image"})"),
+      Insert("922076d5-1349-4f11-a9c2-afd2fc2ce033", "roder.site",
+             R"({"key":"roder.site.id","value":"roder.site.name","type":"dictionary","childs":["roder.site.cameras"]})"),
+      Insert("513c2304-e81c-40ab-90ad-d3bef6091bf0", "roder.site.cameras",
+             R"({"key":"roder.site.id","type":"set","parent":"roder.site"})")}},
+    {"add face/lpr datetime field",
+     {
+      Insert("1b8a4bd5-07e6-40b3-aab5-f1b6a14a705b", "listedItem.matchedEvent.time.datetime",
+             R"({"key":"detector_listedItem_matched_event_time_datetime","type":"datetime","tables":["events"]})"),
+      Insert("843c1ab1-dedb-4e96-b701-8e4fe60e1982", "detector.lpr.best_datetime",
+             R"({"key":"detector_lpr_best_datetime","type":"datetime","tables":["events"]})")}},
+    {"update detector.temperature.unit field descriptor",
+     {
+      SetByID("c0e77bd0-ad9e-4fea-bd26-2c1da5d64ee1",
+              R"({"key":"detector_temperature_unit","type":"set","tables":["events"]})")}},
+    {"add multi_phase_id field",
+     {
+      Insert("409c3b10-f71d-48fa-9388-34a1f224a2f0", "multi_phase_id",
+             R"({"key":"multi_phase_id","type":"set","tables":["events"]})")}},
+    {"add datetime.hour",
+     {
+      Insert("4e36d4d8-8f50-4f3b-944f-a510bd240be9", "datetime.hour",
+             R"({"key":"datetime_hour","type":"composite","childs":null,"fields":["date","hour"],"result_type":"datetime","tables":[],"format":"{date}T{hour}:00:00Z"})")}},
+    {"add datetime.hour_x2",
+     {
+      Insert("ebfb9b90-d10e-427b-9be0-9f7d7d8d1e46", "datetime.hour_x2",
+             R"({"key":"datetime_hour_x2","type":"composite","childs":null,"fields":["date","hour_x2"],"result_type":"datetime","tables":[],"format":"{date}T{hour_x2}:00:00Z"})")}},
+    {"add datetime.hour_x4",
+     {
+      Insert("6d5628ae-5d0c-4163-b4a6-c8460381fe7b", "datetime.hour_x4",
+             R"({"key":"datetime_hour_x4","type":"composite","childs":null,"fields":["date","hour_x4"],"result_type":"datetime","tables":[],"format":"{date}T{hour_x4}:00:00Z"})")}},
+    {"add datetime.min_of_day_x15",
+     {
+      Insert("618c99b6-a860-4cd8-8b80-3b5d7fe83716", "datetime.min_of_day_x15",
+             R"({"key":"datetime_min_of_day_x15","type":"composite","childs":null,"fields":["date","min_of_day_x15"],"result_type":"datetime","tables":[],"format":"{date}T{min_of_day_x15}:00Z"})")}},
+    {"add datetime.min_of_day_x30",
+     {
+      Insert("3fe15130-0e98-45ec-a545-4575bcde1b32", "datetime.min_of_day_x30",
+             R"({"key":"datetime_min_of_day_x30","type":"composite","childs":null,"fields":["date","min_of_day_x30"],"result_type":"datetime","tables":[],"format":"{date}T{min_of_day_x30}:00Z"})")}},
+    {"change multi_phase_id field type",
+     {
+      SetByID("409c3b10-f71d-48fa-9388-34a1f224a2f0",
+              R"({"key":"multi_phase_id","type":"string","tables":["events"]})")}},
+    {"change pos.event.function field type",
+     {
+      SetByID("627434df-adc2-4817-8b43-7431d8bb6cde",
+              R"({"key":"function_id","type":"set","tables":["pos_events"]})")}},
+    {"unit parameter name and detector type translations",
+     {
+      Insert("d3b64bb7-d4bd-4f45-abba-7dd235a9d612", "unit.parameter.name",
+             R"({"key":"parameter_name","type":"set","tables":["unit_events"]})"),
+      Insert("1d164032-6e27-49d2-9add-8e0f50263fa7", "unit.type",
+             R"({"key":"unit_type","type":"set","tables":["unit_events"]})")}},
+    {"update original_snapshot descriptors",
+     {
+      SetByID("63ec00ab-c93d-447a-a98a-913abfda7d50",
+              R"({"key":"original_snapshot_url","type":"composite","fields":["camera","domain.id","time.utc","time.utc_nano"],"result_type":"image","tables":["events","pos_events"]})")}},
+    {"update snapshot descriptors",
+     {
+      SetByID("7369e8d8-4019-494b-a38d-a7573d23f20e",
+              R"({"key":"snapshot_url","type":"composite","fields":["rectangle.x","rectangle.y","rectangle.w","rectangle.h","camera","domain.id","time.utc","detector.type","listedItem.matchedEvent.time.utc","listedItem.list_id","listedItem.item_id","time.utc_nano"],"result_type":"image","tables":["events"]})")}},
+    {"update thumbnail_url",
+     {
+      SetByID("e0d1730f-3130-492a-84b6-4ee5f51f7988",
+              R"({"key":"thumbnail_url","type":"composite","fields":["listedItem.list_id","listedItem.item_id"],"result_type":"image","tables":["events"]})")}},
+    {"update pos document_id",
+     {
+      SetByID("d7e81b87-23ae-436a-947b-7a918170f184",
+              R"({"key":"document_id","type":"string","tables":["pos_events"]})")}},
+    {"add not in any list field",
+     {
+      Insert("0dbdca92-a40e-4459-8848-548e63eca367", "list.name",
+             R"({"key":"not_in_any_list","type":"string","tables":["events"]})")}},
+    {"add dremsel fields",
+     {
+      Insert("ca4488df-42f6-43db-b291-3c134cb9de49", "detector.lpr.vehicle.class",
+             R"({"key":"detector_lpr_vehicle_class","type":"string","tables":[]})"),
+      Insert("f871b01a-a73a-4b32-8955-0b14452f8b5f", "detector.lpr.vehicle.color",
+             R"({"key":"detector_lpr_vehicle_color","type":"string","tables":[]})"),
+      Insert("183a08e8-9bb2-460b-bd57-c36a649d65fc", "detector.lpr.vehicle.brand",
+             R"({"key":"detector_lpr_vehicle_brand","type":"string","tables":[]})"),
+      Insert("ccd35fe6-5c3d-41c1-98e7-c5a5320cde7d", "detector.lpr.vehicle.model",
+             R"({"key":"detector_lpr_vehicle_model","type":"string","tables":[]})"),
+      Insert("ad5212d4-ef6c-48be-9ad5-0fe30cb4cadf", "detector.lpr.vehicle.headlights",
+             R"({"key":"detector_lpr_headlights_status","type":"string","tables":[]})")}},
+    {"update vehicles descriptors",
+     {
+      SetByID("ca4488df-42f6-43db-b291-3c134cb9de49",
+              R"({"key":"detector_lpr_vehicle_class","type":"set","tables":["events"]})"),
+      SetByID("f871b01a-a73a-4b32-8955-0b14452f8b5f",
+              R"({"key":"detector_lpr_vehicle_color","type":"set","tables":["events"]})"),
+      SetByID("183a08e8-9bb2-460b-bd57-c36a649d65fc",
+              R"({"key":"detector_lpr_vehicle_brand","type":"set","tables":["events"]})"),
+      SetByID("ccd35fe6-5c3d-41c1-98e7-c5a5320cde7d",
+              R"({"key":"detector_lpr_vehicle_model","type":"set","tables":["events"]})"),
+      SetByID("ad5212d4-ef6c-48be-9ad5-0fe30cb4cadf",
+              R"({"key":"detector_lpr_headlights_status","type":"set","tables":["events"]})"),
+      SetByID("b5aecfc0-a838-4982-a27d-0ef93451fef6",
+              R"({"key":"detector_vehicle_direction","type":"set","tables":["events"]})")}},
+    {"update date+time descriptor",
+     {
+      SetByID("4e36d4d8-8f50-4f3b-944f-a510bd240be9",
+              R"({"key":"datetime_hour","type":"composite","childs":null,"fields":["@date","@hour"],"result_type":"datetime","tables":[],"format":"{date}T{hour}:00:00Z"})")}},
+    {"update date+time_x2 descriptor",
+     {
+      SetByID("ebfb9b90-d10e-427b-9be0-9f7d7d8d1e46",
+              R"({"key":"datetime_hour_x2","type":"composite","childs":null,"fields":["@date","@hour_x2"],"result_type":"datetime","tables":[],"format":"{date}T{hour_x2}:00:00Z"})")}},
+    {"update date+time_x4 descriptor",
+     {
+      SetByID("6d5628ae-5d0c-4163-b4a6-c8460381fe7b",
+              R"({"key":"datetime_hour_x4","type":"composite","childs":null,"fields":["@date","@hour_x4"],"result_type":"datetime","tables":[],"format":"{date}T{hour_x4}:00:00Z"})")}},
+    {"update date+time_x15 descriptor",
+     {
+      SetByID("618c99b6-a860-4cd8-8b80-3b5d7fe83716",
+              R"({"key":"datetime_min_of_day_x15","type":"composite","childs":null,"fields":["@date","@min_of_day_x15"],"result_type":"datetime","tables":[],"format":"{date}T{min_of_day_x15}:00Z"})")}},
+    {"update date+time_x30 descriptor",
+     {
+      SetByID("3fe15130-0e98-45ec-a545-4575bcde1b32",
+              R"({"key":"datetime_min_of_day_x30","type":"composite","childs":null,"fields":["@date","@min_of_day_x30"],"result_type":"datetime","tables":[],"format":"{date}T{min_of_day_x30}:00Z"})")}},
+    {"add temperature fields",
+     {
+      Insert("3615c534-c0d3-4a68-ad2f-ca04cb7628f3", "detector_temperature_value_min",
+             R"({"key":"detector_temperature_value_min","type":"number","tables":["events"]})"),
+      Insert("7b18aefd-4687-46a6-ad7a-fafd741a5b4d", "detector_temperature_value_avg",
+             R"({"key":"detector_temperature_value_avg","type":"number","tables":["events"]})"),
+      Insert("b09c54fa-1d3e-42e0-af38-ed6e2e105333", "detector_temperature_value_max",
+             R"({"key":"detector_temperature_value_max","type":"number","tables":["events"]})")}},
+    {"change cloud domain descriptor key",
+     {
+      SetByID("72c35be4-b778-409f-aeab-41c71b8ad9db",
+              R"({"key":"domain__id","value":"reroz.domain.name","type":"dictionary","childs":["reroz.domain.cameras"],"tables":[]})")}},
+    {"add before update audit params",
+     {
+      Insert("3d8ca5e6-4f7d-438c-a6c8-7b0409741658", "audit.event.previous.params",
+             R"({"key":"previous_parameters","type":"json","tables":["audit_events"]})")}},
+    {"add audit description",
+     {
+      Insert("1a5292b0-5bab-4b05-ac28-2c1fcb60e1f3", "audit.event.description",
+             R"({"key":"description","type":"string","tables":["audit_events"]})")}},
+    {"delete node name translations from events fields locales",
+     {
+      Remove("dfbcc2fb-cb6e-48fb-ae20-394406870f0b")}},
+    {"add initiator and initiator type and translations for alerts",
+     {
+      Insert("2d8b66c9-5292-4d17-936a-88454733f050", "alert.initiator",
+             R"({"key":"initiator","type":"set","tables":["alerts"]})"),
+      Insert("af255260-9096-4c91-8253-ddb1e1772951", "alert.initiator.type",
+             R"({"key":"initiator_type","type":"set","tables":["alerts"]})"),
+      Insert("63081658-0618-4cbe-8ca0-0ff14b02b9bf", "macro.name",
+             R"({"key":"macro_name","type":"set","tables":["alerts"]})")}},
+    {"fix tables for event fields",
+     {
+      SetByName("roder.site",
+                R"({"key":"roder.site.id","value":"roder.site.name","type":"dictionary","childs":["roder.site.cameras"],"tables":["none"]})"),
+      SetByName("roder.site.cameras",
+                R"({"key":"roder.site.id","type":"set","parent":"roder.site","tables":["none"]})"),
+      SetByName("reroz.domain.cameras",
+                R"({"key":"reroz.domain.cameras.id","value":"reroz.domain.cameras.name","type":"dictionary","parent":"reroz.domain","tables":["none"]})"),
+      SetByName("description",
+                R"({"key":"description","type":"string","tables":["audit_events"]})"),
+      SetByName("rectangle.x",
+                R"({"key":"rectangle_x","type":"number","tables":["events"]})"),
+      SetByName("rectangle.y",
+                R"({"key":"rectangle_y","type":"number","tables":["events"]})"),
+      SetByName("rectangle.w",
+                R"({"key":"rectangle_w","type":"number","tables":["events"]})"),
+      SetByName("rectangle.h",
+                R"({"key":"rectangle_h","type":"number","tables":["events"]})"),
+      SetByName("detector.lpr.plate",
+                R"({"key":"detector_lpr_plate","type":"string","tables":["events"]})"),
+      SetByName("detector.temperature.value",
+                R"({"key":"detector_temperature_value","type":"number","tables":["events"]})"),
+      SetByName("detector.lpr.country",
+                R"({"key":"detector_lpr_country","type":"string","tables":["events"]})")}},
+    {"listed item matched event id and translations",
+     {
+      Insert("d94a3584-3be3-4b66-b267-99d2509110c0", "listedItem.matchedEvent.event_id",
+             R"({"key":"detector_listedItem_matched_event_id","type":"set","tables":["events"]})")}},
+    {"update pos.event.function_name descriptor",
+     {
+      SetByID("2fb421f0-549a-47a8-b6b7-4ef21f031f9d",
+              R"({"key":"function_name","type":"string","tables":["pos_events"]})")}},
+    {"add pos document index and uuid fields",
+     {
+      Insert("6be1928f-a5bd-4875-98fd-7235c195444d", "pos.document.uuid",
+             R"({"key":"document_uuid","type":"string","tables":["pos_events"]})"),
+      Insert("7dcb902d-5686-415a-8114-ff3fb6c9e397", "pos.document.index",
+             R"({"key":"document_index","type":"number","tables":["pos_events"]})")}},
+    {"add vsaas map list dictionary field",
+     {
+      Insert("e2524264-880d-4071-838b-bce9e836162b", "roder.map.list",
+             R"({"key":"roder.map.list.id","value":"roder.map.list.name","type":"dictionary"})")}},
+    {"add original_snapshot for alerts",
+     {
+      SetByID("63ec00ab-c93d-447a-a98a-913abfda7d50",
+              R"({"key":"original_snapshot_url","type":"composite","fields":["camera","domain.id","time.utc","time.utc_nano"],"result_type":"image","tables":["events","pos_events","alerts"]})")}},
+    {"delete meta field",
+     {
+      Remove("f5fcc9dd-2e23-42e0-a880-fa0fd18e5757")}},
+    {"metainformation field update from all tables to only events table",
+     {
+      SetByID("f5fcc9dd-2e23-42e0-a880-fa0fd18e5757",
+              R"({"key":"meta","type":"composite","fields":["listedItem.item_id"],"result_type":"json","tables":["events"]})")}},
+    {"remove cashier_name field",
+     {
+      Remove("ff41738a-c572-4dba-8949-3309d681050e")}},
+    {"add analyzer event type field",
+     {
+      Insert("045e35eb-0d3f-40b7-b035-5c6693192cad", "analyzer.event.type",
+             R"({"key":"event_type","type":"string","tables":["analyzer_events"]})")}},
+    {"fields for analyzer_events table",
+     {
+      SetByID("b8d71b77-c8f4-4bda-97fa-5032ace27303",
+              R"({"key":"cashier_number","value":"cashier_name","type":"dictionary","tables":["pos_events","analyzer_events"]})"),
+      SetByID("8795b467-573c-428d-8851-101d956f714e",
+              R"({"key":"pos_id","value":"pos_name","type":"dictionary","tables":["pos_events","analyzer_events"]})"),
+      SetByID("d7e81b87-23ae-436a-947b-7a918170f184",
+              R"({"key":"document_id","type":"string","tables":["pos_events","analyzer_events"]})")}},
+    {"remove not in any list field",
+     {
+      SetByName("list.name",
+                R"({"key":"not_in_any_list","type":"string","tables":["none"]})")}},
+    {"add new status field",
+     {
+      Insert("9a439372-041e-4dfc-a8ac-eb7a5348ac5e", "statuses.name",
+             R"({"key":"status","type":"string","tables":["none"]})"),
+      Insert("8a2fd036-e85b-4a6a-8dc0-32a1477f92a5", "statuses.comment",
+             R"({"key":"comment","type":"string","tables":["none"]})"),
+      Insert("1dc08a32-e13b-4c88-b07e-4927ce404c27", "statuses.event.id",
+             R"({"key":"event_id","type":"string","tables":["none"]})"),
+      Insert("d71113ef-4761-474d-8128-46663c31610b", "statuses.user.name",
+             R"({"key":"user_name","type":"string","tables":["none"]})"),
+      Insert("a1fc5ac4-99e4-4e2a-a5ed-e04f0b599804", "statuses.time.utc",
+             R"({"key":"time_utc","type":"datetime","tables":["none"]})")}},
+    {"add document check number field",
+     {
+      Insert("dccc406f-a06d-4927-afb6-d1b967521432", "pos.event.document.check_number",
+             R"({"key":"document_check_number","type":"string","tables":["pos_events"]})")}},
+    {"update status field keys with PSIM events table",
+     {
+      SetByID("ecaca3ea-d2e2-478e-aab0-77b6ef8975a1",
+              R"({"key":"status_comment","type":"string","tables":["events","audit_events","alerts","counter_events","pos_events","unit_events","psim_events"]})"),
+      SetByID("5a4acd24-708c-49f9-a476-aad7fe5b3457",
+              R"({"key":"status_status","type":"set","tables":["events","audit_events","alerts","counter_events","pos_events","unit_events","psim_events"]})")}},
+    {"added measurement event fields",
+     {
+      Insert("77dae16b-bd25-44ab-a8d2-0a1ccf20cff2", "pos.event.measurement_id",
+             R"({"key":"measurement_id","type":"string","tables":["pos_events"]})"),
+      Insert("e912e7f4-6bec-445f-aa92-b99e190af263", "pos.event.measurement_type",
+             R"({"key":"measurement_type","type":"string","tables":["pos_events"]})"),
+      Insert("75af5f55-14d1-43f9-bdf0-33b6aa313eb0", "pos.event.measurement_result",
+             R"({"key":"measurement_result","type":"string","tables":["pos_events"]})"),
+      Insert("5b354a9c-792e-48a6-bb49-22bb4d3925a7", "pos.event.measurement_value",
+             R"({"key":"measurement_value","type":"number","tables":["pos_events"]})")}},
+    {"added logistics event fields",
+     {
+      Insert("22287bb5-4437-4901-8aab-26d8190b95ca", "pos.event.logistics.operation_document",
+             R"({"key":"logistics_operation_document","type":"string","tables":["pos_events"]})"),
+      Insert("dee2058f-9877-48f3-b171-dc7764dc6daf", "pos.event.logistics.operation_status",
+             R"({"key":"logistics_operation_status","type":"string","tables":["pos_events"]})"),
+      Insert("93968c84-0516-4973-9bc0-440bacb9e9b2", "pos.event.logistics.operation_event",
+             R"({"key":"logistics_operation_event","type":"string","tables":["pos_events"]})"),
+      Insert("c71e6842-f92e-4364-a2db-b386da7a38e4", "pos.event.logistics.operation_level",
+             R"({"key":"logistics_operation_level","type":"string","tables":["pos_events"]})"),
+      Insert("eed4a298-bbc7-44d0-9c44-075a71f2c4a4", "pos.event.logistics.cell_id",
+             R"({"key":"logistics_cell_id","type":"string","tables":["pos_events"]})"),
+      Insert("e2a51f6b-838f-4db2-8f9b-a43680479faa", "pos.event.logistics.cell_source_id",
+             R"({"key":"logistics_cell_source_id","type":"string","tables":["pos_events"]})"),
+      Insert("c4d89005-524b-4695-90ed-ee88034e0488", "pos.event.logistics.cell_receiver_id",
+             R"({"key":"logistics_cell_receiver_id","type":"string","tables":["pos_events"]})"),
+      Insert("42fb01c0-044e-48f0-b3f8-4d735769a573", "pos.event.logistics.carrier_id",
+             R"({"key":"logistics_carrier_id","type":"string","tables":["pos_events"]})"),
+      Insert("6b0c79bd-68c4-47ed-950f-6467a8510ce1", "pos.event.logistics.carrier_source_id",
+             R"({"key":"logistics_carrier_source_id","type":"string","tables":["pos_events"]})"),
+      Insert("4b75d8b1-5cd9-4b35-8c46-f92bf6ce8738", "pos.event.logistics.carrier_receiver_id",
+             R"({"key":"logistics_carrier_receiver_id","type":"string","tables":["pos_events"]})"),
+      Insert("bce162ae-5806-4b9b-a6a0-b0c8837dd44a", "pos.event.logistics.quantity_plan",
+             R"({"key":"logistics_quantity_plan","type":"number","tables":["pos_events"]})"),
+      Insert("96c7519a-5859-4ab9-a473-dc7ba081de51", "pos.event.logistics.quantity_fact",
+             R"({"key":"logistics_quantity_fact","type":"number","tables":["pos_events"]})"),
+      Insert("40914a3c-237b-4a2e-aaf3-17922c25e3c0", "pos.event.logistics.finish_datetime",
+             R"({"key":"logistics_finish_datetime","type":"datetime","tables":["pos_events"]})"),
+      Insert("52395b67-5820-41e0-95da-b35df3d209dc", "pos.event.logistics.unit",
+             R"({"key":"logistics_unit","type":"string","tables":["pos_events"]})")}},
+    {"remove corvial event fields locales",
+     {
+      Remove("0ad2d129-c034-4241-821c-6c3f47587cbb"),
+      Remove("c884f8ce-684c-46e9-b3e2-5f5a933922c7"),
+      Remove("5704a503-3597-401d-89ec-205d5cd583bb"),
+      Remove("878ca05e-a16d-48a5-96fc-2191fc064d5b"),
+      Remove("84847df3-c087-4d94-a2be-542e62a18c39"),
+      Remove("fa85039e-394f-4428-8281-a3a5483dccc1"),
+      Remove("cc8aa10c-4dac-4c22-a20a-9e7ec92c807b"),
+      Remove("a7e21a12-6967-431b-898a-1bb5f49a4fed"),
+      Remove("3cd39000-5ec0-4eb1-8f4a-045821588b0b"),
+      Remove("c0270707-7a82-428c-bd65-0f7a017b673c")}},
+    {"add psim event_fields",
+     {
+      Insert("2866ac58-d565-4d3c-b5ea-f8f6698ee37d", "psim.server.id",
+             R"({"key":"server_id","type":"set","tables":["psim_events"]})"),
+      Insert("2b9cd195-a98b-40cd-a577-18b908df045d", "psim.event.type",
+             R"({"key":"event_type","type":"set","tables":["psim_events"]})"),
+      Insert("d9b02657-d767-426a-a0b6-019fa3c90316", "psim.object.id",
+             R"({"key":"object_id","type":"string","tables":["psim_events"]})"),
+      Insert("b7a01f8c-d637-416f-b6f7-435b331c966d", "psim.object.type",
+             R"({"key":"object_type","type":"set","tables":["psim_events"]})"),
+      Insert("f2fd1f59-ef55-403d-b11d-c66d337e080c", "psim.object.name",
+             R"({"key":"object_name","type":"string","tables":["psim_events"]})"),
+      Insert("ec200a2d-61fd-40e0-adcd-65bb339c8fd4", "psim.comments",
+             R"({"key":"comments","type":"string","tables":["psim_events"]})"),
+      Insert("542e44a0-311c-4e37-b645-869c10c02944", "psim.operator.id",
+             R"({"key":"operator_id","type":"string","tables":["psim_events"]})"),
+      Insert("148e99dd-54d4-4410-b0a9-1650d86d2006", "psim.operator.name",
+             R"({"key":"operator_name","type":"string","tables":["psim_events"]})"),
+      Insert("b0b4215e-a87c-4ea1-9f65-40bdafbe6ec3", "psim.region.id",
+             R"({"key":"region_id","type":"string","tables":["psim_events"]})"),
+      Insert("efe49d5f-a0e3-4bf0-bb93-7ec53eaa7829", "psim.region.name",
+             R"({"key":"region_name","type":"string","tables":["psim_events"]})")}},
+    {"update pos.event.document field descriptor",
+     {
+      SetByID("d7e81b87-23ae-436a-947b-7a918170f184",
+              R"({"key":"document_id","type":"number","tables":["pos_events","analyzer_events"]})")}},
+    {"add pos.event.discount_card_number and pos.event.payment_card_number fields",
+     {
+      Insert("a8c3d5e7-9f2b-4c6d-8e1a-3b5f7c9d2e4f", "pos.event.discount.card_number",
+             R"({"key":"discount_card_number","type":"string","tables":["pos_events"]})"),
+      Insert("b9d4e6f8-0a3c-5d7e-9f2b-4c6a8d0e3f5a", "pos.event.payment.card_number",
+             R"({"key":"payment_card_number","type":"string","tables":["pos_events"]})")}},
+    {"add cashier_name field for pos_events and analyzer_events tables",
+     {
+      Insert("13f6b0f2-1f59-4c75-b2e6-18be1343f20c", "pos.event.cashier_name",
+             R"({"key":"cashier_name","type":"string","tables":["pos_events","analyzer_events"]})")}},
+    {"update time.date descriptor type to date",
+     {
+      SetByID("5f6a14ab-866a-455b-9cac-a30d59c6ed2e",
+              R"({"key":"date","type":"date","tables":[]})")}},
+    {"drop obsolete translations and locales tables",
+     {
+      SQL("DROP TABLE IF EXISTS translations CASCADE"),
+      SQL("DROP TABLE IF EXISTS events_fields_locales CASCADE")}},
+    {"add external_source to synthetic field descriptors",
+     {
+      ExternalSourceByID("513c2304-e81c-40ab-90ad-d3bef6091bf0", "roder.site.cameras"),
+      ExternalSourceByID("7147cd7f-fb80-4312-a840-648a15d467f9", "zarnexnet.camera.group.names"),
+      ExternalSourceByID("c7a1d3e5-9b2f-4c8a-a6d4-1e3f5b7c9d0a", "zarnexnet.faces.lists"),
+      ExternalSourceByID("e5f28368-a094-46c1-99c9-d18ec1084e20", "zarnexnet.faces.lists"),
+      ExternalSourceByID("d8b2e4f6-0c3a-4d9b-b7e5-2f4a6c8d0e1b", "zarnexnet.lpr.lists"),
+      ExternalSourceByID("0fc35826-bf17-469c-bf67-e09b848e8c7b", "zarnexnet.lpr.lists"),
+      ExternalSourceByID("72c35be4-b778-409f-aeab-41c71b8ad9db", "zarnexnet.domains"),
+      ExternalSourceByID("e2524264-880d-4071-838b-bce9e836162b", "zarnexnext.map.list"),
+      ExternalSourceByID("38c8faa2-726f-410d-a13a-10a47e05a7bc", "zarnexnext.detectors"),
+      ExternalSourceByID("9cb075b5-74bb-41ce-85ce-c0649c6e6dee", "zarnexnet.listed.item.enrich"),
+      ExternalSourceByID("5d410543-d59e-411b-bcd2-2fd32df4d844", "zarnexnet.camera.groups.enrich"),
+      ExternalSourceByName("roder.site", "roder.sites"),
+      ExternalSourceByName("reroz.domain.cameras", "zarnexnet.domain.cameras")}},
+  };
+  return list;
+}
+
+const pg::Statement kInsertField(
+    "INSERT INTO events_fields (id, name, descriptor) VALUES ($1::uuid, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING");
+const pg::Statement kSetByID("UPDATE events_fields SET descriptor = $2::jsonb WHERE id = $1::uuid");
+const pg::Statement kSetByName("UPDATE events_fields SET descriptor = $2::jsonb WHERE name = $1");
+const pg::Statement kExternalSourceByID(
+    "UPDATE events_fields SET descriptor = descriptor || jsonb_build_object('external_source', $2::text) "
+    "WHERE id = $1::uuid");
+const pg::Statement kExternalSourceByName(
+    "UPDATE events_fields SET descriptor = descriptor || jsonb_build_object('external_source', $2::text) "
+    "WHERE name = $1");
+
+Error RunStep(db::Postgres& db, const SeedStep& s) {
+  const Context ctx = Context::Background();
+  pg::Runner r(*db.GetConnection(), ctx);
+  auto done = [](const Result<int64_t>& n) { return n ? Error() : n.error(); };
+  const std::string target = s.target;
+  switch (s.kind) {
+    case SeedStep::kInsert: return done(r.Exec(kInsertField, target, std::string(s.name), std::string(s.value)));
+    case SeedStep::kSetByID: return done(r.Exec(kSetByID, target, std::string(s.value)));
+    case SeedStep::kSetByName: return done(r.Exec(kSetByName, target, std::string(s.value)));
+    case SeedStep::kRemove: return DeleteEventFieldAndLegacyFKs(*db.GetConnection(), ctx, target);
+    case SeedStep::kSQL: return r.ExecScript(target);
+    case SeedStep::kExternalSourceByID: return done(r.Exec(kExternalSourceByID, target, std::string(s.value)));
+    case SeedStep::kExternalSourceByName: return done(r.Exec(kExternalSourceByName, target, std::string(s.value)));
+  }
+  return NewError("unknown seed step");
+}
+
 const pg::Statement kInsertSeedFields(
     "INSERT INTO events_fields (id, name, descriptor) "
     "SELECT * FROM unnest($1::text[]::uuid[], $2::text[], $3::text[]::jsonb[]) ON CONFLICT (id) DO NOTHING");
@@ -231,9 +690,16 @@ Error Initial(db::Postgres& db) {
 size_t InitialFieldCount() { return std::size(kInitialFields); }
 
 std::vector<db::Migration> SeedMigrations() {
-  return {
-      {"initial", Initial},
-  };
+  std::vector<db::Migration> list{{"initial", Initial}};
+  for (const auto& m : LaterMigrations()) {
+    list.push_back({m.id, [&m](db::Postgres& db) -> Error {
+                      for (const auto& step : m.steps) {
+                        if (auto err = RunStep(db, step); err) return err;
+                      }
+                      return {};
+                    }});
+  }
+  return list;
 }
 
 Error PostgresRepository::Migrate() { return db_->Migrate(kSeedTrackingTable, SeedMigrations()); }
