@@ -155,8 +155,11 @@ DomainConns ZRPDomainConnectionResponse::ToDomainConns() const {
   return out;
 }
 
+std::string VMSVersionInfo::ToJSON() const { return zc::json::Marshal(*this); }
+
 }  // namespace zc::model
 
+ZC_JSON_INSTANTIATE(zc::model::VMSVersionInfo);
 ZC_JSON_INSTANTIATE(zc::model::DomainInfoMsg);
 ZC_JSON_INSTANTIATE(zc::model::ConnectionInfo);
 ZC_JSON_INSTANTIATE(zc::model::ZRPDomainConnectionParam);

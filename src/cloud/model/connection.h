@@ -29,6 +29,9 @@ struct VMSVersionInfo {
   std::string ProductName;     // "product_name"
   std::string Version;         // "version"
   std::string RevisionNumber;  // "revision_number"
+
+  // The JSON text with the four keys in this order.
+  std::string ToJSON() const;
 };
 
 struct VMSNode {

@@ -95,6 +95,31 @@ struct DomainField {
   std::optional<std::string> Value;        // "value", value
 };
 
+// A value of a custom field for one domain. Name (the field's name) is no column.
+struct DomainFieldValue {
+  int64_t ID = 0;        // id
+  int64_t FieldID = 0;   // field_id
+  int64_t DomainID = 0;  // domain_id
+  std::string Value;     // value
+  std::string Name;
+};
+
+// The few columns of a domain that lists without the whole row need.
+struct BasicDomainData {
+  int64_t ID = 0;          // id
+  std::string Name;        // name
+  std::string Type;        // type
+  bool IsService = false;  // is_service
+};
+
+// Which columns a domain read by GetActiveByIDCustomResp takes: all of them, or the id with the
+// backup depth, or the id with the VMS uid (BackupDepth wins when both are set; none: the id).
+struct GetDomainFields {
+  bool All = false;
+  bool BackupDepth = false;
+  bool VMSUID = false;
+};
+
 // A domain prepared for display.
 struct DomainWithAdditionalData {
   model::Domain Domain;
@@ -359,4 +384,38 @@ struct zc::json::Describe<zc::model::DeleteDomainEvent> {
 template <>
 struct zc::json::Describe<zc::model::DomainsEvent> {
   static constexpr auto fields = std::make_tuple(Field("domainIds", &zc::model::DomainsEvent::DomainIDs));
+};
+
+// A domain with the id of its node in the domain tree.
+template <>
+struct zc::pg::Columns<zc::model::DomainWithAdditionalData> {
+  using T = zc::model::DomainWithAdditionalData;
+  static constexpr auto fields =
+      std::make_tuple(zc::pg::Nested("", &T::Domain), Col("domain_node_id", &T::DomainNodeId));
+};
+template <>
+struct zc::pg::Columns<zc::model::BasicDomainData> {
+  using T = zc::model::BasicDomainData;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type),
+                                                 Col("is_service", &T::IsService));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainAddToken> {
+  using T = zc::model::DomainAddToken;
+  static constexpr auto fields =
+      std::make_tuple(Col("user_id", &T::UserID), Col("create_time", &T::Created), Col("token", &T::Token),
+                      Col("region", &T::Region), Col("domain_id", &T::DomainID));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainField> {
+  using T = zc::model::DomainField;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type), Col("required", &T::Required),
+                      Col("enum_values", &T::EnumValues), Col("description", &T::Description), Col("value", &T::Value));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainFieldValue> {
+  using T = zc::model::DomainFieldValue;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("field_id", &T::FieldID),
+                                                 Col("domain_id", &T::DomainID), Col("value", &T::Value));
 };

@@ -199,6 +199,14 @@ struct DomainFaceSynchronizationStatus {
   void AddLocalZoneToVersionWithSaveOffset();
 };
 
+// The version of a domain's plate-list data that one VMS server has taken over (the zero time:
+// nothing yet).
+struct DomainLPRSyncStatus {
+  int64_t DomainID = 0;      // domain_id
+  Time DomainVersion{};      // domain_version
+  std::string ServerName;    // server_name
+};
+
 struct AddNumberToLPRListParams {
   std::shared_ptr<std::string> Comment;
   std::string Number;
@@ -351,4 +359,19 @@ struct zc::json::Describe<zc::model::LPRNumber> {
       Field("lprListVmsId", &T::LPRListVmsID), Field("comment", &T::Comment), Field("lprListId", &T::LPRListID),
       Field("expiresAt", &T::ExpiresAt), Field("fileInfoId", &T::FileInfoId),
       Field("previewLink", &T::PreviewLink, kOmitEmpty));
+};
+
+template <>
+struct zc::pg::Columns<zc::model::DomainFaceSynchronizationStatus> {
+  using T = zc::model::DomainFaceSynchronizationStatus;
+  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID),
+                                                 Col("domain_version", &T::DomainVersion),
+                                                 Col("server_name", &T::ServerName));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainLPRSyncStatus> {
+  using T = zc::model::DomainLPRSyncStatus;
+  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID),
+                                                 Col("domain_version", &T::DomainVersion),
+                                                 Col("server_name", &T::ServerName));
 };

@@ -321,3 +321,12 @@ struct zc::pg::Columns<zc::model::LdapGroup> {
       Col("id", &T::ID), Col("source_id", &T::SourceId), Col("name", &T::Name), Col("dn", &T::DN),
       Col("guid", &T::GUID), Col("user_node_id", &T::UserNodeId), Col("user_group_id", &T::UserGroupId));
 };
+
+// meta is JSON text; the store reads a NULL as the empty text and writes the empty text as NULL.
+template <>
+struct zc::pg::Columns<zc::model::CronJob> {
+  using T = zc::model::CronJob;
+  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("type", &T::Type),
+                                                 Col("cron_code", &T::CronCode), Col("time_zone", &T::Timezone),
+                                                 Col("meta", &T::Meta));
+};

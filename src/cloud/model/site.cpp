@@ -30,7 +30,74 @@ Error CheckDeviceField(std::string& v, const char* key, const char* desc, const 
   return {};
 }
 
+constexpr ContainerStatus kAllStatuses[] = {
+    ContainerStatus::NotCreated, ContainerStatus::Creating,     ContainerStatus::Updating,
+    ContainerStatus::Deleting,   ContainerStatus::Activating,   ContainerStatus::Deactivating,
+    ContainerStatus::Encrypting, ContainerStatus::Active,       ContainerStatus::NotActive,
+    ContainerStatus::Error,      ContainerStatus::Deleted,
+};
+
+std::vector<ContainerStatus> StatusesWhere(bool (*pred)(ContainerStatus)) {
+  std::vector<ContainerStatus> out;
+  for (auto s : kAllStatuses) {
+    if (pred(s)) out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const ContainerStatus> AllContainerStatuses() { return kAllStatuses; }
+
+std::string_view ToString(ContainerStatus s) {
+  switch (s) {
+    case ContainerStatus::NotCreated: return "not_created";
+    case ContainerStatus::Creating: return "creating";
+    case ContainerStatus::Updating: return "updating";
+    case ContainerStatus::Deleting: return "deleting";
+    case ContainerStatus::Activating: return "activating";
+    case ContainerStatus::Deactivating: return "deactivating";
+    case ContainerStatus::Encrypting: return "encrypting";
+    case ContainerStatus::Active: return "active";
+    case ContainerStatus::NotActive: return "not_active";
+    case ContainerStatus::Error: return "error";
+    case ContainerStatus::Deleted: return "deleted";
+  }
+  return "";
+}
+
+Result<ContainerStatus> ParseContainerStatus(std::string_view text) {
+  for (auto s : kAllStatuses) {
+    if (ToString(s) == text) return s;
+  }
+  return Fail(NewError(fmt::format("unknown container status \"{}\"", text)));
+}
+
+bool IsInProgress(ContainerStatus s) {
+  switch (s) {
+    case ContainerStatus::Creating:
+    case ContainerStatus::Updating:
+    case ContainerStatus::Deleting:
+    case ContainerStatus::Activating:
+    case ContainerStatus::Deactivating:
+    case ContainerStatus::Encrypting: return true;
+    default: return false;
+  }
+}
+
+bool IsReadyToAddDevices(ContainerStatus s) {
+  return s != ContainerStatus::NotCreated && s != ContainerStatus::Error && s != ContainerStatus::Creating;
+}
+
+const std::vector<ContainerStatus>& InProgressContainerStatuses() {
+  static const std::vector<ContainerStatus> set = StatusesWhere(&IsInProgress);
+  return set;
+}
+
+const std::vector<ContainerStatus>& ReadyToAddDevicesContainerStatuses() {
+  static const std::vector<ContainerStatus> set = StatusesWhere(&IsReadyToAddDevices);
+  return set;
+}
 
 std::vector<std::shared_ptr<ContainerVideoDeviceStream>> ContainerVideoDevice::GetStreamsAsList() const {
   std::vector<std::shared_ptr<ContainerVideoDeviceStream>> out;
@@ -124,6 +191,29 @@ bool QueryParamsGetVideoDevices::Validate() const {
 }
 
 }  // namespace zc::model
+
+void zc::json::Codec<zc::model::ContainerStatus>::Write(Writer& w, const zc::model::ContainerStatus& v) {
+  w.String(zc::model::ToString(v));
+}
+
+zc::Error zc::json::Codec<zc::model::ContainerStatus>::Read(const Reader& r, zc::model::ContainerStatus& out) {
+  if (!r.value.is_string()) return ReadError(r.path, "string", r.value);
+  auto s = zc::model::ParseContainerStatus(std::string_view(r.value.get_string()));
+  if (!s) return s.error();
+  out = *s;
+  return {};
+}
+
+void zc::pg::Codec<zc::model::ContainerStatus>::Encode(const zc::model::ContainerStatus& v, Arg& out) {
+  out.data = std::string(zc::model::ToString(v));
+}
+
+zc::Error zc::pg::Codec<zc::model::ContainerStatus>::Decode(std::string_view text, zc::model::ContainerStatus& out) {
+  auto s = zc::model::ParseContainerStatus(text);
+  if (!s) return s.error();
+  out = *s;
+  return {};
+}
 
 ZC_JSON_INSTANTIATE(zc::model::Site);
 ZC_JSON_INSTANTIATE(zc::model::Container);

@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/model/domainroles/records.h"
 #include "common/error.h"
 #include "common/json/record.h"
+#include "common/pg/record.h"
 
 namespace zc::model {
 
@@ -71,9 +74,40 @@ struct ContainerVideoDevice {
   std::vector<std::shared_ptr<ContainerVideoDeviceStream>> GetStreamsAsList() const;
 };
 
+// The life-cycle status of a hosted container, kept as its text in containers.status (whose check
+// constraint admits exactly these eleven texts).
+enum class ContainerStatus {
+  NotCreated,    // "not_created"
+  Creating,      // "creating"
+  Updating,      // "updating"
+  Deleting,      // "deleting"
+  Activating,    // "activating"
+  Deactivating,  // "deactivating"
+  Encrypting,    // "encrypting"
+  Active,        // "active": the column default
+  NotActive,     // "not_active"
+  Error,         // "error"
+  Deleted,       // "deleted": written together with history_time when a container is removed
+};
+
+// Every status, in the order above.
+std::span<const ContainerStatus> AllContainerStatuses();
+// The text form ("not_created" ...).
+std::string_view ToString(ContainerStatus s);
+// The status of a text form; "unknown container status \"x\"" for any other text.
+Result<ContainerStatus> ParseContainerStatus(std::string_view text);
+// A container that is being changed: creating, updating, deleting, activating, deactivating,
+// encrypting.
+bool IsInProgress(ContainerStatus s);
+// A container that may take new devices: every status except not_created, error and creating.
+bool IsReadyToAddDevices(ContainerStatus s);
+// The two sets as lists, in the order of the enumeration.
+const std::vector<ContainerStatus>& InProgressContainerStatuses();
+const std::vector<ContainerStatus>& ReadyToAddDevicesContainerStatuses();
+
 struct Container {
   int64_t ID = 0;                                // "id"
-  std::string Status;                            // "status"
+  ContainerStatus Status = ContainerStatus::Active;  // "status"
   int64_t DomainID = 0;                          // "domainId"
   std::string Name;                              // "name"
   std::optional<std::string> Description;       // "description"
@@ -95,8 +129,29 @@ struct Container {
   bool IsObjectsLimitExceeded() const { return ObjectsLimitExceededTime.has_value(); }
   void MarkObjectsLimitExceeded(Time t) { ObjectsLimitExceededTime = t; }
   void UnMarkObjectsLimitExceeded() { ObjectsLimitExceededTime.reset(); }
-  bool IsActive() const { return Status == "active"; }
+  bool IsActive() const { return Status == ContainerStatus::Active; }
   int64_t GetArchiveDepthDaysForVideoDevicesWithID(int64_t deviceID) const;
+};
+
+// A container with the number of cameras of its devices (the sum of their channels).
+struct ContainerWithCamerasCount : Container {
+  int64_t FullCamerasCount = 0;  // full_cameras_count
+};
+
+struct DomainContainersCount {
+  int64_t DomainID = 0;         // domain_id
+  int64_t ContainersCount = 0;  // containers_count
+};
+
+struct DomainSitesCount {
+  int64_t DomainID = 0;    // domain_id
+  int64_t SitesCount = 0;  // sites_count
+};
+
+// An entry of the short-lived key-value store.
+struct TempData {
+  std::string Key;             // key
+  std::vector<uint8_t> Value;  // value
 };
 
 // A device that reaches the system through its own tunnel. Its password is never written to JSON
@@ -115,7 +170,7 @@ struct DeviceTunnel {
   std::optional<std::string> Platform;   // "platform"
   std::optional<std::string> Type;       // "type": "camera" or "bridge"
   std::optional<std::string> Login;      // "login"
-  std::optional<std::string> Password;   // "password": read only
+  std::optional<std::string> Password;   // "password": read only; kept in the encrypted form
   std::string ZRPLink;                   // "zrpLink"
 
   bool IsExpired() const;
@@ -135,6 +190,14 @@ struct DomainDeviceBind {
   std::optional<std::string> EventSourceUID;    // "eventSourceUid"
 
   bool IsExistPos() const { return EventSourceUID && !EventSourceUID->empty(); }
+};
+
+// One bind of a tunnelled device: the device's row id, the bound domain and the device's own
+// domain.
+struct DeviceWithRelatedDomains {
+  int64_t DeviceTunnelID = 0;  // device_tunnel_id
+  int64_t BindDomainID = 0;    // bind_domain_id
+  int64_t DeviceDomainID = 0;  // device_domain_id
 };
 
 struct ListUserDevice {
@@ -279,4 +342,123 @@ struct zc::json::Describe<zc::model::DomainDeviceBind> {
       Field("id", &T::ID), Field("domainId", &T::DomainID), Field("deviceTunnelsId", &T::DeviceTunnelsID),
       Field("containerId", &T::ContainerID), Field("containerDeviceId", &T::ContainerDeviceID),
       Field("cameraVmsUid", &T::CameraVMSUID), Field("eventSourceUid", &T::EventSourceUID));
+};
+
+// The JSON and column forms of a container status: its text.
+namespace zc::json {
+class Writer;
+struct Reader;
+}  // namespace zc::json
+template <>
+struct zc::json::Codec<zc::model::ContainerStatus> {
+  static void Write(Writer& w, const zc::model::ContainerStatus& v);
+  static Error Read(const Reader& r, zc::model::ContainerStatus& out);
+};
+template <>
+struct zc::pg::Codec<zc::model::ContainerStatus> {
+  static constexpr Oid kType = oid::kUnknown;
+  static void Encode(const zc::model::ContainerStatus& v, Arg& out);
+  static Error Decode(std::string_view text, zc::model::ContainerStatus& out);
+};
+
+// ---- column forms ----------------------------------------------------------------------------
+
+template <>
+struct zc::pg::Columns<zc::model::Site> {
+  using T = zc::model::Site;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("name", &T::Name), Col("description", &T::Description),
+      Col("contacts", &T::Contacts), Col("address", &T::Address), Col("create_time", &T::CreateTime),
+      Col("history_time", &T::HistoryTime));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainSitesCount> {
+  using T = zc::model::DomainSitesCount;
+  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID), Col("sites_count", &T::SitesCount));
+};
+template <>
+struct zc::pg::Columns<zc::model::TempData> {
+  using T = zc::model::TempData;
+  static constexpr auto fields = std::make_tuple(Col("key", &T::Key), Col("value", &T::Value));
+};
+template <>
+struct zc::pg::Columns<zc::model::Container> {
+  using T = zc::model::Container;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("status", &T::Status), Col("domain_id", &T::DomainID), Col("name", &T::Name),
+      Col("description", &T::Description), Col("contacts", &T::Contacts), Col("address", &T::Address),
+      Col("error_key", &T::ErrorKey), Col("error_description", &T::ErrorDescription),
+      Col("vms_node_name", &T::VMSNodeName), Col("create_time", &T::Created), Col("history_time", &T::HistoryTime),
+      Col("objects_limit_exceeded_time", &T::ObjectsLimitExceededTime),
+      Col("archive_size_gbytes", &T::ArchiveSizeInGB), Col("archive_encrypted", &T::ArchiveEncrypted));
+};
+template <>
+struct zc::pg::Columns<zc::model::ContainerWithCamerasCount> {
+  using T = zc::model::ContainerWithCamerasCount;
+  static constexpr auto fields =
+      std::make_tuple(zc::pg::Base<zc::model::Container>(), Col("full_cameras_count", &T::FullCamerasCount));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainContainersCount> {
+  using T = zc::model::DomainContainersCount;
+  static constexpr auto fields =
+      std::make_tuple(Col("domain_id", &T::DomainID), Col("containers_count", &T::ContainersCount));
+};
+template <>
+struct zc::pg::Columns<zc::model::ContainerVideoDevice> {
+  using T = zc::model::ContainerVideoDevice;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("container_id", &T::ContainerID), Col("name", &T::Name),
+      Col("archive_depth_days", &T::ArchiveDepthDays), Col("type", &T::Type), Col("channels_count", &T::ChannelsCount),
+      Col("percent_records_per_day", &T::PercentRecordsPerDay), Col("vms_uid", &T::VmsUID),
+      Col("create_time", &T::CreateTime));
+};
+template <>
+struct zc::pg::Columns<zc::model::ContainerVideoDeviceChannel> {
+  using T = zc::model::ContainerVideoDeviceChannel;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("container_video_device_id", &T::ContainerVideoDeviceID),
+                      Col("name", &T::Name), Col("vms_uid", &T::VmsUID));
+};
+template <>
+struct zc::pg::Columns<zc::model::ContainerVideoDeviceStream> {
+  using T = zc::model::ContainerVideoDeviceStream;
+  static constexpr auto fields =
+      std::make_tuple(Col("id", &T::ID), Col("channel_id", &T::ChannelID), Col("resolution", &T::Resolution),
+                      Col("fps", &T::FPS), Col("codec", &T::Codec), Col("bitrate", &T::Bitrate),
+                      Col("detectors", &T::Detectors));
+};
+// password keeps the device password in its encrypted form.
+template <>
+struct zc::pg::Columns<zc::model::DeviceTunnel> {
+  using T = zc::model::DeviceTunnel;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("name", &T::Name), Col("device_id", &T::DeviceID), Col("domain_id", &T::DomainID),
+      Col("brand", &T::Brand), Col("model", &T::Model), Col("firmware", &T::Firmware), Col("type", &T::Type),
+      Col("login", &T::Login), Col("password", &T::Password, zc::pg::kSealed), Col("create_time", &T::CreateTime),
+      Col("expires_at", &T::ExpiresAt), Col("history_time", &T::DeleteTime), Col("platform", &T::Platform));
+};
+template <>
+struct zc::pg::Columns<zc::model::DomainDeviceBind> {
+  using T = zc::model::DomainDeviceBind;
+  static constexpr auto fields = std::make_tuple(
+      Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("device_tunnels_id", &T::DeviceTunnelsID),
+      Col("container_id", &T::ContainerID), Col("camera_vms_uid", &T::CameraVMSUID),
+      Col("event_source_uid", &T::EventSourceUID), Col("container_device_id", &T::ContainerDeviceID));
+};
+template <>
+struct zc::pg::Columns<zc::model::DeviceWithRelatedDomains> {
+  using T = zc::model::DeviceWithRelatedDomains;
+  static constexpr auto fields =
+      std::make_tuple(Col("device_tunnel_id", &T::DeviceTunnelID), Col("bind_domain_id", &T::BindDomainID),
+                      Col("device_domain_id", &T::DeviceDomainID));
+};
+template <>
+struct zc::pg::Columns<zc::model::ListUserDevice> {
+  using T = zc::model::ListUserDevice;
+  static constexpr auto fields = std::make_tuple(
+      Col("domain_id", &T::DomainID), Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type),
+      Col("create_time", &T::CreateTime), Col("expires_at", &T::ExpiresAt), Col("device_id", &T::DeviceID),
+      Col("firmware", &T::Firmware), Col("create_user_id", &T::AuthorID), Col("bind_domain_id", &T::BindDomainID),
+      Col("bind_domain_name", &T::BindDomainName));
 };

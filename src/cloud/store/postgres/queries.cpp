@@ -28,4 +28,14 @@ std::string SetList(std::span<const std::string_view> columns, int first) {
   return out;
 }
 
+std::string UpdateByIDSQL(std::string_view table, std::span<const std::string_view> columns, std::string_view tail) {
+  std::string sql =
+      fmt::format("UPDATE {} SET {} WHERE id = ${}", table, SetList(columns), static_cast<int>(columns.size()) + 1);
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
+  return sql;
+}
+
 }  // namespace zc::store

@@ -20,7 +20,7 @@
 //
 // Readable secrets (columns marked kSealed) are written in the encrypted form made by Secrets().
 //
-// The identity operations are declared below by area; each area's statements and code live in
+// The operations are declared below by area; each area's statements and code live in
 // the source file named in its heading. UserPQStore, RolePQStore and LdapPQStore (user_store.h,
 // role_store.h, ldap_store.h) add the operations of the user, role and directory stores. The
 // media, watch-list and notification operations follow them here; BackupsPQStore
@@ -34,19 +34,23 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/dao/dao.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/auth/oauth.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/domainroles/records.h"
 #include "cloud/model/email.h"
 #include "cloud/model/file.h"
-#include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/model/integrations/brevik.h"
+#include "cloud/model/ldap.h"
 #include "cloud/model/rolesync.h"
+#include "cloud/model/site.h"
+#include "cloud/model/streaming.h"
 #include "cloud/model/user.h"
 #include "cloud/model/zccontext/services.h"
 #include "cloud/store/postgres/errors.h"
@@ -65,6 +69,10 @@ struct PolicyReach {
   std::vector<int64_t> UserIDs;
   std::vector<int64_t> DomainIDs;
 };
+
+// Column name -> new value, for the updates that take their columns from the caller; each name
+// must be one the operation allows.
+using ColumnChanges = std::map<std::string, pg::Arg>;
 
 class Store : public model::TransactionService {
  public:
@@ -136,6 +144,13 @@ class Store : public model::TransactionService {
   Error exec(model::DBContext& ctx, const pg::Statement& s, const A&... a) const {
     auto n = execCount(ctx, s, a...);
     return n ? Error() : n.error();
+  }
+
+  // fn(runner) inside DoInTx: on the caller's transaction, else on one of its own, so that the
+  // statements of one write commit together.
+  template <class F>
+  Error doInTxWithConn(model::DBContext& ctx, F&& fn) {
+    return DoInTx(ctx, [&](model::DBContext& tx) { return doWithConn(tx, fn); });
   }
 
   // dao::PageQuery on the given runner.
@@ -301,6 +316,341 @@ class Store : public model::TransactionService {
   Error UpsertDomainSession(model::DBContext& ctx, const model::DomainSession& session);
   Result<bool> IsExistDomainSessionExist(model::DBContext& ctx, int64_t domainID, const std::string& clientID);
   Error DeleteDomainSession(model::DBContext& ctx, int64_t domainID);
+  // ---- domains (domains.cpp) ---------------------------------------------------------------------
+  // Reads see live domains only, except GetAnyByID, GetDomainPrivateKey and GetClusterNameByID.
+
+  Result<model::Domain> GetActiveByID(model::DBContext& ctx, int64_t id);
+  Result<model::Domain> GetAnyByID(model::DBContext& ctx, int64_t id);
+  // id and name of a live domain that is not a service domain.
+  Result<model::BasicDomainData> GetActiveBasicDataByID(model::DBContext& ctx, int64_t id);
+  // Only the columns the flags choose; the other fields keep their zero values.
+  Result<model::Domain> GetActiveByIDCustomResp(model::DBContext& ctx, int64_t id, const model::GetDomainFields& fields);
+  // The domain that owns the ready, live file record of an exported media file.
+  Result<model::Domain> FindDomainByUploadedFileID(model::DBContext& ctx, int64_t exportFileID);
+  Result<model::Domain> FindDomainByFileInfoID(model::DBContext& ctx, int64_t fileInfoID);
+  Result<int64_t> GetDomainDailyMmLimit(model::DBContext& ctx, int64_t id);
+  // The key as stored (encrypted; Secrets().Open gives the readable key). A domain without a key
+  // fails with the scan error of a NULL, not with ErrEntryNotFound().
+  Result<std::string> GetDomainPrivateKey(model::DBContext& ctx, int64_t id);
+  // "" when the domain has no cluster name.
+  Result<std::string> GetActiveClusterNameByID(model::DBContext& ctx, int64_t id);
+  Result<std::string> GetClusterNameByID(model::DBContext& ctx, int64_t id);
+  // An empty list gives an empty answer without a statement.
+  Result<std::vector<model::Domain>> GetDomainsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  Result<std::vector<model::Domain>> GetActiveDomainsByCreateUserIDs(model::DBContext& ctx,
+                                                                     const std::vector<int64_t>& userIDs);
+  Result<std::map<int64_t, std::string>> GetDomainsTypesByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  Result<std::vector<model::Domain>> GetByName(model::DBContext& ctx, const std::string& name);
+  Result<std::vector<model::Domain>> FindServiceDomains(model::DBContext& ctx);
+  // The numbers of live and of deleted domains.
+  Result<std::pair<int64_t, int64_t>> CountDomains(model::DBContext& ctx);
+  // Whether a live domain of exactly this name is reached by a direct policy of the user.
+  Result<bool> IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID);
+  // The highest number used after name ("name", "name_1", "name_7" give 7) among the live domains
+  // on which a policy of the user's own node is in force now (host clock); none without a user or
+  // without a candidate.
+  Result<std::optional<int64_t>> GetSimilarNamesByUser(model::DBContext& ctx, const std::string& name,
+                                                       const model::User* user);
+  // Inserts the domain and then its secret, in one transaction; sets d.ID.
+  Error CreateDomain(model::DBContext& ctx, model::Domain& d);
+  // Changes the fields the parameters carry, on the row live or deleted; an incomplete key pair
+  // fails with "for keys params must set public and private" before anything runs.
+  Error UpdateDomain(model::DBContext& ctx, int64_t id, const model::DomainUpdateParams& p);
+  // Soft delete at the process clock's time; history_user_id only when a user is given.
+  Error DropDomain(model::DBContext& ctx, const model::User* user, const model::Domain& d);
+  Error UnMarkDomainAsDeleted(model::DBContext& ctx, int64_t id);
+  Error UpdateDomainVmsUID(model::DBContext& ctx, int64_t id, const std::string& uid);
+  // Live domains only.
+  Error SetDomainArchivePasswordEncrypted(model::DBContext& ctx, int64_t id, const std::string& encrypted);
+  Error RemoveDomainCoordinates(model::DBContext& ctx, int64_t id);
+  Result<model::DomainDeviceBind> GetDeviceBindByDeviceID(model::DBContext& ctx, int64_t deviceTunnelID);
+  Result<model::DomainDeviceBind> GetDeviceBindByContainerDeviceID(model::DBContext& ctx, int64_t containerDeviceID);
+  Error DeleteDomainAllDeviceBinds(model::DBContext& ctx, int64_t domainID);
+
+  // ---- tunnel connection keys, nonces and add tokens (domain_tokens.cpp) ---------------------------
+
+  Result<std::string> GetZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName);
+  // Gives the node its key "<domain id>_<number of the domain's nodes before it>". When another
+  // connection wins the race for the number, the key is counted and inserted once more; a node
+  // that has a key already gets that key.
+  Result<std::string> InsertNewZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName);
+  Error RemoveZrpNonce(model::DBContext& ctx, const model::Domain& d);
+  // A user holds at most one token for a new domain and one per existing domain.
+  Result<model::DomainAddToken> GetNewDomainAddToken(model::DBContext& ctx, const model::User& user);
+  Result<model::DomainAddToken> GetExistDomainAddToken(model::DBContext& ctx, const model::User& user,
+                                                       int64_t domainID);
+  Result<model::DomainAddToken> GetDomainAddTokenByToken(model::DBContext& ctx, const std::string& token);
+  Error InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token);
+  // An empty region changes nothing.
+  Error UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region);
+  Error DeleteDomainAddToken(model::DBContext& ctx, const std::string& token);
+  // Deletes the other users' tokens for the domain.
+  Error DeleteAddTokensExcept(model::DBContext& ctx, int64_t userID, int64_t domainID);
+
+  // ---- domain fields and subscriptions (domain_fields.cpp) -----------------------------------------
+
+  Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx);
+  Result<model::DomainField> GetDomainFieldByName(model::DBContext& ctx, const std::string& name);
+  // An empty list fails with pg::ErrEmptyList().
+  Result<std::vector<model::DomainField>> GetDomainFieldsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Sets f.ID; enum_values stays NULL for an empty list.
+  Error SaveDomainField(model::DBContext& ctx, model::DomainField& f);
+  // Sets v.ID; a second value of the same field and domain fails on the unique index.
+  Error SaveDomainFieldValue(model::DBContext& ctx, model::DomainFieldValue& v);
+  // One statement: new pairs are inserted, existing ones take the new value. An empty list does
+  // nothing.
+  Error SaveDomainFieldsValues(model::DBContext& ctx, const std::vector<model::DomainFieldValue>& values);
+  Error UpsertDomainField(model::DBContext& ctx, const model::DomainFieldValue& v);
+  // An empty list fails with pg::ErrEmptyList().
+  Result<std::vector<model::DomainFieldValue>> GetDomainFieldsValuesByDomainIDs(model::DBContext& ctx,
+                                                                              const std::vector<int64_t>& domainIDs);
+  // The whole catalogue, each field with this domain's value or none.
+  Result<std::vector<model::DomainField>> GetDomainFieldsWithValueForDomain(model::DBContext& ctx, int64_t domainID);
+  // The fields this domain has a value for, with the value.
+  Result<std::vector<model::DomainField>> GetDomainFieldsWithExistValueForDomain(model::DBContext& ctx,
+                                                                               int64_t domainID);
+  // Live domains whose value of the field is exactly value.
+  Result<std::vector<int64_t>> GetDomainIDsByFieldValue(model::DBContext& ctx, int64_t fieldID,
+                                                        const std::string& value);
+  Error UpsertDomainSubscription(model::DBContext& ctx, const model::DomainSubscription& s);
+  Error DeleteDomainSubscription(model::DBContext& ctx, int64_t domainID, int64_t userID);
+  Result<model::DomainSubscription> GetDomainSubscription(model::DBContext& ctx, int64_t userID, int64_t domainID);
+
+  // ---- containers (containers.cpp) ----------------------------------------------------------------
+  // Reads see live containers only, except GetMaxArchiveDepthInContainer; updates by id reach
+  // removed ones too. Writes of several statements run in one transaction (the caller's or their
+  // own).
+
+  // Inserts the container, names its VMS node "Node-<10 letters>-<domain id>-<container id>" and
+  // creates its devices with their channels and streams; fills in every id and the node name.
+  Error CreateContainerWithPlatform(model::DBContext& ctx, model::Container& c);
+  Result<model::Container> GetContainerByID(model::DBContext& ctx, int64_t id);
+  // The name is compared exactly (letter case too).
+  Result<model::Container> GetContainerByName(model::DBContext& ctx, const std::string& name, int64_t domainID);
+  Result<model::Container> GetAnyActiveContainerForDomain(model::DBContext& ctx, int64_t domainID);
+  Result<model::Container> GetAnyErrorContainerForDomain(model::DBContext& ctx, int64_t domainID);
+  Result<model::Container> GetAnyActiveContainerForDomainExcept(model::DBContext& ctx, int64_t domainID,
+                                                                int64_t exceptID);
+  Result<model::Container> GetAnyErrorContainerForDomainExcept(model::DBContext& ctx, int64_t domainID,
+                                                               int64_t exceptID);
+  // Ordered by name.
+  Result<std::vector<model::Container>> GetContainersByDomain(model::DBContext& ctx, int64_t domainID);
+  Result<std::vector<model::Container>> GetActiveContainersByDomain(model::DBContext& ctx, int64_t domainID);
+  // At most one container of the domain that is being changed.
+  Result<std::vector<model::Container>> GetModifyContainersForDomain(model::DBContext& ctx, int64_t domainID);
+  Result<std::vector<model::Container>> GetActiveContainersWithNullArchiveSize(model::DBContext& ctx);
+  // Only id, name and vms_node_name; restricted to the node name when it is not empty.
+  Result<std::vector<model::Container>> GetContainersByParams(model::DBContext& ctx, int64_t domainID,
+                                                             const std::string& nodeName);
+  // An empty list fails with pg::ErrEmptyList().
+  Result<std::vector<model::Container>> GetContainersByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Domain id -> its containers; domains without containers have no key.
+  Result<std::map<int64_t, std::vector<model::Container>>> GetContainersByDomainIDs(
+      model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+  // Containers that have devices, with the sum of their devices' channels.
+  Result<std::vector<model::ContainerWithCamerasCount>> GetContainersWithCamerasCountByDomain(model::DBContext& ctx,
+                                                                                             int64_t domainID);
+  Result<std::vector<model::ContainerWithCamerasCount>> GetContainersWithCamerasCountByDomainReadyToAddDevices(
+      model::DBContext& ctx, int64_t domainID);
+  Result<std::vector<model::DomainContainersCount>> GetDomainsContainersCount(model::DBContext& ctx,
+                                                                             const std::vector<int64_t>& domainIDs);
+  // Containers with their devices, channels and streams.
+  Result<model::Container> GetContainerWithPlatformByID(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::Container>> GetContainersWithPlatformByDomain(model::DBContext& ctx, int64_t domainID);
+  // Errors of the device tree come back wrapped per level ("failed get video devices for
+  // container %d: ...", "failed get channels for video device %d: ...", "failed get streams for
+  // video device channel %d: ...").
+  Result<std::vector<model::Container>> GetContainersReadyToAddDevicesByDomainID(model::DBContext& ctx,
+                                                                                int64_t domainID);
+  // Sets the given columns. Allowed: status, name, description, contacts, address, error_key,
+  // error_description, vms_node_name, objects_limit_exceeded_time, archive_size_gbytes,
+  // archive_encrypted; any other name, or no name at all, fails before anything runs.
+  Error UpdateContainer(model::DBContext& ctx, int64_t id, const ColumnChanges& changes);
+  // The same; gives back id, name, status, description, address, contacts, domain_id and
+  // vms_node_name, or ErrEntryNotFound() when no row has the id.
+  Result<model::Container> UpdateContainerWithReturn(model::DBContext& ctx, int64_t id, const ColumnChanges& changes);
+  Error SetContainerArchiveSize(model::DBContext& ctx, int64_t id, int64_t sizeGB);
+  // Status "deleted" and history_time at the host clock's time.
+  Error MarkContainerAsRemoved(model::DBContext& ctx, int64_t id);
+  // Overwrites every column of the container, then the VMS uids of its devices and channels.
+  Error UpdateContainerByModel(model::DBContext& ctx, const model::Container& c);
+  // Overwrites every column of the container, then its devices, channels and streams as
+  // UpdateVideoDevices does.
+  Error UpdateContainerWithPlatform(model::DBContext& ctx, const model::Container& c);
+  // Deletes the container's streams, channels and devices and then the container, removed or not.
+  Error FullDeleteContainer(model::DBContext& ctx, int64_t id);
+  // The deepest archive over the devices; a domain or container without devices fails (NULL).
+  Result<uint64_t> GetMaxArchiveDepthInDomain(model::DBContext& ctx, int64_t domainID);
+  Result<uint64_t> GetMaxArchiveDepthInContainer(model::DBContext& ctx, int64_t containerID);
+  // Puts a container back to a saved state in one transaction: its devices, channels and streams
+  // are replaced by the saved ones with their saved ids (binds keep pointing at existing rows),
+  // the temporary entry tempKey is deleted, and the container as it now stands is returned. A
+  // bind left pointing at a device the saved state lacks fails the whole roll-back.
+  Result<model::Container> RollbackContainer(model::DBContext& ctx, const model::Container& saved,
+                                             const std::string& tempKey);
+
+  // ---- container video devices, channels and streams (container_devices.cpp) ------------------------
+
+  using Devices = std::vector<std::shared_ptr<model::ContainerVideoDevice>>;
+  using Channels = std::vector<std::shared_ptr<model::ContainerVideoDeviceChannel>>;
+  using Streams = std::vector<std::shared_ptr<model::ContainerVideoDeviceStream>>;
+
+  // Creates the devices under the container with their channels and streams (create_time at the
+  // host clock's time) and writes every new id, the container id and the device ids into the
+  // records.
+  Error CreateVideoDevices(model::DBContext& ctx, int64_t containerID, const Devices& devices);
+  // Each channel's device id set by the caller.
+  Error CreateVideoDeviceChannels(model::DBContext& ctx, const Channels& channels);
+  // Each stream's channel id set by the caller.
+  Error CreateVideoDeviceStreams(model::DBContext& ctx, const Streams& streams);
+  // The new channel's id; the record is left as it is.
+  Result<int64_t> InsertNewContainerVideoDeviceChannel(model::DBContext& ctx,
+                                                       const model::ContainerVideoDeviceChannel& channel);
+  // Inserts saved devices under the container with the ids, uids and creation times they carry,
+  // with their channels and streams: the second half of a roll-back.
+  Error RestoreVideoDevices(model::DBContext& ctx, int64_t containerID, const Devices& devices);
+  // Any container, removed or not.
+  Result<model::ContainerVideoDevice> GetContainerVideoDeviceByID(model::DBContext& ctx, int64_t id);
+  // An empty list fails with pg::ErrEmptyList().
+  Result<std::vector<model::ContainerVideoDevice>> GetContainerVideoDevicesByIDs(model::DBContext& ctx,
+                                                                                const std::vector<int64_t>& ids);
+  // A device of the type without a VMS uid (NULL or empty).
+  Result<model::ContainerVideoDevice> GetAnyFreeVideoDeviceByType(model::DBContext& ctx, const std::string& type,
+                                                                  int64_t containerID);
+  Result<std::vector<model::ContainerVideoDevice>> GetOnlyMultiChannelDevices(model::DBContext& ctx);
+  Result<std::vector<model::ContainerVideoDeviceChannel>> GetVideoDeviceChannels(model::DBContext& ctx,
+                                                                                int64_t deviceID);
+  // Ordered by id.
+  Result<std::vector<model::ContainerVideoDeviceStream>> GetContainerVideoDeviceStreamsByChannelID(
+      model::DBContext& ctx, int64_t channelID);
+  Result<std::vector<model::ContainerVideoDeviceStream>> GetContainerVideoDeviceStreamsByContainerVideoDeviceChannelID(
+      model::DBContext& ctx, int64_t channelID);
+  // Names of the devices of the live containers of a live domain.
+  Result<std::vector<std::string>> GetVideoDeviceNamesInDomain(model::DBContext& ctx, int64_t domainID);
+  // An empty uid is stored as it is (the device is free again).
+  Error UpdateContainerVideoDevice(model::DBContext& ctx, int64_t id, const std::string& vmsUID);
+  Error UpdateContainerVideoDeviceStreamChannelID(model::DBContext& ctx, int64_t streamID, int64_t channelID);
+  // Names, counts and archive depths of the devices, names of their channels, parameters of
+  // their streams; never types, uids or owners.
+  Error UpdateVideoDevices(model::DBContext& ctx, const Devices& devices);
+  // Delete the rows the records name, with the channels and streams the records carry (the
+  // database is not asked for more); empty lists do nothing.
+  Error DeleteVideoDevices(model::DBContext& ctx, const Devices& devices);
+  Error DeleteVideoDeviceChannels(model::DBContext& ctx, const Channels& channels);
+  Error DeleteVideoDeviceStreams(model::DBContext& ctx, const Streams& streams);
+  // Deletes the device tree of a live container; a removed or missing container keeps its own.
+  Error DeleteAllContainerVideoDevicesWithStreams(model::DBContext& ctx, int64_t containerID);
+  // Defer, and check again, the references to container video devices (from channels and
+  // binds) in the context's transaction, so that a roll-back may delete devices and put them
+  // back. Both need a transaction; the second fails when a reference is left dangling.
+  Error DisableTriggersForRollbackContainerVideoDevices(model::DBContext& ctx);
+  Error EnableTriggersForRollbackContainerVideoDevices(model::DBContext& ctx);
+
+  // ---- sites and temporary data (sites.cpp) --------------------------------------------------------
+
+  // Compared without regard to letter case.
+  Result<bool> IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name);
+  Result<bool> IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID);
+  // Reads the new row back into the record.
+  Error InsertDomainSite(model::DBContext& ctx, model::Site& site);
+  Result<model::Site> GetSiteByID(model::DBContext& ctx, int64_t id);
+  // Ordered by name.
+  Result<std::vector<model::Site>> ListDomainSites(model::DBContext& ctx, int64_t domainID);
+  // An empty list fails with pg::ErrEmptyList().
+  Result<std::vector<model::DomainSitesCount>> GetDomainsSitesCount(model::DBContext& ctx,
+                                                                   const std::vector<int64_t>& domainIDs);
+  // Overwrites every column of the site.
+  Error UpdateDomainSiteByModel(model::DBContext& ctx, const model::Site& site);
+  // Sets the given fields (an empty text is a value too) and returns them by column; nothing given
+  // gives an empty map without a statement.
+  Result<std::map<std::string, std::string>> UpdateDomainSiteByParams(model::DBContext& ctx, int64_t id,
+                                                                      const std::optional<std::string>& name,
+                                                                      const std::optional<std::string>& address,
+                                                                      const std::optional<std::string>& description,
+                                                                      const std::optional<std::string>& contacts);
+  // history_time at the host clock's time, also on sites already removed.
+  Error MarkDomainSiteAsDeleted(model::DBContext& ctx, int64_t id);
+  Error MarkAllDomainSitesAsDeleted(model::DBContext& ctx, int64_t domainID);
+  Error DeleteSite(model::DBContext& ctx, int64_t id);
+  // An empty key becomes a new random UUID; the key is returned.
+  Result<std::string> InsertTempData(model::DBContext& ctx, const std::string& key, const std::vector<uint8_t>& value);
+  Result<model::TempData> GetDataFromTempStorage(model::DBContext& ctx, const std::string& key);
+  Error DeleteTempData(model::DBContext& ctx, const std::string& key);
+
+  // ---- device tunnels and domain-device binds (device_tunnels.cpp) -----------------------------------
+  // Device passwords are kept encrypted: records and parameters carry the encrypted form.
+
+  // Sets d.ID (platform is not written).
+  Error CreateTunnelDevice(model::DBContext& ctx, model::DeviceTunnel& d);
+  // Live rows, whether their first-connection deadline has passed or not.
+  Result<model::DeviceTunnel> GetTunnelDeviceByDeviceID(model::DBContext& ctx, const std::string& deviceID);
+  Result<model::DeviceTunnel> GetTunnelDeviceByInnerDeviceID(model::DBContext& ctx, int64_t id);
+  Result<model::DeviceTunnel> GetTunnelDeviceByDomainID(model::DBContext& ctx, int64_t domainID);
+  Result<std::vector<model::DeviceTunnel>> ListDevicesByType(model::DBContext& ctx, const std::string& type);
+  // Activation: the type is set and the deadline dropped.
+  Error SetDeviceNotExpired(model::DBContext& ctx, int64_t id, const std::string& type);
+  // Sets the non-empty fields of a live device; nothing given runs no statement.
+  Error UpdateDeviceInfo(model::DBContext& ctx, int64_t id, const model::UpdateDeviceParams& p);
+  // Soft deletes at the host clock's time; an empty list fails with pg::ErrEmptyList().
+  Error MarkDeviceAsDelete(model::DBContext& ctx, const std::vector<std::string>& deviceIDs);
+  Error MarkDeviceAsDeleteByInnerIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Live devices of the user's domains still waiting for their first connection (host clock).
+  Result<int64_t> GetNotExpireAndNotActiveDevicesCount(model::DBContext& ctx, int64_t userID);
+  // One row per device and bind: the user's devices and those of ids, not lapsed (database clock).
+  Result<std::vector<model::ListUserDevice>> ListUserDevices(model::DBContext& ctx, int64_t userID,
+                                                             const std::vector<int64_t>& ids,
+                                                             const model::QueryParamsGetVideoDevices& params);
+  // Every user's devices, not lapsed (host clock).
+  Result<std::vector<model::ListUserDevice>> GetVideoDevices(model::DBContext& ctx,
+                                                             const model::QueryParamsGetVideoDevices& params);
+  Result<bool> IsDeviceDomainBindExists(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
+  Result<bool> IsDeviceDomainSomeBindExists(model::DBContext& ctx, int64_t deviceID);
+  Error SaveDomainDeviceBind(model::DBContext& ctx, const model::DomainDeviceBind& bind);
+  Result<model::DomainDeviceBind> GetDeviceBindByParams(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
+  Error DeleteDomainDeviceBind(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
+  Error DeleteDomainDeviceBindByID(model::DBContext& ctx, int64_t id);
+  // event_source_uid becomes the text, or NULL for an empty one; no text sets nothing.
+  Error UpdateDeviceBind(model::DBContext& ctx, int64_t id, const std::string* eventSourceUID);
+  // The bound domain of one bind of the device whose own domain is domainID.
+  Result<int64_t> GetBindDomainIDByDeviceDomainID(model::DBContext& ctx, int64_t domainID);
+  // An empty list fails with "empty domains".
+  Result<std::vector<model::DeviceWithRelatedDomains>> GetBindDevicesByDomainIDs(model::DBContext& ctx,
+                                                                                const std::vector<int64_t>& domainIDs);
+
+  // ---- streaming keys (streaming.cpp) ------------------------------------------------------------
+
+  Result<std::vector<model::streaming::Info>> ListStreamingInfo(model::DBContext& ctx, int64_t userID);
+  Result<model::streaming::Info> GetStreamingInfo(model::DBContext& ctx, int64_t userID, const std::string& key);
+  Result<model::streaming::Info> GetStreamingInfoByKey(model::DBContext& ctx, const std::string& key);
+  // Sets info.ID.
+  Error InsertStreamingInfo(model::DBContext& ctx, model::streaming::Info& info);
+  // Soft delete of every row of the key at the process clock's time.
+  Error DeleteStreamingInfo(model::DBContext& ctx, const std::string& key);
+  Error ChangeStreamingName(model::DBContext& ctx, const std::string& key, const std::string& name);
+
+  // ---- watch-list sync status and role-sync audit (sync_status.cpp) ----------------------------------
+
+  Result<model::DomainFaceSynchronizationStatus> GetFacesDomainStatusWithServerName(model::DBContext& ctx,
+                                                                                    int64_t domainID,
+                                                                                    const std::string& serverName);
+  // Update-else-insert by domain and server name.
+  Error UpsertFacesDomainStatus(model::DBContext& ctx, const model::DomainFaceSynchronizationStatus& status);
+  // Every server of the domain back to the zero time.
+  Error ResetFacesDomainStatus(model::DBContext& ctx, int64_t domainID);
+  Result<model::DomainLPRSyncStatus> GetLPRDomainStatusWithServerName(model::DBContext& ctx, int64_t domainID,
+                                                                      const std::string& serverName);
+  Error UpsertLPRDomainStatus(model::DBContext& ctx, const model::DomainLPRSyncStatus& status);
+  Error ResetLPRDomainStatus(model::DBContext& ctx, int64_t domainID);
+  // Numbers the entries by their position in the list (Index) and inserts them all or none.
+  Error InsertAudits(model::DBContext& ctx, model::RoleSyncAudits& audits);
+  // Ordered by time, then index.
+  Result<model::RoleSyncAudits> GetDomainNotAppliedAudits(model::DBContext& ctx, const model::Domain& d);
+  Result<model::RoleSyncAudits> ListAllAudits(model::DBContext& ctx, const model::Domain& d);
+  // Empty lists do nothing.
+  Error ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  Error MarkAuditsAsNotApply(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  Error SetDomainAuditsAsApplied(model::DBContext& ctx, int64_t domainID);
+  Error DeleteAllDomainAudits(model::DBContext& ctx, int64_t domainID);
 
   // ==== media, watch-list and notification tables ================================================
   // A list read gives an empty list; "now" in an update is ProcessNow(). Window queries (the
@@ -392,9 +742,19 @@ class Store : public model::TransactionService {
   Clock host_clock_;
 };
 
+// The cron manager's jobs (cron_jobs.cpp). The manager's context holds no transaction, so each
+// statement runs on the pool by itself.
 class CronManagerPQStore {
  public:
   explicit CronManagerPQStore(std::shared_ptr<Store> pq) : pq_(std::move(pq)) {}
+
+  Result<model::CronJob> GetCronJobByID(model::DBContext& ctx, const std::string& id);
+  Result<std::vector<model::CronJob>> GetJobsByType(model::DBContext& ctx, const std::string& type);
+  // A job whose id exists already is left as it is, without an error.
+  Error InsertCronJob(model::DBContext& ctx, const model::CronJob& job);
+  // Sets cron_code, time_zone and meta; the type stays as stored.
+  Error UpdateCronJob(model::DBContext& ctx, const model::CronJob& job);
+  Error DeleteCronJobByID(model::DBContext& ctx, const std::string& id);
 
  protected:
   std::shared_ptr<Store> pq_;

@@ -1,0 +1,85 @@
+// Tunnel connection keys of the VMS nodes of a domain, the domain's tunnel nonce, and the add
+// tokens with which users add VMS installations.
+#include "cloud/store/postgres/store.h"
+#include "common/pg/insert.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Statement kGetZRPConnKey(
+    "SELECT zrp_conn_key FROM zrp_domain_nodes WHERE domain_id = $1 AND node_name = $2");
+// The key counts the domain's rows in the same statement; a node or key already present inserts
+// nothing and gives no row.
+const pg::Statement kInsertNewZRPConnKey(R"(
+INSERT INTO zrp_domain_nodes (domain_id, node_name, zrp_conn_key)
+SELECT $1::bigint, $2::text,
+       $1::bigint::text || '_' || (SELECT count(*) FROM zrp_domain_nodes WHERE domain_id = $1::bigint)::text
+ON CONFLICT DO NOTHING
+RETURNING zrp_conn_key)");
+const pg::Statement kRemoveZrpNonce("DELETE FROM zrp_nonce WHERE domain_id = $1");
+
+// The token's columns (the row's own id is not part of the record).
+pg::Statement AddTokenSelect(std::string_view where) {
+  return pg::Statement("SELECT user_id, create_time, token, region, domain_id FROM domain_add_token WHERE " +
+                       std::string(where));
+}
+const pg::Statement kGetNewDomainAddToken = AddTokenSelect("user_id = $1 AND domain_id IS NULL");
+const pg::Statement kGetExistDomainAddToken = AddTokenSelect("user_id = $1 AND domain_id = $2");
+const pg::Statement kGetDomainAddTokenByToken = AddTokenSelect("token = $1");
+const pg::Insert<model::DomainAddToken> kInsertDomainAddToken("domain_add_token",
+                                                              {"user_id", "create_time", "token", "region", "domain_id"});
+const pg::Statement kUpdateAddDomainToken("UPDATE domain_add_token SET region = $2 WHERE token = $1");
+const pg::Statement kDeleteDomainAddToken("DELETE FROM domain_add_token WHERE token = $1");
+const pg::Statement kDeleteAddTokensExcept("DELETE FROM domain_add_token WHERE domain_id = $2 AND user_id <> $1");
+
+}  // namespace
+
+Result<std::string> Store::GetZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName) {
+  return getOne<std::string>(ctx, kGetZRPConnKey, domainID, nodeName);
+}
+
+Result<std::string> Store::InsertNewZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName) {
+  auto key = getOne<std::string>(ctx, kInsertNewZRPConnKey, domainID, nodeName);
+  if (key || key.error() != ErrEntryNotFound()) return key;
+  // Nothing was inserted: either the node has its key already, or a node of another connection
+  // took the same number first. Count again once that one is in.
+  auto existing = GetZRPConnKey(ctx, domainID, nodeName);
+  if (existing || existing.error() != ErrEntryNotFound()) return existing;
+  return getOne<std::string>(ctx, kInsertNewZRPConnKey, domainID, nodeName);
+}
+
+Error Store::RemoveZrpNonce(model::DBContext& ctx, const model::Domain& d) { return exec(ctx, kRemoveZrpNonce, d.ID); }
+
+Result<model::DomainAddToken> Store::GetNewDomainAddToken(model::DBContext& ctx, const model::User& user) {
+  return getOne<model::DomainAddToken>(ctx, kGetNewDomainAddToken, user.ID);
+}
+
+Result<model::DomainAddToken> Store::GetExistDomainAddToken(model::DBContext& ctx, const model::User& user,
+                                                            int64_t domainID) {
+  return getOne<model::DomainAddToken>(ctx, kGetExistDomainAddToken, user.ID, domainID);
+}
+
+Result<model::DomainAddToken> Store::GetDomainAddTokenByToken(model::DBContext& ctx, const std::string& token) {
+  return getOne<model::DomainAddToken>(ctx, kGetDomainAddTokenByToken, token);
+}
+
+Error Store::InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token) {
+  auto row = token;
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertDomainAddToken.One(r, row); });
+}
+
+Error Store::UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region) {
+  if (region.empty()) return {};
+  return exec(ctx, kUpdateAddDomainToken, token, region);
+}
+
+Error Store::DeleteDomainAddToken(model::DBContext& ctx, const std::string& token) {
+  return exec(ctx, kDeleteDomainAddToken, token);
+}
+
+Error Store::DeleteAddTokensExcept(model::DBContext& ctx, int64_t userID, int64_t domainID) {
+  return exec(ctx, kDeleteAddTokensExcept, userID, domainID);
+}
+
+}  // namespace zc::store

@@ -1,0 +1,121 @@
+// Sites of domains (with soft delete) and the short-lived key-value entries of the site service.
+#include "cloud/store/postgres/queries.h"
+#include "cloud/store/postgres/store.h"
+#include "common/pg/insert.h"
+#include "common/uuid.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Statement kIsSiteExistsByName(
+    "SELECT EXISTS (SELECT 1 FROM site WHERE domain_id = $1 AND lower(name) = lower($2) AND history_time IS NULL)");
+const pg::Statement kIsSiteExistsByDomainID(
+    "SELECT EXISTS (SELECT 1 FROM site WHERE domain_id = $1 AND history_time IS NULL)");
+const pg::Insert<model::Site> kInsertSite("site", {"name", "contacts", "address", "description", "domain_id"},
+                                          {"id", "domain_id", "name", "description", "contacts", "address",
+                                           "create_time", "history_time"});
+const pg::Statement kGetSiteByID("SELECT * FROM site WHERE id = $1 AND history_time IS NULL");
+const pg::Statement kListDomainSites("SELECT * FROM site WHERE domain_id = $1 AND history_time IS NULL ORDER BY name");
+const pg::Statement kGetDomainsSitesCount(
+    "SELECT domain_id, count(*) AS sites_count FROM site WHERE domain_id = ANY($1) AND history_time IS NULL "
+    "GROUP BY domain_id");
+constexpr std::string_view kSiteColumns[] = {"id",      "domain_id",   "name",        "description",
+                                             "contacts", "address", "create_time", "history_time"};
+const pg::Statement kOverwriteSite("UPDATE site SET " + SetList(kSiteColumns) + " WHERE id = $1");
+const pg::Statement kMarkDomainSiteAsDeleted("UPDATE site SET history_time = $2 WHERE id = $1");
+const pg::Statement kMarkAllDomainSitesAsDeleted("UPDATE site SET history_time = $2 WHERE domain_id = $1");
+const pg::Statement kDeleteSite("DELETE FROM site WHERE id = $1");
+
+const pg::Statement kInsertTempData("INSERT INTO temp_storage (key, value) VALUES ($1, $2)");
+const pg::Statement kGetTempData("SELECT key, value FROM temp_storage WHERE key = $1");
+const pg::Statement kDeleteTempData("DELETE FROM temp_storage WHERE key = $1");
+
+}  // namespace
+
+Result<bool> Store::IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name) {
+  return getOne<bool>(ctx, kIsSiteExistsByName, domainID, name);
+}
+
+Result<bool> Store::IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID) {
+  return getOne<bool>(ctx, kIsSiteExistsByDomainID, domainID);
+}
+
+Error Store::InsertDomainSite(model::DBContext& ctx, model::Site& site) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertSite.One(r, site); });
+}
+
+Result<model::Site> Store::GetSiteByID(model::DBContext& ctx, int64_t id) {
+  return getOne<model::Site>(ctx, kGetSiteByID, id);
+}
+
+Result<std::vector<model::Site>> Store::ListDomainSites(model::DBContext& ctx, int64_t domainID) {
+  return selectAll<model::Site>(ctx, kListDomainSites, domainID);
+}
+
+Result<std::vector<model::DomainSitesCount>> Store::GetDomainsSitesCount(model::DBContext& ctx,
+                                                                        const std::vector<int64_t>& domainIDs) {
+  return selectAll<model::DomainSitesCount>(ctx, kGetDomainsSitesCount, pg::In(domainIDs));
+}
+
+Error Store::UpdateDomainSiteByModel(model::DBContext& ctx, const model::Site& site) {
+  auto args = pg::RecordArgs(site, kSiteColumns);
+  if (!args) return args.error();
+  return doWithConn(ctx, [&](const pg::Runner& r) {
+    auto rs = r.Query(kOverwriteSite, *args);
+    return rs ? Error() : rs.error();
+  });
+}
+
+Result<std::map<std::string, std::string>> Store::UpdateDomainSiteByParams(
+    model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
+    const std::optional<std::string>& address, const std::optional<std::string>& description,
+    const std::optional<std::string>& contacts) {
+  std::map<std::string, std::string> changes;
+  std::vector<std::string_view> columns;
+  pg::Args args;
+  auto add = [&](std::string_view column, const std::optional<std::string>& value) {
+    if (!value) return;
+    changes.emplace(column, *value);
+    columns.push_back(column);
+    args.push_back(pg::ToArg(*value));
+  };
+  add("name", name);
+  add("address", address);
+  add("description", description);
+  add("contacts", contacts);
+  if (changes.empty()) return changes;
+  auto err = doWithConn(ctx, [&](const pg::Runner& r) { return UpdateByID(r, "site", columns, args, id); });
+  if (err) return Fail(err);
+  return changes;
+}
+
+Error Store::MarkDomainSiteAsDeleted(model::DBContext& ctx, int64_t id) {
+  return exec(ctx, kMarkDomainSiteAsDeleted, id, HostNow());
+}
+
+Error Store::MarkAllDomainSitesAsDeleted(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kMarkAllDomainSitesAsDeleted, domainID, HostNow());
+}
+
+Error Store::DeleteSite(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteSite, id); }
+
+Result<std::string> Store::InsertTempData(model::DBContext& ctx, const std::string& key,
+                                          const std::vector<uint8_t>& value) {
+  std::string k = key;
+  if (k.empty()) {
+    auto made = NewUUIDv4();
+    if (!made) return Fail(made.error());
+    k = std::move(*made);
+  }
+  if (auto err = exec(ctx, kInsertTempData, k, value); err) return Fail(err);
+  return k;
+}
+
+Result<model::TempData> Store::GetDataFromTempStorage(model::DBContext& ctx, const std::string& key) {
+  return getOne<model::TempData>(ctx, kGetTempData, key);
+}
+
+Error Store::DeleteTempData(model::DBContext& ctx, const std::string& key) { return exec(ctx, kDeleteTempData, key); }
+
+}  // namespace zc::store

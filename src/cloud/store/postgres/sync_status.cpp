@@ -1,0 +1,117 @@
+// What the VMS servers of each domain have taken over: the versions of the face and plate lists
+// per server, and the role-sync audit journal of security changes still to be pushed.
+#include "cloud/store/postgres/store.h"
+#include "common/pg/insert.h"
+
+namespace zc::store {
+
+namespace {
+
+const pg::Statement kGetFacesStatus(
+    "SELECT domain_id, domain_version, server_name FROM zn_sync_faces WHERE domain_id = $1 AND server_name = $2");
+// Update-else-insert by domain and server; two first inserts of one pair at once end in one row
+// and a unique violation for the other.
+const pg::Statement kUpsertFacesStatus(R"(
+WITH upd AS (
+  UPDATE zn_sync_faces SET domain_id = $1, domain_version = $2, server_name = $3
+  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
+INSERT INTO zn_sync_faces (domain_id, domain_version, server_name)
+SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))");
+const pg::Statement kResetFacesStatus("UPDATE zn_sync_faces SET domain_version = $2 WHERE domain_id = $1");
+// A version never written reads as the zero time, a server without a name as "".
+const pg::Statement kGetLPRStatus(
+    "SELECT domain_id, coalesce(domain_version, '0001-01-01 00:00:00+00') AS domain_version, "
+    "coalesce(server_name, '') AS server_name FROM zn_sync_lpr WHERE domain_id = $1 AND server_name = $2");
+const pg::Statement kUpsertLPRStatus(R"(
+WITH upd AS (
+  UPDATE zn_sync_lpr SET domain_id = $1, domain_version = $2, server_name = $3
+  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
+INSERT INTO zn_sync_lpr (domain_id, domain_version, server_name)
+SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))");
+const pg::Statement kResetLPRStatus("UPDATE zn_sync_lpr SET domain_version = $2 WHERE domain_id = $1");
+
+const pg::Insert<model::RoleSyncAudit> kInsertAudits(
+    "role_sync_audit", {"domain_id", "time", "type", "index", "user_id", "user_name", "user_login", "user_password",
+                        "zn_password_hash", "role_id", "reroz_role_id", "role_name", "is_active", "is_applied"});
+const pg::Statement kGetDomainNotAppliedAudits(
+    "SELECT * FROM role_sync_audit WHERE domain_id = $1 AND NOT is_applied ORDER BY \"time\", \"index\"");
+const pg::Statement kListAllAudits("SELECT * FROM role_sync_audit WHERE domain_id = $1 ORDER BY \"time\", \"index\"");
+const pg::Statement kSetAuditsApplied("UPDATE role_sync_audit SET is_applied = $2 WHERE id = ANY($1)");
+const pg::Statement kSetDomainAuditsAsApplied("UPDATE role_sync_audit SET is_applied = true WHERE domain_id = $1");
+const pg::Statement kDeleteAllDomainAudits("DELETE FROM role_sync_audit WHERE domain_id = $1");
+
+Result<model::RoleSyncAudits> Journal(Result<std::vector<model::RoleSyncAudit>> rows) {
+  if (!rows) return Fail(rows.error());
+  model::RoleSyncAudits out;
+  for (auto& a : *rows) out.push_back(std::make_shared<model::RoleSyncAudit>(std::move(a)));
+  return out;
+}
+
+}  // namespace
+
+Result<model::DomainFaceSynchronizationStatus> Store::GetFacesDomainStatusWithServerName(
+    model::DBContext& ctx, int64_t domainID, const std::string& serverName) {
+  return getOne<model::DomainFaceSynchronizationStatus>(ctx, kGetFacesStatus, domainID, serverName);
+}
+
+Error Store::UpsertFacesDomainStatus(model::DBContext& ctx, const model::DomainFaceSynchronizationStatus& status) {
+  return exec(ctx, kUpsertFacesStatus, status.DomainID, status.DomainVersion, status.ServerName);
+}
+
+Error Store::ResetFacesDomainStatus(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kResetFacesStatus, domainID, model::Time{});
+}
+
+Result<model::DomainLPRSyncStatus> Store::GetLPRDomainStatusWithServerName(model::DBContext& ctx, int64_t domainID,
+                                                                           const std::string& serverName) {
+  return getOne<model::DomainLPRSyncStatus>(ctx, kGetLPRStatus, domainID, serverName);
+}
+
+Error Store::UpsertLPRDomainStatus(model::DBContext& ctx, const model::DomainLPRSyncStatus& status) {
+  return exec(ctx, kUpsertLPRStatus, status.DomainID, status.DomainVersion, status.ServerName);
+}
+
+Error Store::ResetLPRDomainStatus(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kResetLPRStatus, domainID, model::Time{});
+}
+
+Error Store::InsertAudits(model::DBContext& ctx, model::RoleSyncAudits& audits) {
+  if (audits.empty()) return {};
+  std::vector<model::RoleSyncAudit> rows;
+  rows.reserve(audits.size());
+  for (size_t i = 0; i < audits.size(); ++i) {
+    if (!audits[i]) return NewError("a role-sync audit entry is missing");
+    audits[i]->Index = static_cast<int64_t>(i);
+    rows.push_back(*audits[i]);
+  }
+  // A long journal takes several statements; they commit together.
+  return doInTxWithConn(ctx, [&](const pg::Runner& r) { return kInsertAudits.Many(r, rows); });
+}
+
+Result<model::RoleSyncAudits> Store::GetDomainNotAppliedAudits(model::DBContext& ctx, const model::Domain& d) {
+  return Journal(selectAll<model::RoleSyncAudit>(ctx, kGetDomainNotAppliedAudits, d.ID));
+}
+
+Result<model::RoleSyncAudits> Store::ListAllAudits(model::DBContext& ctx, const model::Domain& d) {
+  return Journal(selectAll<model::RoleSyncAudit>(ctx, kListAllAudits, d.ID));
+}
+
+Error Store::ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return exec(ctx, kSetAuditsApplied, pg::In(ids), true);
+}
+
+Error Store::MarkAuditsAsNotApply(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return exec(ctx, kSetAuditsApplied, pg::In(ids), false);
+}
+
+Error Store::SetDomainAuditsAsApplied(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kSetDomainAuditsAsApplied, domainID);
+}
+
+Error Store::DeleteAllDomainAudits(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, kDeleteAllDomainAudits, domainID);
+}
+
+}  // namespace zc::store

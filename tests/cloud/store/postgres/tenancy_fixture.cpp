@@ -1,0 +1,238 @@
+#include "tenancy_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cloud/store/postgres/init.h"
+#include "support/pgdb.h"
+
+namespace zc::store::tenancy {
+
+namespace {
+
+// {now} is the pinned instant.
+const char* kWorldSQL = R"SQL(
+INSERT INTO users (id, name, password, email, zn_password, locale) VALUES
+  (101, 'Olga', 'h', 'olga@example.com', '', 'en'), (102, 'Vik', 'h', 'vik@example.com', '', 'en'),
+  (103, 'Nina', 'h', 'nina@example.com', '', 'en'), (104, 'Paul', 'h', 'paul@example.com', '', 'en');
+SELECT setval('users_id_seq', 1000);
+
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type, archive_path, cluster_name, vms_version,
+                    is_service, history_time) VALUES
+  (201, 101, '2024-01-01Z', 'North', 100, 'vms/on-site', '/v/a', 'c1',
+   '{"company_name":"Z","product_name":"VMS","version":"4.5.1","revision_number":"7"}', false, NULL),
+  (202, 101, '2024-01-02Z', 'South', 200, 'vms/managed', '/v/a', NULL, '{"version":"5.0"}', false, NULL),
+  (203, 102, '2024-01-03Z', 'East', 300, 'vms/on-site', NULL, NULL, '{"version":"4.5.9"}', false, '2024-02-01Z'),
+  (204, NULL, '2024-01-04Z', 'Service', 0, 'vms/on-site', NULL, NULL, '{"version":""}', true, NULL),
+  (205, 101, '2024-01-05Z', 'cam-one', 0, 'device/tunnel', NULL, NULL, '{"version":""}', false, NULL),
+  (206, 101, '2024-01-06Z', 'cam-two', 0, 'device/tunnel', NULL, NULL, '{"version":""}', false, NULL),
+  (207, 102, '2024-01-07Z', 'West', 0, 'vms/on-site', NULL, NULL, '{"version":"3.1"}', false, NULL),
+  (208, 101, '2024-01-08Z', 'cam-three', 0, 'device/tunnel', NULL, NULL, '{"version":""}', false, NULL);
+SELECT setval('domain_id_seq', 1000);
+
+INSERT INTO user_nodes (id, path, name, user_id, history_time) VALUES
+  (11, '1.1', 'Staff', NULL, NULL), (12, '1.1.u101', 'olga', 101, NULL), (13, '1.u102', 'vik', 102, NULL),
+  (14, '1.u103', 'nina', 103, '2024-03-01Z'), (15, '1.u104', 'paul', 104, NULL);
+SELECT setval('user_nodes_id_seq', 1000);
+
+INSERT INTO domain_nodes (id, path, name, domain_id, history_time, is_hidden) VALUES
+  (21, '1.1', 'Region', NULL, NULL, false), (22, '1.1.d201', 'north', 201, NULL, false),
+  (23, '1.d202', 'south', 202, NULL, false), (24, '1.d204', 'service', 204, NULL, true),
+  (25, '1.1.2', 'Sub', NULL, NULL, false), (26, '1.1.2.d203', 'east', 203, NULL, false),
+  (27, '1.d205', 'cam-one', 205, NULL, false), (28, '1.3', 'Old', NULL, '2024-03-01Z', false);
+SELECT setval('domain_nodes_id_seq', 1000);
+
+INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path,
+                      from_time, to_time) VALUES
+  (31, 11, 21, 1, '1.1', '1.1', {now} - interval '30 days', NULL),
+  (32, 12, 22, 1, '1.1.u101', '1.1.d201', {now} - interval '30 days', NULL),
+  (33, 13, 23, 1, '1.u102', '1.d202', {now} - interval '30 days', NULL),
+  (34, 13, 21, 1, '1.u102', '1.1', {now} - interval '30 days', {now}),
+  (35, 14, 23, 1, '1.u103', '1.d202', {now} - interval '30 days', NULL),
+  (36, 15, 23, 1, '1.u104', '1.d202', {now}, NULL),
+  (37, 15, 22, 1, '1.u104', '1.1.d201', {now} - interval '30 days', {now});
+SELECT setval('policies_id_seq', 1000);
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES
+  (31, 101, 201, 1), (32, 101, 201, 1), (33, 102, 202, 1), (36, 104, 202, 1);
+
+INSERT INTO site (id, name, domain_id, description, create_time, history_time) VALUES
+  (301, 'HQ', 201, 'head office', '2024-01-01Z', NULL), (302, 'Depot', 201, NULL, '2024-01-01Z', '2024-02-01Z'),
+  (303, 'Yard', 202, NULL, '2024-01-01Z', NULL);
+SELECT setval('site_id_seq', 1000);
+
+INSERT INTO containers (id, domain_id, name, vms_node_name, create_time, history_time, status) VALUES
+  (401, 201, 'Main', 'Node-main-201-401', '2024-01-01Z', NULL, 'active'),
+  (402, 201, 'Spare', 'Node-spare-201-402', '2024-01-01Z', NULL, 'updating'),
+  (403, 201, 'Old', 'Node-old-201-403', '2024-01-01Z', '2024-02-01Z', 'deleted'),
+  (404, 202, 'Southern', 'Node-south-202-404', '2024-01-01Z', NULL, 'error');
+SELECT setval('containers_id_seq', 1000);
+INSERT INTO container_video_devices (id, container_id, name, channels_count, type, archive_depth_days,
+                                     percent_records_per_day, vms_uid, create_time) VALUES
+  (501, 401, 'Gate', 1, 'camera', 7, 100, 'cam-uid', '2024-01-01Z'),
+  (502, 401, 'Recorder', 4, 'nvr', 30, 50, 'nvr-uid', '2024-01-01Z'),
+  (503, 401, 'Bridge', 16, 'bridge', 14, 100, NULL, '2024-01-01Z'),
+  (504, 403, 'Old gate', 1, 'camera', 90, 100, NULL, '2024-01-01Z');
+SELECT setval('container_video_devices_id_seq', 1000);
+INSERT INTO container_video_device_channels (id, name, vms_uid, container_video_device_id) VALUES
+  (601, 'Gate 0', 'cam-uid/VideoChannel.0', 501), (602, 'Rec 0', 'nvr-uid/VideoChannel.0', 502),
+  (603, 'Rec 1', 'nvr-uid/VideoChannel.1', 502), (604, 'Bridge 0', NULL, 503), (605, 'Old 0', NULL, 504);
+SELECT setval('container_video_device_channels_id_seq', 1000);
+INSERT INTO container_video_device_streams (id, channel_id, resolution, fps, codec, bitrate, detectors) VALUES
+  (701, 601, '1920x1080', 25, 'h264', 4096.5, '{motion,face}'), (702, 602, '1280x720', 15, 'h265', 1024, NULL),
+  (703, 602, '640x360', 5, 'h265', 256.125, '{}'), (704, 604, '1920x1080', 30, 'h264', 2048, NULL),
+  (705, 605, '640x480', 10, 'mjpeg', 512, NULL);
+SELECT setval('container_video_device_streams_id_seq', 1000);
+
+INSERT INTO device_tunnels (id, name, device_id, domain_id, type, create_time, expires_at, history_time) VALUES
+  (801, 'Cam one', 'cam-1', 205, 'camera', '2024-01-05Z', NULL, NULL),
+  (802, 'Cam two', 'cam-2', 206, NULL, '2024-01-06Z', {now} + interval '1 day', NULL),
+  (803, 'Cam three', 'cam-3', 208, NULL, '2024-01-08Z', {now} - interval '1 day', NULL);
+SELECT setval('device_tunnels_id_seq', 1000);
+INSERT INTO domain_device_bind (id, domain_id, device_tunnels_id, container_id, camera_vms_uid, event_source_uid,
+                                container_device_id) VALUES
+  (901, 201, 801, 401, 'cam-uid', NULL, 501), (902, 202, 801, NULL, '', 'pos-1', NULL);
+SELECT setval('domain_device_bind_id_seq', 1000);
+
+INSERT INTO role_sync_audit (domain_id, time, type, index, user_id, is_active, is_applied) VALUES
+  (201, '2024-05-01Z', 'user', 0, 101, true, false), (202, '2024-05-01Z', 'user', 0, 101, true, true),
+  (202, '2024-05-01Z', 'user', 1, 102, true, false);
+
+-- A role without superuser rights, for cases that show what runs without them. Roles belong to
+-- the server, so other test binaries may be creating it at the same moment.
+DO $$ BEGIN CREATE ROLE zc_tenancy_app NOLOGIN; EXCEPTION WHEN OTHERS THEN NULL; END $$;
+GRANT ALL ON ALL TABLES IN SCHEMA public TO zc_tenancy_app;
+GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO zc_tenancy_app;
+)SQL";
+
+log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
+
+void Fatal(const std::string& what, const Error& err) {
+  std::fprintf(stderr, "tenancy fixture: %s: %s\n", what.c_str(), err ? err.Message().c_str() : "");
+  std::abort();
+}
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Msg(const Error& err) { return err ? err.Message() : std::string(); }
+
+World& World::Get() {
+  static testing::TempDatabase db;
+  static World* world = [] {
+    auto* w = new World();
+    if (db.URL().empty()) Fatal("no database", Error());
+    cloud::config::DbEnv env;
+    env.URL = db.URL();
+    env.MaxIdleConns = 4;
+    env.MaxOpenConns = 16;
+    w->key_hex = std::string(64, 'd');
+    auto s = InitPostgresStore(env, w->key_hex, Quiet());
+    if (!s) Fatal("open", s.error());
+    w->base = *s;
+    auto runner = w->base->GetRunnerDB();
+    auto now = runner.Get<model::Time>(pg::Statement::Dynamic("SELECT date_trunc('second', now())"));
+    if (!now) Fatal("now", now.error());
+    w->now = *now;
+    const std::string sql = Replace(kWorldSQL, "{now}", "'" + w->now.FormatRFC3339() + "'::timestamptz");
+    if (auto err = runner.ExecScript(sql); err) Fatal("world", err);
+    return w;
+  }();
+  return *world;
+}
+
+void TenancyTest::SetUp() {
+  auto& w = World::Get();
+  store_ = std::make_unique<Store>(*w.base);
+  Pin(w.now);
+  Begin();
+}
+
+void TenancyTest::TearDown() { Rollback(); }
+
+void TenancyTest::Pin(model::Time t) {
+  auto clock = [t] { return t; };
+  store_->SetClocks(clock, clock);
+}
+
+void TenancyTest::Begin() {
+  ctx_ = appcontext::NewAppContext(Context());
+  auto tx = pg::Tx::Begin(World::Get().base->DBPool(), ctx_->GetContext());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  tx_ = *tx;
+  ctx_->SetStoreTx(tx_);
+}
+
+void TenancyTest::Rollback() {
+  if (tx_) {
+    auto err = tx_->Rollback(Context());
+    EXPECT_FALSE(err) << err.Message();
+  }
+  tx_.reset();
+  if (ctx_) ctx_->ClearStoreTx();
+  Pin(World::Get().now);
+}
+
+void TenancyTest::Case(std::string_view name, const std::function<void()>& body) {
+  SCOPED_TRACE(std::string(name));
+  Rollback();
+  Begin();
+  body();
+}
+
+Error TenancyTest::Attempt(const std::function<Error()>& fn) {
+  Sql("SAVEPOINT attempt");
+  Error err = fn();
+  Sql(err ? "ROLLBACK TO SAVEPOINT attempt" : "RELEASE SAVEPOINT attempt");
+  return err;
+}
+
+pg::Runner TenancyTest::R() { return pg::Runner(*tx_, ctx_->GetContext()); }
+
+void TenancyTest::Sql(const std::string& sql) {
+  auto err = R().ExecScript(sql);
+  ASSERT_FALSE(err) << sql << ": " << err.Message();
+}
+
+int64_t TenancyTest::Int(const std::string& sql) {
+  auto v = R().Get<int64_t>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+  return v ? *v : -1;
+}
+
+std::string TenancyTest::Text(const std::string& sql) {
+  auto v = R().Get<std::optional<std::string>>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+  return v && *v ? **v : std::string("<null>");
+}
+
+model::User TenancyTest::UserRec(int64_t id) const {
+  model::User u;
+  u.ID = id;
+  return u;
+}
+
+model::Domain TenancyTest::DomainRec(int64_t id) const {
+  model::Domain d;
+  d.ID = id;
+  return d;
+}
+
+std::string TenancyTest::Seal(std::string_view plain) const {
+  auto sealed = World::Get().base->Secrets().Seal(plain);
+  EXPECT_TRUE(sealed);
+  return sealed ? *sealed : std::string();
+}
+
+std::shared_ptr<appcontext::AppContext> TenancyTest::PlainCtx() const { return appcontext::NewAppContext(Context()); }
+
+pg::Runner TenancyTest::Pool() const { return World::Get().base->GetRunnerDB(); }
+
+}  // namespace zc::store::tenancy
