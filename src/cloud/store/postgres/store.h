@@ -367,6 +367,58 @@ class Store : public model::TransactionService {
   Result<model::DomainDeviceBind> GetDeviceBindByContainerDeviceID(model::DBContext& ctx, int64_t containerDeviceID);
   Error DeleteDomainAllDeviceBinds(model::DBContext& ctx, int64_t domainID);
 
+  // ---- domain lists (domain_lists.cpp) -----------------------------------------------------------
+  // A policy counts while from_time <= now < to_time (host clock, read once per list); a user
+  // reaches it when one of the user's nodes lies at or below its user node.
+
+  // Live domains whose node lies at or below the domain node of a policy the user reaches.
+  Result<std::vector<model::Domain>> ListAllDomainsByUser(model::DBContext& ctx, const model::User& user);
+  // Live domains a direct policy of the user names, of the given types (none: any), by id.
+  Result<model::DomainPage> ListDomains(model::DBContext& ctx, const std::vector<std::string>& types,
+                                        const model::User& user, const util::ListPageParams& page);
+  // The live domains whose own node is a policy node of the user (through live user nodes, onto
+  // live domain nodes) below no other policy node, with the node id, by name.
+  Result<std::vector<model::DomainWithAdditionalData>> ListUserDomainsIfHasPolicy(model::DBContext& ctx,
+                                                                                  const model::User& user);
+  // id, name, vms_version, is_service, is_visible and type of the live domains at or below those
+  // policy nodes; search matches name or version text in any letter case; sortKey "-name",
+  // "version", "-version", anything else: name ascending.
+  Result<std::vector<model::Domain>> ListUserDomainsVMSVersion(model::DBContext& ctx, const model::User& user,
+                                                               const std::string& sortKey,
+                                                               const std::string& search);
+  // The live domains whose node is a direct child of the group node, when a policy the user
+  // reaches lies at or above the group; by node name.
+  Result<std::vector<model::DomainWithAdditionalData>> ListUserFirstLevelDomainsInGroupIfHasPolicy(
+      model::DBContext& ctx, const model::User& user, int64_t groupNodeID);
+  // The group nodes of the policies the user reaches (any node history) below no other of them.
+  Result<std::vector<model::domainroles::DomainGroupWithAdditionalData>> ListUserDomainGroupsIfHasPolicy(
+      model::DBContext& ctx, const model::User& user);
+  // The live group nodes directly below the group node, when the user reaches it; by name.
+  Result<std::vector<model::domainroles::DomainGroupWithAdditionalData>>
+  ListUserFirstLevelChildrenGroupsInGroupIfHasPolicy(model::DBContext& ctx, const model::User& user,
+                                                     int64_t groupNodeID);
+  // The live domain with its node id; a domain without a node is not found. The user takes no
+  // part.
+  Result<model::DomainWithAdditionalData> FindDomainWithAdditionalData(model::DBContext& ctx, int64_t domainID,
+                                                                       int64_t userID);
+  // id, name, type and create_time of every domain, deleted ones too, by name; Total counts all.
+  Result<model::DomainPage> ListAllDomains(model::DBContext& ctx, int64_t limit, int64_t offset);
+  // id, name and is_service of the live "vms/on-site" domains.
+  Result<std::vector<model::BasicDomainData>> ListAllRemoteDomainsIDs(model::DBContext& ctx);
+  // id, name and type of the live domains that are no service domains.
+  Result<std::vector<model::BasicDomainData>> ListAllDomainsBasicData(model::DBContext& ctx);
+  // An empty list gives an empty answer without a statement.
+  Result<std::vector<model::Domain>> ListAllDomainsByTypes(model::DBContext& ctx,
+                                                           const std::vector<std::string>& types);
+  // Archive path -> its live domains; an empty list fails with pg::ErrEmptyList().
+  Result<std::map<std::string, std::vector<model::Domain>>> GetDomainsByArchivePaths(
+      model::DBContext& ctx, const std::vector<std::string>& paths);
+  // GetDomainIDsInDomainNode: with the tree queries.
+  // Domain id -> whether the user has no pending role-sync entry there; ids of no domain are left
+  // out; an empty list gives an empty map without a statement.
+  Result<std::map<int64_t, bool>> ListSecuritySyncedStatus(model::DBContext& ctx, int64_t userID,
+                                                           const std::vector<int64_t>& domainIDs);
+
   // ---- tunnel connection keys, nonces and add tokens (domain_tokens.cpp) ---------------------------
 
   Result<std::string> GetZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName);
