@@ -9,6 +9,7 @@
 #include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
 #include "data/queue/client.h"
+#include "data/schema/registry.h"
 #include "data/storagefactory/factory.h"
 #include "data/middleware/middleware.h"
 #include "data/writer/rest/api.h"
@@ -119,6 +120,8 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   logger::Init(cfg.Log.Level, {logger::NewRotateFileHook(cfg.Log.Dir)});
   auto srv = std::make_shared<Server>();
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
+  // The field registry is seeded before any service reads it.
+  if (auto err = schema::PostgresRepository(srv->metadata).Migrate(); err) Fatal("Schema migrations failed: ", err);
   StartWriter(cfg, *srv);
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;

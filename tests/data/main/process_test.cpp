@@ -108,6 +108,10 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   auto first = StartZarnexdata(dir, 3600);
   ASSERT_NE(first, nullptr);
 
+  // The field registry was seeded at start.
+  EXPECT_EQ(QueryText("SELECT count(*) FROM schema_entities_migrations"), "60");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM events_fields"), "164");
+
   // The profiling listener answers on the loopback interface only.
   const std::string addr = ProfilerAddr(first->Stdout());
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << first->Stdout();
