@@ -110,6 +110,7 @@ class Record:
         self.deps = set()
         self.has_rules = False
         self.swagger_name = name  # the name in validation texts
+        self.additional = None  # value type of the members beyond the declared ones, when allowed
 
 
 class Gen:
@@ -241,6 +242,13 @@ class Gen:
         used = set()
         for json_name, prop in (schema.get("properties") or {}).items():
             rec.fields.append(self.make_field(rec, json_name, prop, json_name in required, used))
+        addl = schema.get("additionalProperties")
+        if isinstance(addl, dict) and addl:
+            # Members beyond the declared ones, each of this type, kept in AdditionalProperties.
+            rec.additional = self.ctype_of(addl, name + "Value")
+            inner = rec.additional
+            if inner in self.records or inner in self.schema_types.values():
+                rec.deps.add(inner)
         return rec
 
     def make_field(self, rec, json_name, prop, required, used):
@@ -841,7 +849,10 @@ def main(argv):
     for k in range(n):
         part_ops = ops[k::n]
         write_if_changed(os.path.join(args.out, "%s_types_%d.cpp" % (args.name, k)),
-                         env.get_template("types.cpp.j2").render(part_json_types=uniq[k::n], **ctx))
+                         env.get_template("types.cpp.j2").render(
+                             part_json_types=uniq[k::n],
+                             codec_records=[r for r in records if r.additional and not r.alias] if k == 0 else [],
+                             **ctx))
         write_if_changed(os.path.join(args.out, "%s_server_%d.cpp" % (args.name, k)),
                          env.get_template("server.cpp.j2").render(part_ops=part_ops, chunk=k, **ctx))
     write_if_changed(os.path.join(args.out, args.name + "_routes.cpp"),

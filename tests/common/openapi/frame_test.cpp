@@ -504,4 +504,39 @@ TEST(OpenAPIClient, RequestsAreBuiltBelowTheServersPath) {
             "a=x+y&n=1.5&f=false&l=1&l=b&o=%7B%22k%22%3A1%7D");
 }
 
+TEST(OpenAPIRecords, MembersBeyondTheDeclaredOnes) {
+  zc::pets::Feature f;
+  f.Enabled = true;
+  f.AdditionalProperties = {{"tenant", "t"}, {"clientId", "c"}};
+  EXPECT_EQ(zc::json::Marshal(f), R"({"clientId":"c","enabled":true,"tenant":"t"})");
+  f.Level = 3;
+  f.AdditionalProperties = {{"enabled", "from the map"}, {"a<b", "x&y"}};
+  EXPECT_EQ(zc::json::Marshal(f), R"({"a\u003cb":"x\u0026y","enabled":"from the map","level":3})");
+
+  zc::pets::Feature in;
+  in.Enabled = true;
+  in.AdditionalProperties = {{"kept", "1"}};
+  ASSERT_FALSE(zc::json::UnmarshalInto("{}", in));
+  EXPECT_TRUE(in.Enabled);  // absent members leave the record as it was
+  EXPECT_EQ(in.AdditionalProperties, (std::map<std::string, std::string>{{"kept", "1"}}));
+  ASSERT_FALSE(zc::json::UnmarshalInto(R"({"enabled":false,"level":2,"tenant":"t"})", in));
+  EXPECT_FALSE(in.Enabled);
+  EXPECT_EQ(in.Level, 2);
+  EXPECT_EQ(in.AdditionalProperties, (std::map<std::string, std::string>{{"tenant", "t"}}));
+
+  struct Bad {
+    const char* json;
+    const char* starts;
+  };
+  for (const Bad& b : {Bad{R"({"enabled":"yes"})", "error reading 'enabled': "},
+                       Bad{R"({"enabled":true,"n":5})", "error unmarshaling field n: "},
+                       Bad{R"([1])", ""}}) {
+    SCOPED_TRACE(b.json);
+    zc::pets::Feature x;
+    auto err = zc::json::UnmarshalInto(b.json, x);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(b.starts, 0), 0u) << err.Message();
+  }
+}
+
 }  // namespace

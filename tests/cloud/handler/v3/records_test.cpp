@@ -125,6 +125,18 @@ TEST(V3Records, AccountOperations) {
   EXPECT_EQ(json::Marshal(bp::NeedOTPCheckResponse{}), "{}");
   EXPECT_EQ(json::Marshal(bp::TotpQRCode{.QrCode = "otpauth://x"}), R"({"qrCode":"otpauth://x"})");
 
+  // Login types: each configured way with its switch and its settings as members of their own.
+  bp::LoginTypes types;
+  types.LoginPassword = bp::LoginProperties{.Enabled = true};
+  types.AzureOAuth = bp::LoginProperties{.Enabled = true, .AdditionalProperties = {{"tenant", "t1"}, {"clientId", "c1"}}};
+  EXPECT_EQ(json::Marshal(types),
+            R"({"azureOAuth":{"clientId":"c1","enabled":true,"tenant":"t1"},"loginPassword":{"enabled":true}})");
+  auto read = json::Unmarshal<bp::LoginTypes>(R"({"okta":{"enabled":false,"domain":"example.okta.com"}})");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->Okta.has_value());
+  EXPECT_EQ(read->Okta->AdditionalProperties.at("domain"), "example.okta.com");
+  EXPECT_FALSE(read->Apple.has_value());
+
   // Bodies: members by their keys (another case fills them too), nullable members told apart.
   auto settings = json::Unmarshal<bp::UpdateSelfSettingsParams>(
       R"({"locale":"de","notifySettings":{"needNotify":true,"notifyBefore":2},"twoFactorAuth":{"otp":"123","twoFactorAuthState":true}})");
