@@ -55,7 +55,8 @@ const std::string kUserDomainsVMSVersionSQL =
     "FROM domain d JOIN domain_nodes dn ON dn.domain_id = d.id\n"
     "WHERE d.history_time IS NULL AND EXISTS (SELECT 1 FROM pn WHERE dn.path <@ pn.path)";
 constexpr std::string_view kUserDomainsVMSVersionSearch =
-    "\n  AND (lower(d.name) LIKE lower($3) OR lower(d.vms_version ->> 'version') LIKE lower($3))";
+    "\n  AND (lower(d.name) LIKE lower($3) ESCAPE '\\'"
+    " OR lower(d.vms_version ->> 'version') LIKE lower($3) ESCAPE '\\')";
 
 // The direct children of node $3 that carry a live domain, when user $1 reaches the node.
 const pg::Statement kListUserFirstLevelDomainsInGroup(
@@ -117,7 +118,7 @@ Result<std::vector<model::domainroles::DomainGroupWithAdditionalData>> Groups(
 }
 
 // The text and values of the VMS-version list: the sort key through a fixed choice (any other key
-// orders by name), the search as a LIKE pattern whose own '%' and '_' stay wildcards.
+// orders by name), the search text matched literally anywhere in the name or version text.
 std::pair<std::string, pg::Args> sqlQueryForGettingUserOnSiteDomainsVMSVersions(int64_t userID,
                                                                                std::string_view sortKey,
                                                                                std::string_view search,
@@ -126,7 +127,7 @@ std::pair<std::string, pg::Args> sqlQueryForGettingUserOnSiteDomainsVMSVersions(
   pg::Args args{pg::ToArg(userID), pg::ToArg(now)};
   if (!search.empty()) {
     sql += kUserDomainsVMSVersionSearch;
-    args.push_back(pg::ToArg("%" + std::string(search) + "%"));
+    args.push_back(pg::ToArg("%" + EscapeLike(search) + "%"));
   }
   if (sortKey == "-name") {
     sql += "\nORDER BY d.name DESC";

@@ -131,6 +131,8 @@ TEST_F(DomainListsTest, VMSVersions) {
       {"", "SOUTH", {"South"}},               // the name, in any letter case
       {"", "nor", {"North"}},
       {"", "7", {}},                          // the revision number is not searched
+      {"", "4_5", {}},                        // '_' and '%' match only themselves
+      {"", "%", {}},
       {"-version", "o", {"South", "North"}},
   };
   for (const auto& r : rows) {
