@@ -65,7 +65,6 @@ void Fatal(const std::string& what, const Error& err) {
 
 }  // namespace
 
-std::string Msg(const Error& err) { return err ? err.Message() : std::string(); }
 
 dr::Policy MakePolicy(int64_t userNode, std::string userPath, int64_t domainNode, std::string domainPath, int64_t role,
                       model::Time from, std::optional<model::Time> to) {
@@ -148,21 +147,10 @@ void IdentityTest::Pin(model::Time t) {
   }
 }
 
-void IdentityTest::Begin() {
-  ctx_ = appcontext::NewAppContext(Context());
-  auto tx = pg::Tx::Begin(World::Get().base->DBPool(), ctx_->GetContext());
-  ASSERT_TRUE(tx) << tx.error().Message();
-  tx_ = *tx;
-  ctx_->SetStoreTx(tx_);
-}
+void IdentityTest::Begin() { BeginCase(World::Get().base->DBPool()); }
 
 void IdentityTest::Rollback() {
-  if (tx_) {
-    auto err = tx_->Rollback(Context());
-    EXPECT_FALSE(err) << err.Message();
-  }
-  tx_.reset();
-  if (ctx_) ctx_->ClearStoreTx();
+  RollbackCase();
   Pin(World::Get().now);
 }
 
@@ -172,31 +160,6 @@ void IdentityTest::Case(std::string_view name, const std::function<void()>& body
   Pin(World::Get().now);
   Begin();
   body();
-}
-
-pg::Runner IdentityTest::R() { return pg::Runner(*tx_, ctx_->GetContext()); }
-
-void IdentityTest::Sql(const std::string& sql) {
-  auto err = R().ExecScript(sql);
-  ASSERT_FALSE(err) << sql << ": " << err.Message();
-}
-
-std::string IdentityTest::Sealed(const std::string& plain) {
-  auto s = store_->Secrets().Seal(plain);
-  EXPECT_TRUE(s);
-  return s ? *s : std::string();
-}
-
-int64_t IdentityTest::Int(const std::string& sql) {
-  auto v = R().Get<int64_t>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
-  return v ? *v : -1;
-}
-
-std::string IdentityTest::Text(const std::string& sql) {
-  auto v = R().Get<std::optional<std::string>>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
-  return v && *v ? **v : std::string("<null>");
 }
 
 std::set<std::pair<int64_t, int64_t>> IdentityTest::DirectOfUser(int64_t user) {
@@ -210,18 +173,10 @@ std::set<std::pair<int64_t, int64_t>> IdentityTest::DirectOfUser(int64_t user) {
   return out;
 }
 
-model::User IdentityTest::UserRec(int64_t id) const {
-  model::User u;
-  u.ID = id;
-  return u;
+std::string IdentityTest::Sealed(const std::string& plain) {
+  auto s = store_->Secrets().Seal(plain);
+  EXPECT_TRUE(s);
+  return s ? *s : std::string();
 }
-
-model::Domain IdentityTest::DomainRec(int64_t id) const {
-  model::Domain d;
-  d.ID = id;
-  return d;
-}
-
-std::shared_ptr<appcontext::AppContext> IdentityTest::PlainCtx() const { return appcontext::NewAppContext(Context()); }
 
 }  // namespace zc::store::fixture

@@ -40,6 +40,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/pg/tx.h"
+#include "store_case.h"
 
 namespace zc::store::fixture {
 
@@ -69,7 +70,7 @@ class World {
   World() = default;
 };
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public StoreCase {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -77,7 +78,6 @@ class IdentityTest : public ::testing::Test {
   // Runs body in a fresh transaction that is rolled back afterwards; the name marks failures.
   void Case(std::string_view name, const std::function<void()>& body);
 
-  model::DBContext& Ctx() { return *ctx_; }
   Store& S() { return *store_; }
   UserPQStore& Users() { return *users_; }
   RolePQStore& Roles() { return *roles_; }
@@ -87,29 +87,16 @@ class IdentityTest : public ::testing::Test {
   // Pins every clock of the stores to t (kNow by default).
   void Pin(model::Time t);
 
-  // Raw SQL on the case's transaction, for set-up and checks.
-  pg::Runner R();
-  void Sql(const std::string& sql);
-  int64_t Int(const std::string& sql);
-  std::string Text(const std::string& sql);
   // A secret in the encrypted form the store keeps.
   std::string Sealed(const std::string& plain);
-  // A user, a domain or a record of theirs, for operations that take whole records.
-  model::User UserRec(int64_t id) const;
-  model::Domain DomainRec(int64_t id) const;
 
   // The direct policies of a user as (domain, role) pairs.
   std::set<std::pair<int64_t, int64_t>> DirectOfUser(int64_t user);
-
-  // A fresh context without a transaction (for commits and concurrency); the caller cleans up.
-  std::shared_ptr<appcontext::AppContext> PlainCtx() const;
 
  private:
   void Begin();
   void Rollback();
 
-  std::shared_ptr<appcontext::AppContext> ctx_;
-  std::shared_ptr<pg::Tx> tx_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<UserPQStore> users_;
   std::unique_ptr<RolePQStore> roles_;
@@ -120,14 +107,6 @@ class IdentityTest : public ::testing::Test {
 dr::Policy MakePolicy(int64_t userNode, std::string userPath, int64_t domainNode, std::string domainPath, int64_t role,
                       model::Time from, std::optional<model::Time> to = std::nullopt);
 
-// The text of an error, or "" for none.
-std::string Msg(const Error& err);
-template <class T>
-std::vector<T> Sorted(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // The sorted IDs of the records of a list result (none when it failed, which marks the case).
 template <class T>
 std::vector<int64_t> IDsOf(const Result<std::vector<T>>& rows) {
@@ -137,12 +116,6 @@ std::vector<int64_t> IDsOf(const Result<std::vector<T>>& rows) {
     for (const auto& r : *rows) ids.push_back(r.ID);
   }
   return Sorted(ids);
-}
-
-// The error of a result, nil when it holds a value.
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
 }
 
 }  // namespace zc::store::fixture

@@ -122,8 +122,6 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string Msg(const Error& err) { return err ? err.Message() : std::string(); }
-
 World& World::Get() {
   static testing::TempDatabase db;
   static World* world = [] {
@@ -162,21 +160,10 @@ void TenancyTest::Pin(model::Time t) {
   store_->SetClocks(clock, clock);
 }
 
-void TenancyTest::Begin() {
-  ctx_ = appcontext::NewAppContext(Context());
-  auto tx = pg::Tx::Begin(World::Get().base->DBPool(), ctx_->GetContext());
-  ASSERT_TRUE(tx) << tx.error().Message();
-  tx_ = *tx;
-  ctx_->SetStoreTx(tx_);
-}
+void TenancyTest::Begin() { BeginCase(World::Get().base->DBPool()); }
 
 void TenancyTest::Rollback() {
-  if (tx_) {
-    auto err = tx_->Rollback(Context());
-    EXPECT_FALSE(err) << err.Message();
-  }
-  tx_.reset();
-  if (ctx_) ctx_->ClearStoreTx();
+  RollbackCase();
   Pin(World::Get().now);
 }
 
@@ -194,44 +181,11 @@ Error TenancyTest::Attempt(const std::function<Error()>& fn) {
   return err;
 }
 
-pg::Runner TenancyTest::R() { return pg::Runner(*tx_, ctx_->GetContext()); }
-
-void TenancyTest::Sql(const std::string& sql) {
-  auto err = R().ExecScript(sql);
-  ASSERT_FALSE(err) << sql << ": " << err.Message();
-}
-
-int64_t TenancyTest::Int(const std::string& sql) {
-  auto v = R().Get<int64_t>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
-  return v ? *v : -1;
-}
-
-std::string TenancyTest::Text(const std::string& sql) {
-  auto v = R().Get<std::optional<std::string>>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
-  return v && *v ? **v : std::string("<null>");
-}
-
-model::User TenancyTest::UserRec(int64_t id) const {
-  model::User u;
-  u.ID = id;
-  return u;
-}
-
-model::Domain TenancyTest::DomainRec(int64_t id) const {
-  model::Domain d;
-  d.ID = id;
-  return d;
-}
-
 std::string TenancyTest::Seal(std::string_view plain) const {
   auto sealed = World::Get().base->Secrets().Seal(plain);
   EXPECT_TRUE(sealed);
   return sealed ? *sealed : std::string();
 }
-
-std::shared_ptr<appcontext::AppContext> TenancyTest::PlainCtx() const { return appcontext::NewAppContext(Context()); }
 
 pg::Runner TenancyTest::Pool() const { return World::Get().base->GetRunnerDB(); }
 

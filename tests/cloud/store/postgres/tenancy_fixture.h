@@ -43,6 +43,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/tx.h"
+#include "store_case.h"
 
 namespace zc::store::tenancy {
 
@@ -73,7 +74,7 @@ class World {
   World() = default;
 };
 
-class TenancyTest : public ::testing::Test {
+class TenancyTest : public fixture::StoreCase {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -84,25 +85,14 @@ class TenancyTest : public ::testing::Test {
   // that the case can go on after an expected failure.
   Error Attempt(const std::function<Error()>& fn);
 
-  model::DBContext& Ctx() { return *ctx_; }
   Store& S() { return *store_; }
   model::Time Now() const { return World::Get().now; }
   // Pins both clocks of the store to t.
   void Pin(model::Time t);
 
-  // Raw SQL on the case's transaction, for set-up and checks.
-  pg::Runner R();
-  void Sql(const std::string& sql);
-  int64_t Int(const std::string& sql);
-  // "<null>" for NULL.
-  std::string Text(const std::string& sql);
-  model::User UserRec(int64_t id) const;
-  model::Domain DomainRec(int64_t id) const;
   // The readable value in the form kept at rest.
   std::string Seal(std::string_view plain) const;
 
-  // A fresh context without a transaction (S() keeps its pinned clocks).
-  std::shared_ptr<appcontext::AppContext> PlainCtx() const;
   // The pool runner, outside the case's transaction.
   pg::Runner Pool() const;
 
@@ -110,23 +100,13 @@ class TenancyTest : public ::testing::Test {
   void Begin();
   void Rollback();
 
-  std::shared_ptr<appcontext::AppContext> ctx_;
-  std::shared_ptr<pg::Tx> tx_;
   std::unique_ptr<Store> store_;
 };
 
-// The text of an error, or "" for none.
-std::string Msg(const Error& err);
-template <class T>
-std::vector<T> Sorted(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-// The error of a result, nil when it holds a value.
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
+using fixture::ErrOf;
+using fixture::Msg;
+using fixture::Sorted;
+
 // The ids of records, in their order.
 template <class T>
 std::vector<int64_t> IDs(const std::vector<T>& v) {

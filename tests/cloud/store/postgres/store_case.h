@@ -1,0 +1,67 @@
+// The case frame shared by the store fixtures: every case runs in a transaction of its own that
+// is rolled back afterwards, so cases see the fixture's world and never each other's changes;
+// raw SQL runs on that transaction for set-up and checks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
+
+namespace zc::store::fixture {
+
+class StoreCase : public ::testing::Test {
+ protected:
+  // Begins the case's transaction on the pool, in a fresh context that carries it.
+  void BeginCase(const std::shared_ptr<pg::Pool>& pool);
+  // Rolls the case's transaction back; nothing when none is open.
+  void RollbackCase();
+
+  model::DBContext& Ctx() { return *ctx_; }
+
+  // Raw SQL on the case's transaction.
+  pg::Runner R();
+  void Sql(const std::string& sql);
+  int64_t Int(const std::string& sql);
+  // "<null>" for NULL.
+  std::string Text(const std::string& sql);
+
+  // A user or a domain record with only its id, for operations that take whole records.
+  model::User UserRec(int64_t id) const;
+  model::Domain DomainRec(int64_t id) const;
+
+  // A fresh context without a transaction (for commits and concurrency); the caller cleans up.
+  std::shared_ptr<appcontext::AppContext> PlainCtx() const;
+
+ private:
+  std::shared_ptr<appcontext::AppContext> ctx_;
+  std::shared_ptr<pg::Tx> tx_;
+};
+
+// The text of an error, or "" for none.
+std::string Msg(const Error& err);
+
+template <class T>
+std::vector<T> Sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The error of a result, nil when it holds a value.
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+}  // namespace zc::store::fixture
