@@ -60,6 +60,15 @@ class SQLConn {
   virtual Result<ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<Value>& args = {}) = 0;
 };
 
+// Rows of one table and column list, encoded in the store's bulk form (the COPY text form for the
+// PostgreSQL stores), ready to be sent.
+struct EncodedRows {
+  std::string TableName;
+  std::vector<std::string> Columns;
+  std::string Data;
+  size_t Rows = 0;
+};
+
 // Turns a result set into one object per row keyed by column name, with the store's conversions.
 using RowsScanFunc = std::function<Result<std::vector<loose::Object>>(const ResultSet&)>;
 
@@ -80,6 +89,15 @@ class EventsStorageClient {
   virtual Error Insert(const std::vector<std::string>& columns, const std::vector<Value>& values,
                        std::string_view table) = 0;
   virtual std::string SetVarsPlaceholders(std::string_view statement, int n) const = 0;
+
+  // Stores with a bulk form let callers encode rows ahead of the insert (on other threads, while
+  // more rows arrive): EncodeRows groups the items by table and column list in first-seen order;
+  // InsertEncoded writes groups as BulkInsert would write their items.
+  virtual bool EncodesRows() const { return false; }
+  virtual Result<std::vector<EncodedRows>> EncodeRows(const std::vector<Item>&) const {
+    return Fail(NewError("rows encoding not supported"));
+  }
+  virtual Error InsertEncoded(const std::vector<EncodedRows>&) { return NewError("rows encoding not supported"); }
 };
 
 }  // namespace zc::data::storage

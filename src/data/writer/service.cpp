@@ -1,6 +1,7 @@
 #include "data/writer/service.h"
 
 #include <algorithm>
+#include <map>
 
 #include "data/logger/logger.h"
 
@@ -13,6 +14,11 @@ class StoreBatchWriter final : public StorageBatchWriter {
  public:
   explicit StoreBatchWriter(std::shared_ptr<storage::EventsStorageClient> s) : store_(std::move(s)) {}
   Error BulkInsert(const std::vector<storage::Item>& items) override { return store_->BulkInsert(items); }
+  bool EncodesRows() const override { return store_->EncodesRows(); }
+  Result<std::vector<storage::EncodedRows>> EncodeRows(const std::vector<storage::Item>& items) const override {
+    return store_->EncodeRows(items);
+  }
+  Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override { return store_->InsertEncoded(groups); }
 
  private:
   std::shared_ptr<storage::EventsStorageClient> store_;
@@ -264,12 +270,12 @@ void Service::TimerLoop() {
   }
 }
 
-Error Service::InsertWithRetry(const std::vector<storage::Item>& items) {
+Error Service::InsertWithRetry(const std::function<Error()>& insert) {
   auto pause = opts_.retry.first_pause;
   Error err;
   for (int attempt = 0;; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
-    err = batch_writer_->BulkInsert(items);
+    err = insert();
     metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
     if (!err || attempt >= opts_.retry.retries) return err;
     logger::Log().WithError(err).WithField("attempt", int64_t{attempt + 1}).Warn("flushing events to storage failed, retrying");
@@ -293,7 +299,16 @@ void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumns
     log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
     return;
   }
-  m.items = std::move(*prepared);
+  if (!batch_writer_->EncodesRows()) {
+    m.items = std::move(*prepared);
+    return;
+  }
+  auto encoded = batch_writer_->EncodeRows(*prepared);
+  if (!encoded) {
+    log.WithFields({EventsField(*dto)}).WithError(encoded.error()).Error("failed to prepare events insert statements");
+    return;
+  }
+  m.groups = std::move(*encoded);
 }
 
 void Service::FlushBatch() {
@@ -302,16 +317,40 @@ void Service::FlushBatch() {
     prepare_cv_.wait(p, [this] { return preparing_ == 0; });
   }
   size_t count = 0;
-  for (const auto& m : events_batch_) count += m->items.size();
   std::vector<storage::Item> items;
-  items.reserve(count);
-  for (auto& m : events_batch_) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
-  if (items.empty()) {
-    logger::Log().Warn("no valid events at message, nothing to write");
-  } else if (auto err = InsertWithRetry(items); err) {
-    logger::Log().WithError(err).WithField("count", static_cast<int64_t>(items.size())).Error("flushing events to storage failed");
+  std::vector<storage::EncodedRows> groups;
+  if (batch_writer_->EncodesRows()) {
+    // The messages' groups joined by table and column list, in first-seen order.
+    std::map<std::string, size_t> index;
+    std::string key;
+    for (auto& m : events_batch_) {
+      for (auto& g : m->groups) {
+        key.assign(g.TableName);
+        for (const auto& c : g.Columns) key.append("\x1f").append(c);
+        auto [it, fresh] = index.try_emplace(key, groups.size());
+        if (fresh) {
+          groups.push_back(std::move(g));
+        } else {
+          groups[it->second].Data += g.Data;
+          groups[it->second].Rows += g.Rows;
+        }
+      }
+    }
+    for (const auto& g : groups) count += g.Rows;
   } else {
-    logger::Log().WithField("count", static_cast<int64_t>(items.size())).Info("events batch successfully written to the database");
+    for (const auto& m : events_batch_) count += m->items.size();
+    items.reserve(count);
+    for (auto& m : events_batch_) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
+  }
+  if (count == 0) {
+    logger::Log().Warn("no valid events at message, nothing to write");
+  } else if (auto err = InsertWithRetry([&] {
+               return groups.empty() ? batch_writer_->BulkInsert(items) : batch_writer_->InsertEncoded(groups);
+             });
+             err) {
+    logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Error("flushing events to storage failed");
+  } else {
+    logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");
   }
   events_batch_.clear();
   batch_types_.reset();

@@ -35,6 +35,17 @@ class StorageBatchWriter {
  public:
   virtual ~StorageBatchWriter() = default;
   virtual Error BulkInsert(const std::vector<storage::Item>& items) = 0;
+  // A store with a bulk form has each message's rows encoded on the decoding threads; the flush
+  // then joins and sends them (see storage::EventsStorageClient).
+  virtual bool EncodesRows() const { return false; }
+  virtual Result<std::vector<storage::EncodedRows>> EncodeRows(const std::vector<storage::Item>& items) const {
+    (void)items;
+    return Fail(NewError("rows encoding not supported"));
+  }
+  virtual Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) {
+    (void)groups;
+    return NewError("rows encoding not supported");
+  }
 };
 
 class QueueSubscriber {
@@ -107,13 +118,14 @@ class Service {
   // One buffered message and, once a prepare thread is done with it, its rows.
   struct Message {
     std::string body;
-    std::vector<storage::Item> items;
+    std::vector<storage::Item> items;          // without a bulk form
+    std::vector<storage::EncodedRows> groups;  // with one
   };
 
   void TimerLoop();
   void FlushBatch();  // flush_mu_ held
   void Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types);
-  Error InsertWithRetry(const std::vector<storage::Item>& items);
+  Error InsertWithRetry(const std::function<Error()>& insert);
 
   std::shared_ptr<StorageBatchWriter> batch_writer_;
   std::shared_ptr<QueueSubscriber> events_client_;

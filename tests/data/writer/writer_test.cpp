@@ -1,5 +1,7 @@
 #include "data/writer/service.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/loosejson/cast.h"
@@ -146,6 +148,60 @@ TEST(WriterService, RowsKeepTheArrivalOrderAndTheSchemaIsReadOncePerBatch) {
   }
   EXPECT_EQ(f.dict->calls, 1);
   s->Stop();
+}
+
+// A store with a bulk form: each row encoded as its Show text on one line.
+class EncodingStore final : public StorageBatchWriter {
+ public:
+  Error BulkInsert(const std::vector<storage::Item>&) override { return NewError("rows go encoded"); }
+  bool EncodesRows() const override { return true; }
+  Result<std::vector<storage::EncodedRows>> EncodeRows(const std::vector<storage::Item>& items) const override {
+    std::vector<storage::EncodedRows> out;
+    for (const auto& item : items) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.TableName == item.TableName && g.Columns == item.Columns; });
+      if (it == out.end()) it = out.insert(out.end(), {item.TableName, item.Columns, "", 0});
+      it->Data += Show(item) + "\n";
+      ++it->Rows;
+    }
+    return out;
+  }
+  Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override {
+    std::lock_guard lock(mu);
+    if (fail_next-- > 0) return NewError("connection refused");
+    inserted.push_back(groups);
+    return {};
+  }
+  std::mutex mu;
+  int fail_next = 0;
+  std::vector<std::vector<storage::EncodedRows>> inserted;
+};
+
+TEST(WriterService, EncodedRowsAreJoinedPerTableInArrivalOrder) {
+  Fixture f;
+  auto store = std::make_shared<EncodingStore>();
+  store->fail_next = 1;  // the joined groups are sent again after a failure
+  Options o;
+  o.batch_size = 3;
+  o.retry.first_pause = std::chrono::milliseconds(1);
+  Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  ASSERT_FALSE(s.Start());
+  ASSERT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"x","count":1},{"type":"alert","level":2}])", 1)));
+  ASSERT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"x","count":2}])", 2)));
+  ASSERT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"alert","level":3},{"type":"x"}])", 3)));
+  ASSERT_EQ(store->inserted.size(), 1u);
+  const auto& groups = store->inserted[0];
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].TableName, "events");
+  EXPECT_EQ(groups[0].Rows, 2u);
+  EXPECT_EQ(groups[0].Data,
+            "events:count=uint8(1),domain__id=int64(1),team__id=string(t-1),type=string(x)\n"
+            "events:count=uint8(2),domain__id=int64(2),team__id=string(t-1),type=string(x)\n");
+  EXPECT_EQ(groups[1].TableName, "alerts");
+  EXPECT_EQ(groups[1].Rows, 2u);
+  EXPECT_EQ(groups[2].Data, "events:domain__id=int64(3),team__id=string(t-1),type=string(x)\n");
+  EXPECT_EQ(f.metrics->failed, 1);
+  EXPECT_EQ(f.metrics->ok, 1);
+  s.Stop();
 }
 
 TEST(WriterService, BadMessagesDoNotStopTheFlush) {

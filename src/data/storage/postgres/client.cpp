@@ -312,39 +312,46 @@ Error Client::Insert(const std::vector<std::string>& columns, const std::vector<
   });
 }
 
-Error Client::BulkInsert(const std::vector<Item>& items) {
-  // One COPY per table and column list (column order included), in first-seen order.
+Result<std::vector<EncodedRows>> Client::EncodeRows(const std::vector<Item>& items) const {
+  // One group per table and column list (column order included), in first-seen order.
   std::map<std::string, size_t> index;
-  struct Group {
-    std::string copy;
-    std::string data;
-  };
-  std::vector<Group> groups;
+  std::vector<EncodedRows> groups;
   std::string key;
   for (const auto& item : items) {
+    if (item.Values.size() != item.Columns.size()) {
+      return Fail(Errorf(fmt::runtime(flavor_.bulk_row), NewError("column and value counts differ")));
+    }
     key.assign(item.TableName);
     for (const auto& c : item.Columns) {
       key.push_back('\x1f');
       key += c;
     }
     auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) groups.push_back({CopyStatement(item.TableName, item.Columns), {}});
-    if (item.Values.size() != item.Columns.size()) {
-      return Errorf(fmt::runtime(flavor_.bulk_row), NewError("column and value counts differ"));
-    }
-    auto& data = groups[it->second].data;
+    if (fresh) groups.push_back({item.TableName, item.Columns, {}, 0});
+    auto& g = groups[it->second];
     for (size_t i = 0; i < item.Values.size(); ++i) {
-      if (i) data.push_back('\t');
-      AppendCopyValue(data, item.Values[i]);
+      if (i) g.Data.push_back('\t');
+      AppendCopyValue(g.Data, item.Values[i]);
     }
-    data.push_back('\n');
+    g.Data.push_back('\n');
+    ++g.Rows;
   }
+  return groups;
+}
+
+Error Client::BulkInsert(const std::vector<Item>& items) {
+  auto groups = EncodeRows(items);
+  if (!groups) return groups.error();
+  return InsertEncoded(*groups);
+}
+
+Error Client::InsertEncoded(const std::vector<EncodedRows>& groups) {
   if (groups.empty()) return {};
   Context ctx;
   auto tx = pg::Tx::Begin(pool_, ctx);
   if (!tx) return Errorf(fmt::runtime(flavor_.bulk_begin), tx.error());
   for (const auto& g : groups) {
-    if (auto n = (*tx)->CopyIn(ctx, g.copy, g.data); !n) {
+    if (auto n = (*tx)->CopyIn(ctx, CopyStatement(g.TableName, g.Columns), g.Data); !n) {
       if (auto rb = (*tx)->Rollback(ctx); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
       return Errorf(fmt::runtime(flavor_.bulk_commit), n.error());
     }

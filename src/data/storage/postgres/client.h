@@ -40,6 +40,9 @@ class Client final : public EventsStorageClient {
   // All groups (one COPY per table and column list) in one transaction: all rows are written or
   // none, so a failed insert can be tried again whole.
   Error BulkInsert(const std::vector<Item>& items) override;
+  bool EncodesRows() const override { return true; }
+  Result<std::vector<EncodedRows>> EncodeRows(const std::vector<Item>& items) const override;
+  Error InsertEncoded(const std::vector<EncodedRows>& groups) override;
   Error Close() override;
   Error CreateMaterializedView(std::string_view view, std::string_view statement) override;
   Error CreateTable(std::string_view, std::string_view, std::string_view) override { return {}; }
