@@ -190,5 +190,58 @@ TEST(V3Records, LdapOperations) {
   EXPECT_EQ(json::Marshal(bp::LdapSourceVmsUID{.Id = 4, .VmsUID = "vms-1"}), R"({"Id":4,"vmsUID":"vms-1"})");
 }
 
+
+TEST(V3Records, DomainOperations) {
+  const std::string agent = R"("zrpAgent":{"branchName":"b","buildNumber":"1","planKey":"p","revisionNumber":"r"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const Case zrp[] = {
+      {"the least a VMS sends", "{" + agent + R"(,"version":"5"})", ""},
+      {"no agent", R"({"version":"5"})",
+       "validation error: branchName is a required field; buildNumber is a required field; planKey is a required field; "
+       "revisionNumber is a required field"},
+      {"known tunnel protocols", "{" + agent + R"(,"acceptZrpTunnelProtocol":["smux","yamux"]})", ""},
+      {"an unknown tunnel protocol", "{" + agent + R"(,"acceptZrpTunnelProtocol":["yamux","tcp"]})",
+       "validation error: acceptZrpTunnelProtocol[1] must be one of [yamux smux]"},
+      {"a VMS without its product", "{" + agent + R"(,"vms":{"revisionNumber":"r","version":"v"}})",
+       "validation error: productName is a required field"},
+  };
+  for (const auto& c : zrp) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rules<bp::GetZrpConnAddrBody>(c.body), c.want);
+  }
+  const Case place[] = {
+      {"nothing", "{}", ""},
+      {"null place", R"({"lat":null,"lng":null,"newName":""})", ""},
+      {"north of the pole", R"({"lat":90.5})", "validation error: lat must be 90 or less"},
+      {"west of the date line", R"({"lng":-180.01})", "validation error: lng must be -180 or greater"},
+      {"name with a leading blank", R"({"newName":" Site"})", "validation error: newName must not start with a space"},
+      {"name with a trailing blank", R"({"newName":"Site "})", "validation error: newName must not end with a space"},
+  };
+  for (const auto& c : place) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rules<bp::UpdateDomainByUserParams>(c.body), c.want);
+  }
+  EXPECT_EQ(Rules<bp::UpdateDomainBackupDepthParams>("{}"), "validation error: backupsMaxCount must be 1 or greater");
+  EXPECT_EQ(Rules<bp::UpdateDomainBackupDepthParams>(R"({"backupsMaxCount":3})"), "");
+
+  auto fields = json::Unmarshal<bp::DomainManagedFieldsParams>(R"({"domainManagedFields":[{"id":4,"value":"x"}]})");
+  ASSERT_TRUE(fields.has_value());
+  ASSERT_EQ(fields->DomainManagedFields.size(), 1u);
+  EXPECT_EQ(fields->DomainManagedFields[0].Id, 4);
+  auto quota = json::Unmarshal<bp::UpdateQuotaForDomainJSONRequestBody>(R"({"mmSize":null,"fixedSize":10})");
+  ASSERT_TRUE(quota.has_value());
+  EXPECT_FALSE(quota->MmSize.has_value());
+  EXPECT_EQ(quota->FixedSize, 10);
+
+  EXPECT_EQ(json::Marshal(bp::ZrpConnectAddr{}), R"({"connSecured":false})");
+  EXPECT_EQ(json::Marshal(bp::ZrpConnectAddr{.ZrpTunnelProtocol = "yamux", .ConnAddr = "zrp:443", .PoolSize = 4}),
+            R"({"zrpTunnelProtocol":"yamux","connAddr":"zrp:443","connSecured":false,"poolSize":4})");
+  EXPECT_EQ(json::Marshal(bp::CameraUID{}), R"({"uid":""})");
+}
+
 }  // namespace
 }  // namespace zc::v3
