@@ -8,6 +8,8 @@
 // user groups (1 + 1,000 + 9,000 user nodes); every user group holds a policy on one domain
 // group, every third user a policy of its own on one domain, and the direct policies of all of
 // them. The query plan of the one-permission check is printed to standard error at the start.
+// The domain lists by a user's rights run on the same world, beside pgbench sending the list of
+// the topmost domains of a user's policies.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/util/paging.h"
 #include "common/pg/pool.h"
 #include "support/pg_server.h"
 
@@ -64,10 +67,16 @@ const char* kPgbenchScript = R"(\set u random(1, 9000)
 SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = :n) AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = :u) AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now());
 )";
 
+// The topmost domains of a user's policies (the statement of ListUserDomainsIfHasPolicy).
+const char* kPgbenchUserDomainsScript = R"(\set u random(1, 9000)
+WITH pn AS (SELECT DISTINCT dn.id, dn.path, dn.domain_id FROM policies p JOIN user_nodes un ON un.path <@ p.user_node_path AND un.history_time IS NULL JOIN domain_nodes dn ON dn.id = p.tree_domains_id AND dn.history_time IS NULL WHERE un.user_id = :u AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now())) SELECT d.*, pn.id AS domain_node_id FROM pn JOIN domain d ON d.id = pn.domain_id WHERE d.history_time IS NULL AND NOT EXISTS (SELECT 1 FROM pn o WHERE o.id <> pn.id AND pn.path <@ o.path) ORDER BY d.name;
+)";
+
 struct Setup {
   std::string db = fmt::format("zc_identity_bench_{}", ::getpid());
   std::string url = URLFor(db);
   std::string script = fmt::format("/tmp/zc_identity_bench_{}.sql", ::getpid());
+  std::string listScript = fmt::format("/tmp/zc_identity_bench_{}_lists.sql", ::getpid());
   std::shared_ptr<zc::store::Store> store;
   std::vector<int64_t> domainNodes;
 
@@ -101,12 +110,15 @@ struct Setup {
         "AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now())"));
     Must(plan ? zc::Error() : plan.error(), "explain");
     for (const auto& line : *plan) std::fprintf(stderr, "  %s\n", line.c_str());
-    FILE* f = std::fopen(script.c_str(), "w");
-    std::fputs(kPgbenchScript, f);
-    std::fclose(f);
+    for (auto [path, text] : {std::pair{&script, kPgbenchScript}, std::pair{&listScript, kPgbenchUserDomainsScript}}) {
+      FILE* f = std::fopen(path->c_str(), "w");
+      std::fputs(text, f);
+      std::fclose(f);
+    }
   }
   ~Setup() {
     std::remove(script.c_str());
+    std::remove(listScript.c_str());
     store.reset();
     if (auto admin = zc::pg::Pool::New(ServerURL())) {
       zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
@@ -119,11 +131,11 @@ Setup& S() {
   return s;
 }
 
-// Anchor: pgbench sending the same check, prepared, one client.
-void BM_PgbenchPermissionCheck(benchmark::State& state) {
+// pgbench sending a script, prepared, one client, for five seconds; its average latency.
+void RunPgbench(benchmark::State& state, const std::string& script, const char* counter) {
   double latency_ms = 0;
   for (auto _ : state) {
-    auto out = Run(fmt::format("pgbench -n -M prepared -c 1 -j 1 -T 5 -f {} '{}' 2>&1", S().script, S().url));
+    auto out = Run(fmt::format("pgbench -n -M prepared -c 1 -j 1 -T 5 -f {} '{}' 2>&1", script, S().url));
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("latency average = ([0-9.]+) ms"))) {
       state.SkipWithError(out.c_str());
@@ -131,9 +143,16 @@ void BM_PgbenchPermissionCheck(benchmark::State& state) {
     }
     latency_ms = std::stod(m[1]);
   }
-  state.counters["ms_per_check"] = latency_ms;
+  state.counters[counter] = latency_ms;
 }
+
+// Anchor: pgbench sending the same check.
+void BM_PgbenchPermissionCheck(benchmark::State& state) { RunPgbench(state, S().script, "ms_per_check"); }
 BENCHMARK(BM_PgbenchPermissionCheck)->Iterations(1)->UseRealTime();
+
+// Anchor: pgbench sending the list of a user's topmost domains.
+void BM_PgbenchUserDomains(benchmark::State& state) { RunPgbench(state, S().listScript, "ms_per_list"); }
+BENCHMARK(BM_PgbenchUserDomains)->Iterations(1)->UseRealTime();
 
 zc::model::User RandomUser(std::mt19937& rng) {
   zc::model::User u;
@@ -206,6 +225,51 @@ void BM_GetGlobalRolePermissionsByUser(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetGlobalRolePermissionsByUser)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// The domain lists of a user's rights, each one call with a random user.
+template <class F>
+void ListBench(benchmark::State& state, uint32_t seed, F&& list) {
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  std::mt19937 rng(seed);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto got = list(*ctx, RandomUser(rng));
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      break;
+    }
+    rows += got->size();
+  }
+  state.counters["rows_per_list"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+
+void BM_ListUserDomainsIfHasPolicy(benchmark::State& state) {
+  ListBench(state, 11, [](auto& ctx, const auto& u) { return S().store->ListUserDomainsIfHasPolicy(ctx, u); });
+}
+BENCHMARK(BM_ListUserDomainsIfHasPolicy)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+void BM_ListAllDomainsByUser(benchmark::State& state) {
+  ListBench(state, 12, [](auto& ctx, const auto& u) { return S().store->ListAllDomainsByUser(ctx, u); });
+}
+BENCHMARK(BM_ListAllDomainsByUser)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+void BM_ListUserDomainGroupsIfHasPolicy(benchmark::State& state) {
+  ListBench(state, 13, [](auto& ctx, const auto& u) { return S().store->ListUserDomainGroupsIfHasPolicy(ctx, u); });
+}
+BENCHMARK(BM_ListUserDomainGroupsIfHasPolicy)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// The first page of 20 of a user's domains by direct policies.
+void BM_ListDomains(benchmark::State& state) {
+  zc::util::ListPageParamsImpl page;
+  page.SetLimit(20);
+  page.SetOffset(0);
+  ListBench(state, 14, [&](auto& ctx, const auto& u) -> zc::Result<std::vector<int64_t>> {
+    auto got = S().store->ListDomains(ctx, {}, u, page);
+    if (!got) return zc::Fail(got.error());
+    return std::vector<int64_t>(static_cast<size_t>(got->Count));
+  });
+}
+BENCHMARK(BM_ListDomains)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 }  // namespace
 }  // namespace bench
