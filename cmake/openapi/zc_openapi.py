@@ -23,7 +23,8 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"]
 SCALARS = {"int64_t", "int32_t", "double", "float", "bool", "std::string", "zc::Time"}
-DEFAULT_INIT = {"int64_t": " = 0", "int32_t": " = 0", "double": " = 0", "float": " = 0", "bool": " = false"}
+DEFAULT_INIT = {"int64_t": " = 0", "int32_t": " = 0", "uint64_t": " = 0", "double": " = 0", "float": " = 0",
+                "bool": " = false"}
 CPP_KEYWORDS = {"delete", "default", "new", "class", "struct", "union", "template", "namespace", "operator",
                 "private", "public", "protected", "this", "throw", "try", "catch", "virtual", "friend",
                 "register", "signed", "unsigned", "typename", "typedef", "using", "auto", "bool", "char",
@@ -177,6 +178,8 @@ class Gen:
         if "x-zc-type" in schema:
             return schema["x-zc-type"]
         if t == "integer":
+            if fmt == "uint64":
+                return "uint64_t"
             return "int32_t" if fmt == "int32" else "int64_t"
         if t == "number":
             return "float" if fmt == "float" else "double"

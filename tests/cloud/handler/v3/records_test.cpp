@@ -241,6 +241,18 @@ TEST(V3Records, DomainOperations) {
   EXPECT_EQ(json::Marshal(bp::ZrpConnectAddr{.ZrpTunnelProtocol = "yamux", .ConnAddr = "zrp:443", .PoolSize = 4}),
             R"({"zrpTunnelProtocol":"yamux","connAddr":"zrp:443","connSecured":false,"poolSize":4})");
   EXPECT_EQ(json::Marshal(bp::CameraUID{}), R"({"uid":""})");
+
+  // Answers of the domain operations: empty members left out, the "always" ones written.
+  EXPECT_EQ(json::Marshal(bp::DomainRegions{}), R"({"managedDomainsRegions":[],"remoteDomainsRegions":[]})");
+  EXPECT_EQ(json::Marshal(bp::ZrpConnections{}), R"({"conns":[]})");
+  EXPECT_EQ(json::Marshal(bp::ZrpConnections{.Conns = {bp::Conn{.NodeName = "n1"}}, .Status = "online"}),
+            R"({"conns":[{"nodeName":"n1"}],"status":"online"})");
+  EXPECT_EQ(json::Marshal(bp::VideoStoragePath{}), R"({"error_reason":""})");
+  EXPECT_EQ(json::Marshal(bp::VideoStorageFreeSpace{.FreeSpaceLeftBytes = 18446744073709551615u}),
+            R"({"freeSpaceLeftBytes":18446744073709551615})");
+  EXPECT_EQ(json::Marshal(bp::SingleNodeManagedDomainResult{.DomainId = 3, .SiteId = {7, 8}}), R"({"domainId":3,"siteId":[7,8]})");
+  EXPECT_EQ(json::Marshal(bp::ConnectDomainResult{}), "{}");
+  EXPECT_EQ(json::Marshal(bp::DomainVMSVersion{.DomainId = 2, .VmsVersion = "5.1"}), R"({"domainId":2,"vmsVersion":"5.1"})");
 }
 
 }  // namespace
