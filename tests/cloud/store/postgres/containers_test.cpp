@@ -416,6 +416,25 @@ TEST_F(ContainersTest, UpdateByModelAndWithPlatform) {
     EXPECT_EQ(got->Channels[0]->Streams[1]->FPS, 12);
     EXPECT_EQ(got->Channels[0]->Streams[1]->Detectors, std::vector<std::string>{"lpr"});
   });
+
+  Case("the device tree alone leaves the container as it is; an id of no row changes nothing", [&] {
+    auto c = *S().GetContainerWithPlatformByID(Ctx(), kMain);
+    c.Name = "not written";
+    auto camera = c.VideoDevices[0];
+    camera->ChannelsCount = 2;
+    camera->PercentRecordsPerDay = 50;
+    camera->Channels[0]->Streams[0]->Codec = "h265";
+    auto ghost = std::make_shared<model::ContainerVideoDevice>();
+    ghost->ID = 999999;
+    ghost->Name = "ghost";
+    ASSERT_FALSE(S().UpdateVideoDevices(Ctx(), {camera, ghost}));
+    auto back = *S().GetContainerWithPlatformByID(Ctx(), kMain);
+    EXPECT_EQ(back.Name, "Main");
+    EXPECT_EQ(back.VideoDevices[0]->ChannelsCount, 2);
+    EXPECT_EQ(back.VideoDevices[0]->PercentRecordsPerDay, 50);
+    EXPECT_EQ(back.VideoDevices[0]->Channels[0]->Streams[0]->Codec, "h265");
+    EXPECT_EQ(Int("SELECT count(*) FROM container_video_devices WHERE name = 'ghost'"), 0);
+  });
 }
 
 TEST_F(ContainersTest, FullDelete) {
