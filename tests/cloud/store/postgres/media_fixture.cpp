@@ -58,21 +58,10 @@ std::shared_ptr<Store> World() {
 void MediaTest::SetUp() {
   store_ = World();
   backups_ = std::make_unique<BackupsPQStore>(store_);
-  ctx_ = appcontext::NewAppContext(Context());
-  auto tx = pg::Tx::Begin(store_->DBPool(), ctx_->GetContext());
-  ASSERT_TRUE(tx) << tx.error().Message();
-  tx_ = *tx;
-  ctx_->SetStoreTx(tx_);
+  BeginCase(store_->DBPool());
 }
 
-void MediaTest::TearDown() {
-  if (tx_) {
-    auto err = tx_->Rollback(Context());
-    EXPECT_FALSE(err) << err.Message();
-  }
-  tx_.reset();
-  if (ctx_) ctx_->ClearStoreTx();
-}
+void MediaTest::TearDown() { RollbackCase(); }
 
 model::Time MediaTest::DbNow() {
   auto t = R().Get<model::Time>(pg::Statement::Dynamic("SELECT now()"));
@@ -80,32 +69,11 @@ model::Time MediaTest::DbNow() {
   return t ? *t : model::Time();
 }
 
-pg::Runner MediaTest::R() { return S().getRunnerConn(Ctx()); }
-
-void MediaTest::Sql(const std::string& sql) {
-  auto err = R().ExecScript(sql);
-  ASSERT_FALSE(err) << err.Message() << "\n" << sql;
-}
-
-int64_t MediaTest::Int(const std::string& sql) {
-  auto n = R().Get<int64_t>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(n) << n.error().Message() << "\n" << sql;
-  return n ? *n : -1;
-}
-
-std::string MediaTest::Text(const std::string& sql) {
-  auto t = R().Get<std::string>(pg::Statement::Dynamic(sql));
-  EXPECT_TRUE(t) << t.error().Message() << "\n" << sql;
-  return t ? *t : std::string();
-}
-
 bool MediaTest::IsNull(const std::string& sql) {
   auto t = R().Get<std::optional<std::string>>(pg::Statement::Dynamic(sql));
   EXPECT_TRUE(t) << t.error().Message() << "\n" << sql;
   return t && !t->has_value();
 }
-
-std::shared_ptr<appcontext::AppContext> MediaTest::PlainCtx() const { return appcontext::NewAppContext(Context()); }
 
 std::shared_ptr<Store> MediaTest::Base() const { return store_; }
 

@@ -24,6 +24,7 @@
 #include "cloud/store/postgres/backups_store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/tx.h"
+#include "store_case.h"
 
 namespace zc::store::fixture {
 
@@ -32,41 +33,25 @@ inline constexpr int64_t kNorth = 10, kSouth = 11, kClosed = 12;
 inline constexpr int64_t kRootNode = 1, kGroupNode = 20, kNorthNode = 21, kSouthNode = 22, kOldGroupNode = 23,
                          kClosedNode = 24;
 
-class MediaTest : public ::testing::Test {
+class MediaTest : public StoreCase {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  model::DBContext& Ctx() { return *ctx_; }
   Store& S() { return *store_; }
   BackupsPQStore& Backups() { return *backups_; }
   // The database's clock, truncated to microseconds, read once per case.
   model::Time DbNow();
 
-  // Raw SQL on the case's transaction, for set-up and checks.
-  pg::Runner R();
-  void Sql(const std::string& sql);
-  int64_t Int(const std::string& sql);
-  std::string Text(const std::string& sql);
+  // Whether the one value the statement reads is NULL.
   bool IsNull(const std::string& sql);
 
-  // A fresh context without a transaction, for commits and concurrency; whatever it commits
-  // stays, so such cases clean up after themselves.
-  std::shared_ptr<appcontext::AppContext> PlainCtx() const;
+  // The store itself, for cases that commit through PlainCtx() (they clean up after themselves).
   std::shared_ptr<Store> Base() const;
 
  private:
-  std::shared_ptr<appcontext::AppContext> ctx_;
-  std::shared_ptr<pg::Tx> tx_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<BackupsPQStore> backups_;
 };
-
-// The text of an error, or "" for none.
-inline std::string Msg(const Error& err) { return err ? err.Message() : std::string(); }
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 
 }  // namespace zc::store::fixture
