@@ -242,6 +242,142 @@ event_detector_EvasionDetected_rectangle_x Float64
 event_detector_EvasionDetected_rectangle_y Float64
 event_detector_EvasionDetected_rectangle_index Int32
 )";
+// Second event schema: short column names.
+constexpr std::string_view kSecondSchemaTime = R"(
+datetime DateTime
+year UInt16
+month UInt8
+date Date
+time String
+hour UInt8
+hour_x2 UInt8
+hour_x4 UInt8
+min_of_day String
+min_of_day_x5 String
+min_of_day_x10 String
+min_of_day_x15 String
+min_of_day_x30 String
+nanoseconds UInt64
+utc_nanoseconds UInt64
+weekday String
+)";
+
+constexpr std::string_view kMigration24 = R"(
+detector_id String
+detector_name String
+server_id String
+server_name String
+camera_id String
+camera_name String
+phase String
+multi_phase_id UUID
+recognition_quality Float64
+detector_people_state String
+detector_queue_max UInt32
+detector_queue_min UInt32
+detector_face_age UInt8
+detector_face_gender String
+detector_face_time_begin DateTime
+detector_face_time_begin_utc DateTime
+rectangle_h Float64
+rectangle_w Float64
+rectangle_x Float64
+rectangle_y Float64
+rectangle_index Int32
+detector_lpr_direction UInt16
+detector_lpr_country String
+detector_lpr_plate String
+detector_lpr_best_datetime DateTime
+detector_lpr_best_utc DateTime
+detector_lpr_begin_datetime DateTime
+detector_lpr_begin_utc DateTime
+detector_lpr_end_datetime DateTime
+detector_lpr_end_utc DateTime
+detector_listedItem_matched_event_time_utc DateTime
+detector_listedItem_matched_event_time_datetime DateTime
+detector_listedItem_matched_event_id UUID
+detector_listedItem_list_id UUID
+detector_listedItem_item_id UUID
+detector_listedFace_score Float64
+)";
+
+constexpr std::string_view kAlertsBase = R"(
+type String NOT NULL
+time_utc DateTime NOT NULL
+domain__id Int64
+team__id UUID NOT NULL
+)";
+
+constexpr std::string_view kMigration25 = R"(
+server_id String
+server_name String
+camera_id String
+camera_name String
+archive_id String
+archive_name String
+reviewer String
+reviewer_type String
+severity String
+state String
+detector_event_id UUID
+detector_event_type String
+macro_event_id String
+bookmark_id String
+bookmark_message String
+bookmark_time_utc DateTime
+bookmark_time_datetime DateTime
+bookmark_server_id String
+bookmark_server_name String
+bookmark_camera_id String
+bookmark_camera_name String
+bookmark_archive_id String
+bookmark_archive_name String
+bookmark_alert_id String
+bookmark_group_id String
+bookmark_user String
+bookmark_is_protected UInt8
+bookmark_boundary_x Float64
+bookmark_boundary_y Float64
+bookmark_boundary_w Float64
+bookmark_boundary_h Float64
+bookmark_boundary_index Int32
+bookmark_range_time_begin DateTime
+bookmark_range_time_end DateTime
+bookmark_geometry_id String
+bookmark_geometry_alpha Int32
+bookmark_geometry_type String
+bookmark_geometry_ellipse_center_x Float64
+bookmark_geometry_ellipse_center_y Float64
+bookmark_geometry_ellipse_yr Float64
+bookmark_geometry_ellipse_xr Float64
+bookmark_geometry_point_x Float64
+bookmark_geometry_point_y Float64
+bookmark_geometry_rectangle_x Float64
+bookmark_geometry_rectangle_y Float64
+bookmark_geometry_rectangle_w Float64
+bookmark_geometry_rectangle_h Float64
+bookmark_geometry_rectangle_index Int32
+initiator String
+initiator_type String
+reason_mask Int32
+)";
+
+// The fields registered with columns of the second schema's first steps.
+const std::vector<FieldSpec>& SecondSchemaFields() {
+  static const std::vector<FieldSpec> fields = {
+      {"rectangle_h", "131e3e24-1403-44f2-a5fb-102cc073a601", "rectangle.h", "number"},
+      {"rectangle_w", "dc00de70-74ce-4f42-b391-7614ebfe352d", "rectangle.w", "number"},
+      {"rectangle_x", "1e984d8f-3672-4772-9550-aa11a444debe", "rectangle.x", "number"},
+      {"rectangle_y", "044bc370-e1f7-45d0-96b6-79bd46d59586", "rectangle.y", "number"},
+      {"detector_lpr_direction", "b5aecfc0-a838-4982-a27d-0ef93451fef6", "detector.lpr.direction", "set"},
+      {"detector_lpr_country", "db0437a0-fa61-4269-a478-ba5c89ef0214", "detector.lpr.country", "string"},
+      {"detector_lpr_plate", "518fbef6-6edc-472a-9a06-db65417d6ad6", "detector.lpr.plate", "string"},
+      // The identifier of detector.lpr.direction: where that one is registered, it stays.
+      {"detector_vehicle_direction", "b5aecfc0-a838-4982-a27d-0ef93451fef6", "detector.vehicle.direction", "set", "",
+       std::vector<std::string>{"events"}},
+  };
+  return fields;
+}
 
 std::vector<ColumnSpec> Columns(std::string_view text) {
   std::vector<ColumnSpec> out;
@@ -283,6 +419,11 @@ SchemaOp Add(std::string table, std::vector<ColumnSpec> cols) {
   return {SchemaOp::Kind::kAddColumns, std::move(table), 0, std::move(cols)};
 }
 SchemaOp AddEvents(std::vector<ColumnSpec> cols) { return Add("events", std::move(cols)); }
+SchemaOp AddEventsWithFields(std::vector<ColumnSpec> cols) {
+  SchemaOp op = AddEvents(std::move(cols));
+  op.fields = SecondSchemaFields();
+  return op;
+}
 
 std::vector<EventSchemaMigration> Build() {
   std::vector<EventSchemaMigration> list = {
@@ -315,6 +456,19 @@ std::vector<EventSchemaMigration> Build() {
   for (const char* d : {"NoBodySegment", "NoHipsSegment", "NoHandSegment", "NoFootSegment", "NoOtherSegment"}) {
     list.push_back({std::string(d) + " event column", {AddEvents(SegmentColumns(d))}});
   }
+  // The second schema. A store of the first schema is moved by a later release: the list stops
+  // before that move, with both column sets present.
+  list.push_back({"brand new events columns",
+                  {AddEventsWithFields(Join({{{"detector_type", "String", false}},
+                                             Columns(kSecondSchemaTime),
+                                             Columns(kMigration24)}))}});
+  list.push_back({"brand new alerts columns",
+                  {Create("alerts", 3), Register("alerts", Columns(kAlertsBase)),
+                   Add("alerts", Join({{{"id", "UUID"}, {"alert_id", "UUID"}, {"version", "UInt16"}},
+                                       Columns(kSecondSchemaTime),
+                                       Columns(kMigration25)}))}});
+  list.push_back({"add detector_vehicle_direction descriptor",
+                  {AddEventsWithFields({{"detector_vehicle_direction", "String"}})}});
   return list;
 }
 

@@ -8,7 +8,16 @@ namespace {
 std::vector<Column> ToColumns(const SchemaOp& op) {
   std::vector<Column> out;
   out.reserve(op.columns.size());
-  for (const auto& c : op.columns) out.push_back(NewColumn(c.name, c.type, c.nullable).WithTable(op.table));
+  for (const auto& c : op.columns) {
+    auto& col = out.emplace_back(NewColumn(c.name, c.type, c.nullable).WithTable(op.table));
+    for (const auto& f : op.fields) {
+      if (f.column != c.name) continue;
+      col.WithEventField(std::make_shared<EventField>(
+          EventField{f.id, f.name, "",
+                     std::make_shared<engine::FieldDescriptor>(
+                         engine::FieldDescriptor{.Key = c.name, .Value = f.value, .Type = f.type, .Tables = f.tables})}));
+    }
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,17 @@ struct ColumnSpec {
   bool nullable = true;
 };
 
+// The event field registered with a column of the same step (its descriptor's key is the
+// column's name). A field whose identifier the registry holds already stays as it is.
+struct FieldSpec {
+  std::string column;
+  std::string id;  // fixed, the same on every installation
+  std::string name;
+  std::string type;
+  std::string value;                                // a dictionary's display column
+  std::optional<std::vector<std::string>> tables;  // null when the field names none
+};
+
 // One step of a migration.
 struct SchemaOp {
   enum class Kind {
@@ -73,6 +85,7 @@ struct SchemaOp {
   std::string table;
   int version = 0;
   std::vector<ColumnSpec> columns;
+  std::vector<FieldSpec> fields;
 };
 
 struct EventSchemaMigration {

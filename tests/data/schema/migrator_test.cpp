@@ -42,6 +42,9 @@ constexpr const char* kIDs[] = {
     "NoHandSegment event column",
     "NoFootSegment event column",
     "NoOtherSegment event column",
+    "brand new events columns",
+    "brand new alerts columns",
+    "add detector_vehicle_direction descriptor",
 };
 
 class EventsMigrator : public ::testing::Test {
@@ -50,8 +53,9 @@ class EventsMigrator : public ::testing::Test {
 
   void Reset(int postgres_version) {
     Exec(R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")");
-    Exec("DROP VIEW IF EXISTS events_status, pos_events_status, status_view");
-    Exec("DROP TABLE IF EXISTS events_fields, columns, events, pos_events, statuses, schema_migrations CASCADE");
+    Exec("DROP VIEW IF EXISTS events_status, pos_events_status, alerts_status, status_view");
+    Exec("DROP TABLE IF EXISTS events_fields, columns, events, pos_events, alerts, statuses, schema_migrations "
+         "CASCADE");
     const db::TableLayout layouts[] = {EventsFieldsInitialLayout(), ColumnsInitialLayout()};
     ASSERT_FALSE(db::CreateTableIfNotExists(*Admin(), Context(), layouts));
     auto db = db::ConnectWithPool(DatabaseURL(), std::nullopt);
@@ -101,10 +105,10 @@ TEST_F(EventsMigrator, TheListInOrderWithItsRecordedIdentifiers) {
   EXPECT_TRUE(list[7].ops.empty()) << "entry 8 changes nothing";
   const auto entries = migrator->Migrations();
   ASSERT_EQ(entries.size(), list.size());
-  EXPECT_EQ(entries.back().id, "NoOtherSegment event column");
+  EXPECT_EQ(entries.back().id, "add detector_vehicle_direction descriptor");
 }
 
-TEST_F(EventsMigrator, BuildsTheFirstSchemaOnAnEmptyStoreAndRepeatsSafely) {
+TEST_F(EventsMigrator, BuildsTheEventTablesOnAnEmptyStoreAndRepeatsSafely) {
   struct Case {
     int postgres_version;
     const char* kind;  // r: plain table, p: partitioned by domain
@@ -116,12 +120,18 @@ TEST_F(EventsMigrator, BuildsTheFirstSchemaOnAnEmptyStoreAndRepeatsSafely) {
     EXPECT_EQ(QueryText("SELECT relkind FROM pg_class WHERE relname = 'events'"), c.kind);
     EXPECT_EQ(QueryText("SELECT relkind FROM pg_class WHERE relname = 'pos_events'"), c.kind);
 
-    // Five base columns, then those of entries 2-7 and 11-23 in list order.
-    EXPECT_EQ(Stored("events"), "213") << c.postgres_version;
+    // Five base columns, then those of entries 2-7, 11-24 and 26 in list order (the
+    // detector_type of entry 24 is a base column already).
+    EXPECT_EQ(Stored("events"), "266") << c.postgres_version;
     EXPECT_EQ(Stored("events", "string_agg(column_name, ',' ORDER BY ordinal_position) FILTER "
-                               "(WHERE ordinal_position <= 7 OR ordinal_position >= 212)"),
+                               "(WHERE ordinal_position <= 7 OR ordinal_position IN (212, 213, 214, 265, 266))"),
               "team__id,domain__id,type,detector_type,time_utc,id,version,"
-              "event_detector_NoOtherSegment_rectangle_y,event_detector_NoOtherSegment_rectangle_index");
+              "event_detector_NoOtherSegment_rectangle_y,event_detector_NoOtherSegment_rectangle_index,datetime,"
+              "detector_listedFace_score,detector_vehicle_direction");
+    EXPECT_EQ(Stored("alerts"), "74");
+    EXPECT_EQ(Stored("alerts", "string_agg(column_name || ' ' || data_type, ',' ORDER BY ordinal_position) FILTER "
+                               "(WHERE ordinal_position IN (5, 7, 8, 74))"),
+              "id uuid,version integer,datetime timestamp without time zone,reason_mask integer");
     EXPECT_EQ(Stored("events", "count(*) FILTER (WHERE is_nullable = 'NO')"), "0") << "every added column is nullable";
     // Four base columns, then entry 9's and entry 10's.
     EXPECT_EQ(Stored("pos_events"), "57");
@@ -130,8 +140,9 @@ TEST_F(EventsMigrator, BuildsTheFirstSchemaOnAnEmptyStoreAndRepeatsSafely) {
               "time_nano bigint,time_weekday text,time_utc__nano bigint");
 
     // One registry row per column and table, with the schema's own type names.
-    EXPECT_EQ(Registered("events"), "213");
+    EXPECT_EQ(Registered("events"), "266");
     EXPECT_EQ(Registered("pos_events"), "57");
+    EXPECT_EQ(Registered("alerts"), "74");
     EXPECT_EQ(Registered("events", "string_agg(name || ' ' || type || ' ' || is_nullable, ',' ORDER BY name) FILTER "
                                    "(WHERE name IN ('type', 'domain__id', 'time_min__of__day__x5', "
                                    "'event_detector_oneLine_multi__phase__id', "
@@ -139,7 +150,14 @@ TEST_F(EventsMigrator, BuildsTheFirstSchemaOnAnEmptyStoreAndRepeatsSafely) {
               "domain__id Int64 true,event_bookmark_is__protected UInt8 true,"
               "event_detector_EvasionDetected_multi__phase__id String true,"
               "event_detector_oneLine_multi__phase__id UUID true,time_min__of__day__x5 String true,type String false");
-    EXPECT_EQ(QueryText("SELECT count(*) FROM events_fields"), "0") << "these entries register columns only";
+    // Fields come with second-schema columns only; the vehicle direction reuses the identifier of
+    // the plate direction, which was there first and stays.
+    EXPECT_EQ(QueryText("SELECT string_agg(name || ' ' || descriptor::text, ', ' ORDER BY name) FROM events_fields "
+                        "WHERE name LIKE 'detector.%'"),
+              R"(detector.lpr.country {"key": "detector_lpr_country", "type": "string", "tables": null}, )"
+              R"(detector.lpr.direction {"key": "detector_lpr_direction", "type": "set", "tables": null}, )"
+              R"(detector.lpr.plate {"key": "detector_lpr_plate", "type": "string", "tables": null})");
+    EXPECT_EQ(QueryText("SELECT count(*) FROM events_fields"), "7");
 
     // Up to date: nothing runs; every entry forgotten: each runs again and changes nothing.
     ASSERT_FALSE(migrator->Migrate());
@@ -148,8 +166,9 @@ TEST_F(EventsMigrator, BuildsTheFirstSchemaOnAnEmptyStoreAndRepeatsSafely) {
     Exec("DELETE FROM schema_migrations");
     ASSERT_FALSE(migrator->Migrate());
     EXPECT_EQ(Recorded(), AllIDs());
-    EXPECT_EQ(Stored("events"), "213");
-    EXPECT_EQ(Registered("events"), "213");
+    EXPECT_EQ(Stored("events"), "266");
+    EXPECT_EQ(Registered("events"), "266");
+    EXPECT_EQ(QueryText("SELECT count(*) FROM events_fields"), "7");
     EXPECT_EQ(QueryText("SELECT \"event_detector_faceAppeared_age\" FROM events"), "31");
   }
 }
