@@ -231,3 +231,69 @@ TEST_F(EventsMigrator, RunMigrationPassesTheStepsErrorOn) {
 
 }  // namespace
 }  // namespace zc::data::schema
+
+namespace zc::data::schema {
+namespace {
+
+// A TimescaleDB store seen from the outside: the statements it is sent, in order. The hypertable
+// catalogue answers that no table is a hypertable yet.
+class RecordedStore final : public storage::SQLConn {
+ public:
+  Result<int64_t> Exec(const Context&, std::string_view sql, const std::vector<storage::Value>&) override {
+    sent.emplace_back(sql);
+    return 0;
+  }
+  Result<storage::ResultSet> Query(const Context&, std::string_view sql, const std::vector<storage::Value>&) override {
+    sent.emplace_back(sql);
+    return storage::ResultSet{};
+  }
+  std::vector<std::string> sent;
+};
+
+TEST_F(EventsMigrator, TimescaleStatementsOfTheSameList) {
+  auto recorded = std::make_shared<RecordedStore>();
+  const storage::postgres::StatementBuilder builder;
+  auto schema = std::make_shared<Schema>(std::make_shared<PostgresRepository>(metadata), recorded,
+                                         std::make_shared<DDLBuilderOf<storage::postgres::StatementBuilder>>(builder));
+  Migrator timescale(metadata, std::string(kEventsTrackingTable),
+                     std::make_shared<SQLTablesCreator>(SQLDialect::kTimescale, recorded), schema,
+                     std::make_shared<UpdateBuilderOf<storage::postgres::StatementBuilder>>(builder), recorded);
+  ASSERT_FALSE(timescale.Migrate());
+  EXPECT_EQ(Recorded(), AllIDs());
+
+  // Entry 1 is the creator's statements for events at version 3, entry 7 one column; entry 8
+  // sends nothing.
+  const auto creation = CreateTableSteps(SQLDialect::kTimescale, "events", 3, 0);
+  ASSERT_GT(recorded->sent.size(), creation.size());
+  for (size_t i = 0; i < creation.size(); ++i) EXPECT_EQ(recorded->sent[i], creation[i].sql) << i;
+  const auto at = [&](std::string_view stmt) {
+    return std::find(recorded->sent.begin(), recorded->sent.end(), stmt) - recorded->sent.begin();
+  };
+  const auto nano = at(R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "time_utc__nano" bigint)");
+  const auto pos = at(CreateTableSteps(SQLDialect::kTimescale, "pos_events", 2, 0)[0].sql);
+  ASSERT_LT(nano, pos);
+  EXPECT_EQ(recorded->sent[nano - 1],
+            R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "event_detector_listed__lpr__detected_phase" text)");
+  EXPECT_EQ(recorded->sent[nano + 1], CreateTableSteps(SQLDialect::kTimescale, "pos_events", 2, 0)[0].sql)
+      << "entry 8 sends nothing";
+  for (const char* golden : {
+           R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "time_date" date)",
+           R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "event_detector_oneLine_multi__phase__id" UUID)",
+           R"(ALTER TABLE pos_events ADD COLUMN IF NOT EXISTS "event_document_index" bigint)",
+           R"(ALTER TABLE alerts ADD COLUMN IF NOT EXISTS "bookmark_is_protected" smallint)",
+           R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "detector_vehicle_direction" text)",
+       }) {
+    EXPECT_LT(at(golden), static_cast<ptrdiff_t>(recorded->sent.size())) << golden;
+  }
+  // A column the table has from its creation is sent in the form that leaves it as it is.
+  EXPECT_LT(at(R"(ALTER TABLE events ADD COLUMN IF NOT EXISTS "detector_type" text NOT NULL)"),
+            static_cast<ptrdiff_t>(recorded->sent.size()));
+
+  // Up to date: nothing reaches the store.
+  recorded->sent.clear();
+  ASSERT_FALSE(timescale.Migrate());
+  EXPECT_TRUE(recorded->sent.empty());
+}
+
+}  // namespace
+}  // namespace zc::data::schema
