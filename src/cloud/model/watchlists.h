@@ -113,12 +113,6 @@ struct LPRFilter {
   std::string Comment;
 };
 
-struct SortParams {
-  std::optional<std::string> DataType;
-  std::optional<std::string> RowName;
-  std::optional<std::string> Order;
-};
-
 }  // namespace zc::model
 
 template <>

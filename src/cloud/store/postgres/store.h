@@ -52,6 +52,7 @@
 #include "cloud/model/site.h"
 #include "cloud/model/streaming.h"
 #include "cloud/model/user.h"
+#include "cloud/model/watchlists.h"
 #include "cloud/model/zccontext/services.h"
 #include "cloud/store/postgres/errors.h"
 #include "common/pg/pool.h"
@@ -73,6 +74,12 @@ struct PolicyReach {
 // Column name -> new value, for the updates that take their columns from the caller; each name
 // must be one the operation allows.
 using ColumnChanges = std::map<std::string, pg::Arg>;
+
+// The ORDER BY clause of a number page: the column by row name (ln.id by default), DESC only for
+// the order "desc".
+std::string getNumbersByLPRListSort(const std::optional<std::string>& dataType,
+                                    const std::optional<std::string>& rowName,
+                                    const std::optional<std::string>& order);
 
 class Store : public model::TransactionService {
  public:
@@ -715,6 +722,81 @@ class Store : public model::TransactionService {
   Result<std::vector<model::BlockedEmail>> ListAllBlocked(model::DBContext& ctx) const;
   Result<bool> IsBlockedExists(model::DBContext& ctx, const std::string& email) const;
   Result<std::string> GetUserLocaleByEmail(model::DBContext& ctx, const std::string& email) const;
+
+  // ---- plate lists, numbers and bindings (plate_lists.cpp) ----------------------------------------
+  // Operations whose list argument is empty answer at once where the comment says so; the window
+  // queries and the upsert with return then answer an absent list (std::nullopt), and an empty
+  // list when the statement ran and found nothing.
+
+  Error InsertLPRList(model::DBContext& ctx, model::LPRList& list) const;
+  Result<bool> IsLPRListExistByNameAndOwner(model::DBContext& ctx, const std::string& name, int64_t ownerID) const;
+  Result<bool> CheckIfLPRListWithNameExistForOwner(model::DBContext& ctx, int64_t listID, int64_t ownerID,
+                                                   const std::string& name) const;
+  Error UpdateLPRList(model::DBContext& ctx, const model::LPRList& list) const;
+  Error MarkLPRListAsDeleted(model::DBContext& ctx, const model::LPRList& list) const;
+  Result<std::vector<model::LPRList>> MarkUserLPRListsAsDeleted(model::DBContext& ctx, int64_t ownerID) const;
+  Result<model::LPRList> GetActiveLPRListByID(model::DBContext& ctx, int64_t id) const;
+  Result<std::vector<model::LPRList>> GetLPRListsByLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;  // empty: empty
+  Result<model::LPRList> GetLPRListByNumberID(model::DBContext& ctx, int64_t numberID) const;
+  Result<std::vector<model::LPRList>> GetLPRListsByNumberIDs(model::DBContext& ctx, const std::vector<int64_t>& numberIDs) const;
+  Result<std::vector<std::string>> GetLPRListsVMSIDsByUser(model::DBContext& ctx, int64_t userID) const;
+  Result<std::vector<model::LPRList>> GetAllLPRLists(model::DBContext& ctx, uint64_t limit, uint64_t offset) const;
+  Result<std::vector<model::LPRList>> GetLPRListsByOwnerOrIDs(model::DBContext& ctx, int64_t ownerID, const std::vector<int64_t>& ids,
+                                                              uint64_t limit, uint64_t offset) const;
+  Result<int64_t> GetLPRListSize(model::DBContext& ctx, int64_t listID) const;
+  Error UpdateLPRListsChangeTime(model::DBContext& ctx, const std::vector<int64_t>& ids, Time t) const;
+
+  Result<model::LPRNumber> GetLPRNumberByID(model::DBContext& ctx, int64_t id) const;
+  Result<std::vector<model::LPRNumber>> GetLPRNumberByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  Result<std::vector<model::LPRNumber>> GetNumbersByLPRList(model::DBContext& ctx, int64_t listID) const;
+  Result<std::vector<model::LPRNumber>> GetNumbersByLPRListWithPagination(
+      model::DBContext& ctx, int64_t listID, int64_t limit, int64_t offset, const std::optional<model::LPRFilter>& filter,
+      const std::optional<std::string>& sortDataType, const std::optional<std::string>& sortRowName,
+      const std::optional<std::string>& sortOrder) const;
+  Result<std::vector<model::NumberInfo>> GetLPRNumbersInfoByVMSID(model::DBContext& ctx,
+                                                                  const std::vector<std::string>& vmsIDs) const;
+  Result<std::vector<model::LPRNumber>> GetLPRNumbersByNumbersAndListID(model::DBContext& ctx,
+                                                                        const std::vector<std::string>& numbers,
+                                                                        int64_t listID) const;
+  Result<model::LPRNumber> GetLPRNumberByNumberAndListID(model::DBContext& ctx, const std::string& number, int64_t listID) const;
+  Result<std::vector<int64_t>> GetExpiredNumberIDs(model::DBContext& ctx) const;
+  // id, number and comment of each new row, in the order given.
+  Result<std::vector<model::LPRNumber>> InsertPlateNumbers(model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers) const;
+  // Inserts the numbers, or updates the live row of the same text in the same list (change_time
+  // and comment). A batch is reduced to the first record of each (text, list) pair.
+  Error UpsertPlateNumbersWithUpdate(model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers) const;
+  // The same, the expiry time updated too; id, number, comment, create_time and expires_at of
+  // each row written. An empty batch: absent, no statement.
+  Result<std::optional<std::vector<model::LPRNumber>>> UpsertPlateNumbersWithUpdateWithReturn(
+      model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers) const;
+  Error UpdateLPRNumber(model::DBContext& ctx, const model::LPRNumber& number) const;
+  Error UpdateLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID, int64_t fileInfoID) const;
+  Error ResetLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID) const;
+  Error MarkLPRNumbersAsDeleted(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  Error MarkLPRListNumberAsDeletedByListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;  // empty: nothing
+  Error UpdateLPRListsNumbersChangeTime(model::DBContext& ctx, const std::vector<int64_t>& listIDs, Time t) const;
+
+  Error BulkBindLPRListToDomainNodes(model::DBContext& ctx, const std::vector<model::LPRListDomainNodeBind>& binds) const;
+  Result<std::vector<model::LPRListDomainNodeBind>> GetBindingsByLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Result<std::vector<int64_t>> GetBindedLPRListIDsByLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Result<bool> IsLPRListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const;
+  Result<std::vector<int64_t>> GetLPRListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const;
+  Result<std::vector<int64_t>> GetLPRListIDsBindedToDomainNodes(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  Result<std::vector<int64_t>> GetLPRListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time since, Time till) const;
+  Error DeleteAllLPRListBindingsForLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Error DeleteAllLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  Error DeleteLPRListBindingsForLprListIDAndDomainNodeIDs(model::DBContext& ctx, int64_t listID, const std::vector<int64_t>& nodeIDs) const;
+
+  Result<std::optional<std::vector<model::LPRList>>> GetSharedChangedListsSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                 Time since, Time till) const;
+  Result<std::optional<std::vector<model::LPRList>>> GetSharedRemovedListsSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                 Time since, Time till) const;
+  Result<std::optional<std::vector<model::LPRNumber>>> GetSharedChangedNumbersSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                     Time since, Time till) const;
+  Result<std::optional<std::vector<model::LPRNumber>>> GetSharedRemovedNumbersSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                     Time since, Time till) const;
+  Result<std::string> GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,
+                                                                   const std::string& number) const;
 
   // ---- push-device registrations (push_devices.cpp) -----------------------------------------------
   // Active devices (the three lists) are live rows with a non-empty bundle id.

@@ -61,7 +61,15 @@ void MediaTest::SetUp() {
   BeginCase(store_->DBPool());
 }
 
-void MediaTest::TearDown() { RollbackCase(); }
+void MediaTest::TearDown() {
+  store_->SetClocks(nullptr, nullptr);
+  RollbackCase();
+}
+
+void MediaTest::Pin(model::Time t) {
+  auto clock = [t] { return t; };
+  store_->SetClocks(clock, clock);
+}
 
 model::Time MediaTest::DbNow() {
   auto t = R().Get<model::Time>(pg::Statement::Dynamic("SELECT now()"));

@@ -40,8 +40,10 @@ class MediaTest : public StoreCase {
 
   Store& S() { return *store_; }
   BackupsPQStore& Backups() { return *backups_; }
-  // The database's clock, truncated to microseconds, read once per case.
+  // The database's clock.
   model::Time DbNow();
+  // Pins the store's clocks to t for the rest of the case.
+  void Pin(model::Time t);
 
   // Whether the one value the statement reads is NULL.
   bool IsNull(const std::string& sql);
