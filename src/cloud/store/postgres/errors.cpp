@@ -29,6 +29,11 @@ const Error& ErrNoValuesOrRecords() {
   return err;
 }
 
+const Error& ErrFaceListAlreadyExists() {
+  static const Error err = NewError("face_list.already.exists");
+  return err;
+}
+
 bool IsPGNoRowsErr(const Error& err) {
   return err && (Is(err, pg::ErrNoRows()) || Is(err, ErrEntryNotFound()));
 }

@@ -18,6 +18,9 @@ const Error& ErrAdminPassEncryptedMissing();
 // "no values or records specified": a multi-row insert given no rows.
 const Error& ErrNoValuesOrRecords();
 
+// "face_list.already.exists": a live face list of the same owner already has the name.
+const Error& ErrFaceListAlreadyExists();
+
 // True when err is, or wraps, the no-rows error of a single-row read or ErrEntryNotFound itself.
 bool IsPGNoRowsErr(const Error& err);
 

@@ -75,6 +75,9 @@ struct PolicyReach {
 // must be one the operation allows.
 using ColumnChanges = std::map<std::string, pg::Arg>;
 
+// The ORDER BY clause of a face page: the first sort key through the allow-list of face columns,
+// else def.
+std::string getOrderByStr(const std::vector<std::string>& sortBy, std::string_view def);
 // The ORDER BY clause of a number page: the column by row name (ln.id by default), DESC only for
 // the order "desc".
 std::string getNumbersByLPRListSort(const std::optional<std::string>& dataType,
@@ -715,6 +718,62 @@ class Store : public model::TransactionService {
   // A list read gives an empty list; "now" in an update is ProcessNow(). Window queries (the
   // diffs that VMS servers fetch) keep a row whose time t lies in since < t <= till: a change
   // stamped exactly at till belongs to this window and not the next.
+
+  // ---- face lists, faces and bindings (face_lists.cpp) -------------------------------------------
+
+  Result<model::FaceDescription> FindFaceByID(model::DBContext& ctx, int64_t id) const;
+  Result<std::vector<model::FaceDescription>> FindFacesByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  Result<std::vector<model::FacePreview>> GetFacesPreviews(model::DBContext& ctx, const std::vector<std::string>& vmsIDs) const;
+  // One page of the list's visible faces and the count of all that match.
+  Result<std::pair<std::vector<model::FaceDescription>, int64_t>> ListFaceDescriptions(
+      model::DBContext& ctx, int64_t listID, const model::FacesListParams& params) const;
+  Result<std::vector<model::FaceDescription>> GetAllFaceDescriptionsFromList(
+      model::DBContext& ctx, const model::FaceListDescription& list) const;
+  Result<std::vector<model::FaceDescription>> GetUniqueFaceDescriptionsByListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Error InsertFaceDescription(model::DBContext& ctx, model::FaceDescription& face) const;
+  // The face's list id; 0 without a query when params carry no field.
+  Result<int64_t> UpdateFaceDescription(model::DBContext& ctx, int64_t faceID, const model::FaceMetaParams& params) const;
+  Result<bool> IsFaceExistByVmsID(model::DBContext& ctx, const std::string& vmsID) const;
+  Error UpdateFaceListsFacesChangeTime(model::DBContext& ctx, const std::vector<int64_t>& listIDs, Time t) const;
+
+  // ErrFaceListAlreadyExists() when a live list of the owner has the name; nothing is written.
+  Error InsertFaceListDescription(model::DBContext& ctx, model::FaceListDescription& list) const;
+  // Writes name, description, score, change_time and history_time; reads owner_id back.
+  Error UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription& list) const;
+  Result<bool> CheckIfFaceListWithNameExistForOwner(model::DBContext& ctx, int64_t listID, int64_t ownerID,
+                                                    const std::string& name) const;
+  Result<model::FaceListDescription> GetFaceListDescriptionsByFaceListID(model::DBContext& ctx, int64_t id) const;
+  Result<std::vector<model::FaceListDescription>> GetFaceListDescriptionsByFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  Result<model::FaceListDescription> GetFaceListDescriptionByWMSID(model::DBContext& ctx, const std::string& vmsID) const;
+  Result<model::FaceListDescription> GetFaceListDescriptionsByFaceID(model::DBContext& ctx, int64_t faceID) const;
+  Result<std::vector<model::FaceListDescription>> GetFaceListDescriptionsByFaceIDs(model::DBContext& ctx, const std::vector<int64_t>& faceIDs) const;
+  Result<std::vector<std::string>> GetFaceListsWMSIDsByUserID(model::DBContext& ctx, int64_t userID) const;
+  Result<std::vector<model::FaceListDescription>> GetAllFaceLists(model::DBContext& ctx) const;
+  Result<std::vector<model::FaceListDescription>> GetFaceListDescriptionsByOwnerOrIDs(model::DBContext& ctx, int64_t ownerID,
+                                                                                      const std::vector<int64_t>& ids) const;
+  Error UpdateFaceListsChangeTime(model::DBContext& ctx, const std::vector<int64_t>& ids, Time t) const;
+  Error DeleteFaceListsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  Result<std::vector<model::FaceListDescription>> MarkUserFaceListsAsDeleted(model::DBContext& ctx, int64_t ownerID) const;
+
+  Error BulkBindFaceListToDomainNodes(model::DBContext& ctx, const std::vector<model::FaceListDomainNodeBind>& binds) const;
+  Result<std::vector<model::FaceListDomainNodeBind>> GetBindingsByFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Result<std::vector<int64_t>> GetBindedFaceListIDsByFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Result<bool> IsFaceListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const;
+  Result<std::vector<int64_t>> GetFaceListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const;
+  Result<std::vector<int64_t>> GetFaceListIDsBindedToDomainNodes(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  Result<std::vector<int64_t>> GetFaceListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time since, Time till) const;
+  Error DeleteAllFaceListBindingsForFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
+  Error DeleteAllFaceListBindingsForDomainNodeIDs(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  Error DeleteFaceListBindingsForFaceListIDAndDomainNodeIDs(model::DBContext& ctx, int64_t listID, const std::vector<int64_t>& nodeIDs) const;
+
+  Result<std::vector<model::FaceListDescription>> GetSharedChangedFaceListsSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                 Time since, Time till) const;
+  Result<std::vector<model::FaceListDescription>> GetSharedRemovedFaceListsSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                                                                                 Time since, Time till) const;
+  Result<std::vector<model::FaceDescription>> GetSharedChangedFacesSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs, Time since,
+                                                                         Time till) const;
+  Result<std::vector<model::FaceDescription>> GetSharedRemovedFacesSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs, Time since,
+                                                                         Time till) const;
 
   // ---- blocked e-mail addresses and user locale (blocked_emails.cpp) ------------------------------
 
