@@ -449,6 +449,14 @@ void Request::Reset() {
   route.clear();
   query_.reset();
   form_.reset();
+  body_stream = nullptr;
+  body_view_.reset();
+}
+
+io::Reader& Request::BodyReader() const {
+  if (body_stream != nullptr) return *body_stream;
+  body_view_.emplace(body);
+  return *body_view_;
 }
 
 // ---- hijacked connections -----------------------------------------------------------------------
@@ -538,6 +546,12 @@ Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware) {
 RouteHandler Blocking(Handler h) {
   RouteHandler out(std::move(h));
   out.blocking = true;
+  return out;
+}
+
+RouteHandler StreamedBody(Handler h) {
+  RouteHandler out = Blocking(std::move(h));
+  out.streamed_body = true;
   return out;
 }
 

@@ -26,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/io/io.h"
 #include "common/strings.h"
 
 namespace zc::http {
@@ -156,6 +157,11 @@ class Request {
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   Header header;
   std::string body;         // the whole body (bounded by the server's body limit)
+  // On a route that takes its body as a stream (StreamedBody): the body as it arrives, and
+  // `body` stays empty. Read blocks until bytes come, returns 0 at the end of the body and fails
+  // when the body ends early (the client went away or stalled, broken chunked framing). Null on
+  // every other route.
+  io::Reader* body_stream = nullptr;
   std::string remote_addr;  // the peer as "host:port" ("[::1]:5000" for IPv6)
   std::string host;         // the Host header (or the host of an absolute target)
   zc::Context ctx;          // ends when the server is closed; carries request values
@@ -182,6 +188,9 @@ class Request {
   // be read either way.
   Error ParseForm() const;
 
+  // The body as a stream: body_stream on a streamed route, else a reader over `body`.
+  io::Reader& BodyReader() const;
+
   // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...).
   bool KeepAlive() const;
 
@@ -194,6 +203,7 @@ class Request {
   mutable std::optional<Values> form_;
   mutable Error query_err_;
   mutable Error form_err_;
+  mutable std::optional<io::ViewReader> body_view_;
 };
 
 // ---- responses ---------------------------------------------------------------------------------
@@ -289,9 +299,16 @@ using MiddlewareFunc = std::function<Handler(Handler)>;
 //   router.GET("/about", About);                      // answers from memory: inline
 //   api.GET("/users/:id", http::Blocking(GetUser));   // reads the database
 //   auto v3 = router.BlockingGroup("/api/v3");        // every route of the group blocks
+//
+// A blocking route may take its request body as a stream (StreamedBody): its chain starts as
+// soon as the request head is read, with no body limit, and reads the body from
+// r.body_stream while the client sends it. The connection's loop holds at most the server's
+// `stream_buffer_bytes` of it and stops reading the socket while the handler has not taken
+// them, so a body of any size passes through bounded memory.
 struct RouteHandler {
   Handler handler;
   bool blocking = false;
+  bool streamed_body = false;
 
   RouteHandler() = default;
   template <class F>
@@ -301,6 +318,8 @@ struct RouteHandler {
 
 // The handler marked blocking (see RouteHandler).
 RouteHandler Blocking(Handler h);
+// The handler marked blocking, taking its request body as a stream (see RouteHandler).
+RouteHandler StreamedBody(Handler h);
 
 // Applies middleware so that the first in the list runs first (outermost).
 Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware);

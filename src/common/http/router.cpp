@@ -259,7 +259,9 @@ struct RouteGroup::Impl {
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
   std::vector<MiddlewareFunc> mw = middleware_;
   for (auto& m : middleware) mw.push_back(std::move(m));
-  return RouteGroup(impl_, JoinPath(prefix_, prefix), std::move(mw), blocking_);
+  RouteGroup g(impl_, JoinPath(prefix_, prefix), std::move(mw), blocking_);
+  g.streamed_ = streamed_;
+  return g;
 }
 
 RouteGroup RouteGroup::BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
@@ -274,15 +276,24 @@ RouteGroup RouteGroup::AsBlocking() const {
   return g;
 }
 
+RouteGroup RouteGroup::AsStreamed() const {
+  RouteGroup g = *this;
+  g.blocking_ = true;
+  g.streamed_ = true;
+  return g;
+}
+
 void RouteGroup::Handle(std::string_view method, std::string_view pattern, RouteHandler h) const {
   h.handler = Chain(std::move(h.handler), middleware_);
   h.blocking = h.blocking || blocking_;
+  h.streamed_body = h.streamed_body || streamed_;
   impl_->Add(method, JoinPath(prefix_, pattern), std::move(h));
 }
 
 void RouteGroup::Any(std::string_view pattern, RouteHandler h) const {
   h.handler = Chain(std::move(h.handler), middleware_);
   h.blocking = h.blocking || blocking_;
+  h.streamed_body = h.streamed_body || streamed_;
   std::string full = JoinPath(prefix_, pattern);
   for (const char* m : kAnyMethods) impl_->Add(m, full, h);
 }

@@ -63,6 +63,9 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   RouteGroup BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
   // This group (same prefix and middleware) with every route added through it blocking.
   RouteGroup AsBlocking() const;
+  // This group with every route added through it blocking and taking its request body as a
+  // stream (StreamedBody); subgroups made from it do the same.
+  RouteGroup AsStreamed() const;
   void Use(MiddlewareFunc m) { middleware_.push_back(std::move(m)); }
 
   void Handle(std::string_view method, std::string_view pattern, RouteHandler h) const;
@@ -71,6 +74,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
 
   const std::string& Prefix() const { return prefix_; }
   bool IsBlocking() const { return blocking_; }
+  bool IsStreamed() const { return streamed_; }
 
  private:
   friend class Router;
@@ -81,6 +85,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   std::string prefix_;
   std::vector<MiddlewareFunc> middleware_;
   bool blocking_ = false;
+  bool streamed_ = false;
 };
 
 // A Router is a handle: copies share the same routes.

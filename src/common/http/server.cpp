@@ -54,6 +54,8 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // Room read at once, and buffers kept between requests up to this size.
 constexpr size_t kReadChunk = 4096;
+// Room read at once while a streamed body arrives.
+constexpr size_t kStreamReadChunk = 64 * 1024;
 constexpr size_t kKeepBuffer = 64 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
@@ -169,11 +171,110 @@ void ReleaseIfLarge(S& s) {
   }
 }
 
-// Fills a Request straight from the parser's callbacks: no intermediate message.
+// The body of a request on a streamed route, between the connection's loop, which puts bytes in
+// as they arrive, and the handler on the pool, which reads them. It holds at most `capacity`
+// bytes: a put that does not fit marks it paused, and the read that frees half of it calls
+// `resume` (which has the loop read the socket again).
+class BodyPipe final : public io::Reader {
+ public:
+  explicit BodyPipe(size_t capacity) : cap_(std::max<size_t>(capacity, 1)) {}
+
+  // Set by the loop before the handler starts.
+  std::function<void()> resume;
+  std::function<void()> on_first_read;
+
+  // Loop: takes what fits of data; returns how much.
+  size_t Put(std::string_view data) {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(data.size(), cap_ - size_);
+      if (!ring_ && n > 0) ring_ = std::make_unique<char[]>(cap_);  // a request without a body needs none
+      size_t tail = (head_ + size_) % cap_;
+      size_t first = std::min(n, cap_ - tail);
+      std::memcpy(ring_.get() + tail, data.data(), first);
+      std::memcpy(ring_.get(), data.data() + first, n - first);
+      size_ += n;
+      if (n < data.size()) paused_ = true;
+    }
+    if (n > 0) cv_.notify_one();
+    return n;
+  }
+  // Loop: the whole body is in.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Loop: the body ends early; reads fail with err once the bytes put before are taken.
+  void Abort(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_ || err_) return;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  // Whether the whole body arrived.
+  bool Complete() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!first_read_) {
+      first_read_ = true;
+      if (on_first_read) on_first_read();
+    }
+    if (n == 0) return size_t{0};
+    bool wake_loop = false;
+    size_t got;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return size_ > 0 || done_ || err_; });
+      if (size_ == 0) {
+        if (err_) return Fail(err_);
+        return size_t{0};
+      }
+      got = std::min(n, size_);
+      size_t first = std::min(got, cap_ - head_);
+      std::memcpy(buf, ring_.get() + head_, first);
+      std::memcpy(buf + first, ring_.get(), got - first);
+      head_ = (head_ + got) % cap_;
+      size_ -= got;
+      if (size_ == 0) head_ = 0;
+      if (paused_ && cap_ - size_ >= cap_ / 2) {
+        paused_ = false;
+        wake_loop = true;
+      }
+    }
+    if (wake_loop && resume) resume();
+    return got;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<char[]> ring_;  // under mu_
+  const size_t cap_;
+  size_t head_ = 0;  // under mu_, as are the next four
+  size_t size_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  Error err_;
+  bool first_read_ = false;  // the reader's thread
+};
+
+// Fills a Request straight from the parser's callbacks: no intermediate message. The body goes
+// into the request (at most body_limit bytes) or, once on_head chose so, into a pipe.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  RequestParser(Request& r, std::function<void(error_code&)> on_head) : r_(r), on_head_(std::move(on_head)) {}
   bool expect_continue = false;
+  size_t whole_body_limit = SIZE_MAX;
+  BodyPipe* pipe = nullptr;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -184,6 +285,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    // The trailer of a streamed body is dropped: its handler reads the header meanwhile.
+    if (pipe) return;
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
     r_.header.Add(n, v);
@@ -194,24 +297,34 @@ class RequestParser final : public bhttp::basic_parser<true> {
       expect_continue = true;
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override { on_head_(ec); }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The length is within the body limit already; reserve no more than a modest piece of it, as
     // a client may announce much and send little.
-    if (length) r_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
+    if (length && !pipe) r_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
   }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
   void on_finish_impl(error_code&) override {}
 
+  size_t Take(beast::string_view body, error_code& ec) {
+    if (pipe) {
+      // A full pipe stops the parser (need_buffer) until the handler has read.
+      size_t n = pipe->Put({body.data(), body.size()});
+      if (n == 0 && !body.empty()) ec = bhttp::error::need_buffer;
+      return n;
+    }
+    if (body.size() > whole_body_limit - r_.body.size()) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
   Request& r_;
+  std::function<void(error_code&)> on_head_;
   bool host_seen_ = false;
 };
 
@@ -320,6 +433,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
     if (phase_ == Phase::Idle) Close();
   }
   void CheckDeadline(Clock::time_point now) {
+    if (stream_ && parser_ && !stream_waiting_ && now >= stream_deadline_) {
+      stream_->Abort(NewError("http: request body: no bytes within the read time-out"));
+      return Close();
+    }
     if (now >= deadline_ || (writing_ && now >= write_deadline_)) Close();
   }
 
@@ -347,6 +464,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void Read();
   void OnRead(const error_code& ec, size_t n);
   void Parse();
+  // The parser read the request head: finds the route and where the body goes.
+  void OnHead(error_code& ec);
+  // A streamed body's handler has made room, or asks for the interim 100 answer.
+  void ResumeBody();
+  void SendContinue();
   void Dispatch();
   void RunInline(const RouteHandler& chain);
   void RunChain(const RouteHandler& chain);
@@ -376,8 +498,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::optional<RequestParser> parser_;
   Request req_;
   std::unique_ptr<ConnWriter> writer_;
-  const RouteHandler* chain_ = nullptr;  // of the blocking handler queued or running
+  const RouteHandler* chain_ = nullptr;  // the request's route, found with its head
   bool keep_alive_ = false;
+  bool reading_ = false;  // a read of the socket is under way
+
+  // The body of a streamed route while its handler runs; the parser stays until the body is in.
+  std::shared_ptr<BodyPipe> stream_;
+  bool stream_waiting_ = false;  // the pipe is full: no reads until the handler makes room
+  Clock::time_point stream_deadline_ = kNever;  // the next body bytes must come by then
 
   Phase phase_ = Phase::Idle;
   Clock::time_point deadline_ = kNever;
@@ -489,6 +617,9 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   }
 
   bool Hijacked() const { return hijacked_; }
+  bool HeadersSent() const { return headers_sent_; }
+  // The connection ends after this response (a request body left unread).
+  void CloseAfter() { keep_alive_ = false; }
 
   // After an exception in the handler: a 500 when nothing went out yet, else the connection ends.
   void Fail500() {
@@ -756,11 +887,14 @@ void Conn::Start() {
 }
 
 void Conn::Read() {
-  auto buf = in_.prepare(std::max(kReadChunk, in_.capacity() - in_.size()));
+  if (reading_) return;
+  reading_ = true;
+  auto buf = in_.prepare(std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size()));
   sock_.async_read_some(buf, [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Conn::OnRead(const error_code& ec, size_t n) {
+  reading_ = false;
   if (phase_ == Phase::Closed) return;
   if (phase_ == Phase::Linger) {
     in_.consume(in_.size());
@@ -771,32 +905,108 @@ void Conn::OnRead(const error_code& ec, size_t n) {
   if (ec) return Close();
   in_.commit(n);
   if (phase_ == Phase::Idle) SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+  if (phase_ == Phase::Handler || phase_ == Phase::Write) {
+    // While a handler runs only its streamed body is read; what comes after waits in the buffer.
+    if (stream_ && parser_) Parse();
+    return;
+  }
   Parse();
+}
+
+void Conn::OnHead(error_code& ec) {
+  if (!FillTarget(req_)) {
+    ec = bhttp::error::bad_target;
+    return;
+  }
+  chain_ = &srv_.route(req_);
+  if (!chain_->blocking || !chain_->streamed_body) {
+    auto length = parser_->content_length();
+    if (length && *length > srv_.opt.max_body_bytes) ec = bhttp::error::body_limit;
+    return;
+  }
+  stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes);
+  stream_waiting_ = false;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  // Both run on the handler's thread.
+  stream_->resume = [weak] {
+    if (auto c = weak.lock()) asio::post(c->loop_.ioc, [c] { c->ResumeBody(); });
+  };
+  if (parser_->expect_continue) {
+    // The client waits for a word before it sends the body: it gets it when the handler first
+    // reads, unless an answer has gone out already.
+    stream_->on_first_read = [weak] {
+      if (auto c = weak.lock(); c && !c->writer_->HeadersSent()) asio::post(c->loop_.ioc, [c] { c->SendContinue(); });
+    };
+  }
+  parser_->pipe = stream_.get();
+  req_.body_stream = stream_.get();
+}
+
+void Conn::ResumeBody() {
+  if (phase_ == Phase::Closed || !stream_ || !parser_ || !stream_waiting_) return;
+  stream_waiting_ = false;
+  Parse();
+}
+
+void Conn::SendContinue() {
+  if (phase_ == Phase::Closed || sent_continue_ || !stream_) return;
+  sent_continue_ = true;
+  Send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 void Conn::Parse() {
   if (!parser_) {
     req_.Reset();
-    parser_.emplace(req_);
+    chain_ = nullptr;
+    stream_.reset();
+    parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opt.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(srv_.opt.max_body_bytes));
+    // The limits of bodies are the server's own (OnHead, RequestParser::Take): a streamed body
+    // has none.
+    parser_->body_limit(boost::none);
+    parser_->whole_body_limit = srv_.opt.max_body_bytes;
     sent_continue_ = false;
   }
   while (in_.size() > 0) {
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
-    if (ec == bhttp::error::need_more) break;
-    if (ec) {
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      if (stream_ && phase_ == Phase::Handler) {
+        // The handler reads the body already: it learns of the fault, and the connection ends
+        // after its answer.
+        stream_->Abort(NewError("http: malformed request body: " + ec.message()));
+        parser_.reset();
+        return;
+      }
+      stream_.reset();
       if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       return Reject(StatusBadRequest);
     }
-    if (parser_->is_done()) return Dispatch();
+    if (stream_ && phase_ != Phase::Handler) {
+      // A streamed route's handler starts with the head; the body follows as it arrives.
+      Dispatch();
+      if (phase_ != Phase::Handler) return;  // refused
+    }
+    if (ec == bhttp::error::need_more) break;
+    if (ec == bhttp::error::need_buffer) {
+      stream_waiting_ = true;  // ResumeBody goes on once the handler has read
+      return;
+    }
+    if (parser_->is_done()) {
+      if (!stream_) return Dispatch();
+      // The handler reads the rest; a next request waits until it has answered.
+      stream_->Finish();
+      parser_.reset();
+      return;
+    }
     if (used == 0) break;
   }
-  if (parser_->is_header_done() && phase_ == Phase::Head) {
+  if (stream_) {
+    stream_deadline_ = srv_.opt.read_body_timeout.count() > 0 ? Clock::now() + srv_.opt.read_body_timeout : kNever;
+  } else if (parser_->is_header_done() && phase_ == Phase::Head) {
     SetPhase(Phase::Body, srv_.opt.read_body_timeout);
     if (parser_->expect_continue && !sent_continue_) {
       sent_continue_ = true;
@@ -808,15 +1018,13 @@ void Conn::Parse() {
 }
 
 void Conn::Dispatch() {
-  parser_.reset();
-  if (!FillTarget(req_)) return Reject(StatusBadRequest);
+  if (!stream_) parser_.reset();
   keep_alive_ = req_.KeepAlive();
   SetPhase(Phase::Handler);
-  const RouteHandler& chain = srv_.route(req_);
+  const RouteHandler& chain = *chain_;
   on_pool_ = chain.blocking;
   writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, on_pool_);
   if (!on_pool_) return RunInline(chain);
-  chain_ = &chain;
   hold_ = shared_from_this();
   srv_.in_pool.fetch_add(1);
   if (auto err = srv_.pool->TrySubmit(this); err) {
@@ -825,6 +1033,7 @@ void Conn::Dispatch() {
     srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
         .Errorf("http: no handler thread free: {}", err.Message());
     on_pool_ = false;
+    stream_.reset();
     return Reject(StatusServiceUnavailable);
   }
 }
@@ -872,6 +1081,7 @@ void Conn::RunInline(const RouteHandler& chain) {
 void Conn::Run() noexcept {
   std::shared_ptr<Conn> self = std::move(hold_);
   RunChain(*chain_);
+  if (stream_ && !stream_->Complete()) writer_->CloseAfter();
   pool_keep_ = writer_->Finish(pool_out_);
   pool_hijacked_ = writer_->Hijacked();
   Server::Impl& srv = srv_;
@@ -881,6 +1091,16 @@ void Conn::Run() noexcept {
 }
 
 void Conn::AfterPool() {
+  if (stream_) {
+    // A body the handler left before its end is not read further: the connection closes.
+    if (parser_ || !stream_->Complete()) {
+      parser_.reset();
+      pool_keep_ = false;
+    }
+    stream_.reset();
+    stream_waiting_ = false;
+    stream_deadline_ = kNever;
+  }
   if (pool_hijacked_ || phase_ == Phase::Closed) {
     pool_out_.clear();
     return AfterHandler(false);
@@ -1080,6 +1300,7 @@ void Conn::Close() {
     aborted_ = true;
   }
   cv_.notify_all();
+  if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);

@@ -19,7 +19,10 @@
 // must finish within `write_timeout`. Each connection keeps one deadline; each loop sweeps its
 // connections a few times per shortest time-out and closes those past it. A body longer than
 // `max_body_bytes` is answered 413 and the connection closed; a head larger than
-// `max_header_bytes` 431. Every socket the server opens is close-on-exec, so child processes
+// `max_header_bytes` 431. A route that takes its body as a stream (StreamedBody) has no body limit;
+// its body holds the connection for as long as it keeps coming: `read_body_timeout` is then the
+// longest wait for its next bytes (time its handler takes to read what came does not count).
+// Every socket the server opens is close-on-exec, so child processes
 // never inherit the listener or a connection.
 //
 //   zc::http::Server server(router, {.addr = ":8000"});
@@ -68,6 +71,8 @@ struct ServerOptions {
   int handler_threads = 64;
 
   size_t max_body_bytes = 64u << 20;
+  // What the server holds of a streamed body that its handler has not read yet, per request.
+  size_t stream_buffer_bytes = 1u << 20;
   size_t max_header_bytes = 1u << 20;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);

@@ -335,7 +335,7 @@ bool HasBody(const http::Request& r) {
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
     if (ec == std::errc() && p == cl->data() + cl->size()) return n > 0;
   }
-  return !r.body.empty();
+  return !r.body.empty() || r.header.Has("Transfer-Encoding");
 }
 
 namespace {

@@ -302,7 +302,7 @@ void CheckEnum(Failures& f, std::string_view name, std::string_view in, std::str
 
 // Media type of a request body: Content-Type without parameters, lower case;
 // "application/octet-stream" when absent. Whether the request has a body (Content-Length above 0,
-// or bytes read without one).
+// a Transfer-Encoding, or bytes read without one).
 std::string RequestMediaType(const http::Request& r);
 bool HasBody(const http::Request& r);
 

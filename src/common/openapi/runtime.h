@@ -105,10 +105,15 @@ struct Multipart {
   const http::Request* request = nullptr;
 };
 
-// A raw request body (a file, a part of a file): the bytes the server read.
+// A raw request body (a file, a part of a file): the bytes the server read, or on a route that
+// takes its body as a stream, the stream (Reader serves both).
 struct RawBody {
   const http::Request* request = nullptr;
   std::string_view Data() const { return request ? std::string_view(request->body) : std::string_view(); }
+  io::Reader& Reader() const { return request ? request->BodyReader() : empty_; }
+
+ private:
+  mutable io::ViewReader empty_{std::string_view()};
 };
 
 // Answers a parameter that could not be bound (the text and the status).

@@ -118,7 +118,7 @@ openapi::Response UploaderHandlers::UploadFile(openapi::RequestContext& ctx, api
   up.FileType = p.Type;
   up.MimeType = p.MimeType;
   up.Size = p.FileSize;
-  io::ViewReader body(req.Body.Data());
+  io::Reader& body = req.Body.Reader();
   up.Body = &body;
   if (p.Convert || p.ScaleTo) up.ConvertParams = ConvertationParams{p.Convert.value_or("image/jpeg"), p.ScaleTo};
   auto file = files_.HandleFileUpload(uctx, std::move(up));
@@ -150,7 +150,7 @@ openapi::Response UploaderHandlers::InitPartialFileUpload(openapi::RequestContex
     uctx.Log().WithError(err).Error("upload authorization failed");
     return ErrorResponse(ctx, err);
   }
-  io::ViewReader body(req.Body.Data());
+  io::Reader& body = req.Body.Reader();
   auto file = files_.HandlePartialFileUploadInit(uctx, name, p.Type, p.MimeType, p.PartSize, p.FileSize, body);
   if (!file) {
     uctx.Log().WithError(file.error()).Error("partial file upload initialization failed");
@@ -179,7 +179,7 @@ openapi::Response UploaderHandlers::PartialFileUpload(openapi::RequestContext& c
     uctx.Log().WithError(err).Error("upload authorization failed");
     return ErrorResponse(ctx, err);
   }
-  io::ViewReader body(req.Body.Data());
+  io::Reader& body = req.Body.Reader();
   // The first part came with the start of the upload: index 1 is the second part.
   auto file = files_.HandleFilePartUpload(uctx, key, p.Index + 1, p.PartSize, body);
   if (!file) {

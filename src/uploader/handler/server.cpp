@@ -59,7 +59,15 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   opts.wrap_route = RefuseJSONBodies;
-  api::RegisterHandlersWithOptions(router.BlockingGroup(""), no_schemes, handlers, opts);
+  // Uploads take their bodies as streams, straight to storage and of any size; every route may
+  // wait on storage, the database or a child process.
+  auto blocking = router.BlockingGroup("");
+  auto streamed = blocking.AsStreamed();
+  api::RegisterHandlers(
+      [&](std::string_view method, std::string_view path, http::RouteHandler h) {
+        (method == "POST" || method == "PUT" ? streamed : blocking).Handle(method, path, std::move(h));
+      },
+      no_schemes, handlers, opts);
   router.GET(std::string(kBasePath) + "/docs", [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(kDocsPage);
@@ -70,9 +78,9 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
 http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& service_log) {
   http::ServerOptions o;
   o.addr = std::move(addr);
-  o.max_body_bytes = kMaxBodyBytes;
-  // Large files move slowly: a body may take long, as may an answer.
-  o.read_body_timeout = std::chrono::hours(1);
+  // An upload may take as long as its bytes keep coming; a client that sends nothing for this
+  // long has gone.
+  o.read_body_timeout = kBodyStallTimeout;
   o.error_log = service_log;
   return o;
 }

@@ -1,7 +1,8 @@
 // The uploader's HTTP server: the request middleware (request id under "requestID", access log,
 // the 500 answer of a failing handler, "/swagger.json" refused), one request per connection, the
 // API routes under /api/v1/uploader (every one blocking: they wait on storage, the database and
-// child processes) with the frame's JSON error answers, and the documentation page.
+// child processes; the POST and PUT routes read their bodies as streams, with no size limit) with
+// the frame's JSON error answers, and the documentation page.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,8 @@ namespace zc::uploader::handler {
 
 inline constexpr std::string_view kBasePath = "/api/v1/uploader";
 inline constexpr std::string_view kListenAddr = ":8001";
-// The largest request body the server takes (the HTTP frame reads bodies whole).
-inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+// The longest wait for the next bytes of an upload's body.
+inline constexpr std::chrono::seconds kBodyStallTimeout{120};
 
 // The router of the service; handlers must outlive it. access_log receives the request lines.
 http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log);

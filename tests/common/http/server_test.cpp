@@ -895,5 +895,256 @@ TEST(Server, ShutdownBeforeServe) {
   EXPECT_EQ(s.Serve(), ErrServerClosed());
 }
 
+// ---- bodies taken as streams -------------------------------------------------------------------
+
+// A body of n bytes that differs at every position, made on the fly.
+char PatternByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+uint64_t Fnv(uint64_t h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+uint64_t PatternHash(uint64_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t i = 0; i < n; ++i) {
+    char c = PatternByte(i);
+    h = Fnv(h, &c, 1);
+  }
+  return h;
+}
+
+// What the streamed handler saw of its last body: the bytes and their hash, or the error that
+// ended the body.
+struct StreamOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::string Next(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return !seen.empty(); })) return "nothing";
+    std::string s = seen.front();
+    seen.erase(seen.begin());
+    return s;
+  }
+};
+
+// Reads the whole body from the stream and answers "<bytes> <hash>", or "error: <text>" (400).
+Handler HashBody(StreamOutcome& out, std::shared_future<void> gate = {}) {
+  return [&out, gate](ResponseWriter& w, Request& r) {
+    if (gate.valid()) gate.wait();
+    if (r.body_stream == nullptr || !r.body.empty()) {
+      out.Add("not streamed");
+      return;
+    }
+    std::string buf(100 * 1024, '\0');
+    uint64_t n = 0, h = 14695981039346656037ull;
+    for (;;) {
+      auto got = r.body_stream->Read(buf.data(), buf.size());
+      if (!got) {
+        out.Add("error: " + got.error().Message());
+        WriteErrorText(w, got.error().Message(), StatusBadRequest);
+        return;
+      }
+      if (*got == 0) break;
+      n += *got;
+      h = Fnv(h, buf.data(), *got);
+    }
+    std::string text = std::to_string(n) + " " + std::to_string(h);
+    out.Add(text);
+    (void)w.Write(text);
+  };
+}
+
+// Sends the head, then n pattern bytes (chunked when asked) from a thread; counts what left.
+class Uploader {
+ public:
+  Uploader(uint16_t port, std::string head, uint64_t n, bool chunked = false) : conn_(port) {
+    thread_ = std::thread([this, head = std::move(head), n, chunked] {
+      if (!conn_.Send(head)) return;
+      std::string block(256 * 1024, '\0');
+      for (uint64_t off = 0; off < n;) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), n - off));
+        for (size_t i = 0; i < k; ++i) block[i] = PatternByte(off + i);
+        std::string_view piece(block.data(), k);
+        if (chunked) {
+          char size_line[32];
+          std::snprintf(size_line, sizeof(size_line), "%zx\r\n", k);
+          if (!conn_.Send(size_line) || !conn_.Send(piece) || !conn_.Send("\r\n")) return;
+        } else if (!conn_.Send(piece)) {
+          return;
+        }
+        off += k;
+        sent_ = off;
+      }
+      if (chunked) conn_.Send("0\r\n\r\n");
+    });
+  }
+  ~Uploader() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Sent() const { return sent_; }
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn conn_;
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// Connections end shortly after their last answer.
+bool NoConnectionsLeft(Server& server) {
+  for (int i = 0; i < 300 && server.OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  return server.OpenConnections() == 0;
+}
+
+std::string PostHead(std::string_view path, uint64_t length, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+constexpr std::string_view kChunkedHead = "POST /stream HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(StreamedBodies, PassAnySizeWhileOtherRoutesKeepTheirLimit) {
+  StreamOutcome out;
+  Router router;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  router.Group("/g").AsStreamed().POST("/stream", HashBody(out));
+  router.POST("/whole", Blocking([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::to_string(r.body.size()) + (r.body_stream == nullptr ? " whole" : " streamed"));
+  }));
+  ServerOptions opt;
+  opt.max_body_bytes = 1024;
+  opt.stream_buffer_bytes = 64 * 1024;
+  TestServer srv(router, opt);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    uint64_t n;
+    bool chunked;
+  };
+  for (const Case& c : std::vector<Case>{{"length", "/stream", 48ull << 20, false},
+                                         {"chunked", "/stream", 9ull << 20, true},
+                                         {"group", "/g/stream", 3ull << 20, false},
+                                         {"empty", "/stream", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    Uploader up(srv.port(), c.chunked ? std::string(kChunkedHead) : PostHead(c.path, c.n), c.n, c.chunked);
+    auto r = up.conn().ReadResponse(false, 60s);
+    up.Join();
+    std::string want = std::to_string(c.n) + " " + std::to_string(PatternHash(c.n));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(out.Next(), want);
+  }
+  // The whole-body route keeps its limit and its whole body.
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/whole", 5) + "abcde").body, "5 whole");
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/whole", 5000) + std::string(5000, 'x')).status, 413);
+}
+
+TEST(StreamedBodies, TheLoopStopsReadingWhileTheHandlerLags) {
+  StreamOutcome out;
+  std::promise<void> open;
+  Router router;
+  router.POST("/stream", StreamedBody(HashBody(out, open.get_future().share())));
+  ServerOptions opt;
+  opt.stream_buffer_bytes = 64 * 1024;
+  // Waiting for the handler is no stall of the client.
+  opt.read_body_timeout = 300ms;
+  TestServer srv(router, opt);
+
+  const uint64_t n = 256ull << 20;
+  Uploader up(srv.port(), PostHead("/stream", n), n);
+  std::this_thread::sleep_for(800ms);
+  // What left the client is what the socket buffers and the server's buffer hold: far from all.
+  EXPECT_LT(up.Sent(), 32ull << 20);
+  open.set_value();
+  auto r = up.conn().ReadResponse(false, 120s);
+  EXPECT_EQ(r.body, std::to_string(n) + " " + std::to_string(PatternHash(n)));
+  EXPECT_EQ(out.Next(), r.body);
+}
+
+TEST(StreamedBodies, ABodyThatEndsEarlyFailsItsReadAndServingGoesOn) {
+  StreamOutcome out;
+  Router router;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  router.GET("/ok", Text("ok"));
+  ServerOptions opt;
+  opt.read_body_timeout = 300ms;
+  TestServer srv(router, opt);
+
+  struct Case {
+    std::string name;
+    std::string request;  // sent, then `later` once the handler reads, then the client waits
+    std::string later;
+    bool leave;           // the client leaves instead of waiting
+    std::string error;    // in the handler's read error
+  };
+  std::string part(200 * 1024, 'p');
+  for (const Case& c : std::vector<Case>{
+           {"client leaves", PostHead("/stream", 1 << 20), part, true, "connection closed"},
+           {"client stalls", PostHead("/stream", 1 << 20), part, false, "no bytes within the read time-out"},
+           {"broken chunk", std::string(kChunkedHead) + "5\r\nabcde\r\n", "zz\r\n", false, "malformed request body"}}) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    Conn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn.Send(c.later));
+    if (c.leave) conn.Close();
+    std::string got = out.Next();
+    EXPECT_TRUE(got.starts_with("error: ") && got.find(c.error) != std::string::npos) << got;
+    if (!c.leave) EXPECT_TRUE(conn.WaitClosed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/ok")).body, "ok");
+  }
+  EXPECT_TRUE(NoConnectionsLeft(srv.server()));
+}
+
+TEST(StreamedBodies, ContinueOnlyWhenTheHandlerReadsAndKeepAliveOnlyAfterTheWholeBody) {
+  StreamOutcome out;
+  Router router;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  router.POST("/refuse", StreamedBody([](ResponseWriter& w, Request&) { WriteErrorText(w, "no", StatusForbidden); }));
+  TestServer srv(router);
+
+  // The handler reads: the client is told to go on, and the connection serves the next request.
+  {
+    Conn c(srv.port());
+    c.Send(PostHead("/stream", 3, "Expect: 100-continue\r\n"));
+    EXPECT_EQ(c.ReadResponse().status, 100);
+    c.Send(std::string{PatternByte(0), PatternByte(1), PatternByte(2)});
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.body, "3 " + std::to_string(PatternHash(3)));
+    EXPECT_FALSE(r.Has("connection"));
+    c.Send(PostHead("/stream", 0));
+    EXPECT_EQ(c.ReadResponse().body, "0 " + std::to_string(PatternHash(0)));
+  }
+  // The handler answers without reading: no go-ahead, and the connection ends after the answer.
+  {
+    Conn c(srv.port());
+    c.Send(PostHead("/refuse", 1 << 20, "Expect: 100-continue\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  // Also when the client sent a part of the body already.
+  {
+    Conn c(srv.port());
+    c.Send(PostHead("/refuse", 1 << 20) + std::string(300 * 1024, 'x'));
+    EXPECT_EQ(c.ReadResponse().status, 403);
+    EXPECT_TRUE(c.WaitClosed(3s));
+  }
+  EXPECT_TRUE(NoConnectionsLeft(srv.server()));
+}
+
 }  // namespace
 }  // namespace zc::http

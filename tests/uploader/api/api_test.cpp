@@ -1,6 +1,8 @@
 // The upload service over HTTP on loopback, assembled as the program assembles it, against the
 // real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -177,6 +179,177 @@ TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
     EXPECT_EQ(refused.status, 500);
     EXPECT_NE(refused.body.find("multipart file upload abort with error: "), std::string::npos) << refused.body;
   }
+}
+
+// ---- bodies streamed to storage -------------------------------------------------------------------
+
+// A large body made on the fly: 1 MiB of fixed noise with the block's number in its first 8 bytes,
+// so that a lost, doubled or misplaced block shows.
+class BlockPattern {
+ public:
+  BlockPattern() : base_(Bytes(kBlock, 11)) {}
+  static constexpr size_t kBlock = 1 << 20;
+  // The bytes [block * kBlock, +n).
+  std::string_view Block(uint64_t block, size_t n) {
+    buf_ = base_;
+    std::memcpy(buf_.data(), &block, sizeof(block));
+    return std::string_view(buf_).substr(0, n);
+  }
+  // Whether reader yields exactly total bytes of the pattern.
+  bool Matches(io::Reader& reader, uint64_t total) {
+    std::string got(kBlock, '\0');
+    for (uint64_t off = 0, block = 0; off < total; off += kBlock, ++block) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - off));
+      if (io::ReadFull(reader, got.data(), n)) return false;
+      if (std::string_view(got.data(), n) != Block(block, n)) return false;
+    }
+    char extra;
+    auto more = reader.Read(&extra, 1);
+    return more && *more == 0;
+  }
+
+ private:
+  std::string base_;
+  std::string buf_;
+};
+
+// The resident size of this process (the server runs in it), in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Samples the resident size until stopped; keeps the highest.
+class ResidentPeak {
+ public:
+  ResidentPeak() : base_(ResidentBytes()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max<int64_t>(peak_, ResidentBytes());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ResidentPeak() { Stop(); }
+  // How far the resident size rose above where it stood at the start.
+  int64_t Rise() {
+    Stop();
+    return peak_ - base_;
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t base_;
+  std::atomic<int64_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends a whole upload of `total` pattern bytes (only `send` of them, then leaves or stalls).
+struct StreamUpload {
+  uint64_t total = 0;
+  uint64_t send = UINT64_MAX;
+  bool leave = false;  // after `send` bytes: close (else stay silent until the server closes)
+};
+
+http::testing::Response PostPattern(Harness& h, const std::string& target, const StreamUpload& u, bool* closed_early) {
+  http::testing::Conn conn(h.Port());
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: u\r\n" + kOctet + h.SignHeader(std::to_string(u.total)) +
+                     "Content-Length: " + std::to_string(u.total) + "\r\n\r\n";
+  conn.Send(head);
+  BlockPattern pattern;
+  uint64_t limit = std::min(u.total, u.send);
+  for (uint64_t off = 0, block = 0; off < limit; off += BlockPattern::kBlock, ++block) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(BlockPattern::kBlock, limit - off));
+    if (!conn.Send(pattern.Block(block, n))) break;
+  }
+  *closed_early = false;
+  if (limit < u.total) {
+    if (u.leave) {
+      conn.Close();
+      return {};
+    }
+    *closed_early = conn.WaitClosed(30s);
+    return {};
+  }
+  return conn.ReadResponse(false, 300s);
+}
+
+std::string UploadTarget(uint64_t size, const std::string& type) {
+  return Harness::Path("/file?fileSize=" + std::to_string(size) + "&mimeType=application%2Fzip&name=big.zip&type=" + type);
+}
+
+TEST_P(BothStores, LargeUploadsStreamThroughBoundedMemory) {
+  // Local disk takes a body of more than 2 GiB; object storage on moto_server a smaller one.
+  const uint64_t total = GetParam() == "local" ? (uint64_t{2} << 30) + 12345 : (uint64_t{160} << 20) + 7;
+  bool unused = false;
+  // Warm up: connections to the database and the store, the handler threads.
+  auto warm = PostPattern(h_, UploadTarget(4 << 20, "warm"), {.total = 4 << 20}, &unused);
+  ASSERT_EQ(warm.status, 200) << warm.body;
+
+  ResidentPeak peak;
+  auto resp = PostPattern(h_, UploadTarget(total, "big"), {.total = total}, &unused);
+  int64_t rise = peak.Rise();
+  RecordProperty("resident_rise_bytes", std::to_string(rise));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_LT(rise, 16 * kMiB) << "the resident size rose by " << rise << " bytes";
+
+  std::string key = resp.body.substr(8, 36);
+  auto ctx = h_.Service().CreateContext();
+  auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->SizeValue(), static_cast<int64_t>(total));
+  auto stored = h_.Service().Storage().GetFileStream(Context(), *file);
+  ASSERT_TRUE(stored);
+  BlockPattern pattern;
+  EXPECT_TRUE(pattern.Matches(**stored, total)) << "the stored bytes differ";
+  stored->reset();
+  EXPECT_FALSE(h_.Service().Storage().RemoveFile(Context(), *file));
+}
+
+TEST_P(BothStores, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
+  Harness h(HarnessOptions{.storage = GetParam(), .queue = false, .tweak_server = [](http::ServerOptions& o) {
+    o.read_body_timeout = 500ms;
+  }});
+  const uint64_t total = 24 << 20;
+  struct Case {
+    std::string name;
+    std::string target;
+    StreamUpload upload;
+  };
+  std::string part_target = Harness::Path("/partial_file?fileSize=" + std::to_string(2 * total) +
+                                          "&partSize=" + std::to_string(total) + "&mimeType=a%2Fb&name=n&type=cut");
+  for (const Case& c : std::vector<Case>{
+           {"whole, client leaves", UploadTarget(total, "cut"), {.total = total, .send = 5 << 20, .leave = true}},
+           {"whole, client stalls", UploadTarget(total, "cut"), {.total = total, .send = 5 << 20}},
+           {"part, client leaves", part_target, {.total = total, .send = 9 << 20, .leave = true}},
+           {"part, client stalls", part_target, {.total = total, .send = 1}}}) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    PostPattern(h, c.target, c.upload, &closed);
+    if (!c.upload.leave) EXPECT_TRUE(closed) << "a stalled upload holds its connection";
+    EXPECT_EQ(h.Do("GET", Harness::Path("/heartbeat")).status, 200);
+  }
+  // The handlers undo what they wrote once the body fails them.
+  auto nothing_left = [&] {
+    if (GetParam() == "local") {
+      for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) {
+        if (e.is_regular_file()) return false;
+      }
+    }
+    model::UContext ctx = h.Service().CreateContext();
+    auto rows = h.Service().Repository().GetFilesMetadataByCategory(ctx, "cut");
+    return rows && rows->empty();
+  };
+  EXPECT_TRUE(Eventually(nothing_left));
+  EXPECT_NE(h.ServiceLog().find("request body"), std::string::npos);
 }
 
 // ---- signs and the authorizer ---------------------------------------------------------------------

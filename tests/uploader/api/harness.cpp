@@ -89,8 +89,9 @@ Harness::Harness(HarnessOptions opts) {
   svc_ = *svc;
   handlers_ = std::make_unique<handler::UploaderHandlers>(*svc_);
   log::Logger quiet(log::StderrSink(), log::Level::Panic);
-  server_ = std::make_unique<http::Server>(handler::BindAPI(*handlers_, quiet),
-                                           handler::ServerOptionsFor("127.0.0.1:0", quiet));
+  http::ServerOptions server_opts = handler::ServerOptionsFor("127.0.0.1:0", quiet);
+  if (opts.tweak_server) opts.tweak_server(server_opts);
+  server_ = std::make_unique<http::Server>(handler::BindAPI(*handlers_, quiet), server_opts);
   auto err = server_->Listen();
   EXPECT_FALSE(err) << err.Message();
   serving_ = std::thread([this] { (void)server_->Serve(); });

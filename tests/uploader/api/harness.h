@@ -40,6 +40,7 @@ struct HarnessOptions {
   bool queue = true;
   bool show_swagger = false;
   std::function<void(config::Config&)> tweak;
+  std::function<void(http::ServerOptions&)> tweak_server;
 };
 
 class Harness {
