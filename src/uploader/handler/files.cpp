@@ -26,6 +26,12 @@ Error LoggedFailure(const model::UContext& ctx, const Error& err, std::string_vi
 
 Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx, const ConvertationParams& params,
                                                            io::Reader& body, int64_t size) {
+  // A conversion holds the whole image in memory: its size is bounded, unlike a stored upload's.
+  if (size > kMaxConvertBytes) {
+    std::string text = fmt::format("File to convert is bigger than limit {}", kMaxConvertBytes);
+    ctx.Log().Error(text);
+    return Fail(model::NewHTTPError(400, text));
+  }
   // One byte more than declared is enough to tell a longer body.
   io::LimitedReader limited(body, size < 0 ? 1 : size + 1);
   auto bytes = io::ReadAll(limited);

@@ -17,6 +17,9 @@
 
 namespace zc::uploader::handler {
 
+// The largest upload that is converted before it is stored (conversions read it whole).
+inline constexpr int64_t kMaxConvertBytes = int64_t{1} << 30;
+
 // A conversion of an image before it is stored.
 struct ConvertationParams {
   std::string MimeType;

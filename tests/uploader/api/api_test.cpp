@@ -639,6 +639,16 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
   auto gif = upload("&convert=image%2Fgif");
   EXPECT_EQ(gif.status, 500);
   EXPECT_EQ(gif.body, R"({"description":"unsupported mime type","inner":null,"stacktrace":""})" "\n");
+  // A conversion reads its image whole: one above the bound is refused before any of it is read.
+  {
+    std::string big = std::to_string(handler::kMaxConvertBytes + 1);
+    http::testing::Conn conn(h.Port());
+    conn.Send("POST " + Harness::Path("/file?fileSize=" + big + "&mimeType=image%2Fjpeg&name=p.jpg&type=avatar&scaleTo=9") +
+              " HTTP/1.1\r\nHost: u\r\n" + kOctet + h.SignHeader(big) + "Content-Length: " + big + "\r\n\r\n");
+    auto refused = conn.ReadResponse();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("File to convert is bigger than limit 1073741824"), std::string::npos) << refused.body;
+  }
   // The bytes counted are the ones sent, not the converted ones.
   std::string m = h.Do("GET", Harness::Path("/metrics")).body;
   EXPECT_NE(m.find("total_processed_file_bytes{mode=\"uploaded\",entityType=\"avatar\"} " +
