@@ -101,6 +101,8 @@ Harness::~Harness() {
   if (server_) {
     server_->Close();
     if (serving_.joinable()) serving_.join();
+    // Waits for handlers still running (an upload whose client left): they use the service.
+    server_.reset();
   }
   if (svc_) (void)svc_->Shutdown();
   handlers_.reset();
