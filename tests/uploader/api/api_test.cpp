@@ -314,10 +314,20 @@ TEST_P(BothStores, LargeUploadsStreamThroughBoundedMemory) {
   EXPECT_FALSE(h_.Service().Storage().RemoveFile(Context(), *file));
 }
 
-TEST_P(BothStores, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
-  Harness h(HarnessOptions{.storage = GetParam(), .queue = false, .tweak_server = [](http::ServerOptions& o) {
-    o.read_body_timeout = 500ms;
-  }});
+// Both stores, with a server that gives up on a silent client after half a second.
+class ImpatientServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  ImpatientServer()
+      : h_(HarnessOptions{.storage = GetParam(), .queue = false, .tweak_server = [](http::ServerOptions& o) {
+          o.read_body_timeout = 500ms;
+        }}) {}
+  Harness h_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, ImpatientServer, ::testing::Values("local", "aws"));
+
+TEST_P(ImpatientServer, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
+  Harness& h = h_;
   const uint64_t total = 24 << 20;
   struct Case {
     std::string name;
@@ -340,9 +350,12 @@ TEST_P(BothStores, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
   // The handlers undo what they wrote once the body fails them.
   auto nothing_left = [&] {
     if (GetParam() == "local") {
-      for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) {
-        if (e.is_regular_file()) return false;
+      // The handlers may be removing folders meanwhile: look again on any error.
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(h.Dir() / "files", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) || ec) return false;
       }
+      if (ec) return false;
     }
     model::UContext ctx = h.Service().CreateContext();
     auto rows = h.Service().Repository().GetFilesMetadataByCategory(ctx, "cut");
