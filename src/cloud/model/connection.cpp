@@ -1,6 +1,7 @@
 #include "cloud/model/connection.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,25 @@
 #include "common/json/codec.h"
 
 namespace zc::model {
+
+bool IsZNTokenAllowed(std::string_view version_json) {
+  VMSVersionInfo info;
+  if (json::UnmarshalInto(version_json, info)) info = VMSVersionInfo{};
+  if (info.ProductName != "ZarnexNext") return true;
+  std::array<uint64_t, 4> parts{};
+  std::string_view rest = info.Version;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t dot = rest.find('.');
+    std::string_view part = i + 1 < parts.size() ? rest.substr(0, dot) : rest;
+    if ((i + 1 < parts.size() && dot == std::string_view::npos) || part.empty() || part.size() > 18 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    parts[i] = std::stoull(std::string(part));
+    if (i + 1 < parts.size()) rest.remove_prefix(dot + 1);
+  }
+  return parts >= std::array<uint64_t, 4>{4, 5, 0, 0};
+}
 
 bool ConnectionInfo::HasCapability(std::string_view name) const {
   if (!DomainInfoMsg || !DomainInfoMsg->Capabilities) return false;

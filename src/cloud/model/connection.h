@@ -34,6 +34,12 @@ struct VMSVersionInfo {
   std::string ToJSON() const;
 };
 
+// Whether a VMS of the version recorded in version_json (a VMSVersionInfo as JSON text) accepts
+// the RS256 login tokens of the cloud: a "ZarnexNext" VMS from version 4.5.0.0 on (four dotted
+// numbers compared in order; any other form allows none); every other product, and a text that
+// does not decode (its product is then empty), does.
+bool IsZNTokenAllowed(std::string_view version_json);
+
 struct VMSNode {
   std::string Name;  // "name"
 };

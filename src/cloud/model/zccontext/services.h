@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/claims.h"
 #include "cloud/model/domain.h"
 #include "cloud/store/postgres/errors.h"
 #include "common/error.h"
@@ -15,12 +16,6 @@
 
 
 namespace zc::model {
-
-// The claims of a domain token that the frame uses.
-struct ZarnexRerozClaims {
-  int64_t DomainID = 0;
-  std::string Type;
-};
 
 class AuthService {
  public:

@@ -167,12 +167,7 @@ http::Handler Handle(Services& services, std::vector<ZCHandler> chain);
 // The request line and headers, credentials masked (common/http/mask.h).
 std::string DumpRequestMasked(const http::Request& r);
 
-// Login answers.
-struct OAuthTokens {
-  std::string AccessToken;
-  std::string RefreshToken;
-};
-
+// Login answers (the token pair is model::OAuthTokens of cloud/model/claims.h).
 struct AuthTokensResult {
   std::string AccessToken;   // "accessToken"
   std::string RefreshToken;  // "refreshToken"

@@ -50,7 +50,7 @@ class Identity final : public UsersAppService, public AccessTokenUsers, public m
   Result<model::ZarnexRerozClaims> ParseDomainToken(const std::string& token) override {
     int64_t id = IdOf(token, "domain-");
     if (id == 0) return Fail(NewError("fail to parse JWT token to domain claims: bad token"));
-    return model::ZarnexRerozClaims{id, "domainToken"};
+    return model::ZarnexRerozClaims{.DomainID = id, .Type = "domainToken"};
   }
   Result<std::shared_ptr<model::Domain>> FindByID(model::DBContext&, int64_t id) override {
     if (id == 13) return Fail(store::ErrEntryNotFound());

@@ -41,7 +41,7 @@ class FakeServices : public Services, public AuthService, public DomainService, 
   Result<ZarnexRerozClaims> ParseDomainToken(const std::string& token) override {
     auto it = tokens.find(token);
     if (it == tokens.end()) return Fail(NewError("fail to parse JWT token to domain claims: token is malformed"));
-    return ZarnexRerozClaims{it->second, "domainToken"};
+    return ZarnexRerozClaims{.DomainID = it->second, .Type = "domainToken"};
   }
   Result<std::shared_ptr<Domain>> FindByID(DBContext&, int64_t id) override {
     ++finds;

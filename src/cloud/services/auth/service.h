@@ -1,0 +1,152 @@
+// The identity core's token and session service: issues and checks the cloud's HS256 tokens,
+// keeps one session per client and user, and makes the session-closing confirmation token.
+//
+// Every operation may run on any request thread at once: settings, secrets and lifetimes are
+// fixed at construction, and the session memo is a thread-safe cache of this process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/claims.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/user.h"
+#include "cloud/util/memoizer/memoizer.h"
+#include "common/error.h"
+
+namespace zc::cloud::config {
+struct AuthEnv;
+}
+namespace zc::metrics {
+class BackendMetrics;
+}
+namespace zc::store {
+class Store;
+}
+
+namespace zc::services::auth {
+
+using Duration = std::chrono::nanoseconds;
+using Clock = std::function<model::Time()>;
+
+// The settings the service reads (section AuthEnv); the secrets have no built-in values.
+struct Settings {
+  std::string AccessTokenSecret, RefreshTokenSecret, DeviceTokenSecret, DomainTokenSecret, ShareTokenSecret;
+  Duration AccessTokenTTL = std::chrono::hours(24);
+  Duration RefreshTokenTTL = std::chrono::hours(24 * 30);
+  Duration ShareTokenTTL = std::chrono::hours(24 * 30);
+  Duration SessionsCloseTokenTTL = std::chrono::hours(1);
+  // User tokens are back-dated by this much.
+  Duration AccessTokenCurrentTimeDelta{0};
+
+  static Settings FromEnv(const cloud::config::AuthEnv& env);
+};
+
+// A domain with the VMS login token of one user ("token", empty when none could be made).
+struct UserDomain {
+  model::Domain Domain;
+  std::string Token;
+  std::vector<std::string> Permissions;
+};
+
+// What a confirmation token carries for its user.
+struct CreateEmailConfirmTokenParams {
+  std::string Email;
+  std::string Password;
+  std::optional<std::string> PhoneNumber;
+  std::string Locale;
+  std::string Name;
+  std::string Surname;
+  std::string TimeZone;
+};
+
+// The parameters of a confirmation token.
+struct CreateTokenConfirmParams : CreateEmailConfirmTokenParams {
+  model::Time Created{};
+  model::TokenType TokenType;
+  Duration TTL{0};
+};
+
+// Makes a confirmation token: 32 characters from the CSPRNG, status "TokenStatusCreated", the
+// parameters copied (the phone number only when given), stored with the store's CreateToken.
+Result<model::TokenConfirm> CreateEmailConfirmTokenWithTTL(store::Store& store, model::DBContext& ctx,
+                                                           const CreateTokenConfirmParams& params);
+
+class Service {
+ public:
+  // metrics may be null; clock is the process clock (TimeMachineTimeNow when empty).
+  Service(Settings settings, std::shared_ptr<store::Store> store, std::shared_ptr<metrics::BackendMetrics> metrics,
+          Clock clock = {});
+
+  // ---- tokens ----
+  Result<model::OAuthTokens> GenerateTokens(model::DBContext& ctx, const model::User& user, const std::string& clientID,
+                                            const std::string& clientType, const std::string& clientAddr);
+  Result<model::OAuthTokens> GenerateTokensAzureSaml(model::DBContext& ctx, const model::User& user,
+                                                     const std::string& samlNameID, const std::string& clientID,
+                                                     const std::string& clientAddr);
+  // Rotates the pair; "error.not.authenticated" for a bad, used or finished refresh token.
+  Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                       const model::User& user, const std::string& clientAddr);
+  // "<reason>:invalid JWT" when the token does not verify; "bad type for access token".
+  Result<model::ZarnexRerozClaims> ParseAccessToken(std::string_view token) const;
+  Result<model::ZarnexRerozClaims> ParseRefreshToken(std::string_view token) const;
+  Result<model::TokenConfirm> CreateUserSessionsClosingToken(model::DBContext& ctx, const std::string& email,
+                                                             const std::string& locale);
+  Duration GetAccessTokenTTL() const { return settings_.AccessTokenTTL; }
+  // Keeps the domains whose token could be made (or was not wanted), in input order.
+  std::pair<std::vector<UserDomain>, Error> GenerateDomainTokensByUserForDomain(const model::User& user,
+                                                                                const std::vector<model::Domain>& domains,
+                                                                                Duration lifetime) const;
+  std::pair<UserDomain, Error> GenerateDomainTokenByUserForDomain(const model::User& user, const model::Domain& domain,
+                                                                  Duration lifetime) const;
+  // Never expires; signed with the domain secret.
+  std::string GenerateDomainToken(const model::Domain& domain) const;
+  Result<model::TokenConfirm> CreateEmailConfirmTokenWithTTL(model::DBContext& ctx,
+                                                             const CreateTokenConfirmParams& params);
+
+  // ---- sessions ----
+  // nil when a live session of the client and user exists ("error.session.is.inactive" else);
+  // a success is remembered for 60 seconds in this process.
+  Error CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  Error FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  Error FinishAllSessions(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
+  Error DeleteUserSpecificSessions(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids);
+  Result<std::vector<model::UserSession>> ListActiveSessionsByUser(model::DBContext& ctx, const model::User& user);
+  // The renewal step: "no.such.session" when the row no longer holds the old refresh token.
+  Error ReplaceSession(model::DBContext& ctx, const model::UserSession& session);
+
+  // The memo key of a session: the client id, the unit separator 0x1F, the user id.
+  static std::string SessionMemoKey(std::string_view clientID, int64_t userID);
+
+ private:
+  model::Time Now() const;
+  std::string newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
+                          const std::string& secret) const;
+  model::OAuthTokens newOAuthTokens(const model::User& user, const std::string& clientID, const std::string& clientType,
+                                    const std::string& azureNameID, const std::string& oktaNameID) const;
+  Result<model::OAuthTokens> generateTokens(model::DBContext& ctx, const model::User& user, const std::string& clientID,
+                                            const std::string& clientType, const std::string& clientAddr,
+                                            const std::string& azureNameID, const std::string& oktaNameID);
+  Result<model::ZarnexRerozClaims> parseToken(std::string_view token, const std::string& secret) const;
+  Result<model::ZarnexRerozClaims> parseTokenOfKind(std::string_view token, const std::string& secret,
+                                                    std::string_view kind, const char* badType) const;
+  Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
+  Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
+                                           const std::string& clientAddr);
+
+  Settings settings_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<metrics::BackendMetrics> metrics_;
+  Clock clock_;
+  std::unique_ptr<memoize::InMemoryMemoizer<bool>> memo_;
+};
+
+// The sentinel that every token parse failure wraps: "invalid JWT".
+const Error& ErrInvalidJWT();
+
+}  // namespace zc::services::auth

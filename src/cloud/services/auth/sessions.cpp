@@ -1,0 +1,100 @@
+// User sessions: one live session per client and user, holding the current refresh token.
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/errors.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "common/jwt/jwt.h"
+
+namespace zc::services::auth {
+
+std::string Service::SessionMemoKey(std::string_view clientID, int64_t userID) {
+  // Client ids never hold the unit separator, so ("a7", 15) and ("a71", 5) stay apart.
+  std::string key(clientID);
+  key += '\x1f';
+  key += std::to_string(userID);
+  return key;
+}
+
+Result<model::UserSession> Service::newUserSession(const std::string& refreshToken, const std::string& clientAddr) {
+  auto claims = parseToken(refreshToken, settings_.RefreshTokenSecret);
+  if (!claims) return Fail(claims.error());
+  if (metrics_) metrics_->CountUserSessionCreated();
+  model::UserSession s;
+  s.IP = clientAddr;
+  s.ClientID = claims->ClientID;
+  s.ClientType = claims->ClientType.empty() ? "web" : claims->ClientType;
+  s.RefreshToken = refreshToken;
+  s.UserID = claims->UserID;
+  auto exp = model::Time::FromUnix(claims->ExpiresAt);
+  if (!exp) return Fail(exp.error());
+  s.ExpiresAt = *exp;
+  return s;
+}
+
+Result<model::UserSession> Service::createSession(model::DBContext& ctx, const std::string& refreshToken,
+                                                  const std::string& clientAddr) {
+  auto s = newUserSession(refreshToken, clientAddr);
+  if (!s) return Fail(Errorf("error creating new session: {}", s.error()));
+  if (auto err = store_->UpsertSession(ctx, *s)) return Fail(Errorf("error upserting session: {}", err));
+  return s;
+}
+
+Error Service::ReplaceSession(model::DBContext& ctx, const model::UserSession& session) {
+  auto n = store_->UpdateSession(ctx, session);
+  if (!n) return n.error();
+  if (*n == 0) return util::ErrNoSuchSession();
+  return {};
+}
+
+Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  auto [ok, err] = memo_->Memoize(SessionMemoKey(clientID, userID), [&]() -> std::pair<bool, Error> {
+    auto s = store_->GetActiveSessionByClient(ctx, clientID, userID);
+    if (s) return {true, Error()};
+    if (Is(s.error(), store::ErrEntryNotFound())) {
+      return {false, apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err()};
+    }
+    return {false, s.error()};
+  });
+  return err;
+}
+
+Error Service::FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  if (auto err = store_->MarkSessionExpired(ctx, clientID, userID)) {
+    return Errorf("failed mark session as expired: {}", err);
+  }
+  memo_->Delete(SessionMemoKey(clientID, userID));
+  return {};
+}
+
+Error Service::FinishAllSessions(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  if (userIDs.empty()) return {};
+  auto sessions = store_->GetSessionsByUserIDs(ctx, userIDs);
+  if (!sessions) return Errorf("failed get user sessions: {}", sessions.error());
+  if (auto err = store_->MarkAllSessionsExpired(ctx, userIDs)) {
+    return Errorf("failed mark user sessions as expired: {}", err);
+  }
+  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
+  return {};
+}
+
+Error Service::DeleteUserSpecificSessions(model::DBContext& ctx, const model::User& user,
+                                          const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto sessions = store_->GetSessionsByUserIdAndSessionId(ctx, user.ID, ids);
+  if (!sessions) return errorsutil::WrapErr("failed get session with err", sessions.error());
+  if (auto err = store_->DeleteSessionByUserIdAndSessionIds(ctx, user.ID, ids)) {
+    return errorsutil::WrapErr("failed delete session", err);
+  }
+  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
+  return {};
+}
+
+Result<std::vector<model::UserSession>> Service::ListActiveSessionsByUser(model::DBContext& ctx,
+                                                                          const model::User& user) {
+  return store_->ListActiveSessionsByUser(ctx, user);
+}
+
+}  // namespace zc::services::auth

@@ -1,0 +1,218 @@
+// The cloud's own tokens: HS256 JWTs with one secret per kind, and the RS256 VMS login tokens.
+#include <chrono>
+
+#include "cloud/config/config.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/connection.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/errors.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/timeutil.h"
+#include "common/crypto/encryption.h"
+#include "common/httpclient/jws.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
+#include "common/log.h"
+
+namespace zc::services::auth {
+
+const Error& ErrInvalidJWT() {
+  static const Error e = NewError("invalid JWT");
+  return e;
+}
+
+Settings Settings::FromEnv(const cloud::config::AuthEnv& env) {
+  Settings s;
+  s.AccessTokenSecret = env.AccessTokenSecret;
+  s.RefreshTokenSecret = env.RefreshTokenSecret;
+  s.DeviceTokenSecret = env.DeviceTokenSecret;
+  s.DomainTokenSecret = env.DomainTokenSecret;
+  s.ShareTokenSecret = env.ShareTokenSecret;
+  s.AccessTokenTTL = env.AccessTokenTTL.Value;
+  s.RefreshTokenTTL = env.RefreshTokenTTL.Value;
+  s.ShareTokenTTL = env.ShareTokenTTL.Value;
+  s.SessionsCloseTokenTTL = env.SessionsCloseTokenTTL.Value;
+  s.AccessTokenCurrentTimeDelta = std::chrono::minutes(env.AccessTokenCurrentTimeDeltaMin);
+  return s;
+}
+
+Service::Service(Settings settings, std::shared_ptr<store::Store> store,
+                 std::shared_ptr<metrics::BackendMetrics> metrics, Clock clock)
+    : settings_(std::move(settings)), store_(std::move(store)), metrics_(std::move(metrics)),
+      clock_(clock ? std::move(clock) : Clock(&util::TimeMachineTimeNow)),
+      memo_(std::make_unique<memoize::InMemoryMemoizer<bool>>(std::chrono::seconds(60), Duration::zero())) {}
+
+model::Time Service::Now() const { return clock_(); }
+
+std::string Service::newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
+                                 const std::string& secret) const {
+  model::Time t0 = Now() - settings_.AccessTokenCurrentTimeDelta;
+  claims.CreatedAt = t0;
+  claims.Type = std::string(kind);
+  claims.Version = std::string(model::TokenVersion);
+  claims.Issuer = std::string(model::TokenIssuer);
+  claims.Subject.clear();
+  claims.Audience.clear();
+  claims.NotBefore = 0;
+  claims.ID.clear();
+  claims.ExpiresAt = (t0 + lifetime).Unix();
+  claims.IssuedAt = t0.Unix();
+  return jwt::SignHS256(json::Marshal(claims), secret);
+}
+
+model::OAuthTokens Service::newOAuthTokens(const model::User& user, const std::string& clientID,
+                                           const std::string& clientType, const std::string& azureNameID,
+                                           const std::string& oktaNameID) const {
+  model::ZarnexRerozClaims claims;
+  claims.UserID = user.ID;
+  claims.UserName = user.Name;
+  claims.ClientID = clientID;
+  claims.ClientType = clientType;
+  claims.AzureSamlNameId = azureNameID;
+  claims.OktaOIDCNameId = oktaNameID;
+  model::OAuthTokens out;
+  out.AccessToken =
+      newJWTToken(claims, model::TokenKindAccess, settings_.AccessTokenTTL, settings_.AccessTokenSecret);
+  out.RefreshToken =
+      newJWTToken(claims, model::TokenKindRefresh, settings_.RefreshTokenTTL, settings_.RefreshTokenSecret);
+  return out;
+}
+
+Result<model::OAuthTokens> Service::generateTokens(model::DBContext& ctx, const model::User& user,
+                                                   const std::string& clientID, const std::string& clientType,
+                                                   const std::string& clientAddr, const std::string& azureNameID,
+                                                   const std::string& oktaNameID) {
+  auto tokens = newOAuthTokens(user, clientID, clientType, azureNameID, oktaNameID);
+  if (auto s = createSession(ctx, tokens.RefreshToken, clientAddr); !s) {
+    return Fail(Errorf("failed to create session: {}", s.error()));
+  }
+  return tokens;
+}
+
+Result<model::OAuthTokens> Service::GenerateTokens(model::DBContext& ctx, const model::User& user,
+                                                   const std::string& clientID, const std::string& clientType,
+                                                   const std::string& clientAddr) {
+  return generateTokens(ctx, user, clientID, clientType, clientAddr, "", "");
+}
+
+Result<model::OAuthTokens> Service::GenerateTokensAzureSaml(model::DBContext& ctx, const model::User& user,
+                                                            const std::string& samlNameID, const std::string& clientID,
+                                                            const std::string& clientAddr) {
+  return generateTokens(ctx, user, clientID, "web", clientAddr, samlNameID, "");
+}
+
+Result<model::ZarnexRerozClaims> Service::parseToken(std::string_view token, const std::string& secret) const {
+  auto fail = [](const Error& reason) {
+    return WrapWithText(fmt::format("{}:{}", reason.Message(), ErrInvalidJWT().Message()), {reason, ErrInvalidJWT()});
+  };
+  auto payload = jwt::VerifyHS256(token, secret);
+  if (!payload) return Fail(fail(payload.error()));
+  model::ZarnexRerozClaims claims;
+  if (auto err = json::UnmarshalInto(*payload, claims)) {
+    return Fail(fail(WrapWithText(fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(),
+                                              err.Message()),
+                                  {jwt::ErrTokenMalformed(), err})));
+  }
+  // The time checks read the machine's wall clock, not the process clock.
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (auto err = jwt::CheckTimes({claims.ExpiresAt, claims.IssuedAt, claims.NotBefore}, now)) {
+    return Fail(fail(err));
+  }
+  return claims;
+}
+
+Result<model::ZarnexRerozClaims> Service::parseTokenOfKind(std::string_view token, const std::string& secret,
+                                                           std::string_view kind, const char* badType) const {
+  auto claims = parseToken(token, secret);
+  if (!claims) return claims;
+  if (claims->Type != kind) return Fail(NewError(badType));
+  return claims;
+}
+
+Result<model::ZarnexRerozClaims> Service::ParseAccessToken(std::string_view token) const {
+  return parseTokenOfKind(token, settings_.AccessTokenSecret, model::TokenKindAccess, "bad type for access token");
+}
+
+Result<model::ZarnexRerozClaims> Service::ParseRefreshToken(std::string_view token) const {
+  return parseTokenOfKind(token, settings_.RefreshTokenSecret, model::TokenKindRefresh, "bad type for refresh token");
+}
+
+Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                              const model::User& user, const std::string& clientAddr) {
+  auto notAuthenticated = [](const Error& cause) {
+    return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause).Err();
+  };
+  auto old = ParseRefreshToken(refreshToken);
+  if (!old) return Fail(notAuthenticated(old.error()));
+  auto tokens = newOAuthTokens(user, old->ClientID, old->ClientType, old->AzureSamlNameId, old->OktaOIDCNameId);
+  auto session = newUserSession(tokens.RefreshToken, clientAddr);
+  if (!session) return Fail(session.error());
+  session->OldRefreshToken = refreshToken;
+  if (auto err = ReplaceSession(ctx, *session)) {
+    if (Is(err, util::ErrNoSuchSession())) return Fail(notAuthenticated(err));
+    return Fail(err);
+  }
+  return tokens;
+}
+
+std::string Service::GenerateDomainToken(const model::Domain& domain) const {
+  model::Time now = Now();
+  model::ZarnexRerozClaims claims;
+  claims.DomainID = domain.ID;
+  claims.Type = std::string(model::TokenKindDomain);
+  claims.Version = std::string(model::TokenVersion);
+  claims.Issuer = std::string(model::TokenIssuer);
+  claims.CreatedAt = now;
+  claims.IssuedAt = now.Unix();
+  return jwt::SignHS256(json::Marshal(claims), settings_.DomainTokenSecret);
+}
+
+std::pair<UserDomain, Error> Service::GenerateDomainTokenByUserForDomain(const model::User& user,
+                                                                        const model::Domain& domain,
+                                                                        Duration lifetime) const {
+  UserDomain out;
+  out.Domain = domain;
+  if (!domain.PrivateKey || domain.PrivateKey->empty() || !model::IsZNTokenAllowed(domain.VMSVersion)) {
+    return {std::move(out), Error()};
+  }
+  auto key = encryption::ParsePrivateKey(*domain.PrivateKey);
+  if (!key) return {std::move(out), key.error()};
+  std::string login = user.Email;
+  if (user.LdapSourceId.value_or(0) != 0 && user.LdapLogin && !user.LdapLogin->empty()) login = *user.LdapLogin;
+  auto token = httpclient::CreateJWSToken(*key, std::chrono::duration_cast<std::chrono::seconds>(lifetime), login);
+  if (!token) return {std::move(out), token.error()};
+  out.Token = std::move(*token);
+  return {std::move(out), Error()};
+}
+
+std::pair<std::vector<UserDomain>, Error> Service::GenerateDomainTokensByUserForDomain(
+    const model::User& user, const std::vector<model::Domain>& domains, Duration lifetime) const {
+  std::vector<UserDomain> out;
+  out.reserve(domains.size());
+  for (const auto& d : domains) {
+    auto [ud, err] = GenerateDomainTokenByUserForDomain(user, d, lifetime);
+    if (!err) out.push_back(std::move(ud));
+  }
+  return {std::move(out), Error()};
+}
+
+Result<model::TokenConfirm> Service::CreateEmailConfirmTokenWithTTL(model::DBContext& ctx,
+                                                                    const CreateTokenConfirmParams& params) {
+  return auth::CreateEmailConfirmTokenWithTTL(*store_, ctx, params);
+}
+
+Result<model::TokenConfirm> Service::CreateUserSessionsClosingToken(model::DBContext& ctx, const std::string& email,
+                                                                    const std::string& locale) {
+  CreateTokenConfirmParams p;
+  p.Email = email;
+  p.Locale = locale;
+  p.Created = Now();
+  p.TokenType = std::string(model::TokenTypeUserSessionClosedConfirm);
+  p.TTL = settings_.SessionsCloseTokenTTL;
+  return CreateEmailConfirmTokenWithTTL(ctx, p);
+}
+
+}  // namespace zc::services::auth

@@ -1,0 +1,179 @@
+#include "common/jwt/jwt.h"
+
+#include <array>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace zc::jwt {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+Error Sentinel(const char* text) { return NewError(text); }
+
+Error Malformed(std::string_view what, const Error& cause) {
+  return WrapWithText(fmt::format("{}: {}: {}", ErrTokenMalformed().Message(), what, cause.Message()),
+                      {ErrTokenMalformed(), cause});
+}
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest HMACSHA256(std::string_view secret, std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &len);
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrTokenMalformed() {
+  static const Error e = Sentinel("token is malformed");
+  return e;
+}
+const Error& ErrTokenSignatureInvalid() {
+  static const Error e = Sentinel("token signature is invalid");
+  return e;
+}
+const Error& ErrTokenInvalidClaims() {
+  static const Error e = Sentinel("token has invalid claims");
+  return e;
+}
+const Error& ErrTokenExpired() {
+  static const Error e = Sentinel("token is expired");
+  return e;
+}
+const Error& ErrTokenUsedBeforeIssued() {
+  static const Error e = Sentinel("token used before issued");
+  return e;
+}
+const Error& ErrTokenNotValidYet() {
+  static const Error e = Sentinel("token is not valid yet");
+  return e;
+}
+const Error& ErrSignatureInvalid() {
+  static const Error e = Sentinel("signature is invalid");
+  return e;
+}
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i; rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) {
+    return Fail(NewError(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
+  }
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = kDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) return Fail(NewError(fmt::format("illegal base64 data at input byte {}", i)));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // Strict form: the bits left over after the last whole byte must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return Fail(NewError(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
+  }
+  return out;
+}
+
+std::string SignHS256(std::string_view payload_json, std::string_view secret) {
+  std::string out = Base64URLEncode(kHS256Header);
+  out += '.';
+  out += Base64URLEncode(payload_json);
+  Digest mac = HMACSHA256(secret, out);
+  out += '.';
+  out += Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return out;
+}
+
+Result<std::string> VerifyHS256(std::string_view token, std::string_view secret) {
+  size_t d1 = token.find('.');
+  size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
+    return Fail(WrapWithText("token is malformed: token contains an invalid number of segments", {ErrTokenMalformed()}));
+  }
+  auto header = Base64URLDecode(token.substr(0, d1));
+  if (!header) return Fail(Malformed("could not base64 decode header", header.error()));
+  boost::system::error_code ec;
+  boost::json::value hv = boost::json::parse(*header, ec);
+  if (ec || !hv.is_object()) {
+    return Fail(Malformed("could not JSON decode header", NewError(ec ? ec.message() : "header is not an object")));
+  }
+  auto payload = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  if (!payload) return Fail(Malformed("could not base64 decode claim", payload.error()));
+
+  const auto* alg = hv.as_object().if_contains("alg");
+  std::string alg_name = alg && alg->is_string() ? std::string(alg->as_string()) : std::string();
+  if (alg_name != "HS256") {
+    return Fail(WrapWithText(fmt::format("token signature is invalid: signing method {} is invalid", alg_name),
+                             {ErrTokenSignatureInvalid()}));
+  }
+  auto sig = Base64URLDecode(token.substr(d2 + 1));
+  Digest mac = HMACSHA256(secret, token.substr(0, d2));
+  if (!sig || sig->size() != mac.size() || CRYPTO_memcmp(sig->data(), mac.data(), mac.size()) != 0) {
+    return Fail(WrapWithText("token signature is invalid: signature is invalid",
+                             {ErrTokenSignatureInvalid(), ErrSignatureInvalid()}));
+  }
+  return std::move(*payload);
+}
+
+Error CheckTimes(const TimeClaims& claims, int64_t now_unix) {
+  std::vector<Error> faults;
+  if (claims.ExpiresAt != 0 && !(now_unix < claims.ExpiresAt)) faults.push_back(ErrTokenExpired());
+  if (claims.IssuedAt != 0 && now_unix < claims.IssuedAt) faults.push_back(ErrTokenUsedBeforeIssued());
+  if (claims.NotBefore != 0 && now_unix < claims.NotBefore) faults.push_back(ErrTokenNotValidYet());
+  if (faults.empty()) return {};
+  std::string text = ErrTokenInvalidClaims().Message() + ": ";
+  for (size_t i = 0; i < faults.size(); ++i) {
+    if (i) text += ", ";
+    text += faults[i].Message();
+  }
+  faults.insert(faults.begin(), ErrTokenInvalidClaims());
+  return WrapWithText(std::move(text), std::move(faults));
+}
+
+}  // namespace zc::jwt
