@@ -49,6 +49,23 @@ zc::Result<std::string> RandomFromAlphabet(size_t n, std::string_view alphabet) 
   return out;
 }
 
+zc::Result<uint64_t> RandomIntn(uint64_t n) {
+  if (n == 0) return zc::Fail(zc::NewError("bad range for random number"));
+  // Rejection sampling over 64-bit draws: values at or above the largest multiple of n are
+  // drawn again, so that every result is equally likely.
+  const uint64_t limit = UINT64_MAX - (UINT64_MAX % n);
+  for (;;) {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      unsigned long code = ERR_get_error();
+      char text[256];
+      ERR_error_string_n(code, text, sizeof text);
+      return zc::Fail(zc::NewError(std::string("crypto/rand: ") + text));
+    }
+    if (v < limit) return v % n;
+  }
+}
+
 std::string RandString(size_t n) { return MustRandom(n, kLetters); }
 std::string RandHexString(size_t n) { return MustRandom(n, kHex); }
 std::string RandLowerCaseString(size_t n) { return MustRandom(n, kLower); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ zc::Result<std::string> GenerateRandomString(size_t n);
 // n characters drawn uniformly from alphabet (at most 256 characters) with the strong
 // generator; the random source's error when it fails.
 zc::Result<std::string> RandomFromAlphabet(size_t n, std::string_view alphabet);
+
+// A number drawn uniformly from [0, n) with the strong generator (n > 0); the random source's
+// error when it fails.
+zc::Result<uint64_t> RandomIntn(uint64_t n);
 
 // A new globally unique, time-ordered 20-character id (see common/xid.h).
 using ::zc::RandomID;

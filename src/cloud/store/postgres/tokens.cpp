@@ -11,6 +11,9 @@ namespace {
 const pg::Statement kFindTokenByToken("SELECT * FROM token_confirm WHERE token = $1 AND token_type = $2");
 const pg::Statement kFindTokenByEmail("SELECT * FROM token_confirm WHERE email = lower($1)");
 const pg::Statement kMarkTokenAsUsed("UPDATE token_confirm SET token_status = $1, use_time = $2 WHERE id = $3");
+const pg::Statement kTakeToken(
+    "UPDATE token_confirm SET token_status = $1, use_time = $2 "
+    "WHERE id = $3 AND use_time IS NULL AND token_status <> $1");
 const pg::Insert<model::TokenConfirm> kCreateToken("token_confirm",
                                                    {"create_time", "ttl", "email", "password", "phone_number", "token",
                                                     "token_type", "token_status", "locale", "name", "surname",
@@ -69,6 +72,16 @@ Error Store::MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm& token) 
   token.TokenStatus = std::string(model::TokenStatusUsed);
   token.Used = ProcessNow();
   return exec(ctx, kMarkTokenAsUsed, token.TokenStatus, token.Used, token.ID);
+}
+
+Result<bool> Store::TakeToken(model::DBContext& ctx, model::TokenConfirm& token) {
+  model::Time now = ProcessNow();
+  auto n = execCount(ctx, kTakeToken, std::string(model::TokenStatusUsed), now, token.ID);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return false;
+  token.TokenStatus = std::string(model::TokenStatusUsed);
+  token.Used = now;
+  return true;
 }
 
 Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {

@@ -128,6 +128,10 @@ class UserPQStore : public Store {
   Error ChangePassword(model::DBContext& ctx, const model::User& user, const std::string& znPassword,
                        const std::string& passwordHash, const std::string& salt, const std::string& znPasswordHash,
                        const std::vector<std::string>& oldPasswords);
+  // Replaces the login hash (and clears the salt) only while the stored hash is still oldHash, so
+  // a password change made meanwhile wins. The rows changed: 0 or 1.
+  Result<int64_t> UpgradePasswordHash(model::DBContext& ctx, int64_t id, const std::string& oldHash,
+                                      const std::string& newHash);
   Error DeleteUser(model::DBContext& ctx, int64_t id);
   Error DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error UnmarkUserAsDeleted(model::DBContext& ctx, int64_t id);

@@ -13,6 +13,8 @@ namespace zc::store {
 
 namespace {
 
+const pg::Statement kUpgradePasswordHash(
+    "UPDATE users SET password = $3, salt = '' WHERE id = $1 AND password = $2 AND history_time IS NULL");
 const pg::Statement kUpdateUserLocale("UPDATE users SET locale = $1 WHERE id = $2 AND history_time IS NULL");
 const pg::Statement kUpdateUserName("UPDATE users SET name = $2 WHERE id = $1 AND history_time IS NULL");
 const pg::Statement kUpdateUserLdapDN("UPDATE users SET ldap_dn = $2 WHERE id = $1 AND history_time IS NULL");
@@ -155,6 +157,11 @@ Error UserPQStore::ChangePassword(model::DBContext& ctx, const model::User& user
   if (auto err = pg::CheckSealed("zn_password", znPassword); err) return err;
   return exec(ctx, kChangePassword, user.ID, znPassword, passwordHash, salt, znPasswordHash,
               pgcustomtypes::StringArray(oldPasswords), ProcessNow());
+}
+
+Result<int64_t> UserPQStore::UpgradePasswordHash(model::DBContext& ctx, int64_t id, const std::string& oldHash,
+                                                 const std::string& newHash) {
+  return execCount(ctx, kUpgradePasswordHash, id, oldHash, newHash);
 }
 
 Error UserPQStore::DeleteUser(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteUser, id, HostNow()); }

@@ -1,0 +1,98 @@
+// Single-use confirmation tokens: sign-up, password recovery and reactivation links.
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/services/user/passwords.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/ldap_store.h"
+
+namespace zc::services::user {
+
+Result<model::TokenConfirm> Service::CreateEmailConfirmTokenWithTTL(model::DBContext& ctx,
+                                                                    const auth::CreateTokenConfirmParams& p) {
+  return auth::CreateEmailConfirmTokenWithTTL(store_->User(), ctx, p);
+}
+
+Result<model::TokenConfirm> Service::CreateEmailConfirmToken(model::DBContext& ctx,
+                                                             const CreateEmailConfirmTokenParams& p) {
+  auth::CreateTokenConfirmParams q;
+  static_cast<CreateEmailConfirmTokenParams&>(q) = p;
+  q.Password.clear();
+  // The token row never holds the plain password: only its slow hash, which the confirming
+  // request checks the password against (or carries into the new account).
+  if (!p.Password.empty()) {
+    auto hash = HashPassword(p.Password);
+    if (!hash) return Fail(hash.error());
+    q.Password = std::move(*hash);
+  }
+  q.Created = Now();
+  q.TokenType = std::string(model::TokenTypeEmailConfirm);
+  q.TTL = emailConfirmationTTL;
+  return CreateEmailConfirmTokenWithTTL(ctx, q);
+}
+
+bool Service::TokenPasswordMatches(const model::TokenConfirm& token, const std::string& password) {
+  return MatchesFormerPassword(token.Password, password);
+}
+
+// Recovery and reactivation tokens carry only the e-mail and the locale.
+Result<model::TokenConfirm> Service::createEmailOnlyToken(model::DBContext& ctx, const std::string& email,
+                                                          const std::string& locale, std::string_view type,
+                                                          Duration ttl) {
+  auth::CreateTokenConfirmParams q;
+  q.Email = email;
+  q.Locale = locale;
+  q.Created = Now();
+  q.TokenType = std::string(type);
+  q.TTL = ttl;
+  return CreateEmailConfirmTokenWithTTL(ctx, q);
+}
+
+Result<model::TokenConfirm> Service::CreateRecoveryConfirmToken(model::DBContext& ctx, const std::string& email,
+                                                                const std::string& locale) {
+  return createEmailOnlyToken(ctx, email, locale, model::TokenTypePassRecoveryConfirm, passwordRecoveryTTL);
+}
+
+Result<model::TokenConfirm> Service::CreateUserReactivationToken(model::DBContext& ctx, const std::string& email,
+                                                                 const std::string& locale) {
+  return createEmailOnlyToken(ctx, email, locale, model::TokenTypeUserReactivationConfirm, userReactivationTTL);
+}
+
+Error Service::checkToken(model::DBContext& ctx, const std::string& token, const std::string& tokenType,
+                          std::optional<model::TokenConfirm>& found) {
+  auto t = store_->User().FindTokenByToken(ctx, token, tokenType);
+  if (!t) {
+    if (Is(t.error(), store::ErrEntryNotFound())) {
+      return apperror::NewValidationError("error.confirm.token.not.found", "confirm token does not found", t.error());
+    }
+    return t.error();
+  }
+  found = std::move(*t);
+  if (found->Used) return apperror::NewValidationError("error.confirm.token.already.used", "confirm token already used");
+  if (found->IsExpiredAt(Now())) return apperror::NewValidationError("error.confirm.token.expired", "confirm token expired");
+  return {};
+}
+
+Result<model::TokenConfirm> Service::FindAndCheckValidByToken(model::DBContext& ctx, const std::string& token,
+                                                              const std::string& tokenType) {
+  std::optional<model::TokenConfirm> found;
+  if (auto err = checkToken(ctx, token, tokenType, found)) return Fail(err);
+  return std::move(*found);
+}
+
+std::pair<std::string, Error> Service::GetEmailByToken(model::DBContext& ctx, const std::string& token,
+                                                       const std::string& tokenType) {
+  std::optional<model::TokenConfirm> found;
+  Error err = checkToken(ctx, token, tokenType, found);
+  return {found ? found->Email : std::string(), err};
+}
+
+Result<model::TokenConfirm> Service::MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm token) {
+  auto taken = store_->User().TakeToken(ctx, token);
+  if (!taken) return Fail(taken.error());
+  if (!*taken) {
+    return Fail(apperror::NewValidationError("error.confirm.token.already.used", "confirm token already used"));
+  }
+  return token;
+}
+
+}  // namespace zc::services::user
