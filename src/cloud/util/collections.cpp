@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/boostlib/json_parse.h"
 #include "common/time/time.h"
 
 namespace zc::util {
@@ -116,7 +117,7 @@ bool JSONEqual(const boost::json::value& a, const boost::json::value& b) {
 
 zc::Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boostjson::Parse(text, ec);
   if (ec) return zc::Fail(zc::NewError(ec.message()));
   return v;
 }

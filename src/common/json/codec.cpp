@@ -1,5 +1,6 @@
 #include "common/json/codec.h"
 
+#include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/log.h"
 
@@ -101,7 +102,7 @@ Result<boost::json::value> ParseText(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
-  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  boost::json::value v = boostjson::Parse(text, ec, opts);
   if (ec) return Fail(NewError("json: " + ec.message()));
   return v;
 }

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/boostlib/json_parse.h"
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "common/loosejson/cast.h"
@@ -250,11 +251,14 @@ std::string Value::DefaultText() const {
 
 Result<Value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value j = boost::json::parse(text, ec);
+  boost::json::value j = boostjson::Parse(text, ec);
+  // 1e400 would read as an infinity, which JSON cannot write back.
+  if (ec == boost::json::error::exponent_overflow) {
+    return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
+  }
   if (ec) return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
   bool finite = true;
   Value v = FromBoost(j, finite);
-  // 1e400 reads as an infinity, which JSON cannot write back.
   if (!finite) return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
   return v;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/json/codec.h"
 #include "common/json/record.h"
 
@@ -222,6 +224,28 @@ TEST(JsonRecord, NumbersInGoForms) {
     w.Double(d.v);
     EXPECT_EQ(out, d.out);
   }
+}
+
+// Numbers are read exactly, so what is read and written again stays the same text; the
+// Boost.JSON of Debian rounds these to a neighbouring double.
+TEST(JsonRecord, NumbersReadExactly) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  for (auto c : {Case{"1.1111111111111111e+21", 1.1111111111111111e+21}, Case{"1111111111111111111111", 1.1111111111111111e+21},
+                 Case{"0.30000000000000004", 0.30000000000000004}, Case{"2.2250738585072014e-308", 2.2250738585072014e-308},
+                 Case{"9007199254740993.0", 9007199254740992.0}, Case{"-1.7976931348623157e308", -1.7976931348623157e308},
+                 Case{"4.9406564584124654e-324", 4.9406564584124654e-324}}) {
+    auto v = zc::json::Unmarshal<double>(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*v, c.want) << c.text;
+    EXPECT_EQ(zc::json::Unmarshal<double>(zc::json::Marshal(*v)).value(), c.want) << c.text;
+  }
+  // Too large for a double: refused, never read as infinity (which no JSON text can carry).
+  for (const char* text : {"1e309", "-1e3091", "1.8e308"}) EXPECT_FALSE(zc::json::Unmarshal<double>(text)) << text;
+  EXPECT_EQ(zc::json::Unmarshal<double>("1e-400").value(), 0.0);
+  EXPECT_TRUE(std::signbit(zc::json::Unmarshal<double>("-0").value()));
 }
 
 struct Refs {

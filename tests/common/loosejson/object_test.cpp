@@ -196,6 +196,18 @@ TEST(Object, JSONNumbersAndKinds) {
   EXPECT_EQ(Value("a\"b").GoSyntax(), "\"a\\\"b\"");
   EXPECT_EQ(Value(Object()).TypeName(), "json.Object");
   EXPECT_EQ(Value::RefTo(std::make_shared<Value>("s")).TypeName(), "*string");
+
+  // Read exactly: written again, the text does not drift.
+  for (const char* text : {"1111111111111111111111", "[1.1111111111111111e+21,0.30000000000000004]", "-0.0", "[-0,0]"}) {
+    auto v = ParseJSON(text);
+    ASSERT_TRUE(v) << text;
+    auto once = ToJSON(*v);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(ToJSON(*ParseJSON(*once)).value(), *once) << text;
+  }
+  EXPECT_EQ(*ParseJSON("1.1111111111111111e+21")->As<double>(), 1.1111111111111111e+21);
+  EXPECT_EQ(ToJSON(*ParseJSON("-0")).value(), "-0");
+  EXPECT_FALSE(ParseJSON(R"({"k":1e3091})"));
 }
 
 }  // namespace
