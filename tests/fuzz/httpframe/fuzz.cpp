@@ -1,0 +1,108 @@
+// The HTTP server frame as a client meets it: the input is written as it stands to a connection
+// of a running server on loopback, the writing side is closed, and the answer is read to the
+// end. Request heads, bodies (lengths, chunks, trailers), pipelining, the router's matching and
+// the request getters all read outside bytes here. The server must answer or close every
+// connection it was handed, and go on accepting.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/http/middleware.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+
+namespace {
+
+class NullSink : public zc::log::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+void Echo(zc::http::ResponseWriter& w, zc::http::Request& r) {
+  (void)r.ParseForm();
+  std::string out = r.method + " " + r.path + " " + std::to_string(r.body.size());
+  for (const auto& p : r.Query().Pairs()) out += " " + p.name + "=" + p.value;
+  for (const auto& p : r.PostForm().Pairs()) out += " " + p.name + "=" + p.value;
+  for (const auto& p : r.params) out += " :" + p.name + "=" + p.value;
+  (void)r.KeepAlive();
+  w.Header().Set("X-Host", r.host);
+  (void)w.Write(out);
+}
+
+uint16_t StartServer() {
+  static zc::http::Router* router = new zc::http::Router();
+  router->GET("/", Echo);
+  router->GET("/a/:id/*rest", Echo);
+  router->POST("/form", Echo);
+  router->Any("/any", Echo);
+  router->POST("/blocking", zc::http::Blocking(Echo));
+  router->GET("/stream", [](zc::http::ResponseWriter& w, zc::http::Request&) {
+    (void)w.Write("part");
+    if (auto* f = zc::http::AsFlusher(w)) f->Flush();
+    (void)w.Write("rest");
+  });
+  zc::http::ServerOptions opt;
+  opt.addr = "127.0.0.1:0";
+  opt.event_loops = 1;
+  opt.max_handler_threads = 4;
+  opt.max_body_bytes = 1 << 20;
+  opt.max_header_bytes = 64 << 10;
+  opt.read_header_timeout = std::chrono::seconds(2);
+  opt.read_body_timeout = std::chrono::seconds(2);
+  opt.idle_timeout = std::chrono::seconds(2);
+  opt.write_timeout = std::chrono::seconds(2);
+  opt.error_log = zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Debug);
+  router->Use(zc::http::NewMiddleware(zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Debug)).Func());
+  static zc::http::Server* server = new zc::http::Server(*router, opt);
+  if (server->Listen()) std::abort();
+  std::thread([] { (void)server->Serve(); }).detach();
+  return server->Port();
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const uint16_t port = StartServer();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("the server no longer accepts");
+  // Longer than any of the server's time-outs: a connection still open then was forgotten.
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (size_t off = 0; off < size;) {
+    ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early, on a bad head
+    off += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) Fail("the server kept a finished connection open");
+      break;  // reset by the server
+    }
+  }
+  close(fd);
+  return 0;
+}
