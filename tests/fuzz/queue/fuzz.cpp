@@ -57,7 +57,7 @@ struct Entry {
   std::optional<int64_t> Count;
   double Score = 0;
   bool Done = false;
-  std::chrono::system_clock::time_point At{};
+  zc::Time At{};
   std::vector<std::map<std::string, uint32_t>> Marks;
   zc::msgpack::Empty Marker;
   static constexpr auto MsgpackFields() {
