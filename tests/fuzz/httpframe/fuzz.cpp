@@ -53,7 +53,7 @@ uint16_t StartServer() {
   zc::http::ServerOptions opt;
   opt.addr = "127.0.0.1:0";
   opt.event_loops = 1;
-  opt.max_handler_threads = 4;
+  opt.handler_threads = 4;
   opt.max_body_bytes = 1 << 20;
   opt.max_header_bytes = 64 << 10;
   opt.read_header_timeout = std::chrono::seconds(2);
