@@ -290,7 +290,8 @@ inline Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now())
 template <>
 struct std::hash<zc::Time> {
   size_t operator()(const zc::Time& t) const noexcept {
-    return std::hash<int64_t>()(t.SecondsSinceZero() * 1'000'000'007LL ^ t.Nanosecond());
+    return std::hash<uint64_t>()(static_cast<uint64_t>(t.SecondsSinceZero()) * 1'000'000'007ULL ^
+                                 static_cast<uint64_t>(t.Nanosecond()));
   }
 };
 
