@@ -1,5 +1,7 @@
 #include "uploader/handler/api.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "common/strings.h"
@@ -179,8 +181,13 @@ openapi::Response UploaderHandlers::PartialFileUpload(openapi::RequestContext& c
     uctx.Log().WithError(err).Error("upload authorization failed");
     return ErrorResponse(ctx, err);
   }
+  // The first part came with the start of the upload: index 1 is the second part. The largest
+  // index has no part number after it.
+  if (p.Index == std::numeric_limits<int64_t>::max()) {
+    uctx.Log().Error("file part index too big");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File part index is too big"));
+  }
   io::Reader& body = req.Body.Reader();
-  // The first part came with the start of the upload: index 1 is the second part.
   auto file = files_.HandleFilePartUpload(uctx, key, p.Index + 1, p.PartSize, body);
   if (!file) {
     uctx.Log().WithError(file.error()).Error("file part upload failed");

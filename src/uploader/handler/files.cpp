@@ -133,7 +133,10 @@ Result<model::File> FileRequestsHandler::HandleFilePartUpload(model::UContext& c
   }
   // A part sent again replaces the one recorded under its number.
   std::erase_if(file->Parts, [&](const model::FilePart& p) { return p.PartNumber.value_or(0) == part_number; });
-  if (file->SizeValue() != 0 && file->SizeValue() < part_size + PartsSum(*file)) {
+  // A part size beyond any sum (the sum would not fit in 64 bits) is too big as well.
+  int64_t with_part = 0;
+  const bool beyond = __builtin_add_overflow(part_size, PartsSum(*file), &with_part);
+  if (file->SizeValue() != 0 && (beyond || file->SizeValue() < with_part)) {
     ctx.Log().Error("attempt to upload too big file part");
     return Fail(model::NewHTTPError(400, "File part is too big"));
   }

@@ -76,6 +76,18 @@ raw(f, 0, "metrics", headers=[(1, "*/*")])
 raw(f, 1, "file?fileSize=3&name=a&type=t&mimeType=m", headers=[(0, "application/json")], body=b"{}")
 seeds["service-routes"] = f.bytes()
 
+# Reproducers of faults found: the largest part index (its part number overflowed) and the largest
+# part size (the sum of part sizes overflowed), each on an upload in parts started first.
+f = FDP(); f.int_range(1, 4, 2)
+req(f, 1, body=b"first", name="clip.mp4", type_i=3, mime_i=1, file_size=100)
+req(f, 2, key_index=0, body=b"second", index=(1 << 63) - 1)
+seeds["part-index-largest"] = f.bytes()
+
+f = FDP(); f.int_range(1, 4, 2)
+req(f, 1, body=b"first", name="clip.mp4", type_i=3, mime_i=1, file_size=100)
+req(f, 2, key_index=0, body=b"second", size_form=1, number=(1 << 63) - 1, index=1)
+seeds["part-size-largest"] = f.bytes()
+
 os.makedirs(out, exist_ok=True)
 for k, v in seeds.items():
     open(os.path.join(out, k), "wb").write(v)

@@ -365,6 +365,38 @@ TEST_P(ImpatientServer, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
   EXPECT_NE(h.ServiceLog().find("request body"), std::string::npos);
 }
 
+// The ends of the signed numbers of a part: the largest index has no part number after it, and a
+// part size that no sum of sizes can hold is too big; both are refused before anything is stored.
+TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {
+  Harness h({.queue = false});
+  auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=100&partSize=5&mimeType=a&name=n&type=x"),
+                   std::string(kOctet) + h.SignHeader("5"), "hello");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = init.body.substr(8, 36);
+  const std::string max = "9223372036854775807";
+  struct Case {
+    const char* name;
+    std::string index, size;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"largest index", max, "5", 400, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n"},
+      {"largest part size", "1", max, 400, R"({"description":"File part is too big","inner":null,"stacktrace":""})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + c.index + "&partSize=" + c.size),
+                     std::string(kOctet) + h.SignHeader(c.size), "12345");
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.answer);
+  }
+  model::UContext ctx = h.Service().CreateContext();
+  auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Parts.size(), 1u);
+}
+
 // ---- signs and the authorizer ---------------------------------------------------------------------
 
 // The sign as Python's hmac module makes it.
