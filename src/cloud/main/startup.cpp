@@ -1,6 +1,7 @@
 #include "cloud/main/startup.h"
 
 #include "cloud/main/admins.h"
+#include "cloud/main/identity.h"
 #include "cloud/store/postgres/init.h"
 #include "common/redis/client.h"
 
@@ -250,9 +251,23 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     db = std::move(*opened);
   }
 
+  // Redis when it is configured; the services that take it use their memory forms otherwise.
+  auto redis = OpenRedis(cfg, ctx);
+  if (!redis) return Fail(Errorf("failed init infra services: {}", redis.error()));
+
+  // The service layer as far as it is built: the identity services over the store.
+  v3::Services v3_services;
+  IdentityServices identity;
+  if (db) {
+    auto built = NewIdentityServices(cfg, logs, db, *redis);
+    if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
+    identity = std::move(*built);
+    v3_services = NewV3Services(identity, logs, db);
+  }
+
   // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,
   // Redis, the queue or another service is blocking, answers made from memory stay inline.
-  auto api = reroz::GetAPI(cfg, logs, v3::Services{}, reroz::Builders{});
+  auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), reroz::Builders{});
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));
 
   http::ServerOptions server_opts;
@@ -266,6 +281,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));
   server->KeepAlive(api->v3);
+  server->KeepAlive(identity.Otp);
+  server->KeepAlive(*redis);
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

@@ -16,6 +16,7 @@
 #include "common/signals.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
+#include "install_fixture.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -69,37 +70,6 @@ TEST(Startup, HandlerPoolFollowsTheDatabasePool) {
     EXPECT_EQ(HandlerThreads(db), c.threads) << c.max_open;
   }
 }
-
-// An installation folder with nginx and an uploader that note their process ids and wait.
-class Install {
- public:
-  Install() {
-    dir_ = std::filesystem::temp_directory_path() / ("zc-startup-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    for (auto rel : {"nginx/nginx", "uploader"}) {
-      auto p = dir_ / rel;
-      std::filesystem::create_directories(p.parent_path());
-      std::ofstream(p) << "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n";
-      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    }
-  }
-  // Whether nginx or the uploader is running (a zombie counts as ended).
-  bool AnyChildAlive() const {
-    return zc::testing::ProcessAliveFromFile(dir_ / "nginx/nginx.pid") ||
-           zc::testing::ProcessAliveFromFile(dir_ / "uploader.pid");
-  }
-  ~Install() { std::filesystem::remove_all(dir_); }
-  static inline int counter_ = 0;
-  std::function<Result<ChildPaths>()> Paths() const {
-    auto d = dir_;
-    return [d]() -> Result<ChildPaths> {
-      return ChildPaths{(d / "uploader").string(), (d / "nginx").string(), (d / "nginx" / "nginx").string()};
-    };
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 struct LinesSink : log::Sink {
   void Write(std::string_view line) override { lines.emplace_back(line); }

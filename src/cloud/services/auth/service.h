@@ -95,6 +95,10 @@ class Service {
   // "<reason>:invalid JWT" when the token does not verify; "bad type for access token".
   Result<model::ZarnexRerozClaims> ParseAccessToken(std::string_view token) const;
   Result<model::ZarnexRerozClaims> ParseRefreshToken(std::string_view token) const;
+  // A VMS installation's domain token: "fail to parse JWT token to domain claims: <reason>" when it
+  // does not verify; the kind "domainToken" or none passes, another gives "bad type for domain
+  // token, for domainId <id>, has claim type: <type>".
+  Result<model::ZarnexRerozClaims> ParseDomainToken(std::string_view token) const;
   Result<model::TokenConfirm> CreateUserSessionsClosingToken(model::DBContext& ctx, const std::string& email,
                                                              const std::string& locale);
   Duration GetAccessTokenTTL() const { return settings_.AccessTokenTTL; }

@@ -140,6 +140,16 @@ Result<model::ZarnexRerozClaims> Service::ParseRefreshToken(std::string_view tok
   return parseTokenOfKind(token, settings_.RefreshTokenSecret, model::TokenKindRefresh, "bad type for refresh token");
 }
 
+Result<model::ZarnexRerozClaims> Service::ParseDomainToken(std::string_view token) const {
+  auto claims = parseToken(token, settings_.DomainTokenSecret);
+  if (!claims) return Fail(Errorf("fail to parse JWT token to domain claims: {}", claims.error()));
+  if (!claims->Type.empty() && claims->Type != model::TokenKindDomain) {
+    return Fail(NewError(fmt::format("bad type for domain token, for domainId {}, has claim type: {}", claims->DomainID,
+                                     claims->Type)));
+  }
+  return claims;
+}
+
 Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                               const model::User& user, const std::string& clientAddr) {
   auto notAuthenticated = [](const Error& cause) {

@@ -1,0 +1,162 @@
+#include "cloud/main/identity.h"
+
+#include <string>
+#include <utility>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/user.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/ldap_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+
+namespace zc::cloud::main {
+
+namespace {
+
+Error NotAuthenticated(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause).Err();
+}
+
+// The user behind an access token: the token verifies and is an access token, its session is
+// live, its user still exists. Both the frame's scheme and the settings operation ask this.
+class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers {
+ public:
+  TokenUsers(std::shared_ptr<services::auth::Service> auth, std::shared_ptr<store::UserPQStore> users)
+      : auth_(std::move(auth)), users_(std::move(users)) {}
+
+  Result<std::pair<std::shared_ptr<model::User>, v3::AccessClaims>> GetUserWithClaimsByAccessToken(
+      model::DBContext& ctx, const std::string& token) override {
+    auto claims = auth_->ParseAccessToken(token);
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
+    if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+    auto user = users_->GetUserByID(ctx, claims->UserID);
+    if (!user) {
+      if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
+      return Fail(user.error());
+    }
+    return std::make_pair(std::make_shared<model::User>(std::move(*user)),
+                          v3::AccessClaims{claims->UserID, claims->ClientID});
+  }
+
+  Result<std::shared_ptr<model::User>> GetUserByAccessToken(model::DBContext& ctx, const std::string& token) override {
+    auto found = GetUserWithClaimsByAccessToken(ctx, token);
+    if (!found) return Fail(found.error());
+    return std::move(found->first);
+  }
+
+ private:
+  std::shared_ptr<services::auth::Service> auth_;
+  std::shared_ptr<store::UserPQStore> users_;
+};
+
+// Closing every session of a user from the link of the confirmation mail.
+class Sessions final : public v3::SessionService {
+ public:
+  Sessions(IdentityServices identity, std::shared_ptr<store::Store> db)
+      : identity_(std::move(identity)), db_(std::move(db)) {}
+
+  Error ConfirmClosing(model::DBContext& ctx, const std::string& token) override {
+    auto found = identity_.User->FindAndCheckValidByToken(ctx, token,
+                                                          std::string(model::TokenTypeUserSessionClosedConfirm));
+    if (!found) return Errorf("failed check token: {}", found.error());
+    // The token is taken by the same transaction that ends the sessions: of two confirmations
+    // at once, the second fails as already used and ends nothing.
+    return db_->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+      auto user = identity_.Users->GetUserByEmail(tx, found->Email);
+      if (!user) return Errorf("failed get user by email: {}", user.error());
+      if (auto err = identity_.Auth->FinishAllSessions(tx, {user->ID})) {
+        return Errorf("failed fihish all sessions for user {}: {}", user->Email, err);
+      }
+      if (auto taken = identity_.User->MarkTokenAsUsed(tx, *found); !taken) {
+        return Errorf("failed mark confirm token as used: {}", taken.error());
+      }
+      return Error();
+    });
+  }
+
+ private:
+  IdentityServices identity_;
+  std::shared_ptr<store::Store> db_;
+};
+
+// The older layer's part that the request frame uses: the domain-token check, live domains by id
+// and transactions.
+class OlderLayer final : public model::Services, public model::AuthService, public model::DomainService {
+ public:
+  OlderLayer(std::shared_ptr<services::auth::Service> auth, std::shared_ptr<store::Store> db, log::LogMap logs)
+      : auth_(std::move(auth)), db_(std::move(db)), logs_(std::move(logs)) {}
+
+  Result<model::ZarnexRerozClaims> ParseDomainToken(const std::string& token) override {
+    return auth_->ParseDomainToken(token);
+  }
+  Result<std::shared_ptr<model::Domain>> FindByID(model::DBContext& ctx, int64_t id) override {
+    auto d = db_->GetActiveByID(ctx, id);
+    if (!d) return Fail(d.error());
+    return std::make_shared<model::Domain>(std::move(*d));
+  }
+  const log::LogMap& LogMap() const override { return logs_; }
+  model::AuthService& AuthService() override { return *this; }
+  model::DomainService& DomainService() override { return *this; }
+  model::TransactionService& TransactionService() override { return *db_; }
+
+ private:
+  std::shared_ptr<services::auth::Service> auth_;
+  std::shared_ptr<store::Store> db_;
+  log::LogMap logs_;
+};
+
+}  // namespace
+
+Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
+                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis) {
+  IdentityServices out;
+  out.Users = std::make_shared<store::UserPQStore>(*db);
+  out.Auth = std::make_shared<services::auth::Service>(services::auth::Settings::FromEnv(cfg.Auth()), db, nullptr);
+  auto user_store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*db), store::LdapPQStore(*db));
+  auto user = services::user::Service::New(
+      {.Cfg = cfg, .Logger = std::make_shared<log::Logger>(logs.BackendLogs()), .Store = std::move(user_store)});
+  if (!user) return Fail(Errorf("failed init user service: {}", user.error()));
+  out.User = std::move(*user);
+  auto otp = services::otp::Service::New({.Cfg = cfg, .Redis = std::move(redis), .TotpStore = out.Users});
+  if (!otp) return Fail(Errorf("failed init otp service: {}", otp.error()));
+  out.Otp = std::move(*otp);
+  return out;
+}
+
+v3::Services NewV3Services(const IdentityServices& identity, const log::LogMap& logs,
+                           std::shared_ptr<store::Store> db) {
+  v3::Services s;
+  auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
+  s.users = users;
+  s.access_tokens = users;
+  s.sessions = std::make_shared<Sessions>(identity, db);
+  s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
+  return s;
+}
+
+Result<redis::ClientPtr> OpenRedis(const config::Config& cfg, const Context& ctx) {
+  const auto& app = cfg.App();
+  const auto& limits = cfg.RateLimit();
+  if (limits.RedisAddr.empty() && app.RedisSentinelHosts.values.empty()) return redis::ClientPtr();
+  redis::InitParams p;
+  p.Addr = limits.RedisAddr;
+  p.Password = app.RedisPassword;
+  p.PoolSize = limits.RedisPoolSize > 0 ? static_cast<int>(limits.RedisPoolSize) : 5;
+  p.TLSEnabled = app.RedisTLSEnabled;
+  p.TLSSkipVerify = app.RedisTLSSkipVerify;
+  p.Sentinel = redis::SentinelParams{.Addrs = app.RedisSentinelHosts.values,
+                                     .MasterName = app.RedisSentinelMasterName,
+                                     .SentinelUsername = app.RedisSentinelUserName,
+                                     .SentinelPassword = app.RedisSentinelPassword,
+                                     .RedisUsername = app.RedisUserName,
+                                     .RedisPassword = app.RedisPassword};
+  auto client = redis::InitRedisClient(ctx, p);
+  if (!client) return Fail(Errorf("failed init redis client: {}", client.error()));
+  return *client;
+}
+
+}  // namespace zc::cloud::main

@@ -1,0 +1,49 @@
+// The identity services of the back end, built once at start on the store and the Redis client,
+// and what the API handlers reach of them.
+#pragma once
+
+#include <memory>
+
+#include "cloud/config/config.h"
+#include "cloud/handler/v3/services.h"
+#include "common/error.h"
+#include "common/logmap.h"
+#include "common/redis/client.h"
+
+namespace zc::store {
+class Store;
+class UserPQStore;
+}  // namespace zc::store
+namespace zc::services::auth {
+class Service;
+}
+namespace zc::services::user {
+class Service;
+}
+namespace zc::services::otp {
+class Service;
+}
+
+namespace zc::cloud::main {
+
+struct IdentityServices {
+  std::shared_ptr<services::auth::Service> Auth;  // tokens, sessions
+  std::shared_ptr<services::user::Service> User;  // passwords, confirmation tokens
+  std::shared_ptr<services::otp::Service> Otp;    // TOTP and reserved codes
+  std::shared_ptr<store::UserPQStore> Users;
+};
+
+// Builds the services over the store; redis may be null (the services' memory forms).
+// "failed init user service: <cause>", "failed init otp service: <cause>".
+Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
+                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis);
+
+// What API version 3 calls of them: the user of an access token (with its live session), the
+// closing of every session by a confirmation token, the domain-token check and live domains.
+v3::Services NewV3Services(const IdentityServices& identity, const log::LogMap& logs, std::shared_ptr<store::Store> db);
+
+// The Redis client of the back end when the rate-limit address or Sentinel hosts are set; null
+// otherwise. "failed init redis client: <cause>" when it cannot be reached.
+Result<redis::ClientPtr> OpenRedis(const config::Config& cfg, const Context& ctx);
+
+}  // namespace zc::cloud::main

@@ -1,0 +1,261 @@
+// The started back end with its identity services on PostgreSQL and Redis: the token schemes of
+// API version 3 resolve real tokens, and the session-closing confirmation ends real sessions.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/main/identity.h"
+#include "cloud/main/startup.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/store/postgres/store.h"
+#include "common/http/test_client.h"
+#include "install_fixture.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, history_time) VALUES
+  (101, 'Ann', 'Ant', 'h', 'ann@example.com', '', 'en', now(), NULL),
+  (102, 'Bob', 'Bee', 'h', 'bob@example.com', '', 'en', now(), NULL),
+  (103, 'Cid', 'Gone', 'h', 'cid@example.com', '', 'en', now(), NULL);
+INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
+  (201, now(), 'North', 0, false, NULL), (202, now(), 'Gone', 0, false, now());
+)SQL";
+
+// local-zarnexcloud as main runs it (RunServer), on a database of its own and the test Redis,
+// listening on a free loopback port; the test reaches the same database through a store of its
+// own and issues tokens with the same secrets.
+class StartedBackend {
+ public:
+  StartedBackend() {
+    cfg_.App().AppName = "zezer-avivo";
+    cfg_.Logs().LogLevel = "fatal";
+    cfg_.Db().URL = db_.URL();
+    cfg_.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+    cfg_.App().GoogleMapAPIKEY = "map-key";
+    // Marks this back end's answers apart from another program that holds the port.
+    cfg_.App().PlatformCalculatorAddr = "calc-" + db_.Name();
+    cfg_.RateLimit().RedisAddr = zc::testing::RedisAddr();
+    auto& auth = cfg_.Auth();
+    auth.AccessTokenSecret = "access-secret";
+    auth.RefreshTokenSecret = "refresh-secret";
+    auth.DomainTokenSecret = "domain-secret";
+    auth.DeviceTokenSecret = "device-secret";
+    auth.ShareTokenSecret = "share-secret";
+    auth.AccessTokenTTL.Value = std::chrono::hours(1);
+    auth.RefreshTokenTTL.Value = std::chrono::hours(24);
+    auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+
+    // A free port can be taken by another program before the listener binds it: start again on
+    // another one then. Only an answer that carries this configuration counts.
+    for (int attempt = 0; attempt < 5 && !serving_; ++attempt) {
+      port_ = zc::testing::FreeLoopbackPort();
+      ServerOptions opts;
+      opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
+      opts.child_paths = install_.Paths();
+      auto [ctx, cancel] = WithCancel(Context());
+      cancel_ = cancel;
+      run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });
+      for (int i = 0; i < 3000 && !serving_; ++i) {
+        if (run_.wait_for(0s) == std::future_status::ready) break;  // it could not listen
+        try {
+          serving_ = Do("GET", "/settings").body.find(cfg_.App().PlatformCalculatorAddr) != std::string::npos;
+        } catch (const std::exception&) {
+        }
+        if (!serving_) std::this_thread::sleep_for(10ms);  // migrating or not listening yet
+      }
+      if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
+        Error err = run_.get();
+        EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+      }
+    }
+    EXPECT_TRUE(serving_) << "the back end never served";
+
+    auto st = OpenStore(cfg_, log::InitLogs("fatal", "", "test").BackendLogs());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return;
+    db_store_ = *st;
+    EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(kWorld));
+    auth_ = std::make_unique<services::auth::Service>(services::auth::Settings::FromEnv(cfg_.Auth()), db_store_, nullptr);
+  }
+  ~StartedBackend() {
+    if (!run_.valid()) return;
+    cancel_();
+    if (run_.wait_for(20s) == std::future_status::ready) {
+      Error err = run_.get();
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ADD_FAILURE() << "the back end did not stop";
+    }
+  }
+
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string_view headers = "",
+                             std::string_view body = "") const {
+    std::string raw = std::string(method) + " /api/v3/zc-backend" + std::string(path) +
+                      " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers);
+    if (method != "GET") raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+  }
+  static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+  model::DBContext& Ctx() { return *ctx_; }
+  services::auth::Service& Auth() { return *auth_; }
+  // A login of the user from the client: a token pair with its session.
+  model::OAuthTokens Login(int64_t id, const std::string& client) {
+    model::User u;
+    u.ID = id;
+    u.Name = "user";
+    auto pair = auth_->GenerateTokens(Ctx(), u, client, "web", "127.0.0.1");
+    EXPECT_TRUE(pair) << pair.error().Message();
+    return pair ? *pair : model::OAuthTokens{};
+  }
+  int64_t Int(const std::string& sql) {
+    auto v = db_store_->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  }
+  void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
+
+ private:
+  zc::testing::TempDatabase db_;
+  Install install_;
+  config::Config cfg_;
+  int port_ = 0;
+  bool serving_ = false;
+  std::function<void()> cancel_;
+  std::future<Error> run_;
+  std::shared_ptr<store::Store> db_store_;
+  std::unique_ptr<services::auth::Service> auth_;
+  std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
+};
+
+std::string Key(const http::testing::Response& r) {
+  auto at = r.body.find("\"key\":\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+TEST(StartedBackend, TokenSchemesResolveRealTokens) {
+  StartedBackend b;
+  auto ann = b.Login(101, "ann-web");
+
+  // A live access token passes the scheme: the operation behind it answers (not built: 501), and
+  // the settings show what only a signed-in user sees.
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(ann.AccessToken)).status, 501);
+  auto settings = b.Do("GET", "/settings", b.Bearer(ann.AccessToken));
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_NE(settings.body.find("\"googleMapAPIKey\":\"map-key\""), std::string::npos) << settings.body;
+  EXPECT_EQ(b.Do("GET", "/settings").body.find("map-key"), std::string::npos);
+
+  struct Refused {
+    std::string what, token, key;
+  };
+  auto bob = b.Login(102, "bob-web");
+  b.Sql("UPDATE user_session SET expires_at = now() - interval '1 minute' WHERE client_id = 'bob-web'");
+  auto cid = b.Login(103, "cid-web");
+  b.Sql("UPDATE users SET history_time = now() WHERE id = 103");
+  std::string forged = ann.AccessToken;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  for (const auto& c : std::vector<Refused>{
+           {"no token", "", "error.not.authenticated"},
+           {"forged signature", forged, "error.not.authenticated"},
+           {"a refresh token", ann.RefreshToken, "error.not.authenticated"},
+           {"a domain token", b.Auth().GenerateDomainToken(model::Domain{.ID = 201}), "error.not.authenticated"},
+           {"an ended session", bob.AccessToken, "error.session.is.inactive"},
+           {"a deleted user", cid.AccessToken, "error.not.authenticated"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Do("GET", "/me", c.token.empty() ? "" : b.Bearer(c.token));
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(Key(r), c.key) << r.body;
+    EXPECT_EQ(b.Do("GET", "/settings", c.token.empty() ? "" : b.Bearer(c.token)).body.find("map-key"),
+              std::string::npos);
+  }
+
+  // Domain tokens: a live domain passes; a deleted one is named; a user token is no domain token.
+  auto domain = [&](int64_t id) { return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n"; };
+  EXPECT_EQ(b.Do("GET", "/faces/diff", domain(201)).status, 501);
+  auto gone = b.Do("GET", "/faces/diff", domain(202));
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(Key(gone), "domain.not.found.in.token");
+  EXPECT_EQ(b.Do("GET", "/faces/diff", "Authorization: " + ann.AccessToken + "\r\n").status, 401);
+}
+
+TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
+  StartedBackend b;
+  auto web = b.Login(101, "ann-web");
+  auto phone = b.Login(101, "ann-phone");
+  auto bob = b.Login(102, "bob-web");
+  for (const auto* t : {&web.AccessToken, &phone.AccessToken, &bob.AccessToken}) {
+    ASSERT_EQ(b.Do("GET", "/me", b.Bearer(*t)).status, 501) << "live before";
+  }
+
+  auto missing = b.Do("POST", "/users/sessionsClosingConfirmation", "", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(Key(missing), "error.confirm.token.not.found");
+  EXPECT_EQ(Key(b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":"no-such-token"})")),
+            "error.confirm.token.not.found");
+
+  auto token = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
+  ASSERT_TRUE(token) << token.error().Message();
+  const std::string body = R"({"confirmToken":")" + token->Token + "\"}";
+  auto done = b.Do("POST", "/users/sessionsClosingConfirmation", "", body);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, "{}\n");
+  // Ann's sessions ended at once, also those the process had just seen live; Bob's did not.
+  for (const auto* t : {&web.AccessToken, &phone.AccessToken}) {
+    auto r = b.Do("GET", "/me", b.Bearer(*t));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(Key(r), "error.session.is.inactive");
+  }
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(bob.AccessToken)).status, 501);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101 AND expires_at > now()"), 0);
+
+  // A token is taken once; a later login stays live.
+  auto again_login = b.Login(101, "ann-web");
+  auto again = b.Do("POST", "/users/sessionsClosingConfirmation", "", body);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Key(again), "error.confirm.token.already.used");
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 501);
+
+  // An expired token ends nothing.
+  auto late = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
+  ASSERT_TRUE(late);
+  b.Sql("UPDATE token_confirm SET create_time = now() - interval '2 hours' WHERE token = '" + late->Token + "'");
+  auto expired = b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":")" + late->Token + "\"}");
+  EXPECT_EQ(Key(expired), "error.confirm.token.expired") << expired.body;
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 501);
+}
+
+TEST(StartedBackend, ConcurrentConfirmationsTakeTheTokenOnce) {
+  StartedBackend b;
+  b.Login(101, "ann-web");
+  auto token = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
+  ASSERT_TRUE(token);
+  const std::string body = R"({"confirmToken":")" + token->Token + "\"}";
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return b.Do("POST", "/users/sessionsClosingConfirmation", "", body).status; }));
+  }
+  int ok = 0, refused = 0;
+  for (auto& r : runs) {
+    int status = r.get();
+    ok += status == 200;
+    refused += status == 400;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 5);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
