@@ -1,8 +1,9 @@
 // The events-schema migrator: one ordered list of named migrations that bring the event tables of
 // the events store, and their columns in the registry, to the current schema. The list is data
-// (eventschema.cpp): each entry is a sequence of table creations, column registrations, column
-// additions and status-view rebuilds, and the same list drives every dialect through the
-// collaborators the migrator is given. Which entries ran is kept in the tracking table of the
+// (eventschema.cpp): each entry is a sequence of steps (table creations, column registrations,
+// additions and drops, view rebuilds, the move of the first event schema's rows, registry
+// updates), and the same list drives every dialect through the collaborators the migrator is
+// given. Which entries ran is kept in the tracking table of the
 // metadata database (one row per entry, written by the shared migration runner).
 #pragma once
 
@@ -11,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "data/db/postgres.h"
+#include "data/engine/descriptor.h"
 #include "data/schema/schema.h"
 #include "data/schema/tables.h"
 #include "data/storage/storage.h"
@@ -33,8 +36,21 @@ class UpdateStatementBuilder {
                                         const std::vector<std::string>& source_columns,
                                         const std::vector<std::string>& target_columns,
                                         std::string_view condition_column, std::string_view condition_value) const = 0;
+  virtual std::string DeleteDataStatement(std::string_view table, std::string_view condition_column,
+                                          std::string_view condition_value) const = 0;
+  // A query that gives a row when the table holds copies of the rows whose source column is
+  // `value` (see the dialects' builders).
+  virtual std::string CopiedRowsQuery(std::string_view table, std::string_view source_column,
+                                      std::string_view target_column, std::string_view value,
+                                      std::string_view key_column) const = 0;
+  virtual std::string CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                          std::string_view target_column, std::string_view target_type) const = 0;
+  virtual std::vector<std::string> ConvertColumnToUUIDStatements(std::string_view column,
+                                                                 std::string_view table) const = 0;
 };
 
+// A dialect's statement builder (storage/postgres or storage/clickhouse) as an
+// UpdateStatementBuilder.
 template <class Builder>
 class UpdateBuilderOf final : public UpdateStatementBuilder {
  public:
@@ -50,20 +66,38 @@ class UpdateBuilderOf final : public UpdateStatementBuilder {
     return b_.MoveDataStatement(source_table, target_table, source_columns, target_columns, condition_column,
                                 condition_value);
   }
+  std::string DeleteDataStatement(std::string_view table, std::string_view condition_column,
+                                  std::string_view condition_value) const override {
+    return b_.DeleteDataStatement(table, condition_column, condition_value);
+  }
+  std::string CopiedRowsQuery(std::string_view table, std::string_view source_column, std::string_view target_column,
+                              std::string_view value, std::string_view key_column) const override {
+    return b_.CopiedRowsQuery(table, source_column, target_column, value, key_column);
+  }
+  std::string CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                  std::string_view target_column, std::string_view target_type) const override {
+    return b_.CopyColumnStatement(table, source_column, target_column, target_type);
+  }
+  std::vector<std::string> ConvertColumnToUUIDStatements(std::string_view column,
+                                                         std::string_view table) const override {
+    return b_.ConvertColumnToUUIDStatements(column, table);
+  }
 
  private:
   Builder b_;
 };
 
-// One column of a migration's table: nullable unless said otherwise.
+// One column of a migration's step: nullable unless said otherwise, of the step's table unless
+// it names its own (a step may add to several tables in one call).
 struct ColumnSpec {
   std::string name;
   std::string type;
   bool nullable = true;
+  std::string table;
 };
 
-// The event field registered with a column of the same step (its descriptor's key is the
-// column's name). A field whose identifier the registry holds already stays as it is.
+// The event field registered with a column of the same step. A field whose identifier the
+// registry holds already stays as it is.
 struct FieldSpec {
   std::string column;
   std::string id;  // fixed, the same on every installation
@@ -71,27 +105,57 @@ struct FieldSpec {
   std::string type;
   std::string value;                                // a dictionary's display column
   std::optional<std::vector<std::string>> tables;  // null when the field names none
+  std::string result_type;
+  std::string key;    // the descriptor's key when it is not the column's name
+  std::string table;  // the column's table when the step's columns are of several tables
+
+  engine::FieldDescriptor Descriptor() const;
 };
 
 // One step of a migration.
 struct SchemaOp {
   enum class Kind {
-    kCreateTable,         // table at version, through the tables creator
-    kRegister,            // columns the creator made already: registry only
-    kAddColumns,          // registry and storage together, undone on a failure
-    kRecreateStatusView,  // table's "<table>_status" view dropped and made again
+    kCreateTable,             // table at version, through the tables creator
+    kRegister,                // columns the creator made already: registry only
+    kAddColumns,              // registry and storage together, undone on a failure
+    kDropColumns,             // registry and storage together, undone on a failure
+    kRecreateStatusView,      // table's "<table>_status" view dropped and made again
+    kCreateStatusView,        // status_view made or replaced
+    kCreateTableStatusView,   // table's "<table>_status" view made or replaced
+    kDropView,                // the view named by table, if it exists
+    kDropTable,               // the table with what depends on it, in the events store, and its registry rows
+    kChangeColumnType,        // columns[0] retyped in the store (the dialect's statement), then in the registry
+    kConvertColumnToUUID,     // columns[0] retyped to UUID in the store with its values kept, and in the registry
+    kMoveToSecondSchema,      // the first event schema's rows copied into the second schema's columns
+    kCreateLastEventView,     // ClickHouse: the latest event time of the table
+    kCreateLprEventsView,     // ClickHouse: the plate-recognition extract
+    kSetFieldDescriptors,     // metadata database: each field's stored descriptor replaced
+    kDeleteFields,            // metadata database: each field with its titles
   };
   Kind kind;
   std::string table;
   int version = 0;
   std::vector<ColumnSpec> columns;
   std::vector<FieldSpec> fields;
+  bool logs_failure = false;  // the step logs its own failure before returning it
 };
 
 struct EventSchemaMigration {
   std::string id;
   std::vector<SchemaOp> ops;  // none: the entry changes nothing and succeeds
 };
+
+// One kind of first-schema detector event, copied into the second schema's columns: the rows
+// whose event_detector_type_id is `kind`, and the column pairs it copies after the shared ones.
+struct DataMove {
+  std::string label;
+  std::string kind;
+  std::vector<std::pair<std::string, std::string>> columns;  // first-schema column, second-schema column
+};
+
+// The 29 pairs every move copies first, and the 17 moves in order.
+const std::vector<std::pair<std::string, std::string>>& SharedMoveColumns();
+const std::vector<DataMove>& SecondSchemaMoves();
 
 // The whole list, in order (built once).
 const std::vector<EventSchemaMigration>& EventSchemaMigrations();
@@ -120,9 +184,18 @@ class Migrator {
   // Drops "<table>_status" and builds it again from the table's current columns.
   // Errors: "drop status view: %w", "create status view for table: %w".
   Error RecreateStatusView(std::string_view table);
+  // Copies the rows of each first-schema detector kind into the second schema's columns of
+  // `events` (one labelled step per kind, run through RunMigration), then the plate direction
+  // into the vehicle direction. A kind whose copies are there already is not copied again, and a
+  // kind's source rows are deleted once it is copied, so a run stopped half-way and started
+  // again leaves each event once.
+  Error MigrateToV2Schema();
 
  private:
-  Error Apply(const EventSchemaMigration& m);
+  Error Apply(const EventSchemaMigration& m, db::Postgres& metadata);
+  Error Apply(const SchemaOp& op, db::Postgres& metadata);
+  Error Move(const DataMove& move);
+  Error Store(const std::string& stmt);
 
   std::shared_ptr<db::Postgres> tracking_db_;
   std::string tracking_table_;

@@ -19,6 +19,8 @@ const pg::Statement kChangeColumnType("UPDATE columns SET type = $1 WHERE name =
 const pg::Statement kDeleteFieldsByName("DELETE FROM events_fields WHERE name = $1");
 const pg::Statement kDeleteFieldByID("DELETE FROM events_fields WHERE id = $1::uuid");
 const pg::Statement kDeleteTranslations("DELETE FROM translations WHERE event_field_id::text = $1");
+const pg::Statement kDeleteTableColumns("DELETE FROM columns WHERE table_name = $1");
+const pg::Statement kSetDescriptor("UPDATE events_fields SET descriptor = $2::jsonb WHERE id = $1::uuid");
 const pg::Statement kDeleteLocales("DELETE FROM events_fields_locales WHERE event_field_id::text = $1");
 
 using ColumnRow = std::tuple<std::string, std::string, std::optional<bool>, std::string>;
@@ -150,6 +152,19 @@ Error DeleteEventFieldAndLegacyFKs(pg::Executor& ex, const Context& ctx, const s
     if (auto n = r.Exec(*stmt, id); !n) return n.error();
   }
   auto n = r.Exec(kDeleteFieldByID, id);
+  return n ? Error() : n.error();
+}
+
+Error DeleteTableColumns(pg::Executor& ex, const Context& ctx, const std::string& table) {
+  pg::Runner r(ex, ctx);
+  auto n = r.Exec(kDeleteTableColumns, table);
+  return n ? Error() : n.error();
+}
+
+Error SetFieldDescriptor(pg::Executor& ex, const Context& ctx, const std::string& id,
+                         const engine::FieldDescriptor& descriptor) {
+  pg::Runner r(ex, ctx);
+  auto n = r.Exec(kSetDescriptor, id, engine::EncodeFieldDescriptor(descriptor));
   return n ? Error() : n.error();
 }
 

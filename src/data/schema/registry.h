@@ -95,6 +95,13 @@ class PostgresRepository final : public Repository, public FieldRepository {
 // events_fields_locales (where they exist), then the field's row.
 Error DeleteEventFieldAndLegacyFKs(pg::Executor& ex, const Context& ctx, const std::string& id);
 
+// For the migrations: the registry rows of the columns of a table that is gone.
+Error DeleteTableColumns(pg::Executor& ex, const Context& ctx, const std::string& table);
+// For the migrations: the stored descriptor of the field with that identifier is replaced; a
+// missing field is no error.
+Error SetFieldDescriptor(pg::Executor& ex, const Context& ctx, const std::string& id,
+                         const engine::FieldDescriptor& descriptor);
+
 class FieldService {
  public:
   explicit FieldService(std::shared_ptr<FieldRepository> repo) : repo_(std::move(repo)) {}

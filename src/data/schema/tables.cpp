@@ -219,7 +219,12 @@ Error SQLTablesCreator::CreateStatusView() {
 
 Error SQLTablesCreator::CreateStatusViewForTable(std::string_view table) {
   if (!PlainName(table)) return Errorf("create status view for table {}: invalid table name", table);
-  if (auto err = Run(StatusViewForTableStatement(table)); err) return Errorf("create status view for table {}: {}", table, err);
+  // A view over "SELECT *" keeps the columns the table had when it was made, and PostgreSQL
+  // replaces a view only when the new column list extends the old one at its end; the table's
+  // newer columns come before the status columns, so the view is dropped and made anew.
+  for (const auto& stmt : {fmt::format("DROP VIEW IF EXISTS {}_status", table), StatusViewForTableStatement(table)}) {
+    if (auto err = Run(stmt); err) return Errorf("create status view for table {}: {}", table, err);
+  }
   return {};
 }
 
@@ -227,6 +232,14 @@ Error SQLTablesCreator::DropView(std::string_view view) {
   const char* failure = dialect_ == SQLDialect::kPostgres ? "failed to drop view" : "drop view";
   if (!PlainName(view)) return Errorf("{} {}: invalid view name", failure, view);
   if (auto err = Run(fmt::format("DROP VIEW IF EXISTS {}", view)); err) return Errorf("{} {}: {}", failure, view, err);
+  return {};
+}
+
+Error SQLTablesCreator::DropTable(std::string_view table) {
+  if (!PlainName(table)) return Errorf("failed to drop table {}: invalid table name", table);
+  if (auto err = Run(fmt::format("DROP TABLE IF EXISTS {} CASCADE", table)); err) {
+    return Errorf("failed to drop table {}: {}", table, err);
+  }
   return {};
 }
 

@@ -23,8 +23,10 @@ class TablesCreator {
   virtual Error CreateStatusView() = 0;
   virtual Error CreateStatusViewForTable(std::string_view table) = 0;
   virtual Error DropView(std::string_view view) = 0;
+  // Drops the table, if it exists, with what depends on it. Error: "failed to drop table %s: %w".
+  virtual Error DropTable(std::string_view table) = 0;
   // Only ClickHouse has these; the SQL creators do nothing.
-  virtual Error CreateLastEventMaterializedView() = 0;
+  virtual Error CreateLastEventMaterializedView(std::string_view table) = 0;
   virtual Error CreateLprEventsMaterializedView() = 0;
 };
 
@@ -55,9 +57,12 @@ class SQLTablesCreator final : public TablesCreator {
 
   Error CreateTable(std::string_view table, int version) override;
   Error CreateStatusView() override;
+  // Drops "<table>_status" if it exists and makes it again (a replace in place refuses a table
+  // that gained columns since the view was made).
   Error CreateStatusViewForTable(std::string_view table) override;
   Error DropView(std::string_view view) override;
-  Error CreateLastEventMaterializedView() override { return {}; }
+  Error DropTable(std::string_view table) override;
+  Error CreateLastEventMaterializedView(std::string_view) override { return {}; }
   Error CreateLprEventsMaterializedView() override { return {}; }
 
  private:

@@ -68,7 +68,7 @@ TEST_F(PostgresTables, PartitionedFromVersion11AndIndexedByGeneration) {
   auto err = later.CreateTable("pos_events", 3);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to create local partition for table pos_events: ")) << err.Message();
-  EXPECT_FALSE(creator.CreateLastEventMaterializedView());
+  EXPECT_FALSE(creator.CreateLastEventMaterializedView("events"));
   EXPECT_FALSE(creator.CreateLprEventsMaterializedView());
 }
 

@@ -70,4 +70,31 @@ std::string StatementBuilder::MoveDataStatement(std::string_view source_table, s
                      Join(source_columns), source_table, filter_column, QuoteString(filter_value));
 }
 
+std::string StatementBuilder::DeleteDataStatement(std::string_view table, std::string_view filter_column,
+                                                  std::string_view filter_value) const {
+  return fmt::format("{} DELETE WHERE {}={}", Prefix(table), filter_column, QuoteString(filter_value));
+}
+
+std::string StatementBuilder::CopiedRowsQuery(std::string_view table, std::string_view source_column,
+                                              std::string_view target_column, std::string_view value,
+                                              std::string_view key_column) const {
+  return fmt::format("SELECT 1 FROM {0} WHERE {1}={2} AND {3} IS NULL AND {4} IN (SELECT {4} FROM {0} WHERE {3}={2}) "
+                     "LIMIT 1",
+                     table, target_column, QuoteString(value), source_column, key_column);
+}
+
+std::string StatementBuilder::CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                                  std::string_view target_column,
+                                                  std::string_view target_type) const {
+  return fmt::format("{0} UPDATE {1} = CAST({2} AS {3}) WHERE {2} IS NOT NULL AND {1} IS NULL", Prefix(table),
+                     target_column, source_column, TypeWord(target_type, true));
+}
+
+std::vector<std::string> StatementBuilder::ConvertColumnToUUIDStatements(std::string_view column,
+                                                                         std::string_view table) const {
+  return {fmt::format("{0} UPDATE {1} = NULL WHERE {1} IS NOT NULL AND toUUIDOrNull(toString({1})) IS NULL",
+                      Prefix(table), column),
+          ChangeColumnTypeStatement("UUID", column, table, true)};
+}
+
 }  // namespace zc::data::storage::clickhouse

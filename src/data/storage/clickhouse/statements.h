@@ -30,6 +30,20 @@ class StatementBuilder {
                                 const std::vector<std::string>& target_columns, std::string_view filter_column,
                                 std::string_view filter_value) const;
 
+  // ALTER TABLE t DELETE WHERE f='v' (a mutation the server runs after the statement returns, in
+  // order with the table's later mutations).
+  std::string DeleteDataStatement(std::string_view table, std::string_view filter_column,
+                                  std::string_view filter_value) const;
+  // One row when t holds a copy made by MoveDataStatement of the rows whose source_column is v
+  // (see the PostgreSQL builder).
+  std::string CopiedRowsQuery(std::string_view table, std::string_view source_column, std::string_view target_column,
+                              std::string_view value, std::string_view key_column) const;
+  // ALTER TABLE t UPDATE target = CAST(source AS Nullable(T)) where target is empty.
+  std::string CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                  std::string_view target_column, std::string_view target_type) const;
+  // Values that do not read as a UUID are cleared first, then the column is retyped.
+  std::vector<std::string> ConvertColumnToUUIDStatements(std::string_view column, std::string_view table) const;
+
   bool OnCluster() const { return on_cluster_; }
 
  private:

@@ -97,6 +97,45 @@ std::string StatementBuilder::MoveDataStatement(std::string_view source_table, s
                      QuoteIdentifier(filter_column), QuoteLiteral(filter_value));
 }
 
+std::string StatementBuilder::DeleteDataStatement(std::string_view table, std::string_view filter_column,
+                                                  std::string_view filter_value) const {
+  return fmt::format("DELETE FROM {} WHERE {}={}", table, QuoteIdentifier(filter_column), QuoteLiteral(filter_value));
+}
+
+std::string StatementBuilder::CopiedRowsQuery(std::string_view table, std::string_view source_column,
+                                              std::string_view target_column, std::string_view value,
+                                              std::string_view key_column) const {
+  const std::string source = QuoteIdentifier(source_column), key = QuoteIdentifier(key_column);
+  const std::string v = QuoteLiteral(value);
+  return fmt::format("SELECT 1 FROM {0} WHERE {1}={2} AND {3} IS NULL AND {4} IN (SELECT {4} FROM {0} WHERE {3}={2}) "
+                     "LIMIT 1",
+                     table, QuoteIdentifier(target_column), v, source, key);
+}
+
+std::string StatementBuilder::CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                                  std::string_view target_column,
+                                                  std::string_view target_type) const {
+  const std::string source = QuoteIdentifier(source_column), target = QuoteIdentifier(target_column);
+  return fmt::format("UPDATE {0} SET {1} = CAST({2} AS {3}) WHERE {2} IS NOT NULL AND {1} IS NULL", table, target,
+                     source, PostgresType(target_type));
+}
+
+std::vector<std::string> StatementBuilder::ConvertColumnToUUIDStatements(std::string_view column,
+                                                                         std::string_view table) const {
+  // The forms the uuid type reads that matter here: 32 hex digits, with or without the hyphens
+  // of the usual grouping, with or without a pair of braces. Anything else would make the cast
+  // fail the whole statement, so it becomes NULL. A column that is UUID already is left alone
+  // (a rewrite would cost a pass over the table, and views over it would refuse it).
+  constexpr std::string_view digits = "[0-9a-f]{8}-?([0-9a-f]{4}-?){3}[0-9a-f]{12}";
+  const std::string c = QuoteIdentifier(column);
+  return {fmt::format(
+      "DO $$BEGIN IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+      "table_name = {0} AND column_name = {1} AND data_type <> 'uuid') THEN "
+      "ALTER TABLE {2} ALTER COLUMN {3} TYPE UUID USING CASE WHEN {3}::text ~* '^({4}|[{{]{4}[}}])$' "
+      "THEN {3}::text::uuid END; END IF; END$$",
+      QuoteLiteral(table), QuoteLiteral(column), table, c, digits)};
+}
+
 std::string StatementBuilder::DeleteTTLRows(std::string_view table, std::string_view time_column,
                                             int64_t hours) const {
   return fmt::format("DELETE FROM {} WHERE {} < now() - INTERVAL '{} HOURS'", table, time_column, hours);

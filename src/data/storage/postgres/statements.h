@@ -38,6 +38,20 @@ class StatementBuilder {
                                 const std::vector<std::string>& source_columns,
                                 const std::vector<std::string>& target_columns, std::string_view filter_column,
                                 std::string_view filter_value) const;
+  // DELETE FROM t WHERE "f"='v'
+  std::string DeleteDataStatement(std::string_view table, std::string_view filter_column,
+                                  std::string_view filter_value) const;
+  // One row when t holds a copy made by MoveDataStatement of the rows whose source_column is v:
+  // a row whose target_column is v, whose source_column is empty and whose key is the key of
+  // such a row.
+  std::string CopiedRowsQuery(std::string_view table, std::string_view source_column, std::string_view target_column,
+                              std::string_view value, std::string_view key_column) const;
+  // Fills the empty target column of every row from its source column, cast to the target's type.
+  std::string CopyColumnStatement(std::string_view table, std::string_view source_column,
+                                  std::string_view target_column, std::string_view target_type) const;
+  // Retypes a column to UUID in place, unless it is UUID already: values that read as a UUID
+  // keep it, others become NULL.
+  std::vector<std::string> ConvertColumnToUUIDStatements(std::string_view column, std::string_view table) const;
   // DELETE FROM t WHERE c < now() - INTERVAL 'N HOURS'
   std::string DeleteTTLRows(std::string_view table, std::string_view time_column, int64_t hours) const;
 };
