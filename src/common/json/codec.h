@@ -546,7 +546,8 @@ Error UnmarshalInto(std::string_view text, T& out) {
 
 }  // namespace zc::json
 
-// Instantiates Marshal and UnmarshalInto for a record in its .cpp file.
-#define ZC_JSON_INSTANTIATE(T)                                   \
-  template std::string zc::json::Marshal<T>(const T&);          \
-  template zc::Error zc::json::UnmarshalInto<T>(std::string_view, T&)
+// Instantiates Marshal and UnmarshalInto for a record in its .cpp file (a type whose name holds
+// commas, such as a map, is taken whole).
+#define ZC_JSON_INSTANTIATE(...)                                                     \
+  template std::string zc::json::Marshal<__VA_ARGS__>(const __VA_ARGS__&);          \
+  template zc::Error zc::json::UnmarshalInto<__VA_ARGS__>(std::string_view, __VA_ARGS__&)

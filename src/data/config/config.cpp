@@ -45,6 +45,9 @@ const EnvTable<Runtime> kRuntime = {
     {"ZARNEXDATA_APP_MODE", ZC_ENV_FIELD(Runtime, ZarnexDataAppMode), "stage"},
     {"ZARNEXDATA_OEM_VENDOR", ZC_ENV_FIELD(Runtime, OemVendor), "default"},
     {"ZARNEXDATA_PROFILER_PORT", ZC_ENV_FIELD(Runtime, ProfilerPort), "8999"},
+    {"ZARNEXDATA_DICTIONARY_PORT", ZC_ENV_FIELD(Runtime, DictionaryPort), "8706"},
+    {"ZARNEXDATA_INTERNAL_API_TOKEN", ZC_ENV_FIELD(Runtime, InternalAPIToken)},
+    {"ZARNEXDATA_INTERNAL_API_ALLOWED_CIDRS", ZC_ENV_FIELD(Runtime, InternalAPIAllowedCIDRs), "127.0.0.0/8,::1/128"},
 };
 
 const EnvTable<Logging> kLogging = {
@@ -361,9 +364,11 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
   if (auto err = kConfig.Read(cfg, {.prefix = "", .lookup = lookup}); err) {
     return Fail(Errorf("load config from env: {}", err));
   }
-  if (cfg.Run.ProfilerPort < 0 || cfg.Run.ProfilerPort > 65535) {
-    return Fail(NewError(fmt::format("load config from env: ZARNEXDATA_PROFILER_PORT: port \"{}\" out of range",
-                                     cfg.Run.ProfilerPort)));
+  for (auto [key, port] : {std::pair{"ZARNEXDATA_PROFILER_PORT", cfg.Run.ProfilerPort},
+                            std::pair{"ZARNEXDATA_DICTIONARY_PORT", cfg.Run.DictionaryPort}}) {
+    if (port < 0 || port > 65535) {
+      return Fail(NewError(fmt::format("load config from env: {}: port \"{}\" out of range", key, port)));
+    }
   }
   if (auto err = DecryptDatabaseURLs(cfg.Postgres.EncryptKeyHex,
                                      {&cfg.Postgres.DSN, &cfg.EventStorage.PostgresDSN, &cfg.EventStorage.TimescaleDSN,

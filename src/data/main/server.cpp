@@ -101,6 +101,7 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
 
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
+  if (dictionaryWebServer) (void)dictionaryWebServer->Shutdown();
   if (writerWebServer) {
     if (auto err = writerWebServer->Shutdown(); err) {
       logger::Log().WithError(err).Error("writer web-server shutdown error");
@@ -122,6 +123,10 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
   // The field registry is seeded before any service reads it.
   if (auto err = schema::PostgresRepository(srv->metadata).Migrate(); err) Fatal("Schema migrations failed: ", err);
+  auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL);
+  if (!authenticator) Fatal("authenticator creation failed: ", authenticator.error());
+  srv->authenticator = *authenticator;
+  StartDictionary(cfg, *srv);
   StartWriter(cfg, *srv);
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;

@@ -11,8 +11,11 @@
 #include "common/http/server.h"
 #include "common/process/process.h"
 #include "common/service/service.h"
+#include "common/http/admission.h"
+#include "data/auth/auth.h"
 #include "data/config/config.h"
 #include "data/db/postgres.h"
+#include "data/rest/frame.h"
 #include "data/writer/rest/rest.h"
 #include "data/writer/service.h"
 
@@ -22,17 +25,25 @@ namespace zc::data::main {
 class Server {
  public:
   std::shared_ptr<db::Postgres> metadata;
+  std::shared_ptr<auth::ZarnexDataAuthenticator> authenticator;
+  std::shared_ptr<rest::Server> dictionaryWebServer;
+  std::shared_ptr<storage::EventsStorageClient> dictionaryStorage;
   std::shared_ptr<writer::Service> writerService;
   std::shared_ptr<writer::rest::Server> writerWebServer;  // built, never served
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
-  // Stops in order: the writer's web server (which was never served), the writer's event service
+  // Stops in order: the dictionary's web server, the writer's web server (which was never served), the writer's event service
   // (which writes what it buffered), the profiling listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.
   void Shutdown();
 };
+
+// The dictionary service, started and served (dictionary.cpp).
+void StartDictionary(const config::Config& cfg, Server& srv);
+// Who may call the internal (/secured) routes of the services.
+std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg);
 
 // Builds and starts everything; every failure ends the process (fatal log line, status 1).
 std::shared_ptr<Server> Run(const config::Config& cfg);

@@ -42,7 +42,9 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port) 
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE=1000\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=" << timeout_sec << "\n"
                      << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n"
-                     << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n";
+                     << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n"
+                     << "ZARNEXDATA_DICTIONARY_PORT=0\n"
+                     << "ZARNEXDATA_BACKEND_URL=http://127.0.0.1:9/api/v1/zd-backend\n";
 }
 
 process::Command ZarnexdataCommand(const fs::path& dir) {
@@ -84,6 +86,16 @@ std::string ProfilerAddr(const std::string& out) {
   if (at == std::string::npos) return "";
   at += key.size();
   return out.substr(at, out.find('"', at) - at);
+}
+
+// The port of a service's listener from its start line ("Serving zarnex data <name> at http://...").
+std::string ServicePort(const std::string& out, const std::string& name) {
+  const std::string key = "Serving zarnex data " + name + " at http://";
+  auto at = out.find(key);
+  if (at == std::string::npos) return "";
+  auto end = out.find('"', at);
+  auto line = out.substr(at, end - at);
+  return line.substr(line.rfind(':') + 1);
 }
 
 // Stops the process as a service manager or a console would, and returns its output.
@@ -128,6 +140,21 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   auto outside = get("/debug/pprof/cmdline");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status_code, 404);
+
+  // The dictionary serves its migrated tables: internal routes to callers on loopback, the others
+  // only with a token.
+  const std::string dict = "127.0.0.1:" + ServicePort(first->Stdout(), "dictionary");
+  httpclient::Request tables_req;
+  tables_req.url = "http://" + dict + "/api/v1/zd-dictionary/secured/events/tables";
+  auto tables = http.Do(tables_req);
+  ASSERT_TRUE(tables) << tables.error().Message() << first->Stdout();
+  EXPECT_EQ(tables->status_code, 200);
+  EXPECT_NE(tables->body.find("\"audit_events\""), std::string::npos) << tables->body;
+  tables_req.url = "http://" + dict + "/api/v1/zd-dictionary/events/tables";
+  auto refused = http.Do(tables_req);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 401);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM time_periods"), "25");
 
   queue::Config qc;
   qc.HostName = "test";

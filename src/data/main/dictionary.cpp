@@ -1,0 +1,83 @@
+// The dictionary service: its own events store, the schema and field services over the field
+// registry, the four dictionaries with their migrations, and its REST frame, served on a thread of
+// its own before the next service is built.
+#include <thread>
+
+#include "common/http/admission.h"
+#include "data/dictionary/dictionary.h"
+#include "data/dictionary/rest/rest.h"
+#include "data/logger/logger.h"
+#include "data/main/server.h"
+#include "data/schema/registry.h"
+#include "data/schema/schema.h"
+#include "data/storage/clickhouse/statements.h"
+#include "data/storage/postgres/statements.h"
+#include "data/storagefactory/factory.h"
+
+namespace zc::data::main {
+namespace {
+
+void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+
+std::shared_ptr<const schema::DDLStatementBuilder> DDLBuilder(const config::Config& cfg, storage::Dialect d) {
+  if (d == storage::Dialect::ClickHouse) {
+    return std::make_shared<schema::DDLBuilderOf<storage::clickhouse::StatementBuilder>>(
+        storage::clickhouse::StatementBuilder(cfg.EventStorage.ClickHouseMode == "cluster-ddl"));
+  }
+  return std::make_shared<schema::DDLBuilderOf<storage::postgres::StatementBuilder>>(storage::postgres::StatementBuilder());
+}
+
+}  // namespace
+
+std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg) {
+  auto a = http::ServiceAdmission::New(cfg.Run.InternalAPIToken, cfg.Run.InternalAPIAllowedCIDRs);
+  if (!a) Fatal("internal API admission setting failed: ", a.error());
+  return *a;
+}
+
+void StartDictionary(const config::Config& cfg, Server& srv) {
+  auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+  if (opened.err) Fatal("events storage client creation error: ", opened.err);
+  srv.dictionaryStorage = opened.client;
+
+  auto registry_repo = std::make_shared<schema::PostgresRepository>(srv.metadata);
+  dictionary::rest::Services services;
+  services.schema = std::make_shared<schema::Schema>(registry_repo, opened.client->GetConnection(),
+                                                     DDLBuilder(cfg, opened.dialect));
+  services.fields = std::make_shared<schema::FieldService>(registry_repo);
+
+  auto tables = std::make_shared<dictionary::table::PostgresRepository>(srv.metadata);
+  if (auto err = tables->Migrate(); err) Fatal("Tables migrations failed: ", err);
+  services.tables = std::make_shared<dictionary::table::Service>(tables);
+  auto periods = std::make_shared<dictionary::timeperiod::PostgresRepository>(srv.metadata);
+  if (auto err = periods->Migrate(); err) Fatal("Timeperiod migrations failed: ", err);
+  services.periods = std::make_shared<dictionary::timeperiod::Service>(periods);
+  auto statuses = std::make_shared<dictionary::status::PostgresRepository>(srv.metadata);
+  if (auto err = statuses->Migrate(); err) Fatal("Status migrations failed: ", err);
+  services.statuses = std::make_shared<dictionary::status::Service>(statuses);
+  auto audit = std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata);
+  if (auto err = audit->Migrate(); err) Fatal("audit description templates migrations failed: ", err);
+  services.audit = std::make_shared<dictionary::audit::Service>(audit);
+
+  if (const auto& spec = dictionary::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
+  auto registry = std::make_shared<metrics::Registry>();  // the dictionary's own, never the default
+  auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "dictionary");
+  dictionary::rest::HandlerOptions opts;
+  auto authenticator = srv.authenticator;
+  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
+  opts.auth_by_share_token = [authenticator](std::string_view t) { return authenticator->AuthByShareToken(t); };
+  opts.admission = InternalAdmission(cfg);
+  opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
+  auto server = std::make_shared<rest::Server>(
+      dictionary::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+      static_cast<int>(cfg.Run.DictionaryPort), "dictionary");
+  if (auto err = server->Listen(); err) {
+    logger::Log().WithError(err).Fatal("web-server start error");
+  }
+  srv.dictionaryWebServer = server;
+  std::thread([server] {
+    if (auto err = server->Serve(); err) logger::Log().WithError(err).Fatal("web-server start error");
+  }).detach();
+}
+
+}  // namespace zc::data::main

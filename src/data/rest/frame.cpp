@@ -1,0 +1,173 @@
+#include "data/rest/frame.h"
+
+#include <thread>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "common/openapi/bind.h"
+#include "common/version/version.h"
+#include "data/config/config.h"
+#include "data/logger/logger.h"
+
+namespace zc::data::rest {
+namespace {
+
+constexpr std::string_view kClaimsKey = "zarnexDataClaims";
+const std::string kUnauthenticated = "unauthenticated for invalid credentials";
+
+}  // namespace
+
+Error Server::Listen() {
+  std::lock_guard lock(mu_);
+  if (server_) return {};
+  http::ServerOptions opts;
+  opts.addr = ":" + std::to_string(port_);
+  auto server = std::make_shared<http::Server>(*router_, opts);
+  if (auto err = server->Listen(); err) return err;
+  server_ = std::move(server);
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Addr() : std::string();
+}
+
+Error Server::Serve() {
+  if (shutting_down_) return {};
+  if (auto err = Listen(); err) return err;
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  logger::Log().Infof("Serving zarnex data {} at http://{}", name_, server->Addr());
+  auto err = server->Serve();
+  logger::Log().Infof("Stopped serving zarnex data {} at http://{}", name_, server->Addr());
+  if (err && err != http::ErrServerClosed()) return err;
+  return {};
+}
+
+Error Server::Shutdown() {
+  if (shutting_down_.exchange(true)) return {};
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) {
+    auto graceful = graceful_;
+    std::thread([server, graceful] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), graceful);
+      if (auto err = server->Shutdown(ctx); err) logger::Log().Errorf("HTTP server Shutdown: {}", err.Message());
+      cancel();
+    }).detach();
+  }
+  return {};
+}
+
+std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                               std::shared_ptr<void> owned, std::string_view base_path) {
+  auto router = std::shared_ptr<http::Router>(new http::Router(), [owned](http::Router* r) { delete r; });
+  router->Use([](http::Handler next) { return middleware::NewRecoveryMiddleware(std::move(next)); });
+  router->Use([](http::Handler next) { return middleware::NewRequestIDMiddleware(std::move(next)); });
+  router->Use(middleware::NewMetricsMiddleware(std::move(registry)));
+  router->SetNotFound(openapi::swagger::NotFound);
+  router->SetMethodNotAllowed(openapi::swagger::MethodNotAllowed);
+  if (!base_path.empty()) router->GET(base_path, AppVersionHandlerFunc);
+  return router;
+}
+
+openapi::Response Responder(http::Handler h, http::Request& r) {
+  return std::make_unique<openapi::FuncResponse>([h = std::move(h), &r](http::ResponseWriter& w) -> Error {
+    h(w, r);
+    return {};
+  });
+}
+
+void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(config::BuildInfoJSON(version::GetVersionInfo(), true));
+}
+
+openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http::Request& r) {
+  return Responder(
+      [&spec, show](http::ResponseWriter& w, http::Request&) {
+        if (!show || !spec) {
+          w.WriteHeader(404);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write(*spec);
+        (void)w.Write("\n");
+      },
+      r);
+}
+
+openapi::Response JSONResponse(std::string json, int status) {
+  return std::make_unique<openapi::FuncResponse>([json = std::move(json), status](http::ResponseWriter& w) -> Error {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    auto n = w.Write(json + "\n");
+    return n ? Error() : n.error();
+  });
+}
+
+openapi::Response ErrorResponse(int status, std::string message) {
+  boost::json::object o;
+  o["message"] = message;
+  return JSONResponse(boost::json::serialize(o), status);
+}
+
+std::optional<auth::ZarnexDataClaims> ClaimsFromRequest(const http::Request& r) {
+  auto v = r.ctx.ValueAs<auth::ZarnexDataClaims>(kClaimsKey);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, http::Request& r) const {
+  const auto header = r.header.Get("Authorization");
+  if (header.empty()) return Refusal{401, kUnauthenticated};
+  const Check& check = scheme == "ShareToken" ? by_share_ : by_token_;
+  if (!check) return Refusal{501, fmt::format("api key auth ({}) Authorization from header param [Authorization] has not yet been implemented", scheme)};
+  auto claims = check(header);
+  if (!claims) return Refusal{500, claims.error().Message()};
+  r.SetContext(r.ctx.WithValue(std::string(kClaimsKey), *claims));
+  return std::nullopt;
+}
+
+void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
+                       const std::vector<std::vector<std::string_view>>& alternatives) const {
+  std::optional<Refusal> last;
+  for (const auto& alt : alternatives) {
+    last.reset();
+    for (auto scheme : alt) {
+      if ((last = Try(scheme, r))) break;
+    }
+    if (!last) {
+      next(w, r);
+      return;
+    }
+    if (last->status == 401) break;  // no header: no other scheme can admit either
+  }
+  if (!last) last = Refusal{401, kUnauthenticated};
+  openapi::swagger::ServeError(w, last->status, last->status, last->message);
+}
+
+std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_ptr<const http::ServiceAdmission> a) {
+  return [a](http::Handler next) -> http::Handler {
+    return [a, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (r.route.find("/secured/") != std::string::npos && !(a && a->Admit(r))) {
+        openapi::swagger::ServeError(w, 401, 401, kUnauthenticated);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace zc::data::rest

@@ -1,0 +1,106 @@
+// What every REST surface of zarnexdata shares: the listener frame of a generated surface, the
+// handlers of the common routes (version, health, metrics, the API document), the router with
+// the middleware chain, the JSON error answer {"message": ...}, and the token checks of the
+// surfaces' security schemes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/http/admission.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/openapi/runtime.h"
+#include "data/auth/auth.h"
+#include "data/middleware/middleware.h"
+
+namespace zc::data::rest {
+
+// The listener frame of a generated REST surface: Serve listens and serves until Shutdown;
+// Shutdown only signals (once), stops the listener in the background within the graceful limit,
+// and never fails. Log lines name the surface: "Serving zarnex data <name> at http://<addr>".
+class Server {
+ public:
+  Server(std::shared_ptr<http::Router> router, int port, std::string name = "writer",
+         std::chrono::seconds graceful = std::chrono::seconds(15))
+      : router_(std::move(router)), port_(port), name_(std::move(name)), graceful_(graceful) {}
+  // Listens; Addr() is known once this returns without error.
+  Error Listen();
+  Error Serve();
+  Error Shutdown();
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  // The bound address ("0.0.0.0:8706"); empty before Listen.
+  std::string Addr() const;
+
+ private:
+  std::shared_ptr<http::Router> router_;
+  int port_;
+  std::string name_;
+  std::chrono::seconds graceful_;
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex mu_;
+  std::shared_ptr<http::Server> server_;
+};
+
+// A router with the chain of every service: recovery, request id, request metrics; unknown paths
+// and methods answered in the Swagger frame's form; the base path itself (without the closing
+// slash of the document's version route) answers the version. The deleter keeps `owned` alive as
+// long as the router.
+std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                               std::shared_ptr<void> owned, std::string_view base_path);
+
+// Answers an operation by calling a plain handler with the response writer.
+openapi::Response Responder(http::Handler h, http::Request& r);
+// The version route: {"branch","build","planKey"?,"revision"?}.
+void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
+// The document route: the document compacted, or 404 with no body when not shown.
+openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http::Request& r);
+
+// {"message": message} with the status, as the services' error model.
+openapi::Response ErrorResponse(int status, std::string message);
+// Any JSON-writable value with status 200 (or another).
+openapi::Response JSONResponse(std::string json, int status = 200);
+
+// The caller's identity, put in the request's context by the token schemes.
+std::optional<auth::ZarnexDataClaims> ClaimsFromRequest(const http::Request& r);
+
+// The token checks of a surface's security schemes, in the Swagger frame's forms: the whole
+// "Authorization" header goes to the check; a missing header answers 401 "unauthenticated for
+// invalid credentials"; a failed check answers 500 with its error's text; routes that allow
+// several schemes try them in the document's order and the first that admits wins.
+class TokenSchemes {
+ public:
+  using Check = std::function<Result<auth::ZarnexDataClaims>(std::string_view token)>;
+  TokenSchemes(Check by_token, Check by_share_token)
+      : by_token_(std::move(by_token)), by_share_(std::move(by_share_token)) {}
+
+  // Runs one scheme, "AuthToken" or "ShareToken": nothing when admitted (the claims are put into
+  // r's context), else the refusal.
+  struct Refusal {
+    int status = 0;
+    std::string message;
+  };
+  std::optional<Refusal> Try(std::string_view scheme, http::Request& r) const;
+  // Runs the alternatives in order and calls next on the first that admits; else writes the
+  // last refusal.
+  void Run(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
+           const std::vector<std::vector<std::string_view>>& alternatives) const;
+
+ private:
+  Check by_token_;
+  Check by_share_;
+};
+
+// The wrapper of every route of a surface (the frame's wrap_route): a route under "/secured/"
+// takes no user token and is served only to the system's own services (service admission);
+// refused requests get 401 {"code":401,"message":"unauthenticated for invalid credentials"}.
+std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_ptr<const http::ServiceAdmission> a);
+
+}  // namespace zc::data::rest
