@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "data/dictionary/client/client.h"
 #include "data/dictionary/dictionary.h"
+#include "data/schema/registry.h"
 #include "pg_fixture.h"
 
 namespace zc::data::dictionary {
@@ -214,6 +216,48 @@ TEST(Dictionaries, TimePeriodsWithCurrentBoundsAndComparisons) {
   auto none = periods.CompareTimePeriod(Context(), "no_such_period");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "failed to convert initial time period interval: invalid period type");
+}
+
+}  // namespace
+}  // namespace zc::data::dictionary
+
+namespace zc::data::dictionary {
+namespace {
+
+TEST(Dictionaries, InProcessClientAnswersFromTheServices) {
+  MigrateAll();
+  auto registry = std::make_shared<schema::PostgresRepository>(Metadata());
+  ASSERT_FALSE(registry->Migrate());
+  Exec("INSERT INTO columns (name, type, is_nullable, table_name) VALUES ('seq', 'Int64', false, 'events'), "
+       "('plate', 'Nullable(String)', true, 'lpr_events')");
+  DictionaryClient client(
+      std::make_shared<schema::Schema>(registry, nullptr, nullptr), std::make_shared<schema::FieldService>(registry),
+      std::make_shared<table::Service>(std::make_shared<table::PostgresRepository>(Metadata())),
+      std::make_shared<audit::Service>(std::make_shared<audit::PostgresRepository>(Metadata())));
+  auto cols = client.GetSchemaColumns();
+  ASSERT_TRUE(cols) << cols.error().Message();
+  EXPECT_EQ(*cols, (storage::datatype::StorageColumnsTypes{{"events.seq", "Int64"}, {"lpr_events.plate", "Nullable(String)"}}));
+  auto fields = client.GetFieldsDescriptors();
+  ASSERT_TRUE(fields) << fields.error().Message();
+  EXPECT_GT(fields->size(), 50u);
+  EXPECT_EQ(fields->at("audit.user.role").Key, "user_role");
+  auto tables = client.GetEventsTables();
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->size(), 7u);
+  EXPECT_EQ(tables->count("audit_events"), 1u);
+  // No case folding on this path: "RU" is not a language of the table.
+  auto ru = client.GetAuditTemplateForLang("RU");
+  ASSERT_TRUE(ru);
+  EXPECT_EQ((*ru)["audit.user.login.success"], "User {user} logged in from IP {ip}");
+
+  // A failing store names the call.
+  Exec("ALTER TABLE audit_templates RENAME TO audit_templates_gone");
+  auto gone = client.GetAuditTemplateForLang("en");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with(
+      "get audit template for lang: failed to fetch audit description template from the database: "))
+      << gone.error().Message();
+  Exec("ALTER TABLE audit_templates_gone RENAME TO audit_templates");
 }
 
 }  // namespace
