@@ -48,10 +48,11 @@ class Handlers final : public v3::bp::StrictServerInterface {
  public:
   openapi::Response ListUsersWithRolesByDomain(openapi::RequestContext&,
                                                v3::bp::ListUsersWithRolesByDomainRequestObject req) override {
-    std::string page = "{\"domainId\":" + std::to_string(req.DomainId) + ",\"offset\":" +
-                       std::to_string(req.Params.PageOffset.value_or(0)) + ",\"limit\":" +
-                       std::to_string(req.Params.PageLimit.value_or(0)) + ",\"users\":[]}";
-    return std::make_unique<v3::bp::ListUsersWithRolesByDomain200JSONResponse>(json::RawMessage{std::move(page)});
+    // A page whose size follows the query, as the real answer's does.
+    v3::bp::UsersWithRolesPage page;
+    page.CountInPage = req.Params.PageOffset.value_or(0);
+    page.TotalCount = req.DomainId + req.Params.PageLimit.value_or(0);
+    return std::make_unique<v3::bp::ListUsersWithRolesByDomain200JSONResponse>(std::move(page));
   }
 };
 
@@ -62,7 +63,7 @@ class BenchServer {
     router_.Use(http::NewMiddlewareWithOptions(logger, "XRequestIDKey", {}, {}).Func());
     router_.GET("/bare", http::Blocking([](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(R"({"domainId":17,"offset":0,"limit":20,"users":[]})" "\n");
+      (void)w.Write(R"({"countInPage":0,"totalCount":37,"usersNodes":[]})" "\n");
     }));
     v3::Services services;
     services.users = std::make_shared<CachedTokens>();

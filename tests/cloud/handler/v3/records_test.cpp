@@ -3,7 +3,11 @@
 // exact messages. The keys are a contract with the web and mobile clients.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud/handler/v3/boilerplate/api.h"
 #include "cloud/util/validator/validator.h"
@@ -253,6 +257,185 @@ TEST(V3Records, DomainOperations) {
   EXPECT_EQ(json::Marshal(bp::SingleNodeManagedDomainResult{.DomainId = 3, .SiteId = {7, 8}}), R"({"domainId":3,"siteId":[7,8]})");
   EXPECT_EQ(json::Marshal(bp::ConnectDomainResult{}), "{}");
   EXPECT_EQ(json::Marshal(bp::DomainVMSVersion{.DomainId = 2, .VmsVersion = "5.1"}), R"({"domainId":2,"vmsVersion":"5.1"})");
+}
+
+TEST(V3Records, RoleTreeAndPolicyAnswers) {
+  // Members held by value are written even when empty; the rest only when set.
+  const std::pair<std::string, std::string> empty[] = {
+      {json::Marshal(bp::TreeRoleNode{}), R"({"domainOnly":false,"id":0,"name":""})"},
+      {json::Marshal(bp::TreeUserNode{}), R"({"id":0,"name":""})"},
+      {json::Marshal(bp::TreeDomainNode{}), R"({"id":0,"name":""})"},
+      {json::Marshal(bp::PolicyExt{}), R"({"fromTime":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::UserNode{}), R"({"role":{},"user":{}})"},
+      {json::Marshal(bp::UserNodeSubscription{}), R"({"eventTypes":{}})"},
+      {json::Marshal(bp::UsersWithRolesPage{}), R"({"countInPage":0,"totalCount":0,"usersNodes":[]})"},
+      {json::Marshal(bp::GlobalRole{}), "{}"},
+      {json::Marshal(bp::NodesSearchResult{}), "{}"},
+      {json::Marshal(bp::TreeDomainNodeWithUserDomainPermissions{}), "{}"},
+      {json::Marshal(bp::DomainPermissions{}), "{}"},
+  };
+  for (const auto& [got, want] : empty) EXPECT_EQ(got, want);
+
+  bp::TreeRoleNode role{.Deprecated = true, .Id = 4, .Name = "guard", .Path = "1.2", .Permissions = {"viewCameras"},
+                        .VmsPermissions = {{"FeatureAccess", "Archive"}, {"CameraAccess", "Live"}}, .VmsRoleName = "Guards"};
+  role.Children.push_back(bp::TreeRoleNode{.Id = 5, .Name = "night"});
+  EXPECT_EQ(json::Marshal(role),
+            R"({"children":[{"domainOnly":false,"id":5,"name":"night"}],"deprecated":true,"domainOnly":false,"id":4,)"
+            R"("name":"guard","path":"1.2","permissions":["viewCameras"],)"
+            R"("vmsPermissions":{"CameraAccess":"Live","FeatureAccess":"Archive"},"vmsRoleName":"Guards"})");
+  bp::TreeUserNode user{.Id = 14, .Name = "ann", .Path = "1.1.14", .UserId = 102, .UserName = "Ann", .UserSurname = "Ant"};
+  EXPECT_EQ(json::Marshal(user),
+            R"({"id":14,"name":"ann","path":"1.1.14","userId":102,"userName":"Ann","userSurname":"Ant"})");
+
+  bp::PolicyExt policy;
+  policy.DomainNode = bp::TreeDomainNode{.DomainId = 201, .Id = 22, .Name = "north-1", .Path = "1.1.22"};
+  policy.FromTime = zc::Time::ParseRFC3339("2023-11-14T22:13:20.5Z").value();
+  policy.Id = 9;
+  policy.RoleNode = bp::TreeRoleNode{.Id = 2, .Name = "operator"};
+  policy.ToTime = zc::Time::ParseRFC3339("2027-01-15T08:00:00Z").value();
+  policy.UserNode = bp::TreeUserNode{.Id = 11, .Name = "Staff"};
+  policy.VmsRoleNameOverride = "ops";
+  EXPECT_EQ(json::Marshal(policy),
+            R"({"domainNode":{"domainId":201,"id":22,"name":"north-1","path":"1.1.22"},)"
+            R"("fromTime":"2023-11-14T22:13:20.5Z","id":9,"roleNode":{"domainOnly":false,"id":2,"name":"operator"},)"
+            R"("toTime":"2027-01-15T08:00:00Z","userNode":{"id":11,"name":"Staff"},"vmsRoleNameOverride":"ops"})");
+
+  bp::UserNode holder{.Name = "ann", .Role = bp::UserNodeRole{.Name = "guard"}, .Type = "user",
+                      .User = bp::UserNodeUser{.Email = "ann@example.com", .Id = 102, .Title = "Ann"}};
+  holder.Subscription = bp::UserNodeSubscription{
+      .Actual = "email", .Can = {"email", "sms"}, .EventTypes = bp::UserNodeSubscriptionEventTypes{.SubscribedOnDetectorAlarms = true}};
+  EXPECT_EQ(json::Marshal(holder),
+            R"({"name":"ann","role":{"name":"guard"},"subscription":{"actual":"email","can":["email","sms"],)"
+            R"("eventTypes":{"subscribedOnDetectorAlarms":true}},"type":"user",)"
+            R"("user":{"email":"ann@example.com","id":102,"title":"Ann"}})");
+
+  bp::TreeDomainNodeWithUserDomainPermissions branch;
+  branch.DomainNode = bp::TreeDomainNode{.Id = 1, .Name = "root"};
+  branch.UserDomainPermissions = bp::Permission{};
+  bp::TreeDomainNodeWithUserDomainPermissions leaf;
+  leaf.DomainData = bp::DomainNodeWithPermsDomainData{.Coords = bp::Coords{.Lng = 13.4}, .Type = "vms/on-site"};
+  leaf.UserDomainPermissions = bp::Permission{.CanRequestRestartZrpClient = true, .CanViewCameras = true};
+  branch.Childs.push_back(leaf);
+  EXPECT_EQ(json::Marshal(branch),
+            R"({"childs":[{"domainData":{"coords":{"lng":13.4},"type":"vms/on-site"},)"
+            R"("userDomainPermissions":{"CanRequestRestartZrpClient":true,"canViewCameras":true}}],)"
+            R"("domainNode":{"id":1,"name":"root"},"userDomainPermissions":{}})");
+
+  EXPECT_EQ(json::Marshal(bp::NodesSearchResult{.DomainNodesList = {bp::DomainSearchListElement{.Id = 3, .Name = "n"}},
+                                                .UserNodesList = {bp::UserSearchListElement{.UserId = 7}}}),
+            R"({"domainNodesList":[{"id":3,"name":"n"}],"userNodesList":[{"userId":7}]})");
+  EXPECT_EQ(json::Marshal(bp::DomainPermissions{.RerozPermissions = {"rename"},
+                                                .VmsPermissions = {{"FeatureAccess", {"Archive", "Export"}}}}),
+            R"({"rerozPermissions":["rename"],"vmsPermissions":{"FeatureAccess":["Archive","Export"]}})");
+  EXPECT_EQ(json::Marshal(bp::GlobalRole{.Id = 41, .IsLdapRole = true, .Name = "auditor", .Permissions = {"viewDiagnostics"}, .Rank = 10}),
+            R"({"id":41,"isLdapRole":true,"name":"auditor","permissions":["viewDiagnostics"],"rank":10})");
+}
+
+TEST(V3Records, RoleTreeAndPolicyBodies) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> check;
+    const char* want;
+  };
+  const std::string long_name(257, 'r');
+  const std::string long_node(201, 'n');
+  const Case cases[] = {
+      {"support for one hour", [] { return Rules<bp::CreateSupportPolicyParams>(R"({"domainId":1,"userId":2,"durationInHours":1})"); }, ""},
+      {"support for a week", [] { return Rules<bp::CreateSupportPolicyParams>(R"({"durationInHours":168})"); }, ""},
+      {"support without hours", [] { return Rules<bp::CreateSupportPolicyParams>(R"({"durationInHours":0})"); },
+       "validation error: durationInHours is a required field"},
+      {"support past a week", [] { return Rules<bp::CreateSupportPolicyParams>(R"({"durationInHours":169})"); },
+       "validation error: durationInHours must be 168 or less"},
+      {"global role", [] { return Rules<bp::GlobalRole>(R"({"name":"ops","permissions":["viewDiagnostics"]})"); }, ""},
+      // The record is also the answer, whose empty list is left out: an empty list reads as none.
+      {"global role without permissions", [] { return Rules<bp::GlobalRole>(R"({"name":"ops","permissions":[]})"); },
+       "validation error: permissions is a required field"},
+      {"global role name too long", [&] { return Rules<bp::GlobalRole>(R"({"name":")" + long_name + R"(","permissions":["x"]})"); },
+       "validation error: name must be a maximum of 256 characters in length"},
+      {"role without a name", [] { return Rules<bp::TreeRoleNodeParams>("{}"); }, ""},
+      {"role name too long", [&] { return Rules<bp::TreeRoleNodeParams>(R"({"name":")" + long_name + R"("})"); },
+       "validation error: name must be a maximum of 256 characters in length"},
+      {"user group node", [] { return Rules<bp::CreateUserNodeParams>(R"({"name":"Night","parentId":1})"); }, ""},
+      {"blank user group node", [] { return Rules<bp::CreateUserNodeParams>(R"({"name":"  ","parentId":1})"); },
+       "validation error: name must not be blank"},
+      {"user node renamed too long", [&] { return Rules<bp::UpdateUserNodeName>(R"({"name":")" + long_node + R"("})"); },
+       "validation error: name must be a maximum of 200 characters in length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.check(), c.want);
+  }
+
+  // Absent and null stay absent; a given empty value is given.
+  auto absent = json::Unmarshal<bp::TreeRoleNodeParams>(R"({"name":null,"permissions":null})");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->Name.has_value());
+  EXPECT_FALSE(absent->Permissions.has_value());
+  EXPECT_FALSE(absent->VmsPermissions.has_value());
+  auto given = json::Unmarshal<bp::TreeRoleNodeParams>(
+      R"({"name":"","permissions":[],"vmsPermissions":{"FeatureAccess":["Archive"]},"domainOnly":false})");
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->Name, std::optional<std::string>(""));
+  EXPECT_EQ(given->Permissions, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  ASSERT_TRUE(given->VmsPermissions.has_value());
+  EXPECT_EQ(given->VmsPermissions->at("FeatureAccess"), std::vector<std::string>{"Archive"});
+  EXPECT_EQ(given->DomainOnly, std::optional<bool>(false));
+
+  auto policies = json::Unmarshal<std::vector<bp::CreatePoliceParams>>(
+      R"([{"domainNodeId":22,"roleNodeId":2,"userEmail":"ann@example.com"},{"domainNodeId":23,"roleNodeId":31,"userNodeId":15,"vmsRoleNameOverride":"x"}])");
+  ASSERT_TRUE(policies.has_value());
+  ASSERT_EQ(policies->size(), 2u);
+  EXPECT_EQ((*policies)[0].UserEmail, "ann@example.com");
+  EXPECT_EQ((*policies)[1].UserNodeId, 15);
+  auto assign = json::Unmarshal<bp::BulkAssignRolesForUserParams>(
+      R"({"domainIds":[1,2],"name":"guard","user":{"email":"a@b.c"},"vmsNodes":["n1"],"vmsRoleName":"G"})");
+  ASSERT_TRUE(assign.has_value());
+  EXPECT_EQ(assign->User.Email, "a@b.c");
+  EXPECT_EQ(assign->DomainIds, (std::vector<int64_t>{1, 2}));
+  auto moved = json::Unmarshal<bp::MoveUserNodesTreeParams>(R"({"newParentId":11,"userNodeIds":[14,16]})");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->UserNodeIds, (std::vector<int64_t>{14, 16}));
+  auto renamed = json::Unmarshal<bp::UpdateDomainNodeName>(R"({"name":null})");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->Name, "");
+  auto update = json::Unmarshal<bp::UpdateGlobalRoleParams>(R"({"id":41,"name":"a","permissions":["x"]})");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_FALSE(update->Deprecated.has_value());
+}
+
+TEST(V3Records, DomainAnswers) {
+  EXPECT_EQ(json::Marshal(bp::Domain{}), R"({"createTime":"0001-01-01T00:00:00Z","isService":false,"isVisible":false})");
+  EXPECT_EQ(json::Marshal(bp::PresentDomain{}), R"({"isSynced":false})");
+  EXPECT_EQ(json::Marshal(bp::Permission{}), "{}");
+  EXPECT_EQ(json::Marshal(bp::UserDomainsPage{}), R"({"countInPage":0,"domains":[],"totalCount":0})");
+  EXPECT_EQ(json::Marshal(bp::DomainListWithGroups{}), R"({"domainGroups":[],"domains":[]})");
+  EXPECT_EQ(json::Marshal(bp::DomainGroup{}), R"({"domainsCount":0,"offlineDomainsCount":0,"onlineDomainsCount":0})");
+  EXPECT_EQ(json::Marshal(bp::AllDomainsPage{}), "{}");
+  EXPECT_EQ(json::Marshal(bp::ListDomainWithFields{}), R"({"domain":{"create_time":"0001-01-01T00:00:00Z"}})");
+
+  bp::PresentDomain present;
+  present.Domain = bp::Domain{.ClusterName = "c1", .CreateTime = zc::Time::ParseRFC3339("2023-11-14T22:13:20Z").value(), .DomainId = 201,
+                              .IsArchiveEncryptionPasswordSet = true, .IsVisible = true, .Name = "North",
+                              .SaleSystemId = "s-1", .Type = "vms/managed", .UserId = 101};
+  present.DomainManagedFields = {bp::DomainManagedField{.Id = 1, .Name = "site", .Type = "string", .Value = "x"}};
+  present.DomainNodeId = 22;
+  present.IsSynced = true;
+  present.Permission = bp::Permission{.CanViewZrpClientUpdateStatus = true, .CanBeDeleted = true, .CanWebConfigurator = true};
+  EXPECT_EQ(json::Marshal(present),
+            R"({"domain":{"clusterName":"c1","createTime":"2023-11-14T22:13:20Z","domainId":201,)"
+            R"("isArchiveEncryptionPasswordSet":true,"isService":false,"isVisible":true,"name":"North",)"
+            R"("saleSystemId":"s-1","type":"vms/managed","userId":101},)"
+            R"("domainManagedFields":[{"id":1,"name":"site","required":false,"type":"string","value":"x"}],)"
+            R"("domainNodeId":22,"isSynced":true,)"
+            R"("permission":{"CanViewZrpClientUpdateStatus":true,"canBeDeleted":true,"canWebConfigurator":true}})");
+  bp::DomainListWithGroups groups;
+  groups.DomainGroups = {bp::DomainGroup{.DomainsCount = 3, .Id = 21, .Name = "North", .OnlineDomainsCount = 3, .Path = "1.21"}};
+  groups.Domains = {bp::PresentDomain{}};
+  EXPECT_EQ(json::Marshal(groups),
+            R"({"domainGroups":[{"domainsCount":3,"id":21,"name":"North","offlineDomainsCount":0,"onlineDomainsCount":3,"path":"1.21"}],)"
+            R"("domains":[{"isSynced":false}]})");
+  EXPECT_EQ(json::Marshal(bp::AllDomainsPage{.Count = 1, .Domains = {bp::ListDomainWithFields{.Domain = bp::ListDomain{.Id = 5, .Name = "d"}}}, .Total = 9}),
+            R"({"count":1,"domains":[{"domain":{"create_time":"0001-01-01T00:00:00Z","id":5,"name":"d"}}],"total":9})");
 }
 
 }  // namespace
