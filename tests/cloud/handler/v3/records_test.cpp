@@ -438,5 +438,145 @@ TEST(V3Records, DomainAnswers) {
             R"({"count":1,"domains":[{"domain":{"create_time":"0001-01-01T00:00:00Z","id":5,"name":"d"}}],"total":9})");
 }
 
+TEST(V3Records, DeviceSiteStreamingNotificationMediaAndBackupAnswers) {
+  const std::pair<std::string, std::string> empty[] = {
+      {json::Marshal(bp::VideoDevice{}), R"({"isReset":false})"},
+      {json::Marshal(bp::VideoDeviceTimeZones{}), R"({"currentTimeZone":{}})"},
+      {json::Marshal(bp::FirmwareUpdatingLog{}), R"({"timestamp":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::DeviceLoginError{.Key = "device.blocked", .RepeatAfterMs = 3000}),
+       R"({"key":"device.blocked","repeatAfterMs":3000})"},
+      {json::Marshal(bp::Container{}),
+       R"({"archiveEncrypted":false,"createdCamerasCount":0,"description":"","id":0,"name":"","status":"",)"
+       R"("videoDevices":[],"vmsNodeName":""})"},
+      {json::Marshal(bp::ContainerVideoDeviceParams{}), R"({"channels":[],"name":"","percentRecordsPerDay":0,"type":"","vms_uid":""})"},
+      {json::Marshal(bp::StreamParams{}), R"({"bitrate":0,"codecName":"","detectors":[],"fps":0,"id":0,"resolution":""})"},
+      {json::Marshal(bp::Detector{}), R"({"definition":"","id":0})"},
+      {json::Marshal(bp::Resolution{}), R"({"definition":"","height":0,"id":0,"resolution":"","width":0})"},
+      {json::Marshal(bp::Site{}), "{}"},
+      {json::Marshal(bp::StreamingInfo{}), "{}"},
+      {json::Marshal(bp::StreamInfo{}), "{}"},
+      {json::Marshal(bp::NotificationSettings{.APNSTeamID = "T1"}), R"({"APNSTeamID":"T1"})"},
+      {json::Marshal(bp::SharedLink{}), R"({"link":""})"},
+      {json::Marshal(bp::ResultResponse{}), "{}"},
+      {json::Marshal(bp::DomainBackup{}), R"({"create_time":"0001-01-01T00:00:00Z","isManual":false,"isNeedKeep":false})"},
+      {json::Marshal(bp::DomainMakeBackupTask{}), R"({"create_time":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::DomainBackupRestoreTask{}), R"({"create_time":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::NodeBackup{}), R"({"create_time":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::DomainBackupSchedule{}), R"({"timezone":""})"},
+      {json::Marshal(bp::FacesChangeset{.Faces = bp::FaceDescriptionChangeset{}, .Lists = bp::FaceListDescriptionChangeset{}}),
+       R"({"faces":{},"lists":{}})"},
+      {json::Marshal(bp::FaceDescription{}), R"({"additionalComment":"","comment":"","faceListId":"","id":"","imageURL":""})"},
+      {json::Marshal(bp::FaceListDescription{}), R"({"description":"","id":"","name":"","score":0})"},
+  };
+  for (const auto& [got, want] : empty) EXPECT_EQ(got, want);
+
+  bp::VideoDevice device{.BindDomainId = 201, .CreateTime = "2026-01-02T03:04:05.000Z", .DeviceId = "A1B2C3D4E5F6",
+                         .Id = 7, .Name = "gate", .Online = true,
+                         .Perms = {"deviceRename", "deviceUnbind"}, .PtyURL = "//zrp.example/t/k/api/v1/bridge/pty",
+                         .Shared = true, .Type = "bridge"};
+  EXPECT_EQ(json::Marshal(device),
+            R"({"bindDomainId":201,"createTime":"2026-01-02T03:04:05.000Z","deviceId":"A1B2C3D4E5F6","id":7,)"
+            R"("isReset":false,"name":"gate","online":true,"perms":["deviceRename","deviceUnbind"],)"
+            R"("ptyURL":"//zrp.example/t/k/api/v1/bridge/pty","shared":true,"type":"bridge"})");
+  bp::Container container{.Id = 3, .Name = "c", .Status = "running", .VmsNodeName = "node-1"};
+  container.Error = bp::ContainerError{.Key = "container.failed"};
+  container.VideoDevices.push_back(bp::ContainerVideoDeviceParams{
+      .Channels = {bp::ContainerVideoDeviceChannelParams{
+          .Name = "ch", .Streams = {bp::StreamParams{.Bitrate = 2.5, .CodecName = "H264", .Fps = 25, .Resolution = "1080p"}}}},
+      .Name = "cam", .PercentRecordsPerDay = 100, .Type = "camera"});
+  EXPECT_EQ(json::Marshal(container),
+            R"({"archiveEncrypted":false,"createdCamerasCount":0,"description":"","error":{"key":"container.failed"},)"
+            R"("id":3,"name":"c","status":"running","videoDevices":[{"channels":[{"name":"ch","streams":[{"bitrate":2.5,)"
+            R"("codecName":"H264","detectors":[],"fps":25,"id":0,"resolution":"1080p"}],"vms_uid":""}],"name":"cam",)"
+            R"("percentRecordsPerDay":100,"type":"camera","vms_uid":""}],"vmsNodeName":"node-1"})");
+  EXPECT_EQ(json::Marshal(bp::FacesChangeset{.Faces = bp::FaceDescriptionChangeset{.Changed = {bp::FaceDescription{
+                                                 .FaceListId = "l1", .FullName = "Ann Lee", .Id = "f1", .Name = "Ann", .SurName = "Lee"}}},
+                                             .Version = "v7"}),
+            R"({"faces":{"changed":[{"additionalComment":"","comment":"","faceListId":"l1","fullName":"Ann Lee","id":"f1",)"
+            R"("imageURL":"","name":"Ann","surName":"Lee"}]},"version":"v7"})");
+}
+
+TEST(V3Records, DeviceContainerAndBackupBodies) {
+  auto body = [](std::string_view added, std::string_view extra = "") {
+    return std::string(R"({"domainId":5,"videoDevices":{"added":[)") + std::string(added) +
+           R"(],"changed":[],"deleted":[]})" + std::string(extra) + "}";
+  };
+  auto device = [](std::string_view stream, std::string_view device_extra = R"("name":"cam","percentRecordsPerDay":50,"type":"camera")") {
+    return "{" + std::string(device_extra) + R"(,"channels":[{"name":"c","streams":[)" + std::string(stream) + "]}]}";
+  };
+  const std::string good_stream = R"({"bitrate":0.3,"codecName":"H265","fps":50,"resolution":"720p"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const Case containers[] = {
+      {"three empty lists", body(""), ""},
+      {"a device", body(device(good_stream)), ""},
+      {"the lists are missing", R"({"domainId":5,"videoDevices":{}})",
+       "validation error: added is a required field; changed is a required field; deleted is a required field"},
+      {"null lists", R"({"videoDevices":{"added":null,"changed":[],"deleted":[]}})", "validation error: added is a required field"},
+      {"a device without channels", body(R"({"name":"cam","percentRecordsPerDay":50,"type":"camera","channels":[]})"),
+       "validation error: channels is a required field"},
+      {"a blank name", body(device(good_stream, R"("name":"  ","percentRecordsPerDay":50,"type":"camera")")),
+       "validation error: name must not be blank"},
+      {"an unknown type", body(device(good_stream, R"("name":"a","percentRecordsPerDay":50,"type":"radar")")),
+       "validation error: type must be one of [camera nvr bridge quillet]"},
+      {"no recording", body(device(good_stream, R"("name":"a","percentRecordsPerDay":0,"type":"nvr")")),
+       "validation error: percentRecordsPerDay must be 1 or greater"},
+      {"bitrate of 1000", body(device(R"({"bitrate":1000,"codecName":"MJPEG","fps":1,"resolution":"r"})")), ""},
+      {"bitrate below a tenth", body(device(R"({"bitrate":0,"codecName":"H264","fps":1,"resolution":"r"})")),
+       "validation error: bitrate must be 0.1 or greater"},
+      {"bitrate between steps", body(device(R"({"bitrate":0.15,"codecName":"H264","fps":1,"resolution":"r"})")),
+       "validation error: bitrate must be in increments of 0.1"},
+      {"too fast", body(device(R"({"bitrate":1,"codecName":"H264","fps":51,"resolution":"r"})")),
+       "validation error: fps must be 50 or less"},
+      {"unknown codec", body(device(R"({"bitrate":1,"codecName":"VP9","fps":5,"resolution":"r"})")),
+       "validation error: codecName must be one of [H264 H265 MJPEG]"},
+  };
+  for (const auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rules<bp::ModifyContainerVideoDevicesParams>(c.body), c.want);
+  }
+
+  const Case schedules[] = {
+      {"every night", R"({"cronCode":"0 3 * * *","intervalHours":24,"timezone":"Europe/Berlin"})", ""},
+      {"nothing", "{}",
+       "validation error: cronCode is a required field; intervalHours is a required field; timezone is a required field"},
+      {"too often", R"({"cronCode":"0 3 * * *","intervalHours":1,"timezone":"UTC"})",
+       "validation error: intervalHours must be 2 or greater"},
+  };
+  for (const auto& c : schedules) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Rules<bp::DomainBackupSchedule>(c.body), c.want);
+  }
+  EXPECT_EQ(Rules<bp::UpdateDomainBackupParams>(R"({"title":null})"), "");
+  EXPECT_EQ(Rules<bp::UpdateDomainBackupParams>(R"({"title":")" + std::string(201, 't') + R"("})"),
+            "validation error: title must be a maximum of 200 characters in length");
+  EXPECT_EQ(Rules<bp::VideoDeviceNameParams>(R"({"name":""})"), "validation error: name is a required field");
+  EXPECT_EQ(Rules<bp::VideoDeviceLoginPasswordParams>(R"({"deviceInnerId":3,"password":")" + std::string(201, 'p') + R"("})"),
+            "validation error: password must be a maximum of 200 characters in length");
+
+  auto login = json::Unmarshal<bp::AuthVideoDeviceParams>(
+      R"({"checksum":"c","timestampIso":"t","nonce":"n","deviceInfo":{"macAddress":"a1:b2:c3:d4:e5:f6","serial":"s","type":"camera","licence":"l"}})");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->DeviceInfo.MacAddress, "a1:b2:c3:d4:e5:f6");
+  EXPECT_EQ(login->DeviceInfo.Licence, "l");
+  auto event = json::Unmarshal<bp::NotificationEventParams>(R"({"title":"t","content-available":1,"mutable-content":1,"eventData":{"camera":"gate"}})");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->ContentAvailable, 1);
+  ASSERT_TRUE(event->EventData.has_value());
+  auto no_data = json::Unmarshal<bp::NotificationEventParams>(R"({"eventData":null})");
+  ASSERT_TRUE(no_data.has_value());
+  EXPECT_FALSE(no_data->EventData.has_value());
+  auto link = json::Unmarshal<bp::CreateMMExportFileSharedLinkParams>(R"({"expiresAt":"2026-05-01T00:00:00Z","password":""})");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->Password, std::optional<std::string>(""));
+  auto site = json::Unmarshal<bp::UpdateDomainSiteParams>(R"({"address":null,"name":""})");
+  ASSERT_TRUE(site.has_value());
+  EXPECT_FALSE(site->Address.has_value());
+  EXPECT_EQ(site->Name, std::optional<std::string>(""));
+}
+
 }  // namespace
 }  // namespace zc::v3
