@@ -169,19 +169,6 @@ struct CreateLdapUserParams {
   int64_t IndicesLimit = 0;
 };
 
-// The LDAP client.
-class LdapRequester {
- public:
-  virtual ~LdapRequester() = default;
-  virtual Result<LdapUser> FindUserByLogin(const LdapSource& source, const std::string& login) = 0;
-  virtual Result<std::vector<LdapGroupInLdap>> SearchLdapGroups(const LdapSource& source) = 0;
-  virtual Result<std::vector<LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(const LdapSource& source) = 0;
-  virtual Result<std::vector<LdapUser>> SearchLdapUsers(const LdapSource& source, int limit) = 0;
-  virtual Error TestLdapConn(const LdapSource& source) = 0;
-  virtual Error UserIdentification(const LdapSource& source, const std::string& a, const std::string& b,
-                                   const std::string& c) = 0;
-};
-
 // Day names to day-of-week numbers of the cron format.
 const std::map<std::string, int>& WeekDays();
 
@@ -289,6 +276,11 @@ struct zc::json::Describe<zc::model::LdapGroupInLdap> {
   using T = zc::model::LdapGroupInLdap;
   static constexpr auto fields = std::make_tuple(Field("guid", &T::GUID), Field("dn", &T::DN), Field("name", &T::Name),
                                                  Field("member", &T::Member));
+};
+template <>
+struct zc::json::Describe<zc::model::LdapGroupInLdapWithUsers> {
+  using T = zc::model::LdapGroupInLdapWithUsers;
+  static constexpr auto fields = std::make_tuple(Field("Group", &T::Group), Field("Users", &T::Users));
 };
 
 // The stored columns of a source; the plain password, the decoded schedule, the VMS id and the

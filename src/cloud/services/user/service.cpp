@@ -20,7 +20,12 @@ bool IsLdapUser(const model::User& u) {
 }  // namespace
 
 Service::Service(ServiceParams p)
-    : cfg_(*p.Cfg), log_(std::move(p.Logger)), store_(std::move(p.Store)), clock_(&util::TimeMachineTimeNow) {}
+    : cfg_(*p.Cfg), log_(std::move(p.Logger)), store_(std::move(p.Store)), clock_(&util::TimeMachineTimeNow) {
+  // The real directory client always; a stand-in is only ever set by tests (ReplaceLdapRequester),
+  // never chosen by a setting, since it would accept any password.
+  ldapRequester_ = NewLdapV3Impl(*log_, cfg_.App().SensitiveDataSecretKeyHex,
+                                 LdapOptions{.skipTLSVerify = cfg_.LDAP().LdapSkipTLSVerify});
+}
 
 Result<std::shared_ptr<Service>> Service::New(ServiceParams params) {
   Error err;
@@ -43,7 +48,7 @@ Error Service::UserIdentification(model::DBContext& ctx, const model::LdapSource
                                   const std::string& dn, const std::string& password) {
   if (!ldapRequester_) return errorsutil::WrapErr("failed verify user credentials on ldap server",
                                                   NewError("no directory client"));
-  if (auto err = ldapRequester_->UserIdentification(ctx, source, login, dn, password)) {
+  if (auto err = ldapRequester_->UserIdentification(source, login, dn, password)) {
     return errorsutil::WrapErr("failed verify user credentials on ldap server", err);
   }
   return {};

@@ -14,6 +14,7 @@
 #include "cloud/model/ldap.h"
 #include "cloud/model/user.h"
 #include "cloud/services/auth/service.h"
+#include "cloud/services/user/ldap.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -24,15 +25,6 @@ class UserServicePQStore;
 namespace zc::services::user {
 
 using Duration = std::chrono::nanoseconds;
-
-// The directory client as the user service uses it (the libldap client, or a test's own).
-class LdapRequester {
- public:
-  virtual ~LdapRequester() = default;
-  // nil when the directory accepts the user's DN (found again by login) with the password.
-  virtual Error UserIdentification(model::DBContext& ctx, const model::LdapSource& source, const std::string& login,
-                                   const std::string& dn, const std::string& password) = 0;
-};
 
 // The sign-up parameters of a confirmation token. Password is the plain password the user chose;
 // the token keeps only its slow hash.

@@ -1,0 +1,79 @@
+# OpenLDAP slapd on loopback with a private configuration: ldap:// and ldaps:// (a test CA made
+# here), the small directory of scripts/ldap/fixture.ldif under dc=example,dc=test, and under
+# dc=bulk,dc=test 1100 users with a reader account that the server lets see only 100 entries of
+# one unpaged search (paged searches are unlimited), as large directories are set up.
+ZC_SERVERS+=(slapd)
+
+slapd_start() {
+  local dir=$ZC_STATE/slapd
+  mkdir -p "$dir/db" "$dir/bulk"
+  if [ ! -f "$dir/server.crt" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=zc test ca" \
+      -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" \
+      -out "$dir/server.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext.cnf"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+      -days 3650 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
+  fi
+  cat > "$dir/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+include $ZC_ROOT/scripts/ldap/directory.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+pidfile $dir/slapd.pid
+TLSCACertificateFile $dir/ca.crt
+TLSCertificateFile $dir/server.crt
+TLSCertificateKeyFile $dir/server.key
+database mdb
+maxsize 104857600
+suffix "dc=example,dc=test"
+rootdn "cn=admin,dc=example,dc=test"
+rootpw admin-secret
+directory $dir/db
+dbnosync
+
+database mdb
+maxsize 104857600
+suffix "dc=bulk,dc=test"
+rootdn "cn=admin,dc=bulk,dc=test"
+rootpw admin-secret
+directory $dir/bulk
+dbnosync
+limits dn.exact="cn=reader,dc=bulk,dc=test" size.soft=100 size.hard=100 size.prtotal=unlimited
+CONF
+  /usr/sbin/slapd -f "$dir/slapd.conf" \
+    -h "ldap://127.0.0.1:$(zc_port 389)/ ldaps://127.0.0.1:$(zc_port 636)/" 2>"$dir/slapd.log"
+  zc_wait_for 10 slapd ldapsearch -x -H "ldap://127.0.0.1:$(zc_port 389)" -b "" -s base
+  if ! ldapsearch -x -H "ldap://127.0.0.1:$(zc_port 389)" -D "cn=admin,dc=example,dc=test" -w admin-secret \
+      -b "dc=example,dc=test" -s base >/dev/null 2>&1; then
+    ldapadd -x -H "ldap://127.0.0.1:$(zc_port 389)" -D "cn=admin,dc=example,dc=test" -w admin-secret \
+      -f "$ZC_ROOT/scripts/ldap/fixture.ldif" >/dev/null
+    slapd_bulk_ldif > "$dir/bulk.ldif"
+    ldapadd -x -H "ldap://127.0.0.1:$(zc_port 389)" -D "cn=admin,dc=bulk,dc=test" -w admin-secret \
+      -f "$dir/bulk.ldif" >/dev/null
+  fi
+  export ZC_TEST_LDAP_URL="ldap://127.0.0.1:$(zc_port 389)"
+  export ZC_TEST_LDAPS_URL="ldaps://127.0.0.1:$(zc_port 636)"
+  export ZC_TEST_LDAP_CA="$dir/ca.crt"
+}
+
+slapd_bulk_ldif() {
+  printf 'dn: dc=bulk,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Bulk\ndc: bulk\n\n'
+  printf 'dn: cn=reader,dc=bulk,dc=test\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n'
+  printf 'cn: reader\nuserPassword: reader-secret\n\n'
+  local i
+  for i in $(seq -w 1 1100); do
+    printf 'dn: uid=user%s,dc=bulk,dc=test\nobjectClass: inetOrgPerson\nuid: user%s\ncn: User %s\nsn: %s\n\n' \
+      "$i" "$i" "$i" "$i"
+  done
+}
+
+slapd_stop() {
+  local pid
+  pid=$(cat "$ZC_STATE/slapd/slapd.pid" 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null || true
+}

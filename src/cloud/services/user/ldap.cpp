@@ -1,0 +1,495 @@
+#include "cloud/services/user/ldap.h"
+
+#include <ldap.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <map>
+#include <set>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+
+namespace zc::services::user {
+
+namespace {
+
+constexpr int kPageSize = 500;
+
+std::string ResultText(int rc, const char* diag = nullptr) {
+  std::string text = fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc));
+  if (diag && *diag) text += fmt::format(": {}", diag);
+  return text;
+}
+
+// An error carrying the LDAP result code.
+class LdapError : public ErrorImpl {
+ public:
+  LdapError(int rc, std::string text) : rc_(rc), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  int Code() const { return rc_; }
+
+ private:
+  int rc_;
+  std::string text_;
+};
+
+Error NewLdapError(int rc, const char* diag = nullptr) { return Error(std::make_shared<LdapError>(rc, ResultText(rc, diag))); }
+
+Error ColonJoin(std::string_view prefix, const Error& cause, const Error& keyErr) {
+  return WrapWithText(fmt::format("{}: {}:{}", prefix, cause.Message(), keyErr.Message()), {cause, keyErr});
+}
+
+// A connection with a deadline. libldap bounds the TCP connect by its network time-out and each
+// synchronous call by its operation time-out, but reads the TLS handshake of an ldaps://
+// connection blocking and without a limit, and a slow peer can stretch one operation over many
+// calls. A watchdog shuts the socket down when the deadline passes, which ends whatever libldap
+// is waiting for; the error then reads as a time-out.
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Conn() : watchdog_([this] { watch(); }) {}
+  ~Conn() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();  // before the socket is closed: its number may be reused at once
+    if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void SetDeadline(Clock::duration limit) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = Clock::now() + limit;
+      limit_ = limit;
+    }
+    cv_.notify_all();
+  }
+
+  // Called by libldap once the socket is connected, before any TLS handshake.
+  static int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
+    auto* self = static_cast<Conn*>(ctx->lc_arg);
+    ber_socket_t fd = -1;
+    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1 && fd >= 0) {
+      std::lock_guard lock(self->mu_);
+      self->fd_ = fd;
+      if (self->expired_) shutdown(fd, SHUT_RDWR);
+    }
+    return 0;
+  }
+  static void OnClose(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+  // The error of a failed libldap call: a time-out once the deadline has passed.
+  Error Err(int rc, const char* diag = nullptr) const {
+    std::lock_guard lock(mu_);
+    if (expired_) {
+      return NewLdapError(LDAP_TIMEOUT, fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit_).count()).c_str());
+    }
+    return NewLdapError(rc, diag);
+  }
+  // Err with the diagnostic message libldap keeps on the handle.
+  Error LastErr(int rc) const {
+    char* diag = nullptr;
+    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag);
+    Error err = Err(rc, diag);
+    if (diag) ldap_memfree(diag);
+    return err;
+  }
+
+  LDAP* ld = nullptr;
+  ldap_conncb hooks{&Conn::OnConnect, &Conn::OnClose, this};
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (deadline_ && Clock::now() >= *deadline_) {
+        expired_ = true;
+        deadline_.reset();
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        continue;
+      }
+      if (deadline_) cv_.wait_until(lock, *deadline_);
+      else cv_.wait(lock);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> deadline_;
+  Clock::duration limit_{};
+  int fd_ = -1;
+  bool expired_ = false;
+  bool stop_ = false;
+  std::thread watchdog_;  // last: starts once the fields above stand
+};
+
+struct Entry {
+  std::string dn;
+  // attribute name as the server wrote it → values
+  std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+
+  // First value of the first attribute whose name matches without regard to case.
+  std::string First(std::string_view name) const {
+    for (const auto& [n, vals] : attrs) {
+      if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) {
+        return vals.empty() ? std::string() : vals.front();
+      }
+    }
+    return {};
+  }
+  const std::vector<std::string>* All(std::string_view name) const {
+    for (const auto& [n, vals] : attrs) {
+      if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return &vals;
+    }
+    return nullptr;
+  }
+  // Raw bytes of the first value of the attribute named exactly name.
+  std::string Exact(std::string_view name) const {
+    for (const auto& [n, vals] : attrs) {
+      if (n == name) return vals.empty() ? std::string() : vals.front();
+    }
+    return {};
+  }
+};
+
+void ReadEntries(LDAP* ld, LDAPMessage* res, std::vector<Entry>& out) {
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+    Entry entry;
+    if (char* dn = ldap_get_dn(ld, e)) {
+      entry.dn = dn;
+      ldap_memfree(dn);
+    }
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
+      std::vector<std::string> vals;
+      if (berval** bv = ldap_get_values_len(ld, e, a)) {
+        for (int i = 0; bv[i]; ++i) vals.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
+        ldap_value_free_len(bv);
+      }
+      entry.attrs.emplace_back(a, std::move(vals));
+      ldap_memfree(a);
+    }
+    if (ber) ber_free(ber, 0);
+    out.push_back(std::move(entry));
+  }
+}
+
+// The NULL-terminated attribute list of a search; it owns the names it points to.
+class AttrList {
+ public:
+  explicit AttrList(std::vector<std::string> names) : names_(std::move(names)) {
+    for (auto& n : names_) ptrs_.push_back(n.data());
+    ptrs_.push_back(nullptr);
+  }
+  AttrList(const AttrList&) = delete;
+  AttrList& operator=(const AttrList&) = delete;
+  char** data() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<char*> ptrs_;
+};
+
+class LdapV3Impl final : public LdapRequester {
+ public:
+  LdapV3Impl(log::Logger log, std::string key, LdapOptions options)
+      : log_(std::move(log)), key_(std::move(key)), options_(std::move(options)) {}
+
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
+    if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
+    auto conn = getLdapConn(source, options_.limits.listing);
+    if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
+    std::vector<Entry> entries;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> attrs{source.LdapAttrDN, source.LdapAttrUserLogin, source.LdapAttrUserName.value_or("")};
+    if (auto err = pagedSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, source.SearchFilter, attrs,
+                               sizeLimit, entries);
+        err) {
+      auto le = zc::As<LdapError>(err);
+      if (!le || le->Code() != LDAP_SIZELIMIT_EXCEEDED) {
+        return Fail(apperror::NewErrLdapFailedUsersSearchQueryInternalServer(err));
+      }
+    }
+    log_.WithField("time passed", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - started)
+                                                          .count()))
+        .WithField("user count limit", sizeLimit)
+        .Debug("LdapLogKey ldap users search finished");
+    std::vector<model::LdapUser> out;
+    for (const auto& e : entries) {
+      model::LdapUser u{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
+                        source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
+      if (u.DN.empty()) {
+        return Fail(apperror::NewValidationError(
+            "error.ldap.user.has.empty.dn",
+            "received ldap user has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
+            "distinguishName\""));
+      }
+      if (u.Login.empty()) {
+        return Fail(apperror::NewValidationError(
+            "error.ldap.user.has.empty.login",
+            "received ldap user has an empty login value.\n\t\t\tPlease check LDAP server setting: \"attribute name "
+            "for userLogin\""));
+      }
+      out.push_back(std::move(u));
+    }
+    return out;
+  }
+
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
+    if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapGroups", err));
+    auto conn = getLdapConn(source, options_.limits.listing);
+    if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
+    std::vector<Entry> entries;
+    std::vector<std::string> attrs{source.LdapAttrDN, source.LdapAttrUserLogin, "objectGUID", "member"};
+    if (auto err = pagedSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, "(objectClass=group)", attrs, 0,
+                               entries)) {
+      return Fail(apperror::NewErrLdapFailedGroupsSearchQueryInternalServer(err));
+    }
+    std::vector<model::LdapGroupInLdap> out;
+    for (const auto& e : entries) {
+      model::LdapGroupInLdap g;
+      if (const auto* members = e.All("member")) {
+        for (const auto& m : *members) g.Member.push_back({m, ""});
+      }
+      std::string guid = e.Exact("objectGUID");
+      g.GUID.assign(guid.begin(), guid.end());
+      g.DN = e.First(source.LdapAttrDN);
+      g.Name = e.First(source.LdapAttrUserLogin);
+      if (g.DN.empty()) {
+        auto v = apperror::NewValidationError(
+            "error.ldap.group.has.empty.dn",
+            "received ldap group has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
+            "distinguishName\"");
+        return Fail(Errorf("failed verify LDAP group recieved from LDAP server, with error: {}", v));
+      }
+      out.push_back(std::move(g));
+    }
+    return out;
+  }
+
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) override {
+    auto groups = SearchLdapGroups(source);
+    if (!groups) return groups;
+    std::set<std::string> dns;
+    for (const auto& g : *groups) {
+      for (const auto& m : g.Member) {
+        if (!m.DN.empty()) dns.insert(m.DN);
+      }
+    }
+    if (dns.empty()) return groups;
+    auto logins = searchUsersByDNs(source, dns);
+    if (!logins) return Fail(errorsutil::WrapErr("failed get logins for group members", logins.error()));
+    for (auto& g : *groups) {
+      for (auto& m : g.Member) {
+        auto it = logins->find(m.DN);
+        m.Login = it == logins->end() ? std::string() : it->second;
+      }
+    }
+    return groups;
+  }
+
+  Error TestLdapConn(model::LdapSource source) override {
+    if (auto users = SearchLdapUsers(std::move(source), 1); !users) {
+      return Errorf("failed test LDAP conn with error: {}", users.error());
+    }
+    return {};
+  }
+
+  Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
+                           const std::string& password) override {
+    if (auto err = source.DecryptAdminPass(key_)) return Errorf("{} during UserIdentification", err);
+    auto conn = getLdapConn(source, options_.limits.login);
+    if (!conn) return errorsutil::WrapErr("failed get ldap conn", conn.error());
+    std::string userDN = dn;
+    if (userDN.empty()) {
+      auto found = getUserDnByLogin(**conn, source, login);
+      if (!found) return errorsutil::WrapErr("failed get user dn", found.error());
+      userDN = std::move(*found);
+    }
+    if (auto err = simpleBind(**conn, userDN, password)) {
+      return Errorf("failed login ldap user in ldap server, with login: {} with error: {}", login, err);
+    }
+    return {};
+  }
+
+ private:
+  static Error simpleBind(Conn& conn, const std::string& dn, const std::string& password) {
+    if (password.empty()) return NewLdapError(LDAP_UNWILLING_TO_PERFORM, "empty password not allowed by the client");
+    berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+    int rc = ldap_sasl_bind_s(conn.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+    return rc == LDAP_SUCCESS ? Error() : conn.LastErr(rc);
+  }
+
+  // Connects and binds the administrator within the connect limit; the returned connection then
+  // has opLimit for the rest of the operation.
+  Result<std::unique_ptr<Conn>> getLdapConn(const model::LdapSource& source, std::chrono::seconds opLimit) const {
+    const std::string url = source.GetURL();
+    auto conn = std::make_unique<Conn>();
+    auto connectErr = [&](const Error& cause) {
+      return ColonJoin(fmt::format("failed init ldap conn to address {}", url), cause,
+                       apperror::NewAppError("error.cant.connect.to.ldap.server", ""));
+    };
+    int rc = ldap_initialize(&conn->ld, url.c_str());
+    if (rc != LDAP_SUCCESS) return Fail(connectErr(NewLdapError(rc)));
+    int version = LDAP_VERSION3;
+    ldap_set_option(conn->ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(conn->ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    timeval net{static_cast<time_t>(options_.limits.connect.count()), 0};
+    ldap_set_option(conn->ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
+    timeval op{static_cast<time_t>(opLimit.count()), 0};
+    ldap_set_option(conn->ld, LDAP_OPT_TIMEOUT, &op);
+    ldap_set_option(conn->ld, LDAP_OPT_CONNECT_CB, &conn->hooks);
+    if (source.UseSSL) {
+      int req = options_.skipTLSVerify ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
+      ldap_set_option(conn->ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &req);
+      if (!options_.caFile.empty()) ldap_set_option(conn->ld, LDAP_OPT_X_TLS_CACERTFILE, options_.caFile.c_str());
+      int server = 0;
+      ldap_set_option(conn->ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+    }
+    conn->SetDeadline(options_.limits.connect);
+    rc = ldap_connect(conn->ld);
+    if (rc != LDAP_SUCCESS) return Fail(connectErr(conn->LastErr(rc)));
+    conn->SetDeadline(opLimit);
+    if (auto err = simpleBind(*conn, source.AdminName, source.AdminPass)) {
+      return Fail(ColonJoin("failed authenticate admin into ldap server", err,
+                            apperror::NewAppError("error.ldap.admin.credentials.do.not.work", "")));
+    }
+    return conn;
+  }
+
+  // A subtree or base search, paged with the simple paged-results control; entries of every page
+  // are appended, also those received before a failing page. sizeLimit (0: none) bounds the
+  // entries of all pages together; reaching it with more pages to come answers "size limit
+  // exceeded", as one unpaged search would. Every page asks with the same parameters, as the
+  // control requires (slapd starts over when they change).
+  static Error pagedSearch(Conn& conn, const std::string& base, int scope, const std::string& filter,
+                           const std::vector<std::string>& attrNames, int sizeLimit, std::vector<Entry>& out) {
+    AttrList attrs(attrNames);
+    const size_t first = out.size();
+    std::string cookie;  // empty: the first page
+    for (;;) {
+      const size_t got = out.size() - first;
+      if (sizeLimit > 0 && got >= static_cast<size_t>(sizeLimit)) {
+        out.resize(first + sizeLimit);
+        return NewLdapError(LDAP_SIZELIMIT_EXCEEDED);
+      }
+      berval cookieVal{static_cast<ber_len_t>(cookie.size()), cookie.data()};
+      LDAPControl* page = nullptr;
+      int rc = ldap_create_page_control(conn.ld, kPageSize, &cookieVal, 0, &page);
+      if (rc != LDAP_SUCCESS) return conn.Err(rc);
+      LDAPControl* ctrls[] = {page, nullptr};
+      LDAPMessage* res = nullptr;
+      rc = ldap_search_ext_s(conn.ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, ctrls, nullptr, nullptr,
+                             sizeLimit, &res);
+      ldap_control_free(page);
+      if (res) ReadEntries(conn.ld, res, out);
+      int resultCode = rc;
+      char* diag = nullptr;
+      LDAPControl** resCtrls = nullptr;
+      if (res) ldap_parse_result(conn.ld, res, &resultCode, nullptr, &diag, nullptr, &resCtrls, 0);
+      if (rc == LDAP_SUCCESS) rc = resultCode;
+      Error err = rc == LDAP_SUCCESS ? Error() : conn.Err(rc, diag);
+      if (diag) ldap_memfree(diag);
+      cookie.clear();
+      if (!err && resCtrls) {
+        if (LDAPControl* pr = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, resCtrls, nullptr)) {
+          ber_int_t count = 0;
+          berval c{0, nullptr};
+          if (ldap_parse_pageresponse_control(conn.ld, pr, &count, &c) == LDAP_SUCCESS && c.bv_len > 0) {
+            cookie.assign(c.bv_val, c.bv_len);
+          }
+          if (c.bv_val) ber_memfree(c.bv_val);
+        }
+      }
+      if (resCtrls) ldap_controls_free(resCtrls);
+      if (res) ldap_msgfree(res);
+      if (err) return err;
+      if (cookie.empty()) return {};
+    }
+  }
+
+  Result<std::map<std::string, std::string>> searchUsersByDNs(model::LdapSource source,
+                                                              const std::set<std::string>& dns) const {
+    if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during searchUsersByDNs", err));
+    auto conn = getLdapConn(source, options_.limits.listing);
+    if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
+    std::map<std::string, std::string> out;
+    AttrList attrs({source.LdapAttrUserLogin});
+    for (const auto& dn : dns) {
+      std::vector<Entry> entries;
+      if (auto err = plainSearch(**conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, entries)) {
+        log_.WithField("dn", dn).WithField("error", err.Message()).Debug("LdapLogKey failed to get user login for DN, skipping");
+        continue;
+      }
+      if (!entries.empty()) {
+        std::string login = entries.front().First(source.LdapAttrUserLogin);
+        if (!login.empty()) out[dn] = std::move(login);
+      }
+    }
+    return out;
+  }
+
+  static Error plainSearch(Conn& conn, const std::string& base, int scope, const std::string& filter,
+                           AttrList& attrs, std::vector<Entry>& out) {
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(conn.ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, nullptr, nullptr,
+                               nullptr, 0, &res);
+    if (res) {
+      ReadEntries(conn.ld, res, out);
+      ldap_msgfree(res);
+    }
+    return rc == LDAP_SUCCESS ? Error() : conn.LastErr(rc);
+  }
+
+  Result<std::string> getUserDnByLogin(Conn& conn, const model::LdapSource& source, const std::string& login) const {
+    std::string filter = fmt::format("({}={})", source.LdapAttrUserLogin, EscapeFilterValue(login));
+    AttrList attrs({source.LdapAttrDN, source.LdapAttrUserLogin});
+    std::vector<Entry> entries;
+    if (auto err = plainSearch(conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, filter, attrs, entries)) {
+      return Fail(Errorf("failed execute user search query for auth with erorr: {}", err));
+    }
+    if (entries.empty()) return Fail(NewError(fmt::format("user with login: {} not found on ldap server", login)));
+    if (entries.size() > 1) {
+      log_.Error(fmt::format("multiple entries found for same login: {}, count: {}", login, entries.size()));
+      return Fail(apperror::ErrLdapLoginNotUnique());
+    }
+    return entries.front().dn;
+  }
+
+  log::Logger log_;
+  std::string key_;
+  LdapOptions options_;
+};
+
+}  // namespace
+
+std::string EscapeFilterValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0') {
+      out += fmt::format("\\{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<LdapRequester> NewLdapV3Impl(log::Logger logger, std::string sensitiveDataSecretKeyHex,
+                                             LdapOptions options) {
+  return std::make_shared<LdapV3Impl>(std::move(logger), std::move(sensitiveDataSecretKeyHex), std::move(options));
+}
+
+}  // namespace zc::services::user

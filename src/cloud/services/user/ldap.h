@@ -1,0 +1,62 @@
+// The directory client of the user service: lists a source's users and groups and checks an
+// LDAP user's password by binding as the user. Every operation opens its own connection, binds
+// the source's administrator, and closes the connection when it ends.
+//
+// Certificates of ldaps:// servers are checked unless the deployment turns that off for a
+// self-signed on-premises directory (start-up logs a warning then).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/model/ldap.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::services::user {
+
+class LdapRequester {
+ public:
+  virtual ~LdapRequester() = default;
+  virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) = 0;
+  virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) = 0;
+  // sizeLimit 0: none.
+  virtual Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) = 0;
+  virtual Error TestLdapConn(model::LdapSource source) = 0;
+  // nil when the directory accepts the password for the user's DN (found by login when dn is empty).
+  virtual Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
+                                   const std::string& password) = 0;
+};
+
+struct LdapLimits {
+  std::chrono::seconds connect{5};
+  // Binds and searches of a login; of the listings and the synchronisation.
+  std::chrono::seconds login{30};
+  std::chrono::seconds listing{3600};
+};
+
+struct LdapOptions {
+  // PEM file of the authorities that sign directory certificates; empty: libldap's own
+  // configuration (ldap.conf, LDAPTLS_CACERT), which on Debian is the system store.
+  std::string caFile;
+  bool skipTLSVerify = false;
+  LdapLimits limits;
+};
+
+// The libldap client; sensitiveDataSecretKeyHex decrypts the sources' administrator passwords.
+std::shared_ptr<LdapRequester> NewLdapV3Impl(log::Logger logger, std::string sensitiveDataSecretKeyHex,
+                                             LdapOptions options = {});
+
+// The stand-in that answers from a JSON document kept in the source's search filter: an object
+// of group entries {"Group": ..., "Users": [...]}, the entry "all" listing every user. It reaches
+// no server and accepts any password, so it is only ever set by tests.
+std::shared_ptr<LdapRequester> NewFakeLdapImpl(std::string sensitiveDataSecretKeyHex);
+
+// An assertion value escaped for a search filter (RFC 4515): "*", "(", ")", "\" and NUL become a
+// backslash and two hex digits.
+std::string EscapeFilterValue(std::string_view value);
+
+}  // namespace zc::services::user

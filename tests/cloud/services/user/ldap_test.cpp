@@ -1,0 +1,269 @@
+// The directory client against slapd on loopback: ldap:// and ldaps:// with a test CA.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/services/user/ldap.h"
+#include "support/servers.h"
+#include "support/system.h"
+
+namespace zc::services::user {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+bool HasKey(const Error& err, std::string_view key) {
+  return Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) return k->App().Key == key;
+    if (auto a = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared())) return a->Key == key;
+    return false;
+  });
+}
+
+// Host and port of a URL "ldap://127.0.0.1:PORT".
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+class LdapTest : public ::testing::Test {
+ protected:
+  model::LdapSource Source(bool ssl = false, const std::string& adminPass = "admin-secret") {
+    model::LdapSource s;
+    s.ID = 1;
+    s.LdapServerNetworkName = "127.0.0.1";
+    s.Port = PortOf(ssl ? zc::testing::RequiredEnv("ZC_TEST_LDAPS_URL") : zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
+    s.UseSSL = ssl;
+    s.AdminName = "cn=admin,dc=example,dc=test";
+    s.AdminPass = adminPass;
+    EXPECT_FALSE(s.EncryptAdminPass(kKeyHex));
+    s.AdminPass.clear();
+    s.SearchBaseDN = "dc=example,dc=test";
+    s.SearchFilter = "(&(objectClass=inetOrgPerson)(uid=*))";
+    s.LdapAttrDN = "entryDN";
+    s.LdapAttrUserLogin = "uid";
+    s.LdapAttrUserName = "cn";
+    return s;
+  }
+  std::shared_ptr<LdapRequester> Client(LdapOptions o = {}) {
+    if (o.caFile.empty() && !o.skipTLSVerify) o.caFile = zc::testing::RequiredEnv("ZC_TEST_LDAP_CA");
+    return NewLdapV3Impl(log::Logger(), kKeyHex, o);
+  }
+};
+
+TEST(LdapFilter, EscapesAssertionValues) {
+  EXPECT_EQ(EscapeFilterValue("a*b(c)d\\e"), "a\\2ab\\28c\\29d\\5ce");
+  EXPECT_EQ(EscapeFilterValue(std::string("x\0y", 3)), "x\\00y");
+  EXPECT_EQ(EscapeFilterValue("ann@example.org"), "ann@example.org");
+}
+
+TEST_F(LdapTest, UsersOverPlainAndTLS) {
+  for (bool ssl : {false, true}) {
+    SCOPED_TRACE(ssl ? "ldaps" : "ldap");
+    auto users = Client()->SearchLdapUsers(Source(ssl), 0);
+    ASSERT_TRUE(users) << users.error().Message();
+    std::vector<std::string> logins;
+    for (const auto& u : *users) logins.push_back(u.Login);
+    EXPECT_THAT(logins, ::testing::UnorderedElementsAre("alice", "bob", "star*(user)", "twin", "twin"));
+    for (const auto& u : *users) {
+      if (u.Login == "alice") {
+        EXPECT_EQ(u.DN, "uid=alice,ou=people,dc=example,dc=test");
+        EXPECT_EQ(u.Name, "Alice Adams");
+      }
+    }
+  }
+  auto limited = Client()->SearchLdapUsers(Source(), 1);
+  ASSERT_TRUE(limited) << "size limit exceeded is no failure";
+  EXPECT_EQ(limited->size(), 1u);
+  EXPECT_FALSE(Client()->TestLdapConn(Source()));
+  auto mixed = Source();
+  mixed.LdapAttrUserLogin = "UID";
+  mixed.LdapAttrUserName = "CN";
+  auto m = Client()->SearchLdapUsers(mixed, 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 5u);
+  EXPECT_FALSE(m->front().Login.empty()) << "attribute names match without regard to case";
+}
+
+TEST_F(LdapTest, SearchFailures) {
+  auto all = Source();
+  all.SearchFilter = "(objectClass=inetOrgPerson)";
+  EXPECT_TRUE(HasKey(Client()->SearchLdapUsers(all, 0).error(), "error.ldap.user.has.empty.login"));
+  auto bad = Source();
+  bad.SearchFilter = "(uid=";
+  EXPECT_TRUE(HasKey(Client()->SearchLdapUsers(bad, 0).error(), "error.failed.execute.users.ldap.search.query"));
+  auto wrongAdmin = Client()->SearchLdapUsers(Source(false, "not-the-password"), 0);
+  ASSERT_FALSE(wrongAdmin);
+  EXPECT_TRUE(HasKey(wrongAdmin.error(), "error.ldap.admin.credentials.do.not.work"));
+  EXPECT_THAT(wrongAdmin.error().Message(), ::testing::StartsWith("failed get ldap conn; error: "));
+  auto noPass = Source();
+  noPass.AdminPassEncrypted.reset();
+  EXPECT_THAT(Client()->SearchLdapUsers(noPass, 0).error().Message(),
+              ::testing::HasSubstr("admin pass encrypted is invalid"));
+}
+
+TEST_F(LdapTest, CertificatesAreCheckedUnlessSwitchedOff) {
+  auto untrusted = NewLdapV3Impl(log::Logger(), kKeyHex, LdapOptions{.caFile = "/etc/ssl/certs/ca-certificates.crt"});
+  auto refused = untrusted->SearchLdapUsers(Source(true), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasKey(refused.error(), "error.cant.connect.to.ldap.server"));
+  EXPECT_TRUE(Client({.skipTLSVerify = true})->SearchLdapUsers(Source(true), 0));
+}
+
+TEST_F(LdapTest, UnreachableAndStalledServers) {
+  int closed = zc::testing::FreeLoopbackPort();
+  auto src = Source();
+  src.Port = closed;
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = Client()->UserIdentification(src, "alice", "", "alice-pass");
+  EXPECT_TRUE(HasKey(err, "error.cant.connect.to.ldap.server")) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+
+  // A peer that accepts and never answers: the bind of a login, a listing and a TLS handshake
+  // each end at their own limit.
+  auto [fd, port] = zc::testing::ListenLoopback();
+  auto client = Client({.limits = {.connect = 1s, .login = 2s, .listing = 3s}});
+  struct Row {
+    const char* name;
+    bool ssl;
+    std::function<Error(const model::LdapSource&)> call;
+    std::chrono::milliseconds limit;
+  } rows[] = {
+      {"login", false, [&](const model::LdapSource& s) { return client->UserIdentification(s, "alice", "", "x"); }, 2s},
+      {"listing", false, [&](const model::LdapSource& s) { return client->SearchLdapUsers(s, 0).error(); }, 3s},
+      {"TLS handshake", true, [&](const model::LdapSource& s) { return client->SearchLdapUsers(s, 0).error(); }, 1s},
+  };
+  for (const auto& r : rows) {
+    auto s = Source(r.ssl);
+    s.Port = port;
+    t0 = std::chrono::steady_clock::now();
+    auto err = r.call(s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(err) << r.name;
+    EXPECT_GE(took, r.limit - 100ms) << r.name;
+    EXPECT_LT(took, r.limit + 3s) << r.name;
+  }
+  close(fd);
+}
+
+// The reader account of dc=bulk,dc=test sees 100 entries of an unpaged search; the client's
+// paged searches read all 1100, and a size limit bounds the pages together.
+TEST_F(LdapTest, PagedSearchesReadLargeDirectoriesWhole) {
+  auto bulk = Source();
+  bulk.AdminName = "cn=reader,dc=bulk,dc=test";
+  bulk.AdminPass = "reader-secret";
+  ASSERT_FALSE(bulk.EncryptAdminPass(kKeyHex));
+  bulk.SearchBaseDN = "dc=bulk,dc=test";
+  bulk.SearchFilter = "(uid=*)";
+  for (int limit : {0, 1, 100, 700}) {
+    auto users = Client()->SearchLdapUsers(bulk, limit);
+    ASSERT_TRUE(users) << limit << ": " << users.error().Message();
+    EXPECT_EQ(users->size(), limit == 0 ? 1100u : static_cast<size_t>(limit)) << limit;
+    std::set<std::string> logins;
+    for (const auto& u : *users) logins.insert(u.Login);
+    EXPECT_EQ(logins.size(), users->size()) << "no page is read twice";
+  }
+}
+
+TEST_F(LdapTest, GroupsWithTheirMembers) {
+  auto groups = Client()->SearchLdapGroupsWithEnrichedMembers(Source());
+  ASSERT_TRUE(groups) << groups.error().Message();
+  ASSERT_EQ(groups->size(), 2u);
+  for (const auto& g : *groups) {
+    if (g.Name == "Staff") {
+      EXPECT_EQ(g.DN, "cn=Staff,ou=groups,dc=example,dc=test");
+      ASSERT_EQ(g.GUID.size(), 16u);
+      EXPECT_EQ(g.GUID[15], 15);
+      std::map<std::string, std::string> members;
+      for (const auto& m : g.Member) members[m.DN] = m.Login;
+      EXPECT_EQ(members["uid=alice,ou=people,dc=example,dc=test"], "alice");
+      EXPECT_EQ(members["uid=bob,ou=people,dc=example,dc=test"], "bob");
+      EXPECT_EQ(members.count("cn=gone,ou=people,dc=example,dc=test"), 1u);
+      EXPECT_EQ(members["cn=gone,ou=people,dc=example,dc=test"], "") << "a member without a login keeps it empty";
+    } else {
+      EXPECT_EQ(g.Name, "Empty");
+      EXPECT_TRUE(g.Member.empty());
+      EXPECT_TRUE(g.GUID.empty());
+    }
+  }
+  auto plain = Client()->SearchLdapGroups(Source());
+  ASSERT_TRUE(plain);
+  for (const auto& g : *plain) {
+    for (const auto& m : g.Member) EXPECT_EQ(m.Login, "");
+  }
+}
+
+TEST_F(LdapTest, PasswordChecks) {
+  auto c = Client();
+  struct Row {
+    const char* name;
+    std::string login, dn, password;
+    bool ok;
+    const char* key;
+  } rows[] = {
+      {"found by login", "alice", "", "alice-pass", true, ""},
+      {"given DN", "alice", "uid=alice,ou=people,dc=example,dc=test", "alice-pass", true, ""},
+      {"wrong password", "alice", "", "bob-pass", false, ""},
+      {"empty password", "alice", "", "", false, ""},
+      {"login with filter characters", "star*(user)", "", "star-pass", true, ""},
+      {"a bare asterisk is no wildcard", "*", "", "alice-pass", false, ""},
+      {"filter injection", "alice)(|(uid=*", "", "alice-pass", false, ""},
+      {"injection with the right password", "*)(uid=alice", "", "alice-pass", false, ""},
+      {"login found twice", "twin", "", "twin-pass", false, "error.ldap.login.not.unique"},
+      {"unknown login", "nobody", "", "x", false, ""},
+  };
+  for (const auto& r : rows) {
+    auto err = c->UserIdentification(Source(), r.login, r.dn, r.password);
+    EXPECT_EQ(!err, r.ok) << r.name << ": " << (err ? err.Message() : "");
+    if (*r.key) EXPECT_TRUE(HasKey(err, r.key)) << r.name;
+  }
+  EXPECT_THAT(c->UserIdentification(Source(), "nobody", "", "x").Message(),
+              ::testing::HasSubstr("user with login: nobody not found on ldap server"));
+  EXPECT_THAT(c->UserIdentification(Source(), "alice)(|(uid=*", "", "x").Message(),
+              ::testing::HasSubstr("not found on ldap server"))
+      << "the injected filter matches no entry, rather than all of them";
+}
+
+// The stand-in of tests answers from the document in the search filter and reaches no server.
+TEST(FakeLdap, AnswersFromTheSourceDocument) {
+  model::LdapSource s;
+  s.AdminPass = "whatever";
+  ASSERT_FALSE(s.EncryptAdminPass(kKeyHex));
+  s.SearchFilter = R"({
+    "all": {"Group": {"dn": "", "name": ""}, "Users": [{"dn": "uid=a,o=x", "login": "a", "name": "A"},
+                                                       {"dn": "uid=b,o=x", "login": "b", "name": "B"}]},
+    "g1": {"Group": {"dn": "cn=g1,o=x", "name": "g1", "guid": "AAE=", "member": [{"dn": "uid=a,o=x", "login": "a"}]},
+           "Users": []}
+  })";
+  auto fake = NewFakeLdapImpl(kKeyHex);
+  auto users = fake->SearchLdapUsers(s, 1);
+  ASSERT_TRUE(users) << users.error().Message();
+  ASSERT_EQ(users->size(), 2u) << "the limit is not applied";
+  EXPECT_EQ((*users)[1].Name, "B");
+  auto groups = fake->SearchLdapGroupsWithEnrichedMembers(s);
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 1u) << "never the entry \"all\"";
+  EXPECT_EQ((*groups)[0].DN, "cn=g1,o=x");
+  EXPECT_EQ((*groups)[0].GUID, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ((*groups)[0].Member.at(0).Login, "a");
+  EXPECT_FALSE(fake->TestLdapConn(s));
+  EXPECT_FALSE(fake->UserIdentification(s, "a", "", "any password"));
+
+  auto bad = s;
+  bad.SearchFilter = "(uid=*)";
+  EXPECT_FALSE(fake->SearchLdapUsers(bad, 0));
+  auto noPass = s;
+  noPass.AdminPassEncrypted.reset();
+  EXPECT_THAT(fake->UserIdentification(noPass, "a", "", "x").Message(),
+              ::testing::HasSubstr("failed decrypt admin pass in fake requester: "));
+}
+
+}  // namespace
+}  // namespace zc::services::user
