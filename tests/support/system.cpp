@@ -24,18 +24,28 @@ bool ProcessAliveFromFile(const std::string& pid_file) {
   return (in >> pid) && ProcessAlive(pid);
 }
 
-std::pair<int, int> ListenLoopback() {
+namespace {
+
+// A TCP socket bound to a free loopback port: (fd, port).
+std::pair<int, int> BindLoopback(bool reuseAddr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseAddr) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 16);
   return {fd, ntohs(a.sin_port)};
+}
+
+}  // namespace
+
+std::pair<int, int> ListenLoopback() {
+  auto bound = BindLoopback(true);
+  ::listen(bound.first, 16);
+  return bound;
 }
 
 ShellResult RunShell(const std::string& command) {
@@ -47,6 +57,8 @@ ShellResult RunShell(const std::string& command) {
   r.status = ::pclose(f);
   return r;
 }
+
+std::pair<int, int> RefusingLoopbackPort() { return BindLoopback(false); }
 
 int FreeLoopbackPort() {
   auto [fd, port] = ListenLoopback();

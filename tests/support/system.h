@@ -22,6 +22,9 @@ ShellResult RunShell(const std::string& command);
 
 // A TCP socket listening on 127.0.0.1 on a free port (for fake peers): the descriptor and port.
 std::pair<int, int> ListenLoopback();
+// A loopback port that refuses connections for as long as the returned socket stays open (bound,
+// never listening, so no other socket can take the port meanwhile): (fd, port).
+std::pair<int, int> RefusingLoopbackPort();
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/sigpipe.h"
 
 namespace zc::redis {
 namespace {
@@ -61,37 +62,6 @@ std::string OpenSSLError() {
   ERR_clear_error();
   return buf;
 }
-
-// OpenSSL writes with write(2), which raises SIGPIPE on a connection the server has closed; the
-// signal is held back for the duration of a TLS call and a pending one is consumed, so that the
-// failure comes back as an error and never ends the process.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-};
 
 // Waits until fd is ready for events, the deadline passes or ctx ends.
 Error WaitFd(int fd, short events, Clock::time_point deadline, const Context& ctx) {

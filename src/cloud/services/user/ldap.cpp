@@ -13,6 +13,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/sigpipe.h"
 
 namespace zc::services::user {
 
@@ -206,6 +207,7 @@ class LdapV3Impl final : public LdapRequester {
       : log_(std::move(log)), key_(std::move(key)), options_(std::move(options)) {}
 
   Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
+    SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
     auto conn = getLdapConn(source, options_.limits.listing);
     if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
@@ -247,6 +249,7 @@ class LdapV3Impl final : public LdapRequester {
   }
 
   Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
+    SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapGroups", err));
     auto conn = getLdapConn(source, options_.limits.listing);
     if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
@@ -308,6 +311,7 @@ class LdapV3Impl final : public LdapRequester {
 
   Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
                            const std::string& password) override {
+    SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Errorf("{} during UserIdentification", err);
     auto conn = getLdapConn(source, options_.limits.login);
     if (!conn) return errorsutil::WrapErr("failed get ldap conn", conn.error());
@@ -421,6 +425,7 @@ class LdapV3Impl final : public LdapRequester {
 
   Result<std::map<std::string, std::string>> searchUsersByDNs(model::LdapSource source,
                                                               const std::set<std::string>& dns) const {
+    SigpipeGuard sigpipe;
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during searchUsersByDNs", err));
     auto conn = getLdapConn(source, options_.limits.listing);
     if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));

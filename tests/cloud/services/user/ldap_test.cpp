@@ -13,14 +13,17 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/services/user/ldap.h"
 #include "support/servers.h"
+#include "slapd_source.h"
 #include "support/system.h"
 
 namespace zc::services::user {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::kLdapKeyHex;
+using testing::SlapdSource;
+const std::string& kKeyHex = kLdapKeyHex;
 
-const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using namespace std::chrono_literals;
 
 bool HasKey(const Error& err, std::string_view key) {
   return Walk(err, [&](const Error& e) {
@@ -30,26 +33,14 @@ bool HasKey(const Error& err, std::string_view key) {
   });
 }
 
-// Host and port of a URL "ldap://127.0.0.1:PORT".
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
 class LdapTest : public ::testing::Test {
  protected:
   model::LdapSource Source(bool ssl = false, const std::string& adminPass = "admin-secret") {
-    model::LdapSource s;
+    model::LdapSource s = SlapdSource(ssl);
     s.ID = 1;
-    s.LdapServerNetworkName = "127.0.0.1";
-    s.Port = PortOf(ssl ? zc::testing::RequiredEnv("ZC_TEST_LDAPS_URL") : zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
-    s.UseSSL = ssl;
-    s.AdminName = "cn=admin,dc=example,dc=test";
     s.AdminPass = adminPass;
     EXPECT_FALSE(s.EncryptAdminPass(kKeyHex));
     s.AdminPass.clear();
-    s.SearchBaseDN = "dc=example,dc=test";
-    s.SearchFilter = "(&(objectClass=inetOrgPerson)(uid=*))";
-    s.LdapAttrDN = "entryDN";
-    s.LdapAttrUserLogin = "uid";
-    s.LdapAttrUserName = "cn";
     return s;
   }
   std::shared_ptr<LdapRequester> Client(LdapOptions o = {}) {
@@ -118,7 +109,7 @@ TEST_F(LdapTest, CertificatesAreCheckedUnlessSwitchedOff) {
 }
 
 TEST_F(LdapTest, UnreachableAndStalledServers) {
-  int closed = zc::testing::FreeLoopbackPort();
+  auto [closedFd, closed] = zc::testing::RefusingLoopbackPort();
   auto src = Source();
   src.Port = closed;
   auto t0 = std::chrono::steady_clock::now();
@@ -151,6 +142,7 @@ TEST_F(LdapTest, UnreachableAndStalledServers) {
     EXPECT_LT(took, r.limit + 3s) << r.name;
   }
   close(fd);
+  close(closedFd);
 }
 
 // The reader account of dc=bulk,dc=test sees 100 entries of an unpaged search; the client's
