@@ -1,5 +1,6 @@
 // The user service of the identity core: password checks and changes, the password rules and
-// the periodic security job, and the single-use confirmation tokens.
+// the periodic security job, the single-use confirmation tokens, the users themselves, and the
+// directory sources.
 #pragma once
 
 #include <chrono>
@@ -7,12 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/integrations/brevik_scim.h"
 #include "cloud/model/ldap.h"
 #include "cloud/model/user.h"
+#include "cloud/model/user_settings.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/user/ldap.h"
 #include "common/error.h"
@@ -36,10 +42,58 @@ struct ServiceParams {
   std::shared_ptr<store::UserServicePQStore> Store;
 };
 
+// The single error of a brevik user created twice ("user already exists").
+const Error& ErrBrevikUserAlreadyExists();
+
 class Service {
  public:
   // Errors: "user service params vaidate error: cfg is required" (logger, store likewise).
   static Result<std::shared_ptr<Service>> New(ServiceParams params);
+
+  // ---- users ----
+  // The new user and the password in force (the given one, or a generated one to mail).
+  Result<std::pair<model::User, std::string>> CreateUser(model::DBContext& ctx, model::UserCreateInternalParams params);
+  Result<model::User> createUserByParams(model::DBContext& ctx, const model::UserCreateInternalParams& params);
+  // Users imported from a directory, each with a random password of its own.
+  Result<std::vector<model::User>> CreateUsersByLdapParams(model::DBContext& ctx,
+                                                           const std::vector<model::CreateLdapUserParams>& list);
+  // Lower-cased and trimmed; "en" when empty.
+  static std::string sanitizeLocale(std::string_view locale);
+  Error UpdateUserSelfSettings(model::DBContext& ctx, const model::User& user, const model::UserSelfUpdateParams& params);
+  // The user as read before the change.
+  Result<model::User> UpdateUser(model::DBContext& ctx, int64_t id, const model::UserUpdateParams& params);
+  Result<bool> IsPhoneNumberExist(model::DBContext& ctx, const std::string& phone);
+  Result<model::User> GetUserByID(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::User>> GetUserByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Not found: the unauthenticated error "error.user.not.found.by.email".
+  Result<model::User> GetUserByEmail(model::DBContext& ctx, const std::string& email);
+  Result<model::User> GetUserByIDCustomResp(model::DBContext& ctx, int64_t id, const model::GetUserFields& fields);
+  Error DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Page limit 0 reads 20 rows, and at most 10000 are read.
+  Result<std::vector<model::User>> GetAllUsers(model::DBContext& ctx, model::GetAllUsersParams params);
+  Error BlockUser(model::DBContext& ctx, const model::User& user);
+  Error UnBlockUser(model::DBContext& ctx, const model::User& user);
+  Error UpdateLastActivityTime(model::DBContext& ctx, int64_t id, model::Time t);
+  Result<std::vector<model::UserPredefinedAPISetting>> ListUserPredefinedAPISettings(model::DBContext& ctx,
+                                                                                     int64_t userID);
+  // None when the user has none.
+  Result<std::optional<model::UserNotifySettings>> GetUserNotifySettings(model::DBContext& ctx, int64_t userID);
+  Error UpdateUserAvatarKey(model::DBContext& ctx, const std::string& key, int64_t userID);
+  Result<std::vector<model::User>> ListUsersHavingUserDevicesInDomain(model::DBContext& ctx,
+                                                                     const model::Domain& domain);
+
+  // ---- brevik-edition users ----
+  // The record with its ID and the new user; ErrBrevikUserAlreadyExists() for a known userName.
+  Result<std::pair<model::brevik::User, model::User>> CreateUserForBrevik(model::DBContext& ctx,
+                                                                         model::brevik::User rec);
+  // The record with its ID and the user as it was before the update.
+  Result<std::pair<model::brevik::User, model::User>> UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID,
+                                                                         model::brevik::User rec);
+  Error DeleteBrevikUser(model::DBContext& ctx, int64_t userID);
+  Result<std::pair<model::User, model::brevik::User>> GetExternalUserByUserID(model::DBContext& ctx, int64_t userID);
+  // The records of a page and the count of all links that pass the filter.
+  Result<std::pair<std::vector<model::brevik::User>, int64_t>> GetExternalUsers(model::DBContext& ctx,
+                                                                               const model::brevik::GetParams& params);
 
   // ---- passwords ----
   // nil when the password is right; a hash of the earlier form is rewritten in the slow form.
@@ -73,6 +127,37 @@ class Service {
   // Whether password is the one the sign-up token was made for.
   static bool TokenPasswordMatches(const model::TokenConfirm& token, const std::string& password);
 
+  // ---- directory sources ----
+  // The directory's users shown beside a source.
+  static constexpr int kLdapUsersShown = 100;
+  // Stored only after a connection test with the given settings passes; the password is kept
+  // encrypted.
+  Result<model::LdapSource> CreateLdapSource(model::DBContext& ctx, model::LdapSource source);
+  // The source before and after. AdminPass "********" keeps the stored password; the user node and
+  // group never change here; the login attribute is fixed once the source has users.
+  Result<std::pair<model::LdapSource, model::LdapSource>> UpdateLdapSource(model::DBContext& ctx,
+                                                                           model::LdapSource source);
+  Error UpdateLdapSourceByModel(model::DBContext& ctx, model::LdapSource source);
+  Error DeleteLdapSource(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::LdapSource>> GetLdapSources(model::DBContext& ctx);
+  Result<model::LdapSource> GetLdapSourceById(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::LdapUser>> GetLdapUsersFromLdap(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::LdapGroupInLdap>> GetLdapGroupsFromLdap(model::DBContext& ctx, int64_t id);
+  Result<model::LdapSourceWithUsersInfo> GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id);
+  Result<std::vector<model::User>> GetInternalLdapUsersBySource(model::DBContext& ctx, int64_t id);
+  Result<model::LdapSourceGroupsInfo> GetAllLDAPGroupsBySource(model::DBContext& ctx, const model::LdapSource& source);
+  Result<model::LdapGroup> CreateLdapGroup(model::DBContext& ctx, model::LdapGroup group);
+  Result<std::vector<model::LdapGroup>> GetLdapSourceGroups(model::DBContext& ctx, int64_t sourceID);
+  Result<std::vector<model::LdapGroup>> GetLdapSourceGroupsByIds(model::DBContext& ctx, int64_t sourceID,
+                                                                 const std::vector<int64_t>& ids);
+  Error UpdateLdapGroupByModel(model::DBContext& ctx, const model::LdapGroup& group);
+  Error DeleteLdapGroups(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // One uid per domain and source.
+  Error CreateOrUpdateVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID, const std::string& vmsUID);
+  // Start-up conversions; a second run changes nothing.
+  Error MigrateLdapSyncSchedsFromOldFormat(model::DBContext& ctx);
+  Error EncryptLdapAdminPassIfNotYet(model::DBContext& ctx);
+
   // Tests only: the directory client and the clock.
   void ReplaceLdapRequester(std::shared_ptr<LdapRequester> requester) { ldapRequester_ = std::move(requester); }
   void SetClock(std::function<model::Time()> clock) { clock_ = std::move(clock); }
@@ -96,6 +181,16 @@ class Service {
   // The lookup and its checks; found holds the row whenever one was read.
   Error checkToken(model::DBContext& ctx, const std::string& token, const std::string& tokenType,
                    std::optional<model::TokenConfirm>& found);
+
+  const std::string& sensitiveKey() const;
+  int64_t defaultIndicesLimit() const;
+  // The VMS-side password in its stored (sealed) form; empty when passwords are hidden.
+  Result<std::string> sealedZNPassword(const std::string& plain) const;
+  Error checkPhoneNumberUnique(model::DBContext& ctx, const std::string& phone);
+  Error updateBrevikUserIfNeed(model::DBContext& ctx, const model::User& user, const model::brevik::User& rec);
+  // Names and DNs of the source's imported users as the directory has them now.
+  Error updateLdapUsersProperties(model::DBContext& ctx, const model::LdapSource& source);
+  Result<model::LdapSource> getLdapSourceForListing(model::DBContext& ctx, int64_t id);
 
   cloud::config::Config cfg_;
   std::shared_ptr<log::Logger> log_;

@@ -1,0 +1,163 @@
+// Users of the brevik edition: ordinary users provisioned over SCIM, each with the last SCIM
+// record written for it.
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
+#include "cloud/model/integrations/brevik_scim.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/ldap_store.h"
+#include "cloud/util/random.h"
+
+namespace zc::services::user {
+
+namespace brevik = zc::model::brevik;
+
+namespace {
+
+constexpr size_t kBrevikPasswordLength = 10;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Active and the last access date as the user has them now.
+void FillFromUser(brevik::User& rec, const model::User& user) {
+  rec.ID = std::to_string(user.ID);
+  rec.Active = !user.IsBlocked;
+  if (rec.PelgarUser) rec.PelgarUser->LastAccessDate = user.LastActivityTimeUTCString();
+}
+
+}  // namespace
+
+const Error& ErrBrevikUserAlreadyExists() {
+  static const Error kErr = NewError("user already exists");
+  return kErr;
+}
+
+Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model::DBContext& ctx, brevik::User rec) {
+  auto exists = store_->User().IsUserExistByExternalID(ctx, rec.Username);
+  if (!exists) return Fail(Errorf("failed get user from store: {}", exists.error()));
+  if (*exists) return Fail(ErrBrevikUserAlreadyExists());
+  const std::string email = rec.GetEmail();
+  if (email.empty()) return Fail(NewError("email is empty"));
+  model::UserCreateInternalParams p;
+  p.SetIsEmailCaseSensitive(true);
+  p.Email = email;
+  if (rec.Name) {
+    p.Name = rec.Name->GivenName;
+    p.MiddleName = rec.Name->MiddleName;
+    p.Surname = rec.Name->FamilyName;
+  }
+  p.PhoneNumber = rec.GetPhone();
+  p.Password = util::RandString(kBrevikPasswordLength);
+  p.SpecifyPassword = true;
+  p.Locale = "ru";
+  auto user = createUserByParams(ctx, p);
+  if (!user) return Fail(Errorf("failed create user: {}", user.error()));
+  rec.ID = std::to_string(user->ID);
+  if (!rec.Active) {
+    if (auto err = store_->User().UpdateUserBlock(ctx, user->ID, true)) {
+      return Fail(Errorf("failed update user block status in store: {}", err));
+    }
+    user->IsBlocked = true;
+  }
+  brevik::UserStore link;
+  link.UserID = user->ID;
+  link.ExternalID = rec.Username;
+  link.Data = Bytes(brevik::EncodeUser(rec));
+  if (auto err = store_->User().CreateExternalUser(ctx, link)) {
+    return Fail(Errorf("failed create external user: {}", err));
+  }
+  return std::pair{std::move(rec), std::move(*user)};
+}
+
+Result<std::pair<brevik::User, model::User>> Service::UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID,
+                                                                         brevik::User rec) {
+  auto user = store_->User().GetUserByID(ctx, userID);
+  if (!user) {
+    const Error cause = store::IsPGNoRowsErr(user.error()) ? model::ErrEntityNotFound() : user.error();
+    return Fail(Errorf("failed get user by id from store: {}", cause));
+  }
+  auto exists = store_->User().IsUserExistByExternalID(ctx, rec.Username);
+  if (!exists) return Fail(Errorf("failed get user from store: {}", exists.error()));
+  if (!*exists) return Fail(NewError(fmt::format("user not exists by username: {}", rec.Username)));
+  if (auto err = updateBrevikUserIfNeed(ctx, *user, rec)) return Fail(Errorf("failed update user: {}", err));
+  brevik::UserStore link;
+  link.UserID = userID;
+  link.ExternalID = rec.Username;
+  link.Data = Bytes(brevik::EncodeUser(rec));
+  if (auto err = store_->User().UpdateExternalUserAll(ctx, link)) {
+    return Fail(Errorf("failed update external user: {}", err));
+  }
+  rec.ID = std::to_string(userID);
+  if (rec.PelgarUser) rec.PelgarUser->LastAccessDate = user->LastActivityTimeUTCString();
+  return std::pair{std::move(rec), std::move(*user)};
+}
+
+Error Service::updateBrevikUserIfNeed(model::DBContext& ctx, const model::User& user, const brevik::User& rec) {
+  model::UserUpdateParams p;
+  const std::string email = rec.GetEmail();
+  if (!email.empty() && !user.IsEmailEqual(email)) {
+    auto taken = store_->User().IsUserExistByEmail(ctx, email);
+    if (!taken) return Errorf("failed check exists user with email {} in store: {}", email, taken.error());
+    if (*taken) return NewError(fmt::format("user with email {} already exists", email));
+    p.Email = email;
+  }
+  if (rec.Name) {
+    const auto& n = *rec.Name;
+    if (!n.GivenName.empty() && n.GivenName != user.Name) p.Name = n.GivenName;
+    if (!n.MiddleName.empty() && n.MiddleName != (user.MiddleName.valid ? user.MiddleName.value : "")) {
+      p.MiddleName = n.MiddleName;
+    }
+    if (!n.FamilyName.empty() && n.FamilyName != (user.Surname.valid ? user.Surname.value : "")) {
+      p.Surname = n.FamilyName;
+    }
+  }
+  if (!rec.Active != user.IsBlocked) p.IsBlock = !rec.Active;
+  return store_->User().UpdateUser(ctx, user.ID, p);
+}
+
+Error Service::DeleteBrevikUser(model::DBContext& ctx, int64_t userID) {
+  if (auto err = store_->User().DeleteUser(ctx, userID)) return Errorf("failed delete user from store: {}", err);
+  if (auto err = store_->User().DeleteExternalUserByUserID(ctx, userID)) {
+    return Errorf("failed delete external user from store: {}", err);
+  }
+  return {};
+}
+
+Result<std::pair<model::User, brevik::User>> Service::GetExternalUserByUserID(model::DBContext& ctx, int64_t userID) {
+  auto user = store_->User().GetUserByID(ctx, userID);
+  if (!user) {
+    const Error cause = store::IsPGNoRowsErr(user.error()) ? Error(apperror::ErrNotFound()) : user.error();
+    return Fail(Errorf("failed get user by id from store: {}", cause));
+  }
+  auto link = store_->User().GetExternalUserByUserID(ctx, userID);
+  if (!link) {
+    const Error cause = store::IsPGNoRowsErr(link.error()) ? Error(apperror::ErrNotFound()) : link.error();
+    return Fail(Errorf("failed get external user by id from store: {}", cause));
+  }
+  auto rec = brevik::DecodeJSONToExternalUser(*link);
+  if (!rec) return Fail(Errorf("failed decode external user: {}", rec.error()));
+  FillFromUser(*rec, *user);
+  return std::pair{std::move(*user), std::move(*rec)};
+}
+
+Result<std::pair<std::vector<brevik::User>, int64_t>> Service::GetExternalUsers(model::DBContext& ctx,
+                                                                                const brevik::GetParams& params) {
+  auto rows = store_->User().GetExternalUsers(ctx, params);
+  if (!rows) return Fail(Errorf("failed get external users from store: {}", rows.error()));
+  std::vector<brevik::User> out;
+  out.reserve(rows->first.size());
+  for (const auto& row : rows->first) {
+    auto rec = brevik::DecodeJSONToExternalUser(row);
+    if (!rec) return Fail(Errorf("failed decode external user: {}", rec.error()));
+    rec->Active = !row.IsBlocked;
+    if (rec->PelgarUser && row.LastActivityTime) {
+      model::User u;
+      u.LastActivityTime = row.LastActivityTime;
+      rec->PelgarUser->LastAccessDate = u.LastActivityTimeUTCString();
+    }
+    out.push_back(std::move(*rec));
+  }
+  return std::pair{std::move(out), rows->second};
+}
+
+}  // namespace zc::services::user

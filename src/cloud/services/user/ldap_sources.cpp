@@ -1,0 +1,237 @@
+// The directory sources of the user service: creation and update behind a connection test, the
+// bind password kept encrypted, imported users kept in step with the directory, the directory's
+// users and groups beside the imported ones, and the two conversions run once at start.
+#include <map>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/ldap_store.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+
+namespace zc::services::user {
+
+namespace {
+
+// The value an update carries for "keep the stored password".
+constexpr std::string_view kUnchangedAdminPass = "********";
+
+Error LdapSourceNotFound(int64_t id) {
+  return apperror::NewNotFoundError("error.ldap.source.not.found", fmt::format("LDAP source with ID {} not found", id));
+}
+
+}  // namespace
+
+const std::string& Service::sensitiveKey() const { return cfg_.App().SensitiveDataSecretKeyHex; }
+
+Result<model::LdapSource> Service::CreateLdapSource(model::DBContext& ctx, model::LdapSource source) {
+  auto exists = store_->Ldap().IsLdapSourceNameExist(ctx, source.SourceName);
+  if (!exists) return Fail(exists.error());
+  if (*exists) return Fail(apperror::NewValidationError("error.ldap.source.name.already.exist", ""));
+  if (auto err = source.EncryptAdminPass(sensitiveKey())) {
+    return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before create process", err));
+  }
+  if (auto err = ldapRequester_->TestLdapConn(source)) {
+    return Fail(errorsutil::WrapErr("failed test LDAP connection", err));
+  }
+  if (auto err = store_->Ldap().InsertLdapSource(ctx, source)) {
+    return Fail(errorsutil::WrapErr("failed record ldap source to db", err));
+  }
+  return source;
+}
+
+Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSource(model::DBContext& ctx,
+                                                                                  model::LdapSource source) {
+  auto original = store_->Ldap().GetLdapSourceById(ctx, source.ID);
+  if (!original) {
+    return Fail(errorsutil::WrapErr("failed get original ldap source by id before update process", original.error()));
+  }
+  if (source.AdminPass == kUnchangedAdminPass) {
+    source.AdminPassEncrypted = original->AdminPassEncrypted;
+  } else if (auto err = source.EncryptAdminPass(sensitiveKey())) {
+    return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before update process", err));
+  }
+  if (auto err = ldapRequester_->TestLdapConn(source)) {
+    return Fail(errorsutil::WrapErr("failed test LDAP connection using new params", err));
+  }
+  source.UserGroupId = original->UserGroupId;
+  source.UserNodeId = original->UserNodeId;
+  if (source.LdapAttrUserLogin != original->LdapAttrUserLogin) {
+    auto hasUsers = store_->User().IsExistsUsersByLdapSource(ctx, source.ID);
+    if (!hasUsers) return Fail(errorsutil::WrapErr("failed get ldap source users", hasUsers.error()));
+    if (*hasUsers) return Fail(apperror::ErrForbiddenEditLdapUserLoginAttrWhenLdapUsersAddedToReroz());
+  }
+  if (source.LdapAttrUserName != original->LdapAttrUserName) {
+    if (auto err = updateLdapUsersProperties(ctx, source)) {
+      return Fail(Errorf("failed update ldap user names after LdapAttrUserName was changed: {}", err));
+    }
+  }
+  if (auto err = store_->Ldap().UpdateLdapSource(ctx, source)) {
+    return Fail(errorsutil::WrapErr("failed record updated ldap source into db", err));
+  }
+  return std::pair{std::move(*original), std::move(source)};
+}
+
+Error Service::updateLdapUsersProperties(model::DBContext& ctx, const model::LdapSource& source) {
+  auto inDirectory = ldapRequester_->SearchLdapUsers(source, 0);
+  if (!inDirectory) return errorsutil::WrapErr("failed get updated LDAP users", inDirectory.error());
+  std::map<std::string, const model::LdapUser*> byLogin;
+  for (const auto& u : *inDirectory) byLogin.emplace(u.Login, &u);
+  auto imported = store_->User().GetLdapUsersBySource(ctx, source.ID);
+  if (!imported) {
+    return errorsutil::WrapErr("cant get ldap source users registered in cloud for update", imported.error());
+  }
+  for (const auto& user : *imported) {
+    if (!user.LdapLogin || user.LdapLogin->empty()) continue;
+    auto it = byLogin.find(*user.LdapLogin);
+    if (it == byLogin.end()) continue;
+    model::UserUpdateParams p;
+    p.Name = it->second->Name;
+    p.LdapDN = it->second->DN;
+    if (auto err = store_->User().UpdateUser(ctx, user.ID, p)) {
+      return errorsutil::WrapErr("failed update ldap user in cloud DB", err);
+    }
+  }
+  return {};
+}
+
+Error Service::UpdateLdapSourceByModel(model::DBContext& ctx, model::LdapSource source) {
+  return store_->Ldap().UpdateLdapSource(ctx, source);
+}
+
+Error Service::DeleteLdapSource(model::DBContext& ctx, int64_t id) { return store_->Ldap().DeleteLdapSource(ctx, id); }
+
+Result<std::vector<model::LdapSource>> Service::GetLdapSources(model::DBContext& ctx) {
+  return store_->Ldap().GetLdapSources(ctx);
+}
+
+Result<model::LdapSource> Service::GetLdapSourceById(model::DBContext& ctx, int64_t id) {
+  auto source = store_->Ldap().GetLdapSourceById(ctx, id);
+  if (!source) {
+    if (store::IsPGNoRowsErr(source.error())) {
+      return Fail(LdapSourceNotFound(id));
+    }
+    return Fail(Errorf("failed get ldap source by id: {}, with error: {}", id, source.error()));
+  }
+  return source;
+}
+
+Result<model::LdapSource> Service::getLdapSourceForListing(model::DBContext& ctx, int64_t id) {
+  auto source = store_->Ldap().GetLdapSourceById(ctx, id);
+  if (!source) {
+    if (store::IsPGNoRowsErr(source.error())) {
+      return Fail(LdapSourceNotFound(id));
+    }
+    return Fail(errorsutil::WrapErr("failed get ldap source", source.error()));
+  }
+  return source;
+}
+
+Result<std::vector<model::LdapUser>> Service::GetLdapUsersFromLdap(model::DBContext& ctx, int64_t id) {
+  auto source = getLdapSourceForListing(ctx, id);
+  if (!source) return Fail(source.error());
+  return ldapRequester_->SearchLdapUsers(*source, kLdapUsersShown);
+}
+
+Result<std::vector<model::LdapGroupInLdap>> Service::GetLdapGroupsFromLdap(model::DBContext& ctx, int64_t id) {
+  auto source = getLdapSourceForListing(ctx, id);
+  if (!source) return Fail(source.error());
+  return ldapRequester_->SearchLdapGroupsWithEnrichedMembers(*source);
+}
+
+Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id) {
+  auto source = store_->Ldap().GetLdapSourceById(ctx, id);
+  if (!source) return Fail(errorsutil::WrapErr("failed get ldap source", source.error()));
+  auto external = ldapRequester_->SearchLdapUsers(*source, 0);
+  if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
+  auto internal = store_->User().GetLdapUsersBySource(ctx, id);
+  if (!internal) return Fail(errorsutil::WrapErr("failed get ldap source", internal.error()));
+  return model::LdapSourceWithUsersInfo{std::move(*source), std::move(*external), std::move(*internal)};
+}
+
+Result<std::vector<model::User>> Service::GetInternalLdapUsersBySource(model::DBContext& ctx, int64_t id) {
+  return store_->User().GetLdapUsersBySource(ctx, id);
+}
+
+Result<model::LdapSourceGroupsInfo> Service::GetAllLDAPGroupsBySource(model::DBContext& ctx,
+                                                                     const model::LdapSource& source) {
+  auto stored = store_->Ldap().GetLdapSourceGroups(ctx, source.ID);
+  if (!stored) return Fail(errorsutil::WrapErr("failed get ldap groups for ldap source", stored.error()));
+  auto inLdap = ldapRequester_->SearchLdapGroups(source);
+  if (!inLdap) return Fail(errorsutil::WrapErr("failed get ldap groups from server for ldap source", inLdap.error()));
+  return model::LdapSourceGroupsInfo{std::move(*stored), std::move(*inLdap)};
+}
+
+Result<model::LdapGroup> Service::CreateLdapGroup(model::DBContext& ctx, model::LdapGroup group) {
+  if (auto err = store_->Ldap().InsertLdapGroup(ctx, group)) return Fail(err);
+  return group;
+}
+
+Result<std::vector<model::LdapGroup>> Service::GetLdapSourceGroups(model::DBContext& ctx, int64_t sourceID) {
+  return store_->Ldap().GetLdapSourceGroups(ctx, sourceID);
+}
+
+Result<std::vector<model::LdapGroup>> Service::GetLdapSourceGroupsByIds(model::DBContext& ctx, int64_t sourceID,
+                                                                       const std::vector<int64_t>& ids) {
+  return store_->Ldap().GetLdapSourceGroupsByIds(ctx, sourceID, ids);
+}
+
+Error Service::UpdateLdapGroupByModel(model::DBContext& ctx, const model::LdapGroup& group) {
+  return store_->Ldap().UpdateLdapGroup(ctx, group);
+}
+
+Error Service::DeleteLdapGroups(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  return store_->Ldap().DeleteLdapGroups(ctx, ids);
+}
+
+Error Service::CreateOrUpdateVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID,
+                                    const std::string& vmsUID) {
+  if (auto err = store_->Ldap().UpsertLdapSourceVmsUID(ctx, sourceID, domainID, vmsUID)) {
+    return Errorf("failed upsert ldap source by id: {}, with error: {}", sourceID, err);
+  }
+  return {};
+}
+
+Error Service::MigrateLdapSyncSchedsFromOldFormat(model::DBContext& ctx) {
+  auto sources = store_->Ldap().GetLdapSources(ctx);
+  if (!sources) return errorsutil::WrapErr("failed read allldap sources from DB", sources.error());
+  for (auto& source : *sources) {
+    auto old = source.GetOldSyncScheduleFromDBRecord();
+    if (!old) return errorsutil::WrapErr("failed read old sync schedule from DB", old.error());
+    if (!*old) continue;
+    source.SyncCronSchedule = model::ConvertOldShedFormatToCronFormat(old->get());
+    if (auto err = store_->Ldap().UpdateLdapSource(ctx, source)) {
+      return Errorf("failed update ldap sync schedule fromold formate for source.ID: {}, with error: {}", source.ID,
+                    err);
+    }
+  }
+  return {};
+}
+
+Error Service::EncryptLdapAdminPassIfNotYet(model::DBContext& ctx) {
+  auto hasColumn = store_->Ldap().IsDeprecatedAdminPassColumnExist(ctx);
+  if (!hasColumn) {
+    return errorsutil::WrapErr("failed check if deprecated ldap source field: admin_pass exists", hasColumn.error());
+  }
+  if (!*hasColumn) return {};
+  auto sources = store_->Ldap().GetLdapSourcesWithDeprecated(ctx);
+  if (!sources) return errorsutil::WrapErr("failed read allLdap sources from DB", sources.error());
+  for (auto& s : *sources) {
+    if (s.AdminPassDeprecatedInDB.empty()) continue;
+    model::LdapSource source = s;
+    source.AdminPass = s.AdminPassDeprecatedInDB;
+    if (auto err = source.EncryptAdminPass(sensitiveKey())) {
+      return Errorf("failed encrypt ldap admin pass on service startup, for sourceID: {}, with error: {}", source.ID,
+                    err);
+    }
+    if (auto err = store_->Ldap().UpdateLdapSource(ctx, source)) {
+      return Errorf("while encrypt LDAP key, failed update ldap source: {}, with error: {}", source.ID, err);
+    }
+  }
+  if (auto err = store_->Ldap().DropDeprecatedAdminPassColumn(ctx)) {
+    return errorsutil::WrapErr("failed drop deprecated admin_pass field for ldap_sources table", err);
+  }
+  return {};
+}
+
+}  // namespace zc::services::user
