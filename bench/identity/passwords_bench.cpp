@@ -1,0 +1,68 @@
+// The password check of a login (yescrypt at libcrypt's default cost) beside the same check by
+// Python's crypt module (libcrypt under an interpreter loop) over the same hash, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cloud/services/user/passwords.h"
+
+namespace {
+
+constexpr const char* kPassword = "correct horse battery staple";
+
+const std::string& StoredHash() {
+  static const std::string h = zc::services::user::HashPassword(kPassword).value();
+  return h;
+}
+
+// What a login pays: VerifyPassword on the stored "$y$" hash (right password).
+void BM_VerifyPassword(benchmark::State& state) {
+  const std::string& h = StoredHash();
+  for (auto _ : state) {
+    auto m = zc::services::user::VerifyPassword(h, "", kPassword);
+    if (!m.ok) state.SkipWithError("password did not verify");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetLabel(h.substr(0, h.find('$', 3) + 1));
+}
+BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
+
+// A new hash (fresh salt), as a password change or a new user pays.
+void BM_HashPassword(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zc::services::user::HashPassword(kPassword));
+}
+BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
+
+// The anchor: Python's crypt.crypt of the same password against the same hash. Each iteration
+// starts one interpreter that times 10 checks itself (the start-up is not counted) and reports the
+// time of one.
+void BM_PythonCryptAnchor(benchmark::State& state) {
+  const std::string cmd = std::string("/usr/bin/python3 -W ignore -c '") +
+                          "import crypt,sys,time\n"
+                          "h=sys.argv[1]; p=sys.argv[2]\n"
+                          "assert crypt.crypt(p,h)==h\n"
+                          "t=time.perf_counter()\n"
+                          "for _ in range(10): crypt.crypt(p,h)\n"
+                          "print((time.perf_counter()-t)/10)' '" +
+                          StoredHash() + "' '" + kPassword + "'";
+  for (auto _ : state) {
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) {
+      state.SkipWithError("python3 did not start");
+      return;
+    }
+    char buf[64] = {};
+    const bool read = fgets(buf, sizeof buf, f) != nullptr;
+    if (pclose(f) != 0 || !read) {
+      state.SkipWithError("python3 crypt failed");
+      return;
+    }
+    state.SetIterationTime(std::stod(buf));
+  }
+}
+BENCHMARK(BM_PythonCryptAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
