@@ -207,9 +207,15 @@ class LdapV3Impl final : public LdapRequester {
       : log_(std::move(log)), key_(std::move(key)), options_(std::move(options)) {}
 
   Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
+    return searchUsers(std::move(source), sizeLimit, options_.limits.listing);
+  }
+
+ private:
+  Result<std::vector<model::LdapUser>> searchUsers(model::LdapSource source, int sizeLimit,
+                                                   std::chrono::seconds opLimit) {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
-    auto conn = getLdapConn(source, options_.limits.listing);
+    auto conn = getLdapConn(source, opLimit);
     if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
     std::vector<Entry> entries;
     auto started = std::chrono::steady_clock::now();
@@ -248,6 +254,7 @@ class LdapV3Impl final : public LdapRequester {
     return out;
   }
 
+ public:
   Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapGroups", err));
@@ -302,8 +309,9 @@ class LdapV3Impl final : public LdapRequester {
     return groups;
   }
 
+  // A probe on the request of an administrator: bounded like a login, not like a sync.
   Error TestLdapConn(model::LdapSource source) override {
-    if (auto users = SearchLdapUsers(std::move(source), 1); !users) {
+    if (auto users = searchUsers(std::move(source), 1, options_.limits.login); !users) {
       return Errorf("failed test LDAP conn with error: {}", users.error());
     }
     return {};

@@ -33,7 +33,8 @@ class LdapRequester {
 
 struct LdapLimits {
   std::chrono::seconds connect{5};
-  // Binds and searches of a login; of the listings and the synchronisation.
+  // Binds and searches of a login and of a connection test; of the listings and the
+  // synchronisation.
   std::chrono::seconds login{30};
   std::chrono::seconds listing{3600};
 };

@@ -129,6 +129,7 @@ TEST_F(LdapTest, UnreachableAndStalledServers) {
   } rows[] = {
       {"login", false, [&](const model::LdapSource& s) { return client->UserIdentification(s, "alice", "", "x"); }, 2s},
       {"listing", false, [&](const model::LdapSource& s) { return client->SearchLdapUsers(s, 0).error(); }, 3s},
+      {"connection test", false, [&](const model::LdapSource& s) { return client->TestLdapConn(s); }, 2s},
       {"TLS handshake", true, [&](const model::LdapSource& s) { return client->SearchLdapUsers(s, 0).error(); }, 1s},
   };
   for (const auto& r : rows) {
