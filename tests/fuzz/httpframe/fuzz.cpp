@@ -5,6 +5,7 @@
 // connection it was handed, and go on accepting.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -74,6 +76,26 @@ void Fail(const char* what) {
   std::abort();
 }
 
+// connect() that outlives signals: libFuzzer's timer interrupts a connect whose first SYN was
+// dropped by a full accept queue, and the connection then goes on in the background.
+bool Connect(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR && errno != EINPROGRESS) return false;
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  int r;
+  do r = poll(&p, 1, 10'000);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,17 +104,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Closed connections keep their local port for a minute (TIME_WAIT): at a thousand inputs a
-  // second the loopback's ports run out for a while. That is the machine's limit, not the
-  // server's: wait for a port. A refused connection is the server's fault.
+  // The server closes first, so each connection leaves a TIME_WAIT entry for a minute on its
+  // (address, port) pair: at a thousand inputs a second one source address runs out of ports
+  // within seconds. Every connection therefore comes from the next of 64,516 loopback
+  // addresses (127.1.1.1 to 127.1.254.254), and only the port is left to connect() to choose.
+  // Should ports still run out, that is the machine's limit, not the server's: wait for one.
+  // A refused connection is the server's fault.
+  static uint32_t next_source = 0;
+  const uint32_t n = next_source++ % (254 * 254);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 254 + 1) << 8) | (n % 254 + 1));
   int fd = -1;
   for (int attempt = 0;; ++attempt) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Fail("socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) Fail("bind to a loopback source");
+    if (Connect(fd, addr)) break;
     const int err = errno;
     close(fd);
-    if (err != EADDRNOTAVAIL || attempt == 600) Fail("the server no longer accepts");
+    if (err != EADDRNOTAVAIL || attempt == 600) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      Fail("the server no longer accepts");
+    }
     usleep(50 * 1000);
   }
   // Longer than any of the server's time-outs: a connection still open then was forgotten.

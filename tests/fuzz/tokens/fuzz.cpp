@@ -1,0 +1,91 @@
+// The cloud's bearer tokens as a client hands them in: the compact JWS reader (segments,
+// Base64url, the header's algorithm, the HMAC) and the claims reader behind the access and
+// refresh token checks. The first byte picks the form:
+//   0: the bytes are the token as they stand;
+//   1: the rest is a claims payload, signed correctly, so that the claims reader and the time
+//      and kind checks are reached; the signed payload must come back byte for byte;
+//   2: a header and a payload of the input, signed correctly with the right key: only a header
+//      naming HS256 may pass, whatever else it says.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cloud/services/auth/service.h"
+#include "common/jwt/jwt.h"
+
+namespace {
+
+const std::string kSecret = "access-secret";
+
+const zc::services::auth::Service& Tokens() {
+  static const auto* service = [] {
+    zc::services::auth::Settings s;
+    s.AccessTokenSecret = kSecret;
+    s.RefreshTokenSecret = kSecret;
+    return new zc::services::auth::Service(std::move(s), nullptr, nullptr);
+  }();
+  return *service;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  }
+}
+
+std::string SignWithHeader(const std::string& header, const std::string& payload) {
+  std::string input = zc::jwt::Base64URLEncode(header) + "." + zc::jwt::Base64URLEncode(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return input + "." + zc::jwt::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+void ParseBoth(const std::string& token) {
+  (void)Tokens().ParseAccessToken(token);
+  (void)Tokens().ParseRefreshToken(token);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: {
+      const std::string token = in.ConsumeRemainingBytesAsString();
+      ParseBoth(token);
+      if (auto raw = zc::jwt::Base64URLDecode(token)) {
+        Check(zc::jwt::Base64URLDecode(zc::jwt::Base64URLEncode(*raw)) == raw, "Base64url does not read back");
+      }
+      break;
+    }
+    case 1: {
+      const std::string payload = in.ConsumeRemainingBytesAsString();
+      const std::string token = zc::jwt::SignHS256(payload, kSecret);
+      auto back = zc::jwt::VerifyHS256(token, kSecret);
+      Check(back && *back == payload, "a token this module signed does not verify to its payload");
+      Check(!zc::jwt::VerifyHS256(token, kSecret + "x"), "a token verified with another key");
+      ParseBoth(token);
+      break;
+    }
+    case 2: {
+      const std::string header = in.ConsumeRandomLengthString(256);
+      const std::string payload = in.ConsumeRemainingBytesAsString();
+      const std::string token = SignWithHeader(header, payload);
+      if (zc::jwt::VerifyHS256(token, kSecret)) {
+        Check(header.find("HS256") != std::string::npos, "a token whose header does not name HS256 passed");
+      }
+      ParseBoth(token);
+      break;
+    }
+  }
+  return 0;
+}
