@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace zc::testing {
 
@@ -64,6 +67,32 @@ int FreeLoopbackPort() {
   auto [fd, port] = ListenLoopback();
   ::close(fd);
   return port;
+}
+
+bool ListensInThisProcess(int port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... inode", addresses as hex "IP:PORT" in
+  // host order; state 0A is LISTEN.
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (state != "0A" || !local.ends_with(want)) continue;
+    const std::string ip = local.substr(0, local.size() - 5);
+    if (ip == "0100007F" || ip == "00000000") inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 }  // namespace zc::testing

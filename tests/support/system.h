@@ -27,5 +27,9 @@ std::pair<int, int> ListenLoopback();
 std::pair<int, int> RefusingLoopbackPort();
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
+// Whether this process holds a socket listening on 127.0.0.1:port (or on any address at that
+// port), read from /proc: tells a server started in the test from another program that took
+// a free port first.
+bool ListensInThisProcess(int port);
 
 }  // namespace zc::testing

@@ -153,9 +153,15 @@ std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>
       err_ch_.Send(err);
       return std::make_pair(true, uint32_t{1});
     };
-    if (auto p = paths_(); p && nginx_lock_ < 0) {
+    if (auto p = paths_(); p && !HoldsNginxFolder()) {
       auto lock = LockNginxFolder(p->nginx_dir);
       if (!lock) return nginx_failed(lock.error());
+      std::lock_guard guard(children_mu_);
+      if (stopping_) {
+        // The stop has already let the folder go; it stays free.
+        if (*lock >= 0) ::close(*lock);
+        return aborted();
+      }
       nginx_lock_ = *lock;
     }
     auto nginx = RunNginxCmd(app, paths_);
@@ -211,9 +217,22 @@ void ServiceWrapper::StopServices() {
       uploader = uploader_;
     }
     StopNginx(nginx);
+    // Once nginx has ended its folder is free again: a run that ends on an error lets it go
+    // even when this object lives on with a control loop that waits.
+    if (nginx) (void)nginx->Wait();
+    {
+      std::lock_guard lock(children_mu_);
+      if (nginx_lock_ >= 0) ::close(nginx_lock_);
+      nginx_lock_ = -1;
+    }
     StopUploader(uploader);
     host_.Shutdown();
   });
+}
+
+bool ServiceWrapper::HoldsNginxFolder() {
+  std::lock_guard lock(children_mu_);
+  return nginx_lock_ >= 0;
 }
 
 }  // namespace zc::cloud::main

@@ -108,6 +108,8 @@ class ServiceWrapper final : public ServiceHandler {
 
   ChangeRequest StopRequest() const;  // under children_mu_
 
+  bool HoldsNginxFolder();
+  // Under children_mu_: the lock on the nginx folder, held from nginx's start until it has ended.
   int nginx_lock_ = -1;
 
   // Stores a started child unless the stop has begun, when it is stopped instead (false).

@@ -351,6 +351,24 @@ TEST(ServiceWrapper, OneInstallationRunsOneInstance) {
   ::close(*lock);
 }
 
+// A run that ends on an error stops the services while its control loop still waits for requests
+// (the wrapper lives on): the folder must be free for the next start of the same installation.
+TEST(ServiceWrapper, StoppedServicesFreeTheFolderWhileTheWrapperLivesOn) {
+  Install inst;
+  inst.Script("nginx/nginx", "echo $$ >> starts; exec sleep 60");
+  inst.Script("uploader", "exec sleep 60");
+  Wrapped first(inst.Paths());
+  Running run(first.wrapper, first.srv);
+  ASSERT_TRUE(run.started);
+  first.wrapper.StopServices();
+
+  Wrapped second(inst.Paths());
+  Running again(second.wrapper, second.srv);
+  EXPECT_TRUE(again.started) << "the second start found the folder still held";
+  std::string starts = Slurp(inst.Dir() / "nginx" / "starts");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2);
+}
+
 // The deployment's nginx folder (wrapper and configuration) in a test installation, listening on
 // a free loopback port and proxying to a port where nothing listens.
 struct RealNginx {

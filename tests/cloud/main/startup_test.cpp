@@ -234,12 +234,30 @@ TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
 TEST(Startup, TheBackendListenerServesAPIVersion3) {
   Install inst;
   ServerOptions opts;
-  const int port = zc::testing::FreeLoopbackPort();
-  opts.backend_addr = "127.0.0.1:" + std::to_string(port);
   opts.child_paths = inst.Paths();
   opts.open_store = nullptr;
-  auto [ctx, cancel] = WithCancel(Context());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
+  // A free port can be taken by another program before the listener binds it: start again on
+  // another one then, until this process listens on its port.
+  int port = 0;
+  Context ctx;
+  CancelFunc cancel;
+  std::future<Error> run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = zc::testing::FreeLoopbackPort();
+    opts.backend_addr = "127.0.0.1:" + std::to_string(port);
+    std::tie(ctx, cancel) = WithCancel(Context());
+    run = std::async(std::launch::async, [&opts, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
+    bool listening = false;
+    for (int i = 0; i < 1000 && !listening; ++i) {
+      if (run.wait_for(10ms) == std::future_status::ready) break;
+      listening = zc::testing::ListensInThisProcess(port);
+    }
+    if (listening) break;
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the back end neither listened nor ended";
+    Error err = run.get();
+    ASSERT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  }
+  ASSERT_TRUE(run.valid()) << "no start listened";
   auto get = [port](std::string_view path) {
     return http::testing::RoundTrip(static_cast<uint16_t>(port),
                                     "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
