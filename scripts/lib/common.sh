@@ -38,6 +38,8 @@ zc_build() {
 # NAME to ZC_SERVERS. They read ZC_STATE (a directory of the checkout) and take their ports as
 # offsets from ZC_PORT_BASE (zc_port OFFSET), and export what clients need (ZC_TEST_* variables).
 # Offsets in use: postgres 432, redis 379 (sentinel set-up: replica 380, sentinels 381-383, master 384, TLS 385), nats 222, smtp sink 25 (STARTTLS 26), moto (S3) 960, slapd 389 (ldaps 636).
+# Offsets 700-949 are the tests' own free ports (zc::testing::FreeLoopbackPort), outside the
+# kernel's ephemeral range, each held by one test process through a lock under $ZC_STATE/ports.
 zc_port() { echo $((ZC_PORT_BASE + $1)); }
 ZC_SERVERS=()
 for f in "$ZC_ROOT"/scripts/servers.d/*.sh; do

@@ -1,8 +1,14 @@
 #include "support/system.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <cstdio>
 #include <filesystem>
@@ -63,7 +69,56 @@ ShellResult RunShell(const std::string& command) {
 
 std::pair<int, int> RefusingLoopbackPort() { return BindLoopback(false); }
 
+namespace {
+
+// Whether a server could bind 127.0.0.1:port now (with SO_REUSEADDR, as servers do).
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int PortOfTheRun() {
+  const char* base_text = std::getenv("ZC_PORT_BASE");
+  const char* state = std::getenv("ZC_STATE");
+  if (base_text == nullptr || state == nullptr || *state == '\0') return 0;
+  const int base = std::atoi(base_text);
+  constexpr int kFirst = 700, kCount = 250;
+  if (base <= 0 || base + kFirst + kCount > 65535) return 0;
+  static std::mutex mu;
+  static std::vector<int> held;  // lock descriptors, kept open for the life of the process
+  std::lock_guard lock(mu);
+  const std::filesystem::path dir = std::filesystem::path(state) / "ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const int start = static_cast<int>(::getpid() % kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const int port = base + kFirst + (start + i) % kCount;
+    const std::string path = (dir / std::to_string(port)).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+  if (int port = PortOfTheRun(); port != 0) return port;
   auto [fd, port] = ListenLoopback();
   ::close(fd);
   return port;

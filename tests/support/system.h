@@ -25,7 +25,11 @@ std::pair<int, int> ListenLoopback();
 // A loopback port that refuses connections for as long as the returned socket stays open (bound,
 // never listening, so no other socket can take the port meanwhile): (fd, port).
 std::pair<int, int> RefusingLoopbackPort();
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port for a server the test starts on it. Under scripts/test (ZC_PORT_BASE and
+// ZC_STATE set) it comes from the run's own range, offsets 700-949, which the kernel never hands
+// out for port 0 or outgoing connections, and stays this process's own until it ends (a lock
+// under $ZC_STATE/ports), so tests running side by side never pick the same one. Elsewhere: a
+// port the kernel found free a moment ago.
 int FreeLoopbackPort();
 // Whether this process holds a socket listening on 127.0.0.1:port (or on any address at that
 // port), read from /proc: tells a server started in the test from another program that took

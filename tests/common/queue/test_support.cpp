@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/xid.h"
+#include "support/system.h"
 
 namespace zc::queue::testing {
 
@@ -47,20 +48,6 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& con
 
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -74,7 +61,7 @@ bool Accepts(int port) {
 
 }  // namespace
 
-NatsServerProcess::NatsServerProcess() : port_(FreePort()) {
+NatsServerProcess::NatsServerProcess() : port_(zc::testing::FreeLoopbackPort()) {
   auto base = std::filesystem::temp_directory_path() / ("zc-queue-nats-" + RandomID());
   std::filesystem::create_directories(base);
   dir_ = base.string();

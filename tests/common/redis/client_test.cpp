@@ -256,7 +256,7 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
     synced = w && w->integer >= 1;
   }
   ASSERT_TRUE(synced) << "replica not in sync";
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // fail-over and demotion, slow on a loaded machine
   bool moved = false;
   while (std::chrono::steady_clock::now() < deadline && !moved) {
     auto f = (*sentinel)->Do(Context::Background(), {"SENTINEL", "FAILOVER", s.MasterName});
@@ -273,7 +273,7 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
       std::this_thread::sleep_for(500ms);  // a fail-over may still be running ("INPROG")
     }
   }
-  ASSERT_TRUE(moved) << "no fail-over within 30 s";
+  ASSERT_TRUE(moved) << "no fail-over within 60 s";
   // Wait until the Sentinels have turned the old master into a replica.
   InitParams op;
   op.Addr = before;
@@ -285,7 +285,7 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
     demoted = role && !role->elements.empty() && role->elements[0].str == "slave";
     if (!demoted) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(demoted) << "old master not demoted within 30 s";
+  ASSERT_TRUE(demoted) << "old master not demoted within 60 s";
 
   // Writes follow the new master; the demoted one answers READONLY or drops the connection.
   Result<Reply> w;

@@ -1,9 +1,12 @@
 #include "common/tracing/exporter.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "common/httpclient/loopback_server.h"
+#include "support/system.h"
 
 namespace zc::tracing {
 namespace {
@@ -136,15 +139,14 @@ struct Pipeline {
 };
 
 TEST(OTLP, SpansAreDroppedWhenTheCollectorIsAway) {
-  // A port nobody listens on: take one from a server that is gone.
-  std::string url;
-  { zc::testing::LoopbackServer gone([](http::ResponseWriter&, http::Request&) {}); url = gone.URL(); }
-  Pipeline p(url, 1s, 50, 10);
+  auto [away, port] = zc::testing::RefusingLoopbackPort();
+  Pipeline p("http://127.0.0.1:" + std::to_string(port), 1s, 50, 10);
   auto& processor = p.processor;
   p.EndSpans(40);
   ASSERT_FALSE(processor->ForceFlush(WithTimeout(Context(), 5s).first));
   EXPECT_EQ(processor->Dropped(), 40u);
   EXPECT_EQ(processor->Exported(), 0u);
+  ::close(away);
 }
 
 TEST(OTLP, EndingSpansNeverWaitsForASlowCollector) {
