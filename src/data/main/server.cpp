@@ -29,7 +29,9 @@ class CatalogDictionary final : public writer::DictionaryClient {
   dictionary::CatalogColumns catalog_;
 };
 
-queue::Config QueueConfig(const config::Config& cfg, std::string host) {
+}  // namespace
+
+queue::Config QueueConfigOf(const config::Config& cfg, std::string host) {
   queue::Config q;
   q.HostName = std::move(host);
   q.NatsClusterID = cfg.Queue.NatsClusterID;
@@ -40,6 +42,8 @@ queue::Config QueueConfig(const config::Config& cfg, std::string host) {
   return q;
 }
 
+namespace {
+
 // The writer: events store, "zd-writer" subscription to "zd.events", metrics, the service.
 void StartWriter(const config::Config& cfg, Server& srv) {
   auto registry = std::make_shared<metrics::Registry>();  // the writer's own, never the default
@@ -48,7 +52,7 @@ void StartWriter(const config::Config& cfg, Server& srv) {
   if (opened.err) Fatal("events storage client creation error: ", opened.err);
   // The subscription is a durable consumer (joined as the client's queue group) so that a restart
   // resumes after the last message taken.
-  auto sub = QueueConfig(cfg, "zd-server").NewClient("zd-writer", "zd.events", true);
+  auto sub = QueueConfigOf(cfg, "zd-server").NewClient("zd-writer", "zd.events", true);
   if (!sub) Fatal("failed to create events writer queue client: ", sub.error());
   auto dict = std::make_shared<CatalogDictionary>(
       dictionary::CatalogColumns(opened.client->GetConnection(), opened.dialect));
@@ -108,6 +112,10 @@ void Server::Shutdown() {
     }
   }
   if (writerService) writerService->Stop();
+  if (supplierWebServer) (void)supplierWebServer->Shutdown();
+  if (supplierService) {
+    if (auto err = supplierService->Stop(); err) logger::Log().WithError(err).Error("supplier service close error");
+  }
   if (debugWebServer) {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(15));
     if (auto err = debugWebServer->Shutdown(ctx); err) {
@@ -128,6 +136,7 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   srv->authenticator = *authenticator;
   StartDictionary(cfg, *srv);
   StartWriter(cfg, *srv);
+  StartSupplier(cfg, *srv);
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;
 }

@@ -15,7 +15,9 @@
 #include "data/auth/auth.h"
 #include "data/config/config.h"
 #include "data/db/postgres.h"
+#include "data/queue/client.h"
 #include "data/rest/frame.h"
+#include "data/supplier/service.h"
 #include "data/writer/rest/rest.h"
 #include "data/writer/service.h"
 
@@ -30,18 +32,24 @@ class Server {
   std::shared_ptr<storage::EventsStorageClient> dictionaryStorage;
   std::shared_ptr<writer::Service> writerService;
   std::shared_ptr<writer::rest::Server> writerWebServer;  // built, never served
+  std::shared_ptr<supplier::Service> supplierService;
+  std::shared_ptr<rest::Server> supplierWebServer;
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
   // Stops in order: the dictionary's web server, the writer's web server (which was never served), the writer's event service
-  // (which writes what it buffered), the profiling listener (gracefully, up to 15 s). A failing
+  // (which writes what it buffered), the supplier's web server and event service, the profiling listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.
   void Shutdown();
 };
 
 // The dictionary service, started and served (dictionary.cpp).
 void StartDictionary(const config::Config& cfg, Server& srv);
+// The supplier, started and served (supplier.cpp).
+void StartSupplier(const config::Config& cfg, Server& srv);
+// The queue settings with the host name a client is made with.
+queue::Config QueueConfigOf(const config::Config& cfg, std::string host);
 // Who may call the internal (/secured) routes of the services.
 std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg);
 

@@ -63,6 +63,33 @@ void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
 // The document route: the document compacted, or 404 with no body when not shown.
 openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http::Request& r);
 
+// The four common operations of a generated surface (version, health, metrics, the API
+// document), answered alike by every service. SI is the surface's StrictServerInterface, the
+// other parameters its request objects of those operations.
+template <class SI, class VersionReq, class HealthReq, class MetricsReq, class SpecReq>
+class CommonRoutes : public SI {
+ public:
+  CommonRoutes(http::Handler metrics, bool show_spec, const Result<std::string>& (*spec)())
+      : metrics_(std::move(metrics)), show_spec_(show_spec), spec_(spec) {}
+  openapi::Response GetVersionInfo(openapi::RequestContext& ctx, VersionReq) override {
+    return Responder(AppVersionHandlerFunc, ctx.request);
+  }
+  openapi::Response Healthcheck(openapi::RequestContext& ctx, HealthReq) override {
+    return Responder(middleware::HealthCheckHandlerFunc, ctx.request);
+  }
+  openapi::Response GetMetrics(openapi::RequestContext& ctx, MetricsReq) override {
+    return Responder(metrics_, ctx.request);
+  }
+  openapi::Response GetOpenAPISpec(openapi::RequestContext& ctx, SpecReq) override {
+    return SpecResponder(spec_(), show_spec_, ctx.request);
+  }
+
+ private:
+  http::Handler metrics_;
+  bool show_spec_;
+  const Result<std::string>& (*spec_)();
+};
+
 // {"message": message} with the status, as the services' error model.
 openapi::Response ErrorResponse(int status, std::string message);
 // Any JSON-writable value with status 200 (or another).

@@ -44,6 +44,7 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port) 
                      << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n"
                      << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n"
                      << "ZARNEXDATA_DICTIONARY_PORT=0\n"
+                     << "ZARNEXDATA_SUPPLIER_PORT=0\n"
                      << "ZARNEXDATA_BACKEND_URL=http://127.0.0.1:9/api/v1/zd-backend\n";
 }
 
@@ -155,6 +156,13 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_code, 401);
   EXPECT_EQ(QueryText("SELECT count(*) FROM time_periods"), "25");
+  // The supplier answers its heartbeat and keeps its recoveries' table.
+  httpclient::Request beat;
+  beat.url = "http://127.0.0.1:" + ServicePort(first->Stdout(), "supplier") + "/api/v1/data/heartbeat";
+  auto beat_answer = http.Do(beat);
+  ASSERT_TRUE(beat_answer) << beat_answer.error().Message();
+  EXPECT_EQ(beat_answer->status_code, 200);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM recoveries_migrations"), "2");
 
   queue::Config qc;
   qc.HostName = "test";

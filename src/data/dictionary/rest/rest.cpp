@@ -44,10 +44,14 @@ EventField MapField(const schema::EventField& f) {
   return out;
 }
 
-class Handlers final : public StrictServerInterface, public AuthMiddleWares {
+using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
+                                        GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
+
+class Handlers final : public Common, public AuthMiddleWares {
  public:
   Handlers(Services s, HandlerOptions o, http::Handler metrics)
-      : s_(std::move(s)), show_(o.show_swagger_api), metrics_(std::move(metrics)),
+      : Common(std::move(metrics), o.show_swagger_api, rest::SpecJSON),
+        s_(std::move(s)),
         schemes_(std::move(o.auth_by_token), std::move(o.auth_by_share_token)) {}
 
   // ---- security ----
@@ -67,20 +71,6 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     std::string name = "p_s_i_m." + std::string(operation);
     return std::make_unique<openapi::FuncResponse>(
         [name](http::ResponseWriter& w) { return openapi::swagger::WriteNotImplemented(w, name); });
-  }
-
-  // ---- common ----
-  openapi::Response GetVersionInfo(openapi::RequestContext& ctx, GetVersionInfoRequestObject) override {
-    return Responder(data::rest::AppVersionHandlerFunc, ctx.request);
-  }
-  openapi::Response Healthcheck(openapi::RequestContext& ctx, HealthcheckRequestObject) override {
-    return Responder(middleware::HealthCheckHandlerFunc, ctx.request);
-  }
-  openapi::Response GetMetrics(openapi::RequestContext& ctx, GetMetricsRequestObject) override {
-    return Responder(metrics_, ctx.request);
-  }
-  openapi::Response GetOpenAPISpec(openapi::RequestContext& ctx, GetOpenAPISpecRequestObject) override {
-    return data::rest::SpecResponder(rest::SpecJSON(), show_, ctx.request);
   }
 
   // ---- event fields and columns ----
@@ -301,8 +291,6 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
   }
 
   Services s_;
-  bool show_;
-  http::Handler metrics_;
   data::rest::TokenSchemes schemes_;
 };
 

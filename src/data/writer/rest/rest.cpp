@@ -5,27 +5,12 @@
 namespace zc::data::writer::rest {
 namespace {
 
-using data::rest::Responder;
+using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
+                                        GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
 
-class Handlers final : public StrictServerInterface {
+class Handlers final : public Common {
  public:
-  Handlers(http::Handler metrics, bool show) : metrics_(std::move(metrics)), show_(show) {}
-  openapi::Response GetVersionInfo(openapi::RequestContext& ctx, GetVersionInfoRequestObject) override {
-    return Responder(data::rest::AppVersionHandlerFunc, ctx.request);
-  }
-  openapi::Response Healthcheck(openapi::RequestContext& ctx, HealthcheckRequestObject) override {
-    return Responder(middleware::HealthCheckHandlerFunc, ctx.request);
-  }
-  openapi::Response GetMetrics(openapi::RequestContext& ctx, GetMetricsRequestObject) override {
-    return Responder(metrics_, ctx.request);
-  }
-  openapi::Response GetOpenAPISpec(openapi::RequestContext& ctx, GetOpenAPISpecRequestObject) override {
-    return data::rest::SpecResponder(SpecJSON(), show_, ctx.request);
-  }
-
- private:
-  http::Handler metrics_;
-  bool show_;
+  Handlers(http::Handler metrics, bool show) : Common(std::move(metrics), show, SpecJSON) {}
 };
 
 class NoSchemes final : public AuthMiddleWares {};

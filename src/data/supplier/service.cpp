@@ -1,0 +1,491 @@
+#include "data/supplier/service.h"
+
+#include <chrono>
+
+#include <boost/json.hpp>
+#include <date/tz.h>
+
+#include "common/loosejson/cast.h"
+#include "common/uuid.h"
+#include "data/engine/period.h"
+#include "data/event/enrich.h"
+#include "data/event/events_dto.h"
+#include "data/logger/logger.h"
+#include "data/supplier/convert.h"
+
+namespace zc::data::supplier {
+namespace {
+
+using loose::Object;
+using loose::Value;
+
+class Publisher final : public QueuePublisher {
+ public:
+  explicit Publisher(std::shared_ptr<queue::Client> c) : c_(std::move(c)) {}
+  Error PublishEvent(const Context& ctx, std::string_view json) override { return c_->PublishEvent(ctx, json); }
+
+ private:
+  std::shared_ptr<queue::Client> c_;
+};
+
+class Subscriber final : public QueueSubscriber {
+ public:
+  explicit Subscriber(std::shared_ptr<queue::Client> c) : c_(std::move(c)) {}
+  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
+    return c_->Subscribe(ctx, batch_size, std::move(handler));
+  }
+  Error Unsubscribe() override { return c_->Unsubscribe(); }
+
+ private:
+  std::shared_ptr<queue::Client> c_;
+};
+
+class ConfigSync final : public ConfigSyncClient {
+ public:
+  explicit ConfigSync(std::shared_ptr<client::ConfigSyncRestClient> c) : c_(std::move(c)) {}
+  Result<std::map<std::string, client::Camera>> GetCamerasByParams(int64_t domain_id, bool include_groups,
+                                                                   bool trim_hosts_prefix) override {
+    return c_->GetCamerasByParams(domain_id, include_groups, trim_hosts_prefix);
+  }
+
+ private:
+  std::shared_ptr<client::ConfigSyncRestClient> c_;
+};
+
+std::shared_ptr<metrics::CounterMetric> Counter(metrics::Registry& r, const char* name, const char* help) {
+  auto c = std::make_shared<metrics::CounterMetric>(metrics::Opts{name, help});
+  r.MustRegister(c, "register supplier metrics: ");
+  return c;
+}
+
+std::string DTO(const std::string& team, int64_t domain, int64_t team_reroz, std::vector<Object> events) {
+  event::EventsDTO dto;
+  dto.TeamID = team;
+  dto.TeamRerozID = team_reroz;
+  dto.DomainID = domain;
+  dto.Events = std::move(events);
+  return event::ToJSON(dto);
+}
+
+// A new random id ("" when the system's random source fails).
+std::string NewID() {
+  auto id = NewUUIDv4();
+  return id ? *id : std::string();
+}
+
+// The current time in UTC as event date-time text.
+std::string NowText() {
+  return engine::FormatReading(engine::ZonedTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::system_clock::now()),
+                                                 std::chrono::seconds(0)},
+                               true);
+}
+
+bool IsText(const Object& o, const std::string& key) {
+  auto it = o.Members().find(key);
+  if (it == o.Members().end()) return false;
+  const auto& v = it->second.Get();
+  return !std::holds_alternative<std::nullptr_t>(v) && !std::holds_alternative<bool>(v) && !it->second.IsObject() &&
+         !std::holds_alternative<std::shared_ptr<loose::List>>(v);
+}
+
+}  // namespace
+
+std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c) {
+  return std::make_shared<Publisher>(std::move(c));
+}
+std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c) {
+  return std::make_shared<Subscriber>(std::move(c));
+}
+std::shared_ptr<ConfigSyncClient> ConfigSyncOf(std::shared_ptr<client::ConfigSyncRestClient> c) {
+  return std::make_shared<ConfigSync>(std::move(c));
+}
+
+Metrics::Metrics(metrics::Registry& r)
+    : events_(Counter(r, "supplier_events_processed_total", "Total events processed by service")),
+      dto_(Counter(r, "supplier_dto_total", "Total containers with events processed")),
+      errors_(Counter(r, "supplier_errors_total", "Total errors occurred during events processing by service")),
+      ack_errors_(Counter(r, "supplier_ack_errors_total",
+                          "Total errors occurred at acknowledgement to messages from broker during events processing "
+                          "by service")),
+      conn_losses_(Counter(r, "supplier_queue_connection_losses_total",
+                           "Total connection losses to messages broker by service")) {}
+void Metrics::RegisterEvents(int64_t n) { (*events_)->Add(static_cast<double>(n)); }
+void Metrics::RegisterEventsDTO() { (*dto_)->Inc(); }
+void Metrics::RegisterError() { (*errors_)->Inc(); }
+void Metrics::RegisterMessageAckError() { (*ack_errors_)->Inc(); }
+void Metrics::RegisterQueueConnectionLoss() { (*conn_losses_)->Inc(); }
+
+std::string DisplayCameraName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::string(name);
+  std::string_view head = name.substr(0, dot);
+  if (!head.empty() && (head[0] == '+' || head[0] == '-')) head.remove_prefix(1);
+  if (head.empty() || head.size() > 19) return std::string(name);
+  for (char c : head) {
+    if (c < '0' || c > '9') return std::string(name);
+  }
+  try {
+    (void)std::stoll(std::string(name.substr(0, dot)));
+  } catch (...) {
+    return std::string(name);
+  }
+  return std::string(name.substr(dot + 1));
+}
+
+Error Service::Start() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  if (c_.auditEventsSub) {
+    auto handler = [this](const Context& mctx, std::string_view body) { return ProcessZarnexNetAuditEvent(mctx, body); };
+    if (auto err = c_.auditEventsSub->Subscribe(ctx, 10, handler); err) {
+      logger::Log().WithError(err).Error("failed to subscribe to ZarnexNet audit events queue");
+      return Errorf("failed to subscribe to ZarnexNet audit events queue: {}", err);
+    }
+  }
+  logger::Log().WithField("batch_size", int64_t{10}).Info("Supplier events service successfully started");
+  return {};
+}
+
+Error Service::Stop() {
+  if (cancel_) cancel_();
+  if (c_.auditEventsSub) {
+    if (auto err = c_.auditEventsSub->Unsubscribe(); err) {
+      logger::Log().WithError(err).Error("failed to unsubscribe from ZarnexNet audit events queue");
+      return Errorf("failed to unsubscribe from ZarnexNet audit events queue: {}", err);
+    }
+  }
+  logger::Log().Info("events service successfully stopped");
+  return {};
+}
+
+Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
+                                       int64_t team_reroz_id, std::vector<Object> events) {
+  auto l = logger::Log().WithField("domain_id", domain_id);
+  if (events.empty()) {
+    l.Debug("No events to process");
+    return {};
+  }
+  l.Trace("Trying to process events from ZarnexNext");
+  for (auto& e : events) {
+    if (!IsText(e, "camera_id")) continue;
+    std::string id = ReadText(e, "camera_id");
+    if (id.starts_with("hosts/")) id.erase(0, 6);
+    e.Put("camera_id", Value(id));
+    if (IsText(e, "camera_name")) e.Put("camera_name", Value(DisplayCameraName(ReadText(e, "camera_name"))));
+  }
+  events = ConvertEventsIfNeeded(std::move(events));
+  if (c_.configSync) {
+    auto cameras = c_.configSync->GetCamerasByParams(domain_id, true, true);
+    if (!cameras) {
+      l.WithError(cameras.error()).Error("failed to fetch domain cameras from ConfigSync");
+      if (c_.metrics) c_.metrics->RegisterError();
+    } else {
+      l.Trace("successfully got domain cameras from ConfigSync");
+      for (auto& e : events) {
+        auto it = cameras->find(ReadText(e, "camera_id"));
+        if (it == cameras->end()) {
+          e.Put("camera_group_id", Value(std::string(kDefaultCameraGroupID)));
+          continue;
+        }
+        e.Put("camera_display_id", Value(it->second.DisplayID));
+        e.Put("camera_group_id", Value(it->second.GroupID));
+        e.Put("camera_group_name", Value(it->second.GroupName));
+        e.Put("camera_name", Value(DisplayCameraName(it->second.DisplayName)));
+      }
+    }
+  }
+  std::vector<Object> alerts;
+  for (auto& e : events) {
+    e.Put("time_utc_full", Value(ReadText(e, "time_utc")));
+    if (ReadText(e, "type") == "alert") alerts.push_back(e);
+  }
+  if (!alerts.empty()) {
+    l.WithField("alert_count", static_cast<int64_t>(alerts.size()))
+        .Trace("Trying to write DTO with alert events to ZarnexNet cloud queue (in advance)");
+    if (auto err = c_.rerozPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(alerts))); err) {
+      if (c_.metrics) c_.metrics->RegisterError();
+      l.WithError(err).Error("failed to write DTO with alerts to ZarnexNet cloud queue");
+    }
+  }
+  const auto n = static_cast<int64_t>(events.size());
+  if (c_.metrics) {
+    c_.metrics->RegisterEventsDTO();
+    c_.metrics->RegisterEvents(n);
+  }
+  l.Debug("Trying to write main DTO with events to the messages queue");
+  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(events))); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to write main DTO with events to the messages queue");
+    return Errorf("failed to write events to the messages queue: {}", err);
+  }
+  return {};
+}
+
+Error Service::ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id,
+                                  int64_t team_reroz_id, const Object& status) {
+  auto l = logger::Log().WithField("domain_id", domain_id);
+  l.Trace("Trying to process status events and write to the messages queue");
+  Error conv;
+  if (!IsText(status, "status")) {
+    conv = NewError("status absent");
+  } else if (!IsText(status, "event_id") || !zc::cast::TryUUID(Value(ReadText(status, "event_id")))) {
+    conv = NewError("event id absent");
+  }
+  if (conv) {
+    l.WithError(conv).Error("failed to convert status event");
+    if (c_.metrics) c_.metrics->RegisterError();
+    return conv;
+  }
+  Object out;
+  out.Put("id", Value(NewID()));
+  out.Put("time_utc", Value(NowText()));
+  out.Put("status", Value(ReadText(status, "status")));
+  out.Put("event_id", Value(ReadText(status, "event_id")));
+  out.Put("comment", Value(ReadText(status, "comment")));
+  out.Put("user_name", Value(ReadText(status, "user")));
+  out.Put("type", Value("status"));
+  if (c_.metrics) {
+    c_.metrics->RegisterEventsDTO();
+    c_.metrics->RegisterEvents(1);
+  }
+  l.Trace("Trying to write dto with status to the messages queue");
+  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, {out})); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to write dto with status to the messages queue");
+    return Errorf("failed to write status to the messages queue: {}", err);
+  }
+  return {};
+}
+
+Result<Object> ValidateAndConvertPsimEvent(const Object& e) {
+  static constexpr std::pair<const char*, const char*> kRequired[] = {
+      {"event_type", "event type absent"},       {"server_id", "server id absent"},
+      {"object_id", "object id absent"},         {"object_name", "object name absent"},
+      {"object_type", "object type absent"},     {"operator_id", "operator id absent"},
+      {"operator_name", "operator name absent"}, {"region_id", "region id absent"},
+      {"region_name", "region name absent"},     {"datetime", "event datetime absent"}};
+  for (auto [key, msg] : kRequired) {
+    if (!IsText(e, key)) return Fail(NewError(msg));
+  }
+  const std::string datetime = ReadText(e, "datetime");
+  if (!IsEventDateTime(datetime)) {
+    return Fail(NewError("failed to parse event datetime: cannot parse \"" + datetime + "\" as event date-time"));
+  }
+  if (!IsText(e, "time_utc")) return Fail(NewError("event time in UTC absent"));
+  const std::string utc = ReadText(e, "time_utc");
+  if (!IsEventDateTime(utc)) {
+    return Fail(NewError("failed to parse event time UTC: cannot parse \"" + utc + "\" as event date-time"));
+  }
+  Object out;
+  out.Put("id", Value(NewID()));
+  out.Put("type", Value("psim"));
+  out.Put("version", Value(int64_t{1}));
+  out.Put("datetime", Value(datetime));
+  out.Put("time_utc", Value(utc));
+  if (auto err = event::EnrichTime(out); err) return Fail(Errorf("failed to parse event datetime: {}", err));
+  for (auto key : {"event_type", "server_id", "object_id", "object_name", "object_type", "operator_id",
+                   "operator_name", "region_id", "region_name"}) {
+    out.Put(key, Value(ReadText(e, key)));
+  }
+  if (auto comment = ReadText(e, "comment"); !comment.empty()) out.Put("comments", Value(comment));
+  for (const auto& [k, v] : e.Members()) {
+    if (k.starts_with("user_param_")) out.Put(k, v);
+  }
+  return out;
+}
+
+Error Service::ProcessPsimEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
+                                 int64_t team_reroz_id, int64_t user_reroz_id, const std::vector<Object>& events) {
+  auto l = logger::Log().WithField("domain_id", domain_id).WithField("user_reroz_id", user_reroz_id);
+  l.Trace("Trying to process PSIM events");
+  std::vector<Object> accepted;
+  for (const auto& e : events) {
+    auto conv = ValidateAndConvertPsimEvent(e);
+    if (!conv) {
+      l.WithError(conv.error()).Error("failed to convert PSIM event");
+      if (c_.metrics) c_.metrics->RegisterError();
+      continue;
+    }
+    conv->Put("user_reroz_id", Value(user_reroz_id));
+    conv->Put("time_utc_full", Value(ReadText(*conv, "time_utc")));
+    accepted.push_back(std::move(*conv));
+  }
+  if (accepted.empty()) {
+    l.Error("no PSIM events for sending to message queue");
+    return NewError("no PSIM events for sending to message queue");
+  }
+  if (c_.metrics) {
+    c_.metrics->RegisterEventsDTO();
+    c_.metrics->RegisterEvents(static_cast<int64_t>(events.size()));
+  }
+  l.Trace("Trying to write dto with PSIM events to the messages queue");
+  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(accepted))); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to write dto with PSIM events to the messages queue");
+    return Errorf("failed to write PSIM events to the messages queue: {}", err);
+  }
+  l.Trace("PSIM events successfully written to the messages queue");
+  return {};
+}
+
+
+namespace {
+
+bool IsDomainStatus(const Object& m) {
+  const auto t = ReadText(m, "event_type");
+  return t == "audit.domain.online" || t == "audit.domain.offline";
+}
+
+int64_t IntOf(const Object& m, const std::string& key) {
+  auto it = m.Members().find(key);
+  if (it == m.Members().end()) return 0;
+  auto v = zc::cast::TryInt64(it->second);
+  return v ? *v : 0;
+}
+
+int64_t CalculateDomainIDFromEvent(const Object& m) { return std::max(IntOf(m, "domain__id"), IntOf(m, "domain_id")); }
+
+std::optional<Object> ObjectAt(const Object& m, const std::string& key) {
+  auto it = m.Members().find(key);
+  if (it == m.Members().end()) return std::nullopt;
+  if (auto o = it->second.As<Object>()) return *o;
+  if (auto p = it->second.As<std::shared_ptr<loose::PlainMap>>()) return Object(*p);
+  return std::nullopt;
+}
+
+Error PrepareDomainStatusAuditEvent(Object& m) {
+  if (!IsDomainStatus(m)) return {};
+  if (CalculateDomainIDFromEvent(m) == 0) return NewError("domain id absent");
+  Object params = ObjectAt(m, "parameters").value_or(Object());
+  const auto domain = ReadText(m, "domain");
+  if (!domain.empty() && ReadText(params, "domain").empty()) params.Put("domain", Value(domain));
+  if (!params.Empty()) m.Put("parameters", Value(params));
+  return {};
+}
+
+// A JSON object as compact text, keys sorted, <, > and & escaped.
+std::optional<std::string> ObjectJSON(const Object& o) {
+  auto text = o.JSON();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+engine::ZonedTime Zoned(zc::Time t, int offset) {
+  auto ns = std::chrono::nanoseconds(t.Nanosecond());
+  auto instant = engine::Instant(std::chrono::seconds(t.Unix())) + ns;
+  return engine::ZonedTime{instant, std::chrono::seconds(offset)};
+}
+
+}  // namespace
+
+Result<AuditConversion> ValidateAndConvertZarnexNetAuditEvent(const Object& m) {
+  const bool status = IsDomainStatus(m);
+  int64_t user_id = 0;
+  {
+    auto it = m.Members().find("user_id");
+    auto v = it == m.Members().end() ? Result<int64_t>(Fail(NewError("absent"))) : zc::cast::TryInt64(it->second);
+    if (v) {
+      user_id = *v;
+    } else if (!status) {
+      return Fail(NewError("user id absent"));
+    }
+  }
+  std::string user_name;
+  if (IsText(m, "user_name")) {
+    user_name = ReadText(m, "user_name");
+  } else if (!status) {
+    return Fail(NewError("user name absent"));
+  }
+  if (!IsText(m, "event_type")) return Fail(NewError("event type absent"));
+  if (!IsText(m, "timestamp")) return Fail(NewError("event timestamp absent"));
+  int offset = 0;
+  auto ts = zc::Time::ParseRFC3339(ReadText(m, "timestamp"), &offset);
+  if (!ts) return Fail(Errorf("failed to parse event timestamp: {}", ts.error()));
+
+  Object out;
+  out.Put("user_role", Value(ReadText(m, "user_role")));
+  out.Put("version", Value(int64_t{1}));
+  out.Put("id", Value(NewID()));
+  out.Put("type", Value("audit"));
+  out.Put("time_utc", Value(engine::FormatReading(Zoned(*ts, 0), true)));
+  out.Put("datetime", Value(engine::FormatReading(Zoned(*ts, offset), true)));
+  std::optional<int> zone_offset;
+  if (auto name = ReadText(m, "time_zone"); !name.empty()) {
+    try {
+      const auto* zone = date::locate_zone(name);
+      auto info = zone->get_info(std::chrono::sys_seconds(std::chrono::seconds(ts->Unix())));
+      zone_offset = static_cast<int>(info.offset.count());
+      out.Put("datetime", Value(engine::FormatReading(Zoned(*ts, *zone_offset), true)));
+    } catch (const std::exception& e) {
+      logger::Log().WithField("error", std::string(e.what())).Debug("load location error");
+    }
+  }
+  if (auto err = event::EnrichTime(out); err) return Fail(Errorf("failed to parse event timestamp: {}", err));
+  if (zone_offset) out.Put("utc_offset", Value(int64_t{*zone_offset}));
+  if (!user_name.empty()) out.Put("user_name", Value(user_name));
+  out.Put("event_type", Value(ReadText(m, "event_type")));
+  for (auto key : {"ip", "description"}) {
+    if (auto v = ReadText(m, key); !v.empty()) out.Put(key, Value(v));
+  }
+  for (auto key : {"parameters", "previous_parameters"}) {
+    if (auto o = ObjectAt(m, key)) {
+      if (auto text = ObjectJSON(*o)) out.Put(key, Value(*text));
+    }
+  }
+  out.Put("source", Value("reroz"));
+  return AuditConversion{std::move(out), user_id, CalculateDomainIDFromEvent(m)};
+}
+
+Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view payload) {
+  if (c_.metrics) c_.metrics->RegisterEvents(1);
+  auto l = logger::Log();
+  l.Trace("Trying to process audit event from ZarnexNet");
+  auto fail = [&](const char* line, Error err) {
+    l.WithError(err).Error(line);
+    if (c_.metrics) c_.metrics->RegisterError();
+    return err;
+  };
+  auto parsed = loose::ParseJSON(payload);
+  if (!parsed) {
+    return fail("failed to unmarshal audit event from ZarnexNet",
+                Errorf("failed to unmarshal audit event payload: {}", parsed.error()));
+  }
+  if (parsed->IsNull()) {
+    return fail("failed to unmarshal audit event from ZarnexNet",
+                NewError("failed to unmarshal audit event payload: empty response"));
+  }
+  auto map = parsed->As<std::shared_ptr<loose::PlainMap>>();
+  if (!map) return fail("failed to convert audit event", NewError("failed to convert audit event"));
+  Object message(*map);
+  if (auto err = PrepareDomainStatusAuditEvent(message); err) {
+    return fail("failed to prepare domain status audit event from ZarnexNet", err);
+  }
+  auto conv = ValidateAndConvertZarnexNetAuditEvent(message);
+  if (!conv) return fail("failed to validate and convert audit event from ZarnexNet", conv.error());
+  conv->event.Put("time_utc_full", Value(ReadText(conv->event, "time_utc")));
+  l.WithField("user_id", conv->user_id).WithField("domain_id", conv->domain_id).Trace("Converted audit event from ZarnexNet");
+
+  std::string team;
+  int64_t team_reroz = 0;
+  if (conv->user_id != 0) {
+    auto claims = c_.authByUserID ? c_.authByUserID(conv->user_id)
+                                  : Result<auth::ZarnexDataClaims>(Fail(NewError("no authenticator")));
+    if (!claims) {
+      l.WithError(claims.error()).Error("failed to get team ID by user cloud ID from ZarnexData backend");
+      return fail("failed to write audit event to the messages queue",
+                  Errorf("failed to authenticate user by cloud ID: {}", claims.error()));
+    }
+    l.WithField("team_id", claims->TeamID).Debug("successfully got team ID from ZarnexData backend");
+    team = claims->TeamID;
+    team_reroz = conv->user_id;
+  }
+  l.Trace("Trying to write dto with audit event from ZarnexNet to the messages queue");
+  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team, conv->domain_id, team_reroz, {conv->event})); err) {
+    l.WithError(err).Error("failed to write dto with audit event from ZarnexNet to the messages queue");
+    return fail("failed to write audit event to the messages queue", Errorf("failed to publish audit event: {}", err));
+  }
+  return {};
+}
+
+}  // namespace zc::data::supplier

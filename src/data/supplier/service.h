@@ -1,0 +1,132 @@
+// The intake service of the supplier: pushed VMS events, event statuses and PSIM events are
+// brought to the second event schema, given their camera's display data from the configuration
+// sync service, and published on the queue: the alerts of a push first, alone, on
+// "zd.vms.alerts", then the whole push on "zd.events". It keeps no store: each push is converted
+// and published inside the request that brought it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/loosejson/value.h"
+#include "common/metrics/metrics.h"
+#include "data/auth/auth.h"
+#include "data/client/configsync.h"
+#include "data/queue/client.h"
+
+namespace zc::data::supplier {
+
+// The id of the default camera group, for events whose camera the configuration sync service
+// does not know.
+inline constexpr std::string_view kDefaultCameraGroupID = "e2f20843-7ce5-d04c-8a4f-826e8b16d39c";
+
+class QueuePublisher {
+ public:
+  virtual ~QueuePublisher() = default;
+  virtual Error PublishEvent(const Context& ctx, std::string_view json) = 0;
+};
+
+class QueueSubscriber {
+ public:
+  virtual ~QueueSubscriber() = default;
+  virtual Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) = 0;
+  virtual Error Unsubscribe() = 0;
+};
+
+// A queue client as publisher or subscriber.
+std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c);
+std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c);
+
+class ConfigSyncClient {
+ public:
+  virtual ~ConfigSyncClient() = default;
+  virtual Result<std::map<std::string, client::Camera>> GetCamerasByParams(int64_t domain_id, bool include_groups,
+                                                                           bool trim_hosts_prefix) = 0;
+};
+std::shared_ptr<ConfigSyncClient> ConfigSyncOf(std::shared_ptr<client::ConfigSyncRestClient> c);
+
+// The supplier's counters: "supplier_events_processed_total", "supplier_dto_total",
+// "supplier_errors_total", "supplier_ack_errors_total" and
+// "supplier_queue_connection_losses_total" (the last two are exposed and stay at 0).
+class Metrics {
+ public:
+  explicit Metrics(metrics::Registry& registry);
+  void RegisterEvents(int64_t n);
+  void RegisterEventsDTO();
+  void RegisterError();
+  void RegisterMessageAckError();
+  void RegisterQueueConnectionLoss();
+
+ private:
+  std::shared_ptr<metrics::CounterMetric> events_, dto_, errors_, ack_errors_, conn_losses_;
+};
+
+// The claims of a cloud user (the audit intake finds the user's team by them).
+using AuthByUserID = std::function<Result<auth::ZarnexDataClaims>(int64_t user_reroz_id)>;
+
+struct Collaborators {
+  std::shared_ptr<QueuePublisher> eventsPub;        // "zd.events"
+  std::shared_ptr<QueuePublisher> rerozPub;         // "zd.vms.alerts"
+  std::shared_ptr<QueueSubscriber> auditEventsSub;  // "zd.reroz.audit"; none: nothing subscribed
+  std::shared_ptr<ConfigSyncClient> configSync;     // none: no camera data
+  std::shared_ptr<Metrics> metrics;
+  AuthByUserID authByUserID;
+};
+
+class Service {
+ public:
+  explicit Service(Collaborators c) : c_(std::move(c)) {}
+
+  // Subscribes the audit messages (batches of 10). Error: "failed to subscribe to ZarnexNet
+  // audit events queue: %w".
+  Error Start();
+  // Error: "failed to unsubscribe from ZarnexNet audit events queue: %w".
+  Error Stop();
+
+  // One push of VMS events. Error: "failed to write events to the messages queue: %w".
+  Error ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
+                                int64_t team_reroz_id, std::vector<loose::Object> events);
+  // One status of an event. Errors: "status absent", "event id absent", "failed to write status
+  // to the messages queue: %w".
+  Error ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
+                           const loose::Object& status);
+  // A batch of PSIM events; rejected events are left out. Errors: "no PSIM events for sending to
+  // message queue", "failed to write PSIM events to the messages queue: %w".
+  Error ProcessPsimEvents(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
+                          int64_t user_reroz_id, const std::vector<loose::Object>& events);
+  // One audit message of the cloud ("zd.reroz.audit") published as an audit event on
+  // "zd.events" with the team of its user (audit.cpp). Errors: "failed to unmarshal audit event
+  // payload: %w", "failed to convert audit event", "domain id absent", "user id absent", "user
+  // name absent", "event type absent", "event timestamp absent", "failed to parse event
+  // timestamp: %w", "failed to authenticate user by cloud ID: %w", "failed to publish audit
+  // event: %w".
+  Error ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view payload);
+
+ private:
+  Collaborators c_;
+  std::shared_ptr<Context> run_ctx_;
+  std::function<void()> cancel_;
+};
+
+// A camera name's display form: "3.Entrance" is "Entrance"; a name without a leading decimal
+// number and a point stays as it is.
+std::string DisplayCameraName(std::string_view name);
+// The conversion of one PSIM event (exposed for tests). Errors name the first missing key
+// ("event type absent" ...) or the date-time that does not parse.
+Result<loose::Object> ValidateAndConvertPsimEvent(const loose::Object& e);
+// The audit event of one audit message, with the message's user id and domain id.
+struct AuditConversion {
+  loose::Object event;
+  int64_t user_id = 0;
+  int64_t domain_id = 0;
+};
+Result<AuditConversion> ValidateAndConvertZarnexNetAuditEvent(const loose::Object& message);
+
+}  // namespace zc::data::supplier

@@ -1,0 +1,112 @@
+// Pushed events brought to the second event schema: second-schema events corrected in place,
+// first-schema events flattened and renamed, date-times kept inside the stored range.
+#include "data/supplier/convert.h"
+
+#include <gtest/gtest.h>
+
+namespace zc::data::supplier {
+namespace {
+
+loose::Object Parse(std::string_view json) {
+  auto v = loose::ParseJSON(json);
+  EXPECT_TRUE(v) << json;
+  return loose::Object(*v->As<std::shared_ptr<loose::PlainMap>>());
+}
+
+std::string JSON(const loose::Object& o) { return *o.JSON(); }
+
+loose::Object One(std::string_view json) { return ConvertEventsIfNeeded({Parse(json)}).front(); }
+
+TEST(SecondSchema, DateTimesAreKeptInsideTheStoredRange) {
+  struct Case {
+    loose::Value in;
+    std::string out;
+  } cases[] = {
+      {loose::Value("2001-02-03T04:05:06.789"), "2001-02-03T04:05:06.789"},
+      {loose::Value("2001-02-03T4:05:06"), "2001-02-03T4:05:06"},
+      {loose::Value("2001-02-03T04:05:06,5"), "2001-02-03T04:05:06,5"},
+      {loose::Value("2150-01-01T00:00:00"), "2105-12-31T23:59:59"},
+      {loose::Value("2105-12-31T23:59:59"), "2105-12-31T23:59:59"},
+      {loose::Value("1970-01-01T00:00:00"), "1970-01-01T00:00:00"},
+      {loose::Value("1969-12-31T23:59:59"), "1970-01-01T00:00:00"},
+      {loose::Value("2001-02-03T04:05:06Z"), "1970-01-01T00:00:00"},
+      {loose::Value("2001-02-03 04:05:06"), "1970-01-01T00:00:00"},
+      {loose::Value("2001-2-03T04:05:06"), "1970-01-01T00:00:00"},
+      {loose::Value("2001-02-30T04:05:06"), "1970-01-01T00:00:00"},
+      {loose::Value(12.0), "1970-01-01T00:00:00"},
+      {loose::Value(), "1970-01-01T00:00:00"},
+  };
+  for (const auto& c : cases) {
+    auto out = CorrectDateTime(c.in);
+    ASSERT_TRUE(out.As<std::string>()) << c.out;
+    EXPECT_EQ(*out.As<std::string>(), c.out);
+  }
+}
+
+TEST(SecondSchema, DetectorEventsAreCorrectedInPlace) {
+  auto e = One(R"({"type":"detector","detector_type":"listed_face_detected","datetime":"2150-01-01T00:00:00",)"
+               R"("detectors_group":["a","b","c"],"detector_listedItem_list_id":"L1","detector_lpr_direction":"in",)"
+               R"("bookmark_time_utc":"bad","logistics_finish_datetime":"1960-01-01T00:00:00"})");
+  EXPECT_EQ(JSON(e),
+            R"({"bookmark_time_utc":"1970-01-01T00:00:00","datetime":"2105-12-31T23:59:59","detector_listedFace_list_id":"L1",)"
+            R"("detector_listedItem_list_id":"L1","detector_type":"listed_face_detected","detector_vehicle_direction":"in",)"
+            R"("detectors_group":"a|b|c","logistics_finish_datetime":"1970-01-01T00:00:00","type":"detector"})");
+  auto kept = One(R"({"type":"detector","detector_type":"x","detector_lpr_direction":null,"detectors_group":[]})");
+  EXPECT_EQ(JSON(kept), R"({"detector_lpr_direction":null,"detector_type":"x","detectors_group":"","type":"detector"})");
+  // An alert with its server id is not touched, whatever its date-times; an audit event is marked
+  // as coming from the VMS.
+  auto alert = One(R"({"type":"alert","server_id":"s","datetime":"1900-01-01T00:00:00"})");
+  EXPECT_EQ(JSON(alert), R"({"datetime":"1900-01-01T00:00:00","server_id":"s","type":"alert"})");
+  EXPECT_EQ(JSON(One(R"({"type":"audit","source":"cloud"})")), R"({"source":"vms","type":"audit"})");
+}
+
+TEST(FirstSchema, EventsAreFlattenedAndRenamed) {
+  auto plate = One(R"({"type":"detector","source":{"server":{"id":"S1","name":"srv"},"video":{"id":"hosts/V1"},)"
+                   R"("detector":{"id":"D1","name":"det"}},"time":{"datetime":"2024-05-10T15:00:00","hour_x2":7,)"
+                   R"("utc":"2024-05-10T12:00:00"},"event":{"detector":{"type":{"id":"VehicleRecognized","name":"x"},)"
+                   R"("plateRecognized":{"plate_full":"A123","time_begin":{"datetime":"2200-01-01T00:00:00"},)"
+                   R"("version":3}}}})");
+  struct Want {
+    const char* key;
+    const char* value;
+  } wants[] = {
+      {"server_id", "S1"},
+      {"server_name", "srv"},
+      {"camera_id", "hosts/V1"},
+      {"detector_id", "D1"},
+      {"detector_name", "det"},
+      {"detector_type", "VehicleRecognized"},
+      {"datetime", "2024-05-10T15:00:00"},
+      {"hour_x2", "7"},
+      {"time_utc", "2024-05-10T12:00:00"},
+      {"detector_lpr_plate", "A123"},
+      {"detector_lpr_begin_datetime", "2105-12-31T23:59:59"},
+      {"detector_lpr_end_utc", "1970-01-01T00:00:00"},
+  };
+  for (const auto& w : wants) EXPECT_EQ(ReadText(plate, w.key), w.value) << w.key << " in " << JSON(plate);
+  // Keys moved from a missing source are written as null; nothing of the first schema is left.
+  ASSERT_EQ(plate.Members().count("camera_name"), 1u);
+  EXPECT_TRUE(plate.Members().at("camera_name").IsNull());
+  for (const auto& [k, v] : plate.Members()) {
+    EXPECT_FALSE(k.starts_with("source_") || k.starts_with("event_") || k.starts_with("time_d")) << k;
+  }
+
+  auto alert = One(R"({"type":"alert","source":{"server":{"id":"S"},"video":{"id":"V"},"archive":{"id":"A"}},)"
+                   R"("event":{"initiator":"u","reason_mask":4}})");
+  auto m = alert.Members();
+  EXPECT_EQ(ReadText(alert, "server_id"), "S");
+  EXPECT_EQ(ReadText(alert, "camera_id"), "V");
+  EXPECT_EQ(ReadText(alert, "archive_id"), "A");
+  EXPECT_EQ(ReadText(alert, "initiator"), "u");
+  EXPECT_EQ(ReadText(alert, "reason_mask"), "4");
+  EXPECT_EQ(ReadText(alert, "datetime"), "1970-01-01T00:00:00");
+  for (const auto& [k, v] : m) EXPECT_FALSE(k.starts_with("source_") || k.starts_with("event_")) << k;
+
+  auto state = One(R"({"type":"alert_state","event":{"state":"closed","bookmark":{"range":{"time_begin":"2001-01-01T00:00:00"}}}})");
+  EXPECT_EQ(ReadText(state, "state"), "closed");
+  EXPECT_EQ(ReadText(state, "bookmark_range_time_begin"), "2001-01-01T00:00:00");
+  EXPECT_EQ(ReadText(state, "bookmark_range_time_end"), "1970-01-01T00:00:00");
+}
+
+}  // namespace
+}  // namespace zc::data::supplier

@@ -1,0 +1,406 @@
+// The supplier end to end: its REST surface on loopback, the intake service publishing on a real
+// nats-server with JetStream, the recoveries in a real PostgreSQL, and the configuration sync
+// service (not part of this program) as a small HTTP peer on loopback.
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/http/server.h"
+#include "common/http/test_client.h"
+#include "data/event/events_dto.h"
+#include "data/supplier/rest/rest.h"
+#include "pg_fixture.h"
+#include "support/servers.h"
+
+namespace zc::data::supplier {
+namespace {
+
+using testing::DatabaseURL;
+using testing::QueryText;
+
+constexpr std::string_view kTeam = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string Unique(std::string_view base) { return fmt::format("{}{}{}", base, ::getpid(), std::rand() % 100000); }
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+queue::Config QueueConfig() {
+  queue::Config c;
+  c.HostName = "test.host";
+  c.JetStreamURLs = {zc::testing::NatsURL()};
+  return c;
+}
+
+// Everything published on one subject.
+struct Collector {
+  std::unique_ptr<queue::Client> client;
+  std::mutex mu;
+  std::vector<event::EventsDTO> got;
+  explicit Collector(const std::string& subject) {
+    auto c = QueueConfig().NewClient(Unique("collector"), subject, false);
+    EXPECT_TRUE(c) << c.error().Message();
+    client = std::move(*c);
+    EXPECT_FALSE(client->Subscribe(Context(), 10, [this](const Context&, std::string_view body) {
+      auto dto = event::ParseEventsDTO(body);
+      EXPECT_TRUE(dto) << body;
+      std::lock_guard lock(mu);
+      if (dto) got.push_back(std::move(*dto));
+      return Error();
+    }));
+  }
+  ~Collector() { (void)client->Unsubscribe(); }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+// The configuration sync service's cameras of domain 7; domain 13 fails.
+struct ConfigSyncPeer {
+  std::atomic<int> calls{0};
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+  ConfigSyncPeer() {
+    server = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          ++calls;
+          if (r.path != "/api/v1/configsync/internal/cameras" || r.Query().Get("include") != "groups") {
+            w.WriteHeader(404);
+            return;
+          }
+          if (r.Query().Get("domainId") != "7") {
+            w.WriteHeader(500);
+            return;
+          }
+          w.Header().Set("Content-Type", "application/json");
+          (void)w.Write(R"([{"accessPoint":"hosts/5f3a","displayId":"12","displayName":"3.Entrance",)"
+                        R"("groups":[{"groupId":"g1","groupName":"Hall"},{"groupId":"g2","groupName":"Gate"}]},)"
+                        R"({"accessPoint":"","displayId":"13"}])");
+        },
+        http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+    EXPECT_FALSE(server->Listen());
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~ConfigSyncPeer() {
+    server->Close();
+    thread.join();
+  }
+};
+
+struct Fixture {
+  std::string events_subject = Unique("zd.events.t");
+  std::string alerts_subject = Unique("zd.vms.alerts.t");
+  std::string audit_subject = Unique("zd.reroz.audit.t");
+  std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<middleware::MetricsRegistry> req = std::make_shared<middleware::MetricsRegistry>(registry, "supplier");
+  ConfigSyncPeer peer;
+  std::unique_ptr<Collector> events, alerts;
+  std::shared_ptr<Service> service;
+  std::shared_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+
+  Fixture() {
+    auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+    EXPECT_TRUE(md);
+    auto repo = std::make_shared<recovery::PostgresRepository>(*md);
+    EXPECT_FALSE(repo->Migrate());
+    Collaborators c;
+    auto pub = QueueConfig().NewClient("zd-supplier", events_subject, false);
+    auto apub = QueueConfig().NewClient("zd-supplier", alerts_subject, false);
+    EXPECT_TRUE(pub && apub);
+    c.eventsPub = PublisherOf(std::shared_ptr<queue::Client>(std::move(*pub)));
+    c.rerozPub = PublisherOf(std::shared_ptr<queue::Client>(std::move(*apub)));
+    auto cs = client::ConfigSyncRestClient::New("http://" + std::string(peer.server->Addr()));
+    EXPECT_TRUE(cs);
+    c.configSync = ConfigSyncOf(*cs);
+    c.metrics = std::make_shared<Metrics>(*registry);
+    auto audit = QueueConfig().NewClient("zd-supplier", audit_subject, false);
+    EXPECT_TRUE(audit);
+    c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
+    c.authByUserID = [](int64_t user) -> Result<auth::ZarnexDataClaims> {
+      if (user != 77) return Fail(NewError("getAuthClaimsUnauthorized"));
+      auth::ZarnexDataClaims claims;
+      claims.TeamID = "team-of-77";
+      return claims;
+    };
+    service = std::make_shared<Service>(std::move(c));
+    EXPECT_FALSE(service->Start());
+    events = std::make_unique<Collector>(events_subject);
+    alerts = std::make_unique<Collector>(alerts_subject);
+    rest::HandlerOptions o;
+    o.auth_by_token = [](std::string_view token) -> Result<auth::ZarnexDataClaims> {
+      if (token != "Bearer loader") return Fail(NewError("get auth claims from backend: refused"));
+      auth::ZarnexDataClaims claims;
+      claims.TeamID = std::string(kTeam);
+      claims.TeamRerozID = 5;
+      claims.DomainID = 7;
+      claims.UserRerozID = 9;
+      return claims;
+    };
+    router = rest::NewHandler(service, std::make_shared<recovery::Service>(repo), o, req, req->Handler());
+    server = std::make_unique<http::Server>(*router, http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+    EXPECT_FALSE(server->Listen());
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~Fixture() {
+    server->Close();
+    thread.join();
+    EXPECT_FALSE(service->Stop());
+  }
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string_view body = "",
+                             std::string_view auth = "Authorization: Bearer loader\r\n") {
+    std::string raw = std::string(method) + " /api/v1/data" + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" +
+                      std::string(auth) + "Connection: close\r\n";
+    if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return http::testing::RoundTrip(server->Port(), raw + "\r\n" + std::string(body));
+  }
+  std::string Exposition() { return Do("GET", "/metrics").body; }
+};
+
+std::string Text(const loose::Object& o, const std::string& k);
+
+// The message whose first event holds value under key (messages may arrive in any order).
+const event::EventsDTO& Find(Collector& c, const std::string& key, const std::string& value) {
+  std::lock_guard lock(c.mu);
+  for (const auto& dto : c.got) {
+    if (!dto.Events.empty() && Text(dto.Events.front(), key) == value) return dto;
+  }
+  static const event::EventsDTO kNone;
+  ADD_FAILURE() << "no message with " << key << " = " << value;
+  return kNone;
+}
+
+std::string Text(const loose::Object& o, const std::string& k) {
+  auto it = o.Members().find(k);
+  if (it == o.Members().end()) return "<absent>";
+  if (auto s = it->second.As<std::string>()) return *s;
+  return it->second.DefaultText();
+}
+
+TEST(Supplier, APushPublishesItsAlertsFirstThenEverything) {
+  Fixture f;
+  auto r = f.Do("POST", "/any/push",
+                R"([{"type":"alert","server_id":"s","camera_id":"hosts/5f3a","time_utc":"2024-05-10T12:00:00"},)"
+                R"({"type":"detector","detector_type":"x","camera_id":"9","camera_name":"4.Yard"},)"
+                R"({"type":"alert_state","server_id":"s"},{"type":"detector","detector_type":"y"}])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 1 && f.alerts->Count() == 1; }));
+  const auto& alerts = f.alerts->got.front();
+  ASSERT_EQ(alerts.Events.size(), 1u);
+  EXPECT_EQ(Text(alerts.Events[0], "type"), "alert");
+  const auto& all = f.events->got.front();  // the only message so far
+  EXPECT_EQ(all.TeamID, kTeam);
+  EXPECT_EQ(all.TeamRerozID, 5);
+  EXPECT_EQ(all.DomainID, 7);
+  EXPECT_EQ(all.AccountNumber, "");
+  ASSERT_EQ(all.Events.size(), 4u);
+  // The known camera gets its display data (groups joined by the unit separator); the others the
+  // default group and their own names.
+  const auto& a = all.Events[0];
+  EXPECT_EQ(Text(a, "camera_id"), "5f3a");
+  EXPECT_EQ(Text(a, "camera_display_id"), "12");
+  EXPECT_EQ(Text(a, "camera_name"), "Entrance");
+  EXPECT_EQ(Text(a, "camera_group_id"), "g1\x1fg2");
+  EXPECT_EQ(Text(a, "camera_group_name"), "Hall\x1fGate");
+  EXPECT_EQ(Text(a, "time_utc_full"), "2024-05-10T12:00:00");
+  EXPECT_EQ(Text(all.Events[1], "camera_name"), "Yard");
+  EXPECT_EQ(Text(all.Events[1], "camera_group_id"), std::string(kDefaultCameraGroupID));
+  EXPECT_EQ(Text(all.Events[3], "camera_group_id"), std::string(kDefaultCameraGroupID));
+  EXPECT_EQ(Text(all.Events[3], "time_utc_full"), "");
+  // A second push of the domain is served from the cached camera list.
+  ASSERT_EQ(f.Do("POST", "/any/push", R"([{"type":"detector","detector_type":"x"}])").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 2; }));
+  EXPECT_EQ(f.alerts->Count(), 1u);
+  EXPECT_EQ(f.peer.calls.load(), 1);
+  auto m = f.Exposition();
+  EXPECT_NE(m.find("supplier_events_processed_total 5"), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_dto_total 2"), std::string::npos);
+  EXPECT_NE(m.find("supplier_errors_total 0"), std::string::npos);
+  EXPECT_NE(m.find("supplier_queue_connection_losses_total 0"), std::string::npos);
+}
+
+TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
+  Fixture f;
+  struct Case {
+    const char* path;
+    const char* body;
+    std::string_view auth;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"/any/push", "[]", "Authorization: Bearer loader\r\n", 400, R"({"message":"at least one event should be specified"})"},
+      {"/any/push", "null", "Authorization: Bearer loader\r\n", 400, "at least one event should be specified"},
+      {"/any/push", "", "Authorization: Bearer loader\r\n", 422, "events in body is required"},
+      {"/any/push", R"([{"a":1},5])", "Authorization: Bearer loader\r\n", 400, "event at invalid format supplied"},
+      {"/any/push", R"([{"a":1}])", "", 401, "unauthenticated for invalid credentials"},
+      {"/any/push", R"([{"a":1}])", "Authorization: other\r\n", 500, "get auth claims from backend: refused"},
+      {"/push/status", "null", "Authorization: Bearer loader\r\n", 400, "no status in parameters"},
+      {"/push/status", "[1]", "Authorization: Bearer loader\r\n", 400, "status event at invalid format supplied"},
+      {"/push/status", R"({"status":"real","event_id":"abc"})", "Authorization: Bearer loader\r\n", 500,
+       R"({"message":"internal server error"})"},
+      {"/any/push/psim", R"([{"cameraId":1}])", "Authorization: Bearer loader\r\n", 400,
+       "invalid field name 'cameraId': must be snake_case"},
+      {"/any/push/psim", R"([{"region_name":"r"}])", "Authorization: Bearer loader\r\n", 500, "internal server error"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Do("POST", c.path, c.body, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.path << " " << c.body << ": " << r.body;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.events->Count(), 0u);
+  EXPECT_EQ(f.alerts->Count(), 0u);
+}
+
+TEST(Supplier, StatusesAndPsimEvents) {
+  Fixture f;
+  ASSERT_EQ(f.Do("POST", "/push/status", R"({"status":"fake","event_id":"{6F9619FF-8B86-D011-B42D-00C04FC964FF}","x":1})").status,
+            200);
+  const std::string psim = R"({"event_type":"door","server_id":"s","object_id":"o","object_name":"n","object_type":"t",)"
+                           R"("operator_id":"op","operator_name":"on","region_id":"r","region_name":"rn",)"
+                           R"("datetime":"2024-05-10T15:00:00","time_utc":"2024-05-10T12:00:00.5","comment":"",)"
+                           R"("user_param_zone":"z","user_param":"no","team__id":"t"})";
+  auto r = f.Do("POST", "/any/push/psim",
+                "[" + psim + "," + R"({"event_type":"door","server_id":"s"})" + "," + psim + "]");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 2; }));
+  const auto& status = Find(*f.events, "type", "status").Events.at(0);
+  EXPECT_EQ(Text(status, "type"), "status");
+  EXPECT_EQ(Text(status, "status"), "fake");
+  EXPECT_EQ(Text(status, "event_id"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  EXPECT_EQ(Text(status, "comment"), "");
+  EXPECT_EQ(Text(status, "user_name"), "");
+  EXPECT_EQ(Text(status, "x"), "<absent>");
+  EXPECT_EQ(Text(status, "time_utc_full"), "<absent>");
+  const auto& batch = Find(*f.events, "type", "psim").Events;
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(Text(batch[0], "type"), "psim");
+  EXPECT_EQ(Text(batch[0], "user_reroz_id"), "9");
+  EXPECT_EQ(Text(batch[0], "user_param_zone"), "z");
+  EXPECT_EQ(Text(batch[0], "user_param"), "<absent>");
+  EXPECT_EQ(Text(batch[0], "comments"), "<absent>");
+  EXPECT_EQ(Text(batch[0], "time_utc_full"), "2024-05-10T12:00:00.5");
+  EXPECT_EQ(Text(batch[0], "hour"), "15");
+  auto m = f.Exposition();
+  EXPECT_NE(m.find("supplier_events_processed_total 4"), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_errors_total 1"), std::string::npos) << m;
+}
+
+TEST(Supplier, RecoveriesOfTheCallersTeam) {
+  Fixture f;
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  } creates[] = {
+      {R"({"from":"20240101T000000","to":"20240101T000030","count":20000,"serverID":"s1"})", 400,
+       "invalid count for specified time period"},
+      {R"({"from":"20240101T000000","to":"20231231T000000","count":5,"serverID":"s1"})", 400, "invalid period"},
+      {R"({"from":"2024-01-01T00:00:00Z","to":"20240101T000000","count":5,"serverID":"s1"})", 400,
+       "failed to parse recovery period start"},
+      {R"({"from":"20240101T000000","to":"x","count":5,"serverID":"s1"})", 400, "failed to parse recovery period end"},
+      {R"({"from":"20240101T000000","to":"20240101T000000","count":0,"serverID":"s1"})", 400,
+       "events count for recovery must be positive: invalid recovery data"},
+      {R"({"from":"20240101T000000","to":"20240101T000000","count":5})", 400,
+       "server ID must be specified for recovery: invalid recovery data"},
+      {R"({"from":"20240101T000000,5","to":"20240101T000141","count":20000,"serverID":"s1"})", 200,
+       R"("count":10000,"from":"20240101T000000.5")"},
+      {R"({"from":"20240101T000000","to":"20240101T000030","count":3,"serverID":"s1","eventType":"lpr"})", 200,
+       R"("eventType":"lpr")"},
+      {"", 422, "recovery in body is required"},
+  };
+  for (const auto& c : creates) {
+    auto r = f.Do("POST", "/recovery", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.body << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"offset\""), std::string::npos) << r.body;
+  }
+  auto all = f.Do("GET", "/recovery/uncompleted?server_id=s1");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=s1&event_type=lpr").body.find("\"count\":10000"),
+            std::string::npos);
+  const std::string id = QueryText("SELECT id FROM recoveries WHERE event_type = 'lpr'");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(f.Do("PUT", "/recovery/" + id + "/events/3").status, 204);
+  EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=s1&event_type=lpr").body, "[]\n");
+  EXPECT_EQ(f.Do("PUT", "/recovery/" + id + "/events/2").status, 204);  // back to uncompleted
+  EXPECT_NE(f.Do("GET", "/recovery/uncompleted?server_id=s1&event_type=lpr").body.find("\"offset\":2"),
+            std::string::npos);
+  auto zero = f.Do("PUT", "/recovery/" + id + "/events/0");
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_NE(zero.body.find("events offset for recovery must be positive"), std::string::npos);
+  testing::Exec("UPDATE recoveries SET team_id = '11111111-1111-1111-1111-111111111111' WHERE id = '" + id + "'");
+  auto foreign = f.Do("PUT", "/recovery/" + id + "/events/1");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_NE(foreign.body.find("recovery with specified id not found: recovery not found"), std::string::npos);
+  EXPECT_EQ(f.Do("PUT", "/recovery/not-a-uuid/events/1").status, 500);
+  EXPECT_EQ(f.Do("PUT", "/recovery/" + id + "/events/abc").status, 422);
+  EXPECT_EQ(f.Do("GET", "/recovery/uncompleted").status, 422);
+  EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=").status, 422);
+  EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=none").body, "[]\n");
+}
+
+TEST(Supplier, CloudAuditMessagesBecomeAuditEvents) {
+  Fixture f;
+  auto pub = QueueConfig().NewClient("zd-backend", f.audit_subject, false);
+  ASSERT_TRUE(pub);
+  for (std::string_view m : {
+           R"({"event_type":"audit.user.login.success","timestamp":"2024-03-01T10:15:30.250+03:00","user_id":77,)"
+           R"("user_name":"bob","ip":"1.2.3.4","parameters":{"b":1,"a":"<x>"},"domain_id":3,"domain__id":9,"extra":1})",
+           R"({"event_type":"audit.domain.offline","timestamp":"2024-03-01T10:15:30Z","domain_id":7,"domain":"Main",)"
+           R"("time_zone":"Europe/Berlin"})",
+           R"([1])",
+           R"({"event_type":"audit.x.success","timestamp":"2024-03-01T10:15:30","user_id":77,"user_name":"a"})",
+           R"({"event_type":"audit.x.success","timestamp":"2024-03-01T10:15:30Z","user_name":"a"})",
+           R"({"event_type":"audit.domain.online","timestamp":"2024-03-01T10:15:30Z"})",
+           R"({"event_type":"audit.x.success","timestamp":"2024-03-01T10:15:30Z","user_id":78,"user_name":"a"})",
+       }) {
+    ASSERT_FALSE((*pub)->PublishEvent(Context(), m));
+  }
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(f.events->Count(), 2u);
+  const auto& login = Find(*f.events, "event_type", "audit.user.login.success");
+  EXPECT_EQ(login.TeamID, "team-of-77");
+  EXPECT_EQ(login.TeamRerozID, 77);
+  EXPECT_EQ(login.DomainID, 9);
+  const auto& e = login.Events.at(0);
+  EXPECT_EQ(Text(e, "type"), "audit");
+  EXPECT_EQ(Text(e, "source"), "reroz");
+  EXPECT_EQ(Text(e, "time_utc"), "2024-03-01T07:15:30.25");
+  EXPECT_EQ(Text(e, "datetime"), "2024-03-01T10:15:30.25");
+  EXPECT_EQ(Text(e, "time_utc_full"), "2024-03-01T07:15:30.25");
+  EXPECT_EQ(Text(e, "user_name"), "bob");
+  EXPECT_EQ(Text(e, "user_role"), "");
+  EXPECT_EQ(Text(e, "ip"), "1.2.3.4");
+  EXPECT_EQ(Text(e, "parameters"), R"({"a":"\u003cx\u003e","b":1})");
+  EXPECT_EQ(Text(e, "extra"), "<absent>");
+  const auto& offline = Find(*f.events, "event_type", "audit.domain.offline");
+  EXPECT_EQ(offline.TeamID, "");
+  EXPECT_EQ(offline.TeamRerozID, 0);
+  EXPECT_EQ(offline.DomainID, 7);
+  const auto& o = offline.Events.at(0);
+  EXPECT_EQ(Text(o, "datetime"), "2024-03-01T11:15:30");
+  EXPECT_EQ(Text(o, "utc_offset"), "3600");
+  EXPECT_EQ(Text(o, "parameters"), R"({"domain":"Main"})");
+  auto m = f.Exposition();
+  EXPECT_NE(m.find("supplier_events_processed_total 7"), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_errors_total 5"), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_dto_total 0"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace zc::data::supplier
