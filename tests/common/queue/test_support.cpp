@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/xid.h"
@@ -75,17 +77,44 @@ NatsServerProcess::~NatsServerProcess() {
 
 bool NatsServerProcess::Start() {
   if (pid_ > 0) return true;
-  const std::string port = std::to_string(port_);
-  const std::string store = dir_ + "/js";
-  const std::string logFile = dir_ + "/nats.log";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", store.c_str(), "-l",
-             logFile.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  // The port was free when it was picked, but another process on the machine may take it before
+  // the server binds it; then the server ends at once while the port still accepts (someone
+  // else's listener). The first start picks another port then; a restart keeps its port.
+  const int tries = started_once_ ? 1 : 5;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) port_ = FreePort();
+    const std::string port = std::to_string(port_);
+    const std::string store = dir_ + "/js";
+    const std::string logFile = dir_ + "/nats.log";
+    std::error_code ec;
+    std::filesystem::remove(logFile, ec);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", store.c_str(), "-l",
+               logFile.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_ = pid;
+    bool exited = false;
+    const bool ready = WaitUntil(std::chrono::seconds(10), [&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        return true;
+      }
+      std::ifstream log(logFile);
+      std::stringstream text;
+      text << log.rdbuf();
+      return text.str().find("Server is ready") != std::string::npos && Accepts(port_);
+    });
+    if (ready && !exited) {
+      started_once_ = true;
+      return true;
+    }
+    if (!exited) End(SIGKILL);
+    pid_ = -1;
   }
-  pid_ = pid;
-  return WaitUntil(std::chrono::seconds(10), [&] { return Accepts(port_); });
+  return false;
 }
 
 void NatsServerProcess::End(int signal) {

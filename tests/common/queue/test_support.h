@@ -57,6 +57,7 @@ class NatsServerProcess {
   int port_ = 0;
   std::string dir_;
   int pid_ = -1;
+  bool started_once_ = false;
 };
 
 // A plain client connection to inspect streams and consumers.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,7 +34,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
   return cond();
 }
 
-void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port) {
+void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
+              const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend") {
   std::ofstream(env) << "HOSTNAME=test-host\n"
                      << "ZARNEXDATA_LOG_LEVEL=info\n"
                      << "ZARNEXDATA_LOG_DIR=logs\n"
@@ -45,7 +47,7 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port) 
                      << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n"
                      << "ZARNEXDATA_DICTIONARY_PORT=0\n"
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
-                     << "ZARNEXDATA_BACKEND_URL=http://127.0.0.1:9/api/v1/zd-backend\n";
+                     << "ZARNEXDATA_BACKEND_URL=" << backend << "\n";
 }
 
 process::Command ZarnexdataCommand(const fs::path& dir) {
@@ -66,8 +68,9 @@ process::Command ZarnexdataCommand(const fs::path& dir) {
   return cmd;
 }
 
-std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec) {
-  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0);
+std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec,
+                                                const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend") {
+  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend);
   auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
@@ -192,6 +195,60 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   EXPECT_EQ(Count(), kEvents) << "written before the restart: " << written;
   EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
   EXPECT_EQ(QueryText("SELECT string_agg(DISTINCT team__id || '/' || domain__id, ',') FROM events"), "t-9/3");
+  fs::remove_all(dir);
+}
+
+// The way of an event through the process: pushed to the supplier by a data loader (whose token
+// the analytics back end, a peer here, vouches for), published on "zd.events", written by the
+// writer into the events table with the caller's team and domain.
+TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
+  Exec("DROP TABLE IF EXISTS events");
+  Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text, time_utc_full text)");
+  std::atomic<int> asked{0};
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        ++asked;
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
+                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-push-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  httpclient::Request push;
+  push.method = "POST";
+  push.url = "http://127.0.0.1:" + ServicePort(child->Stdout(), "supplier") + "/api/v1/data/any/push";
+  push.header.Set("Authorization", "Bearer loader");
+  push.header.Set("Content-Type", "application/json");
+  push.body = R"([{"type":"motion","seq":41,"time_utc":"2024-05-10T12:00:00"},{"type":"motion","seq":42}])";
+  auto answer = http.Do(push);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status_code, 200) << answer->body << child->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return Count() == 2; })) << child->Stdout();
+  EXPECT_EQ(QueryText("SELECT string_agg(seq || '/' || team__id || '/' || domain__id || '/' || "
+                      "coalesce(nullif(time_utc_full, ''), '-'), ',' ORDER BY seq) FROM events"),
+            "41/3f0c7a52-1111-4222-8333-944445555666/4/2024-05-10T12:00:00,"
+            "42/3f0c7a52-1111-4222-8333-944445555666/4/-");
+  // A token the back end refuses is answered by the supplier itself; nothing more is written.
+  push.header.Set("Authorization", "Bearer stranger");
+  auto refused = http.Do(push);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 500);
+  EXPECT_NE(refused->body.find("getAuthClaimsUnauthorized"), std::string::npos) << refused->body;
+  StopZarnexdata(*child);
+  EXPECT_EQ(Count(), 2);
+  EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);
+  backend.Close();
+  serving.join();
   fs::remove_all(dir);
 }
 
