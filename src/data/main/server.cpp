@@ -137,6 +137,9 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   StartDictionary(cfg, *srv);
   StartWriter(cfg, *srv);
   StartSupplier(cfg, *srv);
+  logger::Log()
+      .WithField("notBuilt", "query (8789), backend (8701), scheduler (8790)")
+      .Warn("start-up skips what this build does not contain");
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;
 }

@@ -1,6 +1,7 @@
 // zarnexdata's frame: the service control handler, the assembly of the services this build has
-// (the event writer; the dictionary, intake, query, back end and scheduler come with their own
-// modules), the child nginx, and the stop of everything in a fixed order.
+// (the dictionary, the event writer and the supplier; the query, back-end and scheduler services
+// are not part of this build and start-up says so), the child nginx, and the stop of everything
+// in a fixed order.
 #pragma once
 
 #include <memory>
