@@ -80,6 +80,37 @@ std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::Reque
   return router;
 }
 
+void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
+                       std::string_view title) {
+  router.GET("/swagger.json", [spec](http::ResponseWriter& w, http::Request&) {
+    const auto& doc = spec();
+    if (!doc) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(*doc);
+  });
+  std::string escaped;
+  for (char c : title) {
+    if (c == '<') escaped += "&lt;";
+    else if (c == '>') escaped += "&gt;";
+    else if (c == '&') escaped += "&amp;";
+    else escaped += c;
+  }
+  const std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + escaped +
+                           "</title></head><body><h1>" + escaped +
+                           "</h1><pre id=\"doc\"></pre><script>fetch('/swagger.json').then(r => r.json())"
+                           ".then(d => { document.getElementById('doc').textContent = JSON.stringify(d, null, 2); });"
+                           "</script></body></html>";
+  router.GET(std::string(base_path) + "/docs", [page](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(page);
+  });
+}
+
 openapi::Response Responder(http::Handler h, http::Request& r) {
   return std::make_unique<openapi::FuncResponse>([h = std::move(h), &r](http::ResponseWriter& w) -> Error {
     h(w, r);

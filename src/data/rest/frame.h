@@ -56,6 +56,12 @@ class Server {
 std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                                std::shared_ptr<void> owned, std::string_view base_path);
 
+// The document routes every surface has beside its operations: GET /swagger.json at the server
+// root (the document, whatever the show flag says) and GET <base>/docs, a page titled with the
+// document's title that shows the document fetched from /swagger.json.
+void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
+                       std::string_view title);
+
 // Answers an operation by calling a plain handler with the response writer.
 openapi::Response Responder(http::Handler h, http::Request& r);
 // The version route: {"branch","build","planKey"?,"revision"?}.

@@ -122,12 +122,17 @@ TEST(DictionaryREST, SchemesAndAdmissionPerRoute) {
       {"GET", "", "", 200, R"("branch")"},
       {"GET", "/heartbeat", "", 200, ""},
       {"GET", "/openapi-spec", "", 404, ""},
+      {"GET", "/docs", "", 200, "<title>ZarnexData Dictionary</title>"},
   };
   for (const auto& c : cases) {
     auto r = f.Do(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.method << " " << c.path << ": " << r.body;
   }
+  // The document at the server root answers whatever the show flag says.
+  auto doc = http::testing::RoundTrip(f.server->Port(), "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_NE(doc.body.find("\"title\":\"ZarnexData Dictionary\""), std::string::npos) << doc.body;
   auto m = f.Do("GET", "/metrics");
   EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"401\"} 5"), std::string::npos) << m.body;
 }

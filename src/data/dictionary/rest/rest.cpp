@@ -302,6 +302,7 @@ std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
   auto admission = opts.admission;
   auto handlers = std::make_shared<Handlers>(std::move(services), std::move(opts), std::move(metrics_handler));
   auto router = data::rest::NewServiceRouter(std::move(registry), handlers, kBasePath);
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Dictionary");
   openapi::RegisterOptions ro;
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;

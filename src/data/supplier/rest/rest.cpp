@@ -284,6 +284,7 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> events, std::s
   auto handlers =
       std::make_shared<Handlers>(std::move(events), std::move(recoveries), std::move(opts), std::move(metrics_handler));
   auto router = data::rest::NewServiceRouter(std::move(registry), handlers, kBasePath);
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Supplier");
   openapi::RegisterOptions ro;
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;

@@ -26,6 +26,7 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<middleware::RequestMetr
   };
   auto owned = std::make_shared<Owned>(Owned{Handlers(std::move(metrics_handler), show_swagger_api), {}});
   auto router = data::rest::NewServiceRouter(std::move(registry), owned, kBasePath);
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Writer");
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   RegisterHandlersWithOptions(router->Group(""), owned->schemes, owned->handlers, opts);
