@@ -82,7 +82,7 @@ bool NatsServerProcess::Start() {
   // else's listener). The first start picks another port then; a restart keeps its port.
   const int tries = started_once_ ? 1 : 5;
   for (int i = 0; i < tries; ++i) {
-    if (i > 0) port_ = FreePort();
+    if (i > 0) port_ = zc::testing::FreeLoopbackPort();
     const std::string port = std::to_string(port_);
     const std::string store = dir_ + "/js";
     const std::string logFile = dir_ + "/nats.log";
