@@ -1,7 +1,7 @@
 #include "cloud/main/startup.h"
 
 #include "cloud/main/admins.h"
-#include "cloud/main/identity.h"
+#include "cloud/main/layer.h"
 #include "cloud/store/postgres/init.h"
 #include "common/redis/client.h"
 
@@ -262,7 +262,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     auto built = NewIdentityServices(cfg, logs, db, *redis);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
     identity = std::move(*built);
-    v3_services = NewV3Services(identity, logs, db);
+    v3_services = NewV3Services(cfg, identity, logs, db);
   }
 
   // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/main/identity.h"
+#include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/service.h"
@@ -26,7 +26,14 @@ INSERT INTO users (id, name, surname, password, email, zn_password, locale, crea
   (102, 'Bob', 'Bee', 'h', 'bob@example.com', '', 'en', now(), NULL),
   (103, 'Cid', 'Gone', 'h', 'cid@example.com', '', 'en', now(), NULL);
 INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
-  (201, now(), 'North', 0, false, NULL), (202, now(), 'Gone', 0, false, now());
+  (201, now(), 'North', 1000, false, NULL), (202, now(), 'Gone', 0, false, now()),
+  (203, now(), 'South', 0, false, NULL);
+-- Ann reaches North through a policy on her node; nobody reaches South.
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (11, '1.u101', 'ann@example.com', 101);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
+  (21, '1.d201', 'north', 201, false), (23, '1.d203', 'south', 203, false);
+INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
+  SELECT 11, 21, id, now() - interval '1 day', '1.u101', '1.d201' FROM role_nodes WHERE path = '1.1';
 )SQL";
 
 // local-zarnexcloud as main runs it (RunServer), on a database of its own and the test Redis,
@@ -43,6 +50,7 @@ class StartedBackend {
     // Marks this back end's answers apart from another program that holds the port.
     cfg_.App().PlatformCalculatorAddr = "calc-" + db_.Name();
     cfg_.RateLimit().RedisAddr = zc::testing::RedisAddr();
+    cfg_.App().UserDailyStorageQuota = 500;
     auto& auth = cfg_.Auth();
     auth.AccessTokenSecret = "access-secret";
     auth.RefreshTokenSecret = "refresh-secret";
@@ -116,6 +124,11 @@ class StartedBackend {
     auto pair = auth_->GenerateTokens(Ctx(), u, client, "web", "127.0.0.1");
     EXPECT_TRUE(pair) << pair.error().Message();
     return pair ? *pair : model::OAuthTokens{};
+  }
+  std::string Text(const std::string& sql) {
+    auto v = db_store_->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : "";
   }
   int64_t Int(const std::string& sql) {
     auto v = db_store_->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
@@ -255,6 +268,55 @@ TEST(StartedBackend, ConcurrentConfirmationsTakeTheTokenOnce) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, 5);
+}
+
+TEST(StartedBackend, QuotasOfTheCallersDomainsAndOwnAccount) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  // Nothing asked, another user's account, domains Ann does not reach (deleted, unreached, unknown):
+  // no content.
+  for (const char* query : {"", "?userID=102", "?domainsId=202,203,999"}) {
+    SCOPED_TRACE(query);
+    auto r = b.Do("GET", std::string("/quota") + query, ann);
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota"), 0) << "nothing is made for what is not answered";
+  EXPECT_EQ(b.Do("GET", "/quota?domainsId=201,x", ann).status, 400);
+
+  // Ann's domain and her own account: made on first use from the domain's size and the setting.
+  auto both = b.Do("GET", "/quota?domainsId=203,201&userID=101", ann);
+  EXPECT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(both.body,
+            R"([{"dailySize":1000,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"201","entityType":"domain",)"
+            R"("fixedUsed":0,"monthlySize":30000,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0},)"
+            R"({"dailySize":500,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"101","entityType":"user",)"
+            R"("fixedUsed":0,"monthlySize":15000,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota"), 2);
+
+  // A day window that has run its course starts again with nothing used; the month goes on.
+  b.Sql("UPDATE storage_quota SET daily_used = 400, daily_started = now() - interval '25 hours', monthly_used = 900, "
+        "monthly_started = now() - interval '10 days', fixed_quota = 50, fixed_used = 20 WHERE domain_id = 201");
+  auto again = b.Do("GET", "/quota?domainsId=201", ann);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find(R"("dailyUsed":0,"entityId":"201")"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("fixedSize":50,"fixedUsed":20,"monthlySize":30000)"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("monthlyUsed":900)"), std::string::npos) << again.body;
+  EXPECT_EQ(b.Text("SELECT daily_used || ' ' || (daily_started > now() - interval '1 minute') FROM storage_quota "
+                   "WHERE domain_id = 201"),
+            "0 true");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota"), 2) << "a row is made once";
+}
+
+TEST(StartedBackend, AQuotaUsedFirstByManyRequestsAtOnceIsMadeOnce) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] { return b.Do("GET", "/quota?domainsId=201", ann).status; }));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get(), 200);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota WHERE domain_id = 201"), 1);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include "cloud/main/identity.h"
+#include "cloud/main/layer.h"
 
 #include <string>
 #include <utility>
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
+#include "cloud/service/uploader/quotas.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -109,6 +110,25 @@ class OlderLayer final : public model::Services, public model::AuthService, publ
   log::LogMap logs_;
 };
 
+// The domains a user acts in: those his policies reach now.
+class DomainsOfUser final : public v3::DomainAccess {
+ public:
+  explicit DomainsOfUser(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+
+  Result<std::shared_ptr<model::Domain>> GetUserDomain(model::DBContext& ctx, const model::User& user,
+                                                      int64_t domain_id) override {
+    auto reached = db_->ListAllDomainsByUser(ctx, user);
+    if (!reached) return Fail(reached.error());
+    for (auto& d : *reached) {
+      if (d.ID == domain_id) return std::make_shared<model::Domain>(std::move(d));
+    }
+    return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
 }  // namespace
 
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
@@ -127,13 +147,15 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
   return out;
 }
 
-v3::Services NewV3Services(const IdentityServices& identity, const log::LogMap& logs,
+v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db) {
   v3::Services s;
   auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
   s.users = users;
   s.access_tokens = users;
   s.sessions = std::make_shared<Sessions>(identity, db);
+  s.domain_access = std::make_shared<DomainsOfUser>(db);
+  s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;
 }

@@ -1,5 +1,6 @@
-// The identity services of the back end, built once at start on the store and the Redis client,
-// and what the API handlers reach of them.
+// The service layer of the back end as far as it is built: the identity services, made once at
+// start on the store and the Redis client, and what the API handlers reach of them and of the
+// store.
 #pragma once
 
 #include <memory>
@@ -38,9 +39,11 @@ struct IdentityServices {
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
                                              std::shared_ptr<store::Store> db, redis::ClientPtr redis);
 
-// What API version 3 calls of them: the user of an access token (with its live session), the
-// closing of every session by a confirmation token, the domain-token check and live domains.
-v3::Services NewV3Services(const IdentityServices& identity, const log::LogMap& logs, std::shared_ptr<store::Store> db);
+// What API version 3 calls: the user of an access token (with its live session), the closing of
+// every session by a confirmation token, the domain-token check and live domains, the domains a
+// user reaches, and the storage quotas.
+v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
+                           std::shared_ptr<store::Store> db);
 
 // The Redis client of the back end when the rate-limit address or Sentinel hosts are set; null
 // otherwise. "failed init redis client: <cause>" when it cannot be reached.
