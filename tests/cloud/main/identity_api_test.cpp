@@ -67,7 +67,9 @@ class StartedBackend {
       port_ = zc::testing::FreeLoopbackPort();
       ServerOptions opts;
       opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
-      opts.child_paths = install_.Paths();
+      // A run that ended keeps its installation folder locked: every attempt has its own.
+      installs_.push_back(std::make_unique<Install>());
+      opts.child_paths = installs_.back()->Paths();
       auto [ctx, cancel] = WithCancel(Context());
       cancel_ = cancel;
       run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });
@@ -139,7 +141,7 @@ class StartedBackend {
 
  private:
   zc::testing::TempDatabase db_;
-  Install install_;
+  std::vector<std::unique_ptr<Install>> installs_;
   config::Config cfg_;
   int port_ = 0;
   bool serving_ = false;
