@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::fixture {
@@ -56,12 +55,7 @@ SELECT setval('user_groups_id_seq', 1000);
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 51), (102, 52), (103, 52), (103, 53);
 )SQL";
 
-log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
-
-void Fatal(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "identity fixture: %s: %s\n", what.c_str(), err ? err.Message().c_str() : "");
-  std::abort();
-}
+[[noreturn]] void Fatal(const std::string& what, const Error& err) { fixture::Fatal("identity", what, err); }
 
 }  // namespace
 
@@ -83,14 +77,7 @@ World& World::Get() {
   static testing::TempDatabase db;
   static World* world = [] {
     auto* w = new World();
-    if (db.URL().empty()) Fatal("no database", Error());
-    cloud::config::DbEnv env;
-    env.URL = db.URL();
-    env.MaxIdleConns = 4;
-    env.MaxOpenConns = 16;
-    auto s = InitPostgresStore(env, std::string(64, 'c'), Quiet());
-    if (!s) Fatal("open", s.error());
-    w->base = *s;
+    w->base = OpenStore(db.URL(), std::string(64, 'c'), "identity");
     auto runner = w->base->GetRunnerDB();
     auto now = runner.Get<model::Time>(pg::Statement::Dynamic("SELECT date_trunc('second', now())"));
     if (!now) Fatal("now", now.error());
@@ -138,8 +125,6 @@ void IdentityTest::SetUp() {
   Begin();
 }
 
-void IdentityTest::TearDown() { Rollback(); }
-
 void IdentityTest::Pin(model::Time t) {
   auto clock = [t] { return t; };
   for (Store* s : std::initializer_list<Store*>{store_.get(), users_.get(), roles_.get(), ldap_.get()}) {
@@ -147,20 +132,9 @@ void IdentityTest::Pin(model::Time t) {
   }
 }
 
-void IdentityTest::Begin() { BeginCase(World::Get().base->DBPool()); }
+std::shared_ptr<pg::Pool> IdentityTest::CasePool() { return World::Get().base->DBPool(); }
 
-void IdentityTest::Rollback() {
-  RollbackCase();
-  Pin(World::Get().now);
-}
-
-void IdentityTest::Case(std::string_view name, const std::function<void()>& body) {
-  SCOPED_TRACE(std::string(name));
-  Rollback();
-  Pin(World::Get().now);
-  Begin();
-  body();
-}
+void IdentityTest::AfterCase() { Pin(World::Get().now); }
 
 std::set<std::pair<int64_t, int64_t>> IdentityTest::DirectOfUser(int64_t user) {
   auto rows = R().Select<std::tuple<int64_t, int64_t>>(pg::Statement::Dynamic(

@@ -73,10 +73,8 @@ class World {
 class IdentityTest : public StoreCase {
  protected:
   void SetUp() override;
-  void TearDown() override;
-
-  // Runs body in a fresh transaction that is rolled back afterwards; the name marks failures.
-  void Case(std::string_view name, const std::function<void()>& body);
+  std::shared_ptr<pg::Pool> CasePool() override;
+  void AfterCase() override;
 
   Store& S() { return *store_; }
   UserPQStore& Users() { return *users_; }
@@ -94,9 +92,6 @@ class IdentityTest : public StoreCase {
   std::set<std::pair<int64_t, int64_t>> DirectOfUser(int64_t user);
 
  private:
-  void Begin();
-  void Rollback();
-
   std::unique_ptr<Store> store_;
   std::unique_ptr<UserPQStore> users_;
   std::unique_ptr<RolePQStore> roles_;

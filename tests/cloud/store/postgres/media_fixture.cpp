@@ -1,9 +1,6 @@
 #include "media_fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
 
-#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::fixture {
@@ -30,25 +27,13 @@ INSERT INTO containers (domain_id, name, vms_node_name, status) VALUES
   (10, 'Hall', 'vms-hall', 'active'), (12, 'Gone', 'vms-gone', 'deleted');
 )SQL";
 
-log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
-
-[[noreturn]] void Fatal(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "media fixture: %s: %s\n", what.c_str(), err ? err.Message().c_str() : "");
-  std::abort();
-}
 
 std::shared_ptr<Store> World() {
   static testing::TempDatabase db;
   static std::shared_ptr<Store> store = [] {
-    if (db.URL().empty()) Fatal("no database", Error());
-    cloud::config::DbEnv env;
-    env.URL = db.URL();
-    env.MaxIdleConns = 4;
-    env.MaxOpenConns = 16;
-    auto s = InitPostgresStore(env, std::string(64, 'c'), Quiet());
-    if (!s) Fatal("open", s.error());
-    if (auto err = (*s)->GetRunnerDB().ExecScript(kWorldSQL); err) Fatal("world", err);
-    return *s;
+    auto s = OpenStore(db.URL(), std::string(64, 'c'), "media");
+    if (auto err = s->GetRunnerDB().ExecScript(kWorldSQL); err) Fatal("media", "world", err);
+    return s;
   }();
   return store;
 }
@@ -58,13 +43,12 @@ std::shared_ptr<Store> World() {
 void MediaTest::SetUp() {
   store_ = World();
   backups_ = std::make_unique<BackupsPQStore>(store_);
-  BeginCase(store_->DBPool());
+  Begin();
 }
 
-void MediaTest::TearDown() {
-  store_->SetClocks(nullptr, nullptr);
-  RollbackCase();
-}
+std::shared_ptr<pg::Pool> MediaTest::CasePool() { return store_->DBPool(); }
+
+void MediaTest::AfterCase() { store_->SetClocks(nullptr, nullptr); }
 
 void MediaTest::Pin(model::Time t) {
   auto clock = [t] { return t; };

@@ -36,7 +36,9 @@ inline constexpr int64_t kRootNode = 1, kGroupNode = 20, kNorthNode = 21, kSouth
 class MediaTest : public StoreCase {
  protected:
   void SetUp() override;
-  void TearDown() override;
+  std::shared_ptr<pg::Pool> CasePool() override;
+  // Gives the store its own clocks back.
+  void AfterCase() override;
 
   Store& S() { return *store_; }
   BackupsPQStore& Backups() { return *backups_; }

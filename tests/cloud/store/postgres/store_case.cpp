@@ -1,24 +1,38 @@
 #include "store_case.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+
+#include "cloud/store/postgres/init.h"
 
 namespace zc::store::fixture {
 
-void StoreCase::BeginCase(const std::shared_ptr<pg::Pool>& pool) {
+void StoreCase::TearDown() { Rollback(); }
+
+void StoreCase::Begin() {
   ctx_ = appcontext::NewAppContext(Context());
-  auto tx = pg::Tx::Begin(pool, ctx_->GetContext());
+  auto tx = pg::Tx::Begin(CasePool(), ctx_->GetContext());
   ASSERT_TRUE(tx) << tx.error().Message();
   tx_ = *tx;
   ctx_->SetStoreTx(tx_);
 }
 
-void StoreCase::RollbackCase() {
+void StoreCase::Rollback() {
   if (tx_) {
     auto err = tx_->Rollback(Context());
     EXPECT_FALSE(err) << err.Message();
   }
   tx_.reset();
   if (ctx_) ctx_->ClearStoreTx();
+  AfterCase();
+}
+
+void StoreCase::Case(std::string_view name, const std::function<void()>& body) {
+  SCOPED_TRACE(std::string(name));
+  Rollback();
+  Begin();
+  body();
 }
 
 pg::Runner StoreCase::R() { return pg::Runner(*tx_, ctx_->GetContext()); }
@@ -53,6 +67,23 @@ model::Domain StoreCase::DomainRec(int64_t id) const {
 }
 
 std::shared_ptr<appcontext::AppContext> StoreCase::PlainCtx() const { return appcontext::NewAppContext(Context()); }
+
+std::shared_ptr<Store> OpenStore(const std::string& url, const std::string& key_hex, std::string_view fixture) {
+  if (url.empty()) Fatal(fixture, "no database", Error());
+  cloud::config::DbEnv env;
+  env.URL = url;
+  env.MaxIdleConns = 4;
+  env.MaxOpenConns = 16;
+  auto s = InitPostgresStore(env, key_hex, log::Logger(log::StandardLogger().GetSink(), log::Level::Panic));
+  if (!s) Fatal(fixture, "open", s.error());
+  return *s;
+}
+
+void Fatal(std::string_view fixture, const std::string& what, const Error& err) {
+  std::fprintf(stderr, "%.*s fixture: %s: %s\n", static_cast<int>(fixture.size()), fixture.data(), what.c_str(),
+               err ? err.Message().c_str() : "");
+  std::abort();
+}
 
 std::string Msg(const Error& err) { return err ? err.Message() : std::string(); }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/user.h"
+#include "cloud/store/postgres/store.h"
 #include "common/error.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
@@ -23,10 +26,21 @@ namespace zc::store::fixture {
 
 class StoreCase : public ::testing::Test {
  protected:
-  // Begins the case's transaction on the pool, in a fresh context that carries it.
-  void BeginCase(const std::shared_ptr<pg::Pool>& pool);
-  // Rolls the case's transaction back; nothing when none is open.
-  void RollbackCase();
+  // Rolls the last case back.
+  void TearDown() override;
+
+  // The pool the cases' transactions are begun on.
+  virtual std::shared_ptr<pg::Pool> CasePool() = 0;
+  // Puts back what a case may change outside its transaction (the stores' clocks); runs after
+  // every rollback.
+  virtual void AfterCase() {}
+
+  // Begins the case's transaction on CasePool(), in a fresh context that carries it.
+  void Begin();
+  // Rolls the case's transaction back (nothing when none is open), then AfterCase().
+  void Rollback();
+  // Runs body in a fresh transaction that is rolled back afterwards; the name marks failures.
+  void Case(std::string_view name, const std::function<void()>& body);
 
   model::DBContext& Ctx() { return *ctx_; }
 
@@ -48,6 +62,13 @@ class StoreCase : public ::testing::Test {
   std::shared_ptr<appcontext::AppContext> ctx_;
   std::shared_ptr<pg::Tx> tx_;
 };
+
+// Opens the store on an empty database (its schema migrated) with the secrets key key_hex and a
+// logger that writes nothing; a failure ends the test binary, naming the fixture.
+std::shared_ptr<Store> OpenStore(const std::string& url, const std::string& key_hex, std::string_view fixture);
+
+// Ends the test binary when a fixture's world cannot be built.
+[[noreturn]] void Fatal(std::string_view fixture, const std::string& what, const Error& err);
 
 // The text of an error, or "" for none.
 std::string Msg(const Error& err);

@@ -1,11 +1,8 @@
 #include "tenancy_fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::tenancy {
@@ -106,12 +103,7 @@ GRANT ALL ON ALL TABLES IN SCHEMA public TO zc_tenancy_app;
 GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO zc_tenancy_app;
 )SQL";
 
-log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
-
-void Fatal(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "tenancy fixture: %s: %s\n", what.c_str(), err ? err.Message().c_str() : "");
-  std::abort();
-}
+[[noreturn]] void Fatal(const std::string& what, const Error& err) { fixture::Fatal("tenancy", what, err); }
 
 std::string Replace(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -126,15 +118,8 @@ World& World::Get() {
   static testing::TempDatabase db;
   static World* world = [] {
     auto* w = new World();
-    if (db.URL().empty()) Fatal("no database", Error());
-    cloud::config::DbEnv env;
-    env.URL = db.URL();
-    env.MaxIdleConns = 4;
-    env.MaxOpenConns = 16;
     w->key_hex = std::string(64, 'd');
-    auto s = InitPostgresStore(env, w->key_hex, Quiet());
-    if (!s) Fatal("open", s.error());
-    w->base = *s;
+    w->base = fixture::OpenStore(db.URL(), w->key_hex, "tenancy");
     auto runner = w->base->GetRunnerDB();
     auto now = runner.Get<model::Time>(pg::Statement::Dynamic("SELECT date_trunc('second', now())"));
     if (!now) Fatal("now", now.error());
@@ -153,26 +138,14 @@ void TenancyTest::SetUp() {
   Begin();
 }
 
-void TenancyTest::TearDown() { Rollback(); }
-
 void TenancyTest::Pin(model::Time t) {
   auto clock = [t] { return t; };
   store_->SetClocks(clock, clock);
 }
 
-void TenancyTest::Begin() { BeginCase(World::Get().base->DBPool()); }
+std::shared_ptr<pg::Pool> TenancyTest::CasePool() { return World::Get().base->DBPool(); }
 
-void TenancyTest::Rollback() {
-  RollbackCase();
-  Pin(World::Get().now);
-}
-
-void TenancyTest::Case(std::string_view name, const std::function<void()>& body) {
-  SCOPED_TRACE(std::string(name));
-  Rollback();
-  Begin();
-  body();
-}
+void TenancyTest::AfterCase() { Pin(World::Get().now); }
 
 Error TenancyTest::Attempt(const std::function<Error()>& fn) {
   Sql("SAVEPOINT attempt");

@@ -77,10 +77,8 @@ class World {
 class TenancyTest : public fixture::StoreCase {
  protected:
   void SetUp() override;
-  void TearDown() override;
-
-  // Runs body in a fresh transaction that is rolled back afterwards; the name marks failures.
-  void Case(std::string_view name, const std::function<void()>& body);
+  std::shared_ptr<pg::Pool> CasePool() override;
+  void AfterCase() override;
   // Runs fn inside a savepoint of the case's transaction and rolls back to it when fn fails, so
   // that the case can go on after an expected failure.
   Error Attempt(const std::function<Error()>& fn);
@@ -97,9 +95,6 @@ class TenancyTest : public fixture::StoreCase {
   pg::Runner Pool() const;
 
  private:
-  void Begin();
-  void Rollback();
-
   std::unique_ptr<Store> store_;
 };
 
