@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/dao/dao.h"
+#include "cloud/store/postgres/list_bindings.h"
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
@@ -66,33 +67,7 @@ const pg::Statement kListsChangeTime("UPDATE face_list SET change_time = $2 WHER
 const pg::Statement kDeleteLists("UPDATE face_list SET history_time = $2 WHERE id = ANY($1)");
 const pg::Statement kDeleteUserLists("UPDATE face_list SET history_time = $2 WHERE owner_id = $1 RETURNING *");
 
-const pg::Insert<model::FaceListDomainNodeBind> kInsertBinding(
-    "face_list_domain_node_bind", {"face_list_id", "domain_node_id", "create_time", "history_time"}, {},
-    pg::kMaxParams);
-const pg::Statement kBindingsOfLists(
-    "SELECT * FROM face_list_domain_node_bind WHERE face_list_id = ANY($1) AND history_time IS NULL");
-const pg::Statement kBoundListIDs(
-    "SELECT DISTINCT face_list_id FROM face_list_domain_node_bind WHERE face_list_id = ANY($1) "
-    "AND history_time IS NULL");
-const pg::Statement kIsBound(
-    "SELECT EXISTS (SELECT 1 FROM face_list_domain_node_bind WHERE face_list_id = $1 AND domain_node_id = $2 "
-    "AND history_time IS NULL)");
-const pg::Statement kDirectlyBound(
-    "SELECT face_list_id FROM face_list_domain_node_bind WHERE domain_node_id = $1 AND history_time IS NULL");
-// A binding on a live node reaches that node and every node below it.
-const std::string kReach =
-    "SELECT DISTINCT fdb.face_list_id FROM face_list_domain_node_bind fdb "
-    "JOIN domain_nodes dn_root ON dn_root.id = fdb.domain_node_id "
-    "JOIN domain_nodes dn_target ON dn_target.path <@ dn_root.path "
-    "WHERE dn_target.id = ANY($1) AND dn_root.history_time IS NULL AND ";
-const pg::Statement kReachingLists(kReach + "fdb.history_time IS NULL");
-const pg::Statement kUnboundInWindow(kReach + "fdb.history_time > $2 AND fdb.history_time <= $3");
-const pg::Statement kUnbindLists(
-    "UPDATE face_list_domain_node_bind SET history_time = $2 WHERE face_list_id = ANY($1)");
-const pg::Statement kUnbindNodes(
-    "UPDATE face_list_domain_node_bind SET history_time = $2 WHERE domain_node_id = ANY($1)");
-const pg::Statement kUnbindListFromNodes(
-    "UPDATE face_list_domain_node_bind SET history_time = $3 WHERE face_list_id = $1 AND domain_node_id = ANY($2)");
+const ListBindings<model::FaceListDomainNodeBind> kBindings("face_list_domain_node_bind", "face_list_id");
 
 // Windows: since < t <= till.
 const pg::Statement kChangedLists(
@@ -307,53 +282,53 @@ Error Store::BulkBindFaceListToDomainNodes(model::DBContext& ctx,
                                            const std::vector<model::FaceListDomainNodeBind>& binds) const {
   if (binds.empty()) return Error();
   std::vector<model::FaceListDomainNodeBind> rows = binds;
-  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertBinding.Many(r, rows); });
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kBindings.insert.Many(r, rows); });
 }
 
 Result<std::vector<model::FaceListDomainNodeBind>> Store::GetBindingsByFaceListIDs(model::DBContext& ctx,
                                                                                  const Ids& listIDs) const {
   if (listIDs.empty()) return std::vector<model::FaceListDomainNodeBind>{};
-  return selectAll<model::FaceListDomainNodeBind>(ctx, kBindingsOfLists, pg::In(listIDs));
+  return selectAll<model::FaceListDomainNodeBind>(ctx, kBindings.of_lists, pg::In(listIDs));
 }
 
 Result<Ids> Store::GetBindedFaceListIDsByFaceListIDs(model::DBContext& ctx, const Ids& listIDs) const {
   if (listIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kBoundListIDs, pg::In(listIDs));
+  return selectAll<int64_t>(ctx, kBindings.bound_list_ids, pg::In(listIDs));
 }
 
 Result<bool> Store::IsFaceListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const {
-  return getOne<bool>(ctx, kIsBound, listID, nodeID);
+  return getOne<bool>(ctx, kBindings.is_bound, listID, nodeID);
 }
 
 Result<Ids> Store::GetFaceListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const {
-  return selectAll<int64_t>(ctx, kDirectlyBound, nodeID);
+  return selectAll<int64_t>(ctx, kBindings.directly_bound, nodeID);
 }
 
 Result<Ids> Store::GetFaceListIDsBindedToDomainNodes(model::DBContext& ctx, const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kReachingLists, pg::In(nodeIDs));
+  return selectAll<int64_t>(ctx, kBindings.reaching, pg::In(nodeIDs));
 }
 
 Result<Ids> Store::GetFaceListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const Ids& nodeIDs, Time since,
                                                               Time till) const {
   if (nodeIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kUnboundInWindow, pg::In(nodeIDs), since, till);
+  return selectAll<int64_t>(ctx, kBindings.unbound_in_window, pg::In(nodeIDs), since, till);
 }
 
 Error Store::DeleteAllFaceListBindingsForFaceListIDs(model::DBContext& ctx, const Ids& listIDs) const {
   if (listIDs.empty()) return Error();
-  return exec(ctx, kUnbindLists, pg::In(listIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_lists, pg::In(listIDs), ProcessNow());
 }
 
 Error Store::DeleteAllFaceListBindingsForDomainNodeIDs(model::DBContext& ctx, const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Error();
-  return exec(ctx, kUnbindNodes, pg::In(nodeIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_nodes, pg::In(nodeIDs), ProcessNow());
 }
 
 Error Store::DeleteFaceListBindingsForFaceListIDAndDomainNodeIDs(model::DBContext& ctx, int64_t listID,
                                                                 const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Error();
-  return exec(ctx, kUnbindListFromNodes, listID, pg::In(nodeIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_list_from_nodes, listID, pg::In(nodeIDs), ProcessNow());
 }
 
 // ---- windows -----------------------------------------------------------------------------------

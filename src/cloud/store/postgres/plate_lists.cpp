@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/dao/dao.h"
+#include "cloud/store/postgres/list_bindings.h"
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
@@ -72,33 +73,7 @@ const pg::Statement kMarkListNumbersDeleted(
     "UPDATE lpr_number SET history_time = $2 WHERE history_time IS NULL AND lpr_list_id = ANY($1)");
 const pg::Statement kNumbersChangeTime("UPDATE lpr_number SET change_time = $2 WHERE lpr_list_id = ANY($1)");
 
-const pg::Insert<model::LPRListDomainNodeBind> kInsertBinding(
-    "lpr_list_domain_node_bind", {"lpr_list_id", "domain_node_id", "create_time", "history_time"}, {},
-    pg::kMaxParams);
-const pg::Statement kBindingsOfLists(
-    "SELECT * FROM lpr_list_domain_node_bind WHERE lpr_list_id = ANY($1) AND history_time IS NULL");
-const pg::Statement kBoundListIDs(
-    "SELECT DISTINCT lpr_list_id FROM lpr_list_domain_node_bind WHERE lpr_list_id = ANY($1) "
-    "AND history_time IS NULL");
-const pg::Statement kIsBound(
-    "SELECT EXISTS (SELECT 1 FROM lpr_list_domain_node_bind WHERE lpr_list_id = $1 AND domain_node_id = $2 "
-    "AND history_time IS NULL)");
-const pg::Statement kDirectlyBound(
-    "SELECT lpr_list_id FROM lpr_list_domain_node_bind WHERE domain_node_id = $1 AND history_time IS NULL");
-// A binding on a live node reaches that node and every node below it.
-constexpr std::string_view kReach =
-    "SELECT DISTINCT ldb.lpr_list_id FROM lpr_list_domain_node_bind ldb "
-    "JOIN domain_nodes dn_root ON dn_root.id = ldb.domain_node_id "
-    "JOIN domain_nodes dn_target ON dn_target.path <@ dn_root.path "
-    "WHERE dn_target.id = ANY($1) AND dn_root.history_time IS NULL AND ";
-const pg::Statement kReachingLists(std::string(kReach) + "ldb.history_time IS NULL");
-const pg::Statement kUnboundInWindow(std::string(kReach) + "ldb.history_time > $2 AND ldb.history_time <= $3");
-const pg::Statement kUnbindLists(
-    "UPDATE lpr_list_domain_node_bind SET history_time = $2 WHERE lpr_list_id = ANY($1)");
-const pg::Statement kUnbindNodes(
-    "UPDATE lpr_list_domain_node_bind SET history_time = $2 WHERE domain_node_id = ANY($1)");
-const pg::Statement kUnbindListFromNodes(
-    "UPDATE lpr_list_domain_node_bind SET history_time = $3 WHERE lpr_list_id = $1 AND domain_node_id = ANY($2)");
+const ListBindings<model::LPRListDomainNodeBind> kBindings("lpr_list_domain_node_bind", "lpr_list_id");
 
 // Windows: since < t <= till.
 const pg::Statement kChangedLists(
@@ -409,53 +384,53 @@ Error Store::BulkBindLPRListToDomainNodes(model::DBContext& ctx,
                                                 const std::vector<model::LPRListDomainNodeBind>& binds) const {
   if (binds.empty()) return Error();
   std::vector<model::LPRListDomainNodeBind> rows = binds;
-  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertBinding.Many(r, rows); });
+  return doWithConn(ctx, [&](const pg::Runner& r) { return kBindings.insert.Many(r, rows); });
 }
 
 Result<std::vector<model::LPRListDomainNodeBind>> Store::GetBindingsByLPRListIDs(model::DBContext& ctx,
                                                                                        const Ids& listIDs) const {
   if (listIDs.empty()) return std::vector<model::LPRListDomainNodeBind>{};
-  return selectAll<model::LPRListDomainNodeBind>(ctx, kBindingsOfLists, pg::In(listIDs));
+  return selectAll<model::LPRListDomainNodeBind>(ctx, kBindings.of_lists, pg::In(listIDs));
 }
 
 Result<Ids> Store::GetBindedLPRListIDsByLPRListIDs(model::DBContext& ctx, const Ids& listIDs) const {
   if (listIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kBoundListIDs, pg::In(listIDs));
+  return selectAll<int64_t>(ctx, kBindings.bound_list_ids, pg::In(listIDs));
 }
 
 Result<bool> Store::IsLPRListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const {
-  return getOne<bool>(ctx, kIsBound, listID, nodeID);
+  return getOne<bool>(ctx, kBindings.is_bound, listID, nodeID);
 }
 
 Result<Ids> Store::GetLPRListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const {
-  return selectAll<int64_t>(ctx, kDirectlyBound, nodeID);
+  return selectAll<int64_t>(ctx, kBindings.directly_bound, nodeID);
 }
 
 Result<Ids> Store::GetLPRListIDsBindedToDomainNodes(model::DBContext& ctx, const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kReachingLists, pg::In(nodeIDs));
+  return selectAll<int64_t>(ctx, kBindings.reaching, pg::In(nodeIDs));
 }
 
 Result<Ids> Store::GetLPRListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const Ids& nodeIDs, Time since,
                                                                    Time till) const {
   if (nodeIDs.empty()) return Ids{};
-  return selectAll<int64_t>(ctx, kUnboundInWindow, pg::In(nodeIDs), since, till);
+  return selectAll<int64_t>(ctx, kBindings.unbound_in_window, pg::In(nodeIDs), since, till);
 }
 
 Error Store::DeleteAllLPRListBindingsForLPRListIDs(model::DBContext& ctx, const Ids& listIDs) const {
   if (listIDs.empty()) return Error();
-  return exec(ctx, kUnbindLists, pg::In(listIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_lists, pg::In(listIDs), ProcessNow());
 }
 
 Error Store::DeleteAllLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Error();
-  return exec(ctx, kUnbindNodes, pg::In(nodeIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_nodes, pg::In(nodeIDs), ProcessNow());
 }
 
 Error Store::DeleteLPRListBindingsForLprListIDAndDomainNodeIDs(model::DBContext& ctx, int64_t listID,
                                                                      const Ids& nodeIDs) const {
   if (nodeIDs.empty()) return Error();
-  return exec(ctx, kUnbindListFromNodes, listID, pg::In(nodeIDs), ProcessNow());
+  return exec(ctx, kBindings.unbind_list_from_nodes, listID, pg::In(nodeIDs), ProcessNow());
 }
 
 // ---- windows -----------------------------------------------------------------------------------
