@@ -73,19 +73,14 @@ WITH pn AS (SELECT DISTINCT dn.id, dn.path, dn.domain_id FROM policies p JOIN us
 )";
 
 struct Setup {
-  std::string db = fmt::format("zc_identity_bench_{}", ::getpid());
-  std::string url = URLFor(db);
+  RunDatabase db{fmt::format("zc_identity_bench_{}", ::getpid())};
+  const std::string& url = db.URL();
   std::string script = fmt::format("/tmp/zc_identity_bench_{}.sql", ::getpid());
   std::string listScript = fmt::format("/tmp/zc_identity_bench_{}_lists.sql", ::getpid());
   std::shared_ptr<zc::store::Store> store;
   std::vector<int64_t> domainNodes;
 
   Setup() {
-    auto admin = zc::pg::Pool::New(ServerURL());
-    Must(admin ? zc::Error() : admin.error(), "pool");
-    zc::pg::Runner r(**admin, zc::Context());
-    Must(r.ExecScript("DROP DATABASE IF EXISTS " + db), "drop database");
-    Must(r.ExecScript("CREATE DATABASE " + db + " TEMPLATE template0"), "create database");
     zc::cloud::config::DbEnv env;
     env.URL = url;
     env.MaxIdleConns = 4;
@@ -120,9 +115,6 @@ struct Setup {
     std::remove(script.c_str());
     std::remove(listScript.c_str());
     store.reset();
-    if (auto admin = zc::pg::Pool::New(ServerURL())) {
-      zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    }
   }
 };
 

@@ -56,17 +56,12 @@ constexpr int kRows = 1000;
 
 // A database of the run, with the pgbench tables and the insert table.
 struct Setup {
-  std::string db = fmt::format("zc_store_bench_{}", ::getpid());
-  std::string url = URLFor(db);
+  RunDatabase db{fmt::format("zc_store_bench_{}", ::getpid())};
+  const std::string& url = db.URL();
   std::string rows_file = fmt::format("/tmp/zc_store_bench_{}.tsv", ::getpid());
   std::vector<Row> rows;
 
   Setup() {
-    auto admin = zc::pg::Pool::New(ServerURL());
-    Must(admin ? zc::Error() : admin.error(), "pool");
-    zc::pg::Runner r(**admin, zc::Context());
-    Must(r.ExecScript("DROP DATABASE IF EXISTS " + db), "drop database");
-    Must(r.ExecScript("CREATE DATABASE " + db), "create database");
     Run(fmt::format("pgbench -i -q -s {} '{}' 2>&1", kScale, url));
     auto pool = *zc::pg::Pool::New(url);
     Must(zc::pg::Runner(*pool, zc::Context())
@@ -84,12 +79,7 @@ struct Setup {
     }
     std::ofstream(rows_file) << data;
   }
-  ~Setup() {
-    std::remove(rows_file.c_str());
-    if (auto admin = zc::pg::Pool::New(ServerURL())) {
-      zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    }
-  }
+  ~Setup() { std::remove(rows_file.c_str()); }
 };
 
 Setup& S() {

@@ -1,5 +1,5 @@
-// What the PostgreSQL benchmarks share: the server they run against, a database URL beside it,
-// and running the anchor programs (pgbench, psql) through the shell.
+// What the PostgreSQL benchmarks share: the server they run against, a database of the run beside
+// it, and running the anchor programs (pgbench, psql) through the shell.
 #pragma once
 
 #include <cstdio>
@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
 
 namespace bench {
 
@@ -30,6 +33,33 @@ inline std::string URLFor(const std::string& db) {
 inline void Must(const zc::Error& err, const char* what) {
   if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
+
+// A database of the run: made empty (from template0) on the server, dropped with whatever is
+// still connected to it at the end. Declare it before what connects to it.
+class RunDatabase {
+ public:
+  explicit RunDatabase(std::string name) : name_(std::move(name)), url_(URLFor(name_)) {
+    auto admin = zc::pg::Pool::New(ServerURL());
+    Must(admin ? zc::Error() : admin.error(), "pool");
+    zc::pg::Runner r(**admin, zc::Context());
+    Must(r.ExecScript("DROP DATABASE IF EXISTS " + name_), "drop database");
+    Must(r.ExecScript("CREATE DATABASE " + name_ + " TEMPLATE template0"), "create database");
+  }
+  ~RunDatabase() {
+    if (auto admin = zc::pg::Pool::New(ServerURL())) {
+      (void)zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+  }
+  RunDatabase(const RunDatabase&) = delete;
+  RunDatabase& operator=(const RunDatabase&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& URL() const { return url_; }
+
+ private:
+  std::string name_;
+  std::string url_;
+};
 
 // Runs cmd through the shell and returns its standard output; a non-zero exit throws.
 inline std::string Run(const std::string& cmd) {

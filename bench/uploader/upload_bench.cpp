@@ -56,7 +56,7 @@ void RemoveFilesIn(const fs::path& dir) {
 struct Setup {
   fs::path dir = fs::temp_directory_path() / fmt::format("zc-upload-bench-{}", ::getpid());
   std::string source = (dir / "source.bin").string();
-  std::string db = fmt::format("zc_upload_bench_{}", ::getpid());
+  bench::RunDatabase db{fmt::format("zc_upload_bench_{}", ::getpid())};
   uint16_t nginx_port = 0;
   pid_t nginx = -1;
   uploader::config::Config cfg;
@@ -82,15 +82,9 @@ struct Setup {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
     }
-    auto admin = pg::Pool::New(bench::ServerURL());
-    Must(admin ? Error() : admin.error(), "pool");
-    pg::Runner r(**admin, Context());
-    Must(r.ExecScript("DROP DATABASE IF EXISTS " + db), "drop database");
-    Must(r.ExecScript("CREATE DATABASE " + db + " TEMPLATE template0"), "create database");
-
     cfg.LogDir = (dir / "log").string();
     cfg.LogLevel = "error";
-    cfg.DBURL = bench::URLFor(db);
+    cfg.DBURL = db.URL();
     cfg.StorageType = "local";
     cfg.LocalStorageDir = (dir / "files").string();
     cfg.NatsThumbsWorkersCount = 0;

@@ -28,18 +28,13 @@ namespace {
 constexpr int kNumbers = 10000;
 
 struct Setup {
-  std::string db = fmt::format("zc_watchlists_bench_{}", ::getpid());
-  std::string url = URLFor(db);
+  RunDatabase db{fmt::format("zc_watchlists_bench_{}", ::getpid())};
+  const std::string& url = db.URL();
   std::shared_ptr<zc::store::Store> store;
   std::shared_ptr<zc::appcontext::AppContext> ctx = zc::appcontext::NewAppContext(zc::Context());
   int next_list = 0;
 
   Setup() {
-    auto admin = zc::pg::Pool::New(ServerURL());
-    Must(admin ? zc::Error() : admin.error(), "pool");
-    zc::pg::Runner r(**admin, zc::Context());
-    Must(r.ExecScript("DROP DATABASE IF EXISTS " + db), "drop database");
-    Must(r.ExecScript("CREATE DATABASE " + db), "create database");
     zc::cloud::config::DbEnv env;
     env.URL = url;
     env.MaxIdleConns = 4;
@@ -51,11 +46,6 @@ struct Setup {
     Must(store->GetRunnerDB().ExecScript(
              "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES (1, 'b', 'h', 'b@x', '', 'en')"),
          "user");
-  }
-  ~Setup() {
-    if (auto admin = zc::pg::Pool::New(ServerURL())) {
-      zc::pg::Runner(**admin, zc::Context()).ExecScript("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    }
   }
 
   // A new empty list: its id and vms_id.
