@@ -30,6 +30,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "common/http/router.h"
+#include "common/http/target.h"
 #include "common/tasks/worker_pool.h"
 
 namespace zc::http {
@@ -133,33 +134,6 @@ std::string FormatAddress(const sockaddr* sa) {
     return {};
   }
   return std::string(host) + ":" + std::to_string(port);
-}
-
-// Splits the request target into path and query; an absolute target loses scheme and authority.
-bool FillTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t scheme_end = t.find("://") + 3;
-    size_t path_start = t.find_first_of("/?", scheme_end);
-    if (r.host.empty()) r.host = std::string(t.substr(scheme_end, path_start == t.npos ? t.npos : path_start - scheme_end));
-    t = path_start == t.npos ? std::string_view("/") : t.substr(path_start);
-  }
-  size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) {
-    std::string_view query = t.substr(q + 1);
-    r.raw_query.assign(query.substr(0, query.find('#')));
-  }
-  if (raw_path.empty()) raw_path = "/";
-  r.raw_path.assign(raw_path);
-  if (raw_path.find('%') == std::string_view::npos) {
-    r.path.assign(raw_path);
-    return true;
-  }
-  auto decoded = Unescape(raw_path, false);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
 }
 
 template <class S>
@@ -914,7 +888,7 @@ void Conn::OnRead(const error_code& ec, size_t n) {
 }
 
 void Conn::OnHead(error_code& ec) {
-  if (!FillTarget(req_)) {
+  if (!ReadTarget(req_)) {
     ec = bhttp::error::bad_target;
     return;
   }

@@ -1,4 +1,5 @@
 #include "common/http/http.h"
+#include "common/http/target.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,43 @@ TEST(Request, KeepAliveFollowsVersionAndConnectionTokens) {
     if (tc.connection) r.header.Add("Connection", tc.connection);
     EXPECT_EQ(r.KeepAlive(), tc.keep) << tc.version << " " << (tc.connection ? tc.connection : "");
   }
+}
+
+TEST(Request, ReadTargetSplitsPathAndQueryAsTheServerReadsThem) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* raw_path;
+    const char* raw_query;
+    const char* host;  // after reading, from an empty one
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"/a%20b/c?x=1&y=two+words", true, "/a b/c", "/a%20b/c", "x=1&y=two+words", ""},
+           {"/plain", true, "/plain", "/plain", "", ""},
+           {"?only=query#frag", true, "/", "/", "only=query", ""},
+           {"http://cam.example:8080/p%2Fq?z", true, "/p/q", "/p%2Fq", "z", "cam.example:8080"},
+           {"https://cam.example", true, "/", "/", "", "cam.example"},
+           {"https://cam.example?k=v", true, "/", "/", "k=v", "cam.example"},
+           {"/bad%zz?x=1", false, "", "/bad%zz", "x=1", ""},
+       }) {
+    Request r;
+    r.target = tc.target;
+    EXPECT_EQ(ReadTarget(r), tc.ok) << tc.target;
+    if (tc.ok) EXPECT_EQ(r.path, tc.path) << tc.target;
+    EXPECT_EQ(r.raw_path, tc.raw_path) << tc.target;
+    EXPECT_EQ(r.raw_query, tc.raw_query) << tc.target;
+    EXPECT_EQ(r.host, tc.host) << tc.target;
+  }
+  // The Host header's value stays; a target read again leaves no query of the last one behind.
+  Request r;
+  r.host = "front";
+  r.target = "http://back/x?q=1";
+  ASSERT_TRUE(ReadTarget(r));
+  EXPECT_EQ(r.host, "front");
+  r.target = "/y";
+  ASSERT_TRUE(ReadTarget(r));
+  EXPECT_EQ(r.raw_query, "");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "common/http/target.h"
+
 namespace zc::testing {
 
 namespace asio = boost::asio;
@@ -36,13 +38,9 @@ struct LoopbackServer::Impl {
       http::Request r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
-      auto q = r.target.find('?');
-      r.raw_path = r.target.substr(0, q);
-      r.raw_query = q == std::string::npos ? "" : r.target.substr(q + 1);
-      auto decoded = http::Unescape(r.raw_path, false);
-      r.path = decoded ? *decoded : r.raw_path;
       for (const auto& f : req) r.header.Add(f.name_string(), f.value());
       r.host = std::string(r.header.Get("Host"));
+      if (!http::ReadTarget(r)) r.path = r.raw_path;  // left as sent, for the handler to look at
       r.body = req.body();
       r.remote_addr = sock->remote_endpoint(ec).address().to_string() + ":" +
                       std::to_string(sock->remote_endpoint(ec).port());

@@ -8,6 +8,7 @@
 #include "common/openapi/bind.h"
 #include "common/openapi/spec.h"
 #include "support/http_server.h"
+#include "support/pet_schemes.h"
 #include "tests/common/openapi/api.h"
 #include "tests/common/openapi/api_client.h"
 #include "tests/common/openapi/files.h"
@@ -29,27 +30,7 @@ struct Case {
 
 // ---- the OpenAPI 3 document -------------------------------------------------------------------
 
-// Lets a request through when its Authorization header names the scheme.
-class PetSchemes final : public zc::pets::AuthMiddleWares {
- public:
-  void KeeperTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
-    Check("keeper", w, r, next);
-  }
-  void ShopTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
-    Check("shop", w, r, next);
-  }
-
- private:
-  static void Check(std::string_view want, zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) {
-    if (r.header.Get("Authorization") != want) {
-      w.WriteHeader(401);
-      (void)w.Write(std::string(want) + " refused");
-      return;
-    }
-    r.ctx = r.ctx.WithValue("who", std::string(want));
-    next(w, r);
-  }
-};
+using PetSchemes = zc::testing::PetSchemes<zc::pets::AuthMiddleWares>;
 
 // Echoes what it was given; ListAllPets and UploadPhoto have no handler.
 class PetHandlers final : public zc::pets::StrictServerInterface {

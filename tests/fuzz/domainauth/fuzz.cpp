@@ -11,6 +11,7 @@
 #include "cloud/model/domainauth/domainauth.h"
 #include "cloud/model/zccontext/fakes.h"
 #include "common/http/clientip.h"
+#include "common/http/target.h"
 #include "common/httpclient/incoming.h"
 
 namespace {
@@ -45,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zc::http::Request r;
   r.method = in.PickValueInArray({"GET", "POST", "PUT"});
   r.target = in.ConsumeRandomLengthString(256);
-  const size_t q = r.target.find('?');
-  r.raw_path = r.target.substr(0, q);
-  r.path = r.raw_path;
-  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  if (!zc::http::ReadTarget(r)) return 0;  // the server refuses it before any handler
   r.remote_addr = in.ConsumeRandomLengthString(48);
   const bool sign = in.ConsumeBool();
   for (int i = in.ConsumeIntegralInRange(0, 6); i > 0; --i) {

@@ -12,33 +12,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/http/http.h"
 #include "common/http/router.h"
+#include "common/http/target.h"
 #include "common/openapi/bind.h"
+#include "support/pet_schemes.h"
 #include "tests/fuzz/openapi/pets.h"
 
 namespace {
 
-class Schemes final : public zc::pets::AuthMiddleWares {
- public:
-  void KeeperTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
-    Check("keeper", w, r, next);
-  }
-  void ShopTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
-    Check("shop", w, r, next);
-  }
-
- private:
-  static void Check(std::string_view want, zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) {
-    if (r.header.Get("Authorization") != want) {
-      w.WriteHeader(401);
-      return;
-    }
-    next(w, r);
-  }
-};
+using Schemes = zc::testing::PetSchemes<zc::pets::AuthMiddleWares>;
 
 // Answers with what was bound.
 class Echo final : public zc::pets::StrictServerInterface {
@@ -119,17 +105,13 @@ constexpr Shape kShapes[] = {
     {"GET", "/api/test/pets/list", "", ""},
 };
 
-zc::http::Request MakeRequest(const std::string& method, const std::string& target) {
+// A request as the server reads it; nullopt for a target the server refuses.
+std::optional<zc::http::Request> MakeRequest(const std::string& method, const std::string& target) {
   zc::http::Request r;
   r.method = method;
   r.target = target;
   r.remote_addr = "127.0.0.1:40000";
-  std::string_view t = r.target;
-  size_t q = t.find('?');
-  r.raw_path.assign(t.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query.assign(t.substr(q + 1));
-  auto decoded = zc::http::Unescape(r.raw_path, false);
-  r.path = decoded ? *decoded : r.raw_path;
+  if (!zc::http::ReadTarget(r)) return std::nullopt;
   return r;
 }
 
@@ -145,7 +127,9 @@ zc::http::ResponseRecorder Serve(zc::http::Request& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const Shape& shape = in.PickValueInArray(kShapes);
-  zc::http::Request r = MakeRequest(shape.method, shape.prefix + in.ConsumeRandomLengthString(256));
+  auto made = MakeRequest(shape.method, shape.prefix + in.ConsumeRandomLengthString(256));
+  if (!made) return 0;
+  zc::http::Request& r = *made;
   if (*shape.authorization) r.header.Set("Authorization", shape.authorization);
   if (*shape.content_type) r.header.Set("Content-Type", shape.content_type);
   for (int h = in.ConsumeIntegralInRange(0, 3); h > 0; --h) {

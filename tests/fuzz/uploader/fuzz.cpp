@@ -28,6 +28,7 @@
 
 #include "common/http/http.h"
 #include "common/http/router.h"
+#include "common/http/target.h"
 #include "common/strings.h"
 #include "uploader/authorizer/authorizer.h"
 #include "uploader/authorizer/sign.h"
@@ -273,15 +274,6 @@ struct Request {
   int64_t index = 0;
 };
 
-void FillTarget(zc::http::Request& r) {
-  std::string_view t = r.target;
-  size_t q = t.find('?');
-  r.raw_path.assign(t.substr(0, q));
-  if (q != std::string_view::npos) r.raw_query.assign(t.substr(q + 1));
-  auto decoded = zc::http::Unescape(r.raw_path, false);
-  r.path = decoded ? *decoded : r.raw_path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -379,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       q.r.header.Set("Content-Length", std::to_string(body.size()));
     }
     q.r.body = body;
-    FillTarget(q.r);
+    if (!zc::http::ReadTarget(q.r)) continue;  // the server refuses it before any route
 
     zc::http::ResponseRecorder w;
     world.router->ServeHTTP(w, q.r);

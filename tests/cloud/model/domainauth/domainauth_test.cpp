@@ -5,6 +5,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/domainauth/domainauth.h"
 #include "cloud/model/zccontext/fakes.h"
+#include "common/http/target.h"
 
 namespace zc::model {
 namespace {
@@ -67,8 +68,7 @@ http::Request Signed(const std::string& target, const std::string& body, std::st
   http::Request r;
   r.method = "POST";
   r.target = target;
-  r.raw_path = target.substr(0, target.find('?'));
-  if (auto q = target.find('?'); q != std::string::npos) r.raw_query = target.substr(q + 1);
+  EXPECT_TRUE(http::ReadTarget(r)) << target;
   r.body = body;
   r.header.Add("X-ZarnexReroz-DomainId", domainID);
   r.header.Add("X-ZarnexReroz-Sign", SiteSign(EVP_sha256(), "domain-secret", body + target));

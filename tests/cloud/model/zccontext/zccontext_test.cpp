@@ -6,6 +6,7 @@
 #include "cloud/model/zccontext/decoders.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "common/http/router.h"
+#include "common/http/target.h"
 #include "cloud/model/zccontext/fakes.h"
 
 namespace zc::model {
@@ -16,11 +17,8 @@ using testing::FakeServices;
 http::Request Req(std::string method, std::string target) {
   http::Request r;
   r.method = std::move(method);
-  r.target = target;
-  auto q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  r.path = r.raw_path;
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.target = std::move(target);
+  EXPECT_TRUE(http::ReadTarget(r)) << r.target;
   return r;
 }
 

@@ -1,0 +1,35 @@
+#include "common/http/target.h"
+
+#include <string>
+#include <string_view>
+
+namespace zc::http {
+
+bool ReadTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t scheme_end = t.find("://") + 3;
+    size_t path_start = t.find_first_of("/?", scheme_end);
+    if (r.host.empty()) r.host = std::string(t.substr(scheme_end, path_start == t.npos ? t.npos : path_start - scheme_end));
+    t = path_start == t.npos ? std::string_view("/") : t.substr(path_start);
+  }
+  size_t q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  r.raw_query.clear();
+  if (q != std::string_view::npos) {
+    std::string_view query = t.substr(q + 1);
+    r.raw_query.assign(query.substr(0, query.find('#')));
+  }
+  if (raw.empty()) raw = "/";
+  r.raw_path.assign(raw);
+  if (raw.find('%') == std::string_view::npos) {
+    r.path.assign(raw);
+    return true;
+  }
+  auto decoded = Unescape(raw, false);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace zc::http
