@@ -1,5 +1,10 @@
 // What the VMS servers of each domain have taken over: the versions of the face and plate lists
 // per server, and the role-sync audit journal of security changes still to be pushed.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -7,28 +12,32 @@ namespace zc::store {
 
 namespace {
 
+// Update-else-insert of ($1 domain, $2 version, $3 server) by domain and server; two first
+// inserts of one pair at once end in one row and a unique violation for the other.
+std::string UpsertStatus(std::string_view table) {
+  return fmt::format(R"(
+WITH upd AS (
+  UPDATE {0} SET domain_id = $1, domain_version = $2, server_name = $3
+  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
+INSERT INTO {0} (domain_id, domain_version, server_name)
+SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))",
+                     table);
+}
+// Every server of domain $1 back to version $2.
+std::string ResetStatus(std::string_view table) {
+  return fmt::format("UPDATE {} SET domain_version = $2 WHERE domain_id = $1", table);
+}
+
 const pg::Statement kGetFacesStatus(
     "SELECT domain_id, domain_version, server_name FROM zn_sync_faces WHERE domain_id = $1 AND server_name = $2");
-// Update-else-insert by domain and server; two first inserts of one pair at once end in one row
-// and a unique violation for the other.
-const pg::Statement kUpsertFacesStatus(R"(
-WITH upd AS (
-  UPDATE zn_sync_faces SET domain_id = $1, domain_version = $2, server_name = $3
-  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
-INSERT INTO zn_sync_faces (domain_id, domain_version, server_name)
-SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))");
-const pg::Statement kResetFacesStatus("UPDATE zn_sync_faces SET domain_version = $2 WHERE domain_id = $1");
+const pg::Statement kUpsertFacesStatus(UpsertStatus("zn_sync_faces"));
+const pg::Statement kResetFacesStatus(ResetStatus("zn_sync_faces"));
 // A version never written reads as the zero time, a server without a name as "".
 const pg::Statement kGetLPRStatus(
     "SELECT domain_id, coalesce(domain_version, '0001-01-01 00:00:00+00') AS domain_version, "
     "coalesce(server_name, '') AS server_name FROM zn_sync_lpr WHERE domain_id = $1 AND server_name = $2");
-const pg::Statement kUpsertLPRStatus(R"(
-WITH upd AS (
-  UPDATE zn_sync_lpr SET domain_id = $1, domain_version = $2, server_name = $3
-  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
-INSERT INTO zn_sync_lpr (domain_id, domain_version, server_name)
-SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))");
-const pg::Statement kResetLPRStatus("UPDATE zn_sync_lpr SET domain_version = $2 WHERE domain_id = $1");
+const pg::Statement kUpsertLPRStatus(UpsertStatus("zn_sync_lpr"));
+const pg::Statement kResetLPRStatus(ResetStatus("zn_sync_lpr"));
 
 const pg::Insert<model::RoleSyncAudit> kInsertAudits(
     "role_sync_audit", {"domain_id", "time", "type", "index", "user_id", "user_name", "user_login", "user_password",
