@@ -234,6 +234,9 @@ TEST(Supplier, APushPublishesItsAlertsFirstThenEverything) {
 
 TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
   Fixture f;
+  std::string long_key = R"([{")";
+  for (int i = 0; i < 100000; ++i) long_key += "a_";
+  long_key += R"(":1}])";
   struct Case {
     const char* path;
     const char* body;
@@ -254,6 +257,11 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
       {"/any/push/psim", R"([{"cameraId":1}])", "Authorization: Bearer loader\r\n", 400,
        "invalid field name 'cameraId': must be snake_case"},
       {"/any/push/psim", R"([{"region_name":"r"}])", "Authorization: Bearer loader\r\n", 500, "internal server error"},
+      {"/any/push/psim", R"([{"a_":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
+      {"/any/push/psim", R"([{"a__b":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
+      {"/any/push/psim", R"([{"_a":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
+      // A long key is checked without running out of stack.
+      {"/any/push/psim", long_key.c_str(), "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
   };
   for (const auto& c : cases) {
     auto r = f.Do("POST", c.path, c.body, c.auth);

@@ -1,6 +1,5 @@
 #include "data/supplier/rest/rest.h"
 
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -36,11 +35,29 @@ bool IsNull(const json::RawMessage& r) {
   return !v || v->IsNull();
 }
 
+// snake_case: a lower-case letter, then lower-case letters and digits in parts joined by single
+// underscores ("^[a-z][a-z0-9]*(?:_[a-z0-9]+)*$"). Checked by hand: std::regex matches by
+// recursion and runs out of stack on a key of some ten thousand characters.
+bool IsSnakeCase(std::string_view key) {
+  if (key.empty() || key.front() < 'a' || key.front() > 'z') return false;
+  bool after_underscore = false;
+  for (char ch : key.substr(1)) {
+    if (ch == '_') {
+      if (after_underscore) return false;
+      after_underscore = true;
+    } else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      after_underscore = false;
+    } else {
+      return false;
+    }
+  }
+  return !after_underscore;
+}
+
 Error ValidatePsimEventFields(const loose::Object& e) {
-  static const std::regex kSnake("^[a-z][a-z0-9]*(?:_[a-z0-9]+)*$");
   for (const auto& [k, v] : e.Members()) {
     if (k == "team__id" || k == "domain__id") continue;
-    if (!std::regex_match(k, kSnake)) return NewError(fmt::format("invalid field name '{}': must be snake_case", k));
+    if (!IsSnakeCase(k)) return NewError(fmt::format("invalid field name '{}': must be snake_case", k));
   }
   return {};
 }
