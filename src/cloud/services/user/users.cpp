@@ -79,7 +79,7 @@ Result<std::string> Service::sealedZNPassword(const std::string& plain) const {
 
 Result<std::pair<model::User, std::string>> Service::CreateUser(model::DBContext& ctx,
                                                                 model::UserCreateInternalParams params) {
-  auto existing = store_->User().GetUserByEmail(ctx, params.Email);
+  auto existing = store_->User().GetUserByEmail(ctx, params.GetEmail());
   if (existing) {
     return Fail(apperror::NewValidationError("error.user.already.exists", "user with set login already exist"));
   }

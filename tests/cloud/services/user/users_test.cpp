@@ -51,7 +51,8 @@ TEST_F(UsersTest, Creation) {
     model::UserCreateInternalParams params;
     std::string key;
   } rows[] = {
-      {"an e-mail of a live user in other letters", Params("ANN@example.org"), "error.user.already.exists"},
+      {"an e-mail of a live user in other letters and with blanks", Params(" ANN@example.org "),
+       "error.user.already.exists"},
       {"a password that breaks the character rules", Params("new@example.org", "short"),
        "error.compliance.password.complexity.policies"},
   };
