@@ -1,5 +1,6 @@
 #include "data/event/events_dto.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/log.h"
@@ -45,11 +46,18 @@ std::string ToJSON(const EventsDTO& dto) {
   return out + "}";
 }
 
-Result<EventsDTO> ParseEventsDTO(std::string_view json) {
-  auto parsed = loose::ParseJSON(json);
-  if (!parsed) return Fail(parsed.error());
-  const auto* m = parsed->As<std::shared_ptr<loose::PlainMap>>();
-  if (m == nullptr) return Fail(NewError("json: cannot unmarshal " + parsed->TypeName() + " into Go value of type event.EventsDTO"));
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+Result<EventsDTO> FromValue(loose::Value& parsed) {
+  const auto* m = parsed.As<std::shared_ptr<loose::PlainMap>>();
+  if (m == nullptr) return Fail(NewError("json: cannot unmarshal " + parsed.TypeName() + " into Go value of type event.EventsDTO"));
   EventsDTO dto;
   for (auto& [key, v] : **m) {
     if (key == "team") {
@@ -85,6 +93,42 @@ Result<EventsDTO> ParseEventsDTO(std::string_view json) {
     }
   }
   return dto;
+}
+
+}  // namespace
+
+Result<EventsDTO> ParseEventsDTO(std::string_view json) {
+  auto parsed = loose::ParseJSON(json);
+  if (!parsed) return Fail(parsed.error());
+  return FromValue(*parsed);
+}
+
+Result<EventsDTO> ParseQueuedEventsDTO(std::string_view body) {
+  auto parsed = loose::ParseJSON(body);
+  if (!parsed) return Fail(Errorf("failed unmarshal raw queue event, with error: {}", parsed.error()));
+  auto* envelope = parsed->As<std::shared_ptr<loose::PlainMap>>();
+  if (envelope == nullptr) return FromValue(*parsed);
+  bool wrapped = false;
+  loose::Value* payload = nullptr;
+  // A decoder into a record keeps the last of repeated keys; the map holds one of each already.
+  for (auto& [key, v] : **envelope) {
+    if (EqualsIgnoreCase(key, "isWrappedData")) {
+      if (const auto* b = v.As<bool>()) wrapped = *b;
+      else if (!v.IsNull()) return Fail(NewError("failed unmarshal raw queue event: isWrappedData is not a bool"));
+    } else if (EqualsIgnoreCase(key, "requestId")) {
+      if (!v.IsNull() && v.As<std::string>() == nullptr) {
+        return Fail(NewError("failed unmarshal raw queue event: requestId is not a string"));
+      }
+    } else if (EqualsIgnoreCase(key, "payload")) {
+      payload = &v;
+    }
+  }
+  if (!wrapped) return FromValue(*parsed);
+  if (payload == nullptr) {
+    loose::Value null;
+    return FromValue(null);
+  }
+  return FromValue(*payload);
 }
 
 }  // namespace zc::data::event

@@ -24,5 +24,8 @@ std::string ToJSON(const EventsDTO& dto);
 // Unknown keys are ignored; values inside events keep their plain JSON forms (numbers as
 // doubles). Errors name the key whose value has the wrong kind.
 Result<EventsDTO> ParseEventsDTO(std::string_view json);
+// The same from a message body as the queue carries it: the payload of a wrapped body (keys of
+// the envelope in any case, as the queue library reads them), or a bare record, parsed once.
+Result<EventsDTO> ParseQueuedEventsDTO(std::string_view body);
 
 }  // namespace zc::data::event

@@ -12,6 +12,19 @@ std::string Dashed(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// One handler task; all available messages at the first subscription.
+zc::queue::model::ListenEventParams ListenParams(int64_t batch_size) {
+  zc::queue::model::ListenEventParams params;
+  params.EventsBatchSizeCount = batch_size;
+  params.HandleInNumberThreads = 1;
+  params.EventsDeliverPolicy = zc::queue::model::DeliverAllPolicy;
+  return params;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Client>> Config::NewClient(std::string_view name, std::string_view subject, bool group) const {
   zc::queue::NewQueueParams p;
   p.Logger = logger::Log();
@@ -33,10 +46,7 @@ Error Client::PublishEvent(const Context& ctx, std::string_view json) {
 }
 
 Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) {
-  zc::queue::model::ListenEventParams params;
-  params.EventsBatchSizeCount = batch_size;
-  params.HandleInNumberThreads = 1;
-  params.EventsDeliverPolicy = zc::queue::model::DeliverAllPolicy;
+  auto params = ListenParams(batch_size);
   if (group_) {
     if (auto err = client_->ListenEventInQueueGroup(ctx, subject_, &params, std::move(handler)); err) {
       return Errorf("subscribe in queue group: {}", err);
@@ -46,6 +56,19 @@ Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFu
   if (auto err = client_->ListenEvent(ctx, subject_, &params, std::move(handler)); err) {
     return Errorf("subscribe: {}", err);
   }
+  return {};
+}
+
+Error Client::SubscribeRaw(int64_t batch_size, std::function<Error(std::string_view body)> handler) {
+  auto params = ListenParams(batch_size);
+  auto& backend = client_->Backend();
+  if (group_) {
+    if (auto err = backend.ListenForEventInQueueGroup(subject_, params, std::move(handler)); err) {
+      return Errorf("subscribe in queue group: {}", err);
+    }
+    return {};
+  }
+  if (auto err = backend.ListenForEvent(subject_, params, std::move(handler)); err) return Errorf("subscribe: {}", err);
   return {};
 }
 

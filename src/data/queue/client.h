@@ -43,6 +43,9 @@ class Client {
   // name: a later subscription resumes after the last message acknowledged.
   // Errors: "subscribe in queue group: %w", "subscribe: %w".
   Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler);
+  // The same, the handler taking each body as the queue carries it (the envelope not removed, no
+  // request context), for a subscriber that decodes on threads of its own.
+  Error SubscribeRaw(int64_t batch_size, std::function<Error(std::string_view body)> handler);
   // Ends the subscription (handlers that run finish and their messages are acknowledged;
   // messages fetched but not handled go back to the queue), then closes the client's
   // connection. Error: "disconnect queue client: %w".

@@ -28,7 +28,11 @@ class ClientSubscriber final : public QueueSubscriber {
  public:
   explicit ClientSubscriber(std::shared_ptr<queue::Client> c) : client_(std::move(c)) {}
   Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
-    return client_->Subscribe(ctx, batch_size, std::move(handler));
+    (void)ctx;
+    // The bodies are decoded on the writer's prepare threads, envelope and all, in one parse.
+    return client_->SubscribeRaw(batch_size, [h = std::move(handler)](std::string_view body) {
+      return h(Context::Background(), body);
+    });
   }
   Error Unsubscribe() override { return client_->Unsubscribe(); }
 
@@ -221,7 +225,7 @@ Error Service::ProcessEvent(const Context&, std::string_view body) {
   // The schema does not change between the messages of one batch, and a read per message would
   // cost a database round trip per message.
   if (n == 0) batch_types_ = std::make_shared<const Result<storage::datatype::StorageColumnsTypes>>(dict_->GetSchemaColumns());
-  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}})).get();
+  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}})).get();
   {
     std::lock_guard p(prepare_mu_);
     ++preparing_;
@@ -285,7 +289,7 @@ Error Service::InsertWithRetry(const std::function<Error()>& insert) {
 }
 
 void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types) {
-  auto dto = event::ParseEventsDTO(m.body);
+  auto dto = event::ParseQueuedEventsDTO(m.body);
   if (!dto) {
     logger::Log().WithError(dto.error()).Error("failed to unmarshal events dto");
     metrics_->RegisterError();
@@ -321,7 +325,10 @@ void Service::FlushBatch() {
   std::vector<storage::EncodedRows> groups;
   if (batch_writer_->EncodesRows()) {
     // The messages' groups joined by table and column list, in first-seen order.
+    // Each joined text is sized first, so that it is written once.
     std::map<std::string, size_t> index;
+    std::vector<size_t> sizes;
+    std::vector<size_t> target;  // per message group, in order: its joined group
     std::string key;
     for (auto& m : events_batch_) {
       for (auto& g : m->groups) {
@@ -329,11 +336,21 @@ void Service::FlushBatch() {
         for (const auto& c : g.Columns) key.append("\x1f").append(c);
         auto [it, fresh] = index.try_emplace(key, groups.size());
         if (fresh) {
-          groups.push_back(std::move(g));
-        } else {
-          groups[it->second].Data += g.Data;
-          groups[it->second].Rows += g.Rows;
+          groups.push_back({g.TableName, g.Columns, {}, 0});
+          sizes.push_back(0);
         }
+        sizes[it->second] += g.Data.size();
+        target.push_back(it->second);
+      }
+    }
+    for (size_t i = 0; i < groups.size(); ++i) groups[i].Data.reserve(sizes[i]);
+    size_t next = 0;
+    for (auto& m : events_batch_) {
+      for (auto& g : m->groups) {
+        auto& joined = groups[target[next++]];
+        joined.Data += g.Data;
+        joined.Rows += g.Rows;
+        std::string().swap(g.Data);
       }
     }
     for (const auto& g : groups) count += g.Rows;

@@ -48,6 +48,8 @@ class StorageBatchWriter {
   }
 };
 
+// The handler takes each message body as the queue carries it: the envelope of the queue library
+// or a bare events record (see event::ParseQueuedEventsDTO).
 class QueueSubscriber {
  public:
   virtual ~QueueSubscriber() = default;
