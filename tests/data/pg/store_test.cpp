@@ -53,6 +53,7 @@ TEST_F(StoreTest, BulkInsertWritesEveryGroupInOneTransaction) {
        {Value(int64_t{12}), Value("tab\there\nline \\ back"), Value(Time("2024-03-05T07:08:09.123456")), Value("x")},
        "events"},
       {{"domain__id", "level", "time_utc"}, {Value(int64_t{12}), Value(int32_t{3}), Value(Time("2024-03-05T07:08:10"))}, "alerts"},
+      {{"domain__id", "time_utc"}, {Value(int64_t{99}), Value(Time("0099-01-02T03:04:05.000007"))}, "alerts"},
       {{"type", "domain__id"}, {Value("reordered"), Value(int64_t{13})}, "events"},
       {{"domain__id", "total", "type"}, {Value(int64_t{12}), Value(0.1), Value("pos")}, "pos_events"},
       {{"domain__id", "note", "time_utc", "type"}, {Value(int64_t{14}), Value(nullptr), Value(Time("2024-03-05T07:08:11")), Value("y")}, "events"},
@@ -62,7 +63,8 @@ TEST_F(StoreTest, BulkInsertWritesEveryGroupInOneTransaction) {
   EXPECT_EQ(QueryText("SELECT note FROM events WHERE domain__id = 12"), "tab\there\nline \\ back");
   EXPECT_EQ(QueryText("SELECT time_utc::text FROM events WHERE domain__id = 12"), "2024-03-05 07:08:09.123456");
   EXPECT_EQ(QueryText("SELECT note IS NULL FROM events WHERE domain__id = 14"), "t");
-  EXPECT_EQ(QueryText("SELECT level FROM alerts"), "3");
+  EXPECT_EQ(QueryText("SELECT level FROM alerts WHERE domain__id = 12"), "3");
+  EXPECT_EQ(QueryText("SELECT time_utc::text FROM alerts WHERE domain__id = 99"), "0099-01-02 03:04:05.000007");
   EXPECT_EQ(QueryText("SELECT total FROM pos_events"), "0.1");
 
   // A group that fails takes the whole flush back: nothing of it is written, so it can be

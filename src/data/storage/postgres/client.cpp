@@ -130,8 +130,43 @@ class DeleteBuilder final : public cleaner::StatementBuilder {
 
 }  // namespace
 
+// "2006-01-02 15:04:05.000000" in UTC.
+void AppendTimestamp(std::string& out, const zc::Time& t) {
+  const auto c = t.UTC();
+  char buf[32];
+  char* p = buf;
+  auto put = [&p](int v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  };
+  put(c.year, 4);
+  *p++ = '-';
+  put(c.month, 2);
+  *p++ = '-';
+  put(c.day, 2);
+  *p++ = ' ';
+  put(c.hour, 2);
+  *p++ = ':';
+  put(c.minute, 2);
+  *p++ = ':';
+  put(c.second, 2);
+  *p++ = '.';
+  put(c.nanosecond / 1000, 6);
+  out.append(buf, p);
+}
+
 void AppendCopyValue(std::string& out, const Value& in) {
-  Value v = cast::indirect(in);
+  // A reference is followed; any other value is written where it stands, without a copy.
+  const Value* cur = &in;
+  Value followed;
+  if (in.As<Value::Ref>() != nullptr) {
+    followed = cast::indirect(in);
+    cur = &followed;
+  }
+  const Value& v = *cur;
   std::visit(
       [&](const auto& x) {
         using X = std::decay_t<decltype(x)>;
@@ -158,8 +193,7 @@ void AppendCopyValue(std::string& out, const Value& in) {
         } else if constexpr (std::is_same_v<X, loose::Bytes>) {
           AppendEscaped(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
         } else if constexpr (std::is_same_v<X, loose::DateTime>) {
-          fmt::format_to(std::back_inserter(out), "{:%Y-%m-%d %H:%M:%S}.{:06d}", x.instant.ToSysSeconds(),
-                         x.instant.Nanosecond() / 1000);
+          AppendTimestamp(out, x.instant);
         } else {
           auto text = loose::ToJSON(v);
           AppendEscaped(out, text ? *text : "null");
