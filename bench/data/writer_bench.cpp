@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "common/process/process.h"
+#include "common/queue/queue.h"
 #include "data/dictionary/catalog.h"
+#include "data/event/events_dto.h"
 #include "data/logger/logger.h"
 #include "data/queue/client.h"
 #include "data/storage/postgres/client.h"
@@ -147,6 +149,31 @@ void BM_WriterFromQueue(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterFromQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The CPU cost of one message on a decoding thread: the queue envelope and the record read in one
+// parse, the events routed, filtered and encoded for their column types, and the COPY text built.
+void BM_DecodeAndEncodeMessage(benchmark::State& state) {
+  auto& f = F();
+  std::string events = "[";
+  for (int i = 0; i < kEventsPerMessage; ++i) events += (i ? "," : "") + EventJSON(7, i);
+  events += "]";
+  auto body = zc::queue::WrapQueueEvent(
+      "req", fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":{},"account_number":""}})", events));
+  if (!body) throw std::runtime_error(body.error().Message());
+  auto types = CatalogDict(f.store->GetConnection()).GetSchemaColumns();
+  if (!types) throw std::runtime_error(types.error().Message());
+  for (auto _ : state) {
+    auto dto = event::ParseQueuedEventsDTO(*body);
+    if (!dto) throw std::runtime_error(dto.error().Message());
+    auto items = writer::PrepareEventsStmts(*dto, types);
+    if (!items) throw std::runtime_error(items.error().Message());
+    auto rows = f.store->EncodeRows(*items);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEventsPerMessage) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeAndEncodeMessage)->Unit(benchmark::kMicrosecond);
 
 // The same rows (as the writer writes them) through psql's \copy.
 void BM_PsqlCopy(benchmark::State& state) {

@@ -97,9 +97,10 @@ struct Handler {
 
 }  // namespace
 
-boost::json::value Parse(std::string_view text, boost::system::error_code& ec, const boost::json::parse_options& opts) {
+boost::json::value Parse(std::string_view text, boost::system::error_code& ec, const boost::json::parse_options& opts,
+                         boost::json::storage_ptr sp) {
   bj::basic_parser<Handler> p(opts);
-  p.handler().st.reset();
+  p.handler().st.reset(std::move(sp));
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return nullptr;
   if (n < text.size()) {

@@ -251,7 +251,11 @@ std::string Value::DefaultText() const {
 
 Result<Value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value j = boostjson::Parse(text, ec);
+  // The parsed tree lives only until it is copied into loose values: its parts are carved from a
+  // few blocks and released at once instead of one by one.
+  unsigned char first_block[4096];
+  boost::json::monotonic_resource mr(first_block, sizeof first_block);
+  boost::json::value j = boostjson::Parse(text, ec, {}, &mr);
   // 1e400 would read as an infinity, which JSON cannot write back.
   if (ec == boost::json::error::exponent_overflow) {
     return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
