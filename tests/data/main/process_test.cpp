@@ -93,13 +93,22 @@ std::string ProfilerAddr(const std::string& out) {
 }
 
 // The port of a service's listener from its start line ("Serving zarnex data <name> at http://...").
-std::string ServicePort(const std::string& out, const std::string& name) {
+// The port a service of the process names in its start line, waiting for the line: the services
+// start one after another, after the line the start helper waits for. Empty when none comes.
+std::string ServicePort(process::Child& child, const std::string& name) {
   const std::string key = "Serving zarnex data " + name + " at http://";
-  auto at = out.find(key);
-  if (at == std::string::npos) return "";
-  auto end = out.find('"', at);
-  auto line = out.substr(at, end - at);
-  return line.substr(line.rfind(':') + 1);
+  std::string port;
+  WaitFor([&] {
+    const std::string out = child.Stdout();
+    auto at = out.find(key);
+    if (at == std::string::npos) return false;
+    auto end = out.find('"', at);
+    if (end == std::string::npos) return false;  // the line is still being written
+    auto line = out.substr(at, end - at);
+    port = line.substr(line.rfind(':') + 1);
+    return true;
+  });
+  return port;
 }
 
 // Stops the process as a service manager or a console would, and returns its output.
@@ -147,7 +156,7 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
 
   // The dictionary serves its migrated tables: internal routes to callers on loopback, the others
   // only with a token.
-  const std::string dict = "127.0.0.1:" + ServicePort(first->Stdout(), "dictionary");
+  const std::string dict = "127.0.0.1:" + ServicePort(*first, "dictionary");
   httpclient::Request tables_req;
   tables_req.url = "http://" + dict + "/api/v1/zd-dictionary/secured/events/tables";
   auto tables = http.Do(tables_req);
@@ -161,7 +170,7 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM time_periods"), "25");
   // The supplier answers its heartbeat and keeps its recoveries' table.
   httpclient::Request beat;
-  beat.url = "http://127.0.0.1:" + ServicePort(first->Stdout(), "supplier") + "/api/v1/data/heartbeat";
+  beat.url = "http://127.0.0.1:" + ServicePort(*first, "supplier") + "/api/v1/data/heartbeat";
   auto beat_answer = http.Do(beat);
   ASSERT_TRUE(beat_answer) << beat_answer.error().Message();
   EXPECT_EQ(beat_answer->status_code, 200);
@@ -226,7 +235,7 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   httpclient::Client http;
   httpclient::Request push;
   push.method = "POST";
-  push.url = "http://127.0.0.1:" + ServicePort(child->Stdout(), "supplier") + "/api/v1/data/any/push";
+  push.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
   push.header.Set("Authorization", "Bearer loader");
   push.header.Set("Content-Type", "application/json");
   push.body = R"([{"type":"motion","seq":41,"time_utc":"2024-05-10T12:00:00"},{"type":"motion","seq":42}])";
