@@ -84,7 +84,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() { GlobalInit(); }
+  explicit CurlTransport(TransportOptions opts = {}) : opts_(opts) { GlobalInit(); }
 
   Result<Response> RoundTrip(const Request& req) override {
     if (auto err = req.ctx.Err(); err) return Fail(err);
@@ -132,6 +132,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (CURLcode rc = curltls::Apply(h); rc != CURLE_OK) return Fail(NewError(curl_easy_strerror(rc)));
+    if (opts_.insecure_skip_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || !req.body.empty()) {
@@ -219,6 +223,7 @@ class CurlTransport final : public Transport {
     return std::move(ex.resp);
   }
 
+  TransportOptions opts_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };
@@ -270,6 +275,8 @@ std::shared_ptr<Transport> DefaultTransport() {
   static const std::shared_ptr<Transport> t = std::make_shared<CurlTransport>();
   return t;
 }
+
+std::shared_ptr<Transport> NewTransport(TransportOptions options) { return std::make_shared<CurlTransport>(options); }
 
 Client::Client(ClientOptions options) : opts_(std::move(options)) {
   if (!opts_.transport) opts_.transport = DefaultTransport();

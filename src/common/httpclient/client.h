@@ -50,6 +50,15 @@ class Transport {
 // The process's libcurl transport (keep-alive connections are reused across requests).
 std::shared_ptr<Transport> DefaultTransport();
 
+struct TransportOptions {
+  // The peer's certificate and host name are not checked: only for a peer on premises with a
+  // self-signed certificate, behind a setting that is off by default.
+  bool insecure_skip_verify = false;
+};
+
+// A libcurl transport of its own, with its own keep-alive connections.
+std::shared_ptr<Transport> NewTransport(TransportOptions options);
+
 struct ClientOptions {
   // Limit of the whole request, the body read included; zero means none.
   std::chrono::milliseconds timeout{0};

@@ -76,7 +76,28 @@ struct RawJSONEvent {
   std::string text;
 };
 
-class Queue {
+// What a service needs of the queue to publish: the Queue itself, or a stand-in of a test.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+
+  // Wraps the event's JSON (empty text: null) with the request id of ctx and publishes it.
+  virtual Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) = 0;
+
+  // Any record with a ToJSON(const T&) -> std::string found by argument-dependent lookup.
+  template <class T>
+  Error PublishEvent(const Context& ctx, std::string_view subject, const T& eventData) {
+    if constexpr (std::is_same_v<T, RawJSONEvent>) {
+      return PublishEventJSON(ctx, subject, eventData.text);
+    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      return PublishEventJSON(ctx, subject, {});
+    } else {
+      return PublishEventJSON(ctx, subject, ToJSON(eventData));
+    }
+  }
+};
+
+class Queue : public Publisher {
  public:
   Queue(std::unique_ptr<NatsQueue> backend, log::Logger logger);
   ~Queue();
@@ -93,20 +114,7 @@ class Queue {
   Error ListenEventInQueueGroup(const Context& ctx, std::string_view subject, model::ListenEventParams* params,
                                 EventHandler handler);
 
-  // Wraps the event's JSON (empty text: null) with the request id of ctx and publishes it.
-  Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON);
-
-  // Any record with a ToJSON(const T&) -> std::string found by argument-dependent lookup.
-  template <class T>
-  Error PublishEvent(const Context& ctx, std::string_view subject, const T& eventData) {
-    if constexpr (std::is_same_v<T, RawJSONEvent>) {
-      return PublishEventJSON(ctx, subject, eventData.text);
-    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-      return PublishEventJSON(ctx, subject, {});
-    } else {
-      return PublishEventJSON(ctx, subject, ToJSON(eventData));
-    }
-  }
+  Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
 
   Error Disconnect();
   void UnsubscribeNonGroup();

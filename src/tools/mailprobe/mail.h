@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mailaddr.h"
 
 namespace zc::mailprobe {
 
@@ -28,8 +29,7 @@ Result<int64_t> ParseIntFlag(std::string_view text);
 // "encrypted password is shorter than AES block size", "create AES cipher: %w".
 Result<std::string> decryptPasswordIfNeeded(std::string_view password, std::string_view key_hex);
 
-// The bare address of "Name <addr>" or "addr"; errors like "mail: no address".
-Result<std::string> ParseAddress(std::string_view text);
+using zc::mail::ParseAddress;
 
 // Subject and body of the test mail: Russian for lang "russian" exactly, else English.
 struct TestMail {

@@ -1,6 +1,8 @@
-// The one-time-code service of the identity core: TOTP with reserved codes as a second factor.
+// The one-time-code service of the identity core: cloud-based codes sent by e-mail or SMS or made
+// by a telecom's OTP portal, and TOTP with reserved codes, as a second factor.
 //
-// Pending logins (the client address parked at the password step) and attempt counters live in
+// Cloud-based codes, their attempt counters and locks live in Redis when a client is given,
+// shared by every instance, else in this process's memory (see reroz_otp.h). Pending logins (the client address parked at the password step) and attempt counters live in
 // Redis when a client is given, shared by every instance, else in this process's memory. The
 // per-user TOTP verifiers are per process; a verifier is rebuilt whenever the secret read from
 // the store differs from the one it was made with.
@@ -17,6 +19,7 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/user.h"
 #include "cloud/services/otp/documents.h"
+#include "cloud/services/otp/reroz_otp.h"
 #include "cloud/services/otp/totp.h"
 #include "cloud/util/counter/periodical_counter.h"
 #include "cloud/util/kvstore/kvstore.h"
@@ -39,12 +42,47 @@ struct InitParams {
   std::optional<cloud::config::Config> Cfg;
   redis::ClientPtr Redis;  // may be null: memory forms
   std::shared_ptr<store::UserPQStore> TotpStore;
+  std::shared_ptr<queue::Publisher> Queue;
+};
+
+// Which second factors a user needs: the cloud-based code, TOTP.
+struct MfaUserSettings {
+  bool RerozBasedOTPEnabled = false;
+  bool TotpEnabled = false;
+};
+
+// The answer of MfaUserSettings: the settings, and an error for an unknown coverage setting
+// (the TOTP part is still filled then).
+struct MfaUserSettingsOutcome {
+  MfaUserSettings Settings;
+  Error Err;
 };
 
 class Service {
  public:
-  // "failed params validate: config is required" (TotpStore likewise).
+  // Checks in this order: "config is required", "TotpStore is required", "queue publisher is
+  // required", each as "failed params validate: %w". The sender of cloud-based codes follows the
+  // 2FA mode: "email", "sms" or "mirelta" (exactly); any other mode leaves none, and sending and
+  // verifying such codes then fail.
   static Result<std::shared_ptr<Service>> New(InitParams params);
+
+  // ---- cloud-based codes ----
+
+  // A new code for the user (replacing an earlier one), stored and sent; a failed send removes it.
+  Error RerozBasedOTPGenerateAndSend(model::DBContext& ctx, const model::User* user);
+  // Sends the user's code again (a new one when it has expired); after five sends the code is
+  // removed and the status says the limit is reached.
+  Result<model::OTPResendStatus> RerozBasedOTPResend(model::DBContext& ctx, const model::User& user);
+  // The cloud-based code, then TOTP (with the parked client address); a success resets both.
+  VerifyOutcome VerifyAnyTypeOTP(model::DBContext& ctx, const model::User& user, const std::string& code,
+                                 const std::string& clientAddr);
+  // The user's second-factor flag, or "all users" when 2FA is on for all and the flag is unset.
+  bool IsEnabled2FA(const model::User& user) const;
+  bool IsNeedPhoneConfirm(const std::optional<std::string>& phone) const;
+  MfaUserSettingsOutcome GetMfaUserSettings(model::DBContext& ctx, const model::User& user, bool isAdmin);
+  // Puts a counting stand-in in place of the queue publisher of the e-mail or SMS sender; the
+  // returned function puts the previous one back. None for the portal or no sender.
+  std::function<void()> ReplacePublisher();
 
   Result<bool> IsEnabledTOTP(model::DBContext& ctx, int64_t userID);
   // Parks the client address of a login that passed its password step.
@@ -70,11 +108,15 @@ class Service {
   static Result<std::string> GenerateURL(const std::string& secret, const std::string& issuer,
                                          const std::string& baseURL, const std::string& account);
 
+  // Tests only: the cloud-based authenticator.
+  RerozBasedOtpAuthenticator& RerozBased() { return *rerozBasedOTP_; }
+
   // Tests only: the clock of code checks.
   void SetClock(std::function<int64_t()> unixNow) { unixNow_ = std::move(unixNow); }
 
  private:
   explicit Service(InitParams p);
+  void resetLoginCounters(model::DBContext& ctx, const model::User& user, const std::string& clientAddr);
   const cloud::config::AuthEnv& Auth() const { return cfg_.Auth(); }
   std::chrono::nanoseconds SuspendPeriod() const;
   Result<model::UserTOTP> verifyUserSettingsAndOTP(model::DBContext& ctx, const VerifyTOTPInput& input,
@@ -85,6 +127,7 @@ class Service {
   Result<std::vector<std::string>> sealCodes(const std::vector<std::string>& codes) const;
 
   cloud::config::Config cfg_;
+  std::unique_ptr<RerozBasedOtpAuthenticator> rerozBasedOTP_;
   std::shared_ptr<store::UserPQStore> store_;
   std::shared_ptr<kvstore::KVStore<std::string>> parked_;
   std::shared_ptr<util::PeriodicalCounter> attempts_;

@@ -36,30 +36,6 @@ Error Internal(const Error& cause) { return JoinColon(apperror::NewAppError("err
 
 }  // namespace
 
-Service::Service(InitParams p)
-    : cfg_(*p.Cfg), store_(std::move(p.TotpStore)), unixNow_([] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      }) {
-  auto period = [cfg = cfg_]() -> std::chrono::nanoseconds {
-    return std::chrono::minutes(cfg.Auth().OtpLoginSuspendExpireMinutes);
-  };
-  parked_ = kvstore::NewKVStore<std::string>(p.Redis, kvstore::kTotpStorePrefix);
-  if (p.Redis) {
-    attempts_ = redis::NewRedisPeriodicalCounter(p.Redis, util::kTotpLoginAttemptsCounter, period);
-  } else {
-    attempts_ = util::NewInMemoryPeriodicalCounter(period);
-  }
-}
-
-Result<std::shared_ptr<Service>> Service::New(InitParams params) {
-  Error err;
-  if (!params.Cfg) err = NewError("config is required");
-  else if (!params.TotpStore) err = NewError("TotpStore is required");
-  if (err) return Fail(Errorf("failed params validate: {}", err));
-  return std::shared_ptr<Service>(new Service(std::move(params)));
-}
-
 std::chrono::nanoseconds Service::SuspendPeriod() const {
   return std::chrono::minutes(Auth().OtpLoginSuspendExpireMinutes);
 }

@@ -155,19 +155,21 @@ std::shared_ptr<KVStore<T>> NewKVStore(redis::ClientPtr client, std::string key_
 }
 
 // One-time-code records by user id under "redisOTPStore:<id>". OTP is the record type; it has an
-// `ExpiresAt` time. A record is kept in Redis until that time, so old codes do not stay for ever;
-// a record without expiry time is kept without lifetime.
+// `ExpiresAt` time. A record is kept until that time plus keep_after_expiry (so that a late code
+// can still be told apart from a missing one, and old codes do not stay for ever); a record
+// without expiry time is kept without lifetime.
 template <class OTP>
 class RedisOTPStore {
  public:
   static constexpr const char* kKeyPrefix = "redisOTPStore";
 
-  explicit RedisOTPStore(std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs) : kvs_(std::move(kvs)) {}
+  explicit RedisOTPStore(std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs, Duration keep_after_expiry = Duration::zero())
+      : kvs_(std::move(kvs)), keep_after_expiry_(keep_after_expiry) {}
 
   Error Save(const Context& ctx, int64_t user_id, const std::shared_ptr<OTP>& otp) {
     Duration ttl = Duration::zero();
     if (otp && !otp->ExpiresAt.IsZero()) {
-      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - Time::Now());
+      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - Time::Now()) + keep_after_expiry_;
       // An already expired code is kept for a moment only (lifetime zero would mean for ever).
       if (ttl < std::chrono::milliseconds(1)) ttl = std::chrono::milliseconds(1);
     }
@@ -178,12 +180,13 @@ class RedisOTPStore {
 
  private:
   std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs_;
+  Duration keep_after_expiry_;
 };
 
 template <class OTP>
-std::shared_ptr<RedisOTPStore<OTP>> NewRedisOTPStore(redis::ClientPtr client) {
+std::shared_ptr<RedisOTPStore<OTP>> NewRedisOTPStore(redis::ClientPtr client, Duration keep_after_expiry = Duration::zero()) {
   return std::make_shared<RedisOTPStore<OTP>>(
-      NewRedisKVStore<std::shared_ptr<OTP>>(std::move(client), RedisOTPStore<OTP>::kKeyPrefix));
+      NewRedisKVStore<std::shared_ptr<OTP>>(std::move(client), RedisOTPStore<OTP>::kKeyPrefix), keep_after_expiry);
 }
 
 }  // namespace zc::kvstore

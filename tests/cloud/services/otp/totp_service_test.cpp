@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/services/otp/error_key.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/identity_fixture.h"
 #include "cloud/store/postgres/user_store.h"
@@ -15,18 +16,7 @@ namespace {
 
 using namespace zc::store::fixture;
 
-std::string Key(const Error& err) {
-  if (!err) return "";
-  std::string key;
-  Walk(err, [&](const Error& e) {
-    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
-      key = k->App().Key;
-      return true;
-    }
-    return false;
-  });
-  return key.empty() ? err.Message() : key;
-}
+using testing::Key;
 
 class TOTPServiceTest : public IdentityTest {
  protected:
@@ -46,7 +36,8 @@ class TOTPServiceTest : public IdentityTest {
   }
   std::shared_ptr<Service> NewService(bool withRedis = true) {
     auto s = Service::New({.Cfg = cfg, .Redis = withRedis ? rc : nullptr,
-                           .TotpStore = std::make_shared<store::UserPQStore>(S())});
+                           .TotpStore = std::make_shared<store::UserPQStore>(S()),
+                           .Queue = std::make_shared<FakePublisher>()});
     EXPECT_TRUE(s);
     (*s)->SetClock([this] { return now; });
     return *s;

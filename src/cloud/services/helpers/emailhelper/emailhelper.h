@@ -1,0 +1,91 @@
+// The e-mail records of the newer service layer: template ids of the outside mail service chosen
+// by mail kind and recipient locale, subjects with the configured prefix, variables as a JSON
+// object text. Builders compose a record and publish nothing.
+//
+// The table holds four locales ("en", "ru", "pt", "ko"); a locale outside them is served from
+// "en". A kind missing from the chosen locale, or one whose template setting is empty, is the
+// not-found error "error.not.found.template.for.locale" (no second fall-back to "en").
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/config/config.h"
+#include "cloud/model/email.h"
+#include "common/error.h"
+
+namespace zc::services::emailhelper {
+
+// Mail kinds (the keys of the template table).
+inline constexpr std::string_view kNeedSetupPassword = "NeedSetupPassword";
+inline constexpr std::string_view kEmailConfirm = "EmailConfirm";
+inline constexpr std::string_view kRecoveryConfirm = "RecoveryConfirm";
+inline constexpr std::string_view kDailyLimitExceeded = "DailyLimitExceeded";
+inline constexpr std::string_view kGrantedAccessToDomain = "GrantedAccessToDomain";
+inline constexpr std::string_view kRevokeAccessToDomain = "RevokeAccessToDomain";
+inline constexpr std::string_view kManyFailedLoginAttempts = "ManyFailedLoginAttempts";
+inline constexpr std::string_view kReactivationUser = "ReactivationUser";
+inline constexpr std::string_view kSendOTP = "SendOTP";
+inline constexpr std::string_view kFileDownload = "FileDownload";
+inline constexpr std::string_view kSendVMSEvent = "SendVMSEvent";
+inline constexpr std::string_view kPasswordWasChanged = "PasswordWasChanged";
+inline constexpr std::string_view kFileExpirationDate = "FileExpirationDate";
+inline constexpr std::string_view kSessionsClosing = "SessionsClosing";
+inline constexpr std::string_view kArchivePassword = "ArchivePassword";
+
+// The locale whose map serves a locale outside the table.
+inline constexpr std::string_view kDefaultLocale = "en";
+
+struct TemplateInfo {
+  std::string id;
+  std::string subject;
+};
+
+// locale -> kind -> template.
+using TemplateMap = std::map<std::string, std::map<std::string, TemplateInfo, std::less<>>, std::less<>>;
+
+// The template table of the configuration's e-mail section: 15 kinds for "en" and "ru", 14 for
+// "pt" (no sessions closing), 13 for "ko" (no file expiration, no sessions closing).
+TemplateMap BuildTemplateMap(const cloud::config::EmailEnv& env);
+
+// The not-found error of a kind without a template: NotFoundError "error.not.found.template.for.locale"
+// ("not found template for locale"), a new value each time.
+Error ErrTemplateNotFound();
+
+class EmailHelper {
+ public:
+  EmailHelper(std::string prefix, TemplateMap templates);
+
+  // The template of kind for locale (a locale outside the table: "en").
+  Result<TemplateInfo> GetTemplate(std::string_view locale, std::string_view kind) const;
+  // The template's subject, preceded by the prefix and a blank when a prefix is set.
+  std::string Subject(const TemplateInfo& t) const;
+
+  // A new record as composed: create and next-try time now (process clock), status "not_sent".
+  static model::Email NewEmail();
+
+  // The one-time-code mail: recipient as passed, kind "SendOTP", variables {"otp": code}.
+  // Error: "failed to get template id in SendOTP: %w".
+  Result<model::Email> NewOTPEmail(std::string_view recipient, std::string_view code, std::string_view locale) const;
+
+  const std::string& Prefix() const { return prefix_; }
+  const TemplateMap& Templates() const { return templates_; }
+
+ private:
+  // A template mail of kind to recipient with vars (none: VarsPayload null); a lookup failure
+  // is returned as it is.
+  Result<model::Email> compose(std::string_view kind, std::string_view recipient, std::string_view locale,
+                               const std::map<std::string, std::string>* vars) const;
+
+  std::string prefix_;
+  TemplateMap templates_;
+};
+
+// The one EmailHelper of the process: the first call builds it from cfg (subject prefix
+// "ZARNEXCLOUD_EMAIL_MAILJET_SUBJECT_PREFIX" and the template settings); later calls return the
+// same helper and ignore their argument.
+std::shared_ptr<const EmailHelper> NewEmailHelper(const cloud::config::Config& cfg);
+
+}  // namespace zc::services::emailhelper

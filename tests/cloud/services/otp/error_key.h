@@ -1,0 +1,24 @@
+// The key of the first application error kind in an error's causes, for the service tests.
+#pragma once
+
+#include <string>
+
+#include "cloud/model/apperror/apperror.h"
+
+namespace zc::services::otp::testing {
+
+// The kind's key; the error's text when no kind is among its causes; "" for no error.
+inline std::string Key(const Error& err) {
+  if (!err) return "";
+  std::string key;
+  Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
+      key = k->App().Key;
+      return true;
+    }
+    return false;
+  });
+  return key.empty() ? err.Message() : key;
+}
+
+}  // namespace zc::services::otp::testing
