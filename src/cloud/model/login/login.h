@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zc::model {
 
@@ -41,6 +42,62 @@ class MfaUserSettings {
  private:
   bool rerozBasedOTPEnabled_ = false;
   bool totpEnabled_ = false;
+};
+
+// Who an outside identity provider says the user is. EmailVerified tells whether the provider
+// asserts that the user owns the address: only then may the address find an existing account.
+struct AuthUserInfo {
+  std::optional<std::string> GoogleID;  // "id"
+  std::string Email;                    // "email"
+  std::optional<std::string> LocalUserInfo;
+  std::string Name;    // "name"
+  std::string Gender;  // "gender"
+  std::string Locale;  // "locale"
+  std::optional<std::string> VkID, FacebookID, RODERCustomerID, AppleID, BrevikSub, OktaID, ReveDUID;
+  bool EmailVerified = false;
+};
+
+// Who Azure says the user is (claims of the access token).
+struct AuthAzureUserInfo {
+  std::string Email, Name, FamilyName, GivenName, UniqueName;
+  bool EmailVerified = false;
+};
+
+// The start of a browser login: the sealed state for the caller's cookie and where to go.
+struct OktaRedirectInfo {
+  std::string StateEncripted;
+  std::string AuthRedirectURL;
+};
+using OIDCRedirectInfo = OktaRedirectInfo;
+
+// The callback of a browser login: the code, the state as the query carried it (still
+// URL-escaped) and the sealed state of the caller's cookie.
+struct OktaAuthCallbackParams {
+  std::string QueryCode;
+  std::string QueryState;
+  std::string CookieState;
+};
+using OIDCCallbackParams = OktaAuthCallbackParams;
+
+// A ReveDU login: the user and, for a resident, the flat.
+struct ReveDUUserInfo {
+  AuthUserInfo UserInfo;
+  std::string PhoneNumber, CondoUserType, CondoAddress, CondoSectionName;
+  bool CondoVerified = false;
+};
+
+// Mobile logins: what the app obtained from the provider.
+struct GoogleLoginMobileParams {
+  std::string AccessToken, ClientID, ClientType, IDToken, Locale, IP;
+};
+struct VKLoginMobileParams {
+  std::string ClientID, ClientType, AccessToken, Email, Locale, IP;
+};
+struct AppleLoginMobileParams {
+  std::string ClientID, ClientType, BundleID, Code, Locale, IP;
+};
+struct FBLoginMobileParams {
+  std::string ClientID, ClientType, AccessToken, Locale, IP;
 };
 
 }  // namespace zc::model

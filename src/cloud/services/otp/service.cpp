@@ -104,7 +104,7 @@ MfaUserSettingsOutcome Service::GetMfaUserSettings(model::DBContext& ctx, const 
     out.Err = Errorf("failed check user enabled totp: {}", totp.error());
     return out;
   }
-  out.Settings.TotpEnabled = *totp;
+  out.Settings = out.Settings.WithTotpEnabled(*totp);
   const auto& auth = cfg_.Auth();
   if (!auth.Enable2FA) return out;
   bool need = false;
@@ -125,7 +125,7 @@ MfaUserSettingsOutcome Service::GetMfaUserSettings(model::DBContext& ctx, const 
         .Error("ignoring need for email based 2FA cause not implemented for LDAP users yet");
     need = false;
   }
-  out.Settings.RerozBasedOTPEnabled = need;
+  out.Settings = out.Settings.WithRerozBasedOTPEnabled(need);
   return out;
 }
 

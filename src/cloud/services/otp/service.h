@@ -17,6 +17,7 @@
 
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/login/login.h"
 #include "cloud/model/user.h"
 #include "cloud/services/otp/documents.h"
 #include "cloud/services/otp/reroz_otp.h"
@@ -45,16 +46,10 @@ struct InitParams {
   std::shared_ptr<queue::Publisher> Queue;
 };
 
-// Which second factors a user needs: the cloud-based code, TOTP.
-struct MfaUserSettings {
-  bool RerozBasedOTPEnabled = false;
-  bool TotpEnabled = false;
-};
-
 // The answer of MfaUserSettings: the settings, and an error for an unknown coverage setting
 // (the TOTP part is still filled then).
 struct MfaUserSettingsOutcome {
-  MfaUserSettings Settings;
+  model::MfaUserSettings Settings;
   Error Err;
 };
 

@@ -525,8 +525,8 @@ TEST_F(CloudCodesTest, WhoNeedsWhichFactor) {
     auto svc = NewService();
     auto got = svc->GetMfaUserSettings(Ctx(), r.u, r.admin);
     EXPECT_FALSE(got.Err);
-    EXPECT_EQ(got.Settings.RerozBasedOTPEnabled, r.want);
-    EXPECT_FALSE(got.Settings.TotpEnabled);
+    EXPECT_EQ(got.Settings.IsRerozBasedOTPEnabled(), r.want);
+    EXPECT_FALSE(got.Settings.IsTotpEnabled());
   }
   cfg.Auth().Enable2FA = true;
   cfg.Auth().Coverage2FA = "nobody";
