@@ -1,0 +1,376 @@
+// Okta and ReveDU logins against a small OpenID Connect provider of our own on loopback: its
+// discovery document, key set, token endpoint and (ReveDU) administration API, its ID tokens
+// signed with a test key. Foreign states and nonces, other audiences, expired tokens and keys
+// outside the set are refused.
+#include <gmock/gmock.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "cloud/services/auth/providers.h"
+#include "common/http/http.h"
+#include "common/jwt/jwks.h"
+#include "cloud/services/auth/fake_support.h"
+#include "support/http_server.h"
+
+namespace zc::services::auth {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using testing::Now;
+using testing::Quiet;
+
+std::string Param(const std::string& url, const std::string& name) {
+  auto q = url.find('?');
+  auto [values, err] = http::ParseQuery(url.substr(q + 1));
+  return std::string(values.Get(name));
+}
+
+// An OpenID Connect provider: discovery at "/.well-known/openid-configuration" (Okta) or fixed
+// "/oidc/..." paths (ReveDU), both served. The next ID token's claims can be bent by a test.
+class FakeOIDC {
+ public:
+  FakeOIDC() {
+    key_ = jwt::GenerateRSAKey().value();
+    stranger_ = jwt::GenerateRSAKey().value();
+  }
+  std::string Issuer() const { return fmt::format("http://127.0.0.1:{}", server.port()); }
+  std::string Domain() const { return fmt::format("127.0.0.1:{}", server.port()); }
+
+  std::mutex mu;
+  std::string clientID = "client-1";
+  std::string nonce;                 // the nonce of the next ID token (taken from the auth URL by tests)
+  std::string audience;              // empty: clientID
+  std::string issuer;                // empty: Issuer()
+  int64_t expOffset = 300;           // seconds from now
+  bool emailVerified = true;
+  bool signWithStranger = false;
+  bool badAtHash = false;
+  bool omitIDToken = false;
+  std::string discoveryIssuer;       // empty: Issuer()
+  std::string userType = "resident";
+  std::atomic<int> tokenCalls{0}, gqlCalls{0};
+  std::string lastTokenForm, lastTokenAuth, lastGQL;
+
+  zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }};
+
+ private:
+  void JSON(http::ResponseWriter& w, int status, const std::string& body) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  }
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.path == "/.well-known/openid-configuration") {
+      boost::json::object d;
+      d["issuer"] = discoveryIssuer.empty() ? Issuer() + "/" : discoveryIssuer;
+      d["authorization_endpoint"] = Issuer() + "/oauth2/v1/authorize";
+      d["token_endpoint"] = Issuer() + "/oidc/token";
+      d["jwks_uri"] = Issuer() + "/oidc/jwks";
+      return JSON(w, 200, boost::json::serialize(d));
+    }
+    if (r.path == "/oidc/jwks") {
+      return JSON(w, 200, R"({"keys":[)" + jwt::PublicJWK(key_, "k1", "RS256").value() + "]}");
+    }
+    if (r.path == "/oidc/token") {
+      ++tokenCalls;
+      lastTokenForm = r.body;
+      lastTokenAuth = std::string(r.header.Get("Authorization"));
+      const std::string access = "access-" + std::to_string(tokenCalls.load());
+      boost::json::object claims;
+      claims["iss"] = issuer.empty() ? Issuer() : issuer;
+      claims["sub"] = "sub-42";
+      claims["aud"] = audience.empty() ? clientID : audience;
+      claims["exp"] = Now() + expOffset;
+      claims["iat"] = Now();
+      claims["nonce"] = nonce;
+      claims["email"] = "ann@example.org";
+      claims["email_verified"] = emailVerified;
+      claims["name"] = "Ann";
+      claims["locale"] = "en";
+      claims["at_hash"] = badAtHash ? jwt::AccessTokenHash("other") : jwt::AccessTokenHash(access);
+      auto id = jwt::SignJWS(R"({"alg":"RS256","kid":"k1","typ":"JWT"})", boost::json::serialize(claims),
+                             signWithStranger ? stranger_ : key_, "RS256")
+                    .value();
+      boost::json::object t;
+      t["access_token"] = access;
+      t["token_type"] = "Bearer";
+      if (!omitIDToken) t["id_token"] = id;
+      return JSON(w, 200, boost::json::serialize(t));
+    }
+    if (r.path == "/admin/api") {
+      ++gqlCalls;
+      lastGQL = r.body + "|" + std::string(r.header.Get("Authorization"));
+      if (r.body.find("authenticatedUser") != std::string::npos) {
+        return JSON(w, 200, R"({"data":{"authenticatedUser":{"id":"rd-7","name":"Ann","locale":"ru","email":"ann@example.org","phone":"+7900","type":")" +
+                                userType + R"("}}})");
+      }
+      return JSON(w, 200,
+                  R"({"data":{"Resident":{"unitName":"12","address":"Main st 1","isVerifiedByManagingCompany":true,
+                  "property":{"map":{"sections":[{"name":"A","floors":[{"units":[{"label":"11"}]}]},
+                  {"name":"B","floors":[{"units":[{"label":"10"}]},{"units":[{"label":"12"}]}]},
+                  {"name":"C","floors":[{"units":[{"label":"12"}]}]}]}}}}})");
+    }
+    w.WriteHeader(404);
+  }
+
+  jwt::PKey key_, stranger_;
+};
+
+httpclient::Client& Plain() {
+  static httpclient::Client c({.timeout = std::chrono::seconds(20), .follow_redirects = false});
+  return c;
+}
+
+class OktaTest : public ::testing::Test {
+ protected:
+  FakeOIDC idp;
+  cloud::config::Config cfg;
+  std::shared_ptr<OktaAuthenticator> okta;
+
+  void SetUp() override {
+    cfg.Auth().OktaLoginEnabled = true;
+    cfg.Auth().OktaDomain = idp.Domain();
+    cfg.Auth().OktaClientID = "client-1";
+    cfg.Auth().OktaClientSecret = "secret-1";
+    cfg.App().BasePath = "http://cloud.example.org";
+    auto a = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+    ASSERT_TRUE(a) << a.error().Message();
+    okta = *a;
+  }
+  // Starts a login; the provider will put the login's nonce into its next ID token.
+  model::OktaRedirectInfo Start() {
+    auto info = okta->GenerateAuthURL(Context());
+    EXPECT_TRUE(info);
+    std::lock_guard lock(idp.mu);
+    idp.nonce = Param(info->AuthRedirectURL, "nonce");
+    return *info;
+  }
+  Result<model::AuthUserInfo> Callback(const model::OktaRedirectInfo& info, std::string state = "") {
+    if (state.empty()) state = http::QueryEscape(Param(info.AuthRedirectURL, "state"));
+    return okta->GetUserInfoFromOktaByCode(Context(), {.QueryCode = "code-1", .QueryState = state,
+                                                       .CookieState = info.StateEncripted});
+  }
+};
+
+TEST_F(OktaTest, LoginReturnsTheVerifiedIdentity) {
+  auto info = Start();
+  EXPECT_THAT(info.AuthRedirectURL, StartsWith(idp.Issuer() + "/oauth2/v1/authorize?"));
+  EXPECT_EQ(Param(info.AuthRedirectURL, "redirect_uri"), "https://cloud.example.org/social_auth_success");
+  EXPECT_EQ(Param(info.AuthRedirectURL, "scope"), "openid profile email");
+  EXPECT_EQ(Param(info.AuthRedirectURL, "client_id"), "client-1");
+  EXPECT_EQ(Param(info.AuthRedirectURL, "state").size(), 32u);
+  EXPECT_EQ(info.StateEncripted.find(Param(info.AuthRedirectURL, "state")), std::string::npos) << "sealed";
+  auto user = Callback(info);
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->Email, "ann@example.org");
+  EXPECT_EQ(user->Name, "Ann");
+  EXPECT_EQ(user->OktaID, "sub-42");
+  EXPECT_EQ(user->LocalUserInfo, "");
+  EXPECT_TRUE(user->EmailVerified);
+  EXPECT_THAT(idp.lastTokenForm, HasSubstr("code=code-1"));
+  EXPECT_THAT(idp.lastTokenForm, HasSubstr("grant_type=authorization_code"));
+  EXPECT_EQ(idp.lastTokenAuth, "Basic Y2xpZW50LTE6c2VjcmV0LTE=");
+
+  idp.emailVerified = false;
+  auto unverified = Callback(Start());
+  ASSERT_TRUE(unverified);
+  EXPECT_FALSE(unverified->EmailVerified) << "an unverified address may not find an existing account";
+}
+
+TEST_F(OktaTest, ForeignStatesAreRefusedBeforeAnyCall) {
+  auto info = Start();
+  auto other = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()}).value();
+  auto foreign = other->GenerateAuthURL(Context()).value();
+  struct Row {
+    std::string name, cookie, state, want;
+  };
+  const std::string state = Param(info.AuthRedirectURL, "state");
+  const std::vector<Row> rows = {
+      {"sealed by another process", foreign.StateEncripted, http::QueryEscape(state), "cipher: message authentication failed"},
+      {"not Base64", "%%%", http::QueryEscape(state), ""},
+      {"another login's state", info.StateEncripted, "abc", "states mismatch: got \"abc\", want \"" + state + "\""},
+      {"a state that does not unescape", info.StateEncripted, "%zz", "failed to decode query state: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = okta->GetUserInfoFromOktaByCode(Context(), {.QueryCode = "c", .QueryState = row.state, .CookieState = row.cookie});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+  }
+  EXPECT_EQ(idp.tokenCalls.load(), 0);
+  auto ok = Callback(info, http::QueryEscape(state));
+  EXPECT_TRUE(ok) << "the escaped state matches after unescaping";
+}
+
+TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
+  struct Row {
+    std::string name;
+    std::function<void(FakeOIDC&)> bend;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"another audience", [](FakeOIDC& p) { p.audience = "someone-else"; }, "failed to verify ID Token"},
+      {"expired", [](FakeOIDC& p) { p.expOffset = -10; }, "failed to verify ID Token"},
+      {"another issuer", [](FakeOIDC& p) { p.issuer = "http://evil.example"; }, "failed to verify ID Token"},
+      {"a key outside the set", [](FakeOIDC& p) { p.signWithStranger = true; }, "failed to verify ID Token"},
+      {"no ID token", [](FakeOIDC& p) { p.omitIDToken = true; }, "no id_token field in oauth2 token"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto info = Start();
+    {
+      std::lock_guard lock(idp.mu);
+      row.bend(idp);
+    }
+    auto r = Callback(info);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), row.want);
+    std::lock_guard lock(idp.mu);
+    idp.audience.clear();
+    idp.expOffset = 300;
+    idp.issuer.clear();
+    idp.signWithStranger = false;
+    idp.omitIDToken = false;
+  }
+  auto info = Start();
+  {
+    std::lock_guard lock(idp.mu);
+    idp.nonce = "replayed-nonce";
+  }
+  auto r = Callback(info);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to verify ID Token: nonce mismatch");
+}
+
+TEST(OktaSetUp, DiscoveryDecidesStartUp) {
+  FakeOIDC idp;
+  cloud::config::Config cfg;
+  EXPECT_FALSE(OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()}).value()) << "off";
+  cfg.Auth().OktaLoginEnabled = true;
+  cfg.Auth().OktaDomain = "127.0.0.1:1";
+  auto down = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().Message(), StartsWith("oidc: failed to get provider configuration: "));
+  cfg.Auth().OktaDomain = idp.Domain();
+  idp.discoveryIssuer = "http://other.example/";
+  auto mismatch = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().Message(), StartsWith("oidc: issuer did not match the issuer returned by provider"));
+}
+
+class ReveDUTest : public ::testing::Test {
+ protected:
+  FakeOIDC idp;
+  cloud::config::Config cfg;
+  std::shared_ptr<ReveDUAuthenticator> revedu;
+
+  void SetUp() override {
+    cfg.Auth().ReveDULoginEnabled = true;
+    cfg.Auth().ReveDUDomain = idp.Domain();
+    cfg.Auth().ReveDUClientID = "client-1";
+    cfg.Auth().ReveDUClientSecret = "secret-2";
+    cfg.App().BasePath = "https://cloud.example.org";
+    auto a = ReveDUAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+    ASSERT_TRUE(a) << a.error().Message();
+    revedu = *a;
+  }
+  model::OIDCRedirectInfo Start() {
+    auto info = revedu->GetAuthRedirectURL();
+    EXPECT_TRUE(info);
+    std::lock_guard lock(idp.mu);
+    idp.nonce = Param(info->AuthRedirectURL, "nonce");
+    return *info;
+  }
+  Result<model::ReveDUUserInfo> Callback(const model::OIDCRedirectInfo& info, std::optional<std::string> resident) {
+    return revedu->GetUserInfoFromReveDUByCode(
+        Context(), {.Code = "code-9", .QueryState = http::QueryEscape(Param(info.AuthRedirectURL, "state")),
+                    .CookieState = info.StateEncripted, .ResidentID = std::move(resident)});
+  }
+};
+
+TEST_F(ReveDUTest, ResidentGetsTheSectionOfItsUnit) {
+  auto info = Start();
+  EXPECT_THAT(info.AuthRedirectURL, StartsWith(idp.Issuer() + "/oidc/auth?"));
+  EXPECT_EQ(Param(info.AuthRedirectURL, "response_mode"), "fragment");
+  EXPECT_EQ(Param(info.AuthRedirectURL, "redirect_uri"), "https://cloud.example.org/radu-vo/oidc/callback");
+  EXPECT_FALSE(Param(info.AuthRedirectURL, "state").empty()) << "a random state, not an empty one";
+  auto r = Callback(info, "res-5");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->UserInfo.ReveDUID, "rd-7");
+  EXPECT_EQ(r->UserInfo.Locale, "ru");
+  EXPECT_FALSE(r->UserInfo.EmailVerified);
+  EXPECT_EQ(r->PhoneNumber, "+7900");
+  EXPECT_EQ(r->CondoUserType, "resident");
+  EXPECT_EQ(r->CondoAddress, "Main st 1");
+  EXPECT_TRUE(r->CondoVerified);
+  EXPECT_EQ(r->CondoSectionName, "B") << "the first section with the unit, in answer order";
+  EXPECT_THAT(idp.lastGQL, HasSubstr(R"("residentId":"res-5")"));
+  EXPECT_THAT(idp.lastGQL, HasSubstr("|Bearer access-"));
+  EXPECT_THAT(idp.lastTokenForm, HasSubstr("client_secret=secret-2"));
+  EXPECT_EQ(idp.lastTokenAuth, "") << "the secret goes in the form";
+
+  auto empty = Callback(Start(), std::string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "failed to get resident info: residentID is empty");
+}
+
+TEST_F(ReveDUTest, StaffMakesNoResidentQuery) {
+  idp.userType = "staff";
+  auto r = Callback(Start(), "res-5");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(idp.gqlCalls.load(), 1);
+  EXPECT_EQ(r->CondoAddress, "");
+  EXPECT_EQ(r->CondoSectionName, "");
+}
+
+TEST_F(ReveDUTest, ForeignNonceStateAndAccessTokenAreRefused) {
+  auto info = Start();
+  {
+    std::lock_guard lock(idp.mu);
+    idp.nonce = "someone-elses";
+  }
+  auto r = Callback(info, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to verify id_token: nonce mismatch");
+
+  auto other = Start();
+  auto mixed = revedu->GetUserInfoFromReveDUByCode(
+      Context(), {.Code = "c", .QueryState = http::QueryEscape(Param(info.AuthRedirectURL, "state")),
+                  .CookieState = other.StateEncripted});
+  ASSERT_FALSE(mixed);
+  EXPECT_THAT(mixed.error().Message(), StartsWith("states mismatch: "));
+
+  idp.badAtHash = true;
+  auto hash = Callback(Start(), std::nullopt);
+  ASSERT_FALSE(hash);
+  EXPECT_EQ(hash.error().Message(),
+            "failed to verify access token by hash: oidc: access token hash does not match value in ID token");
+  idp.badAtHash = false;
+  idp.audience = "another-client";
+  auto aud = Callback(Start(), std::nullopt);
+  ASSERT_FALSE(aud);
+  EXPECT_THAT(aud.error().Message(), StartsWith("failed to verify id_token: oidc: expected audience \"client-1\""));
+  idp.audience.clear();
+  idp.expOffset = -1;
+  auto expired = Callback(Start(), std::nullopt);
+  ASSERT_FALSE(expired);
+  EXPECT_THAT(expired.error().Message(), StartsWith("failed to verify id_token: oidc: token is expired"));
+}
+
+TEST(ReveDUSetUp, CallbackMustBeHTTPS) {
+  cloud::config::Config cfg;
+  cfg.Auth().ReveDULoginEnabled = true;
+  cfg.App().BasePath = "http://cloud.example.org";
+  auto r = ReveDUAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("must start with \"https://\""));
+}
+
+}  // namespace
+}  // namespace zc::services::auth
