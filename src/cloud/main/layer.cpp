@@ -129,6 +129,14 @@ class DomainsOfUser final : public v3::DomainAccess {
   std::shared_ptr<store::Store> db_;
 };
 
+// Stands for the queue until start-up connects one: codes cannot be sent, with a clear error.
+class UnconnectedPublisher final : public queue::Publisher {
+ public:
+  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view) override {
+    return Errorf("no queue connected to publish on {}", subject);
+  }
+};
+
 }  // namespace
 
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
@@ -141,7 +149,10 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
       {.Cfg = cfg, .Logger = std::make_shared<log::Logger>(logs.BackendLogs()), .Store = std::move(user_store)});
   if (!user) return Fail(Errorf("failed init user service: {}", user.error()));
   out.User = std::move(*user);
-  auto otp = services::otp::Service::New({.Cfg = cfg, .Redis = std::move(redis), .TotpStore = out.Users});
+  auto otp = services::otp::Service::New({.Cfg = cfg,
+                                          .Redis = std::move(redis),
+                                          .TotpStore = out.Users,
+                                          .Queue = std::make_shared<UnconnectedPublisher>()});
   if (!otp) return Fail(Errorf("failed init otp service: {}", otp.error()));
   out.Otp = std::move(*otp);
   return out;
