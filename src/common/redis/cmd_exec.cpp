@@ -75,6 +75,14 @@ Result<std::pair<std::string, bool>> RedisCmdExec::GetBytesByKeyCheckExist(const
   return std::pair<std::string, bool>{std::move(r->str), true};
 }
 
+Result<std::pair<std::string, bool>> RedisCmdExec::GetDelBytes(const Context& ctx, const std::string& key) const {
+  auto r = client_->Do(ctx, {"GETDEL", key});
+  if (!r) return Fail(r.error());
+  if (r->IsNil()) return std::pair<std::string, bool>{{}, false};
+  if (r->type != Reply::Type::String) return Fail(Unexpected("GETDEL", *r));
+  return std::pair<std::string, bool>{std::move(r->str), true};
+}
+
 Result<std::vector<std::optional<std::string>>> RedisCmdExec::BulkGetByKeys(const Context& ctx,
                                                                             const std::vector<std::string>& keys) const {
   std::vector<std::string> args{"MGET"};

@@ -44,6 +44,9 @@ class RedisCmdExec {
   Result<Duration> KeyTTLMilliSeconds(const Context& ctx, const std::string& key) const;
   // GET: the value and true, or no value and false for an absent key.
   Result<std::pair<std::string, bool>> GetBytesByKeyCheckExist(const Context& ctx, const std::string& key) const;
+  // GETDEL: the value and true (the key is gone), or no value and false for an absent key. Of
+  // two callers racing for one key, one gets it.
+  Result<std::pair<std::string, bool>> GetDelBytes(const Context& ctx, const std::string& key) const;
   // MGET: one value per key, nullopt for an absent key.
   Result<std::vector<std::optional<std::string>>> BulkGetByKeys(const Context& ctx,
                                                                 const std::vector<std::string>& keys) const;

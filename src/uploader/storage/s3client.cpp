@@ -1,5 +1,7 @@
 #include "uploader/storage/s3client.h"
 
+#include "common/strings.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -62,20 +64,6 @@ std::string TrimQuotes(std::string s) {
   return s;
 }
 
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The <Error> of an answer body, when it holds one.
 std::optional<std::pair<std::string, std::string>> ParseErrorBody(std::string_view body) {

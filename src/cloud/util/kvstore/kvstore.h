@@ -66,6 +66,9 @@ class KVStore {
   virtual Result<T> Get(const Context& ctx, const std::string& key) = 0;
   // Lifetime zero: no expiry in Redis, kNoLifetime in memory.
   virtual Error Save(const Context& ctx, const std::string& key, const T& value, Duration ttl) = 0;
+  // Reads and removes the entry at once: of callers racing for one key, one gets the value and
+  // the others the not-found error.
+  virtual Result<T> Take(const Context& ctx, const std::string& key) = 0;
 };
 
 template <class T>
@@ -92,6 +95,15 @@ class RedisKVStore : public KVStore<T> {
 
   Error Delete(const Context& ctx, const std::string& key) override { return cmd_exec_.DeleteKeys(ctx, {RedisKey(key)}); }
 
+  Result<T> Take(const Context& ctx, const std::string& key) override {
+    auto got = cmd_exec_.GetDelBytes(ctx, RedisKey(key));
+    if (!got) return Fail(Errorf("failed get user data from redis with error: {}", got.error()));
+    if (!got->second) return Fail(model::ErrEntityNotFound());
+    T value{};
+    if (Error err = msgpack::Unmarshal(got->first, value); err) return Fail(err);
+    return value;
+  }
+
  private:
   std::string key_prefix_;
   redis::RedisCmdExec cmd_exec_;
@@ -114,6 +126,12 @@ class InMemoryKVStore : public KVStore<T> {
   Error Delete(const Context&, const std::string& key) override {
     cache_.Delete(key);
     return {};
+  }
+
+  Result<T> Take(const Context&, const std::string& key) override {
+    // Only the caller whose delete removed the entry gets it.
+    if (auto item = cache_.GetLive(key); item && cache_.Delete(key)) return item->Value();
+    return Fail(Errorf("entity for key: {} not founed {}", key, model::ErrEntityNotFound()));
   }
 
   // The value and true for a live entry; the zero value and false otherwise.

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cloud/model/apperror/apperror.h"
-#include "cloud/services/otp/error_key.h"
+#include "cloud/services/error_key.h"
 #include "cloud/model/errors.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/identity_fixture.h"

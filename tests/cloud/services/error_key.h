@@ -5,7 +5,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 
-namespace zc::services::otp::testing {
+namespace zc::services::testing {
 
 // The kind's key; the error's text when no kind is among its causes; "" for no error.
 inline std::string Key(const Error& err) {
@@ -21,4 +21,4 @@ inline std::string Key(const Error& err) {
   return key.empty() ? err.Message() : key;
 }
 
-}  // namespace zc::services::otp::testing
+}  // namespace zc::services::testing

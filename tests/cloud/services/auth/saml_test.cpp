@@ -1,0 +1,316 @@
+// SAML logins with responses signed by a test identity provider's key: xmlsec1 signs a response
+// template (the whole response, or its assertion); the Azure side reads the provider's metadata
+// from a fake on loopback and parks identities in Redis.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/auth/fake_support.h"
+#include "cloud/services/error_key.h"
+#include "cloud/services/auth/saml_logins.h"
+#include "common/crypto/encryption.h"
+#include "support/http_server.h"
+#include "support/servers.h"
+
+namespace zc::services::auth {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Now;
+using testing::Quiet;
+
+using zc::services::testing::Key;
+
+std::string Run(const std::string& cmd) {
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return {};
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+std::string ISO(int64_t unix) { return Time::FromUnix(unix).value().FormatRFC3339(); }
+
+// A test identity provider: its key and certificate, and responses signed with xmlsec1.
+class TestIdP {
+ public:
+  explicit TestIdP(std::string name) : dir_(encryption::MakePrivateTempDir("zc-saml-").value()), name_(std::move(name)) {
+    Run(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout {0}/idp.key -out {0}/idp.crt -days 30 "
+                    "-subj /CN={1} >/dev/null 2>&1",
+                    dir_, name_));
+    std::string pem = ReadFile(dir_ + "/idp.crt");
+    std::istringstream is(pem);
+    for (std::string line; std::getline(is, line);) {
+      if (line.find("-----") == std::string::npos) cert_ += line;
+    }
+  }
+  ~TestIdP() { std::system(("rm -rf " + dir_).c_str()); }
+  const std::string& Cert() const { return cert_; }
+
+  struct Shape {
+    std::string issuer = "https://idp.example.org";
+    std::string destination;
+    std::string audience = "app-1";
+    std::string inResponseTo = "req-1";
+    int64_t notBefore = Now() - 60, notOnOrAfter = Now() + 300;
+    std::string nameID = "user-1";
+    std::vector<std::pair<std::string, std::string>> attributes;
+    enum class Sign { Response, Assertion, None } sign = Sign::Response;
+    std::string extraAssertion;  // a second, forged assertion
+  };
+
+  // The response's XML, signed as the shape says.
+  std::string Response(const Shape& s) const {
+    std::string sig = R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>)"
+                      R"(<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)"
+                      R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+                      R"(<ds:Reference URI="#REF"><ds:Transforms>)"
+                      R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)"
+                      R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms>)"
+                      R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/>)"
+                      R"(</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature>)";
+    auto with = [&](const char* ref) {
+      std::string out = sig;
+      out.replace(out.find("REF"), 3, ref);
+      return out;
+    };
+    std::string attrs;
+    for (const auto& [n, v] : s.attributes) {
+      attrs += R"(<saml:Attribute Name=")" + n + R"("><saml:AttributeValue>)" + v + "</saml:AttributeValue></saml:Attribute>";
+    }
+    std::string assertion =
+        R"(<saml:Assertion ID="_a1" Version="2.0" IssueInstant=")" + ISO(Now()) + R"("><saml:Issuer>)" + s.issuer +
+        "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with("_a1") : "") + "<saml:Subject><saml:NameID>" +
+        s.nameID + R"(</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)" +
+        R"(<saml:SubjectConfirmationData NotOnOrAfter=")" + ISO(s.notOnOrAfter) +
+        R"("/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + ISO(s.notBefore) +
+        R"(" NotOnOrAfter=")" + ISO(s.notOnOrAfter) + R"("><saml:AudienceRestriction><saml:Audience>)" + s.audience +
+        "</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>" + attrs +
+        "</saml:AttributeStatement></saml:Assertion>";
+    std::string xml =
+        R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_r1" Version="2.0" IssueInstant=")" +
+        ISO(Now()) + "\"" + (s.destination.empty() ? "" : " Destination=\"" + s.destination + "\"") +
+        R"( InResponseTo=")" + s.inResponseTo + R"("><saml:Issuer>)" + s.issuer + "</saml:Issuer>" +
+        (s.sign == Shape::Sign::Response ? with("_r1") : "") +
+        R"(<samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>)" +
+        assertion + s.extraAssertion + "</samlp:Response>";
+    if (s.sign == Shape::Sign::None) return xml;
+    const std::string in = dir_ + "/in.xml", out = dir_ + "/out.xml";
+    std::ofstream(in) << xml;
+    const char* idAttr = s.sign == Shape::Sign::Response ? "urn:oasis:names:tc:SAML:2.0:protocol:Response"
+                                                         : "urn:oasis:names:tc:SAML:2.0:assertion:Assertion";
+    Run(fmt::format("xmlsec1 --sign --privkey-pem {0}/idp.key,{0}/idp.crt --id-attr:ID {1} --output {2} {3} 2>/dev/null",
+                    dir_, idAttr, out, in));
+    return ReadFile(out);
+  }
+  std::string Base64(const Shape& s) const { return encryption::Base64Encode(encryption::AsBytes(Response(s))); }
+
+ private:
+  std::string dir_, name_, cert_;
+};
+
+CustomerSAMLSettings Customer(const TestIdP& prod, const TestIdP& at, const TestIdP& qt) {
+  return {.Production = {"https://prod.idp.example", prod.Cert()},
+          .AcceptanceTest = {"https://at.idp.example", at.Cert()},
+          .QualityTest = {"https://qt.idp.example", qt.Cert()},
+          .MailDomain = "customer.example"};
+}
+
+TEST(CustomerSAML, AcceptsTheResponseOfAnyTrustedProvider) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto settings = Customer(prod, at, qt);
+  auto test = SAMLAuthenticator::New("https://cloud-test.example.org", "cloud.example.org", settings).value();
+  ASSERT_EQ(test->Providers(), 2u);
+  TestIdP::Shape s;
+  s.issuer = "https://at.idp.example";
+  s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+  auto user = test->ProcessSAMLResponse(at.Base64(s));
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->Email, "C-42@customer.example");
+  EXPECT_EQ(user->Name, "Ann");
+  EXPECT_EQ(user->RODERCustomerID, "C-42");
+
+  s.issuer = "https://prod.idp.example";
+  EXPECT_EQ(Key(test->ProcessSAMLResponse(prod.Base64(s)).error()), "error.forbidden") << "production is not trusted here";
+  auto prodAuth = SAMLAuthenticator::New("https://cloud.example.org", "", settings).value();
+  EXPECT_TRUE(prodAuth->ProcessSAMLResponse(prod.Base64(s))) << "an empty production path chooses production";
+}
+
+TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "cloud.example.org", Customer(prod, at, qt)).value();
+  TestIdP::Shape base;
+  base.issuer = "https://prod.idp.example";
+  base.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+  ASSERT_TRUE(a->ProcessSAMLResponse(prod.Base64(base)));
+
+  struct Row {
+    std::string name;
+    std::function<std::string()> response;
+  };
+  const std::vector<Row> rows = {
+      {"unsigned", [&] { auto s = base; s.sign = TestIdP::Shape::Sign::None; return prod.Base64(s); }},
+      {"signed by another key", [&] { return at.Base64(base); }},
+      {"changed after signing",
+       [&] {
+         std::string xml = prod.Response(base);
+         xml.replace(xml.find("C-42"), 4, "C-43");
+         return encryption::Base64Encode(encryption::AsBytes(xml));
+       }},
+      {"expired", [&] { auto s = base; s.notBefore = Now() - 3600; s.notOnOrAfter = Now() - 600; return prod.Base64(s); }},
+      {"not yet valid", [&] { auto s = base; s.notBefore = Now() + 600; s.notOnOrAfter = Now() + 900; return prod.Base64(s); }},
+      {"another issuer", [&] { auto s = base; s.issuer = "https://evil.example"; return prod.Base64(s); }},
+      {"a second, forged assertion",
+       [&] {
+         auto s = base;
+         s.extraAssertion = R"(<saml:Assertion ID="_a2" Version="2.0" IssueInstant="x"><saml:Issuer>https://prod.idp.example</saml:Issuer></saml:Assertion>)";
+         return prod.Base64(s);
+       }},
+      {"a wrong destination", [&] { auto s = base; s.destination = "https://elsewhere.example/acs"; return prod.Base64(s); }},
+      {"not Base64", [&] { return std::string("%%%"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = a->ProcessSAMLResponse(row.response());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.forbidden");
+  }
+}
+
+class AzureSAMLTest : public ::testing::Test {
+ protected:
+  TestIdP idp{"azure"};
+  std::string metadata;
+  zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(metadata);
+  }};
+  cloud::config::Config cfg;
+  redis::ClientPtr rc;
+  appcontext::AppContext ctx{Quiet(), Context()};
+
+  void SetUp() override {
+    metadata = R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="https://idp.example.org"><md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol"><md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" +
+               idp.Cert() +
+               R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor><md:SingleLogoutService Binding="b" Location="https://idp.example.org/slo"/><md:SingleSignOnService Binding="b" Location="https://idp.example.org/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>)";
+    cfg.Auth().AzureSAMLLoginEnabled = true;
+    cfg.Auth().AzureSAMLMetadataUrl = fmt::format("http://127.0.0.1:{}/metadata", server.port());
+    cfg.Auth().AzureSAMLEntityId = "app-1";
+    cfg.App().BasePath = "cloud.example.org";
+    auto c = redis::NewClient({.Addr = zc::testing::RedisAddr()});
+    ASSERT_TRUE(c) << c.error().Message();
+    rc = *c;
+  }
+  std::shared_ptr<AzureSAMLRegistrationService> New(bool withRedis = true) {
+    auto s = AzureSAMLRegistrationService::New(Quiet(), cfg, withRedis ? rc : nullptr);
+    EXPECT_TRUE(s) << s.error().Message();
+    return *s;
+  }
+  TestIdP::Shape Shape(std::string request) {
+    TestIdP::Shape s;
+    s.sign = TestIdP::Shape::Sign::Assertion;
+    s.inResponseTo = std::move(request);
+    s.destination = "http://cloud.example.org/api/v1/azureSaml/acs";
+    s.attributes = {{kAzureEmailClaim, "ann@corp.example"}};
+    return s;
+  }
+  std::string Request() { return fmt::format("req-{}-{}", getpid(), ++n_); }
+
+ private:
+  int n_ = 0;
+};
+
+TEST_F(AzureSAMLTest, ParkedIdentityIsCollectedOnce) {
+  auto svc = New();
+  EXPECT_EQ(svc->ProviderParams().IdentityProviderSSOURL, "https://idp.example.org/sso");
+  EXPECT_EQ(svc->IdpParams().Properties->at("logoutUrl"), "https://idp.example.org/slo");
+  EXPECT_EQ(svc->IdpParams().Properties->at("entityId"), "app-1");
+  const std::string req = Request();
+  auto parked = svc->RegisterUser(ctx, idp.Base64(Shape(req)));
+  ASSERT_TRUE(parked) << parked.error().Message();
+  EXPECT_EQ(parked->NameId, "user-1");
+  EXPECT_EQ(parked->Email, "ann@corp.example");
+  auto ttl = rc->Do(Context(), {"TTL", "AzureSAMLLoginStore:" + req});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 25);
+  EXPECT_LE(ttl->integer, 30);
+
+  auto got = svc->GetUserInfo(ctx, req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Email, "ann@corp.example");
+  EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+}
+
+TEST_F(AzureSAMLTest, ConcurrentCollectionsGetItOnce) {
+  for (bool withRedis : {true, false}) {
+    SCOPED_TRACE(withRedis ? "Redis" : "memory");
+    auto svc = New(withRedis);
+    for (int round = 0; round < 5; ++round) {
+      const std::string req = Request();
+      ASSERT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req))));
+      std::atomic<int> wins{0}, misses{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+          appcontext::AppContext c(Quiet(), Context());
+          auto r = svc->GetUserInfo(c, req);
+          (r ? wins : misses)++;
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(wins.load(), 1);
+      EXPECT_EQ(misses.load(), 3);
+    }
+  }
+}
+
+TEST_F(AzureSAMLTest, RefusalsOfTheAssertion) {
+  cfg.Auth().AzureSAMLSkipSignatureValidation = true;  // read, and ignored
+  auto svc = New();
+  struct Row {
+    std::string name;
+    std::function<void(TestIdP::Shape&)> bend;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      {"another application", [](TestIdP::Shape& s) { s.audience = "app-2"; }, "errors.user.login.saml.not.in.audience"},
+      {"expired", [](TestIdP::Shape& s) { s.notOnOrAfter = Now() - 600; s.notBefore = Now() - 900; }, "error.forbidden"},
+      {"no name id", [](TestIdP::Shape& s) { s.nameID = ""; }, "error.azure.saml.response.has.empty.nameId"},
+      {"no e-mail", [](TestIdP::Shape& s) { s.attributes.clear(); }, "error.azure.saml.response.no.email.in.response"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Shape(Request());
+    row.bend(s);
+    auto r = svc->RegisterUser(ctx, idp.Base64(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), row.key) << r.error().Message();
+  }
+  auto unsigned_ = Shape(Request());
+  unsigned_.sign = TestIdP::Shape::Sign::None;
+  auto r = svc->RegisterUser(ctx, idp.Base64(unsigned_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), saml::ErrSignature())) << "the skip switch does not turn the check off";
+}
+
+TEST_F(AzureSAMLTest, MetadataDecidesStartUp) {
+  metadata = "<not metadata/>";
+  auto s = AzureSAMLRegistrationService::New(Quiet(), cfg, rc);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "error.initiate.Azure.SAML.provider");
+  cfg.Auth().AzureSAMLLoginEnabled = false;
+  EXPECT_FALSE(AzureSAMLRegistrationService::New(Quiet(), cfg, rc).value());
+}
+
+}  // namespace
+}  // namespace zc::services::auth
