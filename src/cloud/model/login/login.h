@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/record.h"
+
 namespace zc::model {
 
 // The settings of one login method (such as a login through an outside identity provider).
@@ -42,6 +44,11 @@ class MfaUserSettings {
  private:
   bool rerozBasedOTPEnabled_ = false;
   bool totpEnabled_ = false;
+};
+
+// The login methods offered, each with its public start parameters; an absent method is null.
+struct LoginTypes {
+  std::optional<LoginParams> LoginPassword, AzureOAuth, AzureSAML, GooglePlus, Apple, Facebook, Vk, Brevik, Okta;
 };
 
 // Who an outside identity provider says the user is. EmailVerified tells whether the provider
@@ -101,3 +108,17 @@ struct FBLoginMobileParams {
 };
 
 }  // namespace zc::model
+
+template <>
+struct zc::json::Describe<zc::model::LoginParams> {
+  using T = zc::model::LoginParams;
+  static constexpr auto fields = std::make_tuple(Field("Enabled", &T::Enabled), Field("Properties", &T::Properties));
+};
+template <>
+struct zc::json::Describe<zc::model::LoginTypes> {
+  using T = zc::model::LoginTypes;
+  static constexpr auto fields = std::make_tuple(
+      Field("LoginPassword", &T::LoginPassword), Field("AzureOAuth", &T::AzureOAuth), Field("AzureSAML", &T::AzureSAML),
+      Field("GooglePlus", &T::GooglePlus), Field("Apple", &T::Apple), Field("Facebook", &T::Facebook),
+      Field("Vk", &T::Vk), Field("Brevik", &T::Brevik), Field("Okta", &T::Okta));
+};
