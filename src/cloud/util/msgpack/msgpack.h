@@ -63,6 +63,8 @@ class Reader {
   // of a second or more fails.
   Result<Time> Timestamp();
   void Skip();
+  // Bytes not read yet.
+  size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
  private:
   explicit Reader(const char* p, const char* end) : p_(p), end_(end) {}
@@ -222,6 +224,9 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     if (r.TryNil()) return {};
     auto n = r.ArrayHeader();
     if (!n) return n.error();
+    // Each element takes at least one byte: a count beyond what is left cannot be met, so room
+    // is never made for more than the input holds.
+    if (*n > r.Remaining()) return TypeError("array within the data");
     v.resize(*n);
     for (auto& e : v) {
       if (auto err = msgpack::Decode(r, e); err) return err;

@@ -82,6 +82,15 @@ TEST(Msgpack, TimestampsAcrossTheYears1To9999) {
   }
 }
 
+TEST(Msgpack, ArrayCountBeyondTheInputIsRefusedWithoutMakingRoom) {
+  // A map whose second value claims 0xc5918a95 elements in a few bytes.
+  const std::string data("\x82\xa1\x00\x93\xc0\x41\x01\xa9ddreto\x8b\x9a\x8c\xdd\xc5\x91\x8a\x95", 23);
+  std::map<std::string, std::vector<std::optional<int64_t>>> out;
+  EXPECT_TRUE(msgpack::Unmarshal(data, out));
+  std::vector<int64_t> list;
+  EXPECT_TRUE(msgpack::Unmarshal(std::string("\xdd\x7f\xff\xff\xff", 5), list));
+}
+
 TEST(Msgpack, RoundTripsAndFormats) {
   Progress p{"running", 7, {"a", "b"}};
   std::string data = msgpack::Marshal(p);
