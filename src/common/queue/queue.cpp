@@ -6,6 +6,7 @@
 #include "common/json/codec.h"
 #include "common/queue/jetstream.h"
 #include "common/queue/stan.h"
+#include "common/strings.h"
 
 namespace zc::queue {
 
@@ -47,13 +48,6 @@ void WriteCanonical(json::Writer& w, const boost::json::value& v) {
   }
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 bool IsJetStreamEnabled(const NewQueueParams& params) {
@@ -93,13 +87,13 @@ Result<UnwrappedQueueMsg> UnwrapRawQueueMsg(std::string_view body) {
   if (parsed->is_object()) {
     for (const auto& kv : parsed->get_object()) {
       const auto& v = kv.value();
-      if (EqualsIgnoreCase(kv.key(), "isWrappedData")) {
+      if (EqualFold(kv.key(), "isWrappedData")) {
         if (v.is_bool()) wrapped = v.get_bool();
         else if (!v.is_null()) return fail(json::ReadError("isWrappedData", "bool", v));
-      } else if (EqualsIgnoreCase(kv.key(), "requestId")) {
+      } else if (EqualFold(kv.key(), "requestId")) {
         if (v.is_string()) requestId.assign(v.get_string().data(), v.get_string().size());
         else if (!v.is_null()) return fail(json::ReadError("requestId", "string", v));
-      } else if (EqualsIgnoreCase(kv.key(), "payload")) {
+      } else if (EqualFold(kv.key(), "payload")) {
         payload = &v;
       }
     }

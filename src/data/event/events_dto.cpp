@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/loosejson/cast.h"
+#include "common/strings.h"
 
 namespace zc::data::event {
 namespace {
@@ -47,13 +48,6 @@ std::string ToJSON(const EventsDTO& dto) {
 }
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 Result<EventsDTO> FromValue(loose::Value& parsed) {
   const auto* m = parsed.As<std::shared_ptr<loose::PlainMap>>();
@@ -112,14 +106,14 @@ Result<EventsDTO> ParseQueuedEventsDTO(std::string_view body) {
   loose::Value* payload = nullptr;
   // A decoder into a record keeps the last of repeated keys; the map holds one of each already.
   for (auto& [key, v] : **envelope) {
-    if (EqualsIgnoreCase(key, "isWrappedData")) {
+    if (EqualFold(key, "isWrappedData")) {
       if (const auto* b = v.As<bool>()) wrapped = *b;
       else if (!v.IsNull()) return Fail(NewError("failed unmarshal raw queue event: isWrappedData is not a bool"));
-    } else if (EqualsIgnoreCase(key, "requestId")) {
+    } else if (EqualFold(key, "requestId")) {
       if (!v.IsNull() && v.As<std::string>() == nullptr) {
         return Fail(NewError("failed unmarshal raw queue event: requestId is not a string"));
       }
-    } else if (EqualsIgnoreCase(key, "payload")) {
+    } else if (EqualFold(key, "payload")) {
       payload = &v;
     }
   }
