@@ -16,6 +16,7 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/integrations/brevik_scim.h"
+#include "cloud/model/login/login.h"
 #include "cloud/model/ldap.h"
 #include "cloud/model/user.h"
 #include "cloud/model/user_settings.h"
@@ -57,6 +58,14 @@ class Service {
   // Users imported from a directory, each with a random password of its own.
   Result<std::vector<model::User>> CreateUsersByLdapParams(model::DBContext& ctx,
                                                            const std::vector<model::CreateLdapUserParams>& list);
+  // The user of a first login through an outside identity provider.
+  Result<model::User> CreateUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
+  // The live user the identity belongs to, or none. The e-mail finds an account only when the
+  // provider vouches for it; an unverified e-mail of an existing account answers "error.forbidden".
+  Result<std::optional<model::User>> GetUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
+  // The user with the outside ids it lacked taken from info (written when any was taken).
+  Result<model::User> updateUserFromInfoIfNeeded(model::DBContext& ctx, model::User user,
+                                                 const model::AuthUserInfo& info);
   // Lower-cased and trimmed; "en" when empty.
   static std::string sanitizeLocale(std::string_view locale);
   Error UpdateUserSelfSettings(model::DBContext& ctx, const model::User& user, const model::UserSelfUpdateParams& params);

@@ -1,0 +1,88 @@
+// Users of outside identity providers on PostgreSQL.
+#include <gmock/gmock.h>
+
+#include "cloud/model/login/login.h"
+#include "user_fixture.h"
+
+namespace zc::services::user::testing {
+namespace {
+
+class OAuthUsersTest : public UserServiceTest {
+ protected:
+  model::User Load(int64_t id) { return Users().GetUserByID(Ctx(), id).value(); }
+  std::string AnnEmail() { return Load(kAnn).Email; }
+};
+
+TEST_F(OAuthUsersTest, FirstLogins) {
+  struct Row {
+    const char* name;
+    model::AuthUserInfo info;
+    bool userSpecifiedPassword;
+  } rows[] = {
+      {"Google", {.GoogleID = "g-1", .Email = " New@X.org "}, false},
+      {"Okta", {.Email = "new@x.org", .OktaID = "o-1"}, true},
+      {"Apple", {.Email = "new@x.org", .AppleID = "a-1"}, true},
+      {"Google with a ROdeR customer", {.GoogleID = "g-1", .Email = "new@x.org", .RODERCustomerID = "c-1"}, true},
+  };
+  for (const auto& r : rows) {
+    Case(r.name, [&] {
+      cfg.Auth().HidePasswords = true;  // outside users keep their VMS-side password all the same
+      auto svc = NewService();
+      auto made = svc->CreateUserByOAuthInfo(Ctx(), r.info);
+      ASSERT_TRUE(made) << made.error().Message();
+      auto u = Load(made->ID);
+      EXPECT_EQ(u.Email, "new@x.org");
+      EXPECT_EQ(u.UserSpecifiedPassword, r.userSpecifiedPassword);
+      EXPECT_EQ(S().Secrets().Open(u.ZNPassword).value_or("").size(), 20u);
+      EXPECT_FALSE(u.ZNPasswordHash.empty());
+      EXPECT_EQ(u.Locale, "en");
+      EXPECT_TRUE(svc->CheckPassword(Ctx(), u, u.Password)) << "no usable local password";
+      auto again = svc->GetUserByOAuthInfo(Ctx(), r.info);
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(*again);
+      EXPECT_EQ((*again)->ID, made->ID);
+    });
+  }
+  Case("no e-mail and no name", [&] {
+    auto u = NewService()->CreateUserByOAuthInfo(Ctx(), {.Locale = " RU ", .VkID = "vk-9"}).value();
+    EXPECT_THAT(u.Email, ::testing::MatchesRegex("no_email_[a-zA-Z]{16}"));
+    EXPECT_EQ(u.Name, u.Email);
+    EXPECT_EQ(u.Locale, "ru");
+  });
+}
+
+TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
+  Case("a VK match wins over the others carried by the same info", [&] {
+    Sql("UPDATE users SET vk_id = 'vk-1' WHERE id = 103; UPDATE users SET google_id = 'g-1' WHERE id = 102");
+    auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.GoogleID = "g-1", .VkID = "vk-1"});
+    ASSERT_TRUE(u && *u);
+    EXPECT_EQ((*u)->ID, kBob);
+  });
+  Case("a ReveDU identity never matches by e-mail", [&] {
+    auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .ReveDUID = "r-1", .EmailVerified = true});
+    ASSERT_TRUE(u);
+    EXPECT_FALSE(*u);
+  });
+  Case("an e-mail the provider vouches for finds the account, which then takes the id", [&] {
+    auto svc = NewService();
+    model::AuthUserInfo info{.GoogleID = "g-7", .Email = AnnEmail(), .EmailVerified = true};
+    auto u = svc->GetUserByOAuthInfo(Ctx(), info);
+    ASSERT_TRUE(u && *u);
+    EXPECT_EQ((*u)->ID, kAnn);
+    ASSERT_TRUE(svc->updateUserFromInfoIfNeeded(Ctx(), **u, info));
+    EXPECT_EQ(Load(kAnn).GoogleID.value, "g-7");
+  });
+  Case("an unverified e-mail of an existing account is refused and binds nothing", [&] {
+    auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .VkID = "vk-new"});
+    EXPECT_EQ(Key(u.error()), "error.forbidden");
+    EXPECT_FALSE(Load(kAnn).VkID.valid);
+  });
+  Case("nothing matches: no user and no error", [&] {
+    auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.GoogleID = "none", .Email = "nobody@x.org"});
+    ASSERT_TRUE(u);
+    EXPECT_FALSE(*u);
+  });
+}
+
+}  // namespace
+}  // namespace zc::services::user::testing
