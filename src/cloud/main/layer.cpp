@@ -13,6 +13,7 @@
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "common/queue/queue.h"
 
 namespace zc::cloud::main {
 
@@ -137,10 +138,62 @@ class UnconnectedPublisher final : public queue::Publisher {
   }
 };
 
+// The cloud's audit trail: with audit mode on, each record goes to the queue on
+// "zd.reroz.audit"; a failure is only logged.
+class Audit final : public model::AuditService {
+ public:
+  Audit(bool on, std::shared_ptr<queue::Queue> queue, log::Logger log)
+      : on_(on), queue_(std::move(queue)), log_(std::move(log)) {}
+
+  std::shared_ptr<model::AuditMessage> AuditMessageFromContext(const zc::Context& ctx) override {
+    const auto* m = ctx.ValueAs<std::shared_ptr<model::AuditMessage>>("audit");
+    return m ? *m : nullptr;
+  }
+  std::shared_ptr<model::AuditArray> AuditMessagesArrayFromContext(const zc::Context& ctx) override {
+    const auto* a = ctx.ValueAs<std::shared_ptr<model::AuditArray>>("auditArray");
+    return a ? *a : nullptr;
+  }
+  void LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) override {
+    if (!on_) return;
+    Error err = queue_ ? queue_->PublishEventJSON(ctx.GetContext(), kSubject, model::ToJSON(msg))
+                       : NewError("no queue is configured");
+    if (err) log_.WithField("error", err.Message()).Error("failed sending cloud audit message");
+  }
+  void LogUserActions(model::DBContext& ctx, const model::AuditArray& msgs) override {
+    for (const auto& m : msgs) {
+      if (m) LogUserAction(ctx, *m);
+    }
+  }
+
+ private:
+  static constexpr std::string_view kSubject = "zd.reroz.audit";
+  bool on_;
+  std::shared_ptr<queue::Queue> queue_;
+  log::Logger log_;
+};
+
 }  // namespace
 
+Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const log::Logger& log) {
+  const auto& q = cfg.Queue();
+  if (q.JetStreamURLs.empty() && q.QueueURL.empty()) return std::shared_ptr<queue::Queue>();
+  queue::NewQueueParams p;
+  p.Logger = log;
+  p.ServiceName = cfg.App().AppName;
+  p.Hostname = cfg.App().HostName;
+  p.StanClusterID = q.StanClusterID;
+  p.StanURL = q.QueueURL;
+  p.JetStreamURLs = q.JetStreamURLs;
+  p.TLSEnable = q.TLSEnable;
+  p.TLSSkipVerify = q.TLSSkipVerify;
+  auto opened = queue::NewQueueV2(std::move(p));  // "failed init queue: <cause>"
+  if (!opened) return Fail(opened.error());
+  return std::shared_ptr<queue::Queue>(std::move(*opened));
+}
+
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
-                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis) {
+                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                                             std::shared_ptr<queue::Queue> queue) {
   IdentityServices out;
   out.Users = std::make_shared<store::UserPQStore>(*db);
   out.Auth = std::make_shared<services::auth::Service>(services::auth::Settings::FromEnv(cfg.Auth()), db, nullptr);
@@ -152,20 +205,22 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
   auto otp = services::otp::Service::New({.Cfg = cfg,
                                           .Redis = std::move(redis),
                                           .TotpStore = out.Users,
-                                          .Queue = std::make_shared<UnconnectedPublisher>()});
+                                          .Queue = queue ? std::shared_ptr<queue::Publisher>(std::move(queue))
+                                                         : std::make_shared<UnconnectedPublisher>()});
   if (!otp) return Fail(Errorf("failed init otp service: {}", otp.error()));
   out.Otp = std::move(*otp);
   return out;
 }
 
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db) {
+                           std::shared_ptr<store::Store> db, std::shared_ptr<queue::Queue> queue) {
   v3::Services s;
   auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
   s.users = users;
   s.access_tokens = users;
   s.sessions = std::make_shared<Sessions>(identity, db);
   s.domain_access = std::make_shared<DomainsOfUser>(db);
+  s.audit = std::make_shared<Audit>(cfg.App().AuditMode, std::move(queue), logs.BackendLogs());
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;

@@ -15,6 +15,9 @@ namespace zc::store {
 class Store;
 class UserPQStore;
 }  // namespace zc::store
+namespace zc::queue {
+class Queue;
+}
 namespace zc::services::auth {
 class Service;
 }
@@ -36,14 +39,20 @@ struct IdentityServices {
 
 // Builds the services over the store; redis may be null (the services' memory forms).
 // "failed init user service: <cause>", "failed init otp service: <cause>".
+// queue may be null: the one-time codes then cannot be sent, with a clear error.
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
-                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis);
+                                             std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                                             std::shared_ptr<queue::Queue> queue);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a
-// user reaches, and the storage quotas.
+// user reaches, the storage quotas and the audit trail (published on the queue, which may be null).
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db);
+                           std::shared_ptr<store::Store> db, std::shared_ptr<queue::Queue> queue);
+
+// The queue when JetStream servers or a queue URL are set; null otherwise. "failed init queue:
+// <cause>" when it cannot be reached.
+Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const log::Logger& log);
 
 // The Redis client of the back end when the rate-limit address or Sentinel hosts are set; null
 // otherwise. "failed init redis client: <cause>" when it cannot be reached.

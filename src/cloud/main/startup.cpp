@@ -255,14 +255,18 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto redis = OpenRedis(cfg, ctx);
   if (!redis) return Fail(Errorf("failed init infra services: {}", redis.error()));
 
+  // The queue when it is configured.
+  auto queue = OpenQueue(cfg, logs.BackendLogs());
+  if (!queue) return Fail(Errorf("failed init infra services: {}", queue.error()));
+
   // The service layer as far as it is built: the identity services over the store.
   v3::Services v3_services;
   IdentityServices identity;
   if (db) {
-    auto built = NewIdentityServices(cfg, logs, db, *redis);
+    auto built = NewIdentityServices(cfg, logs, db, *redis, *queue);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
     identity = std::move(*built);
-    v3_services = NewV3Services(cfg, identity, logs, db);
+    v3_services = NewV3Services(cfg, identity, logs, db, *queue);
   }
 
   // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,
@@ -283,6 +287,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(api->v3);
   server->KeepAlive(identity.Otp);
   server->KeepAlive(*redis);
+  server->KeepAlive(*queue);
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

@@ -174,6 +174,8 @@ void AuditArray::SetBasicParams(const User* user, const std::string& tz, const s
   }
 }
 
+std::string ToJSON(const AuditMessage& msg) { return json::Marshal(msg); }
+
 }  // namespace zc::model
 
 ZC_JSON_INSTANTIATE(zc::model::AuditMessage);

@@ -106,6 +106,9 @@ class AuditMessage {
 // A new message: key with ".success" or ".failed", the error's text, now, empty parameters.
 std::shared_ptr<AuditMessage> NewAuditMessage(const std::string& key, const zc::Error& err = {});
 
+// The record's JSON as the audit trail's readers take it (the timestamp in the server's zone).
+std::string ToJSON(const AuditMessage& msg);
+
 // One node of a tree in a parameter list.
 struct TreeNodeAudit {
   int64_t ID = 0;    // "id"

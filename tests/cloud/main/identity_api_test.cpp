@@ -11,6 +11,7 @@
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/http/test_client.h"
+#include "common/queue/queue.h"
 #include "install_fixture.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
@@ -41,7 +42,8 @@ INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, 
 // own and issues tokens with the same secrets.
 class StartedBackend {
  public:
-  StartedBackend() {
+  // adjust changes the configuration before the start.
+  explicit StartedBackend(const std::function<void(config::Config&)>& adjust = {}) {
     cfg_.App().AppName = "zezer-avivo";
     cfg_.Logs().LogLevel = "fatal";
     cfg_.Db().URL = db_.URL();
@@ -60,6 +62,7 @@ class StartedBackend {
     auth.AccessTokenTTL.Value = std::chrono::hours(1);
     auth.RefreshTokenTTL.Value = std::chrono::hours(24);
     auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+    if (adjust) adjust(cfg_);
 
     // A free port can be taken by another program before the listener binds it: start again on
     // another one then. Only an answer that carries this configuration counts.
@@ -319,6 +322,74 @@ TEST(StartedBackend, AQuotaUsedFirstByManyRequestsAtOnceIsMadeOnce) {
   }
   for (auto& r : runs) EXPECT_EQ(r.get(), 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota WHERE domain_id = 201"), 1);
+}
+
+TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
+  StartedBackend b([](config::Config& c) {
+    c.App().AuditMode = true;
+    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+  });
+  // A reader of the audit trail, as the analytics program is.
+  queue::NewQueueParams qp;
+  qp.ServiceName = "audit-reader";
+  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+  qp.JetStreamURLs = {zc::testing::NatsURL()};
+  auto reader = queue::NewQueueV2(qp);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  queue::model::ListenEventParams lp;
+  ASSERT_FALSE((*reader)->ListenEvent(Context(), "zd.reroz.audit", &lp, [&](const Context&, std::string_view event) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(event);
+    return Error();
+  }));
+
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken) + "Time-Zone: Europe/Berlin\r\nX-Real-Ip: 10.1.2.3\r\n";
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x"})").status, 200);
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x","error":"boom"})").status, 200);
+  auto empty = b.Do("POST", "/audit", ann, "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(Key(empty), "error.bad.request");
+  auto foreign = b.Do("POST", "/audit", ann, R"({"key":"audit.y","domainId":203,"domain":"South"})");
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.z","domainId":201,"domain":"claimed"})").status, 200);
+
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);  // nothing else follows
+  (*reader)->StopListening();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  auto has = [](const std::string& event, const std::string& part) {
+    return event.find(part) != std::string::npos;
+  };
+  for (const auto& part : {R"("event_type":"audit.x.success")", R"("user_id":101)", R"("user_name":"ann@example.com")",
+                           R"("ip":"10.1.2.3")", R"("time_zone":"Europe/Berlin")", R"("parameters":{"domain name":""})"}) {
+    EXPECT_TRUE(has(seen[0], part)) << part << " in " << seen[0];
+  }
+  EXPECT_FALSE(has(seen[0], R"("error")")) << seen[0];
+  EXPECT_TRUE(has(seen[1], R"("event_type":"audit.x.failed")")) << seen[1];
+  EXPECT_TRUE(has(seen[1], R"("error":"boom")")) << seen[1];
+  // The name of the domain is the stored one, not the one the client claims.
+  EXPECT_TRUE(has(seen[2], R"("event_type":"audit.z.success")")) << seen[2];
+  EXPECT_TRUE(has(seen[2], R"("domain":"North")")) << seen[2];
+  EXPECT_TRUE(has(seen[2], R"("domain_id":201)")) << seen[2];
+  EXPECT_TRUE(has(seen[2], R"("parameters":{"domain name":"North"})")) << seen[2];
+}
+
+TEST(StartedBackend, AuditMessagesWithAuditModeOffAreAnsweredAndDropped) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x"})").status, 200);
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x","domainId":201})").status, 200);
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x","domainId":202})").status, 403) << "a deleted domain";
+  EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"domainId":201})").status, 400);
 }
 
 }  // namespace
