@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,7 +43,8 @@ Error Wrap(std::string_view text, const Error& err) {
 Error WriteExactly(const std::string& path, io::Reader& body, int64_t size, WrapTexts texts) {
   auto out = io::FileWriter::Create(path, kFileMode);
   if (!out) return Wrap(texts.create, out.error());
-  io::LimitedReader limited(body, size < 0 ? 1 : size + 1);
+  // One byte beyond the size shows a longer body; the largest size has no byte beyond it.
+  io::LimitedReader limited(body, size < 0 ? 1 : size == std::numeric_limits<int64_t>::max() ? size : size + 1);
   int64_t copied = 0;
   auto n = io::Copy(**out, limited, &copied);
   Error err = n ? (*out)->Close() : n.error();

@@ -1,5 +1,6 @@
 // Behaviour both back ends share, run against each: local disk in a fresh folder and S3 on
 // moto_server (signatures checked).
+#include <limits>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -111,7 +112,7 @@ TEST_P(BothBackEnds, BodyOfAnotherLengthStoresNothing) {
   struct Case {
     int64_t declared, sent;
   };
-  for (const auto& c : std::vector<Case>{{1000, 999}, {1000, 1001}, {1000, 0}, {0, 5}, {-1, 0}}) {
+  for (const auto& c : std::vector<Case>{{1000, 999}, {1000, 1001}, {1000, 0}, {0, 5}, {-1, 0}, {std::numeric_limits<int64_t>::max(), 5}}) {
     SCOPED_TRACE(c.sent);
     model::File f = NewFile(c.declared);
     io::StringReader body(Pattern(c.sent));
