@@ -5,16 +5,6 @@
 namespace zc::data::schema {
 namespace {
 
-// Names reach the statements as written: they come from the code's own table lists, and anything
-// else is refused.
-bool PlainName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 constexpr const char* kPgBase = "team__id UUID, domain__id bigint, type text, time_utc timestamp";
 constexpr const char* kPgDetector = "team__id UUID, domain__id bigint, type text, detector_type text, time_utc timestamp";
 constexpr const char* kPgStatuses =
@@ -166,6 +156,14 @@ std::vector<TableStep> TimescaleSteps(const TsEntry& e) {
 }
 
 }  // namespace
+
+bool PlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
 
 std::vector<TableStep> CreateTableSteps(SQLDialect dialect, std::string_view table, int version, int postgres_version) {
   if (dialect == SQLDialect::kPostgres) {

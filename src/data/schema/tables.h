@@ -36,6 +36,10 @@ struct TableStep {
   std::string failure;
 };
 
+// Names reach the creators' statements as written: they come from the code's own table lists, and
+// anything but letters a-z, digits and underscores is refused.
+bool PlainName(std::string_view name);
+
 enum class SQLDialect { kPostgres, kTimescale };
 
 // The steps of (table, version); none for an unknown pair. postgres_version only matters for

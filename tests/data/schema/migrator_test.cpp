@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
+#include "data/schema/clickhouse/tables.h"
+#include "data/storage/clickhouse/statements.h"
 #include "data/storage/postgres/client.h"
 #include "data/storage/postgres/statements.h"
 #include "pg_fixture.h"
@@ -700,6 +705,93 @@ TEST_F(EventsMigrator, TimescaleStatementsOfTheSameList) {
   recorded->sent.clear();
   ASSERT_FALSE(timescale.Migrate());
   EXPECT_TRUE(recorded->sent.empty());
+}
+
+}  // namespace
+}  // namespace zc::data::schema
+
+namespace zc::data::schema {
+namespace {
+
+// A store that cannot run here, seen from the outside: the table creator's calls and the
+// statements run on its connection, in order. Queries answer with no rows (so the moves find no
+// earlier copies).
+class Recorder final : public clickhouse::TableCreator, public storage::SQLConn {
+ public:
+  Error CreateMaterializedView(std::string_view name, std::string_view statement) override {
+    return Add(fmt::format("materialized view {}: {}", name, statement));
+  }
+  Error CreateTable(std::string_view table, std::string_view engine, std::string_view statement) override {
+    return Add(fmt::format("table {} {}: {}", table, engine, statement));
+  }
+  Error CreateView(std::string_view name, std::string_view statement) override {
+    return Add(fmt::format("view {}: {}", name, statement));
+  }
+  Error DropView(std::string_view statement) override { return Add(fmt::format("drop: {}", statement)); }
+  Result<int64_t> Exec(const Context&, std::string_view sql, const std::vector<storage::Value>&) override {
+    if (auto err = Add(fmt::format("exec: {}", sql)); err) return Fail(err);
+    return 0;
+  }
+  Result<storage::ResultSet> Query(const Context&, std::string_view sql, const std::vector<storage::Value>&) override {
+    if (auto err = Add(fmt::format("query: {}", sql)); err) return Fail(err);
+    return storage::ResultSet{};
+  }
+  std::vector<std::string> sent;
+
+ private:
+  Error Add(std::string line) {
+    sent.push_back(std::move(line));
+    return {};
+  }
+};
+
+// The whole list run entry by entry against the recorder (the registry on real PostgreSQL); the
+// text of the chosen entries' statements, compared with the golden file of the dialect (written
+// anew when ZC_UPDATE_GOLDEN is set).
+void ExpectGolden(Migrator& migrator, db::Postgres& metadata, Recorder& recorder, const std::string& name) {
+  constexpr size_t kChosen[] = {1, 27, 34, 56, 73, 92, 100};
+  const auto entries = migrator.Migrations();
+  ASSERT_EQ(entries.size(), 100u);
+  std::string text;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    recorder.sent.clear();
+    auto err = entries[i].step(metadata);
+    ASSERT_FALSE(err) << entries[i].id << ": " << err.Message();
+    if (std::find(std::begin(kChosen), std::end(kChosen), i + 1) == std::end(kChosen)) continue;
+    text += fmt::format("-- {} {}\n", i + 1, entries[i].id);
+    for (const auto& line : recorder.sent) text += line + "\n";
+    text += "\n";
+  }
+  const std::string path = std::string(ZC_SOURCE_DIR) + "/tests/data/schema/golden/" + name;
+  if (std::getenv("ZC_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << text;
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, golden) << "statements of " << name << " differ from the golden text";
+}
+
+TEST_F(EventsMigrator, ClickHouseStatementsOfTheChosenEntries) {
+  // Cluster DDL mode: every CREATE, DROP and ALTER on the cluster, replicated engines, 30 days.
+  auto recorder = std::make_shared<Recorder>();
+  const storage::clickhouse::StatementBuilder builder(true);
+  auto schema = std::make_shared<Schema>(
+      std::make_shared<PostgresRepository>(metadata), recorder,
+      std::make_shared<DDLBuilderOf<storage::clickhouse::StatementBuilder>>(builder));
+  Migrator clickhouse(metadata, std::string(kEventsTrackingTable),
+                      std::make_shared<clickhouse::TablesCreator>(recorder, true, true, 30, "analytics"), schema,
+                      std::make_shared<UpdateBuilderOf<storage::clickhouse::StatementBuilder>>(builder), recorder);
+  ExpectGolden(clickhouse, *metadata, *recorder, "clickhouse.sql");
+}
+
+TEST_F(EventsMigrator, TimescaleStatementsOfTheChosenEntries) {
+  auto recorder = std::make_shared<Recorder>();
+  const storage::postgres::StatementBuilder builder;
+  auto schema = std::make_shared<Schema>(std::make_shared<PostgresRepository>(metadata), recorder,
+                                         std::make_shared<DDLBuilderOf<storage::postgres::StatementBuilder>>(builder));
+  Migrator timescale(metadata, std::string(kEventsTrackingTable),
+                     std::make_shared<SQLTablesCreator>(SQLDialect::kTimescale, recorder), schema,
+                     std::make_shared<UpdateBuilderOf<storage::postgres::StatementBuilder>>(builder), recorder);
+  ExpectGolden(timescale, *metadata, *recorder, "timescale.sql");
 }
 
 }  // namespace
