@@ -8,6 +8,7 @@
 #include "common/metrics/profiler.h"
 #include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
+#include "data/main/eventschema.h"
 #include "data/queue/client.h"
 #include "data/schema/registry.h"
 #include "data/storagefactory/factory.h"
@@ -129,8 +130,17 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   logger::Init(cfg.Log.Level, {logger::NewRotateFileHook(cfg.Log.Dir)});
   auto srv = std::make_shared<Server>();
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
-  // The field registry is seeded before any service reads it.
+  // The field registry is seeded before any service reads it, and the event tables reach their
+  // current columns before any service writes them.
   if (auto err = schema::PostgresRepository(srv->metadata).Migrate(); err) Fatal("Schema migrations failed: ", err);
+  {
+    auto events = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+    if (events.err) Fatal("events storage client creation error: ", events.err);
+    if (auto err = MigrateEventsSchema(cfg, srv->metadata, events.client, events.dialect); err) {
+      Fatal("Schema update error: ", err);
+    }
+    (void)events.client->Close();
+  }
   auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL);
   if (!authenticator) Fatal("authenticator creation failed: ", authenticator.error());
   srv->authenticator = *authenticator;

@@ -1,5 +1,6 @@
-// zarnexdata as a process: starts on its settings, writes events from "zd.events" into
-// PostgreSQL, and stops in order on SIGTERM with what it buffered written.
+// zarnexdata as a process: starts on its settings, brings the event tables to the current schema,
+// writes events from "zd.events" into PostgreSQL, and stops in order on SIGTERM with what it
+// buffered written.
 #include <signal.h>
 #include <unistd.h>
 
@@ -125,17 +126,26 @@ std::string StopZarnexdata(process::Child& child) {
 
 int Count() { return std::stoi(QueryText("SELECT count(*) FROM events")); }
 
+constexpr const char* kTeam = "aaaaaaaa-0000-4000-8000-000000000009";
+
 TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
-  Exec("DROP TABLE IF EXISTS events");
-  Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text)");
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-{}", ::getpid());
   fs::create_directories(dir);
   auto first = StartZarnexdata(dir, 3600);
   ASSERT_NE(first, nullptr);
 
-  // The field registry was seeded at start.
+  // The field registry was seeded at start, then the event tables were made on the fresh store.
   EXPECT_EQ(QueryText("SELECT count(*) FROM schema_entities_migrations"), "60");
-  EXPECT_EQ(QueryText("SELECT count(*) FROM events_fields"), "164");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM schema_migrations"), "100");
+  EXPECT_EQ(QueryText("SELECT descriptor->>'key' FROM events_fields WHERE id = '5a4acd24-708c-49f9-a476-aad7fe5b3457'"),
+            "status");
+  EXPECT_EQ(QueryText("SELECT string_agg(table_name::text, ',' ORDER BY table_name::text) FROM information_schema.tables "
+                      "WHERE table_schema = 'public' AND table_name LIKE '%events' OR table_name IN ('alerts', 'statuses')"),
+            "acfa_events,alerts,analyzer_events,audit_events,events,pos_events,psim_events,statuses");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'public' AND "
+                      "table_name = 'events' AND column_name IN ('detector_type', 'camera_id', 'time_utc_full')"),
+            "3");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM columns WHERE table_name = 'events'"), "114");
 
   // The profiling listener answers on the loopback interface only.
   const std::string addr = ProfilerAddr(first->Stdout());
@@ -184,8 +194,10 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   constexpr int kEvents = 5;
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_FALSE((*pub)->PublishEvent(
-        Context(), fmt::format(R"({{"team":"t-9","team_reroz_id":1,"domain_id":3,"events":[{{"type":"motion","seq":{}}}],)"
-                               R"("account_number":""}})", i)));
+        Context(), fmt::format(R"({{"team":"{}","team_reroz_id":1,"domain_id":3,"events":[{{"type":"detector",)"
+                               R"("detector_type":"motion","time_utc":"2024-03-05T10:20:30","nanoseconds":{}}}],)"
+                               R"("account_number":""}})",
+                               kTeam, i)));
   }
   // Nothing is written while the messages wait for a full batch (1000) or the hourly timer ...
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -202,8 +214,11 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   EXPECT_TRUE(WaitFor([&] { return Count() >= kEvents; })) << Count();
   StopZarnexdata(*second);
   EXPECT_EQ(Count(), kEvents) << "written before the restart: " << written;
-  EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM events"), std::to_string(kEvents));
-  EXPECT_EQ(QueryText("SELECT string_agg(DISTINCT team__id || '/' || domain__id, ',') FROM events"), "t-9/3");
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT nanoseconds) FROM events"), std::to_string(kEvents));
+  EXPECT_EQ(QueryText("SELECT string_agg(DISTINCT team__id || '/' || domain__id || '/' || detector_type, ',') FROM events"),
+            std::string(kTeam) + "/3/motion");
+  // A second start finds the schema current: the migrations ran once.
+  EXPECT_EQ(QueryText("SELECT count(*) FROM schema_migrations"), "100");
   fs::remove_all(dir);
 }
 
@@ -262,7 +277,6 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
 }
 
 TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
-  Exec("CREATE TABLE IF NOT EXISTS events (type text, seq bigint, domain__id bigint, team__id text)");
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   http::Server holder([](http::ResponseWriter&, http::Request&) {}, opts);
@@ -274,6 +288,24 @@ TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status.code, 1) << r->out;
   EXPECT_NE(r->out.find("debug and profiler web-server start error"), std::string::npos) << r->out;
+  fs::remove_all(dir);
+}
+
+// An events table that the schema cannot take (made by hand, without time_utc) stops the start at
+// the first migration, before any service starts.
+TEST(ZarnexdataProcess, AFailingSchemaUpdateEndsTheStart) {
+  Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text)");
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-schema-{}", ::getpid());
+  fs::create_directories(dir);
+  WriteEnv(dir / "zarnexdata.env", 1, 0);
+  auto r = process::Run(Context(), ZarnexdataCommand(dir));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1) << r->out;
+  EXPECT_NE(r->out.find("Schema update error: migrate schema: run migrations: create idx_event_date: "),
+            std::string::npos)
+      << r->out;
+  EXPECT_EQ(r->out.find("Writer's events service successfully started"), std::string::npos);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM schema_migrations"), "0");
   fs::remove_all(dir);
 }
 
