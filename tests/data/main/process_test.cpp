@@ -226,8 +226,7 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
 // the analytics back end, a peer here, vouches for), published on "zd.events", written by the
 // writer into the events table with the caller's team and domain.
 TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
-  Exec("DROP TABLE IF EXISTS events");
-  Exec("CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text, time_utc_full text)");
+  // The events table is the one the start-up migrated.
   std::atomic<int> asked{0};
   http::Server backend(
       [&](http::ResponseWriter& w, http::Request& r) {
@@ -253,15 +252,16 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   push.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
   push.header.Set("Authorization", "Bearer loader");
   push.header.Set("Content-Type", "application/json");
-  push.body = R"([{"type":"motion","seq":41,"time_utc":"2024-05-10T12:00:00"},{"type":"motion","seq":42}])";
+  push.body = R"([{"type":"motion","object_class":"seq-41","time_utc":"2024-05-10T12:00:00"},)"
+              R"({"type":"motion","object_class":"seq-42"}])";
   auto answer = http.Do(push);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->status_code, 200) << answer->body << child->Stdout();
   EXPECT_TRUE(WaitFor([&] { return Count() == 2; })) << child->Stdout();
-  EXPECT_EQ(QueryText("SELECT string_agg(seq || '/' || team__id || '/' || domain__id || '/' || "
-                      "coalesce(nullif(time_utc_full, ''), '-'), ',' ORDER BY seq) FROM events"),
-            "41/3f0c7a52-1111-4222-8333-944445555666/4/2024-05-10T12:00:00,"
-            "42/3f0c7a52-1111-4222-8333-944445555666/4/-");
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class || '/' || team__id || '/' || domain__id || '/' || "
+                      "coalesce(time_utc_full::text, '-'), ',' ORDER BY object_class) FROM events"),
+            "seq-41/3f0c7a52-1111-4222-8333-944445555666/4/2024-05-10 12:00:00,"
+            "seq-42/3f0c7a52-1111-4222-8333-944445555666/4/-");
   // A token the back end refuses is answered by the supplier itself; nothing more is written.
   push.header.Set("Authorization", "Bearer stranger");
   auto refused = http.Do(push);
