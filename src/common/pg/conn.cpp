@@ -160,6 +160,26 @@ Error Conn::Flush(const Context& ctx) {
   }
 }
 
+Error Conn::ResultError(pg_result* r) {
+  std::string code = Field(r, PG_DIAG_SQLSTATE);
+  if (code.empty()) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    return NewError("pg: " + Trimmed(PQresultErrorMessage(r)));
+  }
+  auto se = std::make_shared<ServerError>();
+  se->severity = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (se->severity.empty()) se->severity = Field(r, PG_DIAG_SEVERITY);
+  se->code = std::move(code);
+  se->message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+  se->detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
+  se->hint = Field(r, PG_DIAG_MESSAGE_HINT);
+  se->schema = Field(r, PG_DIAG_SCHEMA_NAME);
+  se->table = Field(r, PG_DIAG_TABLE_NAME);
+  se->column = Field(r, PG_DIAG_COLUMN_NAME);
+  se->constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
+  return Error(std::move(se));
+}
+
 Result<ResultSet> Conn::Collect(const Context& ctx) {
   Error err;
   ResultSet keep;
@@ -172,26 +192,7 @@ Result<ResultSet> Conn::Collect(const Context& ctx) {
     if (!r) break;
     ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
-      if (!err) {
-        std::string code = Field(r, PG_DIAG_SQLSTATE);
-        if (code.empty()) {
-          err = NewError("pg: " + Trimmed(PQresultErrorMessage(r)));
-          if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-        } else {
-          auto se = std::make_shared<ServerError>();
-          se->severity = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-          if (se->severity.empty()) se->severity = Field(r, PG_DIAG_SEVERITY);
-          se->code = std::move(code);
-          se->message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
-          se->detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
-          se->hint = Field(r, PG_DIAG_MESSAGE_HINT);
-          se->schema = Field(r, PG_DIAG_SCHEMA_NAME);
-          se->table = Field(r, PG_DIAG_TABLE_NAME);
-          se->column = Field(r, PG_DIAG_COLUMN_NAME);
-          se->constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
-          err = Error(std::move(se));
-        }
-      }
+      if (!err) err = ResultError(r);
       PQclear(r);
       continue;
     }
@@ -268,38 +269,49 @@ Error Conn::RunScript(const Context& ctx, std::string_view sql) {
   return res ? Error() : res.error();
 }
 
-Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
+Error Conn::CopyStart(const Context& ctx, std::string_view copy_sql) {
   std::string text(copy_sql);
-  if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnError("send"));
-  if (auto err = Flush(ctx); err) return Fail(err);
+  if (!PQsendQuery(conn_, text.c_str())) return ConnError("send");
+  if (auto err = Flush(ctx); err) return err;
   while (PQisBusy(conn_)) {
-    if (auto err = WaitFor(kWaitRead, ctx); err) return Fail(err);
-    if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+    if (auto err = WaitFor(kWaitRead, ctx); err) return err;
+    if (!PQconsumeInput(conn_)) return ConnError("receive");
   }
   PGresult* r = PQgetResult(conn_);
-  if (!r) return Fail(NewError("pg: COPY gave no answer"));
-  if (PQresultStatus(r) != PGRES_COPY_IN) {
-    // The statement failed (or was no COPY FROM STDIN): its error comes with the answer.
-    ResultSet first(r);
+  if (!r) return NewError("pg: COPY gave no answer");
+  if (const auto st = PQresultStatus(r); st != PGRES_COPY_IN) {
+    // The statement failed (its error comes with the answer) or was no COPY FROM STDIN.
+    Error err = st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE
+                    ? ResultError(r)
+                    : NewError("pg: statement is not a COPY FROM STDIN");
+    PQclear(r);
     auto rest = Collect(ctx);
-    if (!rest) return Fail(rest.error());
-    return Fail(NewError("pg: statement is not a COPY FROM STDIN"));
+    if (!rest) return rest.error();
+    return err;
   }
   PQclear(r);
+  return Error();
+}
+
+Error Conn::CopyPut(const Context& ctx, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     size_t len = std::min(kCopyChunk, data.size() - off);
     int put = PQputCopyData(conn_, data.data() + off, static_cast<int>(len));
-    if (put < 0) return Fail(ConnError("copy"));
+    if (put < 0) return ConnError("copy");
     if (put == 0) {
-      if (auto err = WaitFor(kWaitWrite, ctx); err) return Fail(err);
-      if (PQflush(conn_) < 0) return Fail(ConnError("copy"));
+      if (auto err = WaitFor(kWaitWrite, ctx); err) return err;
+      if (PQflush(conn_) < 0) return ConnError("copy");
       continue;
     }
     off += len;
   }
+  return Error();
+}
+
+Result<int64_t> Conn::CopyEnd(const Context& ctx, const char* abort_reason) {
   for (;;) {
-    int end = PQputCopyEnd(conn_, nullptr);
+    int end = PQputCopyEnd(conn_, abort_reason);
     if (end < 0) return Fail(ConnError("copy"));
     if (end == 1) break;
     if (auto err = WaitFor(kWaitWrite, ctx); err) return Fail(err);
@@ -308,6 +320,12 @@ Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view copy_sql, std:
   auto res = Collect(ctx);
   if (!res) return Fail(res.error());
   return res->RowsAffected();
+}
+
+Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
+  if (auto err = CopyStart(ctx, copy_sql); err) return Fail(err);
+  if (auto err = CopyPut(ctx, data); err) return Fail(err);
+  return CopyEnd(ctx, nullptr);
 }
 
 }  // namespace zc::pg

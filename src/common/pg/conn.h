@@ -24,7 +24,8 @@
 #include "common/pg/statement.h"
 #include "common/pg/value.h"
 
-struct pg_conn;  // libpq's PGconn
+struct pg_conn;    // libpq's PGconn
+struct pg_result;  // libpq's PGresult
 
 namespace zc::pg {
 
@@ -53,6 +54,12 @@ class Conn {
   Error RunScript(const Context& ctx, std::string_view sql);
   // Runs a "COPY ... FROM STDIN" statement with data in the COPY text form; the rows copied.
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data);
+  // The same in steps, for data that arrives while the copy runs: CopyStart sends the statement,
+  // CopyPut sends rows (whole lines, any number of calls), CopyEnd ends the copy and gives the rows
+  // copied. With an abort reason, CopyEnd makes the server fail the copy with that text instead.
+  Error CopyStart(const Context& ctx, std::string_view copy_sql);
+  Error CopyPut(const Context& ctx, std::string_view data);
+  Result<int64_t> CopyEnd(const Context& ctx, const char* abort_reason = nullptr);
 
   // The connection cannot be used again (lost, or left mid-statement).
   bool Broken() const;
@@ -67,6 +74,8 @@ class Conn {
   explicit Conn(pg_conn* c);
   Error Flush(const Context& ctx);
   Result<ResultSet> Collect(const Context& ctx);
+  // The error a failed statement's answer carries (a ServerError when it has a SQLSTATE).
+  Error ResultError(pg_result* r);
   Error WaitFor(int events, const Context& ctx);
   Result<int> WaitReady(int events, const Context& ctx);
   Error ConnError(std::string_view what);

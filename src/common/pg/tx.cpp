@@ -57,6 +57,24 @@ Result<int64_t> Tx::CopyIn(const Context& ctx, std::string_view copy_sql, std::s
   return lease_->CopyIn(ctx, copy_sql, data);
 }
 
+Error Tx::CopyStart(const Context& ctx, std::string_view copy_sql) {
+  std::lock_guard lock(mu_);
+  if (done_) return ErrTxClosed();
+  return lease_->CopyStart(ctx, copy_sql);
+}
+
+Error Tx::CopyPut(const Context& ctx, std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (done_) return ErrTxClosed();
+  return lease_->CopyPut(ctx, data);
+}
+
+Result<int64_t> Tx::CopyEnd(const Context& ctx, const char* abort_reason) {
+  std::lock_guard lock(mu_);
+  if (done_) return Fail(ErrTxClosed());
+  return lease_->CopyEnd(ctx, abort_reason);
+}
+
 Error Tx::End(const Context& ctx, bool commit) {
   std::lock_guard lock(mu_);
   if (done_) return commit ? ErrTxClosed() : Error();

@@ -33,6 +33,10 @@ class Tx final : public Executor {
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
   Error RunScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
+  // A copy in steps (see Conn::CopyStart). No other statement may run between its start and end.
+  Error CopyStart(const Context& ctx, std::string_view copy_sql);
+  Error CopyPut(const Context& ctx, std::string_view data);
+  Result<int64_t> CopyEnd(const Context& ctx, const char* abort_reason = nullptr);
 
   // "commit unexpectedly resulted in rollback" when the transaction had failed.
   Error Commit(const Context& ctx);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pg/errors.h"
 #include "common/pg/insert.h"
 #include "common/pg/pool.h"
 #include "common/pg/secrets.h"
@@ -525,6 +526,50 @@ TEST(PgCopy, CopiesTrickyRowsAndManyRowInsertsReturnIds) {
   ASSERT_FALSE(by_seven.Many(r, std::span<Sample>(many)));
   ASSERT_FALSE(by_seven.Many(r, std::span<Sample>(many)));  // the whole batches run prepared now
   for (size_t i = 1; i < many.size(); ++i) EXPECT_EQ(many[i].ID, many[i - 1].ID + 1);
+}
+
+TEST(PgCopy, CopyInStepsAndItsFailures) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  Script(*pool, "CREATE TABLE c (a text, n integer)");
+  static const Statement kCount("SELECT count(*) FROM c");
+  Runner pr(*pool, Context());
+
+  // Rows sent in several parts, a line split between two of them.
+  auto tx = Tx::Begin(pool, Context());
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->CopyStart(Context(), "COPY c (a, n) FROM STDIN"));
+  ASSERT_FALSE((*tx)->CopyPut(Context(), "one\t1\ntw"));
+  ASSERT_FALSE((*tx)->CopyPut(Context(), "o\t2\n"));
+  ASSERT_FALSE((*tx)->CopyPut(Context(), std::string(200000, 'x') + "\t3\n"));  // larger than a send
+  auto n = (*tx)->CopyEnd(Context());
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 0) << "not visible before the commit";
+  ASSERT_FALSE((*tx)->Commit(Context()));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 3);
+  EXPECT_EQ(*pr.Get<std::string>(Statement::Dynamic("SELECT string_agg(a, ',' ORDER BY n) FROM c WHERE n < 3")), "one,two");
+
+  // A statement the server refuses gives the server's error, with its code.
+  auto bad = Tx::Begin(pool, Context());
+  Error err = (*bad)->CopyStart(Context(), "COPY c (nope) FROM STDIN");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(SqlState(err), "42703") << err.Message();
+  ASSERT_FALSE((*bad)->Rollback(Context()));
+  err = (*pool).RunScript(Context(), "SELECT 1");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(pool->CopyIn(Context(), "SELECT 1", "").error().Message(), "pg: statement is not a COPY FROM STDIN");
+
+  // A copy given up: the server fails it with the reason, and the transaction rolls back.
+  auto given_up = Tx::Begin(pool, Context());
+  ASSERT_FALSE((*given_up)->CopyStart(Context(), "COPY c (a, n) FROM STDIN"));
+  ASSERT_FALSE((*given_up)->CopyPut(Context(), "four\t4\n"));
+  auto ended = (*given_up)->CopyEnd(Context(), "insert abandoned");
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().Message().find("insert abandoned"), std::string::npos) << ended.error().Message();
+  ASSERT_FALSE((*given_up)->Rollback(Context()));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 3);
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 3) << "the pool's connections are usable again";
 }
 
 TEST(PgSecrets, SealedColumnsRefuseReadableValues) {
