@@ -26,6 +26,7 @@
 #include "data/logger/logger.h"
 #include "data/queue/client.h"
 #include "data/storage/postgres/client.h"
+#include "data/writer/rows.h"
 #include "data/writer/service.h"
 
 namespace {
@@ -174,6 +175,32 @@ void BM_DecodeAndEncodeMessage(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kEventsPerMessage) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeAndEncodeMessage)->Unit(benchmark::kMicrosecond);
+
+// The same message through the writer's direct path: parsed once, each event's columns encoded
+// from the parsed tree into the COPY text.
+void BM_EncodeMessageRows(benchmark::State& state) {
+  auto& f = F();
+  std::string events = "[";
+  for (int i = 0; i < kEventsPerMessage; ++i) events += (i ? "," : "") + EventJSON(7, i);
+  events += "]";
+  auto body = zc::queue::WrapQueueEvent(
+      "req", fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":{},"account_number":""}})", events));
+  if (!body) throw std::runtime_error(body.error().Message());
+  auto types = CatalogDict(f.store->GetConnection()).GetSchemaColumns();
+  if (!types) throw std::runtime_error(types.error().Message());
+  const writer::ColumnTypesIndex index(*types);
+  const writer::AppendRowFunc append = [&](std::string& data, std::span<const zc::loose::Value> values) {
+    f.store->AppendEncodedRow(data, values);
+  };
+  for (auto _ : state) {
+    auto rows = writer::EncodeMessageRows(*body, index, append);
+    if (!rows || rows->Groups.size() != 1) throw std::runtime_error("the message took the general path");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEventsPerMessage) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeMessageRows)->Unit(benchmark::kMicrosecond);
 
 // The same rows (as the writer writes them) through psql's \copy.
 void BM_PsqlCopy(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "common/loosejson/cast.h"
+#include "common/loosejson/from_boost.h"
 
 namespace zc::loose {
 namespace {
@@ -63,7 +64,8 @@ std::string MapSyntax(const PlainMap& m, bool go_syntax) {
   return out;
 }
 
-// finite becomes false when a number read as an infinity (1e400).
+}  // namespace
+
 Value FromBoost(const boost::json::value& j, bool& finite) {
   switch (j.kind()) {
     case boost::json::kind::null: return Value();
@@ -87,6 +89,8 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
   }
   return Value();
 }
+
+namespace {
 
 Error AppendJSON(std::string& out, const Value& v);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,22 @@ struct EncodedRows {
   size_t Rows = 0;
 };
 
+// Rows sent into an open bulk insert while a batch is still filling, so that the end of the batch
+// only has to end the insert and commit. It holds one transaction (and with it the row locks of
+// the table it writes) from the first Put until Finish or its destruction.
+class EncodedRowsStream {
+ public:
+  // Rolls back what was not finished.
+  virtual ~EncodedRowsStream() = default;
+  // Sends the group's rows into the open insert when the group is of the table and column list
+  // of the first group put, and returns true; returns false, sending nothing, for a group of
+  // another table or column list, and once the stream has failed. Safe from several threads.
+  virtual bool Put(const EncodedRows& g) = 0;
+  // Ends the insert, writes the other groups in the same transaction and commits: all rows that
+  // Put took and those of rest are written, or none. The stream's first error when it had one.
+  virtual Error Finish(const std::vector<EncodedRows>& rest) = 0;
+};
+
 // Turns a result set into one object per row keyed by column name, with the store's conversions.
 using RowsScanFunc = std::function<Result<std::vector<loose::Object>>(const ResultSet&)>;
 
@@ -98,6 +115,14 @@ class EventsStorageClient {
     return Fail(NewError("rows encoding not supported"));
   }
   virtual Error InsertEncoded(const std::vector<EncodedRows>&) { return NewError("rows encoding not supported"); }
+  // One row (values of the kinds their columns ask for, in column order) appended to a group's
+  // data in the bulk form, as EncodeRows writes it.
+  virtual void AppendEncodedRow(std::string& data, std::span<const Value> values) const {
+    (void)data;
+    (void)values;
+  }
+  // A stream of encoded rows into one transaction; null for a store without one.
+  virtual std::unique_ptr<EncodedRowsStream> StreamEncoded() { return nullptr; }
 };
 
 }  // namespace zc::data::storage

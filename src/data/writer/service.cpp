@@ -19,6 +19,10 @@ class StoreBatchWriter final : public StorageBatchWriter {
     return store_->EncodeRows(items);
   }
   Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override { return store_->InsertEncoded(groups); }
+  std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() override { return store_->StreamEncoded(); }
+  void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
+    store_->AppendEncodedRow(data, values);
+  }
 
  private:
   std::shared_ptr<storage::EventsStorageClient> store_;
@@ -97,15 +101,7 @@ std::string_view TableForEvent(const loose::Object& event) {
   auto it = m.find("type");
   if (it == m.end()) return "events";
   const auto* t = it->second.As<std::string>();
-  if (t == nullptr) return "events";
-  if (*t == "pos") return "pos_events";
-  if (*t == "alert" || *t == "alert_state") return "alerts";
-  if (*t == "audit") return "audit_events";
-  if (*t == "analyzer") return "analyzer_events";
-  if (*t == "psim") return "psim_events";
-  if (*t == "status") return "statuses";
-  if (*t == "acfa") return "acfa_events";
-  return "events";
+  return t == nullptr ? "events" : TableForType(*t);
 }
 
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict) {
@@ -138,6 +134,10 @@ Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
     items.push_back(std::move(item));
   }
   return items;
+}
+
+Service::BatchTypes::BatchTypes(Result<storage::datatype::StorageColumnsTypes> t) : types(std::move(t)) {
+  if (types) index.emplace(*types);
 }
 
 Service::Service(std::shared_ptr<StorageBatchWriter> batch_writer, std::shared_ptr<QueueSubscriber> events_client,
@@ -173,7 +173,10 @@ Error Service::Start() {
   cancel_ = cancel;
   timer_done_ = false;
   timer_ = std::thread([this] { TimerLoop(); });
-  auto err = events_client_->Subscribe(ctx, opts_.batch_size, [this](const Context& c, std::string_view body) {
+  // A pull hands its messages over only once all of them have come, so a batch is pulled in parts
+  // that are encoded while the next ones arrive.
+  constexpr int64_t kMaxPull = 100;
+  auto err = events_client_->Subscribe(ctx, std::min(opts_.batch_size, kMaxPull), [this](const Context& c, std::string_view body) {
     return ProcessEvent(c, body);
   });
   if (err) {
@@ -222,10 +225,26 @@ Error Service::ProcessEvent(const Context&, std::string_view body) {
   std::lock_guard lock(flush_mu_);
   if (stopping_) return NewError("writer service is stopping");
   const auto n = static_cast<int64_t>(events_batch_.size());
+  const auto now = std::chrono::steady_clock::now();
   // The schema does not change between the messages of one batch, and a read per message would
   // cost a database round trip per message.
-  if (n == 0) batch_types_ = std::make_shared<const Result<storage::datatype::StorageColumnsTypes>>(dict_->GetSchemaColumns());
-  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}})).get();
+  if (n == 0) {
+    batch_types_ = std::make_shared<const BatchTypes>(dict_->GetSchemaColumns());
+    // The rate is that of the messages after this one: reading the types is no part of it.
+    rate_mark_time_ = std::chrono::steady_clock::now();
+    rate_mark_count_ = 1;
+  }
+  if (!stream_ && n + 1 < opts_.batch_size && FillsFast(n + 1, now) && batch_writer_->EncodesRows()) {
+    stream_ = batch_writer_->StreamEncoded();
+    if (stream_) {
+      {
+        std::lock_guard t(timer_mu_);
+        stream_deadline_ = (now + opts_.stream_window).time_since_epoch().count();
+      }
+      timer_cv_.notify_all();
+    }
+  }
+  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}, {}})).get();
   {
     std::lock_guard p(prepare_mu_);
     ++preparing_;
@@ -234,12 +253,12 @@ Error Service::ProcessEvent(const Context&, std::string_view body) {
     std::lock_guard p(prepare_mu_);
     if (--preparing_ == 0) prepare_cv_.notify_all();
   };
-  auto err = prepare_pool_->Submit([this, m, types = batch_types_, done] {
-    Prepare(*m, *types);
+  auto err = prepare_pool_->Submit([this, m, types = batch_types_, stream = stream_, done] {
+    Prepare(*m, *types, stream.get());
     done();
   });
   if (err) {  // the pool has stopped: prepare here
-    Prepare(*m, *batch_types_);
+    Prepare(*m, *batch_types_, stream_.get());
     done();
   }
   if (n >= opts_.batch_size - 1) {
@@ -254,20 +273,46 @@ size_t Service::Buffered() {
   return events_batch_.size();
 }
 
+bool Service::FillsFast(int64_t count, std::chrono::steady_clock::time_point now) {
+  if (opts_.stream_window <= std::chrono::milliseconds::zero() || count < 2) return false;
+  // The messages still to come at the pace of the last few (of all so far, for the first few).
+  const int64_t taken = count - rate_mark_count_;
+  const auto elapsed = now - rate_mark_time_;
+  const bool fast = elapsed * (opts_.batch_size - count) <= opts_.stream_window * taken;
+  if (taken >= 8) {
+    rate_mark_count_ = count;
+    rate_mark_time_ = now;
+  }
+  return fast;
+}
+
 void Service::TimerLoop() {
-  auto next = std::chrono::steady_clock::now() + opts_.batch_flush_period;
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + opts_.batch_flush_period;
   std::unique_lock lock(timer_mu_);
   while (!timer_done_) {
-    if (timer_cv_.wait_until(lock, next, [this] { return timer_done_; })) break;
+    const auto deadline = stream_deadline_.load();
+    auto wake = next;
+    if (deadline != 0) wake = std::min(wake, Clock::time_point(Clock::duration(deadline)));
+    timer_cv_.wait_until(lock, wake);
+    if (timer_done_) break;
+    const auto now = Clock::now();
+    const bool tick = now >= next;
+    const bool overdue = deadline != 0 && stream_deadline_.load() == deadline && now.time_since_epoch().count() >= deadline;
+    if (!tick && !overdue) continue;  // woken early, or the deadline moved
     // Ticks come every period from the start; ticks missed while a flush ran are not queued.
-    auto now = std::chrono::steady_clock::now();
     while (next <= now) next += opts_.batch_flush_period;
     lock.unlock();
     {
       std::lock_guard flush_lock(flush_mu_);
       if (!events_batch_.empty()) {
-        logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by timeout");
-        FlushBatch();
+        if (tick) {
+          logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by timeout");
+          FlushBatch();
+        } else if (stream_ && stream_deadline_.load() == deadline) {
+          logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch by stream time limit");
+          FlushBatch();
+        }
       }
     }
     lock.lock();
@@ -288,7 +333,24 @@ Error Service::InsertWithRetry(const std::function<Error()>& insert) {
   }
 }
 
-void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types) {
+void Service::Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsStream* stream) {
+  auto stream_groups = [&] {
+    if (stream == nullptr) return;
+    m.streamed.reserve(m.groups.size());
+    for (const auto& g : m.groups) m.streamed.push_back(stream->Put(g) ? 1 : 0);
+  };
+  // The common shape straight to rows; the general path below takes the rest, and the messages
+  // whose events are logged in full.
+  if (batch_writer_->EncodesRows() && types.index && !logger::Log().Enabled(log::Level::Trace)) {
+    auto rows = EncodeMessageRows(m.body, *types.index, [this](std::string& data, std::span<const loose::Value> values) {
+      batch_writer_->AppendEncodedRow(data, values);
+    });
+    if (rows) {
+      logger::Log().WithFields({{"team_id", rows->TeamID}, {"domain_id", rows->DomainID}}).Debug("Trying to write events");
+      m.groups = std::move(rows->Groups);
+      return stream_groups();
+    }
+  }
   auto dto = event::ParseQueuedEventsDTO(m.body);
   if (!dto) {
     logger::Log().WithError(dto.error()).Error("failed to unmarshal events dto");
@@ -298,7 +360,7 @@ void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumns
   auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
   log.Debug("Trying to write events");
   if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
-  auto prepared = PrepareEventsStmts(*dto, types);
+  auto prepared = PrepareEventsStmts(*dto, types.types);
   if (!prepared) {
     log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
     return;
@@ -313,6 +375,47 @@ void Service::Prepare(Message& m, const Result<storage::datatype::StorageColumns
     return;
   }
   m.groups = std::move(*encoded);
+  stream_groups();
+}
+
+std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
+  // Each joined text is sized first, so that it is written once.
+  std::vector<storage::EncodedRows> groups;
+  std::map<std::string, size_t> index;
+  std::vector<size_t> sizes;
+  std::vector<size_t> target;  // per message group taken, in order: its joined group
+  std::string key;
+  auto taken = [skip_streamed](const Message& m, size_t i) {
+    return !skip_streamed || i >= m.streamed.size() || !m.streamed[i];
+  };
+  for (auto& m : events_batch_) {
+    for (size_t i = 0; i < m->groups.size(); ++i) {
+      if (!taken(*m, i)) continue;
+      const auto& g = m->groups[i];
+      key.assign(g.TableName);
+      for (const auto& c : g.Columns) key.append("\x1f").append(c);
+      auto [it, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) {
+        groups.push_back({g.TableName, g.Columns, {}, 0});
+        sizes.push_back(0);
+      }
+      sizes[it->second] += g.Data.size();
+      target.push_back(it->second);
+    }
+  }
+  for (size_t i = 0; i < groups.size(); ++i) groups[i].Data.reserve(sizes[i]);
+  size_t next = 0;
+  for (auto& m : events_batch_) {
+    for (size_t i = 0; i < m->groups.size(); ++i) {
+      if (!taken(*m, i)) continue;
+      auto& joined = groups[target[next++]];
+      joined.Data += m->groups[i].Data;
+      joined.Rows += m->groups[i].Rows;
+      // The last join of a batch: its parts are not needed again.
+      if (!skip_streamed) std::string().swap(m->groups[i].Data);
+    }
+  }
+  return groups;
 }
 
 void Service::FlushBatch() {
@@ -320,40 +423,32 @@ void Service::FlushBatch() {
     std::unique_lock p(prepare_mu_);
     prepare_cv_.wait(p, [this] { return preparing_ == 0; });
   }
+  auto stream = std::move(stream_);
+  stream_deadline_ = 0;
+  auto done = [this] {
+    events_batch_.clear();
+    batch_types_.reset();
+  };
   size_t count = 0;
   std::vector<storage::Item> items;
   std::vector<storage::EncodedRows> groups;
   if (batch_writer_->EncodesRows()) {
-    // The messages' groups joined by table and column list, in first-seen order.
-    // Each joined text is sized first, so that it is written once.
-    std::map<std::string, size_t> index;
-    std::vector<size_t> sizes;
-    std::vector<size_t> target;  // per message group, in order: its joined group
-    std::string key;
-    for (auto& m : events_batch_) {
-      for (auto& g : m->groups) {
-        key.assign(g.TableName);
-        for (const auto& c : g.Columns) key.append("\x1f").append(c);
-        auto [it, fresh] = index.try_emplace(key, groups.size());
-        if (fresh) {
-          groups.push_back({g.TableName, g.Columns, {}, 0});
-          sizes.push_back(0);
-        }
-        sizes[it->second] += g.Data.size();
-        target.push_back(it->second);
-      }
+    for (const auto& m : events_batch_) {
+      for (const auto& g : m->groups) count += g.Rows;
     }
-    for (size_t i = 0; i < groups.size(); ++i) groups[i].Data.reserve(sizes[i]);
-    size_t next = 0;
-    for (auto& m : events_batch_) {
-      for (auto& g : m->groups) {
-        auto& joined = groups[target[next++]];
-        joined.Data += g.Data;
-        joined.Rows += g.Rows;
-        std::string().swap(g.Data);
+    if (stream && count > 0) {
+      const auto start = std::chrono::steady_clock::now();
+      auto err = stream->Finish(JoinGroups(true));
+      metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
+      stream.reset();
+      if (!err) {
+        logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");
+        return done();
       }
+      logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Warn("streaming events to storage failed, writing the batch again");
     }
-    for (const auto& g : groups) count += g.Rows;
+    stream.reset();
+    groups = JoinGroups(false);
   } else {
     for (const auto& m : events_batch_) count += m->items.size();
     items.reserve(count);
@@ -369,8 +464,7 @@ void Service::FlushBatch() {
   } else {
     logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");
   }
-  events_batch_.clear();
-  batch_types_.reset();
+  done();
 }
 
 }  // namespace zc::data::writer

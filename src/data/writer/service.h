@@ -9,6 +9,7 @@
 // so acknowledged) one at a time; while a flush runs no new message is taken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "data/storage/datatype/datatype.h"
 #include "data/storage/storage.h"
 #include "data/writer/metrics.h"
+#include "data/writer/rows.h"
 
 namespace zc::data::writer {
 
@@ -45,6 +47,14 @@ class StorageBatchWriter {
   virtual Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) {
     (void)groups;
     return NewError("rows encoding not supported");
+  }
+  // A stream of encoded rows into one transaction (see storage::EncodedRowsStream); null when the
+  // store has none.
+  virtual std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() { return nullptr; }
+  // One row in the bulk form (see storage::EventsStorageClient::AppendEncodedRow).
+  virtual void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const {
+    (void)data;
+    (void)values;
   }
 };
 
@@ -80,6 +90,12 @@ struct Options {
   // Threads that decode and encode messages as they arrive, while the next ones are received; a
   // flush then only waits for the last ones and inserts.
   size_t prepare_threads = 3;
+  // While a batch fills fast, its rows go into an open insert as the prepare threads encode them,
+  // so that the flush at its end only ends that insert and commits. A stream starts once the pace
+  // of the last messages projects the batch full within stream_window. Since it holds a
+  // transaction and the row locks of the table it writes (a schema change of that table waits for
+  // it), a batch whose stream has been open that long is flushed at once. Zero: never stream.
+  std::chrono::milliseconds stream_window{2000};
 };
 
 // The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
@@ -122,11 +138,27 @@ class Service {
     std::string body;
     std::vector<storage::Item> items;          // without a bulk form
     std::vector<storage::EncodedRows> groups;  // with one
+    std::vector<char> streamed;                // per group: taken by the batch's stream
   };
 
   void TimerLoop();
   void FlushBatch();  // flush_mu_ held
-  void Prepare(Message& m, const Result<storage::datatype::StorageColumnsTypes>& types);
+  // The column types of one batch, read at its first message.
+  struct BatchTypes {
+    explicit BatchTypes(Result<storage::datatype::StorageColumnsTypes> t);
+    BatchTypes(const BatchTypes&) = delete;  // the index points into types
+    BatchTypes& operator=(const BatchTypes&) = delete;
+    Result<storage::datatype::StorageColumnsTypes> types;
+    std::optional<ColumnTypesIndex> index;  // over types, when they were read
+  };
+
+  void Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsStream* stream);
+  // Whether a batch that holds count messages fills fast enough to be streamed.
+  bool FillsFast(int64_t count, std::chrono::steady_clock::time_point now);
+  // The encoded groups of the batch joined by table and column list, in first-seen order; with
+  // skip_streamed, without the groups that the stream took, else all of them, and the messages'
+  // texts are let go.
+  std::vector<storage::EncodedRows> JoinGroups(bool skip_streamed);
   Error InsertWithRetry(const std::function<Error()>& insert);
 
   std::shared_ptr<StorageBatchWriter> batch_writer_;
@@ -138,8 +170,14 @@ class Service {
   std::mutex flush_mu_;
   // In arrival order. The column types are read once per batch, at its first message.
   std::vector<std::unique_ptr<Message>> events_batch_;
-  std::shared_ptr<const Result<storage::datatype::StorageColumnsTypes>> batch_types_;
+  std::shared_ptr<const BatchTypes> batch_types_;
   bool stopping_ = false;  // under flush_mu_
+  // The pace of the batch's messages: a message count and when it was reached (under flush_mu_).
+  std::chrono::steady_clock::time_point rate_mark_time_;
+  int64_t rate_mark_count_ = 0;
+  std::shared_ptr<storage::EncodedRowsStream> stream_;         // under flush_mu_
+  // When the open stream's batch is to be flushed (steady clock ticks; 0: no stream).
+  std::atomic<std::chrono::steady_clock::rep> stream_deadline_{0};
 
   // Messages handed to the prepare threads and not finished yet.
   std::mutex prepare_mu_;

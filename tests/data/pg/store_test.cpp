@@ -83,6 +83,11 @@ TEST_F(StoreTest, SingleInsertsQueriesAndScanning) {
   ASSERT_TRUE(pg && ts);
   EXPECT_EQ((*ts)->GetName(), "postgres");
   ASSERT_FALSE((*pg)->Insert({"type", "n", "score"}, {Value("one"), Value(int32_t{7}), Value(2.5)}, "events"));
+  // Texts are bound as they are: no COPY escaping, and a long one intact.
+  const std::string note = "tab\there \\N back\\slash " + std::string(300, 'z');
+  ASSERT_FALSE((*pg)->Insert({"type", "note"}, {Value("noted"), Value(note)}, "events"));
+  EXPECT_EQ(QueryText("SELECT note FROM events WHERE type = 'noted'"), note);
+  Exec("DELETE FROM events WHERE type = 'noted'");
   EXPECT_EQ((*pg)->SetVarsPlaceholders("a = ? AND b = ?", 1), "a = $1 AND b = ?");
 
   const std::string q = (*pg)->SetVarsPlaceholders(
@@ -99,6 +104,57 @@ TEST_F(StoreTest, SingleInsertsQueriesAndScanning) {
   auto bad = (*ts)->Insert({"nope"}, {Value(int64_t{1})}, "events");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.Message().starts_with("failed to execute insert statement: ")) << bad.Message();
+}
+
+EncodedRows Rows(std::string table, std::vector<std::string> columns, std::string data, size_t n) {
+  return {std::move(table), std::move(columns), std::move(data), n};
+}
+
+TEST_F(StoreTest, StreamedRowsAreWrittenInOneTransactionAtFinish) {
+  auto c = NewEventsStorageClientWithPool(DatabaseURL(), "", 0, std::nullopt);
+  ASSERT_TRUE(c);
+  auto stream = (*c)->StreamEncoded();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(stream->Put(Rows("events", {"type", "n"}, "a\t1\nb\t2\n", 2)));
+  EXPECT_FALSE(stream->Put(Rows("events", {"n", "type"}, "3\tc\n", 1)));  // another column list
+  EXPECT_FALSE(stream->Put(Rows("alerts", {"type"}, "alert\n", 1)));
+  EXPECT_TRUE(stream->Put(Rows("events", {"type", "n"}, "d\t4\n", 1)));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM events"), "0");  // nothing seen before the commit
+  ASSERT_FALSE(stream->Finish({Rows("events", {"n", "type"}, "3\tc\n", 1), Rows("alerts", {"type"}, "alert\n", 1)}));
+  EXPECT_EQ(QueryText("SELECT string_agg(type || n, ',' ORDER BY n) FROM events"), "a1,b2,c3,d4");
+  EXPECT_EQ(QueryText("SELECT type FROM alerts"), "alert");
+  EXPECT_FALSE(stream->Put(Rows("events", {"type", "n"}, "e\t5\n", 1)));  // finished
+
+  // Rows the server refuses fail the whole stream: nothing of it is written.
+  Exec("DELETE FROM events");
+  auto bad = (*c)->StreamEncoded();
+  EXPECT_TRUE(bad->Put(Rows("events", {"type", "n"}, "f\t6\n", 1)));
+  (void)bad->Put(Rows("events", {"type", "n"}, "g\tnot a number\n", 1));
+  // The server may only say so at the end; either way nothing more is taken once it has.
+  auto err = bad->Finish({Rows("alerts", {"type"}, "kept?\n", 1)});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("commit bulk insert: ")) << err.Message();
+  EXPECT_EQ(QueryText("SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM alerts"), "1");
+  auto missing = (*c)->StreamEncoded();
+  EXPECT_FALSE(missing->Put(Rows("events", {"no_such_column"}, "1\n", 1)));
+  EXPECT_FALSE(missing->Put(Rows("events", {"type"}, "h\n", 1)));
+  err = missing->Finish({});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("commit bulk insert: ")) << err.Message();
+
+  // A stream given up without Finish rolls back and lets the table go: a schema change runs.
+  {
+    auto dropped = (*c)->StreamEncoded();
+    EXPECT_TRUE(dropped->Put(Rows("events", {"type"}, "i\n", 1)));
+  }
+  Exec("SET lock_timeout = '5s'; ALTER TABLE events ADD COLUMN streamed_after integer; RESET lock_timeout");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM events"), "0");
+  // A stream that was never given rows writes the rest alone, and one with nothing does nothing.
+  ASSERT_FALSE((*c)->StreamEncoded()->Finish({Rows("statuses", {"type"}, "s\n", 1)}));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM statuses"), "1");
+  ASSERT_FALSE((*c)->StreamEncoded()->Finish({}));
+  EXPECT_FALSE((*c)->Close());
 }
 
 TEST_F(StoreTest, UnreachableDatabase) {

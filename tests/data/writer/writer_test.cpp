@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/loosejson/cast.h"
+#include "general_rows.h"
 #include "writer_fakes.h"
 
 namespace zc::data::writer {
@@ -150,7 +151,7 @@ TEST(WriterService, RowsKeepTheArrivalOrderAndTheSchemaIsReadOncePerBatch) {
   s->Stop();
 }
 
-// A store with a bulk form: each row encoded as its Show text on one line.
+// A store with a bulk form, rows in the form of AppendShownRow, that can stream.
 class EncodingStore final : public StorageBatchWriter {
  public:
   Error BulkInsert(const std::vector<storage::Item>&) override { return NewError("rows go encoded"); }
@@ -160,10 +161,13 @@ class EncodingStore final : public StorageBatchWriter {
     for (const auto& item : items) {
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.TableName == item.TableName && g.Columns == item.Columns; });
       if (it == out.end()) it = out.insert(out.end(), {item.TableName, item.Columns, "", 0});
-      it->Data += Show(item) + "\n";
+      AppendEncodedRow(it->Data, item.Values);
       ++it->Rows;
     }
     return out;
+  }
+  void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
+    testing::AppendShownRow(data, values);
   }
   Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override {
     std::lock_guard lock(mu);
@@ -171,8 +175,67 @@ class EncodingStore final : public StorageBatchWriter {
     inserted.push_back(groups);
     return {};
   }
+
+  // Takes the rows of the first group's table and column list; Finish records them as one group
+  // ahead of the rest.
+  class Stream final : public storage::EncodedRowsStream {
+   public:
+    explicit Stream(EncodingStore& s) : store_(s) {}
+    bool Put(const storage::EncodedRows& g) override {
+      std::lock_guard lock(store_.mu);
+      if (taken_.Rows == 0 && taken_.TableName.empty()) {
+        taken_.TableName = g.TableName;
+        taken_.Columns = g.Columns;
+      } else if (g.TableName != taken_.TableName || g.Columns != taken_.Columns) {
+        return false;
+      }
+      taken_.Data += g.Data;
+      taken_.Rows += g.Rows;
+      return true;
+    }
+    Error Finish(const std::vector<storage::EncodedRows>& rest) override {
+      std::lock_guard lock(store_.mu);
+      ++store_.finished;
+      if (store_.fail_finish) return NewError("stream broke");
+      std::vector<storage::EncodedRows> all{taken_};
+      all.insert(all.end(), rest.begin(), rest.end());
+      store_.inserted.push_back(all);
+      return {};
+    }
+
+   private:
+    EncodingStore& store_;
+    storage::EncodedRows taken_;
+  };
+  std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() override {
+    std::lock_guard lock(mu);
+    if (!streams) return nullptr;
+    ++opened;
+    return std::make_unique<Stream>(*this);
+  }
+
+  // Every row inserted, sorted (streamed rows come in the order their messages were encoded).
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& groups : inserted) {
+      for (const auto& g : groups) {
+        size_t start = 0;
+        for (size_t end; (end = g.Data.find('\n', start)) != std::string::npos; start = end + 1) {
+          out.push_back(g.TableName + ":" + g.Data.substr(start, end - start));
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::mutex mu;
   int fail_next = 0;
+  bool streams = false;
+  bool fail_finish = false;
+  int opened = 0;
+  int finished = 0;
   std::vector<std::vector<storage::EncodedRows>> inserted;
 };
 
@@ -193,12 +256,13 @@ TEST(WriterService, EncodedRowsAreJoinedPerTableInArrivalOrder) {
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].TableName, "events");
   EXPECT_EQ(groups[0].Rows, 2u);
+  EXPECT_EQ(groups[0].Columns, (std::vector<std::string>{"count", "domain__id", "team__id", "type"}));
   EXPECT_EQ(groups[0].Data,
-            "events:count=uint8(1),domain__id=int64(1),team__id=string(t-1),type=string(x)\n"
-            "events:count=uint8(2),domain__id=int64(2),team__id=string(t-1),type=string(x)\n");
+            "uint8(1),int64(1),string(t-1),string(x)\n"
+            "uint8(2),int64(2),string(t-1),string(x)\n");
   EXPECT_EQ(groups[1].TableName, "alerts");
   EXPECT_EQ(groups[1].Rows, 2u);
-  EXPECT_EQ(groups[2].Data, "events:domain__id=int64(3),team__id=string(t-1),type=string(x)\n");
+  EXPECT_EQ(groups[2].Data, "int64(3),string(t-1),string(x)\n");
   EXPECT_EQ(f.metrics->failed, 1);
   EXPECT_EQ(f.metrics->ok, 1);
   s.Stop();
@@ -246,6 +310,93 @@ TEST(WriterService, RetriesAFailedInsertAndFlushesAtStop) {
   s->Stop();
   EXPECT_EQ(f.store->Rows(), 3u);  // "e" written at stop
   EXPECT_TRUE(s->ProcessEvent(Context(), Message(R"([{"type":"late"}])")));  // refused: stays in the queue
+}
+
+// The lines a batch of messages gives, sorted as EncodingStore::Lines gives them.
+std::vector<std::string> WantLines(int messages) {
+  std::vector<std::string> out;
+  for (int i = 0; i < messages; ++i) {
+    out.push_back(fmt::format("events:uint8({}),int64({}),string(t-1),string(x)", i % 200, i));
+    out.push_back(fmt::format("alerts:int64({}),int32(7),string(t-1),string(alert)", i));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string MixedMessage(int i) {
+  return Message(fmt::format(R"([{{"type":"x","count":{}}},{{"type":"alert","level":7}}])", i % 200), i);
+}
+
+TEST(WriterService, AFastBatchIsStreamedAndWrittenAgainWholeWhenTheStreamFails) {
+  for (const bool fail : {false, true}) {
+    Fixture f;
+    auto store = std::make_shared<EncodingStore>();
+    store->streams = true;
+    store->fail_finish = fail;
+    Options o;
+    o.batch_size = 50;
+    o.retry.first_pause = std::chrono::milliseconds(1);
+    Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+    ASSERT_FALSE(s.Start());
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
+    EXPECT_EQ(store->opened, 1) << fail;
+    EXPECT_EQ(store->finished, 1) << fail;
+    ASSERT_EQ(store->inserted.size(), 1u) << fail;
+    // Every row once: the streamed events, and the alerts (and the messages that came before the
+    // stream) at the end; or, after a failed stream, all of them in arrival order.
+    EXPECT_EQ(store->Lines(), WantLines(50)) << fail;
+    if (fail) {
+      EXPECT_EQ(store->inserted[0][0].Data.substr(0, 40), "uint8(0),int64(0),string(t-1),string(x)\n");
+      EXPECT_EQ(f.metrics->failed, 1);
+    }
+    EXPECT_EQ(f.metrics->ok, 1) << fail;
+    s.Stop();
+  }
+}
+
+TEST(WriterService, ASlowBatchIsNotStreamed) {
+  Fixture f;
+  auto store = std::make_shared<EncodingStore>();
+  store->streams = true;
+  Options o;
+  o.batch_size = 5;
+  o.stream_window = std::chrono::milliseconds(10);
+  Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  ASSERT_FALSE(s.Start());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(store->opened, 0);
+  EXPECT_EQ(store->Lines(), WantLines(5));
+  s.Stop();
+}
+
+TEST(WriterService, AStreamThatStaysOpenTooLongIsFlushed) {
+  // Messages come fast, then stop: the open stream holds a transaction, so the batch is written
+  // once it has been open for the window, long before the flush period.
+  Fixture f;
+  auto store = std::make_shared<EncodingStore>();
+  store->streams = true;
+  Options o;
+  o.batch_size = 30;
+  o.batch_flush_period = std::chrono::hours(1);
+  o.stream_window = std::chrono::milliseconds(300);
+  Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  ASSERT_FALSE(s.Start());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
+  EXPECT_EQ(store->opened, 1);
+  for (int i = 0; i < 1000 && s.Buffered() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.Buffered(), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(store->Lines(), WantLines(20));
+
+  // The next batch starts afresh.
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
+  EXPECT_EQ(store->opened, 2);
+  EXPECT_EQ(store->inserted.size(), 2u);
+  s.Stop();
 }
 
 TEST(WriterService, RefusesSettingsItCannotRunWith) {

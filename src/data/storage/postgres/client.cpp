@@ -333,10 +333,15 @@ Error Client::Insert(const std::vector<std::string>& columns, const std::vector<
     pg::Args args;
     for (const auto& v : values) {
       pg::Arg a;
-      if (!cast::indirect(v).IsNull()) {
+      // Texts are bound as they are; other values in their text form.
+      const Value plain = cast::indirect(v);
+      if (!plain.IsNull()) {
         a.null = false;
-        AppendCopyValue(a.data, v);
-        if (auto s = cast::indirect(v).As<std::string>()) a.data = *s;
+        if (const auto* s = plain.As<std::string>()) {
+          a.data = *s;
+        } else {
+          AppendCopyValue(a.data, plain);
+        }
       }
       args.push_back(std::move(a));
     }
@@ -363,14 +368,18 @@ Result<std::vector<EncodedRows>> Client::EncodeRows(const std::vector<Item>& ite
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) groups.push_back({item.TableName, item.Columns, {}, 0});
     auto& g = groups[it->second];
-    for (size_t i = 0; i < item.Values.size(); ++i) {
-      if (i) g.Data.push_back('\t');
-      AppendCopyValue(g.Data, item.Values[i]);
-    }
-    g.Data.push_back('\n');
+    AppendEncodedRow(g.Data, item.Values);
     ++g.Rows;
   }
   return groups;
+}
+
+void Client::AppendEncodedRow(std::string& data, std::span<const Value> values) const {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) data.push_back('\t');
+    AppendCopyValue(data, values[i]);
+  }
+  data.push_back('\n');
 }
 
 Error Client::BulkInsert(const std::vector<Item>& items) {
@@ -379,20 +388,107 @@ Error Client::BulkInsert(const std::vector<Item>& items) {
   return InsertEncoded(*groups);
 }
 
-Error Client::InsertEncoded(const std::vector<EncodedRows>& groups) {
-  if (groups.empty()) return {};
-  Context ctx;
-  auto tx = pg::Tx::Begin(pool_, ctx);
-  if (!tx) return Errorf(fmt::runtime(flavor_.bulk_begin), tx.error());
-  for (const auto& g : groups) {
-    if (auto n = (*tx)->CopyIn(ctx, CopyStatement(g.TableName, g.Columns), g.Data); !n) {
-      if (auto rb = (*tx)->Rollback(ctx); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
-      return Errorf(fmt::runtime(flavor_.bulk_commit), n.error());
-    }
+namespace {
+
+class CopyStream final : public EncodedRowsStream {
+ public:
+  CopyStream(const Flavor& flavor, std::shared_ptr<pg::Pool> pool) : flavor_(flavor), pool_(std::move(pool)) {}
+  ~CopyStream() override {
+    std::lock_guard lock(mu_);
+    Abandon();
   }
-  if (auto err = (*tx)->Commit(ctx); err) return Errorf(fmt::runtime(flavor_.bulk_commit), err);
-  return {};
+
+  bool Put(const EncodedRows& g) override {
+    std::lock_guard lock(mu_);
+    if (err_ || finished_) return false;
+    if (!tx_) {
+      if (!Begin()) return false;
+      if (auto err = tx_->CopyStart(ctx_, CopyStatement(g.TableName, g.Columns)); err) {
+        Failed(Errorf(fmt::runtime(flavor_.bulk_commit), err));
+        return false;
+      }
+      copying_ = true;
+      table_ = g.TableName;
+      columns_ = g.Columns;
+    } else if (!copying_ || g.TableName != table_ || g.Columns != columns_) {
+      return false;
+    }
+    if (auto err = tx_->CopyPut(ctx_, g.Data); err) {
+      Failed(Errorf(fmt::runtime(flavor_.bulk_commit), err));
+      return false;
+    }
+    return true;
+  }
+
+  Error Finish(const std::vector<EncodedRows>& rest) override {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    if (err_) return err_;
+    if (!tx_) {
+      if (rest.empty()) return {};
+      if (!Begin()) return err_;
+    }
+    if (copying_) {
+      copying_ = false;
+      if (auto n = tx_->CopyEnd(ctx_); !n) return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), n.error()));
+    }
+    for (const auto& g : rest) {
+      if (auto n = tx_->CopyIn(ctx_, CopyStatement(g.TableName, g.Columns), g.Data); !n) {
+        return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), n.error()));
+      }
+    }
+    auto tx = std::move(tx_);
+    if (auto err = tx->Commit(ctx_); err) return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), err));
+    return {};
+  }
+
+ private:
+  bool Begin() {
+    auto tx = pg::Tx::Begin(pool_, ctx_);
+    if (!tx) {
+      err_ = Errorf(fmt::runtime(flavor_.bulk_begin), tx.error());
+      return false;
+    }
+    tx_ = std::move(*tx);
+    return true;
+  }
+
+  // Keeps the first error and gives up the transaction.
+  Error Failed(Error err) {
+    if (!err_) err_ = std::move(err);
+    Abandon();
+    return err_;
+  }
+
+  void Abandon() {
+    if (!tx_) return;
+    if (copying_) {
+      copying_ = false;
+      (void)tx_->CopyEnd(ctx_, "insert abandoned");  // fails the copy, so that the rollback can run
+    }
+    if (auto rb = tx_->Rollback(ctx_); rb) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
+    tx_.reset();
+  }
+
+  const Flavor& flavor_;
+  std::shared_ptr<pg::Pool> pool_;
+  Context ctx_;
+  std::mutex mu_;
+  std::shared_ptr<pg::Tx> tx_;
+  bool copying_ = false;
+  bool finished_ = false;
+  Error err_;
+  std::string table_;
+  std::vector<std::string> columns_;
+};
+
+}  // namespace
+
+Error Client::InsertEncoded(const std::vector<EncodedRows>& groups) {
+  return CopyStream(flavor_, pool_).Finish(groups);
 }
+
+std::unique_ptr<EncodedRowsStream> Client::StreamEncoded() { return std::make_unique<CopyStream>(flavor_, pool_); }
 
 RowsScanFunc Client::GetRowsScanFunc() const {
   const bool numbers = flavor_.numbers_from_bytes;

@@ -43,6 +43,10 @@ class Client final : public EventsStorageClient {
   bool EncodesRows() const override { return true; }
   Result<std::vector<EncodedRows>> EncodeRows(const std::vector<Item>& items) const override;
   Error InsertEncoded(const std::vector<EncodedRows>& groups) override;
+  // Values tab-separated, the line ended by a newline.
+  void AppendEncodedRow(std::string& data, std::span<const Value> values) const override;
+  // One COPY for the first group's table and column list, the other groups copied at Finish.
+  std::unique_ptr<EncodedRowsStream> StreamEncoded() override;
   Error Close() override;
   Error CreateMaterializedView(std::string_view view, std::string_view statement) override;
   Error CreateTable(std::string_view, std::string_view, std::string_view) override { return {}; }
