@@ -109,6 +109,13 @@ class CatalogDict final : public writer::DictionaryClient {
   dictionary::CatalogColumns cat_;
 };
 
+// The column types as the writer reads them.
+storage::datatype::StorageColumnsTypes TableTypes() {
+  auto types = CatalogDict(F().store->GetConnection()).GetSchemaColumns();
+  if (!types) throw std::runtime_error(types.error().Message());
+  return *types;
+}
+
 void BM_WriterFromQueue(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
@@ -151,22 +158,27 @@ void BM_WriterFromQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterFromQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The CPU cost of one message on a decoding thread: the queue envelope and the record read in one
-// parse, the events routed, filtered and encoded for their column types, and the COPY text built.
-void BM_DecodeAndEncodeMessage(benchmark::State& state) {
-  auto& f = F();
+// One queued message of 100 events, wrapped as the supplier publishes it.
+std::string OneMessage() {
   std::string events = "[";
   for (int i = 0; i < kEventsPerMessage; ++i) events += (i ? "," : "") + EventJSON(7, i);
   events += "]";
   auto body = zc::queue::WrapQueueEvent(
       "req", fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":{},"account_number":""}})", events));
   if (!body) throw std::runtime_error(body.error().Message());
-  auto types = CatalogDict(f.store->GetConnection()).GetSchemaColumns();
-  if (!types) throw std::runtime_error(types.error().Message());
+  return *body;
+}
+
+// The CPU cost of one message on a decoding thread: the queue envelope and the record read in one
+// parse, the events routed, filtered and encoded for their column types, and the COPY text built.
+void BM_DecodeAndEncodeMessage(benchmark::State& state) {
+  auto& f = F();
+  const std::string body = OneMessage();
+  const auto types = TableTypes();
   for (auto _ : state) {
-    auto dto = event::ParseQueuedEventsDTO(*body);
+    auto dto = event::ParseQueuedEventsDTO(body);
     if (!dto) throw std::runtime_error(dto.error().Message());
-    auto items = writer::PrepareEventsStmts(*dto, types);
+    auto items = writer::PrepareEventsStmts(*dto, zc::Result<storage::datatype::StorageColumnsTypes>(types));
     if (!items) throw std::runtime_error(items.error().Message());
     auto rows = f.store->EncodeRows(*items);
     benchmark::DoNotOptimize(rows);
@@ -180,20 +192,14 @@ BENCHMARK(BM_DecodeAndEncodeMessage)->Unit(benchmark::kMicrosecond);
 // from the parsed tree into the COPY text.
 void BM_EncodeMessageRows(benchmark::State& state) {
   auto& f = F();
-  std::string events = "[";
-  for (int i = 0; i < kEventsPerMessage; ++i) events += (i ? "," : "") + EventJSON(7, i);
-  events += "]";
-  auto body = zc::queue::WrapQueueEvent(
-      "req", fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":{},"account_number":""}})", events));
-  if (!body) throw std::runtime_error(body.error().Message());
-  auto types = CatalogDict(f.store->GetConnection()).GetSchemaColumns();
-  if (!types) throw std::runtime_error(types.error().Message());
-  const writer::ColumnTypesIndex index(*types);
+  const std::string body = OneMessage();
+  const auto types = TableTypes();
+  const writer::ColumnTypesIndex index(types);
   const writer::AppendRowFunc append = [&](std::string& data, std::span<const zc::loose::Value> values) {
     f.store->AppendEncodedRow(data, values);
   };
   for (auto _ : state) {
-    auto rows = writer::EncodeMessageRows(*body, index, append);
+    auto rows = writer::EncodeMessageRows(body, index, append);
     if (!rows || rows->Groups.size() != 1) throw std::runtime_error("the message took the general path");
     benchmark::DoNotOptimize(rows);
   }

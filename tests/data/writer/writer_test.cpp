@@ -327,16 +327,23 @@ std::string MixedMessage(int i) {
   return Message(fmt::format(R"([{{"type":"x","count":{}}},{{"type":"alert","level":7}}])", i % 200), i);
 }
 
+// A service over a streaming EncodingStore.
+struct StreamingFixture : Fixture {
+  std::shared_ptr<EncodingStore> encoding = std::make_shared<EncodingStore>();
+  std::unique_ptr<Service> Make(Options o) {
+    encoding->streams = true;
+    o.retry.first_pause = std::chrono::milliseconds(1);
+    return std::make_unique<Service>(encoding, std::make_shared<NoQueue>(), metrics, dict, o);
+  }
+};
+
 TEST(WriterService, AFastBatchIsStreamedAndWrittenAgainWholeWhenTheStreamFails) {
   for (const bool fail : {false, true}) {
-    Fixture f;
-    auto store = std::make_shared<EncodingStore>();
-    store->streams = true;
+    StreamingFixture f;
+    auto& store = f.encoding;
     store->fail_finish = fail;
-    Options o;
-    o.batch_size = 50;
-    o.retry.first_pause = std::chrono::milliseconds(1);
-    Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+    auto service = f.Make({.batch_size = 50});
+    auto& s = *service;
     ASSERT_FALSE(s.Start());
     for (int i = 0; i < 50; ++i) ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
     EXPECT_EQ(store->opened, 1) << fail;
@@ -355,13 +362,10 @@ TEST(WriterService, AFastBatchIsStreamedAndWrittenAgainWholeWhenTheStreamFails) 
 }
 
 TEST(WriterService, ASlowBatchIsNotStreamed) {
-  Fixture f;
-  auto store = std::make_shared<EncodingStore>();
-  store->streams = true;
-  Options o;
-  o.batch_size = 5;
-  o.stream_window = std::chrono::milliseconds(10);
-  Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  StreamingFixture f;
+  auto& store = f.encoding;
+  auto service = f.Make({.batch_size = 5, .stream_window = std::chrono::milliseconds(10)});
+  auto& s = *service;
   ASSERT_FALSE(s.Start());
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
@@ -375,14 +379,11 @@ TEST(WriterService, ASlowBatchIsNotStreamed) {
 TEST(WriterService, AStreamThatStaysOpenTooLongIsFlushed) {
   // Messages come fast, then stop: the open stream holds a transaction, so the batch is written
   // once it has been open for the window, long before the flush period.
-  Fixture f;
-  auto store = std::make_shared<EncodingStore>();
-  store->streams = true;
-  Options o;
-  o.batch_size = 30;
-  o.batch_flush_period = std::chrono::hours(1);
-  o.stream_window = std::chrono::milliseconds(300);
-  Service s(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  StreamingFixture f;
+  auto& store = f.encoding;
+  auto service =
+      f.Make({.batch_size = 30, .batch_flush_period = std::chrono::hours(1), .stream_window = std::chrono::milliseconds(300)});
+  auto& s = *service;
   ASSERT_FALSE(s.Start());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(s.ProcessEvent(Context(), MixedMessage(i)));
