@@ -313,15 +313,27 @@ TEST(StartedBackend, QuotasOfTheCallersDomainsAndOwnAccount) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota"), 2) << "a row is made once";
 }
 
+// Requests that all find no row make it once between them; the ones that lose the race to make
+// it read the winner's row instead of failing.
 TEST(StartedBackend, AQuotaUsedFirstByManyRequestsAtOnceIsMadeOnce) {
+  struct {
+    const char* query;
+    const char* owner;
+  } const cases[] = {
+      {"/quota?domainsId=201", "domain_id = 201"},
+      {"/quota?userID=101", "user_id = 101"},
+  };
   StartedBackend b;
   const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
-  std::vector<std::future<int>> runs;
-  for (int i = 0; i < 8; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] { return b.Do("GET", "/quota?domainsId=201", ann).status; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] { return b.Do("GET", c.query, ann).status; }));
+    }
+    for (auto& r : runs) EXPECT_EQ(r.get(), 200);
+    EXPECT_EQ(b.Int(std::string("SELECT count(*) FROM storage_quota WHERE ") + c.owner), 1);
   }
-  for (auto& r : runs) EXPECT_EQ(r.get(), 200);
-  EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota WHERE domain_id = 201"), 1);
 }
 
 TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {

@@ -1,9 +1,15 @@
-// Storage quotas against the loopback PostgreSQL, with concurrent uploads of one domain.
+// Storage quotas against the loopback PostgreSQL, with concurrent uploads of one domain, and the
+// schema change that leaves each user one row.
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "cloud/store/postgres/init.h"
+#include "common/pg/errors.h"
 #include "media_fixture.h"
+#include "support/pgdb.h"
 
 namespace zc::store::fixture {
 namespace {
@@ -74,6 +80,13 @@ TEST_F(StorageQuotasTest, UserRowsNeverTouchTheFixedAllowance) {
   q.MonthlyQuota = 300;
   q.FixedQuota = 7;
   ASSERT_FALSE(S().CreateQuotaForUser(Ctx(), q));
+  auto second = q;
+  Error twice = S().CreateQuotaForUser(Ctx(), second);
+  EXPECT_TRUE(pg::IsUniqueViolation(twice)) << "a user has one row: " << Msg(twice);
+  // The failed statement spoiled the transaction: go on in a fresh one.
+  TearDown();
+  SetUp();
+  ASSERT_FALSE(S().CreateQuotaForUser(Ctx(), q));
 
   model::StorageQuota change = q;
   change.DailyQuota = 20;
@@ -141,6 +154,108 @@ TEST_F(StorageQuotasTest, ConcurrentUploadsOfOneDomainAddUp) {
   ASSERT_TRUE(total) << Msg(total.error());
   EXPECT_EQ(total->DailyUsed, 123);
   ASSERT_FALSE(base->GetRunnerDB().ExecScript("DELETE FROM storage_quota WHERE domain_id = 11"));
+}
+
+// A database that holds several rows for one user (made by two first uses at once before users'
+// rows had a unique index) is folded to one row per user by the schema change, which then adds
+// the index. Times are hours before a fixed moment; each row: id, user, domain, daily allowance,
+// daily start, daily used, monthly start, monthly used.
+TEST(StorageQuotaSchema, FoldsEachUsersRowsIntoOneThenKeepsItOne) {
+  struct FoldCase {
+    const char* name;
+    int64_t user;
+    const char* rows;
+    // The user's rows afterwards: "id allowance daily-start/used monthly-start/used", "-" for NULL.
+    const char* want;
+  };
+  const FoldCase cases[] = {
+      {"rows written alike count once", 1,
+       "(101, 1, NULL, 500, h(1), 400, h(100), 900), (102, 1, NULL, 500, h(1), 400, h(100), 900),"
+       "(103, 1, NULL, 500, h(1), 400, h(100), 900)",
+       "101 500 1/400 100/900"},
+      {"rows charged apart: the latest start and the largest count of a running window", 2,
+       "(202, 2, NULL, 500, h(2), 200, h(40), 200), (201, 2, NULL, 500, h(3), 300, h(50), 300)",
+       "201 500 2/300 40/300"},
+      {"a window that ran out before the latest began is not carried", 3,
+       "(301, 3, NULL, 500, h(30), 900, h(800), 5000), (302, 3, NULL, 500, h(1), 100, h(10), 100)",
+       "301 500 1/100 10/100"},
+      {"a row not charged yet beside a charged one", 4,
+       "(401, 4, NULL, 500, NULL, NULL, NULL, NULL), (402, 4, NULL, 500, h(1), 50, h(1), 50)",
+       "401 500 1/50 1/50"},
+      {"rows never charged keep the oldest row's allowance", 5,
+       "(501, 5, NULL, 500, NULL, NULL, NULL, NULL), (502, 5, NULL, 700, NULL, NULL, NULL, NULL)",
+       "501 500 -/- -/-"},
+      {"a single row stays as it is, a run-out window too", 6, "(601, 6, NULL, 500, h(30), 9, NULL, NULL)",
+       "601 500 30/9 -/-"},
+      {"a row that is also a domain's stays the domain's", 7,
+       "(701, 7, 20, 100, h(1), 999, h(1), 999), (702, 7, NULL, 500, h(2), 10, NULL, NULL)",
+       "702 500 2/10 -/-"},
+  };
+
+  testing::TempDatabase db;
+  ASSERT_FALSE(db.URL().empty());
+  auto pool = pg::Pool::New(db.URL());
+  ASSERT_TRUE(pool) << Msg(pool.error());
+  pg::Runner r(**pool, Context());
+
+  // The schema as it stood before the change.
+  const auto files = MigrationFiles();
+  const auto change = std::find_if(files.begin(), files.end(),
+                                   [](const pg::EmbeddedFile& f) { return f.name == "012_storage_quota_unique_user.sql"; });
+  ASSERT_NE(change, files.end());
+  auto before = Migrations();
+  before.files = files.first(static_cast<size_t>(change - files.begin()));
+  const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
+  ASSERT_EQ(Msg(pg::MigrateWithExplicitLock(*pool, quiet, before)), "");
+
+  std::string world =
+      "INSERT INTO domain (id, create_time, name, mm_size) VALUES (10, now(), 'north', 0), (20, now(), 'south', 0);"
+      "INSERT INTO storage_quota (id, domain_id, daily_quota, daily_used) VALUES (11, 10, 1, 1);"
+      "INSERT INTO users (id, name, password, email, zn_password, locale) SELECT g, 'u' || g, 'h', 'u' || g || "
+      "'@example.com', '', 'en' FROM generate_series(1, 8) g;"
+      "CREATE FUNCTION h(hours int) RETURNS timestamptz LANGUAGE sql AS "
+      "$$ SELECT '2026-03-10T12:00:00Z'::timestamptz - make_interval(hours => hours) $$;";
+  for (const auto& c : cases) {
+    world += fmt::format(
+        "INSERT INTO storage_quota (id, user_id, domain_id, daily_quota, daily_started, daily_used, monthly_started, "
+        "monthly_used) VALUES {};",
+        c.rows);
+  }
+  world += "DROP FUNCTION h;";
+  ASSERT_EQ(Msg(r.ExecScript(world)), "");
+
+  cloud::config::DbEnv env;
+  env.URL = db.URL();
+  auto store = InitPostgresStore(env, std::string(64, 'c'), quiet);
+  ASSERT_TRUE(store) << Msg(store.error());
+
+  const std::string hours = "coalesce((extract(epoch FROM '2026-03-10T12:00:00Z' - {0}) / 3600)::bigint::text, '-')";
+  const std::string shown = fmt::format(
+      "string_agg(concat_ws(' ', id, daily_quota, {0} || '/' || coalesce(daily_used::text, '-'), "
+      "{1} || '/' || coalesce(monthly_used::text, '-')), '; ' ORDER BY id)",
+      fmt::format(fmt::runtime(hours), "daily_started"), fmt::format(fmt::runtime(hours), "monthly_started"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = r.Get<std::string>(
+        pg::Statement::Dynamic("SELECT " + shown + " FROM storage_quota WHERE user_id = $1"), c.user);
+    ASSERT_TRUE(got) << Msg(got.error());
+    EXPECT_EQ(*got, c.want);
+  }
+  // The domains' rows keep their counters; the one that also named a user names none now.
+  auto domains = r.Get<std::string>(pg::Statement::Dynamic(
+      "SELECT string_agg(concat_ws(' ', id, domain_id, coalesce(user_id::text, '-'), daily_used), '; ' ORDER BY id) "
+      "FROM storage_quota WHERE domain_id IS NOT NULL"));
+  ASSERT_TRUE(domains) << Msg(domains.error());
+  EXPECT_EQ(*domains, "11 10 - 1; 701 20 - 999");
+
+  // From now on a second row of one user is refused.
+  auto ctx = appcontext::NewAppContext(Context());
+  model::StorageQuota again;
+  again.UserID = 1;
+  EXPECT_TRUE(pg::IsUniqueViolation((*store)->CreateQuotaForUser(*ctx, again)));
+  model::StorageQuota fresh;
+  fresh.UserID = 8;
+  EXPECT_EQ(Msg((*store)->CreateQuotaForUser(*ctx, fresh)), "");
 }
 
 }  // namespace
