@@ -101,6 +101,12 @@ struct AuthEnv {
       VKWebClientID, VKWebClientSecret, VKAppToken, FacebookWebClientID, FacebookWebClientSecret, AzureTenantID,
       AzureClientID, AzureSecret, AzureSAMLMetadataUrl, AzureSAMLEntityId, ReCaptchaProjectID, ReCaptchaSiteKey,
       ReCaptchaAccountFilePath, Login2FA, Password2FA, Portal2FABaseURL, SMSPortalName, TOTPIssuer;
+  // The customer's own SAML identity providers: issuer URL and signing certificate (Base64 of
+  // DER) of production and of the acceptance- and quality-test providers, and the mail domain of
+  // the customer's users. Empty by default; a provider without a certificate is not trusted.
+  std::string DarvellSamlProdIssuer, DarvellSamlProdCertificate, DarvellSamlAcceptanceIssuer,
+      DarvellSamlAcceptanceCertificate, DarvellSamlQualityIssuer, DarvellSamlQualityCertificate,
+      DarvellSamlMailDomain;
 
   // Users may change their own second-factor setting: coverage "perUser" or "all".
   bool CanChange2FA() const { return Coverage2FA == "perUser" || Coverage2FA == "all"; }

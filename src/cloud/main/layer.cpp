@@ -6,7 +6,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/uploader/quotas.h"
-#include "cloud/services/auth/service.h"
+#include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/errors.h"
@@ -130,7 +130,24 @@ class DomainsOfUser final : public v3::DomainAccess {
   std::shared_ptr<store::Store> db_;
 };
 
-// Stands for the queue until start-up connects one: codes cannot be sent, with a clear error.
+// The login methods as the auth service reads them from the settings.
+class LoginTypes final : public v3::LoginTypesService {
+ public:
+  explicit LoginTypes(std::shared_ptr<services::auth::AuthService> auth) : auth_(std::move(auth)) {}
+  model::LoginTypes GetLoginTypes() override { return auth_->GetLoginTypes(); }
+
+ private:
+  std::shared_ptr<services::auth::AuthService> auth_;
+};
+
+services::auth::CustomerSAMLSettings CustomerSAML(const config::AuthEnv& a) {
+  return {.Production = {a.DarvellSamlProdIssuer, a.DarvellSamlProdCertificate},
+          .AcceptanceTest = {a.DarvellSamlAcceptanceIssuer, a.DarvellSamlAcceptanceCertificate},
+          .QualityTest = {a.DarvellSamlQualityIssuer, a.DarvellSamlQualityCertificate},
+          .MailDomain = a.DarvellSamlMailDomain};
+}
+
+// Stands for the queue when none is configured: codes cannot be sent, with a clear error.
 class UnconnectedPublisher final : public queue::Publisher {
  public:
   Error PublishEventJSON(const Context&, std::string_view subject, std::string_view) override {
@@ -193,10 +210,18 @@ Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const
 
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
                                              std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                             std::shared_ptr<queue::Queue> queue) {
+                                             std::shared_ptr<queue::Queue> queue,
+                                             std::shared_ptr<metrics::BackendMetrics> metrics) {
   IdentityServices out;
   out.Users = std::make_shared<store::UserPQStore>(*db);
-  out.Auth = std::make_shared<services::auth::Service>(services::auth::Settings::FromEnv(cfg.Auth()), db, nullptr);
+  auto auth = services::auth::AuthService::New({.Cfg = cfg,
+                                                .Logger = logs.BackendLogs(),
+                                                .Store = db,
+                                                .Redis = redis,
+                                                .Metrics = std::move(metrics),
+                                                .CustomerSAML = CustomerSAML(cfg.Auth())});
+  if (!auth) return Fail(Errorf("failed init auth bl service: {}", auth.error()));
+  out.Auth = std::move(*auth);
   auto user_store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*db), store::LdapPQStore(*db));
   auto user = services::user::Service::New(
       {.Cfg = cfg, .Logger = std::make_shared<log::Logger>(logs.BackendLogs()), .Store = std::move(user_store)});
@@ -222,6 +247,7 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.domain_access = std::make_shared<DomainsOfUser>(db);
   s.audit = std::make_shared<Audit>(cfg.App().AuditMode, std::move(queue), logs.BackendLogs());
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
+  s.login_types = std::make_shared<LoginTypes>(identity.Auth);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;
 }

@@ -19,7 +19,10 @@ namespace zc::queue {
 class Queue;
 }
 namespace zc::services::auth {
-class Service;
+class AuthService;
+}
+namespace zc::metrics {
+class BackendMetrics;
 }
 namespace zc::services::user {
 class Service;
@@ -31,22 +34,25 @@ class Service;
 namespace zc::cloud::main {
 
 struct IdentityServices {
-  std::shared_ptr<services::auth::Service> Auth;  // tokens, sessions
+  std::shared_ptr<services::auth::AuthService> Auth;  // tokens, sessions, login methods, outside providers
   std::shared_ptr<services::user::Service> User;  // passwords, confirmation tokens
   std::shared_ptr<services::otp::Service> Otp;    // TOTP and reserved codes
   std::shared_ptr<store::UserPQStore> Users;
 };
 
 // Builds the services over the store; redis may be null (the services' memory forms).
-// "failed init user service: <cause>", "failed init otp service: <cause>".
+// "failed init auth bl service: <cause>" (a configured outside provider that cannot be reached
+// is one), "failed init user service: <cause>", "failed init otp service: <cause>".
 // queue may be null: the one-time codes then cannot be sent, with a clear error.
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
                                              std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                             std::shared_ptr<queue::Queue> queue);
+                                             std::shared_ptr<queue::Queue> queue,
+                                             std::shared_ptr<metrics::BackendMetrics> metrics);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a
-// user reaches, the storage quotas and the audit trail (published on the queue, which may be null).
+// user reaches, the storage quotas, the login methods and the audit trail (published on the
+// queue, which may be null).
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, std::shared_ptr<queue::Queue> queue);
 

@@ -3,6 +3,7 @@
 #include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/util/metrics/backend_metrics.h"
 #include "common/redis/client.h"
 
 #include <algorithm>
@@ -259,11 +260,14 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto queue = OpenQueue(cfg, logs.BackendLogs());
   if (!queue) return Fail(Errorf("failed init infra services: {}", queue.error()));
 
+  // The back end's own metric registry.
+  auto metrics = metrics::InitBackendMetrics();
+
   // The service layer as far as it is built: the identity services over the store.
   v3::Services v3_services;
   IdentityServices identity;
   if (db) {
-    auto built = NewIdentityServices(cfg, logs, db, *redis, *queue);
+    auto built = NewIdentityServices(cfg, logs, db, *redis, *queue, metrics);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
     identity = std::move(*built);
     v3_services = NewV3Services(cfg, identity, logs, db, *queue);
@@ -288,6 +292,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(identity.Otp);
   server->KeepAlive(*redis);
   server->KeepAlive(*queue);
+  server->KeepAlive(metrics);
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

@@ -1,6 +1,10 @@
 // The started back end with its identity services on PostgreSQL and Redis: the token schemes of
 // API version 3 resolve real tokens, and the session-closing confirmation ends real sessions.
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/service.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/store/postgres/store.h"
 #include "common/http/test_client.h"
 #include "common/queue/queue.h"
@@ -37,6 +43,35 @@ INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, 
   SELECT 11, 21, id, now() - interval '1 day', '1.u101', '1.d201' FROM role_nodes WHERE path = '1.1';
 )SQL";
 
+// The back end's configuration on the database and the test Redis, with the token secrets.
+config::Config BackendConfig(const zc::testing::TempDatabase& db) {
+  config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.Logs().LogLevel = "fatal";
+  cfg.Db().URL = db.URL();
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.App().GoogleMapAPIKEY = "map-key";
+  // Marks this back end's answers apart from another program that holds the port.
+  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
+  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
+  cfg.App().UserDailyStorageQuota = 500;
+  auto& auth = cfg.Auth();
+  auth.LoginPassword = true;
+  auth.AccessTokenSecret = "access-secret";
+  auth.RefreshTokenSecret = "refresh-secret";
+  auth.DomainTokenSecret = "domain-secret";
+  auth.DeviceTokenSecret = "device-secret";
+  auth.ShareTokenSecret = "share-secret";
+  auth.AccessTokenTTL.Value = std::chrono::hours(1);
+  auth.RefreshTokenTTL.Value = std::chrono::hours(24);
+  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  auth.Mode2FA = "email";
+  auth.OtpExpireSeconds = 180;
+  auth.OtpLoginAttemptsLimit = 3;
+  auth.OtpLoginSuspendExpireMinutes = 60;
+  return cfg;
+}
+
 // local-zarnexcloud as main runs it (RunServer), on a database of its own and the test Redis,
 // listening on a free loopback port; the test reaches the same database through a store of its
 // own and issues tokens with the same secrets.
@@ -44,24 +79,7 @@ class StartedBackend {
  public:
   // adjust changes the configuration before the start.
   explicit StartedBackend(const std::function<void(config::Config&)>& adjust = {}) {
-    cfg_.App().AppName = "zezer-avivo";
-    cfg_.Logs().LogLevel = "fatal";
-    cfg_.Db().URL = db_.URL();
-    cfg_.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
-    cfg_.App().GoogleMapAPIKEY = "map-key";
-    // Marks this back end's answers apart from another program that holds the port.
-    cfg_.App().PlatformCalculatorAddr = "calc-" + db_.Name();
-    cfg_.RateLimit().RedisAddr = zc::testing::RedisAddr();
-    cfg_.App().UserDailyStorageQuota = 500;
-    auto& auth = cfg_.Auth();
-    auth.AccessTokenSecret = "access-secret";
-    auth.RefreshTokenSecret = "refresh-secret";
-    auth.DomainTokenSecret = "domain-secret";
-    auth.DeviceTokenSecret = "device-secret";
-    auth.ShareTokenSecret = "share-secret";
-    auth.AccessTokenTTL.Value = std::chrono::hours(1);
-    auth.RefreshTokenTTL.Value = std::chrono::hours(24);
-    auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+    cfg_ = BackendConfig(db_);
     if (adjust) adjust(cfg_);
 
     // A free port can be taken by another program before the listener binds it: start again on
@@ -153,6 +171,50 @@ class StartedBackend {
   std::shared_ptr<store::Store> db_store_;
   std::unique_ptr<services::auth::Service> auth_;
   std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
+};
+
+// A reader of one subject on the test nats-server, as the programs that consume it are.
+class SubjectReader {
+ public:
+  SubjectReader(const std::string& service, std::string_view subject) {
+    queue::NewQueueParams qp;
+    qp.ServiceName = service;
+    qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+    qp.JetStreamURLs = {zc::testing::NatsURL()};
+    auto opened = queue::NewQueueV2(qp);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened) return;
+    queue_ = std::move(*opened);
+    queue::model::ListenEventParams lp;
+    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(event);
+      return Error();
+    }));
+  }
+  ~SubjectReader() { Stop(); }
+
+  // Waits up to 10 s until the messages come that done looks for, then for settle, then stops
+  // reading and gives every message read.
+  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done,
+                                   std::chrono::milliseconds settle = 0ms) {
+    for (int i = 0; i < 1000 && !done(Seen()); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(settle);
+    Stop();
+    return Seen();
+  }
+
+ private:
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void Stop() {
+    if (queue_) queue_->StopListening();
+  }
+  std::unique_ptr<queue::Queue> queue_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
 };
 
 std::string Key(const http::testing::Response& r) {
@@ -342,20 +404,7 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
     c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
   });
   // A reader of the audit trail, as the analytics program is.
-  queue::NewQueueParams qp;
-  qp.ServiceName = "audit-reader";
-  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-  qp.JetStreamURLs = {zc::testing::NatsURL()};
-  auto reader = queue::NewQueueV2(qp);
-  ASSERT_TRUE(reader) << reader.error().Message();
-  std::mutex mu;
-  std::vector<std::string> seen;
-  queue::model::ListenEventParams lp;
-  ASSERT_FALSE((*reader)->ListenEvent(Context(), "zd.reroz.audit", &lp, [&](const Context&, std::string_view event) {
-    std::lock_guard lock(mu);
-    seen.emplace_back(event);
-    return Error();
-  }));
+  SubjectReader reader("audit-reader", "zd.reroz.audit");
 
   const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken) + "Time-Zone: Europe/Berlin\r\nX-Real-Ip: 10.1.2.3\r\n";
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x"})").status, 200);
@@ -367,16 +416,7 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.z","domainId":201,"domain":"claimed"})").status, 200);
 
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);  // nothing else follows
-  (*reader)->StopListening();
-  std::lock_guard lock(mu);
+  auto seen = reader.Collect([](const auto& seen) { return seen.size() >= 3; }, 300ms);  // and nothing else follows
   ASSERT_EQ(seen.size(), 3u);
   auto has = [](const std::string& event, const std::string& part) {
     return event.find(part) != std::string::npos;
@@ -402,6 +442,142 @@ TEST(StartedBackend, AuditMessagesWithAuditModeOffAreAnsweredAndDropped) {
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x","domainId":201})").status, 200);
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.x","domainId":202})").status, 403) << "a deleted domain";
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"domainId":201})").status, 400);
+}
+
+TEST(StartedBackend, LoginTypesFollowTheSettings) {
+  StartedBackend b([](config::Config& c) {
+    c.Auth().GoogleLoginEnabled = true;
+    c.Auth().GoogleWebClientID = "google-web";
+    c.Auth().GoogleWebClientSecret = "google-secret";
+    c.Auth().AzureOAuthLoginEnabled = true;
+    c.Auth().AzureTenantID = "tenant-1";
+    c.Auth().AzureClientID = "azure-app";
+    c.Auth().AzureSecret = "azure-secret";
+    c.Auth().OktaClientID = "okta-app";
+    c.Auth().OktaDomain = "corp.okta.example";
+    c.Auth().FacebookWebClientSecret = "fb-secret";
+  });
+  auto r = b.Do("GET", "/users/loginTypes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Every method but Azure SAML (not built while its login is off) and the brevik login, with
+  // its flag and public identifiers; a method that is off still names them.
+  EXPECT_EQ(r.body,
+            R"({"apple":{"clientId":"","enabled":false},)"
+            R"("azureOAuth":{"clientId":"azure-app","enabled":true,"tenant":"tenant-1"},)"
+            R"("facebook":{"clientId":"","enabled":false},)"
+            R"("googlePlus":{"clientId":"google-web","enabled":true},)"
+            R"("loginPassword":{"enabled":true},)"
+            R"("okta":{"clientId":"okta-app","domain":"corp.okta.example","enabled":false},)"
+            R"("vk":{"clientId":"","enabled":false}})"
+            "\n");
+  for (const char* secret : {"google-secret", "azure-secret", "fb-secret"}) {
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(StartedBackend, LoginTypesOfTheBrevikEditionArePasswordAndBrevikOnly) {
+  StartedBackend b([](config::Config& c) {
+    c.App().AppProjectName = "brevik";
+    c.Auth().LoginPassword = false;
+    c.Auth().GoogleLoginEnabled = true;
+  });
+  auto r = b.Do("GET", "/users/loginTypes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"loginPassword":{"enabled":false},"brevik":{"enabled":true}})" "\n");
+}
+
+// Start-up stops with the cause when a configured login cannot be set up: an outside provider
+// that cannot be reached, a customer provider's certificate that does not parse.
+TEST(StartedBackend, ALoginThatCannotBeSetUpStopsStartUp) {
+  struct Case {
+    std::string what;
+    std::function<void(config::Config&)> adjust;
+    std::string error;
+  };
+  const std::string bad_cert = "bm90IGEgY2VydGlmaWNhdGU=";
+  for (const auto& c : std::vector<Case>{
+           {"Okta without its server",
+            [](config::Config& cfg) {
+              cfg.Auth().OktaLoginEnabled = true;
+              cfg.Auth().OktaDomain = "127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort());
+              cfg.Auth().OktaClientID = "okta-app";
+            },
+            "failed init service layer: failed init auth bl service: failed init okta oidc authentication service: "},
+           {"the quality-test provider's certificate",
+            [&](config::Config& cfg) {
+              cfg.App().BasePath = "https://video-test.customer.example";
+              cfg.Auth().DarvellSamlProdPath = "video.customer.example";
+              cfg.Auth().DarvellSamlQualityIssuer = "https://qt.idp.example";
+              cfg.Auth().DarvellSamlQualityCertificate = bad_cert;
+            },
+            "failed init auth bl service: failed make SAML service provider for https://qt.idp.example: "},
+           {"the production provider's certificate on the production host",
+            [&](config::Config& cfg) {
+              cfg.App().BasePath = "https://video.customer.example";
+              cfg.Auth().DarvellSamlProdPath = "video.customer.example";
+              cfg.Auth().DarvellSamlProdIssuer = "https://prod.idp.example";
+              cfg.Auth().DarvellSamlProdCertificate = bad_cert;
+              // The test providers are not used there.
+              cfg.Auth().DarvellSamlQualityCertificate = bad_cert;
+            },
+            "failed init auth bl service: failed make SAML service provider for https://prod.idp.example: "},
+       }) {
+    SCOPED_TRACE(c.what);
+    zc::testing::TempDatabase db;
+    config::Config cfg = BackendConfig(db);
+    c.adjust(cfg);
+    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0"});
+    ASSERT_FALSE(server);
+    EXPECT_NE(server.error().Message().find(c.error), std::string::npos) << server.error().Message();
+  }
+}
+
+// The one-time codes go out on the back end's queue as start-up assembles the services.
+TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
+  zc::testing::TempDatabase db;
+  config::Config cfg = BackendConfig(db);
+  cfg.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+  cfg.Email().En.SendOTP = "otp-template";
+  auto logs = log::InitLogs("fatal", "", "test");
+  auto st = OpenStore(cfg, logs.BackendLogs());
+  ASSERT_TRUE(st) << st.error().Message();
+  auto redis = OpenRedis(cfg, Context());
+  ASSERT_TRUE(redis) << redis.error().Message();
+
+  // The mail service's side of the queue.
+  SubjectReader reader("mail-reader", "reroz.notification.email");
+
+  auto queue = OpenQueue(cfg, logs.BackendLogs());
+  ASSERT_TRUE(queue && *queue) << (queue ? "no queue" : queue.error().Message());
+  auto identity = NewIdentityServices(cfg, logs, *st, *redis, *queue, metrics::InitBackendMetrics());
+  ASSERT_TRUE(identity) << identity.error().Message();
+  model::User user;
+  user.ID = 900000 + (::getpid() % 100000);
+  user.Email = "otp-" + db.Name() + "@example.com";
+  user.Locale = "en";
+  auto ctx = appcontext::NewAppContext(Context());
+  ASSERT_FALSE(identity->Otp->RerozBasedOTPGenerateAndSend(*ctx, &user));
+
+  auto to_user = [&](const std::string& e) { return e.find(user.Email) != std::string::npos; };
+  auto seen = reader.Collect([&](const auto& seen) { return std::any_of(seen.begin(), seen.end(), to_user); });
+  auto mail = std::find_if(seen.begin(), seen.end(), to_user);
+  ASSERT_NE(mail, seen.end()) << "no mail to " << user.Email;
+  EXPECT_NE(mail->find("otp-template"), std::string::npos) << *mail;
+  // The code in the mail is the one the service checks.
+  const std::string marker = R"(\"otp\":\")";
+  auto at = mail->find(marker);
+  ASSERT_NE(at, std::string::npos) << *mail;
+  std::string code = mail->substr(at + marker.size(), 6);
+  auto verified = identity->Otp->VerifyAnyTypeOTP(*ctx, user, code, "");
+  ASSERT_TRUE(verified.Status) << code << ": " << verified.Err.Message();
+  EXPECT_TRUE(verified.Status->IsSuccess()) << code;
+
+  // Without a queue the code cannot go out: the send fails and says why.
+  auto unqueued = NewIdentityServices(cfg, logs, *st, *redis, nullptr, metrics::InitBackendMetrics());
+  ASSERT_TRUE(unqueued) << unqueued.error().Message();
+  Error refused = unqueued->Otp->RerozBasedOTPGenerateAndSend(*ctx, &user);
+  EXPECT_NE(refused.Message().find("no queue connected to publish on reroz.notification.email"), std::string::npos)
+      << refused.Message();
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
                                          bp::SendAuditMessageRequestObject request) override;
   zc::openapi::Response QuotaRequest(zc::openapi::RequestContext& ctx, bp::QuotaRequestRequestObject request) override;
 
+  // ---- logins ----
+  zc::openapi::Response GetLoginTypes(zc::openapi::RequestContext& ctx, bp::GetLoginTypesRequestObject request) override;
+
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
 

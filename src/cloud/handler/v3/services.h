@@ -15,6 +15,7 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
+#include "cloud/model/login/login.h"
 #include "cloud/model/user.h"
 #include "cloud/model/zccontext/services.h"
 #include "common/error.h"
@@ -126,6 +127,13 @@ class UploaderService {
                                                                        const QuotaRequestParams& params) = 0;
 };
 
+// The ways of logging in that the installation offers, read from the settings at each call.
+class LoginTypesService {
+ public:
+  virtual ~LoginTypesService() = default;
+  virtual model::LoginTypes GetLoginTypes() = 0;
+};
+
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
@@ -137,6 +145,7 @@ struct Services {
   std::shared_ptr<model::AuditService> audit;  // LogUserAction
   std::shared_ptr<DomainAccess> domain_access;
   std::shared_ptr<UploaderService> uploader;
+  std::shared_ptr<LoginTypesService> login_types;
 };
 
 }  // namespace zc::v3
