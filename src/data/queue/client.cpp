@@ -23,7 +23,27 @@ zc::queue::model::ListenEventParams ListenParams(int64_t batch_size) {
   return params;
 }
 
+class ClientSubscriber final : public Subscriber {
+ public:
+  ClientSubscriber(std::shared_ptr<Client> c, Bodies bodies) : client_(std::move(c)), bodies_(bodies) {}
+  Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) override {
+    if (bodies_ == Bodies::kUnwrapped) return client_->Subscribe(ctx, batch_size, std::move(handler));
+    return client_->SubscribeRaw(batch_size, [h = std::move(handler)](std::string_view body) {
+      return h(Context::Background(), body);
+    });
+  }
+  Error Unsubscribe() override { return client_->Unsubscribe(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Bodies bodies_;
+};
+
 }  // namespace
+
+std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies) {
+  return std::make_shared<ClientSubscriber>(std::move(client), bodies);
+}
 
 Result<std::unique_ptr<Client>> Config::NewClient(std::string_view name, std::string_view subject, bool group) const {
   zc::queue::NewQueueParams p;

@@ -60,6 +60,23 @@ class Client {
   bool group_;
 };
 
+// What a service takes its messages from: a queue client (SubscriberOf), or a stand-in in tests.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) = 0;
+  virtual Error Unsubscribe() = 0;
+};
+
+// How a subscriber's handler gets each message.
+enum class Bodies {
+  kUnwrapped,  // the envelope removed, with a context of the message's own (Client::Subscribe)
+  kAsCarried,  // as the queue carries it, with the background context (Client::SubscribeRaw)
+};
+
+// The client as a Subscriber; Unsubscribe ends the subscription and closes the client.
+std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies);
+
 // Dots of a client or host name become dashes.
 std::string Dashed(std::string_view name);
 

@@ -28,18 +28,6 @@ class Publisher final : public QueuePublisher {
   std::shared_ptr<queue::Client> c_;
 };
 
-class Subscriber final : public QueueSubscriber {
- public:
-  explicit Subscriber(std::shared_ptr<queue::Client> c) : c_(std::move(c)) {}
-  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
-    return c_->Subscribe(ctx, batch_size, std::move(handler));
-  }
-  Error Unsubscribe() override { return c_->Unsubscribe(); }
-
- private:
-  std::shared_ptr<queue::Client> c_;
-};
-
 class ConfigSync final : public ConfigSyncClient {
  public:
   explicit ConfigSync(std::shared_ptr<client::ConfigSyncRestClient> c) : c_(std::move(c)) {}
@@ -93,9 +81,6 @@ bool IsText(const Object& o, const std::string& key) {
 
 std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c) {
   return std::make_shared<Publisher>(std::move(c));
-}
-std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c) {
-  return std::make_shared<Subscriber>(std::move(c));
 }
 std::shared_ptr<ConfigSyncClient> ConfigSyncOf(std::shared_ptr<client::ConfigSyncRestClient> c) {
   return std::make_shared<ConfigSync>(std::move(c));

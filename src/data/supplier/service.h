@@ -33,16 +33,14 @@ class QueuePublisher {
   virtual Error PublishEvent(const Context& ctx, std::string_view json) = 0;
 };
 
-class QueueSubscriber {
- public:
-  virtual ~QueueSubscriber() = default;
-  virtual Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) = 0;
-  virtual Error Unsubscribe() = 0;
-};
+// The handler takes each message body with the envelope removed.
+using QueueSubscriber = queue::Subscriber;
 
 // A queue client as publisher or subscriber.
 std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c);
-std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c);
+inline std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c) {
+  return queue::SubscriberOf(std::move(c), queue::Bodies::kUnwrapped);
+}
 
 class ConfigSyncClient {
  public:

@@ -28,22 +28,6 @@ class StoreBatchWriter final : public StorageBatchWriter {
   std::shared_ptr<storage::EventsStorageClient> store_;
 };
 
-class ClientSubscriber final : public QueueSubscriber {
- public:
-  explicit ClientSubscriber(std::shared_ptr<queue::Client> c) : client_(std::move(c)) {}
-  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
-    (void)ctx;
-    // The bodies are decoded on the writer's prepare threads, envelope and all, in one parse.
-    return client_->SubscribeRaw(batch_size, [h = std::move(handler)](std::string_view body) {
-      return h(Context::Background(), body);
-    });
-  }
-  Error Unsubscribe() override { return client_->Unsubscribe(); }
-
- private:
-  std::shared_ptr<queue::Client> client_;
-};
-
 // null, "", an empty list or an absent reference.
 bool IsEmptyValue(const Value& v) {
   if (v.IsNull()) return true;
@@ -90,10 +74,6 @@ log::Field EventsField(const event::EventsDTO& dto) {
 
 std::shared_ptr<StorageBatchWriter> BatchWriterOf(std::shared_ptr<storage::EventsStorageClient> store) {
   return std::make_shared<StoreBatchWriter>(std::move(store));
-}
-
-std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> client) {
-  return std::make_shared<ClientSubscriber>(std::move(client));
 }
 
 std::string_view TableForEvent(const loose::Object& event) {

@@ -60,12 +60,7 @@ class StorageBatchWriter {
 
 // The handler takes each message body as the queue carries it: the envelope of the queue library
 // or a bare events record (see event::ParseQueuedEventsDTO).
-class QueueSubscriber {
- public:
-  virtual ~QueueSubscriber() = default;
-  virtual Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) = 0;
-  virtual Error Unsubscribe() = 0;
-};
+using QueueSubscriber = queue::Subscriber;
 
 class DictionaryClient {
  public:
@@ -76,7 +71,10 @@ class DictionaryClient {
 
 // Adapters of the store and the queue client to the writer's interfaces.
 std::shared_ptr<StorageBatchWriter> BatchWriterOf(std::shared_ptr<storage::EventsStorageClient> store);
-std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> client);
+// The bodies are decoded on the writer's prepare threads, envelope and all, in one parse.
+inline std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> client) {
+  return queue::SubscriberOf(std::move(client), queue::Bodies::kAsCarried);
+}
 
 struct RetryPolicy {
   int retries = 3;  // further attempts after a failed insert

@@ -1,6 +1,7 @@
 // The writer on a real nats-server with JetStream: a subscription that resumes after a stop.
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,48 @@ TEST(WriterOnQueue, RestartNeitherLosesNorRepeats) {
   EXPECT_EQ(store->Rows(), static_cast<size_t>(kTotal)) << "a message was written twice";
   EXPECT_EQ(*all.begin(), 0);
   EXPECT_EQ(*all.rbegin(), kTotal - 1);
+}
+
+// The one adapter of a client serves the writer (bodies as carried, decoded on its own threads)
+// and the supplier (envelope removed, the message's request id in the handler's context).
+TEST(QueueClient, SubscribersGetBodiesUnwrappedOrAsCarried) {
+  struct Case {
+    queue::Bodies bodies;
+    std::string body;
+    std::string request_id;  // in the handler's context
+  } cases[] = {
+      {queue::Bodies::kUnwrapped, R"({"seq":1})", "req-7"},
+      {queue::Bodies::kAsCarried, R"({"isWrappedData":true,"requestId":"req-7","payload":{"seq":1}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.bodies));
+    const std::string subject = Unique("zd.subscriber.test");
+    auto pub = QueueConfig().NewClient("zd-publisher", subject, false);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    const auto ctx = Context().WithValue("XRequestIDKey", std::string("req-7"));
+    ASSERT_FALSE((*pub)->PublishEvent(ctx, R"({"seq":1})"));
+
+    auto client = QueueConfig().NewClient(Unique("zd-subscriber"), subject, true);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto sub = queue::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*client)), c.bodies);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> got;  // body, request id
+    ASSERT_FALSE(sub->Subscribe(Context(), 10, [&](const Context& mctx, std::string_view body) {
+      const auto* id = mctx.ValueAs<std::string>("XRequestIDKey");
+      std::lock_guard lock(mu);
+      got.emplace_back(std::string(body), id ? *id : "");
+      return Error();
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return !got.empty();
+    }));
+    ASSERT_FALSE(sub->Unsubscribe());
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, c.body);
+    EXPECT_EQ(got[0].second, c.request_id);
+  }
 }
 
 TEST(QueueClient, NamesAndErrors) {
