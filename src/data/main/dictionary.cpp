@@ -7,25 +7,16 @@
 #include "data/dictionary/dictionary.h"
 #include "data/dictionary/rest/rest.h"
 #include "data/logger/logger.h"
+#include "data/main/eventschema.h"
 #include "data/main/server.h"
 #include "data/schema/registry.h"
 #include "data/schema/schema.h"
-#include "data/storage/clickhouse/statements.h"
-#include "data/storage/postgres/statements.h"
 #include "data/storagefactory/factory.h"
 
 namespace zc::data::main {
 namespace {
 
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
-std::shared_ptr<const schema::DDLStatementBuilder> DDLBuilder(const config::Config& cfg, storage::Dialect d) {
-  if (d == storage::Dialect::ClickHouse) {
-    return std::make_shared<schema::DDLBuilderOf<storage::clickhouse::StatementBuilder>>(
-        storage::clickhouse::StatementBuilder(cfg.EventStorage.ClickHouseMode == "cluster-ddl"));
-  }
-  return std::make_shared<schema::DDLBuilderOf<storage::postgres::StatementBuilder>>(storage::postgres::StatementBuilder());
-}
 
 }  // namespace
 
@@ -42,8 +33,9 @@ void StartDictionary(const config::Config& cfg, Server& srv) {
 
   auto registry_repo = std::make_shared<schema::PostgresRepository>(srv.metadata);
   dictionary::rest::Services services;
-  services.schema = std::make_shared<schema::Schema>(registry_repo, opened.client->GetConnection(),
-                                                     DDLBuilder(cfg, opened.dialect));
+  auto builders = StatementBuildersOf(cfg, opened.dialect);
+  if (!builders) Fatal("events storage statement builders: ", builders.error());
+  services.schema = std::make_shared<schema::Schema>(registry_repo, opened.client->GetConnection(), builders->ddl);
   services.fields = std::make_shared<schema::FieldService>(registry_repo);
 
   auto tables = std::make_shared<dictionary::table::PostgresRepository>(srv.metadata);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "data/schema/migrator.h"
 #include "data/schema/registry.h"
 #include "pg_fixture.h"
 
@@ -114,6 +115,38 @@ TEST(EventsSchemaAtStart, ClickHouseFlagsComeFromTheStoreSettings) {
     for (const auto& part : c.sent) EXPECT_TRUE(store->Sent(part)) << part;
     for (const auto& part : c.not_sent) EXPECT_FALSE(store->Sent(part)) << part;
   }
+}
+
+// The one choice of builders serves the migrator and the dictionary's schema service.
+TEST(EventsSchemaAtStart, StatementBuildersFollowTheDialectAndTheStoreMode) {
+  struct Case {
+    storage::Dialect dialect;
+    const char* mode;
+    const char* add;     // ddl: a nullable text column added to events
+    const char* change;  // update: that column made a non-null integer
+  } cases[] = {
+      {storage::Dialect::ClickHouse, "cluster-ddl",
+       "ALTER TABLE events ON CLUSTER '{cluster}' ADD COLUMN IF NOT EXISTS c Nullable(String)",
+       "ALTER TABLE events ON CLUSTER '{cluster}' ALTER COLUMN c TYPE Int64"},
+      {storage::Dialect::ClickHouse, "cluster", "ALTER TABLE events  ADD COLUMN IF NOT EXISTS c Nullable(String)",
+       "ALTER TABLE events  ALTER COLUMN c TYPE Int64"},
+      {storage::Dialect::Postgres, "cluster-ddl", "ALTER TABLE events ADD COLUMN IF NOT EXISTS \"c\" text",
+       "ALTER TABLE events ALTER COLUMN \"c\" TYPE bigint, ALTER COLUMN \"c\" SET NOT NULL"},
+      {storage::Dialect::Timescale, "", "ALTER TABLE events ADD COLUMN IF NOT EXISTS \"c\" text",
+       "ALTER TABLE events ALTER COLUMN \"c\" TYPE bigint, ALTER COLUMN \"c\" SET NOT NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(c.dialect), c.mode));
+    config::Config cfg;
+    cfg.EventStorage.ClickHouseMode = c.mode;
+    auto b = StatementBuildersOf(cfg, c.dialect);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->ddl->AddColumnStatement("String", "c", "events", true), c.add);
+    EXPECT_EQ(b->update->ChangeColumnTypeStatement("Int64", "c", "events", false), c.change);
+  }
+  auto unknown = StatementBuildersOf(config::Config{}, storage::Dialect::Unknown);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error() == storage::ErrUnknownDialect());
 }
 
 TEST(EventsSchemaAtStart, AStoreOfNoKnownDialectIsRefused) {
