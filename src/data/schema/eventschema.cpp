@@ -5,9 +5,9 @@
 #include <set>
 #include <string_view>
 
-#include "data/storage/storage.h"
-
+#include "data/event/first_schema.h"
 #include "data/schema/migrator.h"
+#include "data/storage/storage.h"
 
 namespace zc::data::schema {
 namespace {
@@ -1146,37 +1146,11 @@ std::vector<EventSchemaMigration> Build() {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& SharedMoveColumns() {
-  static const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"domain__id", "domain__id"},
-      {"event_detector_type_id", "detector_type"},
-      {"id", "id"},
-      {"source_detector_id", "detector_id"},
-      {"source_detector_name", "detector_name"},
-      {"source_server_id", "server_id"},
-      {"source_server_name", "server_name"},
-      {"source_video_id", "camera_id"},
-      {"source_video_name", "camera_name"},
-      {"team__id", "team__id"},
-      {"time_date", "date"},
-      {"time_datetime", "datetime"},
-      {"time_hour", "hour"},
-      {"time_hour__x2", "hour_x2"},
-      {"time_hour__x4", "hour_x4"},
-      {"time_min__of__day", "min_of_day"},
-      {"time_min__of__day__x10", "min_of_day_x10"},
-      {"time_min__of__day__x15", "min_of_day_x15"},
-      {"time_min__of__day__x30", "min_of_day_x30"},
-      {"time_min__of__day__x5", "min_of_day_x5"},
-      {"time_month", "month"},
-      {"time_nano", "nanoseconds"},
-      {"time_time", "time"},
-      {"time_utc", "time_utc"},
-      {"time_utc__nano", "utc_nanoseconds"},
-      {"time_weekday", "weekday"},
-      {"time_year", "year"},
-      {"type", "type"},
-      {"version", "version"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> pairs = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& k : event::kFirstSchemaKeys) out.emplace_back(k.first, k.second);
+    return out;
+  }();
   return pairs;
 }
 

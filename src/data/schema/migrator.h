@@ -153,7 +153,8 @@ struct DataMove {
   std::vector<std::pair<std::string, std::string>> columns;  // first-schema column, second-schema column
 };
 
-// The 29 pairs every move copies first, and the 17 moves in order.
+// The 29 pairs every move copies first (the keys of event::kFirstSchemaKeys), and the 17 moves in
+// order.
 const std::vector<std::pair<std::string, std::string>>& SharedMoveColumns();
 const std::vector<DataMove>& SecondSchemaMoves();
 

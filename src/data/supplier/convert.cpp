@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/loosejson/cast.h"
+#include "data/event/first_schema.h"
 
 namespace zc::data::supplier {
 namespace {
@@ -102,27 +103,18 @@ void CorrectWhenPresent(Object& o, std::string_view key) {
   if (Has(o, k)) o.Put(k, CorrectDateTime(Take(o, k)));
 }
 
+// The keys every first-schema event carries that the conversion of events of this kind renames.
+std::vector<Move> FirstSchemaMoves(event::Renamed renamed) {
+  std::vector<Move> out;
+  for (const auto& k : event::kFirstSchemaKeys) {
+    if (k.renamed == renamed) out.push_back({k.first, k.second, k.datetime});
+  }
+  return out;
+}
+
 void CommonFields(Object& o) {
-  Apply(o, "", {{"source_server_id", "server_id"},
-                {"source_server_name", "server_name"},
-                {"source_video_id", "camera_id"},
-                {"source_video_name", "camera_name"},
-                {"time_date", "date"},
-                {"time_datetime", "datetime", true},
-                {"time_hour", "hour"},
-                {"time_hour__x2", "hour_x2"},
-                {"time_hour__x4", "hour_x4"},
-                {"time_min__of__day", "min_of_day"},
-                {"time_min__of__day__x10", "min_of_day_x10"},
-                {"time_min__of__day__x15", "min_of_day_x15"},
-                {"time_min__of__day__x30", "min_of_day_x30"},
-                {"time_min__of__day__x5", "min_of_day_x5"},
-                {"time_month", "month"},
-                {"time_nano", "nanoseconds"},
-                {"time_time", "time"},
-                {"time_utc__nano", "utc_nanoseconds"},
-                {"time_weekday", "weekday"},
-                {"time_year", "year"}});
+  static const std::vector<Move> moves = FirstSchemaMoves(event::Renamed::kEveryEvent);
+  Apply(o, "", moves);
 }
 
 const std::vector<Move> kRectangle = {{"rectangle_h", "rectangle_h"},
@@ -242,8 +234,8 @@ Object ConvertDetector(Object o) {
   }
   Object flat = o.Flatten("_");
   CommonFields(flat);
-  Apply(flat, "",
-        {{"event_detector_type_id", "detector_type"}, {"source_detector_id", "detector_id"}, {"source_detector_name", "detector_name"}});
+  static const std::vector<Move> detector_moves = FirstSchemaMoves(event::Renamed::kDetectorEvents);
+  Apply(flat, "", detector_moves);
   Delete(flat, "event_detector_type_name");
   DetectorKind(flat, ReadText(flat, "detector_type"));
   return flat;

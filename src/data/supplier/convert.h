@@ -1,7 +1,8 @@
 // Pushed events brought to the second event schema, the flat layout of the event tables. Older
 // data loaders send the first schema (nested source, time and event objects); those events are
-// flattened and their keys renamed by the tables of convert.cpp. Every date-time the conversion
-// touches is kept inside the range the event tables store (1970-01-01T00:00:00 to
+// flattened and their keys renamed: the keys every event carries by event::kFirstSchemaKeys
+// (data/event/first_schema.h), the rest by the tables of convert.cpp. Every date-time the
+// conversion touches is kept inside the range the event tables store (1970-01-01T00:00:00 to
 // 2105-12-31T23:59:59). The conversion never fails: what it cannot read becomes null or a bound.
 #pragma once
 

@@ -2,7 +2,11 @@
 // first-schema events flattened and renamed, date-times kept inside the stored range.
 #include "data/supplier/convert.h"
 
+#include <ranges>
+
 #include <gtest/gtest.h>
+
+#include "data/schema/migrator.h"
 
 namespace zc::data::supplier {
 namespace {
@@ -106,6 +110,67 @@ TEST(FirstSchema, EventsAreFlattenedAndRenamed) {
   EXPECT_EQ(ReadText(state, "state"), "closed");
   EXPECT_EQ(ReadText(state, "bookmark_range_time_begin"), "2001-01-01T00:00:00");
   EXPECT_EQ(ReadText(state, "bookmark_range_time_end"), "1970-01-01T00:00:00");
+}
+
+// The keys every first-schema event carries: the intake renames some in every converted event,
+// some in detector events only, and keeps the rest; the events-schema migration copies them all,
+// in this order.
+TEST(FirstSchema, TheSharedKeysAsTheIntakeAndTheMigrationUseThem) {
+  std::string copied;
+  for (const auto& [from, to] : schema::SharedMoveColumns()) copied += from + ">" + to + " ";
+  EXPECT_EQ(copied,
+            "domain__id>domain__id event_detector_type_id>detector_type id>id "
+            "source_detector_id>detector_id source_detector_name>detector_name "
+            "source_server_id>server_id source_server_name>server_name "
+            "source_video_id>camera_id source_video_name>camera_name team__id>team__id "
+            "time_date>date time_datetime>datetime time_hour>hour time_hour__x2>hour_x2 "
+            "time_hour__x4>hour_x4 time_min__of__day>min_of_day "
+            "time_min__of__day__x10>min_of_day_x10 time_min__of__day__x15>min_of_day_x15 "
+            "time_min__of__day__x30>min_of_day_x30 time_min__of__day__x5>min_of_day_x5 "
+            "time_month>month time_nano>nanoseconds time_time>time time_utc>time_utc "
+            "time_utc__nano>utc_nanoseconds time_weekday>weekday time_year>year type>type "
+            "version>version ");
+
+  struct Case {
+    const char* type;
+    std::string converted;  // members that are not null
+  } cases[] = {
+      {"alert",
+       R"({"camera_id":"source_video_id","camera_name":"source_video_name","date":"time_date",)"
+       R"("datetime":"2105-12-31T23:59:59","domain__id":"domain__id",)"
+       R"("event_detector_type_id":"event_detector_type_id","hour":"time_hour",)"
+       R"("hour_x2":"time_hour__x2","hour_x4":"time_hour__x4","id":"id",)"
+       R"("min_of_day":"time_min__of__day","min_of_day_x10":"time_min__of__day__x10",)"
+       R"("min_of_day_x15":"time_min__of__day__x15","min_of_day_x30":"time_min__of__day__x30",)"
+       R"("min_of_day_x5":"time_min__of__day__x5","month":"time_month","nanoseconds":"time_nano",)"
+       R"("server_id":"source_server_id","server_name":"source_server_name",)"
+       R"("source_detector_id":"source_detector_id",)"
+       R"("source_detector_name":"source_detector_name","team__id":"team__id","time":"time_time",)"
+       R"("time_utc":"time_utc","type":"alert","utc_nanoseconds":"time_utc__nano",)"
+       R"("version":"version","weekday":"time_weekday","year":"time_year"})"},
+      {"detector",
+       R"({"camera_id":"source_video_id","camera_name":"source_video_name","date":"time_date",)"
+       R"("datetime":"2105-12-31T23:59:59","detector_id":"source_detector_id",)"
+       R"("detector_name":"source_detector_name","detector_type":"event_detector_type_id",)"
+       R"("domain__id":"domain__id","hour":"time_hour","hour_x2":"time_hour__x2",)"
+       R"("hour_x4":"time_hour__x4","id":"id","min_of_day":"time_min__of__day",)"
+       R"("min_of_day_x10":"time_min__of__day__x10","min_of_day_x15":"time_min__of__day__x15",)"
+       R"("min_of_day_x30":"time_min__of__day__x30","min_of_day_x5":"time_min__of__day__x5",)"
+       R"("month":"time_month","nanoseconds":"time_nano","server_id":"source_server_id",)"
+       R"("server_name":"source_server_name","team__id":"team__id","time":"time_time",)"
+       R"("time_utc":"time_utc","type":"detector","utc_nanoseconds":"time_utc__nano",)"
+       R"("version":"version","weekday":"time_weekday","year":"time_year"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    loose::Object flat;
+    // Every first-schema key (the pairs above), each holding its own name.
+    for (const auto& k : schema::SharedMoveColumns() | std::views::keys) flat.Put(k, loose::Value(k));
+    flat.Put("type", loose::Value(c.type));
+    flat.Put("time_datetime", loose::Value("2150-01-01T00:00:00"));  // corrected on the way
+    auto out = ConvertEventsIfNeeded({flat.Nested()}).front();
+    EXPECT_EQ(JSON(out.OmitEmpty()), c.converted);
+  }
 }
 
 }  // namespace
