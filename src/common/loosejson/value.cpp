@@ -1,5 +1,6 @@
 #include "common/loosejson/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -92,19 +93,54 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
 
 namespace {
 
-Error AppendJSON(std::string& out, const Value& v);
+// A text as a JSON string literal. With raw_replacement, invalid UTF-8 comes out as the character
+// U+FFFD itself: log::AppendJSONString writes it as the escape "\ufffd" (and never writes that
+// escape for anything else, a valid U+FFFD being copied as it is), so each such escape is
+// rewritten in place.
+void AppendText(std::string& out, std::string_view s, bool raw_replacement) {
+  const size_t start = out.size();
+  zc::log::AppendJSONString(out, s);
+  if (!raw_replacement || std::string_view(out).find("\\ufffd", start) == std::string::npos) return;
+  size_t w = start;
+  for (size_t r = start; r < out.size();) {
+    if (out[r] != '\\') {
+      out[w++] = out[r++];
+    } else if (out.compare(r, 6, "\\ufffd") == 0) {
+      out.replace(w, 3, "\xef\xbf\xbd");
+      w += 3;
+      r += 6;
+    } else {  // another escape: its backslash and the character after it
+      out[w++] = out[r++];
+      out[w++] = out[r++];
+    }
+  }
+  out.resize(w);
+}
 
-Error AppendMap(std::string& out, const PlainMap& m) {
+struct Writing {
+  std::string& out;
+  bool raw_replacement;
+  int depth = 0;      // of the value being written
+  int max_depth = 0;  // the deepest seen
+
+  Error Map(const PlainMap& m);
+  Error Write(const Value& v);
+  void Enter() { max_depth = std::max(max_depth, ++depth); }
+};
+
+Error Writing::Map(const PlainMap& m) {
+  Enter();
   out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    zc::log::AppendJSONString(out, k);
+    AppendText(out, k, raw_replacement);
     out += ':';
-    if (auto err = AppendJSON(out, v); err) return err;
+    if (auto err = Write(v); err) return err;
   }
   out += '}';
+  --depth;
   return {};
 }
 
@@ -124,7 +160,7 @@ std::string JSONFloat(double f, bool single) {
   return s;
 }
 
-Error AppendJSON(std::string& out, const Value& v) {
+Error Writing::Write(const Value& v) {
   return std::visit(
       [&](const auto& x) -> Error {
         using X = std::decay_t<decltype(x)>;
@@ -133,37 +169,42 @@ Error AppendJSON(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<X, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_integral_v<X>) {
-          out += std::to_string(x);
+          char buf[24];
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
         } else if constexpr (std::is_floating_point_v<X>) {
           if (std::isnan(x) || std::isinf(x)) {
             return NewError(fmt::format("json: unsupported value: {}", GoFloat(x)));
           }
           out += JSONFloat(static_cast<double>(x), std::is_same_v<X, float>);
         } else if constexpr (std::is_same_v<X, std::string>) {
-          zc::log::AppendJSONString(out, x);
+          AppendText(out, x, raw_replacement);
         } else if constexpr (std::is_same_v<X, Bytes>) {
           out += '"';
           out += zc::json::Base64Encode(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
           out += '"';
         } else if constexpr (std::is_same_v<X, DateTime>) {
           // As Go writes a time: with its fraction, in its own offset.
-          zc::log::AppendJSONString(out, zc::cast::FormatRFC3339Nano(x));
+          AppendText(out, zc::cast::FormatRFC3339Nano(x), raw_replacement);
         } else if constexpr (std::is_same_v<X, Object>) {
-          return AppendMap(out, x.Members());
+          return Map(x.Members());
         } else if constexpr (std::is_same_v<X, std::shared_ptr<PlainMap>>) {
-          return AppendMap(out, *x);
+          return Map(*x);
         } else if constexpr (std::is_same_v<X, std::shared_ptr<List>>) {
+          Enter();
           out += '[';
           for (size_t i = 0; i < x->size(); ++i) {
             if (i) out += ',';
-            if (auto err = AppendJSON(out, (*x)[i]); err) return err;
+            if (auto err = Write((*x)[i]); err) return err;
           }
           out += ']';
+          --depth;
         } else if constexpr (std::is_same_v<X, Value::Ref>) {
           if (!x) out += "null";
-          else return AppendJSON(out, *x);
+          else return Write(*x);
         } else if constexpr (std::is_same_v<X, Error>) {
+          Enter();
           out += "{}";
+          --depth;
         }
         return {};
       },
@@ -273,8 +314,20 @@ Result<Value> ParseJSON(std::string_view text) {
 
 Result<std::string> ToJSON(const Value& v) {
   std::string out;
-  if (auto err = AppendJSON(out, v); err) return Fail(err);
+  Writing w{out, false};
+  if (auto err = w.Write(v); err) return Fail(err);
   return out;
+}
+
+Error AppendJSON(std::string& out, const Value& v, JSONWriting& how) {
+  const size_t start = out.size();
+  Writing w{out, how.raw_replacement};
+  if (auto err = w.Write(v); err) {
+    out.resize(start);
+    return err;
+  }
+  how.depth = w.max_depth;
+  return {};
 }
 
 std::vector<std::string> SplitFlatKey(std::string_view key) {

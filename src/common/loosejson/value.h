@@ -190,6 +190,19 @@ Result<Value> ParseJSON(std::string_view text);
 // A value as JSON (keys in byte order, HTML characters escaped as Go does).
 Result<std::string> ToJSON(const Value& v);
 
+// How AppendJSON writes, and what it found.
+struct JSONWriting {
+  // Invalid UTF-8 in texts and keys as the character U+FFFD itself rather than the escape
+  // "\ufffd": the JSON a reader and writer give back (json::Writer after a read), so that such a
+  // writer would write the text again byte for byte.
+  bool raw_replacement = false;
+  // Set to the deepest nesting of objects and lists written (0: a scalar).
+  int depth = 0;
+};
+// Appends the value's JSON as ToJSON writes it. On an error (a number JSON cannot hold) nothing
+// of the value is left in out.
+Error AppendJSON(std::string& out, const Value& v, JSONWriting& how);
+
 // The keys of a flat key ("a__b_c" -> "a_b", "c").
 std::vector<std::string> SplitFlatKey(std::string_view key);
 

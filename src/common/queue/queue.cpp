@@ -54,12 +54,29 @@ bool IsJetStreamEnabled(const NewQueueParams& params) {
   return !params.JetStreamURLs.empty() && !params.JetStreamURLs.front().empty();
 }
 
-Result<std::string> WrapQueueEvent(std::string_view requestId, std::string_view eventJSON) {
+namespace {
+
+// The envelope up to its payload, with room for the rest.
+std::string EnvelopeHead(std::string_view requestId, size_t payloadSize) {
   std::string out;
-  out.reserve(eventJSON.size() + requestId.size() + 48);
+  out.reserve(payloadSize + requestId.size() + 48);
   out += R"({"isWrappedData":true,"requestId":)";
   log::AppendJSONString(out, requestId, true);
   out += R"(,"payload":)";
+  return out;
+}
+
+}  // namespace
+
+std::string WrapWrittenQueueEvent(std::string_view requestId, std::string_view eventJSON) {
+  std::string out = EnvelopeHead(requestId, eventJSON.size());
+  out += eventJSON;
+  out += '}';
+  return out;
+}
+
+Result<std::string> WrapQueueEvent(std::string_view requestId, std::string_view eventJSON) {
+  std::string out = EnvelopeHead(requestId, eventJSON.size());
   if (eventJSON.empty()) {
     out += "null";
   } else {
@@ -171,6 +188,10 @@ Error Queue::PublishEventJSON(const Context& ctx, std::string_view subject, std:
                   body.error());
   }
   return backend_->PublishEvent(subject, std::move(*body));
+}
+
+Error Queue::PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+  return backend_->PublishEvent(subject, WrapWrittenQueueEvent(GetRequestIdFromCtx(ctx), eventJSON));
 }
 
 Error Queue::Disconnect() { return backend_->Disconnect(); }

@@ -84,6 +84,13 @@ class Publisher {
   // Wraps the event's JSON (empty text: null) with the request id of ctx and publishes it.
   virtual Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) = 0;
 
+  // The same for an event whose JSON is already in the form the envelope's payload takes (see
+  // WrapWrittenQueueEvent): the Queue wraps it as it stands, without reading it again. Others
+  // check it as PublishEventJSON does.
+  virtual Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+    return PublishEventJSON(ctx, subject, eventJSON);
+  }
+
   // Any record with a ToJSON(const T&) -> std::string found by argument-dependent lookup.
   template <class T>
   Error PublishEvent(const Context& ctx, std::string_view subject, const T& eventData) {
@@ -115,6 +122,7 @@ class Queue : public Publisher {
                                 EventHandler handler);
 
   Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
+  Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
 
   Error Disconnect();
   void UnsubscribeNonGroup();
@@ -140,6 +148,13 @@ Result<std::unique_ptr<Queue>> NewQueueV2(NewQueueParams params);
 // The envelope's body for a request id and the event's JSON (empty text: null). The event's JSON
 // is checked and written compactly; integers keep every digit.
 Result<std::string> WrapQueueEvent(std::string_view requestId, std::string_view eventJSON);
+
+// The same body for an event's JSON that is already in the form WrapQueueEvent writes it: valid,
+// compact, texts and keys escaped as json::Writer escapes them (with the character U+FFFD itself
+// for invalid UTF-8), numbers as json::Writer writes them, nested no deeper than json::kMaxDepth,
+// not empty. It is not read: the caller vouches for it, and gets the bytes WrapQueueEvent would
+// give without its cost.
+std::string WrapWrittenQueueEvent(std::string_view requestId, std::string_view eventJSON);
 
 struct UnwrappedQueueMsg {
   std::string requestId;

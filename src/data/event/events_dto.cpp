@@ -1,6 +1,7 @@
 #include "data/event/events_dto.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "common/log.h"
@@ -32,19 +33,32 @@ Result<std::string> Text(std::string_view key, const loose::Value& v) {
 
 }  // namespace
 
-std::string ToJSON(const EventsDTO& dto) {
-  std::string out = "{\"team\":";
-  log::AppendJSONString(out, dto.TeamID);
-  out += fmt::format(",\"team_reroz_id\":{},\"domain_id\":{},\"events\":", dto.TeamRerozID, dto.DomainID);
-  out += '[';
+std::string ToJSON(const EventsDTO& dto, int* depth) {
+  std::string out;
+  out.reserve(128 + 512 * dto.Events.size());
+  loose::JSONWriting how{.raw_replacement = true};
+  out += "{\"team\":";
+  (void)loose::AppendJSON(out, loose::Value(std::string_view(dto.TeamID)), how);
+  out += ",\"team_reroz_id\":";
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, dto.TeamRerozID).ptr);
+  out += ",\"domain_id\":";
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, dto.DomainID).ptr);
+  out += ",\"events\":[";
+  int deepest = 0;
   for (size_t i = 0; i < dto.Events.size(); ++i) {
     if (i) out += ',';
-    auto e = dto.Events[i].JSON();
-    out += e ? *e : "null";
+    if (loose::AppendJSON(out, loose::Value(dto.Events[i]), how)) {
+      out += "null";
+    } else {
+      deepest = std::max(deepest, how.depth);
+    }
   }
   out += "],\"account_number\":";
-  log::AppendJSONString(out, dto.AccountNumber);
-  return out + "}";
+  (void)loose::AppendJSON(out, loose::Value(std::string_view(dto.AccountNumber)), how);
+  out += '}';
+  if (depth != nullptr) *depth = 2 + deepest;
+  return out;
 }
 
 namespace {

@@ -19,8 +19,12 @@ struct EventsDTO {
   std::string AccountNumber;   // "account_number"
 };
 
-// All five keys, always written; the events as JSON objects.
-std::string ToJSON(const EventsDTO& dto);
+// All five keys, always written; the events as JSON objects (an event that JSON cannot hold, such
+// as one with a NaN, as null). Texts are written as a JSON reader and writer give them back
+// (invalid UTF-8 as the character U+FFFD itself), so the queue library may take the text as it
+// stands (queue::Publisher::PublishWrittenEventJSON). depth, when given, receives the record's
+// nesting depth: 3 for events of plain values, more for nested objects and lists.
+std::string ToJSON(const EventsDTO& dto, int* depth = nullptr);
 // Unknown keys are ignored; values inside events keep their plain JSON forms (numbers as
 // doubles). Errors name the key whose value has the wrong kind.
 Result<EventsDTO> ParseEventsDTO(std::string_view json);

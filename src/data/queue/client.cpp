@@ -65,6 +65,11 @@ Error Client::PublishEvent(const Context& ctx, std::string_view json) {
   return {};
 }
 
+Error Client::PublishWrittenEvent(const Context& ctx, std::string_view json) {
+  if (auto err = client_->PublishWrittenEventJSON(ctx, subject_, json); err) return Errorf("publish event: {}", err);
+  return {};
+}
+
 Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) {
   auto params = ListenParams(batch_size);
   if (group_) {

@@ -38,6 +38,9 @@ class Client {
 
   // Publishes a value that is already JSON text. Error: "publish event: %w".
   Error PublishEvent(const Context& ctx, std::string_view json);
+  // The same for JSON already in the form the queue library writes payloads, which it then does
+  // not read again (zc::queue::WrapWrittenQueueEvent tells the form).
+  Error PublishWrittenEvent(const Context& ctx, std::string_view json);
   // One handler task; all available messages at the first subscription. With the group flag the
   // subscription joins the subject's queue group, which is a durable consumer of the client's
   // name: a later subscription resumes after the last message acknowledged.

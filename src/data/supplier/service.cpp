@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <date/tz.h>
 
+#include "common/json/record.h"
 #include "common/loosejson/cast.h"
 #include "common/uuid.h"
 #include "data/engine/period.h"
@@ -23,6 +24,9 @@ class Publisher final : public QueuePublisher {
  public:
   explicit Publisher(std::shared_ptr<queue::Client> c) : c_(std::move(c)) {}
   Error PublishEvent(const Context& ctx, std::string_view json) override { return c_->PublishEvent(ctx, json); }
+  Error PublishWrittenEvent(const Context& ctx, std::string_view json) override {
+    return c_->PublishWrittenEvent(ctx, json);
+  }
 
  private:
   std::shared_ptr<queue::Client> c_;
@@ -46,13 +50,20 @@ std::shared_ptr<metrics::CounterMetric> Counter(metrics::Registry& r, const char
   return c;
 }
 
-std::string DTO(const std::string& team, int64_t domain, int64_t team_reroz, std::vector<Object> events) {
+// Publishes one events record. It is written in the form the queue library writes payloads, so
+// the library takes it as it stands; a record nested deeper than the library reads goes through
+// its check, which refuses it with the library's own error.
+Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
+                 std::vector<Object> events) {
   event::EventsDTO dto;
   dto.TeamID = team;
   dto.TeamRerozID = team_reroz;
   dto.DomainID = domain;
   dto.Events = std::move(events);
-  return event::ToJSON(dto);
+  int depth = 0;
+  const std::string json = event::ToJSON(dto, &depth);
+  if (depth <= zc::json::kMaxDepth) return pub.PublishWrittenEvent(ctx, json);
+  return pub.PublishEvent(ctx, json);
 }
 
 // A new random id ("" when the system's random source fails).
@@ -188,7 +199,7 @@ Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& te
   if (!alerts.empty()) {
     l.WithField("alert_count", static_cast<int64_t>(alerts.size()))
         .Trace("Trying to write DTO with alert events to ZarnexNet cloud queue (in advance)");
-    if (auto err = c_.rerozPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(alerts))); err) {
+    if (auto err = PublishDTO(*c_.rerozPub, ctx, team_id, domain_id, team_reroz_id, std::move(alerts)); err) {
       if (c_.metrics) c_.metrics->RegisterError();
       l.WithError(err).Error("failed to write DTO with alerts to ZarnexNet cloud queue");
     }
@@ -199,7 +210,7 @@ Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& te
     c_.metrics->RegisterEvents(n);
   }
   l.Debug("Trying to write main DTO with events to the messages queue");
-  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(events))); err) {
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(events)); err) {
     if (c_.metrics) c_.metrics->RegisterError();
     l.WithError(err).Error("failed to write main DTO with events to the messages queue");
     return Errorf("failed to write events to the messages queue: {}", err);
@@ -235,7 +246,7 @@ Error Service::ProcessStatusEvent(const Context& ctx, const std::string& team_id
     c_.metrics->RegisterEvents(1);
   }
   l.Trace("Trying to write dto with status to the messages queue");
-  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, {out})); err) {
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, {out}); err) {
     if (c_.metrics) c_.metrics->RegisterError();
     l.WithError(err).Error("failed to write dto with status to the messages queue");
     return Errorf("failed to write status to the messages queue: {}", err);
@@ -305,7 +316,7 @@ Error Service::ProcessPsimEvents(const Context& ctx, const std::string& team_id,
     c_.metrics->RegisterEvents(static_cast<int64_t>(events.size()));
   }
   l.Trace("Trying to write dto with PSIM events to the messages queue");
-  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team_id, domain_id, team_reroz_id, std::move(accepted))); err) {
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(accepted)); err) {
     if (c_.metrics) c_.metrics->RegisterError();
     l.WithError(err).Error("failed to write dto with PSIM events to the messages queue");
     return Errorf("failed to write PSIM events to the messages queue: {}", err);
@@ -466,7 +477,7 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
     team_reroz = conv->user_id;
   }
   l.Trace("Trying to write dto with audit event from ZarnexNet to the messages queue");
-  if (auto err = c_.eventsPub->PublishEvent(ctx, DTO(team, conv->domain_id, team_reroz, {conv->event})); err) {
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event}); err) {
     l.WithError(err).Error("failed to write dto with audit event from ZarnexNet to the messages queue");
     return fail("failed to write audit event to the messages queue", Errorf("failed to publish audit event: {}", err));
   }

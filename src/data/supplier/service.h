@@ -31,6 +31,9 @@ class QueuePublisher {
  public:
   virtual ~QueuePublisher() = default;
   virtual Error PublishEvent(const Context& ctx, std::string_view json) = 0;
+  // JSON already in the form the queue library writes payloads (event::ToJSON of a record no
+  // deeper than the library reads): a queue client publishes it without reading it again.
+  virtual Error PublishWrittenEvent(const Context& ctx, std::string_view json) { return PublishEvent(ctx, json); }
 };
 
 // The handler takes each message body with the envelope removed.

@@ -31,6 +31,10 @@ TEST(QueueEnvelope, WrapsWithRequestIdAndCompactPayload) {
     auto got = WrapQueueEvent(c.id, c.payload);
     ASSERT_TRUE(got.has_value()) << c.payload << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want);
+    // The payload already in its written form gives the same body without being read.
+    const auto head = c.want.find(R"(,"payload":)") + 11;
+    const std::string written = c.want.substr(head, c.want.size() - head - 1);
+    EXPECT_EQ(WrapWrittenQueueEvent(c.id, written), c.want);
   }
   EXPECT_FALSE(WrapQueueEvent("x", "{not json").has_value());
 }
@@ -153,7 +157,10 @@ TEST(QueueLayer, PublishesTheEnvelopeWithTheContextRequestId) {
   ASSERT_FALSE(f.queue->PublishEvent(withId, "reroz.user.delete", model::UserDeleteEvent{7}));
   ASSERT_FALSE(f.queue->PublishEvent(Context(), "s", RawJSONEvent{R"({"userId":7})"}));
   ASSERT_FALSE(f.queue->PublishEvent(Context(), "s", nullptr));
-  ASSERT_EQ(f.backend->published.size(), 3u);
+  ASSERT_FALSE(f.queue->PublishWrittenEventJSON(withId, "w", R"({"userId":7})"));
+  ASSERT_EQ(f.backend->published.size(), 4u);
+  EXPECT_EQ(f.backend->published[3].first, "w");
+  EXPECT_EQ(f.backend->published[3].second, R"({"isWrappedData":true,"requestId":"abc","payload":{"userId":7}})");
   EXPECT_EQ(f.backend->published[0].first, "reroz.user.delete");
   EXPECT_EQ(f.backend->published[0].second, R"({"isWrappedData":true,"requestId":"abc","payload":{"userId":7}})");
   EXPECT_EQ(f.backend->published[1].second, R"({"isWrappedData":true,"requestId":"","payload":{"userId":7}})");
@@ -163,7 +170,7 @@ TEST(QueueLayer, PublishesTheEnvelopeWithTheContextRequestId) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed convert event data: {broken for subject: s.t, into queue msg, with error: "))
       << err.Message();
-  EXPECT_EQ(f.backend->published.size(), 3u);
+  EXPECT_EQ(f.backend->published.size(), 4u);
 }
 
 TEST(QueueLayer, HandlerGetsPayloadAndAFreshContextWithTheRequestId) {
