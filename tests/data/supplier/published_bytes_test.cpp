@@ -190,6 +190,22 @@ TEST(SupplierPublishedBytes, EnvelopeAndRecordOfEachPush) {
        R"("detector_type":"z","emoji":"😀","flags":[true,false,null],"fraction":0.1,"huge":1e+21,"int":-9007199254740992,)"
        R"("k\"ey\u003c\u003e":1,"max":1.7976931348623157e+308,"min":5e-324,"neg":-2.5,"neg_zero":-0,"nested":{"a":{},)"
        R"("b":{"c":[1,{"d":[]}]}},"time_utc_full":"","tiny":1e-7,"type":"detector","zero":0}],"account_number":""}})"},
+      {"camera ids and names of every kind", "team-6",
+       [] {
+         return Events(
+             R"([{"camera_id":42,"camera_name":3.5},{"camera_id":"hosts/","camera_name":"9223372036854775808.Big"},)"
+             R"({"camera_id":"hosts/hosts/x","camera_name":"-12.Side"},{"camera_id":null,"camera_name":"5.Kept"},)"
+             R"({"camera_id":true,"camera_name":"6.Kept"},{"camera_id":"c","camera_name":["7.List"]},)"
+             R"({"camera_id":1e21,"camera_name":"Plain"}])");
+       },
+       false,
+       "",
+       R"({"isWrappedData":true,"requestId":"req-\u003c1\u003e","payload":{"team":"team-6","team_reroz_id":5,)"
+       R"("domain_id":7,"events":[{"camera_id":"42","camera_name":"5","time_utc_full":""},{"camera_id":"",)"
+       R"("camera_name":"9223372036854775808.Big","time_utc_full":""},{"camera_id":"hosts/x","camera_name":"Side",)"
+       R"("time_utc_full":""},{"camera_id":null,"camera_name":"5.Kept","time_utc_full":""},{"camera_id":true,)"
+       R"("camera_name":"6.Kept","time_utc_full":""},{"camera_id":"c","camera_name":["7.List"],"time_utc_full":""},)"
+       R"({"camera_id":"1000000000000000000000","camera_name":"Plain","time_utc_full":""}],"account_number":""}})"},
       {"values only code can put into an event", "team-5",
        [] {
          auto events = Events(R"([{"type":"detector","detector_type":"x"},{"type":"other"}])");
