@@ -1,7 +1,8 @@
 // A push of 100 second-schema detector events through the supplier's intake service (camera id
-// form, conversion and date-time checks, time copy, the events message built and published on
-// JetStream, each publish waiting for the server's acknowledgement), beside raw libnats
-// js_Publish of the same message bytes, one acknowledgement at a time, in the same run.
+// form, conversion and date-time checks, time copy, the events message built and handed to the
+// queue library, which publishes it on JetStream in the background), beside raw libnats
+// js_Publish of the same message bytes, one acknowledgement at a time, in the same run; and the
+// service's work alone, without the queue.
 //
 //   ZC_BENCH_NATS_URL=nats://127.0.0.1:PORT build/bench/data_supplier_bench
 #include <benchmark/benchmark.h>
@@ -81,6 +82,40 @@ void BM_SupplierPush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPushes * kEventsPerPush);
 }
 BENCHMARK(BM_SupplierPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The service's own work of the same pushes: everything but the queue (the events message is
+// written, then dropped).
+void BM_SupplierPushWithoutQueue(benchmark::State& state) {
+  logger::Init("error", {});
+  struct Drop final : supplier::QueuePublisher {
+    size_t bytes = 0;
+    Error PublishEvent(const Context&, std::string_view json) override {
+      bytes += json.size();
+      return {};
+    }
+  };
+  auto drop = std::make_shared<Drop>();
+  supplier::Collaborators c;
+  c.eventsPub = drop;
+  c.rerozPub = drop;
+  supplier::Service service(std::move(c));
+  const auto events = Push(kEventsPerPush);
+  for (auto _ : state) {
+    for (int i = 0; i < kPushes; ++i) {
+      state.PauseTiming();
+      std::vector<loose::Object> copy;
+      for (const auto& e : events) copy.emplace_back(loose::PlainMap(e.Members()));
+      state.ResumeTiming();
+      if (auto err = service.ProcessDataloaderEvents(Context(), "team", 7, 5, std::move(copy)); err) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPushes * kEventsPerPush);
+  state.counters["message_bytes"] = static_cast<double>(drop->bytes) / static_cast<double>(state.iterations() * kPushes);
+}
+BENCHMARK(BM_SupplierPushWithoutQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The anchor: the same message bytes (as the supplier publishes them) with js_Publish.
 void BM_RawPublishSync(benchmark::State& state) {

@@ -100,7 +100,11 @@ namespace {
 void AppendText(std::string& out, std::string_view s, bool raw_replacement) {
   const size_t start = out.size();
   zc::log::AppendJSONString(out, s);
-  if (!raw_replacement || std::string_view(out).find("\\ufffd", start) == std::string::npos) return;
+  // Only a text with bytes from 0x80 up can hold invalid UTF-8.
+  if (!raw_replacement || std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; }) ||
+      std::string_view(out).find("\\ufffd", start) == std::string::npos) {
+    return;
+  }
   size_t w = start;
   for (size_t r = start; r < out.size();) {
     if (out[r] != '\\') {
@@ -144,20 +148,24 @@ Error Writing::Map(const PlainMap& m) {
   return {};
 }
 
-std::string JSONFloat(double f, bool single) {
+// A finite number as Go writes a float64 (or, single, a float32): the shortest form, fixed for
+// 1e-6 <= |f| < 1e21, else with an exponent that has no leading zero ("1e-7").
+void AppendFloat(std::string& out, double f, bool single) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto form = exp ? std::chars_format::scientific : std::chars_format::fixed;
   char buf[64];
-  std::to_chars_result r;
-  if (single) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), exp ? std::chars_format::scientific : std::chars_format::fixed);
-  else r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
+  char* end = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), form).ptr
+                     : std::to_chars(buf, buf + sizeof buf, f, form).ptr;
   if (exp) {
     // Go trims "e-07" to "e-7".
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    char* e = std::find(buf, end, 'e');
+    if (e + 2 < end && e[2] == '0') {
+      std::copy(e + 3, end, e + 2);
+      --end;
+    }
   }
-  return s;
+  out.append(buf, end);
 }
 
 Error Writing::Write(const Value& v) {
@@ -175,7 +183,7 @@ Error Writing::Write(const Value& v) {
           if (std::isnan(x) || std::isinf(x)) {
             return NewError(fmt::format("json: unsupported value: {}", GoFloat(x)));
           }
-          out += JSONFloat(static_cast<double>(x), std::is_same_v<X, float>);
+          AppendFloat(out, static_cast<double>(x), std::is_same_v<X, float>);
         } else if constexpr (std::is_same_v<X, std::string>) {
           AppendText(out, x, raw_replacement);
         } else if constexpr (std::is_same_v<X, Bytes>) {

@@ -1,6 +1,7 @@
 #include "data/supplier/convert.h"
 
 #include <chrono>
+#include <optional>
 
 #include "common/loosejson/cast.h"
 #include "data/event/first_schema.h"
@@ -98,9 +99,16 @@ void Apply(Object& o, std::string_view prefix, const std::vector<Move>& moves) {
 
 void Delete(Object& o, std::string_view key) { o.Remove(std::string(key)); }
 
-void CorrectWhenPresent(Object& o, std::string_view key) {
-  std::string k(key);
-  if (Has(o, k)) o.Put(k, CorrectDateTime(Take(o, k)));
+// The bound a date-time value is corrected to; none when it stays as it is.
+std::optional<std::string_view> Correction(const Value& v);
+
+// The member corrected in place, when present and not null (keys are kept as strings so that
+// the many lookups of each push make none).
+void CorrectWhenPresent(Object& o, const std::string& key) {
+  auto& m = o.Members();
+  auto it = m.find(key);
+  if (it == m.end() || it->second.IsNull()) return;
+  if (auto bound = Correction(it->second)) it->second = Value(std::string(*bound));
 }
 
 // The keys every first-schema event carries that the conversion of events of this kind renames.
@@ -210,26 +218,27 @@ Object ConvertDetector(Object o) {
       it->second = Value(joined);
     }
   }
-  if (!ReadText(o, "detector_type").empty()) {
-    if (Has(o, "detector_lpr_direction")) {
+  static const std::string kDetectorType = "detector_type", kListID = "detector_listedItem_list_id",
+                           kLprDirection = "detector_lpr_direction";
+  std::string type;
+  if (!ReadTextInto(o, kDetectorType, type).empty()) {
+    if (Has(o, kLprDirection)) {
       o.Put("detector_vehicle_direction", Take(o, "detector_lpr_direction"));
       o.Remove("detector_lpr_direction");
     }
-    for (auto key : {"datetime", "detector_face_time_begin", "detector_face_time_begin_utc", "detector_lpr_begin_datetime",
-                     "detector_lpr_begin_utc", "detector_lpr_best_datetime", "detector_lpr_best_utc",
-                     "detector_lpr_end_datetime", "detector_lpr_end_utc",
-                     "detector_listedItem_matched_event_time_datetime",
-                     "detector_listedItem_matched_event_time_utc"}) {
-      CorrectWhenPresent(o, key);
-    }
-    const std::string type = ReadText(o, "detector_type");
-    if (Has(o, "detector_listedItem_list_id")) {
+    static const std::string kDateTimes[] = {
+        "datetime", "detector_face_time_begin", "detector_face_time_begin_utc", "detector_lpr_begin_datetime",
+        "detector_lpr_begin_utc", "detector_lpr_best_datetime", "detector_lpr_best_utc", "detector_lpr_end_datetime",
+        "detector_lpr_end_utc", "detector_listedItem_matched_event_time_datetime",
+        "detector_listedItem_matched_event_time_utc"};
+    for (const auto& key : kDateTimes) CorrectWhenPresent(o, key);
+    if (Has(o, kListID)) {
       if (type == "listed_lpr_detected") o.Put("detector_listedLpr_list_id", Take(o, "detector_listedItem_list_id"));
       if (type == "listed_face_detected") o.Put("detector_listedFace_list_id", Take(o, "detector_listedItem_list_id"));
     }
-    for (auto key : {"bookmark_time_utc", "bookmark_time_datetime", "bookmark_range_time_begin", "bookmark_range_time_end"}) {
-      CorrectWhenPresent(o, key);
-    }
+    static const std::string kBookmarkDateTimes[] = {"bookmark_time_utc", "bookmark_time_datetime",
+                                                     "bookmark_range_time_begin", "bookmark_range_time_end"};
+    for (const auto& key : kBookmarkDateTimes) CorrectWhenPresent(o, key);
     return o;
   }
   Object flat = o.Flatten("_");
@@ -308,28 +317,51 @@ bool IsEventDateTime(std::string_view text) {
 }
 
 std::string ReadText(const loose::Object& o, const std::string& key) {
-  auto it = o.Members().find(key);
-  if (it == o.Members().end()) return {};
-  auto s = zc::cast::TryString(it->second);
-  return s ? *s : std::string();
+  std::string out;
+  ReadTextInto(o, key, out);
+  return out;
 }
 
-loose::Value CorrectDateTime(const loose::Value& v) {
+const std::string& ReadTextInto(const loose::Object& o, const std::string& key, std::string& out) {
+  out.clear();
+  auto it = o.Members().find(key);
+  if (it == o.Members().end()) return out;
+  if (const auto* text = it->second.As<std::string>()) {
+    out.assign(*text);
+    return out;
+  }
+  auto s = zc::cast::TryString(it->second);
+  if (s) out = std::move(*s);
+  return out;
+}
+
+namespace {
+
+std::optional<std::string_view> Correction(const Value& v) {
   static const int64_t kLower = BoundSeconds(kLowerBound);
   static const int64_t kUpper = BoundSeconds(kUpperBound);
   if (auto s = v.As<std::string>()) {
     int64_t secs = 0;
     if (ParseEventDateTime(*s, secs) && secs >= kLower) {
-      if (secs > kUpper) return Value(std::string(kUpperBound));
-      return v;
+      if (secs > kUpper) return kUpperBound;
+      return std::nullopt;
     }
   }
-  return Value(std::string(kLowerBound));
+  return kLowerBound;
+}
+
+}  // namespace
+
+loose::Value CorrectDateTime(const loose::Value& v) {
+  auto bound = Correction(v);
+  return bound ? Value(std::string(*bound)) : v;
 }
 
 std::vector<loose::Object> ConvertEventsIfNeeded(std::vector<loose::Object> events) {
+  static const std::string kLogisticsFinish = "logistics_finish_datetime";
+  std::string type;
   for (auto& e : events) {
-    const std::string type = ReadText(e, "type");
+    ReadTextInto(e, "type", type);
     if (type == "alert") {
       e = ConvertAlert(e, false);
     } else if (type == "audit") {
@@ -339,7 +371,7 @@ std::vector<loose::Object> ConvertEventsIfNeeded(std::vector<loose::Object> even
     } else if (type == "alert_state") {
       e = ConvertAlert(e, true);
     }
-    CorrectWhenPresent(e, "logistics_finish_datetime");
+    CorrectWhenPresent(e, kLogisticsFinish);
   }
   return events;
 }

@@ -17,6 +17,8 @@ namespace zc::data::supplier {
 // "Read as text": a text, or a number in decimal; anything else (missing, null, bool, object,
 // list) gives the empty text.
 std::string ReadText(const loose::Object& o, const std::string& key);
+// The same into out, whose room is reused; returns out.
+const std::string& ReadTextInto(const loose::Object& o, const std::string& key, std::string& out);
 
 // Whether a text is an event date-time "2006-01-02T15:04:05[.fraction]" (no zone; the hour may
 // have one digit; a valid calendar date and time of day).

@@ -1,5 +1,6 @@
 #include "data/supplier/service.h"
 
+#include <charconv>
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -80,12 +81,58 @@ std::string NowText() {
                                true);
 }
 
+// A value read as text: anything but null, a bool, an object or a list.
+bool IsTextKind(const Value& value) {
+  const auto& v = value.Get();
+  return !std::holds_alternative<std::nullptr_t>(v) && !std::holds_alternative<bool>(v) && !value.IsObject() &&
+         !std::holds_alternative<std::shared_ptr<loose::List>>(v);
+}
+
 bool IsText(const Object& o, const std::string& key) {
   auto it = o.Members().find(key);
-  if (it == o.Members().end()) return false;
-  const auto& v = it->second.Get();
-  return !std::holds_alternative<std::nullptr_t>(v) && !std::holds_alternative<bool>(v) && !it->second.IsObject() &&
-         !std::holds_alternative<std::shared_ptr<loose::List>>(v);
+  return it != o.Members().end() && IsTextKind(it->second);
+}
+
+// The display form of a camera name, as a part of the name.
+std::string_view DisplayCameraNameOf(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return name;
+  std::string_view head = name.substr(0, dot);
+  if (!head.empty() && (head[0] == '+' || head[0] == '-')) head.remove_prefix(1);
+  if (head.empty() || head.size() > 19) return name;
+  for (char c : head) {
+    if (c < '0' || c > '9') return name;
+  }
+  int64_t number = 0;
+  const char* end = name.data() + dot;
+  const char* start = name.data() + (name[0] == '+' ? 1 : 0);  // stoll takes a plus sign, from_chars does not
+  const auto read = std::from_chars(start, end, number);
+  if (read.ec != std::errc() || read.ptr != end) return name;  // beyond the range of a 64-bit integer
+  return name.substr(dot + 1);
+}
+
+// The camera id without its "hosts/" prefix and the camera name in its display form. Texts are
+// changed in place; other values read as text are replaced by their text.
+void CameraIDAndName(Object& e) {
+  static const std::string kCameraID = "camera_id", kCameraName = "camera_name";
+  auto& m = e.Members();
+  auto id = m.find(kCameraID);
+  if (id == m.end() || !IsTextKind(id->second)) return;
+  if (const auto* text = id->second.As<std::string>()) {
+    if (text->starts_with("hosts/")) id->second = Value(std::string_view(*text).substr(6));
+  } else {
+    std::string read = ReadText(e, kCameraID);
+    if (read.starts_with("hosts/")) read.erase(0, 6);
+    id->second = Value(std::move(read));
+  }
+  auto name = m.find(kCameraName);
+  if (name == m.end() || !IsTextKind(name->second)) return;
+  if (const auto* text = name->second.As<std::string>()) {
+    const auto display = DisplayCameraNameOf(*text);
+    if (display.size() != text->size()) name->second = Value(display);
+  } else {
+    name->second = Value(DisplayCameraNameOf(ReadText(e, kCameraName)));
+  }
 }
 
 }  // namespace
@@ -112,22 +159,7 @@ void Metrics::RegisterError() { (*errors_)->Inc(); }
 void Metrics::RegisterMessageAckError() { (*ack_errors_)->Inc(); }
 void Metrics::RegisterQueueConnectionLoss() { (*conn_losses_)->Inc(); }
 
-std::string DisplayCameraName(std::string_view name) {
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos) return std::string(name);
-  std::string_view head = name.substr(0, dot);
-  if (!head.empty() && (head[0] == '+' || head[0] == '-')) head.remove_prefix(1);
-  if (head.empty() || head.size() > 19) return std::string(name);
-  for (char c : head) {
-    if (c < '0' || c > '9') return std::string(name);
-  }
-  try {
-    (void)std::stoll(std::string(name.substr(0, dot)));
-  } catch (...) {
-    return std::string(name);
-  }
-  return std::string(name.substr(dot + 1));
-}
+std::string DisplayCameraName(std::string_view name) { return std::string(DisplayCameraNameOf(name)); }
 
 Error Service::Start() {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -163,13 +195,7 @@ Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& te
     return {};
   }
   l.Trace("Trying to process events from ZarnexNext");
-  for (auto& e : events) {
-    if (!IsText(e, "camera_id")) continue;
-    std::string id = ReadText(e, "camera_id");
-    if (id.starts_with("hosts/")) id.erase(0, 6);
-    e.Put("camera_id", Value(id));
-    if (IsText(e, "camera_name")) e.Put("camera_name", Value(DisplayCameraName(ReadText(e, "camera_name"))));
-  }
+  for (auto& e : events) CameraIDAndName(e);
   events = ConvertEventsIfNeeded(std::move(events));
   if (c_.configSync) {
     auto cameras = c_.configSync->GetCamerasByParams(domain_id, true, true);
@@ -191,10 +217,12 @@ Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& te
       }
     }
   }
+  static const std::string kTimeUTC = "time_utc", kTimeUTCFull = "time_utc_full", kType = "type";
   std::vector<Object> alerts;
+  std::string type;
   for (auto& e : events) {
-    e.Put("time_utc_full", Value(ReadText(e, "time_utc")));
-    if (ReadText(e, "type") == "alert") alerts.push_back(e);
+    e.Members()[kTimeUTCFull] = Value(ReadText(e, kTimeUTC));
+    if (ReadTextInto(e, kType, type) == "alert") alerts.push_back(e);
   }
   if (!alerts.empty()) {
     l.WithField("alert_count", static_cast<int64_t>(alerts.size()))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "data/schema/migrator.h"
+#include "data/supplier/service.h"
 
 namespace zc::data::supplier {
 namespace {
@@ -171,6 +172,32 @@ TEST(FirstSchema, TheSharedKeysAsTheIntakeAndTheMigrationUseThem) {
     auto out = ConvertEventsIfNeeded({flat.Nested()}).front();
     EXPECT_EQ(JSON(out.OmitEmpty()), c.converted);
   }
+}
+
+TEST(CameraNames, DisplayFormDropsALeadingNumberThatFitsSixtyFourBits) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"3.Entrance", "Entrance"},
+      {"Entrance", "Entrance"},
+      {"1.2.3", "2.3"},
+      {"3.", ""},
+      {"+3.Gate", "Gate"},
+      {"-3.Gate", "Gate"},
+      {"007.Gate", "Gate"},
+      {"3a.Gate", "3a.Gate"},
+      {".Gate", ".Gate"},
+      {"+.Gate", "+.Gate"},
+      {"+-1.Gate", "+-1.Gate"},
+      {" 3.Gate", " 3.Gate"},
+      {"9223372036854775807.Max", "Max"},
+      {"-9223372036854775808.Min", "Min"},
+      {"9223372036854775808.Beyond", "9223372036854775808.Beyond"},
+      {"-9223372036854775809.Beyond", "-9223372036854775809.Beyond"},
+      {"12345678901234567890.Long", "12345678901234567890.Long"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayCameraName(c.in), c.out) << c.in;
 }
 
 }  // namespace
