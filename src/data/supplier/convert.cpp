@@ -1,5 +1,7 @@
 #include "data/supplier/convert.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -102,13 +104,28 @@ void Delete(Object& o, std::string_view key) { o.Remove(std::string(key)); }
 // The bound a date-time value is corrected to; none when it stays as it is.
 std::optional<std::string_view> Correction(const Value& v);
 
-// The member corrected in place, when present and not null (keys are kept as strings so that
-// the many lookups of each push make none).
+void CorrectInPlace(Value& v) {
+  if (v.IsNull()) return;
+  if (auto bound = Correction(v)) v = Value(std::string(*bound));
+}
+
+// The member corrected in place, when present and not null.
 void CorrectWhenPresent(Object& o, const std::string& key) {
   auto& m = o.Members();
-  auto it = m.find(key);
-  if (it == m.end() || it->second.IsNull()) return;
-  if (auto bound = Correction(it->second)) it->second = Value(std::string(*bound));
+  if (auto it = m.find(key); it != m.end()) CorrectInPlace(it->second);
+}
+
+// The same for each of a list of keys in byte order, with one walk over the members from the
+// first key on rather than a search for each (most keys are missing from most events).
+template <size_t N>
+void CorrectEachWhenPresent(Object& o, const std::string& first, const std::array<std::string_view, N>& keys) {
+  auto& m = o.Members();
+  auto it = m.lower_bound(first);
+  for (const auto key : keys) {
+    while (it != m.end() && std::string_view(it->first) < key) ++it;
+    if (it == m.end()) return;
+    if (it->first == key) CorrectInPlace(it->second);
+  }
 }
 
 // The keys every first-schema event carries that the conversion of events of this kind renames.
@@ -226,19 +243,30 @@ Object ConvertDetector(Object o) {
       o.Put("detector_vehicle_direction", Take(o, "detector_lpr_direction"));
       o.Remove("detector_lpr_direction");
     }
-    static const std::string kDateTimes[] = {
-        "datetime", "detector_face_time_begin", "detector_face_time_begin_utc", "detector_lpr_begin_datetime",
-        "detector_lpr_begin_utc", "detector_lpr_best_datetime", "detector_lpr_best_utc", "detector_lpr_end_datetime",
-        "detector_lpr_end_utc", "detector_listedItem_matched_event_time_datetime",
-        "detector_listedItem_matched_event_time_utc"};
-    for (const auto& key : kDateTimes) CorrectWhenPresent(o, key);
+    static constexpr std::array<std::string_view, 11> kDateTimes = {
+        "datetime",
+        "detector_face_time_begin",
+        "detector_face_time_begin_utc",
+        "detector_listedItem_matched_event_time_datetime",
+        "detector_listedItem_matched_event_time_utc",
+        "detector_lpr_begin_datetime",
+        "detector_lpr_begin_utc",
+        "detector_lpr_best_datetime",
+        "detector_lpr_best_utc",
+        "detector_lpr_end_datetime",
+        "detector_lpr_end_utc"};
+    static_assert(std::ranges::is_sorted(kDateTimes));
+    static const std::string kFirstDateTime(kDateTimes.front());
+    CorrectEachWhenPresent(o, kFirstDateTime, kDateTimes);
     if (Has(o, kListID)) {
       if (type == "listed_lpr_detected") o.Put("detector_listedLpr_list_id", Take(o, "detector_listedItem_list_id"));
       if (type == "listed_face_detected") o.Put("detector_listedFace_list_id", Take(o, "detector_listedItem_list_id"));
     }
-    static const std::string kBookmarkDateTimes[] = {"bookmark_time_utc", "bookmark_time_datetime",
-                                                     "bookmark_range_time_begin", "bookmark_range_time_end"};
-    for (const auto& key : kBookmarkDateTimes) CorrectWhenPresent(o, key);
+    static constexpr std::array<std::string_view, 4> kBookmarkDateTimes = {
+        "bookmark_range_time_begin", "bookmark_range_time_end", "bookmark_time_datetime", "bookmark_time_utc"};
+    static_assert(std::ranges::is_sorted(kBookmarkDateTimes));
+    static const std::string kFirstBookmarkDateTime(kBookmarkDateTimes.front());
+    CorrectEachWhenPresent(o, kFirstBookmarkDateTime, kBookmarkDateTimes);
     return o;
   }
   Object flat = o.Flatten("_");

@@ -2,6 +2,7 @@
 // first-schema events flattened and renamed, date-times kept inside the stored range.
 #include "data/supplier/convert.h"
 
+#include <algorithm>
 #include <ranges>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,57 @@ TEST(SecondSchema, DetectorEventsAreCorrectedInPlace) {
   auto alert = One(R"({"type":"alert","server_id":"s","datetime":"1900-01-01T00:00:00"})");
   EXPECT_EQ(JSON(alert), R"({"datetime":"1900-01-01T00:00:00","server_id":"s","type":"alert"})");
   EXPECT_EQ(JSON(One(R"({"type":"audit","source":"cloud"})")), R"({"source":"vms","type":"audit"})");
+}
+
+// Each date-time a detector event may carry is bounded, with any other member between them left
+// alone (the corrections find their keys in one walk over the members).
+TEST(SecondSchema, EveryDateTimeOfADetectorEventIsBounded) {
+  const char* date_times[] = {"datetime",
+                              "detector_face_time_begin",
+                              "detector_face_time_begin_utc",
+                              "detector_lpr_begin_datetime",
+                              "detector_lpr_begin_utc",
+                              "detector_lpr_best_datetime",
+                              "detector_lpr_best_utc",
+                              "detector_lpr_end_datetime",
+                              "detector_lpr_end_utc",
+                              "detector_listedItem_matched_event_time_datetime",
+                              "detector_listedItem_matched_event_time_utc",
+                              "bookmark_time_utc",
+                              "bookmark_time_datetime",
+                              "bookmark_range_time_begin",
+                              "bookmark_range_time_end",
+                              "logistics_finish_datetime"};
+  const char* others[] = {"a", "bookmark_id", "bookmark_time", "datetime_x", "detector_face_age", "detector_lpr_c",
+                          "detector_lpr_plate", "detector_m", "detector_type_x", "detectorz", "z"};
+  for (int shape = 0; shape < 3; ++shape) {  // all present; every other one; each alone
+    for (size_t only = 0; only < (shape == 2 ? std::size(date_times) : 1); ++only) {
+      loose::Object e;
+      e.Put("type", loose::Value("detector"));
+      e.Put("detector_type", loose::Value("x"));
+      for (const char* k : others) e.Put(k, loose::Value("2150-01-01T00:00:00"));
+      std::vector<std::string> set;
+      for (size_t i = 0; i < std::size(date_times); ++i) {
+        if ((shape == 1 && i % 2 == 1) || (shape == 2 && i != only)) continue;
+        e.Put(date_times[i], loose::Value(i % 3 == 0 ? "2150-01-01T00:00:00" : "bad"));
+        set.emplace_back(date_times[i]);
+      }
+      auto out = ConvertEventsIfNeeded({e}).front();
+      for (size_t i = 0; i < std::size(date_times); ++i) {
+        const bool present = std::find(set.begin(), set.end(), date_times[i]) != set.end();
+        SCOPED_TRACE(std::string(date_times[i]) + " shape " + std::to_string(shape));
+        if (!present) {
+          EXPECT_EQ(out.Members().count(date_times[i]), 0u);
+        } else {
+          EXPECT_EQ(ReadText(out, date_times[i]), i % 3 == 0 ? "2105-12-31T23:59:59" : "1970-01-01T00:00:00");
+        }
+      }
+      for (const char* k : others) EXPECT_EQ(ReadText(out, k), "2150-01-01T00:00:00") << k;
+    }
+  }
+  // A null date-time stays null.
+  auto kept = One(R"({"type":"detector","detector_type":"x","detector_lpr_best_utc":null,"bookmark_time_utc":null})");
+  EXPECT_EQ(JSON(kept), R"({"bookmark_time_utc":null,"detector_lpr_best_utc":null,"detector_type":"x","type":"detector"})");
 }
 
 TEST(FirstSchema, EventsAreFlattenedAndRenamed) {
