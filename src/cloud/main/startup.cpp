@@ -2,6 +2,7 @@
 
 #include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/redis/client.h"
@@ -93,7 +94,7 @@ Server::~Server() {
 
 std::vector<std::string> Server::NotBuilt() {
   return {"tunnel server", "configuration sync service", "job runner", "service layers",
-          "older API, SCIM, trusted-token and OAuth routes", "built-in administrators"};
+          "older API, SCIM, trusted-token and OAuth routes"};
 }
 
 void Server::StartZrpServer() {
@@ -266,11 +267,34 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // The service layer as far as it is built: the identity services over the store.
   v3::Services v3_services;
   IdentityServices identity;
+  std::function<Error()> create_users;
   if (db) {
+    // The first user groups of an installation, before anything reads them.
+    auto start_ctx = appcontext::NewAppContext(ctx, logs.BackendLogs());
+    if (Error err = db->DoInTransactionMode(
+            *start_ctx, [&](model::DBContext& tx) { return MigrateUserGroupsIfNeeded(*db, tx); })) {
+      return Fail(Errorf("failed migrate user groups: {}", err));
+    }
     auto built = NewIdentityServices(cfg, logs, db, *redis, *queue, metrics);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
     identity = std::move(*built);
     v3_services = NewV3Services(cfg, identity, logs, db, *queue);
+
+    // The built-in administrators, made before the back end serves.
+    std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, *queue, cfg, logs.BackendLogs());
+    auto accounts = BuiltInAdmins(
+        [](std::string_view key) -> std::optional<std::string> {
+          const char* v = std::getenv(std::string(key).c_str());
+          return v ? std::optional<std::string>(v) : std::nullopt;
+        },
+        logs.BackendLogs());
+    create_users = [db, admins, accounts, log = logs.BackendLogs()] {
+      auto run_ctx = appcontext::NewAppContext(Context(), log);
+      return createUsers(
+          *admins, accounts,
+          [&](const std::function<Error(model::DBContext&)>& fn) { return db->DoInTransactionMode(*run_ctx, fn); },
+          log);
+    };
   }
 
   // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,
@@ -288,6 +312,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto backend = std::make_unique<http::Server>(api->router, server_opts);
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));
+  server->SetCreateUsers(std::move(create_users));
   server->KeepAlive(api->v3);
   server->KeepAlive(identity.Otp);
   server->KeepAlive(*redis);

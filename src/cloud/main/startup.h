@@ -89,8 +89,8 @@ class Server final : public ServiceHost {
   // at error level and stops the process through the error channel like the other servers.
   void SetZrpRunner(std::function<Error(const Context&)> run) { zrp_run_ = std::move(run); }
   void SetErrorChannel(OneSlot<Error>* err_ch) { err_ch_ = err_ch; }
-  // Ensures the built-in administrators before the back end serves, once the user service is
-  // part of the build (see admins.h); until then the step is skipped.
+  // Ensures the built-in administrators before the back end serves (see admins.h); start-up
+  // without a store has none to ensure.
   void SetCreateUsers(std::function<Error()> create_users) { create_users_ = std::move(create_users); }
 
   // The servers and steps that this build leaves out.

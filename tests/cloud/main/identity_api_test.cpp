@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
+#include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/store/postgres/ldap_store.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
 #include "common/http/test_client.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
@@ -159,6 +163,8 @@ class StartedBackend {
     return v ? *v : -1;
   }
   void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
+  const config::Config& Config() const { return cfg_; }
+  store::Store& Store() { return *db_store_; }
 
  private:
   zc::testing::TempDatabase db_;
@@ -578,6 +584,100 @@ TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   Error refused = unqueued->Otp->RerozBasedOTPGenerateAndSend(*ctx, &user);
   EXPECT_NE(refused.Message().find("no queue connected to publish on reroz.notification.email"), std::string::npos)
       << refused.Message();
+}
+
+// A setting of the process's environment for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(key_); }
+
+ private:
+  const char* key_;
+};
+
+TEST(StartedBackend, BuiltInAdministratorsAreMadeWithTheirSettingsPasswords) {
+  ScopedEnv admin1(kAdmin1PasswordEnv, "Str0ng-Passw0rd!");
+  ScopedEnv admin2(kAdmin2PasswordEnv, "weak");
+  SubjectReader reader("analytics-reader", "reroz.user.create");
+  StartedBackend b([](config::Config& c) {
+    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.Auth().EnablePasswordCharRequirements = true;
+    c.Auth().PasswordUTF8MinLength = 8;
+  });
+
+  // Admin1 is an administrator of the installation; Admin2's password breaks the rules in force,
+  // so that account is not made and start-up goes on.
+  const int64_t id = b.Int("SELECT id FROM users WHERE email = 'admin1' AND history_time IS NULL");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE lower(email) = 'admin2'"), 0);
+  EXPECT_EQ(b.Text("SELECT name FROM users WHERE id = " + std::to_string(id)), "Admin1");
+  EXPECT_EQ(b.Text("SELECT g.name FROM users_user_groups m JOIN user_groups g ON g.id = m.user_group_id "
+                   "JOIN global_roles r ON r.id = g.global_role_id WHERE m.user_id = " + std::to_string(id) +
+                   " AND r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'"),
+            "reroz-admin");
+  EXPECT_EQ(b.Text("SELECT path::text FROM user_nodes WHERE user_id = " + std::to_string(id)), "1.u" + std::to_string(id));
+  EXPECT_EQ(b.Int("SELECT notify_before_days FROM user_notify WHERE user_id = " + std::to_string(id)), 3);
+
+  // The stored password is the setting's, in its hashed form only.
+  auto users = services::user::Service::New(
+      {.Cfg = b.Config(), .Logger = std::make_shared<log::Logger>(log::StderrSink(), log::Level::Fatal),
+       .Store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(b.Store()), store::LdapPQStore(b.Store()))});
+  ASSERT_TRUE(users) << users.error().Message();
+  auto stored = store::UserPQStore(b.Store()).GetUserByID(b.Ctx(), id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_FALSE((*users)->CheckPassword(b.Ctx(), *stored, "Str0ng-Passw0rd!"));
+  EXPECT_TRUE((*users)->CheckPassword(b.Ctx(), *stored, "weak"));
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE password LIKE '%Str0ng%' OR zn_password LIKE '%Str0ng%'"), 0);
+
+  // The analytics side hears of the new user.
+  const std::string want = R"("userID":)" + std::to_string(id);
+  auto seen = reader.Collect([&](const auto& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.find(want) != std::string::npos; });
+  });
+  auto event = std::find_if(seen.begin(), seen.end(), [&](const std::string& e) { return e.find(want) != std::string::npos; });
+  ASSERT_NE(event, seen.end()) << "no user-create event for " << id;
+  EXPECT_NE(event->find(R"("userName":"admin1")"), std::string::npos) << *event;
+}
+
+// The first start of an installation makes one user group per global role and turns the users'
+// legacy roles into memberships; a later start changes nothing.
+TEST(UserGroups, TheFirstStartMakesOneGroupPerGlobalRole) {
+  zc::testing::TempDatabase db;
+  config::Config cfg = BackendConfig(db);
+  auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+  ASSERT_TRUE(st) << st.error().Message();
+  auto runner = (*st)->GetRunnerDB();
+  ASSERT_FALSE(runner.ExecScript(R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, global_role_id) VALUES
+  (301, 'Ann', 'Ant', 'h', 'ann@example.com', '', 'en', now(),
+   (SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e')),
+  (302, 'Bob', 'Bee', 'h', 'bob@example.com', '', 'en', now(),
+   (SELECT id FROM global_roles WHERE uid = 'f14e888d-f0da-4900-9454-969bdfb8697b'));
+)SQL"));
+  auto ctx = appcontext::NewAppContext(Context());
+  auto migrate = [&] {
+    return (*st)->DoInTransactionMode(*ctx, [&](model::DBContext& tx) { return MigrateUserGroupsIfNeeded(**st, tx); });
+  };
+  ASSERT_FALSE(migrate());
+  auto text = [&](const std::string& sql) {
+    auto v = runner.Get<std::string>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : "";
+  };
+  EXPECT_EQ(text("SELECT string_agg(g.name || ':' || g.is_default::text, ',' ORDER BY g.name) FROM user_groups g "
+                 "JOIN global_roles r ON r.id = g.global_role_id AND r.name = g.name"),
+            "reroz-admin:false,reroz-user:true");
+  EXPECT_EQ(text("SELECT string_agg(m.user_id || ':' || g.name, ',' ORDER BY m.user_id) FROM users_user_groups m "
+                 "JOIN user_groups g ON g.id = m.user_group_id"),
+            "301:reroz-admin,302:reroz-user");
+  EXPECT_EQ(text("SELECT count(*)::text FROM information_schema.columns WHERE table_name = 'users' "
+                 "AND column_name = 'global_role_id' AND table_catalog = current_database()"),
+            "0");
+
+  ASSERT_FALSE(runner.ExecScript("UPDATE user_groups SET history_time = now()"));
+  ASSERT_FALSE(migrate()) << "groups exist, deleted ones too: nothing to do";
+  EXPECT_EQ(text("SELECT count(*)::text FROM user_groups"), "2");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/model/globalroles/catalogue.h"
@@ -78,6 +79,11 @@ struct UserPermissionResponse {
   bool CanViewRecognitionLog = false;  // "canViewRecognitionLog"
   bool CanViewUseMultiWebClient = false;  // "canUseMultiWebClient"
 };
+
+// The fixed UIDs of the built-in administrator role ("reroz-admin") and of the default role of
+// users ("reroz-user"); the store's migrations make both.
+inline constexpr std::string_view kAdminRoleUID = "aa225a98-d7a6-48be-903b-196a09dfcb7e";
+inline constexpr std::string_view kDefaultRoleUID = "f14e888d-f0da-4900-9454-969bdfb8697b";
 
 // A global role: a named set of global permissions with a rank (larger is higher).
 struct GlobalRole {
