@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/http/test_client.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
+#include "support/http_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 
@@ -479,6 +481,37 @@ TEST(StartedBackend, LoginTypesFollowTheSettings) {
   for (const char* secret : {"google-secret", "azure-secret", "fb-secret"}) {
     EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
   }
+}
+
+// With Azure SAML login on, start-up reads the identity provider's metadata and the login types
+// name its addresses.
+TEST(StartedBackend, LoginTypesNameTheAzureSAMLProviderReadAtStart) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("zc-azure-idp-" + std::to_string(::getpid()))).string();
+  auto made = zc::testing::RunShell("mkdir -p '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir +
+                                    "/idp.key' -out '" + dir + "/idp.crt' -days 2 -subj /CN=azure-idp >/dev/null 2>&1 && "
+                                    "grep -v -- ----- '" + dir + "/idp.crt' | tr -d '\\n'");
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(made.status, 0);
+  const std::string& cert = made.out;
+  const std::string metadata =
+      R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="https://idp.example.org"><md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol"><md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" +
+      cert +
+      R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor><md:SingleLogoutService Binding="b" Location="https://idp.example.org/slo"/><md:SingleSignOnService Binding="b" Location="https://idp.example.org/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>)";
+  zc::testing::LoopbackServer idp([&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(metadata);
+  });
+  StartedBackend b([&](config::Config& c) {
+    c.Auth().AzureSAMLLoginEnabled = true;
+    c.Auth().AzureSAMLMetadataUrl = "http://127.0.0.1:" + std::to_string(idp.port()) + "/metadata";
+    c.Auth().AzureSAMLEntityId = "cloud-app";
+  });
+  auto r = b.Do("GET", "/users/loginTypes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("azureSaml":{"enabled":true,"entityId":"cloud-app","loginUrl":"https://idp.example.org/sso",)"
+                        R"("logoutUrl":"https://idp.example.org/slo"})"),
+            std::string::npos)
+      << r.body;
 }
 
 TEST(StartedBackend, LoginTypesOfTheBrevikEditionArePasswordAndBrevikOnly) {
