@@ -41,11 +41,42 @@ std::optional<std::string> ColumnTypeFromClickHouse(std::string_view t) {
   return it->second;
 }
 
+namespace {
+
+// What information_schema.columns gives as table_name, column_name and data_type for the current
+// schema (tables, views, foreign and partitioned tables; columns the user may reach), read from
+// the system catalog directly: the view's planning alone costs several milliseconds a call, and
+// the writer reads the types once per batch.
+constexpr const char* kPostgresColumns = R"(SELECT c.relname::text, a.attname::text,
+  CASE WHEN t.typtype = 'd' THEN
+         CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY'
+              WHEN nbt.nspname = 'pg_catalog' THEN format_type(t.typbasetype, NULL)
+              ELSE 'USER-DEFINED' END
+       ELSE CASE WHEN t.typelem <> 0 AND t.typlen = -1 THEN 'ARRAY'
+                 WHEN nt.nspname = 'pg_catalog' THEN format_type(a.atttypid, NULL)
+                 ELSE 'USER-DEFINED' END
+  END
+FROM pg_attribute a
+JOIN pg_class c ON c.oid = a.attrelid
+JOIN pg_namespace nc ON nc.oid = c.relnamespace
+JOIN pg_type t ON t.oid = a.atttypid
+JOIN pg_namespace nt ON nt.oid = t.typnamespace
+LEFT JOIN (pg_type bt JOIN pg_namespace nbt ON nbt.oid = bt.typnamespace)
+  ON t.typtype = 'd' AND t.typbasetype = bt.oid
+WHERE nc.nspname = current_schema()
+  AND c.relkind IN ('r', 'v', 'f', 'p')
+  AND a.attnum > 0 AND NOT a.attisdropped
+  AND (pg_has_role(c.relowner, 'USAGE')
+       OR has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')))";
+
+}  // namespace
+
+const char* PostgresColumnsQuery() { return kPostgresColumns; }
+
 Result<storage::datatype::StorageColumnsTypes> CatalogColumns::GetSchemaColumns() {
   const bool ch = dialect_ == storage::Dialect::ClickHouse;
   auto rs = conn_->Query(Context(), ch ? "SELECT table, name, type FROM system.columns WHERE database = currentDatabase()"
-                                       : "SELECT table_name::text, column_name::text, data_type::text "
-                                         "FROM information_schema.columns WHERE table_schema = current_schema()");
+                                       : kPostgresColumns);
   if (!rs) return Fail(Errorf("get schema columns: {}", rs.error()));
   storage::datatype::StorageColumnsTypes out;
   for (const auto& row : rs->Rows) {

@@ -18,6 +18,10 @@ namespace zc::data::dictionary {
 std::optional<std::string> ColumnTypeFromPostgres(std::string_view data_type);
 std::optional<std::string> ColumnTypeFromClickHouse(std::string_view type);
 
+// The PostgreSQL form's query: table, column and data type as information_schema.columns gives
+// them for the current schema.
+const char* PostgresColumnsQuery();
+
 class CatalogColumns {
  public:
   CatalogColumns(std::shared_ptr<storage::SQLConn> conn, storage::Dialect dialect)

@@ -46,7 +46,6 @@ TEST(CatalogColumns, ReadsTheStoreCatalog) {
   auto got = c.GetSchemaColumns();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (storage::datatype::StorageColumnsTypes{{"events.type", "String"}, {"alerts.time_utc", "DateTime64"}}));
-  EXPECT_NE(conn->last.find("information_schema.columns"), std::string::npos);
   conn->fail = true;
   auto err = c.GetSchemaColumns();
   ASSERT_FALSE(err);

@@ -29,6 +29,48 @@ class Catalog final : public DictionaryClient {
   dictionary::CatalogColumns c_;
 };
 
+// The catalog query gives what information_schema.columns gives, over the kinds of relations and
+// types an events store can hold, and the writer's types follow from it.
+TEST(CatalogColumnsOnPostgres, ReadsWhatTheInformationSchemaGives) {
+  Exec("DROP VIEW IF EXISTS cat_v; DROP MATERIALIZED VIEW IF EXISTS cat_mv; DROP TABLE IF EXISTS cat_t, cat_p; "
+       "DROP DOMAIN IF EXISTS cat_dom, cat_arrdom; DROP TYPE IF EXISTS cat_mood");
+  Exec("CREATE DOMAIN cat_dom AS integer; CREATE DOMAIN cat_arrdom AS integer[]; "
+       "CREATE TYPE cat_mood AS ENUM ('calm', 'busy')");
+  Exec("CREATE TABLE cat_t (a integer, b bigint, c smallint, d real, e double precision, f text, g varchar(20), "
+       "h char(3), i date, j timestamp, k timestamptz, l uuid, m json, n jsonb, o boolean, p numeric(10,2), "
+       "q integer[], r cat_dom, s cat_arrdom, u cat_mood, v tsvector, w point, x integer)");
+  Exec("ALTER TABLE cat_t DROP COLUMN x");
+  Exec("CREATE VIEW cat_v AS SELECT a, f FROM cat_t; CREATE MATERIALIZED VIEW cat_mv AS SELECT b FROM cat_t; "
+       "CREATE TABLE cat_p (a integer, t timestamp) PARTITION BY RANGE (t); "
+       "CREATE TABLE cat_p1 PARTITION OF cat_p FOR VALUES FROM ('2024-01-01') TO ('2025-01-01')");
+  const std::string catalog = dictionary::PostgresColumnsQuery();
+  const std::string info =
+      "SELECT table_name::text, column_name::text, data_type::text FROM information_schema.columns "
+      "WHERE table_schema = current_schema()";
+  EXPECT_EQ(QueryText("SELECT count(*) FROM ((" + catalog + " EXCEPT " + info + ") UNION ALL (" + info + " EXCEPT " +
+                      catalog + ")) d"),
+            "0");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM (" + catalog + ") c WHERE relname LIKE 'cat!_%' ESCAPE '!'"), "28");
+
+  auto store = storage::postgres::NewEventsStorageClientWithPool(DatabaseURL(), "", 0, std::nullopt);
+  ASSERT_TRUE(store);
+  auto types = Catalog((*store)->GetConnection()).GetSchemaColumns();
+  ASSERT_TRUE(types) << types.error().Message();
+  const std::pair<const char*, const char*> cases[] = {
+      {"cat_t.a", "Int32"},  {"cat_t.b", "Int64"},      {"cat_t.c", "Int16"},   {"cat_t.d", "Float32"},
+      {"cat_t.e", "Float64"}, {"cat_t.g", "String"},    {"cat_t.h", "String"},  {"cat_t.j", "DateTime64"},
+      {"cat_t.k", "DateTime64"}, {"cat_t.n", "Json"},   {"cat_t.p", "Float64"}, {"cat_t.r", "Int32"},
+      {"cat_v.f", "String"}, {"cat_p.t", "DateTime64"}, {"cat_p1.a", "Int32"},  {"cat_t.q", ""},
+      {"cat_t.s", ""},       {"cat_t.u", ""},           {"cat_t.v", ""},        {"cat_t.x", ""},
+      {"cat_mv.b", ""}};
+  for (const auto& [key, want] : cases) {
+    auto it = types->find(key);
+    EXPECT_EQ(it == types->end() ? "" : it->second, want) << key;
+  }
+  Exec("DROP VIEW cat_v; DROP MATERIALIZED VIEW cat_mv; DROP TABLE cat_t, cat_p; DROP DOMAIN cat_dom, cat_arrdom; "
+       "DROP TYPE cat_mood");
+}
+
 struct NoMetrics final : MetricsRegisterer {
   void RegisterBatchProcessingDuration(const Error& err, std::chrono::nanoseconds) override { failed += err ? 1 : 0; }
   void RegisterError() override {}
