@@ -57,15 +57,8 @@ data::queue::Config QueueConfig() {
   return c;
 }
 
-void BM_SupplierPush(benchmark::State& state) {
-  logger::Init("error", {});
-  const std::string subject = "bench.supplier." + RandomID();
-  auto pub = QueueConfig().NewClient("zd-supplier", subject, false);
-  if (!pub) throw std::runtime_error(pub.error().Message());
-  supplier::Collaborators c;
-  c.eventsPub = supplier::PublisherOf(std::shared_ptr<data::queue::Client>(std::move(*pub)));
-  c.rerozPub = c.eventsPub;
-  supplier::Service service(std::move(c));
+// kPushes pushes of a fresh copy of the same events per iteration (the copies are not timed).
+void RunPushes(benchmark::State& state, supplier::Service& service) {
   const auto events = Push(kEventsPerPush);
   for (auto _ : state) {
     for (int i = 0; i < kPushes; ++i) {
@@ -80,6 +73,18 @@ void BM_SupplierPush(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kPushes * kEventsPerPush);
+}
+
+void BM_SupplierPush(benchmark::State& state) {
+  logger::Init("error", {});
+  const std::string subject = "bench.supplier." + RandomID();
+  auto pub = QueueConfig().NewClient("zd-supplier", subject, false);
+  if (!pub) throw std::runtime_error(pub.error().Message());
+  supplier::Collaborators c;
+  c.eventsPub = supplier::PublisherOf(std::shared_ptr<data::queue::Client>(std::move(*pub)));
+  c.rerozPub = c.eventsPub;
+  supplier::Service service(std::move(c));
+  RunPushes(state, service);
 }
 BENCHMARK(BM_SupplierPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -99,20 +104,7 @@ void BM_SupplierPushWithoutQueue(benchmark::State& state) {
   c.eventsPub = drop;
   c.rerozPub = drop;
   supplier::Service service(std::move(c));
-  const auto events = Push(kEventsPerPush);
-  for (auto _ : state) {
-    for (int i = 0; i < kPushes; ++i) {
-      state.PauseTiming();
-      std::vector<loose::Object> copy;
-      for (const auto& e : events) copy.emplace_back(loose::PlainMap(e.Members()));
-      state.ResumeTiming();
-      if (auto err = service.ProcessDataloaderEvents(Context(), "team", 7, 5, std::move(copy)); err) {
-        state.SkipWithError(err.Message().c_str());
-        return;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kPushes * kEventsPerPush);
+  RunPushes(state, service);
   state.counters["message_bytes"] = static_cast<double>(drop->bytes) / static_cast<double>(state.iterations() * kPushes);
 }
 BENCHMARK(BM_SupplierPushWithoutQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

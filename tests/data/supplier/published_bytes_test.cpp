@@ -12,6 +12,7 @@
 #include "common/commonutil/requestid.h"
 #include "common/xid.h"
 #include "data/supplier/service.h"
+#include "data/queue_loopback.h"
 #include "support/servers.h"
 
 namespace zc::data::supplier {
@@ -20,12 +21,7 @@ namespace {
 using loose::Object;
 using loose::Value;
 
-queue::Config QueueConfig() {
-  queue::Config c;
-  c.HostName = "test.host";
-  c.JetStreamURLs = {zc::testing::NatsURL()};
-  return c;
-}
+queue::Config QueueConfig() { return data::testing::LoopbackQueueConfig(); }
 
 // Every body published on one subject, as the queue carries it.
 struct RawBodies {

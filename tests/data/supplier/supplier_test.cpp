@@ -15,6 +15,7 @@
 #include "data/event/events_dto.h"
 #include "data/supplier/rest/rest.h"
 #include "pg_fixture.h"
+#include "data/queue_loopback.h"
 #include "support/servers.h"
 
 namespace zc::data::supplier {
@@ -35,12 +36,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
   return cond();
 }
 
-queue::Config QueueConfig() {
-  queue::Config c;
-  c.HostName = "test.host";
-  c.JetStreamURLs = {zc::testing::NatsURL()};
-  return c;
-}
+queue::Config QueueConfig() { return data::testing::LoopbackQueueConfig(); }
 
 // Everything published on one subject.
 struct Collector {

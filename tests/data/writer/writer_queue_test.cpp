@@ -8,6 +8,7 @@
 
 #include "data/queue/client.h"
 #include "data/writer/service.h"
+#include "data/queue_loopback.h"
 #include "support/servers.h"
 #include "writer_fakes.h"
 
@@ -18,12 +19,7 @@ using testing::CountingMetrics;
 using testing::FixedDictionary;
 using testing::RecordingStore;
 
-queue::Config QueueConfig() {
-  queue::Config c;
-  c.HostName = "test.host";
-  c.JetStreamURLs = {zc::testing::NatsURL()};
-  return c;
-}
+queue::Config QueueConfig() { return data::testing::LoopbackQueueConfig(); }
 
 std::string Unique(std::string_view base) { return fmt::format("{}{}{}", base, ::getpid(), std::rand() % 100000); }
 
