@@ -400,6 +400,20 @@ TEST(WriterService, AStreamThatStaysOpenTooLongIsFlushed) {
   s.Stop();
 }
 
+TEST(WriterService, AStreamOpenAtStopIsWrittenThen) {
+  StreamingFixture f;
+  auto& store = f.encoding;
+  auto service = f.Make({.batch_size = 50, .batch_flush_period = std::chrono::hours(1)});
+  ASSERT_FALSE(service->Start());
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(service->ProcessEvent(Context(), MixedMessage(i)));
+  EXPECT_EQ(store->opened, 1);
+  EXPECT_EQ(store->finished, 0);
+  service->Stop();
+  EXPECT_EQ(store->finished, 1);
+  EXPECT_EQ(store->Lines(), WantLines(20));
+  EXPECT_TRUE(service->ProcessEvent(Context(), MixedMessage(20)));  // refused after the stop: stays in the queue
+}
+
 TEST(WriterService, RefusesSettingsItCannotRunWith) {
   Fixture f;
   EXPECT_TRUE(f.Make(0)->Start());
