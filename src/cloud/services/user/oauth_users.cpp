@@ -7,6 +7,7 @@
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
 #include "common/crypto/encryption.h"
+#include "common/strings.h"
 
 namespace zc::services::user {
 
@@ -15,13 +16,7 @@ namespace {
 constexpr size_t kOAuthSecretLength = 20;
 constexpr size_t kNoEmailSuffixLength = 16;
 
-std::string Trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string LowerTrim(std::string_view s) {
   std::string out = Trim(s);
