@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,23 @@ class HistogramVec : public VecBase {
   std::shared_ptr<void> NewChild() const override { return std::make_shared<Histogram>(bounds_); }
   void Fill(const void* c, Sample& s) const override;
   std::vector<double> bounds_;
+};
+
+// A gauge whose value is read from a function when the registry gathers (the function must be
+// safe to call from any thread).
+class GaugeFunc : public Collector {
+ public:
+  GaugeFunc(Opts opts, std::function<double()> read) : opts_(std::move(opts)), read_(std::move(read)) {}
+  std::vector<std::string> Names() const override { return {opts_.name}; }
+  void Collect(std::vector<Family>& out) const override {
+    Sample s;
+    s.value = read_();
+    out.push_back(Family{opts_.name, opts_.help, Kind::Gauge, {std::move(s)}});
+  }
+
+ private:
+  Opts opts_;
+  std::function<double()> read_;
 };
 
 using CounterMetric = Single<Counter, Kind::Counter>;

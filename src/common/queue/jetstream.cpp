@@ -1,7 +1,12 @@
 #include "common/queue/jetstream.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,14 +14,23 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "common/queue/health.h"
 #include "common/queue/nats_util.h"
 #include "common/strings.h"
 #include "common/tasks/worker_pool.h"
 #include "common/xid.h"
 
-namespace zc::queue::jetstream {
+namespace zc::queue {
+
+const Error& ErrPayloadTooLarge() {
+  static const Error e = NewError("message larger than the queue server takes");
+  return e;
+}
+
+namespace jetstream {
 
 namespace {
 
@@ -25,7 +39,6 @@ constexpr int64_t kSingleMessageMaxBytes = 10 * 1024 * 1024;
 constexpr std::chrono::seconds kDefaultMaxAgeInterval{3 * 60 * 60};
 constexpr int64_t kDefaultListenBatchSize = 100;
 constexpr std::chrono::minutes kAckWait{15};
-constexpr int kPublishPoolSize = 100;
 // How long one publish attempt waits for the server's acknowledgement by default (the client's).
 constexpr int64_t kPublishAckWaitMs = 5000;
 constexpr int64_t kStreamCallWaitMs = 10000;
@@ -33,8 +46,20 @@ constexpr int64_t kStreamCallWaitMs = 10000;
 // again, so a stopped subscription ends promptly and a lost pull is renewed.
 constexpr int64_t kFetchWaitMs = 2000;
 constexpr std::chrono::milliseconds kFetchFailurePause{200};
+// Reconnection: the first wait, doubled per round over the servers, up to the last.
+constexpr int64_t kReconnectFirstWaitMs = 250;
+constexpr int64_t kReconnectLongestWaitMs = 30000;
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // The server URLs as a JSON list for the log, passwords written as "xxxxx".
 std::string RedactedURLList(const std::vector<std::string>& urls) {
@@ -54,18 +79,25 @@ struct ConnEvents {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  std::shared_ptr<detail::ConnectionEntry> health;
+  std::atomic<int64_t>* maxPayload = nullptr;
 };
 
-void OnReconnected(natsConnection*, void* closure) {
-  static_cast<ConnEvents*>(closure)->log.Info("successfully reconnected to NATS server");
+void OnReconnected(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  ev->log.Info("successfully reconnected to NATS server");
+  std::lock_guard lock(ev->mu);
+  if (ev->health) ev->health->SetConnected(true);
+  if (ev->maxPayload != nullptr) ev->maxPayload->store(natsConnection_GetMaxPayload(nc));
 }
 
 void OnDisconnected(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
   const char* last = nullptr;
   natsConnection_GetLastError(nc, &last);
-  static_cast<ConnEvents*>(closure)
-      ->log.WithField("error", std::string(last != nullptr ? last : ""))
-      .Error("disconnected from NATS server");
+  ev->log.WithField("error", std::string(last != nullptr ? last : "")).Error("disconnected from NATS server");
+  std::lock_guard lock(ev->mu);
+  if (ev->health) ev->health->SetConnected(false);
 }
 
 void OnLameDuck(natsConnection*, void* closure) {
@@ -74,10 +106,21 @@ void OnLameDuck(natsConnection*, void* closure) {
 
 void OnClosed(natsConnection*, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
-  ev->log.Info("no more auto reconnections to NATS server will be made");
+  ev->log.Info("connection to NATS server closed");
   std::lock_guard lock(ev->mu);
+  ev->health.reset();  // closed on purpose: no longer one of the process's connections
+  ev->maxPayload = nullptr;
   ev->closed = true;
   ev->cv.notify_all();
+}
+
+// Waits between reconnection rounds: doubling from a quarter second up to 30 s, with a tenth of
+// jitter, for as long as the program runs.
+int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
+  int64_t wait = kReconnectFirstWaitMs;
+  for (int i = 1; i < attempts && wait < kReconnectLongestWaitMs; ++i) wait *= 2;
+  wait = std::min(wait, kReconnectLongestWaitMs);
+  return wait + static_cast<int64_t>(std::rand() % (wait / 10 + 1));
 }
 
 struct ConsumerInfo {
@@ -92,15 +135,20 @@ struct SubjectConsumer {
   bool durable = false;
 };
 
-// One message being published, across its attempts. Its id travels as the "Nats-Msg-Id" header
-// of every attempt, so that a repeat sent after a lost acknowledgement falls in the stream's
-// duplicate window and is stored once.
-struct PendingPublish {
-  std::string subject;
-  std::string body;
-  std::string msgId;
-  int attempt = 1;
+// A subscription's handler: plain, or with deferred settlement.
+struct SubHandler {
+  RawHandler raw;
+  DeferredHandler deferred;
 };
+
+// Slot states of the acknowledgement table (the low bits) and its two flags.
+constexpr uint32_t kFree = 0, kPending = 1, kAcked = 2, kFailed = 3;
+constexpr uint32_t kStateMask = 0xF, kWaiting = 0x10, kAbandoned = 0x20;
+
+uint32_t HashOf(const void* p) {
+  auto v = reinterpret_cast<uintptr_t>(p) >> 4;
+  return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> 32);
+}
 
 }  // namespace
 
@@ -138,12 +186,45 @@ StreamSettings StreamSettingsFor(std::string_view subject, bool clusterMode) {
   return s;
 }
 
-// Where the client's publish acknowledgements go. The client may call late, after the queue has
-// been taken down, so this small object is never freed; it forgets the queue at shutdown.
-struct AckRelay {
-  std::mutex mu;
-  JetStreamQueue::Impl* impl = nullptr;
+}  // namespace jetstream
+
+namespace detail {
+
+// One message between its publish and its publisher's Wait (or its acknowledgement, when nobody
+// waits). The message is found by its address: the slot is claimed by probing from the address's
+// hash, and the acknowledgement handler probes the same way until it meets it, so neither side
+// takes a lock.
+struct AckSlot {
+  std::atomic<natsMsg*> msg{nullptr};  // while the client holds it, or after a failure for a retry
+  std::atomic<uint32_t> state{jetstream::kFree};
+  natsStatus status = NATS_OK;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  int attempt = 0;
+  char text[96] = {};
+  char id[48] = {};
 };
+
+struct AckTable {
+  static constexpr uint32_t kSlots = 2048;
+  static constexpr uint32_t kMaxInFlight = kSlots / 2;
+  AckSlot slots[kSlots];
+  std::atomic<uint32_t> inflight{0};
+  std::atomic<uint32_t> gateWaiters{0};
+  std::atomic<bool> closed{false};
+  // Threads inside a call on the JetStream context; the context is destroyed only at zero.
+  std::atomic<int> users{0};
+  jetstream::JetStreamQueue::Impl* impl = nullptr;  // valid while users > 0 and not closed
+
+  void Free(AckSlot& s) {
+    s.state.store(jetstream::kFree, std::memory_order_release);
+    inflight.fetch_sub(1, std::memory_order_acq_rel);
+    if (gateWaiters.load(std::memory_order_acquire) > 0) jetstream::FutexWakeAll(&inflight);
+  }
+};
+
+}  // namespace detail
+
+namespace jetstream {
 
 struct JetStreamQueue::Impl {
   std::string connName;
@@ -153,25 +234,16 @@ struct JetStreamQueue::Impl {
   jsCtx* js = nullptr;
   log::Logger log;
   ConnEvents* events = nullptr;
+  std::weak_ptr<Impl> self;
+  uint64_t queueID = 0;
 
   std::mutex nonGroupConsumersMu;
   std::map<std::string, ConsumerInfo> nonGroupConsumers;
 
-  // Background publishing: at most kPublishPoolSize messages between PublishEvent and their
-  // final outcome (acknowledged or lost). Sends are asynchronous; the client reports each
-  // acknowledgement or failure to OnPublishAck. Stream look-ups that are not cached yet run on
-  // publishPool so that the caller never waits for the server.
-  std::unique_ptr<tasks::WorkerPool> publishPool;
-  std::mutex inflightMu;
-  std::condition_variable inflightCv;
-  int inflight = 0;
-  std::mutex pendingMu;
-  std::unordered_map<natsMsg*, std::shared_ptr<PendingPublish>> pending;
-  std::mutex retryMu;
-  std::condition_variable retryCv;
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<PendingPublish>> retries;
-  std::thread retryThread;
-  AckRelay* relay = nullptr;
+  std::shared_ptr<detail::AckTable> acks = std::make_shared<detail::AckTable>();
+  std::string msgIDPrefix;
+  std::atomic<uint64_t> msgCounter{0};
+  std::atomic<int64_t> maxPayload{0};
 
   std::shared_mutex knownSubjectStreamsMu;
   std::set<std::string> knownSubjectStreams;
@@ -187,13 +259,21 @@ struct JetStreamQueue::Impl {
 
   std::mutex loopsMu;
   std::vector<std::thread> loops;
+  // Subscriptions whose receivers settle late: kept until the queue goes, so that a late
+  // settlement never meets a freed subscription.
+  std::mutex retiredMu;
+  std::vector<natsSubscription*> retired;
   std::atomic<bool> shuttingDown{false};
   // Set by StopListening: the fetch loops end, the connection stays.
   std::atomic<bool> listeningStopped{false};
   std::mutex shutdownMu;
   std::condition_variable shutdownCv;
 
-  ~Impl() { Shutdown(); }
+  ~Impl() {
+    Shutdown();
+    std::lock_guard lock(retiredMu);
+    for (auto* sub : retired) natsSubscription_Destroy(sub);
+  }
 
   // Sleeps for d unless the object is being destroyed; returns false when it is.
   bool Pause(std::chrono::nanoseconds d) {
@@ -207,14 +287,6 @@ struct JetStreamQueue::Impl {
       if (shuttingDown.exchange(true) && nc == nullptr) return;
     }
     shutdownCv.notify_all();
-    {
-      std::lock_guard lock(inflightMu);
-    }
-    inflightCv.notify_all();
-    {
-      std::lock_guard lock(retryMu);
-    }
-    retryCv.notify_all();
     if (nc == nullptr) return;
     {
       std::lock_guard lock(nonGroupConsumersMu);
@@ -227,25 +299,12 @@ struct JetStreamQueue::Impl {
       threads.swap(loops);
     }
     for (auto& t : threads) t.join();
-    if (publishPool) publishPool->Shutdown();
-    if (retryThread.joinable()) retryThread.join();
-    if (relay != nullptr) {
-      std::lock_guard lock(relay->mu);
-      relay->impl = nullptr;
-    }
-    // What never got its final answer is lost with the connection.
-    std::vector<std::shared_ptr<PendingPublish>> left;
-    {
-      std::lock_guard lock(pendingMu);
-      for (auto& [msg, rec] : pending) left.push_back(rec);
-      pending.clear();
-    }
-    {
-      std::lock_guard lock(retryMu);
-      for (auto& [due, rec] : retries) left.push_back(rec);
-      retries.clear();
-    }
-    for (auto& rec : left) PublishDone(rec, true, "the queue was closed");
+    // Waiting publishers see the closed table and leave; none is inside the context after this.
+    acks->closed.store(true);
+    for (auto& s : acks->slots) FutexWakeAll(&s.state);
+    FutexWakeAll(&acks->inflight);
+    while (acks->users.load() > 0) std::this_thread::yield();
+    acks->impl = nullptr;
     if (js != nullptr) jsCtx_Destroy(js);
     js = nullptr;
     natsConnection_Destroy(nc);
@@ -261,49 +320,296 @@ struct JetStreamQueue::Impl {
   }
 
   Result<std::string> GetSubjectEventStream(std::string_view subject);
+  Error EnsureStream(std::string_view subject);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
                                                      model::EventsDeliverPolicy wanted, bool& exists);
   Result<SubjectConsumer> GetSubjectConsumer(std::string_view subject, const model::ListenEventParams& params,
                                              bool inGroup);
-  Error Listen(std::string_view subject, model::ListenEventParams& params, RawHandler handler, bool inGroup);
+  Error Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler, bool inGroup);
   void RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers, int batch,
-                                   natsSubscription* sub, RawHandler handler, std::shared_ptr<std::atomic<bool>> stop);
-  void HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const RawHandler& handler);
-  void Dispatch(std::shared_ptr<PendingPublish> rec);
-  void Send(std::shared_ptr<PendingPublish> rec);
-  void PublishFailed(std::shared_ptr<PendingPublish> rec, const std::string& error);
-  void PublishDone(const std::shared_ptr<PendingPublish>& rec, bool lost, const std::string& error);
-  void RunRetries();
+                                   natsSubscription* sub, std::shared_ptr<SubHandler> handler,
+                                   std::shared_ptr<std::atomic<bool>> stop);
+  void HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const SubHandler& handler);
+  void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err);
+  Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body);
+  // Sends the slot's message (again); the failure of a send that did not start.
+  natsStatus Send(detail::AckSlot& s, const Context& ctx);
+  void CountLoss(std::string_view streamSubject, const std::string& error);
 };
 
 namespace {
 
+// The failure a slot holds, as the publisher's error.
+Error SlotError(const detail::AckSlot& s) {
+  std::string text = s.text[0] != '\0' ? std::string(s.text) : std::string(natsStatus_GetText(s.status));
+  if (s.code == JSStreamMessageExceedsMaximumErr || s.status == NATS_MAX_PAYLOAD) {
+    return Errorf("{}: {}", ErrPayloadTooLarge(), text);
+  }
+  return NewError(text);
+}
+
+// Whether a failed attempt may be sent again: the server said nothing (no acknowledgement in
+// time, no responder while it restarts), as opposed to refusing the message.
+bool Retryable(const detail::AckSlot& s) {
+  return s.code == 0 && (s.status == NATS_TIMEOUT || s.status == NATS_NO_RESPONDERS ||
+                         s.status == NATS_CONNECTION_DISCONNECTED || s.status == NATS_IO_ERROR ||
+                         s.status == NATS_NO_SERVER || s.status == NATS_STALE_CONNECTION);
+}
+
+// Keeps the table's context in use for the scope; false when the queue is closed.
+class TableUse {
+ public:
+  explicit TableUse(detail::AckTable& t) : t_(t) { t_.users.fetch_add(1, std::memory_order_acq_rel); }
+  ~TableUse() { t_.users.fetch_sub(1, std::memory_order_acq_rel); }
+  bool Open() const { return !t_.closed.load(std::memory_order_acquire) && t_.impl != nullptr; }
+
+ private:
+  detail::AckTable& t_;
+};
+
+// The acknowledgement handler: the slot of the message records the outcome; the publisher that
+// waits is woken. A message nobody waits for any more is settled here.
 void OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
-  auto* relay = static_cast<AckRelay*>(closure);
-  std::lock_guard lock(relay->mu);
-  JetStreamQueue::Impl* impl = relay->impl;
-  std::shared_ptr<PendingPublish> rec;
-  if (impl != nullptr) {
-    std::lock_guard plock(impl->pendingMu);
-    if (auto it = impl->pending.find(msg); it != impl->pending.end()) {
-      rec = std::move(it->second);
-      impl->pending.erase(it);
+  auto* table = static_cast<detail::AckTable*>(closure);
+  detail::AckSlot* slot = nullptr;
+  const uint32_t h = HashOf(msg);
+  for (uint32_t i = 0; i < detail::AckTable::kSlots; ++i) {
+    auto& s = table->slots[(h + i) % detail::AckTable::kSlots];
+    if (s.msg.load(std::memory_order_acquire) == msg) {
+      slot = &s;
+      break;
     }
   }
-  natsMsg_Destroy(msg);
-  if (!rec) return;
-  if (pa != nullptr) {
-    impl->PublishDone(rec, false, {});
+  if (slot == nullptr) {  // not one of ours (cannot happen): the message is still ours to free
+    natsMsg_Destroy(msg);
     return;
   }
-  std::string error = "no acknowledgement";
-  if (pae != nullptr) {
-    error = (pae->ErrText != nullptr && *pae->ErrText != '\0') ? pae->ErrText : natsStatus_GetText(pae->Err);
+  uint32_t outcome = kAcked;
+  if (pa != nullptr) {
+    slot->status = NATS_OK;
+    slot->msg.store(nullptr, std::memory_order_release);
+    natsMsg_Destroy(msg);
+  } else {
+    outcome = kFailed;
+    slot->status = pae != nullptr ? pae->Err : NATS_TIMEOUT;
+    slot->code = pae != nullptr ? pae->ErrCode : static_cast<jsErrCode>(0);
+    const char* text = pae != nullptr && pae->ErrText != nullptr ? pae->ErrText : "";
+    std::snprintf(slot->text, sizeof(slot->text), "%s", text);
   }
-  impl->PublishFailed(std::move(rec), error);
+  const uint32_t old = slot->state.exchange(outcome, std::memory_order_acq_rel);
+  if (old & kAbandoned) {
+    if (outcome == kFailed) {
+      auto* m = slot->msg.exchange(nullptr);
+      TableUse use(*table);
+      if (use.Open()) table->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", SlotError(*slot).Message());
+      natsMsg_Destroy(m);
+    }
+    table->Free(*slot);
+  } else if (old & kWaiting) {
+    FutexWakeAll(&slot->state);
+  }
+}
+
+// The remaining time of ctx in milliseconds, capped at cap (cap when there is no deadline).
+int64_t RemainingMs(const Context& ctx, int64_t cap) {
+  auto dl = ctx.Deadline();
+  if (!dl) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+  return std::clamp<int64_t>(left, 1, cap);
 }
 
 }  // namespace
+
+void JetStreamQueue::Impl::CountLoss(std::string_view streamSubject, const std::string& error) {
+  std::string_view subject = streamSubject;
+  if (subject.starts_with(kStreamSubjectPrefix)) subject.remove_prefix(kStreamSubjectPrefix.size());
+  lost.fetch_add(1, std::memory_order_relaxed);
+  log.WithFields({{"subject", std::string(subject)}, {"error", error}})
+      .Errorf("failed publish eventData, for subject: {}, with error: {}", subject, error);
+  if (lossObserver) lossObserver(subject);
+}
+
+natsStatus JetStreamQueue::Impl::Send(detail::AckSlot& s, const Context& ctx) {
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = RemainingMs(ctx, publishAckWaitMs);
+  po.MsgId = s.id;
+  natsMsg* m = s.msg.load(std::memory_order_acquire);
+  s.status = NATS_OK;
+  s.code = static_cast<jsErrCode>(0);
+  s.text[0] = '\0';
+  s.state.store(kPending, std::memory_order_release);
+  natsStatus st = js_PublishMsgAsync(js, &m, &po);
+  if (st != NATS_OK) {
+    s.status = st;
+    std::snprintf(s.text, sizeof(s.text), "%s", detail::NatsErrorText(st).c_str());
+    s.state.store(kFailed, std::memory_order_release);
+  }
+  return st;
+}
+
+Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) {
+  const int64_t limit = maxPayload.load(std::memory_order_relaxed);
+  if (limit > 0 && static_cast<int64_t>(body.size()) > limit) {
+    return Publication(Errorf("failed publish eventData, for subject: {}: {}: {} bytes, at most {}", subject,
+                              ErrPayloadTooLarge(), body.size(), limit));
+  }
+  auto& table = *acks;
+  TableUse use(table);
+  if (!use.Open()) return Publication(Errorf("failed publish eventData, for subject: {}: the queue was closed", subject));
+  if (auto err = EnsureStream(subject); err) return Publication(err);
+  // The stream subject is written into a buffer of the thread, so that it costs no allocation.
+  thread_local std::string streamSubject;
+  streamSubject.assign(kStreamSubjectPrefix);
+  streamSubject.append(subject);
+  natsMsg* m = nullptr;
+  if (natsStatus st = natsMsg_Create(&m, streamSubject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+      st != NATS_OK) {
+    return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject, detail::NatsError(st)));
+  }
+  // A place among those in flight: a publisher waits while the table is half full.
+  for (;;) {
+    uint32_t n = table.inflight.load(std::memory_order_acquire);
+    if (n < detail::AckTable::kMaxInFlight) {
+      if (table.inflight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
+      continue;
+    }
+    if (ctx.Err() || table.closed.load()) {
+      natsMsg_Destroy(m);
+      return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject,
+                                ctx.Err() ? ctx.Err() : NewError("the queue was closed")));
+    }
+    table.gateWaiters.fetch_add(1);
+    FutexWait(&table.inflight, n, std::chrono::milliseconds(50));
+    table.gateWaiters.fetch_sub(1);
+  }
+  const uint32_t h = HashOf(m);
+  uint32_t index = 0;
+  for (uint32_t i = 0;; ++i) {
+    index = (h + i) % detail::AckTable::kSlots;
+    uint32_t expected = kFree;
+    if (table.slots[index].state.compare_exchange_strong(expected, kPending, std::memory_order_acq_rel)) break;
+  }
+  auto& s = table.slots[index];
+  s.attempt = 1;
+  auto r = fmt::format_to_n(s.id, sizeof(s.id) - 1, "{}-{}", msgIDPrefix, msgCounter.fetch_add(1, std::memory_order_relaxed));
+  *r.out = '\0';
+  s.msg.store(m, std::memory_order_release);
+  if (natsStatus st = Send(s, ctx); st != NATS_OK) {
+    Error cause = SlotError(s);
+    s.msg.store(nullptr, std::memory_order_release);
+    natsMsg_Destroy(m);
+    table.Free(s);
+    CountLoss(streamSubject, cause.Message());
+    return Publication(Errorf("failed publish eventData: {}", cause));
+  }
+  return Publication(acks, index);
+}
+
+}  // namespace jetstream
+
+Publication& Publication::operator=(Publication&& o) noexcept {
+  if (this != &o) {
+    this->~Publication();
+    new (this) Publication(std::move(o));
+  }
+  return *this;
+}
+
+Publication::~Publication() {
+  if (!table_) return;
+  auto& s = table_->slots[slot_];
+  uint32_t st = s.state.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t base = st & jetstream::kStateMask;
+    if (base == jetstream::kPending) {
+      if (s.state.compare_exchange_weak(st, (st & ~jetstream::kWaiting) | jetstream::kAbandoned,
+                                        std::memory_order_acq_rel)) {
+        return;  // settled by the acknowledgement handler
+      }
+      continue;
+    }
+    if (base == jetstream::kFailed) {
+      auto* m = s.msg.exchange(nullptr);
+      jetstream::TableUse use(*table_);
+      if (use.Open()) table_->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", jetstream::SlotError(s).Message());
+      natsMsg_Destroy(m);
+    }
+    table_->Free(s);
+    return;
+  }
+}
+
+Error Publication::Wait(const Context& ctx) {
+  if (!table_) return std::exchange(error_, Error());
+  auto table = std::move(table_);
+  auto& s = table->slots[slot_];
+  for (;;) {
+    uint32_t st = s.state.load(std::memory_order_acquire);
+    const uint32_t base = st & jetstream::kStateMask;
+    if (base == jetstream::kAcked) {
+      table->Free(s);
+      return {};
+    }
+    if (base == jetstream::kFailed) {
+      jetstream::TableUse use(*table);
+      auto* impl = use.Open() ? table->impl : nullptr;
+      if (impl != nullptr && jetstream::Retryable(s) && s.attempt < impl->publishAttempts && !ctx.Err()) {
+        auto pause = impl->publishBackoff * (int64_t{1} << std::min(s.attempt - 1, 20));
+        if (auto dl = ctx.Deadline()) {
+          pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()));
+        }
+        impl->log.WithFields({{"attempt", static_cast<int64_t>(s.attempt)}, {"error", jetstream::SlotError(s).Message()}})
+            .Warn("publish not acknowledged, sending again");
+        if (pause.count() > 0) ctx.WaitFor(pause);
+        if (!ctx.Err()) {
+          ++s.attempt;
+          impl->Send(s, ctx);
+          continue;
+        }
+      }
+      Error cause = jetstream::SlotError(s);
+      auto* m = s.msg.exchange(nullptr);
+      if (impl != nullptr) impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", cause.Message());
+      natsMsg_Destroy(m);
+      table->Free(s);
+      return Errorf("failed publish eventData: {}", cause);
+    }
+    // Pending.
+    Error stop = ctx.Err();
+    if (!stop && table->closed.load()) stop = NewError("the queue was closed");
+    if (stop) {
+      if (s.state.compare_exchange_strong(st, (st & ~jetstream::kWaiting) | jetstream::kAbandoned,
+                                          std::memory_order_acq_rel)) {
+        return Errorf("failed publish eventData: {}", stop);
+      }
+      continue;
+    }
+    if (!(st & jetstream::kWaiting)) {
+      if (!s.state.compare_exchange_strong(st, st | jetstream::kWaiting, std::memory_order_acq_rel)) continue;
+      st |= jetstream::kWaiting;
+    }
+    jetstream::FutexWait(&s.state, st, std::chrono::milliseconds(50));
+  }
+}
+
+namespace jetstream {
+
+Error JetStreamQueue::Impl::EnsureStream(std::string_view subject) {
+  // Streams this thread already knows of, per queue: looked up without a lock.
+  thread_local std::vector<std::pair<uint64_t, std::string>> known;
+  for (const auto& [id, s] : known) {
+    if (id == queueID && s == subject) return {};
+  }
+  auto stream = GetSubjectEventStream(subject);
+  if (!stream) {
+    log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, stream.error().Message());
+    return Errorf("failed publish eventData, for subject: {}: {}", subject, stream.error());
+  }
+  if (known.size() >= 64) known.clear();
+  known.emplace_back(queueID, std::string(subject));
+  return {};
+}
 
 Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view subject) {
   StreamSettings settings = StreamSettingsFor(subject, isClusterMode);
@@ -398,12 +704,13 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
   cfg.Name = out.name.c_str();
   cfg.Durable = inGroup ? out.name.c_str() : nullptr;
   cfg.AckPolicy = js_AckExplicit;
-  cfg.AckWait = Nanos(kAckWait);
+  cfg.AckWait = params.AckWait.count() > 0 ? Nanos(params.AckWait) : Nanos(kAckWait);
+  if (params.MaxAckPending > 0) cfg.MaxAckPending = params.MaxAckPending;
   cfg.DeliverPolicy = *policy;
   if (!inGroup) {
     // The server drops a consumer without a durable name a few seconds after its last pull; while
     // every worker is busy no pull is pending, so give it the acknowledgement wait instead.
-    cfg.InactiveThreshold = Nanos(kAckWait);
+    cfg.InactiveThreshold = std::max(cfg.AckWait, Nanos(kAckWait));
   }
   jsOptions o;
   jsOptions_Init(&o);
@@ -420,7 +727,7 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
   return out;
 }
 
-Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventParams& params, RawHandler handler,
+Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler,
                                    bool inGroup) {
   if (params.HandleInNumberThreads < 1) return NewError("handleInNumberThreads must be >= 1");
   auto consumer = GetSubjectConsumer(subject, params, inGroup);
@@ -446,25 +753,32 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
     return Errorf("failed create msg receiver for subject: {}, with error: {}", subject, detail::NatsError(s));
   }
   int batch = static_cast<int>(std::clamp<int64_t>(params.EventsBatchSizeCount, 1, 1 << 20));
+  auto h = std::make_shared<SubHandler>(std::move(handler));
   std::lock_guard lock(loopsMu);
   loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), subj = std::string(subject),
-                      workers = params.HandleInNumberThreads, batch, sub, h = std::move(handler), stop]() mutable {
+                      workers = params.HandleInNumberThreads, batch, sub, h = std::move(h), stop]() mutable {
     RunMsgHandlerInMultiThreads(std::move(l), std::move(subj), workers, batch, sub, std::move(h), std::move(stop));
   });
   return Error();
 }
 
 void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers,
-                                                       int batch, natsSubscription* sub, RawHandler handler,
+                                                       int batch, natsSubscription* sub,
+                                                       std::shared_ptr<SubHandler> handler,
                                                        std::shared_ptr<std::atomic<bool>> stop) {
-  // A queue of one: the loop takes the next message only when a worker is about to be free.
-  tasks::WorkerPool pool(tasks::WorkerPool::Options{
-      .name = "queue-handlers", .threads = static_cast<size_t>(workers), .queue_capacity = 1, .logger = log});
-  auto handlerPtr = std::make_shared<RawHandler>(std::move(handler));
+  // One handler at a time runs on this loop itself, between pulls, as a plain fetch loop would;
+  // more run on a pool with a queue of one, so that the loop takes the next message only when a
+  // worker is about to be free.
+  std::optional<tasks::WorkerPool> pool;
+  if (workers > 1) {
+    pool.emplace(tasks::WorkerPool::Options{
+        .name = "queue-handlers", .threads = static_cast<size_t>(workers), .queue_capacity = 1, .logger = log});
+  }
+  auto stopped = [&] { return stop->load() || shuttingDown.load() || listeningStopped.load(); };
   // While nothing arrives, pull one message at a time: a pull for a whole batch would wait for the
   // batch to fill. Once messages flow, pull whole batches.
   bool idle = true;
-  while (!stop->load() && !shuttingDown.load() && !listeningStopped.load()) {
+  while (!stopped()) {
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = natsSubscription_Fetch(&list, sub, idle ? 1 : batch, kFetchWaitMs, &jerr);
@@ -473,13 +787,17 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       for (int i = 0; i < list.Count; ++i) {
         natsMsg* msg = list.Msgs[i];
         list.Msgs[i] = nullptr;
-        if (stop->load() || shuttingDown.load() || listeningStopped.load()) {
+        if (stopped()) {
           // Not handled: let the server offer it again at once.
           natsMsg_Nak(msg, nullptr);
           natsMsg_Destroy(msg);
           continue;
         }
-        Error err = pool.Submit([this, &log, &subject, msg, handlerPtr] { HandleMessage(log, subject, msg, *handlerPtr); });
+        if (!pool) {
+          HandleMessage(log, subject, msg, *handler);
+          continue;
+        }
+        Error err = pool->Submit([this, &log, &subject, msg, handler] { HandleMessage(log, subject, msg, *handler); });
         if (err) natsMsg_Destroy(msg);
       }
       natsMsgList_Destroy(&list);
@@ -500,40 +818,23 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       log.Debug("connection closed. Ending handler in multi-thread");
       break;
     }
+    // While the connection is down the pull fails at once: wait for it to come back.
     log.WithField("error", text).Error("failed get next msg from stream");
-    if (!Pause(kFetchFailurePause)) break;
+    if (!Pause(natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? kFetchFailurePause : std::chrono::seconds(1))) {
+      break;
+    }
   }
-  pool.Shutdown();
-  natsSubscription_Destroy(sub);
+  if (pool) pool->Shutdown();
+  if (handler->deferred) {
+    std::lock_guard lock(retiredMu);
+    retired.push_back(sub);
+  } else {
+    natsSubscription_Destroy(sub);
+  }
 }
 
-void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
-                                         const RawHandler& handler) {
-  // The message's own logger costs an id and a copy of the fields: made only when a line is written.
-  std::optional<log::Logger> msgLogger;
-  auto msgLog = [&]() -> const log::Logger& {
-    if (!msgLogger) msgLogger = log.WithField("msgInternalId", RandomID());
-    return *msgLogger;
-  };
-  const bool debug = log.Enabled(log::Level::Debug);
-  if (debug) msgLog().Debug("handle message start");
-  Error err;
-  try {
-    err = handler(std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
-  } catch (const std::exception& e) {
-    err = Errorf("handler ended abnormally: {}", e.what());
-  } catch (...) {
-    err = NewError("handler ended abnormally");
-  }
-  if (err) msgLog().WithError(err).Error("handle message failed");
-  if (debug) msgLog().Debug("handle message finished");
-  if (!err) {
-    if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
-      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
-    }
-    natsMsg_Destroy(msg);
-    return;
-  }
+void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg,
+                                        const Error& err) {
   uint64_t delivered = 1;
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
@@ -542,116 +843,110 @@ void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
   }
   if (static_cast<int64_t>(delivered) >= maxDeliveries) {
     natsStatus s = natsMsg_Term(msg, nullptr);
-    msgLog().WithFields({{"subject", subject}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+    log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped after {} failed deliveries", subject, delivered);
-    if (s != NATS_OK) msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
+    if (s != NATS_OK) log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
   } else {
     auto delay = redeliveryDelay * static_cast<int64_t>(delivered);
     if (natsStatus s = natsMsg_NakWithDelay(msg, Nanos(delay) / 1000000, nullptr); s != NATS_OK) {
-      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
+      log.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
     }
   }
   natsMsg_Destroy(msg);
 }
 
-void JetStreamQueue::Impl::Dispatch(std::shared_ptr<PendingPublish> rec) {
-  const std::string name = PurifyStreamName(StreamSubject(rec->subject));
-  bool known;
-  {
-    std::shared_lock lock(knownSubjectStreamsMu);
-    known = knownSubjectStreams.contains(name);
-  }
-  if (known) {
-    Send(std::move(rec));
-    return;
-  }
-  Error err = publishPool->Submit([this, rec] {
-    auto stream = GetSubjectEventStream(rec->subject);
-    if (!stream) {
-      log.Errorf("failed get subject stream, for subject: {}, with error: {}", rec->subject, stream.error().Message());
-      PublishFailed(rec, stream.error().Message());
-      return;
-    }
-    Send(rec);
-  });
-  if (err) PublishDone(rec, true, "the queue was closed");
-}
+namespace {
 
-void JetStreamQueue::Impl::Send(std::shared_ptr<PendingPublish> rec) {
-  const std::string streamSubject = StreamSubject(rec->subject);
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, streamSubject.c_str(), nullptr, rec->body.data(), static_cast<int>(rec->body.size()));
-  if (s != NATS_OK) {
-    PublishFailed(std::move(rec), detail::NatsErrorText(s));
+// Settlement of a JetStream message held by a Delivery; the owner is the queue's Impl.
+JetStreamQueue::Impl& OwnerOf(void* owner) { return *static_cast<JetStreamQueue::Impl*>(owner); }
+
+const detail::DeliveryOps kDeliveryOps{
+    .ack =
+        [](void* msg, void* owner) {
+          auto* m = static_cast<natsMsg*>(msg);
+          if (natsStatus s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+            OwnerOf(owner).log.WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
+          }
+          natsMsg_Destroy(m);
+        },
+    .fail =
+        [](void* msg, void* owner, const Error& err) {
+          auto* m = static_cast<natsMsg*>(msg);
+          auto& impl = OwnerOf(owner);
+          std::string_view subject = natsMsg_GetSubject(m) != nullptr ? natsMsg_GetSubject(m) : "";
+          if (subject.starts_with(kStreamSubjectPrefix)) subject.remove_prefix(kStreamSubjectPrefix.size());
+          impl.SettleFailed(impl.log, subject, m, err);
+        },
+    .progress = [](void* msg, void*) { natsMsg_InProgress(static_cast<natsMsg*>(msg), nullptr); },
+    .release =
+        [](void* msg, void*) {
+          auto* m = static_cast<natsMsg*>(msg);
+          natsMsg_Nak(m, nullptr);
+          natsMsg_Destroy(m);
+        },
+    .delivered =
+        [](void* msg) -> uint64_t {
+          jsMsgMetaData* meta = nullptr;
+          if (natsMsg_GetMetaData(&meta, static_cast<natsMsg*>(msg)) != NATS_OK) return 0;
+          uint64_t n = meta->NumDelivered;
+          jsMsgMetaData_Destroy(meta);
+          return n;
+        },
+    .sequence =
+        [](void* msg) -> uint64_t {
+          jsMsgMetaData* meta = nullptr;
+          if (natsMsg_GetMetaData(&meta, static_cast<natsMsg*>(msg)) != NATS_OK) return 0;
+          uint64_t n = meta->Sequence.Stream;
+          jsMsgMetaData_Destroy(meta);
+          return n;
+        },
+};
+
+}  // namespace
+
+void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
+                                         const SubHandler& handler) {
+  // The message's own logger costs an id and a copy of the fields: made only when a line is written.
+  std::optional<log::Logger> msgLogger;
+  auto msgLog = [&]() -> const log::Logger& {
+    if (!msgLogger) msgLogger = log.WithField("msgInternalId", RandomID());
+    return *msgLogger;
+  };
+  const bool debug = log.Enabled(log::Level::Debug);
+  if (debug) msgLog().Debug("handle message start");
+  const std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  Error err;
+  std::optional<Delivery> delivery;
+  try {
+    if (handler.deferred) {
+      delivery.emplace(&kDeliveryOps, msg, std::shared_ptr<void>(self.lock()));
+      err = handler.deferred(body, *delivery);
+    } else {
+      err = handler.raw(body);
+    }
+  } catch (const std::exception& e) {
+    err = Errorf("handler ended abnormally: {}", e.what());
+  } catch (...) {
+    err = NewError("handler ended abnormally");
+  }
+  if (err) msgLog().WithError(err).Error("handle message failed");
+  if (debug) msgLog().Debug("handle message finished");
+  if (delivery) {
+    // Taken by the handler: it settles it. Else settled here, as below.
+    if (*delivery) {
+      if (err) delivery->Fail(err);
+      else delivery->Ack();
+    }
     return;
   }
-  natsMsg* key = msg;
-  {
-    std::lock_guard lock(pendingMu);
-    pending[key] = rec;
-  }
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = publishAckWaitMs;
-  po.MsgId = rec->msgId.c_str();
-  s = js_PublishMsgAsync(js, &msg, &po);
-  if (s != NATS_OK) {
-    {
-      std::lock_guard lock(pendingMu);
-      pending.erase(key);
+  if (!err) {
+    if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
+      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
     }
     natsMsg_Destroy(msg);
-    PublishFailed(std::move(rec), detail::NatsErrorText(s));
-  }
-}
-
-void JetStreamQueue::Impl::PublishFailed(std::shared_ptr<PendingPublish> rec, const std::string& error) {
-  log.WithFields({{"subject", rec->subject}, {"error", error}, {"attempt", static_cast<int64_t>(rec->attempt)}})
-      .Errorf("failed publish eventData, for subject: {}, with error: {}", rec->subject, error);
-  if (rec->attempt >= publishAttempts || shuttingDown.load() || natsConnection_IsClosed(nc)) {
-    PublishDone(rec, true, error);
     return;
   }
-  auto delay = publishBackoff * (int64_t{1} << std::min(rec->attempt - 1, 20));
-  ++rec->attempt;
-  std::lock_guard lock(retryMu);
-  retries.emplace(std::chrono::steady_clock::now() + delay, std::move(rec));
-  retryCv.notify_one();
-}
-
-void JetStreamQueue::Impl::PublishDone(const std::shared_ptr<PendingPublish>& rec, bool isLost,
-                                       const std::string& error) {
-  if (isLost) {
-    lost.fetch_add(1, std::memory_order_relaxed);
-    log.WithFields({{"subject", rec->subject}, {"error", error}})
-        .Errorf("eventData lost, for subject: {}, after {} publish attempts", rec->subject, rec->attempt);
-    if (lossObserver) lossObserver(rec->subject);
-  } else if (log.Enabled(log::Level::Trace)) {
-    log.WithField("subject", rec->subject).Trace("eventData published");
-  }
-  std::lock_guard lock(inflightMu);
-  --inflight;
-  inflightCv.notify_one();
-}
-
-void JetStreamQueue::Impl::RunRetries() {
-  std::unique_lock lock(retryMu);
-  while (!shuttingDown.load()) {
-    if (retries.empty()) {
-      retryCv.wait(lock);
-      continue;
-    }
-    auto due = retries.begin()->first;
-    if (std::chrono::steady_clock::now() < due) {
-      retryCv.wait_until(lock, due);
-      continue;
-    }
-    auto rec = std::move(retries.begin()->second);
-    retries.erase(retries.begin());
-    lock.unlock();
-    Dispatch(std::move(rec));
-    lock.lock();
-  }
+  SettleFailed(msgLog(), subject, msg, err);
 }
 
 JetStreamQueue::JetStreamQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -665,32 +960,28 @@ Error JetStreamQueue::Disconnect() {
 }
 
 Error JetStreamQueue::ListenForEvent(std::string_view subject, model::ListenEventParams& params, RawHandler handler) {
-  return impl_->Listen(subject, params, std::move(handler), false);
+  return impl_->Listen(subject, params, SubHandler{std::move(handler), {}}, false);
 }
 
 Error JetStreamQueue::ListenForEventInQueueGroup(std::string_view subject, model::ListenEventParams& params,
                                                  RawHandler handler) {
-  return impl_->Listen(subject, params, std::move(handler), true);
+  return impl_->Listen(subject, params, SubHandler{std::move(handler), {}}, true);
 }
 
-Error JetStreamQueue::PublishEvent(std::string_view subject, std::string body) {
-  Impl* impl = impl_.get();
-  if (impl->log.Enabled(log::Level::Debug)) {
-    impl->log.WithField("subject", std::string(subject)).Debug("received eventData for publish");
-  }
-  auto rec = std::make_shared<PendingPublish>(PendingPublish{std::string(subject), std::move(body), RandomID(), 1});
-  {
-    std::unique_lock lock(impl->inflightMu);
-    impl->inflightCv.wait(lock, [&] { return impl->inflight < kPublishPoolSize || impl->shuttingDown.load(); });
-    ++impl->inflight;
-  }
-  if (impl->shuttingDown.load()) {
-    impl->PublishDone(rec, true, "the queue was closed");
-    return Error();
-  }
-  impl->Dispatch(std::move(rec));
-  return Error();
+Error JetStreamQueue::ListenForEventDeferred(std::string_view subject, model::ListenEventParams& params, bool inGroup,
+                                             DeferredHandler handler) {
+  return impl_->Listen(subject, params, SubHandler{{}, std::move(handler)}, inGroup);
 }
+
+Publication JetStreamQueue::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) {
+  return impl_->PublishAsync(ctx, subject, body);
+}
+
+bool JetStreamQueue::Connected() const {
+  return impl_->nc != nullptr && natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+int64_t JetStreamQueue::MaxPayload() const { return impl_->maxPayload.load(std::memory_order_relaxed); }
 
 void JetStreamQueue::StopListening() {
   impl_->listeningStopped.store(true);
@@ -737,9 +1028,13 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   if (params.JestStreamServers.empty()) {
     return Fail(Errorf("failed validate params: {}", NewError("jestStreamServers is required")));
   }
+  static std::atomic<uint64_t> queues{0};
   auto impl = std::make_shared<JetStreamQueue::Impl>();
+  impl->self = impl;
+  impl->queueID = ++queues;
   impl->connName = params.Hostname + "-" + params.ServiceName;
   impl->serviceName = params.ServiceName;
+  impl->msgIDPrefix = RandomID();
   impl->log = params.Logger.WithField("queueType", "jetStream");
   impl->log
       .WithFields({{"serviceName", params.ServiceName},
@@ -753,13 +1048,13 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   natsStatus s = natsOptions_Create(&opts);
   std::vector<const char*> servers;
   for (const auto& url : params.JestStreamServers) servers.push_back(url.c_str());
-  auto* events = new ConnEvents{impl->log, {}, {}, false};
+  auto* events = new ConnEvents{impl->log, {}, {}, false, nullptr, nullptr};
   if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, impl->connName.c_str());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, 20);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 3000);
-  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, 0, 0);
+  // Reconnect for as long as the program runs; while down, the process reports not ready.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
   if (s == NATS_OK) s = detail::ApplyTLS(opts, params.TLSEnable, params.TLSSkipVerify);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnReconnected, events);
@@ -773,13 +1068,19 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
     impl->nc = nullptr;
     return Fail(Errorf("failed connect to NATS server v2, with error: {}", detail::NatsError(s)));
   }
+  impl->maxPayload.store(natsConnection_GetMaxPayload(impl->nc));
+  {
+    std::lock_guard lock(events->mu);
+    events->health = queue::detail::RegisterConnection(impl->connName, impl->log);
+    events->maxPayload = &impl->maxPayload;
+  }
   impl->events = events;
-  impl->relay = new AckRelay;
-  impl->relay->impl = impl.get();
+  impl->acks->impl = impl.get();
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.AckHandler = OnPublishAck;
-  jo.PublishAsync.AckHandlerClosure = impl->relay;
+  jo.PublishAsync.AckHandlerClosure = impl->acks.get();
+  jo.PublishAsync.MaxPending = detail::AckTable::kMaxInFlight;
   s = natsConnection_JetStream(&impl->js, impl->nc, &jo);
   if (s != NATS_OK) {
     Error cause = detail::NatsError(s);
@@ -787,17 +1088,13 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
     return Fail(Errorf("failed product jetStream from NATS connection, with error: {}", cause));
   }
   impl->isClusterMode = params.JestStreamServers.size() > 2;
-  // Look-ups of streams not yet cached; never more than kPublishPoolSize are waiting, so the
-  // queue never makes a publisher wait.
-  impl->publishPool = std::make_unique<tasks::WorkerPool>(tasks::WorkerPool::Options{
-      .name = "queue-publish", .threads = 4, .queue_capacity = kPublishPoolSize, .logger = impl->log});
   impl->maxDeliveries = std::max<int64_t>(params.FailedMessageMaxDeliveries, 1);
   impl->redeliveryDelay = params.FailedMessageRedeliveryDelay;
   impl->publishAttempts = std::max(params.PublishAttempts, 1);
   impl->publishBackoff = params.PublishRetryBackoff;
   if (params.PublishAckWait.count() > 0) impl->publishAckWaitMs = params.PublishAckWait.count();
-  impl->retryThread = std::thread([raw = impl.get()] { raw->RunRetries(); });
   return std::make_unique<JetStreamQueue>(std::move(impl));
 }
 
-}  // namespace zc::queue::jetstream
+}  // namespace jetstream
+}  // namespace zc::queue

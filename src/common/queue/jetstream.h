@@ -3,13 +3,17 @@
 // One stream per queue subject, created on first use and kept 3 hours; one durable consumer per
 // service and subject for the service's queue group, shared by every instance of the service; one
 // short-lived consumer per subscription outside a group. Each subscription pulls in batches and
-// hands messages to its own bounded pool of workers; a message is acknowledged when its handler
-// succeeds, and negatively acknowledged with a delay when it fails, until it has been delivered a
-// bounded number of times, when it is terminated and logged. Publishing returns at once and sends
-// in the background, at most 100 messages in flight (a publisher waits only while 100 are),
-// retrying with back-off; a message that still cannot be sent is logged and counted as lost.
-// Every message carries an id of its own ("Nats-Msg-Id"), the same in each of its attempts, so
-// the stream drops a repeat whose first attempt was stored but not acknowledged.
+// hands messages to its handler (on the loop itself with one handler, else on a bounded pool of
+// workers); a message is acknowledged when its handler succeeds, and negatively acknowledged with
+// a delay when it fails, until it has been delivered a bounded number of times, when it is
+// terminated and logged. A receiver may also keep a message and settle it later (Delivery).
+// Publishing is asynchronous and its acknowledgement awaited by the publisher (Publication): a
+// publisher may send many before it waits, at most 1024 in flight per connection. Neither the
+// publish nor the acknowledgement takes a lock or allocates beyond the message itself. Every
+// message carries an id of its own ("Nats-Msg-Id"), the same in each of its attempts, so the
+// stream drops a repeat whose first attempt was stored but not acknowledged. A message larger
+// than the server takes is refused before it is sent (ErrPayloadTooLarge). The connection is
+// re-established for as long as the program runs, with growing pauses up to 30 s.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,8 @@ struct NewJetStreamParams {
 
   int64_t FailedMessageMaxDeliveries = 5;
   std::chrono::milliseconds FailedMessageRedeliveryDelay{5000};
+  // Attempts of a publish whose acknowledgement did not come (within its publisher's context);
+  // the pause between them starts at PublishRetryBackoff and doubles.
   int PublishAttempts = 4;
   std::chrono::milliseconds PublishRetryBackoff{250};
   // How long one attempt waits for the server's acknowledgement; zero: 5 s.
@@ -68,9 +74,13 @@ class JetStreamQueue final : public NatsQueue {
   Error ListenForEvent(std::string_view subject, model::ListenEventParams& params, RawHandler handler) override;
   Error ListenForEventInQueueGroup(std::string_view subject, model::ListenEventParams& params,
                                    RawHandler handler) override;
-  Error PublishEvent(std::string_view subject, std::string body) override;
+  Error ListenForEventDeferred(std::string_view subject, model::ListenEventParams& params, bool inGroup,
+                               DeferredHandler handler) override;
+  Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) override;
   void UnsubscribeNonGroup() override;
   void StopListening() override;
+  bool Connected() const override;
+  int64_t MaxPayload() const override;
   uint64_t PublishLossCount() const override;
   void SetLossObserver(LossObserver observer) override;
 

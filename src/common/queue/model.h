@@ -1,6 +1,7 @@
 // Subscription settings and the message records that the programs exchange through the queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct ListenEventParams {
   // How many messages of the subscription are handled at once; at least 1.
   int64_t HandleInNumberThreads = 1;
   model::EventsDeliverPolicy EventsDeliverPolicy = DeliverNewPolicy;
+  // JetStream: how long the server waits for a delivered message's settlement before it offers
+  // the message again (0: 15 minutes), and how many delivered messages may wait for theirs at
+  // once (0: the server's default). A receiver that settles late (after a batch is stored) sets
+  // both to fit what it holds.
+  std::chrono::milliseconds AckWait{0};
+  int64_t MaxAckPending = 0;
 };
 
 inline constexpr std::string_view UserCreateSubject = "reroz.user.create";

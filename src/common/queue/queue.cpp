@@ -187,12 +187,70 @@ Error Queue::PublishEventJSON(const Context& ctx, std::string_view subject, std:
     return Errorf("failed convert event data: {} for subject: {}, into queue msg, with error: {}", eventJSON, subject,
                   body.error());
   }
-  return backend_->PublishEvent(subject, std::move(*body));
+  return backend_->PublishEvent(ctx, subject, *body);
 }
 
 Error Queue::PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
-  return backend_->PublishEvent(subject, WrapWrittenQueueEvent(GetRequestIdFromCtx(ctx), eventJSON));
+  return PublishWrittenEventAsync(ctx, subject, eventJSON).Wait(ctx);
 }
+
+Publication Queue::PublishWrittenEventAsync(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+  // The envelope is written into a buffer of the thread, which the back end copies into its
+  // message: no allocation of its own once the buffer has grown.
+  thread_local std::string body;
+  const auto* requestId = ctx.ValueAs<std::string>(kXRequestIDKey);
+  body.clear();
+  body += R"({"isWrappedData":true,"requestId":)";
+  log::AppendJSONString(body, requestId != nullptr ? std::string_view(*requestId) : std::string_view(), true);
+  body += R"(,"payload":)";
+  body += eventJSON;
+  body += '}';
+  return backend_->PublishAsync(ctx, subject, body);
+}
+
+Error Queue::ListenEventDeferred(std::string_view subject, model::ListenEventParams* params, bool inGroup,
+                                 DeferredHandler handler) {
+  if (params == nullptr) return NewError("listen event params not set");
+  return backend_->ListenForEventDeferred(subject, *params, inGroup, std::move(handler));
+}
+
+Error NatsQueue::ListenForEventDeferred(std::string_view subject, model::ListenEventParams& params, bool inGroup,
+                                        DeferredHandler handler) {
+  RawHandler raw = [h = std::move(handler)](std::string_view body) {
+    Delivery none;
+    return h(body, none);
+  };
+  return inGroup ? ListenForEventInQueueGroup(subject, params, std::move(raw))
+                 : ListenForEvent(subject, params, std::move(raw));
+}
+
+Delivery& Delivery::operator=(Delivery&& o) noexcept {
+  if (this != &o) {
+    this->~Delivery();
+    new (this) Delivery(std::move(o));
+  }
+  return *this;
+}
+
+Delivery::~Delivery() {
+  if (msg_ != nullptr) ops_->release(std::exchange(msg_, nullptr), owner_.get());
+}
+
+void Delivery::Ack() {
+  if (msg_ != nullptr) ops_->ack(std::exchange(msg_, nullptr), owner_.get());
+}
+
+void Delivery::Fail(const Error& err) {
+  if (msg_ != nullptr) ops_->fail(std::exchange(msg_, nullptr), owner_.get(), err);
+}
+
+void Delivery::InProgress() {
+  if (msg_ != nullptr) ops_->progress(msg_, owner_.get());
+}
+
+uint64_t Delivery::NumDelivered() const { return msg_ != nullptr ? ops_->delivered(msg_) : 0; }
+
+uint64_t Delivery::StreamSequence() const { return msg_ != nullptr ? ops_->sequence(msg_) : 0; }
 
 Error Queue::Disconnect() { return backend_->Disconnect(); }
 

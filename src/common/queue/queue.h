@@ -10,6 +10,10 @@
 // Handlers run on the back ends' worker threads, several at a time for one subscription when
 // HandleInNumberThreads is above 1, so they must be safe for concurrent use. A handler that fails
 // (returns an error or throws) leaves its message to be delivered again a bounded number of times.
+//
+// Publishing returns once the server has stored the message (or with the error that kept it
+// from doing so, bounded by the publisher's context); the asynchronous forms let a publisher
+// send several messages and then wait for their acknowledgements together.
 #pragma once
 
 #include <atomic>
@@ -29,7 +33,7 @@
 
 namespace zc::queue {
 
-// The name under which the counter of lost publishes is to be registered with the metrics
+// The name under which the counter of failed publishes is to be registered with the metrics
 // registry (see Queue::PublishLossCount).
 inline constexpr std::string_view PublishLossMetricName = "queue_events_publish_lost_total";
 
@@ -64,7 +68,7 @@ class QueueMetrics {
  public:
   virtual ~QueueMetrics() = default;
   virtual void MeasureEventHandlingDuration(std::string_view subject, std::chrono::nanoseconds elapsed) = 0;
-  // One published message given up for lost after every retry.
+  // One publish that failed for good (its publisher got the error).
   virtual void CountLostEvent(std::string_view subject) {}
 };
 
@@ -89,6 +93,12 @@ class Publisher {
   // check it as PublishEventJSON does.
   virtual Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
     return PublishEventJSON(ctx, subject, eventJSON);
+  }
+  // PublishWrittenEventJSON without waiting: the acknowledgement to wait for (with the same ctx,
+  // or one that ends no later). Others publish and return the outcome settled.
+  virtual Publication PublishWrittenEventAsync(const Context& ctx, std::string_view subject,
+                                               std::string_view eventJSON) {
+    return Publication(PublishWrittenEventJSON(ctx, subject, eventJSON));
   }
 
   // Any record with a ToJSON(const T&) -> std::string found by argument-dependent lookup.
@@ -123,13 +133,23 @@ class Queue : public Publisher {
 
   Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
   Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
+  Publication PublishWrittenEventAsync(const Context& ctx, std::string_view subject,
+                                       std::string_view eventJSON) override;
+  // The receiver settles each message itself (see NatsQueue::ListenForEventDeferred); bodies as
+  // carried, envelope and all.
+  Error ListenEventDeferred(std::string_view subject, model::ListenEventParams* params, bool inGroup,
+                            DeferredHandler handler);
+  // Whether the connection to the server is up now.
+  bool Connected() const { return backend_->Connected(); }
+  // The largest message body the server takes (0 when not known).
+  int64_t MaxPayload() const { return backend_->MaxPayload(); }
 
   Error Disconnect();
   void UnsubscribeNonGroup();
   // See NatsQueue::StopListening: no handler runs after it returns.
   void StopListening();
 
-  // Published messages lost after every retry, since construction.
+  // Publishes that failed for good, since construction.
   uint64_t PublishLossCount() const;
 
   NatsQueue& Backend() { return *backend_; }

@@ -158,10 +158,11 @@ Error StanQueue::ListenForEvent(std::string_view subject, model::ListenEventPara
   return Error();
 }
 
-Error StanQueue::PublishEvent(std::string_view subject, std::string body) {
+// The streaming server's acknowledgement is awaited by the publish itself.
+Publication StanQueue::PublishAsync(const Context&, std::string_view subject, std::string_view body) {
   const std::string channel(subject);
   natsStatus s = stanConnection_Publish(impl_->sc, channel.c_str(), body.data(), static_cast<int>(body.size()));
-  return s == NATS_OK ? Error() : detail::NatsError(s);
+  return Publication(s == NATS_OK ? Error() : detail::NatsError(s));
 }
 
 void StanQueue::UnsubscribeNonGroup() {

@@ -59,7 +59,7 @@ class StanQueue final : public NatsQueue {
   Error ListenForEvent(std::string_view subject, model::ListenEventParams& params, RawHandler handler) override;
   Error ListenForEventInQueueGroup(std::string_view subject, model::ListenEventParams& params,
                                    RawHandler handler) override;
-  Error PublishEvent(std::string_view subject, std::string body) override;
+  Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) override;
   void UnsubscribeNonGroup() override;
 
  private:

@@ -131,8 +131,12 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
   };
   auto body = memo_.Memoize(key, fetch, lifetime);
   if (!body) {
-    logger::Log().WithError(body.error()).Error("failed to get auth claims from backend");
-    return Fail(Errorf("get auth claims from backend: {}", body.error()));
+    // The memoizer names its key (a digest of the token) in its text: keep only the cause.
+    Error cause = body.error();
+    if (auto causes = cause.Causes(); !causes.empty()) cause = causes.front();
+    logger::Log().WithError(cause).Error("failed to get auth claims from backend");
+    if (As<UnauthorizedError>(cause)) return Fail(Errorf("get auth claims from backend: {}: {}", ErrRefused(), cause));
+    return Fail(Errorf("get auth claims from backend: {}", cause));
   }
   auto claims = ParseAuthClaims(*body);
   if (!claims) return Fail(Errorf("get auth claims from backend: {}", claims.error()));
@@ -140,7 +144,12 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
     if (EqualFold(claims->TokenType, t)) return claims;
   }
   logger::Log().WithField("token_type", claims->TokenType).Error("wrong token type");
-  return Fail(NewError("wrong token type"));
+  return Fail(Errorf("{}: wrong token type", ErrRefused()));
+}
+
+const Error& ErrRefused() {
+  static const Error e = NewError("token refused");
+  return e;
 }
 
 namespace {

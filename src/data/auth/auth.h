@@ -85,4 +85,9 @@ class ZarnexDataAuthenticator {
 // "[GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized" and its kin.
 Error StatusError(int status, std::string_view body);
 
+// The token or user is not admitted: the back end refused it (401), or it is of a type the
+// operation does not take. Errors of the checks wrap it (Is-comparable); a failure to ask the back
+// end does not. No error of the checks names the token or a digest of it.
+const Error& ErrRefused();
+
 }  // namespace zc::data::auth

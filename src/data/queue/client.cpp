@@ -32,6 +32,10 @@ class ClientSubscriber final : public Subscriber {
       return h(Context::Background(), body);
     });
   }
+  Error SubscribeDeferred(int64_t batch_size, Settlement settlement, DeferredHandlerFunc handler) override {
+    return client_->SubscribeDeferred(batch_size, settlement, std::move(handler));
+  }
+  void StopListening() override { client_->StopListening(); }
   Error Unsubscribe() override { return client_->Unsubscribe(); }
 
  private:
@@ -70,6 +74,10 @@ Error Client::PublishWrittenEvent(const Context& ctx, std::string_view json) {
   return {};
 }
 
+zc::queue::Publication Client::PublishWrittenEventAsync(const Context& ctx, std::string_view json) {
+  return client_->PublishWrittenEventAsync(ctx, subject_, json);
+}
+
 Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) {
   auto params = ListenParams(batch_size);
   if (group_) {
@@ -95,6 +103,27 @@ Error Client::SubscribeRaw(int64_t batch_size, std::function<Error(std::string_v
   }
   if (auto err = backend.ListenForEvent(subject_, params, std::move(handler)); err) return Errorf("subscribe: {}", err);
   return {};
+}
+
+Error Client::SubscribeDeferred(int64_t batch_size, Settlement settlement, DeferredHandlerFunc handler) {
+  auto params = ListenParams(batch_size);
+  params.AckWait = settlement.ack_wait;
+  params.MaxAckPending = settlement.max_ack_pending;
+  if (auto err = client_->ListenEventDeferred(subject_, &params, group_, std::move(handler)); err) {
+    return group_ ? Errorf("subscribe in queue group: {}", err) : Errorf("subscribe: {}", err);
+  }
+  return {};
+}
+
+void Client::StopListening() { client_->StopListening(); }
+
+bool Client::Connected() const { return client_->Connected(); }
+
+int64_t Client::MaxEventBytes() const {
+  // The envelope around the payload: its keys, a request id of up to 128 bytes.
+  constexpr int64_t kEnvelope = 256;
+  const int64_t limit = client_->MaxPayload();
+  return limit > kEnvelope ? limit - kEnvelope : 0;
 }
 
 Error Client::Unsubscribe() {

@@ -1,6 +1,7 @@
 // zarnexdata's queue clients: one subject each, each with a queue connection of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,16 @@ namespace zc::data::queue {
 
 // The handler a subscriber gives: the message body with the envelope removed.
 using MessageHandlerFunc = std::function<Error(const Context& ctx, std::string_view body)>;
+// A handler that may keep the message's delivery and settle it later (once what it took from the
+// message is stored): the body as the queue carries it.
+using DeferredHandlerFunc = std::function<Error(std::string_view body, zc::queue::Delivery& delivery)>;
+
+// How long the server waits for a delivered message's settlement, and how many may wait at once
+// (zero: the queue library's and the server's defaults).
+struct Settlement {
+  std::chrono::milliseconds ack_wait{0};
+  int64_t max_ack_pending = 0;
+};
 
 class Client;
 
@@ -41,6 +52,9 @@ class Client {
   // The same for JSON already in the form the queue library writes payloads, which it then does
   // not read again (zc::queue::WrapWrittenQueueEvent tells the form).
   Error PublishWrittenEvent(const Context& ctx, std::string_view json);
+  // PublishWrittenEvent without waiting: the acknowledgement to wait for, so that several
+  // publishes are in flight at once.
+  zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json);
   // One handler task; all available messages at the first subscription. With the group flag the
   // subscription joins the subject's queue group, which is a durable consumer of the client's
   // name: a later subscription resumes after the last message acknowledged.
@@ -49,6 +63,16 @@ class Client {
   // The same, the handler taking each body as the queue carries it (the envelope not removed, no
   // request context), for a subscriber that decodes on threads of its own.
   Error SubscribeRaw(int64_t batch_size, std::function<Error(std::string_view body)> handler);
+  // The same, the handler settling each message itself.
+  Error SubscribeDeferred(int64_t batch_size, Settlement settlement, DeferredHandlerFunc handler);
+  // Stops taking messages: running handlers finish; fetched messages not handled go back to the
+  // queue. The connection stays, for settling what the handlers kept.
+  void StopListening();
+  // Whether the client's connection is up now.
+  bool Connected() const;
+  // The largest JSON that a publish of this client can carry (the server's limit less the
+  // queue envelope's own bytes); 0 when not known.
+  int64_t MaxEventBytes() const;
   // Ends the subscription (handlers that run finish and their messages are acknowledged;
   // messages fetched but not handled go back to the queue), then closes the client's
   // connection. Error: "disconnect queue client: %w".
@@ -68,6 +92,17 @@ class Subscriber {
  public:
   virtual ~Subscriber() = default;
   virtual Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) = 0;
+  // Deliveries that the handler settles; a subscriber that cannot defer settles each message when
+  // its handler returns, and its handler gets bodies through Subscribe.
+  virtual Error SubscribeDeferred(int64_t batch_size, Settlement settlement, DeferredHandlerFunc handler) {
+    (void)settlement;
+    return Subscribe(Context::Background(), batch_size, [h = std::move(handler)](const Context&, std::string_view body) {
+      zc::queue::Delivery none;
+      return h(body, none);
+    });
+  }
+  // See Client::StopListening.
+  virtual void StopListening() {}
   virtual Error Unsubscribe() = 0;
 };
 

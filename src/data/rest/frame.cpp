@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/openapi/bind.h"
+#include "common/queue/health.h"
 #include "common/version/version.h"
 #include "data/config/config.h"
 #include "data/logger/logger.h"
@@ -81,7 +82,8 @@ std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::Reque
 }
 
 void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
-                       std::string_view title) {
+                       std::string_view title, bool show) {
+  if (!show) return;  // both paths answer as unknown ones
   router.GET("/swagger.json", [spec](http::ResponseWriter& w, http::Request&) {
     const auto& doc = spec();
     if (!doc) {
@@ -139,6 +141,12 @@ openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http
       r);
 }
 
+openapi::Response ReadinessResponse(http::Request&) {
+  const std::string down = zc::queue::DownConnectionNames();
+  if (down.empty()) return JSONResponse("{}", 200);
+  return ErrorResponse(503, "queue connection down: " + down);
+}
+
 openapi::Response JSONResponse(std::string json, int status) {
   return std::make_unique<openapi::FuncResponse>([json = std::move(json), status](http::ResponseWriter& w) -> Error {
     w.Header().Set("Content-Type", "application/json");
@@ -166,7 +174,14 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
   const Check& check = scheme == "ShareToken" ? by_share_ : by_token_;
   if (!check) return Refusal{501, fmt::format("api key auth ({}) Authorization from header param [Authorization] has not yet been implemented", scheme)};
   auto claims = check(header);
-  if (!claims) return Refusal{500, claims.error().Message()};
+  if (!claims) {
+    // A token the back end refuses, or of a type the route does not take, is the caller's; a
+    // back end that cannot be asked is ours. Neither answer repeats the check's text, which may
+    // come from the back end.
+    if (Is(claims.error(), auth::ErrRefused())) return Refusal{401, kUnauthenticated};
+    logger::Log().WithError(claims.error()).Error("token check failed");
+    return Refusal{500, "token check failed"};
+  }
   r.SetContext(r.ctx.WithValue(std::string(kClaimsKey), *claims));
   return std::nullopt;
 }
@@ -174,6 +189,7 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
 void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
                        const std::vector<std::vector<std::string_view>>& alternatives) const {
   std::optional<Refusal> last;
+  std::optional<Refusal> unchecked;  // a check that could not be made outweighs a refusal
   for (const auto& alt : alternatives) {
     last.reset();
     for (auto scheme : alt) {
@@ -183,8 +199,10 @@ void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Ha
       next(w, r);
       return;
     }
-    if (last->status == 401) break;  // no header: no other scheme can admit either
+    if (last->status == 500 && !unchecked) unchecked = last;
+    if (r.header.Get("Authorization").empty()) break;  // no header: no other scheme can admit either
   }
+  if (unchecked) last = unchecked;
   if (!last) last = Refusal{401, kUnauthenticated};
   openapi::swagger::ServeError(w, last->status, last->status, last->message);
 }

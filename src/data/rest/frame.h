@@ -56,11 +56,12 @@ class Server {
 std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                                std::shared_ptr<void> owned, std::string_view base_path);
 
-// The document routes every surface has beside its operations: GET /swagger.json at the server
-// root (the document, whatever the show flag says) and GET <base>/docs, a page titled with the
-// document's title that shows the document fetched from /swagger.json.
+// The document routes every surface has beside its operations, only when the show setting is
+// on (else both answer 404 as unknown paths): GET /swagger.json at the server root (the
+// document) and GET <base>/docs, a page titled with the document's title that shows the document
+// fetched from /swagger.json with a script of its own (no outside host).
 void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
-                       std::string_view title);
+                       std::string_view title, bool show);
 
 // Answers an operation by calling a plain handler with the response writer.
 openapi::Response Responder(http::Handler h, http::Request& r);
@@ -69,10 +70,14 @@ void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
 // The document route: the document compacted, or 404 with no body when not shown.
 openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http::Request& r);
 
-// The four common operations of a generated surface (version, health, metrics, the API
+// The readiness route: 200 while every queue connection of the process is up, else 503
+// {"message": "queue connection down: <names>"} (the process goes on reconnecting).
+openapi::Response ReadinessResponse(http::Request& r);
+
+// The five common operations of a generated surface (version, health, readiness, metrics, the API
 // document), answered alike by every service. SI is the surface's StrictServerInterface, the
 // other parameters its request objects of those operations.
-template <class SI, class VersionReq, class HealthReq, class MetricsReq, class SpecReq>
+template <class SI, class VersionReq, class HealthReq, class ReadyReq, class MetricsReq, class SpecReq>
 class CommonRoutes : public SI {
  public:
   CommonRoutes(http::Handler metrics, bool show_spec, const Result<std::string>& (*spec)())
@@ -82,6 +87,9 @@ class CommonRoutes : public SI {
   }
   openapi::Response Healthcheck(openapi::RequestContext& ctx, HealthReq) override {
     return Responder(middleware::HealthCheckHandlerFunc, ctx.request);
+  }
+  openapi::Response Readiness(openapi::RequestContext& ctx, ReadyReq) override {
+    return ReadinessResponse(ctx.request);
   }
   openapi::Response GetMetrics(openapi::RequestContext& ctx, MetricsReq) override {
     return Responder(metrics_, ctx.request);
@@ -105,9 +113,10 @@ openapi::Response JSONResponse(std::string json, int status = 200);
 std::optional<auth::ZarnexDataClaims> ClaimsFromRequest(const http::Request& r);
 
 // The token checks of a surface's security schemes, in the Swagger frame's forms: the whole
-// "Authorization" header goes to the check; a missing header answers 401 "unauthenticated for
-// invalid credentials"; a failed check answers 500 with its error's text; routes that allow
-// several schemes try them in the document's order and the first that admits wins.
+// "Authorization" header goes to the check; a missing header, or a token the check refuses
+// (auth::ErrRefused), answers 401 "unauthenticated for invalid credentials"; a check that could
+// not be made answers 500 "token check failed" (its error is logged); routes that allow several
+// schemes try them in the document's order and the first that admits wins.
 class TokenSchemes {
  public:
   using Check = std::function<Result<auth::ZarnexDataClaims>(std::string_view token)>;

@@ -172,7 +172,7 @@ void DetectorKind(Object& o, const std::string& type) {
     const std::string q = p + "plateRecognized_";
     Apply(o, q,
           {{"country", "detector_lpr_country"},
-           {"direction", "detector_lpr_direction"},
+           {"direction", "detector_vehicle_direction"},
            {"phase", "phase"},
            {"plate__full", "detector_lpr_plate"},
            {"plate__rectangle_h", "rectangle_h"},

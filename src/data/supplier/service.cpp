@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <date/tz.h>
 
 #include "common/json/record.h"
 #include "common/loosejson/cast.h"
+#include "common/queue/health.h"
 #include "common/uuid.h"
 #include "data/engine/period.h"
 #include "data/event/enrich.h"
@@ -28,6 +30,10 @@ class Publisher final : public QueuePublisher {
   Error PublishWrittenEvent(const Context& ctx, std::string_view json) override {
     return c_->PublishWrittenEvent(ctx, json);
   }
+  zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json) override {
+    return c_->PublishWrittenEventAsync(ctx, json);
+  }
+  int64_t MaxEventBytes() const override { return c_->MaxEventBytes(); }
 
  private:
   std::shared_ptr<queue::Client> c_;
@@ -51,20 +57,57 @@ std::shared_ptr<metrics::CounterMetric> Counter(metrics::Registry& r, const char
   return c;
 }
 
-// Publishes one events record. It is written in the form the queue library writes payloads, so
-// the library takes it as it stands; a record nested deeper than the library reads goes through
-// its check, which refuses it with the library's own error.
-Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
-                 std::vector<Object> events) {
+// A request's context bounded by the longest wait for the queue, for the scope.
+struct Bounded {
+  Bounded(const Context& parent, std::chrono::milliseconds limit) {
+    auto [c, f] = WithTimeout(parent, limit);
+    ctx = std::move(c);
+    cancel = std::move(f);
+  }
+  ~Bounded() { cancel(); }
+  Context ctx;
+  CancelFunc cancel;
+};
+
+// One events record written in the form the queue library writes payloads, with its depth.
+struct WrittenDTO {
+  std::string json;
+  int depth = 0;
+};
+
+WrittenDTO WriteDTO(const std::string& team, int64_t domain, int64_t team_reroz, std::vector<Object> events) {
   event::EventsDTO dto;
   dto.TeamID = team;
   dto.TeamRerozID = team_reroz;
   dto.DomainID = domain;
   dto.Events = std::move(events);
-  int depth = 0;
-  const std::string json = event::ToJSON(dto, &depth);
-  if (depth <= zc::json::kMaxDepth) return pub.PublishWrittenEvent(ctx, json);
-  return pub.PublishEvent(ctx, json);
+  WrittenDTO out;
+  out.json = event::ToJSON(dto, &out.depth);
+  return out;
+}
+
+// Refuses a record the publisher's queue cannot carry, before anything is sent.
+Error CheckSize(const QueuePublisher& pub, const WrittenDTO& dto) {
+  const int64_t limit = pub.MaxEventBytes();
+  if (limit > 0 && static_cast<int64_t>(dto.json.size()) > limit) {
+    return Errorf("{}: {} bytes, at most {}", ErrEventsTooLarge(), dto.json.size(), limit);
+  }
+  return {};
+}
+
+// Sends one events record and returns its acknowledgement to wait for. The library takes the
+// record as it stands; a record nested deeper than the library reads goes through its check,
+// which refuses it with the library's own error.
+zc::queue::Publication SendDTO(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto) {
+  if (dto.depth <= zc::json::kMaxDepth) return pub.PublishWrittenEventAsync(ctx, dto.json);
+  return zc::queue::Publication(pub.PublishEvent(ctx, dto.json));
+}
+
+Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
+                 std::vector<Object> events) {
+  auto dto = WriteDTO(team, domain, team_reroz, std::move(events));
+  if (auto err = CheckSize(pub, dto); err) return err;
+  return SendDTO(pub, ctx, dto).Wait(ctx);
 }
 
 // A new random id ("" when the system's random source fails).
@@ -137,6 +180,16 @@ void CameraIDAndName(Object& e) {
 
 }  // namespace
 
+const Error& ErrEventsTooLarge() {
+  static const Error e = NewError("events too large for the queue");
+  return e;
+}
+
+const Error& ErrInvalidEvent() {
+  static const Error e = NewError("invalid event");
+  return e;
+}
+
 std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c) {
   return std::make_shared<Publisher>(std::move(c));
 }
@@ -152,7 +205,12 @@ Metrics::Metrics(metrics::Registry& r)
                           "Total errors occurred at acknowledgement to messages from broker during events processing "
                           "by service")),
       conn_losses_(Counter(r, "supplier_queue_connection_losses_total",
-                           "Total connection losses to messages broker by service")) {}
+                           "Total connection losses to messages broker by service")) {
+  r.MustRegister(std::make_shared<metrics::GaugeFunc>(
+                     metrics::Opts{"supplier_queue_connections_down", "Queue connections of the process that are down now"},
+                     [] { return static_cast<double>(zc::queue::ConnectionsDown()); }),
+                 "register supplier metrics: ");
+}
 void Metrics::RegisterEvents(int64_t n) { (*events_)->Add(static_cast<double>(n)); }
 void Metrics::RegisterEventsDTO() { (*dto_)->Inc(); }
 void Metrics::RegisterError() { (*errors_)->Inc(); }
@@ -187,8 +245,10 @@ Error Service::Stop() {
   return {};
 }
 
-Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
+Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::string& team_id, int64_t domain_id,
                                        int64_t team_reroz_id, std::vector<Object> events) {
+  const Bounded bounded(request_ctx, c_.publishLimit);
+  const Context& ctx = bounded.ctx;
   auto l = logger::Log().WithField("domain_id", domain_id);
   if (events.empty()) {
     l.Debug("No events to process");
@@ -224,30 +284,55 @@ Error Service::ProcessDataloaderEvents(const Context& ctx, const std::string& te
     e.Members()[kTimeUTCFull] = Value(ReadText(e, kTimeUTC));
     if (ReadTextInto(e, kType, type) == "alert") alerts.push_back(e);
   }
-  if (!alerts.empty()) {
-    l.WithField("alert_count", static_cast<int64_t>(alerts.size()))
+  const auto n = static_cast<int64_t>(events.size());
+  const bool with_alerts = !alerts.empty();
+  const auto alert_count = static_cast<int64_t>(alerts.size());
+  // Both records are written first: one the queue cannot carry refuses the push before either is
+  // sent (the main record holds the alerts too).
+  WrittenDTO alerts_dto;
+  if (with_alerts) alerts_dto = WriteDTO(team_id, domain_id, team_reroz_id, std::move(alerts));
+  auto main_dto = WriteDTO(team_id, domain_id, team_reroz_id, std::move(events));
+  if (auto err = CheckSize(*c_.eventsPub, main_dto); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to write main DTO with events to the messages queue");
+    return Errorf("failed to write events to the messages queue: {}", err);
+  }
+  std::optional<zc::queue::Publication> alerts_sent;
+  if (with_alerts) {
+    l.WithField("alert_count", alert_count)
         .Trace("Trying to write DTO with alert events to ZarnexNet cloud queue (in advance)");
-    if (auto err = PublishDTO(*c_.rerozPub, ctx, team_id, domain_id, team_reroz_id, std::move(alerts)); err) {
-      if (c_.metrics) c_.metrics->RegisterError();
-      l.WithError(err).Error("failed to write DTO with alerts to ZarnexNet cloud queue");
+    if (auto err = CheckSize(*c_.rerozPub, alerts_dto); err) {
+      alerts_sent.emplace(err);
+    } else {
+      alerts_sent.emplace(SendDTO(*c_.rerozPub, ctx, alerts_dto));
     }
   }
-  const auto n = static_cast<int64_t>(events.size());
   if (c_.metrics) {
     c_.metrics->RegisterEventsDTO();
     c_.metrics->RegisterEvents(n);
   }
   l.Debug("Trying to write main DTO with events to the messages queue");
-  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(events)); err) {
+  auto main_sent = SendDTO(*c_.eventsPub, ctx, main_dto);
+  // Both are in flight; their acknowledgements are awaited together.
+  Error main_err = main_sent.Wait(ctx);
+  if (alerts_sent) {
+    if (auto err = alerts_sent->Wait(ctx); err) {
+      if (c_.metrics) c_.metrics->RegisterError();
+      l.WithError(err).Error("failed to write DTO with alerts to ZarnexNet cloud queue");
+    }
+  }
+  if (main_err) {
     if (c_.metrics) c_.metrics->RegisterError();
-    l.WithError(err).Error("failed to write main DTO with events to the messages queue");
-    return Errorf("failed to write events to the messages queue: {}", err);
+    l.WithError(main_err).Error("failed to write main DTO with events to the messages queue");
+    return Errorf("failed to write events to the messages queue: {}", main_err);
   }
   return {};
 }
 
-Error Service::ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id,
+Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string& team_id, int64_t domain_id,
                                   int64_t team_reroz_id, const Object& status) {
+  const Bounded bounded(request_ctx, c_.publishLimit);
+  const Context& ctx = bounded.ctx;
   auto l = logger::Log().WithField("domain_id", domain_id);
   l.Trace("Trying to process status events and write to the messages queue");
   Error conv;
@@ -319,26 +404,32 @@ Result<Object> ValidateAndConvertPsimEvent(const Object& e) {
   return out;
 }
 
-Error Service::ProcessPsimEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
+Error Service::ProcessPsimEvents(const Context& request_ctx, const std::string& team_id, int64_t domain_id,
                                  int64_t team_reroz_id, int64_t user_reroz_id, const std::vector<Object>& events) {
+  const Bounded bounded(request_ctx, c_.publishLimit);
+  const Context& ctx = bounded.ctx;
   auto l = logger::Log().WithField("domain_id", domain_id).WithField("user_reroz_id", user_reroz_id);
   l.Trace("Trying to process PSIM events");
   std::vector<Object> accepted;
-  for (const auto& e : events) {
-    auto conv = ValidateAndConvertPsimEvent(e);
+  Error rejected;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto conv = ValidateAndConvertPsimEvent(events[i]);
     if (!conv) {
       l.WithError(conv.error()).Error("failed to convert PSIM event");
       if (c_.metrics) c_.metrics->RegisterError();
+      if (!rejected) rejected = Errorf("{}: PSIM event {}: {}", ErrInvalidEvent(), i, conv.error());
       continue;
     }
     conv->Put("user_reroz_id", Value(user_reroz_id));
     conv->Put("time_utc_full", Value(ReadText(*conv, "time_utc")));
     accepted.push_back(std::move(*conv));
   }
-  if (accepted.empty()) {
+  if (accepted.empty() && !rejected) {
     l.Error("no PSIM events for sending to message queue");
     return NewError("no PSIM events for sending to message queue");
   }
+  // A success must not hide a dropped event: the whole batch is refused, nothing is published.
+  if (rejected) return rejected;
   if (c_.metrics) {
     c_.metrics->RegisterEventsDTO();
     c_.metrics->RegisterEvents(static_cast<int64_t>(events.size()));

@@ -1,10 +1,13 @@
 // The intake service of the supplier: pushed VMS events, event statuses and PSIM events are
 // brought to the second event schema, given their camera's display data from the configuration
 // sync service, and published on the queue: the alerts of a push first, alone, on
-// "zd.vms.alerts", then the whole push on "zd.events". It keeps no store: each push is converted
-// and published inside the request that brought it.
+// "zd.vms.alerts", then the whole push on "zd.events", both in flight together. It keeps no
+// store: each push is converted and published inside the request that brought it, and succeeds
+// only once the queue has stored its events (bounded by the request's context). A push larger
+// than the queue takes is refused before anything is published (ErrEventsTooLarge).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +30,8 @@ namespace zc::data::supplier {
 // does not know.
 inline constexpr std::string_view kDefaultCameraGroupID = "e2f20843-7ce5-d04c-8a4f-826e8b16d39c";
 
+// Publishing returns once the queue has stored the message (or with the error that kept it from
+// doing so).
 class QueuePublisher {
  public:
   virtual ~QueuePublisher() = default;
@@ -34,7 +39,19 @@ class QueuePublisher {
   // JSON already in the form the queue library writes payloads (event::ToJSON of a record no
   // deeper than the library reads): a queue client publishes it without reading it again.
   virtual Error PublishWrittenEvent(const Context& ctx, std::string_view json) { return PublishEvent(ctx, json); }
+  // PublishWrittenEvent without waiting: the acknowledgement to wait for, so that the messages of
+  // a push are in flight together.
+  virtual zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json) {
+    return zc::queue::Publication(PublishWrittenEvent(ctx, json));
+  }
+  // The largest JSON a publish carries (0: not known).
+  virtual int64_t MaxEventBytes() const { return 0; }
 };
+
+// A push whose events record is larger than the queue takes; nothing of it was published.
+const Error& ErrEventsTooLarge();
+// A push with an event that cannot be taken; nothing of it was published.
+const Error& ErrInvalidEvent();
 
 // The handler takes each message body with the envelope removed.
 using QueueSubscriber = queue::Subscriber;
@@ -55,7 +72,8 @@ std::shared_ptr<ConfigSyncClient> ConfigSyncOf(std::shared_ptr<client::ConfigSyn
 
 // The supplier's counters: "supplier_events_processed_total", "supplier_dto_total",
 // "supplier_errors_total", "supplier_ack_errors_total" and
-// "supplier_queue_connection_losses_total" (the last two are exposed and stay at 0).
+// "supplier_queue_connection_losses_total" (the last two are exposed and stay at 0), and the gauge
+// "supplier_queue_connections_down" (the process's queue connections that are down now).
 class Metrics {
  public:
   explicit Metrics(metrics::Registry& registry);
@@ -79,6 +97,8 @@ struct Collaborators {
   std::shared_ptr<ConfigSyncClient> configSync;     // none: no camera data
   std::shared_ptr<Metrics> metrics;
   AuthByUserID authByUserID;
+  // The longest a push waits for the queue's acknowledgements (within its request's context).
+  std::chrono::milliseconds publishLimit{15000};
 };
 
 class Service {
@@ -98,7 +118,9 @@ class Service {
   // to the messages queue: %w".
   Error ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
                            const loose::Object& status);
-  // A batch of PSIM events; rejected events are left out. Errors: "no PSIM events for sending to
+  // A batch of PSIM events. An event that cannot be converted refuses the whole batch before
+  // anything is published (wrapping ErrInvalidEvent, naming the event's position and the fault),
+  // so that a success never hides a dropped event. Errors: "no PSIM events for sending to
   // message queue", "failed to write PSIM events to the messages queue: %w".
   Error ProcessPsimEvents(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
                           int64_t user_reroz_id, const std::vector<loose::Object>& events);

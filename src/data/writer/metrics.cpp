@@ -1,5 +1,7 @@
 #include "data/writer/metrics.h"
 
+#include "common/queue/health.h"
+
 namespace zc::data::writer {
 
 Registry::Registry(metrics::Registry& registry)
@@ -7,6 +9,9 @@ Registry::Registry(metrics::Registry& registry)
           metrics::Opts{"writer_events_processed_total", "Total events written to ClickHouse"})),
       error_events_(std::make_shared<metrics::CounterMetric>(
           metrics::Opts{"writer_events_processing_errors_total", "Total errors occurred during events processing"})),
+      redelivered_(std::make_shared<metrics::CounterMetric>(metrics::Opts{
+          "writer_events_redelivered_total",
+          "Total messages delivered again, whose events may already have been written"})),
       queue_conn_losses_(std::make_shared<metrics::CounterMetric>(
           metrics::Opts{"writer_queue_connection_losses_total", "Total connection losses to messages broker"})),
       batch_processing_duration_sec_(std::make_shared<metrics::HistogramVec>(
@@ -14,7 +19,13 @@ Registry::Registry(metrics::Registry& registry)
           std::vector<std::string>{"status"})) {
   registry.MustRegister(events_total_, "register writer metrics: ");
   registry.MustRegister(error_events_, "register writer metrics: ");
+  registry.MustRegister(redelivered_, "register writer metrics: ");
   registry.MustRegister(queue_conn_losses_, "register writer metrics: ");
+  registry.MustRegister(std::make_shared<metrics::GaugeFunc>(
+                            metrics::Opts{"writer_queue_connections_down",
+                                          "Queue connections of the process that are down now"},
+                            [] { return static_cast<double>(zc::queue::ConnectionsDown()); }),
+                        "register writer metrics: ");
   registry.MustRegister(batch_processing_duration_sec_, "register writer metrics: ");
 }
 
@@ -25,6 +36,8 @@ void Registry::RegisterBatchProcessingDuration(const Error& err, std::chrono::na
 void Registry::RegisterError() { (*error_events_)->Inc(); }
 
 void Registry::RegisterEvent() { (*events_total_)->Inc(); }
+
+void Registry::RegisterRedelivered() { (*redelivered_)->Inc(); }
 
 std::shared_ptr<Registry> NewPrometheusMetricsRegistry(metrics::Registry& registry) {
   return std::make_shared<Registry>(registry);

@@ -142,6 +142,7 @@ Service::~Service() {
   }
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 Error Service::Start() {
@@ -153,11 +154,15 @@ Error Service::Start() {
   cancel_ = cancel;
   timer_done_ = false;
   timer_ = std::thread([this] { TimerLoop(); });
+  keeper_ = std::thread([this] { KeepLoop(); });
   // A pull hands its messages over only once all of them have come, so a batch is pulled in parts
   // that are encoded while the next ones arrive.
   constexpr int64_t kMaxPull = 100;
-  auto err = events_client_->Subscribe(ctx, std::min(opts_.batch_size, kMaxPull), [this](const Context& c, std::string_view body) {
-    return ProcessEvent(c, body);
+  const int64_t pull = std::min(opts_.batch_size, kMaxPull);
+  // Unacknowledged at once: a full batch, the pull being handed over and one more.
+  queue::Settlement settlement{opts_.ack_wait, opts_.batch_size + 2 * pull};
+  auto err = events_client_->SubscribeDeferred(pull, settlement, [this](std::string_view body, zc::queue::Delivery& d) {
+    return ProcessDelivery(body, d);
   });
   if (err) {
     logger::Log().WithError(err).Error("failed to subscribe to events queue");
@@ -167,6 +172,7 @@ Error Service::Start() {
     }
     timer_cv_.notify_all();
     timer_.join();
+    keeper_.join();
     return Errorf("failed to subscribe to events queue: {}", err);
   }
   started_ = true;
@@ -176,10 +182,9 @@ Error Service::Start() {
 
 void Service::Stop() {
   if (cancel_) cancel_();
-  // No handler runs once the subscription has ended.
-  if (auto err = events_client_->Unsubscribe(); err) {
-    logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
-  }
+  // No handler runs once the subscription has stopped listening; the connection stays for the
+  // acknowledgements of the last batch.
+  events_client_->StopListening();
   {
     std::lock_guard lock(flush_mu_);
     stopping_ = true;
@@ -190,6 +195,7 @@ void Service::Stop() {
   }
   timer_cv_.notify_all();
   if (timer_.joinable()) timer_.join();
+  if (keeper_.joinable()) keeper_.join();
   {
     std::lock_guard lock(flush_mu_);
     if (!events_batch_.empty()) {
@@ -197,10 +203,20 @@ void Service::Stop() {
       FlushBatch();
     }
   }
+  if (auto err = events_client_->Unsubscribe(); err) {
+    logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
+  }
   logger::Log().Info("writer service successfully stopped");
 }
 
-Error Service::ProcessEvent(const Context&, std::string_view body) {
+Error Service::ProcessEvent(const Context&, std::string_view body) { return Take(body, nullptr); }
+
+Error Service::ProcessDelivery(std::string_view body, zc::queue::Delivery& delivery) {
+  if (delivery.NumDelivered() > 1) metrics_->RegisterRedelivered();
+  return Take(body, &delivery);
+}
+
+Error Service::Take(std::string_view body, zc::queue::Delivery* delivery) {
   metrics_->RegisterEvent();
   std::lock_guard lock(flush_mu_);
   if (stopping_) return NewError("writer service is stopping");
@@ -224,7 +240,12 @@ Error Service::ProcessEvent(const Context&, std::string_view body) {
       timer_cv_.notify_all();
     }
   }
-  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}, {}})).get();
+  auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}, {}, {}})).get();
+  if (delivery != nullptr && *delivery) {
+    m->delivery = std::move(*delivery);
+    std::lock_guard held(held_mu_);
+    held_.push_back(&m->delivery);
+  }
   {
     std::lock_guard p(prepare_mu_);
     ++preparing_;
@@ -264,6 +285,30 @@ bool Service::FillsFast(int64_t count, std::chrono::steady_clock::time_point now
     rate_mark_time_ = now;
   }
   return fast;
+}
+
+void Service::Settle(const Error& err) {
+  std::lock_guard lock(held_mu_);
+  for (auto* d : held_) {
+    if (err) d->Fail(err);
+    else d->Ack();
+  }
+  held_.clear();
+}
+
+void Service::KeepLoop() {
+  const auto period = std::max(opts_.ack_wait / 3, std::chrono::milliseconds(10));
+  std::unique_lock lock(timer_mu_);
+  while (!timer_done_) {
+    timer_cv_.wait_for(lock, period);
+    if (timer_done_) break;
+    lock.unlock();
+    {
+      std::lock_guard held(held_mu_);
+      for (auto* d : held_) d->InProgress();
+    }
+    lock.lock();
+  }
 }
 
 void Service::TimerLoop() {
@@ -405,7 +450,9 @@ void Service::FlushBatch() {
   }
   auto stream = std::move(stream_);
   stream_deadline_ = 0;
-  auto done = [this] {
+  Error outcome;  // of the write: the held messages are settled by it
+  auto done = [this, &outcome] {
+    Settle(outcome);
     events_batch_.clear();
     batch_types_.reset();
   };
@@ -440,6 +487,7 @@ void Service::FlushBatch() {
                return groups.empty() ? batch_writer_->BulkInsert(items) : batch_writer_->InsertEncoded(groups);
              });
              err) {
+    outcome = err;
     logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Error("flushing events to storage failed");
   } else {
     logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");

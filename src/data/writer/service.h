@@ -3,10 +3,18 @@
 // to its table, keeps the keys that are columns of that table, encodes each value for its column
 // type and writes all rows of the flush with one bulk insert.
 //
-// Delivery: the subscription is a durable consumer, so a restart resumes after the last message
-// taken into the buffer. A failed insert is tried again with growing pauses before its rows are
-// given up (logged); Stop writes what is still buffered. Messages are taken into the buffer (and
-// so acknowledged) one at a time; while a flush runs no new message is taken.
+// Delivery: the subscription is a durable consumer, and a message is acknowledged only once the
+// transaction holding its rows has committed (the messages' deliveries are kept with the batch),
+// so a crash at any point loses nothing: the server delivers again what was not acknowledged, and
+// a restart resumes after the last acknowledged message. What a crash between the commit and the
+// acknowledgements leaves is written twice, at most one batch, and counted
+// ("writer_events_redelivered_total"). While messages wait in the buffer the writer tells the
+// server it is still working on them, so the server's acknowledgement wait (Options::ack_wait)
+// stays short, and a message of a crashed run comes back soon after a restart. A failed insert is
+// tried again with growing pauses; then its messages go back to the queue, to be delivered again
+// after the queue's delay (given up and logged after its most deliveries). Stop stops taking
+// messages, writes what is still buffered and acknowledges it. Messages are taken into the buffer
+// one at a time; while a flush runs no new message is taken.
 #pragma once
 
 #include <atomic>
@@ -94,6 +102,10 @@ struct Options {
   // transaction and the row locks of the table it writes (a schema change of that table waits for
   // it), a batch whose stream has been open that long is flushed at once. Zero: never stream.
   std::chrono::milliseconds stream_window{2000};
+  // How long the queue server waits for a delivered message's acknowledgement before it delivers
+  // it again. Messages held in the buffer are renewed every third of it, so it bounds how late a
+  // message of a crashed run comes back, not how long a batch may wait.
+  std::chrono::milliseconds ack_wait{30000};
 };
 
 // The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
@@ -126,6 +138,9 @@ class Service {
   // The subscription's handler: buffers the message, flushing when the buffer is full. Refuses
   // messages once Stop has begun, so that they stay in the queue.
   Error ProcessEvent(const Context& ctx, std::string_view body);
+  // The same for a message of the subscription: its delivery is kept with the batch and settled
+  // once the batch is written (or has failed).
+  Error ProcessDelivery(std::string_view body, zc::queue::Delivery& delivery);
 
   // Messages waiting in the buffer.
   size_t Buffered();
@@ -134,12 +149,18 @@ class Service {
   // One buffered message and, once a prepare thread is done with it, its rows.
   struct Message {
     std::string body;
+    zc::queue::Delivery delivery;  // none for messages handed in without one
     std::vector<storage::Item> items;          // without a bulk form
     std::vector<storage::EncodedRows> groups;  // with one
     std::vector<char> streamed;                // per group: taken by the batch's stream
   };
 
+  Error Take(std::string_view body, zc::queue::Delivery* delivery);
   void TimerLoop();
+  // Renews the held messages' acknowledgement wait until the writer stops.
+  void KeepLoop();
+  // Acknowledges (written) or fails (not written) every held message of the batch.
+  void Settle(const Error& err);
   void FlushBatch();  // flush_mu_ held
   // The column types of one batch, read at its first message.
   struct BatchTypes {
@@ -183,10 +204,16 @@ class Service {
   size_t preparing_ = 0;
   std::unique_ptr<tasks::WorkerPool> prepare_pool_;
 
+  // The deliveries of the messages in events_batch_, for renewals from another thread while a
+  // flush holds flush_mu_; settled under this lock too.
+  std::mutex held_mu_;
+  std::vector<zc::queue::Delivery*> held_;
+
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
   bool timer_done_ = false;
   std::thread timer_;
+  std::thread keeper_;
   CancelFunc cancel_;
   bool started_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/queue/health.h"
 #include "common/strings.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/model/errors.h"
@@ -357,6 +358,11 @@ openapi::Response UploaderHandlers::MoveBackupsToBucket(openapi::RequestContext&
 
 openapi::Response UploaderHandlers::GetHeartbeat(openapi::RequestContext&, api::GetHeartbeatRequestObject) {
   return Status(200);
+}
+
+openapi::Response UploaderHandlers::GetReadiness(openapi::RequestContext&, api::GetReadinessRequestObject) {
+  const std::string down = zc::queue::DownConnectionNames();
+  return Status(down.empty() ? 200 : 503);
 }
 
 openapi::Response UploaderHandlers::GetMetrics(openapi::RequestContext& ctx, api::GetMetricsRequestObject) {

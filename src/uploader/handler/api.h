@@ -31,6 +31,8 @@ class UploaderHandlers final : public api::StrictServerInterface {
   openapi::Response RemoveFile(openapi::RequestContext& ctx, api::RemoveFileRequestObject req) override;
   openapi::Response MoveBackupsToBucket(openapi::RequestContext& ctx, api::MoveBackupsToBucketRequestObject req) override;
   openapi::Response GetHeartbeat(openapi::RequestContext& ctx, api::GetHeartbeatRequestObject req) override;
+  // 200 while every queue connection of the process is up, else 503.
+  openapi::Response GetReadiness(openapi::RequestContext& ctx, api::GetReadinessRequestObject req) override;
   openapi::Response GetMetrics(openapi::RequestContext& ctx, api::GetMetricsRequestObject req) override;
   openapi::Response GetApi(openapi::RequestContext& ctx, api::GetApiRequestObject req) override;
 

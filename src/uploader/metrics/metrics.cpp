@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/metrics/handler.h"
+#include "common/queue/health.h"
 
 namespace zc::uploader::metrics {
 namespace {
@@ -31,6 +32,9 @@ class PrometheusMetricsRegistry final : public MetricsRegistry {
   static std::shared_ptr<Registry> MakeRegistry() {
     auto r = std::make_shared<Registry>();
     r->MustRegister(zc::metrics::NewProcessCollector());
+    r->MustRegister(std::make_shared<zc::metrics::GaugeFunc>(
+        zc::metrics::Opts{"queue_connections_down", "Queue connections of the process that are down now"},
+        [] { return static_cast<double>(zc::queue::ConnectionsDown()); }));
     return r;
   }
 

@@ -110,9 +110,9 @@ class RecordingBackend : public NatsQueue {
     subs.push_back({std::string(s), &p, std::move(h), true});
     return Error();
   }
-  Error PublishEvent(std::string_view s, std::string body) override {
-    published.emplace_back(std::string(s), std::move(body));
-    return Error();
+  Publication PublishAsync(const Context&, std::string_view s, std::string_view body) override {
+    published.emplace_back(std::string(s), std::string(body));
+    return Publication();
   }
   void UnsubscribeNonGroup() override { ++unsubscribed; }
   void SetLossObserver(LossObserver o) override { observer = std::move(o); }

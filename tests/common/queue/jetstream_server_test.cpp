@@ -9,6 +9,7 @@
 
 #include "common/queue/jetstream.h"
 #include "common/commonutil/requestid.h"
+#include "common/queue/health.h"
 #include "common/queue/queue.h"
 #include "support/servers.h"
 #include "test_support.h"
@@ -347,11 +348,22 @@ TEST(JetStreamServer, ResumesAfterTheServerRestartsWithoutLosingMessages) {
 
   server.Stop();
   ASSERT_TRUE(WaitUntil(5s, [&] { return log.sink->Count({"disconnected from NATS server"}) >= 1; }));
-  // Published while the server is down: held by the client and retried.
-  for (int i = 50; i < 60; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  EXPECT_FALSE(q->Connected());
+  // Published while the server is down: held by the client, acknowledged once it is back.
+  std::vector<Error> outcomes;
+  std::thread publisher([&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 30s);
+    std::vector<Publication> sent;
+    for (int i = 50; i < 60; ++i) sent.push_back(q->PublishWrittenEventAsync(ctx, subject, N(i)));
+    for (auto& p : sent) outcomes.push_back(p.Wait(ctx));
+    cancel();
+  });
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(server.Start());
+  publisher.join();
+  for (const auto& err : outcomes) EXPECT_FALSE(err) << err.Message();
   ASSERT_TRUE(WaitUntil(15s, [&] { return log.sink->Count({"successfully reconnected to NATS server"}) >= 1; }));
+  EXPECT_TRUE(q->Connected());
   for (int i = 60; i < 100; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
 
   std::set<std::string> distinct;
@@ -373,39 +385,66 @@ struct LossMetrics : QueueMetrics {
   }
 };
 
-TEST(JetStreamServer, PublishRetriesWithBackoffAndCountsLosses) {
+// Publishing returns once the server has the message, or with the error that kept it from it,
+// never later than its context allows; a message larger than the server takes is refused before
+// it is sent.
+TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
   NatsServerProcess server;
   ASSERT_TRUE(server.Start());
   CapturedLog log;
   auto p = Params(server.URL(), "pubSvc", log.logger);
   p.PublishAttempts = 3;
   p.PublishRetryBackoff = 100ms;
+  p.PublishAckWait = 1s;
   auto q = MustQueue(p);
   auto metrics = std::make_shared<LossMetrics>();
   q->SetMetrics(metrics);
-  const std::string subject = UniqueSubject("retry");
+  const std::string subject = UniqueSubject("await");
   Seen seen;
   model::ListenEventParams lp;
   ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
 
-  // Down for longer than one attempt waits: a later attempt gets through.
+  EXPECT_GT(q->MaxPayload(), 0);
+  std::string big = R"({"x":")" + std::string(static_cast<size_t>(q->MaxPayload()), 'a') + R"("})";
+  auto start = std::chrono::steady_clock::now();
+  Error too_big = q->PublishWrittenEventJSON(Context(), subject, big);
+  EXPECT_TRUE(Is(too_big, ErrPayloadTooLarge())) << too_big.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Down for longer than one attempt waits: a later attempt gets through, within the context.
   server.Stop();
-  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
-  std::this_thread::sleep_for(6500ms);
-  ASSERT_TRUE(server.Start());
+  std::thread restart([&] {
+    std::this_thread::sleep_for(1500ms);
+    server.Start();
+  });
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    EXPECT_FALSE(q->PublishEvent(ctx, subject, RawJSONEvent{N(1)}));
+    cancel();
+  }
+  restart.join();
   ASSERT_TRUE(WaitUntil(30s, [&] { return seen.Size() == 1; }));
   EXPECT_EQ(q->PublishLossCount(), 0u);
-  EXPECT_GE(log.sink->Count({"failed publish eventData, for subject: " + subject}), 1u);
 
-  // Down for good: success is still returned at once, then the loss is logged and counted.
+  // Down for good: the publisher gets the error when its context ends, and the failure is counted.
   server.Stop();
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(WaitUntil(40s, [&] { return q->PublishLossCount() == 1; }));
-  EXPECT_EQ(log.sink->Count({R"("level":"error")", "eventData lost, for subject: " + subject}), 1u);
+  start = std::chrono::steady_clock::now();
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 700ms);
+    Error err = q->PublishEvent(ctx, subject, RawJSONEvent{N(2)});
+    EXPECT_TRUE(err);
+    cancel();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Without a deadline of its own, the attempts bound the wait.
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GE(q->PublishLossCount(), 2u);
+  EXPECT_GE(log.sink->Count({R"("level":"error")", "failed publish eventData, for subject: " + subject}), 2u);
   std::lock_guard lock(metrics->mu);
-  EXPECT_EQ(metrics->lost, (std::vector<std::string>{subject}));
+  EXPECT_GE(metrics->lost.size(), 2u);
+  EXPECT_EQ(metrics->lost.front(), subject);
 }
 
 TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
@@ -422,18 +461,19 @@ TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
   RawClient raw(server.URL());
   ASSERT_TRUE(raw.ok());
 
-  // The server stores the first attempt, its acknowledgement is lost, the queue tries again.
+  // The server stores the first attempt, its acknowledgement is lost, the queue sends it again
+  // with the same id and the publisher gets its success.
   relay.DropAcks(1);
   ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
-  ASSERT_TRUE(WaitUntil(10s, [&] { return log.sink->Count({"eventData published"}) == 1; }));
   EXPECT_EQ(relay.Dropped(), 1);
-  EXPECT_EQ(log.sink->Count({"failed publish eventData, for subject: " + subject, R"("attempt":1)"}), 1u);
+  EXPECT_EQ(log.sink->Count({"publish not acknowledged, sending again", R"("attempt":1)"}), 1u);
   EXPECT_EQ(q->PublishLossCount(), 0u);
 
-  // Two more messages: each its own id.
-  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
-  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
-  ASSERT_TRUE(WaitUntil(10s, [&] { return log.sink->Count({"eventData published"}) == 3; }));
+  // Two more messages, in flight together: each its own id.
+  auto two = q->PublishWrittenEventAsync(Context(), subject, N(2));
+  auto three = q->PublishWrittenEventAsync(Context(), subject, N(3));
+  EXPECT_FALSE(two.Wait(Context()));
+  EXPECT_FALSE(three.Wait(Context()));
 
   jsStreamInfo* si = nullptr;
   ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
@@ -449,6 +489,45 @@ TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
     natsMsg_Destroy(m);
   }
   EXPECT_EQ(ids.size(), 3u);
+}
+
+// While its connection is down the process is not ready: the connection is counted as down and
+// writes an error line each period until the server is back, however long that takes.
+TEST(JetStreamServer, ReconnectsForeverAndReportsNotReadyWhileDown) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  SetDownReportPeriod(300ms);
+  auto q = MustQueue(Params(server.URL(), "downSvc", log.logger));
+  const std::string subject = UniqueSubject("down");
+  Seen seen;
+  model::ListenEventParams lp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
+  const auto name = "testhost-downSvc";
+  auto down = [&] {
+    for (const auto& c : Connections()) {
+      if (c.name == name) return !c.connected;
+    }
+    return false;
+  };
+  EXPECT_FALSE(down());
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, down));
+  EXPECT_GE(ConnectionsDown(), 1);
+  EXPECT_NE(DownConnectionNames().find(name), std::string::npos);
+  // Longer than the client's own reconnection budget would have lasted.
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    return log.sink->Count({R"("level":"error")", "queue connection is down, reconnecting", name}) >= 3;
+  }));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(45s, [&] { return !down(); }));
+  EXPECT_EQ(log.sink->Count({"no more auto reconnections"}), 0u);
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(7)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
+  SetDownReportPeriod(60s);
+  q.reset();
+  for (const auto& c : Connections()) EXPECT_NE(c.name, name) << "a closed connection stays registered";
 }
 
 TEST(JetStreamServer, ReportsLameDuckMode) {

@@ -76,7 +76,8 @@ TEST(Authenticator, TokenTypesAndCachedAnswers) {
 
   auto wrong = (*a)->AuthByToken("share-1");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "wrong token type");
+  EXPECT_EQ(wrong.error().Message(), "token refused: wrong token type");
+  EXPECT_TRUE(Is(wrong.error(), ErrRefused()));
   auto share = (*a)->AuthByShareToken("share-1");
   ASSERT_TRUE(share);
   EXPECT_EQ(share->Domains, (std::vector<int64_t>{3, 10}));
@@ -93,7 +94,7 @@ TEST(Authenticator, TokenTypesAndCachedAnswers) {
 
   auto none = (*a)->AuthByToken("none");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "wrong token type");
+  EXPECT_EQ(none.error().Message(), "token refused: wrong token type");
 
   EXPECT_EQ((*a)->AuthByToken("42")->UserID, "token-42");
   EXPECT_EQ((*a)->AuthByZarnexNetUserID(42)->UserID, "user-42");
@@ -134,6 +135,11 @@ TEST(Authenticator, BackEndFailuresAreKeptBriefly) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("[GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized"),
             std::string::npos);
+  EXPECT_TRUE(Is(refused.error(), ErrRefused()));
+  EXPECT_FALSE(Is(first.error(), ErrRefused())) << "a back end that failed refused nothing";
+  // No error names the token's cache key (a digest of the token).
+  EXPECT_EQ(refused.error().Message().find("token:"), std::string::npos) << refused.error().Message();
+  EXPECT_EQ(first.error().Message().find("memoize key"), std::string::npos) << first.error().Message();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE((*a)->AuthByToken("revoked"));
   EXPECT_EQ(be.Calls(), 3);  // a refusal stays cached like an answer

@@ -27,7 +27,8 @@ Result<auth::ZarnexDataClaims> ByToken(std::string_view token) {
     c.Domains = {42, 43};
     return c;
   }
-  return Fail(NewError("wrong token type"));
+  if (token == "Bearer unreachable") return Fail(NewError("get auth claims from backend: connection refused"));
+  return Fail(Errorf("{}: wrong token type", auth::ErrRefused()));
 }
 Result<auth::ZarnexDataClaims> ByShareToken(std::string_view token) {
   if (token == "share") {
@@ -36,7 +37,7 @@ Result<auth::ZarnexDataClaims> ByShareToken(std::string_view token) {
     c.Domains = {42};
     return c;
   }
-  return Fail(NewError("wrong token type"));
+  return Fail(Errorf("{}: wrong token type", auth::ErrRefused()));
 }
 
 struct Fixture {
@@ -47,7 +48,7 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
   std::thread thread;
 
-  Fixture() {
+  explicit Fixture(bool show_swagger = false) {
     auto p = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(p);
     md = *p;
@@ -71,6 +72,7 @@ struct Fixture {
     o.auth_by_token = ByToken;
     o.auth_by_share_token = ByShareToken;
     o.admission = *http::ServiceAdmission::New("service-token", {});  // the token only, even on loopback
+    o.show_swagger_api = show_swagger;
     router = NewHandler(std::move(s), std::move(o), req, req->Handler());
     server = std::make_unique<http::Server>(*router, http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
     EXPECT_FALSE(server->Listen());
@@ -105,8 +107,11 @@ TEST(DictionaryREST, SchemesAndAdmissionPerRoute) {
       {"GET", "/events/fields", "", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
       {"GET", "/events/fields", kAccess, 200, R"("name":)"},
       {"GET", "/events/fields", kShare, 200, R"("descriptor":)"},
-      {"GET", "/events/fields", "Authorization: forged\r\n", 500, R"({"code":500,"message":"wrong token type"})"},
-      {"POST", "/timeperiods/comparison/today", kShare, 500, R"("message":"wrong token type")"},
+      // A token the back end refuses, or a share token where only an access token is taken, is
+      // the caller's fault; a back end that cannot be asked is ours, and its text stays in the log.
+      {"GET", "/events/fields", "Authorization: forged\r\n", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"POST", "/timeperiods/comparison/today", kShare, 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"GET", "/events/fields", "Authorization: Bearer unreachable\r\n", 500, R"({"code":500,"message":"token check failed"})"},
       {"POST", "/timeperiods/comparison/today", kAccess, 200, R"("type":"yesterday")"},
       {"GET", "/secured/events/fields", "", 401, "unauthenticated"},
       {"GET", "/secured/events/fields", kAccess, 401, "unauthenticated"},
@@ -122,19 +127,30 @@ TEST(DictionaryREST, SchemesAndAdmissionPerRoute) {
       {"GET", "", "", 200, R"("branch")"},
       {"GET", "/heartbeat", "", 200, ""},
       {"GET", "/openapi-spec", "", 404, ""},
-      {"GET", "/docs", "", 200, "<title>ZarnexData Dictionary</title>"},
+      {"GET", "/docs", "", 404, "was not found"},
   };
   for (const auto& c : cases) {
     auto r = f.Do(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.method << " " << c.path << ": " << r.body;
   }
-  // The document at the server root answers whatever the show flag says.
+  // With the show setting off the document is not served at the server root either.
+  auto doc = http::testing::RoundTrip(f.server->Port(), "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(doc.status, 404);
+  auto m = f.Do("GET", "/metrics");
+  EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"401\"} 7"), std::string::npos) << m.body;
+}
+
+TEST(DictionaryREST, DocumentAndPageOnlyWhenShown) {
+  Fixture f(true);
   auto doc = http::testing::RoundTrip(f.server->Port(), "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(doc.status, 200);
   EXPECT_NE(doc.body.find("\"title\":\"ZarnexData Dictionary\""), std::string::npos) << doc.body;
-  auto m = f.Do("GET", "/metrics");
-  EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"401\"} 5"), std::string::npos) << m.body;
+  auto page = f.Do("GET", "/docs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>ZarnexData Dictionary</title>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("http"), std::string::npos) << "the page loads nothing from another host: " << page.body;
+  EXPECT_EQ(f.Do("GET", "/openapi-spec").status, 200);
 }
 
 TEST(DictionaryREST, DictionaryAnswers) {

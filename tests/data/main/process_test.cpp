@@ -266,8 +266,10 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   push.header.Set("Authorization", "Bearer stranger");
   auto refused = http.Do(push);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status_code, 500);
-  EXPECT_NE(refused->body.find("getAuthClaimsUnauthorized"), std::string::npos) << refused->body;
+  EXPECT_EQ(refused->status_code, 401);
+  EXPECT_NE(refused->body.find(R"({"code":401,"message":"unauthenticated for invalid credentials"})"), std::string::npos)
+      << refused->body;
+  EXPECT_EQ(refused->body.find("token:"), std::string::npos) << "a digest of the token reached the answer";
   StopZarnexdata(*child);
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "pg_fixture.h"
 #include "data/queue_loopback.h"
 #include "support/servers.h"
+#include "test_support.h"
 
 namespace zc::data::supplier {
 namespace {
@@ -36,7 +38,13 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
   return cond();
 }
 
-queue::Config QueueConfig() { return data::testing::LoopbackQueueConfig(); }
+// The shared loopback server, or one of a test's own.
+std::string queue_url_override;
+queue::Config QueueConfig() {
+  auto c = data::testing::LoopbackQueueConfig();
+  if (!queue_url_override.empty()) c.JetStreamURLs = {queue_url_override};
+  return c;
+}
 
 // Everything published on one subject.
 struct Collector {
@@ -107,7 +115,7 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
   std::thread thread;
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds publish_limit = std::chrono::seconds(15)) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<recovery::PostgresRepository>(*md);
@@ -125,6 +133,7 @@ struct Fixture {
     auto audit = QueueConfig().NewClient("zd-supplier", audit_subject, false);
     EXPECT_TRUE(audit);
     c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
+    c.publishLimit = publish_limit;
     c.authByUserID = [](int64_t user) -> Result<auth::ZarnexDataClaims> {
       if (user != 77) return Fail(NewError("getAuthClaimsUnauthorized"));
       auth::ZarnexDataClaims claims;
@@ -137,7 +146,9 @@ struct Fixture {
     alerts = std::make_unique<Collector>(alerts_subject);
     rest::HandlerOptions o;
     o.auth_by_token = [](std::string_view token) -> Result<auth::ZarnexDataClaims> {
-      if (token != "Bearer loader") return Fail(NewError("get auth claims from backend: refused"));
+      if (token != "Bearer loader") {
+        return Fail(Errorf("get auth claims from backend: {}: [GET /secured/auth/zarnexnet][401] refused", auth::ErrRefused()));
+      }
       auth::ZarnexDataClaims claims;
       claims.TeamID = std::string(kTeam);
       claims.TeamRerozID = 5;
@@ -245,14 +256,17 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
       {"/any/push", "", "Authorization: Bearer loader\r\n", 422, "events in body is required"},
       {"/any/push", R"([{"a":1},5])", "Authorization: Bearer loader\r\n", 400, "event at invalid format supplied"},
       {"/any/push", R"([{"a":1}])", "", 401, "unauthenticated for invalid credentials"},
-      {"/any/push", R"([{"a":1}])", "Authorization: other\r\n", 500, "get auth claims from backend: refused"},
+      {"/any/push", R"([{"a":1}])", "Authorization: other\r\n", 401,
+       R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
       {"/push/status", "null", "Authorization: Bearer loader\r\n", 400, "no status in parameters"},
       {"/push/status", "[1]", "Authorization: Bearer loader\r\n", 400, "status event at invalid format supplied"},
       {"/push/status", R"({"status":"real","event_id":"abc"})", "Authorization: Bearer loader\r\n", 500,
        R"({"message":"internal server error"})"},
       {"/any/push/psim", R"([{"cameraId":1}])", "Authorization: Bearer loader\r\n", 400,
        "invalid field name 'cameraId': must be snake_case"},
-      {"/any/push/psim", R"([{"region_name":"r"}])", "Authorization: Bearer loader\r\n", 500, "internal server error"},
+      // An event that cannot be taken refuses the batch: a success never hides a dropped event.
+      {"/any/push/psim", R"([{"region_name":"r"}])", "Authorization: Bearer loader\r\n", 400,
+       R"({"message":"invalid event: PSIM event 0: event type absent"})"},
       {"/any/push/psim", R"([{"a_":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
       {"/any/push/psim", R"([{"a__b":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
       {"/any/push/psim", R"([{"_a":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
@@ -269,6 +283,57 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
   EXPECT_EQ(f.alerts->Count(), 0u);
 }
 
+// A push is answered 200 only once the queue has stored its events: one larger than the queue
+// takes is refused before anything is published, and one that cannot reach the queue fails.
+TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
+  zc::queue::testing::NatsServerProcess nats;
+  ASSERT_TRUE(nats.Start());
+  queue_url_override = nats.URL();
+  {
+    Fixture f(std::chrono::milliseconds(1500));
+    std::string big(1500 * 1024, 'x');  // the server takes 1 MB
+    auto r = f.Do("POST", "/any/push", R"([{"type":"alert","note":")" + big + R"("},{"type":"detector"}])");
+    EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "{\"message\":\"events too large for the queue\"}\n");
+    r = f.Do("POST", "/any/push/psim", R"([{"big":")" + big + R"("}])");
+    EXPECT_EQ(r.status, 400);  // refused for its missing keys before its size matters
+
+    ASSERT_EQ(f.Do("POST", "/any/push", R"([{"type":"detector","seq":1}])").status, 200);
+    nats.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    r = f.Do("POST", "/any/push", R"([{"type":"detector","seq":2}])");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"message\":\"internal server error\"}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    r = f.Do("POST", "/push/status", R"({"status":"real","event_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    // Not ready while the connections are down; the liveness answer stays.
+    r = f.Do("GET", "/ready", "", "");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find(R"({"message":"queue connection down: test-host-zd-supplier)"), std::string::npos) << r.body;
+    EXPECT_EQ(f.Do("GET", "/heartbeat", "", "").status, 200);
+    const auto gauge = f.Exposition();
+    EXPECT_NE(gauge.find("supplier_queue_connections_down "), std::string::npos) << gauge;
+    EXPECT_EQ(gauge.find("supplier_queue_connections_down 0"), std::string::npos) << gauge;
+    ASSERT_TRUE(nats.Start());
+    ASSERT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", R"([{"type":"detector","seq":3}])").status == 200; },
+                        20000));
+    // What the queue took is delivered (the push answered 500 may come too: the client may have
+    // sent it when the server came back, and its pusher sends it again).
+    std::set<std::string> seqs;
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(f.events->mu);
+      for (const auto& dto : f.events->got) seqs.insert(Text(dto.Events.at(0), "seq"));
+      return seqs.contains("1") && seqs.contains("3");
+    })) << seqs.size();
+    EXPECT_TRUE(WaitFor([&] { return f.Do("GET", "/ready", "", "").status == 200; }, 20000));
+    auto m = f.Exposition();
+    // The push too large, the PSIM batch refused, the push and the status while the queue was down.
+    EXPECT_NE(m.find("supplier_errors_total 4"), std::string::npos) << m;
+  }
+  queue_url_override.clear();
+}
+
 TEST(Supplier, StatusesAndPsimEvents) {
   Fixture f;
   ASSERT_EQ(f.Do("POST", "/push/status", R"({"status":"fake","event_id":"{6F9619FF-8B86-D011-B42D-00C04FC964FF}","x":1})").status,
@@ -277,8 +342,11 @@ TEST(Supplier, StatusesAndPsimEvents) {
                            R"("operator_id":"op","operator_name":"on","region_id":"r","region_name":"rn",)"
                            R"("datetime":"2024-05-10T15:00:00","time_utc":"2024-05-10T12:00:00.5","comment":"",)"
                            R"("user_param_zone":"z","user_param":"no","team__id":"t"})";
-  auto r = f.Do("POST", "/any/push/psim",
-                "[" + psim + "," + R"({"event_type":"door","server_id":"s"})" + "," + psim + "]");
+  auto refused = f.Do("POST", "/any/push/psim",
+                      "[" + psim + "," + R"({"event_type":"door","server_id":"s"})" + "," + psim + "]");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("invalid event: PSIM event 1: object id absent"), std::string::npos) << refused.body;
+  auto r = f.Do("POST", "/any/push/psim", "[" + psim + "," + psim + "]");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 2; }));
   const auto& status = Find(*f.events, "type", "status").Events.at(0);
@@ -299,7 +367,7 @@ TEST(Supplier, StatusesAndPsimEvents) {
   EXPECT_EQ(Text(batch[0], "time_utc_full"), "2024-05-10T12:00:00.5");
   EXPECT_EQ(Text(batch[0], "hour"), "15");
   auto m = f.Exposition();
-  EXPECT_NE(m.find("supplier_events_processed_total 4"), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_events_processed_total 3"), std::string::npos) << m;
   EXPECT_NE(m.find("supplier_errors_total 1"), std::string::npos) << m;
 }
 

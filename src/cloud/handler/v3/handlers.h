@@ -78,6 +78,7 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // ---- description operations ----
   zc::openapi::Response GetApi(zc::openapi::RequestContext& ctx, bp::GetApiRequestObject request) override;
   zc::openapi::Response GetAbout(zc::openapi::RequestContext& ctx, bp::GetAboutRequestObject request) override;
+  zc::openapi::Response GetReadiness(zc::openapi::RequestContext& ctx, bp::GetReadinessRequestObject request) override;
   zc::openapi::Response Settings(zc::openapi::RequestContext& ctx, bp::SettingsRequestObject request) override;
 
   // ---- service operations ----

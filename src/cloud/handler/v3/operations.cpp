@@ -1,4 +1,4 @@
-// The description operations (/swagger, /about, /settings), the service operations
+// The description operations (/swagger, /about, /ready, /settings), the service operations
 // (/users/sessionsClosingConfirmation, /reroz-scope/domains/:domainId/sync, /diagnostics/summary,
 // /audit, /quota) and the login types (/users/loginTypes) of API version 3.
 #include <fmt/format.h>
@@ -6,6 +6,7 @@
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
+#include "common/queue/health.h"
 #include "common/version/version.h"
 
 namespace zc::v3 {
@@ -33,6 +34,17 @@ zc::openapi::Response backendV3Handlers::GetAbout(zc::openapi::RequestContext& c
   about.Description = cfg_.App().ShowAboutDetails ? version::ToJSON(version::GetVersionInfo())
                                                   : version::ToJSON(version::GetVersionInfoShort());
   return std::make_unique<bp::GetAbout200JSONResponse>(std::move(about));
+}
+
+// Answered from memory: the queue library keeps whether each connection of the process is up.
+zc::openapi::Response backendV3Handlers::GetReadiness(zc::openapi::RequestContext&, bp::GetReadinessRequestObject) {
+  const std::string down = zc::queue::DownConnectionNames();
+  if (down.empty()) return std::make_unique<bp::GetReadiness200Response>();
+  bp::HTTPError e;
+  e.Code = 503;
+  e.Key = "error.queue.unavailable";
+  e.Description = "queue connection down: " + down;
+  return std::make_unique<bp::GetReadiness503JSONResponse>(std::move(e));
 }
 
 zc::openapi::Response backendV3Handlers::Settings(zc::openapi::RequestContext& ctx, bp::SettingsRequestObject) {

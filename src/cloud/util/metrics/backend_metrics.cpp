@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/metrics/handler.h"
+#include "common/queue/health.h"
 
 namespace zc::metrics {
 namespace {
@@ -151,6 +152,9 @@ http::Handler BackendRegistry::Handler() const { return metrics::Handler(promReg
 std::shared_ptr<BackendRegistry> InitBackendMetrics() {
   auto reg = std::make_shared<Registry>();
   reg->MustRegister(NewProcessCollector(), "register process collector");
+  reg->MustRegister(std::make_shared<GaugeFunc>(Opts{"queue_connections_down", "Queue connections of the process that are down now"},
+                                                [] { return static_cast<double>(zc::queue::ConnectionsDown()); }),
+                    "register queue connections gauge");
   auto http = NewHTTPMetrics(*reg);
   auto push = NewPushMetrics(*reg);
   return std::make_shared<BackendRegistry>(reg, std::move(http), std::move(push));

@@ -45,7 +45,7 @@ EventField MapField(const schema::EventField& f) {
 }
 
 using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
-                                        GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
+                                        ReadinessRequestObject, GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
 
 class Handlers final : public Common, public AuthMiddleWares {
  public:
@@ -300,9 +300,10 @@ std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
                                          std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                          http::Handler metrics_handler) {
   auto admission = opts.admission;
+  const bool show = opts.show_swagger_api;
   auto handlers = std::make_shared<Handlers>(std::move(services), std::move(opts), std::move(metrics_handler));
   auto router = data::rest::NewServiceRouter(std::move(registry), handlers, kBasePath);
-  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Dictionary");
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Dictionary", show);
   openapi::RegisterOptions ro;
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;

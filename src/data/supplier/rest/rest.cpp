@@ -12,6 +12,7 @@ namespace zc::data::supplier::rest {
 namespace {
 
 const std::string kInternal = "internal server error";
+const std::string kTooLarge = "events too large for the queue";
 
 rest::Error Err(std::string m) { return rest::Error{std::move(m)}; }
 
@@ -75,7 +76,7 @@ Recovery Convert(const recovery::Recovery& r) {
 }
 
 using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
-                                        GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
+                                        ReadinessRequestObject, GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
 
 class Handlers final : public Common, public AuthMiddleWares {
  public:
@@ -106,6 +107,7 @@ class Handlers final : public Common, public AuthMiddleWares {
                                                     std::move(*objects));
         err) {
       l.WithError(err).Error("failed to push events");
+      if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushEvents413JSONResponse>(Err(kTooLarge));
       return std::make_unique<PushEvents500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push events request successfully processed");
@@ -125,6 +127,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (auto err = events_->ProcessStatusEvent(ctx.Context(), c.TeamID, c.DomainID, c.TeamRerozID, objects->front());
         err) {
       l.WithError(err).Error("failed to push status events");
+      if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushStatus413JSONResponse>(Err(kTooLarge));
       return std::make_unique<PushStatus500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push status request successfully processed");
@@ -153,6 +156,8 @@ class Handlers final : public Common, public AuthMiddleWares {
                                               *objects);
         err) {
       l.WithError(err).Error("failed to push PSIM event");
+      if (Is(err, ErrInvalidEvent())) return std::make_unique<PushPsimEvent400JSONResponse>(Err(err.Message()));
+      if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushPsimEvent413JSONResponse>(Err(kTooLarge));
       return std::make_unique<PushPsimEvent500JSONResponse>(Err(kInternal));
     }
     l.Debug("PSIM event request successfully pushed");
@@ -298,10 +303,11 @@ std::string FormatCompactTime(zc::Time t) {
 std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> events, std::shared_ptr<recovery::Service> recoveries,
                                          HandlerOptions opts, std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                          http::Handler metrics_handler) {
+  const bool show = opts.show_swagger_api;
   auto handlers =
       std::make_shared<Handlers>(std::move(events), std::move(recoveries), std::move(opts), std::move(metrics_handler));
   auto router = data::rest::NewServiceRouter(std::move(registry), handlers, kBasePath);
-  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Supplier");
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Supplier", show);
   openapi::RegisterOptions ro;
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;

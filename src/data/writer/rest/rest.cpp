@@ -6,7 +6,7 @@ namespace zc::data::writer::rest {
 namespace {
 
 using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
-                                        GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
+                                        ReadinessRequestObject, GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
 
 class Handlers final : public Common {
  public:
@@ -26,7 +26,7 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<middleware::RequestMetr
   };
   auto owned = std::make_shared<Owned>(Owned{Handlers(std::move(metrics_handler), show_swagger_api), {}});
   auto router = data::rest::NewServiceRouter(std::move(registry), owned, kBasePath);
-  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Writer");
+  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Writer", show_swagger_api);
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   RegisterHandlersWithOptions(router->Group(""), owned->schemes, owned->handlers, opts);

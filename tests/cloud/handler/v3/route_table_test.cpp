@@ -269,6 +269,7 @@ const Route kRoutes[] = {
     {"POST", "/videoDevices/:deviceInnerId/update-firmware", "UpdateVideoDeviceFirmware", "AuthToken"},
     {"GET", "/videoDevices/:deviceInnerId/update-firmware/log", "GetVideoDeviceFirmwareUpdatingLog", "AuthToken"},
     {"GET", "/about", "GetAbout", ""},
+    {"GET", "/ready", "GetReadiness", ""},
     {"POST", "/audit", "SendAuditMessage", "AuthToken"},
     {"POST", "/auth/tokens", "RefreshAccessToken", ""},
     {"GET", "/cameras/uid", "GetCameraUIDByDeviceID", "AuthToken"},
@@ -301,10 +302,10 @@ const Route kRoutes[] = {
 TEST(V3Routes, TheTableOfTheDocumentIsTheAPIsTable) {
   std::map<std::string, const Route*> want;
   for (const auto& r : kRoutes) want[std::string(r.method) + " " + r.path] = &r;
-  ASSERT_EQ(want.size(), 271u);
+  ASSERT_EQ(want.size(), 272u);
   std::map<std::string, int> by_scheme, by_method;
   const auto& routes = boilerplate::Routes();
-  ASSERT_EQ(routes.size(), 271u);
+  ASSERT_EQ(routes.size(), 272u);
   for (const auto& r : routes) {
     std::string key = std::string(r.method) + " " + std::string(r.router_path);
     auto it = want.find(key);
@@ -316,8 +317,8 @@ TEST(V3Routes, TheTableOfTheDocumentIsTheAPIsTable) {
     ++by_scheme[r.Scheme().empty() ? "none" : std::string(r.Scheme())];
     ++by_method[std::string(r.method)];
   }
-  EXPECT_EQ(by_scheme, (std::map<std::string, int>{{"AuthToken", 210}, {"DomainToken", 19}, {"DomainTokenOnlyValidate", 1}, {"none", 41}}));
-  EXPECT_EQ(by_method, (std::map<std::string, int>{{"POST", 107}, {"GET", 82}, {"DELETE", 48}, {"PATCH", 24}, {"PUT", 8}, {"HEAD", 2}}));
+  EXPECT_EQ(by_scheme, (std::map<std::string, int>{{"AuthToken", 210}, {"DomainToken", 19}, {"DomainTokenOnlyValidate", 1}, {"none", 42}}));
+  EXPECT_EQ(by_method, (std::map<std::string, int>{{"POST", 107}, {"GET", 83}, {"DELETE", 48}, {"PATCH", 24}, {"PUT", 8}, {"HEAD", 2}}));
 }
 
 // The path with every parameter replaced by a value of its type.
@@ -354,7 +355,7 @@ TEST(V3Routes, EveryRouteWithASchemeRefusesARequestWithoutCredentials) {
       ++open;
     }
   }
-  EXPECT_EQ(open, 41);
+  EXPECT_EQ(open, 42);
 }
 
 // Answers every operation with its own name, so that a request shows which operation it reached.
