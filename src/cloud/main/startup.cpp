@@ -4,6 +4,7 @@
 #include "cloud/main/layer.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/user_store.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/redis/client.h"
 
@@ -274,6 +275,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     if (Error err = db->DoInTransactionMode(
             *start_ctx, [&](model::DBContext& tx) { return MigrateUserGroupsIfNeeded(*db, tx); })) {
       return Fail(Errorf("failed migrate user groups: {}", err));
+    }
+    // Second-factor secrets that an earlier installation kept in the clear are encrypted once.
+    if (auto sealed = store::UserPQStore(*db).SealClearTOTPSecrets(*start_ctx); !sealed) {
+      return Fail(Errorf("failed encrypt clear totp secrets: {}", sealed.error()));
     }
     auto built = NewIdentityServices(cfg, logs, db, *redis, *queue, metrics);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));

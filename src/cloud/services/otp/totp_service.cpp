@@ -10,6 +10,9 @@
 #include "cloud/util/redis/counter.h"
 #include "common/http/http.h"
 #include "common/pg/secrets.h"
+#include "common/strings.h"
+
+#include <algorithm>
 
 namespace zc::services::otp {
 
@@ -33,6 +36,14 @@ bool HasKey(const Error& err, std::string_view key) {
 }
 
 Error Internal(const Error& cause) { return JoinColon(apperror::NewAppError("error.internal", "internal error"), cause); }
+
+// The key of a pending login and of its attempt count: the e-mail trimmed and in lower case, as
+// the account keeps it, so that every spelling of one address shares one count.
+std::string LoginKey(std::string_view email) {
+  std::string key(TrimSpace(email));
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key;
+}
 
 }  // namespace
 
@@ -93,30 +104,31 @@ Result<bool> Service::IsEnabledTOTP(model::DBContext& ctx, int64_t userID) {
 }
 
 Error Service::TOTPSaveUser(model::DBContext& ctx, const std::string& email, const std::string& clientAddr) {
-  return parked_->Save(ctx.GetContext(), email, clientAddr, SuspendPeriod());
+  return parked_->Save(ctx.GetContext(), LoginKey(email), clientAddr, SuspendPeriod());
 }
 
 void Service::TOTPResetLoginCounter(model::DBContext& ctx, const std::string& email) {
-  (void)parked_->Delete(ctx.GetContext(), email);
-  (void)attempts_->Reset(ctx.GetContext(), email + "-");
+  (void)parked_->Delete(ctx.GetContext(), LoginKey(email));
+  (void)attempts_->Reset(ctx.GetContext(), LoginKey(email) + "-");
 }
 
 Error Service::TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string& email, const std::string& clientAddr,
                                         const VerifyTOTPInput& input, bool mustBeEnabled) {
   // Attempts are counted per e-mail alone: the address comes from a header the client controls.
-  const std::string attemptKey = email + "-";
+  const std::string key = LoginKey(email);
+  const std::string attemptKey = key + "-";
   auto n = attempts_->Count(ctx.GetContext(), attemptKey);
   if (!n) return Errorf("failed to count login attempts: {}", n.error());
   if (*n > Auth().OtpLoginAttemptsLimit) {
     return apperror::NewLoadError("error.reached.login.attempts.limit", "reached login attempts limit");
   }
-  auto parked = parked_->Get(ctx.GetContext(), email);
+  auto parked = parked_->Get(ctx.GetContext(), key);
   if (!parked) return Errorf("failed to get email from kv store: {}", parked.error());
   if (*parked != clientAddr) return apperror::NewValidationError("error.wrong.ip", "wrong ip");
   if (auto t = verifyUserSettingsAndOTP(ctx, input, mustBeEnabled, true); !t) {
     return Errorf("failed to verify totp code: {}", t.error());
   }
-  if (auto err = parked_->Delete(ctx.GetContext(), email)) return Errorf("failed to delete email from kv store: {}", err);
+  if (auto err = parked_->Delete(ctx.GetContext(), key)) return Errorf("failed to delete email from kv store: {}", err);
   if (auto err = attempts_->Reset(ctx.GetContext(), attemptKey)) return Errorf("failed to reset login attempts: {}", err);
   return {};
 }

@@ -4,6 +4,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
+#include "common/pg/secrets.h"
 
 namespace zc::services::user {
 
@@ -17,12 +18,16 @@ Result<model::TokenConfirm> Service::CreateEmailConfirmToken(model::DBContext& c
   auth::CreateTokenConfirmParams q;
   static_cast<CreateEmailConfirmTokenParams&>(q) = p;
   q.Password.clear();
-  // The token row never holds the plain password: only its slow hash, which the confirming
-  // request checks the password against (or carries into the new account).
+  // The token row never holds the readable password: it keeps it encrypted with the
+  // sensitive-data key until the confirmation makes the account with it.
   if (!p.Password.empty()) {
-    auto hash = HashPassword(p.Password);
-    if (!hash) return Fail(hash.error());
-    q.Password = std::move(*hash);
+    auto sealed = store_->User().Secrets().Seal(p.Password);
+    if (!sealed) return Fail(Errorf("failed encrypt password of sign-up token: {}", sealed.error()));
+    q.Password = std::move(*sealed);
+  }
+  // Sign-up tokens whose lifetime ended go, with the passwords they kept.
+  if (auto gone = store_->User().DeleteExpiredTokens(ctx, std::string(model::TokenTypeEmailConfirm)); !gone) {
+    return Fail(Errorf("failed delete expired sign-up tokens: {}", gone.error()));
   }
   q.Created = Now();
   q.TokenType = std::string(model::TokenTypeEmailConfirm);
@@ -30,8 +35,14 @@ Result<model::TokenConfirm> Service::CreateEmailConfirmToken(model::DBContext& c
   return CreateEmailConfirmTokenWithTTL(ctx, q);
 }
 
-bool Service::TokenPasswordMatches(const model::TokenConfirm& token, const std::string& password) {
-  return MatchesFormerPassword(token.Password, password);
+Result<std::string> Service::OpenTokenPassword(const model::TokenConfirm& token) const {
+  if (!pg::IsSealedSecret(token.Password)) {
+    return Fail(apperror::NewValidationError("error.confirm.token.not.found", "confirm token does not found",
+                                             NewError("the sign-up token holds no password")));
+  }
+  auto plain = store_->User().Secrets().Open(token.Password);
+  if (!plain) return Fail(Errorf("failed decrypt password of sign-up token: {}", plain.error()));
+  return plain;
 }
 
 // Recovery and reactivation tokens carry only the e-mail and the locale.
@@ -68,7 +79,13 @@ Error Service::checkToken(model::DBContext& ctx, const std::string& token, const
   }
   found = std::move(*t);
   if (found->Used) return apperror::NewValidationError("error.confirm.token.already.used", "confirm token already used");
-  if (found->IsExpiredAt(Now())) return apperror::NewValidationError("error.confirm.token.expired", "confirm token expired");
+  if (found->IsExpiredAt(Now())) {
+    // An expired sign-up token is deleted with the password it kept.
+    if (found->TokenType == model::TokenTypeEmailConfirm) {
+      if (auto err = store_->User().DeleteToken(ctx, found->ID)) return err;
+    }
+    return apperror::NewValidationError("error.confirm.token.expired", "confirm token expired");
+  }
   return {};
 }
 

@@ -34,7 +34,7 @@ namespace zc::services::user {
 using Duration = std::chrono::nanoseconds;
 
 // The sign-up parameters of a confirmation token. Password is the plain password the user chose;
-// the token keeps only its slow hash.
+// the token keeps it encrypted with the sensitive-data key.
 using CreateEmailConfirmTokenParams = auth::CreateEmailConfirmTokenParams;
 
 struct ServiceParams {
@@ -133,8 +133,9 @@ class Service {
                                                 const std::string& tokenType);
   // Takes the token once: a second redemption answers "error.confirm.token.already.used".
   Result<model::TokenConfirm> MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm token);
-  // Whether password is the one the sign-up token was made for.
-  static bool TokenPasswordMatches(const model::TokenConfirm& token, const std::string& password);
+  // The password a sign-up token keeps, readable; a token without one (made by an earlier
+  // installation, or taken already) is "error.confirm.token.not.found".
+  Result<std::string> OpenTokenPassword(const model::TokenConfirm& token) const;
 
   // ---- directory sources ----
   // The directory's users shown beside a source.

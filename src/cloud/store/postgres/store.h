@@ -177,9 +177,13 @@ class Store : public model::TransactionService {
   Result<std::vector<model::TokenConfirm>> FindTokenByEmail(model::DBContext& ctx, const std::string& email);
   // Sets the record's status and use time (process clock), then its row.
   Error MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm& token);
-  // Takes an unused token: sets status and use time (process clock) on its row only while the
-  // row is still unused. False (and the record untouched) when another redemption came first.
+  // Takes an unused token: sets status and use time (process clock) and clears its password on
+  // its row only while the row is still unused. False (and the record untouched) when another
+  // redemption came first.
   Result<bool> TakeToken(model::DBContext& ctx, model::TokenConfirm& token);
+  Error DeleteToken(model::DBContext& ctx, int64_t id);
+  // Deletes the tokens of the type whose lifetime ended before the process clock's now.
+  Result<int64_t> DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType);
   // Inserts the record (create_time from Created) and sets its ID.
   Error CreateToken(model::DBContext& ctx, model::TokenConfirm& token);
   // model::ErrEntityNotFound() when no client has the identifier.

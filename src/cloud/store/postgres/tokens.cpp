@@ -11,9 +11,15 @@ namespace {
 const pg::Statement kFindTokenByToken("SELECT * FROM token_confirm WHERE token = $1 AND token_type = $2");
 const pg::Statement kFindTokenByEmail("SELECT * FROM token_confirm WHERE email = lower($1)");
 const pg::Statement kMarkTokenAsUsed("UPDATE token_confirm SET token_status = $1, use_time = $2 WHERE id = $3");
+// A taken token keeps no password: the account it was for holds it now.
 const pg::Statement kTakeToken(
-    "UPDATE token_confirm SET token_status = $1, use_time = $2 "
+    "UPDATE token_confirm SET token_status = $1, use_time = $2, password = '' "
     "WHERE id = $3 AND use_time IS NULL AND token_status <> $1");
+const pg::Statement kDeleteToken("DELETE FROM token_confirm WHERE id = $1");
+// ttl is in nanoseconds.
+const pg::Statement kDeleteExpiredTokens(
+    "DELETE FROM token_confirm WHERE token_type = $1 "
+    "AND create_time + (ttl / 1000) * interval '1 microsecond' < $2");
 const pg::Insert<model::TokenConfirm> kCreateToken("token_confirm",
                                                    {"create_time", "ttl", "email", "password", "phone_number", "token",
                                                     "token_type", "token_status", "locale", "name", "surname",
@@ -82,6 +88,12 @@ Result<bool> Store::TakeToken(model::DBContext& ctx, model::TokenConfirm& token)
   token.TokenStatus = std::string(model::TokenStatusUsed);
   token.Used = now;
   return true;
+}
+
+Error Store::DeleteToken(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteToken, id); }
+
+Result<int64_t> Store::DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType) {
+  return execCount(ctx, kDeleteExpiredTokens, tokenType, ProcessNow());
 }
 
 Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {

@@ -3,6 +3,7 @@
 // reserve codes are kept in their encrypted form.
 #include "cloud/store/postgres/user_store.h"
 #include "common/pg/insert.h"
+#include "common/pg/secrets.h"
 
 namespace zc::store {
 
@@ -29,6 +30,13 @@ const pg::Statement kDeleteUserTOTPReservedCodesByIDs("DELETE FROM user_totp_res
 const pg::Insert<model::UserTOTPReservedCode> kInsertUserTOTPReservedCodes("user_totp_reserved_codes",
                                                                           {"code", "user_id"});
 const pg::Statement kDeleteAllUserTOTPReservedCodes("DELETE FROM user_totp_reserved_codes WHERE user_id = $1");
+// Rows written in the clear by earlier installations, and their encrypted replacement (only while
+// the row still holds the clear value, so a concurrent change wins).
+const pg::Statement kListUserTOTPSecrets("SELECT id, secret FROM user_totp");
+const pg::Statement kSealUserTOTPSecret("UPDATE user_totp SET secret = $2 WHERE id = $1 AND secret = $3");
+const pg::Statement kListUserTOTPReservedCodes("SELECT id, code FROM user_totp_reserved_codes");
+const pg::Statement kSealUserTOTPReservedCode(
+    "UPDATE user_totp_reserved_codes SET code = $2 WHERE id = $1 AND code = $3");
 
 const pg::Statement kGetUserNotifySettings("SELECT * FROM user_notify WHERE user_id = $1");
 // Update-else-insert by user in one statement.
@@ -120,9 +128,15 @@ Result<bool> UserPQStore::DeleteUserTOTPReservedCodeIfExists(model::DBContext& c
   if (!stored) return Fail(stored.error());
   std::vector<int64_t> matching;
   for (const auto& row : *stored) {
-    auto plain = Secrets().Open(row.Code);
-    if (!plain) return Fail(plain.error());
-    if (!code.empty() && *plain == code) matching.push_back(row.ID);
+    // A code an earlier installation kept in the clear is compared as it stands; a row that does
+    // not open is skipped, never failing the user's other codes.
+    std::string plain = row.Code;
+    if (pg::IsSealedSecret(row.Code)) {
+      auto opened = Secrets().Open(row.Code);
+      if (!opened) continue;
+      plain = std::move(*opened);
+    }
+    if (!code.empty() && plain == code) matching.push_back(row.ID);
   }
   if (matching.empty()) return false;
   auto n = execCount(ctx, kDeleteUserTOTPReservedCodesByIDs, pg::In(matching));
@@ -139,6 +153,29 @@ Error UserPQStore::InsertUserTOTPReservedCodes(model::DBContext& ctx, int64_t us
   return doWithConn(ctx, [&](const pg::Runner& r) {
     return kInsertUserTOTPReservedCodes.Many(r, std::span<model::UserTOTPReservedCode>(rows));
   });
+}
+
+Result<int64_t> UserPQStore::SealClearTOTPSecrets(model::DBContext& ctx) {
+  int64_t sealed = 0;
+  auto seal = [&](const pg::Statement& list, const pg::Statement& update) -> Error {
+    auto rows = selectAll<std::tuple<int64_t, std::string>>(ctx, list);
+    if (!rows) return rows.error();
+    for (const auto& [id, value] : *rows) {
+      if (value.empty() || pg::IsSealedSecret(value)) continue;
+      auto enc = Secrets().Seal(value);
+      if (!enc) return enc.error();
+      auto n = execCount(ctx, update, id, *enc, value);
+      if (!n) return n.error();
+      sealed += *n;
+    }
+    return {};
+  };
+  Error err = DoInTx(ctx, [&](model::DBContext&) -> Error {
+    if (auto e = seal(kListUserTOTPSecrets, kSealUserTOTPSecret)) return e;
+    return seal(kListUserTOTPReservedCodes, kSealUserTOTPReservedCode);
+  });
+  if (err) return Fail(err);
+  return sealed;
 }
 
 Error UserPQStore::DeleteAllUserTOTPReservedCodes(model::DBContext& ctx, int64_t userID) {

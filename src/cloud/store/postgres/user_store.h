@@ -95,6 +95,10 @@ class UserPQStore : public Store {
   // sealedCodes in their encrypted form; an empty list fails with ErrNoValuesOrRecords().
   Error InsertUserTOTPReservedCodes(model::DBContext& ctx, int64_t userID, const std::vector<std::string>& sealedCodes);
   Error DeleteAllUserTOTPReservedCodes(model::DBContext& ctx, int64_t userID);
+  // Puts every TOTP secret and reserve code that an earlier installation kept in the clear into
+  // the encrypted form, in one transaction; the number of rows changed. A second run changes
+  // nothing.
+  Result<int64_t> SealClearTOTPSecrets(model::DBContext& ctx);
 
   Result<model::UserNotifySettings> GetUserNotifySettings(model::DBContext& ctx, int64_t userID);
   Error UpsertUserNotifySettings(model::DBContext& ctx, const model::UserNotifySettings& settings);

@@ -1,4 +1,5 @@
 // Confirmation tokens: kinds kept apart, lifetimes, single use, no plain password at rest.
+#include "common/pg/secrets.h"
 #include <atomic>
 #include <thread>
 
@@ -48,19 +49,42 @@ TEST_F(ConfirmTokensTest, LookupChecksInOrder) {
 }
 
 TEST_F(ConfirmTokensTest, SignUpTokenHoldsNoPlainPassword) {
-  Case("the row keeps a slow hash that the password matches", [&] {
+  Case("the row keeps the password encrypted; the confirmation reads it back", [&] {
     auto svc = NewService();
     auto t = svc->CreateEmailConfirmToken(Ctx(), {.Email = "new@x.org", .Password = "My pass 1!",
                                                  .PhoneNumber = "+100", .Locale = "en", .Name = "N"});
     ASSERT_TRUE(t) << t.error().Message();
     auto stored = Text("SELECT password FROM token_confirm WHERE token = '" + t->Token + "'");
-    EXPECT_THAT(stored, ::testing::StartsWith("$y$"));
+    EXPECT_TRUE(pg::IsSealedSecret(stored)) << stored;
     EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("My pass")));
     EXPECT_EQ(Text("SELECT phone_number FROM token_confirm WHERE token = '" + t->Token + "'"), "+100");
     auto found = svc->FindAndCheckValidByToken(Ctx(), t->Token, "TokenTypeEmailConfirm");
     ASSERT_TRUE(found);
-    EXPECT_TRUE(Service::TokenPasswordMatches(*found, "My pass 1!"));
-    EXPECT_FALSE(Service::TokenPasswordMatches(*found, "My pass 1"));
+    auto plain = svc->OpenTokenPassword(*found);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(*plain, "My pass 1!");
+  });
+  Case("a taken token keeps no password, and a second redemption is refused as used", [&] {
+    auto svc = NewService();
+    auto t = svc->CreateEmailConfirmToken(Ctx(), {.Email = "taken@x.org", .Password = "My pass 1!", .Locale = "en"});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(svc->MarkTokenAsUsed(Ctx(), *t));
+    EXPECT_EQ(Text("SELECT password FROM token_confirm WHERE token = '" + t->Token + "'"), "");
+    EXPECT_EQ(Key(svc->FindAndCheckValidByToken(Ctx(), t->Token, "TokenTypeEmailConfirm").error()),
+              "error.confirm.token.already.used");
+  });
+  Case("an expired sign-up token is deleted, and so are the others that lapsed", [&] {
+    auto svc = NewService();
+    auto old = svc->CreateEmailConfirmToken(Ctx(), {.Email = "late@x.org", .Password = "My pass 1!", .Locale = "en"});
+    auto older = svc->CreateEmailConfirmToken(Ctx(), {.Email = "later@x.org", .Password = "My pass 2!", .Locale = "en"});
+    ASSERT_TRUE(old && older);
+    Pin(Now() + 2h);
+    svc->SetClock([&] { return Now() + 2h; });
+    EXPECT_EQ(Key(svc->FindAndCheckValidByToken(Ctx(), old->Token, "TokenTypeEmailConfirm").error()),
+              "error.confirm.token.expired");
+    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + old->Token + "'"), "0");
+    ASSERT_TRUE(svc->CreateEmailConfirmToken(Ctx(), {.Email = "new2@x.org", .Password = "My pass 3!", .Locale = "en"}));
+    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + older->Token + "'"), "0");
   });
 }
 

@@ -127,6 +127,48 @@ Result<model::Email> EmailHelper::NewOTPEmail(std::string_view recipient, std::s
   return e;
 }
 
+namespace {
+
+Result<model::Email> Wrapped(Result<model::Email> e, std::string_view what) {
+  if (!e) return Fail(Errorf("{}: {}", what, e.error()));
+  return e;
+}
+
+}  // namespace
+
+Result<model::Email> EmailHelper::NewFailLoginAttemptsEmail(std::string_view recipient, std::string_view locale) const {
+  return Wrapped(compose(kManyFailedLoginAttempts, recipient, locale, nullptr), "failed create login attempts email");
+}
+
+Result<model::Email> EmailHelper::NewSessionsClosingEmail(std::string_view recipient, std::string_view link,
+                                                          std::string_view locale) const {
+  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
+  return Wrapped(compose(kSessionsClosing, recipient, locale, &vars), "failed create user sessions closing confirm email");
+}
+
+Result<model::Email> EmailHelper::NewEmailConfirmEmail(std::string_view recipient, std::string_view link,
+                                                       std::string_view locale) const {
+  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
+  return Wrapped(compose(kEmailConfirm, recipient, locale, &vars), "failed create email confirm email");
+}
+
+Result<model::Email> EmailHelper::NewRecoveryConfirmEmail(std::string_view recipient, std::string_view link,
+                                                          std::string_view locale) const {
+  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
+  return Wrapped(compose(kRecoveryConfirm, recipient, locale, &vars), "failed create recovery confirm mail");
+}
+
+Result<model::Email> EmailHelper::NewPasswordChangedEmail(std::string_view recipient, std::string_view locale) const {
+  return Wrapped(compose(kPasswordWasChanged, recipient, locale, nullptr), "failed create password changed email");
+}
+
+Result<model::Email> EmailHelper::NewNeedSetupPasswordEmail(std::string_view recipient, std::string_view dashboardLink,
+                                                            std::string_view password, std::string_view locale) const {
+  const std::map<std::string, std::string> vars{
+      {"confirm_link", std::string(dashboardLink)}, {"email", std::string(recipient)}, {"password", std::string(password)}};
+  return Wrapped(compose(kNeedSetupPassword, recipient, locale, &vars), "failed to send reset pass email");
+}
+
 std::shared_ptr<const EmailHelper> NewEmailHelper(const cloud::config::Config& cfg) {
   static std::once_flag once;
   static std::shared_ptr<const EmailHelper> helper;

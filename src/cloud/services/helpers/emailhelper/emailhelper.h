@@ -70,6 +70,25 @@ class EmailHelper {
   // Error: "failed to get template id in SendOTP: %w".
   Result<model::Email> NewOTPEmail(std::string_view recipient, std::string_view code, std::string_view locale) const;
 
+  // The mails of the identity flows; each link is made from the configured base address.
+  // "failed create login attempts email: %w"
+  Result<model::Email> NewFailLoginAttemptsEmail(std::string_view recipient, std::string_view locale) const;
+  // {"confirm_link": <base>/sessionsClosingConfirmation?token=<token>};
+  // "failed create user sessions closing confirm email: %w"
+  Result<model::Email> NewSessionsClosingEmail(std::string_view recipient, std::string_view link,
+                                               std::string_view locale) const;
+  // {"confirm_link": <base>/emailConfirmation?token=<token>}; "failed create email confirm email: %w"
+  Result<model::Email> NewEmailConfirmEmail(std::string_view recipient, std::string_view link,
+                                            std::string_view locale) const;
+  // {"confirm_link": <base>/recoveryConfirmation?token=<token>}; "failed create recovery confirm mail: %w"
+  Result<model::Email> NewRecoveryConfirmEmail(std::string_view recipient, std::string_view link,
+                                               std::string_view locale) const;
+  // "failed create password changed email: %w"
+  Result<model::Email> NewPasswordChangedEmail(std::string_view recipient, std::string_view locale) const;
+  // {"confirm_link": <base>/dashboard, "email", "password"}; "failed to send reset pass email: %w"
+  Result<model::Email> NewNeedSetupPasswordEmail(std::string_view recipient, std::string_view dashboardLink,
+                                                 std::string_view password, std::string_view locale) const;
+
   const std::string& Prefix() const { return prefix_; }
   const TemplateMap& Templates() const { return templates_; }
 

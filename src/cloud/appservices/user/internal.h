@@ -1,0 +1,35 @@
+// Helpers shared by the use cases of the user application service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cloud/appservices/user/service.h"
+#include "cloud/model/apperror/apperror.h"
+#include "common/error.h"
+
+namespace zc::appservices::user {
+
+// Trimmed and lower-cased.
+std::string NormalizeEmail(std::string_view email);
+
+// Whether err carries an application error with key, as a kind or a bare one.
+bool HasKey(const Error& err, std::string_view key);
+
+// "<msg>; error: <cause>", keeping the cause in the chain (nil for a nil cause).
+Error Wrap(std::string_view msg, const Error& cause);
+
+// Outside text bound for the store or the directory: at most maxBytes bytes of valid UTF-8
+// without NUL bytes. nil when it is.
+Error CheckText(std::string_view what, std::string_view value, size_t maxBytes);
+
+// The parked form of a user (no password); the user as far as the parked form tells it.
+ParkedUser Park(const model::User& user);
+model::User Unpark(const ParkedUser& parked);
+
+// The longest e-mail address (RFC 5321), password and one-time code that are looked at.
+inline constexpr size_t kMaxEmailBytes = 320;
+inline constexpr size_t kMaxPasswordBytes = 1024;
+inline constexpr size_t kMaxCodeBytes = 64;
+
+}  // namespace zc::appservices::user

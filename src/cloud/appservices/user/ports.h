@@ -1,0 +1,166 @@
+// What the user application service needs of its neighbours: user groups, global roles, the
+// domain trees and their security synchronisation, permission checks, domains, the queue and the
+// in-process events, the scheduler, the mails, the captcha and the transactions. Each neighbour is
+// an interface declared here by its caller; the back end's wiring hands in its implementations
+// (storeports.h serves them over the store where no service of their own is built yet).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/email.h"
+#include "cloud/model/globalroles/records.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+
+namespace zc::appservices::user {
+
+// The request-context key of the domains whose security the running transaction changed.
+inline constexpr const char* kSyncDomainsKey = "syncDomains";
+// The built-in administrator global role.
+inline constexpr std::string_view kAdminGlobalRoleUID = "aa225a98-d7a6-48be-903b-196a09dfcb7e";
+
+class Transactor {
+ public:
+  using TxFunc = std::function<Error(model::DBContext&)>;
+  virtual ~Transactor() = default;
+  // Joins the transaction the context carries, else runs fn in one of its own; after-commit
+  // functions run once it committed.
+  virtual Error DoInTx(model::DBContext& ctx, const TxFunc& fn) = 0;
+  virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
+};
+
+class UsersGroups {
+ public:
+  virtual ~UsersGroups() = default;
+  // The largest limit set for the client type ("web", "mobile", "desktop") among the user's live
+  // groups; 0 when none sets one.
+  virtual Result<int64_t> GetUserSessionCountLimit(model::DBContext& ctx, int64_t userID,
+                                                   const std::string& clientType) = 0;
+  virtual Error AddUserToDefaultGroup(model::DBContext& ctx, const model::User& user) = 0;
+  virtual Result<model::UserGroup> GetDefaultGroup(model::DBContext& ctx) = 0;
+  // An unknown group: ValidationError "error.user.group.name.not.exist".
+  virtual Result<model::UserGroup> GetUserGroupByID(model::DBContext& ctx, int64_t groupID) = 0;
+  virtual Error AddUserToGroup(model::DBContext& ctx, const model::User& user, int64_t groupID) = 0;
+  virtual Error DeleteUsersFromAllGroups(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
+  // The smallest max inactive-logout minutes among the user's live groups; none when none sets it.
+  virtual Result<std::optional<int64_t>> GetUserInactiveLogoutTTLMinLimit(model::DBContext& ctx, int64_t userID) = 0;
+  virtual Result<std::map<int64_t, std::vector<int64_t>>> GetUserGroupIDsByUserIDs(
+      model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
+  // One-of checks of global permissions: ForbiddenError "user.has.not.required.global.permission".
+  virtual Error CheckUserCanDeleteUsers(model::DBContext& ctx, const model::User& user) = 0;
+  virtual Error CheckUserCanViewUsers(model::DBContext& ctx, const model::User& user) = 0;
+  virtual Error CheckUserCanBlockUsers(model::DBContext& ctx, const model::User& user) = 0;
+  // The live groups that carry the global role.
+  virtual Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) = 0;
+  // Replaces the user's memberships by the one group ("user group with id: %d does not exist").
+  virtual Error MoveUserToOneGroupInternalNotCheck(model::DBContext& ctx, int64_t userID, int64_t groupID) = 0;
+};
+
+class GlobalRoles {
+ public:
+  virtual ~GlobalRoles() = default;
+  virtual Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, std::string_view roleUID) = 0;
+  virtual Result<model::globalroles::GlobalRole> GetActiveGlobalRoleByUserGroupID(model::DBContext& ctx,
+                                                                                 int64_t groupID) = 0;
+  // The highest rank among the roles of the user's live groups; 0 without any.
+  virtual Result<int64_t> GetUserRoleRank(model::DBContext& ctx, int64_t userID) = 0;
+  virtual Result<std::vector<model::globalroles::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID) = 0;
+  // An unknown name is an error.
+  virtual Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) = 0;
+};
+
+class GlobalPerms {
+ public:
+  virtual ~GlobalPerms() = default;
+  // nil when the user holds the permission; ForbiddenError "user.has.not.required.global.permission".
+  virtual Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) = 0;
+};
+
+class DomainPerms {
+ public:
+  virtual ~DomainPerms() = default;
+  virtual Result<bool> IsUserHasAnyPermInDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                const model::User& user) = 0;
+};
+
+class Domains {
+ public:
+  virtual ~Domains() = default;
+  // Not found: the store's "entry not found in store".
+  virtual Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id) = 0;
+  // None when no service domain exists; "multiple service domains created" for more than one.
+  virtual Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) = 0;
+};
+
+class DomainRoles {
+ public:
+  virtual ~DomainRoles() = default;
+  // The user's node under parent (the root user node without one), type "ldap" for directory
+  // users; records the role changes of the domains it reaches (they join "syncDomains").
+  virtual Error CreateUserUserNode(model::DBContext& ctx, const model::User& user, std::optional<int64_t> parentID) = 0;
+  // Gives every node of the user without a current policy towards the service domain's node the
+  // service domain's role.
+  virtual Error AssignServiceDomainRole(model::DBContext& ctx, const model::User& user,
+                                        const model::Domain& serviceDomain) = 0;
+  // The users' policies and leaf nodes go, with the role changes of the domains they reached.
+  virtual Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
+};
+
+class DomainSync {
+ public:
+  virtual ~DomainSync() = default;
+  // One active-user record per domain the user reaches; those domains join "syncDomains".
+  virtual Error CreateAuditRecordsOnUserChange(model::DBContext& ctx, const model::User& user) = 0;
+};
+
+// The queue events about users and domains.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  virtual Error PublishCreateUserEvent(model::DBContext& ctx, const model::User& user) = 0;
+  virtual Error PublishDeleteUserEvent(model::DBContext& ctx, int64_t userID) = 0;
+  // One need-security-sync message per domain under "syncDomains": "domains to sync not found in
+  // ctx" without the list.
+  virtual Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) = 0;
+};
+
+// The in-process events.
+class InternalQueueService {
+ public:
+  virtual ~InternalQueueService() = default;
+  virtual void PublishUserDeleted(model::DBContext& ctx, int64_t userID) = 0;
+};
+
+// The mails to users, composed and handed to the queue for delivery.
+class EmailService {
+ public:
+  virtual ~EmailService() = default;
+  virtual Error SendFailLoginAttempts(model::DBContext& ctx, const std::string& email, const std::string& locale) = 0;
+  virtual Error SendUserSessionsClosingConfirm(model::DBContext& ctx, const std::string& email,
+                                               const std::string& token, const std::string& locale) = 0;
+  // Nothing for a blank address.
+  virtual Error SendPasswordChanged(model::DBContext& ctx, const model::User& user) = 0;
+  virtual Error SendEmailConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                                 const std::string& locale) = 0;
+  virtual Error SendRecoveryConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                                    const std::string& locale) = 0;
+  virtual Error SendNeedSetupPassword(model::DBContext& ctx, const model::User& user, const std::string& password,
+                                      const std::string& locale) = 0;
+};
+
+class CaptchaVerifier {
+ public:
+  virtual ~CaptchaVerifier() = default;
+  // Whether the token passes; an error when it could not be checked.
+  virtual std::pair<bool, Error> Verify(const Context& ctx, const std::string& token) = 0;
+};
+
+}  // namespace zc::appservices::user

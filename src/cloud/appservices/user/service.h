@@ -1,0 +1,271 @@
+// The user application service: every identity use case of the newer service layer (password
+// logins and sessions, the second factor, token renewal, password changes, sign-up, recovery and
+// reactivation). Each use case runs in one order: the caller's global permission, the store work
+// in one transaction, the publications and mails after the commit (whose failures are only
+// logged), and last the audit record, refusals included.
+//
+// State that several instances of the back end share lives in Redis when a client is given (the
+// three rate blockers, the parked users), else in this process's memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/appservices/user/ports.h"
+#include "cloud/config/config.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/claims.h"
+#include "cloud/model/login/login.h"
+#include "cloud/model/user.h"
+#include "cloud/util/kvstore/kvstore.h"
+#include "cloud/util/msgpack/msgpack.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/redis/client.h"
+
+namespace zc::services::auth {
+class AuthService;
+}
+namespace zc::services::user {
+class Service;
+}
+namespace zc::services::otp {
+class Service;
+}
+namespace zc::appservices::audit {
+class AuditManager;
+}
+
+namespace zc::appservices::user {
+
+// A user parked between two requests of a flow (a sign-up waiting for its phone code, a login
+// waiting for a phone number, a phone change waiting for its code). The password of a pending
+// sign-up is kept in the encrypted form of the sensitive-data key, never readable.
+struct ParkedUser {
+  int64_t ID = 0;
+  std::string Email;
+  std::string Name;
+  std::string Surname;
+  std::string Locale;
+  std::string Timezone;
+  std::string PhoneNumber;
+  std::string SealedPassword;
+
+  static constexpr auto MsgpackFields() {
+    return std::make_tuple(msgpack::Field{"ID", &ParkedUser::ID}, msgpack::Field{"Email", &ParkedUser::Email},
+                           msgpack::Field{"Name", &ParkedUser::Name}, msgpack::Field{"Surname", &ParkedUser::Surname},
+                           msgpack::Field{"Locale", &ParkedUser::Locale},
+                           msgpack::Field{"Timezone", &ParkedUser::Timezone},
+                           msgpack::Field{"PhoneNumber", &ParkedUser::PhoneNumber},
+                           msgpack::Field{"Password", &ParkedUser::SealedPassword});
+  }
+};
+
+// A password login as the handler hands it over.
+struct UserAuthParams {
+  std::string Email;  // as typed
+  std::string Password;
+  std::string ClientID;
+  std::string ClientType;  // empty counts as "web"
+  std::string IP;
+  std::optional<std::string> CaptchaCode;
+};
+
+// What a password login answers: tokens, or the step that must come first.
+struct UserAuthenticateEntity {
+  bool NeedProvidePhone = false;
+  bool NeedOTPCheck = false;
+  bool EnabledTOTP = false;
+  bool EnabledOTP = false;
+  std::optional<model::OAuthTokens> AuthTokens;
+};
+
+struct VerifyTOTPLoginParams {
+  std::string TOTP;
+  std::string ClientID;
+  std::string ClientType;
+  std::string Email;
+  std::string IP;
+};
+
+struct VerifyTOTPCreateParams {
+  std::string TOTP;
+  int64_t UserID = 0;
+};
+
+struct ChangePasswordParams {
+  std::string OldPassword, NewPassword, ClientID, IP;
+};
+
+struct SignUpParams {
+  std::string Email, Password, ClientID, Locale;
+  std::optional<std::string> PhoneNumber;
+  std::optional<std::string> CaptchaCode;
+  std::string Name, Surname, TimeZone;
+};
+
+struct UserSignUpResponseEntity {
+  bool NeedOTPCheck = false;
+};
+
+struct ConfirmUserRegistrationParams {
+  std::string Token, IP, ClientID;
+};
+
+struct ReactivationConfirmParams {
+  std::string Token, Password, IP, ClientID;
+};
+
+struct InitParams {
+  // Read at each use, so a changed setting counts from the next request on.
+  std::shared_ptr<cloud::config::Config> Cfg;
+  std::shared_ptr<log::Logger> Logger;
+  redis::ClientPtr Redis;  // may be null: the memory forms
+  std::shared_ptr<user::Transactor> Transactor;
+  std::shared_ptr<audit::AuditManager> AuditService;
+  std::shared_ptr<InternalQueueService> InternalQueue;
+  std::shared_ptr<QueueService> Queue;
+  std::shared_ptr<services::user::Service> User;
+  std::shared_ptr<services::auth::AuthService> Auth;
+  std::shared_ptr<services::otp::Service> Otp;
+  std::shared_ptr<user::UsersGroups> UsersGroups;
+  std::shared_ptr<user::GlobalRoles> GlobalRoles;
+  std::shared_ptr<user::Domains> Domains;
+  std::shared_ptr<user::DomainRoles> DomainRoles;
+  std::shared_ptr<user::DomainSync> DomainSync;
+  std::shared_ptr<user::GlobalPerms> GlobalPerms;
+  std::shared_ptr<user::DomainPerms> DomainPerms;
+  std::shared_ptr<EmailService> Email;
+  // The captcha verifier; needed when the captcha setting is on.
+  std::shared_ptr<CaptchaVerifier> Captcha;
+
+  // The first missing dependency: "config is required", "logger is required", ...
+  Error Validate() const;
+};
+
+// The client type of a client id: "mobile" for one that begins with "mobile.vms.client",
+// "desktop" for "desktop.vms.client", "web" otherwise.
+std::string ClientTypeOf(std::string_view clientID);
+
+// The client-id prefixes of the system's own applications, which skip the captcha.
+const std::vector<std::string>& CaptchaWhiteList();
+
+// The token-renewal window: the access-token lifetime cut to whole minutes.
+std::chrono::minutes RenewalWindow(std::chrono::nanoseconds accessTokenTTL);
+
+// Lower case, trimmed; "en" when empty.
+std::string SanitizeLocale(std::string_view locale);
+
+class AppService {
+ public:
+  // "params validate error: <first missing dependency>"; "failed init captcha: <cause>".
+  static Result<std::shared_ptr<AppService>> New(InitParams params);
+
+  // ---- password login and sessions ----
+  model::LoginTypes GetLoginTypes() const;
+  Result<UserAuthenticateEntity> Authenticate(model::DBContext& ctx, const UserAuthParams& params);
+  Error Logout(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  Error DeleteAllUserSessions(model::DBContext& ctx, const model::User& user);
+  Error FinishUserSpecificSessions(model::DBContext& ctx, const model::User& caller, int64_t userID,
+                                   const std::vector<int64_t>& sessionIDs);
+
+  // ---- second factor ----
+  Result<model::OAuthTokens> VerifyOTP(model::DBContext& ctx, const std::string& email, const std::string& code,
+                                       const std::string& clientID, const std::string& ip);
+  Result<model::OAuthTokens> LoginVerifyTotp(model::DBContext& ctx, const VerifyTOTPLoginParams& params);
+  Error ResendOTP(model::DBContext& ctx, const std::string& email);
+  Error ResendOTPTempUser(model::DBContext& ctx, const std::string& email);
+  Error GenerateOtpForUser(model::DBContext& ctx, const model::User& user);
+  // The QR code of the new (still disabled) TOTP as a PNG data URI.
+  Result<std::string> CreateTotp(model::DBContext& ctx, const model::User& user);
+  Error CreateVerifyTotp(model::DBContext& ctx, const VerifyTOTPCreateParams& params);
+  Error DeleteVerifyTotp(model::DBContext& ctx, const VerifyTOTPCreateParams& params);
+  Error RenewTotpReservedCodes(model::DBContext& ctx, int64_t userID);
+  Result<std::vector<model::UserTOTPReservedCode>> GetTotpReservedCodes(model::DBContext& ctx, int64_t userID);
+  Result<std::string> GetTotpReservedCodesPDF(model::DBContext& ctx, int64_t userID);
+  // The error a failed code check answers; nil for a success.
+  static Error OtpStatusGetHTTPErrorIfAny(const model::OTPVerifyStatus& status);
+
+  // ---- token renewal and resolution ----
+  Result<model::OAuthTokens> RenewTokenByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                      const std::string& ip);
+  Result<std::pair<model::User, model::ZarnexRerozClaims>> GetUserWithClaimsByAccessToken(model::DBContext& ctx,
+                                                                                         const std::string& token);
+  Result<std::string> GetRerozDomainZNToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
+  std::chrono::nanoseconds GetAccessTokenTTL() const;
+  Result<model::ZarnexRerozClaims> ParseOAuthAccessToken(std::string_view token) const;
+  Result<std::pair<model::User, model::OAuthTokens>> IssueTokensForOAuthCode(model::DBContext& ctx, int64_t userID,
+                                                                            const std::string& clientID,
+                                                                            const std::string& ip);
+  Result<model::User> GetUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
+  Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                       const model::User& user, const std::string& ip);
+  const std::shared_ptr<audit::AuditManager>& AuditManager() const { return audit_; }
+
+  // ---- for test set-ups; the server calls none of these ----
+  std::function<void()> ReplaceEmailService(std::shared_ptr<EmailService> email);
+  std::function<void()> ReplaceCaptchaVerifier(std::shared_ptr<CaptchaVerifier> captcha);
+  Error ResetLoginRateLimiter(model::DBContext& ctx);
+  Error ResetPasswordResetRateLimiter(model::DBContext& ctx);
+  void StopRateLimiters();
+  void StartRateLimiters();
+  kvstore::KVStore<ParkedUser>& TempUserStore() { return *tempUserStore_; }
+
+ private:
+  explicit AppService(InitParams p);
+
+  const cloud::config::Config& Cfg() const { return *cfg_; }
+  model::AuditMessage* auditOf(model::DBContext& ctx) const;
+  void audit(model::DBContext& ctx, const std::string& key, const Error& err);
+
+  // Password login.
+  Result<UserAuthenticateEntity> authenticate(model::DBContext& ctx, const UserAuthParams& params,
+                                              std::optional<model::User>& user);
+  Error checkCaptchaIfNeeded(model::DBContext& ctx, const std::string& clientID,
+                             const std::optional<std::string>& code);
+  // Reached user limit, reached group limit: the forbidden error; nil below the limits.
+  Error checkSessionsLimit(model::DBContext& ctx, const model::User& user, const std::string& clientType);
+  void createAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user);
+  Result<model::OAuthTokens> createUserSession(model::DBContext& ctx, const model::User& user,
+                                               const std::string& clientID, const std::string& clientType,
+                                               const std::string& ip);
+  Result<model::User> getUserAndCheck(model::DBContext& ctx, const std::string& email);
+  Error verifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code, const std::string& ip);
+  Error resend(model::DBContext& ctx, const model::User& user);
+  Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
+  Error renewalLimitError(int64_t secondsLeft) const;
+  // Counts a failed renewal of the address: the limit's error once it blocks, else failure.
+  Error countFailedRenewal(model::DBContext& ctx, const std::string& ip, const Error& failure);
+
+  std::shared_ptr<cloud::config::Config> cfg_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<Transactor> transactor_;
+  std::shared_ptr<audit::AuditManager> audit_;
+  std::shared_ptr<InternalQueueService> internalQueue_;
+  std::shared_ptr<QueueService> queue_;
+  std::shared_ptr<services::otp::Service> otp_;
+  std::shared_ptr<services::user::Service> user_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  std::shared_ptr<UsersGroups> usersGroups_;
+  std::shared_ptr<GlobalRoles> globalRoles_;
+  std::shared_ptr<Domains> domains_;
+  std::shared_ptr<DomainRoles> domainRoles_;
+  std::shared_ptr<DomainSync> domainSync_;
+  std::shared_ptr<GlobalPerms> globalPerms_;
+  std::shared_ptr<DomainPerms> domainPerms_;
+  std::shared_ptr<EmailService> email_;
+  std::shared_ptr<CaptchaVerifier> captcha_;
+  std::shared_ptr<util::RateBlockerOnFloatingTime> loginRateLimiter_;
+  std::shared_ptr<util::RateBlockerOnFloatingTime> passwordResetRateLimiter_;
+  std::shared_ptr<util::RateBlockerOnFloatingTime> tokenRefreshRateLimiter_;
+  std::shared_ptr<kvstore::KVStore<ParkedUser>> tempUserStore_;
+};
+
+}  // namespace zc::appservices::user

@@ -1,0 +1,369 @@
+#include "cloud/appservices/user/storeports.h"
+
+#include <algorithm>
+#include <set>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/rolesync.h"
+#include "cloud/services/helpers/emailhelper/emailhelper.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+#include "cloud/util/timeutil.h"
+#include "common/json/codec.h"
+#include "common/queue/model.h"
+#include "common/queue/queue.h"
+#include "common/strings.h"
+
+namespace zc::appservices::user {
+
+namespace {
+
+constexpr std::string_view kEmailSubject = "reroz.notification.email";
+constexpr std::string_view kNeedSecuritySyncSubject = "reroz.domain.need.security.sync";
+constexpr std::string_view kUserTreeRootPath = "1";
+
+class StoreTransactor final : public Transactor {
+ public:
+  explicit StoreTransactor(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Error DoInTx(model::DBContext& ctx, const TxFunc& fn) override { return db_->DoInTx(ctx, fn); }
+  Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) override {
+    return db_->DoInTxIsolationRepeatableRead(ctx, fn);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+Error CheckAnyGlobalPerm(store::Store& db, model::DBContext& ctx, const model::User& user,
+                         std::initializer_list<const char*> perms) {
+  for (const char* p : perms) {
+    auto has = db.HasUserGlobalPermission(ctx, user, p);
+    if (!has) return Errorf("failed check user global permission with error: {}", has.error());
+    if (*has) return {};
+  }
+  return apperror::ErrUserHasNotRequiredGlobalPermission();
+}
+
+class StoreUsersGroups final : public UsersGroups {
+ public:
+  explicit StoreUsersGroups(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+
+  Result<int64_t> GetUserSessionCountLimit(model::DBContext& ctx, int64_t userID, const std::string& clientType) override {
+    auto groups = db_->GetUserUserGroups(ctx, userID);
+    if (!groups) return Fail(groups.error());
+    int64_t limit = 0;
+    for (const auto& g : *groups) {
+      if (g.HistoryTime) continue;
+      if (auto n = g.GetSessionCountByClientType(clientType)) limit = std::max(limit, *n);
+    }
+    return limit;
+  }
+  Error AddUserToDefaultGroup(model::DBContext& ctx, const model::User& user) override {
+    auto def = db_->GetDefaultGroup(ctx);
+    if (!def) return def.error();
+    return db_->AddUsersToGroup(ctx, {user.ID}, def->ID);
+  }
+  Result<model::UserGroup> GetDefaultGroup(model::DBContext& ctx) override { return db_->GetDefaultGroup(ctx); }
+  Result<model::UserGroup> GetUserGroupByID(model::DBContext& ctx, int64_t groupID) override {
+    auto g = db_->GetUserGroupByID(ctx, groupID);
+    if (!g && Is(g.error(), store::ErrEntryNotFound())) return Fail(apperror::ErrUserGroupNameNotExist());
+    return g;
+  }
+  Error AddUserToGroup(model::DBContext& ctx, const model::User& user, int64_t groupID) override {
+    return db_->AddUsersToGroup(ctx, {user.ID}, groupID);
+  }
+  Error DeleteUsersFromAllGroups(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
+    if (userIDs.empty()) return {};
+    return db_->DeleteUsersFromAllGroups(ctx, userIDs);
+  }
+  Result<std::optional<int64_t>> GetUserInactiveLogoutTTLMinLimit(model::DBContext& ctx, int64_t userID) override {
+    auto v = db_->GetUserMaxInactiveLogoutTTLMin(ctx, userID);
+    if (!v) return Fail(v.error());
+    if (!v->valid) return std::optional<int64_t>();
+    return std::optional<int64_t>(v->value);
+  }
+  Result<std::map<int64_t, std::vector<int64_t>>> GetUserGroupIDsByUserIDs(model::DBContext& ctx,
+                                                                           const std::vector<int64_t>& userIDs) override {
+    if (userIDs.empty()) return std::map<int64_t, std::vector<int64_t>>();
+    return db_->GetUserGroupIDsByUserIDs(ctx, userIDs);
+  }
+  Error CheckUserCanDeleteUsers(model::DBContext& ctx, const model::User& user) override {
+    return CheckAnyGlobalPerm(*db_, ctx, user, {"deleteUsers", "editUsers"});
+  }
+  Error CheckUserCanViewUsers(model::DBContext& ctx, const model::User& user) override {
+    return CheckAnyGlobalPerm(*db_, ctx, user, {"editUsers", "viewUsers", "assignGlobalRole"});
+  }
+  Error CheckUserCanBlockUsers(model::DBContext& ctx, const model::User& user) override {
+    return CheckAnyGlobalPerm(*db_, ctx, user, {"blockUsers"});
+  }
+  Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) override {
+    return db_->GetUserGroupsByGlobalRoleID(ctx, roleID);
+  }
+  Error MoveUserToOneGroupInternalNotCheck(model::DBContext& ctx, int64_t userID, int64_t groupID) override {
+    auto exists = db_->CheckIfUserGroupWithIdExist(ctx, groupID);
+    if (!exists) return exists.error();
+    if (!*exists) return Errorf("user group with id: {} does not exist", groupID);
+    return db_->MoveUserToOneGroup(ctx, userID, groupID);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
+ public:
+  explicit StoreGlobalRoles(std::shared_ptr<store::Store> db) : db_(std::move(db)), roles_(*db_) {}
+
+  Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, std::string_view roleUID) override {
+    return roles_.IsUserHasRole(ctx, userID, std::string(roleUID));
+  }
+  Result<model::globalroles::GlobalRole> GetActiveGlobalRoleByUserGroupID(model::DBContext& ctx,
+                                                                         int64_t groupID) override {
+    return db_->GetActiveGlobalRoleByUserGroupID(ctx, groupID);
+  }
+  Result<int64_t> GetUserRoleRank(model::DBContext& ctx, int64_t userID) override {
+    return roles_.GetUserRoleRank(ctx, userID);
+  }
+  Result<std::vector<model::globalroles::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID) override {
+    return roles_.GetUserRoles(ctx, userID);
+  }
+  Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) override {
+    return roles_.GetGlobalRoleByName(ctx, name);
+  }
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) override {
+    auto has = db_->HasUserGlobalPermission(ctx, user, perm);
+    if (!has) return Errorf("failed check user global permission with error: {}", has.error());
+    if (!*has) return apperror::ErrUserHasNotRequiredGlobalPermission();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+  store::RolePQStore roles_;
+};
+
+class StoreDomains final : public Domains, public DomainPerms, public DomainSync, public DomainRoles {
+ public:
+  StoreDomains(std::shared_ptr<store::Store> db, log::Logger log) : db_(std::move(db)), roles_(*db_), log_(std::move(log)) {}
+
+  Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id) override { return db_->GetActiveByID(ctx, id); }
+  Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) override {
+    auto found = db_->FindServiceDomains(ctx);
+    if (!found) return Fail(found.error());
+    if (found->size() > 1) return Fail(NewError("multiple service domains created"));
+    if (found->empty()) return std::optional<model::Domain>();
+    return std::optional<model::Domain>(found->front());
+  }
+
+  Result<bool> IsUserHasAnyPermInDomain(model::DBContext& ctx, const model::Domain& domain,
+                                        const model::User& user) override {
+    auto perms = db_->ListUserDomainsPermissions(ctx, user, {domain.ID});
+    if (!perms) return Fail(perms.error());
+    return perms->has_value() && (*perms)->contains(domain.ID);
+  }
+
+  Error CreateAuditRecordsOnUserChange(model::DBContext& ctx, const model::User& user) override {
+    auto domains = db_->ListAllDomainsByUser(ctx, user);
+    if (!domains) return Errorf("failed list domains by user [{}]", user.ID);
+    std::vector<int64_t> ids;
+    for (const auto& d : *domains) ids.push_back(d.ID);
+    return recordActiveUser(ctx, user, ids);
+  }
+
+  Error CreateUserUserNode(model::DBContext& ctx, const model::User& user, std::optional<int64_t> parentID) override {
+    std::string parentPath(kUserTreeRootPath);
+    if (parentID) {
+      auto parent = roles_.FindUserNodeByID(ctx, *parentID);
+      if (!parent) return parent.error();
+      parentPath = parent->Path;
+    }
+    model::domainroles::UserNode node;
+    node.Path = parentPath + ".u" + std::to_string(user.ID);
+    node.Name = user.Email;
+    node.UserID = user.ID;
+    if (user.IsRerozLdapUser()) node.Type = "ldap";
+    if (auto err = roles_.InsertUserNode(ctx, node)) return err;
+    // The policies above the new node reach the user now: the domains they cover learn of it.
+    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), {node.ID});
+    if (!affected) return affected.error();
+    return recordActiveUser(ctx, user, *affected);
+  }
+
+  Error AssignServiceDomainRole(model::DBContext& ctx, const model::User& user, const model::Domain& domain) override {
+    // The service domain's role tree belongs to the access-control services, which this build
+    // does not have yet: the user is made without access to the service domain.
+    log_.WithFields({{"userId", user.ID}, {"domainId", domain.ID}})
+        .Warn("user is not shared with the service domain: this build has no service domain roles");
+    return {};
+  }
+
+  Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
+    if (userIDs.empty()) return {};
+    auto nodes = roles_.FindUserNodesByUsersIds(ctx, userIDs);
+    if (!nodes) return nodes.error();
+    std::vector<int64_t> nodeIDs;
+    for (const auto& n : *nodes) nodeIDs.push_back(n.ID);
+    if (!nodeIDs.empty()) {
+      auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), nodeIDs);
+      if (!affected) return affected.error();
+      if (auto err = roles_.DeletePoliciesByUserNodeIDs(ctx, nodeIDs)) return err;
+      if (auto err = roles_.DeleteUserNodesByUserIDs(ctx, userIDs)) return err;
+      AddSyncDomains(ctx, *affected);
+    }
+    return {};
+  }
+
+ private:
+  Error recordActiveUser(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs) {
+    AddSyncDomains(ctx, domainIDs);
+    if (domainIDs.empty()) return {};
+    model::RoleSyncAudits audits;
+    const auto now = util::TimeMachineTimeNow();
+    for (int64_t id : domainIDs) audits.AddActiveUserAudit(now, id, user);
+    if (auto err = db_->InsertAudits(ctx, audits)) return Errorf("failed insert audits to store: {}", err);
+    return {};
+  }
+
+  std::shared_ptr<store::Store> db_;
+  store::RolePQStore roles_;
+  log::Logger log_;
+};
+
+class QueueEvents final : public QueueService {
+ public:
+  QueueEvents(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher, log::Logger log)
+      : db_(std::move(db)), publisher_(std::move(publisher)), log_(std::move(log)) {}
+
+  Error PublishCreateUserEvent(model::DBContext& ctx, const model::User& user) override {
+    queue::model::UserCreateEvent ev{.UserID = user.ID, .UserName = user.Email, .OrgID = user.ID, .OrgName = user.Email};
+    return publisher_->PublishEventJSON(ctx.GetContext(), queue::model::UserCreateSubject, queue::model::ToJSON(ev));
+  }
+  Error PublishDeleteUserEvent(model::DBContext& ctx, int64_t userID) override {
+    queue::model::UserDeleteEvent ev{.UserID = userID};
+    return publisher_->PublishEventJSON(ctx.GetContext(), queue::model::UserDeleteSubject, queue::model::ToJSON(ev));
+  }
+  Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) override {
+    const auto* ids = SyncDomains(ctx);
+    if (!ids) return NewError("domains to sync not found in ctx");
+    for (int64_t id : *ids) {
+      ctx.Log().WithField("domainId", id).Debug("publishing domain need synchronization");
+      auto domain = db_->GetAnyByID(ctx, id);
+      Error err = domain ? Error() : domain.error();
+      if (!err) {
+        model::DomainNeedSecuritySync msg{*domain};
+        err = publisher_->PublishEventJSON(ctx.GetContext(), kNeedSecuritySyncSubject, json::Marshal(msg));
+      }
+      if (err) return Errorf("failed publish need sync event for domain {}: {}", id, err);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<queue::Publisher> publisher_;
+  log::Logger log_;
+};
+
+class QueueMails final : public EmailService {
+ public:
+  QueueMails(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
+             std::shared_ptr<queue::Publisher> publisher)
+      : cfg_(cfg), db_(std::move(db)), publisher_(std::move(publisher)), helper_(services::emailhelper::NewEmailHelper(cfg)) {}
+
+  Error SendFailLoginAttempts(model::DBContext& ctx, const std::string& email, const std::string& locale) override {
+    return publish(ctx, helper_->NewFailLoginAttemptsEmail(email, locale));
+  }
+  Error SendUserSessionsClosingConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                                       const std::string& locale) override {
+    return publish(ctx, helper_->NewSessionsClosingEmail(email, link("sessionsClosingConfirmation", token), locale));
+  }
+  Error SendPasswordChanged(model::DBContext& ctx, const model::User& user) override {
+    if (TrimSpace(user.Email).empty()) return {};
+    return publish(ctx, helper_->NewPasswordChangedEmail(user.Email, user.Locale));
+  }
+  Error SendEmailConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                         const std::string& locale) override {
+    return publish(ctx, helper_->NewEmailConfirmEmail(email, link("emailConfirmation", token), locale));
+  }
+  Error SendRecoveryConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                            const std::string& locale) override {
+    return publish(ctx, helper_->NewRecoveryConfirmEmail(email, link("recoveryConfirmation", token), locale));
+  }
+  Error SendNeedSetupPassword(model::DBContext& ctx, const model::User& user, const std::string& password,
+                              const std::string& locale) override {
+    std::string to = user.Email;
+    std::transform(to.begin(), to.end(), to.begin(), [](unsigned char c) { return std::tolower(c); });
+    return publish(ctx, helper_->NewNeedSetupPasswordEmail(to, cfg_.App().BasePath + "/dashboard", password, locale));
+  }
+
+ private:
+  std::string link(std::string_view page, const std::string& token) const {
+    return cfg_.App().BasePath + "/" + std::string(page) + "?token=" + token;
+  }
+  Error publish(model::DBContext& ctx, Result<model::Email> mail) {
+    if (!mail) return mail.error();
+    auto blocked = db_->IsBlockedExists(ctx, mail->Recipient);
+    if (!blocked) return blocked.error();
+    if (*blocked) return NewError("email blocked");
+    if (auto err = publisher_->PublishEventJSON(ctx.GetContext(), kEmailSubject, json::Marshal(*mail))) {
+      return Errorf("failed publish email notification: {}", err);
+    }
+    return {};
+  }
+
+  cloud::config::Config cfg_;
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<queue::Publisher> publisher_;
+  std::shared_ptr<const services::emailhelper::EmailHelper> helper_;
+};
+
+}  // namespace
+
+StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
+                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log) {
+  StoreNeighbours n;
+  n.Transactor = std::make_shared<StoreTransactor>(db);
+  n.UsersGroups = std::make_shared<StoreUsersGroups>(db);
+  auto roles = std::make_shared<StoreGlobalRoles>(db);
+  n.GlobalRoles = roles;
+  n.GlobalPerms = roles;
+  auto domains = std::make_shared<StoreDomains>(db, log);
+  n.Domains = domains;
+  n.DomainPerms = domains;
+  n.DomainSync = domains;
+  n.DomainRoles = domains;
+  n.Queue = std::make_shared<QueueEvents>(db, publisher, log);
+  n.Email = std::make_shared<QueueMails>(cfg, db, publisher);
+  return n;
+}
+
+void InProcessEvents::SubscribeUserDeleted(UserDeletedFunc fn) {
+  std::lock_guard lock(mu_);
+  userDeleted_.push_back(std::move(fn));
+}
+
+void InProcessEvents::PublishUserDeleted(model::DBContext& ctx, int64_t userID) {
+  std::vector<UserDeletedFunc> subscribers;
+  {
+    std::lock_guard lock(mu_);
+    subscribers = userDeleted_;
+  }
+  for (auto& fn : subscribers) fn(ctx, userID);
+}
+
+void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
+  std::vector<int64_t> merged;
+  if (const auto* have = SyncDomains(ctx)) merged = *have;
+  for (int64_t id : domainIDs) {
+    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
+  }
+  ctx.AddValueToContext(kSyncDomainsKey, merged);
+}
+
+const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx) {
+  return ctx.GetContext().ValueAs<std::vector<int64_t>>(kSyncDomainsKey);
+}
+
+}  // namespace zc::appservices::user

@@ -1,0 +1,60 @@
+// The neighbours of the user application service served directly by the store, the queue and
+// the mail templates: user groups, global roles, permission checks, domains, the user tree with
+// its security-sync records, the queue events about users, the in-process events and the mails.
+// They keep to the rules the service relies on (ports.h); the richer services of access control,
+// domains and messaging take their places in the wiring as they land.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cloud/appservices/user/ports.h"
+#include "cloud/config/config.h"
+#include "common/log.h"
+
+namespace zc::store {
+class Store;
+}
+namespace zc::queue {
+class Publisher;
+}
+
+namespace zc::appservices::user {
+
+struct StoreNeighbours {
+  std::shared_ptr<user::Transactor> Transactor;
+  std::shared_ptr<user::UsersGroups> UsersGroups;
+  std::shared_ptr<user::GlobalRoles> GlobalRoles;
+  std::shared_ptr<user::GlobalPerms> GlobalPerms;
+  std::shared_ptr<user::DomainPerms> DomainPerms;
+  std::shared_ptr<user::Domains> Domains;
+  std::shared_ptr<user::DomainRoles> DomainRoles;
+  std::shared_ptr<user::DomainSync> DomainSync;
+  std::shared_ptr<QueueService> Queue;
+  std::shared_ptr<EmailService> Email;
+};
+
+// publisher carries the queue events and the mails ("reroz.notification.email").
+StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
+                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log);
+
+// The in-process events: subscribers are called on the publishing thread, in subscription order.
+class InProcessEvents final : public InternalQueueService {
+ public:
+  using UserDeletedFunc = std::function<void(model::DBContext&, int64_t)>;
+  void SubscribeUserDeleted(UserDeletedFunc fn);
+  void PublishUserDeleted(model::DBContext& ctx, int64_t userID) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<UserDeletedFunc> userDeleted_;
+};
+
+// Adds domain ids to the request context's "syncDomains" list (made when absent).
+void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+// The list; none when the context holds none.
+const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx);
+
+}  // namespace zc::appservices::user

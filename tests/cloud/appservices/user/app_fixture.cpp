@@ -1,0 +1,221 @@
+#include "app_fixture.h"
+
+#include <atomic>
+
+#include <unistd.h>
+
+#include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/role_store.h"
+
+namespace zc::appservices::user::testing {
+
+using namespace std::chrono_literals;
+
+cloud::config::Config AppConfig() {
+  cloud::config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.App().BasePath = "https://cloud.example.com";
+  cfg.App().AuditMode = true;
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  auto& a = cfg.Auth();
+  a.LoginPassword = true;
+  a.AccessTokenSecret = "access-secret-access-secret-access-1";
+  a.RefreshTokenSecret = "refresh-secret-refresh-secret-refresh";
+  a.DomainTokenSecret = "domain-secret-domain-secret-domain-12";
+  a.DeviceTokenSecret = "device-secret-device-secret-device-12";
+  a.ShareTokenSecret = "share-secret-share-secret-share-12345";
+  a.AccessTokenTTL.Value = std::chrono::hours(24);
+  a.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
+  a.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  a.PasswordRecoveryTTL.Value = std::chrono::hours(1);
+  a.BlockUserFailLoginAttempts = true;
+  a.FailLoginAttemptsLimit = 5;
+  a.FailLoginAttemptsIntervalMinutes = 15;
+  a.BlockTooManyPasswordResetAttempts = true;
+  a.TooManyPasswordResetAttemptsLimit = 5;
+  a.TooManyPasswordResetAttemptsIntervalMinutes = 15;
+  a.BlockTooManyTokenRefreshAttempts = true;
+  a.TooManyTokenRefreshAttemptsLimit = 5000;
+  a.BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
+  a.Mode2FA = "email";
+  a.Coverage2FA = "admins";
+  a.OtpExpireSeconds = 180;
+  a.OtpLoginAttemptsLimit = 3;
+  a.OtpLoginSuspendExpireMinutes = 60;
+  a.TOTPIssuer = "Zarnex";
+  // Every mail kind has a template, so every mail can be composed.
+  for (auto* loc : {&cfg.Email().En, &cfg.Email().Ru}) {
+    loc->SendOTP = "tpl-otp";
+    loc->ManyFailedLoginAttempts = "tpl-many-failed";
+    loc->SessionsClosing = "tpl-sessions-closing";
+    loc->EmailConfirm = "tpl-email-confirm";
+    loc->RecoveryConfirm = "tpl-recovery";
+    loc->PasswordChanged = "tpl-password-changed";
+    loc->NeedSetupPassword = "tpl-need-setup";
+  }
+  return cfg;
+}
+
+AppWorld& AppWorld::Get() {
+  static zc::testing::TempDatabase database;
+  static AppWorld* world = [] {
+    auto* w = new AppWorld();
+    cloud::config::DbEnv env;
+    env.URL = database.URL();
+    env.MaxIdleConns = 4;
+    env.MaxOpenConns = 32;
+    auto s = store::InitPostgresStore(env, std::string(64, 'a'), log::Logger(log::StandardLogger().GetSink(), log::Level::Panic));
+    if (!s) {
+      std::fprintf(stderr, "app fixture: %s\n", s.error().Message().c_str());
+      std::abort();
+    }
+    w->db = *s;
+    // Groups of the fixture: one per global role the store seeds, and two with session limits.
+    const char* sql = R"SQL(
+INSERT INTO user_groups (id, name, is_default, global_role_id)
+  SELECT 900 + row_number() OVER (ORDER BY id), 'role-' || name, uid <> 'aa225a98-d7a6-48be-903b-196a09dfcb7e' AND
+         id = (SELECT min(id) FROM global_roles WHERE uid <> 'aa225a98-d7a6-48be-903b-196a09dfcb7e'), id
+  FROM global_roles;
+INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web)
+  SELECT 950, 'web-1', false, min(id), 1 FROM global_roles WHERE uid <> 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web)
+  SELECT 951, 'web-3', false, min(id), 3 FROM global_roles WHERE uid <> 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+)SQL";
+    if (auto err = w->db->GetRunnerDB().ExecScript(sql)) {
+      std::fprintf(stderr, "app fixture: %s\n", err.Message().c_str());
+      std::abort();
+    }
+    return w;
+  }();
+  return *world;
+}
+
+void AppTest::SetUp() {
+  log = log::Logger(lines, log::Level::Debug);
+  redis::InitParams p;
+  p.Addr = zc::testing::RedisAddr();
+  auto c = redis::InitRedisClient(Context(), p);
+  ASSERT_TRUE(c) << c.error().Message();
+  redis = *c;
+}
+
+AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::Config&)>& adjust, bool withRedis) {
+  Instance in;
+  in.cfg = AppConfig();
+  if (adjust) adjust(in.cfg);
+  in.published = std::make_shared<RecordingPublisher>();
+  auto db = AppWorld::Get().db;
+  auto st = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*db), store::LdapPQStore(*db));
+  auto users = services::user::Service::New({.Cfg = in.cfg, .Logger = std::make_shared<log::Logger>(log), .Store = st});
+  EXPECT_TRUE(users) << users.error().Message();
+  in.users = *users;
+  redis::ClientPtr r = withRedis ? redis : nullptr;
+  static auto registry = metrics::InitBackendMetrics();
+  auto auth = services::auth::AuthService::New(
+      {.Cfg = in.cfg, .Logger = log, .Store = db, .Redis = r, .Metrics = registry});
+  EXPECT_TRUE(auth) << auth.error().Message();
+  in.auth = *auth;
+  auto otp = services::otp::Service::New(
+      {.Cfg = in.cfg, .Redis = r, .TotpStore = std::make_shared<store::UserPQStore>(*db), .Queue = in.published});
+  EXPECT_TRUE(otp) << otp.error().Message();
+  in.otp = *otp;
+  auto audit = audit::AuditManager::New(in.cfg.App().AuditMode, in.published, log);
+  auto n = NewStoreNeighbours(in.cfg, db, in.published, log);
+  InitParams p{.Cfg = std::make_shared<cloud::config::Config>(in.cfg),
+               .Logger = std::make_shared<log::Logger>(log),
+               .Redis = r,
+               .Transactor = n.Transactor,
+               .AuditService = *audit,
+               .InternalQueue = std::make_shared<InProcessEvents>(),
+               .Queue = n.Queue,
+               .User = in.users,
+               .Auth = in.auth,
+               .Otp = in.otp,
+               .UsersGroups = n.UsersGroups,
+               .GlobalRoles = n.GlobalRoles,
+               .Domains = n.Domains,
+               .DomainRoles = n.DomainRoles,
+               .DomainSync = n.DomainSync,
+               .GlobalPerms = n.GlobalPerms,
+               .DomainPerms = n.DomainPerms,
+               .Email = n.Email};
+  auto app = AppService::New(std::move(p));
+  EXPECT_TRUE(app) << app.error().Message();
+  in.app = *app;
+  return in;
+}
+
+std::shared_ptr<appcontext::AppContext> AppTest::Ctx(const std::string& ip) {
+  auto ctx = appcontext::NewAppContext(Context(), log);
+  auto msg = model::NewAuditMessage("");
+  msg->IPAddress = ip;
+  msg->TimeZone = "Europe/Berlin";
+  ctx->AddValueToContext(audit::kAuditKey, msg);
+  return ctx;
+}
+
+std::shared_ptr<model::AuditMessage> AppTest::AuditOf(const std::shared_ptr<appcontext::AppContext>& ctx) const {
+  const auto* m = ctx->GetContext().ValueAs<std::shared_ptr<model::AuditMessage>>(audit::kAuditKey);
+  return m ? *m : nullptr;
+}
+
+std::string AppTest::Unique(const std::string& name) const {
+  static std::atomic<int> n{0};
+  return name + "." + std::to_string(::getpid()) + "." + std::to_string(n++) + "@example.com";
+}
+
+model::User AppTest::MakeUser(const std::string& name, const std::string& password, std::vector<int64_t> groups) {
+  auto in = NewInstance({}, false);
+  auto ctx = appcontext::NewAppContext(Context(), log);
+  model::UserCreateInternalParams p;
+  p.Email = Unique(name);
+  p.Name = name;
+  p.Password = password;
+  p.Locale = "en";
+  p.SpecifyPassword = true;
+  auto made = in.users->CreateUser(*ctx, p);
+  EXPECT_TRUE(made) << made.error().Message();
+  if (!made) return {};
+  if (!groups.empty()) {
+    EXPECT_FALSE(S().AddUserToGroups(*ctx, made->first.ID, groups));
+  }
+  return made->first;
+}
+
+std::string AppTest::Text(const std::string& sql) {
+  auto ctx = appcontext::NewAppContext(Context(), log);
+  auto v = S().GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+  EXPECT_TRUE(v) << sql << ": " << v.error().Message();
+  return v ? *v : std::string();
+}
+
+void AppTest::Exec(const std::string& sql) { EXPECT_FALSE(S().GetRunnerDB().ExecScript(sql)) << sql; }
+
+std::string AppTest::KeyOf(const Error& err) {
+  if (!err) return "";
+  std::string key;
+  Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
+      key = k->App().Key;
+      return true;
+    }
+    return false;
+  });
+  return key.empty() ? err.Message() : key;
+}
+
+int StatusFrom(const Error& err) {
+  int status = 500;
+  Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
+      status = k->Status();
+      return true;
+    }
+    return false;
+  });
+  return status;
+}
+
+int AppTest::StatusOf(const Error& err) { return StatusFrom(err); }
+
+}  // namespace zc::appservices::user::testing

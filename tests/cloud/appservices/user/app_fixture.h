@@ -1,0 +1,138 @@
+// The user application service on a database of its own (migrated, committed for real), the
+// test Redis and a publisher that keeps what was published.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/appservices/user/service.h"
+#include "cloud/appservices/user/storeports.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/services/auth/assembly.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/ldap_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "common/queue/queue.h"
+#include "common/redis/client.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+
+namespace zc::appservices::user::testing {
+
+// Keeps every publication; a subject can be made to fail.
+class RecordingPublisher final : public queue::Publisher {
+ public:
+  struct Message {
+    std::string subject, body;
+  };
+  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    if (failing_ == subject) return NewError("publish refused");
+    messages_.push_back({std::string(subject), std::string(body)});
+    return {};
+  }
+  std::vector<Message> On(std::string_view subject) const {
+    std::lock_guard lock(mu_);
+    std::vector<Message> out;
+    for (const auto& m : messages_) {
+      if (m.subject == subject) out.push_back(m);
+    }
+    return out;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& m : messages_) out += m.subject + " " + m.body + "\n";
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    messages_.clear();
+  }
+  void Fail(std::string subject) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(subject);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+  std::string failing_;
+};
+
+// A log sink that keeps its lines.
+class KeptLines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+cloud::config::Config AppConfig();
+
+// One database for the test binary; each test makes its users with fresh e-mails.
+class AppWorld {
+ public:
+  static AppWorld& Get();
+  std::shared_ptr<store::Store> db;
+
+ private:
+  AppWorld() = default;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // A new application service over the shared database (an instance of the back end): with
+  // Redis unless told otherwise, its own publisher and configuration.
+  struct Instance {
+    cloud::config::Config cfg;
+    std::shared_ptr<RecordingPublisher> published;
+    std::shared_ptr<services::user::Service> users;
+    std::shared_ptr<services::auth::AuthService> auth;
+    std::shared_ptr<services::otp::Service> otp;
+    std::shared_ptr<AppService> app;
+  };
+  Instance NewInstance(const std::function<void(cloud::config::Config&)>& adjust = {}, bool withRedis = true);
+
+  // A context carrying an empty audit record from ip.
+  std::shared_ptr<appcontext::AppContext> Ctx(const std::string& ip = "10.0.0.1");
+  std::shared_ptr<model::AuditMessage> AuditOf(const std::shared_ptr<appcontext::AppContext>& ctx) const;
+
+  // A fresh user with the password; groups by id. The e-mail is unique to the test.
+  model::User MakeUser(const std::string& name, const std::string& password, std::vector<int64_t> groups = {});
+  std::string Unique(const std::string& name) const;
+  store::Store& S() { return *AppWorld::Get().db; }
+  std::string Text(const std::string& sql);
+  void Exec(const std::string& sql);
+
+  static std::string KeyOf(const Error& err);
+  static int StatusOf(const Error& err);
+
+  std::shared_ptr<KeptLines> lines = std::make_shared<KeptLines>();
+  log::Logger log;
+  redis::ClientPtr redis;
+};
+
+}  // namespace zc::appservices::user::testing
