@@ -26,7 +26,7 @@ Result<model::TokenConfirm> Service::CreateEmailConfirmToken(model::DBContext& c
     q.Password = std::move(*sealed);
   }
   // Sign-up tokens whose lifetime ended go, with the passwords they kept.
-  if (auto gone = store_->User().DeleteExpiredTokens(ctx, std::string(model::TokenTypeEmailConfirm)); !gone) {
+  if (auto gone = store_->User().DeleteExpiredTokens(ctx, std::string(model::TokenTypeEmailConfirm), Now()); !gone) {
     return Fail(Errorf("failed delete expired sign-up tokens: {}", gone.error()));
   }
   q.Created = Now();

@@ -182,8 +182,8 @@ class Store : public model::TransactionService {
   // redemption came first.
   Result<bool> TakeToken(model::DBContext& ctx, model::TokenConfirm& token);
   Error DeleteToken(model::DBContext& ctx, int64_t id);
-  // Deletes the tokens of the type whose lifetime ended before the process clock's now.
-  Result<int64_t> DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType);
+  // Deletes the tokens of the type whose lifetime ended before now.
+  Result<int64_t> DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType, model::Time now);
   // Inserts the record (create_time from Created) and sets its ID.
   Error CreateToken(model::DBContext& ctx, model::TokenConfirm& token);
   // model::ErrEntityNotFound() when no client has the identifier.

@@ -92,8 +92,8 @@ Result<bool> Store::TakeToken(model::DBContext& ctx, model::TokenConfirm& token)
 
 Error Store::DeleteToken(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteToken, id); }
 
-Result<int64_t> Store::DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType) {
-  return execCount(ctx, kDeleteExpiredTokens, tokenType, ProcessNow());
+Result<int64_t> Store::DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType, model::Time now) {
+  return execCount(ctx, kDeleteExpiredTokens, tokenType, now);
 }
 
 Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {
