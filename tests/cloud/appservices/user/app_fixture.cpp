@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include "cloud/services/error_key.h"
+
 #include <atomic>
 
 #include <unistd.h>
@@ -191,18 +193,7 @@ std::string AppTest::Text(const std::string& sql) {
 
 void AppTest::Exec(const std::string& sql) { EXPECT_FALSE(S().GetRunnerDB().ExecScript(sql)) << sql; }
 
-std::string AppTest::KeyOf(const Error& err) {
-  if (!err) return "";
-  std::string key;
-  Walk(err, [&](const Error& e) {
-    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
-      key = k->App().Key;
-      return true;
-    }
-    return false;
-  });
-  return key.empty() ? err.Message() : key;
-}
+std::string AppTest::KeyOf(const Error& err) { return services::testing::Key(err); }
 
 int StatusFrom(const Error& err) {
   int status = 500;
