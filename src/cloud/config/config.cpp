@@ -465,6 +465,30 @@ Result<std::string> URLHost(std::string_view raw) {
   return std::string(authority);
 }
 
+// The secrets of the five token kinds: each long enough to guard its door, and each its own,
+// so that no kind of token can ever pass for another.
+Error CheckTokenSecrets(const AuthEnv& a) {
+  const std::pair<std::string_view, const std::string*> secrets[] = {
+      {"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", &a.AccessTokenSecret},
+      {"ZARNEXCLOUD_AUTH_REFRESH_TOKEN_SECRET", &a.RefreshTokenSecret},
+      {"ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET", &a.DeviceTokenSecret},
+      {"ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET", &a.DomainTokenSecret},
+      {"ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET", &a.ShareTokenSecret},
+  };
+  for (const auto& [key, value] : secrets) {
+    if (auto err = zc::config::CheckDoorSecret(key, *value); err) return err;
+  }
+  for (size_t i = 0; i < std::size(secrets); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (*secrets[i].second == *secrets[j].second) {
+        return NewError(fmt::format("{} is the same as {}: every token kind needs a secret of its own",
+                                    secrets[i].first, secrets[j].first));
+      }
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string DbEnv::URLWithStatementTimeout() const { return fmt::format("{}&statement_timeout={}s", URL, 10); }
@@ -561,6 +585,8 @@ Result<Config> LoadConfig(const Lookup& lookup) {
     return Fail(Check("bad value for param: ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX must be a valid hex "
                       "string with length 32"));
   }
+  // The token secrets: none is built in, so a start without them stops here.
+  if (auto err = CheckTokenSecrets(rec->Auth); err) return Fail(Check(err.Message()));
   // 12. The default trace collector.
   if (app.OTelTraceEnable && app.OTelCollectorGRPCHost.empty()) app.OTelCollectorGRPCHost = "localhost:4317";
   // 13. A negative service-discovery lifetime becomes 1 s.

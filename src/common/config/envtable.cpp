@@ -44,6 +44,14 @@ std::vector<std::string> SplitTrimmedList(std::string_view text) {
   return out;
 }
 
+Error CheckDoorSecret(std::string_view key, std::string_view value) {
+  // Blanks around a secret add nothing anyone would have to guess.
+  std::string_view core = TrimSpace(value);
+  if (core.size() >= kMinDoorSecretBytes) return Error();
+  std::string what = core.empty() ? "is empty" : fmt::format("is {} bytes long", core.size());
+  return NewError(fmt::format("{} {}: set a random secret of at least {} bytes", key, what, kMinDoorSecretBytes));
+}
+
 Result<StringMap> ParseMap(std::string_view text) {
   StringMap out;
   if (text.empty()) return out;

@@ -57,6 +57,15 @@ std::vector<std::string> SplitTrimmedList(std::string_view text);
 // "key:value" pairs separated by ","; a pair without exactly one ":" fails; empty gives none.
 Result<StringMap> ParseMap(std::string_view text);
 
+// The shortest secret that may guard a door (an HMAC key that signs tokens or requests).
+inline constexpr size_t kMinDoorSecretBytes = 32;
+// nil when the secret under key is at least kMinDoorSecretBytes long (blanks around it not
+// counted); else the reason start-up
+// stops, naming the key: "<key> is empty: set a random secret of at least 32 bytes" or "<key> is
+// 12 bytes long: set a random secret of at least 32 bytes". A door guarded by an empty or short
+// key is open to anyone who guesses it, so no program starts with one.
+Error CheckDoorSecret(std::string_view key, std::string_view value);
+
 // Finds a variable: its value when it exists (even when empty), nothing when it does not.
 using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 // The process environment.

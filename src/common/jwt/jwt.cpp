@@ -152,6 +152,10 @@ Result<std::string> VerifyHS256(std::string_view token, std::string_view secret)
     return Fail(WrapWithText(fmt::format("token signature is invalid: signing method {} is invalid", alg_name),
                              {ErrTokenSignatureInvalid()}));
   }
+  // An empty key is no key: whoever knows that it is empty could sign anything.
+  if (secret.empty()) {
+    return Fail(WrapWithText("token signature is invalid: key is invalid", {ErrTokenSignatureInvalid()}));
+  }
   auto sig = Base64URLDecode(token.substr(d2 + 1));
   Digest mac = HMACSHA256(secret, token.substr(0, d2));
   if (!sig || sig->size() != mac.size() || CRYPTO_memcmp(sig->data(), mac.data(), mac.size()) != 0) {

@@ -10,6 +10,7 @@
 //   "token is malformed: could not JSON decode header: ..."     (also "... claim: ...")
 //   "token signature is invalid: signing method RS256 is invalid"
 //   "token signature is invalid: signature is invalid"
+//   "token signature is invalid: key is invalid"  (an empty secret)
 //   "token has invalid claims: token is expired"  (", "-joined with the other time faults)
 // Each carries the sentinel of its class (ErrTokenMalformed() ...) as a cause.
 #pragma once
@@ -38,7 +39,8 @@ inline constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})
 std::string SignHS256(std::string_view payload_json, std::string_view secret);
 
 // The payload JSON of a token whose header names HS256 and whose signature matches secret.
-// Does not look at the claims.
+// Does not look at the claims. An empty secret verifies nothing ("token signature is invalid:
+// key is invalid").
 Result<std::string> VerifyHS256(std::string_view token, std::string_view secret);
 
 // The three time claims, in whole seconds since the Unix epoch; 0 for absent.

@@ -6,6 +6,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "common/config/envtable.h"
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "uploader/authorizer/sign.h"
@@ -148,8 +149,13 @@ std::string HeadersJSON(const http::Header& header) {
   return out + "}";
 }
 
+Error CheckSignSecret(const config::Config& cfg) {
+  return zc::config::CheckDoorSecret("UPLOADER_REQUESTS_SIGN_SECRET", cfg.RequestsSignSecret);
+}
+
 Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const config::Config& cfg,
                                                         std::shared_ptr<httpclient::Transport> transport) {
+  if (auto err = CheckSignSecret(cfg); err) return Fail(err);
   if (cfg.AuthorizerType == "test") {
     return std::make_shared<const TestAuthorizer>(cfg.RequestsSignSecret);
   }

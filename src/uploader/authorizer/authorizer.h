@@ -50,8 +50,13 @@ struct ErrorBody {
 // The time limit of one call-back.
 inline constexpr std::chrono::seconds kAuthorizeTimeout{10};
 
-// Builds the kind named by cfg.AuthorizerType. Errors: an unknown kind ("unknown authorizer type
-// %q"), or (default kind) an AuthorizerURL that does not parse. A null transport means libcurl's.
+// nil when the request-sign secret can guard the routes: at least 32 bytes; else the reason
+// start-up stops, naming UPLOADER_REQUESTS_SIGN_SECRET.
+Error CheckSignSecret(const config::Config& cfg);
+
+// Builds the kind named by cfg.AuthorizerType. Errors: a sign secret CheckSignSecret refuses, an
+// unknown kind ("unknown authorizer type %q"), or (default kind) an AuthorizerURL that does not
+// parse. A null transport means libcurl's.
 Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const config::Config& cfg,
                                                         std::shared_ptr<httpclient::Transport> transport = nullptr);
 

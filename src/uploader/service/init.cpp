@@ -7,6 +7,8 @@ Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg) {
   p.cfg = cfg;
   p.log = config::InitLogger(cfg);
   p.log.WithField("cfg", log::RawJSON{config::MaskedJSON(cfg)}).Debug("Init in progress");
+  // Signs keyed with an empty or short secret prove nothing: stop before anything is opened.
+  if (auto err = authorizer::CheckSignSecret(cfg); err) return Fail(err);
   auto st = storage::NewStorage(cfg);
   if (!st) return Fail(st.error());
   p.storage = std::move(*st);

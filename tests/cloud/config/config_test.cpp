@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/version/version.h"
+#include "support/secrets.h"
 #include "support/system.h"
 #include "common/crypto/encryption.h"
 
@@ -21,6 +23,7 @@ const std::string kFallback(64, 'A');
 
 Result<Config> Load(Vars vars) {
   vars.emplace(kFallbackSecretEnv, kFallback);
+  for (const auto& [k, v] : zc::testing::TokenSecretVars()) vars.emplace(k, v);
   return LoadConfig(zc::config::MapLookup(std::move(vars)));
 }
 
@@ -316,19 +319,44 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   std::string cmd = "ZC_STATE='" + state.string() + "' ZC_PORT_BASE=40000 bash '" ZC_SOURCE_DIR "/scripts/dev-env'";
   auto [status, out] = zc::testing::RunShell(cmd);
   ASSERT_EQ(status, 0) << out;
+  // The secrets are made once per state directory, readable by their owner only.
+  auto again = zc::testing::RunShell(cmd);
+  EXPECT_EQ(again.out, out);
+  size_t secret_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(state)) {
+    ++secret_files;
+    EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write)
+        << e.path();
+  }
+  EXPECT_EQ(secret_files, 6u);
   std::filesystem::remove_all(state);
 
   auto vars = ReadVariables();
   std::set<std::string> read(vars.begin(), vars.end());
   std::vector<std::string> keys;
+  Vars file;
   for (size_t start = 0; start < out.size();) {
     size_t end = out.find('\n', start);
     std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? out.size() : end + 1;
-    if (auto eq = line.find('='); eq != std::string::npos) keys.push_back(line.substr(0, eq));
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      keys.push_back(line.substr(0, eq));
+      file[line.substr(0, eq)] = line.substr(eq + 1);
+    }
   }
   EXPECT_GE(keys.size(), 5u) << out;
   for (const auto& key : keys) EXPECT_TRUE(read.contains(key)) << key << " is read by no configuration table";
+  // The file alone is a configuration the back end starts with: every token kind has a random
+  // secret of its own.
+  auto cfg = LoadConfig(zc::config::MapLookup(file));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  std::set<std::string> secrets;
+  for (const auto& [key, value] : zc::testing::TokenSecretVars()) {
+    EXPECT_THAT(file[key], ::testing::MatchesRegex("[0-9a-f]{64}")) << key;
+    secrets.insert(file[key]);
+  }
+  EXPECT_EQ(secrets.size(), 5u);
   // The file points the back end at the servers scripts/run starts.
   for (const char* want : {"ZARNEXCLOUD_DB_URL=postgres://postgres@127.0.0.1:40432/",
                            "ZARNEXCLOUD_RATE_LIMIT_REDIS_ADDR=127.0.0.1:40379\n",
@@ -337,8 +365,47 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   }
 }
 
+// No token secret is built in: each must be set, long enough and its kind's own, or start-up
+// stops naming the key.
+TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
+  const std::string access = "ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET";
+  const std::string refresh = "ZARNEXCLOUD_AUTH_REFRESH_TOKEN_SECRET";
+  const std::string share = "ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET";
+  const std::string domain = "ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET";
+  const std::string device = "ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET";
+  const std::string good(32, 'x');
+  struct Case {
+    Vars vars;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {{{access, ""}}, access + " is empty: set a random secret of at least 32 bytes"},
+      {{{access, "   "}}, access + " is empty: set a random secret of at least 32 bytes"},
+      {{{domain, ""}}, domain + " is empty: set a random secret of at least 32 bytes"},
+      {{{device, "short"}}, device + " is 5 bytes long: set a random secret of at least 32 bytes"},
+      {{{share, std::string(31, 's')}}, share + " is 31 bytes long: set a random secret of at least 32 bytes"},
+      {{{share, std::string(32, 's')}}, ""},
+      {{{access, good}, {refresh, good}}, refresh + " is the same as " + access + ": every token kind needs a secret of its own"},
+      {{{domain, good}, {share, good}}, share + " is the same as " + domain + ": every token kind needs a secret of its own"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.vars);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << c.vars.begin()->first << ": " << cfg.error().Message();
+    } else {
+      ASSERT_FALSE(cfg) << c.vars.begin()->first << "=" << c.vars.begin()->second;
+      EXPECT_EQ(cfg.error().Message(), c.error);
+    }
+  }
+  // Unset altogether: the first kind's key is named.
+  Vars none = {{kFallbackSecretEnv, kFallback}};
+  auto unset = LoadConfig(zc::config::MapLookup(none));
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().Message(), access + " is empty: set a random secret of at least 32 bytes");
+}
+
 TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
   ::setenv(kFallbackSecretEnv, kFallback.c_str(), 1);
+  for (const auto& [k, v] : zc::testing::TokenSecretVars()) ::setenv(k.c_str(), v.c_str(), 1);
   ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "9", 1);
   EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(2),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} bad value for param: "
@@ -348,6 +415,10 @@ TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
                              "variable ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE");
   ::unsetenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE");
   EXPECT_EQ(ReadConfig().App().ZrpAgentPoolSize, 1);
+  ::setenv("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", "", 1);
+  EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(2),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET is empty: set a random "
+              "secret of at least 32 bytes\npanic: ");
 }
 
 }  // namespace

@@ -325,3 +325,29 @@ TEST(Startup, AFailedTunnelServerRunStopsTheProcess) {
 
 }  // namespace
 }  // namespace zc::cloud::main
+
+namespace zc::cloud::main {
+namespace {
+
+// The program itself, started with the development environment file of scripts/dev-env in which
+// one token secret is left empty: it stops before it opens anything, with one line naming the key.
+TEST(Startup, TheProgramRefusesToStartWithAnEmptyTokenSecret) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-empty-secret-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string env = (dir / "dev.env").string();
+  auto made = zc::testing::RunShell("ZC_STATE='" + dir.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' | "
+                                    "sed 's/^ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET=.*/ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET=/' > '" +
+                                    env + "'");
+  ASSERT_EQ(made.status, 0);
+  auto run = zc::testing::RunShell("cd '" + dir.string() + "' && env -i PATH=/usr/bin:/bin timeout 20 '" ZC_LOCAL_ZARNEXCLOUD
+                                   "' -pathToEnv '" + env + "' 2>&1");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.out;
+  EXPECT_NE(run.out.find("ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET is empty: set a random secret of at least 32 bytes\n"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace zc::cloud::main

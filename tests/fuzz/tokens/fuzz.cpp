@@ -5,7 +5,9 @@
 //   1: the rest is a claims payload, signed correctly, so that the claims reader and the time
 //      and kind checks are reached; the signed payload must come back byte for byte;
 //   2: a header and a payload of the input, signed correctly with the right key: only a header
-//      naming HS256 may pass, whatever else it says.
+//      naming HS256 may pass, whatever else it says;
+//   3: the rest is a claims payload signed with the empty key: no check passes it, neither the
+//      service's nor one made with empty secrets.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -54,11 +56,16 @@ void ParseBoth(const std::string& token) {
   (void)Tokens().ParseRefreshToken(token);
 }
 
+const zc::services::auth::Service& EmptySecrets() {
+  static const auto* service = new zc::services::auth::Service(zc::services::auth::Settings{}, nullptr, nullptr);
+  return *service;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: {
       const std::string token = in.ConsumeRemainingBytesAsString();
       ParseBoth(token);
@@ -84,6 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(header.find("HS256") != std::string::npos, "a token whose header does not name HS256 passed");
       }
       ParseBoth(token);
+      break;
+    }
+    case 3: {
+      const std::string token = zc::jwt::SignHS256(in.ConsumeRemainingBytesAsString(), "");
+      Check(!zc::jwt::VerifyHS256(token, ""), "a token verified with the empty key");
+      for (const auto* s : {&Tokens(), &EmptySecrets()}) {
+        Check(!s->ParseAccessToken(token) && !s->ParseRefreshToken(token) && !s->ParseDomainToken(token),
+              "a token signed with the empty key passed a check");
+      }
       break;
     }
   }

@@ -46,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zc::uploader;
 
-const std::string kSecret = "fuzz-sign-secret";
+const std::string kSecret = "fuzz-sign-secret-of-the-uploader-target";
 
 class NullSink : public zc::log::Sink {
  public:

@@ -79,7 +79,7 @@ Harness::Harness(HarnessOptions opts) {
   }
   cfg_.AuthorizerType = opts.authorizer;
   cfg_.AuthorizerURL = opts.authorizer_url;
-  cfg_.RequestsSignSecret = "test-sign-secret";
+  cfg_.RequestsSignSecret = "test-sign-secret-of-the-uploader-api";
   cfg_.ShowSwaggerAPI = opts.show_swagger;
   if (opts.tweak) opts.tweak(cfg_);
 

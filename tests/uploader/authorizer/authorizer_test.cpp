@@ -47,7 +47,7 @@ config::Config Cfg(std::string type, std::string url) {
   config::Config c;
   c.AuthorizerType = std::move(type);
   c.AuthorizerURL = std::move(url);
-  c.RequestsSignSecret = "shared-secret";
+  c.RequestsSignSecret = "shared-secret-of-the-authorizer-tests";
   return c;
 }
 
@@ -61,6 +61,24 @@ TEST(Authorizer, KindsByExactName) {
   ASSERT_TRUE(NewAuthorizer(Cfg("default", "http://127.0.0.1:1")));
 }
 
+// Signs keyed with an empty or short secret could be made by anyone: no kind is built with one.
+TEST(Authorizer, AnEmptyOrShortSignSecretIsRefusedNamingItsKey) {
+  for (std::string type : {"test", "default"}) {
+    for (auto [secret, why] : {std::pair<std::string, std::string>{"", "is empty"},
+                               {"sign", "is 4 bytes long"},
+                               {std::string(31, 's'), "is 31 bytes long"}}) {
+      auto c = Cfg(type, "http://127.0.0.1:1");
+      c.RequestsSignSecret = secret;
+      auto a = NewAuthorizer(c);
+      ASSERT_FALSE(a) << type << " " << secret;
+      EXPECT_EQ(a.error().Message(), "UPLOADER_REQUESTS_SIGN_SECRET " + why + ": set a random secret of at least 32 bytes");
+    }
+    auto c = Cfg(type, "http://127.0.0.1:1");
+    c.RequestsSignSecret = std::string(32, 's');
+    EXPECT_TRUE(NewAuthorizer(c)) << type;
+  }
+}
+
 TEST(Authorizer, TestKindRefusesUnsignedRequestsAndChecksSigns) {
   auto a = NewAuthorizer(Cfg("test", ""));
   ASSERT_TRUE(a);
@@ -69,7 +87,7 @@ TEST(Authorizer, TestKindRefusesUnsignedRequestsAndChecksSigns) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Status(), 403);
   std::string sign = (*a)->CalculateSign("key-1");
-  EXPECT_EQ(sign, HMACSign("shared-secret", "key-1"));
+  EXPECT_EQ(sign, HMACSign("shared-secret-of-the-authorizer-tests", "key-1"));
   EXPECT_TRUE((*a)->ValidateSign(sign, "key-1"));
   EXPECT_FALSE((*a)->ValidateSign(sign, "key-2"));
 }

@@ -12,6 +12,7 @@
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/handler/v3/v3_fixture.h"
 #include "common/http/middleware.h"
+#include "support/secrets.h"
 
 namespace zc::v3 {
 namespace {
@@ -130,6 +131,7 @@ TEST(V3Schemes, WithoutTheUserServicesNoTokenPasses) {
 
 cloud::config::Config Defaults(std::map<std::string, std::string> vars = {}) {
   vars.emplace(cloud::config::kFallbackSecretEnv, std::string(64, 'A'));
+  for (const auto& [k, v] : zc::testing::TokenSecretVars()) vars.emplace(k, v);
   auto cfg = cloud::config::LoadConfig(zc::config::MapLookup(std::move(vars)));
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   return *cfg;

@@ -142,6 +142,38 @@ TEST_F(TokensTest, ParseFailuresNameTheirReason) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "token signature is invalid: signature is invalid:invalid JWT");
   });
+  Case("a token signed with the empty key passes nowhere, not even where the secrets are empty", [&] {
+    // As a client forged them once start-up took unset secrets: an access token of user 1 with a
+    // live client id, and a domain token of domain 1, both signed HS256 with the key "".
+    model::ZarnexRerozClaims access;
+    access.UserID = 1;
+    access.ClientID = "web-client-1";
+    access.Type = "accessToken";
+    access.Version = "v2";
+    access.Issuer = "Reroz";
+    access.IssuedAt = model::Time::Now().Unix();
+    access.ExpiresAt = access.IssuedAt + 3600;
+    model::ZarnexRerozClaims domain;
+    domain.DomainID = 1;
+    domain.Type = "domainToken";
+    domain.Version = "v2";
+    domain.Issuer = "Reroz";
+    domain.IssuedAt = access.IssuedAt;
+    const std::string forgedAccess = jwt::SignHS256(json::Marshal(access), "");
+    const std::string forgedDomain = jwt::SignHS256(json::Marshal(domain), "");
+    Settings empty;
+    auto open = NewService(empty);
+    for (const Service* s : {svc.get(), open.get()}) {
+      auto a = s->ParseAccessToken(forgedAccess);
+      ASSERT_FALSE(a);
+      EXPECT_TRUE(Is(a.error(), ErrInvalidJWT()));
+      EXPECT_FALSE(s->ParseDomainToken(forgedDomain));
+    }
+    EXPECT_EQ(open->ParseAccessToken(forgedAccess).error().Message(),
+              "token signature is invalid: key is invalid:invalid JWT");
+    EXPECT_EQ(open->ParseDomainToken(forgedDomain).error().Message(),
+              "fail to parse JWT token to domain claims: token signature is invalid: key is invalid:invalid JWT");
+  });
   Case("a token with nbf or iat in the future is refused", [&] {
     model::ZarnexRerozClaims f;
     f.Type = "accessToken";
