@@ -22,6 +22,8 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/http/test_client.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
 #include "support/http_server.h"
@@ -322,6 +324,46 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
   auto expired = b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":")" + late->Token + "\"}");
   EXPECT_EQ(Key(expired), "error.confirm.token.expired") << expired.body;
   EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 501);
+}
+
+// A NUL byte, which the store keeps in no text, in a confirmation token (no login needed) or in
+// the client id of a well-signed token is bad input: 400 before any statement, never 500.
+TEST(StartedBackend, ANulByteInATokenIsBadInputRefusedBeforeTheStore) {
+  StartedBackend b;
+  auto web = b.Login(101, "ann-web");
+  auto token = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
+  ASSERT_TRUE(token);
+  for (const std::string& confirm : {std::string("abc\\u0000def"), token->Token + "\\u0000", std::string("\\u0000")}) {
+    SCOPED_TRACE(confirm);
+    auto r = b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":")" + confirm + "\"}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Key(r), "error.bad.request") << r.body;
+  }
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(web.AccessToken)).status, 501) << "nothing was ended";
+
+  // An access token of Ann, signed with the access secret, whose client id holds a NUL byte.
+  model::ZarnexRerozClaims c;
+  c.UserID = 101;
+  c.ClientID = std::string("ann-web\0x", 9);
+  c.Type = "accessToken";
+  c.Version = "v2";
+  c.Issuer = "Reroz";
+  c.IssuedAt = model::Time::Now().Unix();
+  c.ExpiresAt = c.IssuedAt + 600;
+  const std::string nul_client = jwt::SignHS256(json::Marshal(c), b.Config().Auth().AccessTokenSecret);
+  for (const char* path : {"/quota", "/me", "/audit"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Do(std::string_view(path) == "/audit" ? "POST" : "GET", path, b.Bearer(nul_client), R"({"key":"k"})");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Key(r), "error.bad.request") << r.body;
+  }
+  // A login from such a client makes no session.
+  model::User ann;
+  ann.ID = 101;
+  auto pair = b.Auth().GenerateTokens(b.Ctx(), ann, std::string("ann\0web", 7), "web", "127.0.0.1");
+  ASSERT_FALSE(pair);
+  EXPECT_NE(pair.error().Message().find("client id holds a NUL byte"), std::string::npos) << pair.error().Message();
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101"), 1);
 }
 
 TEST(StartedBackend, ConcurrentConfirmationsTakeTheTokenOnce) {

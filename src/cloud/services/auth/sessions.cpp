@@ -10,6 +10,17 @@
 
 namespace zc::services::auth {
 
+namespace {
+
+// A client id is text a client chose; the store keeps no NUL byte, so one that holds it is bad
+// input, refused here before any statement is sent.
+Error CheckClientID(std::string_view clientID) {
+  if (clientID.find('\0') == std::string_view::npos) return {};
+  return apperror::NewValidationError("error.bad.request", "client id holds a NUL byte").Err();
+}
+
+}  // namespace
+
 std::string Service::SessionMemoKey(std::string_view clientID, int64_t userID) {
   // Client ids never hold the unit separator, so ("a7", 15) and ("a71", 5) stay apart.
   std::string key(clientID);
@@ -21,6 +32,7 @@ std::string Service::SessionMemoKey(std::string_view clientID, int64_t userID) {
 Result<model::UserSession> Service::newUserSession(const std::string& refreshToken, const std::string& clientAddr) {
   auto claims = parseToken(refreshToken, settings_.RefreshTokenSecret);
   if (!claims) return Fail(claims.error());
+  if (auto err = CheckClientID(claims->ClientID)) return Fail(err);
   if (metrics_) metrics_->CountUserSessionCreated();
   model::UserSession s;
   s.IP = clientAddr;
@@ -50,6 +62,7 @@ Error Service::ReplaceSession(model::DBContext& ctx, const model::UserSession& s
 }
 
 Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  if (auto err = CheckClientID(clientID)) return err;
   auto [ok, err] = memo_->Memoize(SessionMemoKey(clientID, userID), [&]() -> std::pair<bool, Error> {
     auto s = store_->GetActiveSessionByClient(ctx, clientID, userID);
     if (s) return {true, Error()};
@@ -62,6 +75,7 @@ Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& cl
 }
 
 Error Service::FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  if (auto err = CheckClientID(clientID)) return err;
   if (auto err = store_->MarkSessionExpired(ctx, clientID, userID)) {
     return Errorf("failed mark session as expired: {}", err);
   }

@@ -70,6 +70,11 @@ Result<model::TokenConfirm> Service::CreateUserReactivationToken(model::DBContex
 
 Error Service::checkToken(model::DBContext& ctx, const std::string& token, const std::string& tokenType,
                           std::optional<model::TokenConfirm>& found) {
+  // A token comes from a link this service mailed; one that holds a NUL byte (which the store
+  // keeps in no text) is bad input, refused before any statement is sent.
+  if (token.find('\0') != std::string::npos) {
+    return apperror::NewValidationError("error.bad.request", "confirm token holds a NUL byte");
+  }
   auto t = store_->User().FindTokenByToken(ctx, token, tokenType);
   if (!t) {
     if (Is(t.error(), store::ErrEntryNotFound())) {
