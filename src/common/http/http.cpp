@@ -258,6 +258,12 @@ std::optional<std::pair<size_t, bool>> DelimiterEnd(std::string_view body, size_
 
 }  // namespace
 
+const Error& ErrTooManyFields() {
+  static const Error e =
+      NewError(fmt::format("http: too many fields in a query string or form body (more than {})", kMaxFormFields));
+  return e;
+}
+
 std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string_view boundary) {
   static const Error no_boundary = NewError("no multipart boundary param in Content-Type");
   static const Error no_part = NewError("multipart: NextPart: EOF");
@@ -284,7 +290,8 @@ std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string
   }
   if (pos == std::string_view::npos) return {std::move(out), no_part};
   const std::string next_delim = nl + dash;
-  while (!closing) {
+  for (size_t parts = 0; !closing; ++parts) {
+    if (parts == kMaxFormFields) return {std::move(out), ErrTooManyFields()};
     // The part's header lines end at an empty line.
     size_t content_start;
     std::string_view head;
@@ -339,7 +346,8 @@ std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string
 std::pair<Values, Error> ParseQuery(std::string_view query) {
   Values values;
   Error first;
-  while (!query.empty()) {
+  for (size_t pairs = 0; !query.empty(); ++pairs) {
+    if (pairs == kMaxFormFields) return {std::move(values), ErrTooManyFields()};
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
@@ -398,6 +406,16 @@ const Values& Request::PostForm() const {
     std::tie(form_, form_err_) = ParseMultipartFields(body, HeaderParam(ct, "boundary"));
   }
   return *form_;
+}
+
+Error Request::QueryError() const {
+  (void)Query();
+  return query_err_;
+}
+
+Error Request::PostFormError() const {
+  (void)PostForm();
+  return form_err_;
 }
 
 Error Request::ParseForm() const {

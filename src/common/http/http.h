@@ -124,14 +124,23 @@ class Values {
   std::vector<Pair> pairs_;
 };
 
+// The most fields one query string or one form body may hold. The parsers stop reading after
+// them and return ErrTooManyFields(): whatever a request carries, binding its fields costs a
+// bounded time.
+inline constexpr size_t kMaxFormFields = 10000;
+// "http: too many fields in a query string or form body (more than 10000)".
+const Error& ErrTooManyFields();
+
 // Parses "a=1&b=2" ("+" is a blank, %XX escapes decoded). A pair with a bad escape or a ";" is
-// skipped and the first such problem is returned as the error; the other pairs are kept.
+// skipped and the first such problem is returned as the error; the other pairs are kept. Past
+// kMaxFormFields pairs reading stops with ErrTooManyFields().
 std::pair<Values, Error> ParseQuery(std::string_view query);
 // Decodes %XX escapes; with plus_as_space, "+" becomes a blank. Fails on a bad escape.
 Result<std::string> Unescape(std::string_view s, bool plus_as_space);
 // The text fields of a multipart/form-data body (parts that carry a file name are left out). An
 // empty boundary, a body without a first delimiter, a part with a broken header or a body cut
-// short before its closing delimiter is the error; the fields read before it are kept.
+// short before its closing delimiter is the error; the fields read before it are kept. Past
+// kMaxFormFields parts reading stops with ErrTooManyFields().
 std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string_view boundary);
 // Escapes a query component (blank as "+").
 std::string QueryEscape(std::string_view s);
@@ -187,6 +196,10 @@ class Request {
   // then the query string; nil when both read cleanly. Query() and PostForm() keep what could
   // be read either way.
   Error ParseForm() const;
+  // The problem met reading the query string (ErrTooManyFields() among them), or of the form
+  // body; each reads what it has not read yet.
+  Error QueryError() const;
+  Error PostFormError() const;
 
   // The body as a stream: body_stream on a streamed route, else a reader over `body`.
   io::Reader& BodyReader() const;

@@ -109,6 +109,13 @@ bool IsMultipart(const http::Request& r) {
   return http::EqualFold(mt, "multipart/form-data") && ct.find("boundary=") != std::string_view::npos;
 }
 
+Error CheckFieldCount(const http::Request& r, bool with_form) {
+  if (Error err = r.QueryError(); Is(err, http::ErrTooManyFields())) return err;
+  if (!with_form) return Error();
+  if (Error err = r.PostFormError(); Is(err, http::ErrTooManyFields())) return err;
+  return Error();
+}
+
 // ---- OpenAPI 3 frame ---------------------------------------------------------------------------
 
 namespace oas3 {
@@ -164,22 +171,40 @@ std::string MediaType(std::string_view ct) {
   return out;
 }
 
-// Form values (one value as a text, several as a list), read leniently by the JSON reader.
-std::string FormValuesToJSON(const http::Values& values) {
+}  // namespace
+
+std::string FormValuesToJSON(const http::Values& values, const http::Values* more) {
+  // The pairs grouped by name with one sort (a name's pairs keep their order), then the groups
+  // in the order of their names' first pairs: n log n comparisons whatever the names are, with
+  // no hash table that chosen names could crowd into one bucket.
+  const auto& first = values.Pairs();
+  const size_t n1 = first.size();
+  const size_t n = n1 + (more ? more->Pairs().size() : 0);
+  auto pair = [&](uint32_t i) -> const http::Values::Pair& { return i < n1 ? first[i] : more->Pairs()[i - n1]; };
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pair(a).name < pair(b).name; });
+  struct Group {
+    uint32_t begin, end;  // in order
+  };
+  std::vector<Group> groups;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && pair(order[j]).name == pair(order[i]).name) ++j;
+    groups.push_back({i, j});
+    i = j;
+  }
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return order[a.begin] < order[b.begin]; });
   std::string out;
   zc::json::Writer w(out);
   w.BeginObject();
-  std::vector<std::string_view> seen;
-  for (const auto& p : values.Pairs()) {
-    if (std::find(seen.begin(), seen.end(), p.name) != seen.end()) continue;
-    seen.push_back(p.name);
-    auto all = values.All(p.name);
-    w.Key(p.name);
-    if (all.size() == 1) {
-      w.String(all.front());
+  for (const Group& g : groups) {
+    w.Key(pair(order[g.begin]).name);
+    if (g.end - g.begin == 1) {
+      w.String(pair(order[g.begin]).value);
     } else {
       w.BeginArray();
-      for (auto v : all) w.String(v);
+      for (uint32_t k = g.begin; k < g.end; ++k) w.String(pair(order[k]).value);
       w.EndArray();
     }
   }
@@ -187,32 +212,26 @@ std::string FormValuesToJSON(const http::Values& values) {
   return out;
 }
 
-}  // namespace
-
 Result<BodyText> JSONBodyText(const http::Request& r) {
   const std::string mt = MediaType(r.header.Get("Content-Type"));
   if (r.method != "GET" && mt == "application/json") return BodyText{r.body, false};
   if (r.method == "GET" || mt.empty()) {
     // Form values of the query (and of a form body, when one came without its type).
-    http::Values all = r.Query();
-    return BodyText{FormValuesToJSON(all), true};
+    return BodyText{FormValuesToJSON(r.Query()), true};
   }
-  if (mt == "application/x-www-form-urlencoded" || mt == "multipart/form-data") {
-    if (mt == "application/x-www-form-urlencoded") {
-      auto [values, err] = http::ParseQuery(r.body);
-      if (err) return Fail(err);
-    } else if (r.PostForm().Empty() && !r.body.empty() &&
-               r.header.Get("Content-Type").find("boundary=") == std::string_view::npos) {
-      return Fail(NewError("no multipart boundary param in Content-Type"));
-    }
-    http::Values all = r.PostForm();
-    for (const auto& p : r.Query().Pairs()) all.Add(p.name, p.value);
-    return BodyText{FormValuesToJSON(all), true};
+  if (mt == "application/x-www-form-urlencoded") {
+    // A form the request reads (POST, PUT, PATCH) is read once; another method's body is only
+    // checked.
+    Error err = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" ? r.PostFormError()
+                                                                               : http::ParseQuery(r.body).second;
+    if (err) return Fail(err);
+  } else if (mt == "multipart/form-data" && r.PostForm().Empty() && !r.body.empty() &&
+             r.header.Get("Content-Type").find("boundary=") == std::string_view::npos) {
+    return Fail(NewError("no multipart boundary param in Content-Type"));
   }
-  // Any other type is read as form values, as the framework's default binding does.
-  http::Values all = r.PostForm();
-  for (const auto& p : r.Query().Pairs()) all.Add(p.name, p.value);
-  return BodyText{FormValuesToJSON(all), true};
+  // The form body's values, then the query's; any other type is read as form values too, as the
+  // framework's default binding does.
+  return BodyText{FormValuesToJSON(r.PostForm(), &r.Query()), true};
 }
 
 }  // namespace oas3

@@ -71,6 +71,10 @@ class LenientJSON {
 // Whether the request carries a multipart/form-data body.
 bool IsMultipart(const http::Request& r);
 
+// Refuses a request whose query string (and, with_form, form body) holds more fields than
+// http::kMaxFormFields: http::ErrTooManyFields(), answered 400 before anything is bound.
+Error CheckFieldCount(const http::Request& r, bool with_form);
+
 // ---- OpenAPI 3 frame (the texts of API version 3) ----------------------------------------------
 
 namespace oas3 {
@@ -159,6 +163,11 @@ Error BindHeader(const http::Request& r, std::string_view name, bool required, T
 
 // Body decoding failures of the strict layer: status and {"description": ..., "key": ...}.
 void WriteBodyError(http::ResponseWriter& w, int status, std::string_view key, std::string_view description);
+
+// Form values (those of values, then those of more) as a JSON object, read leniently by the JSON
+// reader: names in the order of their first pair, one value as a text, several as a list. Costs
+// n log n in the number of pairs.
+std::string FormValuesToJSON(const http::Values& values, const http::Values* more = nullptr);
 
 // How a JSON body is read: "application/json" as JSON; a form or multipart body, or a request
 // without a content type (its query then), as form values by the record's JSON names. Returns

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,14 @@ class StartedBackend {
     return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
   }
   static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+  // The request as given: headers and body, with no Content-Type added.
+  http::testing::Response Send(std::string_view method, std::string_view target, std::string_view headers,
+                               std::string_view body = "") const {
+    std::string raw = std::string(method) + " /api/v3/zc-backend" + std::string(target) +
+                      " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers) +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+  }
 
   model::DBContext& Ctx() { return *ctx_; }
   services::auth::Service& Auth() { return *auth_; }
@@ -364,6 +373,40 @@ TEST(StartedBackend, ANulByteInATokenIsBadInputRefusedBeforeTheStore) {
   ASSERT_FALSE(pair);
   EXPECT_NE(pair.error().Message().find("client id holds a NUL byte"), std::string::npos) << pair.error().Message();
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101"), 1);
+}
+
+// "k0=0&k1=1&...": n distinct fields, as the probe sent them before any login (10,000 are 79 KB,
+// 200,000 are 1.7 MB).
+std::string DistinctFields(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? "&k" : "k") + std::to_string(i) + "=" + std::to_string(i);
+  return out;
+}
+
+// Form bodies are bound in one pass, before any login: a body of many fields reaches the handler
+// at once, and one of more fields than a form may hold (or a body without a type and a long query)
+// is refused with 400 before anything is bound; the server answers others meanwhile.
+TEST(StartedBackend, ManyFieldsBindInOnePassAndTooManyAreRefusedBeforeAnyLogin) {
+  StartedBackend b;
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto many = b.Send("POST", "/users/sessionsClosingConfirmation", form, DistinctFields(10000));
+  EXPECT_EQ(many.status, 400) << many.body;
+  EXPECT_EQ(Key(many), "error.confirm.token.not.found") << "bound and handled";
+  EXPECT_EQ(b.Send("POST", "/users/login", form, DistinctFields(10000)).status, 501) << "bound and handled";
+  const std::string too_many = R"x({"msg":"http: too many fields in a query string or form body (more than 10000)"})x";
+  for (const auto& [what, method, target, headers, body] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>{
+           {"40,000 fields", "POST", "/users/sessionsClosingConfirmation", form, DistinctFields(40000)},
+           {"200,000 fields", "POST", "/users/login", form, DistinctFields(200000)},
+           {"no type, a long query", "POST", "/users/login?" + DistinctFields(40000), "", ""},
+           {"no type, a long query", "POST", "/users/sessionsClosingConfirmation?" + DistinctFields(20000), "", "x=1"},
+       }) {
+    SCOPED_TRACE(what);
+    auto r = b.Send(method, target, headers, body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, too_many);
+  }
+  EXPECT_EQ(b.Send("GET", "/about", "").status, 200);
 }
 
 TEST(StartedBackend, ConcurrentConfirmationsTakeTheTokenOnce) {

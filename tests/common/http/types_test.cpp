@@ -51,6 +51,39 @@ TEST(Query, ParsingAndEscapes) {
   EXPECT_EQ(out.Encode(), "k=v+w&x%26y=1");
 }
 
+// A query string or form body holds at most kMaxFormFields fields: reading stops after them with
+// ErrTooManyFields(), whatever came before, so no request makes binding cost more.
+TEST(Query, ReadingStopsAfterTheMostFieldsAFormMayHold) {
+  auto fields = [](size_t n, std::string_view sep) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) q += (i ? std::string(sep) : std::string()) + "k" + std::to_string(i) + "=" + "v";
+    return q;
+  };
+  auto [full, ok] = ParseQuery(fields(kMaxFormFields, "&"));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(full.Pairs().size(), kMaxFormFields);
+  for (std::string q : {fields(kMaxFormFields + 1, "&"), "a=%zz&" + fields(kMaxFormFields, "&"),
+                        std::string(kMaxFormFields + 1, '&')}) {
+    auto [v, err] = ParseQuery(q);
+    EXPECT_EQ(err, ErrTooManyFields());
+    EXPECT_EQ(err.Message(), "http: too many fields in a query string or form body (more than 10000)");
+    EXPECT_LE(v.Pairs().size(), kMaxFormFields);
+  }
+  std::string parts;
+  for (size_t i = 0; i <= kMaxFormFields; ++i) parts += "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n";
+  auto [some, cut] = ParseMultipartFields(parts + "--b--\r\n", "b");
+  EXPECT_EQ(cut, ErrTooManyFields());
+  EXPECT_EQ(some.Pairs().size(), kMaxFormFields);
+  // The request keeps the refusal of each.
+  Request r;
+  r.method = "POST";
+  r.raw_query = fields(kMaxFormFields + 1, "&");
+  r.header.Add("Content-Type", "multipart/form-data; boundary=b");
+  r.body = parts + "--b--\r\n";
+  EXPECT_EQ(r.QueryError(), ErrTooManyFields());
+  EXPECT_EQ(r.PostFormError(), ErrTooManyFields());
+}
+
 TEST(Handlers, ChainRunsTheFirstMiddlewareOutermostAndErrorsAreText) {
   std::string trace;
   auto mw = [&](std::string name) -> MiddlewareFunc {

@@ -178,6 +178,75 @@ TEST_F(PetsFrame, BodiesDecodeByContentType) {
   EXPECT_EQ(resp.status, 500);
 }
 
+// "f0=0&f1=1&...": n distinct fields, as the probe of the form binding sent them (10,000 of them
+// are 79 KB, 40,000 are 349 KB).
+std::string ManyFields(size_t n, std::string_view prefix = "f") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '&';
+    out += std::string(prefix) + std::to_string(i) + "=" + std::to_string(i);
+  }
+  return out;
+}
+
+TEST_F(PetsFrame, ManyFieldsBindInOrderAndTooManyAreRefusedBeforeBinding) {
+  // Up to the limit a form binds whole: the handler sees the fields it knows, the last of the
+  // many others included.
+  std::string body = ManyFields(zc::http::kMaxFormFields - 2) + "&petId=5&name=rex";
+  auto resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", body);
+  EXPECT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Get("location"), "/pets/5?n=rex");
+  const std::string too_many = R"x({"msg":"http: too many fields in a query string or form body (more than 10000)"})x";
+  const Case cases[] = {
+      {"a form body of 10,001 fields", "POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n",
+       nullptr, 400, too_many.c_str()},
+      {"a multipart body of 10,001 fields", "POST", "/api/test/adopt", "Content-Type: multipart/form-data; boundary=b\r\n",
+       nullptr, 400, too_many.c_str()},
+      {"a query of 10,001 parameters", "GET", nullptr, "Authorization: keeper\r\n", "", 400, too_many.c_str()},
+      {"a body without a type, bound from a query of 40,000 fields", "POST", nullptr, "Authorization: shop\r\n", "", 400,
+       too_many.c_str()},
+  };
+  const std::string form = ManyFields(zc::http::kMaxFormFields + 1);
+  std::string multipart;
+  for (size_t i = 0; i <= zc::http::kMaxFormFields; ++i) {
+    multipart += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+  }
+  multipart += "--b--\r\n";
+  const std::string list = "/api/test/pets?limit=1&" + ManyFields(zc::http::kMaxFormFields);
+  const std::string create = "/api/test/pets?" + ManyFields(40000);
+  const std::string* bodies[] = {&form, &multipart, nullptr, nullptr};
+  const std::string* targets[] = {nullptr, nullptr, &list, &create};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    resp = server_->Do(c.method, targets[i] ? *targets[i] : c.target, c.headers, bodies[i] ? *bodies[i] : c.body);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.answer);
+  }
+}
+
+TEST(FormBinding, FieldsKeepTheOrderOfTheirNamesFirstValues) {
+  zc::http::Values v;
+  for (auto [n, x] : {std::pair{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "<&>"}, {"a", "4"}, {"b", "5"}, {"", "e"}}) {
+    v.Add(n, x);
+  }
+  EXPECT_EQ(zc::openapi::oas3::FormValuesToJSON(v),
+            R"({"b":["1","3","5"],"a":["2","4"],"c":"\u003c\u0026\u003e","":"e"})");
+  EXPECT_EQ(zc::openapi::oas3::FormValuesToJSON({}), "{}");
+  // 100,000 distinct names and 100,000 repeats of one name come out whole.
+  zc::http::Values many, same;
+  for (int i = 0; i < 100000; ++i) {
+    many.Add("f" + std::to_string(i), "v");
+    same.Add("f", std::to_string(i));
+  }
+  std::string json = zc::openapi::oas3::FormValuesToJSON(many);
+  EXPECT_TRUE(json.starts_with(R"({"f0":"v","f1":"v","f2":"v",)")) << json.substr(0, 40);
+  EXPECT_TRUE(json.ends_with(R"("f99998":"v","f99999":"v"})"));
+  json = zc::openapi::oas3::FormValuesToJSON(same);
+  EXPECT_TRUE(json.starts_with(R"({"f":["0","1",)"));
+  EXPECT_TRUE(json.ends_with(R"("99998","99999"]})"));
+}
+
 TEST_F(PetsFrame, AnswersOfEveryKind) {
   // JSON with <, > and & escaped and a line feed.
   auto resp = server_->Do("GET", "/api/test/pets/3", "Authorization: keeper\r\n");

@@ -24,6 +24,8 @@ seeds = {
  "adopt-form": seed(8, "", body=b"petId=5&name=a%26b"),
  "adopt-multipart": seed(9, "petId=1", body=b'--b\r\nContent-Disposition: form-data; name="petId"\r\n\r\n5\r\n--b\r\nContent-Disposition: form-data; name="name"\r\n\r\nrex\r\n--b--\r\n'),
  "list-all": seed(10, ""),
+ # Past the most fields a form may hold: refused with 400 before anything is bound.
+ "adopt-form-10001-distinct-fields": seed(8, "", body="&".join("k%d=%d" % (i, i) for i in range(10001)).encode()),
 }
 os.makedirs(out, exist_ok=True)
 for k, v in seeds.items():
