@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,14 +128,17 @@ void BM_WriterFromQueue(benchmark::State& state) {
     qc.JetStreamURLs = {NatsURL()};
     auto pub = qc.NewClient("zd-supplier", subject, false);
     if (!pub) throw std::runtime_error(pub.error().Message());
+    std::vector<zc::queue::Publication> sent;
     for (int m = 0; m < kMessages; ++m) {
       std::string events = "[";
       for (int i = 0; i < kEventsPerMessage; ++i) events += (i ? "," : "") + EventJSON(m, i);
       events += "]";
       auto body = fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":{},"account_number":""}})", events);
-      if (auto err = (*pub)->PublishEvent(zc::Context(), body); err) throw std::runtime_error(err.Message());
+      sent.push_back((*pub)->PublishWrittenEventAsync(zc::Context(), body));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the background publishes settle
+    for (auto& p : sent) {
+      if (auto err = p.Wait(zc::Context()); err) throw std::runtime_error(err.Message());
+    }
     auto sub = qc.NewClient("zd-writer-bench", subject, true);
     if (!sub) throw std::runtime_error(sub.error().Message());
     struct NoMetrics final : writer::MetricsRegisterer {
@@ -143,8 +147,8 @@ void BM_WriterFromQueue(benchmark::State& state) {
       void RegisterEvent() override {}
     };
     writer::Options opts;
-    opts.batch_size = 1000;
-    opts.batch_flush_period = std::chrono::seconds(10);
+    opts.batch_size = state.range(0);
+    opts.batch_flush_period = std::chrono::seconds(state.range(1));
     writer::Service w(writer::BatchWriterOf(f.store), writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
                       std::make_shared<NoMetrics>(), std::make_shared<CatalogDict>(f.store->GetConnection()), opts);
     state.ResumeTiming();
@@ -156,7 +160,17 @@ void BM_WriterFromQueue(benchmark::State& state) {
   }
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WriterFromQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arguments: the writer's batch size and flush period in seconds (ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE
+// and _BATCH_TIMEOUT_SEC): 1000/10 as measured first, 100/2 the development settings, 1000/1
+// the defaults, 1/10 the defaults before them (a transaction per message).
+BENCHMARK(BM_WriterFromQueue)
+    ->Args({1000, 10})
+    ->Args({100, 2})
+    ->Args({1000, 1})
+    ->Args({1, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // One queued message of 100 events, wrapped as the supplier publishes it.
 std::string OneMessage() {

@@ -1,6 +1,9 @@
 // Publish and consume throughput through the queue library beside the same traffic sent with a
 // raw libnats loop, against a nats-server with JetStream (ZC_BENCH_NATS_URL, else
 // ZC_TEST_NATS_URL), so that the library's own cost is known. Also the envelope's CPU cost.
+// Publishing on both sides sends every message asynchronously and then awaits all their
+// acknowledgements; "cxx_allocs_per_msg" counts the C++ allocations of the calling thread per
+// message (the client library's own, in C, are not counted).
 //
 //   nats-server -a 127.0.0.1 -p 4333 -js -sd /tmp/js &
 //   ZC_BENCH_NATS_URL=nats://127.0.0.1:4333 build/bench/queue_bench
@@ -8,22 +11,41 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cstdio>
+#include <new>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/queue/jetstream.h"
 #include "common/commonutil/requestid.h"
 #include "common/queue/queue.h"
 #include "common/xid.h"
 
+// C++ allocations made by this thread, counted while counting is on.
+thread_local bool counting = false;
+thread_local uint64_t allocations = 0;
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace zc::queue;
 
 constexpr int kMessages = 2000;
+// In flight at once at most, on both sides (every message of a round).
+constexpr int kInFlight = 4096;
 const std::string kEvent =
     R"({"domainID":42,"events":[{"camera":"cam-0007","site":"north gate","type":"motion","ts":"2024-05-01T10:11:12.345Z","score":0.93}]})";
 
@@ -59,7 +81,7 @@ struct Raw {
     if (natsConnection_ConnectTo(&nc, ServerURL().c_str()) != NATS_OK) throw std::runtime_error("connect");
     jsOptions o;
     jsOptions_Init(&o);
-    o.PublishAsync.MaxPending = 4096;
+    o.PublishAsync.MaxPending = kInFlight;
     natsConnection_JetStream(&js, nc, &o);
   }
   ~Raw() {
@@ -80,7 +102,7 @@ struct Raw {
   }
   // Fills the subject's stream (made by the library) with n wrapped events.
   void Fill(const std::string& subject, int n) {
-    auto body = WrapQueueEvent("bench-request", kEvent);
+    auto body = WrapQueueEvent("", kEvent);
     const std::string streamSubject = jetstream::StreamSubject(subject);
     for (int i = 0; i < n; ++i) js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), nullptr);
     js_PublishAsyncComplete(js, nullptr);
@@ -95,23 +117,50 @@ void WaitFor(const std::function<bool()>& cond) {
   }
 }
 
-// Library: PublishEvent returns at once; the time runs until the server holds every message.
+// Library: every message published asynchronously (envelope, stream subject, message id, the
+// acknowledgement's slot), then every acknowledgement awaited.
 void BM_LibraryPublish(benchmark::State& state) {
   auto q = MakeQueue("benchPub");
   Raw raw;
   const std::string subject = "bench." + zc::RandomID() + ".pub";
   q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
-  WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
-  uint64_t total = 1;
+  std::vector<Publication> sent;
+  sent.reserve(kMessages);
+  uint64_t allocs = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
-    total += kMessages;
-    WaitFor([&] { return raw.StreamMsgs(subject) >= total; });
+    counting = true;
+    allocations = 0;
+    for (int i = 0; i < kMessages; ++i) sent.push_back(q->PublishWrittenEventAsync(zc::Context(), subject, kEvent));
+    counting = false;
+    allocs += allocations;
+    for (auto& p : sent) {
+      if (auto err = p.Wait(zc::Context()); err) state.SkipWithError(err.Message().c_str());
+    }
+    sent.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.counters["cxx_allocs_per_msg"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * kMessages);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_LibraryPublish)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Library: one publish at a time, each awaited before the next is sent.
+void BM_LibraryPublishOneByOne(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".pubsync";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (auto err = q->PublishWrittenEventJSON(zc::Context(), subject, kEvent); err) {
+        state.SkipWithError(err.Message().c_str());
+      }
+    }
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   raw.DeleteStream(subject);
 }
-BENCHMARK(BM_LibraryPublish)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryPublishOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw: the same bodies with js_Publish, one waiting for its acknowledgement at a time.
 void BM_RawPublishSync(benchmark::State& state) {
@@ -132,7 +181,7 @@ void BM_RawPublishSync(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPublishSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Raw: js_PublishAsync with up to 4096 acknowledgements outstanding.
+// Raw: js_PublishAsync of the same wrapped bodies, then js_PublishAsyncComplete.
 void BM_RawPublishAsync(benchmark::State& state) {
   auto q = MakeQueue("benchPub");
   Raw raw;
@@ -144,6 +193,34 @@ void BM_RawPublishAsync(benchmark::State& state) {
   raw.DeleteStream(subject);
 }
 BENCHMARK(BM_RawPublishAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw: the same with a message id on each message ("Nats-Msg-Id", as the library sends), so that
+// the server's duplicate check is on both sides.
+void BM_RawPublishAsyncWithIds(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".rawasyncids";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
+  auto body = WrapQueueEvent("", kEvent);
+  const std::string streamSubject = jetstream::StreamSubject(subject);
+  const std::string prefix = zc::RandomID();
+  uint64_t n = 0;
+  char id[48];
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      std::snprintf(id, sizeof(id), "%s-%llu", prefix.c_str(), static_cast<unsigned long long>(n++));
+      po.MsgId = id;
+      js_PublishAsync(raw.js, streamSubject.c_str(), body->data(), int(body->size()), &po);
+    }
+    js_PublishAsyncComplete(raw.js, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_RawPublishAsyncWithIds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Library: a group subscription with range(0) workers reading kMessages stored messages; the time
 // runs from the subscription until the last handler returned (each acknowledged).
@@ -157,16 +234,25 @@ void BM_LibraryConsume(benchmark::State& state) {
     WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
     raw.Fill(subject, kMessages - 1);
     std::atomic<int> handled{0};
+    std::mutex mu;
+    std::condition_variable cv;
     model::ListenEventParams params;
     params.HandleInNumberThreads = state.range(0);
     params.EventsDeliverPolicy = model::DeliverAllPolicy;
     state.ResumeTiming();
     q->ListenEventInQueueGroup(zc::Context(), subject, &params, [&](const zc::Context& ctx, std::string_view ev) {
       benchmark::DoNotOptimize(ev.data());
-      handled.fetch_add(1);
+      if (handled.fetch_add(1) + 1 == kMessages) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
       return zc::Error();
     });
-    WaitFor([&] { return handled.load() >= kMessages; });
+    {
+      // Woken by the last handler, so that the time ends when it does.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return handled.load() >= kMessages; });
+    }
     state.PauseTiming();
     q.reset();
     raw.DeleteStream(subject);

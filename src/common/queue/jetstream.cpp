@@ -202,14 +202,21 @@ struct AckSlot {
   int attempt = 0;
   char text[96] = {};
   char id[48] = {};
+  uint64_t sent = 0;  // the table's send count when this message was last sent
 };
 
 struct AckTable {
-  static constexpr uint32_t kSlots = 2048;
-  static constexpr uint32_t kMaxInFlight = kSlots / 2;
+  static constexpr uint32_t kSlots = 4096;
+  // Slots held at once (published and not yet awaited). Beyond it a publish is sent and awaited
+  // at once, so a publisher that keeps more publications than this never waits for itself.
+  static constexpr uint32_t kMaxHeld = kSlots * 3 / 4;
   AckSlot slots[kSlots];
-  std::atomic<uint32_t> inflight{0};
-  std::atomic<uint32_t> gateWaiters{0};
+  std::atomic<uint32_t> held{0};
+  // The client holds sends back for a moment to write them together; a publisher that is about
+  // to wait for its acknowledgement has what was sent up to then written at once (one flush for
+  // every publisher that waits for the same sends).
+  std::atomic<uint64_t> sends{0};
+  std::atomic<uint64_t> flushed{0};
   std::atomic<bool> closed{false};
   // Threads inside a call on the JetStream context; the context is destroyed only at zero.
   std::atomic<int> users{0};
@@ -217,8 +224,7 @@ struct AckTable {
 
   void Free(AckSlot& s) {
     s.state.store(jetstream::kFree, std::memory_order_release);
-    inflight.fetch_sub(1, std::memory_order_acq_rel);
-    if (gateWaiters.load(std::memory_order_acquire) > 0) jetstream::FutexWakeAll(&inflight);
+    held.fetch_sub(1, std::memory_order_acq_rel);
   }
 };
 
@@ -302,7 +308,6 @@ struct JetStreamQueue::Impl {
     // Waiting publishers see the closed table and leave; none is inside the context after this.
     acks->closed.store(true);
     for (auto& s : acks->slots) FutexWakeAll(&s.state);
-    FutexWakeAll(&acks->inflight);
     while (acks->users.load() > 0) std::this_thread::yield();
     acks->impl = nullptr;
     if (js != nullptr) jsCtx_Destroy(js);
@@ -332,6 +337,18 @@ struct JetStreamQueue::Impl {
   void HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const SubHandler& handler);
   void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err);
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body);
+  // Writes what was sent so far to the socket now (a PING's round trip), unless a flush that
+  // covers it has been made.
+  void FlushSends() {
+    const uint64_t upto = acks->sends.load(std::memory_order_acquire);
+    if (acks->flushed.load(std::memory_order_acquire) >= upto) return;
+    natsConnection_FlushTimeout(nc, 1000);
+    uint64_t done = acks->flushed.load(std::memory_order_acquire);
+    while (done < upto && !acks->flushed.compare_exchange_weak(done, upto, std::memory_order_acq_rel)) {
+    }
+  }
+  // Sends m (taken) and waits for its acknowledgement, for a publisher beyond the table's room.
+  Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m);
   // Sends the slot's message (again); the failure of a send that did not start.
   natsStatus Send(detail::AckSlot& s, const Context& ctx);
   void CountLoss(std::string_view streamSubject, const std::string& error);
@@ -435,6 +452,7 @@ natsStatus JetStreamQueue::Impl::Send(detail::AckSlot& s, const Context& ctx) {
   po.MaxWait = RemainingMs(ctx, publishAckWaitMs);
   po.MsgId = s.id;
   natsMsg* m = s.msg.load(std::memory_order_acquire);
+  s.sent = acks->sends.fetch_add(1, std::memory_order_acq_rel) + 1;
   s.status = NATS_OK;
   s.code = static_cast<jsErrCode>(0);
   s.text[0] = '\0';
@@ -467,22 +485,15 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
       st != NATS_OK) {
     return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject, detail::NatsError(st)));
   }
-  // A place among those in flight: a publisher waits while the table is half full.
-  for (;;) {
-    uint32_t n = table.inflight.load(std::memory_order_acquire);
-    if (n < detail::AckTable::kMaxInFlight) {
-      if (table.inflight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
-      continue;
+  // A slot of the table, or, when it is full, the publish sent and awaited here.
+  bool room = false;
+  for (uint32_t n = table.held.load(std::memory_order_acquire); n < detail::AckTable::kMaxHeld;) {
+    if (table.held.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      room = true;
+      break;
     }
-    if (ctx.Err() || table.closed.load()) {
-      natsMsg_Destroy(m);
-      return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject,
-                                ctx.Err() ? ctx.Err() : NewError("the queue was closed")));
-    }
-    table.gateWaiters.fetch_add(1);
-    FutexWait(&table.inflight, n, std::chrono::milliseconds(50));
-    table.gateWaiters.fetch_sub(1);
   }
+  if (!room) return PublishNow(ctx, subject, m);
   const uint32_t h = HashOf(m);
   uint32_t index = 0;
   for (uint32_t i = 0;; ++i) {
@@ -504,6 +515,37 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
     return Publication(Errorf("failed publish eventData: {}", cause));
   }
   return Publication(acks, index);
+}
+
+Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_view subject, natsMsg* m) {
+  char id[48];
+  auto r = fmt::format_to_n(id, sizeof(id) - 1, "{}-{}", msgIDPrefix, msgCounter.fetch_add(1, std::memory_order_relaxed));
+  *r.out = '\0';
+  Error last;
+  for (int attempt = 1;; ++attempt) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = RemainingMs(ctx, publishAckWaitMs);
+    po.MsgId = id;
+    jsPubAck* pa = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus st = js_PublishMsg(&pa, js, m, &po, &jerr);
+    jsPubAck_Destroy(pa);
+    if (st == NATS_OK) {
+      natsMsg_Destroy(m);
+      return Publication();
+    }
+    detail::AckSlot failed;
+    failed.status = st;
+    failed.code = jerr;
+    std::snprintf(failed.text, sizeof(failed.text), "%s", detail::NatsErrorText(st).c_str());
+    last = SlotError(failed);
+    if (!Retryable(failed) || attempt >= publishAttempts || ctx.Err()) break;
+    ctx.WaitFor(publishBackoff * (int64_t{1} << std::min(attempt - 1, 20)));
+  }
+  natsMsg_Destroy(m);
+  CountLoss(subject, last.Message());
+  return Publication(Errorf("failed publish eventData: {}", last));
 }
 
 }  // namespace jetstream
@@ -583,6 +625,11 @@ Error Publication::Wait(const Context& ctx) {
                                           std::memory_order_acq_rel)) {
         return Errorf("failed publish eventData: {}", stop);
       }
+      continue;
+    }
+    if (table->flushed.load(std::memory_order_acquire) < s.sent) {
+      jetstream::TableUse use(*table);
+      if (use.Open()) table->impl->FlushSends();
       continue;
     }
     if (!(st & jetstream::kWaiting)) {
@@ -775,13 +822,26 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
         .name = "queue-handlers", .threads = static_cast<size_t>(workers), .queue_capacity = 1, .logger = log});
   }
   auto stopped = [&] { return stop->load() || shuttingDown.load() || listeningStopped.load(); };
-  // While nothing arrives, pull one message at a time: a pull for a whole batch would wait for the
-  // batch to fill. Once messages flow, pull whole batches.
+  // While nothing arrives, pull one message at a time, waiting for it. Once messages flow, pull
+  // what the server has, up to a batch, without waiting for the batch to fill: a pull that waits
+  // would hold the last messages of a burst until its time runs out.
   bool idle = true;
   while (!stopped()) {
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = natsSubscription_Fetch(&list, sub, idle ? 1 : batch, kFetchWaitMs, &jerr);
+    natsStatus s;
+    if (idle) {
+      s = natsSubscription_Fetch(&list, sub, 1, kFetchWaitMs, &jerr);
+    } else {
+      jsFetchRequest req;
+      jsFetchRequest_Init(&req);
+      req.Batch = batch;
+      req.NoWait = true;
+      req.Expires = kFetchWaitMs * 1000000;
+      s = natsSubscription_FetchRequest(&list, sub, &req);
+      // Nothing there now: wait for the next message as an idle loop does.
+      if ((s == NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) || (s == NATS_OK && list.Count == 0)) s = NATS_TIMEOUT;
+    }
     if (s == NATS_OK) {
       idle = false;
       for (int i = 0; i < list.Count; ++i) {
@@ -1080,7 +1140,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   jsOptions_Init(&jo);
   jo.PublishAsync.AckHandler = OnPublishAck;
   jo.PublishAsync.AckHandlerClosure = impl->acks.get();
-  jo.PublishAsync.MaxPending = detail::AckTable::kMaxInFlight;
+  jo.PublishAsync.MaxPending = detail::AckTable::kSlots;
   s = natsConnection_JetStream(&impl->js, impl->nc, &jo);
   if (s != NATS_OK) {
     Error cause = detail::NatsError(s);

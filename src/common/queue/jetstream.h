@@ -8,8 +8,10 @@
 // a delay when it fails, until it has been delivered a bounded number of times, when it is
 // terminated and logged. A receiver may also keep a message and settle it later (Delivery).
 // Publishing is asynchronous and its acknowledgement awaited by the publisher (Publication): a
-// publisher may send many before it waits, at most 1024 in flight per connection. Neither the
-// publish nor the acknowledgement takes a lock or allocates beyond the message itself. Every
+// publisher may send many before it waits (3072 not yet awaited per connection; beyond that a
+// publish waits for its own acknowledgement before it returns, so a publisher never waits for
+// itself). Neither the publish nor the acknowledgement takes a lock or allocates beyond the
+// message itself. Every
 // message carries an id of its own ("Nats-Msg-Id"), the same in each of its attempts, so the
 // stream drops a repeat whose first attempt was stored but not acknowledged. A message larger
 // than the server takes is refused before it is sent (ErrPayloadTooLarge). The connection is

@@ -73,8 +73,10 @@ const EnvTable<EventStorage> kEventStorage = {
     {"ZARNEXDATA_TIMESCALE_URL", ZC_ENV_FIELD(EventStorage, TimescaleDSN)},
     {"ZARNEXDATA_EVENTS_STORAGE_TYPE", ZC_ENV_FIELD(EventStorage, Type), "clickhouse"},
     {"ZARNEXDATA_EVENTS_RECORD_TTL_DAYS", ZC_ENV_FIELD(EventStorage, RecordTTLDays), "0"},
-    {"ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE", ZC_ENV_FIELD(EventStorage, BatchSize), "1"},
-    {"ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", ZC_ENV_FIELD(EventStorage, BatchTimeoutSec), "10"},
+    // Batches of up to 1000 messages, each one transaction, and no message waits longer than a
+    // second for the rest of its batch (see docs/performance.md for other settings' figures).
+    {"ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE", ZC_ENV_FIELD(EventStorage, BatchSize), "1000"},
+    {"ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", ZC_ENV_FIELD(EventStorage, BatchTimeoutSec), "1"},
     {"ZARNEXDATA_EVENTS_STORAGE_MAX_OPEN_CONNS", ZC_ENV_FIELD(EventStorage, MaxOpenConns), "25"},
     {"ZARNEXDATA_EVENTS_STORAGE_MAX_IDLE_CONNS", ZC_ENV_FIELD(EventStorage, MaxIdleConns), "10"},
     {"ZARNEXDATA_EVENTS_STORAGE_CONN_MAX_IDLE_TIME", ZC_ENV_FIELD(EventStorage, ConnMaxIdleTime), "5m"},

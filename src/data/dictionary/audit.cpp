@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "data/dictionary/dictionary.h"
@@ -10,7 +12,7 @@ using sqltext::Lit;
 using sqltext::Run;
 
 struct Row {
-  std::string_view key, ru, en;
+  std::string key, ru, en;
 };
 
 Error Insert(db::Postgres& db, const std::vector<Row>& rows) {
@@ -24,6 +26,7 @@ Error Insert(db::Postgres& db, const std::vector<Row>& rows) {
 }
 
 // One UPDATE per language row; an empty text leaves that language's row as it is.
+// (Rows hold their texts: the common frame's rows are made at first use.)
 Error Update(db::Postgres& db, const std::vector<Row>& rows) {
   for (const auto& r : rows) {
     for (auto [lang, text] : {std::pair{std::string_view("ru"), r.ru}, std::pair{std::string_view("en"), r.en}}) {
@@ -45,8 +48,10 @@ db::Migration Updating(std::string id, std::vector<Row> rows) {
   return {std::move(id), [rows = std::move(rows)](db::Postgres& db) { return Update(db, rows); }};
 }
 
-const std::vector<Row>& InitialRows() {
-  static const std::vector<Row> kRows = {
+// The first migration's templates written out in full: those whose wording departs from the
+// common frame, and the frame's telling ones.
+std::vector<Row> GivenRows() {
+  return {
       {"audit.user.login.success", "Пользователь {user} вошёл в систему с IP-адреса {ip}", "User {user} logged in from IP {ip}"},
       {"audit.user.login.failed", "Пользователь {user} не смог войти в систему с IP-адреса {ip}",
        "User {user} failed to log in from IP {ip}"},
@@ -106,6 +111,147 @@ const std::vector<Row>& InitialRows() {
       {"audit.lpr.list.number.add.failed", "Пользователь {user} не смог добавить номера {param2} в список {param1} с IP-адреса {ip}",
        "User {user} failed to add license plates {param2} to LPR list {param1} from IP {ip}"},
   };
+}
+
+// An action of the common frame: "User {user} <past> from IP {ip}" and "User {user} failed to
+// <infinitive> from IP {ip}", and the same in Russian ("Пользователь {user} <прошедшее> с
+// IP-адреса {ip}", "Пользователь {user} не смог <инфинитив> с IP-адреса {ip}").
+struct Action {
+  std::string_view stem, en_past, en_inf, ru_past, ru_inf;
+};
+
+const Action kFramed[] = {
+    {"audit.auth.change.password", "changed password", "change password", "сменил пароль", "сменить пароль"},
+    {"audit.auth.confirm.email", "confirmed e-mail", "confirm e-mail", "подтвердил адрес электронной почты",
+     "подтвердить адрес электронной почты"},
+    {"audit.auth.confirm.recovery", "confirmed password recovery", "confirm password recovery",
+     "подтвердил восстановление пароля", "подтвердить восстановление пароля"},
+    {"audit.auth.password.recovery", "requested password recovery", "request password recovery",
+     "запросил восстановление пароля", "запросить восстановление пароля"},
+    {"audit.auth.signup", "signed up", "sign up", "зарегистрировался", "зарегистрироваться"},
+    {"audit.domain.delete", "deleted domain {domain}", "delete domain {domain}", "удалил домен {domain}",
+     "удалить домен {domain}"},
+    {"audit.domain.fields.update", "changed field value of domain {domain} to {param1}",
+     "change field value of domain {domain} to {param1}", "поменял значение поля домена {domain} на {param1}",
+     "поменять значение поля домена {domain} на {param1}"},
+    {"audit.domain.node.delete", "deleted domain node {param1}", "delete domain node {param1}",
+     "удалил узел доменов {param1}", "удалить узел доменов {param1}"},
+    {"audit.domain.node.update", "renamed domain node {param1} to {param2}", "rename domain node {param1} to {param2}",
+     "переименовал узел доменов {param1} в {param2}", "переименовать узел доменов {param1} в {param2}"},
+    {"audit.domain.nodes.move", "moved domain nodes {param1} to node {param2}",
+     "move domain nodes {param1} to node {param2}", "переместил узлы доменов {param1} в узел {param2}",
+     "переместить узлы доменов {param1} в узел {param2}"},
+    {"audit.face.bulk.delete", "deleted faces {param2} from list {param1}", "delete faces {param2} from list {param1}",
+     "удалил лица {param2} из списка {param1}", "удалить лица {param2} из списка {param1}"},
+    {"audit.face.bulk.move", "moved faces {param3} from list {param2} to list {param1}",
+     "move faces {param3} from list {param2} to list {param1}", "переместил лица {param3} из списка {param2} в список {param1}",
+     "переместить лица {param3} из списка {param2} в список {param1}"},
+    {"audit.face.bulk.upload", "uploaded faces {param2} to list {param1}", "upload faces {param2} to list {param1}",
+     "загрузил лица {param2} в список {param1}", "загрузить лица {param2} в список {param1}"},
+    {"audit.face.delete", "deleted face {param2} {param3} from list {param1}", "delete face {param2} {param3} from list {param1}",
+     "удалил лицо {param2} {param3} из списка {param1}", "удалить лицо {param2} {param3} из списка {param1}"},
+    {"audit.face.list.create", "created face list {param1}", "create face list {param1}", "создал список лиц {param1}",
+     "создать список лиц {param1}"},
+    {"audit.face.list.delete", "deleted face list {param1}", "delete face list {param1}", "удалил список лиц {param1}",
+     "удалить список лиц {param1}"},
+    {"audit.face.list.share.delete", "revoked sharing of face list {param1} with {param2}",
+     "revoke sharing of face list {param1} with {param2}", "отменил общий доступ к списку лиц {param1} для {param2}",
+     "отменить общий доступ к списку лиц {param1} для {param2}"},
+    {"audit.face.list.share", "shared face list {param1} with {param2}", "share face list {param1} with {param2}",
+     "предоставил доступ к списку лиц {param1} для {param2}", "предоставить доступ к списку лиц {param1} для {param2}"},
+    {"audit.face.list.update", "renamed face list {param1} to {param2}", "rename face list {param1} to {param2}",
+     "переименовал список лиц {param1} в {param2}", "переименовать список лиц {param1} в {param2}"},
+    {"audit.face.update", "", "change face {param1} parameters:{param2}{param3}{param4}{param5}{param6}{param7}{param8}{param9}",
+     "", "изменить параметры лица {param1}:{param2}{param3}{param4}{param5}{param6}{param7}{param8}{param9}"},
+    {"audit.group.domain.node.create", "created domain node {param1}", "create domain node {param1}",
+     "создал узел доменов {param1}", "создать узел доменов {param1}"},
+    {"audit.group.user.node.create", "created user node {param1}", "create user node {param1}",
+     "создал узел пользователей {param1}", "создать узел пользователей {param1}"},
+    {"audit.lpr.list.create", "created LPR list {param1}", "create LPR list {param1}", "создал список номеров {param1}",
+     "создать список номеров {param1}"},
+    {"audit.lpr.list.delete", "deleted LPR list {param1}", "delete LPR list {param1}", "удалил список номеров {param1}",
+     "удалить список номеров {param1}"},
+    {"audit.lpr.list.number.add.from.excel", "added license plates {param2} from a spreadsheet to LPR list {param1}",
+     "add license plates {param2} from a spreadsheet to LPR list {param1}",
+     "добавил номера {param2} из таблицы в список {param1}", "добавить номера {param2} из таблицы в список {param1}"},
+    {"audit.lpr.list.number.delete", "deleted license plate {param2} from LPR list {param1}",
+     "delete license plate {param2} from LPR list {param1}", "удалил номер {param2} из списка {param1}",
+     "удалить номер {param2} из списка {param1}"},
+    {"audit.lpr.list.number.update", "changed license plate {param2} to {param3} in LPR list {param1}",
+     "change license plate {param2} to {param3} in LPR list {param1}", "изменил номер {param2} на {param3} в списке {param1}",
+     "изменить номер {param2} на {param3} в списке {param1}"},
+    {"audit.lpr.list.share.delete", "revoked sharing of LPR list {param1} with {param2}",
+     "revoke sharing of LPR list {param1} with {param2}", "отменил общий доступ к списку номеров {param1} для {param2}",
+     "отменить общий доступ к списку номеров {param1} для {param2}"},
+    {"audit.lpr.list.share", "shared LPR list {param1} with {param2}", "share LPR list {param1} with {param2}",
+     "предоставил доступ к списку номеров {param1} для {param2}", "предоставить доступ к списку номеров {param1} для {param2}"},
+    {"audit.lpr.list.update", "renamed LPR list {param1} to {param2}", "rename LPR list {param1} to {param2}",
+     "переименовал список номеров {param1} в {param2}", "переименовать список номеров {param1} в {param2}"},
+    {"audit.lpr.numbers.bulk.move", "", "move license plates {param1} from LPR list {param2} to LPR list {param3}", "",
+     "переместить номера {param1} из списка {param2} в список {param3}"},
+    {"audit.managed.domain.create", "created managed domain {domain}", "create managed domain {domain}",
+     "создал управляемый домен {domain}", "создать управляемый домен {domain}"},
+    {"audit.managed.domain.delete", "deleted managed domain {domain}", "delete managed domain {domain}",
+     "удалил управляемый домен {domain}", "удалить управляемый домен {domain}"},
+    {"audit.managed.domain.switch", "switched to managed domain {domain}", "switch to managed domain {domain}",
+     "переключился на управляемый домен {domain}", "переключиться на управляемый домен {domain}"},
+    {"audit.mmexportFile.bulk.delete", "deleted exported media files {param1}", "delete exported media files {param1}",
+     "удалил экспортированные медиафайлы {param1}", "удалить экспортированные медиафайлы {param1}"},
+    {"audit.otp.verify", "passed OTP verification", "", "прошёл проверку OTP-кода", ""},
+    {"audit.policy.create", "", "create policy for user {param1} to {param2} with role {param3}", "",
+     "создать политику пользователя {param1} на {param2} с ролью {param3}"},
+    {"audit.policy.delete", "deleted policy of user {param1} to {param2} with role {param3}",
+     "delete policy of user {param1} to {param2} with role {param3}",
+     "удалил политику пользователя {param1} на {param2} с ролью {param3}",
+     "удалить политику пользователя {param1} на {param2} с ролью {param3}"},
+    {"audit.site.create", "",
+     "create site {param1} in domain {domain} with parameters: Address: {param2}; Contacts: {param3}; Description: {param4}",
+     "", "создать сайт {param1} в домене {domain} с параметрами: Адрес: {param2}; Контакты: {param3}; Описание: {param4}"},
+    {"audit.site.delete", "deleted site {param1} in domain {domain}", "delete site {param1} in domain {domain}",
+     "удалил сайт {param1} в домене {domain}", "удалить сайт {param1} в домене {domain}"},
+    {"audit.site.update", "", "change parameters of site in domain {domain}:{param1}{param2}{param3}{param4}{param5}", "",
+     "изменить параметры сайта в домене {domain}:{param1}{param2}{param3}{param4}{param5}"},
+    {"audit.user.create", "created user {param1}", "create user {param1}", "создал пользователя {param1}",
+     "создать пользователя {param1}"},
+    {"audit.user.delete", "deleted user {param1}", "delete user {param1}", "удалил пользователя {param1}",
+     "удалить пользователя {param1}"},
+    {"audit.user.logout", "logged out", "log out", "вышел из системы", "выйти из системы"},
+    {"audit.user.node.delete", "deleted user node {param1}", "delete user node {param1}", "удалил узел пользователей {param1}",
+     "удалить узел пользователей {param1}"},
+    {"audit.user.node.update", "renamed user node {param1} to {param2}", "rename user node {param1} to {param2}",
+     "переименовал узел пользователей {param1} в {param2}", "переименовать узел пользователей {param1} в {param2}"},
+    {"audit.user.nodes.move", "moved user nodes {param1} to node {param2}", "move user nodes {param1} to node {param2}",
+     "переместил узлы пользователей {param1} в узел {param2}", "переместить узлы пользователей {param1} в узел {param2}"},
+    {"audit.user.update", "", "change phone number of user {param1} from {param2} to {param3}", "",
+     "изменить номер телефона пользователя {param1} с {param2} на {param3}"},
+    {"audit.user.upload.avatar", "uploaded an avatar", "upload an avatar", "загрузил аватар", "загрузить аватар"},
+    {"audit.webclient.start", "started the web client", "start the web client", "запустил веб-клиент",
+     "запустить веб-клиент"},
+    {"audit.webconfigurator.start", "started the web configurator", "start the web configurator",
+     "запустил веб-конфигуратор", "запустить веб-конфигуратор"},
+};
+
+// The 118 event types of the first migration: those written out in full, then the rest of the
+// frame's outcomes (an outcome written out in full, or with an empty wording, is not framed).
+const std::vector<Row>& InitialRows() {
+  static const std::vector<Row> kRows = [] {
+    std::vector<Row> rows = GivenRows();
+    auto given = [&rows](const std::string& key) {
+      return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.key == key; });
+    };
+    for (const auto& a : kFramed) {
+      if (!a.en_past.empty() && !given(std::string(a.stem) + ".success")) {
+        rows.push_back({std::string(a.stem) + ".success", "Пользователь {user} " + std::string(a.ru_past) + " с IP-адреса {ip}",
+                        "User {user} " + std::string(a.en_past) + " from IP {ip}"});
+      }
+      if (!a.en_inf.empty() && !given(std::string(a.stem) + ".failed")) {
+        rows.push_back({std::string(a.stem) + ".failed",
+                        "Пользователь {user} не смог " + std::string(a.ru_inf) + " с IP-адреса {ip}",
+                        "User {user} failed to " + std::string(a.en_inf) + " from IP {ip}"});
+      }
+    }
+    return rows;
+  }();
   return kRows;
 }
 
@@ -276,6 +422,10 @@ const std::vector<db::Migration>& Migrations() {
       Inserting("add audit.domain status templates",
                 {{"audit.domain.online", "Домен {param1} перешёл в состояние Online", "Domain {param1} transitioned to Online"},
                  {"audit.domain.offline", "Домен {param1} перешёл в состояние Offline", "Domain {param1} transitioned to Offline"}}),
+      // Tables made by builds whose first migration held fewer event types get the rest; rows
+      // that exist keep their texts.
+      {"add the first migration's remaining event types",
+       [](db::Postgres& db) { return Insert(db, InitialRows()); }},
   };
   return kList;
 }

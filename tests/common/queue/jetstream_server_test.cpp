@@ -491,6 +491,32 @@ TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
+// A publisher may keep more publications than the connection's table holds before it waits for
+// any: the ones beyond are awaited as they are sent, and every message is stored once.
+TEST(JetStreamServer, ManyPublicationsInFlightAreAllStored) {
+  CapturedLog log;
+  auto q = MustQueue(Params(zc::testing::NatsURL(), "manySvc", log.logger));
+  const std::string subject = UniqueSubject("many");
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(-1)}));
+  constexpr int kCount = 5000;
+  std::vector<Publication> sent;
+  for (int i = 0; i < kCount; ++i) sent.push_back(q->PublishWrittenEventAsync(Context(), subject, N(i)));
+  for (auto& p : sent) ASSERT_FALSE(p.Wait(Context()));
+  // Dropped without a wait, publications still complete and give their slots back.
+  for (int i = 0; i < kCount; ++i) (void)q->PublishWrittenEventAsync(Context(), subject, N(kCount + i));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(-2)}));
+  RawClient raw(zc::testing::NatsURL());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr) != NATS_OK) return false;
+    const uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n == 2 * kCount + 2;
+  }));
+  EXPECT_EQ(q->PublishLossCount(), 0u);
+}
+
 // While its connection is down the process is not ready: the connection is counted as down and
 // writes an error line each period until the server is back, however long that takes.
 TEST(JetStreamServer, ReconnectsForeverAndReportsNotReadyWhileDown) {

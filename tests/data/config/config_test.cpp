@@ -25,8 +25,8 @@ TEST(DataConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c->Run.OemVendor, "default");
   EXPECT_EQ(c->Run.ProfilerPort, 8999);
   EXPECT_EQ(c->EventStorage.Type, "clickhouse");
-  EXPECT_EQ(c->EventStorage.BatchSize, 1);
-  EXPECT_EQ(c->EventStorage.BatchTimeoutSec, 10);
+  EXPECT_EQ(c->EventStorage.BatchSize, 1000);
+  EXPECT_EQ(c->EventStorage.BatchTimeoutSec, 1);
   EXPECT_EQ(c->Postgres.ToPoolConfig(), (PoolConfig{25, 10, std::chrono::minutes(5), std::chrono::minutes(15)}));
   EXPECT_EQ(c->EventStorage.ToPoolConfig(), (PoolConfig{25, 10, std::chrono::minutes(5), std::chrono::minutes(15)}));
   EXPECT_EQ(c->Delivery.ExporterRequestTimeoutSec, 300);

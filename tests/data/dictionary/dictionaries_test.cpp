@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "data/dictionary/client/client.h"
+#include "data/dictionary/audit_types.h"
 #include "data/dictionary/dictionary.h"
 #include "data/schema/registry.h"
 #include "pg_fixture.h"
@@ -39,12 +40,75 @@ std::map<std::string, std::string> TableMap(const std::vector<table::Table>& tab
   return m;
 }
 
+// Every event type of the registry has its template in both languages, each with exactly the
+// placeholders the registry names, and no template is left without an event type.
+TEST(AuditTemplates, EveryEventTypeOfTheRegistryHasItsTemplates) {
+  MigrateAll();
+  const auto types = audit::EventTypes();
+  EXPECT_EQ(types.size(), 156u);
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT audit_event_type) FROM audit_templates"), "156");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM audit_templates"), "312");
+  audit::Service templates(std::make_shared<audit::PostgresRepository>(Metadata()));
+  auto en = templates.GetAuditTemplateForLang(Context(), "en");
+  auto ru = templates.GetAuditTemplateForLang(Context(), "ru");
+  ASSERT_TRUE(en && ru);
+  EXPECT_EQ(en->size(), 156u);
+  EXPECT_EQ(ru->size(), 156u);
+  auto placeholders = [](std::string_view text) {
+    std::set<std::string> out;
+    for (size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
+      out.insert(std::string(text.substr(at, text.find('}', at) - at + 1)));
+    }
+    return out;
+  };
+  std::set<std::string> keys;
+  for (const auto& t : types) {
+    SCOPED_TRACE(std::string(t.key));
+    EXPECT_TRUE(keys.insert(std::string(t.key)).second) << "listed twice";
+    std::set<std::string> want;
+    for (size_t at = 0; at < t.placeholders.size();) {
+      auto end = t.placeholders.find(' ', at);
+      if (end == std::string_view::npos) end = t.placeholders.size();
+      want.insert(std::string(t.placeholders.substr(at, end - at)));
+      at = end + 1;
+    }
+    ASSERT_TRUE(en->contains(std::string(t.key)) && ru->contains(std::string(t.key)));
+    EXPECT_EQ(placeholders(en->at(std::string(t.key))), want) << en->at(std::string(t.key));
+    EXPECT_EQ(placeholders(ru->at(std::string(t.key))), want) << ru->at(std::string(t.key));
+    EXPECT_NE(ru->at(std::string(t.key)), en->at(std::string(t.key)));
+  }
+  // Texts written from the frame read as their neighbours do.
+  EXPECT_EQ(en->at("audit.user.logout.success"), "User {user} logged out from IP {ip}");
+  EXPECT_EQ(ru->at("audit.user.logout.failed"), "Пользователь {user} не смог выйти из системы с IP-адреса {ip}");
+  EXPECT_EQ(en->at("audit.site.create.failed"),
+            "User {user} failed to create site {param1} in domain {domain} with parameters: Address: {param2}; "
+            "Contacts: {param3}; Description: {param4} from IP {ip}");
+}
+
+// A table made by a build whose first migration held fewer event types gets the rest, its own
+// texts kept.
+TEST(AuditTemplates, AnOlderTableGetsTheRemainingEventTypes) {
+  MigrateAll();
+  Exec("DELETE FROM audit_templates WHERE audit_event_type LIKE 'audit.user.%'");
+  Exec("UPDATE audit_templates SET template = 'kept' WHERE audit_event_type = 'audit.face.list.create.success' AND lang = 'en'");
+  Exec("DELETE FROM audit_templates_migrations WHERE id = 'add the first migration''s remaining event types'");
+  ASSERT_FALSE(audit::PostgresRepository(Metadata()).Migrate());
+  EXPECT_EQ(QueryText("SELECT count(*) FROM audit_templates WHERE audit_event_type LIKE 'audit.user.%' AND audit_event_type "
+                      "NOT IN ('audit.user.group.add.success', 'audit.user.group.add.failed', 'audit.user.group.delete.success', "
+                      "'audit.user.group.delete.failed', 'audit.user.settings.update.success', 'audit.user.settings.update.failed', "
+                      "'audit.user.block.success', 'audit.user.block.failed', 'audit.user.unblock.success', "
+                      "'audit.user.unblock.failed', 'audit.user.bulk.delete.success', 'audit.user.bulk.delete.failed')"),
+            std::to_string(2 * 18));  // the first migration's nine user stems, both outcomes and languages
+  EXPECT_EQ(QueryText("SELECT template FROM audit_templates WHERE audit_event_type = 'audit.face.list.create.success' AND lang = 'en'"),
+            "kept");
+}
+
 TEST(Dictionaries, FreshDatabaseSeedsAndSecondStartChangesNothing) {
   MigrateAll();
   EXPECT_EQ(QueryText("SELECT count(*) FROM events_tables_migrations"), "8");
   EXPECT_EQ(QueryText("SELECT count(*) FROM time_periods_migrations"), "10");
   EXPECT_EQ(QueryText("SELECT count(*) FROM status_options_migrations"), "1");
-  EXPECT_EQ(QueryText("SELECT count(*) FROM audit_templates_migrations"), "20");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM audit_templates_migrations"), "21");
   EXPECT_EQ(QueryText("SELECT count(*) FROM time_periods_locales"), "175");
   EXPECT_EQ(QueryText("SELECT count(*) FROM time_tags_locales"), "12");
   const std::string before = QueryText(
