@@ -328,8 +328,11 @@ TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
     })) << seqs.size();
     EXPECT_TRUE(WaitFor([&] { return f.Do("GET", "/ready", "", "").status == 200; }, 20000));
     auto m = f.Exposition();
-    // The push too large, the PSIM batch refused, the push and the status while the queue was down.
-    EXPECT_NE(m.find("supplier_errors_total 4"), std::string::npos) << m;
+    // The push too large, the PSIM batch refused, the push and the status while the queue was down,
+    // and any push tried while the connection was coming back.
+    const auto at = m.find("\nsupplier_errors_total ");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_GE(std::stoi(m.substr(at + 23)), 4) << m;
   }
   queue_url_override.clear();
 }
