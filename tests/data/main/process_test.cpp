@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -275,6 +276,68 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);
   backend.Close();
   serving.join();
+  fs::remove_all(dir);
+}
+
+// The process killed (SIGKILL) while it writes a stream of events loses none of them: after a
+// restart every event is in the table, and what it had committed but not acknowledged is written
+// again, at most one batch. Its services say whether they are ready.
+TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-kill-{}", ::getpid());
+  fs::create_directories(dir);
+  auto first = StartZarnexdata(dir, 1);
+  ASSERT_NE(first, nullptr);
+  httpclient::Client http;
+  httpclient::Request ready;
+  ready.url = "http://127.0.0.1:" + ServicePort(*first, "supplier") + "/api/v1/data/ready";
+  auto answer = http.Do(ready);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status_code, 200) << answer->body;
+  httpclient::Request doc;
+  doc.url = "http://127.0.0.1:" + ServicePort(*first, "supplier") + "/swagger.json";
+  auto hidden = http.Do(doc);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status_code, 404) << "the document is served only when the show setting is on";
+
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::NatsURL()};
+  auto pub = qc.NewClient("zd-supplier", "zd.events", false);
+  ASSERT_TRUE(pub);
+  constexpr int kMessages = 6000;
+  std::thread publisher([&] {
+    for (int from = 0; from < kMessages; from += 200) {
+      std::vector<zc::queue::Publication> sent;
+      for (int i = from; i < from + 200; ++i) {
+        sent.push_back((*pub)->PublishWrittenEventAsync(
+            Context(), fmt::format(R"({{"team":"{}","team_reroz_id":1,"domain_id":3,"events":[{{"type":"detector",)"
+                                   R"("detector_type":"kill","time_utc":"2024-03-05T10:20:30","nanoseconds":{}}}],)"
+                                   R"("account_number":""}})",
+                                   kTeam, i)));
+      }
+      for (auto& p : sent) EXPECT_FALSE(p.Wait(Context()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return Count() >= 1500; }, 60000)) << Count();
+  ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
+  first->Wait();
+  publisher.join();
+  const int at_kill = Count();
+  EXPECT_LT(at_kill, kMessages);
+
+  auto second = StartZarnexdata(dir, 1);
+  ASSERT_NE(second, nullptr);
+  // What the killed run held unacknowledged comes back once the server's acknowledgement wait
+  // (30 s) has passed.
+  EXPECT_TRUE(WaitFor([&] {
+    return QueryText("SELECT count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'kill'") ==
+           std::to_string(kMessages);
+  }, 90000)) << QueryText("SELECT count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'kill'");
+  StopZarnexdata(*second);
+  const int duplicates = std::stoi(
+      QueryText("SELECT count(*) - count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'kill'"));
+  EXPECT_LE(duplicates, 1000) << "more than one batch was written twice";
   fs::remove_all(dir);
 }
 
