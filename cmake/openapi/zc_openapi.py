@@ -453,6 +453,10 @@ def build(raw, flavor):
             names.add(op.name)
             op.summary = o.get("summary", "")
             op.tag = (o.get("tags") or ["operations"])[0]
+            # The most bytes of body the operation takes (its own limit, below the server's).
+            op.max_body_bytes = o.get("x-zc-max-body-bytes", 0)
+            if not isinstance(op.max_body_bytes, int) or isinstance(op.max_body_bytes, bool) or op.max_body_bytes < 0:
+                raise GenError("%s: x-zc-max-body-bytes must be a whole number of bytes" % op.name)
             sec = o.get("security", global_security) or []
             op.security = []
             for req in sec:

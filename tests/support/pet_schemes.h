@@ -1,7 +1,7 @@
 // The security schemes of tests/common/openapi/pets.yaml, the small OpenAPI 3 document of the
 // frame's tests, for each frame generated from it (Base: that frame's zc::pets::AuthMiddleWares):
 // a request passes when its Authorization header names the scheme, and carries that name under
-// "who"; any other is answered 401 "<scheme> refused".
+// "who"; any other is answered 401 "<scheme> refused". The head check admits the same.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ class PetSchemes final : public Base {
   }
   void ShopTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     Check("shop", w, r, next);
+  }
+  bool HeadCheck(std::string_view scheme, const http::Request& r) override {
+    return r.header.Get("Authorization") == (scheme == "KeeperToken" ? "keeper" : "shop");
   }
 
  private:

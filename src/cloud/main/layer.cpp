@@ -44,6 +44,8 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
                           v3::AccessClaims{claims->UserID, claims->ClientID});
   }
 
+  bool AccessTokenVerifies(const std::string& token) override { return auth_->ParseAccessToken(token).has_value(); }
+
   Result<std::shared_ptr<model::User>> GetUserByAccessToken(model::DBContext& ctx, const std::string& token) override {
     auto found = GetUserWithClaimsByAccessToken(ctx, token);
     if (!found) return Fail(found.error());

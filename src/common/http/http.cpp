@@ -461,6 +461,7 @@ void Request::Reset() {
   } else {
     body.clear();
   }
+  body_withheld = false;
   host.clear();
   ctx = zc::Context();
   params.clear();

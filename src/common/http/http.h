@@ -165,7 +165,10 @@ class Request {
   std::string raw_query;    // after "?", without it: "x=1"
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   Header header;
-  std::string body;         // the whole body (bounded by the server's body limit)
+  std::string body;         // the whole body (bounded by the server's and the route's body limit)
+  // The route's head check refused the request, so the server did not read its body: `body` is
+  // empty, and the connection closes after the answer (see RouteHandler::head_check).
+  bool body_withheld = false;
   // On a route that takes its body as a stream (StreamedBody): the body as it arrives, and
   // `body` stays empty. Read blocks until bytes come, returns 0 at the end of the body and fails
   // when the body ends early (the client went away or stalled, broken chunked framing). Null on
@@ -318,10 +321,22 @@ using MiddlewareFunc = std::function<Handler(Handler)>;
 // r.body_stream while the client sends it. The connection's loop holds at most the server's
 // `stream_buffer_bytes` of it and stops reading the socket while the handler has not taken
 // them, so a body of any size passes through bounded memory.
+//
+// A route may judge a request by its head before any body byte is read (`head_check`, e.g. that
+// it carries a credential its security scheme would take): the check runs on the connection's
+// loop as soon as the head is in, so it answers from memory and never waits. A request it refuses
+// that announces a body is not read further: its chain runs at once with `body_withheld` set and
+// an empty body (the chain's own check then answers the refusal, logged as any answer), and the
+// connection closes after the answer. A route may also take less body than the server
+// (`max_body_bytes`): a longer body is answered 413 from its announced length, before it is read.
 struct RouteHandler {
   Handler handler;
   bool blocking = false;
   bool streamed_body = false;
+  // Whether the request may send its body, from its head alone; none: every request may.
+  std::function<bool(const Request&)> head_check;
+  // The most bytes of body the route takes whole; 0: the server's max_body_bytes.
+  size_t max_body_bytes = 0;
 
   RouteHandler() = default;
   template <class F>

@@ -59,6 +59,31 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kStreamReadChunk = 64 * 1024;
 constexpr size_t kKeepBuffer = 64 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// A body takes its budget in steps of this much, so that a large one costs few atomic updates.
+constexpr size_t kBudgetStep = 64 * 1024;
+
+// What one request's body holds of the servers' body budget; given back when the request ends.
+struct BodyHold {
+  BodyBudget* budget = nullptr;
+  size_t taken = 0;
+
+  // Holds at least total bytes; false when the budget has no room for them.
+  bool Ensure(size_t total) {
+    if (total <= taken) return true;
+    const size_t need = total - taken;
+    size_t want = std::max(need, kBudgetStep);
+    if (!budget->TryTake(want)) {
+      want = need;
+      if (!budget->TryTake(want)) return false;
+    }
+    taken += want;
+    return true;
+  }
+  void Release() {
+    if (taken > 0) budget->Give(taken);
+    taken = 0;
+  }
+};
 
 // "Thu, 17 Dec 2026 11:10:52 GMT", recomputed once a second per thread.
 std::string_view HttpDate() {
@@ -249,6 +274,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool expect_continue = false;
   size_t whole_body_limit = SIZE_MAX;
   BodyPipe* pipe = nullptr;
+  BodyHold* hold = nullptr;  // the budget a whole body's bytes are counted against
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -293,6 +319,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::body_limit;
       return 0;
     }
+    if (hold && !hold->Ensure(r_.body.size() + body.size())) {
+      ec = asio::error::no_buffer_space;  // answered 503
+      return 0;
+    }
     r_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -311,6 +341,7 @@ struct Server::Impl {
   // Finds the chain of a request and whether it may block.
   std::function<const RouteHandler&(Request&)> route;
   ServerOptions opt;
+  std::shared_ptr<BodyBudget> budget;  // opt.body_budget or the process's
   std::shared_ptr<tasks::WorkerPool> pool;
   std::vector<std::unique_ptr<Loop>> loops;  // made at construction, run by Serve
   std::optional<tcp::acceptor> acceptor;     // on the first loop
@@ -438,8 +469,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void Read();
   void OnRead(const error_code& ec, size_t n);
   void Parse();
-  // The parser read the request head: finds the route and where the body goes.
+  // The parser read the request head: finds the route, checks the head and where the body goes.
   void OnHead(error_code& ec);
+  // Whether the route's head check lets the request send its body.
+  bool PassesHeadCheck();
+  // The head check refused a request with a body: its chain runs without it.
+  void DispatchWithheld();
   // A streamed body's handler has made room, or asks for the interim 100 answer.
   void ResumeBody();
   void SendContinue();
@@ -473,6 +508,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   Request req_;
   std::unique_ptr<ConnWriter> writer_;
   const RouteHandler* chain_ = nullptr;  // the request's route, found with its head
+  bool withheld_ = false;  // the head check refused the request: its body is not read
+  BodyHold body_hold_;     // the request body's part of the budget
   bool keep_alive_ = false;
   bool reading_ = false;  // a read of the socket is under way
 
@@ -849,9 +886,10 @@ Conn::Conn(Loop& loop, int fd, std::string remote)
   sock_.assign(srv_.v6 ? tcp::v6() : tcp::v4(), fd, ec);
   req_.remote_addr = remote_;
   writer_ = std::make_unique<ConnWriter>(*this);
+  body_hold_.budget = srv_.budget.get();
 }
 
-Conn::~Conn() = default;
+Conn::~Conn() { body_hold_.Release(); }
 
 void Conn::Start() {
   loop_.Add(this);
@@ -893,9 +931,28 @@ void Conn::OnHead(error_code& ec) {
     return;
   }
   chain_ = &srv_.route(req_);
+  const auto length = parser_->content_length();
+  const bool has_body = length ? *length > 0 : parser_->chunked();
+  if (has_body && chain_->head_check && !PassesHeadCheck()) {
+    // Not a byte of the body is read: the parse stops here and the chain runs without it.
+    withheld_ = true;
+    ec = asio::error::operation_aborted;
+    return;
+  }
   if (!chain_->blocking || !chain_->streamed_body) {
-    auto length = parser_->content_length();
-    if (length && *length > srv_.opt.max_body_bytes) ec = bhttp::error::body_limit;
+    const size_t limit = chain_->max_body_bytes > 0 ? std::min(chain_->max_body_bytes, srv_.opt.max_body_bytes)
+                                                    : srv_.opt.max_body_bytes;
+    parser_->whole_body_limit = limit;
+    if (length && *length > limit) {
+      ec = bhttp::error::body_limit;
+    } else if (length && !srv_.budget->Fits(*length)) {
+      ec = asio::error::no_buffer_space;  // answered 503
+    }
+    return;
+  }
+  // A streamed body holds at most its buffer: that much is taken from the budget at once.
+  if (has_body && !body_hold_.Ensure(srv_.opt.stream_buffer_bytes)) {
+    ec = asio::error::no_buffer_space;
     return;
   }
   stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes);
@@ -916,6 +973,26 @@ void Conn::OnHead(error_code& ec) {
   req_.body_stream = stream_.get();
 }
 
+bool Conn::PassesHeadCheck() {
+  try {
+    return chain_->head_check(req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception in a head check: ") + e.what());
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception in a head check");
+  }
+  return false;
+}
+
+void Conn::DispatchWithheld() {
+  withheld_ = false;
+  req_.body_withheld = true;
+  req_.body.clear();
+  Dispatch();
+}
+
 void Conn::ResumeBody() {
   if (phase_ == Phase::Closed || !stream_ || !parser_ || !stream_waiting_) return;
   stream_waiting_ = false;
@@ -932,8 +1009,11 @@ void Conn::Parse() {
   if (!parser_) {
     req_.Reset();
     chain_ = nullptr;
+    withheld_ = false;
+    body_hold_.Release();
     stream_.reset();
     parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
+    parser_->hold = &body_hold_;
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opt.max_header_bytes, UINT32_MAX)));
     // The limits of bodies are the server's own (OnHead, RequestParser::Take): a streamed body
@@ -947,6 +1027,7 @@ void Conn::Parse() {
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      if (withheld_) return DispatchWithheld();
       if (stream_ && phase_ == Phase::Handler) {
         // The handler reads the body already: it learns of the fault, and the connection ends
         // after its answer.
@@ -957,6 +1038,11 @@ void Conn::Parse() {
       stream_.reset();
       if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
+      if (ec == asio::error::no_buffer_space) {
+        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+            .Warn("http: request bodies in memory are at their limit: answered 503");
+        return Reject(StatusServiceUnavailable);
+      }
       return Reject(StatusBadRequest);
     }
     if (stream_ && phase_ != Phase::Handler) {
@@ -993,7 +1079,8 @@ void Conn::Parse() {
 
 void Conn::Dispatch() {
   if (!stream_) parser_.reset();
-  keep_alive_ = req_.KeepAlive();
+  // After a withheld body the connection's next bytes are that body: it ends with the answer.
+  keep_alive_ = req_.KeepAlive() && !req_.body_withheld;
   SetPhase(Phase::Handler);
   const RouteHandler& chain = *chain_;
   on_pool_ = chain.blocking;
@@ -1093,6 +1180,7 @@ void Conn::AfterPool() {
 }
 
 void Conn::AfterHandler(bool keep) {
+  body_hold_.Release();  // the handler has left the body
   if (hijacked_) {
     // The handler owns the socket now; the loop forgets the connection.
     return;
@@ -1238,6 +1326,7 @@ Result<int> Conn::Release() {
 
 void Conn::Reject(int status) {
   parser_.reset();
+  body_hold_.Release();
   std::string_view text = StatusText(status);
   std::string bytes = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
@@ -1279,11 +1368,39 @@ void Conn::Close() {
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   parser_.reset();
-  // A connection whose handler still runs stays counted until the handler ends.
-  if (!handler_running) srv_.ConnClosed();
+  // A connection whose handler still runs stays counted until the handler ends, and keeps its
+  // body's budget as long as the handler may read the body.
+  if (!handler_running) {
+    body_hold_.Release();
+    srv_.ConnClosed();
+  }
 }
 
 }  // namespace
+
+// ---- BodyBudget ---------------------------------------------------------------------------------
+
+bool BodyBudget::TryTake(size_t n) {
+  const size_t limit = Limit();
+  size_t cur = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit || cur > limit - n) return false;
+  } while (!in_use_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::Give(size_t n) { in_use_.fetch_sub(n, std::memory_order_relaxed); }
+
+bool BodyBudget::Fits(size_t n) const {
+  const size_t limit = Limit();
+  const size_t cur = InUse();
+  return n <= limit && cur <= limit - n;
+}
+
+const std::shared_ptr<BodyBudget>& ProcessBodyBudget() {
+  static const auto budget = std::make_shared<BodyBudget>(kDefaultBodyBudgetBytes);
+  return budget;
+}
 
 // ---- Server::Impl -------------------------------------------------------------------------------
 
@@ -1292,6 +1409,7 @@ Server::Impl::Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions
   auto [ctx, cancel] = zc::WithCancel(zc::Context());
   base_ctx = ctx;
   cancel_base = cancel;
+  budget = opt.body_budget ? opt.body_budget : ProcessBodyBudget();
   pool = opt.handler_pool;  // or one of the server's own, made when serving starts
   int n = opt.event_loops > 0 ? opt.event_loops : AllowedCores();
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));

@@ -18,12 +18,20 @@
 // `idle_timeout` between requests, a body must arrive within `read_body_timeout`, and each write
 // must finish within `write_timeout`. Each connection keeps one deadline; each loop sweeps its
 // connections a few times per shortest time-out and closes those past it. A body longer than
-// `max_body_bytes` is answered 413 and the connection closed; a head larger than
+// `max_body_bytes` (or than its route's own limit) is answered 413 and the connection closed,
+// before it is read when its length is announced; a head larger than
 // `max_header_bytes` 431. A route that takes its body as a stream (StreamedBody) has no body limit;
 // its body holds the connection for as long as it keeps coming: `read_body_timeout` is then the
 // longest wait for its next bytes (time its handler takes to read what came does not count).
 // Every socket the server opens is close-on-exec, so child processes
 // never inherit the listener or a connection.
+//
+// Memory of bodies: the bytes of request bodies that servers hold (whole bodies as they arrive,
+// and the buffer of each streamed body) are counted against one BodyBudget, by default the
+// process's, so that many large bodies at once cannot exhaust memory: a body that does not fit is
+// answered 503 (at once when its announced length does not fit, else when its bytes reach the
+// limit) and the connection closed, and the budget is given back when its request ends. A route's
+// head check (RouteHandler::head_check) refuses a request before any of its body is read.
 //
 //   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
@@ -32,6 +40,7 @@
 //   server.Shutdown(ctx);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +69,29 @@ bool OnEventLoop();
 // The cores this process may run on (its CPU affinity), at least 1.
 int AllowedCores();
 
+// The bytes of request bodies held in memory, counted by every server that shares it. Safe for
+// concurrent use.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // Takes n bytes when they fit under the limit; false (and nothing taken) when they do not.
+  bool TryTake(size_t n);
+  void Give(size_t n);
+  // Whether n more bytes would fit now (nothing is taken).
+  bool Fits(size_t n) const;
+  size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> limit_;
+  std::atomic<size_t> in_use_{0};
+};
+
+// The budget every server of the process shares unless given its own: 256 MiB.
+inline constexpr size_t kDefaultBodyBudgetBytes = 256u << 20;
+const std::shared_ptr<BodyBudget>& ProcessBodyBudget();
+
 struct ServerOptions {
   // "host:port"; an empty host or ":port" listens on every address, port 0 picks a free port.
   std::string addr = ":8000";
@@ -73,6 +105,8 @@ struct ServerOptions {
   size_t max_body_bytes = 64u << 20;
   // What the server holds of a streamed body that its handler has not read yet, per request.
   size_t stream_buffer_bytes = 1u << 20;
+  // Where the bytes of bodies in memory are counted; none: ProcessBodyBudget().
+  std::shared_ptr<BodyBudget> body_budget;
   size_t max_header_bytes = 1u << 20;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);

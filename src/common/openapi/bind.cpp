@@ -102,6 +102,11 @@ std::vector<std::string_view> SplitComma(std::string_view s) {
 LenientJSON::LenientJSON() : prev_(zc::json::detail::lenientScalars) { zc::json::detail::lenientScalars = true; }
 LenientJSON::~LenientJSON() { zc::json::detail::lenientScalars = prev_; }
 
+const Error& ErrBodyWithheld() {
+  static const Error e = NewError("the request's body was not read: its head did not pass the route's security check");
+  return e;
+}
+
 bool IsMultipart(const http::Request& r) {
   std::string_view ct = r.header.Get("Content-Type");
   std::string_view mt = ct.substr(0, ct.find(';'));

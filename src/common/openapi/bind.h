@@ -71,6 +71,10 @@ class LenientJSON {
 // Whether the request carries a multipart/form-data body.
 bool IsMultipart(const http::Request& r);
 
+// "the request's body was not read: its head did not pass the route's security check": the
+// answer (401) of a route whose scheme passed a request that its head check had refused.
+const Error& ErrBodyWithheld();
+
 // Refuses a request whose query string (and, with_form, form body) holds more fields than
 // http::kMaxFormFields: http::ErrTooManyFields(), answered 400 before anything is bound.
 Error CheckFieldCount(const http::Request& r, bool with_form);

@@ -177,6 +177,7 @@ class StartedBackend {
   }
   void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
   const config::Config& Config() const { return cfg_; }
+  int Port() const { return port_; }
   store::Store& Store() { return *db_store_; }
 
  private:
@@ -383,29 +384,70 @@ std::string DistinctFields(size_t n) {
   return out;
 }
 
-// Form bodies are bound in one pass, before any login: a body of many fields reaches the handler
-// at once, and one of more fields than a form may hold (or a body without a type and a long query)
-// is refused with 400 before anything is bound; the server answers others meanwhile.
-TEST(StartedBackend, ManyFieldsBindInOnePassAndTooManyAreRefusedBeforeAnyLogin) {
+// The probe's form bodies, sent before any login: a route that takes no login takes a small body
+// (the document's x-zc-max-body-bytes, 64 KiB), so bodies of 10,000 fields and more (79 KB to
+// 1.7 MB) are answered 413 from their announced length, unread; a body without a type is bound
+// from the query, and a query of more fields than a form may hold is refused with 400 before
+// anything is bound. The server answers others meanwhile.
+TEST(StartedBackend, ManyFieldsAreRefusedBeforeAnyLoginUnreadOrUnbound) {
   StartedBackend b;
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-  auto many = b.Send("POST", "/users/sessionsClosingConfirmation", form, DistinctFields(10000));
-  EXPECT_EQ(many.status, 400) << many.body;
-  EXPECT_EQ(Key(many), "error.confirm.token.not.found") << "bound and handled";
-  EXPECT_EQ(b.Send("POST", "/users/login", form, DistinctFields(10000)).status, 501) << "bound and handled";
+  for (size_t n : {10000, 40000, 200000}) {
+    for (const char* route : {"/users/sessionsClosingConfirmation", "/users/login"}) {
+      SCOPED_TRACE(std::string(route) + " " + std::to_string(n));
+      auto r = b.Send("POST", route, form, DistinctFields(n));
+      EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+    }
+  }
   const std::string too_many = R"x({"msg":"http: too many fields in a query string or form body (more than 10000)"})x";
-  for (const auto& [what, method, target, headers, body] :
-       std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>{
-           {"40,000 fields", "POST", "/users/sessionsClosingConfirmation", form, DistinctFields(40000)},
-           {"200,000 fields", "POST", "/users/login", form, DistinctFields(200000)},
-           {"no type, a long query", "POST", "/users/login?" + DistinctFields(40000), "", ""},
-           {"no type, a long query", "POST", "/users/sessionsClosingConfirmation?" + DistinctFields(20000), "", "x=1"},
-       }) {
-    SCOPED_TRACE(what);
-    auto r = b.Send(method, target, headers, body);
+  for (const char* route : {"/users/login?", "/users/sessionsClosingConfirmation?"}) {
+    SCOPED_TRACE(route);
+    auto r = b.Send("POST", route + DistinctFields(40000), "", "x=1");
     EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
     EXPECT_EQ(r.body, too_many);
   }
+  // Below the limits a form body is bound and handled.
+  auto few = b.Send("POST", "/users/sessionsClosingConfirmation", form, DistinctFields(1000) + "&confirmToken=none");
+  EXPECT_EQ(few.status, 400) << few.body;
+  EXPECT_EQ(Key(few), "error.confirm.token.not.found");
+  EXPECT_EQ(b.Send("GET", "/about", "").status, 200);
+}
+
+// Sixteen clients at once announce 60 MB bodies to routes that need a token, without one, with a
+// forged one or with a token of another kind: each gets the scheme's 401 while it has sent only
+// the head and a kilobyte, so no body is read; a valid token's body is read, within the route's
+// own limit.
+TEST(StartedBackend, BodiesWithoutAValidTokenAreRefusedUnread) {
+  StartedBackend b;
+  auto ann = b.Login(101, "ann-web");
+  std::string forged = ann.AccessToken;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"no token", ""},
+      {"forged", b.Bearer(forged)},
+      {"a refresh token", b.Bearer(ann.RefreshToken)},
+      {"a domain token", b.Bearer(b.Auth().GenerateDomainToken(model::Domain{.ID = 201}))},
+  };
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 16; ++i) {
+    const auto& [what, auth] = refused[i % refused.size()];
+    const std::string path = i % 2 ? "/audit" : "/user-groups/users";
+    answers.push_back(std::async(std::launch::async, [&b, what, auth, path]() -> std::string {
+      http::testing::Conn c(static_cast<uint16_t>(b.Port()));
+      c.Send("POST /api/v3/zc-backend" + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth +
+             "Content-Length: " + std::to_string(60u << 20) + "\r\n\r\n" + std::string(1024, '{'));
+      auto r = c.ReadResponse(false, std::chrono::seconds(20));
+      if (r.status != 401 || Key(r) != "error.not.authenticated" || r.Get("connection") != "close") {
+        return what + " " + path + ": " + std::to_string(r.status) + " " + r.body;
+      }
+      return "";
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "");
+  // A live token's body is read and handled; past the route's own limit (64 KiB for /audit) 413.
+  EXPECT_EQ(b.Do("POST", "/audit", b.Bearer(ann.AccessToken), R"({"key":"audit.x"})").status, 200);
+  auto big = b.Do("POST", "/audit", b.Bearer(ann.AccessToken), R"({"key":")" + std::string(70000, 'k') + "\"}");
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(b.Send("GET", "/about", "").status, 200);
 }
 

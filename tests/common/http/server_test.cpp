@@ -1148,3 +1148,226 @@ TEST(StreamedBodies, ContinueOnlyWhenTheHandlerReadsAndKeepAliveOnlyAfterTheWhol
 
 }  // namespace
 }  // namespace zc::http
+
+namespace zc::http {
+namespace {
+
+// A route whose head check admits only "Authorization: ok": a request without it sends no body
+// the server reads. Its chain runs at once with the body withheld (the chain's own check answers
+// 401), the answer goes out while the client is still sending, and the connection closes; one
+// with it is read whole.
+TEST(HeadChecks, ARefusedHeadIsAnsweredBeforeItsBodyIsRead) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> saw_withheld{false};
+  Handler check = [&](ResponseWriter& w, Request& r) {
+    ++ran;
+    saw_withheld = r.body_withheld;
+    if (r.header.Get("Authorization") != "ok") return WriteErrorText(w, "refused", StatusUnauthorized);
+    (void)w.Write(std::to_string(r.body.size()));
+  };
+  Router router;
+  for (bool blocking : {false, true}) {
+    RouteHandler h = blocking ? Blocking(check) : RouteHandler(check);
+    h.head_check = [](const Request& r) { return r.header.Get("Authorization") == "ok"; };
+    router.POST(blocking ? "/blocking" : "/inline", std::move(h));
+  }
+  RouteHandler streamed = StreamedBody(check);
+  streamed.head_check = [](const Request& r) { return r.header.Get("Authorization") == "ok"; };
+  router.POST("/streamed", std::move(streamed));
+  ServerOptions opt;
+  opt.max_body_bytes = 64u << 20;
+  auto budget = std::make_shared<BodyBudget>(256u << 20);
+  opt.body_budget = budget;
+  TestServer srv(router, opt);
+
+  for (const char* path : {"/inline", "/blocking", "/streamed"}) {
+    SCOPED_TRACE(path);
+    // 60 MB announced, only the head and 1 KB sent: the 401 comes anyway.
+    Conn c(srv.port());
+    c.Send(PostHead(path, 60u << 20) + std::string(1024, 'x'));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "refused\n");
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(saw_withheld);
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_EQ(budget->InUse(), 0u);
+    // "Expect: 100-continue": no go-ahead, the refusal.
+    Conn e(srv.port());
+    e.Send(PostHead(path, 1000, "Expect: 100-continue\r\n"));
+    EXPECT_EQ(e.ReadResponse().status, 401);
+    // Chunked: the same.
+    Conn k(srv.port());
+    k.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'y') + "\r\n");
+    EXPECT_EQ(k.ReadResponse().status, 401);
+    // Admitted: read whole; a request without a body goes on as ever, on the same connection.
+    Conn ok(srv.port());
+    ok.Send(PostHead(path, 5, "Authorization: ok\r\n") + "abcde");
+    auto good = ok.ReadResponse();
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(good.body, std::string_view(path) == "/streamed" ? "0" : "5");
+    EXPECT_FALSE(saw_withheld);
+    Conn none(srv.port());
+    none.Send(PostHead(path, 0));
+    EXPECT_EQ(none.ReadResponse().status, 401);
+    EXPECT_FALSE(saw_withheld) << "nothing to withhold";
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A route may take less body than the server: past its limit, 413 from the announced length or
+// as a chunked body grows, before the rest is read.
+TEST(HeadChecks, ARouteTakesNoMoreBodyThanItsOwnLimit) {
+  Router router;
+  for (bool blocking : {false, true}) {
+    RouteHandler h = [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); };
+    h.blocking = blocking;
+    h.max_body_bytes = 100;
+    router.POST(blocking ? "/blocking" : "/inline", std::move(h));
+  }
+  router.POST("/server", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  ServerOptions opt;
+  opt.max_body_bytes = 1000;
+  TestServer srv(router, opt);
+  for (const char* path : {"/inline", "/blocking"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(RoundTrip(srv.port(), PostHead(path, 100) + std::string(100, 'a')).body, "100");
+    Conn c(srv.port());
+    c.Send(PostHead(path, 101));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.WaitClosed(3s));
+    Conn k(srv.port());
+    k.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
+           std::string(80, 'b') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(k.ReadResponse().status, 413);
+  }
+  // The server's own limit holds for a route without one.
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/server", 1000) + std::string(1000, 'c')).body, "1000");
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/server", 1001) + std::string(1001, 'c')).status, 413);
+}
+
+// The bodies held in memory at once stay within the budget every server of the process shares:
+// a body that does not fit is answered 503 (at once when its length is announced, else when its
+// bytes reach the limit), the others are served, and everything is given back when requests end.
+TEST(BodyBudgets, BodiesInFlightStayWithinTheBudgetAndTheRestGet503) {
+  std::promise<void> release_first;
+  std::shared_future<void> gate = release_first.get_future().share();
+  std::atomic<int> holding{0};
+  Router router;
+  router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
+    ++holding;
+    gate.wait();
+    (void)w.Write(std::to_string(r.body.size()));
+  }));
+  router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  StreamOutcome out;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  auto budget = std::make_shared<BodyBudget>(1u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 8u << 20;
+  opt.stream_buffer_bytes = 256 * 1024;
+  TestServer srv(router, opt);
+
+  // One body of 700 KB is held while its handler waits.
+  Conn first(srv.port());
+  first.Send(PostHead("/hold", 700 * 1024) + std::string(700 * 1024, 'a'));
+  for (int i = 0; i < 500 && holding == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 1);
+  EXPECT_GE(budget->InUse(), 700u * 1024);
+  EXPECT_LE(budget->InUse(), budget->Limit());
+  // Announced lengths that do not fit now: 503 at once.
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 400 * 1024)).status, 503);
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 2u << 20)).status, 503);
+  // A chunked body that grows past what is left: 503 when its bytes reach the limit.
+  {
+    Conn k(srv.port());
+    std::string req = "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 8; ++i) req += "10000\r\n" + std::string(0x10000, 'k') + "\r\n";
+    k.Send(req);
+    auto r = k.ReadResponse();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(k.WaitClosed(3s));
+  }
+  // A streamed body takes its buffer: it fits beside the held one, and passes any size.
+  {
+    Uploader up(srv.port(), PostHead("/stream", 5u << 20), 5u << 20, false);
+    auto r = up.conn().ReadResponse(false, 60s);
+    up.Join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(5u << 20) + " " + std::to_string(PatternHash(5u << 20)));
+    (void)out.Next();
+  }
+  // Small bodies still fit and are served meanwhile.
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 1000) + std::string(1000, 's')).body, "1000");
+  EXPECT_LE(budget->InUse(), budget->Limit());
+  release_first.set_value();
+  EXPECT_EQ(first.ReadResponse().body, std::to_string(700 * 1024));
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+  // With the room back, the body that did not fit is taken.
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 900 * 1024) + std::string(900 * 1024, 'b')).body,
+            std::to_string(900 * 1024));
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// Sixteen clients at once, each sending a body larger than a sixteenth of the budget to a route
+// whose handler holds it a while: the budget is never exceeded, those that do not fit get 503,
+// the others their answer, and nothing is left held.
+TEST(BodyBudgets, ManyLargeBodiesAtOnceNeverExceedTheBudget) {
+  Router router;
+  router.POST("/slow", Blocking([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(200ms);
+    (void)w.Write(std::to_string(r.body.size()));
+  }));
+  auto budget = std::make_shared<BodyBudget>(4u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 16u << 20;
+  TestServer srv(router, opt);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      size_t now = budget->InUse();
+      size_t p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const size_t size = 1u << 20;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      try {
+        Conn c(srv.port());
+        c.Send(PostHead("/slow", size) + std::string(size, 'z'));
+        return c.ReadResponse(false, 30s).status;
+      } catch (...) {
+        return -1;
+      }
+    }));
+  }
+  int ok = 0, other = 0;
+  for (auto& a : answers) {
+    int status = a.get();
+    ok += status == 200;
+    // 503, or the connection closed under a client still sending what was refused.
+    other += status == 503 || status == -1;
+  }
+  done = true;
+  watch.join();
+  EXPECT_EQ(ok + other, 16);
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(other, 1);
+  EXPECT_LE(peak.load(), budget->Limit());
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/slow", 10) + "0123456789").body, "10");
+}
+
+}  // namespace
+}  // namespace zc::http

@@ -225,6 +225,55 @@ TEST_F(PetsFrame, ManyFieldsBindInOrderAndTooManyAreRefusedBeforeBinding) {
   }
 }
 
+// A route with a scheme checks the request's head before its body is read: a body announced
+// without the credential is never read, and the scheme's own refusal answers; an operation's
+// x-zc-max-body-bytes is its route's limit.
+TEST_F(PetsFrame, SchemesAndBodyLimitsActBeforeTheBodyIsRead) {
+  for (const char* auth : {"", "Authorization: keeper\r\n", "Authorization: shop2\r\n"}) {
+    SCOPED_TRACE(auth);
+    zc::http::testing::Conn c(server_->port());
+    c.Send(std::string("POST /api/test/pets HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n") + auth +
+           "Content-Length: 50000000\r\n\r\n{\"id\":");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "shop refused");
+    EXPECT_EQ(r.Get("connection"), "close");
+  }
+  auto ok = server_->Do("POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n",
+                        R"({"id":1,"name":"rex"})");
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  auto big = server_->Do("POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n",
+                         R"({"id":1,"name":")" + std::string(5000, 'r') + "\"}");
+  EXPECT_EQ(big.status, 413);
+  // A route without a scheme reads its body whatever the head says.
+  EXPECT_EQ(server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=5").status,
+            303);
+}
+
+// Schemes whose check passes a request its head check refused (never so in a sound surface): the
+// route still answers 401 and never hands the handler a body it did not read.
+class StricterHeads final : public zc::pets::AuthMiddleWares {
+ public:
+  void KeeperTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
+    next(w, r);
+  }
+  void ShopTokenAuthMiddleWare(zc::http::ResponseWriter& w, zc::http::Request& r, const zc::http::Handler& next) override {
+    next(w, r);
+  }
+  bool HeadCheck(std::string_view, const zc::http::Request&) override { return false; }
+};
+
+TEST(OpenAPIFrame, AWithheldBodyNeverReachesTheHandler) {
+  StricterHeads schemes;
+  PetHandlers handlers;
+  zc::http::Router router;
+  zc::pets::RegisterHandlersWithOptions(router.Group(""), schemes, handlers, {.base_url = "/api/test", .blocking = true});
+  LoopbackServer server(router);
+  auto r = server.Do("POST", "/api/test/pets", "Content-Type: application/json\r\n", R"({"id":1,"name":"rex"})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"msg":"the request's body was not read: its head did not pass the route's security check"})");
+}
+
 TEST(FormBinding, FieldsKeepTheOrderOfTheirNamesFirstValues) {
   zc::http::Values v;
   for (auto [n, x] : {std::pair{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "<&>"}, {"a", "4"}, {"b", "5"}, {"", "e"}}) {

@@ -181,6 +181,16 @@ void backendV3Handlers::DomainTokenAuthMiddleWare(http::ResponseWriter& w, http:
   next(w, r);
 }
 
+bool backendV3Handlers::HeadCheck(std::string_view scheme, const http::Request& r) {
+  auto token = getJWTFromRequest(r);
+  if (!token) return false;
+  if (scheme == "AuthToken") return services_.users && services_.users->AccessTokenVerifies(*token);
+  if (scheme == "DomainToken" || scheme == "DomainTokenOnlyValidate") {
+    return services_.older && services_.older->AuthService().ParseDomainToken(*token).has_value();
+  }
+  return true;
+}
+
 void backendV3Handlers::DomainTokenOnlyValidateAuthMiddleWare(http::ResponseWriter& w, http::Request& r,
                                                               const http::Handler& next) {
   auto dbctx = createContext(r.ctx);

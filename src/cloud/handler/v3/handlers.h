@@ -72,6 +72,9 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // ---- security schemes ----
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
   void DomainTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
+  // A request may send its body only with a token that verifies as its scheme's kind (signature,
+  // kind and times, from memory): one without is refused before its body is read.
+  bool HeadCheck(std::string_view scheme, const http::Request& r) override;
   void DomainTokenOnlyValidateAuthMiddleWare(http::ResponseWriter& w, http::Request& r,
                                              const http::Handler& next) override;
 

@@ -39,6 +39,10 @@ class UsersAppService {
   // are.
   virtual Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> GetUserWithClaimsByAccessToken(
       model::DBContext& ctx, const std::string& token) = 0;
+  // Whether the token verifies as an access token (signature, kind, times), from memory alone and
+  // without waiting: the check a request's head gets before its body is read. A service that
+  // cannot tell admits every token (its full check still runs).
+  virtual bool AccessTokenVerifies(const std::string& /*token*/) { return true; }
 };
 
 // The older auth service's access-token check (the settings operation asks it).

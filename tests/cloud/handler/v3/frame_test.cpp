@@ -381,16 +381,25 @@ TEST_F(V3Services, HostileInputIsRefusedAndTheServerKeepsServing) {
     for (int i = 0; i < 100000; ++i) s += "{\"a\":";
     return s;
   }();
+  // Within /audit's body limit (64 KiB): refused by the reader's depth limit.
+  const std::string deep_small(60000, '[');
+  const std::string deep_obj_small = deep_obj.substr(0, 60000);
   struct Hostile {
     const char* name;
     const char* method;
     std::string path;
     std::string body;
+    int status = 400;
   };
   const Hostile cases[] = {
-      {"deeply nested array in a text field", "POST", "/audit", R"({"key":)" + deep},
-      {"deeply nested array as the body", "POST", "/audit", deep},
-      {"deeply nested objects in an unknown field", "POST", "/audit", R"({"key":"k","x":)" + deep_obj},
+      // Past the route's body limit: 413 from the announced length, unread.
+      {"deeply nested array in a text field", "POST", "/audit", R"({"key":)" + deep, 413},
+      {"deeply nested array as the body", "POST", "/audit", deep, 413},
+      {"deeply nested objects in an unknown field", "POST", "/audit", R"({"key":"k","x":)" + deep_obj, 413},
+      {"deeply nested array in a text field, within the limit", "POST", "/audit", R"({"key":)" + deep_small},
+      {"deeply nested array as the body, within the limit", "POST", "/audit", deep_small},
+      {"deeply nested objects in an unknown field, within the limit", "POST", "/audit",
+       R"({"key":"k","x":)" + deep_obj_small},
       {"truncated body", "POST", "/audit", R"({"key":"audit.x","domainId":2)"},
       {"number past 64 bits", "POST", "/audit", R"({"key":"k","domainId":99999999999999999999999})"},
       {"number with a fraction for an integer", "POST", "/audit", R"({"key":"k","domainId":1.5})"},
@@ -408,7 +417,7 @@ TEST_F(V3Services, HostileInputIsRefusedAndTheServerKeepsServing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = server_->Do(c.method, c.path, user, c.body);
-    EXPECT_EQ(resp.status, 400) << resp.body.substr(0, 300);
+    EXPECT_EQ(resp.status, c.status) << resp.body.substr(0, 300);
   }
   EXPECT_TRUE(calls_->published.empty());
   EXPECT_TRUE(calls_->log.empty());
