@@ -164,7 +164,9 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
     }
     if (!out.EnabledOTP) return out;
     if (Cfg().Auth().SMSPortalName == "tervalis" && !user->IsPhoneExists()) {
-      if (auto err = tempUserStore_->Save(ctx.GetContext(), "phoneNumber-" + user->Email, Park(*user),
+      ParkedUser parked = Park(*user);
+      parked.IP = params.IP;
+      if (auto err = tempUserStore_->Save(ctx.GetContext(), "phoneNumber-" + NormalizeEmail(user->Email), parked,
                                           kParkedPhoneLoginTTL)) {
         return Fail(Errorf("failed save user in temp store: {}", err));
       }

@@ -110,6 +110,9 @@ class DomainRoles {
   // service domain's role.
   virtual Error AssignServiceDomainRole(model::DBContext& ctx, const model::User& user,
                                         const model::Domain& serviceDomain) = 0;
+  // The same for many users at once.
+  virtual Error AssignServiceDomainRoleToUsers(model::DBContext& ctx, const std::vector<model::User>& users,
+                                               const model::Domain& serviceDomain) = 0;
   // The users' policies and leaf nodes go, with the role changes of the domains they reached.
   virtual Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
 };

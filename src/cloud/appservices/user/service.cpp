@@ -113,7 +113,10 @@ Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
                                                      : NewError("no captcha verifier is configured");
     return Fail(Errorf("failed init captcha: {}", cause));
   }
+  auto secrets = pg::SecretBox::New(p.Cfg->App().SensitiveDataSecretKeyHex);
+  if (!secrets) return Fail(Errorf("failed init sensitive data key: {}", secrets.error()));
   std::shared_ptr<AppService> s(new AppService(std::move(p)));
+  s->secrets_ = std::move(*secrets);
   if (s->cfg_->Auth().UseCaptcha) s->captcha_ = std::move(captcha);
   const log::Logger& log = *s->logger_;
   const auto window = RenewalWindow(a.AccessTokenTTL.Value);

@@ -28,6 +28,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/pg/secrets.h"
 #include "common/redis/client.h"
 
 namespace zc::services::auth {
@@ -57,6 +58,8 @@ struct ParkedUser {
   std::string Timezone;
   std::string PhoneNumber;
   std::string SealedPassword;
+  // The client address of the password step that parked a login waiting for a phone number.
+  std::string IP;
 
   static constexpr auto MsgpackFields() {
     return std::make_tuple(msgpack::Field{"ID", &ParkedUser::ID}, msgpack::Field{"Email", &ParkedUser::Email},
@@ -64,7 +67,8 @@ struct ParkedUser {
                            msgpack::Field{"Locale", &ParkedUser::Locale},
                            msgpack::Field{"Timezone", &ParkedUser::Timezone},
                            msgpack::Field{"PhoneNumber", &ParkedUser::PhoneNumber},
-                           msgpack::Field{"Password", &ParkedUser::SealedPassword});
+                           msgpack::Field{"Password", &ParkedUser::SealedPassword},
+                           msgpack::Field{"IP", &ParkedUser::IP});
   }
 };
 
@@ -102,6 +106,10 @@ struct VerifyTOTPCreateParams {
 
 struct ChangePasswordParams {
   std::string OldPassword, NewPassword, ClientID, IP;
+};
+
+struct SetPasswordSocialParams {
+  std::string NewPassword, ClientID, IP;
 };
 
 struct SignUpParams {
@@ -209,6 +217,29 @@ class AppService {
                                                        const model::User& user, const std::string& ip);
   const std::shared_ptr<audit::AuditManager>& AuditManager() const { return audit_; }
 
+  // ---- password and phone-number changes ----
+  // The old password is always checked: an empty one matches nothing.
+  Result<model::OAuthTokens> ChangePassword(model::DBContext& ctx, const model::User& user,
+                                            const ChangePasswordParams& params);
+  // Only while the user has no password of their own (an account an outside provider made).
+  Result<model::OAuthTokens> SetPasswordAfterSocialLogin(model::DBContext& ctx, const model::User& user,
+                                                         const SetPasswordSocialParams& params);
+  // Whether a code went to the new number and must be confirmed.
+  Result<bool> ChangePhoneNumber(model::DBContext& ctx, const model::User& user, const std::string& phone);
+  Error VerifyPhoneNumber(model::DBContext& ctx, const model::User& user, const std::string& code);
+  Result<bool> SendOTPForAddingPhoneNumber(model::DBContext& ctx, const std::string& email, const std::string& phone);
+  Result<model::OAuthTokens> VerifyOTPAndAddPhoneNumber(model::DBContext& ctx, const std::string& email,
+                                                        const std::string& code, const std::string& clientID,
+                                                        const std::string& ip);
+
+  // ---- sign-up, confirmation, recovery and reactivation ----
+  Result<UserSignUpResponseEntity> RegisterTempUser(model::DBContext& ctx, const SignUpParams& params);
+  Error VerifyOTPSignUP(model::DBContext& ctx, const std::string& email, const std::string& code);
+  Result<model::OAuthTokens> ConfirmUserRegistration(model::DBContext& ctx, const ConfirmUserRegistrationParams& params);
+  Error PasswordRecoveryRequest(model::DBContext& ctx, const std::string& email, const std::string& ip);
+  Error ConfirmRecovery(model::DBContext& ctx, const std::string& token, const std::string& newPassword);
+  Result<model::OAuthTokens> ReactivationConfirm(model::DBContext& ctx, const ReactivationConfirmParams& params);
+
   // ---- for test set-ups; the server calls none of these ----
   std::function<void()> ReplaceEmailService(std::shared_ptr<EmailService> email);
   std::function<void()> ReplaceCaptchaVerifier(std::shared_ptr<CaptchaVerifier> captcha);
@@ -241,6 +272,31 @@ class AppService {
   Error resend(model::DBContext& ctx, const model::User& user);
   Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
   Error renewalLimitError(int64_t secondsLeft) const;
+
+  // Password and phone changes.
+  Result<model::OAuthTokens> changePassword(model::DBContext& ctx, const model::User& user,
+                                            const std::string& oldPassword, const std::string& newPassword,
+                                            const std::string& clientID, const std::string& ip);
+  // Inside the caller's transaction: the new password, every session ended, the change recorded
+  // for the security synchronisation of the user's domains.
+  Result<model::User> changePasswordTxPart(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
+                                           const std::string& oldPassword);
+  Error checkPhoneNumberUnique(model::DBContext& ctx, const std::string& phone);
+
+  // Steps shared by the use cases.
+  // Inside the caller's transaction: the user, its default group, its node and the service
+  // domain's role. The password in force is dropped.
+  Result<model::User> createUserTxPart(model::DBContext& ctx, const model::UserCreateInternalParams& params);
+  Error shareUsersForServiceDomainIfNeeded(model::DBContext& ctx, const std::vector<model::User>& users);
+  Error shareUsersForServiceDomainIfNeededBatch(model::DBContext& ctx, const std::vector<model::User>& users);
+  Error sendNeedSetupPasswordEmail(model::DBContext& ctx, const model::User& user, const std::string& password);
+  // After commit; failures are logged, never returned.
+  void publishCreateZDUser(model::DBContext& ctx, const model::User& user);
+  void publishDeleteZDUser(model::DBContext& ctx, int64_t userID);
+  void publishDomainsNeedSync(model::DBContext& ctx);
+  // Moves the user into the first live group that carries the named global role; nothing when
+  // no group carries it.
+  Error assignRoleByNameToUser(model::DBContext& ctx, int64_t userID, const std::string& roleName);
   // Counts a failed renewal of the address: the limit's error once it blocks, else failure.
   Error countFailedRenewal(model::DBContext& ctx, const std::string& ip, const Error& failure);
 
@@ -266,6 +322,8 @@ class AppService {
   std::shared_ptr<util::RateBlockerOnFloatingTime> passwordResetRateLimiter_;
   std::shared_ptr<util::RateBlockerOnFloatingTime> tokenRefreshRateLimiter_;
   std::shared_ptr<kvstore::KVStore<ParkedUser>> tempUserStore_;
+  // Seals the passwords of pending sign-ups with the sensitive-data key.
+  std::optional<pg::SecretBox> secrets_;
 };
 
 }  // namespace zc::appservices::user

@@ -199,6 +199,14 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     return {};
   }
 
+  Error AssignServiceDomainRoleToUsers(model::DBContext& ctx, const std::vector<model::User>& users,
+                                       const model::Domain& domain) override {
+    for (const auto& u : users) {
+      if (auto err = AssignServiceDomainRole(ctx, u, domain)) return err;
+    }
+    return {};
+  }
+
   Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
     if (userIDs.empty()) return {};
     auto nodes = roles_.FindUserNodesByUsersIds(ctx, userIDs);

@@ -3,6 +3,7 @@
 #include "cloud/services/error_key.h"
 
 #include <atomic>
+#include <regex>
 
 #include <unistd.h>
 
@@ -182,6 +183,32 @@ model::User AppTest::MakeUser(const std::string& name, const std::string& passwo
     EXPECT_FALSE(S().AddUserToGroups(*ctx, made->first.ID, groups));
   }
   return made->first;
+}
+
+int64_t AppTest::MakeRoleGroup(const std::string& name, const std::vector<std::string>& perms, int64_t rank,
+                               bool deprecated) {
+  const std::string unique = Unique(name);
+  std::string hstore;
+  for (const auto& p : perms) hstore += (hstore.empty() ? "" : ",") + p + "=>1";
+  auto role = Text("INSERT INTO global_roles (uid, name, permissions, rank, deprecated) VALUES (md5('" + unique +
+                   "'), 'role " + unique + "', " + (perms.empty() ? std::string("NULL") : "'" + hstore + "'::hstore") +
+                   ", " + std::to_string(rank) + ", " + (deprecated ? "true" : "false") + ") RETURNING id::text");
+  auto group = Text("INSERT INTO user_groups (name, is_default, global_role_id) VALUES ('group " + unique +
+                    "', false, " + role + ") RETURNING id::text");
+  return std::stoll(group);
+}
+
+std::string AppTest::LastCode(const RecordingPublisher& p) {
+  for (const char* subject : {"reroz.notification.sms", "reroz.notification.email"}) {
+    auto sent = p.On(subject);
+    std::smatch m;
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      static const std::regex mail(R"(otp\\":\\"([0-9]+)\\")");
+      static const std::regex sms(R"(verification code: ([0-9]+))");
+      if (std::regex_search(it->body, m, mail) || std::regex_search(it->body, m, sms)) return m[1];
+    }
+  }
+  return "";
 }
 
 std::string AppTest::Text(const std::string& sql) {

@@ -123,6 +123,11 @@ class AppTest : public ::testing::Test {
   // A fresh user with the password; groups by id. The e-mail is unique to the test.
   model::User MakeUser(const std::string& name, const std::string& password, std::vector<int64_t> groups = {});
   std::string Unique(const std::string& name) const;
+  // A global role with these permissions and rank, and a group bound to it; the group's id.
+  int64_t MakeRoleGroup(const std::string& name, const std::vector<std::string>& perms, int64_t rank,
+                        bool deprecated = false);
+  // The code of the last one-time code sent by mail or SMS.
+  static std::string LastCode(const RecordingPublisher& p);
   store::Store& S() { return *AppWorld::Get().db; }
   std::string Text(const std::string& sql);
   void Exec(const std::string& sql);
