@@ -1,7 +1,11 @@
 #include "common/queue/queue.h"
 
 #include <algorithm>
+#include <optional>
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include "common/boostlib/json_parse.h"
 #include "common/commonutil/requestid.h"
 #include "common/json/codec.h"
 #include "common/queue/jetstream.h"
@@ -93,8 +97,15 @@ Result<UnwrappedQueueMsg> UnwrapRawQueueMsg(std::string_view body) {
   auto fail = [&](const Error& cause) {
     return Fail(Errorf("failed unmarshal raw queue event {}, with error: {}", body, cause));
   };
-  auto parsed = json::ParseText(body);
-  if (!parsed) return fail(parsed.error());
+  // The tree lives only until the payload is written again: its memory comes from the stack
+  // and one growing block, not an allocation per node.
+  unsigned char stack[4096];
+  boost::json::monotonic_resource mr(stack, sizeof(stack));
+  boost::system::error_code ec;
+  boost::json::parse_options opts;
+  opts.max_depth = json::kMaxDepth;
+  std::optional<boost::json::value> parsed(boostjson::Parse(body, ec, opts, boost::json::storage_ptr(&mr)));
+  if (ec) return fail(NewError("json: " + ec.message()));
   if (!parsed->is_object() && !parsed->is_null()) {
     return fail(NewError(fmt::format("cannot unmarshal {} into the queue message envelope", json::KindName(*parsed))));
   }

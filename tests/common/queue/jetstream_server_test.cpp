@@ -517,6 +517,50 @@ TEST(JetStreamServer, ManyPublicationsInFlightAreAllStored) {
   EXPECT_EQ(q->PublishLossCount(), 0u);
 }
 
+// Publishers on several threads share one connection's table without a lock: each gets the
+// outcome of its own messages, also those it drops without a wait or waits for with a context
+// that has already ended.
+TEST(JetStreamServer, PublishersOnManyThreadsShareTheConnection) {
+  CapturedLog log;
+  auto q = MustQueue(Params(zc::testing::NatsURL(), "threadsSvc", log.logger));
+  const std::string subject = UniqueSubject("threads");
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(-1)}));
+  constexpr int kThreads = 8, kEach = 1500;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto [ended, cancel] = WithCancel(Context());
+      cancel();
+      std::vector<Publication> sent;
+      for (int i = 0; i < kEach; ++i) {
+        sent.push_back(q->PublishWrittenEventAsync(Context(), subject, N(t * kEach + i)));
+        if (i % 97 == 0) {
+          // Waited for at once, dropped, or given up by an ended context: all still stored.
+          if (auto err = sent.back().Wait(Context()); err) ++failed;
+          (void)q->PublishWrittenEventAsync(Context(), subject, N(-2));
+          (void)sent.back().Wait(ended);
+        }
+      }
+      for (auto& p : sent) {
+        if (auto err = p.Wait(Context()); err) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  RawClient raw(zc::testing::NatsURL());
+  ASSERT_TRUE(raw.ok());
+  const uint64_t drops = kThreads * ((kEach + 96) / 97);
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr) != NATS_OK) return false;
+    const uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n == 1 + kThreads * kEach + drops;
+  }));
+}
+
 // While its connection is down the process is not ready: the connection is counted as down and
 // writes an error line each period until the server is back, however long that takes.
 TEST(JetStreamServer, ReconnectsForeverAndReportsNotReadyWhileDown) {
