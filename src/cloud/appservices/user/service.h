@@ -23,6 +23,7 @@
 #include "cloud/model/claims.h"
 #include "cloud/model/login/login.h"
 #include "cloud/model/user.h"
+#include "cloud/model/user_settings.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
@@ -131,6 +132,26 @@ struct ReactivationConfirmParams {
   std::string Token, Password, IP, ClientID;
 };
 
+// A user an administrator creates.
+struct UserCreateParams {
+  std::string Email;
+  std::string Title;  // the display name
+  std::string PhoneNumber;
+  std::optional<int64_t> IndicesLimit;
+  std::string Password;  // empty: one is generated and mailed
+  std::optional<int64_t> UserGroupID;
+};
+
+// An administrator's change of one user: absent fields stay as they are.
+struct UpdateUserParams {
+  int64_t UserID = 0;
+  std::optional<int64_t> IndicesLimit;
+  std::optional<std::string> Name, PhoneNumber, Surname, MiddleName;
+  std::optional<int64_t> SessionCountMobile, SessionCountWeb, SessionCountDesktop, InactiveLogoutTTLMin;
+  std::optional<bool> UseLdapAuth, UserSpecifiedPassword, IsBlock;
+  std::optional<std::string> Comments, LdapDN;
+};
+
 struct InitParams {
   // Read at each use, so a changed setting counts from the next request on.
   std::shared_ptr<cloud::config::Config> Cfg;
@@ -232,6 +253,22 @@ class AppService {
                                                         const std::string& code, const std::string& clientID,
                                                         const std::string& ip);
 
+  // ---- user administration ----
+  Result<model::User> CreateUser(model::DBContext& ctx, const model::User& creator, const UserCreateParams& params);
+  Error UpdateUser(model::DBContext& ctx, const UpdateUserParams& params, const model::User& actor);
+  Error UpdateUserSelfSettings(model::DBContext& ctx, const model::UserSelfUpdateParams& params,
+                               const model::User& user);
+  Error DeleteUserByUserID(model::DBContext& ctx, const model::User& actor, int64_t userID);
+  // The caller's own account.
+  Error DeleteUser(model::DBContext& ctx, const model::User& user);
+  Error DeleteUsersByUserIDs(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
+  Error ChangePasswordForUser(model::DBContext& ctx, const model::User& actor, int64_t userID,
+                              const std::string& password);
+  // block: true blocks, false unblocks.
+  Error BlockUser(model::DBContext& ctx, const model::User& actor, int64_t userID, bool block);
+  Result<std::vector<model::UserExtended>> GetAllUsers(model::DBContext& ctx, const model::User& viewer,
+                                                       const model::GetAllUsersParams& params);
+
   // ---- sign-up, confirmation, recovery and reactivation ----
   Result<UserSignUpResponseEntity> RegisterTempUser(model::DBContext& ctx, const SignUpParams& params);
   Error VerifyOTPSignUP(model::DBContext& ctx, const std::string& email, const std::string& code);
@@ -282,6 +319,21 @@ class AppService {
   Result<model::User> changePasswordTxPart(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
                                            const std::string& oldPassword);
   Error checkPhoneNumberUnique(model::DBContext& ctx, const std::string& phone);
+
+  // User administration.
+  // The change of one user in a transaction of its own, its domains told after the commit.
+  Error updateUser(model::DBContext& ctx, const UpdateUserParams& params);
+  Error updateUserTx(model::DBContext& ctx, const UpdateUserParams& params);
+  // A group the creator may put users into: its role neither deprecated nor above the creator.
+  Error checkUserAccessToUserGroupByRoleRank(model::DBContext& ctx, int64_t groupID, int64_t creatorID);
+  // The actor may act on the target: the target's highest rank is not above the actor's.
+  Error checkUserRankNotBelow(model::DBContext& ctx, const model::User& actor, int64_t targetID);
+  // A requested idle-logout time within the limit of the user's groups, none when above it.
+  Result<std::optional<int64_t>> limitInactiveLogoutTTL(model::DBContext& ctx, int64_t userID,
+                                                        std::optional<int64_t> requested);
+  Result<model::User> deleteOneUser(model::DBContext& ctx, int64_t userID);
+  Result<std::vector<model::User>> deleteManyUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
+  Error deleteUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
 
   // Steps shared by the use cases.
   // Inside the caller's transaction: the user, its default group, its node and the service

@@ -1,0 +1,182 @@
+// User administration with the rank rules between the acting user and the user or group acted
+// on, deletion, blocking, updates, own settings and the list.
+#include <regex>
+
+#include "app_fixture.h"
+
+namespace zc::appservices::user::testing {
+namespace {
+
+constexpr const char* kPass = "Right pass 1!";
+const std::vector<std::string> kAdminPerms{"editUsers", "deleteUsers", "blockUsers", "viewUsers"};
+
+class AdminTest : public AppTest {
+ protected:
+  std::string Count(const std::string& table, const std::string& where) {
+    return Text("SELECT count(*)::text FROM " + table + " WHERE " + where);
+  }
+  std::string Id(int64_t id) { return std::to_string(id); }
+};
+
+TEST_F(AdminTest, CreateUserIntoGroupsByRank) {
+  auto in = NewInstance();
+  const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
+  const int64_t admins = MakeRoleGroup("admins", kAdminPerms, 100);
+  const int64_t zero = MakeRoleGroup("zero", {}, 0);
+  const int64_t old = MakeRoleGroup("old", {}, 5, /*deprecated=*/true);
+  auto editor = MakeUser("editor", kPass, {editors});
+
+  struct Row {
+    std::string name;
+    std::optional<int64_t> group;
+    int status;
+  } rows[] = {{"group of a higher rank", admins, 403}, {"group of rank 0", zero, 403},
+              {"deprecated role", old, 400}, {"unknown group", 987654321, 400}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string email = Unique("refused");
+    auto res = in.app->CreateUser(*Ctx(), editor, {.Email = email, .Title = "Refused", .UserGroupID = r.group});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(StatusOf(res.error()), r.status) << res.error().Message();
+    EXPECT_EQ(Count("users", "email = '" + email + "'"), "0");
+  }
+  EXPECT_NE(in.published->All().find("audit.user.create.failed"), std::string::npos);
+
+  // Into the creator's own rank, without a password: one is made and mailed.
+  in.published->Clear();
+  const std::string email = Unique("Made.User");
+  auto made = in.app->CreateUser(*Ctx(), editor, {.Email = email, .Title = "Made", .UserGroupID = editors});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Count("users_user_groups", "user_id = " + Id(made->ID) + " AND user_group_id = " + Id(editors)), "1");
+  EXPECT_EQ(Count("user_nodes", "user_id = " + Id(made->ID)), "1");
+  EXPECT_EQ(in.published->On("reroz.user.create").size(), 1u);
+  auto mails = in.published->On("reroz.notification.email");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].body.find("tpl-need-setup"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mails[0].body, m, std::regex(R"(password\\":\\"([^\\]+)\\")"))) << mails[0].body;
+  const std::string generated = m[1];
+  EXPECT_EQ(generated.size(), 8u);
+  EXPECT_EQ(lines->Text().find(generated), std::string::npos);
+  EXPECT_TRUE(in.app->Authenticate(*Ctx(), {.Email = email, .Password = generated, .ClientID = "c", .IP = "10.0.0.1"}));
+  // Without a group: the default group, no rank asked.
+  auto plain = in.app->CreateUser(*Ctx(), MakeUser("nobody-rank", kPass, {MakeRoleGroup("norank", {"editUsers"}, 0)}),
+                                  {.Email = Unique("plain"), .Title = "Plain", .Password = kPass});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  // Without the permission.
+  auto denied = in.app->CreateUser(*Ctx(), MakeUser("weak", kPass), {.Email = Unique("x"), .Title = "x"});
+  EXPECT_EQ(KeyOf(denied.error()), "user.has.not.required.global.permission");
+}
+
+TEST_F(AdminTest, PasswordAndDeletionFollowTheRankOfTheTarget) {
+  auto in = NewInstance();
+  const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
+  const int64_t admins = MakeRoleGroup("admins", kAdminPerms, 100);
+  auto editor = MakeUser("editor", kPass, {editors});
+  auto admin = MakeUser("admin", kPass, {admins});
+  auto peer = MakeUser("peer", kPass, {editors});
+
+  auto pw = in.app->ChangePasswordForUser(*Ctx(), editor, admin.ID, "Taken over 1!");
+  EXPECT_EQ(StatusOf(pw), 403) << pw.Message();
+  auto del = in.app->DeleteUserByUserID(*Ctx(), editor, admin.ID);
+  EXPECT_EQ(StatusOf(del), 403);
+  auto bulk = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {peer.ID, admin.ID});
+  EXPECT_EQ(StatusOf(bulk), 403);
+  EXPECT_EQ(Count("users", "id IN (" + Id(admin.ID) + "," + Id(peer.ID) + ") AND history_time IS NULL"), "2");
+  EXPECT_TRUE(in.app->Authenticate(*Ctx(), {.Email = admin.Email, .Password = kPass, .ClientID = "c", .IP = "10.0.0.1"}));
+
+  // The same rank: allowed.
+  ASSERT_FALSE(in.app->ChangePasswordForUser(*Ctx(), editor, peer.ID, "Set by peer 2!"));
+  EXPECT_TRUE(in.app->Authenticate(*Ctx(), {.Email = peer.Email, .Password = "Set by peer 2!", .ClientID = "c", .IP = "10.0.0.1"}));
+  in.published->Clear();
+  ASSERT_FALSE(in.app->DeleteUserByUserID(*Ctx(), editor, peer.ID));
+  EXPECT_EQ(Count("users", "id = " + Id(peer.ID) + " AND history_time IS NULL"), "0");
+  EXPECT_EQ(in.published->On("reroz.user.delete").size(), 1u);
+  EXPECT_NE(in.published->All().find("audit.user.delete.success"), std::string::npos);
+  EXPECT_NE(lines->Text().find("user was deleted"), std::string::npos);
+}
+
+TEST_F(AdminTest, DeletionRefusals) {
+  auto in = NewInstance();
+  const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
+  auto editor = MakeUser("editor", kPass, {editors});
+  auto a = MakeUser("a", kPass);
+  auto ldap = MakeUser("ldap", kPass);
+  Exec("UPDATE users SET ldap_source_id = 77, ldap_login = 'ldap-login' WHERE id = " + Id(ldap.ID));
+
+  auto self = in.app->DeleteUserByUserID(*Ctx(), editor, editor.ID);
+  EXPECT_EQ(KeyOf(self), "error.bad.request");
+  EXPECT_NE(self.Message().find("cant.delete.yourself"), std::string::npos);
+  auto twice = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {a.ID, a.ID});
+  EXPECT_EQ(KeyOf(twice), "error.bad.request");
+  EXPECT_NE(twice.Message().find("not all users was found: in request - 2; found - 1"), std::string::npos);
+  auto withLdap = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {a.ID, ldap.ID});
+  EXPECT_EQ(KeyOf(withLdap), "error.forbidden.delete.ldap.user");
+  EXPECT_EQ(KeyOf(in.app->DeleteUser(*Ctx(), ldap)), "error.forbidden.delete.ldap.user");
+  EXPECT_EQ(KeyOf(in.app->DeleteUserByUserID(*Ctx(), editor, 987654321)), "error.not.found");
+  EXPECT_EQ(Count("users", "id IN (" + Id(a.ID) + "," + Id(ldap.ID) + ") AND history_time IS NULL"), "2");
+  // One's own account goes through DeleteUser.
+  ASSERT_FALSE(in.app->DeleteUser(*Ctx(), a));
+  EXPECT_EQ(Count("users", "id = " + Id(a.ID) + " AND history_time IS NULL"), "0");
+}
+
+TEST_F(AdminTest, BlockingEndsSessionsAndUpdatesKeepTheGroupLimit) {
+  auto in = NewInstance();
+  const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
+  auto editor = MakeUser("editor", kPass, {editors});
+  auto t = MakeUser("target", kPass);
+  auto session = in.app->Authenticate(*Ctx(), {.Email = t.Email, .Password = kPass, .ClientID = "c", .IP = "10.0.0.1"});
+  ASSERT_TRUE(session && session->AuthTokens);
+  EXPECT_EQ(KeyOf(in.app->BlockUser(*Ctx(), editor, editor.ID, true)), "error.bad.request");
+  ASSERT_FALSE(in.app->BlockUser(*Ctx(), editor, t.ID, true));
+  EXPECT_FALSE(in.app->GetUserWithClaimsByAccessToken(*Ctx(), session->AuthTokens->AccessToken));
+  EXPECT_EQ(KeyOf(in.app->BlockUser(*Ctx(), editor, t.ID, true)), "error.user.already.blocked");
+  ASSERT_FALSE(in.app->BlockUser(*Ctx(), editor, t.ID, false));
+  EXPECT_EQ(KeyOf(in.app->BlockUser(*Ctx(), editor, t.ID, false)), "error.user.not.blocked");
+  EXPECT_NE(lines->Text().find("user was unblocked"), std::string::npos);
+
+  // The idle-logout time above the groups' limit is dropped, the rest stored.
+  Exec("UPDATE user_groups SET max_inactive_logout_ttl_min = 30 WHERE id = " + Id(editors));
+  auto member = MakeUser("member", kPass, {editors});
+  ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = member.ID, .Name = "Renamed", .InactiveLogoutTTLMin = 31}, editor));
+  EXPECT_EQ(Text("SELECT name || '|' || coalesce(inactive_logout_ttl_min::text, 'none') FROM users WHERE id = " + Id(member.ID)),
+            "Renamed|none");
+  ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = member.ID, .InactiveLogoutTTLMin = 30}, editor));
+  EXPECT_EQ(Text("SELECT inactive_logout_ttl_min::text FROM users WHERE id = " + Id(member.ID)), "30");
+  EXPECT_EQ(KeyOf(in.app->UpdateUser(*Ctx(), {.UserID = 987654321, .Name = "x"}, editor)), "error.not.found");
+}
+
+TEST_F(AdminTest, OwnSettingsAndTheSecondFactorSwitch) {
+  auto admins = NewInstance();
+  auto u = MakeUser("self", kPass);
+  model::UserSelfUpdateParams p;
+  p.TwoFactorAuth = model::UpdateSelfUpdatePTwoFactorAuth{.Otp = "123456", .TwoFactorAuthState = true};
+  EXPECT_EQ(KeyOf(admins.app->UpdateUserSelfSettings(*Ctx(), p, u)), "error.2fa.is.global");
+
+  auto perUser = NewInstance([](cloud::config::Config& c) { c.Auth().Coverage2FA = "perUser"; });
+  p.Locale = "de";
+  auto wrong = perUser.app->UpdateUserSelfSettings(*Ctx(), p, u);
+  EXPECT_EQ(StatusOf(wrong), 403) << wrong.Message();
+  EXPECT_EQ(Text("SELECT locale FROM users WHERE id = " + Id(u.ID)), "en");
+  p.TwoFactorAuth.reset();
+  ASSERT_FALSE(perUser.app->UpdateUserSelfSettings(*Ctx(), p, u));
+  EXPECT_EQ(Text("SELECT locale FROM users WHERE id = " + Id(u.ID)), "de");
+  EXPECT_EQ(perUser.published->All().find("123456"), std::string::npos);
+}
+
+TEST_F(AdminTest, ListWithGroupsOfEachUser) {
+  auto in = NewInstance();
+  const int64_t viewers = MakeRoleGroup("viewers", {"viewUsers"}, 1);
+  auto viewer = MakeUser("viewer", kPass, {viewers});
+  auto page = in.app->GetAllUsers(*Ctx(), viewer, {.SearchByEmail = viewer.Email});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].UserGroupIDs, std::vector<int64_t>{viewers});
+  auto all = in.app->GetAllUsers(*Ctx(), viewer, {});
+  ASSERT_TRUE(all);
+  EXPECT_LE(all->size(), 20u);
+  EXPECT_EQ(KeyOf(in.app->GetAllUsers(*Ctx(), MakeUser("none", kPass), {}).error()), "user.has.not.required.global.permission");
+}
+
+}  // namespace
+}  // namespace zc::appservices::user::testing
