@@ -1,8 +1,10 @@
 // User administration with the rank rules between the acting user and the user or group acted
 // on, deletion, blocking, updates, own settings and the list.
-#include <regex>
+#include <boost/json.hpp>
+
 
 #include "app_fixture.h"
+#include "common/boostlib/json_parse.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -53,9 +55,12 @@ TEST_F(AdminTest, CreateUserIntoGroupsByRank) {
   auto mails = in.published->On("reroz.notification.email");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].body.find("tpl-need-setup"), std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(mails[0].body, m, std::regex(R"(password\\":\\"([^\\]+)\\")"))) << mails[0].body;
-  const std::string generated = m[1];
+  boost::system::error_code ec;
+  auto mail = boostjson::Parse(mails[0].body, ec);
+  ASSERT_FALSE(ec) << mails[0].body;
+  auto vars = boostjson::Parse(std::string(mail.at("VarsPayload").as_string()), ec);
+  ASSERT_FALSE(ec);
+  const std::string generated(vars.at("password").as_string());
   EXPECT_EQ(generated.size(), 8u);
   EXPECT_EQ(lines->Text().find(generated), std::string::npos);
   EXPECT_TRUE(in.app->Authenticate(*Ctx(), {.Email = email, .Password = generated, .ClientID = "c", .IP = "10.0.0.1"}));

@@ -3,6 +3,7 @@
 #include "cloud/services/error_key.h"
 
 #include <atomic>
+#include <random>
 #include <regex>
 
 #include <unistd.h>
@@ -84,6 +85,14 @@ INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web
 INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web)
   SELECT 951, 'web-3', false, min(id), 3 FROM global_roles WHERE uid <> 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 )SQL";
+    // Every test process has a database of its own but shares Redis, whose counters and parked
+    // logins are keyed by user id: ids start at a random point so that processes never share one.
+    std::random_device rd;
+    const uint64_t start = ((static_cast<uint64_t>(rd()) << 16) ^ rd()) % 1000000000000ULL * 1000 + 1;
+    if (auto err = w->db->GetRunnerDB().ExecScript("ALTER SEQUENCE users_id_seq RESTART WITH " + std::to_string(start))) {
+      std::fprintf(stderr, "app fixture: %s\n", err.Message().c_str());
+      std::abort();
+    }
     if (auto err = w->db->GetRunnerDB().ExecScript(sql)) {
       std::fprintf(stderr, "app fixture: %s\n", err.Message().c_str());
       std::abort();
