@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/uploader/quotas.h"
@@ -157,40 +158,6 @@ class UnconnectedPublisher final : public queue::Publisher {
   }
 };
 
-// The cloud's audit trail: with audit mode on, each record goes to the queue on
-// "zd.reroz.audit"; a failure is only logged.
-class Audit final : public model::AuditService {
- public:
-  Audit(bool on, std::shared_ptr<queue::Queue> queue, log::Logger log)
-      : on_(on), queue_(std::move(queue)), log_(std::move(log)) {}
-
-  std::shared_ptr<model::AuditMessage> AuditMessageFromContext(const zc::Context& ctx) override {
-    const auto* m = ctx.ValueAs<std::shared_ptr<model::AuditMessage>>("audit");
-    return m ? *m : nullptr;
-  }
-  std::shared_ptr<model::AuditArray> AuditMessagesArrayFromContext(const zc::Context& ctx) override {
-    const auto* a = ctx.ValueAs<std::shared_ptr<model::AuditArray>>("auditArray");
-    return a ? *a : nullptr;
-  }
-  void LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) override {
-    if (!on_) return;
-    Error err = queue_ ? queue_->PublishEventJSON(ctx.GetContext(), kSubject, model::ToJSON(msg))
-                       : NewError("no queue is configured");
-    if (err) log_.WithField("error", err.Message()).Error("failed sending cloud audit message");
-  }
-  void LogUserActions(model::DBContext& ctx, const model::AuditArray& msgs) override {
-    for (const auto& m : msgs) {
-      if (m) LogUserAction(ctx, *m);
-    }
-  }
-
- private:
-  static constexpr std::string_view kSubject = "zd.reroz.audit";
-  bool on_;
-  std::shared_ptr<queue::Queue> queue_;
-  log::Logger log_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const log::Logger& log) {
@@ -247,7 +214,11 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.access_tokens = users;
   s.sessions = std::make_shared<Sessions>(identity, db);
   s.domain_access = std::make_shared<DomainsOfUser>(db);
-  s.audit = std::make_shared<Audit>(cfg.App().AuditMode, std::move(queue), logs.BackendLogs());
+  auto audit = appservices::audit::AuditManager::New(
+      cfg.App().AuditMode,
+      queue ? std::shared_ptr<queue::Publisher>(std::move(queue)) : std::make_shared<UnconnectedPublisher>(),
+      logs.BackendLogs());
+  s.audit = std::move(*audit);  // fails only without a publisher
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.login_types = std::make_shared<LoginTypes>(identity.Auth);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);

@@ -128,8 +128,13 @@ class AuditService {
   virtual ~AuditService() = default;
   virtual std::shared_ptr<AuditMessage> AuditMessageFromContext(const zc::Context& ctx) = 0;
   virtual std::shared_ptr<AuditArray> AuditMessagesArrayFromContext(const zc::Context& ctx) = 0;
+  // Publishes a record the caller completed; a failure is only logged, never the caller's.
   virtual void LogUserAction(DBContext& ctx, const AuditMessage& msg) = 0;
   virtual void LogUserActions(DBContext& ctx, const AuditArray& msgs) = 0;
+  // Publishes the record and returns why it could not be (nil once the queue has it, and with
+  // audit mode off): for a caller whose answer is the record itself, which must never report
+  // success for a record that was dropped.
+  virtual Error PublishUserAction(DBContext& ctx, const AuditMessage& msg) = 0;
 };
 
 }  // namespace zc::model

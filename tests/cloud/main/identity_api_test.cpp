@@ -550,6 +550,10 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
   auto foreign = b.Do("POST", "/audit", ann, R"({"key":"audit.y","domainId":203,"domain":"South"})");
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_EQ(b.Do("POST", "/audit", ann, R"({"key":"audit.z","domainId":201,"domain":"claimed"})").status, 200);
+  // One record of 50 MB, more than the queue takes: refused before it is read, never answered
+  // 200 for a record that would be dropped.
+  auto huge = b.Do("POST", "/audit", ann, R"({"key":")" + std::string(50u << 20, 'k') + "\"}");
+  EXPECT_EQ(huge.status, 413);
 
   auto seen = reader.Collect([](const auto& seen) { return seen.size() >= 3; }, 300ms);  // and nothing else follows
   ASSERT_EQ(seen.size(), 3u);
@@ -568,6 +572,16 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
   EXPECT_TRUE(has(seen[2], R"("domain":"North")")) << seen[2];
   EXPECT_TRUE(has(seen[2], R"("domain_id":201)")) << seen[2];
   EXPECT_TRUE(has(seen[2], R"("parameters":{"domain name":"North"})")) << seen[2];
+}
+
+// With audit mode on and no queue to carry the records, a reported action is refused (503), not
+// answered as recorded.
+TEST(StartedBackend, AuditMessagesWithoutAQueueAreRefused) {
+  StartedBackend b([](config::Config& c) { c.App().AuditMode = true; });
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  auto r = b.Do("POST", "/audit", ann, R"({"key":"audit.x"})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Key(r), "error.queue.unavailable");
 }
 
 TEST(StartedBackend, AuditMessagesWithAuditModeOffAreAnsweredAndDropped) {

@@ -6,6 +6,7 @@
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
+#include "common/queue/backend.h"
 #include "common/queue/health.h"
 #include "common/version/version.h"
 
@@ -166,7 +167,17 @@ zc::openapi::Response backendV3Handlers::SendAuditMessage(zc::openapi::RequestCo
   msg->WithAdditionalParam("domain name", loose::Value(domain_name));
   msg->TimeZone = meta.TimeZone;
   msg->IPAddress = meta.IP;
-  services_.audit->LogUserAction(*dbctx, *msg);
+  // The record is the whole request: one the queue does not take is refused, never answered 200.
+  if (Error err = services_.audit->PublishUserAction(*dbctx, *msg); err) {
+    if (Is(err, queue::ErrPayloadTooLarge())) {
+      return handleError(dbctx->GetContext(),
+                         apperror::NewLimitExceededError("error.audit.message.too.large",
+                                                         "audit message is larger than the queue takes", err));
+    }
+    logErr(dbctx->GetContext(), err);
+    return ErrorResponse(std::make_shared<httperror::HTTPError>(
+        http::StatusServiceUnavailable, "audit message could not be published", "error.queue.unavailable"));
+  }
   return std::make_unique<bp::SendAuditMessage200Response>();
 }
 

@@ -12,6 +12,7 @@
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/handler/v3/v3_fixture.h"
 #include "common/http/middleware.h"
+#include "common/queue/backend.h"
 #include "support/secrets.h"
 
 namespace zc::v3 {
@@ -253,9 +254,14 @@ struct Calls : SessionService, SynchronizationService, DiagnosticsService, model
   Result<ObjectsAmountMap> GetDiagnosticsSummary(model::DBContext&, const model::User&) override { return amounts; }
   std::shared_ptr<model::AuditMessage> AuditMessageFromContext(const zc::Context&) override { return nullptr; }
   std::shared_ptr<model::AuditArray> AuditMessagesArrayFromContext(const zc::Context&) override { return nullptr; }
-  void LogUserAction(model::DBContext&, const model::AuditMessage& msg) override {
+  void LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) override { (void)PublishUserAction(ctx, msg); }
+  // The queue takes every record but those whose key says it refuses them.
+  Error PublishUserAction(model::DBContext&, const model::AuditMessage& msg) override {
+    if (msg.Key.starts_with("audit.too.large")) return Errorf("{}: 2000000 bytes", queue::ErrPayloadTooLarge());
+    if (msg.Key.starts_with("audit.queue.down")) return NewError("nats: no servers available for connection");
     std::lock_guard lock(mu);
     published.push_back(msg);
+    return {};
   }
   void LogUserActions(model::DBContext&, const model::AuditArray&) override {}
   Result<std::shared_ptr<model::Domain>> GetUserDomain(model::DBContext&, const model::User&, int64_t domain_id) override {
@@ -341,6 +347,11 @@ TEST_F(V3Services, SendAuditMessage) {
       {"no key", "POST", "/audit", user, "{}", 400,
        R"({"code":400,"description":"validation error: key is a required field","key":"error.bad.request"})" "\n"},
       {"foreign domain", "POST", "/audit", user, R"({"key":"audit.z","domainId":99,"domain":"other"})", 403, nullptr},
+      // A record the queue does not take is refused, never answered as published.
+      {"larger than the queue takes", "POST", "/audit", user, R"({"key":"audit.too.large"})", 413,
+       R"({"code":413,"description":"audit message is larger than the queue takes","key":"error.audit.message.too.large"})" "\n"},
+      {"the queue is away", "POST", "/audit", user, R"({"key":"audit.queue.down"})", 503,
+       R"({"code":503,"description":"audit message could not be published","key":"error.queue.unavailable"})" "\n"},
   });
   ASSERT_EQ(calls_->published.size(), 3u);
   const auto& ok = calls_->published[0];

@@ -21,9 +21,13 @@ std::shared_ptr<model::AuditArray> AuditManager::AuditMessagesArrayFromContext(c
   return a ? *a : nullptr;
 }
 
+Error AuditManager::PublishUserAction(model::DBContext& ctx, const model::AuditMessage& msg) {
+  if (!enabled_) return {};
+  return publisher_->PublishEventJSON(ctx.GetContext(), kAuditSubject, model::ToJSON(msg));
+}
+
 void AuditManager::LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) {
-  if (!enabled_) return;
-  if (Error err = publisher_->PublishEventJSON(ctx.GetContext(), kAuditSubject, model::ToJSON(msg))) {
+  if (Error err = PublishUserAction(ctx, msg)) {
     log_.WithField("error", err.Message()).Error("failed sending cloud audit message");
   }
 }

@@ -2,7 +2,7 @@
 // records) into the request's context; the use case fills in whom it acted on and hands the
 // record over at the end, also for refusals. With audit mode on, each record goes to the queue
 // on "zd.reroz.audit"; a record that cannot be published is logged and dropped, never failing
-// the use case.
+// the use case, except where the record is the whole request (PublishUserAction).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,8 @@ class AuditManager final : public model::AuditService {
   std::shared_ptr<model::AuditArray> AuditMessagesArrayFromContext(const Context& ctx) override;
   // Publishes a record its caller completed.
   void LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) override;
+  // The same, returning the publisher's error (its queue::ErrPayloadTooLarge() among them).
+  Error PublishUserAction(model::DBContext& ctx, const model::AuditMessage& msg) override;
   // Stamps the record with key and outcome (key + ".success" or ".failed", the error's text, now),
   // then publishes it. Nothing for a null record.
   void LogUserActionByKey(model::DBContext& ctx, const std::string& key, model::AuditMessage* msg, const Error& err);
