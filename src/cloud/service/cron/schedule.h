@@ -1,0 +1,37 @@
+// Cron schedules: when a job is due next.
+//
+// A schedule text is five fields (minute, hour, day of month, month, day of week; no seconds),
+// each "*", "?", a value, a range "a-b", either with a step "/n", or a comma list of these; months
+// and week days may be written by their English three-letter names in any letter case. A
+// descriptor may stand instead of the fields: "@yearly" ("@annually"), "@monthly", "@weekly",
+// "@daily" ("@midnight"), "@hourly", or "@every <duration>" (such as "90s", "1h30m"; whole
+// seconds, at least one). A leading "CRON_TZ=<zone>" or "TZ=<zone>" names the IANA zone in which
+// the fields are read; without it they are read in the server's local zone. When both day fields
+// are restricted a day matches either of them; when one of them is "*" or "?" the other decides.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::cron {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+class Schedule {
+ public:
+  virtual ~Schedule() = default;
+  // The first due time strictly after `after`; the zero time point when none falls within the
+  // next five years (a day that never comes, such as the 30th of February).
+  virtual SysTime Next(SysTime after) const = 0;
+};
+
+// Reads a schedule text. Errors name what is wrong ("expected exactly 5 fields, found 3: ...",
+// "provided bad location Mars/Base: ...", "end of range (61) above maximum (59): 0-61").
+// Texts longer than 1024 bytes are refused.
+Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text);
+
+}  // namespace zc::cron

@@ -1,0 +1,139 @@
+#include "cloud/service/cron/scheduler.h"
+
+#include <chrono>
+#include <exception>
+
+namespace zc::cron {
+
+namespace {
+SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+}  // namespace
+
+Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {}
+
+Scheduler::~Scheduler() { Shutdown(); }
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  running_ = true;
+  const SysTime now = Now();
+  for (auto& [id, e] : jobs_) e->next = e->schedule->Next(now);
+  loop_ = std::thread([this] { Loop(); });
+}
+
+Error Scheduler::Shutdown() {
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return Error();
+    running_ = false;
+    loop = std::move(loop_);
+  }
+  cv_.notify_all();
+  if (loop.joinable()) loop.join();
+  std::unique_lock lock(runs_mu_);
+  runs_cv_.wait(lock, [&] { return runs_ == 0; });
+  return Error();
+}
+
+void Scheduler::AddOrReplace(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule,
+                             Task task) {
+  auto e = std::make_shared<Entry>();
+  e->name = std::move(name);
+  e->schedule = std::move(schedule);
+  e->task = std::move(task);
+  e->next = e->schedule->Next(Now());
+  {
+    std::lock_guard lock(mu_);
+    jobs_[id] = std::move(e);
+    changed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Scheduler::Has(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return jobs_.contains(id);
+}
+
+bool Scheduler::Remove(const std::string& id) {
+  bool erased = false;
+  {
+    std::lock_guard lock(mu_);
+    erased = jobs_.erase(id) > 0;
+    changed_ = true;
+  }
+  cv_.notify_all();
+  return erased;
+}
+
+size_t Scheduler::Size() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+std::vector<std::string> Scheduler::IDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, e] : jobs_) out.push_back(id);
+  return out;
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lock(mu_);
+  while (running_) {
+    const SysTime now = Now();
+    SysTime earliest = SysTime::max();
+    std::vector<std::pair<std::shared_ptr<Entry>, SysTime>> due;
+    for (auto& [id, e] : jobs_) {
+      if (e->next == SysTime()) continue;  // never due again
+      if (e->next <= now) {
+        due.emplace_back(e, e->next);
+        // The next tick after this one, or after now when the loop woke late (a suspended
+        // process runs a missed tick once, not once per tick it missed).
+        e->next = e->schedule->Next(now);
+      }
+      if (e->next != SysTime() && e->next < earliest) earliest = e->next;
+    }
+    for (auto& [e, tick] : due) Dispatch(e, tick);
+    changed_ = false;
+    if (earliest == SysTime::max()) {
+      cv_.wait(lock, [&] { return !running_ || changed_; });
+    } else {
+      // Sleep in bounded steps so that a change of the wall clock is noticed.
+      const auto until = std::min<SysTime>(earliest, Now() + std::chrono::seconds(1));
+      cv_.wait_until(lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
+                     [&] { return !running_ || changed_; });
+    }
+  }
+}
+
+void Scheduler::Dispatch(const std::shared_ptr<Entry>& e, SysTime tick) {
+  bool expected = false;
+  if (!e->running->compare_exchange_strong(expected, true)) {
+    opts_.logger.WithField("name", e->name).Debug("job run skipped: the previous run is still in progress");
+    return;
+  }
+  {
+    std::lock_guard lock(runs_mu_);
+    ++runs_;
+  }
+  std::thread([this, running = e->running, task = e->task, name = e->name, elector = opts_.elector] {
+    try {
+      if (!elector || !elector()) task();
+    } catch (const std::exception& ex) {
+      opts_.logger.WithField("name", name).WithField("error", std::string(ex.what())).Error("job run failed");
+    } catch (...) {
+      opts_.logger.WithField("name", name).Error("job run failed");
+    }
+    running->store(false);
+    std::lock_guard lock(runs_mu_);
+    --runs_;
+    runs_cv_.notify_all();
+  }).detach();
+  (void)tick;
+}
+
+}  // namespace zc::cron

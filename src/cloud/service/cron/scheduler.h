@@ -1,0 +1,76 @@
+// The in-memory scheduler under the cron manager: jobs kept by id, each with a schedule and a
+// task, run on threads of their own when due. A job never runs twice at once (a run that falls
+// due while the previous one still runs is skipped), and the elector, when one is set, is asked
+// before every run: a run it refuses is skipped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/service/cron/schedule.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::cron {
+
+using Task = std::function<void()>;
+// Nil when this instance may run jobs now.
+using Elector = std::function<Error()>;
+
+class Scheduler {
+ public:
+  struct Options {
+    Elector elector;  // none: every run executes
+    log::Logger logger;
+  };
+
+  explicit Scheduler(Options opts);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void Start();
+  // Stops starting runs and waits for the runs in progress. The scheduler may be started again.
+  Error Shutdown();
+
+  // Adds the job under id; a job already held under id is replaced (its run in progress ends on
+  // its own). The first run is the schedule's first due time after now.
+  void AddOrReplace(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule, Task task);
+  bool Has(const std::string& id) const;
+  bool Remove(const std::string& id);
+  size_t Size() const;
+  std::vector<std::string> IDs() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const Schedule> schedule;
+    Task task;
+    SysTime next;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  void Loop();
+  void Dispatch(const std::shared_ptr<Entry>& e, SysTime tick);
+
+  Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Entry>> jobs_;
+  bool running_ = false;
+  bool changed_ = false;
+  std::thread loop_;
+  // Runs in progress, waited for by Shutdown.
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  int runs_ = 0;
+};
+
+}  // namespace zc::cron

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/store.h"
+#include "common/redis/redis_fixture.h"
+#include "common/uuid.h"
+#include "support/pgdb.h"
+
+namespace zc::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
+
+std::shared_ptr<store::Store> Database() {
+  static zc::testing::TempDatabase database;
+  static std::shared_ptr<store::Store> db = [] {
+    cloud::config::DbEnv env;
+    env.URL = database.URL();
+    env.MaxIdleConns = 2;
+    env.MaxOpenConns = 8;
+    auto s = store::InitPostgresStore(env, std::string(64, 'a'), Quiet());
+    if (!s) {
+      std::fprintf(stderr, "cron fixture: %s\n", s.error().Message().c_str());
+      std::abort();
+    }
+    return *s;
+  }();
+  return db;
+}
+
+std::string NewID() { return *NewUUIDv4(); }
+
+CronJob Job(std::string type, std::string code, std::string id = NewID()) {
+  CronJob j;
+  j.ID = std::move(id);
+  j.Type = std::move(type);
+  j.CronCode = std::move(code);
+  return j;
+}
+
+std::shared_ptr<Service> Manager(std::vector<Option> extra = {}) {
+  extra.insert(extra.begin(), WithLogger(Quiet()));
+  auto m = Service::New("backend", NewPQStore(Database()), std::move(extra));
+  EXPECT_TRUE(m) << m.error().Message();
+  return *m;
+}
+
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(CronJob, ValidateNameIdAndScheduleText) {
+  struct Case {
+    CronJob job;
+    const char* error;
+  };
+  const Case cases[] = {
+      {CronJob{}, "cronjob must have a non-empty ID"},
+      {CronJob{.ID = "x", .Type = "t"}, "cronjob must have a non-empty CronCode"},
+      {CronJob{.ID = "x", .CronCode = "* * * * *"}, "cronjob must have a non-empty Type"},
+      {CronJob{.ID = "x", .Type = "t", .CronCode = "* * * * *", .Meta = "{"}, "cronjob meta must be valid JSON"},
+      {CronJob{.ID = "x", .Type = "t", .CronCode = "* * * * *", .Meta = "{\"SourceID\":3}"}, ""},
+      {CronJob{.ID = "x", .Type = "t", .CronCode = "* * * * *"}, ""},
+  };
+  for (const auto& c : cases) {
+    Error err = Validate(c.job);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+  CronJob j = Job("sync_with_ldap_server", "0 3 * * *", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(GetName(j), "sync_with_ldap_server_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  EXPECT_EQ(IDToUUID(j.ID), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  EXPECT_EQ(IDToUUID("not-a-uuid"), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(ScheduleText(j), "0 3 * * *");
+  j.Timezone = "Europe/Moscow";
+  EXPECT_EQ(ScheduleText(j), "CRON_TZ=Europe/Moscow 0 3 * * * ");
+}
+
+TEST(CronManager, LifecycleAndRefusals) {
+  EXPECT_EQ(Service::New("backend", nullptr).error().Message(), "store is nil");
+  auto m = Manager();
+  // Nothing is scheduled before the start.
+  EXPECT_EQ(m->RunJob(Job("t", "@every 1h"), [] {}).Message(), "cron manager not started");
+  EXPECT_EQ(m->DeleteJob(NewID()).Message(), "cron manager not started");
+  ASSERT_FALSE(m->Start());
+  EXPECT_EQ(m->Start().Message(), "cron manager already started");
+  EXPECT_TRUE(m->IsLeader());  // no election: every process runs its jobs
+
+  // A bad schedule, zone or id is refused by the scheduler.
+  EXPECT_TRUE(m->RunJob(Job("t", "61 * * * *"), [] {}).Message().starts_with("failed add job to scheduler: "));
+  CronJob zoned = Job("t", "0 3 * * *");
+  zoned.Timezone = "Mars/Base";
+  EXPECT_TRUE(m->RunJob(zoned, [] {}).Message().starts_with("failed add job to scheduler: provided bad location"));
+  EXPECT_EQ(m->RunJob(Job("t", "0 3 * * *", "bad id"), [] {}).Message(),
+            "failed add job to scheduler: job id is the zero UUID");
+  EXPECT_EQ(m->RunJob(Job("", "0 3 * * *"), [] {}).Message(),
+            "failed validate job params: cronjob must have a non-empty Type");
+
+  // RunJob without an id makes a new job on each call; the caller's record keeps its empty id.
+  CronJob anon = Job("housekeeping", "0 * * * *", "");
+  ASSERT_FALSE(m->RunJob(anon, [] {}));
+  ASSERT_FALSE(m->RunJob(anon, [] {}));
+  EXPECT_TRUE(anon.ID.empty());
+  EXPECT_EQ(m->ScheduledCount(), 2u);
+
+  // Scheduling an id that is scheduled keeps the old schedule, also with another code.
+  std::atomic<int> first{0}, second{0};
+  const std::string id = NewID();
+  ASSERT_FALSE(m->RunJob(Job("t", "@every 1s", id), [&] { ++first; }));
+  ASSERT_FALSE(m->RunJob(Job("t", "0 0 1 1 *", id), [&] { ++second; }));
+  EXPECT_TRUE(WaitFor(3s, [&] { return first.load() >= 1; }));
+  EXPECT_EQ(second.load(), 0);
+  ASSERT_FALSE(m->DeleteJob(id));
+  EXPECT_FALSE(m->IsScheduled(id));
+  // Neither stored nor scheduled: still success.
+  EXPECT_FALSE(m->DeleteJob(NewID()));
+  ASSERT_FALSE(m->Stop());
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST(CronManager, JobsLimit) {
+  auto m = Manager();
+  ASSERT_FALSE(m->Start());
+  for (size_t i = 0; i < kJobsCountLimit - 1; ++i) ASSERT_FALSE(m->RunJob(Job("t", "0 0 1 1 *"), [] {}));
+  ASSERT_FALSE(m->RunJob(Job("t", "0 0 1 1 *"), [] {}));  // the 5000th
+  EXPECT_EQ(m->RunJob(Job("t", "0 0 1 1 *"), [] {}).Message(), "jobs limit reached");
+  m->Stop();
+}
+
+TEST(CronManager, StoredJobsOfRegisteredTypes) {
+  auto db = Database();
+  auto store = NewPQStore(db);
+  const std::string type = "type_" + NewID().substr(0, 8);
+  auto ctx = appcontext::NewAppContext(Context(), Quiet());
+  // Two stored jobs exist before the type is registered; one of them cannot be scheduled.
+  CronJob a = Job(type, "@every 1s");
+  a.Meta = R"({"SourceID":7})";
+  ASSERT_FALSE(store->InsertCronJob(*ctx, a));
+
+  auto m = Manager();
+  ASSERT_FALSE(m->Start());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  JobFunc fn = [&](const CronJob& j) {
+    std::lock_guard lock(mu);
+    seen.push_back(j.ID + " " + j.Meta);
+    return Error();
+  };
+  EXPECT_EQ(m->CreateAndRunJob(Job(type, "* * * * *")).Message(),
+            fmt::format("job func is not registered for type {}", type));
+  ASSERT_FALSE(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, fn));
+  EXPECT_EQ(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, fn).Message(),
+            fmt::format("job type {} is already registered", type));
+  EXPECT_TRUE(m->IsScheduled(a.ID));
+  EXPECT_TRUE(WaitFor(3s, [&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.front(), a.ID + " " + R"({"SourceID":7})");
+  }
+
+  // A created job is stored and scheduled; an unregistered type stores nothing.
+  CronJob b = Job(type, "0 3 * * *");
+  b.Timezone = "Europe/Moscow";
+  ASSERT_FALSE(m->CreateAndRunJob(b));
+  auto stored = m->GetJobByID(*ctx, b.ID);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->CronCode, "0 3 * * *");
+  EXPECT_EQ(stored->Timezone, std::optional<std::string>("Europe/Moscow"));
+  CronJob orphan = Job("nobody_" + NewID().substr(0, 8), "* * * * *");
+  EXPECT_FALSE(m->CreateAndRunJob(orphan).Message().empty());
+  EXPECT_FALSE(m->GetJobByID(*ctx, orphan.ID));
+
+  // An update of a job this process does not schedule changes the row only.
+  CronJob c = Job(type, "0 4 * * *");
+  ASSERT_FALSE(store->InsertCronJob(*ctx, c));
+  c.CronCode = "0 5 * * *";
+  ASSERT_FALSE(m->UpdateJob(c));
+  EXPECT_EQ(m->GetJobByID(*ctx, c.ID)->CronCode, "0 5 * * *");
+  EXPECT_FALSE(m->IsScheduled(c.ID));
+
+  // A changed meta reaches the running schedule at once, also within a minute of an update.
+  {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
+  a.Meta = R"({"SourceID":8})";
+  ASSERT_FALSE(m->UpdateJob(a));
+  a.Meta = R"({"SourceID":9})";
+  ASSERT_FALSE(m->UpdateJob(a));
+  EXPECT_EQ(m->GetJobByID(*ctx, a.ID)->Meta, R"({"SourceID":9})");
+  EXPECT_TRUE(WaitFor(4s, [&] {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), a.ID + " " + R"({"SourceID":9})") != seen.end();
+  }));
+
+  // Deleting unschedules and removes the row.
+  ASSERT_FALSE(m->DeleteJob(a.ID));
+  EXPECT_FALSE(m->IsScheduled(a.ID));
+  EXPECT_FALSE(m->GetJobByID(*ctx, a.ID));
+  m->Stop();
+}
+
+TEST(CronManager, AFailingJobKeepsItsSchedule) {
+  auto m = Manager();
+  ASSERT_FALSE(m->Start());
+  const std::string type = "failing_" + NewID().substr(0, 8);
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, [&](const CronJob&) {
+    ++runs;
+    return NewError("boom");
+  }));
+  CronJob j = Job(type, "@every 1s");
+  ASSERT_FALSE(m->CreateAndRunJob(j));
+  EXPECT_TRUE(WaitFor(4s, [&] { return runs.load() >= 2; }));
+  ASSERT_FALSE(m->DeleteJob(j.ID));
+  m->Stop();
+}
+
+// A job that outlasts its period is not started again while it runs.
+TEST(CronManager, OneRunOfAJobAtATime) {
+  auto m = Manager();
+  ASSERT_FALSE(m->Start());
+  std::atomic<int> running{0}, most{0}, runs{0};
+  ASSERT_FALSE(m->RunJob(Job("slow", "@every 1s"), [&] {
+    int now = ++running;
+    most = std::max(most.load(), now);
+    ++runs;
+    std::this_thread::sleep_for(2500ms);
+    --running;
+  }));
+  std::this_thread::sleep_for(4500ms);
+  m->Stop();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 2);
+}
+
+// Two managers on one Redis: only the lock holder runs jobs, the lock names the back end, and
+// when the leader stops the other takes over within the lock's lifetime.
+TEST(CronManager, OnlyTheLeaderRunsJobs) {
+  auto client = testing::RedisClient();
+  const std::string service = "svc_" + NewID().substr(0, 8);
+  auto make = [&] {
+    auto m = Service::New(service, NewPQStore(Database()),
+                          {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(2s)});
+    EXPECT_TRUE(m);
+    return *m;
+  };
+  auto a = make();
+  auto b = make();
+  ASSERT_FALSE(a->Start());
+  ASSERT_FALSE(b->Start());
+  EXPECT_TRUE(a->IsLeader());
+  EXPECT_FALSE(b->IsLeader());
+  auto key = testing::Cmd(client, {"GET", "locker::" + service + "-cron-elector:leader"});
+  EXPECT_FALSE(key.str.empty());
+  std::atomic<int> runs_a{0}, runs_b{0};
+  ASSERT_FALSE(a->RunJob(Job("t", "@every 1s"), [&] { ++runs_a; }));
+  ASSERT_FALSE(b->RunJob(Job("t", "@every 1s"), [&] { ++runs_b; }));
+  std::this_thread::sleep_for(3500ms);  // over a renewal step
+  EXPECT_GE(runs_a.load(), 2);
+  EXPECT_EQ(runs_b.load(), 0);
+  EXPECT_TRUE(a->IsLeader());
+
+  // The leader stops and gives up the lock: the other takes it at its next step.
+  ASSERT_FALSE(a->Stop());
+  EXPECT_TRUE(WaitFor(3s, [&] { return b->IsLeader(); }));
+  EXPECT_TRUE(WaitFor(3s, [&] { return runs_b.load() >= 1; }));
+  b->Stop();
+  EXPECT_EQ(testing::Cmd(client, {"EXISTS", "locker::" + service + "-cron-elector:leader"}).integer, 0);
+}
+
+// A stored job created through a follower reaches the leader when it next reads the table.
+TEST(CronManager, TheLeaderPicksUpJobsCreatedElsewhere) {
+  auto client = testing::RedisClient();
+  const std::string service = "svc_" + NewID().substr(0, 8);
+  const std::string type = "reload_" + NewID().substr(0, 8);
+  std::atomic<int> runs{0};
+  std::vector<std::shared_ptr<Service>> ms;
+  for (int i = 0; i < 2; ++i) {
+    auto m = Service::New(service, NewPQStore(Database()),
+                          {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(2s),
+                           WithReloadInterval(500ms)});
+    ASSERT_TRUE(m);
+    ASSERT_FALSE((*m)->Start());
+    ASSERT_FALSE((*m)->RegisterFuncForJobTypeAndRunRelatedJobs(type, [&](const CronJob&) {
+      ++runs;
+      return Error();
+    }));
+    ms.push_back(*m);
+  }
+  ASSERT_TRUE(ms[0]->IsLeader());
+  CronJob j = Job(type, "@every 1s");
+  ASSERT_FALSE(ms[1]->CreateAndRunJob(j));  // the follower stores and schedules it (but does not run it)
+  EXPECT_TRUE(WaitFor(3s, [&] { return ms[0]->IsScheduled(j.ID); }));
+  EXPECT_TRUE(WaitFor(3s, [&] { return runs.load() >= 1; }));
+  // Deleted through the follower: the leader drops it at its next read.
+  ASSERT_FALSE(ms[1]->DeleteJob(j.ID));
+  EXPECT_TRUE(WaitFor(3s, [&] { return !ms[0]->IsScheduled(j.ID); }));
+  for (auto& m : ms) m->Stop();
+}
+
+}  // namespace
+}  // namespace zc::cron

@@ -1,0 +1,109 @@
+// Two back-end processes on one Redis, each with the same job due every second: exactly one
+// runs each tick; the leader killed with SIGKILL is replaced within the lock's lifetime and no
+// tick runs twice.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/process/process.h"
+#include "common/redis/redis_fixture.h"
+#include "support/servers.h"
+
+namespace zc::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string pid;
+  int64_t second = 0;
+};
+
+std::vector<Entry> Runs(const redis::ClientPtr& c, const std::string& key) {
+  auto r = testing::Cmd(c, {"LRANGE", key, "0", "-1"});
+  std::vector<Entry> out;
+  for (const auto& e : r.elements) {
+    auto sp = e.str.find(' ');
+    out.push_back({e.str.substr(0, sp), std::stoll(e.str.substr(sp + 1))});
+  }
+  return out;
+}
+
+TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice) {
+  constexpr auto kTTL = 3s;
+  auto client = testing::RedisClient();
+  const std::string service = testing::UniqueName("failover");
+  const std::string key = testing::UniqueName("cron-runs");
+  auto start = [&] {
+    process::Command cmd;
+    cmd.path = ZC_CRON_PROBE;
+    cmd.args = {testing::RedisAddr(), service, key, std::to_string(std::chrono::milliseconds(kTTL).count())};
+    cmd.capture_stdout = true;
+    cmd.capture_stderr = true;
+    auto child = process::Start(cmd);
+    EXPECT_TRUE(child) << child.error().Message();
+    return *child;
+  };
+  auto first = start();
+  std::this_thread::sleep_for(300ms);  // the first one takes the lock
+  auto second = start();
+  auto wait_for = [&](std::chrono::milliseconds limit, auto cond) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && !cond()) std::this_thread::sleep_for(50ms);
+    return cond();
+  };
+  ASSERT_TRUE(wait_for(10s, [&] { return Runs(client, key).size() >= 6; }))
+      << first->Stderr() << second->Stderr();
+
+  auto before = Runs(client, key);
+  const std::string leader = before.front().pid;
+  std::shared_ptr<process::Child> killed = leader == std::to_string(first->Pid()) ? first : second;
+  std::shared_ptr<process::Child> other = killed == first ? second : first;
+  for (const auto& e : before) EXPECT_EQ(e.pid, leader) << "the follower ran a job";
+
+  ASSERT_FALSE(killed->Kill());
+  killed->Wait();
+  const auto killed_at = std::chrono::steady_clock::now();
+  const std::string follower = std::to_string(other->Pid());
+  ASSERT_TRUE(wait_for(kTTL + kTTL / 2 + 3s, [&] {
+    for (const auto& e : Runs(client, key)) {
+      if (e.pid == follower) return true;
+    }
+    return false;
+  })) << other->Stderr();
+  const auto took_over = std::chrono::steady_clock::now() - killed_at;
+  // The lock lapses within its lifetime and the follower's next step comes within half of it.
+  EXPECT_LE(took_over, kTTL + kTTL / 2 + 1500ms);
+  ASSERT_TRUE(wait_for(5s, [&] {
+    int n = 0;
+    for (const auto& e : Runs(client, key)) n += e.pid == follower;
+    return n >= 3;
+  }));
+  ASSERT_FALSE(other->Kill());
+  other->Wait();
+
+  auto runs = Runs(client, key);
+  std::map<int64_t, int> per_tick;
+  bool switched = false;
+  for (const auto& e : runs) {
+    ++per_tick[e.second];
+    if (e.pid == follower) switched = true;
+    if (switched) EXPECT_EQ(e.pid, follower) << "the killed leader ran after the follower took over";
+  }
+  for (const auto& [tick, n] : per_tick) EXPECT_EQ(n, 1) << "tick " << tick << " ran " << n << " times";
+  // While one process led, every tick ran: the ticks of each leader are consecutive seconds.
+  int64_t prev = -1;
+  std::string prev_pid;
+  for (const auto& e : runs) {
+    if (e.pid == prev_pid) EXPECT_EQ(e.second, prev + 1) << "a tick was missed";
+    prev = e.second;
+    prev_pid = e.pid;
+  }
+  testing::Cmd(client, {"DEL", key});
+}
+
+}  // namespace
+}  // namespace zc::cron

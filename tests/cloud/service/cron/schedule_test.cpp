@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+#include "cloud/service/cron/schedule.h"
+
+namespace zc::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+SysTime At(const std::string& utc) {
+  std::istringstream in(utc);
+  date::sys_time<std::chrono::seconds> t;
+  in >> date::parse("%Y-%m-%dT%H:%M:%S", t);
+  EXPECT_FALSE(in.fail()) << utc;
+  return SysTime(t);
+}
+
+std::string Text(SysTime t) {
+  if (t == SysTime()) return "none";
+  return date::format("%Y-%m-%dT%H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+TEST(CronSchedule, NextDueTimes) {
+  struct Case {
+    const char* spec;
+    const char* after;  // UTC
+    const char* next;   // UTC
+  };
+  const Case cases[] = {
+      // Zones: 03:00 in Moscow (UTC+3) is midnight UTC; the zone's text may carry blanks around.
+      {"CRON_TZ=Europe/Moscow 0 3 * * * ", "2024-05-01T10:00:00", "2024-05-02T00:00:00"},
+      {"TZ=UTC 0 3 * * *", "2024-05-01T10:00:00", "2024-05-02T03:00:00"},
+      {"CRON_TZ=UTC * * * * *", "2024-05-01T10:00:00", "2024-05-01T10:01:00"},
+      {"CRON_TZ=UTC * * * * *", "2024-05-01T10:00:59", "2024-05-01T10:01:00"},
+      {"CRON_TZ=UTC */15 * * * *", "2024-05-01T10:07:00", "2024-05-01T10:15:00"},
+      {"CRON_TZ=UTC 5/20 * * * *", "2024-05-01T10:26:00", "2024-05-01T10:45:00"},
+      {"CRON_TZ=UTC 0 9-17/4 * * *", "2024-05-01T13:00:00", "2024-05-01T17:00:00"},
+      {"CRON_TZ=UTC 0 0 1,15 * *", "2024-05-02T00:00:00", "2024-05-15T00:00:00"},
+      {"CRON_TZ=UTC 0 0 * jan,Jul *", "2024-05-02T00:00:00", "2024-07-01T00:00:00"},
+      {"CRON_TZ=UTC 30 2 * * MON-fri", "2024-05-03T03:00:00", "2024-05-06T02:30:00"},  // Friday -> Monday
+      // Both day fields restricted: either matches (the 13th, or any Friday).
+      {"CRON_TZ=UTC 0 0 13 * 5", "2024-09-01T00:00:00", "2024-09-06T00:00:00"},
+      // One of them "*" or "?": the other alone decides.
+      {"CRON_TZ=UTC 0 0 13 * ?", "2024-09-01T00:00:00", "2024-09-13T00:00:00"},
+      {"CRON_TZ=UTC 0 0 29 2 *", "2024-03-01T00:00:00", "2028-02-29T00:00:00"},
+      {"CRON_TZ=UTC 0 0 30 2 *", "2024-03-01T00:00:00", "none"},
+      {"CRON_TZ=UTC @daily", "2024-12-31T23:59:00", "2025-01-01T00:00:00"},
+      {"CRON_TZ=UTC @hourly", "2024-12-31T23:59:00", "2025-01-01T00:00:00"},
+      {"CRON_TZ=UTC @weekly", "2024-05-01T00:00:00", "2024-05-05T00:00:00"},
+      {"CRON_TZ=UTC @monthly", "2024-05-01T00:00:00", "2024-06-01T00:00:00"},
+      {"CRON_TZ=UTC @yearly", "2024-05-01T00:00:00", "2025-01-01T00:00:00"},
+      {"@every 90s", "2024-05-01T00:00:00", "2024-05-01T00:01:30"},
+      {"@every 1h30m", "2024-05-01T00:00:00", "2024-05-01T01:30:00"},
+      {"@every 10ms", "2024-05-01T00:00:00", "2024-05-01T00:00:01"},  // at least one second
+      {"@every 2000000h", "2024-05-01T00:00:00", "none"},                // centuries away: never
+      // Berlin skips 02:00-03:00 on 2024-03-31: a 02:30 job runs when the skip is over.
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-30T12:00:00", "2024-03-31T01:30:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-31T01:30:00", "2024-04-01T00:30:00"},
+      // Berlin repeats 02:00-03:00 on 2024-10-27: a daily 02:30 job runs once that day.
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-26T12:00:00", "2024-10-27T00:30:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-27T00:30:00", "2024-10-28T01:30:00"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
+    EXPECT_EQ(Text((*s)->Next(At(c.after))), c.next) << c.spec << " after " << c.after;
+  }
+}
+
+TEST(CronSchedule, ConsecutiveTicksNeverRepeat) {
+  auto s = ParseSchedule("CRON_TZ=Europe/Berlin */7 * * * *");
+  ASSERT_TRUE(s);
+  SysTime t = At("2024-10-26T20:00:00");
+  SysTime prev = t;
+  for (int i = 0; i < 2000; ++i) {
+    SysTime n = (*s)->Next(prev);
+    ASSERT_GT(n, prev);
+    prev = n;
+  }
+}
+
+TEST(CronSchedule, RefusedTexts) {
+  struct Case {
+    const char* spec;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "empty spec string"},
+      {"   ", "empty spec string"},
+      {"* * *", "expected exactly 5 fields, found 3: * * *"},
+      {"0 0 * * * *", "expected exactly 5 fields, found 6: 0 0 * * * *"},
+      {"0-61 * * * *", "end of range (61) above maximum (59): 0-61"},
+      {"* * 0 * *", "beginning of range (0) below minimum (1): 0"},
+      {"5-1 * * * *", "beginning of range (5) beyond end of range (1): 5-1"},
+      {"*/0 * * * *", "step of range should be a positive number: */0"},
+      {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
+      {"*/2/3 * * * *", "too many slashes: */2/3"},
+      {"x * * * *", "failed to parse int from x"},
+      {"* * * * 7", "end of range (7) above maximum (6): 7"},
+      {"* * * foo *", "failed to parse int from foo"},
+      {"@often", "unrecognized descriptor: @often"},
+      {"@every soon", "failed to parse duration @every soon: time: invalid duration \"soon\""},
+      {"CRON_TZ=Mars/Base 0 3 * * *", "provided bad location Mars/Base"},
+      {"CRON_TZ=../../etc/passwd 0 3 * * *", "provided bad location ../../etc/passwd"},
+      {"CRON_TZ=UTC", "missing fields after time zone: CRON_TZ=UTC"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_FALSE(s) << c.spec;
+    EXPECT_TRUE(s.error().Message().starts_with(c.error)) << c.spec << ": " << s.error().Message();
+  }
+  EXPECT_FALSE(ParseSchedule(std::string(2000, '*')));
+  EXPECT_FALSE(ParseSchedule(std::string("0 3 * * *\0", 10)));
+  EXPECT_FALSE(ParseSchedule("99999999999 * * * *"));
+}
+
+}  // namespace
+}  // namespace zc::cron
