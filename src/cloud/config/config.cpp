@@ -427,6 +427,33 @@ Error Check(std::vector<std::string> messages, Error err) {
 
 Error Check(std::string_view text) { return Check({}, NewError(std::string(text))); }
 
+
+// The secrets of the five token kinds: each long enough to guard its door, and each its own,
+// so that no kind of token can ever pass for another.
+Error CheckTokenSecrets(const AuthEnv& a) {
+  const std::pair<std::string_view, const std::string*> secrets[] = {
+      {"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", &a.AccessTokenSecret},
+      {"ZARNEXCLOUD_AUTH_REFRESH_TOKEN_SECRET", &a.RefreshTokenSecret},
+      {"ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET", &a.DeviceTokenSecret},
+      {"ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET", &a.DomainTokenSecret},
+      {"ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET", &a.ShareTokenSecret},
+  };
+  for (const auto& [key, value] : secrets) {
+    if (auto err = zc::config::CheckDoorSecret(key, *value); err) return err;
+  }
+  for (size_t i = 0; i < std::size(secrets); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (*secrets[i].second == *secrets[j].second) {
+        return NewError(fmt::format("{} is the same as {}: every token kind needs a secret of its own",
+                                    secrets[i].first, secrets[j].first));
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 // The host part (with port) of a URL, as a URL parser finds it; errors like Go's net/url.
 Result<std::string> URLHost(std::string_view raw) {
   auto fail = [&](std::string_view why) {
@@ -464,32 +491,6 @@ Result<std::string> URLHost(std::string_view raw) {
   }
   return std::string(authority);
 }
-
-// The secrets of the five token kinds: each long enough to guard its door, and each its own,
-// so that no kind of token can ever pass for another.
-Error CheckTokenSecrets(const AuthEnv& a) {
-  const std::pair<std::string_view, const std::string*> secrets[] = {
-      {"ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET", &a.AccessTokenSecret},
-      {"ZARNEXCLOUD_AUTH_REFRESH_TOKEN_SECRET", &a.RefreshTokenSecret},
-      {"ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET", &a.DeviceTokenSecret},
-      {"ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET", &a.DomainTokenSecret},
-      {"ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET", &a.ShareTokenSecret},
-  };
-  for (const auto& [key, value] : secrets) {
-    if (auto err = zc::config::CheckDoorSecret(key, *value); err) return err;
-  }
-  for (size_t i = 0; i < std::size(secrets); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (*secrets[i].second == *secrets[j].second) {
-        return NewError(fmt::format("{} is the same as {}: every token kind needs a secret of its own",
-                                    secrets[i].first, secrets[j].first));
-      }
-    }
-  }
-  return Error();
-}
-
-}  // namespace
 
 std::string DbEnv::URLWithStatementTimeout() const { return fmt::format("{}&statement_timeout={}s", URL, 10); }
 

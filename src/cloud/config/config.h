@@ -305,6 +305,9 @@ class ConfigCheckError : public ErrorImpl {
 // The key table of the whole record (exposed for tests and documentation tools).
 const zc::config::EnvTable<configEnv>& ConfigTable();
 
+// The host part (with port) of a URL, as a URL parser finds it; errors like Go's net/url.
+Result<std::string> URLHost(std::string_view raw);
+
 // Every environment variable that reading the record looks at: the table's names (prefixed and
 // bare), the fallback secret and LDAP_PORT.
 std::vector<std::string> ReadVariables();

@@ -1,6 +1,7 @@
 #include "cloud/main/startup.h"
 
 #include "cloud/main/admins.h"
+#include "cloud/jobrunner/jobrunner.h"
 #include "cloud/main/layer.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
@@ -94,7 +95,7 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  return {"tunnel server", "configuration sync service", "job runner", "service layers",
+  return {"tunnel server", "configuration sync service", "service layers",
           "older API, SCIM, trusted-token and OAuth routes"};
 }
 
@@ -323,6 +324,15 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(*redis);
   server->KeepAlive(*queue);
   server->KeepAlive(metrics);
+
+  // The job runner, after the back end, with its own record, queue connection and Redis client.
+  if (opts.jobrunner_config) {
+    auto jr_cfg = opts.jobrunner_config();
+    if (!jr_cfg) return Fail(jr_cfg.error());
+    auto jr = jobrunner::Start(server->Logs().BackendLogs(), std::move(*jr_cfg), ctx);
+    if (!jr) return Fail(Errorf("failed init jobrunner: {}", jr.error()));
+    server->KeepAlive(*jr);
+  }
 
   std::string missing;
   for (const auto& name : Server::NotBuilt()) {

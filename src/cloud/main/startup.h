@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/config/config.h"
+#include "cloud/jobrunner/config/config.h"
 #include "cloud/main/service.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -61,6 +62,10 @@ void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log);
 struct ServerOptions {
   std::string backend_addr = ":8000";
   std::function<Result<ChildPaths>()> child_paths = ChildPathsBesideExecutable;
+  // The job runner's configuration record (read from the environment).
+  std::function<Result<jobrunner::config::Config>()> jobrunner_config = [] {
+    return jobrunner::config::ReadConfigFrom(zc::config::EnvironLookup());
+  };
   // Waits for the database until ctx (the process context) ends.
   std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
       open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {

@@ -1,0 +1,99 @@
+#include "cloud/jobrunner/queue/queue.h"
+
+#include "common/json/codec.h"
+#include "common/queue/queue.h"
+
+template <>
+struct zc::json::Describe<zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent> {
+  using T = zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent;
+  static constexpr auto fields = std::make_tuple(Field("UniqueKeyToIgnore", &T::UniqueKeyToIgnore));
+};
+template <>
+struct zc::json::Describe<zc::jobrunner::queue::DeviceUnregisteredEvent> {
+  using T = zc::jobrunner::queue::DeviceUnregisteredEvent;
+  static constexpr auto fields = std::make_tuple(Field("UserDeviceToken", &T::UserDeviceToken));
+};
+ZC_JSON_INSTANTIATE(zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent);
+ZC_JSON_INSTANTIATE(zc::jobrunner::queue::DeviceUnregisteredEvent);
+
+namespace zc::jobrunner::queue {
+
+std::string ToJSON(const AddMobileDeviceToIgnoreListEvent& e) { return json::Marshal(e); }
+std::string ToJSON(const DeviceUnregisteredEvent& e) { return json::Marshal(e); }
+
+namespace {
+
+// A failed handler is not run again: the message is settled after its first delivery.
+constexpr int64_t kDeliveries = 1;
+
+Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc::queue::EventHandler h) {
+  zc::queue::model::ListenEventParams p;
+  p.HandleInNumberThreads = workers > 0 ? workers : 1;
+  return q.ListenEventInQueueGroup(Context::Background(), subject, &p, std::move(h));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::New(log::Logger logger, std::shared_ptr<zc::queue::QueueMetrics> metrics,
+                                              const config::Config& cfg) {
+  zc::queue::NewQueueParams p;
+  p.Logger = logger;
+  p.ServiceName = cfg.App.AppName;
+  p.Hostname = cfg.App.HostName;
+  p.StanClusterID = cfg.Queue.StanClusterID;
+  p.StanURL = cfg.Queue.QueueURL;
+  p.JetStreamURLs = cfg.Queue.JetStreamURLs;
+  p.TLSEnable = cfg.Queue.TLSEnable;
+  p.TLSSkipVerify = cfg.Queue.TLSSkipVerify;
+  p.FailedMessageMaxDeliveries = kDeliveries;
+  auto q = zc::queue::NewQueueV2(std::move(p));
+  if (!q) return Fail(q.error());
+  std::shared_ptr<zc::queue::Queue> shared(std::move(*q));
+  if (metrics) shared->SetMetrics(std::move(metrics));
+  return std::make_shared<Service>(std::move(logger), std::move(shared));
+}
+
+Service::Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q) : log_(std::move(logger)), q_(std::move(q)) {}
+
+Error Service::Disconnect() { return q_->Disconnect(); }
+
+Error Service::OnEmail(int64_t workers, EmailHandler handler) {
+  return Listen(*q_, kEmailSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+    auto email = json::Unmarshal<model::Email>(body);
+    if (!email) {
+      log_.WithError(email.error()).Error("cannot parse email");
+      return email.error();
+    }
+    return handler(ctx, *email);
+  });
+}
+
+Error Service::OnPush(int64_t workers, PushHandler handler) {
+  return Listen(*q_, kPushSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+    auto n = json::Unmarshal<model::Notification>(body);
+    if (!n) return n.error();
+    log_.WithField("notification", json::Marshal(*n)).Debug("received notification event for push");
+    return handler(ctx, *n);
+  });
+}
+
+Error Service::OnSMS(int64_t workers, SMSHandler handler) {
+  return Listen(*q_, kSMSSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+    auto sms = json::Unmarshal<model::SMS>(body);
+    if (!sms) {
+      log_.WithError(sms.error()).Error("cannot parse sms");
+      return sms.error();
+    }
+    return handler(ctx, *sms);
+  });
+}
+
+Error Service::PublishEventAddMobileDeviceToIgnoreList(const std::string& token) {
+  return q_->PublishEvent(Context::Background(), kAddToIgnoreListSubject, AddMobileDeviceToIgnoreListEvent{token});
+}
+
+Error Service::PublishMobileDeviceUnregisteredEvent(const Context& ctx, const std::string& token) {
+  return q_->PublishEvent(ctx, kDeviceUnregisteredSubject, DeviceUnregisteredEvent{token});
+}
+
+}  // namespace zc::jobrunner::queue

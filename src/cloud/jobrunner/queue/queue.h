@@ -1,0 +1,85 @@
+// The job runner's side of the queue: its own connection (client and queue group "jobrunner"),
+// the notification subjects it consumes and the two notices it sends to the back end.
+//
+// Every subscription is a queue-group subscription: each message reaches one job runner. A
+// handler's error is logged by the queue library and the message is settled anyway: a delivery
+// is never tried twice.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/jobrunner/config/config.h"
+#include "cloud/model/email.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::queue {
+class Queue;
+class QueueMetrics;
+}  // namespace zc::queue
+
+namespace zc::jobrunner::queue {
+
+inline constexpr std::string_view kEmailSubject = "reroz.notification.email";
+inline constexpr std::string_view kPushSubject = "reroz.notification.push";
+inline constexpr std::string_view kSMSSubject = "reroz.notification.sms";
+inline constexpr std::string_view kEventsSubject = "zd.events";
+inline constexpr std::string_view kDeviceUnregisteredSubject = "jobrunner.event.device.unregistered";
+inline constexpr std::string_view kAddToIgnoreListSubject = "jobrunner.event.add.mobile.device.to.ignore.list";
+
+struct AddMobileDeviceToIgnoreListEvent {
+  std::string UniqueKeyToIgnore;  // "UniqueKeyToIgnore"
+};
+struct DeviceUnregisteredEvent {
+  std::string UserDeviceToken;  // "UserDeviceToken"
+};
+
+using EmailHandler = std::function<Error(const Context&, const model::Email&)>;
+using PushHandler = std::function<Error(const Context&, const model::Notification&)>;
+using SMSHandler = std::function<Error(const Context&, const model::SMS&)>;
+
+// What the senders use of the queue.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  virtual Error Disconnect() = 0;
+  virtual Error OnEmail(int64_t workers, EmailHandler handler) = 0;
+  virtual Error OnPush(int64_t workers, PushHandler handler) = 0;
+  virtual Error OnSMS(int64_t workers, SMSHandler handler) = 0;
+  // On a background context: the envelope's request id is empty.
+  virtual Error PublishEventAddMobileDeviceToIgnoreList(const std::string& token) = 0;
+  // With ctx, whose request id the envelope carries.
+  virtual Error PublishMobileDeviceUnregisteredEvent(const Context& ctx, const std::string& token) = 0;
+};
+
+class Service final : public QueueService {
+ public:
+  // Opens the connection ("failed init queue: <cause>") and measures handlers with metrics.
+  static Result<std::shared_ptr<Service>> New(log::Logger logger, std::shared_ptr<zc::queue::QueueMetrics> metrics,
+                                              const config::Config& cfg);
+  // Over a connection made elsewhere (tests).
+  Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q);
+
+  Error Disconnect() override;
+  Error OnEmail(int64_t workers, EmailHandler handler) override;
+  Error OnPush(int64_t workers, PushHandler handler) override;
+  Error OnSMS(int64_t workers, SMSHandler handler) override;
+  Error PublishEventAddMobileDeviceToIgnoreList(const std::string& token) override;
+  Error PublishMobileDeviceUnregisteredEvent(const Context& ctx, const std::string& token) override;
+
+  zc::queue::Queue& Queue() { return *q_; }
+
+ private:
+  log::Logger log_;
+  std::shared_ptr<zc::queue::Queue> q_;
+};
+
+std::string ToJSON(const AddMobileDeviceToIgnoreListEvent& e);
+std::string ToJSON(const DeviceUnregisteredEvent& e);
+
+}  // namespace zc::jobrunner::queue

@@ -1,0 +1,117 @@
+#include "common/smtp/smtp.h"
+
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/curltls/curltls.h"
+#include "common/strings.h"
+
+namespace zc::smtp {
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Reader {
+  std::string_view data;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reader*>(user);
+  const size_t len = std::min(size * n, r->data.size());
+  std::memcpy(buf, r->data.data(), len);
+  r->data.remove_prefix(len);
+  return len;
+}
+
+bool Retryable(CURLcode rc) {
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
+         rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+// Every lone line feed becomes CR LF.
+std::string CRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsLocalHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+Error Send(const Message& m) {
+  if (m.to.empty()) return NewError("no recipients");
+  for (const auto& field : {std::string_view(m.from), std::string_view(m.helo)}) {
+    if (field.find_first_of("\r\n") != std::string_view::npos) return NewError("smtp: A line must not contain CR or LF");
+  }
+  for (const auto& to : m.to) {
+    if (to.find_first_of("\r\n") != std::string::npos) return NewError("smtp: A line must not contain CR or LF");
+  }
+  const std::string data = CRLF(m.data);
+  const std::string url_host = m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host;
+  const std::string url = fmt::format("{}://{}:{}/{}", m.implicit_tls ? "smtps" : "smtp", url_host, m.port, m.helo);
+  const bool authenticate = !TrimSpace(m.username).empty() || !TrimSpace(m.password).empty();
+
+  CURLcode rc = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE];
+  for (int attempt = 0; attempt <= m.connect_retries; ++attempt) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return NewError("curl: cannot initialise");
+    curl_slist* list = nullptr;
+    for (const auto& to : m.to) list = curl_slist_append(list, to.c_str());
+    std::unique_ptr<curl_slist, SlistFree> rcpt(list);
+    Reader reader{data};
+    errbuf[0] = '\0';
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(m.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(3 * m.timeout.count()));
+    if (CURLcode tls = curltls::Apply(c); tls != CURLE_OK) return NewError(curl_easy_strerror(tls));
+    if (m.tls_skip_verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!m.implicit_tls) {
+      const bool require = authenticate && !IsLocalHost(m.host);
+      curl_easy_setopt(c, CURLOPT_USE_SSL,
+                       require ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
+    }
+    if (authenticate) {
+      curl_easy_setopt(c, CURLOPT_USERNAME, m.username.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, m.password.c_str());
+      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
+    }
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return Error();
+    // Only a connection that failed before the message went out is tried again.
+    if (!Retryable(rc) || reader.data.size() != data.size()) break;
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return NewError(fmt::format("{} ({})", detail, curl_easy_strerror(rc)));
+}
+
+}  // namespace zc::smtp

@@ -1,0 +1,37 @@
+// One SMTP exchange over libcurl: connect (implicit TLS, or STARTTLS when the server offers it),
+// greet, authenticate when credentials are given and the server offers AUTH (CRAM-MD5, else
+// PLAIN, else LOGIN), MAIL FROM, one RCPT TO per recipient (the first refusal fails the whole
+// message before any data), DATA, QUIT. Credentials never travel in the clear to another host than
+// this machine: without TLS such a login is refused before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zc::smtp {
+
+struct Message {
+  std::string host;
+  int port = 25;
+  bool implicit_tls = false;    // TLS from the first byte (SMTPS)
+  bool tls_skip_verify = false;  // accept any server certificate
+  std::string username, password;
+  std::string helo = "localhost";
+  std::string from;
+  std::vector<std::string> to;
+  std::string data;  // the message; lone line feeds are sent as CR LF
+  std::chrono::seconds timeout{30};
+  // Fresh connections tried when the connection fails before the message is accepted.
+  int connect_retries = 0;
+};
+
+// nil once the server accepted the message.
+Error Send(const Message& m);
+
+// Whether host names this machine (credentials may travel without TLS).
+bool IsLocalHost(std::string_view host);
+
+}  // namespace zc::smtp

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "cloud/jobrunner/config/config.h"
+#include "cloud/jobrunner/sender/email.h"
+#include "cloud/jobrunner/sender/htmltmpl.h"
+#include "cloud/jobrunner/service/service.h"
+#include "common/crypto/encryption.h"
+#include "common/json/codec.h"
+#include "common/queue/queue.h"
+#include "common/strings.h"
+#include "common/xid.h"
+#include "support/servers.h"
+
+namespace zc::jobrunner {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct TemplateDir {
+  fs::path root = fs::temp_directory_path() / ("jr-templates-" + RandomID());
+  TemplateDir() {
+    Write(root / "en" / "otp.html", "<p>Code {{.OTP}}</p><a href=\"{{.ConfirmLink}}\">go</a>"
+                                     "{{range .FileNames}}<i>{{.}}</i>{{end}}");
+    Write(root / "en" / "logo.PNG", "PNGBYTES");
+    Write(root / "ru" / "other.html", "<p>ru {{.Email}}</p>");
+    Write(root / "ru" / "nested" / "deep.html", "<p>deep</p>");
+    Write(root / "ru" / "upper.HTML", "<p>not loaded</p>");
+  }
+  ~TemplateDir() { fs::remove_all(root); }
+};
+
+TEST(EmailParts, RecipientsTemplatesAndComposition) {
+  EXPECT_EQ(sender::SplitRecipients("a@x, b@x"), (std::vector<std::string>{"a@x", " b@x"}));
+  EXPECT_EQ(sender::SplitRecipients("a@x;b@x,c@x"), (std::vector<std::string>{"a@x;b@x", "c@x"}));
+  EXPECT_EQ(sender::SplitRecipients("a@x;b@x"), (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(sender::FormatRecipientHeader("a@x, b@x"), "\"a@x\" <a@x>, \" b@x\" < b@x>");
+  EXPECT_EQ(sender::EncodeHeaderWord("Hello"), "Hello");
+  EXPECT_EQ(sender::EncodeHeaderWord("Привет"), "=?UTF-8?b?0J/RgNC40LLQtdGC?=");
+  EXPECT_EQ(sender::SplitBase64ToChunks("abcdefg", 3), "abc\ndef\ng");
+
+  TemplateDir dir;
+  auto c = sender::EmailBodyComposer::New(dir.root.string(), "Zarnex Облако", "noreply@zarnex.test");
+  ASSERT_TRUE(c) << c.error().Message();
+  // Each template is keyed by the folder that holds it; an upper-case extension is not loaded.
+  std::set<std::string> keys;
+  for (const auto& [k, v] : (*c)->TemplatesByKey()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"en/otp.html", "ru/other.html", "nested/deep.html"}));
+  EXPECT_EQ((*c)->Logos().at("en"), "UE5HQllURVM=");
+
+  EXPECT_EQ(sender::GetTemplate("ru/otp.html", (*c)->TemplatesByKey())->first, "en/otp.html");
+  EXPECT_EQ(sender::GetTemplate("ru/none.html", (*c)->TemplatesByKey()).error().Message(),
+            "no template found for ru/none.html");
+  EXPECT_EQ(sender::GetTemplate("a/b/c", (*c)->TemplatesByKey()).error().Message(),
+            "wrong template name a/b/c; number of parts after splitting: 3");
+  EXPECT_EQ(sender::GetTemplate("", (*c)->TemplatesByKey()).error().Message(),
+            "wrong template name ; number of parts after splitting: 1");
+
+  model::Email e;
+  e.Subject = "Код";
+  e.Recipient = "a@x";
+  e.TemplateID = "ru/otp.html";
+  e.VarsPayload = R"J({"otp":"<b>1234</b>","confirm_link":"javascript:alert(1)","file_names":["x&y"]})J";
+  e.FileAttachments.push_back({"text/csv", "YSxi", "r.csv"});
+  auto msg = (*c)->Compose(e);
+  ASSERT_TRUE(msg) << msg.error().Message();
+  const std::string& m = *msg;
+  EXPECT_NE(m.find("From: =?UTF-8?b?"), std::string::npos);
+  EXPECT_NE(m.find("Subject: =?UTF-8?b?0JrQvtC0?=\nMIME-Version: 1.0\r\n"), std::string::npos);
+  // The English template with the English logo; values escaped, a script URL neutralised.
+  EXPECT_NE(m.find("<p>Code &lt;b&gt;1234&lt;/b&gt;</p><a href=\"#ZgotmplZ\">go</a><i>x&amp;y</i>"), std::string::npos);
+  EXPECT_NE(m.find("Content-ID: <logo.png>\r\nContent-Transfer-Encoding: base64\r\n\r\nUE5HQllURVM=\r\n"),
+            std::string::npos);
+  EXPECT_NE(m.find("Content-Disposition: attachment;filename=\"r.csv\"\r\n\r\nYSxi\r\n"), std::string::npos);
+  EXPECT_TRUE(m.ends_with("\r\n--delimiter_mixed_336--\r\n"));
+  // Without a template only the text part stands in the alternative part.
+  e.TemplateID.reset();
+  e.Body = "plain";
+  msg = (*c)->Compose(e);
+  EXPECT_EQ(msg->find("text/html"), std::string::npos);
+  EXPECT_NE(msg->find("Content-Transfer-Encoding: 7bit\r\n\r\nplain\r\n"), std::string::npos);
+  // A present but empty template id fails.
+  e.TemplateID = "";
+  EXPECT_EQ((*c)->Compose(e).error().Message(), "wrong template name ; number of parts after splitting: 1");
+
+  EXPECT_TRUE(sender::EmailBodyComposer::New("", "", "").error().Message().starts_with("error init smtp sender with error: "));
+}
+
+TEST(HTMLTemplate, BlocksAndRefusals) {
+  auto t = tmpl::Parse("t", "{{if .A}}a{{else if .B}}b{{else}}c{{end}}|{{with .M}}{{.K}}{{end}}|{{- /* c */ -}} x "
+                            "{{range .L}}[{{.}}]{{else}}none{{end}}<script>{{.A}}</script>");
+  ASSERT_TRUE(t) << t.error().Message();
+  auto run = [&](const char* json) {
+    std::string out;
+    EXPECT_FALSE((*t)->Execute(out, bj::parse(json)));
+    return out;
+  };
+  EXPECT_EQ(run(R"({"A":true,"M":{"K":"k"},"L":[1,2]})"), "a|k|x [1][2]<script>ZgotmplZ</script>");
+  EXPECT_EQ(run(R"({"B":"yes"})"), "b||x none<script></script>");
+  EXPECT_EQ(run(R"({})"), "c||x none<script></script>");
+  for (const char* bad : {"{{.A", "{{if .A}}x", "{{end}}", "{{call .X}}", "{{.A..B}}", "{{/* open }}"}) {
+    EXPECT_FALSE(tmpl::Parse("bad", bad)) << bad;
+  }
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "{{if .A}}";
+  EXPECT_FALSE(tmpl::Parse("deep", deep));
+}
+
+// ---- delivery through the queue ----
+
+struct Mail {
+  std::vector<std::string> rcpt;
+  std::string data;
+};
+
+std::vector<Mail> SinkMails(const std::string& marker) {
+  std::vector<Mail> out;
+  for (const auto& f : fs::directory_iterator(testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR"))) {
+    if (f.path().extension() != ".json") continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(marker) == std::string::npos) continue;
+    auto v = bj::parse(text).as_object();
+    Mail m;
+    for (const auto& r : v["rcpt_tos"].as_array()) m.rcpt.emplace_back(r.as_string());
+    m.data = std::string(v["data"].as_string());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+config::Config RunnerConfig(const std::string& templates, const std::string& smtp_addr) {
+  auto c = config::ReadConfigFrom(zc::config::MapLookup({}));
+  EXPECT_TRUE(c);
+  config::Config cfg = *c;
+  cfg.App.AppName = "jobrunner";
+  cfg.App.HostName = "test";
+  cfg.Queue.JetStreamURLs = {testing::NatsURL()};
+  cfg.RateLimit.RedisAddr = testing::RedisAddr();
+  cfg.Email.Type = "smtp";
+  cfg.Email.From = "noreply@zarnex.test";
+  cfg.Email.FromName = "Zarnex";
+  cfg.Email.EmailTemplatePath = templates;
+  cfg.Email.SmtpServer = smtp_addr.substr(0, smtp_addr.find(':'));
+  cfg.Email.SmtpPort = std::stoi(smtp_addr.substr(smtp_addr.find(':') + 1));
+  return cfg;
+}
+
+struct Runner {
+  std::shared_ptr<service::JobRunnerContext> ctx;
+  std::shared_ptr<sender::Registry> registry;
+  std::shared_ptr<sender::EmailProcessor> email;
+};
+
+Runner StartRunner(const config::Config& cfg) {
+  Runner r;
+  auto ctx = service::InitJobrunnerServices(Quiet(), cfg);
+  EXPECT_TRUE(ctx) << ctx.error().Message();
+  r.ctx = *ctx;
+  r.registry = sender::NewRegistry();
+  auto p = sender::EmailProcessor::New(r.ctx, r.registry);
+  EXPECT_TRUE(p) << p.error().Message();
+  r.email = *p;
+  return r;
+}
+
+std::unique_ptr<zc::queue::Queue> Publisher() {
+  zc::queue::NewQueueParams p;
+  p.Logger = Quiet();
+  p.ServiceName = "zezer-avivo";
+  p.Hostname = "test";
+  p.JetStreamURLs = {testing::NatsURL()};
+  auto q = zc::queue::NewQueueV2(std::move(p));
+  EXPECT_TRUE(q) << q.error().Message();
+  return std::move(*q);
+}
+
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(EmailDelivery, QueuedMailReachesTheSinkOnceWithItsLocaleTemplate) {
+  TemplateDir dir;
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR")));
+  auto pub = Publisher();
+  const std::string marker = "m" + RandomID();
+  model::Email e;
+  e.Subject = "Your code " + marker;
+  e.Body = "text " + marker;
+  e.Recipient = marker + "@a.test, " + marker + "@b.test";
+  e.TemplateID = "pt/otp.html";  // no Portuguese folder: the English template
+  e.VarsPayload = R"({"otp":"4321"})";
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(WaitFor(15s, [&] { return !SinkMails(marker).empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  auto mails = SinkMails(marker);
+  ASSERT_EQ(mails.size(), 1u);
+  // Both addresses are recipients (the second one was given with a blank after the comma).
+  ASSERT_EQ(mails[0].rcpt.size(), 2u);
+  EXPECT_EQ(mails[0].rcpt[0], marker + "@a.test");
+  EXPECT_EQ(TrimSpace(mails[0].rcpt[1]), marker + "@b.test");
+  EXPECT_NE(mails[0].data.find("To: \"" + marker + "@a.test\" <" + marker + "@a.test>, \" " + marker), std::string::npos);
+  EXPECT_NE(mails[0].data.find("Subject: Your code " + marker), std::string::npos);
+  EXPECT_NE(mails[0].data.find("<p>Code 4321</p>"), std::string::npos);
+  EXPECT_NE(mails[0].data.find("UE5HQllURVM="), std::string::npos);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+
+  // A message that is not an e-mail is dropped without harm.
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", "[1,2]"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+}
+
+// A server that takes the connection and closes it at once: the delivery fails, is logged and
+// counted, and the message is never tried again.
+TEST(EmailDelivery, AFailedDeliveryIsDroppedNotRepeated) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread refuser([&] {
+    while (!stop) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ++accepted;
+      const char* busy = "421 busy\r\n";
+      (void)::write(c, busy, std::strlen(busy));
+      ::close(c);
+    }
+  });
+  TemplateDir dir;
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(port)));
+  auto pub = Publisher();
+  model::Email e;
+  e.Subject = "refused";
+  e.Body = "x";
+  e.Recipient = "r@x.test";
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(WaitFor(10s, [&] { return runner.registry->Value("emails_sent_total", {"error"}) == 1; }));
+  std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 1);
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  refuser.join();
+}
+
+TEST(EmailDelivery, TwoRunnersShareTheMessages) {
+  TemplateDir dir;
+  auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
+  auto a = StartRunner(cfg);
+  auto b = StartRunner(cfg);
+  auto pub = Publisher();
+  const std::string marker = "s" + RandomID();
+  constexpr int kMails = 30;
+  for (int i = 0; i < kMails; ++i) {
+    model::Email e;
+    e.Subject = "shared " + marker;
+    e.Body = "x";
+    e.Recipient = fmt::format("{}-{}@x.test", marker, i);
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  }
+  ASSERT_TRUE(WaitFor(30s, [&] { return SinkMails(marker).size() >= kMails; }));
+  std::this_thread::sleep_for(1500ms);
+  auto mails = SinkMails(marker);
+  std::set<std::string> rcpts;
+  for (const auto& m : mails) rcpts.insert(m.rcpt.at(0));
+  EXPECT_EQ(mails.size(), static_cast<size_t>(kMails));
+  EXPECT_EQ(rcpts.size(), static_cast<size_t>(kMails));
+  const double sa = a.registry->Value("emails_sent_total", {"ok"});
+  const double sb = b.registry->Value("emails_sent_total", {"ok"});
+  EXPECT_EQ(sa + sb, kMails);
+}
+
+TEST(JobRunnerConfig, DerivedAndDecryptedValues) {
+  auto read = [](std::map<std::string, std::string> vars) { return config::ReadConfigFrom(zc::config::MapLookup(vars)); };
+  auto c = read({{"ZARNEXCLOUD_BASE_PATH", "https://cloud.test:8443/x"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->App.ZrpConnectionHost, "cloud.test:8443");
+  EXPECT_EQ(c->Email.Type, "nothing");
+  EXPECT_EQ(c->Notifications.SendQueueConsumers, 5);
+  EXPECT_EQ(c->RateLimit.EmailRateBurstGlobal, 300);
+  c = read({{"ZARNEXCLOUD_BASE_PATH", "https://cloud.test"}, {"ZARNEXCLOUD_EMAIL_ZARNEXCLOUD_EMAIL_TYPE", "smtp"}});
+  EXPECT_EQ(c->App.ZrpConnectionHost, "cloud.test:443");
+  EXPECT_EQ(c->Email.Type, "smtp");
+  c = read({{"ZARNEXCLOUD_ZRP_CONNECTION_HOST", "h"},
+            {"ZARNEXCLOUD_JOBRUNNER_REDIS_SENTINEL_ADDRS", " a:1 , b:2"}});
+  EXPECT_EQ(c->App.ZrpConnectionHost, "h:443");
+  EXPECT_EQ(c->App.RedisSentinelHosts.values, (std::vector<std::string>{"a:1", "b:2"}));
+  auto bad = read({{"ZARNEXCLOUD_NOTIFICATIONS_SEND_QUEUE_CONSUMERS", ""}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed read jobrunner config: ")) << bad.error().Message();
+  // An encrypted SMTP password is opened; plain text and odd-length hex stay as given.
+  const std::string key(64, 'a');
+  auto sealed = encryption::AESCFBEncryptToHexTextWithHexKey(key, "s3cret");
+  for (auto [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {*sealed, "s3cret"}, {"plain-pass", "plain-pass"}, {"abc", "abc"}}) {
+    c = read({{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}, {"ZARNEXCLOUD_SMTP_PASSWORD", given}, {"ZARNEXCLOUD_ZRP_CONNECTION_HOST", "h"}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Email.SmtpPassword, want);
+  }
+  EXPECT_EQ(service::HeartBeatStatus("", "h1"), 200);
+  EXPECT_EQ(service::HeartBeatStatus("h1", "h1"), 200);
+  EXPECT_EQ(service::HeartBeatStatus("h2", "h1"), 400);
+}
+
+}  // namespace
+}  // namespace zc::jobrunner
