@@ -43,7 +43,7 @@ struct Row {
 template <>
 struct zc::pg::Columns<bench::Row> {
   using T = bench::Row;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name), Col("email", &T::Email),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("name", &T::Name), Col("email", &T::Email),
                                                  Col("n", &T::Count), Col("created", &T::Created),
                                                  Col("flag", &T::Flag));
 };

@@ -142,7 +142,7 @@ class AuditService {
 template <>
 struct zc::json::Describe<zc::model::AuditMessage> {
   using T = zc::model::AuditMessage;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("timestamp", &T::Timestamp), Field("event_type", &T::Key), Field("user_id", &T::UserID, kOmitEmpty),
       Field("user_name", &T::Email, kOmitEmpty), Field("error", &T::Error, kOmitEmpty),
       Field("domain", &T::Domain, kOmitEmpty), Field("domain_id", &T::DomainID, kOmitEmpty),

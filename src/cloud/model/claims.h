@@ -55,7 +55,7 @@ struct OAuthTokens {
 template <>
 struct zc::json::Describe<zc::model::ZarnexRerozClaims> {
   using T = zc::model::ZarnexRerozClaims;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("UserID", &T::UserID, kOmitEmpty), Field("UserName", &T::UserName, kOmitEmpty),
       Field("ClientID", &T::ClientID, kOmitEmpty), Field("ClientType", &T::ClientType, kOmitEmpty),
       Field("DomainID", &T::DomainID, kOmitEmpty), Field("permissions", &T::Permissions, kOmitNull),
@@ -71,5 +71,5 @@ template <>
 struct zc::json::Describe<zc::model::OAuthTokens> {
   using T = zc::model::OAuthTokens;
   static constexpr auto fields =
-      std::make_tuple(Field("accessToken", &T::AccessToken), Field("refreshToken", &T::RefreshToken));
+      zc::Fields(Field("accessToken", &T::AccessToken), Field("refreshToken", &T::RefreshToken));
 };

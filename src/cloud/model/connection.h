@@ -180,27 +180,27 @@ template <>
 struct zc::json::Describe<zc::model::VMSVersionInfo> {
   using T = zc::model::VMSVersionInfo;
   static constexpr auto fields =
-      std::make_tuple(Field("company_name", &T::CompanyName), Field("product_name", &T::ProductName),
+      zc::Fields(Field("company_name", &T::CompanyName), Field("product_name", &T::ProductName),
                       Field("version", &T::Version), Field("revision_number", &T::RevisionNumber));
 };
 template <>
 struct zc::json::Describe<zc::model::VMSNode> {
-  static constexpr auto fields = std::make_tuple(Field("name", &zc::model::VMSNode::Name));
+  static constexpr auto fields = zc::Fields(Field("name", &zc::model::VMSNode::Name));
 };
 template <>
 struct zc::json::Describe<zc::model::VMSInfo> {
   using T = zc::model::VMSInfo;
   static constexpr auto fields =
-      std::make_tuple(Field("currentNode", &T::CurrentNode), Field("versionInfo", &T::VersionInfo));
+      zc::Fields(Field("currentNode", &T::CurrentNode), Field("versionInfo", &T::VersionInfo));
 };
 template <>
 struct zc::json::Describe<zc::model::AgentCapabilities> {
-  static constexpr auto fields = std::make_tuple(Field("vms_caps", &zc::model::AgentCapabilities::VMSCapabilities));
+  static constexpr auto fields = zc::Fields(Field("vms_caps", &zc::model::AgentCapabilities::VMSCapabilities));
 };
 template <>
 struct zc::json::Describe<zc::model::DomainInfoMsg> {
   using T = zc::model::DomainInfoMsg;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("domain_id", &T::DomainID), Field("version", &T::Version), Field("sign_token", &T::SignToken, kOmitEmpty),
       Field("auth_token", &T::AuthToken, kOmitEmpty), Field("private_url_prefixes", &T::PrivateURLPrefixes),
       Field("version_protocol", &T::VersionProtocol), Field("device_type", &T::DeviceType),
@@ -210,7 +210,7 @@ struct zc::json::Describe<zc::model::DomainInfoMsg> {
 template <>
 struct zc::json::Describe<zc::model::ConnectionInfo> {
   using T = zc::model::ConnectionInfo;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("domain_id", &T::DomainID), Field("conn_key", &T::ConnKey), Field("publicHost", &T::PublicHost),
       Field("additionalPublicHost", &T::AdditionalPublicHost), Field("zrpPrefix", &T::ZrpPrefix),
       Field("private_url_prefixes", &T::PrivateURLPrefixes),
@@ -223,30 +223,30 @@ struct zc::json::Describe<zc::model::ConnectionInfo> {
 template <>
 struct zc::json::Describe<zc::model::ZRPDomainConnectionParam> {
   using T = zc::model::ZRPDomainConnectionParam;
-  static constexpr auto fields = std::make_tuple(Field("domain_ids", &T::DomainIDs), Field("needSort", &T::NeedSort));
+  static constexpr auto fields = zc::Fields(Field("domain_ids", &T::DomainIDs), Field("needSort", &T::NeedSort));
 };
 template <>
 struct zc::json::Describe<zc::model::DomainConnectionInfo> {
   using T = zc::model::DomainConnectionInfo;
-  static constexpr auto fields = std::make_tuple(Field("domain_id", &T::ID), Field("connections", &T::Connections));
+  static constexpr auto fields = zc::Fields(Field("domain_id", &T::ID), Field("connections", &T::Connections));
 };
 template <>
 struct zc::json::Describe<zc::model::ZRPDomainConnectionResponse> {
   static constexpr auto fields =
-      std::make_tuple(Field("domain_connections", &zc::model::ZRPDomainConnectionResponse::DomainConnections));
+      zc::Fields(Field("domain_connections", &zc::model::ZRPDomainConnectionResponse::DomainConnections));
 };
 template <>
 struct zc::json::Describe<zc::model::FullConnectionResponse> {
   using T = zc::model::FullConnectionResponse;
   static constexpr auto fields =
-      std::make_tuple(Field("domain_connections", &T::DomainConnections), Field("owned_ids", &T::OwnedIDs));
+      zc::Fields(Field("domain_connections", &T::DomainConnections), Field("owned_ids", &T::OwnedIDs));
 };
 template <>
 struct zc::json::Describe<zc::model::OnlineDomainsResponse> {
   static constexpr auto fields =
-      std::make_tuple(Field("onlineDomains", &zc::model::OnlineDomainsResponse::OnlineDomains));
+      zc::Fields(Field("onlineDomains", &zc::model::OnlineDomainsResponse::OnlineDomains));
 };
 template <>
 struct zc::json::Describe<zc::model::FindOnlineDomainsParam> {
-  static constexpr auto fields = std::make_tuple(Field("domainIds", &zc::model::FindOnlineDomainsParam::DomainIDs));
+  static constexpr auto fields = zc::Fields(Field("domainIds", &zc::model::FindOnlineDomainsParam::DomainIDs));
 };

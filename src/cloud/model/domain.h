@@ -319,7 +319,7 @@ struct DomainsEvent {
 template <>
 struct zc::json::Describe<zc::model::Domain> {
   using T = zc::model::Domain;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("userId", &T::UserID), Field("createTime", &T::Created), Field("name", &T::Name),
       Field("description", &T::Description), Field("mmSize", &T::MmSize), Field("emailLimit", &T::EmailLimitPerDay),
       Field("eventLimit", &T::EventLimit), Field("backupsMaxCount", &T::BackupsMaxCount), Field("type", &T::Type),
@@ -329,7 +329,7 @@ struct zc::json::Describe<zc::model::Domain> {
 template <>
 struct zc::pg::Columns<zc::model::Domain> {
   using T = zc::model::Domain;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("create_user_id", &T::UserID), Col("create_time", &T::Created), Col("name", &T::Name),
       Col("description", &T::Description), Col("secret", &T::Secret), Col("mm_size", &T::MmSize),
       Col("email_limit_per_day", &T::EmailLimitPerDay), Col("event_limit", &T::EventLimit),
@@ -352,20 +352,20 @@ struct zc::pg::Codec<zc::model::Point> {
 
 template <>
 struct zc::json::Describe<zc::model::CameraDomainProperties> {
-  static constexpr auto fields = std::make_tuple(Field("isConnected", &zc::model::CameraDomainProperties::IsConnected));
+  static constexpr auto fields = zc::Fields(Field("isConnected", &zc::model::CameraDomainProperties::IsConnected));
 };
 template <>
 struct zc::json::Describe<zc::model::DomainField> {
   using T = zc::model::DomainField;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("name", &T::Name), Field("type", &T::Type),
+      zc::Fields(Field("id", &T::ID), Field("name", &T::Name), Field("type", &T::Type),
                       Field("description", &T::Description), Field("required", &T::Required),
                       Field("enumValues", &T::EnumValues), Field("value", &T::Value));
 };
 template <>
 struct zc::json::Describe<zc::model::DomainEvent> {
   using T = zc::model::DomainEvent;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("domainId", &T::DomainID), Field("timestamp", &T::Timestamp), Field("type", &T::Type),
       Field("object_id", &T::ObjectID), Field("video_source_id", &T::VideoSourceID),
       Field("videoSourceName", &T::VideoSourceName), Field("detectorType", &T::DetectorType),
@@ -375,15 +375,15 @@ struct zc::json::Describe<zc::model::DomainEvent> {
 };
 template <>
 struct zc::json::Describe<zc::model::DomainNeedSecuritySync> {
-  static constexpr auto fields = std::make_tuple(Field("domain", &zc::model::DomainNeedSecuritySync::Domain));
+  static constexpr auto fields = zc::Fields(Field("domain", &zc::model::DomainNeedSecuritySync::Domain));
 };
 template <>
 struct zc::json::Describe<zc::model::DeleteDomainEvent> {
-  static constexpr auto fields = std::make_tuple(Field("domainId", &zc::model::DeleteDomainEvent::DomainID));
+  static constexpr auto fields = zc::Fields(Field("domainId", &zc::model::DeleteDomainEvent::DomainID));
 };
 template <>
 struct zc::json::Describe<zc::model::DomainsEvent> {
-  static constexpr auto fields = std::make_tuple(Field("domainIds", &zc::model::DomainsEvent::DomainIDs));
+  static constexpr auto fields = zc::Fields(Field("domainIds", &zc::model::DomainsEvent::DomainIDs));
 };
 
 // A domain with the id of its node in the domain tree.
@@ -391,31 +391,31 @@ template <>
 struct zc::pg::Columns<zc::model::DomainWithAdditionalData> {
   using T = zc::model::DomainWithAdditionalData;
   static constexpr auto fields =
-      std::make_tuple(zc::pg::Nested("", &T::Domain), Col("domain_node_id", &T::DomainNodeId));
+      zc::Fields(zc::pg::Nested("", &T::Domain), Col("domain_node_id", &T::DomainNodeId));
 };
 template <>
 struct zc::pg::Columns<zc::model::BasicDomainData> {
   using T = zc::model::BasicDomainData;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type),
                                                  Col("is_service", &T::IsService));
 };
 template <>
 struct zc::pg::Columns<zc::model::DomainAddToken> {
   using T = zc::model::DomainAddToken;
   static constexpr auto fields =
-      std::make_tuple(Col("user_id", &T::UserID), Col("create_time", &T::Created), Col("token", &T::Token),
+      zc::Fields(Col("user_id", &T::UserID), Col("create_time", &T::Created), Col("token", &T::Token),
                       Col("region", &T::Region), Col("domain_id", &T::DomainID));
 };
 template <>
 struct zc::pg::Columns<zc::model::DomainField> {
   using T = zc::model::DomainField;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type), Col("required", &T::Required),
+      zc::Fields(Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type), Col("required", &T::Required),
                       Col("enum_values", &T::EnumValues), Col("description", &T::Description), Col("value", &T::Value));
 };
 template <>
 struct zc::pg::Columns<zc::model::DomainFieldValue> {
   using T = zc::model::DomainFieldValue;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("field_id", &T::FieldID),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("field_id", &T::FieldID),
                                                  Col("domain_id", &T::DomainID), Col("value", &T::Value));
 };

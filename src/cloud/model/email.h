@@ -123,19 +123,19 @@ struct ClusterPrometheusData {
 template <>
 struct zc::json::Describe<zc::model::FileAttachment> {
   using T = zc::model::FileAttachment;
-  static constexpr auto fields = std::make_tuple(Field("content_type", &T::ContentType),
+  static constexpr auto fields = zc::Fields(Field("content_type", &T::ContentType),
                                                  Field("base64_content", &T::Base64Content),
                                                  Field("file_name", &T::FileName));
 };
 template <>
 struct zc::json::Describe<zc::model::Attachment> {
   using T = zc::model::Attachment;
-  static constexpr auto fields = std::make_tuple(Field("name", &T::Name), Field("download_url", &T::DownloadURL));
+  static constexpr auto fields = zc::Fields(Field("name", &T::Name), Field("download_url", &T::DownloadURL));
 };
 template <>
 struct zc::json::Describe<zc::model::Email> {
   using T = zc::model::Email;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("ID", &T::ID), Field("Subject", &T::Subject), Field("Body", &T::Body), Field("Recipient", &T::Recipient),
       Field("TemplateID", &T::TemplateID), Field("VarsPayload", &T::VarsPayload), Field("ExternalID", &T::ExternalID),
       Field("CreateTime", &T::CreateTime), Field("SentStatus", &T::SentStatus), Field("LastTryTime", &T::LastTryTime),
@@ -147,7 +147,7 @@ struct zc::json::Describe<zc::model::Email> {
 template <>
 struct zc::json::Describe<zc::model::SMS> {
   using T = zc::model::SMS;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("body", &T::Body), Field("template_id", &T::TemplateID), Field("domain_name", &T::DomainName),
       Field("domain_id", &T::DomainId), Field("server_name", &T::ServerName), Field("camera_name", &T::CameraName),
       Field("event_type", &T::EventType), Field("event_date", &T::EventDate), Field("event_time", &T::EventTime),
@@ -157,7 +157,7 @@ struct zc::json::Describe<zc::model::SMS> {
 template <>
 struct zc::json::Describe<zc::model::Notification> {
   using T = zc::model::Notification;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("NotificationType", &T::NotificationType), Field("UserDeviceID", &T::UserDeviceID),
       Field("Payload", &T::Payload), Field("Priority", &T::Priority), Field("PushType", &T::PushType),
       Field("CreateTime", &T::CreateTime), Field("RetryCount", &T::RetryCount), Field("SentStatus", &T::SentStatus),
@@ -168,23 +168,23 @@ struct zc::json::Describe<zc::model::Notification> {
 template <>
 struct zc::json::Describe<zc::model::FederatePrometheusTargets> {
   using T = zc::model::FederatePrometheusTargets;
-  static constexpr auto fields = std::make_tuple(Field("targets", &T::Targets), Field("labels", &T::Labels));
+  static constexpr auto fields = zc::Fields(Field("targets", &T::Targets), Field("labels", &T::Labels));
 };
 template <>
 struct zc::json::Describe<zc::model::PrometheusData> {
   using T = zc::model::PrometheusData;
-  static constexpr auto fields = std::make_tuple(Field("host", &T::Host), Field("clusterNodeName", &T::ClusterNodeName));
+  static constexpr auto fields = zc::Fields(Field("host", &T::Host), Field("clusterNodeName", &T::ClusterNodeName));
 };
 template <>
 struct zc::json::Describe<zc::model::ClusterPrometheusData> {
   using T = zc::model::ClusterPrometheusData;
   static constexpr auto fields =
-      std::make_tuple(Field("clusterName", &T::ClusterName), Field("prometheuses", &T::PrometheusHosts));
+      zc::Fields(Field("clusterName", &T::ClusterName), Field("prometheuses", &T::PrometheusHosts));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::BlockedEmail> {
   using T = zc::model::BlockedEmail;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("email", &T::Email),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("email", &T::Email),
                                                  Col("time_created", &T::TimeCreated), Col("reason", &T::Reason));
 };

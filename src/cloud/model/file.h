@@ -244,7 +244,7 @@ struct LPRNumber {
 template <>
 struct zc::json::Describe<zc::model::FileInfo> {
   using T = zc::model::FileInfo;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("fileKey", &T::Key), Field("createTime", &T::CreationTime), Field("domainId", &T::DomainID),
       Field("size", &T::UploadedSize), Field("mimeType", &T::MimeType), Field("name", &T::OriginalName),
       Field("previewLink", &T::PreviewLink, kOmitEmpty), Field("downloadLink", &T::ShareLink, kOmitEmpty),
@@ -252,12 +252,12 @@ struct zc::json::Describe<zc::model::FileInfo> {
 };
 template <>
 struct zc::json::Describe<zc::model::File> {
-  static constexpr auto fields = std::make_tuple(Embed(&zc::model::File::FileInfo));
+  static constexpr auto fields = zc::Fields(Embed(&zc::model::File::FileInfo));
 };
 template <>
 struct zc::json::Describe<zc::model::MmExportFile> {
   using T = zc::model::MmExportFile;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("reason", &T::Reason), Field("username", &T::Username), Field("comment", &T::Comment),
       Field("recordingStart", &T::RecordingStart), Field("recordingEnd", &T::RecordingEnd),
       Field("recordingStartLocal", &T::RecordingStartLocal), Field("recordingEndLocal", &T::RecordingEndLocal),
@@ -269,7 +269,7 @@ struct zc::json::Describe<zc::model::MmExportFile> {
 template <>
 struct zc::json::Describe<zc::model::MmExportUnreadyFile> {
   using T = zc::model::MmExportUnreadyFile;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("createTime", &T::CreationTime), Field("targetSize", &T::TargetSize),
       Field("uploadedSize", &T::UploadedSize), Field("name", &T::Name), Field("username", &T::Username),
       Field("cameraName", &T::CameraName));
@@ -279,7 +279,7 @@ struct zc::json::Describe<zc::model::MmExportUnreadyFile> {
 template <>
 struct zc::pg::Columns<zc::model::FileInfo> {
   using T = zc::model::FileInfo;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("key", &T::Key), Col("create_time", &T::CreationTime),
       Col("uploaded_size", &T::UploadedSize), Col("history_time", &T::HistoryTime),
       Col("history_user_id", &T::HistoryUserID), Col("history_reason", &T::HistoryReason),
@@ -292,12 +292,12 @@ template <>
 struct zc::pg::Columns<zc::model::File> {
   using T = zc::model::File;
   static constexpr auto fields =
-      std::make_tuple(Col("file_info_id", &T::FileInfoID), Nested("file_info.", &T::FileInfo));
+      zc::Fields(Col("file_info_id", &T::FileInfoID), Nested("file_info.", &T::FileInfo));
 };
 template <>
 struct zc::pg::Columns<zc::model::MmExportFile> {
   using T = zc::model::MmExportFile;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("reason", &T::Reason), Col("recording_start", &T::RecordingStart),
       Col("recording_end", &T::RecordingEnd), Col("username", &T::Username), Col("comment", &T::Comment),
       Col("recording_start_local", &T::RecordingStartLocal), Col("recording_end_local", &T::RecordingEndLocal),
@@ -308,7 +308,7 @@ struct zc::pg::Columns<zc::model::MmExportFile> {
 template <>
 struct zc::pg::Columns<zc::model::MmExportUnreadyFile> {
   using T = zc::model::MmExportUnreadyFile;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("create_time", &T::CreationTime), Col("target_size", &T::TargetSize),
       Col("uploaded_size", &T::UploadedSize), Col("original_name", &T::Name), Col("username", &T::Username),
       Col("camera_name", &T::CameraName));
@@ -316,7 +316,7 @@ struct zc::pg::Columns<zc::model::MmExportUnreadyFile> {
 template <>
 struct zc::pg::Columns<zc::model::StorageQuota> {
   using T = zc::model::StorageQuota;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("daily_quota", &T::DailyQuota),
       Col("monthly_quota", &T::MonthlyQuota), Col("user_id", &T::UserID), Col("daily_started", &T::DailyStarted),
       Col("daily_used", &T::DailyUsed), Col("monthly_started", &T::MonthlyStarted),
@@ -325,7 +325,7 @@ struct zc::pg::Columns<zc::model::StorageQuota> {
 template <>
 struct zc::pg::Columns<zc::model::LPRNumber> {
   using T = zc::model::LPRNumber;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("number", &T::Number), Col("vms_id", &T::VmsID), Col("lpr_list_id", &T::LPRListID),
       Col("change_time", &T::ChangeTime), Col("history_time", &T::HistoryTime),
       Col("lpr_list_vms_id", &T::LPRListVmsID), Col("comment", &T::Comment), Col("create_time", &T::CreateTime),
@@ -335,7 +335,7 @@ struct zc::pg::Columns<zc::model::LPRNumber> {
 template <>
 struct zc::json::Describe<zc::model::FaceMetaParams> {
   using T = zc::model::FaceMetaParams;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("name", &T::Name), Field("surname", &T::Surname, kOmitNull), Field("comment", &T::Comment),
       Field("additionalComment", &T::AdditionalComment, kOmitNull), Field("age", &T::Age, kOmitNull),
       Field("gender", &T::Gender, kOmitNull), Field("department", &T::Department, kOmitNull),
@@ -344,17 +344,17 @@ struct zc::json::Describe<zc::model::FaceMetaParams> {
 template <>
 struct zc::json::Describe<zc::model::DomainFaceSynchronizationStatus> {
   static constexpr auto fields =
-      std::make_tuple(Field("serverName", &zc::model::DomainFaceSynchronizationStatus::ServerName));
+      zc::Fields(Field("serverName", &zc::model::DomainFaceSynchronizationStatus::ServerName));
 };
 template <>
 struct zc::json::Describe<zc::model::AddNumbersFromFileTask> {
   using T = zc::model::AddNumbersFromFileTask;
-  static constexpr auto fields = std::make_tuple(Field("status", &T::Status), Field("errors", &T::Errors));
+  static constexpr auto fields = zc::Fields(Field("status", &T::Status), Field("errors", &T::Errors));
 };
 template <>
 struct zc::json::Describe<zc::model::LPRNumber> {
   using T = zc::model::LPRNumber;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("number", &T::Number), Field("vmsId", &T::VmsID),
       Field("lprListVmsId", &T::LPRListVmsID), Field("comment", &T::Comment), Field("lprListId", &T::LPRListID),
       Field("expiresAt", &T::ExpiresAt), Field("fileInfoId", &T::FileInfoId),
@@ -364,14 +364,14 @@ struct zc::json::Describe<zc::model::LPRNumber> {
 template <>
 struct zc::pg::Columns<zc::model::DomainFaceSynchronizationStatus> {
   using T = zc::model::DomainFaceSynchronizationStatus;
-  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID),
+  static constexpr auto fields = zc::Fields(Col("domain_id", &T::DomainID),
                                                  Col("domain_version", &T::DomainVersion),
                                                  Col("server_name", &T::ServerName));
 };
 template <>
 struct zc::pg::Columns<zc::model::DomainLPRSyncStatus> {
   using T = zc::model::DomainLPRSyncStatus;
-  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID),
+  static constexpr auto fields = zc::Fields(Col("domain_id", &T::DomainID),
                                                  Col("domain_version", &T::DomainVersion),
                                                  Col("server_name", &T::ServerName));
 };

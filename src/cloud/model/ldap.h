@@ -180,41 +180,41 @@ std::shared_ptr<LdapSyncCronSchedule> ConvertOldShedFormatToCronFormat(const Lda
 template <>
 struct zc::json::Describe<zc::model::CronJob> {
   using T = zc::model::CronJob;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("type", &T::Type),
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("type", &T::Type),
                                                  Field("cronCode", &T::CronCode), Field("timeZone", &T::Timezone),
                                                  Field("meta", &T::Meta));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapSyncCronSchedule> {
   using T = zc::model::LdapSyncCronSchedule;
-  static constexpr auto fields = std::make_tuple(Field("TimeZone", &T::TimeZone),
+  static constexpr auto fields = zc::Fields(Field("TimeZone", &T::TimeZone),
                                                  Field("CronCodeRaw", &T::CronCodeRaw),
                                                  Field("CronJobId", &T::CronJobId));
 };
 template <>
 struct zc::json::Describe<zc::model::StartTime> {
   using T = zc::model::StartTime;
-  static constexpr auto fields = std::make_tuple(Field("Hours", &T::Hours), Field("Minutes", &T::Minutes));
+  static constexpr auto fields = zc::Fields(Field("Hours", &T::Hours), Field("Minutes", &T::Minutes));
 };
 template <>
 struct zc::json::Describe<zc::model::RepeatInterval> {
   using T = zc::model::RepeatInterval;
-  static constexpr auto fields = std::make_tuple(Field("Hours", &T::Hours), Field("WeekDays", &T::WeekDays));
+  static constexpr auto fields = zc::Fields(Field("Hours", &T::Hours), Field("WeekDays", &T::WeekDays));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapSyncSchedule> {
   using T = zc::model::LdapSyncSchedule;
-  static constexpr auto fields = std::make_tuple(Field("TimeZone", &T::TimeZone), Field("StartTime", &T::StartTime),
+  static constexpr auto fields = zc::Fields(Field("TimeZone", &T::TimeZone), Field("StartTime", &T::StartTime),
                                                  Field("Repeat", &T::Repeat));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapCronMeta> {
-  static constexpr auto fields = std::make_tuple(Field("SourceID", &zc::model::LdapCronMeta::SourceID));
+  static constexpr auto fields = zc::Fields(Field("SourceID", &zc::model::LdapCronMeta::SourceID));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapSyncInfo> {
   using T = zc::model::LdapSyncInfo;
-  static constexpr auto fields = std::make_tuple(Field("Status", &T::Status), Field("Msg", &T::Msg),
+  static constexpr auto fields = zc::Fields(Field("Status", &T::Status), Field("Msg", &T::Msg),
                                                  Field("TimeStartedUTC", &T::TimeStartedUTC),
                                                  Field("TimeFinishedUTC", &T::TimeFinishedUTC));
 };
@@ -224,7 +224,7 @@ namespace zc::model::detail {
 template <class T>
 constexpr auto LdapSourceFields(unsigned adminFlags) {
   using zc::json::Field;
-  return std::make_tuple(
+  return zc::Fields(
       Field("id", &T::ID), Field("sourceName", &T::SourceName),
       Field("ldapServerNetworkName", &T::LdapServerNetworkName), Field("port", &T::Port), Field("useSSL", &T::UseSSL),
       Field("adminName", &T::AdminName), Field("adminPass", &T::AdminPass, adminFlags),
@@ -249,14 +249,14 @@ struct zc::json::Describe<zc::model::VMSLdapSource> {
 template <>
 struct zc::json::Describe<zc::model::LdapSourceWithDeprecated> {
   using T = zc::model::LdapSourceWithDeprecated;
-  static constexpr auto fields = std::tuple_cat(
+  static constexpr auto fields = zc::ConcatFields(
       zc::model::detail::LdapSourceFields<zc::model::LdapSource>(kNoWrite),
-      std::make_tuple(Field("adminPassDeprecated", &T::AdminPassDeprecatedInDB, kNoWrite)));
+      zc::Fields(Field("adminPassDeprecated", &T::AdminPassDeprecatedInDB, kNoWrite)));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapGroup> {
   using T = zc::model::LdapGroup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("sourceId", &T::SourceId), Field("name", &T::Name), Field("dn", &T::DN),
       Field("guid", &T::GUID), Field("userNodeId", &T::UserNodeId), Field("userGroupId", &T::UserGroupId),
       Field("LdapSyncInfo", &T::LdapSyncInfo));
@@ -264,23 +264,23 @@ struct zc::json::Describe<zc::model::LdapGroup> {
 template <>
 struct zc::json::Describe<zc::model::LdapUser> {
   using T = zc::model::LdapUser;
-  static constexpr auto fields = std::make_tuple(Field("dn", &T::DN), Field("login", &T::Login), Field("name", &T::Name));
+  static constexpr auto fields = zc::Fields(Field("dn", &T::DN), Field("login", &T::Login), Field("name", &T::Name));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapGroupMember> {
   using T = zc::model::LdapGroupMember;
-  static constexpr auto fields = std::make_tuple(Field("dn", &T::DN), Field("login", &T::Login));
+  static constexpr auto fields = zc::Fields(Field("dn", &T::DN), Field("login", &T::Login));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapGroupInLdap> {
   using T = zc::model::LdapGroupInLdap;
-  static constexpr auto fields = std::make_tuple(Field("guid", &T::GUID), Field("dn", &T::DN), Field("name", &T::Name),
+  static constexpr auto fields = zc::Fields(Field("guid", &T::GUID), Field("dn", &T::DN), Field("name", &T::Name),
                                                  Field("member", &T::Member));
 };
 template <>
 struct zc::json::Describe<zc::model::LdapGroupInLdapWithUsers> {
   using T = zc::model::LdapGroupInLdapWithUsers;
-  static constexpr auto fields = std::make_tuple(Field("Group", &T::Group), Field("Users", &T::Users));
+  static constexpr auto fields = zc::Fields(Field("Group", &T::Group), Field("Users", &T::Users));
 };
 
 // The stored columns of a source; the plain password, the decoded schedule, the VMS id and the
@@ -288,7 +288,7 @@ struct zc::json::Describe<zc::model::LdapGroupInLdapWithUsers> {
 template <>
 struct zc::pg::Columns<zc::model::LdapSource> {
   using T = zc::model::LdapSource;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("source_name", &T::SourceName), Col("ldap_server_network_name", &T::LdapServerNetworkName),
       Col("port", &T::Port), Col("use_ssl", &T::UseSSL), Col("admin_name", &T::AdminName),
       Col("admin_pass_encrypted", &T::AdminPassEncrypted), Col("search_base_dn", &T::SearchBaseDN),
@@ -302,14 +302,14 @@ struct zc::pg::Columns<zc::model::LdapSource> {
 template <>
 struct zc::pg::Columns<zc::model::LdapSourceWithDeprecated> {
   using T = zc::model::LdapSourceWithDeprecated;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       zc::pg::Base<zc::model::LdapSource>(), Col("admin_pass", &T::AdminPassDeprecatedInDB, zc::pg::kNullAsZero));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::LdapGroup> {
   using T = zc::model::LdapGroup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("source_id", &T::SourceId), Col("name", &T::Name), Col("dn", &T::DN),
       Col("guid", &T::GUID), Col("user_node_id", &T::UserNodeId), Col("user_group_id", &T::UserGroupId));
 };
@@ -318,7 +318,7 @@ struct zc::pg::Columns<zc::model::LdapGroup> {
 template <>
 struct zc::pg::Columns<zc::model::CronJob> {
   using T = zc::model::CronJob;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("type", &T::Type),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("type", &T::Type),
                                                  Col("cron_code", &T::CronCode), Col("time_zone", &T::Timezone),
                                                  Col("meta", &T::Meta));
 };

@@ -124,13 +124,13 @@ struct Sync {
 template <>
 struct zc::json::Describe<zc::model::UserLdapInfo> {
   using T = zc::model::UserLdapInfo;
-  static constexpr auto fields = std::make_tuple(Field("serverId", &T::ServerID), Field("name", &T::Name),
+  static constexpr auto fields = zc::Fields(Field("serverId", &T::ServerID), Field("name", &T::Name),
                                                  Field("dn", &T::DN));
 };
 template <>
 struct zc::json::Describe<zc::model::UserDiff> {
   using T = zc::model::UserDiff;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("name", &T::Name), Field("login", &T::Login), Field("email", &T::Email),
       Field("password", &T::Password), Field("znPasswordHash", &T::ZNPasswordHash), Field("isActive", &T::IsActive),
       Field("ldapInfo", &T::LdapInfo));
@@ -138,7 +138,7 @@ struct zc::json::Describe<zc::model::UserDiff> {
 template <>
 struct zc::json::Describe<zc::model::VMSAccessValues> {
   using T = zc::model::VMSAccessValues;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("alertAccess", &T::AlertAccess, kOmitEmpty), Field("defaultArchiveAccess", &T::DefaultArchiveAccess, kOmitEmpty),
       Field("defaultCameraAccess", &T::DefaultCameraAccess, kOmitEmpty),
       Field("defaultVideowallAccess", &T::DefaultVideowallAccess, kOmitEmpty),
@@ -153,19 +153,19 @@ template <>
 struct zc::json::Describe<zc::model::RoleDiff> {
   using T = zc::model::RoleDiff;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("name", &T::Name), Field("isActive", &T::IsActive),
+      zc::Fields(Field("id", &T::ID), Field("name", &T::Name), Field("isActive", &T::IsActive),
                       Field("rerozRoleID", &T::RerozRoleID), Field("vmsPermissions", &T::VMSPermissions));
 };
 template <>
 struct zc::json::Describe<zc::model::UserRoleDiff> {
   using T = zc::model::UserRoleDiff;
   static constexpr auto fields =
-      std::make_tuple(Field("userId", &T::UserID), Field("roleId", &T::RoleID), Field("isActive", &T::IsActive));
+      zc::Fields(Field("userId", &T::UserID), Field("roleId", &T::RoleID), Field("isActive", &T::IsActive));
 };
 template <>
 struct zc::json::Describe<zc::model::UserRolesDiffs> {
   using T = zc::model::UserRolesDiffs;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("users", &T::Users, kNullWhenEmpty), Field("roles", &T::Roles, kNullWhenEmpty),
       Field("userRoles", &T::UserRoles, kNullWhenEmpty), Field("userRolesDeleted", &T::UserRolesDeleted, kNullWhenEmpty),
       Field("LdapSources", &T::LdapSources));
@@ -173,14 +173,14 @@ struct zc::json::Describe<zc::model::UserRolesDiffs> {
 template <>
 struct zc::json::Describe<zc::model::Sync> {
   using T = zc::model::Sync;
-  static constexpr auto fields = std::make_tuple(Field("diffs", &T::Diffs), Field("timestamp", &T::Timestamp));
+  static constexpr auto fields = zc::Fields(Field("diffs", &T::Diffs), Field("timestamp", &T::Timestamp));
 };
 
 // user_password keeps the VMS password in its encrypted form.
 template <>
 struct zc::pg::Columns<zc::model::RoleSyncAudit> {
   using T = zc::model::RoleSyncAudit;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("time", &T::Time), Col("domain_id", &T::DomainID), Col("index", &T::Index),
       Col("type", &T::Type), Col("user_id", &T::UserID), Col("user_name", &T::UserName),
       Col("user_login", &T::UserLogin), Col("user_password", &T::UserPassword, zc::pg::kSealed),

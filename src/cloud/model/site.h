@@ -286,14 +286,14 @@ template <>
 struct zc::json::Describe<zc::model::Site> {
   using T = zc::model::Site;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("domainId", &T::DomainID), Field("name", &T::Name),
+      zc::Fields(Field("id", &T::ID), Field("domainId", &T::DomainID), Field("name", &T::Name),
                       Field("description", &T::Description), Field("contacts", &T::Contacts),
                       Field("address", &T::Address), Field("createTime", &T::CreateTime));
 };
 template <>
 struct zc::json::Describe<zc::model::ContainerVideoDeviceStream> {
   using T = zc::model::ContainerVideoDeviceStream;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("channelId", &T::ChannelID), Field("resolution", &T::Resolution),
       Field("fps", &T::FPS), Field("codec", &T::Codec), Field("bitrate", &T::Bitrate),
       Field("detectors", &T::Detectors, kNullWhenEmpty));
@@ -302,13 +302,13 @@ template <>
 struct zc::json::Describe<zc::model::ContainerVideoDeviceChannel> {
   using T = zc::model::ContainerVideoDeviceChannel;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("containerVideoDeviceId", &T::ContainerVideoDeviceID),
+      zc::Fields(Field("id", &T::ID), Field("containerVideoDeviceId", &T::ContainerVideoDeviceID),
                       Field("name", &T::Name), Field("vmsUID", &T::VmsUID), Field("streams", &T::Streams, kNullWhenEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::ContainerVideoDevice> {
   using T = zc::model::ContainerVideoDevice;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("containerId", &T::ContainerID), Field("name", &T::Name),
       Field("archive_depth_days", &T::ArchiveDepthDays), Field("type", &T::Type),
       Field("channelsCount", &T::ChannelsCount), Field("percentRecordsPerDay", &T::PercentRecordsPerDay),
@@ -317,7 +317,7 @@ struct zc::json::Describe<zc::model::ContainerVideoDevice> {
 template <>
 struct zc::json::Describe<zc::model::Container> {
   using T = zc::model::Container;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("status", &T::Status), Field("domainId", &T::DomainID), Field("name", &T::Name),
       Field("description", &T::Description), Field("contacts", &T::Contacts), Field("address", &T::Address),
       Field("errorKey", &T::ErrorKey), Field("errorDescription", &T::ErrorDescription),
@@ -329,7 +329,7 @@ struct zc::json::Describe<zc::model::Container> {
 template <>
 struct zc::json::Describe<zc::model::DeviceTunnel> {
   using T = zc::model::DeviceTunnel;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("name", &T::Name), Field("deviceId", &T::DeviceID), Field("domainId", &T::DomainID),
       Field("createTime", &T::CreateTime), Field("brand", &T::Brand), Field("model", &T::Model),
       Field("firmware", &T::Firmware), Field("platform", &T::Platform), Field("type", &T::Type),
@@ -338,7 +338,7 @@ struct zc::json::Describe<zc::model::DeviceTunnel> {
 template <>
 struct zc::json::Describe<zc::model::DomainDeviceBind> {
   using T = zc::model::DomainDeviceBind;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("domainId", &T::DomainID), Field("deviceTunnelsId", &T::DeviceTunnelsID),
       Field("containerId", &T::ContainerID), Field("containerDeviceId", &T::ContainerDeviceID),
       Field("cameraVmsUid", &T::CameraVMSUID), Field("eventSourceUid", &T::EventSourceUID));
@@ -366,7 +366,7 @@ struct zc::pg::Codec<zc::model::ContainerStatus> {
 template <>
 struct zc::pg::Columns<zc::model::Site> {
   using T = zc::model::Site;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("name", &T::Name), Col("description", &T::Description),
       Col("contacts", &T::Contacts), Col("address", &T::Address), Col("create_time", &T::CreateTime),
       Col("history_time", &T::HistoryTime));
@@ -374,17 +374,17 @@ struct zc::pg::Columns<zc::model::Site> {
 template <>
 struct zc::pg::Columns<zc::model::DomainSitesCount> {
   using T = zc::model::DomainSitesCount;
-  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID), Col("sites_count", &T::SitesCount));
+  static constexpr auto fields = zc::Fields(Col("domain_id", &T::DomainID), Col("sites_count", &T::SitesCount));
 };
 template <>
 struct zc::pg::Columns<zc::model::TempData> {
   using T = zc::model::TempData;
-  static constexpr auto fields = std::make_tuple(Col("key", &T::Key), Col("value", &T::Value));
+  static constexpr auto fields = zc::Fields(Col("key", &T::Key), Col("value", &T::Value));
 };
 template <>
 struct zc::pg::Columns<zc::model::Container> {
   using T = zc::model::Container;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("status", &T::Status), Col("domain_id", &T::DomainID), Col("name", &T::Name),
       Col("description", &T::Description), Col("contacts", &T::Contacts), Col("address", &T::Address),
       Col("error_key", &T::ErrorKey), Col("error_description", &T::ErrorDescription),
@@ -396,18 +396,18 @@ template <>
 struct zc::pg::Columns<zc::model::ContainerWithCamerasCount> {
   using T = zc::model::ContainerWithCamerasCount;
   static constexpr auto fields =
-      std::make_tuple(zc::pg::Base<zc::model::Container>(), Col("full_cameras_count", &T::FullCamerasCount));
+      zc::Fields(zc::pg::Base<zc::model::Container>(), Col("full_cameras_count", &T::FullCamerasCount));
 };
 template <>
 struct zc::pg::Columns<zc::model::DomainContainersCount> {
   using T = zc::model::DomainContainersCount;
   static constexpr auto fields =
-      std::make_tuple(Col("domain_id", &T::DomainID), Col("containers_count", &T::ContainersCount));
+      zc::Fields(Col("domain_id", &T::DomainID), Col("containers_count", &T::ContainersCount));
 };
 template <>
 struct zc::pg::Columns<zc::model::ContainerVideoDevice> {
   using T = zc::model::ContainerVideoDevice;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("container_id", &T::ContainerID), Col("name", &T::Name),
       Col("archive_depth_days", &T::ArchiveDepthDays), Col("type", &T::Type), Col("channels_count", &T::ChannelsCount),
       Col("percent_records_per_day", &T::PercentRecordsPerDay), Col("vms_uid", &T::VmsUID),
@@ -417,14 +417,14 @@ template <>
 struct zc::pg::Columns<zc::model::ContainerVideoDeviceChannel> {
   using T = zc::model::ContainerVideoDeviceChannel;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("container_video_device_id", &T::ContainerVideoDeviceID),
+      zc::Fields(Col("id", &T::ID), Col("container_video_device_id", &T::ContainerVideoDeviceID),
                       Col("name", &T::Name), Col("vms_uid", &T::VmsUID));
 };
 template <>
 struct zc::pg::Columns<zc::model::ContainerVideoDeviceStream> {
   using T = zc::model::ContainerVideoDeviceStream;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("channel_id", &T::ChannelID), Col("resolution", &T::Resolution),
+      zc::Fields(Col("id", &T::ID), Col("channel_id", &T::ChannelID), Col("resolution", &T::Resolution),
                       Col("fps", &T::FPS), Col("codec", &T::Codec), Col("bitrate", &T::Bitrate),
                       Col("detectors", &T::Detectors));
 };
@@ -432,7 +432,7 @@ struct zc::pg::Columns<zc::model::ContainerVideoDeviceStream> {
 template <>
 struct zc::pg::Columns<zc::model::DeviceTunnel> {
   using T = zc::model::DeviceTunnel;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("name", &T::Name), Col("device_id", &T::DeviceID), Col("domain_id", &T::DomainID),
       Col("brand", &T::Brand), Col("model", &T::Model), Col("firmware", &T::Firmware), Col("type", &T::Type),
       Col("login", &T::Login), Col("password", &T::Password, zc::pg::kSealed), Col("create_time", &T::CreateTime),
@@ -441,7 +441,7 @@ struct zc::pg::Columns<zc::model::DeviceTunnel> {
 template <>
 struct zc::pg::Columns<zc::model::DomainDeviceBind> {
   using T = zc::model::DomainDeviceBind;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("device_tunnels_id", &T::DeviceTunnelsID),
       Col("container_id", &T::ContainerID), Col("camera_vms_uid", &T::CameraVMSUID),
       Col("event_source_uid", &T::EventSourceUID), Col("container_device_id", &T::ContainerDeviceID));
@@ -450,13 +450,13 @@ template <>
 struct zc::pg::Columns<zc::model::DeviceWithRelatedDomains> {
   using T = zc::model::DeviceWithRelatedDomains;
   static constexpr auto fields =
-      std::make_tuple(Col("device_tunnel_id", &T::DeviceTunnelID), Col("bind_domain_id", &T::BindDomainID),
+      zc::Fields(Col("device_tunnel_id", &T::DeviceTunnelID), Col("bind_domain_id", &T::BindDomainID),
                       Col("device_domain_id", &T::DeviceDomainID));
 };
 template <>
 struct zc::pg::Columns<zc::model::ListUserDevice> {
   using T = zc::model::ListUserDevice;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("domain_id", &T::DomainID), Col("id", &T::ID), Col("name", &T::Name), Col("type", &T::Type),
       Col("create_time", &T::CreateTime), Col("expires_at", &T::ExpiresAt), Col("device_id", &T::DeviceID),
       Col("firmware", &T::Firmware), Col("create_user_id", &T::AuthorID), Col("bind_domain_id", &T::BindDomainID),

@@ -29,6 +29,6 @@ template <>
 struct zc::pg::Columns<zc::model::streaming::Info> {
   using T = zc::model::streaming::Info;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("key", &T::Key), Col("name", &T::Name), Col("user_id", &T::UserID),
+      zc::Fields(Col("id", &T::ID), Col("key", &T::Key), Col("name", &T::Name), Col("user_id", &T::UserID),
                       Col("create_time", &T::CreateTime), Col("history_time", &T::HistoryTime));
 };

@@ -464,7 +464,7 @@ std::shared_ptr<globalroles::UserPermissionResponse> UserPermissionResponseFromR
 template <>
 struct zc::json::Describe<zc::model::User> {
   using T = zc::model::User;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("created", &T::Created), Field("name", &T::Name), Field("surname", &T::Surname),
       Field("middleName", &T::MiddleName), Field("email", &T::Email), Field("locale", &T::Locale),
       Field("time_zone", &T::Timezone), Field("two_factor_auth", &T::TwoFactorAuth),
@@ -478,7 +478,7 @@ struct zc::json::Describe<zc::model::User> {
 template <>
 struct zc::pg::Columns<zc::model::User> {
   using T = zc::model::User;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("create_time", &T::Created), Col("name", &T::Name), Col("surname", &T::Surname),
       Col("middle_name", &T::MiddleName), Col("password", &T::Password), Col("old_passwords", &T::OldPasswords),
       Col("salt", &T::Salt, zc::pg::kNullAsZero), Col("email", &T::Email), Col("local_user_info", &T::LocalUserInfo),
@@ -500,7 +500,7 @@ struct zc::pg::Columns<zc::model::User> {
 template <>
 struct zc::pg::Columns<zc::model::UserDevice> {
   using T = zc::model::UserDevice;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("user_id", &T::UserID), Col("domain_id", &T::DomainID),
       Col("device_type", &T::DeviceType), Col("device_token", &T::DeviceToken), Col("create_time", &T::CreateTime),
       Col("history_time", &T::DeleteTime), Col("server_name", &T::ServerName), Col("locale", &T::Locale),
@@ -514,7 +514,7 @@ template <>
 struct zc::pg::Columns<zc::model::UserSession> {
   using T = zc::model::UserSession;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("ip", &T::IP), Col("client_id", &T::ClientID),
+      zc::Fields(Col("id", &T::ID), Col("ip", &T::IP), Col("client_id", &T::ClientID),
                       Col("client_type", &T::ClientType), Col("refresh_token", &T::RefreshToken),
                       Col("user_id", &T::UserID), Col("expires_at", &T::ExpiresAt));
 };
@@ -522,7 +522,7 @@ struct zc::pg::Columns<zc::model::UserSession> {
 template <>
 struct zc::json::Describe<zc::model::DomainSubscription> {
   using T = zc::model::DomainSubscription;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("userId", &T::UserID), Field("domainId", &T::DomainID), Field("type", &T::Type),
       Field("subscribeOnDetectors", &T::SubscribeOnDetectors),
       Field("subscribeOnDisconnections", &T::SubscribeOnDisconnections));
@@ -531,14 +531,14 @@ struct zc::json::Describe<zc::model::DomainSubscription> {
 template <>
 struct zc::json::Describe<zc::model::Param> {
   using T = zc::model::Param;
-  static constexpr auto fields = std::make_tuple(Field("key", &T::Key), Field("value", &T::Value));
+  static constexpr auto fields = zc::Fields(Field("key", &T::Key), Field("value", &T::Value));
 };
 
 template <>
 struct zc::json::Describe<zc::model::UserPreDefinedAPIData> {
   using T = zc::model::UserPreDefinedAPIData;
   static constexpr auto fields =
-      std::make_tuple(Field("sorts", &T::Sorts, kOmitEmpty), Field("filters", &T::Filters, kOmitEmpty),
+      zc::Fields(Field("sorts", &T::Sorts, kOmitEmpty), Field("filters", &T::Filters, kOmitEmpty),
                       Field("searches", &T::Searches, kOmitEmpty));
 };
 
@@ -546,28 +546,28 @@ template <>
 struct zc::json::Describe<zc::model::UserPredefinedAPISetting> {
   using T = zc::model::UserPredefinedAPISetting;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("user_id", &T::UserID), Field("operation_id", &T::OperationID),
+      zc::Fields(Field("id", &T::ID), Field("user_id", &T::UserID), Field("operation_id", &T::OperationID),
                       Field("data", &T::Data), Field("create_time", &T::CreateTime));
 };
 
 template <>
 struct zc::json::Describe<zc::model::UserTOTP> {
   using T = zc::model::UserTOTP;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("userId", &T::UserID),
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("userId", &T::UserID),
                                                  Field("enabled", &T::Enabled), Field("createTime", &T::CreateTime));
 };
 
 template <>
 struct zc::json::Describe<zc::model::UserTOTPReservedCode> {
   using T = zc::model::UserTOTPReservedCode;
-  static constexpr auto fields = std::make_tuple(Field("userId", &T::UserID), Field("code", &T::Code));
+  static constexpr auto fields = zc::Fields(Field("userId", &T::UserID), Field("code", &T::Code));
 };
 
 template <>
 struct zc::json::Describe<zc::model::UserSession> {
   using T = zc::model::UserSession;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("ip", &T::IP), Field("client_id", &T::ClientID),
+      zc::Fields(Field("id", &T::ID), Field("ip", &T::IP), Field("client_id", &T::ClientID),
                       Field("client_type", &T::ClientType), Field("expires_at", &T::ExpiresAt));
 };
 
@@ -575,7 +575,7 @@ struct zc::json::Describe<zc::model::UserSession> {
 template <>
 struct zc::pg::Columns<zc::model::TokenConfirm> {
   using T = zc::model::TokenConfirm;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("create_time", &T::Created), Col("ttl", &T::TTL), Col("email", &T::Email),
       Col("password", &T::Password), Col("phone_number", &T::PhoneNumber), Col("token", &T::Token),
       Col("token_type", &T::TokenType), Col("token_status", &T::TokenStatus), Col("use_time", &T::Used),
@@ -587,7 +587,7 @@ struct zc::pg::Columns<zc::model::TokenConfirm> {
 template <>
 struct zc::pg::Columns<zc::model::UserGroup> {
   using T = zc::model::UserGroup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("name", &T::Name), Col("is_default", &T::IsDefaultGroup, zc::pg::kNullAsZero),
       Col("is_support", &T::IsSupportGroup, zc::pg::kNullAsZero), Col("type", &T::Type),
       Col("global_role_id", &T::GlobalRoleID), Col("session_count_mobile", &T::SessionCountMobile),
@@ -598,7 +598,7 @@ struct zc::pg::Columns<zc::model::UserGroup> {
 template <>
 struct zc::pg::Columns<zc::model::Members> {
   using T = zc::model::Members;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("email", &T::Email));
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("email", &T::Email));
 };
 
 // The TOTP secret is kept in its encrypted form.
@@ -606,7 +606,7 @@ template <>
 struct zc::pg::Columns<zc::model::UserTOTP> {
   using T = zc::model::UserTOTP;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("secret", &T::Secret, zc::pg::kSealed),
+      zc::Fields(Col("id", &T::ID), Col("user_id", &T::UserID), Col("secret", &T::Secret, zc::pg::kSealed),
                       Col("enabled", &T::Enabled), Col("create_time", &T::CreateTime));
 };
 
@@ -615,7 +615,7 @@ template <>
 struct zc::pg::Columns<zc::model::UserTOTPReservedCode> {
   using T = zc::model::UserTOTPReservedCode;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("code", &T::Code, zc::pg::kSealed));
+      zc::Fields(Col("id", &T::ID), Col("user_id", &T::UserID), Col("code", &T::Code, zc::pg::kSealed));
 };
 
 // time_zone is the user's, filled by reads that join users.
@@ -623,7 +623,7 @@ template <>
 struct zc::pg::Columns<zc::model::UserNotifySettings> {
   using T = zc::model::UserNotifySettings;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("notify_before_days", &T::NotifyBeforeDays),
+      zc::Fields(Col("id", &T::ID), Col("user_id", &T::UserID), Col("notify_before_days", &T::NotifyBeforeDays),
                       Col("last_notify_time", &T::LastNotifyTime), Col("time_zone", &T::Timezone));
 };
 
@@ -639,14 +639,14 @@ template <>
 struct zc::pg::Columns<zc::model::UserPredefinedAPISetting> {
   using T = zc::model::UserPredefinedAPISetting;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID), Col("operation_id", &T::OperationID),
+      zc::Fields(Col("id", &T::ID), Col("user_id", &T::UserID), Col("operation_id", &T::OperationID),
                       Col("data", &T::Data), Col("create_time", &T::CreateTime));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::DomainSubscription> {
   using T = zc::model::DomainSubscription;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("user_id", &T::UserID), Col("domain_id", &T::DomainID), Col("type", &T::Type),
       Col("subscribe_on_detectors", &T::SubscribeOnDetectors),
       Col("subscribe_on_disconnections", &T::SubscribeOnDisconnections));
@@ -657,7 +657,7 @@ struct zc::pg::Columns<zc::model::DomainSubscription> {
 template <>
 struct zc::pg::Columns<zc::model::UserWithDomainSubscription> {
   using T = zc::model::UserWithDomainSubscription;
-  static constexpr auto fields = std::make_tuple(zc::pg::Base<zc::model::User>(),
+  static constexpr auto fields = zc::Fields(zc::pg::Base<zc::model::User>(),
                                                  Nested("domain_subscriptions.", &T::DomainSubscription));
 };
 
@@ -665,13 +665,13 @@ template <>
 struct zc::pg::Columns<zc::model::UserNodes> {
   using T = zc::model::UserNodes;
   static constexpr auto fields =
-      std::make_tuple(Nested("users.", &T::User), Nested("user_nodes.", &T::UserNode),
+      zc::Fields(Nested("users.", &T::User), Nested("user_nodes.", &T::UserNode),
                       Nested("role_nodes.", &T::RoleNode), Nested("domain_subscriptions.", &T::DomainSubscription));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::DomainSession> {
   using T = zc::model::DomainSession;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("domain_id", &T::DomainID),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("domain_id", &T::DomainID),
                                                  Col("client_id", &T::ClientID), Col("expires_at", &T::ExpiresAt));
 };

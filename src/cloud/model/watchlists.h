@@ -119,13 +119,13 @@ template <>
 struct zc::json::Describe<zc::model::FaceListDescription> {
   using T = zc::model::FaceListDescription;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("owner_id", &T::OwnerID), Field("name", &T::Name),
+      zc::Fields(Field("id", &T::ID), Field("owner_id", &T::OwnerID), Field("name", &T::Name),
                       Field("description", &T::Description), Field("score", &T::Score), Field("vms_id", &T::VmsID));
 };
 template <>
 struct zc::json::Describe<zc::model::FaceDescription> {
   using T = zc::model::FaceDescription;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("faceListId", &T::FaceListID), Field("faceListVmsId", &T::FaceListVmsID),
       Field("name", &T::Name), Field("comment", &T::Comment), Field("additionalComment", &T::AdditionalComment),
       Field("gender", &T::Gender), Field("title", &T::Title), Field("surname", &T::Surname),
@@ -136,13 +136,13 @@ template <>
 struct zc::json::Describe<zc::model::FaceListDomainNodeBind> {
   using T = zc::model::FaceListDomainNodeBind;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("faceListId", &T::FaceListID),
+      zc::Fields(Field("id", &T::ID), Field("faceListId", &T::FaceListID),
                       Field("domainNodeID", &T::DomainNodeID), Field("create_time", &T::CreateTime));
 };
 template <>
 struct zc::json::Describe<zc::model::FacePreview> {
   using T = zc::model::FacePreview;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("vmsID", &T::VmsID), Field("name", &T::Name), Field("comment", &T::Comment),
       Field("additionalComment", &T::AdditionalComment), Field("age", &T::Age), Field("gender", &T::Gender),
       Field("title", &T::Title), Field("surname", &T::Surname), Field("department", &T::Department),
@@ -151,7 +151,7 @@ struct zc::json::Describe<zc::model::FacePreview> {
 template <>
 struct zc::json::Describe<zc::model::LPRList> {
   using T = zc::model::LPRList;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("ownerId", &T::OwnerID), Field("name", &T::Name),
       Field("description", &T::Description), Field("score", &T::Score), Field("vmsId", &T::VmsID),
       Field("listSize", &T::ListSize));
@@ -160,19 +160,19 @@ template <>
 struct zc::json::Describe<zc::model::LPRListDomainNodeBind> {
   using T = zc::model::LPRListDomainNodeBind;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("lprListId", &T::LPRListID),
+      zc::Fields(Field("id", &T::ID), Field("lprListId", &T::LPRListID),
                       Field("domainNodeID", &T::DomainNodeID), Field("create_time", &T::CreateTime));
 };
 template <>
 struct zc::json::Describe<zc::model::NumberInfo> {
   using T = zc::model::NumberInfo;
-  static constexpr auto fields = std::make_tuple(Field("vmsID", &T::VmsID), Field("comment", &T::Comment));
+  static constexpr auto fields = zc::Fields(Field("vmsID", &T::VmsID), Field("comment", &T::Comment));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::FaceListDescription> {
   using T = zc::model::FaceListDescription;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("owner_id", &T::OwnerID), Col("name", &T::Name), Col("description", &T::Description),
       Col("score", &T::Score), Col("vms_id", &T::VmsID), Col("change_time", &T::ChangeTime),
       Col("history_time", &T::HistoryTime));
@@ -181,7 +181,7 @@ struct zc::pg::Columns<zc::model::FaceListDescription> {
 template <>
 struct zc::pg::Columns<zc::model::FaceDescription> {
   using T = zc::model::FaceDescription;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("face_list_id", &T::FaceListID), Col("face_list_vms_id", &T::FaceListVmsID),
       Col("change_time", &T::ChangeTime), Col("name", &T::Name), Col("comment", &T::Comment),
       Col("additional_comment", &T::AdditionalComment), Col("age", &T::Age), Col("gender", &T::Gender),
@@ -192,14 +192,14 @@ template <>
 struct zc::pg::Columns<zc::model::FaceListDomainNodeBind> {
   using T = zc::model::FaceListDomainNodeBind;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("face_list_id", &T::FaceListID),
+      zc::Fields(Col("id", &T::ID), Col("face_list_id", &T::FaceListID),
                       Col("domain_node_id", &T::DomainNodeID), Col("create_time", &T::CreateTime),
                       Col("history_time", &T::HistoryTime));
 };
 template <>
 struct zc::pg::Columns<zc::model::FacePreview> {
   using T = zc::model::FacePreview;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("vms_id", &T::VmsID), Col("key", &T::Key), Col("name", &T::Name), Col("comment", &T::Comment),
       Col("additional_comment", &T::AdditionalComment), Col("age", &T::Age), Col("gender", &T::Gender),
       Col("title", &T::Title), Col("surname", &T::Surname), Col("department", &T::Department));
@@ -207,7 +207,7 @@ struct zc::pg::Columns<zc::model::FacePreview> {
 template <>
 struct zc::pg::Columns<zc::model::LPRList> {
   using T = zc::model::LPRList;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("owner_id", &T::OwnerID), Col("name", &T::Name), Col("description", &T::Description),
       Col("score", &T::Score), Col("vms_id", &T::VmsID), Col("change_time", &T::ChangeTime),
       Col("history_time", &T::HistoryTime), Col("list_size", &T::ListSize));
@@ -216,11 +216,11 @@ template <>
 struct zc::pg::Columns<zc::model::LPRListDomainNodeBind> {
   using T = zc::model::LPRListDomainNodeBind;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("lpr_list_id", &T::LPRListID), Col("domain_node_id", &T::DomainNodeID),
+      zc::Fields(Col("id", &T::ID), Col("lpr_list_id", &T::LPRListID), Col("domain_node_id", &T::DomainNodeID),
                       Col("create_time", &T::CreateTime), Col("history_time", &T::HistoryTime));
 };
 template <>
 struct zc::pg::Columns<zc::model::NumberInfo> {
   using T = zc::model::NumberInfo;
-  static constexpr auto fields = std::make_tuple(Col("vms_id", &T::VmsID), Col("comment", &T::Comment));
+  static constexpr auto fields = zc::Fields(Col("vms_id", &T::VmsID), Col("comment", &T::Comment));
 };

@@ -206,7 +206,7 @@ void WriteField(Writer& w, const R& rec, const EmbedDesc<T, B>& e) {
 
 template <class T>
 void WriteFields(Writer& w, const T& rec) {
-  std::apply([&](const auto&... f) { (WriteField(w, rec, f), ...); }, Describe<T>::fields);
+  ApplyFields([&](const auto&... f) { (WriteField(w, rec, f), ...); }, Describe<T>::fields);
 }
 
 inline bool KeyEqualFold(std::string_view a, std::string_view b) {
@@ -243,7 +243,7 @@ Error ReadField(const boost::json::object& obj, std::string_view path, R& rec, c
 template <class T>
 Error ReadFields(const boost::json::object& obj, std::string_view path, T& rec) {
   Error first;
-  std::apply(
+  ApplyFields(
       [&](const auto&... f) {
         ((first ? void() : void(first = ReadField(obj, path, rec, f))), ...);
       },

@@ -5,7 +5,7 @@
 //
 //   struct Email { std::string To; std::string Subject; std::optional<std::string> Locale; };
 //   template <> struct zc::json::Describe<Email> {
-//     static constexpr auto fields = std::make_tuple(
+//     static constexpr auto fields = zc::Fields(
 //         zc::json::Field("to", &Email::To),
 //         zc::json::Field("subject", &Email::Subject, zc::json::kOmitEmpty),
 //         zc::json::Field("locale", &Email::Locale));
@@ -43,6 +43,7 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "common/fieldlist.h"
 #include "common/time/time.h"
 
 namespace zc::json {
@@ -85,7 +86,7 @@ constexpr EmbedDesc<T, B> Embed(B T::*member) {
   return EmbedDesc<T, B>{member};
 }
 
-// Specialise with `static constexpr auto fields = std::make_tuple(Field(...), ...);`.
+// Specialise with `static constexpr auto fields = zc::Fields(Field(...), ...);`.
 template <class T>
 struct Describe;
 

@@ -42,7 +42,7 @@ std::string MemberText(const R& rec, const F& f) {
 template <class R, class V>
 void WriteWithAdditional(json::Writer& w, const R& rec, const std::map<std::string, V>& extra) {
   std::map<std::string, std::string> members;
-  std::apply(
+  ApplyFields(
       [&](const auto&... f) {
         (
             [&] {
@@ -72,7 +72,7 @@ Error ReadWithAdditional(const json::Reader& r, R& rec, std::map<std::string, V>
   const auto& obj = r.value.get_object();
   std::set<std::string, std::less<>> declared;
   Error err;
-  std::apply(
+  ApplyFields(
       [&](const auto&... f) {
         (
             [&] {

@@ -5,7 +5,7 @@
 //
 //   template <> struct zc::pg::Columns<zc::model::Site> {
 //     using T = zc::model::Site;
-//     static constexpr auto fields = std::make_tuple(
+//     static constexpr auto fields = zc::Fields(
 //         zc::pg::Col("id", &T::ID), zc::pg::Col("domain_id", &T::DomainID), zc::pg::Col("name", &T::Name),
 //         zc::pg::Col("description", &T::Description), zc::pg::Col("history_time", &T::HistoryTime));
 //   };
@@ -29,6 +29,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/fieldlist.h"
 #include "common/pg/value.h"
 
 namespace zc::pg {
@@ -70,7 +71,7 @@ constexpr BaseDesc<B> Base() {
   return BaseDesc<B>{};
 }
 
-// Specialise with `static constexpr auto fields = std::make_tuple(Col(...), ...);`.
+// Specialise with `static constexpr auto fields = zc::Fields(Col(...), ...);`.
 template <class T>
 struct Columns;
 

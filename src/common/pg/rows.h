@@ -118,7 +118,7 @@ struct NestedRecord<std::shared_ptr<M>> {
 
 template <class T, size_t I>
 Error DecodeAt(void* rec, const Cell& c) {
-  constexpr auto f = std::get<I>(Columns<T>::fields);
+  constexpr auto f = FieldAt<I>(Columns<T>::fields);
   auto& m = static_cast<T*>(rec)->*(f.member);
   if constexpr ((f.flags & kNullAsZero) != 0) {
     if (c.null) {
@@ -131,13 +131,13 @@ Error DecodeAt(void* rec, const Cell& c) {
 
 template <class T, size_t I>
 void EncodeAt(const void* rec, Arg& a) {
-  constexpr auto f = std::get<I>(Columns<T>::fields);
+  constexpr auto f = FieldAt<I>(Columns<T>::fields);
   a = ToArg(static_cast<const T*>(rec)->*(f.member));
 }
 
 template <class T, size_t I>
 void* DescendAt(void* rec) {
-  constexpr auto f = std::get<I>(Columns<T>::fields);
+  constexpr auto f = FieldAt<I>(Columns<T>::fields);
   auto& m = static_cast<T*>(rec)->*(f.member);
   using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (NestedRecord<M>::kShared) {
@@ -150,7 +150,7 @@ void* DescendAt(void* rec) {
 
 template <class T, size_t I>
 const void* CDescendAt(const void* rec) {
-  constexpr auto f = std::get<I>(Columns<T>::fields);
+  constexpr auto f = FieldAt<I>(Columns<T>::fields);
   const auto& m = static_cast<const T*>(rec)->*(f.member);
   using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (NestedRecord<M>::kShared) {
@@ -190,8 +190,8 @@ void AddEntries(Plan& plan, const std::string& prefix, const PathSoFar& path);
 
 template <class T, size_t I>
 void AddEntry(Plan& plan, const std::string& prefix, const PathSoFar& path) {
-  using D = std::remove_cv_t<std::tuple_element_t<I, std::remove_cv_t<decltype(Columns<T>::fields)>>>;
-  constexpr auto f = std::get<I>(Columns<T>::fields);
+  using D = FieldType<I, decltype(Columns<T>::fields)>;
+  constexpr auto f = FieldAt<I>(Columns<T>::fields);
   if constexpr (DescKind<D>::value == 1) {
     FieldEntry e;
     e.name = prefix + std::string(f.name);
@@ -220,7 +220,7 @@ void AddAll(Plan& plan, const std::string& prefix, const PathSoFar& path, std::i
 
 template <class T>
 void AddEntries(Plan& plan, const std::string& prefix, const PathSoFar& path) {
-  constexpr size_t n = std::tuple_size_v<std::remove_cv_t<decltype(Columns<T>::fields)>>;
+  constexpr size_t n = FieldCount<decltype(Columns<T>::fields)>;
   AddAll<T>(plan, prefix, path, std::make_index_sequence<n>());
 }
 

@@ -93,26 +93,26 @@ Error FromJSON(std::string_view text, VmsAlerts& out);
 template <>
 struct zc::json::Describe<zc::queue::model::UserCreateEvent> {
   using T = zc::queue::model::UserCreateEvent;
-  static constexpr auto fields = std::make_tuple(Field("userID", &T::UserID), Field("userName", &T::UserName),
+  static constexpr auto fields = zc::Fields(Field("userID", &T::UserID), Field("userName", &T::UserName),
                                                  Field("orgID", &T::OrgID), Field("orgName", &T::OrgName));
 };
 
 template <>
 struct zc::json::Describe<zc::queue::model::UserDeleteEvent> {
   using T = zc::queue::model::UserDeleteEvent;
-  static constexpr auto fields = std::make_tuple(Field("userId", &T::UserID));
+  static constexpr auto fields = zc::Fields(Field("userId", &T::UserID));
 };
 
 template <>
 struct zc::json::Describe<zc::queue::model::PolicyChangeEvent> {
   using T = zc::queue::model::PolicyChangeEvent;
   static constexpr auto fields =
-      std::make_tuple(Field("policyId", &T::PolicyID), Field("editorId", &T::EditorID),
+      zc::Fields(Field("policyId", &T::PolicyID), Field("editorId", &T::EditorID),
                       Field("userIds", &T::UserIDs), Field("domainIds", &T::DomainIDs), Field("type", &T::Type));
 };
 
 template <>
 struct zc::json::Describe<zc::queue::model::VmsAlerts> {
   using T = zc::queue::model::VmsAlerts;
-  static constexpr auto fields = std::make_tuple(Field("domainID", &T::DomainID), Field("events", &T::Events));
+  static constexpr auto fields = zc::Fields(Field("domainID", &T::DomainID), Field("events", &T::Events));
 };

@@ -5,7 +5,7 @@
 //   template <> struct zc::validator::Rules<AuditParams> {
 //     using T = AuditParams;
 //     static constexpr std::string_view name = "AuditParams";
-//     static constexpr auto fields = std::make_tuple(zc::validator::Field("key", &T::Key, "required"));
+//     static constexpr auto fields = zc::Fields(zc::validator::Field("key", &T::Key, "required"));
 //   };
 //
 // A field's name in messages is its JSON name. A field with an empty rule text is listed only so
@@ -14,6 +14,8 @@
 
 #include <string_view>
 #include <tuple>
+
+#include "common/fieldlist.h"
 
 namespace zc::validator {
 

@@ -248,7 +248,7 @@ void Check(const Engine& e, const M& v, const Compiled& c, size_t pos, const std
 
 template <class T>
 void WalkStruct(const Engine& e, const T& rec, const std::string& ns, Collector& out) {
-  std::apply([&](const auto&... f) { (Check(e, rec.*(f.member), e.Compile(f.rules), 0, ns, std::string(f.name), out), ...); },
+  ApplyFields([&](const auto&... f) { (Check(e, rec.*(f.member), e.Compile(f.rules), 0, ns, std::string(f.name), out), ...); },
              Rules<T>::fields);
 }
 

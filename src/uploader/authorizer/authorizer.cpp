@@ -16,14 +16,14 @@ template <>
 struct zc::json::Describe<zc::uploader::authorizer::Quota> {
   using T = zc::uploader::authorizer::Quota;
   static constexpr auto fields =
-      std::make_tuple(Field("dailySize", &T::dailySize), Field("entityId", &T::entityId),
+      zc::Fields(Field("dailySize", &T::dailySize), Field("entityId", &T::entityId),
                       Field("entityType", &T::entityType), Field("monthlySize", &T::monthlySize));
 };
 
 template <>
 struct zc::json::Describe<zc::uploader::authorizer::ErrorBody> {
   using T = zc::uploader::authorizer::ErrorBody;
-  static constexpr auto fields = std::make_tuple(Field("error", &T::error), Field("result", &T::result));
+  static constexpr auto fields = zc::Fields(Field("error", &T::error), Field("result", &T::result));
 };
 
 namespace zc::uploader::authorizer {

@@ -12,7 +12,7 @@
 template <>
 struct zc::pg::Columns<zc::uploader::model::File> {
   using T = zc::uploader::model::File;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("created_at", &T::CreatedAt), Col("deleted_at", &T::DeletedAt), Col("key", &T::Key),
       Col("type", &T::Type), Col("mime_type", &T::MimeType), Col("original_name", &T::OriginalName),
       Col("size", &T::Size), Col("state", &T::State), Col("multipart_write_id", &T::MultipartWriteID),
@@ -23,7 +23,7 @@ template <>
 struct zc::pg::Columns<zc::uploader::model::FilePart> {
   using T = zc::uploader::model::FilePart;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("created_at", &T::CreatedAt), Col("deleted_at", &T::DeletedAt),
+      zc::Fields(Col("id", &T::ID), Col("created_at", &T::CreatedAt), Col("deleted_at", &T::DeletedAt),
                       Col("file_id", &T::FileID), Col("part_number", &T::PartNumber), Col("info", &T::Info),
                       Col("size", &T::Size));
 };
@@ -32,7 +32,7 @@ template <>
 struct zc::pg::Columns<zc::uploader::model::Thumbnail> {
   using T = zc::uploader::model::Thumbnail;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("created_at", &T::CreatedAt), Col("deleted_at", &T::DeletedAt),
+      zc::Fields(Col("id", &T::ID), Col("created_at", &T::CreatedAt), Col("deleted_at", &T::DeletedAt),
                       Col("key", &T::Key), Col("file_id", &T::FileID), Col("mime_type", &T::MimeType),
                       Col("size", &T::Size));
 };

@@ -11,7 +11,7 @@
 template <>
 struct zc::json::Describe<zc::uploader::thumbnailer::FileForThumbnail> {
   using T = zc::uploader::thumbnailer::FileForThumbnail;
-  static constexpr auto fields = std::make_tuple(Field("fileId", &T::fileId), Field("failsCount", &T::failsCount));
+  static constexpr auto fields = zc::Fields(Field("fileId", &T::fileId), Field("failsCount", &T::failsCount));
 };
 ZC_JSON_INSTANTIATE(zc::uploader::thumbnailer::FileForThumbnail);
 

@@ -27,7 +27,7 @@ template <>
 struct zc::json::Describe<zc::util::ParkedContainer> {
   using T = zc::util::ParkedContainer;
   static constexpr auto fields =
-      std::make_tuple(zc::json::Field("id", &T::ID), zc::json::Field("name", &T::Name),
+      zc::Fields(zc::json::Field("id", &T::ID), zc::json::Field("name", &T::Name),
                       zc::json::Field("address", &T::Address), zc::json::Field("devices", &T::Devices),
                       zc::json::Field("meta", &T::Meta));
 };
@@ -68,7 +68,7 @@ template <>
 struct zc::json::Describe<zc::util::SyncMessage> {
   using T = zc::util::SyncMessage;
   static constexpr auto fields =
-      std::make_tuple(zc::json::Field("kind", &T::Kind), zc::json::Field("timestamp", &T::Timestamp));
+      zc::Fields(zc::json::Field("kind", &T::Kind), zc::json::Field("timestamp", &T::Timestamp));
 };
 ZC_JSON_INSTANTIATE(zc::util::SyncMessage);
 

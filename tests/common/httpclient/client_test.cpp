@@ -15,7 +15,7 @@ struct Thing {
 };
 template <>
 struct zc::json::Describe<Thing> {
-  static constexpr auto fields = std::make_tuple(zc::json::Field("name", &Thing::Name), zc::json::Field("count", &Thing::Count));
+  static constexpr auto fields = zc::Fields(zc::json::Field("name", &Thing::Name), zc::json::Field("count", &Thing::Count));
 };
 ZC_JSON_INSTANTIATE(Thing);
 

@@ -58,22 +58,22 @@ struct Stamps {
 template <>
 struct zc::json::Describe<Stamps> {
   static constexpr auto fields =
-      std::make_tuple(Field("at", &Stamps::At), Field("maybe", &Stamps::Maybe), Field("valid", &Stamps::Valid));
+      zc::Fields(Field("at", &Stamps::At), Field("maybe", &Stamps::Maybe), Field("valid", &Stamps::Valid));
 };
 
 template <>
 struct zc::json::Describe<Inner> {
-  static constexpr auto fields = std::make_tuple(Field("id", &Inner::ID), Field("name", &Inner::Name));
+  static constexpr auto fields = zc::Fields(Field("id", &Inner::ID), Field("name", &Inner::Name));
 };
 
 template <>
 struct zc::json::Describe<Base> {
-  static constexpr auto fields = std::make_tuple(Field("kind", &Base::Kind));
+  static constexpr auto fields = zc::Fields(Field("kind", &Base::Kind));
 };
 
 template <>
 struct zc::json::Describe<Sample> {
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       zc::json::Embed(&Sample::base), Field("id", &Sample::ID), Field("name", &Sample::Name),
       Field("empty", &Sample::Empty, zc::json::kOmitEmpty), Field("nick", &Sample::Nick, zc::json::kOmitEmpty),
       Field("parent", &Sample::Parent), Field("phone", &Sample::Phone), Field("age", &Sample::Age),
@@ -263,7 +263,7 @@ struct Counted {
 
 template <>
 struct zc::json::Describe<Refs> {
-  static constexpr auto fields = std::make_tuple(Field("one", &Refs::One), Field("none", &Refs::None),
+  static constexpr auto fields = zc::Fields(Field("one", &Refs::One), Field("none", &Refs::None),
                                                  Field("byId", &Refs::ByID), Field("list", &Refs::List));
 };
 
@@ -287,7 +287,7 @@ struct WithCounted {
 
 template <>
 struct zc::json::Describe<WithCounted> {
-  static constexpr auto fields = std::make_tuple(Field("c", &WithCounted::c, zc::json::kOmitEmpty));
+  static constexpr auto fields = zc::Fields(Field("c", &WithCounted::c, zc::json::kOmitEmpty));
 };
 
 namespace {

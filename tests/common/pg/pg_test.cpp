@@ -68,7 +68,7 @@ struct Secretive {
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Sample> {
   using T = zc::pg::testrec::Sample;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("text", &T::Text), Col("maybe", &T::Maybe), Col("tags", &T::Tags), Col("nums", &T::Nums),
       Col("attrs", &T::Attrs), Col("perms", &T::Perms), Col("blob", &T::Blob), Col("at", &T::At),
       Col("until", &T::Until), Col("ratio", &T::Ratio), Col("flag", &T::Flag), Col("doc", &T::Doc),
@@ -77,29 +77,29 @@ struct zc::pg::Columns<zc::pg::testrec::Sample> {
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Inner> {
   using T = zc::pg::testrec::Inner;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("name", &T::Name));
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("name", &T::Name));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Lenient> {
   using T = zc::pg::testrec::Lenient;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("flag", &T::Flag, kNullAsZero),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("flag", &T::Flag, kNullAsZero),
                                                  Col("name", &T::Name, kNullAsZero));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Outer> {
   using T = zc::pg::testrec::Outer;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Nested("node.", &T::Node), Nested("ref.", &T::Ref));
+      zc::Fields(Col("id", &T::ID), Nested("node.", &T::Node), Nested("ref.", &T::Ref));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Derived> {
   using T = zc::pg::testrec::Derived;
-  static constexpr auto fields = std::make_tuple(Base<zc::pg::testrec::Inner>(), Col("extra", &T::Extra));
+  static constexpr auto fields = zc::Fields(Base<zc::pg::testrec::Inner>(), Col("extra", &T::Extra));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Secretive> {
   using T = zc::pg::testrec::Secretive;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("password", &T::Password, kSealed));
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("password", &T::Password, kSealed));
 };
 
 namespace zc::pg {

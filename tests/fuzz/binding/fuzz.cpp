@@ -37,12 +37,12 @@ struct Target {
 
 template <>
 struct zc::json::Describe<Inner> {
-  static constexpr auto fields = std::make_tuple(Field("level", &Inner::Level), Field("points", &Inner::Points));
+  static constexpr auto fields = zc::Fields(Field("level", &Inner::Level), Field("points", &Inner::Points));
 };
 template <>
 struct zc::json::Describe<Target> {
   using T = Target;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("port", &T::Port), Field("name", &T::Name), Field("active", &T::Active),
       Field("ratio", &T::Ratio), Field("tags", &T::Tags), Field("ids", &T::IDs), Field("note", &T::Note),
       Field("labels", &T::Labels), Field("nested", &T::Nested), Field("items", &T::Items), Field("when", &T::When));

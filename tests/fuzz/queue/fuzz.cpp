@@ -61,7 +61,7 @@ struct Entry {
   std::vector<std::map<std::string, uint32_t>> Marks;
   zc::msgpack::Empty Marker;
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(zc::msgpack::Field{"Key", &Entry::Key}, zc::msgpack::Field{"Data", &Entry::Data},
+    return zc::Fields(zc::msgpack::Field{"Key", &Entry::Key}, zc::msgpack::Field{"Data", &Entry::Data},
                            zc::msgpack::Field{"Count", &Entry::Count}, zc::msgpack::Field{"Score", &Entry::Score},
                            zc::msgpack::Field{"Done", &Entry::Done}, zc::msgpack::Field{"At", &Entry::At},
                            zc::msgpack::Field{"Marks", &Entry::Marks}, zc::msgpack::Field{"Marker", &Entry::Marker});

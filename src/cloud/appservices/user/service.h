@@ -63,7 +63,7 @@ struct ParkedUser {
   std::string IP;
 
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"ID", &ParkedUser::ID}, msgpack::Field{"Email", &ParkedUser::Email},
+    return zc::Fields(msgpack::Field{"ID", &ParkedUser::ID}, msgpack::Field{"Email", &ParkedUser::Email},
                            msgpack::Field{"Name", &ParkedUser::Name}, msgpack::Field{"Surname", &ParkedUser::Surname},
                            msgpack::Field{"Locale", &ParkedUser::Locale},
                            msgpack::Field{"Timezone", &ParkedUser::Timezone},

@@ -6,12 +6,12 @@
 template <>
 struct zc::json::Describe<zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent> {
   using T = zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent;
-  static constexpr auto fields = std::make_tuple(Field("UniqueKeyToIgnore", &T::UniqueKeyToIgnore));
+  static constexpr auto fields = zc::Fields(Field("UniqueKeyToIgnore", &T::UniqueKeyToIgnore));
 };
 template <>
 struct zc::json::Describe<zc::jobrunner::queue::DeviceUnregisteredEvent> {
   using T = zc::jobrunner::queue::DeviceUnregisteredEvent;
-  static constexpr auto fields = std::make_tuple(Field("UserDeviceToken", &T::UserDeviceToken));
+  static constexpr auto fields = zc::Fields(Field("UserDeviceToken", &T::UserDeviceToken));
 };
 ZC_JSON_INSTANTIATE(zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent);
 ZC_JSON_INSTANTIATE(zc::jobrunner::queue::DeviceUnregisteredEvent);

@@ -95,7 +95,7 @@ struct UpdateMakeTaskParams {
 template <>
 struct zc::json::Describe<zc::model::backup::DomainBackup> {
   using T = zc::model::backup::DomainBackup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("creatorUserId", &T::CreatorUserID), Field("title", &T::Title),
       Field("createTime", &T::CreateTime), Field("domainId", &T::DomainID), Field("IsNeedKeep", &T::IsNeedKeep),
       Field("IsManual", &T::IsManual), Field("affectedNodes", &T::AffectedNodes));
@@ -104,14 +104,14 @@ template <>
 struct zc::json::Describe<zc::model::backup::NodeBackup> {
   using T = zc::model::backup::NodeBackup;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("domainBackupId", &T::DomainBackupID),
+      zc::Fields(Field("id", &T::ID), Field("domainBackupId", &T::DomainBackupID),
                       Field("nodeName", &T::NodeName), Field("createTime", &T::CreatedUTC),
                       Field("hashMd5", &T::HashMD5));
 };
 template <>
 struct zc::json::Describe<zc::model::backup::DomainBackupRestoreTask> {
   using T = zc::model::backup::DomainBackupRestoreTask;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("domainId", &T::DomainID), Field("backupId", &T::BackupID),
       Field("status", &T::Status), Field("message", &T::Message), Field("createTime", &T::CreateTime),
       Field("restoreNodes", &T::RestoreNodes));
@@ -119,7 +119,7 @@ struct zc::json::Describe<zc::model::backup::DomainBackupRestoreTask> {
 template <>
 struct zc::json::Describe<zc::model::backup::DomainMakeBackupTask> {
   using T = zc::model::backup::DomainMakeBackupTask;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("domainId", &T::DomainID), Field("status", &T::Status),
       Field("message", &T::Message), Field("backupId", &T::BackupID), Field("createTime", &T::CreateTime),
       Field("isManual", &T::IsManual));
@@ -127,13 +127,13 @@ struct zc::json::Describe<zc::model::backup::DomainMakeBackupTask> {
 template <>
 struct zc::json::Describe<zc::model::backup::ScheduleStoreEntity> {
   using T = zc::model::backup::ScheduleStoreEntity;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("schedule", &T::Schedule));
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("schedule", &T::Schedule));
 };
 
 template <>
 struct zc::pg::Columns<zc::model::backup::DomainBackup> {
   using T = zc::model::backup::DomainBackup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("title", &T::Title), Col("domain_id", &T::DomainID), Col("create_time", &T::CreateTime),
       Col("is_need_keep", &T::IsNeedKeep), Col("is_manual", &T::IsManual),
       Col("creator_user_id", &T::CreatorUserID));
@@ -141,26 +141,26 @@ struct zc::pg::Columns<zc::model::backup::DomainBackup> {
 template <>
 struct zc::pg::Columns<zc::model::backup::NodeBackup> {
   using T = zc::model::backup::NodeBackup;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("node_name", &T::NodeName), Col("domain_backup_id", &T::DomainBackupID),
       Col("file_key", &T::FileKey), Col("hash_md5", &T::HashMD5), Col("create_time", &T::CreatedUTC));
 };
 template <>
 struct zc::pg::Columns<zc::model::backup::DomainBackupRestoreTask> {
   using T = zc::model::backup::DomainBackupRestoreTask;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("backup_id", &T::BackupID), Col("domain_id", &T::DomainID), Col("status", &T::Status),
       Col("create_time", &T::CreateTime), Col("restore_nodes", &T::RestoreNodes), Col("message", &T::Message));
 };
 template <>
 struct zc::pg::Columns<zc::model::backup::DomainMakeBackupTask> {
   using T = zc::model::backup::DomainMakeBackupTask;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("backup_id", &T::BackupID), Col("status", &T::Status),
       Col("create_time", &T::CreateTime), Col("is_manual", &T::IsManual), Col("message", &T::Message));
 };
 template <>
 struct zc::pg::Columns<zc::model::backup::ScheduleStoreEntity> {
   using T = zc::model::backup::ScheduleStoreEntity;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("schedule", &T::Schedule));
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("schedule", &T::Schedule));
 };

@@ -153,7 +153,7 @@ struct DomainGroupWithAdditionalData {
 template <>
 struct zc::json::Describe<zc::model::domainroles::UserNode> {
   using T = zc::model::domainroles::UserNode;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("path", &T::Path), Field("name", &T::Name), Field("user_name", &T::UserName),
       Field("user_surname", &T::UserSurname), Field("user_id", &T::UserID), Field("history_time", &T::DeletedAt),
       Field("type", &T::Type), Field("children", &T::Children, kOmitEmpty));
@@ -163,21 +163,21 @@ template <>
 struct zc::json::Describe<zc::model::domainroles::DomainNode> {
   using T = zc::model::domainroles::DomainNode;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("path", &T::Path), Field("name", &T::Name),
+      zc::Fields(Field("id", &T::ID), Field("path", &T::Path), Field("name", &T::Name),
                       Field("domain_id", &T::DomainID), Field("children", &T::Children, kOmitEmpty));
 };
 
 template <>
 struct zc::json::Describe<zc::model::domainroles::RoleNode> {
   using T = zc::model::domainroles::RoleNode;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("path", &T::Path), Field("name", &T::Name),
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("path", &T::Path), Field("name", &T::Name),
                                                  Field("children", &T::Children, kOmitEmpty));
 };
 
 template <>
 struct zc::json::Describe<zc::model::domainroles::PolicyExt> {
   using T = zc::model::domainroles::PolicyExt;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("user_node", &T::UserNode), Field("domain_node", &T::DomainNode),
       Field("role_node", &T::RoleNode), Field("from_time", &T::FromTime), Field("from_user_id", &T::FromUserID),
       Field("to_time", &T::ToTime), Field("vms_role_name_override", &T::VMSRoleNameOverride));
@@ -186,7 +186,7 @@ struct zc::json::Describe<zc::model::domainroles::PolicyExt> {
 template <>
 struct zc::json::Describe<zc::model::domainroles::Policy> {
   using T = zc::model::domainroles::Policy;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("tree_users_id", &T::UserNodeID), Field("tree_domains_id", &T::DomainNodeID),
       Field("tree_roles_id", &T::RoleNodeID), Field("user_node_path", &T::UserNodePath),
       Field("domain_node_path", &T::DomainNodePath), Field("from_time", &T::FromTime),
@@ -198,7 +198,7 @@ template <>
 struct zc::json::Describe<zc::model::domainroles::VMSRoleName> {
   using T = zc::model::domainroles::VMSRoleName;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID), Field("domain_id", &T::DomainID), Field("name", &T::Name),
+      zc::Fields(Field("id", &T::ID), Field("domain_id", &T::DomainID), Field("name", &T::Name),
                       Field("site_id", &T::SiteID), Field("history_time", &T::DeletedAt));
 };
 
@@ -207,7 +207,7 @@ struct zc::json::Describe<zc::model::domainroles::VMSRoleName> {
 template <>
 struct zc::pg::Columns<zc::model::domainroles::UserNode> {
   using T = zc::model::domainroles::UserNode;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name), Col("user_name", &T::UserName),
       Col("user_surname", &T::UserSurname), Col("user_id", &T::UserID), Col("history_time", &T::DeletedAt),
       Col("type", &T::Type));
@@ -217,7 +217,7 @@ template <>
 struct zc::pg::Columns<zc::model::domainroles::UserNodeOrigin> {
   using T = zc::model::domainroles::UserNodeOrigin;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name), Col("user_id", &T::UserID),
+      zc::Fields(Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name), Col("user_id", &T::UserID),
                       Col("history_time", &T::DeletedAt), Col("type", &T::Type));
 };
 
@@ -226,7 +226,7 @@ template <>
 struct zc::pg::Columns<zc::model::domainroles::DomainNode> {
   using T = zc::model::domainroles::DomainNode;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name),
+      zc::Fields(Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name),
                       Col("domain_id", &T::DomainID), Col("history_time", &T::DeletedAt),
                       Col("is_hidden", &T::IsHidden, zc::pg::kNullAsZero));
 };
@@ -235,7 +235,7 @@ struct zc::pg::Columns<zc::model::domainroles::DomainNode> {
 template <>
 struct zc::pg::Columns<zc::model::domainroles::RoleNode> {
   using T = zc::model::domainroles::RoleNode;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("path", &T::Path), Col("name", &T::Name), Col("vms_role_name", &T::VMSRoleName),
       Col("permissions", &T::Permissions), Col("vms_permissions", &T::VmsPermissions),
       Col("domain_only", &T::DomainOnly), Col("is_hidden", &T::IsHidden),
@@ -245,7 +245,7 @@ struct zc::pg::Columns<zc::model::domainroles::RoleNode> {
 template <>
 struct zc::pg::Columns<zc::model::domainroles::Policy> {
   using T = zc::model::domainroles::Policy;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("tree_users_id", &T::UserNodeID), Col("tree_domains_id", &T::DomainNodeID),
       Col("tree_roles_id", &T::RoleNodeID), Col("user_node_path", &T::UserNodePath),
       Col("domain_node_path", &T::DomainNodePath), Col("from_time", &T::FromTime),
@@ -257,7 +257,7 @@ struct zc::pg::Columns<zc::model::domainroles::Policy> {
 template <>
 struct zc::pg::Columns<zc::model::domainroles::PolicyExt> {
   using T = zc::model::domainroles::PolicyExt;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Nested("user_node.", &T::UserNode), Nested("domain_node.", &T::DomainNode),
       Nested("role_node.", &T::RoleNode), Col("from_time", &T::FromTime), Col("from_user_id", &T::FromUserID),
       Col("to_time", &T::ToTime), Col("vms_role_name_override", &T::VMSRoleNameOverride));
@@ -267,7 +267,7 @@ template <>
 struct zc::pg::Columns<zc::model::domainroles::DirectPolicy> {
   using T = zc::model::domainroles::DirectPolicy;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("policy_id", &T::PolicyID), Col("user_id", &T::UserID),
+      zc::Fields(Col("id", &T::ID), Col("policy_id", &T::PolicyID), Col("user_id", &T::UserID),
                       Col("domain_id", &T::DomainID), Col("role_id", &T::RoleNodeID));
 };
 
@@ -275,6 +275,6 @@ template <>
 struct zc::pg::Columns<zc::model::domainroles::VMSRoleName> {
   using T = zc::model::domainroles::VMSRoleName;
   static constexpr auto fields =
-      std::make_tuple(Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("name", &T::Name),
+      zc::Fields(Col("id", &T::ID), Col("domain_id", &T::DomainID), Col("name", &T::Name),
                       Col("site_id", &T::SiteID), Col("history_time", &T::DeletedAt));
 };

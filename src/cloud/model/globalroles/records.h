@@ -103,7 +103,7 @@ struct GlobalRole {
 template <>
 struct zc::pg::Columns<zc::model::globalroles::GlobalRole> {
   using T = zc::model::globalroles::GlobalRole;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("uid", &T::UID), Col("name", &T::Name), Col("permissions", &T::Permissions),
       Col("rank", &T::Rank), Col("deprecated", &T::Deprecated, zc::pg::kNullAsZero), Col("type", &T::Type));
 };
@@ -111,7 +111,7 @@ struct zc::pg::Columns<zc::model::globalroles::GlobalRole> {
 template <>
 struct zc::json::Describe<zc::model::globalroles::RegisteredClaims> {
   using T = zc::model::globalroles::RegisteredClaims;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("iss", &T::Issuer, kOmitEmpty), Field("sub", &T::Subject, kOmitEmpty),
       Field("aud", &T::Audience, kOmitEmpty), Field("exp", &T::ExpiresAt, kOmitEmpty),
       Field("nbf", &T::NotBefore, kOmitEmpty), Field("iat", &T::IssuedAt, kOmitEmpty),
@@ -121,7 +121,7 @@ struct zc::json::Describe<zc::model::globalroles::RegisteredClaims> {
 template <>
 struct zc::json::Describe<zc::model::globalroles::UserPermissionResponse> {
   using T = zc::model::globalroles::UserPermissionResponse;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Embed(&T::Claims),
       Field("canBindOnSite", &T::CanBindOnSite),
       Field("canFace", &T::CanFace),

@@ -38,7 +38,7 @@ struct GetParams {
 template <>
 struct zc::pg::Columns<zc::model::brevik::UserStore> {
   using T = zc::model::brevik::UserStore;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("user_id", &T::UserID),
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("user_id", &T::UserID),
                                                  Col("external_id", &T::ExternalID), Col("data", &T::Data));
 };
 
@@ -46,6 +46,6 @@ template <>
 struct zc::pg::Columns<zc::model::brevik::ListUsersItem> {
   using T = zc::model::brevik::ListUsersItem;
   static constexpr auto fields =
-      std::make_tuple(zc::pg::Base<zc::model::brevik::UserStore>(), Col("is_blocked", &T::IsBlocked),
+      zc::Fields(zc::pg::Base<zc::model::brevik::UserStore>(), Col("is_blocked", &T::IsBlocked),
                       Col("last_activity_time", &T::LastActivityTime));
 };

@@ -77,25 +77,25 @@ template <>
 struct zc::json::Describe<zc::model::brevik::UserName> {
   using T = zc::model::brevik::UserName;
   static constexpr auto fields =
-      std::make_tuple(Field("givenName", &T::GivenName, kOmitEmpty), Field("familyName", &T::FamilyName, kOmitEmpty),
+      zc::Fields(Field("givenName", &T::GivenName, kOmitEmpty), Field("familyName", &T::FamilyName, kOmitEmpty),
                       Field("middleName", &T::MiddleName, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::brevik::TypeValue> {
   using T = zc::model::brevik::TypeValue;
   static constexpr auto fields =
-      std::make_tuple(Field("value", &T::Value, kOmitEmpty), Field("type", &T::Type, kOmitEmpty));
+      zc::Fields(Field("value", &T::Value, kOmitEmpty), Field("type", &T::Type, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::brevik::EnterpriseUser> {
   using T = zc::model::brevik::EnterpriseUser;
-  static constexpr auto fields = std::make_tuple(Field("employeeNumber", &T::EmployeeNumber, kOmitEmpty),
+  static constexpr auto fields = zc::Fields(Field("employeeNumber", &T::EmployeeNumber, kOmitEmpty),
                                                  Field("organization", &T::Organization, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::brevik::PelgarUserUnit> {
   using T = zc::model::brevik::PelgarUserUnit;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID, kOmitEmpty), Field("name", &T::Name, kOmitEmpty), Field("tbCode", &T::TbCode, kOmitEmpty),
       Field("branchCode", &T::BranchCode, kOmitEmpty), Field("subbranchCode", &T::SubbranchCode, kOmitEmpty));
 };
@@ -103,12 +103,12 @@ template <>
 struct zc::json::Describe<zc::model::brevik::FunctionalBlock> {
   using T = zc::model::brevik::FunctionalBlock;
   static constexpr auto fields =
-      std::make_tuple(Field("id", &T::ID, kOmitEmpty), Field("name", &T::Name, kOmitEmpty));
+      zc::Fields(Field("id", &T::ID, kOmitEmpty), Field("name", &T::Name, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::brevik::PelgarUser> {
   using T = zc::model::brevik::PelgarUser;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("lastAccessDate", &T::LastAccessDate, kOmitEmpty), Field("unit", &T::Unit, kOmitNull),
       Field("functionalBlock", &T::FunctionalBlock, kOmitNull), Field("insiderTypes", &T::InsiderTypes, kOmitEmpty),
       Field("fosNodes", &T::FosNodes, kOmitEmpty), Field("asManager", &T::AsManager, kOmitNull));
@@ -116,7 +116,7 @@ struct zc::json::Describe<zc::model::brevik::PelgarUser> {
 template <>
 struct zc::json::Describe<zc::model::brevik::User> {
   using T = zc::model::brevik::User;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("id", &T::ID), Field("schemas", &T::Schemas, kNullWhenEmpty), Field("userName", &T::Username),
       Field("title", &T::Title, kOmitEmpty), Field("name", &T::Name, kOmitNull),
       Field("phoneNumbers", &T::PhoneNumbers, kOmitEmpty), Field("emails", &T::Emails, kOmitEmpty),

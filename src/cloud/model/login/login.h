@@ -112,12 +112,12 @@ struct FBLoginMobileParams {
 template <>
 struct zc::json::Describe<zc::model::LoginParams> {
   using T = zc::model::LoginParams;
-  static constexpr auto fields = std::make_tuple(Field("Enabled", &T::Enabled), Field("Properties", &T::Properties));
+  static constexpr auto fields = zc::Fields(Field("Enabled", &T::Enabled), Field("Properties", &T::Properties));
 };
 template <>
 struct zc::json::Describe<zc::model::LoginTypes> {
   using T = zc::model::LoginTypes;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("LoginPassword", &T::LoginPassword), Field("AzureOAuth", &T::AzureOAuth), Field("AzureSAML", &T::AzureSAML),
       Field("GooglePlus", &T::GooglePlus), Field("Apple", &T::Apple), Field("Facebook", &T::Facebook),
       Field("Vk", &T::Vk), Field("Brevik", &T::Brevik), Field("Okta", &T::Okta));

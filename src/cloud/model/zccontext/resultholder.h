@@ -43,7 +43,7 @@ class CommonSuccessResponse {
 template <>
 struct zc::json::Describe<zc::util::ResultHolder> {
   using T = zc::util::ResultHolder;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Field("result", &T::Result), Field("resultObject", &T::ResultObject), Field("messageKey", &T::MessageKey),
       Field("params", &T::Params, kOmitEmpty), Field("statusCode", &T::StatusCode),
       Field("countInPage", &T::Count, kOmitNull), Field("totalCount", &T::Total, kOmitNull));

@@ -27,7 +27,7 @@ struct PageBinding {
 template <>
 struct zc::json::Describe<zc::model::detail::PageBinding> {
   using T = zc::model::detail::PageBinding;
-  static constexpr auto fields = std::make_tuple(Field("page[offset]", &T::Offset), Field("page[limit]", &T::Limit));
+  static constexpr auto fields = zc::Fields(Field("page[offset]", &T::Offset), Field("page[limit]", &T::Limit));
 };
 
 ZC_JSON_INSTANTIATE(zc::model::detail::PageBinding);

@@ -194,13 +194,13 @@ AuthTokensResponse NewAuthTokensResponse(const OAuthTokens& tokens, const User* 
 template <>
 struct zc::json::Describe<zc::model::AuthTokensResult> {
   using T = zc::model::AuthTokensResult;
-  static constexpr auto fields = std::make_tuple(Field("accessToken", &T::AccessToken),
+  static constexpr auto fields = zc::Fields(Field("accessToken", &T::AccessToken),
                                                  Field("refreshToken", &T::RefreshToken),
                                                  Field("warning", &T::Warning, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::model::AuthTokensResponse::Body> {
   using T = zc::model::AuthTokensResponse::Body;
-  static constexpr auto fields = std::make_tuple(Field("result", &T::Result), Field("statusCode", &T::StatusCode),
+  static constexpr auto fields = zc::Fields(Field("result", &T::Result), Field("statusCode", &T::StatusCode),
                                                  Field("resultObject", &T::ResultObject));
 };

@@ -26,7 +26,7 @@ struct SamlAssertionInfo {
   std::string NameId;
   std::string Email;
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"NameId", &SamlAssertionInfo::NameId},
+    return zc::Fields(msgpack::Field{"NameId", &SamlAssertionInfo::NameId},
                            msgpack::Field{"Email", &SamlAssertionInfo::Email});
   }
 };

@@ -114,18 +114,18 @@ constexpr std::string_view kVerifyPrefix = "failed sent verify request to mirelt
 template <>
 struct zc::json::Describe<zc::services::otp::MireltaGenOTPBody> {
   using T = zc::services::otp::MireltaGenOTPBody;
-  static constexpr auto fields = std::make_tuple(Field("msisdn", &T::Msisdn), Field("app", &T::App));
+  static constexpr auto fields = zc::Fields(Field("msisdn", &T::Msisdn), Field("app", &T::App));
 };
 template <>
 struct zc::json::Describe<zc::services::otp::MireltaVerifyBody> {
   using T = zc::services::otp::MireltaVerifyBody;
-  static constexpr auto fields = std::make_tuple(Field("msisdn", &T::Msisdn), Field("app", &T::App), Field("otp", &T::Otp));
+  static constexpr auto fields = zc::Fields(Field("msisdn", &T::Msisdn), Field("app", &T::App), Field("otp", &T::Otp));
 };
 template <>
 struct zc::json::Describe<zc::services::otp::MireltaResponseHeader> {
   using T = zc::services::otp::MireltaResponseHeader;
   static constexpr auto fields =
-      std::make_tuple(Field("requestRefId", &T::RequestRefId), Field("responseCode", &T::ResponseCode),
+      zc::Fields(Field("requestRefId", &T::RequestRefId), Field("responseCode", &T::ResponseCode),
                       Field("responseMessage", &T::ResponseMessage), Field("customerMessage", &T::CustomerMessage),
                       Field("timestamp", &T::Timestamp));
 };
@@ -133,17 +133,17 @@ template <>
 struct zc::json::Describe<zc::services::otp::MireltaResponseBody> {
   using T = zc::services::otp::MireltaResponseBody;
   static constexpr auto fields =
-      std::make_tuple(Field("validationCounter", &T::ValidationCounter), Field("extraDetails", &T::ExtraDetails));
+      zc::Fields(Field("validationCounter", &T::ValidationCounter), Field("extraDetails", &T::ExtraDetails));
 };
 template <>
 struct zc::json::Describe<zc::services::otp::MireltaGenOTPResponse> {
   using T = zc::services::otp::MireltaGenOTPResponse;
-  static constexpr auto fields = std::make_tuple(Field("header", &T::Header));
+  static constexpr auto fields = zc::Fields(Field("header", &T::Header));
 };
 template <>
 struct zc::json::Describe<zc::services::otp::MireltaVerifyResponse> {
   using T = zc::services::otp::MireltaVerifyResponse;
-  static constexpr auto fields = std::make_tuple(Field("header", &T::Header), Field("body", &T::Body));
+  static constexpr auto fields = zc::Fields(Field("header", &T::Header), Field("body", &T::Body));
 };
 
 namespace zc::services::otp {

@@ -33,7 +33,7 @@ inline constexpr std::string_view kSMSSubject = "reroz.notification.sms";
 // The stored code record (MessagePack under "redisOTPStore:<user id>").
 struct StoredOTP : model::OTP {
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"Code", &model::OTP::Code}, msgpack::Field{"ExpiresAt", &model::OTP::ExpiresAt},
+    return zc::Fields(msgpack::Field{"Code", &model::OTP::Code}, msgpack::Field{"ExpiresAt", &model::OTP::ExpiresAt},
                            msgpack::Field{"SendCount", &model::OTP::SendCount},
                            msgpack::Field{"ExpireIntervalSec", &model::OTP::ExpireIntervalSec});
   }

@@ -56,13 +56,13 @@ struct userDomainPermissions {
 template <>
 struct zc::pg::Columns<zc::store::userPerm> {
   using T = zc::store::userPerm;
-  static constexpr auto fields = std::make_tuple(Col("permissions", &T::Permissions));
+  static constexpr auto fields = zc::Fields(Col("permissions", &T::Permissions));
 };
 
 template <>
 struct zc::pg::Columns<zc::store::userDomainPermissions> {
   using T = zc::store::userDomainPermissions;
-  static constexpr auto fields = std::make_tuple(Col("domain_id", &T::DomainID),
+  static constexpr auto fields = zc::Fields(Col("domain_id", &T::DomainID),
                                                  Col("vms_role_name", &T::VMSRoleName),
                                                  Col("permissions", &T::Permissions));
 };

@@ -56,7 +56,7 @@ struct userIPs {
 template <>
 struct zc::pg::Columns<zc::store::userIPs> {
   using T = zc::store::userIPs;
-  static constexpr auto fields = std::make_tuple(Col("user_id", &T::UserID), Col("ips", &T::IPs));
+  static constexpr auto fields = zc::Fields(Col("user_id", &T::UserID), Col("ips", &T::IPs));
 };
 
 namespace zc::store {

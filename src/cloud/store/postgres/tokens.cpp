@@ -56,7 +56,7 @@ const pg::Statement kCreateOAuthClient(
 template <>
 struct zc::pg::Columns<zc::store::oAuthClientRow> {
   using T = zc::store::oAuthClientRow;
-  static constexpr auto fields = std::make_tuple(
+  static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("client_id", &T::ClientID), Col("client_secret_hash", &T::ClientSecretHash),
       Col("client_name", &T::Name), Col("redirect_uris", &T::RedirectURIs),
       Col("token_endpoint_auth_method", &T::TokenEndpointAuthMethod), Col("grant_types", &T::GrantTypes),

@@ -74,7 +74,7 @@ template <>
 struct zc::pg::Columns<zc::store::userNodeWithParent> {
   using T = zc::store::userNodeWithParent;
   static constexpr auto fields =
-      std::make_tuple(zc::pg::Base<zc::model::domainroles::UserNode>(), Col("parent_id", &T::ParentID));
+      zc::Fields(zc::pg::Base<zc::model::domainroles::UserNode>(), Col("parent_id", &T::ParentID));
 };
 
 namespace zc::store {

@@ -163,7 +163,7 @@ std::string NameSearchPattern(const std::vector<std::string>& parts) {
 template <>
 struct zc::pg::Columns<zc::store::insertUserNodesResult> {
   using T = zc::store::insertUserNodesResult;
-  static constexpr auto fields = std::make_tuple(Col("id", &T::ID), Col("path", &T::Path));
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("path", &T::Path));
 };
 
 namespace zc::store {

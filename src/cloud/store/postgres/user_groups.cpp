@@ -114,14 +114,14 @@ struct userGroupNames {
 template <>
 struct zc::pg::Columns<zc::store::userGroupIDs> {
   using T = zc::store::userGroupIDs;
-  static constexpr auto fields = std::make_tuple(Col("user_id", &T::UserID), Col("user_group_ids", &T::UserGroupIDs));
+  static constexpr auto fields = zc::Fields(Col("user_id", &T::UserID), Col("user_group_ids", &T::UserGroupIDs));
 };
 
 template <>
 struct zc::pg::Columns<zc::store::userGroupNames> {
   using T = zc::store::userGroupNames;
   static constexpr auto fields =
-      std::make_tuple(Col("user_id", &T::UserID), Col("user_group_names", &T::UserGroupNames));
+      zc::Fields(Col("user_id", &T::UserID), Col("user_group_names", &T::UserGroupNames));
 };
 
 namespace zc::store {

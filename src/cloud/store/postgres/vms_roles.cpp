@@ -47,7 +47,7 @@ template <>
 struct zc::pg::Columns<zc::store::userRoleOverrideV2> {
   using T = zc::store::userRoleOverrideV2;
   static constexpr auto fields =
-      std::make_tuple(Col("user_id", &T::UserID), Col("domain_id", &T::DomainID), Col("role_id", &T::RErozRoleID),
+      zc::Fields(Col("user_id", &T::UserID), Col("domain_id", &T::DomainID), Col("role_id", &T::RErozRoleID),
                       Col("role_name", &T::RoleName), Col("vms_role_name_override", &T::RoleNameOverride));
 };
 

@@ -33,7 +33,7 @@ struct ServiceAddress {
   // "host:port"
   std::string String() const;
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"Address", &ServiceAddress::Address}, msgpack::Field{"Port", &ServiceAddress::Port});
+    return zc::Fields(msgpack::Field{"Address", &ServiceAddress::Address}, msgpack::Field{"Port", &ServiceAddress::Port});
   }
   friend bool operator==(const ServiceAddress&, const ServiceAddress&) = default;
 };
@@ -52,7 +52,7 @@ struct ServiceInfo {
   bool IsTagsExist(const std::vector<std::string>& tags) const;
 
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"ID", &ServiceInfo::ID}, msgpack::Field{"Name", &ServiceInfo::Name},
+    return zc::Fields(msgpack::Field{"ID", &ServiceInfo::ID}, msgpack::Field{"Name", &ServiceInfo::Name},
                            msgpack::Field{"URLForHTTPCheck", &ServiceInfo::URLForHTTPCheck},
                            msgpack::Field{"Addresses", &ServiceInfo::Addresses}, msgpack::Field{"Tags", &ServiceInfo::Tags});
   }

@@ -2,9 +2,9 @@
 //
 // Codec<T> encodes and decodes one type. Texts are MessagePack strings, byte lists bin values,
 // times (zc::Time) the standard timestamp extension (-1). A record is a map from field names to values; it
-// lists its fields with a static MsgpackFields() returning a tuple of msgpack::Field, e.g.
+// lists its fields with a static MsgpackFields() returning a zc::Fields list of msgpack::Field, e.g.
 //   static constexpr auto MsgpackFields() {
-//     return std::make_tuple(msgpack::Field{"ID", &ServiceInfo::ID}, ...);
+//     return zc::Fields(msgpack::Field{"ID", &ServiceInfo::ID}, ...);
 //   }
 // Decoding takes the fields it knows, skips unknown keys and reads nil as the zero value.
 #pragma once
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fieldlist.h"
 #include "common/time/time.h"
 
 namespace zc::msgpack {
@@ -263,8 +264,8 @@ template <Record T>
 struct Codec<T> {
   static void Encode(Writer& w, const T& v) {
     constexpr auto fields = T::MsgpackFields();
-    w.MapHeader(static_cast<uint32_t>(std::tuple_size_v<decltype(fields)>));
-    std::apply([&](const auto&... f) { ((w.Str(f.name), msgpack::Encode(w, v.*(f.member))), ...); }, fields);
+    w.MapHeader(static_cast<uint32_t>(FieldCount<decltype(fields)>));
+    ApplyFields([&](const auto&... f) { ((w.Str(f.name), msgpack::Encode(w, v.*(f.member))), ...); }, fields);
   }
   static Error Decode(Reader& r, T& v) {
     v = T{};
@@ -277,7 +278,7 @@ struct Codec<T> {
       if (!k) return k.error();
       Error err;
       bool found = false;
-      std::apply(
+      ApplyFields(
           [&](const auto&... f) {
             ((!found && *k == f.name ? (found = true, err = msgpack::Decode(r, v.*(f.member)), 0) : 0), ...);
           },

@@ -159,7 +159,7 @@ TEST(GlobalPermsCatalogue, SetHoldsExactlyTheTableNames) {
 // The client permission record carries one boolean per client key, under that key.
 TEST(GlobalPermsCatalogue, ClientKeysAreKeysOfTheClientPermissionRecord) {
   std::set<std::string> record_keys;
-  std::apply(
+  zc::ApplyFields(
       [&](const auto&... f) {
         auto add = [&](const auto& field) {
           if constexpr (requires { field.key; }) record_keys.emplace(field.key);

@@ -35,7 +35,7 @@ struct Payload {
 template <>
 struct zc::json::Describe<zc::model::Payload> {
   using T = zc::model::Payload;
-  static constexpr auto fields = std::make_tuple(Field("id", &T::ID), Field("name", &T::Name),
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("name", &T::Name),
                                                  Field("active", &T::Active, kOmitEmpty),
                                                  Field("tags", &T::Tags, kOmitEmpty));
 };

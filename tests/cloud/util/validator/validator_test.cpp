@@ -29,7 +29,7 @@ template <>
 struct zc::validator::Rules<Owner> {
   using T = Owner;
   static constexpr std::string_view name = "Owner";
-  static constexpr auto fields = std::make_tuple(zc::validator::Field("email", &T::Email, "required,email"),
+  static constexpr auto fields = zc::Fields(zc::validator::Field("email", &T::Email, "required,email"),
                                                  zc::validator::Field("phones", &T::Phones, "omitempty,dive,e164"));
 };
 
@@ -37,7 +37,7 @@ template <>
 struct zc::validator::Rules<Signup> {
   using T = Signup;
   static constexpr std::string_view name = "Signup";
-  static constexpr auto fields = std::make_tuple(zc::validator::Field("name", &T::Name, "required"),
+  static constexpr auto fields = zc::Fields(zc::validator::Field("name", &T::Name, "required"),
                                                  zc::validator::Field("email", &T::Email, "email"),
                                                  zc::validator::Field("age", &T::Age, "omitempty,gte=18,lte=1000"),
                                                  zc::validator::Field("tags", &T::Tags, "max=2,dive,min=2"),
