@@ -1,0 +1,851 @@
+#include "cloud/smux/smux.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace zc::smux {
+
+namespace nc = zc::netconn;
+using nc::Clock;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr auto kControlFrameLimit = std::chrono::seconds(30);
+
+int64_t Nanos(nc::Deadline t) {
+  if (t == nc::kNoDeadline) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+nc::Deadline FromNanos(int64_t ns) {
+  return ns == 0 ? nc::kNoDeadline : nc::Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void PutU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+uint32_t GetU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
+size_t PoolLimit(int k) { return k >= 12 ? 256 : 1024; }
+
+}  // namespace
+
+#define ZC_SMUX_ERROR(name, text)         \
+  const Error& name() {                   \
+    static const Error e = NewError(text); \
+    return e;                             \
+  }
+
+ZC_SMUX_ERROR(ErrInvalidProtocol, "invalid protocol")
+ZC_SMUX_ERROR(ErrGoAway, "stream id overflows, should start a new connection")
+ZC_SMUX_ERROR(ErrWouldBlock, "operation would block on IO")
+ZC_SMUX_ERROR(ErrConsumed, "peer consumed more than sent")
+ZC_SMUX_ERROR(ErrClosedPipe, "io: read/write on closed pipe")
+ZC_SMUX_ERROR(ErrAllocatorPut, "allocator Put() incorrect buffer size")
+
+const Error& ErrTimeout() {
+  static const Error e = nc::NewTimeoutError("i/o deadline reached", true);
+  return e;
+}
+
+void Header::Encode(char out[kHeaderSize]) const {
+  out[0] = static_cast<char>(version);
+  out[1] = static_cast<char>(cmd);
+  out[2] = static_cast<char>(length);
+  out[3] = static_cast<char>(length >> 8);
+  PutU32(out + 4, stream_id);
+}
+
+Header Header::Decode(const char in[kHeaderSize]) {
+  Header h;
+  h.version = static_cast<uint8_t>(in[0]);
+  h.cmd = static_cast<uint8_t>(in[1]);
+  h.length = static_cast<uint16_t>(static_cast<uint8_t>(in[2]) | (static_cast<uint8_t>(in[3]) << 8));
+  h.stream_id = GetU32(in + 4);
+  return h;
+}
+
+std::shared_ptr<Config> DefaultConfig() { return std::make_shared<Config>(); }
+
+Error VerifyConfig(const Config& c) {
+  if (c.Version != 1 && c.Version != 2) return NewError("unsupported protocol version");
+  if (!c.KeepAliveDisabled) {
+    if (c.KeepAliveInterval <= Duration::zero()) return NewError("keep-alive interval must be positive");
+    if (c.KeepAliveTimeout < c.KeepAliveInterval)
+      return NewError("keep-alive timeout must be larger than keep-alive interval");
+  }
+  if (c.MaxFrameSize <= 0) return NewError("max frame size must be positive");
+  if (c.MaxFrameSize > 65535) return NewError("max frame size must not be larger than 65535");
+  if (c.MaxReceiveBuffer <= 0) return NewError("max receive buffer must be positive");
+  if (c.MaxStreamBuffer <= 0) return NewError("max stream buffer must be positive");
+  if (c.MaxStreamBuffer > c.MaxReceiveBuffer) return NewError("max stream buffer must not be larger than max receive buffer");
+  if (int64_t buffer = c.MaxStreamBuffer; buffer > 2147483647)
+    return NewError("max stream buffer cannot be larger than 2147483647");
+  return {};
+}
+
+// ---- allocator ----
+
+Allocator& Allocator::Default() {
+  static Allocator* a = new Allocator();
+  return *a;
+}
+
+Allocator::Buffer Allocator::Get(int size) {
+  if (size <= 0 || size > 65536) return {};
+  int k = 31 - std::countl_zero(static_cast<uint32_t>(size));
+  if ((1 << k) != size) ++k;
+  Node* n = nullptr;
+  {
+    std::lock_guard lk(pools_[k].mu);
+    if (!pools_[k].free.empty()) {
+      n = pools_[k].free.back();
+      pools_[k].free.pop_back();
+    }
+  }
+  if (!n) {
+    n = static_cast<Node*>(std::calloc(1, offsetof(Node, data) + (size_t{1} << k)));
+    if (!n) std::abort();
+    n->cap = 1u << k;
+  }
+  n->next = nullptr;
+  n->off = 0;
+  n->len = static_cast<uint32_t>(size);
+  return {n, n->data, static_cast<size_t>(size), n->cap};
+}
+
+Error Allocator::Put(Buffer buf) {
+  if (!buf.node) return ErrAllocatorPut();
+  bool whole = buf.ptr == buf.node->data && buf.cap == buf.node->cap;
+  if (!whole || buf.cap == 0 || buf.cap > 65536 || !std::has_single_bit(buf.cap)) {
+    if (buf.ptr == buf.node->data) std::free(buf.node);
+    return ErrAllocatorPut();
+  }
+  int k = std::countr_zero(buf.cap);
+  {
+    std::lock_guard lk(pools_[k].mu);
+    if (pools_[k].free.size() < PoolLimit(k)) {
+      pools_[k].free.push_back(buf.node);
+      return {};
+    }
+  }
+  std::free(buf.node);
+  return {};
+}
+
+namespace {
+void PutNode(Allocator::Node* n) { Allocator::Default().Put({n, n->data, n->len, n->cap}); }
+}  // namespace
+
+// ---- session ----
+
+Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool client)
+    : conn_(conn),
+      config_(std::move(config)),
+      client_(client),
+      writer_(conn, nc::FrameWriter::Options{.max_pending = kMaxShaperQueue,
+                                             .classes = 2,
+                                             .write_timeout = config_->KeepAliveDisabled
+                                                                  ? Duration::zero()
+                                                                  : std::chrono::duration_cast<Duration>(
+                                                                        config_->KeepAliveTimeout),
+                                             .on_write_error = [this](const Error& e) { notifyWriteError(e); }}),
+      next_stream_id_(client ? 1 : 0),
+      bucket_(config_->MaxReceiveBuffer),
+      rbuf_(new char[kReadBufferSize]) {}
+
+Session::~Session() = default;
+
+Result<std::shared_ptr<Session>> Session::newSession(nc::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
+  if (!config) config = DefaultConfig();
+  if (auto err = VerifyConfig(*config); err) return Fail(err);
+  auto s = std::make_shared<Session>(Token{}, std::move(conn), std::move(config), client);
+  s->start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(nc::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+void Session::start() {
+  auto self = shared_from_this();
+  std::thread([self] { self->recvLoop(); }).detach();
+  std::thread([self] { self->sendLoop(); }).detach();
+}
+
+std::optional<nc::Addr> Session::LocalAddr() const { return conn_->LocalAddr(); }
+std::optional<nc::Addr> Session::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+size_t Session::NumStreams() const {
+  if (IsClosed()) return 0;
+  std::lock_guard lk(stream_mu_);
+  return streams_.size();
+}
+
+void Session::SetDeadline(nc::Deadline t) {
+  accept_deadline_.store(Nanos(t));
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+Error Session::readError() const {
+  std::lock_guard lk(mu_);
+  return read_err_;
+}
+Error Session::writeError() const {
+  std::lock_guard lk(mu_);
+  return write_err_;
+}
+Error Session::protoError() const {
+  std::lock_guard lk(mu_);
+  return proto_err_;
+}
+
+bool Session::WaitClosed(nc::Deadline until) const {
+  std::unique_lock lk(mu_);
+  if (until == nc::kNoDeadline) {
+    cv_.wait(lk, [&] { return close_notified_; });
+    return true;
+  }
+  return cv_.wait_until(lk, until, [&] { return close_notified_; });
+}
+
+void Session::OnClose(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  if (close_notified_) {
+    lk.unlock();
+    fn();
+    return;
+  }
+  on_close_.push_back(std::move(fn));
+}
+
+void Session::notifyReadError(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!read_err_) read_err_ = err;
+    cv_.notify_all();
+  }
+  Close();
+}
+void Session::notifyWriteError(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!write_err_) write_err_ = err;
+    cv_.notify_all();
+  }
+  Close();
+}
+void Session::notifyProtoError(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!proto_err_) proto_err_ = err;
+    cv_.notify_all();
+  }
+  Close();
+}
+
+Error Session::Close() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) return ErrClosedPipe();
+    closed_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  writer_.Stop(ErrClosedPipe());
+  std::unordered_map<uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard lk(stream_mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [id, s] : streams) s->sessionClose();
+  Error err = conn_->Close();
+  {
+    std::lock_guard lk(mu_);
+    accept_q_.clear();
+  }
+  for (;;) {  // callbacks registered while others run are run too
+    {
+      std::lock_guard lk(mu_);
+      if (on_close_.empty()) {
+        close_notified_ = true;
+        cv_.notify_all();
+        break;
+      }
+      callbacks.swap(on_close_);
+    }
+    for (auto& fn : callbacks) fn();
+    callbacks.clear();
+  }
+  return err;
+}
+
+void Session::returnTokens(size_t n) {
+  int64_t old = bucket_.fetch_add(static_cast<int64_t>(n));
+  if (old <= 0 && old + static_cast<int64_t>(n) > 0) {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+}
+
+void Session::streamClosed(uint32_t id) {
+  StreamPtr s;
+  {
+    std::lock_guard lk(stream_mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    s = std::move(it->second);
+    streams_.erase(it);
+    if (size_t n = s->recycleTokens(); n > 0) returnTokens(n);
+  }
+}
+
+Result<size_t> Session::writeFrameInternal(const Header& hdr, std::string_view payload, nc::Deadline deadline,
+                                           int cls) {
+  if (IsClosed()) return Fail(ErrClosedPipe());
+  char h[kHeaderSize];
+  Header x = hdr;
+  x.version = static_cast<uint8_t>(config_->Version);
+  x.length = static_cast<uint16_t>(payload.size());
+  x.Encode(h);
+  if (auto err = writer_.Write(std::string_view(h, kHeaderSize), payload, cls, deadline, ErrTimeout()); err) {
+    if (auto we = writeError(); we) return Fail(we);
+    return Fail(err);
+  }
+  return payload.size();
+}
+
+Result<size_t> Session::writeFrame(const Header& hdr) {
+  return writeFrameInternal(hdr, {}, Clock::now() + kControlFrameLimit, 0);
+}
+
+Result<StreamPtr> Session::OpenStream() {
+  if (IsClosed()) return Fail(ErrClosedPipe());
+  uint32_t sid;
+  {
+    std::lock_guard lk(id_mu_);
+    if (go_away_) return Fail(ErrGoAway());
+    next_stream_id_ += 2;
+    sid = next_stream_id_;
+    if (sid == 0 || sid == 1) {
+      go_away_ = true;
+      return Fail(ErrGoAway());
+    }
+  }
+  auto s = std::make_shared<Stream>(sid, config_->MaxFrameSize, shared_from_this());
+  if (auto r = writeFrame(Header{1, kCmdSYN, 0, sid}); !r) return Fail(r.error());
+  {
+    std::lock_guard lk(mu_);
+    if (read_err_) return Fail(read_err_);
+    if (write_err_) return Fail(write_err_);
+  }
+  std::lock_guard lk(stream_mu_);
+  if (IsClosed()) return Fail(ErrClosedPipe());
+  streams_[sid] = s;
+  return s;
+}
+
+Result<nc::ConnPtr> Session::Open() {
+  auto s = OpenStream();
+  if (!s) return Fail(s.error());
+  return nc::ConnPtr(*s);
+}
+
+Result<StreamPtr> Session::AcceptStream() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!accept_q_.empty()) {
+      auto s = std::move(accept_q_.front());
+      accept_q_.pop_front();
+      cv_.notify_all();
+      return s;
+    }
+    if (read_err_) return Fail(read_err_);
+    if (proto_err_) return Fail(proto_err_);
+    if (IsClosed()) return Fail(ErrClosedPipe());
+    int64_t d = accept_deadline_.load();
+    if (d != 0) {
+      if (Clock::now() >= FromNanos(d)) return Fail(ErrTimeout());
+      cv_.wait_until(lk, FromNanos(d));
+    } else {
+      cv_.wait(lk);
+    }
+  }
+}
+
+Result<nc::ConnPtr> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s) return Fail(s.error());
+  return nc::ConnPtr(*s);
+}
+
+// ---- receive thread ----
+
+Error Session::readFull(char* buf, size_t n) {
+  size_t have = std::min(n, rend_ - rpos_);
+  if (have > 0) {
+    std::memcpy(buf, rbuf_.get() + rpos_, have);
+    rpos_ += have;
+    buf += have;
+    n -= have;
+  }
+  while (n > 0) {
+    if (n >= kReadBufferSize / 2) {
+      auto r = conn_->Read(buf, n);
+      if (!r) return r.error();
+      if (*r == 0) return nc::ErrEOF();
+      buf += *r;
+      n -= *r;
+      continue;
+    }
+    auto r = conn_->Read(rbuf_.get(), kReadBufferSize);
+    if (!r) return r.error();
+    if (*r == 0) return nc::ErrEOF();
+    rend_ = *r;
+    size_t take = std::min(n, rend_);
+    std::memcpy(buf, rbuf_.get(), take);
+    rpos_ = take;
+    buf += take;
+    n -= take;
+  }
+  return {};
+}
+
+void Session::WaitStopped() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return threads_done_ == 2; });
+}
+
+void Session::recvLoop() {
+  char hb[kHeaderSize];
+  auto self = shared_from_this();
+  struct Done {
+    Session* s;
+    ~Done() {
+      std::lock_guard lk(s->mu_);
+      ++s->threads_done_;
+      s->cv_.notify_all();
+    }
+  } done{this};
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return bucket_.load() > 0 || IsClosed(); });
+      if (IsClosed()) return;
+    }
+    if (auto err = readFull(hb, kHeaderSize); err) {
+      notifyReadError(err);
+      return;
+    }
+    data_ready_.store(1);
+    Header h = Header::Decode(hb);
+    if (h.version != static_cast<uint8_t>(config_->Version)) {
+      notifyProtoError(ErrInvalidProtocol());
+      return;
+    }
+    switch (h.cmd) {
+      case kCmdNOP:
+        break;
+      case kCmdSYN: {
+        StreamPtr s;
+        {
+          std::lock_guard lk(stream_mu_);
+          if (!streams_.count(h.stream_id) && !IsClosed()) {
+            s = std::make_shared<Stream>(h.stream_id, config_->MaxFrameSize, self);
+            streams_[h.stream_id] = s;
+          }
+        }
+        if (s) {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return accept_q_.size() < kAcceptBacklog || IsClosed(); });
+          if (IsClosed()) return;
+          accept_q_.push_back(std::move(s));
+          cv_.notify_all();
+        }
+        break;
+      }
+      case kCmdFIN: {
+        StreamPtr s;
+        {
+          std::lock_guard lk(stream_mu_);
+          if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+        }
+        if (s) s->fin();
+        break;
+      }
+      case kCmdPSH: {
+        if (h.length == 0) break;
+        auto buf = Allocator::Default().Get(h.length);
+        if (auto err = readFull(buf.ptr, h.length); err) {
+          Allocator::Default().Put(buf);
+          notifyReadError(err);
+          return;
+        }
+        bool taken = false;
+        {
+          std::lock_guard lk(stream_mu_);
+          if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
+            it->second->pushBytes(buf);
+            bucket_.fetch_sub(h.length);
+            taken = true;
+          }
+        }
+        if (!taken) Allocator::Default().Put(buf);
+        break;
+      }
+      case kCmdUPD: {
+        char p[kUpdSize];
+        if (auto err = readFull(p, kUpdSize); err) {
+          notifyReadError(err);
+          return;
+        }
+        StreamPtr s;
+        {
+          std::lock_guard lk(stream_mu_);
+          if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+        }
+        if (s) {
+          s->peer_consumed_.store(GetU32(p));
+          s->peer_window_.store(GetU32(p + 4));
+          std::lock_guard lk(s->mu_);
+          ++s->update_events_;
+          s->cv_.notify_all();
+        }
+        break;
+      }
+      default:
+        notifyProtoError(ErrInvalidProtocol());
+        return;
+    }
+  }
+}
+
+// ---- send thread: queued frames and keep-alive ----
+
+void Session::sendLoop() {
+  auto self = shared_from_this();
+  struct Done {
+    Session* s;
+    ~Done() {
+      std::lock_guard lk(s->mu_);
+      ++s->threads_done_;
+      s->cv_.notify_all();
+    }
+  } done{this};
+  bool keepalive = !config_->KeepAliveDisabled;
+  auto now = Clock::now();
+  nc::Deadline next_ping = now + config_->KeepAliveInterval;
+  nc::Deadline next_check = now + config_->KeepAliveTimeout;
+  while (!IsClosed()) {
+    nc::Deadline wake = nc::kNoDeadline;
+    if (keepalive) {
+      now = Clock::now();
+      if (now >= next_ping) {
+        char h[kHeaderSize];
+        Header{static_cast<uint8_t>(config_->Version), kCmdNOP, 0, 0}.Encode(h);
+        writer_.Post(std::string_view(h, kHeaderSize), 0, nc::kNoDeadline, ErrTimeout(), /*urgent=*/true);
+        next_ping = now + config_->KeepAliveInterval;
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      }
+      if (now >= next_check) {
+        next_check = now + config_->KeepAliveTimeout;
+        int was = 1;
+        if (!data_ready_.compare_exchange_strong(was, 0) && bucket_.load() > 0) {
+          Close();
+          break;
+        }
+      }
+      wake = std::min(next_ping, next_check);
+    }
+    writer_.Serve(wake);
+    if (writer_.Stopped()) break;
+  }
+}
+
+// ---- stream ----
+
+Stream::Stream(uint32_t id, int frame_size, std::shared_ptr<Session> session)
+    : id_(id), frame_size_(frame_size), sess_(std::move(session)) {}
+
+Stream::~Stream() {
+  while (head_) {
+    auto* n = head_->next;
+    PutNode(head_);
+    head_ = n;
+  }
+}
+
+bool Stream::IsClosed() const {
+  std::lock_guard lk(mu_);
+  return die_;
+}
+
+std::optional<nc::Addr> Stream::LocalAddr() const { return sess_->LocalAddr(); }
+std::optional<nc::Addr> Stream::RemoteAddr() const { return sess_->RemoteAddr(); }
+
+Error Stream::SetReadDeadline(nc::Deadline t) {
+  read_deadline_.store(Nanos(t));
+  std::lock_guard lk(mu_);
+  ++read_events_;
+  cv_.notify_all();
+  return {};
+}
+Error Stream::SetWriteDeadline(nc::Deadline t) {
+  write_deadline_.store(Nanos(t));
+  return {};
+}
+Error Stream::SetDeadline(nc::Deadline t) {
+  write_deadline_.store(Nanos(t));
+  return SetReadDeadline(t);
+}
+
+void Stream::pushBytes(Allocator::Buffer buf) {
+  std::lock_guard lk(mu_);
+  buf.node->next = nullptr;
+  buf.node->off = 0;
+  if (tail_) {
+    tail_->next = buf.node;
+  } else {
+    head_ = buf.node;
+  }
+  tail_ = buf.node;
+  ++read_events_;
+  cv_.notify_all();
+}
+
+void Stream::fin() {
+  std::lock_guard lk(mu_);
+  fin_ = true;
+  ++read_events_;
+  cv_.notify_all();
+}
+
+void Stream::sessionClose() {
+  std::lock_guard lk(mu_);
+  die_ = true;
+  cv_.notify_all();
+}
+
+size_t Stream::recycleTokens() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  while (head_) {
+    n += head_->len - head_->off;
+    auto* next = head_->next;
+    PutNode(head_);
+    head_ = next;
+  }
+  tail_ = nullptr;
+  return n;
+}
+
+Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    if (head_) return {};
+    if (fin_) return nc::ErrEOF();
+    if (auto e = sess_->readError(); e) return e;
+    if (auto e = sess_->protoError(); e) return e;
+    if (die_) return ErrClosedPipe();
+    int64_t d = read_deadline_.load();
+    if (d != 0) {
+      if (Clock::now() >= FromNanos(d)) return ErrTimeout();
+      cv_.wait_until(lk, FromNanos(d));
+    } else {
+      cv_.wait(lk);
+    }
+  }
+}
+
+Result<size_t> Stream::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (head_) {
+      auto* f = head_;
+      size_t take = std::min<size_t>(n, f->len - f->off);
+      std::memcpy(buf, f->data + f->off, take);
+      f->off += static_cast<uint32_t>(take);
+      if (f->off == f->len) {
+        head_ = f->next;
+        if (!head_) tail_ = nullptr;
+        PutNode(f);
+      }
+      uint32_t notify = 0;
+      if (sess_->config_->Version == 2) {
+        num_read_ += static_cast<uint32_t>(take);
+        incr_ += static_cast<uint32_t>(take);
+        if (incr_ >= static_cast<uint32_t>(sess_->config_->MaxStreamBuffer / 2) || num_read_ == take) {
+          notify = num_read_;
+          incr_ = 0;
+        }
+      }
+      lk.unlock();
+      sess_->returnTokens(take);
+      if (notify != 0) sendWindowUpdate(notify);
+      return take;
+    }
+    if (die_) return 0;
+    if (auto err = waitRead(lk); err) {
+      if (err == nc::ErrEOF()) return 0;
+      return Fail(err);
+    }
+  }
+}
+
+Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
+  int64_t total = 0;
+  for (;;) {
+    std::unique_lock lk(mu_);
+    if (!head_) {
+      Error err = die_ ? nc::ErrEOF() : waitRead(lk);
+      if (err) {
+        if (end) *end = err;
+        if (err == nc::ErrEOF()) return total;
+        return Fail(err);
+      }
+      continue;
+    }
+    auto* f = head_;
+    head_ = f->next;
+    if (!head_) tail_ = nullptr;
+    size_t len = f->len - f->off;
+    uint32_t notify = 0;
+    if (sess_->config_->Version == 2) {
+      num_read_ += static_cast<uint32_t>(len);
+      incr_ += static_cast<uint32_t>(len);
+      if (incr_ >= static_cast<uint32_t>(sess_->config_->MaxStreamBuffer / 2) || num_read_ == len) {
+        notify = num_read_;
+        incr_ = 0;
+      }
+    }
+    lk.unlock();
+    Error err = w.Write(std::string_view(f->data + f->off, len));
+    sess_->returnTokens(len);
+    PutNode(f);
+    if (err) {
+      if (end) *end = err;
+      return Fail(err);
+    }
+    total += static_cast<int64_t>(len);
+    if (notify != 0) {
+      if (auto e = sendWindowUpdate(notify); e) {
+        if (end) *end = e;
+        return Fail(e);
+      }
+    }
+  }
+}
+
+Error Stream::sendWindowUpdate(uint32_t consumed) {
+  char p[kUpdSize];
+  PutU32(p, consumed);
+  PutU32(p + 4, static_cast<uint32_t>(sess_->config_->MaxStreamBuffer));
+  auto r = sess_->writeFrameInternal(Header{1, kCmdUPD, 0, id_}, std::string_view(p, kUpdSize),
+                                     FromNanos(read_deadline_.load()), 1);
+  return r ? Error{} : r.error();
+}
+
+Error Stream::Write(std::string_view data, size_t* written) {
+  return sess_->config_->Version == 2 ? writeV2(data, written) : writeV1(data, written);
+}
+
+Error Stream::writeV1(std::string_view data, size_t* written) {
+  nc::Deadline deadline = FromNanos(write_deadline_.load());
+  size_t sent = 0;
+  auto done = [&](Error err) {
+    if (written) *written = sent;
+    return err;
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (die_) return done(ErrClosedPipe());
+  }
+  while (sent < data.size()) {
+    size_t n = std::min<size_t>(frame_size_, data.size() - sent);
+    auto r = sess_->writeFrameInternal(Header{1, kCmdPSH, 0, id_}, data.substr(sent, n), deadline, 1);
+    num_written_.fetch_add(1);
+    if (!r) return done(r.error());
+    sent += *r;
+  }
+  return done({});
+}
+
+Error Stream::writeV2(std::string_view data, size_t* written) {
+  size_t sent = 0;
+  auto done = [&](Error err) {
+    if (written) *written = sent;
+    return err;
+  };
+  if (data.empty()) return done({});
+  {
+    std::lock_guard lk(mu_);
+    if (die_) return done(ErrClosedPipe());
+  }
+  nc::Deadline deadline = FromNanos(write_deadline_.load());
+  for (;;) {
+    uint32_t seen_updates;
+    {
+      std::lock_guard lk(mu_);
+      seen_updates = update_events_;
+    }
+    auto inflight = static_cast<int32_t>(num_written_.load() - peer_consumed_.load());
+    if (inflight < 0) return done(ErrConsumed());
+    auto win = static_cast<int32_t>(peer_window_.load() - static_cast<uint32_t>(inflight));
+    if (win > 0) {
+      size_t take = std::min<size_t>(static_cast<size_t>(win), data.size() - sent);
+      size_t end = sent + take;
+      while (sent < end) {
+        size_t n = std::min<size_t>(frame_size_, end - sent);
+        auto r = sess_->writeFrameInternal(Header{1, kCmdPSH, 0, id_}, data.substr(sent, n), deadline, 1);
+        num_written_.fetch_add(static_cast<uint32_t>(n));
+        if (!r) return done(r.error());
+        sent += *r;
+      }
+    }
+    if (sent >= data.size()) return done({});
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (update_events_ != seen_updates) break;
+      if (fin_) {
+        sent = 0;
+        return done(nc::ErrEOF());
+      }
+      if (die_) return done(ErrClosedPipe());
+      if (auto e = sess_->writeError(); e) return done(e);
+      if (deadline != nc::kNoDeadline) {
+        if (Clock::now() >= deadline) return done(ErrTimeout());
+        cv_.wait_until(lk, deadline);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+}
+
+Error Stream::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (die_) return ErrClosedPipe();
+    die_ = true;
+    cv_.notify_all();
+  }
+  auto r = sess_->writeFrame(Header{1, kCmdFIN, 0, id_});
+  sess_->streamClosed(id_);
+  return r ? Error{} : r.error();
+}
+
+}  // namespace zc::smux

@@ -1,0 +1,243 @@
+// smux: many byte streams over one connection, as site agents speak it. Frames have an 8-byte
+// little-endian header (version, command, payload length, stream id) and at most 65,535 payload
+// bytes. Version 1 has no per-stream flow control (only the session's receive budget); version 2
+// adds window updates (UPD). The client side opens odd stream ids from 3, the server side even
+// ones from 2.
+//
+// A Session owns its connection. The receive thread is the only reader; frames are written by
+// netconn::FrameWriter with two priority classes (control frames overtake queued data) and at
+// most 1,024 frames waiting; a send thread writes what writers queued and runs the keep-alive.
+// Streams are netconn::Conn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/io/io.h"
+#include "common/netconn/framewriter.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::smux {
+
+using Duration = std::chrono::nanoseconds;
+
+enum Cmd : uint8_t { kCmdSYN = 0, kCmdFIN = 1, kCmdPSH = 2, kCmdNOP = 3, kCmdUPD = 4 };
+inline constexpr size_t kHeaderSize = 8;
+inline constexpr size_t kUpdSize = 8;
+inline constexpr uint32_t kInitialPeerWindow = 262144;
+inline constexpr size_t kAcceptBacklog = 1024;
+inline constexpr size_t kMaxShaperQueue = 1024;
+
+struct Header {
+  uint8_t version = 1;
+  uint8_t cmd = 0;
+  uint16_t length = 0;
+  uint32_t stream_id = 0;
+  void Encode(char out[kHeaderSize]) const;
+  static Header Decode(const char in[kHeaderSize]);
+};
+
+struct Config {
+  int Version = 1;
+  bool KeepAliveDisabled = false;
+  Duration KeepAliveInterval = std::chrono::seconds(10);
+  Duration KeepAliveTimeout = std::chrono::seconds(30);
+  int MaxFrameSize = 32768;
+  int MaxReceiveBuffer = 4194304;
+  int MaxStreamBuffer = 65536;
+};
+
+std::shared_ptr<Config> DefaultConfig();
+Error VerifyConfig(const Config& config);
+
+const Error& ErrInvalidProtocol();  // "invalid protocol"
+const Error& ErrGoAway();           // "stream id overflows, should start a new connection"
+const Error& ErrTimeout();          // "i/o deadline reached" (time-out and temporary)
+const Error& ErrWouldBlock();       // "operation would block on IO"
+const Error& ErrConsumed();         // "peer consumed more than sent"
+const Error& ErrClosedPipe();       // "io: read/write on closed pipe"
+const Error& ErrAllocatorPut();     // "allocator Put() incorrect buffer size"
+
+// Receive buffers in 17 pools of powers of two (1 byte to 64 KiB), shared by the process.
+class Allocator {
+ public:
+  // Storage of a buffer: a header (the link that keeps it in a stream's list, how much of it
+  // was read) before the bytes.
+  struct Node {
+    Node* next;
+    uint32_t off;
+    uint32_t len;
+    uint32_t cap;
+    char data[4];
+  };
+  // A buffer of the pools: len bytes at ptr, cap bytes of storage from ptr on.
+  struct Buffer {
+    Node* node = nullptr;
+    char* ptr = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    explicit operator bool() const { return ptr != nullptr; }
+    // The same storage from byte `from` on (as a slice shortened from its front).
+    Buffer From(size_t from) const { return {node, ptr + from, len - from, cap - from}; }
+  };
+  static Allocator& Default();
+  // A buffer of length size (1 to 65,536), else none.
+  Buffer Get(int size);
+  // Gives a buffer back to its pool; a buffer that is no whole pool buffer is refused (and freed).
+  Error Put(Buffer buf);
+
+ private:
+  struct Pool {
+    std::mutex mu;
+    std::vector<Node*> free;
+  };
+  Pool pools_[17];
+};
+
+class Session;
+
+class Stream final : public netconn::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(uint32_t id, int frame_size, std::shared_ptr<Session> session);
+  ~Stream() override;
+
+  using Conn::Write;
+  uint32_t ID() const { return id_; }
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Moves received frames to w until the stream ends (returns the bytes written and the error
+  // that ended it, the end of the stream included).
+  Result<int64_t> WriteTo(io::Writer& w, Error* end = nullptr);
+  Error Write(std::string_view data, size_t* written) override;
+  Error Close() override;
+  std::optional<netconn::Addr> LocalAddr() const override;
+  std::optional<netconn::Addr> RemoteAddr() const override;
+  Error SetDeadline(netconn::Deadline t) override;
+  Error SetReadDeadline(netconn::Deadline t) override;
+  Error SetWriteDeadline(netconn::Deadline t) override;
+  bool IsClosed() const;
+
+ private:
+  friend class Session;
+  Error waitRead(std::unique_lock<std::mutex>& lk);
+  Error sendWindowUpdate(uint32_t consumed);
+  Error writeV1(std::string_view data, size_t* written);
+  Error writeV2(std::string_view data, size_t* written);
+  void pushBytes(Allocator::Buffer buf);
+  void fin();
+  void sessionClose();
+  size_t recycleTokens();
+
+  uint32_t id_;
+  int frame_size_;
+  std::shared_ptr<Session> sess_;
+  Allocator::Node* head_ = nullptr;
+  Allocator::Node* tail_ = nullptr;
+  uint32_t num_read_ = 0;
+  uint32_t incr_ = 0;
+  std::atomic<uint32_t> num_written_{0};
+  std::atomic<uint32_t> peer_consumed_{0};
+  std::atomic<uint32_t> peer_window_{kInitialPeerWindow};
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+  bool die_ = false;
+  bool fin_ = false;
+  uint32_t read_events_ = 0;    // counts raised read events
+  uint32_t update_events_ = 0;  // counts received updates
+  mutable std::mutex mu_;       // receive lists, counters, events
+  std::condition_variable cv_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static Result<std::shared_ptr<Session>> Server(netconn::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+  static Result<std::shared_ptr<Session>> Client(netconn::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+  ~Session();
+
+  Result<StreamPtr> OpenStream();
+  Result<netconn::ConnPtr> Open();
+  Result<StreamPtr> AcceptStream();
+  Result<netconn::ConnPtr> Accept();
+  // Closes the session; the closed-pipe error on a session already closed.
+  Error Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool WaitClosed(netconn::Deadline until = netconn::kNoDeadline) const;
+  void OnClose(std::function<void()> fn);
+  // After Close: waits until the session's threads have ended.
+  void WaitStopped() const;
+  size_t NumStreams() const;
+  // Deadline of AcceptStream (kNoDeadline: none).
+  void SetDeadline(netconn::Deadline t);
+  std::optional<netconn::Addr> LocalAddr() const;
+  std::optional<netconn::Addr> RemoteAddr() const;
+  const Config& GetConfig() const { return *config_; }
+
+  // For the streams: submit one frame (class 0 control, 1 data); the payload bytes written.
+  Result<size_t> writeFrameInternal(const Header& hdr, std::string_view payload, netconn::Deadline deadline, int cls);
+  Result<size_t> writeFrame(const Header& hdr);
+
+ private:
+  friend class Stream;
+  struct Token {};
+
+ public:
+  Session(Token, netconn::ConnPtr conn, std::shared_ptr<Config> config, bool client);
+
+ private:
+  static Result<std::shared_ptr<Session>> newSession(netconn::ConnPtr conn, std::shared_ptr<Config> config,
+                                                     bool client);
+  void start();
+  void recvLoop();
+  void sendLoop();
+  Error readFull(char* buf, size_t n);
+  void returnTokens(size_t n);
+  void streamClosed(uint32_t id);
+  void notifyReadError(const Error& err);
+  void notifyWriteError(const Error& err);
+  void notifyProtoError(const Error& err);
+  Error readError() const;
+  Error writeError() const;
+  Error protoError() const;
+
+  netconn::ConnPtr conn_;
+  std::shared_ptr<Config> config_;
+  bool client_;
+  netconn::FrameWriter writer_;
+
+  std::mutex id_mu_;
+  uint32_t next_stream_id_;
+  bool go_away_ = false;
+
+  std::atomic<int64_t> bucket_;
+  std::atomic<int> data_ready_{0};
+  std::atomic<int64_t> accept_deadline_{0};
+
+  mutable std::mutex stream_mu_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+
+  // errors, closing, accept queue and the receive budget share one lock and one condition
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<StreamPtr> accept_q_;
+  Error read_err_, write_err_, proto_err_;
+  std::atomic<bool> closed_{false};
+  bool close_notified_ = false;  // the close callbacks have run
+  int threads_done_ = 0;
+  std::vector<std::function<void()>> on_close_;
+
+  std::unique_ptr<char[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+};
+
+}  // namespace zc::smux

@@ -1,0 +1,34 @@
+#include "cloud/util/connmuxer/yamux/muxer.h"
+
+namespace zc::connmuxer::yamuxmuxer {
+
+std::shared_ptr<yamux::Config> DefaultConfig() {
+  auto c = yamux::DefaultConfig();
+  c->LogOutput = yamux::DiscardWriter();
+  c->ConnectionWriteTimeout = kConnectionWriteTimeout;
+  c->MaxStreamWindowSize = kMaxStreamWindowSize;
+  return c;
+}
+
+Result<MuxerPtr> DefaultMuxer(netconn::ConnPtr conn, bool is_client) {
+  return is_client ? Client(std::move(conn), DefaultConfig()) : Server(std::move(conn), DefaultConfig());
+}
+
+Result<MuxerPtr> Client(netconn::ConnPtr conn, std::shared_ptr<yamux::Config> config) {
+  auto s = yamux::Session::Client(std::move(conn), std::move(config));
+  if (!s) return Fail(Errorf("failed init yamux client: {}", s.error()));
+  return std::make_shared<Muxer>(true, std::move(*s));
+}
+
+Result<MuxerPtr> Server(netconn::ConnPtr conn, std::shared_ptr<yamux::Config> config) {
+  auto s = yamux::Session::Server(std::move(conn), std::move(config));
+  if (!s) return Fail(Errorf("failed init yamux server: {}", s.error()));
+  return std::make_shared<Muxer>(false, std::move(*s));
+}
+
+Error Muxer::Close() {
+  if (!session_->IsClosed()) session_->GoAway();
+  return session_->Close();
+}
+
+}  // namespace zc::connmuxer::yamuxmuxer

@@ -1,0 +1,1078 @@
+#include "cloud/yamux/yamux.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace zc::yamux {
+
+namespace nc = zc::netconn;
+using nc::Clock;
+
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kMinChunk = 512;
+constexpr uint32_t kMaxStreamID = 4294967294u;
+
+int64_t Nanos(nc::Deadline t) {
+  if (t == nc::kNoDeadline) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+nc::Deadline FromNanos(int64_t ns) {
+  return ns == 0 ? nc::kNoDeadline : nc::Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+#define ZC_YAMUX_ERROR(name, text)  \
+  const Error& name() {             \
+    static const Error e = NewError(text); \
+    return e;                       \
+  }
+
+class StderrWriter final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    (void)!::write(2, data.data(), data.size());
+    return {};
+  }
+};
+
+class DiscardingWriter final : public io::Writer {
+ public:
+  Error Write(std::string_view) override { return {}; }
+};
+
+bool IsQuietReadError(const Error& err) {
+  if (err == nc::ErrEOF()) return true;
+  auto text = err.Message();
+  return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+ZC_YAMUX_ERROR(ErrInvalidVersion, "invalid protocol version")
+ZC_YAMUX_ERROR(ErrInvalidMsgType, "invalid msg type")
+ZC_YAMUX_ERROR(ErrSessionShutdown, "session shutdown")
+ZC_YAMUX_ERROR(ErrStreamsExhausted, "streams exhausted")
+ZC_YAMUX_ERROR(ErrDuplicateStream, "duplicate stream initiated")
+ZC_YAMUX_ERROR(ErrRecvWindowExceeded, "recv window exceeded")
+ZC_YAMUX_ERROR(ErrStreamClosed, "stream closed")
+ZC_YAMUX_ERROR(ErrUnexpectedFlag, "unexpected flag")
+ZC_YAMUX_ERROR(ErrRemoteGoAway, "remote end is not accepting connections")
+ZC_YAMUX_ERROR(ErrConnectionReset, "connection reset")
+ZC_YAMUX_ERROR(ErrConnectionWriteTimeout, "connection write timeout")
+ZC_YAMUX_ERROR(ErrKeepAliveTimeout, "keepalive timeout")
+
+const Error& ErrTimeout() {
+  static const Error e = nc::NewTimeoutError("i/o deadline reached", false);
+  return e;
+}
+
+// ---- header and configuration ----
+
+void Header::Encode(char out[kHeaderSize]) const {
+  out[0] = static_cast<char>(version);
+  out[1] = static_cast<char>(type);
+  out[2] = static_cast<char>(flags >> 8);
+  out[3] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>(stream_id >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>(length >> (24 - 8 * i));
+}
+
+Header Header::Decode(const char in[kHeaderSize]) {
+  auto u = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(in[i])); };
+  Header h;
+  h.version = static_cast<uint8_t>(in[0]);
+  h.type = static_cast<uint8_t>(in[1]);
+  h.flags = static_cast<uint16_t>((u(2) << 8) | u(3));
+  h.stream_id = (u(4) << 24) | (u(5) << 16) | (u(6) << 8) | u(7);
+  h.length = (u(8) << 24) | (u(9) << 16) | (u(10) << 8) | u(11);
+  return h;
+}
+
+std::string Header::String() const {
+  return fmt::format("Vsn:{} Type:{} Flags:{} StreamID:{} Length:{}", version, type, flags, stream_id, length);
+}
+
+std::shared_ptr<io::Writer> DiscardWriter() {
+  static const auto w = std::make_shared<DiscardingWriter>();
+  return w;
+}
+
+std::shared_ptr<Config> DefaultConfig() {
+  auto c = std::make_shared<Config>();
+  static const auto err_out = std::make_shared<StderrWriter>();
+  c->LogOutput = err_out;
+  return c;
+}
+
+Error VerifyConfig(const Config& c) {
+  if (c.AcceptBacklog <= 0) return NewError("backlog must be positive");
+  if (c.KeepAliveInterval == Duration::zero()) return NewError("keep-alive interval must be positive");
+  if (c.MaxStreamWindowSize < kInitialStreamWindow)
+    return NewError(fmt::format("MaxStreamWindowSize must be larger than {}", kInitialStreamWindow));
+  if (c.LogOutput && c.LogFunc) return NewError("both Logger and LogOutput may not be set, select one");
+  if (!c.LogOutput && !c.LogFunc) return NewError("one of Logger or LogOutput must be set, select one");
+  return {};
+}
+
+// ---- receive buffer chunks ----
+
+struct Stream::Chunk {
+  Chunk* next;
+  uint32_t off;
+  uint32_t size;
+  uint32_t cap;
+  char data[1];
+
+  static Chunk* Make(size_t cap) {
+    auto* c = static_cast<Chunk*>(std::malloc(offsetof(Chunk, data) + cap));
+    if (!c) std::abort();
+    c->next = nullptr;
+    c->off = c->size = 0;
+    c->cap = static_cast<uint32_t>(cap);
+    return c;
+  }
+};
+
+// ---- session ----
+
+Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool client)
+    : conn_(conn),
+      config_(std::move(config)),
+      client_(client),
+      next_stream_id_(client ? 1 : 2),
+      writer_(conn, nc::FrameWriter::Options{.max_pending = 64,
+                                             .classes = 1,
+                                             .write_timeout = config_->ConnectionWriteTimeout,
+                                             .on_write_error =
+                                                 [this](const Error& e) {
+                                                   logf(fmt::format("[ERR] yamux: Failed to write header: {}", e));
+                                                   exitErr(e);
+                                                 }}),
+      rbuf_(new char[kReadBufferSize]) {}
+
+Session::~Session() = default;
+
+Result<std::shared_ptr<Session>> Session::newSession(nc::ConnPtr conn, std::shared_ptr<Config> config, bool client) {
+  if (!config) config = DefaultConfig();
+  if (auto err = VerifyConfig(*config); err) return Fail(err);
+  auto s = std::make_shared<Session>(Token{}, std::move(conn), std::move(config), client);
+  s->start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(nc::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_ptr<Config> config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+void Session::start() {
+  if (config_->EnableKeepAlive) next_ping_ = Clock::now() + config_->KeepAliveInterval;
+  auto self = shared_from_this();
+  std::thread([self] { self->recvLoop(); }).detach();
+  std::thread([self] { self->sendLoop(); }).detach();
+}
+
+void Session::logf(std::string_view line) const {
+  if (config_->LogFunc) {
+    config_->LogFunc(line);
+    return;
+  }
+  if (!config_->LogOutput || config_->LogOutput == DiscardWriter()) return;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
+  config_->LogOutput->Write(std::string(stamp) + std::string(line) + "\n");
+}
+
+nc::Deadline Session::writeDeadline() const {
+  return config_->ConnectionWriteTimeout > Duration::zero() ? Clock::now() + config_->ConnectionWriteTimeout
+                                                             : nc::kNoDeadline;
+}
+
+Error Session::waitForSendErr(const Header& hdr, std::string_view body) {
+  char buf[kHeaderSize];
+  hdr.Encode(buf);
+  return writer_.Write(std::string_view(buf, kHeaderSize), body, 0, writeDeadline(), ErrConnectionWriteTimeout());
+}
+
+Error Session::sendNoWait(const Header& hdr) {
+  char buf[kHeaderSize];
+  hdr.Encode(buf);
+  return writer_.Post(std::string_view(buf, kHeaderSize), 0, writeDeadline(), ErrConnectionWriteTimeout());
+}
+
+netconn::Addr Session::LocalAddr() const {
+  auto l = conn_->LocalAddr();
+  auto r = conn_->RemoteAddr();
+  if (l && r) return *l;
+  return {"yamux", "yamux:local"};
+}
+
+netconn::Addr Session::RemoteAddr() const {
+  auto l = conn_->LocalAddr();
+  auto r = conn_->RemoteAddr();
+  if (l && r) return *r;
+  return {"yamux", "yamux:remote"};
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lk(stream_mu_);
+  return streams_.size();
+}
+
+Error Session::ShutdownError() const {
+  std::lock_guard lk(shutdown_mu_);
+  return shutdown_err_;
+}
+
+bool Session::WaitClosed(nc::Deadline until) const {
+  std::unique_lock lk(shutdown_mu_);
+  if (until == nc::kNoDeadline) {
+    shutdown_cv_.wait(lk, [&] { return close_notified_; });
+    return true;
+  }
+  return shutdown_cv_.wait_until(lk, until, [&] { return close_notified_; });
+}
+
+void Session::OnClose(std::function<void()> fn) {
+  std::unique_lock lk(shutdown_mu_);
+  if (close_notified_) {
+    lk.unlock();
+    fn();
+    return;
+  }
+  on_close_.push_back(std::move(fn));
+}
+
+// ---- opening and accepting ----
+
+Result<StreamPtr> Session::OpenStream() {
+  if (IsClosed()) return Fail(ErrSessionShutdown());
+  if (remote_go_away_.load() == 1) return Fail(ErrRemoteGoAway());
+  {
+    std::unique_lock lk(stream_mu_);
+    syn_cv_.wait(lk, [&] { return IsClosed() || syn_tokens_ < static_cast<size_t>(config_->AcceptBacklog); });
+    if (IsClosed()) return Fail(ErrSessionShutdown());
+    ++syn_tokens_;
+  }
+  uint32_t id = next_stream_id_.load();
+  for (;;) {
+    if (id >= kMaxStreamID) return Fail(ErrStreamsExhausted());
+    if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
+  }
+  auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::Init);
+  {
+    std::lock_guard lk(stream_mu_);
+    if (IsClosed()) return Fail(ErrSessionShutdown());
+    streams_[id] = stream;
+    inflight_[id] = true;
+  }
+  if (config_->StreamOpenTimeout > Duration::zero()) {
+    std::lock_guard lk(timer_mu_);
+    bool first = open_timers_.empty();
+    open_timers_.emplace_back(Clock::now() + config_->StreamOpenTimeout, stream);
+    if (first) writer_.Wake();
+  }
+  if (auto err = stream->sendWindowUpdate(); err) {
+    std::lock_guard lk(stream_mu_);
+    if (syn_tokens_ > 0) {
+      --syn_tokens_;
+      syn_cv_.notify_one();
+    } else {
+      logf("[ERR] yamux: aborted stream open without inflight syn semaphore");
+    }
+    return Fail(err);
+  }
+  return stream;
+}
+
+Result<nc::ConnPtr> Session::Open() {
+  auto s = OpenStream();
+  if (!s) return Fail(s.error());
+  return nc::ConnPtr(*s);
+}
+
+Result<StreamPtr> Session::AcceptStreamWithContext(const Context& ctx) {
+  StreamPtr s;
+  {
+    std::unique_lock lk(accept_mu_);
+    std::optional<DoneRegistration> reg;
+    if (ctx.Done()) return Fail(ctx.Err());
+    reg.emplace(ctx.OnDone([this] {
+      std::lock_guard g(accept_mu_);
+      accept_cv_.notify_all();
+    }));
+    accept_cv_.wait(lk, [&] { return !accept_q_.empty() || IsClosed() || ctx.Done(); });
+    if (accept_q_.empty()) {
+      if (IsClosed()) {
+        lk.unlock();
+        return Fail(ShutdownError());
+      }
+      return Fail(ctx.Err());
+    }
+    s = std::move(accept_q_.front());
+    accept_q_.pop_front();
+    lk.unlock();
+    reg.reset();
+  }
+  if (auto err = s->sendWindowUpdate(); err) return Fail(err);
+  return s;
+}
+
+Result<StreamPtr> Session::AcceptStream() {
+  StreamPtr s;
+  {
+    std::unique_lock lk(accept_mu_);
+    accept_cv_.wait(lk, [&] { return !accept_q_.empty() || IsClosed(); });
+    if (accept_q_.empty()) {
+      lk.unlock();
+      return Fail(ShutdownError());
+    }
+    s = std::move(accept_q_.front());
+    accept_q_.pop_front();
+  }
+  if (auto err = s->sendWindowUpdate(); err) return Fail(err);
+  return s;
+}
+
+Result<nc::ConnPtr> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s) return Fail(s.error());
+  return nc::ConnPtr(*s);
+}
+
+void Session::establishStream(uint32_t id) {
+  std::lock_guard lk(stream_mu_);
+  if (inflight_.erase(id) == 0) logf("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+  if (syn_tokens_ > 0) {
+    --syn_tokens_;
+    syn_cv_.notify_one();
+  } else {
+    logf("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  }
+}
+
+void Session::closeStream(uint32_t id) {
+  std::lock_guard lk(stream_mu_);
+  if (inflight_.erase(id) > 0) {
+    if (syn_tokens_ > 0) {
+      --syn_tokens_;
+      syn_cv_.notify_one();
+    } else {
+      logf("[ERR] yamux: SYN tracking out of sync");
+    }
+  }
+  streams_.erase(id);
+}
+
+void Session::addCloseTimer(const StreamPtr& s) {
+  std::lock_guard lk(timer_mu_);
+  bool first = close_timers_.empty();
+  close_timers_.emplace_back(Clock::now() + config_->StreamCloseTimeout, s);
+  if (first) writer_.Wake();
+}
+
+// ---- go-away, ping, shutdown ----
+
+Error Session::GoAway() {
+  local_go_away_.store(1);
+  return waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}, {});
+}
+
+void Session::sendGoAwayProtoErr() {
+  local_go_away_.store(1);
+  // Written before the session ends on the error that follows (not only queued).
+  if (auto err = waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayProtoErr}, {}); err)
+    logf(fmt::format("[WARN] yamux: failed to send go away: {}", err));
+}
+
+Result<Duration> Session::Ping() {
+  uint32_t id;
+  {
+    std::lock_guard lk(ping_mu_);
+    id = ping_id_++;
+    pings_[id] = false;
+  }
+  if (auto err = waitForSendErr(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}, {}); err) {
+    std::lock_guard lk(ping_mu_);
+    pings_.erase(id);
+    return Fail(err);
+  }
+  auto start = Clock::now();
+  std::unique_lock lk(ping_mu_);
+  bool ok = ping_cv_.wait_until(lk, start + config_->ConnectionWriteTimeout, [&] {
+    auto it = pings_.find(id);
+    return IsClosed() || it == pings_.end() || it->second;
+  });
+  auto it = pings_.find(id);
+  bool answered = it != pings_.end() && it->second;
+  if (it != pings_.end()) pings_.erase(it);
+  if (answered) return std::chrono::duration_cast<Duration>(Clock::now() - start);
+  if (IsClosed() && ok) return Fail(ErrSessionShutdown());
+  return Fail(ErrTimeout());
+}
+
+void Session::exitErr(const Error& err) {
+  {
+    std::lock_guard lk(shutdown_mu_);
+    if (!shutdown_err_) shutdown_err_ = err;
+  }
+  Close();
+}
+
+Error Session::Close() {
+  std::unique_lock lk(shutdown_mu_);
+  if (shutdown_) return {};
+  shutdown_ = true;
+  if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown();
+  closed_.store(true, std::memory_order_release);
+  shutdown_cv_.notify_all();
+  lk.unlock();
+
+  writer_.Stop(ErrSessionShutdown());
+  conn_->Close();
+  for (;;) {  // callbacks registered while others run are run too
+    lk.lock();
+    if (on_close_.empty()) {
+      close_notified_ = true;
+      shutdown_cv_.notify_all();
+      lk.unlock();
+      break;
+    }
+    auto callbacks = std::move(on_close_);
+    on_close_.clear();
+    lk.unlock();
+    for (auto& fn : callbacks) fn();
+  }
+  {
+    std::lock_guard g(accept_mu_);
+    accept_cv_.notify_all();
+  }
+  {
+    std::lock_guard g(stream_mu_);
+    syn_cv_.notify_all();
+  }
+  {
+    std::lock_guard g(ping_mu_);
+    ping_cv_.notify_all();
+  }
+  auto me = std::this_thread::get_id();
+  lk.lock();
+  shutdown_cv_.wait(lk, [&] { return recv_done_ || recv_tid_ == me; });
+  lk.unlock();
+  std::unordered_map<uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard g(stream_mu_);
+    streams.swap(streams_);
+    inflight_.clear();
+  }
+  for (auto& [id, s] : streams) s->forceClose();
+  {
+    std::lock_guard g(accept_mu_);
+    accept_q_.clear();
+  }
+  {
+    std::lock_guard g(timer_mu_);
+    open_timers_.clear();
+    close_timers_.clear();
+  }
+  lk.lock();
+  shutdown_cv_.wait(lk, [&] { return send_done_ || send_tid_ == me; });
+  return {};
+}
+
+// ---- receive thread ----
+
+Error Session::readInto(char* buf, size_t n) {
+  size_t have = std::min(n, rend_ - rpos_);
+  if (have > 0) {
+    std::memcpy(buf, rbuf_.get() + rpos_, have);
+    rpos_ += have;
+    buf += have;
+    n -= have;
+  }
+  while (n > 0) {
+    if (n >= kReadBufferSize / 2) {
+      auto r = conn_->Read(buf, n);
+      if (!r) return r.error();
+      if (*r == 0) return nc::ErrEOF();
+      buf += *r;
+      n -= *r;
+      continue;
+    }
+    auto r = conn_->Read(rbuf_.get(), kReadBufferSize);
+    if (!r) return r.error();
+    if (*r == 0) return nc::ErrEOF();
+    rpos_ = 0;
+    rend_ = *r;
+    size_t take = std::min(n, rend_);
+    std::memcpy(buf, rbuf_.get(), take);
+    rpos_ = take;
+    buf += take;
+    n -= take;
+  }
+  return {};
+}
+
+Error Session::readFull(char* buf, size_t n) { return readInto(buf, n); }
+
+Error Session::discard(size_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof(scratch));
+    if (auto err = readInto(scratch, k); err) return err;
+    n -= k;
+  }
+  return {};
+}
+
+void Session::recvLoop() {
+  {
+    std::lock_guard lk(shutdown_mu_);
+    recv_tid_ = std::this_thread::get_id();
+  }
+  Error err;
+  char hb[kHeaderSize];
+  for (;;) {
+    if (err = readFull(hb, kHeaderSize); err) {
+      if (!IsQuietReadError(err) && !IsClosed()) logf(fmt::format("[ERR] yamux: Failed to read header: {}", err));
+      break;
+    }
+    Header hdr = Header::Decode(hb);
+    if (hdr.version != kProtoVersion) {
+      logf(fmt::format("[ERR] yamux: Invalid protocol version: {}", hdr.version));
+      err = ErrInvalidVersion();
+      break;
+    }
+    if (hdr.type > kTypeGoAway) {
+      err = ErrInvalidMsgType();
+      break;
+    }
+    switch (hdr.type) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        err = handleStreamMessage(hdr);
+        break;
+      case kTypePing:
+        err = handlePing(hdr);
+        break;
+      default:
+        err = handleGoAway(hdr);
+        break;
+    }
+    if (err) break;
+  }
+  exitErr(err);
+  std::lock_guard lk(shutdown_mu_);
+  recv_done_ = true;
+  shutdown_cv_.notify_all();
+}
+
+Error Session::handleStreamMessage(const Header& hdr) {
+  if (hdr.flags & kFlagSYN) {
+    if (auto err = incomingStream(hdr.stream_id); err) return err;
+  }
+  StreamPtr stream;
+  {
+    std::lock_guard lk(stream_mu_);
+    auto it = streams_.find(hdr.stream_id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  if (!stream) {
+    if (hdr.type == kTypeData && hdr.length > 0) {
+      logf(fmt::format("[WARN] yamux: Discarding data for stream: {}", hdr.stream_id));
+      if (auto err = discard(hdr.length); err) logf(fmt::format("[ERR] yamux: Failed to discard data: {}", err));
+    } else {
+      logf(fmt::format("[WARN] yamux: frame for missing stream: {}", hdr.String()));
+    }
+    return {};
+  }
+  Error err = hdr.type == kTypeWindowUpdate ? stream->incrSendWindow(hdr) : stream->readData(hdr);
+  if (err) {
+    sendGoAwayProtoErr();
+    return err;
+  }
+  return {};
+}
+
+Error Session::incomingStream(uint32_t id) {
+  auto rst = Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0};
+  if (local_go_away_.load() == 1) return sendNoWait(rst);
+  auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::SYNReceived);
+  {
+    std::lock_guard lk(stream_mu_);
+    if (streams_.count(id)) {
+      logf("[ERR] yamux: duplicate stream declared");
+      sendGoAwayProtoErr();
+      return ErrDuplicateStream();
+    }
+    if (IsClosed()) return ErrSessionShutdown();
+    streams_[id] = stream;
+  }
+  {
+    std::lock_guard lk(accept_mu_);
+    if (accept_q_.size() < static_cast<size_t>(config_->AcceptBacklog)) {
+      accept_q_.push_back(std::move(stream));
+      accept_cv_.notify_one();
+      return {};
+    }
+  }
+  logf("[WARN] yamux: backlog exceeded, forcing connection reset");
+  {
+    std::lock_guard lk(stream_mu_);
+    streams_.erase(id);
+  }
+  return sendNoWait(rst);
+}
+
+Error Session::handlePing(const Header& hdr) {
+  if (hdr.flags & kFlagSYN) {
+    char buf[kHeaderSize];
+    Header{kProtoVersion, kTypePing, kFlagACK, 0, hdr.length}.Encode(buf);
+    if (auto err = writer_.Post(std::string_view(buf, kHeaderSize), 0, writeDeadline(), ErrConnectionWriteTimeout(),
+                                /*urgent=*/true);
+        err)
+      logf(fmt::format("[WARN] yamux: failed to send ping reply: {}", err));
+    return {};
+  }
+  {
+    std::lock_guard lk(ping_mu_);
+    auto it = pings_.find(hdr.length);
+    if (it != pings_.end()) {
+      it->second = true;
+      ping_cv_.notify_all();
+    }
+  }
+  std::lock_guard lk(timer_mu_);
+  if (keepalive_ping_ && *keepalive_ping_ == hdr.length) {
+    keepalive_ping_.reset();
+    next_ping_ = Clock::now() + config_->KeepAliveInterval;
+    writer_.Wake();
+  }
+  return {};
+}
+
+Error Session::handleGoAway(const Header& hdr) {
+  switch (hdr.length) {
+    case kGoAwayNormal:
+      remote_go_away_.store(1);
+      return {};
+    case kGoAwayProtoErr:
+      logf("[ERR] yamux: received protocol error go away");
+      return NewError("yamux protocol error");
+    case kGoAwayInternalErr:
+      logf("[ERR] yamux: received internal error go away");
+      return NewError("remote yamux internal error");
+    default:
+      logf("[ERR] yamux: received unexpected go away");
+      return NewError("unexpected go away received");
+  }
+}
+
+// ---- send thread: frames, keep-alive, time-outs ----
+
+void Session::runTimers() {
+  auto now = Clock::now();
+  bool keepalive_failed = false;
+  std::vector<StreamPtr> unacked, expired;
+  {
+    std::lock_guard lk(timer_mu_);
+    if (config_->EnableKeepAlive) {
+      if (keepalive_ping_) {
+        if (now >= ping_deadline_) keepalive_failed = true;
+      } else if (now >= next_ping_) {
+        uint32_t id;
+        {
+          std::lock_guard g(ping_mu_);
+          id = ping_id_++;
+        }
+        char buf[kHeaderSize];
+        Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}.Encode(buf);
+        writer_.Post(std::string_view(buf, kHeaderSize), 0, nc::kNoDeadline, ErrConnectionWriteTimeout(), true);
+        keepalive_ping_ = id;
+        ping_deadline_ = now + config_->ConnectionWriteTimeout;
+      }
+    }
+    while (!open_timers_.empty() && open_timers_.front().first <= now) {
+      if (auto s = open_timers_.front().second.lock()) unacked.push_back(std::move(s));
+      open_timers_.pop_front();
+    }
+    while (!close_timers_.empty() && close_timers_.front().first <= now) {
+      if (auto s = close_timers_.front().second.lock()) expired.push_back(std::move(s));
+      close_timers_.pop_front();
+    }
+  }
+  for (auto& s : expired) {
+    bool armed;
+    {
+      std::lock_guard lk(s->mu_);
+      armed = s->close_timer_;
+    }
+    if (armed) s->closeTimeout();
+  }
+  for (auto& s : unacked) {
+    StreamState st = s->State();
+    bool established;
+    {
+      std::lock_guard lk(s->mu_);
+      established = s->establish_signal_;
+    }
+    if (!established && (st == StreamState::SYNSent || st == StreamState::Init) && !IsClosed()) {
+      auto remote = RemoteAddr();
+      logf(fmt::format("[ERR] yamux: aborted stream open (destination={}): {}", remote.text, ErrTimeout()));
+      Close();
+      return;
+    }
+  }
+  if (keepalive_failed) {
+    logf(fmt::format("[ERR] yamux: keepalive failed: {}", ErrTimeout()));
+    exitErr(ErrKeepAliveTimeout());
+  }
+}
+
+void Session::sendLoop() {
+  {
+    std::lock_guard lk(shutdown_mu_);
+    send_tid_ = std::this_thread::get_id();
+  }
+  while (!IsClosed()) {
+    runTimers();
+    if (IsClosed()) break;
+    nc::Deadline wake = nc::kNoDeadline;
+    auto consider = [&](nc::Deadline t) {
+      if (t != nc::kNoDeadline && (wake == nc::kNoDeadline || t < wake)) wake = t;
+    };
+    {
+      std::lock_guard lk(timer_mu_);
+      if (config_->EnableKeepAlive) consider(keepalive_ping_ ? ping_deadline_ : next_ping_);
+      if (!open_timers_.empty()) consider(open_timers_.front().first);
+      if (!close_timers_.empty()) consider(close_timers_.front().first);
+    }
+    writer_.Serve(wake);
+    if (writer_.Stopped() && !IsClosed()) {
+      logf("[ERR] yamux: Failed to write header: write failed");
+      exitErr(NewError("write failed"));
+    }
+  }
+  std::lock_guard lk(shutdown_mu_);
+  send_done_ = true;
+  shutdown_cv_.notify_all();
+}
+
+// ---- stream ----
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id, StreamState state)
+    : session_(std::move(session)), id_(id), state_(state) {}
+
+Stream::~Stream() { freeChunks(); }
+
+void Stream::freeChunks() {
+  while (head_) {
+    Chunk* n = head_->next;
+    std::free(head_);
+    head_ = n;
+  }
+  tail_ = nullptr;
+  buffered_ = 0;
+}
+
+StreamState Stream::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+size_t Stream::Buffered() const {
+  std::lock_guard lk(mu_);
+  return buffered_;
+}
+
+void Stream::Shrink() {
+  std::lock_guard lk(mu_);
+  if (buffered_ == 0) freeChunks();
+}
+
+std::optional<nc::Addr> Stream::LocalAddr() const { return session_->LocalAddr(); }
+std::optional<nc::Addr> Stream::RemoteAddr() const { return session_->RemoteAddr(); }
+
+Error Stream::SetDeadline(nc::Deadline t) {
+  read_deadline_.store(Nanos(t));
+  write_deadline_.store(Nanos(t));
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+  return {};
+}
+Error Stream::SetReadDeadline(nc::Deadline t) {
+  read_deadline_.store(Nanos(t));
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+  return {};
+}
+Error Stream::SetWriteDeadline(nc::Deadline t) {
+  write_deadline_.store(Nanos(t));
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+  return {};
+}
+
+uint16_t Stream::sendFlagsLocked() {
+  if (state_ == StreamState::Init) {
+    state_ = StreamState::SYNSent;
+    return kFlagSYN;
+  }
+  if (state_ == StreamState::SYNReceived) {
+    state_ = StreamState::Established;
+    return kFlagACK;
+  }
+  return 0;
+}
+
+Error Stream::sendWindowUpdate() {
+  uint32_t max = session_->config_->MaxStreamWindowSize;
+  uint32_t delta;
+  uint16_t flags;
+  {
+    std::lock_guard lk(mu_);
+    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
+    flags = sendFlagsLocked();
+    if (delta < max / 2 && flags == 0) return {};
+    recv_window_ += delta;
+  }
+  return session_->waitForSendErr(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta}, {});
+}
+
+Result<size_t> Stream::Read(char* buf, size_t n) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (state_ == StreamState::Reset) {
+      cv_.notify_all();
+      return Fail(ErrConnectionReset());
+    }
+    if (buffered_ > 0) break;
+    if (state_ == StreamState::LocalClose || state_ == StreamState::RemoteClose || state_ == StreamState::Closed) {
+      cv_.notify_all();
+      return 0;
+    }
+    if (n == 0) return 0;
+    int64_t d = read_deadline_.load();
+    if (d != 0) {
+      if (Clock::now() >= FromNanos(d)) return Fail(ErrTimeout());
+      cv_.wait_until(lk, FromNanos(d));
+    } else {
+      cv_.wait(lk);
+    }
+  }
+  size_t done = 0;
+  while (done < n && head_) {
+    size_t take = std::min<size_t>(n - done, head_->size - head_->off);
+    std::memcpy(buf + done, head_->data + head_->off, take);
+    head_->off += static_cast<uint32_t>(take);
+    done += take;
+    if (head_->off == head_->size) {
+      Chunk* next = head_->next;
+      if (next || head_->cap > 4096 || head_->size == head_->cap) {
+        std::free(head_);
+        head_ = next;
+        if (!head_) tail_ = nullptr;
+      } else {
+        head_->off = head_->size = 0;  // keep the last chunk for the next frames
+        break;
+      }
+    }
+  }
+  buffered_ -= done;
+  lk.unlock();
+  sendWindowUpdate();  // a failure shows on the next write; the bytes read are handed out
+  return done;
+}
+
+Error Stream::Write(std::string_view data, size_t* written) {
+  std::lock_guard sl(send_mu_);
+  size_t total = 0;
+  auto fail = [&](const Error& err) {
+    if (written) *written = total;
+    return err;
+  };
+  while (total < data.size()) {
+    uint32_t n;
+    uint16_t flags;
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (state_ == StreamState::LocalClose || state_ == StreamState::Closed) return fail(ErrStreamClosed());
+        if (state_ == StreamState::Reset) return fail(ErrConnectionReset());
+        if (send_window_.load() > 0) break;
+        int64_t d = write_deadline_.load();
+        if (d != 0) {
+          if (Clock::now() >= FromNanos(d)) return fail(ErrTimeout());
+          cv_.wait_until(lk, FromNanos(d));
+        } else {
+          cv_.wait(lk);
+        }
+      }
+      flags = sendFlagsLocked();
+      n = static_cast<uint32_t>(std::min<size_t>(send_window_.load(), data.size() - total));
+    }
+    if (auto err = session_->waitForSendErr(Header{kProtoVersion, kTypeData, flags, id_, n}, data.substr(total, n));
+        err)
+      return fail(err);
+    send_window_.fetch_sub(n);
+    total += n;
+  }
+  if (written) *written = total;
+  return {};
+}
+
+Error Stream::Close() {
+  std::unique_lock lk(mu_);
+  bool finished = false;
+  switch (state_) {
+    case StreamState::SYNSent:
+    case StreamState::SYNReceived:
+    case StreamState::Established:
+      state_ = StreamState::LocalClose;
+      if (session_->config_->StreamCloseTimeout > Duration::zero()) {
+        close_timer_ = true;
+        session_->addCloseTimer(shared_from_this());
+      }
+      break;
+    case StreamState::RemoteClose:
+      state_ = StreamState::Closed;
+      close_timer_ = false;
+      finished = true;
+      break;
+    default:
+      return {};
+  }
+  uint16_t flags = kFlagFIN | sendFlagsLocked();
+  lk.unlock();
+  session_->waitForSendErr(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0}, {});
+  lk.lock();
+  cv_.notify_all();
+  lk.unlock();
+  if (finished) session_->closeStream(id_);
+  return {};
+}
+
+void Stream::forceClose() {
+  std::lock_guard lk(mu_);
+  state_ = StreamState::Closed;
+  close_timer_ = false;
+  cv_.notify_all();
+}
+
+void Stream::closeTimeout() {
+  forceClose();
+  session_->closeStream(id_);
+  char buf[kHeaderSize];
+  Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}.Encode(buf);
+  session_->writer_.Post(std::string_view(buf, kHeaderSize), 0, nc::kNoDeadline, ErrConnectionWriteTimeout(), true);
+}
+
+Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
+  if (flags & kFlagACK) {
+    if (state_ == StreamState::SYNSent) state_ = StreamState::Established;
+    establish_signal_ = true;
+    session_->establishStream(id_);
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case StreamState::SYNSent:
+      case StreamState::SYNReceived:
+      case StreamState::Established:
+        state_ = StreamState::RemoteClose;
+        cv_.notify_all();
+        break;
+      case StreamState::LocalClose:
+        state_ = StreamState::Closed;
+        finish = true;
+        cv_.notify_all();
+        break;
+      default:
+        session_->logf(fmt::format("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_)));
+        return ErrUnexpectedFlag();
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = StreamState::Reset;
+    finish = true;
+    cv_.notify_all();
+  }
+  if (finish) close_timer_ = false;
+  return {};
+}
+
+Error Stream::incrSendWindow(const Header& hdr) {
+  bool fin = false;
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = processFlagsLocked(hdr.flags, fin); err) return err;
+    send_window_.fetch_add(hdr.length);
+    cv_.notify_all();
+  }
+  if (fin) session_->closeStream(id_);
+  return {};
+}
+
+Error Stream::readData(const Header& hdr) {
+  bool fin = false;
+  uint32_t len = hdr.length;
+  Session& s = *session_;
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = processFlagsLocked(hdr.flags, fin); err) return err;
+    if (len > 0 && len > recv_window_) {
+      s.logf(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id_, recv_window_,
+                         len));
+      return ErrRecvWindowExceeded();
+    }
+    if (len > 0 && s.rend_ - s.rpos_ >= len && tail_ && tail_->cap - tail_->size >= len) {
+      // Small frame already read: append to the last chunk.
+      std::memcpy(tail_->data + tail_->size, s.rbuf_.get() + s.rpos_, len);
+      s.rpos_ += len;
+      tail_->size += len;
+      buffered_ += len;
+      recv_window_ -= len;
+      len = 0;
+    }
+    if (len == 0) cv_.notify_all();
+  }
+  if (len > 0) {
+    Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));
+    if (auto err = s.readInto(c->data, len); err) {
+      std::free(c);
+      s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
+      return err;
+    }
+    c->size = len;
+    std::lock_guard lk(mu_);
+    if (tail_) {
+      tail_->next = c;
+    } else {
+      head_ = c;
+    }
+    tail_ = c;
+    if (head_ != c && head_->off == head_->size && head_->next == c) {
+      // The first chunk was kept empty for small frames: drop it now.
+      Chunk* old = head_;
+      head_ = c;
+      std::free(old);
+    }
+    buffered_ += len;
+    recv_window_ -= len;
+    cv_.notify_all();
+  }
+  if (fin) s.closeStream(id_);
+  return {};
+}
+
+}  // namespace zc::yamux

@@ -1,0 +1,269 @@
+// yamux: many bidirectional, flow-controlled byte streams over one connection, as site agents
+// speak it. Frames have a 12-byte big-endian header (version 0, type, flags, stream id, length);
+// data frames carry `length` payload bytes. Every stream starts with a window of 256 KiB in
+// each direction; window updates grant more. The client side opens odd stream ids, the server
+// side even ones.
+//
+// A Session owns its connection from creation on. Two threads serve it: the receive thread
+// (the only reader of the connection) and the send thread, which writes queued frames, sends
+// the keep-alive pings and runs the open and close time-outs; writers whose frame finds the
+// connection idle write it themselves (netconn::FrameWriter). Streams are netconn::Conn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io/io.h"
+#include "common/netconn/framewriter.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::yamux {
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr uint8_t kProtoVersion = 0;
+enum FrameType : uint8_t { kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3 };
+enum Flags : uint16_t { kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8 };
+enum GoAwayCode : uint32_t { kGoAwayNormal = 0, kGoAwayProtoErr = 1, kGoAwayInternalErr = 2 };
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
+
+struct Header {
+  uint8_t version = 0;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+
+  void Encode(char out[kHeaderSize]) const;
+  static Header Decode(const char in[kHeaderSize]);
+  // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d"
+  std::string String() const;
+};
+
+// Receives the session's log lines (one call per line, Printf-formatted text).
+using Logger = std::function<void(std::string_view line)>;
+
+struct Config {
+  int AcceptBacklog = 256;
+  bool EnableKeepAlive = true;
+  Duration KeepAliveInterval = std::chrono::seconds(30);
+  Duration ConnectionWriteTimeout = std::chrono::seconds(10);
+  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  Duration StreamOpenTimeout = std::chrono::seconds(75);
+  Duration StreamCloseTimeout = std::chrono::seconds(300);
+  // Where log lines go when no Logger is given (the default: standard error).
+  std::shared_ptr<io::Writer> LogOutput;
+  Logger LogFunc;
+};
+
+// The defaults (log output on standard error).
+std::shared_ptr<Config> DefaultConfig();
+// A writer that drops everything (for LogOutput).
+std::shared_ptr<io::Writer> DiscardWriter();
+Error VerifyConfig(const Config& config);
+
+// Errors of the package (one shared value each).
+const Error& ErrInvalidVersion();      // "invalid protocol version"
+const Error& ErrInvalidMsgType();      // "invalid msg type"
+const Error& ErrSessionShutdown();     // "session shutdown"
+const Error& ErrStreamsExhausted();    // "streams exhausted"
+const Error& ErrDuplicateStream();     // "duplicate stream initiated"
+const Error& ErrRecvWindowExceeded();  // "recv window exceeded"
+const Error& ErrTimeout();             // "i/o deadline reached" (a time-out network error)
+const Error& ErrStreamClosed();        // "stream closed"
+const Error& ErrUnexpectedFlag();      // "unexpected flag"
+const Error& ErrRemoteGoAway();        // "remote end is not accepting connections"
+const Error& ErrConnectionReset();     // "connection reset"
+const Error& ErrConnectionWriteTimeout();  // "connection write timeout"
+const Error& ErrKeepAliveTimeout();    // "keepalive timeout"
+
+class Session;
+
+enum class StreamState : uint8_t {
+  Init = 0, SYNSent = 1, SYNReceived = 2, Established = 3, LocalClose = 4, RemoteClose = 5, Closed = 6, Reset = 7
+};
+
+// One stream of a session. Reads hand out received bytes in order (0 at the end of the stream);
+// Close sends FIN (a half close: the peer may go on writing until it closes too).
+class Stream final : public netconn::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, uint32_t id, StreamState state);
+  ~Stream() override;
+
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(std::string_view data, size_t* written) override;
+  Error Close() override;
+  std::optional<netconn::Addr> LocalAddr() const override;
+  std::optional<netconn::Addr> RemoteAddr() const override;
+  Error SetDeadline(netconn::Deadline t) override;
+  Error SetReadDeadline(netconn::Deadline t) override;
+  Error SetWriteDeadline(netconn::Deadline t) override;
+
+  uint32_t StreamID() const { return id_; }
+  const std::shared_ptr<Session>& GetSession() const { return session_; }
+  StreamState State() const;
+  // Drops the receive buffer while it holds no unread byte.
+  void Shrink();
+  // Unread bytes held (for tests and diagnostics).
+  size_t Buffered() const;
+
+ private:
+  friend class Session;
+  struct Chunk;
+
+  uint16_t sendFlagsLocked();
+  Error sendWindowUpdate();
+  Error readData(const Header& hdr);
+  Error incrSendWindow(const Header& hdr);
+  Error processFlagsLocked(uint16_t flags, bool& finish);
+  void finish();
+  void forceClose();
+  void closeTimeout();
+  void wakeLocked() { cv_.notify_all(); }
+  void freeChunks();
+
+  std::shared_ptr<Session> session_;
+  uint32_t id_;
+  StreamState state_;
+  bool establish_signal_ = false;
+  bool close_timer_ = false;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  std::atomic<uint32_t> send_window_{kInitialStreamWindow};
+  Chunk* head_ = nullptr;
+  Chunk* tail_ = nullptr;
+  size_t buffered_ = 0;
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+  mutable std::mutex mu_;       // state, receive buffer, receive window
+  std::condition_variable cv_;  // readers, writers waiting for credit, openers waiting for ACK
+  std::mutex send_mu_;          // whole writes
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Running sessions over conn; a null config means the defaults. The configuration is checked
+  // with VerifyConfig.
+  static Result<std::shared_ptr<Session>> Server(netconn::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+  static Result<std::shared_ptr<Session>> Client(netconn::ConnPtr conn, std::shared_ptr<Config> config = nullptr);
+  ~Session();
+
+  Result<StreamPtr> OpenStream();
+  Result<netconn::ConnPtr> Open();
+  Result<StreamPtr> AcceptStream();
+  Result<StreamPtr> AcceptStreamWithContext(const Context& ctx);
+  Result<netconn::ConnPtr> Accept();
+  // Shuts the session down; always no error, also a second time.
+  Error Close();
+  // Tells the peer that this side accepts no new streams (normal go-away).
+  Error GoAway();
+  // One ping, and its round trip.
+  Result<Duration> Ping();
+  size_t NumStreams() const;
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Waits until the session has shut down (the end of the deadline, when given, returns false).
+  bool WaitClosed(netconn::Deadline until = netconn::kNoDeadline) const;
+  // Called once, from the thread that shuts the session down, after the shutdown.
+  void OnClose(std::function<void()> fn);
+  // The first cause of the shutdown (nil while running).
+  Error ShutdownError() const;
+  netconn::Addr Addr() const { return LocalAddr(); }
+  netconn::Addr LocalAddr() const;
+  netconn::Addr RemoteAddr() const;
+  const Config& GetConfig() const { return *config_; }
+  bool IsClient() const { return client_; }
+
+ private:
+  friend class Stream;
+  struct Token {};
+
+ public:
+  Session(Token, netconn::ConnPtr conn, std::shared_ptr<Config> config, bool client);
+
+ private:
+  static Result<std::shared_ptr<Session>> newSession(netconn::ConnPtr conn, std::shared_ptr<Config> config,
+                                                     bool client);
+  void start();
+  void logf(std::string_view line) const;
+  netconn::Deadline writeDeadline() const;
+  Error waitForSendErr(const Header& hdr, std::string_view body);
+  Error sendNoWait(const Header& hdr);
+  void recvLoop();
+  void sendLoop();
+  Error readFull(char* buf, size_t n);
+  Error readInto(char* buf, size_t n);
+  Error discard(size_t n);
+  Error handleStreamMessage(const Header& hdr);
+  Error handlePing(const Header& hdr);
+  Error handleGoAway(const Header& hdr);
+  Error incomingStream(uint32_t id);
+  void establishStream(uint32_t id);
+  void closeStream(uint32_t id);
+  void exitErr(const Error& err);
+  void sendGoAwayProtoErr();
+  void runTimers();
+  void addCloseTimer(const StreamPtr& s);
+
+  netconn::ConnPtr conn_;
+  std::shared_ptr<Config> config_;
+  bool client_;
+  std::atomic<int> remote_go_away_{0};
+  std::atomic<int> local_go_away_{0};
+  std::atomic<uint32_t> next_stream_id_;
+  netconn::FrameWriter writer_;
+
+  // receive side (receive thread only)
+  std::unique_ptr<char[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+
+  mutable std::mutex stream_mu_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::unordered_map<uint32_t, bool> inflight_;
+  size_t syn_tokens_ = 0;  // opening slots taken
+  std::condition_variable syn_cv_;
+
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<StreamPtr> accept_q_;
+
+  std::mutex ping_mu_;
+  std::condition_variable ping_cv_;
+  std::map<uint32_t, bool> pings_;  // id -> answered
+  uint32_t ping_id_ = 0;
+
+  // timers, run by the send thread
+  std::mutex timer_mu_;
+  std::deque<std::pair<netconn::Deadline, std::weak_ptr<Stream>>> open_timers_;
+  std::deque<std::pair<netconn::Deadline, std::weak_ptr<Stream>>> close_timers_;
+  netconn::Deadline next_ping_;
+  netconn::Deadline ping_deadline_;
+  std::optional<uint32_t> keepalive_ping_;
+
+  mutable std::mutex shutdown_mu_;
+  mutable std::condition_variable shutdown_cv_;
+  std::atomic<bool> closed_{false};
+  bool shutdown_ = false;
+  bool close_notified_ = false;  // the close callbacks have run
+  Error shutdown_err_;
+  bool recv_done_ = false, send_done_ = false;
+  std::thread::id recv_tid_, send_tid_;
+  std::vector<std::function<void()>> on_close_;
+};
+
+}  // namespace zc::yamux

@@ -1,0 +1,89 @@
+// Frames of a multiplexed session written onto one connection by many threads. A frame is a
+// header and a body written as one piece; frames never interleave. A writer that finds the
+// connection idle writes at once, taking along every frame queued meanwhile (one system call
+// for the lot); otherwise its frame waits in the queue for the writer before it or for the
+// session's send thread (Serve). Bodies are never copied: a queued frame refers to its caller's
+// bytes until written, so a caller that gives up waits while its frame is on the wire.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/netconn/netconn.h"
+
+namespace zc::netconn {
+
+class FrameWriter {
+ public:
+  struct Options {
+    // Frames that may wait at once; writers wait for room beyond that.
+    size_t max_pending = 64;
+    // Priority classes: frames of a lower class leave first (class 0 is the most urgent).
+    int classes = 1;
+    // Limit of one write onto the connection; a connection that takes no bytes for that long
+    // fails the write (and so the session). Zero: no limit.
+    std::chrono::nanoseconds write_timeout = std::chrono::seconds(20);
+    // Called once, outside every lock, with the first write error.
+    std::function<void(const Error&)> on_write_error;
+  };
+
+  FrameWriter(ConnPtr conn, Options options);
+
+  // Writes a frame and waits for the outcome. Fails with timeout_err when the frame could not
+  // be queued before the deadline or is still queued at it (a frame already being written is
+  // waited for), and with the stop error once Stop was called.
+  Error Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline, const Error& timeout_err);
+  // Queues a frame without a body (the header is copied) without waiting for it to be written.
+  // Fails like Write when it cannot be queued in time; `urgent` frames are queued beyond the
+  // limit (the send thread's own, which must never wait for itself).
+  Error Post(std::string_view hdr, int cls, Deadline deadline, const Error& timeout_err, bool urgent = false);
+
+  // The send thread's loop: writes queued frames until `until` passes (kNoDeadline: until Wake
+  // or Stop) and returns; also returns at once after Wake() or once stopped.
+  void Serve(Deadline until);
+  void Wake();
+  // Fails every frame not yet taken with err (and every later one); wakes everybody.
+  void Stop(const Error& err);
+  bool Stopped() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool taken = false;
+    bool done = false;
+    Error err;
+  };
+  struct Pending {
+    char hdr[16];
+    uint8_t hlen;
+    const char* body;
+    size_t blen;
+    Waiter* waiter;
+  };
+
+  void takeAllLocked(std::vector<Pending>& batch);
+  Error writeBatch(const std::vector<Pending>& batch);
+  void finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self);
+  bool removeLocked(const Waiter* w);
+  bool failLocked(const Error& err);  // whether this call stopped the writer
+
+  ConnPtr conn_;
+  Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable serve_cv_;
+  std::condition_variable space_cv_;
+  std::vector<std::deque<Pending>> queues_;
+  size_t pending_ = 0;
+  bool writing_ = false;
+  bool wake_ = false;
+  bool stopped_ = false;
+  Error stop_err_;
+  std::vector<iovec> iov_;  // used by the writing thread only
+};
+
+}  // namespace zc::netconn

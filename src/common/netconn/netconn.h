@@ -1,0 +1,128 @@
+// Network connections in the shape of Go's net.Conn. A Conn is a bidirectional byte stream with
+// blocking reads and writes, addresses and absolute deadlines; TCP connections and the streams of
+// the tunnel multiplexers (cloud/yamux, cloud/smux) both serve it, so code written for a dialled
+// connection runs over a multiplexed stream unchanged.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/io/io.h"
+
+namespace zc::netconn {
+
+using Clock = std::chrono::steady_clock;
+// A deadline is a point of the steady clock; the default (zero) value means none.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+// A network address: its network name ("tcp", "yamux") and its text ("127.0.0.1:8080").
+struct Addr {
+  std::string network;
+  std::string text;
+  friend bool operator==(const Addr&, const Addr&) = default;
+};
+
+// An error that answers the questions of Go's net.Error.
+class NetErrorImpl : public ErrorImpl {
+ public:
+  virtual bool Timeout() const = 0;
+  virtual bool Temporary() const { return false; }
+};
+
+// Whether err (or one of its causes) is a network error that reports a time-out.
+bool IsTimeout(const Error& err);
+
+// A time-out error with the given text (timeout true, temporary as given).
+Error NewTimeoutError(std::string text, bool temporary = false);
+
+class Conn : public io::Reader, public io::Writer {
+ public:
+  // Reads up to n bytes; 0 only at the end of the stream (or for n == 0).
+  Result<size_t> Read(char* buf, size_t n) override = 0;
+  // Writes all of data, or fails; *written (when given) gets the bytes sent before a failure.
+  virtual Error Write(std::string_view data, size_t* written) = 0;
+  Error Write(std::string_view data) override { return Write(data, nullptr); }
+  // Writes the buffers in order as one stream of bytes (one system call where the connection
+  // can); the default writes them one by one.
+  virtual Error WriteBuffers(std::span<const iovec> bufs);
+  virtual Error Close() = 0;
+  // Addresses; none when the connection has none (an in-memory pipe).
+  virtual std::optional<Addr> LocalAddr() const = 0;
+  virtual std::optional<Addr> RemoteAddr() const = 0;
+  // Absolute deadlines of reads and writes; kNoDeadline removes one. A deadline counts while an
+  // operation waits: a past one makes a waiting operation fail with a time-out error.
+  virtual Error SetDeadline(Deadline t) = 0;
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A TCP connection over a connected socket descriptor, which it owns. Close shuts the socket
+// down at once (reads and writes blocked in other threads return) and the descriptor is
+// released when the object goes.
+class TCPConn final : public Conn {
+ public:
+  explicit TCPConn(int fd);
+  ~TCPConn() override;
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(std::string_view data, size_t* written) override;
+  Error WriteBuffers(std::span<const iovec> bufs) override;
+  Error Close() override;
+  std::optional<Addr> LocalAddr() const override;
+  std::optional<Addr> RemoteAddr() const override;
+  Error SetDeadline(Deadline t) override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  // Shuts the write side down (the peer reads the end of the stream).
+  Error CloseWrite();
+  int Fd() const { return fd_; }
+
+ private:
+  Error waitFor(short events, const std::atomic<int64_t>& deadline);
+
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0: none
+  std::atomic<int64_t> write_deadline_{0};
+};
+
+// "use of closed network connection", "i/o timeout" (a time-out error), "EOF" (the peer ended
+// the stream where a whole unit was expected).
+const Error& ErrClosed();
+const Error& ErrTimeout();
+const Error& ErrEOF();
+
+// A TCP listener on a loopback or other address ("127.0.0.1:0" picks a free port).
+class Listener {
+ public:
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port);
+  ~Listener();
+  Result<std::shared_ptr<TCPConn>> Accept();
+  int Port() const { return port_; }
+  void Close();
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  std::atomic<int> fd_;
+  int port_;
+};
+
+// Dials a TCP address ("127.0.0.1", port), with TCP_NODELAY set.
+Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port);
+
+}  // namespace zc::netconn

@@ -1,0 +1,450 @@
+// smux against hand-written frames and against the reference Go library (tests/support/muxpeer)
+// in both roles and both protocol versions.
+#include "cloud/smux/smux.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cloud/util/connmuxer/smux/muxer.h"
+#include "support/muxpeer.h"
+
+namespace zc::smux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nc = zc::netconn;
+
+uint8_t Pattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
+
+struct RawPair {
+  std::shared_ptr<nc::TCPConn> conn;
+  int raw = -1;
+  RawPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn = std::make_shared<nc::TCPConn>(fds[0]);
+    raw = fds[1];
+  }
+  ~RawPair() { ::close(raw); }
+  void Send(Header h, std::string_view body = {}) {
+    char b[kHeaderSize];
+    h.length = static_cast<uint16_t>(body.size());
+    h.Encode(b);
+    std::string out(b, kHeaderSize);
+    out += body;
+    ASSERT_EQ(::write(raw, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+  std::string Recv(size_t n = kHeaderSize) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    timeval tv{5, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (got < n) {
+      ssize_t r = ::read(raw, out.data() + got, n - got);
+      if (r <= 0) return out.substr(0, got);
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+  Header RecvHeader() {
+    auto b = Recv();
+    EXPECT_EQ(b.size(), kHeaderSize);
+    return Header::Decode(b.data());
+  }
+};
+
+std::string Hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02X} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::shared_ptr<Config> Quiet(int version = 1) {
+  auto c = DefaultConfig();
+  c->Version = version;
+  c->KeepAliveDisabled = true;
+  return c;
+}
+
+TEST(SmuxWire, FramesOfOpeningWritingAndClosing) {
+  RawPair p;
+  auto s = Session::Client(p.conn, Quiet());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->ID(), 3u);
+  EXPECT_EQ(Hex(p.Recv()), "01 00 00 00 03 00 00 00");
+  std::string big(100'000, 'b');
+  std::thread drain([&] {
+    for (int want : {32768, 32768, 32768, 1696}) {
+      auto h = p.RecvHeader();
+      EXPECT_EQ(h.cmd, kCmdPSH);
+      EXPECT_EQ(h.length, want);
+      p.Recv(h.length);
+    }
+  });
+  ASSERT_FALSE((*st)->Write(big));
+  drain.join();
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_EQ(Hex(p.Recv()), "01 01 00 00 03 00 00 00");
+  EXPECT_EQ((*st)->Close(), ErrClosedPipe());
+  EXPECT_EQ((*st)->Write("x"), ErrClosedPipe());
+  auto server = Session::Server(RawPair().conn, Quiet());
+  ASSERT_TRUE(server);
+  auto sid = (*server)->OpenStream();
+  // the raw end of that pair is gone already; the id is what matters
+  if (sid) EXPECT_EQ((*sid)->ID(), 2u);
+  (*server)->Close();
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ((*s)->Close(), ErrClosedPipe());
+}
+
+TEST(SmuxWire, ReadsFinsUnknownStreamsAndBadFrames) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet());
+  ASSERT_TRUE(s);
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  p.Send(Header{1, kCmdSYN, 0, 3});                         // a second SYN for a live id: ignored
+  p.Send(Header{1, kCmdPSH, 0, 99}, std::string(50, 'u'));  // unknown stream: discarded
+  p.Send(Header{1, kCmdUPD, 0, 99}, std::string(8, '\0'));  // unknown stream: payload consumed
+  p.Send(Header{1, kCmdFIN, 0, 99});
+  p.Send(Header{1, kCmdPSH, 0, 3}, std::string(1000, 'k'));
+  p.Send(Header{1, kCmdFIN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  char b[10];
+  auto n = (*st)->Read(b, 10);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  std::string rest(2000, '\0');
+  size_t got = 10;
+  for (;;) {
+    auto r = (*st)->Read(rest.data(), rest.size());
+    ASSERT_TRUE(r);
+    if (*r == 0) break;
+    got += *r;
+  }
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ((*s)->NumStreams(), 1u);
+  EXPECT_EQ((*st)->Read(b, 0).value(), 0u);
+  // An unknown command ends the session with "invalid protocol".
+  p.Send(Header{1, 5, 0, 0});
+  ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+  EXPECT_EQ((*s)->AcceptStream().error(), ErrInvalidProtocol());
+}
+
+TEST(SmuxWire, VersionMismatchEndsTheSession) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet(1));
+  ASSERT_TRUE(s);
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  std::atomic<bool> done{false};
+  Error read_err;
+  std::thread reader([&] {
+    char b;
+    auto r = (*st)->Read(&b, 1);
+    if (!r) read_err = r.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the reader waits
+  p.Send(Header{2, kCmdNOP, 0, 0});
+  reader.join();
+  EXPECT_EQ(read_err, ErrInvalidProtocol()) << read_err.Message();
+  EXPECT_EQ((*s)->AcceptStream().error(), ErrInvalidProtocol());
+}
+
+TEST(SmuxWire, VersionTwoWindowUpdates) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet(2));
+  ASSERT_TRUE(s);
+  p.Send(Header{2, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  p.Send(Header{2, kCmdPSH, 0, 3}, std::string(40000, 'v'));
+  std::string buf(40000, '\0');
+  ASSERT_EQ((*st)->Read(buf.data(), 100).value(), 100u);
+  // The first read announces itself: consumed 100, window 65,536.
+  EXPECT_EQ(Hex(p.Recv(16)), "02 04 08 00 03 00 00 00 64 00 00 00 00 00 01 00");
+  ASSERT_EQ((*st)->Read(buf.data(), 32767).value(), 32767u);
+  ASSERT_EQ((*st)->Read(buf.data(), 1).value(), 1u);  // 32,768 since the last update: 32,868 in all
+  EXPECT_EQ(Hex(p.Recv(16)), "02 04 08 00 03 00 00 00 64 80 00 00 00 00 01 00");
+  // A writer that filled the peer's window waits for an update; a FIN ends it.
+  std::string data(kInitialPeerWindow + 5, 'w');
+  std::thread drain([&] {
+    size_t left = kInitialPeerWindow;
+    while (left > 0) {
+      auto h = p.RecvHeader();
+      p.Recv(h.length);
+      left -= h.length;
+    }
+    p.Send(Header{2, kCmdFIN, 0, 3});
+  });
+  size_t written = 0;
+  EXPECT_EQ((*st)->Write(data, &written), nc::ErrEOF());
+  drain.join();
+  // The peer reporting more consumed than was sent.
+  p.Send(Header{2, kCmdSYN, 0, 5});
+  auto st5 = (*s)->AcceptStream();
+  ASSERT_TRUE(st5);
+  std::string upd(8, '\0');
+  upd[0] = 10;
+  p.Send(Header{2, kCmdUPD, 0, 5}, upd);
+  for (int i = 0; i < 100; ++i) {
+    if ((*st5)->Write("x") == ErrConsumed()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*st5)->Write("x"), ErrConsumed());
+  (*s)->Close();
+}
+
+TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {
+  {
+    RawPair p;
+    auto c = Quiet();
+    c->KeepAliveDisabled = false;
+    c->KeepAliveInterval = 50ms;
+    c->KeepAliveTimeout = 200ms;
+    auto s = Session::Client(p.conn, c);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Hex(p.Recv()), "01 03 00 00 00 00 00 00");  // NOP
+    ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+  }
+  {
+    RawPair p;
+    auto c = Quiet();
+    c->MaxReceiveBuffer = 100'000;
+    c->MaxStreamBuffer = 65536;
+    auto s = Session::Server(p.conn, c);
+    ASSERT_TRUE(s);
+    p.Send(Header{1, kCmdSYN, 0, 3});
+    auto st = (*s)->AcceptStream();
+    ASSERT_TRUE(st);
+    for (int i = 0; i < 4; ++i) p.Send(Header{1, kCmdPSH, 0, 3}, std::string(30'000, 'q'));
+    p.Send(Header{1, kCmdSYN, 0, 5});  // not read while the budget is spent
+    std::this_thread::sleep_for(200ms);
+    (*s)->SetDeadline(nc::Clock::now() + 100ms);
+    EXPECT_EQ((*s)->AcceptStream().error(), ErrTimeout());
+    std::string buf(30'000, '\0');
+    ASSERT_TRUE((*st)->Read(buf.data(), buf.size()));
+    (*s)->SetDeadline(nc::Clock::now() + 2s);
+    EXPECT_TRUE((*s)->AcceptStream());
+    (*s)->Close();
+  }
+}
+
+TEST(SmuxConfig, VerifyConfigTextsAndTheAllocator) {
+  Config c;
+  c.Version = 3;
+  EXPECT_EQ(VerifyConfig(c).Message(), "unsupported protocol version");
+  c.Version = 2;
+  c.KeepAliveInterval = Duration::zero();
+  EXPECT_EQ(VerifyConfig(c).Message(), "keep-alive interval must be positive");
+  c.KeepAliveDisabled = true;
+  EXPECT_FALSE(VerifyConfig(c));
+  c.KeepAliveDisabled = false;
+  c.KeepAliveInterval = 10s;
+  c.KeepAliveTimeout = 5s;
+  EXPECT_EQ(VerifyConfig(c).Message(), "keep-alive timeout must be larger than keep-alive interval");
+  c.KeepAliveTimeout = 30s;
+  c.MaxFrameSize = 65536;
+  EXPECT_EQ(VerifyConfig(c).Message(), "max frame size must not be larger than 65535");
+  c.MaxFrameSize = 0;
+  EXPECT_EQ(VerifyConfig(c).Message(), "max frame size must be positive");
+  c.MaxFrameSize = 32768;
+  c.MaxReceiveBuffer = 0;
+  EXPECT_EQ(VerifyConfig(c).Message(), "max receive buffer must be positive");
+  c.MaxReceiveBuffer = 1000;
+  c.MaxStreamBuffer = 0;
+  EXPECT_EQ(VerifyConfig(c).Message(), "max stream buffer must be positive");
+  c.MaxStreamBuffer = 2000;
+  EXPECT_EQ(VerifyConfig(c).Message(), "max stream buffer must not be larger than max receive buffer");
+
+  auto& a = Allocator::Default();
+  auto b = a.Get(65536);
+  EXPECT_EQ(b.cap, 65536u);
+  EXPECT_FALSE(a.Get(65537));
+  EXPECT_FALSE(a.Get(0));
+  auto k = a.Get(1000);
+  EXPECT_EQ(k.len, 1000u);
+  EXPECT_EQ(k.cap, 1024u);
+  EXPECT_EQ(a.Put(k.From(10)), ErrAllocatorPut());
+  EXPECT_FALSE(a.Put(b));
+}
+
+// ---- against the reference Go library ----
+
+uint32_t Crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  static uint32_t table[256];
+  static bool init = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)init;
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string ReadLine(nc::Conn& c) {
+  std::string line;
+  char ch;
+  while (true) {
+    auto n = c.Read(&ch, 1);
+    if (!n || *n == 0 || ch == '\n') break;
+    line += ch;
+  }
+  return line;
+}
+
+class SmuxGo : public ::testing::TestWithParam<int> {
+ protected:
+  std::shared_ptr<Session> Serve(std::vector<std::string> extra = {}, Duration keepalive = Duration::zero()) {
+    std::vector<std::string> args = {"-proto", "smux", "-smuxver", std::to_string(GetParam()), "-mux", "server",
+                                     "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    peer_ = std::make_unique<testing::MuxPeer>(args);
+    auto c = connmuxer::smuxmuxer::DefaultConfig();
+    c->Version = GetParam();
+    if (keepalive > Duration::zero()) {
+      c->KeepAliveInterval = keepalive;
+      c->KeepAliveTimeout = 3 * keepalive;
+    }
+    auto s = Session::Client(peer_->Dial(), c);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  std::unique_ptr<testing::MuxPeer> peer_;
+};
+
+TEST_P(SmuxGo, OneGiBEchoedByteExactAndASlowReader) {
+  auto s = Serve();
+  constexpr int64_t kTotal = int64_t{1} << 30;
+  {
+    auto st = s->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("echo\n"));
+    std::thread writer([&] {
+      std::vector<char> buf(32 * 1024);
+      for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(buf.size())) {
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(Pattern(off + static_cast<int64_t>(i)));
+        if ((*st)->Write(std::string_view(buf.data(), buf.size()))) return;
+      }
+    });
+    std::vector<char> buf(256 * 1024);
+    int64_t off = 0;
+    bool same = true;
+    while (off < kTotal) {
+      auto n = (*st)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GT(*n, 0u);
+      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      off += static_cast<int64_t>(*n);
+    }
+    writer.join();
+    EXPECT_TRUE(same);
+    EXPECT_EQ(off, kTotal);
+    (*st)->Close();
+  }
+  {  // we read slowly: the Go writer waits on our budget (and, in version 2, our window)
+    auto st = s->OpenStream();
+    ASSERT_TRUE(st);
+    constexpr int64_t kSlow = 8 << 20;
+    ASSERT_FALSE((*st)->Write(fmt::format("source {}\n", kSlow)));
+    std::vector<char> buf(64 * 1024);
+    int64_t off = 0;
+    bool same = true;
+    for (;;) {
+      auto n = (*st)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      off += static_cast<int64_t>(*n);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(off, kSlow);
+  }
+  s->Close();
+}
+
+TEST_P(SmuxGo, ThousandStreamsBothWays) {
+  auto s = Serve();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 1000; ++i) {
+    ts.emplace_back([&, i] {
+      auto st = s->OpenStream();
+      if (!st) return;
+      std::string data(4096, static_cast<char>('a' + i % 26));
+      if ((*st)->Write("echo\n" + data)) return;
+      std::string got(data.size(), '\0');
+      if (io::ReadFull(**st, got.data(), got.size())) return;
+      (*st)->Close();
+      if (got == data) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1000);
+  s->Close();
+
+  auto ln = nc::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  testing::MuxPeer opener({"-proto", "smux", "-smuxver", std::to_string(GetParam()), "-mux", "client", "-connect",
+                           fmt::format("127.0.0.1:{}", (*ln)->Port()), "-mode", "open", "-open", "1000", "-size",
+                           "8192"});
+  auto conn = (*ln)->Accept();
+  ASSERT_TRUE(conn);
+  auto c = connmuxer::smuxmuxer::DefaultConfig();
+  c->Version = GetParam();
+  auto srv = Session::Server(*conn, c);
+  ASSERT_TRUE(srv);
+  std::thread acceptor([&] {
+    for (;;) {
+      auto st = (*srv)->AcceptStream();
+      if (!st) return;
+      std::thread([st = *st] {
+        ReadLine(*st);
+        std::vector<char> buf(8192);
+        for (;;) {
+          auto n = st->Read(buf.data(), buf.size());
+          if (!n || *n == 0) break;
+          if (st->Write(std::string_view(buf.data(), *n))) break;
+        }
+        st->Close();
+      }).detach();
+    }
+  });
+  EXPECT_EQ(opener.ReadLine(), "OK");
+  (*srv)->Close();
+  acceptor.join();
+}
+
+TEST_P(SmuxGo, KeepAliveAndPeerDeath) {
+  auto s = Serve({"-keepalive", "50ms"}, 50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(s->IsClosed());
+  auto st = s->OpenStream();
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->Write("diesome 1000\n" + std::string(1000, 'd')));
+  ASSERT_TRUE(s->WaitClosed(nc::Clock::now() + 5s));
+  char b;
+  auto r = (*st)->Read(&b, 1);
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_EQ(s->OpenStream().error(), ErrClosedPipe());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SmuxGo, ::testing::Values(1, 2));
+
+}  // namespace
+}  // namespace zc::smux

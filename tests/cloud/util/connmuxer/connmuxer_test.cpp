@@ -1,0 +1,131 @@
+// The Muxer over both protocols: the protocol word, stream ids by side, closing twice, the
+// address of a connection without one, and the session's end seen without a call.
+#include "cloud/util/connmuxer/connmuxer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cloud/smux/smux.h"
+#include "cloud/util/connmuxer/smux/muxer.h"
+#include "cloud/util/connmuxer/yamux/muxer.h"
+#include "cloud/yamux/yamux.h"
+#include "support/muxpeer.h"
+
+namespace zc::connmuxer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nc = zc::netconn;
+
+// A connection that offers no addresses (as an in-memory pipe).
+class NoAddrConn final : public nc::Conn {
+ public:
+  explicit NoAddrConn(std::shared_ptr<nc::TCPConn> c) : c_(std::move(c)) {}
+  using Conn::Write;
+  Result<size_t> Read(char* b, size_t n) override { return c_->Read(b, n); }
+  Error Write(std::string_view d, size_t* w) override { return c_->Write(d, w); }
+  Error WriteBuffers(std::span<const iovec> b) override { return c_->WriteBuffers(b); }
+  Error Close() override { return c_->Close(); }
+  std::optional<nc::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<nc::Addr> RemoteAddr() const override { return std::nullopt; }
+  Error SetDeadline(nc::Deadline t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(nc::Deadline t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(nc::Deadline t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<nc::TCPConn> c_;
+};
+
+std::pair<std::shared_ptr<nc::TCPConn>, std::shared_ptr<nc::TCPConn>> Pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {std::make_shared<nc::TCPConn>(fds[0]), std::make_shared<nc::TCPConn>(fds[1])};
+}
+
+TEST(Muxer, ProtocolWords) {
+  EXPECT_EQ((MuxerParams{"", true}.Validate()).Message(), "empty protocol");
+  EXPECT_FALSE((MuxerParams{"yamux", true}.Validate()));
+  EXPECT_FALSE((MuxerParams{"smux", false}.Validate()));
+  for (std::string word : {"YAMUX", "yamux\n", " smux", "quic"}) {
+    auto [a, b] = Pair();
+    auto m = GetMuxer(a, word, true);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "failed validate muxer params: unsupported protocol: " + word);
+  }
+  auto [a, b] = Pair();
+  auto m = GetMuxer(a, "", true);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "failed validate muxer params: empty protocol");
+  EXPECT_FALSE(a->Close());  // the connection stayed the caller's, open
+}
+
+TEST(Muxer, YamuxIdsCloseAndAddress) {
+  auto [a, b] = Pair();
+  auto client = GetMuxer(std::make_shared<NoAddrConn>(a), "yamux", true);
+  ASSERT_TRUE(client);
+  auto server = GetMuxer(b, "yamux", false);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE((*client)->IsClient());
+  EXPECT_FALSE((*server)->IsClient());
+  auto ys = std::dynamic_pointer_cast<yamuxmuxer::Muxer>(*client)->Session();
+  for (uint32_t want : {1u, 3u}) {
+    auto st = ys->OpenStream();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)->StreamID(), want);
+  }
+  auto ss = std::dynamic_pointer_cast<yamuxmuxer::Muxer>(*server)->Session()->OpenStream();
+  ASSERT_TRUE(ss);
+  EXPECT_EQ((*ss)->StreamID(), 2u);
+  EXPECT_EQ((*client)->Addr(), (nc::Addr{"yamux", "yamux:local"}));
+  auto acc = (*server)->Accept();
+  ASSERT_TRUE(acc);
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_TRUE((*client)->IsClosed());
+  // The other end sees the connection go without any call of its own.
+  EXPECT_TRUE((*server)->WaitClosed(nc::Clock::now() + 5s));
+  EXPECT_TRUE((*server)->IsClosed());
+  EXPECT_FALSE((*server)->Open());
+}
+
+TEST(Muxer, SmuxIdsCloseAndAddress) {
+  auto [a, b] = Pair();
+  auto client = GetMuxer(std::make_shared<NoAddrConn>(a), "smux", true);
+  ASSERT_TRUE(client);
+  auto server = GetMuxer(b, "smux", false);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE((*client)->IsClient());
+  auto st = (*client)->Open();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(std::dynamic_pointer_cast<smux::Stream>(*st)->ID(), 3u);
+  EXPECT_EQ((*client)->Addr(), std::nullopt);
+  bool fired = false;
+  (*server)->OnClose([&] { fired = true; });
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_EQ((*client)->Close(), smux::ErrClosedPipe());
+  EXPECT_TRUE((*server)->WaitClosed(nc::Clock::now() + 5s));
+  EXPECT_TRUE(fired);
+}
+
+TEST(Muxer, AgainstTheGoPeerAsTheTunnelServerUsesIt) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    testing::MuxPeer peer({"-proto", proto, "-mux", "server", "-listen", "127.0.0.1:0"});
+    auto m = GetMuxer(peer.Dial(), proto, true);
+    ASSERT_TRUE(m);
+    auto st = (*m)->Open();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("echo\nGET / HTTP/1.1\r\n\r\n"));
+    std::string got(18, '\0');
+    ASSERT_FALSE(io::ReadFull(**st, got.data(), got.size()));
+    EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE((*m)->Addr().has_value());
+    (*st)->Close();
+    (*m)->Close();
+    EXPECT_TRUE((*m)->IsClosed());
+  }
+}
+
+}  // namespace
+}  // namespace zc::connmuxer

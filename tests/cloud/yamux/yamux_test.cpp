@@ -1,0 +1,515 @@
+// yamux against hand-written frames (what goes on the wire, what a bad frame does) and against
+// the reference Go library (tests/support/muxpeer) in both roles.
+#include "cloud/yamux/yamux.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cloud/util/connmuxer/yamux/muxer.h"
+#include "support/muxpeer.h"
+
+namespace zc::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nc = zc::netconn;
+
+uint8_t Pattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
+
+// A session's connection and the raw socket at the other end.
+struct RawPair {
+  std::shared_ptr<nc::TCPConn> conn;
+  int raw = -1;
+  RawPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn = std::make_shared<nc::TCPConn>(fds[0]);
+    raw = fds[1];
+  }
+  ~RawPair() { ::close(raw); }
+  void Send(const Header& h, std::string_view body = {}) {
+    char b[kHeaderSize];
+    h.Encode(b);
+    std::string out(b, kHeaderSize);
+    out += body;
+    ASSERT_EQ(::write(raw, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+  // The next frame header, as bytes (with a time limit).
+  std::string Recv(size_t n = kHeaderSize) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    timeval tv{5, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (got < n) {
+      ssize_t r = ::read(raw, out.data() + got, n - got);
+      if (r <= 0) return out.substr(0, got);
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+  Header RecvHeader() {
+    auto b = Recv();
+    EXPECT_EQ(b.size(), kHeaderSize);
+    return Header::Decode(b.data());
+  }
+};
+
+std::string Hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02X} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::shared_ptr<Config> QuietConfig() {
+  auto c = connmuxer::yamuxmuxer::DefaultConfig();
+  c->EnableKeepAlive = false;
+  return c;
+}
+
+TEST(YamuxWire, FramesOfOpeningWritingClosingAndPings) {
+  RawPair p;
+  auto s = Session::Client(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 01 00 00 00 01 00 F0 24 00");  // SYN, credit 15,737,856
+  auto st3 = (*s)->OpenStream();
+  ASSERT_TRUE(st3);
+  EXPECT_EQ((*st3)->StreamID(), 3u);
+  p.Recv();
+  p.Send(Header{0, kTypeWindowUpdate, kFlagACK, 3, 0});
+  ASSERT_FALSE((*st3)->Write("hello"));
+  EXPECT_EQ(Hex(p.Recv(17)), "00 00 00 00 00 00 00 03 00 00 00 05 68 65 6C 6C 6F");
+  (*st3)->Close();
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 04 00 00 00 03 00 00 00 00");
+  EXPECT_EQ((*st3)->Write("x"), ErrStreamClosed());
+  // A ping request is answered with ACK and the same id.
+  p.Send(Header{0, kTypePing, kFlagSYN, 0, 7});
+  EXPECT_EQ(Hex(p.Recv()), "00 02 00 02 00 00 00 00 00 00 00 07");
+  // GoAway, then an incoming stream is refused with RST.
+  ASSERT_FALSE((*s)->GoAway());
+  EXPECT_EQ(Hex(p.Recv()), "00 03 00 00 00 00 00 00 00 00 00 00");
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 6, 0});
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 08 00 00 00 06 00 00 00 00");
+  (*s)->Close();
+}
+
+TEST(YamuxWire, AcceptingSendsAckAndFlowControlFollowsTheWindow) {
+  RawPair p;
+  auto s = Session::Server(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeData, kFlagSYN, 1, 3}, "abc");
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 02 00 00 00 01 00 F0 24 00");
+  char buf[10];
+  auto n = (*st)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  // Exactly the remaining credit is accepted; one byte more ends the session.
+  std::string big(16'000'000 - 3, 'x');
+  p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
+  p.Send(Header{0, kTypeData, 0, 1, 1}, "y");
+  EXPECT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+  EXPECT_EQ((*s)->ShutdownError(), ErrRecvWindowExceeded());
+  EXPECT_EQ(Hex(p.Recv()), "00 03 00 00 00 00 00 00 00 00 00 01");  // go-away, protocol error
+  EXPECT_EQ((*st)->Buffered(), big.size());
+}
+
+TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->MaxStreamWindowSize = 1 << 20;
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  auto ack = p.RecvHeader();
+  EXPECT_EQ(ack.length, (1u << 20) - kInitialStreamWindow);
+  std::string data(600'000, 'z');
+  p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(data.size())}, data);
+  std::vector<char> buf(1);
+  size_t taken = 0;
+  // One byte at a time: no update until half the window (524,288 bytes) has been read.
+  while (taken < 524'287) {
+    auto n = (*st)->Read(buf.data(), 1);
+    ASSERT_TRUE(n);
+    taken += *n;
+  }
+  ASSERT_TRUE((*st)->Read(buf.data(), 1));
+  auto upd = p.RecvHeader();
+  EXPECT_EQ(upd.type, kTypeWindowUpdate);
+  EXPECT_EQ(upd.length, 524'288u);
+  (*s)->Close();
+}
+
+TEST(YamuxWire, BadFramesEndTheSessionWithTheirError) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Header, std::string>> frames;
+    const Error& want;
+    bool goaway;
+  };
+  std::vector<Case> cases = {
+      {"version 1", {{Header{1, kTypePing, kFlagSYN, 0, 1}, ""}}, ErrInvalidVersion(), false},
+      {"type 4", {{Header{0, 4, 0, 0, 0}, ""}}, ErrInvalidMsgType(), false},
+      {"stream id reused",
+       {{Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}, ""}, {Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}, ""}},
+       ErrDuplicateStream(),
+       true},
+      {"second FIN",
+       {{Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}, ""},
+        {Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}, ""},
+        {Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}, ""}},
+       ErrUnexpectedFlag(),
+       true},
+      {"window overflow", {{Header{0, kTypeData, kFlagSYN, 1, 262'145}, ""}}, ErrRecvWindowExceeded(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPair p;
+    auto s = Session::Server(p.conn, QuietConfig());
+    ASSERT_TRUE(s);
+    for (const auto& [h, body] : c.frames) p.Send(h, body);
+    ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+    EXPECT_EQ((*s)->ShutdownError(), c.want) << (*s)->ShutdownError().Message();
+    auto a = (*s)->AcceptStream();
+    EXPECT_FALSE(a.has_value() && a.value() == nullptr);
+    if (c.goaway) {
+      // Whatever was sent before, the last frame is the protocol-error go-away.
+      std::string all;
+      for (;;) {
+        auto b = p.Recv();
+        if (b.size() < kHeaderSize) break;
+        all = b;
+      }
+      EXPECT_EQ(Hex(all), "00 03 00 00 00 00 00 00 00 00 00 01");
+    }
+  }
+}
+
+TEST(YamuxWire, FramesForMissingStreamsAndAFullBacklog) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->AcceptBacklog = 2;
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeData, 0, 99, 100}, std::string(100, 'q'));  // skipped by its length
+  p.Send(Header{0, kTypeWindowUpdate, kFlagRST, 77, 0});              // logged, ignored
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0});
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 5, 0});
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 08 00 00 00 05 00 00 00 00");
+  EXPECT_FALSE((*s)->IsClosed());
+  auto a1 = (*s)->AcceptStream();
+  auto a2 = (*s)->AcceptStream();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ((*a1)->StreamID(), 1u);
+  EXPECT_EQ((*a2)->StreamID(), 3u);
+  (*s)->Close();
+  EXPECT_FALSE((*s)->Close());
+}
+
+TEST(YamuxStream, DeadlinesResetAndCloseTimeout) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->StreamCloseTimeout = 200ms;
+  auto s = Session::Client(p.conn, c);
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  p.Recv();
+  char b[4];
+  (*st)->SetReadDeadline(nc::Clock::now() - 1s);
+  auto r = (*st)->Read(b, 4);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(nc::IsTimeout(r.error()));
+  EXPECT_EQ(r.error(), ErrTimeout());
+  (*st)->SetReadDeadline(nc::kNoDeadline);
+  // A write beyond the initial credit waits for credit until its deadline.
+  std::string big(kInitialStreamWindow + 10, 'w');
+  std::thread drain([&] { p.Recv(kHeaderSize + kInitialStreamWindow); });
+  (*st)->SetWriteDeadline(nc::Clock::now() + 300ms);
+  size_t written = 0;
+  EXPECT_EQ((*st)->Write(big, &written), ErrTimeout());
+  EXPECT_EQ(written, kInitialStreamWindow);
+  drain.join();
+  // A local close the peer never answers: RST after the close time-out, the reader sees the end.
+  (*st)->Close();
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 04 00 00 00 01 00 00 00 00");
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 08 00 00 00 01 00 00 00 00");
+  EXPECT_EQ((*s)->NumStreams(), 0u);
+  auto end = (*st)->Read(b, 4);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  // RST: reads fail at once even with bytes buffered.
+  auto st3 = (*s)->OpenStream();
+  ASSERT_TRUE(st3);
+  p.Recv();
+  p.Send(Header{0, kTypeData, kFlagACK, 3, 2}, "hi");
+  p.Send(Header{0, kTypeWindowUpdate, kFlagRST, 3, 0});
+  for (int i = 0; i < 100 && (*st3)->State() != StreamState::Reset; ++i) std::this_thread::sleep_for(10ms);
+  auto rr = (*st3)->Read(b, 4);
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error(), ErrConnectionReset());
+  (*s)->Close();
+}
+
+TEST(YamuxSession, UnansweredOpenAndPingEndTheSession) {
+  {
+    RawPair p;
+    auto c = QuietConfig();
+    c->StreamOpenTimeout = 200ms;
+    auto s = Session::Client(p.conn, c);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->OpenStream());
+    ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+    EXPECT_EQ((*s)->AcceptStream().error(), ErrSessionShutdown());
+  }
+  {
+    RawPair p;
+    auto c = QuietConfig();
+    c->EnableKeepAlive = true;
+    c->KeepAliveInterval = 50ms;
+    c->ConnectionWriteTimeout = 200ms;
+    auto s = Session::Client(p.conn, c);
+    ASSERT_TRUE(s);
+    auto ping = p.RecvHeader();
+    EXPECT_EQ(ping.type, kTypePing);
+    EXPECT_EQ(ping.flags, kFlagSYN);
+    ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+    EXPECT_EQ((*s)->AcceptStream().error(), ErrKeepAliveTimeout());
+  }
+}
+
+TEST(YamuxConfig, VerifyConfigTexts) {
+  Config c;
+  c.LogOutput = DiscardWriter();
+  c.AcceptBacklog = 0;
+  EXPECT_EQ(VerifyConfig(c).Message(), "backlog must be positive");
+  c.AcceptBacklog = 1;
+  c.KeepAliveInterval = Duration::zero();
+  EXPECT_EQ(VerifyConfig(c).Message(), "keep-alive interval must be positive");
+  c.KeepAliveInterval = 1s;
+  c.MaxStreamWindowSize = kInitialStreamWindow - 1;
+  EXPECT_EQ(VerifyConfig(c).Message(), "MaxStreamWindowSize must be larger than 262144");
+  c.MaxStreamWindowSize = kInitialStreamWindow;
+  EXPECT_FALSE(VerifyConfig(c));
+  c.LogFunc = [](std::string_view) {};
+  EXPECT_EQ(VerifyConfig(c).Message(), "both Logger and LogOutput may not be set, select one");
+  c.LogFunc = nullptr;
+  c.LogOutput = nullptr;
+  EXPECT_EQ(VerifyConfig(c).Message(), "one of Logger or LogOutput must be set, select one");
+}
+
+// ---- against the reference Go library ----
+
+struct GoPeer {
+  std::unique_ptr<testing::MuxPeer> peer;
+  std::shared_ptr<Session> session;
+};
+
+// The Go side serves streams (it is the multiplexing server, as a site's agent is); we dial.
+GoPeer ServeByGo(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-proto", "yamux", "-mux", "server", "-listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  GoPeer g;
+  g.peer = std::make_unique<testing::MuxPeer>(args);
+  auto s = Session::Client(g.peer->Dial(), connmuxer::yamuxmuxer::DefaultConfig());
+  EXPECT_TRUE(s);
+  g.session = *s;
+  return g;
+}
+
+std::string ReadLine(nc::Conn& c) {
+  std::string line;
+  char ch;
+  while (true) {
+    auto n = c.Read(&ch, 1);
+    if (!n || *n == 0 || ch == '\n') break;
+    line += ch;
+  }
+  return line;
+}
+
+// After a local close a read ends at once unless bytes are buffered: wait for the answer.
+void WaitBuffered(Stream& st) {
+  for (int i = 0; i < 1000 && st.Buffered() == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+uint32_t Crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  static uint32_t table[256];
+  static bool init = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)init;
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
+  auto g = ServeByGo();
+  constexpr int64_t kTotal = int64_t{1} << 30;
+  {
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write(fmt::format("source {}\n", kTotal)));
+    std::vector<char> buf(256 * 1024);
+    int64_t off = 0;
+    bool same = true;
+    for (;;) {
+      auto n = (*st)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      off += static_cast<int64_t>(*n);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(off, kTotal);
+  }
+  {
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("sink\n"));
+    std::vector<char> buf(32 * 1024);
+    uint32_t crc = 0;
+    for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(buf.size())) {
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(Pattern(off + static_cast<int64_t>(i)));
+      crc = Crc32(crc, reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+      ASSERT_FALSE((*st)->Write(std::string_view(buf.data(), buf.size())));
+    }
+    (*st)->Close();  // the peer answers after our FIN; what arrives after it is still buffered
+    WaitBuffered(**st);
+    EXPECT_EQ(ReadLine(**st), fmt::format("{} {}", kTotal, crc));
+  }
+  g.session->Close();
+}
+
+TEST(YamuxGo, ThousandConcurrentStreamsWeOpen) {
+  auto g = ServeByGo();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 1000; ++i) {
+    ts.emplace_back([&, i] {
+      auto st = g.session->OpenStream();
+      if (!st) return;
+      std::string data(4096, static_cast<char>('a' + i % 26));
+      if ((*st)->Write("echo\n" + data)) return;
+      std::string got(data.size(), '\0');
+      if (io::ReadFull(**st, got.data(), got.size())) return;
+      (*st)->Close();
+      if (got == data) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1000);
+  g.session->Close();
+}
+
+TEST(YamuxGo, ThousandConcurrentStreamsGoOpens) {
+  auto ln = nc::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  testing::MuxPeer peer({"-proto", "yamux", "-mux", "client", "-connect", fmt::format("127.0.0.1:{}", (*ln)->Port()),
+                         "-mode", "open", "-open", "1000", "-size", "8192"});
+  auto conn = (*ln)->Accept();
+  ASSERT_TRUE(conn);
+  auto s = Session::Server(*conn, connmuxer::yamuxmuxer::DefaultConfig());
+  ASSERT_TRUE(s);
+  std::thread server([&] {
+    for (;;) {
+      auto st = (*s)->AcceptStream();
+      if (!st) return;
+      std::thread([st = *st] {
+        std::string line = ReadLine(*st);
+        std::vector<char> buf(8192);
+        for (;;) {
+          auto n = st->Read(buf.data(), buf.size());
+          if (!n || *n == 0) break;
+          if (st->Write(std::string_view(buf.data(), *n))) break;
+        }
+        st->Close();
+      }).detach();
+    }
+  });
+  EXPECT_EQ(peer.ReadLine(), "OK");
+  (*s)->Close();
+  server.join();
+}
+
+TEST(YamuxGo, SlowReaderHalfCloseResetKeepAliveGoAwayAndPeerDeath) {
+  {  // window updates under a slow reader: 4 MiB against a 256 KiB window
+    auto g = ServeByGo({"-window", "262144"});
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("slowsink\n"));
+    std::string data(4 << 20, 's');
+    ASSERT_FALSE((*st)->Write(data));
+    (*st)->Close();
+    uint32_t crc = Crc32(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    WaitBuffered(**st);
+    EXPECT_EQ(ReadLine(**st), fmt::format("{} {}", data.size(), crc));
+  }
+  {  // RST: the Go side's backlog is full and it accepts nothing
+    auto g = ServeByGo({"-backlog", "1", "-noaccept"});
+    auto s1 = g.session->OpenStream();
+    auto s2 = g.session->OpenStream();
+    ASSERT_TRUE(s1 && s2);
+    char b;
+    auto r = (*s2)->Read(&b, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrConnectionReset());
+  }
+  {  // keep-alive pings both ways; a ping of ours and one asked of the Go side
+    auto g = ServeByGo({"-keepalive", "50ms"});
+    auto c = connmuxer::yamuxmuxer::DefaultConfig();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(g.session->IsClosed());
+    auto rtt = g.session->Ping();
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("ping\n"));
+    EXPECT_EQ(ReadLine(**st), "<nil>");
+  }
+  {  // the Go side's go-away: our opens are refused, the open stream works on
+    auto g = ServeByGo();
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("goaway\nabc"));
+    char b[3];
+    ASSERT_FALSE(io::ReadFull(**st, b, 3));
+    EXPECT_EQ(std::string(b, 3), "abc");
+    EXPECT_EQ(g.session->OpenStream().error(), ErrRemoteGoAway());
+  }
+  {  // the peer goes away mid-stream
+    auto g = ServeByGo();
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    std::atomic<bool> fired{false};
+    g.session->OnClose([&] { fired = true; });
+    ASSERT_FALSE((*st)->Write("diesome 1000\n" + std::string(1000, 'd')));
+    ASSERT_TRUE(g.session->WaitClosed(nc::Clock::now() + 5s));
+    EXPECT_TRUE(fired.load());
+    char b;
+    auto r = (*st)->Read(&b, 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(g.session->OpenStream().error(), ErrSessionShutdown());
+    EXPECT_FALSE(g.session->AcceptStream());
+  }
+}
+
+}  // namespace
+}  // namespace zc::yamux

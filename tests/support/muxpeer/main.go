@@ -1,0 +1,409 @@
+// muxpeer: a peer program over the reference Go libraries of yamux and smux, for the
+// interoperability tests and the benchmark of the tunnel multiplexers.
+//
+// Connection: -connect host:port, or -listen host:port (prints "LISTEN <port>" once listening and
+// takes one connection). Roles: -mux server|client decides the stream ids it opens.
+// -mode serve: every stream the other side opens starts with one command line:
+//   echo | sink | source N | slowsink | hold | die | diesome N | goaway | ping
+// -mode open: opens -open K streams at once; each writes -size S bytes after "echo\n", reads them
+// back and compares; prints "OK" when all match.
+// -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
+// prints "MiBps <value>"; -idle N opens N stream pairs and prints "bytes-per-pair <value>".
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"errors"
+	"flag"
+	"fmt"
+	"hash/crc32"
+	"io"
+	"net"
+	"os"
+	"runtime"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+	"github.com/xtaci/smux"
+)
+
+type session interface {
+	Open() (net.Conn, error)
+	Accept() (net.Conn, error)
+	Close() error
+}
+
+type yamuxSession struct{ *yamux.Session }
+
+func (s yamuxSession) Open() (net.Conn, error)   { return s.Session.Open() }
+func (s yamuxSession) Accept() (net.Conn, error) { return s.Session.Accept() }
+
+type smuxSession struct{ *smux.Session }
+
+func (s smuxSession) Open() (net.Conn, error)   { return s.Session.OpenStream() }
+func (s smuxSession) Accept() (net.Conn, error) { return s.Session.AcceptStream() }
+
+var (
+	proto     = flag.String("proto", "yamux", "yamux or smux")
+	smuxVer   = flag.Int("smuxver", 1, "smux protocol version")
+	muxRole   = flag.String("mux", "server", "server or client")
+	connect   = flag.String("connect", "", "address to dial")
+	listen    = flag.String("listen", "", "address to listen on")
+	mode      = flag.String("mode", "serve", "serve, open or bench")
+	keepalive = flag.Duration("keepalive", 0, "keep-alive interval (0: the library's default)")
+	noKeep    = flag.Bool("nokeepalive", false, "switch keep-alive off")
+	backlog   = flag.Int("backlog", 256, "yamux accept backlog")
+	window    = flag.Int("window", 16000000, "yamux stream window")
+	noAccept  = flag.Bool("noaccept", false, "never accept streams")
+	openN     = flag.Int("open", 1, "streams to open")
+	size      = flag.Int("size", 1024, "bytes per opened stream")
+	benchB    = flag.Int64("bytes", 1<<30, "bench: bytes to send")
+	benchN    = flag.Int("streams", 1, "bench: streams")
+	idleN     = flag.Int("idle", 0, "bench: idle stream pairs")
+)
+
+var rawConn net.Conn
+
+func newSession(conn net.Conn, client bool) (session, error) {
+	if *proto == "smux" {
+		c := smux.DefaultConfig()
+		c.Version = *smuxVer
+		if *keepalive > 0 {
+			c.KeepAliveInterval = *keepalive
+			c.KeepAliveTimeout = 3 * *keepalive
+		}
+		c.KeepAliveDisabled = *noKeep
+		var s *smux.Session
+		var err error
+		if client {
+			s, err = smux.Client(conn, c)
+		} else {
+			s, err = smux.Server(conn, c)
+		}
+		if err != nil {
+			return nil, err
+		}
+		return smuxSession{s}, nil
+	}
+	c := yamux.DefaultConfig()
+	c.LogOutput = io.Discard
+	c.AcceptBacklog = *backlog
+	c.MaxStreamWindowSize = uint32(*window)
+	if *keepalive > 0 {
+		c.KeepAliveInterval = *keepalive
+	}
+	c.EnableKeepAlive = !*noKeep
+	var s *yamux.Session
+	var err error
+	if client {
+		s, err = yamux.Client(conn, c)
+	} else {
+		s, err = yamux.Server(conn, c)
+	}
+	if err != nil {
+		return nil, err
+	}
+	return yamuxSession{s}, nil
+}
+
+func pattern(i int64) byte { return byte((i*31 + 7) % 251) }
+
+func fill(buf []byte, off int64) {
+	for i := range buf {
+		buf[i] = pattern(off + int64(i))
+	}
+}
+
+func serveStream(s session, st net.Conn) {
+	defer st.Close()
+	r := bufio.NewReader(st)
+	line, err := r.ReadString('\n')
+	if err != nil {
+		return
+	}
+	f := strings.Fields(line)
+	if len(f) == 0 {
+		return
+	}
+	switch f[0] {
+	case "echo":
+		buf := make([]byte, 32*1024)
+		for {
+			n, err := r.Read(buf)
+			if n > 0 {
+				if _, werr := st.Write(buf[:n]); werr != nil {
+					return
+				}
+			}
+			if err != nil {
+				return
+			}
+		}
+	case "sink", "slowsink":
+		h := crc32.NewIEEE()
+		var n int64
+		buf := make([]byte, 32*1024)
+		if f[0] == "slowsink" {
+			buf = buf[:4096]
+		}
+		for {
+			k, err := r.Read(buf)
+			h.Write(buf[:k])
+			n += int64(k)
+			if f[0] == "slowsink" {
+				time.Sleep(time.Millisecond)
+			}
+			if err != nil {
+				break
+			}
+		}
+		fmt.Fprintf(st, "%d %d\n", n, h.Sum32())
+	case "source":
+		n, _ := strconv.ParseInt(f[1], 10, 64)
+		buf := make([]byte, 32*1024)
+		var off int64
+		for off < n {
+			k := int64(len(buf))
+			if n-off < k {
+				k = n - off
+			}
+			fill(buf[:k], off)
+			if _, err := st.Write(buf[:k]); err != nil {
+				return
+			}
+			off += k
+		}
+	case "hold":
+		io.Copy(io.Discard, r)
+	case "die":
+		rawConn.Close()
+	case "diesome":
+		n, _ := strconv.ParseInt(f[1], 10, 64)
+		io.CopyN(io.Discard, r, n)
+		rawConn.Close()
+	case "goaway":
+		if ys, ok := s.(yamuxSession); ok {
+			ys.GoAway()
+		}
+		io.Copy(st, r)
+	case "ping":
+		if ys, ok := s.(yamuxSession); ok {
+			_, err := ys.Ping()
+			fmt.Fprintf(st, "%v\n", err)
+		}
+	}
+}
+
+func serve(s session) {
+	if *noAccept {
+		select {}
+	}
+	for {
+		st, err := s.Accept()
+		if err != nil {
+			fmt.Println("END", err)
+			os.Exit(0)
+		}
+		go serveStream(s, st)
+	}
+}
+
+func openStreams(s session) error {
+	var wg sync.WaitGroup
+	errs := make(chan error, *openN)
+	for i := 0; i < *openN; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			st, err := s.Open()
+			if err != nil {
+				errs <- err
+				return
+			}
+			defer st.Close()
+			data := make([]byte, *size)
+			fill(data, int64(i))
+			go func() {
+				st.Write([]byte("echo\n"))
+				st.Write(data)
+			}()
+			got := make([]byte, *size)
+			if _, err := io.ReadFull(st, got); err != nil {
+				errs <- fmt.Errorf("stream %d: %v", i, err)
+				return
+			}
+			if !bytes.Equal(got, data) {
+				errs <- fmt.Errorf("stream %d: data differs", i)
+			}
+		}(i)
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		return err
+	}
+	return nil
+}
+
+func pipePair() (session, session, func()) {
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		panic(err)
+	}
+	ch := make(chan net.Conn)
+	go func() {
+		c, _ := ln.Accept()
+		ch <- c
+	}()
+	c1, err := net.Dial("tcp", ln.Addr().String())
+	if err != nil {
+		panic(err)
+	}
+	c2 := <-ch
+	ln.Close()
+	a, err := newSession(c1, true)
+	if err != nil {
+		panic(err)
+	}
+	b, err := newSession(c2, false)
+	if err != nil {
+		panic(err)
+	}
+	return a, b, func() { a.Close(); b.Close() }
+}
+
+func bench() {
+	a, b, done := pipePair()
+	defer done()
+	if *idleN > 0 {
+		runtime.GC()
+		var m0, m1 runtime.MemStats
+		runtime.ReadMemStats(&m0)
+		keep := make([]net.Conn, 0, 2**idleN)
+		accepted := make(chan net.Conn, *idleN)
+		go func() {
+			for i := 0; i < *idleN; i++ {
+				st, err := b.Accept()
+				if err != nil {
+					panic(err)
+				}
+				accepted <- st
+			}
+		}()
+		for i := 0; i < *idleN; i++ {
+			st, err := a.Open()
+			if err != nil {
+				panic(err)
+			}
+			st.Write([]byte{1})
+			keep = append(keep, st)
+		}
+		buf := make([]byte, 1)
+		for i := 0; i < *idleN; i++ {
+			st := <-accepted
+			io.ReadFull(st, buf)
+			keep = append(keep, st)
+		}
+		runtime.GC()
+		runtime.ReadMemStats(&m1)
+		used := int64(m1.HeapInuse+m1.StackInuse) - int64(m0.HeapInuse+m0.StackInuse)
+		fmt.Printf("bytes-per-pair %d\n", used/int64(*idleN))
+		runtime.KeepAlive(keep)
+		return
+	}
+	per := *benchB / int64(*benchN)
+	var wg sync.WaitGroup
+	start := time.Now()
+	go func() {
+		for i := 0; i < *benchN; i++ {
+			st, err := b.Accept()
+			if err != nil {
+				return
+			}
+			wg.Add(1)
+			go func(st net.Conn) {
+				defer wg.Done()
+				io.Copy(io.Discard, st)
+				st.Close()
+			}(st)
+		}
+	}()
+	var sw sync.WaitGroup
+	for i := 0; i < *benchN; i++ {
+		sw.Add(1)
+		wg.Add(1)
+		go func() {
+			defer sw.Done()
+			defer wg.Done()
+			st, err := a.Open()
+			if err != nil {
+				panic(err)
+			}
+			buf := make([]byte, 32*1024)
+			for sent := int64(0); sent < per; sent += int64(len(buf)) {
+				if _, err := st.Write(buf); err != nil {
+					panic(err)
+				}
+			}
+			st.Close()
+		}()
+	}
+	sw.Wait()
+	// wait for the readers: each ends when its stream ends
+	done2 := make(chan struct{})
+	go func() { wg.Wait(); close(done2) }()
+	<-done2
+	secs := time.Since(start).Seconds()
+	fmt.Printf("MiBps %.1f\n", float64(per*int64(*benchN))/secs/(1<<20))
+}
+
+func main() {
+	flag.Parse()
+	if *mode == "bench" {
+		bench()
+		return
+	}
+	var conn net.Conn
+	var err error
+	if *listen != "" {
+		ln, lerr := net.Listen("tcp", *listen)
+		if lerr != nil {
+			fmt.Println("ERR", lerr)
+			os.Exit(2)
+		}
+		fmt.Printf("LISTEN %d\n", ln.Addr().(*net.TCPAddr).Port)
+		os.Stdout.Sync()
+		conn, err = ln.Accept()
+		ln.Close()
+	} else {
+		conn, err = net.Dial("tcp", *connect)
+	}
+	if err != nil {
+		fmt.Println("ERR", err)
+		os.Exit(2)
+	}
+	rawConn = conn
+	s, err := newSession(conn, *muxRole == "client")
+	if err != nil {
+		fmt.Println("ERR", err)
+		os.Exit(2)
+	}
+	switch *mode {
+	case "serve":
+		serve(s)
+	case "open":
+		if err := openStreams(s); err != nil {
+			fmt.Println("FAIL", err)
+			os.Exit(1)
+		}
+		fmt.Println("OK")
+		s.Close()
+	default:
+		fmt.Println("ERR", errors.New("unknown mode"))
+		os.Exit(2)
+	}
+}
