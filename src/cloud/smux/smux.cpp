@@ -522,7 +522,7 @@ void Session::recvLoop() {
           s->peer_window_.store(GetU32(p + 4));
           std::lock_guard lk(s->mu_);
           ++s->update_events_;
-          s->cv_.notify_all();
+          s->wakeLocked();
         }
         break;
       }
@@ -601,7 +601,7 @@ Error Stream::SetReadDeadline(nc::Deadline t) {
   read_deadline_.store(Nanos(t));
   std::lock_guard lk(mu_);
   ++read_events_;
-  cv_.notify_all();
+  wakeLocked();
   return {};
 }
 Error Stream::SetWriteDeadline(nc::Deadline t) {
@@ -624,20 +624,20 @@ void Stream::pushBytes(Allocator::Buffer buf) {
   }
   tail_ = buf.node;
   ++read_events_;
-  cv_.notify_all();
+  wakeLocked();
 }
 
 void Stream::fin() {
   std::lock_guard lk(mu_);
   fin_ = true;
   ++read_events_;
-  cv_.notify_all();
+  wakeLocked();
 }
 
 void Stream::sessionClose() {
   std::lock_guard lk(mu_);
   die_ = true;
-  cv_.notify_all();
+  wakeLocked();
 }
 
 size_t Stream::recycleTokens() {
@@ -663,9 +663,13 @@ Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
     int64_t d = read_deadline_.load();
     if (d != 0) {
       if (Clock::now() >= FromNanos(d)) return ErrTimeout();
+      ++waiters_;
       cv_.wait_until(lk, FromNanos(d));
+      --waiters_;
     } else {
+      ++waiters_;
       cv_.wait(lk);
+      --waiters_;
     }
   }
 }
@@ -828,9 +832,13 @@ Error Stream::writeV2(std::string_view data, size_t* written) {
       if (auto e = sess_->writeError(); e) return done(e);
       if (deadline != nc::kNoDeadline) {
         if (Clock::now() >= deadline) return done(ErrTimeout());
+        ++waiters_;
         cv_.wait_until(lk, deadline);
+        --waiters_;
       } else {
+        ++waiters_;
         cv_.wait(lk);
+        --waiters_;
       }
     }
   }
@@ -841,7 +849,7 @@ Error Stream::Close() {
     std::lock_guard lk(mu_);
     if (die_) return ErrClosedPipe();
     die_ = true;
-    cv_.notify_all();
+    wakeLocked();
   }
   auto r = sess_->writeFrame(Header{1, kCmdFIN, 0, id_});
   sess_->streamClosed(id_);

@@ -155,6 +155,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint32_t update_events_ = 0;  // counts received updates
   mutable std::mutex mu_;       // receive lists, counters, events
   std::condition_variable cv_;
+  uint16_t waiters_ = 0;        // threads waiting on cv_
+  void wakeLocked() {
+    if (waiters_ > 0) cv_.notify_all();
+  }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -199,10 +199,11 @@ nc::Deadline Session::writeDeadline() const {
                                                              : nc::kNoDeadline;
 }
 
-Error Session::waitForSendErr(const Header& hdr, std::string_view body) {
+Error Session::waitForSendErr(const Header& hdr, std::string_view body, bool wait) {
   char buf[kHeaderSize];
   hdr.Encode(buf);
-  return writer_.Write(std::string_view(buf, kHeaderSize), body, 0, writeDeadline(), ErrConnectionWriteTimeout());
+  return writer_.Write(std::string_view(buf, kHeaderSize), body, 0, writeDeadline(), ErrConnectionWriteTimeout(),
+                       wait);
 }
 
 Error Session::sendNoWait(const Header& hdr) {
@@ -386,13 +387,13 @@ void Session::addCloseTimer(const StreamPtr& s) {
 
 Error Session::GoAway() {
   local_go_away_.store(1);
-  return waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}, {});
+  return waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}, {}, /*wait=*/true);
 }
 
 void Session::sendGoAwayProtoErr() {
   local_go_away_.store(1);
   // Written before the session ends on the error that follows (not only queued).
-  if (auto err = waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayProtoErr}, {}); err)
+  if (auto err = waitForSendErr(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayProtoErr}, {}, /*wait=*/true); err)
     logf(fmt::format("[WARN] yamux: failed to send go away: {}", err));
 }
 
@@ -403,7 +404,7 @@ Result<Duration> Session::Ping() {
     id = ping_id_++;
     pings_[id] = false;
   }
-  if (auto err = waitForSendErr(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}, {}); err) {
+  if (auto err = waitForSendErr(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}, {}, /*wait=*/true); err) {
     std::lock_guard lk(ping_mu_);
     pings_.erase(id);
     return Fail(err);
@@ -808,19 +809,19 @@ Error Stream::SetDeadline(nc::Deadline t) {
   read_deadline_.store(Nanos(t));
   write_deadline_.store(Nanos(t));
   std::lock_guard lk(mu_);
-  cv_.notify_all();
+  wakeLocked();
   return {};
 }
 Error Stream::SetReadDeadline(nc::Deadline t) {
   read_deadline_.store(Nanos(t));
   std::lock_guard lk(mu_);
-  cv_.notify_all();
+  wakeLocked();
   return {};
 }
 Error Stream::SetWriteDeadline(nc::Deadline t) {
   write_deadline_.store(Nanos(t));
   std::lock_guard lk(mu_);
-  cv_.notify_all();
+  wakeLocked();
   return {};
 }
 
@@ -854,21 +855,25 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (state_ == StreamState::Reset) {
-      cv_.notify_all();
+      wakeLocked();
       return Fail(ErrConnectionReset());
     }
     if (buffered_ > 0) break;
     if (state_ == StreamState::LocalClose || state_ == StreamState::RemoteClose || state_ == StreamState::Closed) {
-      cv_.notify_all();
+      wakeLocked();
       return 0;
     }
     if (n == 0) return 0;
     int64_t d = read_deadline_.load();
     if (d != 0) {
       if (Clock::now() >= FromNanos(d)) return Fail(ErrTimeout());
+      ++waiters_;
       cv_.wait_until(lk, FromNanos(d));
+      --waiters_;
     } else {
+      ++waiters_;
       cv_.wait(lk);
+      --waiters_;
     }
   }
   size_t done = 0;
@@ -914,9 +919,13 @@ Error Stream::Write(std::string_view data, size_t* written) {
         int64_t d = write_deadline_.load();
         if (d != 0) {
           if (Clock::now() >= FromNanos(d)) return fail(ErrTimeout());
+          ++waiters_;
           cv_.wait_until(lk, FromNanos(d));
+          --waiters_;
         } else {
+          ++waiters_;
           cv_.wait(lk);
+          --waiters_;
         }
       }
       flags = sendFlagsLocked();
@@ -957,7 +966,7 @@ Error Stream::Close() {
   lk.unlock();
   session_->waitForSendErr(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0}, {});
   lk.lock();
-  cv_.notify_all();
+  wakeLocked();
   lk.unlock();
   if (finished) session_->closeStream(id_);
   return {};
@@ -967,7 +976,7 @@ void Stream::forceClose() {
   std::lock_guard lk(mu_);
   state_ = StreamState::Closed;
   close_timer_ = false;
-  cv_.notify_all();
+  wakeLocked();
 }
 
 void Stream::closeTimeout() {
@@ -990,12 +999,12 @@ Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
       case StreamState::SYNReceived:
       case StreamState::Established:
         state_ = StreamState::RemoteClose;
-        cv_.notify_all();
+        wakeLocked();
         break;
       case StreamState::LocalClose:
         state_ = StreamState::Closed;
         finish = true;
-        cv_.notify_all();
+        wakeLocked();
         break;
       default:
         session_->logf(fmt::format("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_)));
@@ -1005,7 +1014,7 @@ Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
   if (flags & kFlagRST) {
     state_ = StreamState::Reset;
     finish = true;
-    cv_.notify_all();
+    wakeLocked();
   }
   if (finish) close_timer_ = false;
   return {};
@@ -1017,7 +1026,7 @@ Error Stream::incrSendWindow(const Header& hdr) {
     std::lock_guard lk(mu_);
     if (auto err = processFlagsLocked(hdr.flags, fin); err) return err;
     send_window_.fetch_add(hdr.length);
-    cv_.notify_all();
+    wakeLocked();
   }
   if (fin) session_->closeStream(id_);
   return {};
@@ -1044,7 +1053,7 @@ Error Stream::readData(const Header& hdr) {
       recv_window_ -= len;
       len = 0;
     }
-    if (len == 0) cv_.notify_all();
+    if (len == 0) wakeLocked();
   }
   if (len > 0) {
     Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));
@@ -1069,7 +1078,7 @@ Error Stream::readData(const Header& hdr) {
     }
     buffered_ += len;
     recv_window_ -= len;
-    cv_.notify_all();
+    wakeLocked();
   }
   if (fin) s.closeStream(id_);
   return {};

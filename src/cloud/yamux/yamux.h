@@ -134,7 +134,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void finish();
   void forceClose();
   void closeTimeout();
-  void wakeLocked() { cv_.notify_all(); }
+  // Wakes the waiting readers and writers (lock held).
+  void wakeLocked() {
+    if (waiters_ > 0) cv_.notify_all();
+  }
   void freeChunks();
 
   std::shared_ptr<Session> session_;
@@ -142,6 +145,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   StreamState state_;
   bool establish_signal_ = false;
   bool close_timer_ = false;
+  uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t recv_window_ = kInitialStreamWindow;
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   Chunk* head_ = nullptr;
@@ -202,7 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   void logf(std::string_view line) const;
   netconn::Deadline writeDeadline() const;
-  Error waitForSendErr(const Header& hdr, std::string_view body);
+  // Sends a frame; `wait`: return only once it is written.
+  Error waitForSendErr(const Header& hdr, std::string_view body, bool wait = false);
   Error sendNoWait(const Header& hdr);
   void recvLoop();
   void sendLoop();

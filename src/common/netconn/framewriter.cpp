@@ -18,16 +18,18 @@ bool FrameWriter::Stopped() const {
 }
 
 void FrameWriter::takeAllLocked(std::vector<Pending>& batch) {
+  size_t before = batch.size();
   for (auto& q : queues_) {
     while (!q.empty() && batch.size() < kMaxBatch) {
-      Pending p = q.front();
+      Pending p = std::move(q.front());
       q.pop_front();
       --pending_;
       if (p.waiter) p.waiter->taken = true;
-      batch.push_back(p);
+      batch.push_back(std::move(p));
     }
   }
-  if (!batch.empty()) space_cv_.notify_all();
+  // Wake as many writers waiting for room as there is new room.
+  for (size_t i = before; i < batch.size(); ++i) space_cv_.notify_one();
 }
 
 Error FrameWriter::writeBatch(const std::vector<Pending>& batch) {
@@ -43,6 +45,7 @@ Error FrameWriter::writeBatch(const std::vector<Pending>& batch) {
 
 void FrameWriter::finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self) {
   for (auto& p : batch) {
+    if (p.owned && spare_.size() < kSpareBuffers) spare_.push_back(std::move(p.owned));
     if (p.waiter && p.waiter != self) {
       p.waiter->done = true;
       p.waiter->err = err;
@@ -97,7 +100,7 @@ void FrameWriter::Wake() {
 }
 
 Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline,
-                         const Error& timeout_err) {
+                         const Error& timeout_err, bool wait) {
   std::unique_lock lk(mu_);
   while (!stopped_ && pending_ >= opts_.max_pending) {
     if (deadline == kNoDeadline) {
@@ -120,7 +123,7 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     writing_ = true;
     std::vector<Pending> batch;
     takeAllLocked(batch);
-    batch.push_back(p);
+    batch.push_back(std::move(p));
     w.taken = true;
     lk.unlock();
     Error err = writeBatch(batch);
@@ -136,7 +139,24 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     if (pending_ > 0) serve_cv_.notify_one();
     return {};
   }
-  queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(p);
+  if (!wait && body.size() <= kCopyLimit) {
+    p.waiter = nullptr;
+    if (!body.empty()) {
+      if (!spare_.empty()) {
+        p.owned = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        p.owned.reset(new char[kCopyLimit]);
+      }
+      std::memcpy(p.owned.get(), body.data(), body.size());
+      p.body = p.owned.get();
+    }
+    queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
+    ++pending_;
+    serve_cv_.notify_one();
+    return {};
+  }
+  queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
   ++pending_;
   serve_cv_.notify_one();
   while (!w.done) {
@@ -173,7 +193,7 @@ Error FrameWriter::Post(std::string_view hdr, int cls, Deadline deadline, const 
   p.body = nullptr;
   p.blen = 0;
   p.waiter = nullptr;
-  queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(p);
+  queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
   ++pending_;
   serve_cv_.notify_one();
   return {};

@@ -1,15 +1,18 @@
 // Frames of a multiplexed session written onto one connection by many threads. A frame is a
 // header and a body written as one piece; frames never interleave. A writer that finds the
 // connection idle writes at once, taking along every frame queued meanwhile (one system call
-// for the lot); otherwise its frame waits in the queue for the writer before it or for the
-// session's send thread (Serve). Bodies are never copied: a queued frame refers to its caller's
-// bytes until written, so a caller that gives up waits while its frame is on the wire.
+// for the lot); otherwise its frame is queued for the writer before it or for the session's
+// send thread (Serve). A queued frame of at most kCopyLimit body bytes is copied and its writer
+// goes on at once, as a socket's send buffer would let it (a later failure of the connection
+// ends the session); a larger one, or one whose writer must know it was written, refers to its
+// caller's bytes until written and its writer waits.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -32,12 +35,17 @@ class FrameWriter {
     std::function<void(const Error&)> on_write_error;
   };
 
+  // Bodies up to this size are copied when they have to wait.
+  static constexpr size_t kCopyLimit = 64 * 1024;
+
   FrameWriter(ConnPtr conn, Options options);
 
-  // Writes a frame and waits for the outcome. Fails with timeout_err when the frame could not
-  // be queued before the deadline or is still queued at it (a frame already being written is
-  // waited for), and with the stop error once Stop was called.
-  Error Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline, const Error& timeout_err);
+  // Writes a frame. Fails with timeout_err when the frame could not be queued before the
+  // deadline or, when its writer waits, is still queued at it (a frame already being written is
+  // waited for), and with the stop error once Stop was called. `wait`: return only once the
+  // frame is written (or failed), never after a copy.
+  Error Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline, const Error& timeout_err,
+              bool wait = false);
   // Queues a frame without a body (the header is copied) without waiting for it to be written.
   // Fails like Write when it cannot be queued in time; `urgent` frames are queued beyond the
   // limit (the send thread's own, which must never wait for itself).
@@ -64,6 +72,7 @@ class FrameWriter {
     const char* body;
     size_t blen;
     Waiter* waiter;
+    std::unique_ptr<char[]> owned;  // the copied body, when its writer went on
   };
 
   void takeAllLocked(std::vector<Pending>& batch);
@@ -84,6 +93,9 @@ class FrameWriter {
   bool stopped_ = false;
   Error stop_err_;
   std::vector<iovec> iov_;  // used by the writing thread only
+  // Copy buffers (kCopyLimit bytes each) kept for reuse, at most kSpareBuffers of them.
+  static constexpr size_t kSpareBuffers = 64;
+  std::vector<std::unique_ptr<char[]>> spare_;
 };
 
 }  // namespace zc::netconn
