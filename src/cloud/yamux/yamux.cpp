@@ -433,7 +433,12 @@ void Session::exitErr(const Error& err) {
 
 Error Session::Close() {
   std::unique_lock lk(shutdown_mu_);
-  if (shutdown_) return {};
+  if (shutdown_) {
+    // A later call returns once the first one has finished (except on the session's threads).
+    auto me = std::this_thread::get_id();
+    if (me != recv_tid_ && me != send_tid_) shutdown_cv_.wait(lk, [&] { return torn_down_; });
+    return {};
+  }
   shutdown_ = true;
   if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown();
   closed_.store(true, std::memory_order_release);
@@ -489,6 +494,8 @@ Error Session::Close() {
   }
   lk.lock();
   shutdown_cv_.wait(lk, [&] { return send_done_ || send_tid_ == me; });
+  torn_down_ = true;
+  shutdown_cv_.notify_all();
   return {};
 }
 

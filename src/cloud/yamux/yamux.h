@@ -173,7 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<StreamPtr> AcceptStream();
   Result<StreamPtr> AcceptStreamWithContext(const Context& ctx);
   Result<netconn::ConnPtr> Accept();
-  // Shuts the session down; always no error, also a second time.
+  // Shuts the session down; always no error, also a second time (which returns once the first
+  // has finished).
   Error Close();
   // Tells the peer that this side accepts no new streams (normal go-away).
   Error GoAway();
@@ -265,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> closed_{false};
   bool shutdown_ = false;
   bool close_notified_ = false;  // the close callbacks have run
+  bool torn_down_ = false;       // the first Close has finished
   Error shutdown_err_;
   bool recv_done_ = false, send_done_ = false;
   std::thread::id recv_tid_, send_tid_;
