@@ -1,0 +1,147 @@
+#include "cloud/util/zrp/conn_client.h"
+
+#include <algorithm>
+
+#include "cloud/model/errors.h"
+#include "cloud/util/contextutil.h"
+#include "common/httpclient/client.h"
+#include "common/json/codec.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace zc::util::zrp {
+
+namespace hc = zc::httpclient;
+
+namespace {
+
+constexpr std::string_view kServiceName = "zarnexrp";
+constexpr std::string_view kS2SLanTag = "s2s_lan";
+constexpr std::string_view kSourceKey = "connsSource";
+
+hc::Request RegistryRequest(const Context& ctx, std::string method, std::string url) {
+  hc::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.ctx = Context::Background();  // the caller's deadline and cancellation do not reach it
+  req.header.Set("X-Request-Id", util::GetXRequestIDFromCtx(ctx));
+  return req;
+}
+
+std::string CapabilityList(const std::vector<std::string>& caps) {
+  std::string out = "[";
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += caps[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+ConnServiceHTTPClient::ConnServiceHTTPClient(std::string conns_source_addr)
+    : conns_source_addr_(std::move(conns_source_addr)) {}
+
+ConnServiceHTTPClient::ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery)
+    : discovery_(std::move(discovery)),
+      memoizer_(memoize::NewInMemoryMemoizer<std::string>(std::chrono::seconds(5), std::chrono::milliseconds(1))) {}
+
+std::shared_ptr<ConnServiceHTTPClient> ConnServiceHTTPClient::New(
+    const std::string& app_type, std::string conns_source_addr,
+    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery) {
+  if (TrimSpace(app_type) == "local") return std::make_shared<ConnServiceHTTPClient>(std::move(conns_source_addr));
+  return std::make_shared<ConnServiceHTTPClient>(std::move(discovery));
+}
+
+Result<std::string> ConnServiceHTTPClient::getConnsSourceAddr() const {
+  if (!conns_source_addr_.empty()) return conns_source_addr_;
+  if (!discovery_) return Fail(NewError("no connections source: neither an address nor service discovery is set"));
+  auto [addr, err] = memoizer_->Memoize(std::string(kSourceKey), [this]() -> std::pair<std::string, Error> {
+    auto found = discovery_->Search(std::string(kServiceName), {});
+    if (!found)
+      return {"", Errorf("failed get zrp server addr from {} service discovery: {}", discovery_->Type(), found.error())};
+    if (found->empty()) return {"", NewError("not found zrpservers")};
+    for (const auto& s : *found) {
+      if (auto a = s.GetAddressByTag(std::string(kS2SLanTag)); a && !a->empty()) return {*a, {}};
+    }
+    return {"", NewError("all found zrpservers has not internal s2s addr")};
+  });
+  if (err) return Fail(err);
+  return addr;
+}
+
+Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
+    const Context& ctx, const std::vector<int64_t>& domain_ids) const {
+  auto src = getConnsSourceAddr();
+  if (!src) return Fail(Errorf("failed get conns source addr: {}", src.error()));
+  auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
+  req.body = json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false});
+  model::ZRPDomainConnectionResponse resp;
+  if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
+    return Fail(Errorf("failed list zrp connections: {}", err));
+  return resp.ToDomainConns();
+}
+
+Result<model::NodeConns> ConnServiceHTTPClient::ListZrpDomainConnectionsGroupByNodes(const Context& ctx,
+                                                                                    int64_t domain_id) const {
+  auto conns = ListZrpDomainConnections(ctx, {domain_id});
+  if (!conns) return Fail(Errorf("failed list domain {} connections: {}", domain_id, conns.error()));
+  return conns->NodeConnsForDomain(domain_id);
+}
+
+Result<model::ConnsSet> ConnServiceHTTPClient::GetAllZrpDomainConnections(
+    const Context& ctx, int64_t domain_id, const std::vector<std::string>& capabilities) const {
+  auto conns = ListZrpDomainConnections(ctx, {domain_id});
+  if (!conns) return Fail(Errorf("failed list domain {} connections: {}", domain_id, conns.error()));
+  auto set = conns->GetDomainConns(domain_id);
+  if (!set) return Fail(set.error());
+  if (capabilities.empty()) return *set;
+  model::ConnsSet out;
+  for (const auto& c : *set) {
+    if (c && c->HasAllCapabilities(capabilities)) out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<model::ConnectionInfo>> ConnServiceHTTPClient::GetAnyZrpDomainConnection(
+    const Context& ctx, int64_t domain_id, const std::vector<std::string>& capabilities) const {
+  auto all = GetAllZrpDomainConnections(ctx, domain_id, capabilities);
+  if (!all) return Fail(Errorf("failed get zrp domain {} connections: {}", domain_id, all.error()));
+  if (all->empty())
+    return Fail(Errorf("nodes with capapabilities {} not connected: {}", CapabilityList(capabilities),
+                       model::ErrEntityNotFound()));
+  return all->front();
+}
+
+Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const Context& ctx,
+                                                                          const std::vector<int64_t>& domain_ids) const {
+  auto src = getConnsSourceAddr();
+  if (!src) return Fail(Errorf("failed get conns source addr: {}", src.error()));
+  auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
+  req.body = json::Marshal(model::FindOnlineDomainsParam{domain_ids});
+  model::OnlineDomainsResponse resp;
+  if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
+    return Fail(Errorf("failed list zrp connections: {}", err));
+  return std::move(resp.OnlineDomains);
+}
+
+Error ConnServiceHTTPClient::deleteRequest(const Context& ctx, const std::string& url) const {
+  auto req = RegistryRequest(ctx, "DELETE", url);
+  auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
+  if (!resp) return Errorf("failed send request to zrpserver with error: {}", resp.error());
+  if (resp->status_code != 200)
+    return NewError(fmt::format("bad status code [{}] from request to zrpserver", resp->status_code));
+  return {};
+}
+
+Error ConnServiceHTTPClient::DeleteConnections(const Context& ctx, const std::string& conn_key,
+                                               const std::string& zrp_addr) const {
+  return deleteRequest(ctx, "http://" + zrp_addr + "/zrp/api/v1/zrpConnections/" + conn_key);
+}
+
+Error ConnServiceHTTPClient::RequestClientToDisconnect(const Context& ctx, const std::string& conn_key,
+                                                       const std::string& zrp_addr) const {
+  return deleteRequest(ctx, "http://" + zrp_addr + "/zrp/api/v1/zrpConnections/disconnect/" + conn_key);
+}
+
+}  // namespace zc::util::zrp

@@ -1,0 +1,52 @@
+// The back end's client of the tunnel servers' connection registry: the live connections of
+// chosen domains (whole, by VMS node, or those whose agent has given capabilities), which domains
+// are online, and removing or disconnecting one connection on the tunnel server that holds it.
+// Registry questions go to one tunnel server, the connections source: a fixed address, or one
+// found by service discovery of "zarnexrp" (its "s2s_lan" address, kept 5 s). Every request is
+// sent under a neutral context with a 20-second limit, never retried, redirects not followed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/model/connection.h"
+#include "cloud/util/discovery/discovery.h"
+#include "cloud/util/memoizer/memoizer.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::util::zrp {
+
+class ConnServiceHTTPClient {
+ public:
+  // Fixed form: questions go to conns_source_addr ("host:port"), which must not be empty.
+  explicit ConnServiceHTTPClient(std::string conns_source_addr);
+  // Discovery form: the source is looked up in discovery and kept for 5 seconds (a failed
+  // look-up for 1 millisecond).
+  explicit ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery);
+  // The form the application type asks for: fixed when it is "local" (trimmed), else discovery.
+  static std::shared_ptr<ConnServiceHTTPClient> New(const std::string& app_type, std::string conns_source_addr,
+                                                    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery);
+
+  Result<model::DomainConns> ListZrpDomainConnections(const Context& ctx, const std::vector<int64_t>& domain_ids) const;
+  Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(const Context& ctx, int64_t domain_id) const;
+  Result<model::ConnsSet> GetAllZrpDomainConnections(const Context& ctx, int64_t domain_id,
+                                                     const std::vector<std::string>& capabilities = {}) const;
+  Result<std::shared_ptr<model::ConnectionInfo>> GetAnyZrpDomainConnection(
+      const Context& ctx, int64_t domain_id, const std::vector<std::string>& capabilities = {}) const;
+  Result<std::vector<int64_t>> FindOnlineDomainsFrom(const Context& ctx, const std::vector<int64_t>& domain_ids) const;
+  // On the tunnel server at zrp_addr, which holds the connection.
+  Error DeleteConnections(const Context& ctx, const std::string& conn_key, const std::string& zrp_addr) const;
+  Error RequestClientToDisconnect(const Context& ctx, const std::string& conn_key, const std::string& zrp_addr) const;
+
+ private:
+  Result<std::string> getConnsSourceAddr() const;
+  Error deleteRequest(const Context& ctx, const std::string& url) const;
+
+  std::string conns_source_addr_;
+  std::shared_ptr<zc::discovery::ServiceDiscovery> discovery_;
+  std::shared_ptr<zc::memoize::Memoizer<std::string>> memoizer_;
+};
+
+}  // namespace zc::util::zrp

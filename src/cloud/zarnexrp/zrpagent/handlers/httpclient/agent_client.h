@@ -1,0 +1,85 @@
+// The back end's client of a site agent's cloud-client API. Each call goes over plain HTTP to the
+// internal address of the tunnel server that holds the given connection, under /api/v1/cc, with
+// the connection key in X-RerozClient-ConnKey; the tunnel server forwards it to the agent. Calls
+// end after 20 minutes at most (the sender's own limit is 30), are never retried and never
+// follow redirects; a status other than the operation's success status fails with the shared
+// status error (httpclient::ErrHTTP...) and the answer's body in the text.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/model/agent.h"
+#include "cloud/model/connection.h"
+#include "cloud/model/rolesync.h"
+#include "cloud/model/site.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::httpclient {
+class Client;
+}
+
+namespace zc::zrpagent::boilerplate {
+class Client;
+}
+
+namespace zc::zrpagent::httpclient {
+
+// One piece of a backup archive, and whether more pieces follow.
+struct BackupPiece {
+  std::string Bytes;
+  bool More = false;
+};
+
+class Client {
+ public:
+  // A client with its own sender (30 minutes per request, redirects answered as they are),
+  // traced as "backend" when tracing is on.
+  explicit Client(bool tracing);
+  ~Client();
+
+  Error ApplyDomainSecurityConfig(const Context& ctx, const model::ConnectionInfo& conn, const model::Sync& sync) const;
+  Error EditDomain(const Context& ctx, const model::ConnectionInfo& conn, const std::string& domain_name) const;
+  Result<model::NodeBackupInfo> MakeBackup(const Context& ctx, const model::ConnectionInfo& conn) const;
+  // The archive goes as the request body ("application/octet-stream").
+  Error RestoreBackup(const Context& ctx, const model::ConnectionInfo& conn, const std::string& restore_type,
+                      const model::NodeBackupInfo& info, std::string archive) const;
+  Result<BackupPiece> PartialDownloadBackup(const Context& ctx, const model::ConnectionInfo& conn, int64_t start,
+                                            int64_t length) const;
+  Error SyncFaces(const Context& ctx, const model::ConnectionInfo& conn) const;
+  Error SyncLPR(const Context& ctx, const model::ConnectionInfo& conn) const;
+  Error ChangeDataLoaderState(const Context& ctx, const model::ConnectionInfo& conn, bool enabled) const;
+  Error UnbindVMS(const Context& ctx, const model::ConnectionInfo& conn) const;
+  Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, const model::ConnectionInfo& conn) const;
+  // The new camera's identifier.
+  Result<std::string> CreateDeviceCamera(const Context& ctx, const model::ConnectionInfo& conn,
+                                         const model::DeviceTunnel& device) const;
+  Error ChangeDeviceCameraParams(const Context& ctx, const model::ConnectionInfo& conn,
+                                 const model::ChangeDeviceCameraParams& params) const;
+  Error DeleteDeviceCamera(const Context& ctx, const model::ConnectionInfo& conn, const std::string& uid) const;
+  Result<model::RemoteCameras> GetDomainCameras(const Context& ctx, const model::ConnectionInfo& conn) const;
+  Result<model::RemoteCameras> GetLocalNodeCameras(const Context& ctx, const model::ConnectionInfo& conn) const;
+  Result<model::RemoteGroups> GetDomainGroups(const Context& ctx, const model::ConnectionInfo& conn) const;
+  // Asks the agent, through the connection, to open one more tunnel connection:
+  // POST http://<tunnel server>/<its name>/<connection key>/new-conn (20 s limit).
+  Error CreateNewConn(const Context& ctx, const model::ConnectionInfo& conn) const;
+
+  // The number of generated clients held (one per tunnel server address talked to).
+  size_t ClientCount() const;
+
+ private:
+  Result<std::shared_ptr<const boilerplate::Client>> getRerozClient(const std::string& addr) const;
+
+  mutable std::shared_mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const boilerplate::Client>> clients_;
+  std::shared_ptr<const zc::httpclient::Client> http_;
+};
+
+// The agent's vmsUid up to "/SourceEndpoint" (whole when it has none).
+std::string CameraVMSUid(std::string_view vms_uid);
+
+}  // namespace zc::zrpagent::httpclient
