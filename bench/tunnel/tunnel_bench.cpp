@@ -1,0 +1,268 @@
+// Throughput of yamux and smux over loopback TCP (1 GiB in 32 KiB writes through 1, 8 and 64
+// streams, both ends in this process), beside raw TCP (one connection per stream) and the Go
+// libraries of the same protocols (the Go peer program, Go against Go, started here), and the
+// memory that idle stream pairs hold. Prints the ratios at the end.
+//
+//   nice build/bench/tunnel_bench            (ZC_TUNNEL_BENCH_BYTES to change the 1 GiB)
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/smux/smux.h"
+#include "cloud/util/connmuxer/smux/muxer.h"
+#include "cloud/util/connmuxer/yamux/muxer.h"
+#include "cloud/yamux/yamux.h"
+#include "common/netconn/netconn.h"
+
+namespace {
+
+namespace nc = zc::netconn;
+constexpr size_t kWrite = 32 * 1024;
+
+int64_t TotalBytes() {
+  const char* v = std::getenv("ZC_TUNNEL_BENCH_BYTES");
+  return v ? std::atoll(v) : int64_t{1} << 30;
+}
+
+std::map<std::string, double> g_mibps;  // "yamux/8" -> MiB/s (best of the repetitions)
+std::map<std::string, double> g_idle;   // "yamux" -> bytes per idle pair
+std::map<std::string, double> g_idle_growth;  // heap growth while 10,000 pairs idle 2 s
+
+void Record(std::map<std::string, double>& m, const std::string& key, double v, bool higher_better = true) {
+  auto it = m.find(key);
+  if (it == m.end() || (higher_better ? v > it->second : v < it->second)) m[key] = v;
+}
+
+std::pair<std::shared_ptr<nc::TCPConn>, std::shared_ptr<nc::TCPConn>> TcpPair() {
+  auto ln = nc::Listener::Listen("127.0.0.1", 0);
+  std::shared_ptr<nc::TCPConn> server;
+  std::thread t([&] { server = *(*ln)->Accept(); });
+  auto client = *nc::DialTCP("127.0.0.1", (*ln)->Port());
+  t.join();
+  return {client, server};
+}
+
+// Sends `per` bytes through each of the writers and drains each reader; wall seconds.
+double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (auto& r : readers) {
+    ts.emplace_back([r, per] {
+      std::vector<char> buf(kWrite);
+      int64_t got = 0;
+      while (got < per) {
+        auto n = r->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        got += static_cast<int64_t>(*n);
+      }
+    });
+  }
+  for (auto& w : writers) {
+    ts.emplace_back([w, per] {
+      std::vector<char> buf(kWrite, 'x');
+      for (int64_t sent = 0; sent < per; sent += kWrite) {
+        if (w->Write(std::string_view(buf.data(), buf.size()))) break;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Report(benchmark::State& state, const std::string& key, double secs, int64_t total) {
+  double mibps = static_cast<double>(total) / secs / (1 << 20);
+  state.SetIterationTime(secs);
+  state.counters["MiBps"] = mibps;
+  Record(g_mibps, key, mibps);
+}
+
+void BM_RawTCP(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  int64_t total = TotalBytes();
+  for (auto _ : state) {
+    std::vector<nc::ConnPtr> w, r;
+    for (int i = 0; i < n; ++i) {
+      auto [c, s] = TcpPair();
+      w.push_back(c);
+      r.push_back(s);
+    }
+    Report(state, "tcp/" + std::to_string(n), Transfer(w, r, total / n), total);
+  }
+}
+
+template <class Session>
+void RunMux(benchmark::State& state, const std::string& name, auto make_client, auto make_server) {
+  int n = static_cast<int>(state.range(0));
+  int64_t total = TotalBytes();
+  for (auto _ : state) {
+    auto [c, s] = TcpPair();
+    std::shared_ptr<Session> client = make_client(c);
+    std::shared_ptr<Session> server = make_server(s);
+    std::vector<nc::ConnPtr> w, r;
+    for (int i = 0; i < n; ++i) {
+      auto o = client->OpenStream();
+      w.push_back(*o);
+      (*o)->Write("s");
+      auto a = server->AcceptStream();
+      char b;
+      (*a)->Read(&b, 1);
+      r.push_back(*a);
+    }
+    Report(state, name + "/" + std::to_string(n), Transfer(w, r, total / n), total);
+    client->Close();
+    server->Close();
+  }
+}
+
+void BM_Yamux(benchmark::State& state) {
+  auto cfg = zc::connmuxer::yamuxmuxer::DefaultConfig();
+  RunMux<zc::yamux::Session>(
+      state, "yamux", [&](auto c) { return *zc::yamux::Session::Client(c, cfg); },
+      [&](auto s) { return *zc::yamux::Session::Server(s, cfg); });
+}
+
+void BM_Smux(benchmark::State& state) {
+  auto cfg = zc::connmuxer::smuxmuxer::DefaultConfig();
+  RunMux<zc::smux::Session>(
+      state, "smux", [&](auto c) { return *zc::smux::Session::Client(c, cfg); },
+      [&](auto s) { return *zc::smux::Session::Server(s, cfg); });
+}
+
+std::string RunPeer(const std::string& args) {
+  std::string cmd = std::string(ZC_MUXPEER_PATH) + " -mode bench " + args;
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+double Field(const std::string& out, const std::string& key) {
+  auto p = out.find(key);
+  return p == std::string::npos ? 0 : std::atof(out.c_str() + p + key.size());
+}
+
+void BM_Go(benchmark::State& state, const char* proto) {
+  int n = static_cast<int>(state.range(0));
+  int64_t total = TotalBytes();
+  for (auto _ : state) {
+    auto out = RunPeer(fmt::format("-proto {} -bytes {} -streams {}", proto, total, n));
+    double mibps = Field(out, "MiBps ");
+    if (mibps <= 0) {
+      state.SkipWithError(("the Go peer did not run: " + out).c_str());
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(total) / (1 << 20) / mibps);
+    state.counters["MiBps"] = mibps;
+    Record(g_mibps, std::string("go-") + proto + "/" + std::to_string(n), mibps);
+  }
+}
+
+// Idle stream pairs: heap held per pair, both ends in this process (one byte through each).
+template <class Session>
+double IdleBytesPerPair(std::shared_ptr<Session> client, std::shared_ptr<Session> server, int pairs, double* growth) {
+  std::vector<nc::ConnPtr> keep;
+  keep.reserve(2 * pairs);
+  malloc_trim(0);
+  auto before = mallinfo2().uordblks;
+  std::thread acceptor([&] {
+    for (int i = 0; i < pairs; ++i) {
+      auto a = server->AcceptStream();
+      char b;
+      (*a)->Read(&b, 1);
+      keep.push_back(*a);
+    }
+  });
+  std::vector<nc::ConnPtr> opened;
+  opened.reserve(pairs);
+  for (int i = 0; i < pairs; ++i) {
+    auto o = client->OpenStream();
+    (*o)->Write("i");
+    opened.push_back(*o);
+  }
+  acceptor.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto after = mallinfo2().uordblks;
+  double per = (static_cast<double>(after) - static_cast<double>(before) -
+                static_cast<double>(sizeof(nc::ConnPtr)) * 2 * pairs) /
+               pairs;
+  // Held idle for a while longer (keep-alive running): the heap must not grow.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  *growth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(after);
+  client->Close();
+  server->Close();
+  return per;
+}
+
+void BM_IdleStreams(benchmark::State& state, const char* proto) {
+  constexpr int kPairs = 10000;
+  for (auto _ : state) {
+    auto [c, s] = TcpPair();
+    double per, growth = 0;
+    if (std::string(proto) == "yamux") {
+      auto cfg = zc::connmuxer::yamuxmuxer::DefaultConfig();
+      cfg->AcceptBacklog = kPairs;
+      cfg->KeepAliveInterval = std::chrono::milliseconds(100);  // pings while the streams idle
+      per = IdleBytesPerPair(*zc::yamux::Session::Client(c, cfg), *zc::yamux::Session::Server(s, cfg), kPairs,
+                             &growth);
+    } else {
+      auto cfg = zc::connmuxer::smuxmuxer::DefaultConfig();
+      cfg->KeepAliveInterval = std::chrono::milliseconds(100);
+      cfg->KeepAliveTimeout = std::chrono::milliseconds(300);
+      per = IdleBytesPerPair(*zc::smux::Session::Client(c, cfg), *zc::smux::Session::Server(s, cfg), kPairs, &growth);
+    }
+    state.counters["bytes_per_pair"] = per;
+    state.counters["growth_bytes_idle_2s"] = growth;
+    g_idle_growth[proto] = growth;
+    Record(g_idle, proto, per, false);
+    auto go = RunPeer(fmt::format("-proto {} -idle {}", proto, kPairs));
+    double go_per = Field(go, "bytes-per-pair ");
+    state.counters["go_bytes_per_pair"] = go_per;
+    Record(g_idle, std::string("go-") + proto, go_per, false);
+  }
+}
+
+void Streams(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_RawTCP)->Apply(Streams);
+BENCHMARK(BM_Yamux)->Apply(Streams);
+BENCHMARK_CAPTURE(BM_Go, yamux, "yamux")->Apply(Streams);
+BENCHMARK(BM_Smux)->Apply(Streams);
+BENCHMARK_CAPTURE(BM_Go, smux, "smux")->Apply(Streams);
+BENCHMARK_CAPTURE(BM_IdleStreams, yamux, "yamux")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IdleStreams, smux, "smux")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nbest of the repetitions, MiB/s, and ratios (goal: >= 1.5x Go, >= 0.8x raw TCP)\n");
+  for (const char* p : {"yamux", "smux"}) {
+    for (int n : {1, 8, 64}) {
+      auto k = std::to_string(n);
+      double ours = g_mibps[std::string(p) + "/" + k], go = g_mibps[std::string("go-") + p + "/" + k],
+             tcp = g_mibps["tcp/" + k];
+      std::printf("%-5s %2d streams: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n", p,
+                  n, ours, go, tcp, go > 0 ? ours / go : 0, tcp > 0 ? ours / tcp : 0, tcp > 0 ? go / tcp : 0);
+    }
+    if (g_idle.count(p)) {
+      std::printf("%-5s idle: %.0f bytes per stream pair, go %.0f (ratio %.2f, goal <= 0.5); growth over 2 s idle: %.0f bytes\n",
+                  p, g_idle[p], g_idle[std::string("go-") + p], g_idle[p] / g_idle[std::string("go-") + p],
+                  g_idle_growth[p]);
+    }
+  }
+  return 0;
+}
