@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,5 +39,29 @@ class MuxPeer {
 
 // The path of the built peer program.
 std::string MuxPeerPath();
+
+// A connection for a session under test and the raw socket at its other end, on which a test
+// writes frames by hand and reads what the session sent.
+struct RawPeer {
+  std::shared_ptr<netconn::TCPConn> conn;
+  int raw = -1;
+  RawPeer();
+  ~RawPeer();
+  void SendBytes(std::string_view bytes);
+  // The next n bytes (fewer when the session closed or 5 s passed).
+  std::string Recv(size_t n);
+};
+
+// Bytes as "00 01 0A ..." (upper-case hexadecimal, one blank between).
+std::string Hex(std::string_view bytes);
+// CRC-32 (IEEE), as the peer's "sink" reports it.
+uint32_t Crc32(uint32_t crc, const void* data, size_t n);
+// One line read a byte at a time (without its line feed).
+std::string ReadLine(netconn::Conn& c);
+// Accepts streams until accept fails and serves each on a thread of its own: one command line
+// (ignored), then every byte read is written back; the stream is closed at its end.
+void EchoAcceptedStreams(const std::function<Result<netconn::ConnPtr>()>& accept);
+// The byte at offset i of what the peer's "source" sends.
+inline uint8_t PeerPattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
 
 }  // namespace zc::testing

@@ -13,17 +13,7 @@ using nc::Clock;
 
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr auto kControlFrameLimit = std::chrono::seconds(30);
-
-int64_t Nanos(nc::Deadline t) {
-  if (t == nc::kNoDeadline) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-nc::Deadline FromNanos(int64_t ns) {
-  return ns == 0 ? nc::kNoDeadline : nc::Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-}
 
 void PutU32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -160,7 +150,7 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
                                              .on_write_error = [this](const Error& e) { notifyWriteError(e); }}),
       next_stream_id_(client ? 1 : 0),
       bucket_(config_->MaxReceiveBuffer),
-      rbuf_(new char[kReadBufferSize]) {}
+      reader_(conn) {}
 
 Session::~Session() = default;
 
@@ -195,7 +185,7 @@ size_t Session::NumStreams() const {
 }
 
 void Session::SetDeadline(nc::Deadline t) {
-  accept_deadline_.store(Nanos(t));
+  accept_deadline_.Store(t);
   std::lock_guard lk(mu_);
   cv_.notify_all();
 }
@@ -214,23 +204,10 @@ Error Session::protoError() const {
 }
 
 bool Session::WaitClosed(nc::Deadline until) const {
-  std::unique_lock lk(mu_);
-  if (until == nc::kNoDeadline) {
-    cv_.wait(lk, [&] { return close_notified_; });
-    return true;
-  }
-  return cv_.wait_until(lk, until, [&] { return close_notified_; });
+  return closed_event_.Wait(until);
 }
 
-void Session::OnClose(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
-  if (close_notified_) {
-    lk.unlock();
-    fn();
-    return;
-  }
-  on_close_.push_back(std::move(fn));
-}
+void Session::OnClose(std::function<void()> fn) { closed_event_.OnFire(std::move(fn)); }
 
 void Session::notifyReadError(const Error& err) {
   {
@@ -258,7 +235,6 @@ void Session::notifyProtoError(const Error& err) {
 }
 
 Error Session::Close() {
-  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lk(mu_);
     if (closed_.load()) return ErrClosedPipe();
@@ -277,19 +253,7 @@ Error Session::Close() {
     std::lock_guard lk(mu_);
     accept_q_.clear();
   }
-  for (;;) {  // callbacks registered while others run are run too
-    {
-      std::lock_guard lk(mu_);
-      if (on_close_.empty()) {
-        close_notified_ = true;
-        cv_.notify_all();
-        break;
-      }
-      callbacks.swap(on_close_);
-    }
-    for (auto& fn : callbacks) fn();
-    callbacks.clear();
-  }
+  closed_event_.Fire();
   return err;
 }
 
@@ -376,13 +340,8 @@ Result<StreamPtr> Session::AcceptStream() {
     if (read_err_) return Fail(read_err_);
     if (proto_err_) return Fail(proto_err_);
     if (IsClosed()) return Fail(ErrClosedPipe());
-    int64_t d = accept_deadline_.load();
-    if (d != 0) {
-      if (Clock::now() >= FromNanos(d)) return Fail(ErrTimeout());
-      cv_.wait_until(lk, FromNanos(d));
-    } else {
-      cv_.wait(lk);
-    }
+    uint16_t waiting = 0;
+    if (!nc::WaitOrDeadline(cv_, lk, accept_deadline_.Load(), waiting)) return Fail(ErrTimeout());
   }
 }
 
@@ -394,35 +353,15 @@ Result<nc::ConnPtr> Session::Accept() {
 
 // ---- receive thread ----
 
-Error Session::readFull(char* buf, size_t n) {
-  size_t have = std::min(n, rend_ - rpos_);
-  if (have > 0) {
-    std::memcpy(buf, rbuf_.get() + rpos_, have);
-    rpos_ += have;
-    buf += have;
-    n -= have;
+// Marks the end of one of the session's two threads.
+struct Session::ThreadDone {
+  Session* s;
+  ~ThreadDone() {
+    std::lock_guard lk(s->mu_);
+    ++s->threads_done_;
+    s->cv_.notify_all();
   }
-  while (n > 0) {
-    if (n >= kReadBufferSize / 2) {
-      auto r = conn_->Read(buf, n);
-      if (!r) return r.error();
-      if (*r == 0) return nc::ErrEOF();
-      buf += *r;
-      n -= *r;
-      continue;
-    }
-    auto r = conn_->Read(rbuf_.get(), kReadBufferSize);
-    if (!r) return r.error();
-    if (*r == 0) return nc::ErrEOF();
-    rend_ = *r;
-    size_t take = std::min(n, rend_);
-    std::memcpy(buf, rbuf_.get(), take);
-    rpos_ = take;
-    buf += take;
-    n -= take;
-  }
-  return {};
-}
+};
 
 void Session::WaitStopped() const {
   std::unique_lock lk(mu_);
@@ -432,21 +371,14 @@ void Session::WaitStopped() const {
 void Session::recvLoop() {
   char hb[kHeaderSize];
   auto self = shared_from_this();
-  struct Done {
-    Session* s;
-    ~Done() {
-      std::lock_guard lk(s->mu_);
-      ++s->threads_done_;
-      s->cv_.notify_all();
-    }
-  } done{this};
+  ThreadDone done{this};
   for (;;) {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return bucket_.load() > 0 || IsClosed(); });
       if (IsClosed()) return;
     }
-    if (auto err = readFull(hb, kHeaderSize); err) {
+    if (auto err = reader_.ReadFull(hb, kHeaderSize); err) {
       notifyReadError(err);
       return;
     }
@@ -489,7 +421,7 @@ void Session::recvLoop() {
       case kCmdPSH: {
         if (h.length == 0) break;
         auto buf = Allocator::Default().Get(h.length);
-        if (auto err = readFull(buf.ptr, h.length); err) {
+        if (auto err = reader_.ReadFull(buf.ptr, h.length); err) {
           Allocator::Default().Put(buf);
           notifyReadError(err);
           return;
@@ -508,7 +440,7 @@ void Session::recvLoop() {
       }
       case kCmdUPD: {
         char p[kUpdSize];
-        if (auto err = readFull(p, kUpdSize); err) {
+        if (auto err = reader_.ReadFull(p, kUpdSize); err) {
           notifyReadError(err);
           return;
         }
@@ -537,14 +469,7 @@ void Session::recvLoop() {
 
 void Session::sendLoop() {
   auto self = shared_from_this();
-  struct Done {
-    Session* s;
-    ~Done() {
-      std::lock_guard lk(s->mu_);
-      ++s->threads_done_;
-      s->cv_.notify_all();
-    }
-  } done{this};
+  ThreadDone done{this};
   bool keepalive = !config_->KeepAliveDisabled;
   auto now = Clock::now();
   nc::Deadline next_ping = now + config_->KeepAliveInterval;
@@ -598,18 +523,18 @@ std::optional<nc::Addr> Stream::LocalAddr() const { return sess_->LocalAddr(); }
 std::optional<nc::Addr> Stream::RemoteAddr() const { return sess_->RemoteAddr(); }
 
 Error Stream::SetReadDeadline(nc::Deadline t) {
-  read_deadline_.store(Nanos(t));
+  read_deadline_.Store(t);
   std::lock_guard lk(mu_);
   ++read_events_;
   wakeLocked();
   return {};
 }
 Error Stream::SetWriteDeadline(nc::Deadline t) {
-  write_deadline_.store(Nanos(t));
+  write_deadline_.Store(t);
   return {};
 }
 Error Stream::SetDeadline(nc::Deadline t) {
-  write_deadline_.store(Nanos(t));
+  write_deadline_.Store(t);
   return SetReadDeadline(t);
 }
 
@@ -653,6 +578,18 @@ size_t Stream::recycleTokens() {
   return n;
 }
 
+uint32_t Stream::countReadLocked(size_t n) {
+  if (sess_->config_->Version != 2) return 0;
+  num_read_ += static_cast<uint32_t>(n);
+  incr_ += static_cast<uint32_t>(n);
+  // The first data of the stream, and then each half of the stream buffer, is announced.
+  if (incr_ >= static_cast<uint32_t>(sess_->config_->MaxStreamBuffer / 2) || num_read_ == n) {
+    incr_ = 0;
+    return num_read_;
+  }
+  return 0;
+}
+
 Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (head_) return {};
@@ -660,17 +597,7 @@ Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
     if (auto e = sess_->readError(); e) return e;
     if (auto e = sess_->protoError(); e) return e;
     if (die_) return ErrClosedPipe();
-    int64_t d = read_deadline_.load();
-    if (d != 0) {
-      if (Clock::now() >= FromNanos(d)) return ErrTimeout();
-      ++waiters_;
-      cv_.wait_until(lk, FromNanos(d));
-      --waiters_;
-    } else {
-      ++waiters_;
-      cv_.wait(lk);
-      --waiters_;
-    }
+    if (!nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_)) return ErrTimeout();
   }
 }
 
@@ -688,15 +615,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
         if (!head_) tail_ = nullptr;
         PutNode(f);
       }
-      uint32_t notify = 0;
-      if (sess_->config_->Version == 2) {
-        num_read_ += static_cast<uint32_t>(take);
-        incr_ += static_cast<uint32_t>(take);
-        if (incr_ >= static_cast<uint32_t>(sess_->config_->MaxStreamBuffer / 2) || num_read_ == take) {
-          notify = num_read_;
-          incr_ = 0;
-        }
-      }
+      uint32_t notify = countReadLocked(take);
       lk.unlock();
       sess_->returnTokens(take);
       if (notify != 0) sendWindowUpdate(notify);
@@ -727,15 +646,7 @@ Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
     head_ = f->next;
     if (!head_) tail_ = nullptr;
     size_t len = f->len - f->off;
-    uint32_t notify = 0;
-    if (sess_->config_->Version == 2) {
-      num_read_ += static_cast<uint32_t>(len);
-      incr_ += static_cast<uint32_t>(len);
-      if (incr_ >= static_cast<uint32_t>(sess_->config_->MaxStreamBuffer / 2) || num_read_ == len) {
-        notify = num_read_;
-        incr_ = 0;
-      }
-    }
+    uint32_t notify = countReadLocked(len);
     lk.unlock();
     Error err = w.Write(std::string_view(f->data + f->off, len));
     sess_->returnTokens(len);
@@ -759,7 +670,7 @@ Error Stream::sendWindowUpdate(uint32_t consumed) {
   PutU32(p, consumed);
   PutU32(p + 4, static_cast<uint32_t>(sess_->config_->MaxStreamBuffer));
   auto r = sess_->writeFrameInternal(Header{1, kCmdUPD, 0, id_}, std::string_view(p, kUpdSize),
-                                     FromNanos(read_deadline_.load()), 1);
+                                     read_deadline_.Load(), 1);
   return r ? Error{} : r.error();
 }
 
@@ -768,7 +679,7 @@ Error Stream::Write(std::string_view data, size_t* written) {
 }
 
 Error Stream::writeV1(std::string_view data, size_t* written) {
-  nc::Deadline deadline = FromNanos(write_deadline_.load());
+  nc::Deadline deadline = write_deadline_.Load();
   size_t sent = 0;
   auto done = [&](Error err) {
     if (written) *written = sent;
@@ -799,7 +710,7 @@ Error Stream::writeV2(std::string_view data, size_t* written) {
     std::lock_guard lk(mu_);
     if (die_) return done(ErrClosedPipe());
   }
-  nc::Deadline deadline = FromNanos(write_deadline_.load());
+  nc::Deadline deadline = write_deadline_.Load();
   for (;;) {
     uint32_t seen_updates;
     {
@@ -830,16 +741,7 @@ Error Stream::writeV2(std::string_view data, size_t* written) {
       }
       if (die_) return done(ErrClosedPipe());
       if (auto e = sess_->writeError(); e) return done(e);
-      if (deadline != nc::kNoDeadline) {
-        if (Clock::now() >= deadline) return done(ErrTimeout());
-        ++waiters_;
-        cv_.wait_until(lk, deadline);
-        --waiters_;
-      } else {
-        ++waiters_;
-        cv_.wait(lk);
-        --waiters_;
-      }
+      if (!nc::WaitOrDeadline(cv_, lk, deadline, waiters_)) return done(ErrTimeout());
     }
   }
 }

@@ -129,6 +129,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
  private:
   friend class Session;
   Error waitRead(std::unique_lock<std::mutex>& lk);
+  // Counts n bytes taken by the application (version 2); the consumed total to announce, or 0.
+  uint32_t countReadLocked(size_t n);
   Error sendWindowUpdate(uint32_t consumed);
   Error writeV1(std::string_view data, size_t* written);
   Error writeV2(std::string_view data, size_t* written);
@@ -147,8 +149,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   std::atomic<uint32_t> num_written_{0};
   std::atomic<uint32_t> peer_consumed_{0};
   std::atomic<uint32_t> peer_window_{kInitialPeerWindow};
-  std::atomic<int64_t> read_deadline_{0};
-  std::atomic<int64_t> write_deadline_{0};
+  netconn::AtomicDeadline read_deadline_;
+  netconn::AtomicDeadline write_deadline_;
   bool die_ = false;
   bool fin_ = false;
   uint32_t read_events_ = 0;    // counts raised read events
@@ -194,6 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   struct Token {};
+  struct ThreadDone;
 
  public:
   Session(Token, netconn::ConnPtr conn, std::shared_ptr<Config> config, bool client);
@@ -204,7 +207,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   void recvLoop();
   void sendLoop();
-  Error readFull(char* buf, size_t n);
   void returnTokens(size_t n);
   void streamClosed(uint32_t id);
   void notifyReadError(const Error& err);
@@ -225,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<int64_t> bucket_;
   std::atomic<int> data_ready_{0};
-  std::atomic<int64_t> accept_deadline_{0};
+  netconn::AtomicDeadline accept_deadline_;
 
   mutable std::mutex stream_mu_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
@@ -236,12 +238,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> accept_q_;
   Error read_err_, write_err_, proto_err_;
   std::atomic<bool> closed_{false};
-  bool close_notified_ = false;  // the close callbacks have run
   int threads_done_ = 0;
-  std::vector<std::function<void()>> on_close_;
+  netconn::CloseEvent closed_event_;  // fired after the close, callbacks run
 
-  std::unique_ptr<char[]> rbuf_;
-  size_t rpos_ = 0, rend_ = 0;
+  netconn::BufferedReader reader_;  // the receive thread's only
 };
 
 }  // namespace zc::smux

@@ -14,18 +14,8 @@ using nc::Clock;
 
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr size_t kMinChunk = 512;
 constexpr uint32_t kMaxStreamID = 4294967294u;
-
-int64_t Nanos(nc::Deadline t) {
-  if (t == nc::kNoDeadline) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-nc::Deadline FromNanos(int64_t ns) {
-  return ns == 0 ? nc::kNoDeadline : nc::Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-}
 
 #define ZC_YAMUX_ERROR(name, text)  \
   const Error& name() {             \
@@ -154,7 +144,7 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
                                                    logf(fmt::format("[ERR] yamux: Failed to write header: {}", e));
                                                    exitErr(e);
                                                  }}),
-      rbuf_(new char[kReadBufferSize]) {}
+      reader_(conn) {}
 
 Session::~Session() = default;
 
@@ -237,23 +227,10 @@ Error Session::ShutdownError() const {
 }
 
 bool Session::WaitClosed(nc::Deadline until) const {
-  std::unique_lock lk(shutdown_mu_);
-  if (until == nc::kNoDeadline) {
-    shutdown_cv_.wait(lk, [&] { return close_notified_; });
-    return true;
-  }
-  return shutdown_cv_.wait_until(lk, until, [&] { return close_notified_; });
+  return closed_event_.Wait(until);
 }
 
-void Session::OnClose(std::function<void()> fn) {
-  std::unique_lock lk(shutdown_mu_);
-  if (close_notified_) {
-    lk.unlock();
-    fn();
-    return;
-  }
-  on_close_.push_back(std::move(fn));
-}
+void Session::OnClose(std::function<void()> fn) { closed_event_.OnFire(std::move(fn)); }
 
 // ---- opening and accepting ----
 
@@ -447,19 +424,7 @@ Error Session::Close() {
 
   writer_.Stop(ErrSessionShutdown());
   conn_->Close();
-  for (;;) {  // callbacks registered while others run are run too
-    lk.lock();
-    if (on_close_.empty()) {
-      close_notified_ = true;
-      shutdown_cv_.notify_all();
-      lk.unlock();
-      break;
-    }
-    auto callbacks = std::move(on_close_);
-    on_close_.clear();
-    lk.unlock();
-    for (auto& fn : callbacks) fn();
-  }
+  closed_event_.Fire();
   {
     std::lock_guard g(accept_mu_);
     accept_cv_.notify_all();
@@ -501,49 +466,6 @@ Error Session::Close() {
 
 // ---- receive thread ----
 
-Error Session::readInto(char* buf, size_t n) {
-  size_t have = std::min(n, rend_ - rpos_);
-  if (have > 0) {
-    std::memcpy(buf, rbuf_.get() + rpos_, have);
-    rpos_ += have;
-    buf += have;
-    n -= have;
-  }
-  while (n > 0) {
-    if (n >= kReadBufferSize / 2) {
-      auto r = conn_->Read(buf, n);
-      if (!r) return r.error();
-      if (*r == 0) return nc::ErrEOF();
-      buf += *r;
-      n -= *r;
-      continue;
-    }
-    auto r = conn_->Read(rbuf_.get(), kReadBufferSize);
-    if (!r) return r.error();
-    if (*r == 0) return nc::ErrEOF();
-    rpos_ = 0;
-    rend_ = *r;
-    size_t take = std::min(n, rend_);
-    std::memcpy(buf, rbuf_.get(), take);
-    rpos_ = take;
-    buf += take;
-    n -= take;
-  }
-  return {};
-}
-
-Error Session::readFull(char* buf, size_t n) { return readInto(buf, n); }
-
-Error Session::discard(size_t n) {
-  char scratch[4096];
-  while (n > 0) {
-    size_t k = std::min(n, sizeof(scratch));
-    if (auto err = readInto(scratch, k); err) return err;
-    n -= k;
-  }
-  return {};
-}
-
 void Session::recvLoop() {
   {
     std::lock_guard lk(shutdown_mu_);
@@ -552,7 +474,7 @@ void Session::recvLoop() {
   Error err;
   char hb[kHeaderSize];
   for (;;) {
-    if (err = readFull(hb, kHeaderSize); err) {
+    if (err = reader_.ReadFull(hb, kHeaderSize); err) {
       if (!IsQuietReadError(err) && !IsClosed()) logf(fmt::format("[ERR] yamux: Failed to read header: {}", err));
       break;
     }
@@ -599,7 +521,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
   if (!stream) {
     if (hdr.type == kTypeData && hdr.length > 0) {
       logf(fmt::format("[WARN] yamux: Discarding data for stream: {}", hdr.stream_id));
-      if (auto err = discard(hdr.length); err) logf(fmt::format("[ERR] yamux: Failed to discard data: {}", err));
+      if (auto err = reader_.Discard(hdr.length); err) logf(fmt::format("[ERR] yamux: Failed to discard data: {}", err));
     } else {
       logf(fmt::format("[WARN] yamux: frame for missing stream: {}", hdr.String()));
     }
@@ -813,20 +735,20 @@ std::optional<nc::Addr> Stream::LocalAddr() const { return session_->LocalAddr()
 std::optional<nc::Addr> Stream::RemoteAddr() const { return session_->RemoteAddr(); }
 
 Error Stream::SetDeadline(nc::Deadline t) {
-  read_deadline_.store(Nanos(t));
-  write_deadline_.store(Nanos(t));
+  read_deadline_.Store(t);
+  write_deadline_.Store(t);
   std::lock_guard lk(mu_);
   wakeLocked();
   return {};
 }
 Error Stream::SetReadDeadline(nc::Deadline t) {
-  read_deadline_.store(Nanos(t));
+  read_deadline_.Store(t);
   std::lock_guard lk(mu_);
   wakeLocked();
   return {};
 }
 Error Stream::SetWriteDeadline(nc::Deadline t) {
-  write_deadline_.store(Nanos(t));
+  write_deadline_.Store(t);
   std::lock_guard lk(mu_);
   wakeLocked();
   return {};
@@ -871,17 +793,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return 0;
     }
     if (n == 0) return 0;
-    int64_t d = read_deadline_.load();
-    if (d != 0) {
-      if (Clock::now() >= FromNanos(d)) return Fail(ErrTimeout());
-      ++waiters_;
-      cv_.wait_until(lk, FromNanos(d));
-      --waiters_;
-    } else {
-      ++waiters_;
-      cv_.wait(lk);
-      --waiters_;
-    }
+    if (!nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_)) return Fail(ErrTimeout());
   }
   size_t done = 0;
   while (done < n && head_) {
@@ -923,17 +835,7 @@ Error Stream::Write(std::string_view data, size_t* written) {
         if (state_ == StreamState::LocalClose || state_ == StreamState::Closed) return fail(ErrStreamClosed());
         if (state_ == StreamState::Reset) return fail(ErrConnectionReset());
         if (send_window_.load() > 0) break;
-        int64_t d = write_deadline_.load();
-        if (d != 0) {
-          if (Clock::now() >= FromNanos(d)) return fail(ErrTimeout());
-          ++waiters_;
-          cv_.wait_until(lk, FromNanos(d));
-          --waiters_;
-        } else {
-          ++waiters_;
-          cv_.wait(lk);
-          --waiters_;
-        }
+        if (!nc::WaitOrDeadline(cv_, lk, write_deadline_.Load(), waiters_)) return fail(ErrTimeout());
       }
       flags = sendFlagsLocked();
       n = static_cast<uint32_t>(std::min<size_t>(send_window_.load(), data.size() - total));
@@ -1051,10 +953,10 @@ Error Stream::readData(const Header& hdr) {
                          len));
       return ErrRecvWindowExceeded();
     }
-    if (len > 0 && s.rend_ - s.rpos_ >= len && tail_ && tail_->cap - tail_->size >= len) {
+    if (len > 0 && s.reader_.Buffered() >= len && tail_ && tail_->cap - tail_->size >= len) {
       // Small frame already read: append to the last chunk.
-      std::memcpy(tail_->data + tail_->size, s.rbuf_.get() + s.rpos_, len);
-      s.rpos_ += len;
+      std::memcpy(tail_->data + tail_->size, s.reader_.Peek(), len);
+      s.reader_.Skip(len);
       tail_->size += len;
       buffered_ += len;
       recv_window_ -= len;
@@ -1064,7 +966,7 @@ Error Stream::readData(const Header& hdr) {
   }
   if (len > 0) {
     Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));
-    if (auto err = s.readInto(c->data, len); err) {
+    if (auto err = s.reader_.ReadFull(c->data, len); err) {
       std::free(c);
       s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
       return err;

@@ -151,8 +151,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t buffered_ = 0;
-  std::atomic<int64_t> read_deadline_{0};
-  std::atomic<int64_t> write_deadline_{0};
+  netconn::AtomicDeadline read_deadline_;
+  netconn::AtomicDeadline write_deadline_;
   mutable std::mutex mu_;       // state, receive buffer, receive window
   std::condition_variable cv_;  // readers, writers waiting for credit, openers waiting for ACK
   std::mutex send_mu_;          // whole writes
@@ -212,9 +212,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Error sendNoWait(const Header& hdr);
   void recvLoop();
   void sendLoop();
-  Error readFull(char* buf, size_t n);
-  Error readInto(char* buf, size_t n);
-  Error discard(size_t n);
   Error handleStreamMessage(const Header& hdr);
   Error handlePing(const Header& hdr);
   Error handleGoAway(const Header& hdr);
@@ -234,9 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> next_stream_id_;
   netconn::FrameWriter writer_;
 
-  // receive side (receive thread only)
-  std::unique_ptr<char[]> rbuf_;
-  size_t rpos_ = 0, rend_ = 0;
+  netconn::BufferedReader reader_;  // the receive thread's only
 
   mutable std::mutex stream_mu_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
@@ -265,12 +260,11 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::condition_variable shutdown_cv_;
   std::atomic<bool> closed_{false};
   bool shutdown_ = false;
-  bool close_notified_ = false;  // the close callbacks have run
   bool torn_down_ = false;       // the first Close has finished
   Error shutdown_err_;
   bool recv_done_ = false, send_done_ = false;
   std::thread::id recv_tid_, send_tid_;
-  std::vector<std::function<void()>> on_close_;
+  netconn::CloseEvent closed_event_;  // fired after the shutdown, callbacks run
 };
 
 }  // namespace zc::yamux

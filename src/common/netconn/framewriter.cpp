@@ -93,6 +93,18 @@ void FrameWriter::Stop(const Error& err) {
   failLocked(err);
 }
 
+bool FrameWriter::waitForRoomLocked(std::unique_lock<std::mutex>& lk, Deadline deadline) {
+  while (!stopped_ && pending_ >= opts_.max_pending) {
+    if (deadline == kNoDeadline) {
+      space_cv_.wait(lk);
+    } else if (space_cv_.wait_until(lk, deadline) == std::cv_status::timeout && pending_ >= opts_.max_pending &&
+               !stopped_) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void FrameWriter::Wake() {
   std::lock_guard lk(mu_);
   wake_ = true;
@@ -102,14 +114,7 @@ void FrameWriter::Wake() {
 Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline,
                          const Error& timeout_err, bool wait) {
   std::unique_lock lk(mu_);
-  while (!stopped_ && pending_ >= opts_.max_pending) {
-    if (deadline == kNoDeadline) {
-      space_cv_.wait(lk);
-    } else if (space_cv_.wait_until(lk, deadline) == std::cv_status::timeout && pending_ >= opts_.max_pending &&
-               !stopped_) {
-      return timeout_err;
-    }
-  }
+  if (!waitForRoomLocked(lk, deadline)) return timeout_err;
   if (stopped_) return stop_err_;
   Waiter w;
   Pending p{};
@@ -178,14 +183,7 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
 
 Error FrameWriter::Post(std::string_view hdr, int cls, Deadline deadline, const Error& timeout_err, bool urgent) {
   std::unique_lock lk(mu_);
-  while (!urgent && !stopped_ && pending_ >= opts_.max_pending) {
-    if (deadline == kNoDeadline) {
-      space_cv_.wait(lk);
-    } else if (space_cv_.wait_until(lk, deadline) == std::cv_status::timeout && pending_ >= opts_.max_pending &&
-               !stopped_) {
-      return timeout_err;
-    }
-  }
+  if (!urgent && !waitForRoomLocked(lk, deadline)) return timeout_err;
   if (stopped_) return stop_err_;
   Pending p{};
   std::memcpy(p.hdr, hdr.data(), std::min(hdr.size(), sizeof(p.hdr)));

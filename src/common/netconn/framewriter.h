@@ -75,6 +75,8 @@ class FrameWriter {
     std::unique_ptr<char[]> owned;  // the copied body, when its writer went on
   };
 
+  // Waits while the queue is full; false when the deadline passes first.
+  bool waitForRoomLocked(std::unique_lock<std::mutex>& lk, Deadline deadline);
   void takeAllLocked(std::vector<Pending>& batch);
   Error writeBatch(const std::vector<Pending>& batch);
   void finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self);

@@ -29,12 +29,6 @@ class TimeoutError final : public NetErrorImpl {
   bool temporary_;
 };
 
-int64_t ToNanos(Deadline t) {
-  if (t == kNoDeadline) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
 Error ErrnoError(const char* op, int err) { return NewError(fmt::format("{}: {}", op, std::strerror(err))); }
 
 std::optional<Addr> SockAddr(int fd, bool peer) {
@@ -61,6 +55,59 @@ std::optional<Addr> SockAddr(int fd, bool peer) {
 }
 
 }  // namespace
+
+void AtomicDeadline::Store(Deadline t) {
+  int64_t ns = 0;
+  if (t != kNoDeadline) {
+    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (ns == 0) ns = 1;
+  }
+  ns_.store(ns, std::memory_order_release);
+}
+
+Deadline AtomicDeadline::Load() const {
+  int64_t ns = ns_.load(std::memory_order_acquire);
+  return ns == 0 ? kNoDeadline : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void CloseEvent::Fire() {
+  std::unique_lock lk(mu_);
+  if (fired_ || firing_) return;
+  firing_ = true;
+  while (!callbacks_.empty()) {
+    auto fns = std::move(callbacks_);
+    callbacks_.clear();
+    lk.unlock();
+    for (auto& fn : fns) fn();
+    lk.lock();
+  }
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool CloseEvent::Fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+bool CloseEvent::Wait(Deadline until) const {
+  std::unique_lock lk(mu_);
+  if (until == kNoDeadline) {
+    cv_.wait(lk, [&] { return fired_; });
+    return true;
+  }
+  return cv_.wait_until(lk, until, [&] { return fired_; });
+}
+
+void CloseEvent::OnFire(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  if (fired_) {
+    lk.unlock();
+    fn();
+    return;
+  }
+  callbacks_.push_back(std::move(fn));
+}
 
 bool IsTimeout(const Error& err) {
   auto ne = As<NetErrorImpl>(err);
@@ -91,6 +138,58 @@ Error Conn::WriteBuffers(std::span<const iovec> bufs) {
   return {};
 }
 
+Result<size_t> Conn::ReadBuffers(std::span<const iovec> bufs) {
+  for (const auto& b : bufs) {
+    if (b.iov_len > 0) return Read(static_cast<char*>(b.iov_base), b.iov_len);
+  }
+  return 0;
+}
+
+BufferedReader::BufferedReader(ConnPtr conn, size_t size)
+    : conn_(std::move(conn)), buf_(new char[size]), size_(size) {}
+
+Error BufferedReader::ReadFull(char* dst, size_t n) {
+  size_t have = std::min(n, end_ - pos_);
+  if (have > 0) {
+    std::memcpy(dst, buf_.get() + pos_, have);
+    pos_ += have;
+    dst += have;
+    n -= have;
+  }
+  while (n > 0) {
+    // The buffer is empty here: the payload's rest straight to dst, what follows to the buffer.
+    iovec iov[2] = {{dst, n}, {buf_.get(), size_}};
+    auto r = conn_->ReadBuffers(iov);
+    if (!r) return r.error();
+    if (*r == 0) return ErrEOF();
+    if (*r <= n) {
+      dst += *r;
+      n -= *r;
+      continue;
+    }
+    pos_ = 0;
+    end_ = *r - n;
+    n = 0;
+  }
+  return {};
+}
+
+Error BufferedReader::Discard(size_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    size_t have = std::min(n, end_ - pos_);
+    if (have > 0) {
+      pos_ += have;
+      n -= have;
+      continue;
+    }
+    size_t k = std::min(n, sizeof(scratch));
+    if (auto err = ReadFull(scratch, k); err) return err;
+    n -= k;
+  }
+  return {};
+}
+
 TCPConn::TCPConn(int fd) : fd_(fd) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -100,14 +199,14 @@ TCPConn::~TCPConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error TCPConn::waitFor(short events, const std::atomic<int64_t>& deadline) {
+Error TCPConn::waitFor(short events, const AtomicDeadline& deadline) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     int timeout_ms = -1;
-    if (int64_t d = deadline.load(std::memory_order_acquire); d != 0) {
-      auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-      if (now >= d) return ErrTimeout();
-      timeout_ms = static_cast<int>(std::min<int64_t>((d - now + 999'999) / 1'000'000, 1'000'000'000));
+    if (Deadline d = deadline.Load(); d != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(d - Clock::now()).count();
+      if (left <= 0) return ErrTimeout();
+      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1'000'000'000));
     }
     pollfd p{fd_, events, 0};
     int rc = ::poll(&p, 1, timeout_ms);
@@ -118,9 +217,14 @@ Error TCPConn::waitFor(short events, const std::atomic<int64_t>& deadline) {
 
 Result<size_t> TCPConn::Read(char* buf, size_t n) {
   if (n == 0) return 0;
+  iovec v{buf, n};
+  return ReadBuffers(std::span<const iovec>(&v, 1));
+}
+
+Result<size_t> TCPConn::ReadBuffers(std::span<const iovec> bufs) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed());
-    ssize_t r = ::read(fd_, buf, n);
+    ssize_t r = ::readv(fd_, bufs.data(), static_cast<int>(std::min<size_t>(bufs.size(), IOV_MAX)));
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -211,16 +315,16 @@ std::optional<Addr> TCPConn::LocalAddr() const { return SockAddr(fd_, false); }
 std::optional<Addr> TCPConn::RemoteAddr() const { return SockAddr(fd_, true); }
 
 Error TCPConn::SetDeadline(Deadline t) {
-  read_deadline_.store(ToNanos(t));
-  write_deadline_.store(ToNanos(t));
+  read_deadline_.Store(t);
+  write_deadline_.Store(t);
   return {};
 }
 Error TCPConn::SetReadDeadline(Deadline t) {
-  read_deadline_.store(ToNanos(t));
+  read_deadline_.Store(t);
   return {};
 }
 Error TCPConn::SetWriteDeadline(Deadline t) {
-  write_deadline_.store(ToNanos(t));
+  write_deadline_.Store(t);
   return {};
 }
 

@@ -7,6 +7,10 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,52 @@ using Clock = std::chrono::steady_clock;
 // A deadline is a point of the steady clock; the default (zero) value means none.
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline{};
+
+// A deadline kept where readers and writers of other threads see it (nanoseconds of the steady
+// clock; 0 means none).
+class AtomicDeadline {
+ public:
+  void Store(Deadline t);
+  Deadline Load() const;
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
+// Waits on cv (lk held) until woken or the deadline; false, without waiting, once it has
+// passed. `waiters` counts the threads waiting, for wakers that skip a notify nobody hears.
+template <class Lock>
+bool WaitOrDeadline(std::condition_variable& cv, Lock& lk, Deadline d, uint16_t& waiters) {
+  if (d != kNoDeadline && Clock::now() >= d) return false;
+  ++waiters;
+  if (d == kNoDeadline) {
+    cv.wait(lk);
+  } else {
+    cv.wait_until(lk, d);
+  }
+  --waiters;
+  return true;
+}
+
+// The end of a session, seen by waiters and by callbacks registered before or after it.
+class CloseEvent {
+ public:
+  // Marks the end and runs the callbacks (those registered while they run included), once.
+  void Fire();
+  // Whether Fire has finished.
+  bool Fired() const;
+  // Waits for the end; false when `until` passes first.
+  bool Wait(Deadline until = kNoDeadline) const;
+  // Runs fn after the end (at once when it has come).
+  void OnFire(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+  bool firing_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
 
 // A network address: its network name ("tcp", "yamux") and its text ("127.0.0.1:8080").
 struct Addr {
@@ -55,6 +105,9 @@ class Conn : public io::Reader, public io::Writer {
   // Writes the buffers in order as one stream of bytes (one system call where the connection
   // can); the default writes them one by one.
   virtual Error WriteBuffers(std::span<const iovec> bufs);
+  // Reads what is there (at least one byte, waiting for it) into the buffers in order; 0 only
+  // at the end of the stream. The default reads into the first buffer that has room.
+  virtual Result<size_t> ReadBuffers(std::span<const iovec> bufs);
   virtual Error Close() = 0;
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
@@ -82,6 +135,7 @@ class TCPConn final : public Conn {
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data, size_t* written) override;
   Error WriteBuffers(std::span<const iovec> bufs) override;
+  Result<size_t> ReadBuffers(std::span<const iovec> bufs) override;
   Error Close() override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;
@@ -93,12 +147,35 @@ class TCPConn final : public Conn {
   int Fd() const { return fd_; }
 
  private:
-  Error waitFor(short events, const std::atomic<int64_t>& deadline);
+  Error waitFor(short events, const AtomicDeadline& deadline);
 
   int fd_;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0: none
-  std::atomic<int64_t> write_deadline_{0};
+  AtomicDeadline read_deadline_;
+  AtomicDeadline write_deadline_;
+};
+
+// Reads of a framed protocol from a connection through a buffer of its own: headers and small
+// payloads come out of the buffer; the rest of a large payload is read straight into its
+// destination, with the bytes after it going into the buffer in the same system call.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ConnPtr conn, size_t size = 64 * 1024);
+  // Exactly n bytes into dst; ErrEOF() when the stream ends first.
+  Error ReadFull(char* dst, size_t n);
+  // Drops n bytes.
+  Error Discard(size_t n);
+  // Bytes buffered and not yet taken.
+  size_t Buffered() const { return end_ - pos_; }
+  // The buffered bytes (valid until the next read).
+  const char* Peek() const { return buf_.get() + pos_; }
+  void Skip(size_t n) { pos_ += n; }
+
+ private:
+  ConnPtr conn_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 // "use of closed network connection", "i/o timeout" (a time-out error), "EOF" (the peer ended

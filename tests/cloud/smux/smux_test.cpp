@@ -18,38 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace nc = zc::netconn;
 
-uint8_t Pattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
-
-struct RawPair {
-  std::shared_ptr<nc::TCPConn> conn;
-  int raw = -1;
-  RawPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn = std::make_shared<nc::TCPConn>(fds[0]);
-    raw = fds[1];
-  }
-  ~RawPair() { ::close(raw); }
+// Frames written and read by hand at the raw end of a session's connection.
+struct RawPair : testing::RawPeer {
   void Send(Header h, std::string_view body = {}) {
     char b[kHeaderSize];
     h.length = static_cast<uint16_t>(body.size());
     h.Encode(b);
-    std::string out(b, kHeaderSize);
-    out += body;
-    ASSERT_EQ(::write(raw, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    SendBytes(std::string(b, kHeaderSize) + std::string(body));
   }
-  std::string Recv(size_t n = kHeaderSize) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    timeval tv{5, 0};
-    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    while (got < n) {
-      ssize_t r = ::read(raw, out.data() + got, n - got);
-      if (r <= 0) return out.substr(0, got);
-      got += static_cast<size_t>(r);
-    }
-    return out;
-  }
+  std::string Recv(size_t n = kHeaderSize) { return RawPeer::Recv(n); }
   Header RecvHeader() {
     auto b = Recv();
     EXPECT_EQ(b.size(), kHeaderSize);
@@ -57,12 +34,10 @@ struct RawPair {
   }
 };
 
-std::string Hex(std::string_view b) {
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02X} ", c);
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+using testing::Crc32;
+using testing::Hex;
+using testing::ReadLine;
+uint8_t Pattern(int64_t i) { return testing::PeerPattern(i); }
 
 std::shared_ptr<Config> Quiet(int version = 1) {
   auto c = DefaultConfig();
@@ -280,32 +255,7 @@ TEST(SmuxConfig, VerifyConfigTextsAndTheAllocator) {
 
 // ---- against the reference Go library ----
 
-uint32_t Crc32(uint32_t crc, const unsigned char* p, size_t n) {
-  static uint32_t table[256];
-  static bool init = [] {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return true;
-  }();
-  (void)init;
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
-std::string ReadLine(nc::Conn& c) {
-  std::string line;
-  char ch;
-  while (true) {
-    auto n = c.Read(&ch, 1);
-    if (!n || *n == 0 || ch == '\n') break;
-    line += ch;
-  }
-  return line;
-}
 
 class SmuxGo : public ::testing::TestWithParam<int> {
  protected:
@@ -409,22 +359,7 @@ TEST_P(SmuxGo, ThousandStreamsBothWays) {
   c->Version = GetParam();
   auto srv = Session::Server(*conn, c);
   ASSERT_TRUE(srv);
-  std::thread acceptor([&] {
-    for (;;) {
-      auto st = (*srv)->AcceptStream();
-      if (!st) return;
-      std::thread([st = *st] {
-        ReadLine(*st);
-        std::vector<char> buf(8192);
-        for (;;) {
-          auto n = st->Read(buf.data(), buf.size());
-          if (!n || *n == 0) break;
-          if (st->Write(std::string_view(buf.data(), *n))) break;
-        }
-        st->Close();
-      }).detach();
-    }
-  });
+  std::thread acceptor([&] { testing::EchoAcceptedStreams([&] { return (*srv)->Accept(); }); });
   EXPECT_EQ(opener.ReadLine(), "OK");
   (*srv)->Close();
   acceptor.join();

@@ -18,39 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace nc = zc::netconn;
 
-uint8_t Pattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
-
-// A session's connection and the raw socket at the other end.
-struct RawPair {
-  std::shared_ptr<nc::TCPConn> conn;
-  int raw = -1;
-  RawPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn = std::make_shared<nc::TCPConn>(fds[0]);
-    raw = fds[1];
-  }
-  ~RawPair() { ::close(raw); }
+// Frames written and read by hand at the raw end of a session's connection.
+struct RawPair : testing::RawPeer {
   void Send(const Header& h, std::string_view body = {}) {
     char b[kHeaderSize];
     h.Encode(b);
-    std::string out(b, kHeaderSize);
-    out += body;
-    ASSERT_EQ(::write(raw, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    SendBytes(std::string(b, kHeaderSize) + std::string(body));
   }
-  // The next frame header, as bytes (with a time limit).
-  std::string Recv(size_t n = kHeaderSize) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    timeval tv{5, 0};
-    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    while (got < n) {
-      ssize_t r = ::read(raw, out.data() + got, n - got);
-      if (r <= 0) return out.substr(0, got);
-      got += static_cast<size_t>(r);
-    }
-    return out;
-  }
+  std::string Recv(size_t n = kHeaderSize) { return RawPeer::Recv(n); }
   Header RecvHeader() {
     auto b = Recv();
     EXPECT_EQ(b.size(), kHeaderSize);
@@ -58,12 +33,10 @@ struct RawPair {
   }
 };
 
-std::string Hex(std::string_view b) {
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02X} ", c);
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+using testing::Crc32;
+using testing::Hex;
+using testing::ReadLine;
+uint8_t Pattern(int64_t i) { return testing::PeerPattern(i); }
 
 std::shared_ptr<Config> QuietConfig() {
   auto c = connmuxer::yamuxmuxer::DefaultConfig();
@@ -327,37 +300,12 @@ GoPeer ServeByGo(std::vector<std::string> extra = {}) {
   return g;
 }
 
-std::string ReadLine(nc::Conn& c) {
-  std::string line;
-  char ch;
-  while (true) {
-    auto n = c.Read(&ch, 1);
-    if (!n || *n == 0 || ch == '\n') break;
-    line += ch;
-  }
-  return line;
-}
 
 // After a local close a read ends at once unless bytes are buffered: wait for the answer.
 void WaitBuffered(Stream& st) {
   for (int i = 0; i < 1000 && st.Buffered() == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
-uint32_t Crc32(uint32_t crc, const unsigned char* p, size_t n) {
-  static uint32_t table[256];
-  static bool init = [] {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return true;
-  }();
-  (void)init;
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
   auto g = ServeByGo();
@@ -387,7 +335,7 @@ TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
     uint32_t crc = 0;
     for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(buf.size())) {
       for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(Pattern(off + static_cast<int64_t>(i)));
-      crc = Crc32(crc, reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+      crc = Crc32(crc, buf.data(), buf.size());
       ASSERT_FALSE((*st)->Write(std::string_view(buf.data(), buf.size())));
     }
     (*st)->Close();  // the peer answers after our FIN; what arrives after it is still buffered
@@ -427,22 +375,7 @@ TEST(YamuxGo, ThousandConcurrentStreamsGoOpens) {
   ASSERT_TRUE(conn);
   auto s = Session::Server(*conn, connmuxer::yamuxmuxer::DefaultConfig());
   ASSERT_TRUE(s);
-  std::thread server([&] {
-    for (;;) {
-      auto st = (*s)->AcceptStream();
-      if (!st) return;
-      std::thread([st = *st] {
-        std::string line = ReadLine(*st);
-        std::vector<char> buf(8192);
-        for (;;) {
-          auto n = st->Read(buf.data(), buf.size());
-          if (!n || *n == 0) break;
-          if (st->Write(std::string_view(buf.data(), *n))) break;
-        }
-        st->Close();
-      }).detach();
-    }
-  });
+  std::thread server([&] { testing::EchoAcceptedStreams([&] { return (*s)->Accept(); }); });
   EXPECT_EQ(peer.ReadLine(), "OK");
   (*s)->Close();
   server.join();
@@ -457,7 +390,7 @@ TEST(YamuxGo, SlowReaderHalfCloseResetKeepAliveGoAwayAndPeerDeath) {
     std::string data(4 << 20, 's');
     ASSERT_FALSE((*st)->Write(data));
     (*st)->Close();
-    uint32_t crc = Crc32(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    uint32_t crc = Crc32(0, data.data(), data.size());
     WaitBuffered(**st);
     EXPECT_EQ(ReadLine(**st), fmt::format("{} {}", data.size(), crc));
   }
