@@ -6,6 +6,7 @@
 #include "cloud/util/contextutil.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
+#include "common/commonutil/requestid.h"
 #include "common/log.h"
 #include "common/strings.h"
 
@@ -26,6 +27,14 @@ hc::Request RegistryRequest(const Context& ctx, std::string method, std::string 
   req.ctx = Context::Background();  // the caller's deadline and cancellation do not reach it
   req.header.Set("X-Request-Id", util::GetXRequestIDFromCtx(ctx));
   return req;
+}
+
+// The logger the caller's context carries (the request's), else the process's standard logger.
+log::Logger LoggerOf(const Context& ctx) {
+  if (const std::any* v = ctx.Value(commonutil::kLoggerKey)) {
+    if (const auto* l = std::any_cast<log::Logger>(v)) return *l;
+  }
+  return log::Logger();
 }
 
 std::string CapabilityList(const std::vector<std::string>& caps) {
@@ -79,6 +88,16 @@ Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
   model::ZRPDomainConnectionResponse resp;
   if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
     return Fail(Errorf("failed list zrp connections: {}", err));
+  std::string stat = "[";
+  for (const auto& d : resp.DomainConnections) {
+    if (stat.size() > 1) stat += ',';
+    stat += fmt::format(R"({{"connections count":{},"domainId":{}}})", d.Connections.size(), d.ID);
+  }
+  stat += "]";
+  LoggerOf(ctx)
+      .WithField(std::string(commonutil::kXRequestIDField), util::GetXRequestIDFromCtx(ctx))
+      .WithField("zrpStat", log::RawJSON{stat})
+      .Debug("got ZRP domains connection response");
   return resp.ToDomainConns();
 }
 
@@ -122,6 +141,10 @@ Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const 
   model::OnlineDomainsResponse resp;
   if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
     return Fail(Errorf("failed list zrp connections: {}", err));
+  LoggerOf(ctx)
+      .WithField(std::string(commonutil::kXRequestIDField), util::GetXRequestIDFromCtx(ctx))
+      .WithField("onlineDomainsCount", static_cast<int64_t>(resp.OnlineDomains.size()))
+      .Debug("got find online domains response");
   return std::move(resp.OnlineDomains);
 }
 

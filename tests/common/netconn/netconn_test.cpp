@@ -1,0 +1,94 @@
+// Connections and the frame writer the multiplexers share: control frames overtake queued data,
+// frames never interleave, a stuck connection ends writing at the write time-out, deadlines and
+// the buffered reader of frames.
+#include "common/netconn/framewriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "common/netconn/netconn.h"
+#include "support/muxpeer.h"
+
+namespace zc::netconn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FrameWriter, ControlFramesOvertakeQueuedDataAndFramesStayWhole) {
+  testing::RawPeer p;
+  int small = 4096;
+  ::setsockopt(p.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  FrameWriter w(p.conn, {.max_pending = 16, .classes = 2, .write_timeout = 5s, .on_write_error = {}});
+  std::string big(512 * 1024, 'B');
+  const Error timeout = NewError("t");
+  // The first writer finds the connection idle and blocks in the socket; the rest is queued.
+  std::thread first([&] { EXPECT_FALSE(w.Write("H1", big, 1, kNoDeadline, timeout)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(w.Write("D2", "data-2", 1, kNoDeadline, timeout));  // copied: the writer goes on
+  EXPECT_FALSE(w.Write("D3", "data-3", 1, kNoDeadline, timeout));
+  EXPECT_FALSE(w.Post("C4", 0, kNoDeadline, timeout));
+  std::thread sender([&] {  // the session's send thread
+    while (!w.Stopped()) w.Serve(Clock::now() + 20ms);
+  });
+  std::string got = p.Recv(2 + big.size() + 2 + 6 + 2 + 6 + 2);
+  first.join();
+  w.Stop(NewError("done"));
+  sender.join();
+  ASSERT_EQ(got.size(), 2 + big.size() + 18);
+  EXPECT_EQ(got.substr(0, 2), "H1");
+  EXPECT_EQ(got.substr(2 + big.size()), "C4D2data-2D3data-3");
+}
+
+TEST(FrameWriter, AStuckConnectionFailsTheWriteAndStopsTheWriter) {
+  testing::RawPeer p;
+  Error reported;
+  FrameWriter w(p.conn, {.max_pending = 4, .classes = 1, .write_timeout = 200ms,
+                         .on_write_error = [&](const Error& e) { reported = e; }});
+  std::string big(8 << 20, 'x');
+  Error err = w.Write("", big, 0, kNoDeadline, NewError("t"));
+  EXPECT_TRUE(IsTimeout(err)) << err.Message();
+  EXPECT_EQ(reported, err);
+  EXPECT_TRUE(w.Stopped());
+  EXPECT_EQ(w.Write("h", "b", 0, kNoDeadline, NewError("t")), err);
+}
+
+TEST(BufferedReader, HeadersFromTheBufferPayloadsStraightIn) {
+  testing::RawPeer p;
+  BufferedReader r(p.conn, 16);
+  p.SendBytes("HDR1" + std::string(40, 'a') + "HDR2bb");
+  char h[4];
+  ASSERT_FALSE(r.ReadFull(h, 4));
+  EXPECT_EQ(std::string(h, 4), "HDR1");
+  std::string payload(40, '\0');
+  ASSERT_FALSE(r.ReadFull(payload.data(), payload.size()));
+  EXPECT_EQ(payload, std::string(40, 'a'));
+  ASSERT_FALSE(r.ReadFull(h, 4));
+  EXPECT_EQ(std::string(h, 4), "HDR2");
+  ASSERT_FALSE(r.Discard(2));
+  ::shutdown(p.raw, SHUT_WR);
+  EXPECT_EQ(r.ReadFull(h, 1), ErrEOF());
+}
+
+TEST(TCPConn, DeadlinesAndClose) {
+  testing::RawPeer p;
+  char b;
+  p.conn->SetReadDeadline(Clock::now() + 50ms);
+  auto r = p.conn->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTimeout(r.error()));
+  p.conn->SetReadDeadline(kNoDeadline);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    p.conn->Close();
+  });
+  auto blocked = p.conn->Read(&b, 1);  // Close from another thread ends the wait
+  closer.join();
+  EXPECT_TRUE(!blocked || *blocked == 0);
+  EXPECT_EQ(p.conn->Close(), ErrClosed());
+  EXPECT_EQ(p.conn->LocalAddr(), std::nullopt);  // a socket pair has no network address
+}
+
+}  // namespace
+}  // namespace zc::netconn
