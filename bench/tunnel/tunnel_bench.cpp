@@ -6,6 +6,7 @@
 //   nice build/bench/tunnel_bench            (ZC_TUNNEL_BENCH_BYTES to change the 1 GiB)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,14 @@ int64_t TotalBytes() {
 }
 
 std::map<std::string, double> g_mibps;  // "yamux/8" -> MiB/s (best of the repetitions)
+std::map<std::string, double> g_cpu;    // "yamux/8" -> MiB per CPU-second of the process (best)
+
+double CPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 std::map<std::string, double> g_idle;   // "yamux" -> bytes per idle pair
 std::map<std::string, double> g_idle_growth;  // heap growth while 10,000 pairs idle 2 s
 
@@ -49,8 +58,11 @@ std::pair<std::shared_ptr<nc::TCPConn>, std::shared_ptr<nc::TCPConn>> TcpPair() 
   return {client, server};
 }
 
-// Sends `per` bytes through each of the writers and drains each reader; wall seconds.
-double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per) {
+// Sends `per` bytes through each of the writers and drains each reader; wall seconds, and the
+// process's CPU seconds through *cpu.
+double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per,
+                double* cpu) {
+  double cpu0 = CPUSeconds();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   for (auto& r : readers) {
@@ -73,14 +85,18 @@ double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::C
     });
   }
   for (auto& t : ts) t.join();
+  *cpu = CPUSeconds() - cpu0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Report(benchmark::State& state, const std::string& key, double secs, int64_t total) {
+void Report(benchmark::State& state, const std::string& key, double secs, double cpu, int64_t total) {
   double mibps = static_cast<double>(total) / secs / (1 << 20);
+  double per_cpu = static_cast<double>(total) / cpu / (1 << 20);
   state.SetIterationTime(secs);
   state.counters["MiBps"] = mibps;
+  state.counters["MiB_per_cpu_s"] = per_cpu;
   Record(g_mibps, key, mibps);
+  Record(g_cpu, key, per_cpu);
 }
 
 void BM_RawTCP(benchmark::State& state) {
@@ -93,7 +109,9 @@ void BM_RawTCP(benchmark::State& state) {
       w.push_back(c);
       r.push_back(s);
     }
-    Report(state, "tcp/" + std::to_string(n), Transfer(w, r, total / n), total);
+    double cpu = 0;
+    double secs = Transfer(w, r, total / n, &cpu);
+    Report(state, "tcp/" + std::to_string(n), secs, cpu, total);
   }
 }
 
@@ -115,7 +133,9 @@ void RunMux(benchmark::State& state, const std::string& name, auto make_client, 
       (*a)->Read(&b, 1);
       r.push_back(*a);
     }
-    Report(state, name + "/" + std::to_string(n), Transfer(w, r, total / n), total);
+    double cpu = 0;
+    double secs = Transfer(w, r, total / n, &cpu);
+    Report(state, name + "/" + std::to_string(n), secs, cpu, total);
     client->Close();
     server->Close();
   }
@@ -161,9 +181,13 @@ void BM_Go(benchmark::State& state, const char* proto) {
       state.SkipWithError(("the Go peer did not run: " + out).c_str());
       return;
     }
+    double cpu = Field(out, "cpu ");
+    double per_cpu = cpu > 0 ? static_cast<double>(total) / cpu / (1 << 20) : 0;
     state.SetIterationTime(static_cast<double>(total) / (1 << 20) / mibps);
     state.counters["MiBps"] = mibps;
+    state.counters["MiB_per_cpu_s"] = per_cpu;
     Record(g_mibps, std::string("go-") + proto + "/" + std::to_string(n), mibps);
+    Record(g_cpu, std::string("go-") + proto + "/" + std::to_string(n), per_cpu);
   }
 }
 
@@ -257,6 +281,10 @@ int main(int argc, char** argv) {
              tcp = g_mibps["tcp/" + k];
       std::printf("%-5s %2d streams: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n", p,
                   n, ours, go, tcp, go > 0 ? ours / go : 0, tcp > 0 ? ours / tcp : 0, tcp > 0 ? go / tcp : 0);
+      double cours = g_cpu[std::string(p) + "/" + k], cgo = g_cpu[std::string("go-") + p + "/" + k],
+             ctcp = g_cpu["tcp/" + k];
+      std::printf("      per CPU-second: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n",
+                  cours, cgo, ctcp, cgo > 0 ? cours / cgo : 0, ctcp > 0 ? cours / ctcp : 0, ctcp > 0 ? cgo / ctcp : 0);
     }
     if (g_idle.count(p)) {
       std::printf("%-5s idle: %.0f bytes per stream pair, go %.0f (ratio %.2f, goal <= 0.5); growth over 2 s idle: %.0f bytes\n",

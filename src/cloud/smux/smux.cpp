@@ -420,8 +420,39 @@ void Session::recvLoop() {
       }
       case kCmdPSH: {
         if (h.length == 0) break;
-        auto buf = Allocator::Default().Get(h.length);
-        if (auto err = reader_.ReadFull(buf.ptr, h.length); err) {
+        size_t rest = h.length;
+        StreamPtr s;
+        nc::DirectRead* direct = nullptr;
+        {
+          std::lock_guard lk(stream_mu_);
+          if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
+            s = it->second;
+            std::lock_guard sl(s->mu_);
+            if (s->direct_ && !s->direct_->busy && !s->head_) {
+              direct = s->direct_;
+              direct->busy = true;
+            }
+          }
+        }
+        if (direct) {  // straight into the waiting reader's buffer; never charged to the budget
+          size_t k = std::min(rest, direct->len);
+          Error err = reader_.ReadFull(direct->buf, k);
+          {
+            std::lock_guard sl(s->mu_);
+            direct->busy = false;
+            s->direct_ = nullptr;
+            if (!err) direct->got = k;
+            s->wakeLocked();
+          }
+          if (err) {
+            notifyReadError(err);
+            return;
+          }
+          rest -= k;
+        }
+        if (rest == 0) break;
+        auto buf = Allocator::Default().Get(static_cast<int>(rest));
+        if (auto err = reader_.ReadFull(buf.ptr, rest); err) {
           Allocator::Default().Put(buf);
           notifyReadError(err);
           return;
@@ -431,7 +462,7 @@ void Session::recvLoop() {
           std::lock_guard lk(stream_mu_);
           if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
             it->second->pushBytes(buf);
-            bucket_.fetch_sub(h.length);
+            bucket_.fetch_sub(static_cast<int64_t>(rest));
             taken = true;
           }
         }
@@ -622,6 +653,25 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return take;
     }
     if (die_) return 0;
+    if (!fin_ && !direct_ && n >= nc::kDirectReadMin && read_deadline_.Load() == nc::kNoDeadline &&
+        !sess_->readError() && !sess_->protoError()) {
+      // Wait with the buffer offered: the next frame's bytes may be read straight into it.
+      nc::DirectRead d{buf, n};
+      direct_ = &d;
+      do {
+        ++waiters_;
+        cv_.wait(lk);
+        --waiters_;
+      } while (d.busy);
+      if (direct_ == &d) direct_ = nullptr;
+      if (d.got > 0) {
+        uint32_t notify = countReadLocked(d.got);
+        lk.unlock();
+        if (notify != 0) sendWindowUpdate(notify);
+        return d.got;
+      }
+      continue;
+    }
     if (auto err = waitRead(lk); err) {
       if (err == nc::ErrEOF()) return 0;
       return Fail(err);

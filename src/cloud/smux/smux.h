@@ -144,6 +144,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   std::shared_ptr<Session> sess_;
   Allocator::Node* head_ = nullptr;
   Allocator::Node* tail_ = nullptr;
+  netconn::DirectRead* direct_ = nullptr;  // the waiting reader's buffer, when offered
   uint32_t num_read_ = 0;
   uint32_t incr_ = 0;
   std::atomic<uint32_t> num_written_{0};

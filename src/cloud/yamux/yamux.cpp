@@ -793,7 +793,25 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return 0;
     }
     if (n == 0) return 0;
-    if (!nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_)) return Fail(ErrTimeout());
+    nc::Deadline deadline = read_deadline_.Load();
+    if (deadline == nc::kNoDeadline && n >= nc::kDirectReadMin && !direct_) {
+      // Wait with the buffer offered: the next frame's bytes may be read straight into it.
+      DirectRead d{buf, n};
+      direct_ = &d;
+      do {
+        ++waiters_;
+        cv_.wait(lk);
+        --waiters_;
+      } while (d.busy);
+      if (direct_ == &d) direct_ = nullptr;
+      if (d.got > 0) {
+        lk.unlock();
+        sendWindowUpdate();
+        return d.got;
+      }
+      continue;
+    }
+    if (!nc::WaitOrDeadline(cv_, lk, deadline, waiters_)) return Fail(ErrTimeout());
   }
   size_t done = 0;
   while (done < n && head_) {
@@ -945,6 +963,7 @@ Error Stream::readData(const Header& hdr) {
   bool fin = false;
   uint32_t len = hdr.length;
   Session& s = *session_;
+  DirectRead* direct = nullptr;
   {
     std::lock_guard lk(mu_);
     if (auto err = processFlagsLocked(hdr.flags, fin); err) return err;
@@ -953,7 +972,11 @@ Error Stream::readData(const Header& hdr) {
                          len));
       return ErrRecvWindowExceeded();
     }
-    if (len > 0 && s.reader_.Buffered() >= len && tail_ && tail_->cap - tail_->size >= len) {
+    if (len > 0 && direct_ && !direct_->busy && buffered_ == 0) {
+      // A reader waits with its buffer and nothing is buffered before this frame.
+      direct = direct_;
+      direct->busy = true;
+    } else if (len > 0 && s.reader_.Buffered() >= len && tail_ && tail_->cap - tail_->size >= len) {
       // Small frame already read: append to the last chunk.
       std::memcpy(tail_->data + tail_->size, s.reader_.Peek(), len);
       s.reader_.Skip(len);
@@ -963,6 +986,22 @@ Error Stream::readData(const Header& hdr) {
       len = 0;
     }
     if (len == 0) wakeLocked();
+  }
+  if (direct) {
+    size_t k = std::min<size_t>(len, direct->len);
+    Error err = s.reader_.ReadFull(direct->buf, k);
+    std::lock_guard lk(mu_);
+    direct->busy = false;
+    direct_ = nullptr;
+    if (err) {
+      wakeLocked();
+      s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
+      return err;
+    }
+    direct->got = k;  // the reader may leave once the lock is released: direct is not used after
+    recv_window_ -= static_cast<uint32_t>(k);
+    len -= static_cast<uint32_t>(k);
+    wakeLocked();
   }
   if (len > 0) {
     Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));

@@ -125,6 +125,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
  private:
   friend class Session;
   struct Chunk;
+  using DirectRead = netconn::DirectRead;
 
   uint16_t sendFlagsLocked();
   Error sendWindowUpdate();
@@ -149,6 +150,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint32_t recv_window_ = kInitialStreamWindow;
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   Chunk* head_ = nullptr;
+  DirectRead* direct_ = nullptr;  // the waiting reader's buffer, when offered
   Chunk* tail_ = nullptr;
   size_t buffered_ = 0;
   netconn::AtomicDeadline read_deadline_;

@@ -7,6 +7,7 @@ namespace zc::netconn {
 
 namespace {
 constexpr size_t kMaxBatch = 256;
+constexpr int kExtraRounds = 2;
 }
 
 FrameWriter::FrameWriter(ConnPtr conn, Options options)
@@ -45,6 +46,7 @@ Error FrameWriter::writeBatch(const std::vector<Pending>& batch) {
 
 void FrameWriter::finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self) {
   for (auto& p : batch) {
+    if (p.owned) copied_ -= p.blen;
     if (p.owned && spare_.size() < kSpareBuffers) spare_.push_back(std::move(p.owned));
     if (p.waiter && p.waiter != self) {
       p.waiter->done = true;
@@ -94,11 +96,11 @@ void FrameWriter::Stop(const Error& err) {
 }
 
 bool FrameWriter::waitForRoomLocked(std::unique_lock<std::mutex>& lk, Deadline deadline) {
-  while (!stopped_ && pending_ >= opts_.max_pending) {
+  while (!stopped_ && pending_ + reserved_ >= opts_.max_pending) {
     if (deadline == kNoDeadline) {
       space_cv_.wait(lk);
-    } else if (space_cv_.wait_until(lk, deadline) == std::cv_status::timeout && pending_ >= opts_.max_pending &&
-               !stopped_) {
+    } else if (space_cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+               pending_ + reserved_ >= opts_.max_pending && !stopped_) {
       return false;
     }
   }
@@ -134,6 +136,15 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     Error err = writeBatch(batch);
     lk.lock();
     finishLocked(batch, err, &w);
+    // Frames queued meanwhile go out from here too, a few rounds at most, sparing the send
+    // thread a wake-up for each.
+    for (int round = 0; !err && round < kExtraRounds && pending_ > 0; ++round) {
+      takeAllLocked(batch);
+      lk.unlock();
+      err = writeBatch(batch);
+      lk.lock();
+      finishLocked(batch, err, nullptr);
+    }
     writing_ = false;
     if (err) {
       bool first = failLocked(err);
@@ -144,26 +155,35 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     if (pending_ > 0) serve_cv_.notify_one();
     return {};
   }
-  if (!wait && body.size() <= kCopyLimit) {
+  if (!wait && body.size() <= kCopyLimit && copied_ + body.size() <= kCopyBudget) {
     p.waiter = nullptr;
     if (!body.empty()) {
+      // The copy is made outside the lock, its place in the queue held meanwhile.
       if (!spare_.empty()) {
         p.owned = std::move(spare_.back());
         spare_.pop_back();
-      } else {
-        p.owned.reset(new char[kCopyLimit]);
       }
+      ++reserved_;
+      copied_ += body.size();
+      lk.unlock();
+      if (!p.owned) p.owned.reset(new char[kCopyLimit]);
       std::memcpy(p.owned.get(), body.data(), body.size());
       p.body = p.owned.get();
+      lk.lock();
+      --reserved_;
+      if (stopped_) {
+        space_cv_.notify_one();
+        return stop_err_;
+      }
     }
     queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
     ++pending_;
-    serve_cv_.notify_one();
+    if (!writing_) serve_cv_.notify_one();  // else the writer hands over when it is done
     return {};
   }
   queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
   ++pending_;
-  serve_cv_.notify_one();
+  if (!writing_) serve_cv_.notify_one();  // else the writer hands over when it is done
   while (!w.done) {
     if (!w.taken) {
       if (stopped_) return stop_err_;
@@ -193,7 +213,7 @@ Error FrameWriter::Post(std::string_view hdr, int cls, Deadline deadline, const 
   p.waiter = nullptr;
   queues_[std::clamp(cls, 0, static_cast<int>(queues_.size()) - 1)].push_back(std::move(p));
   ++pending_;
-  serve_cv_.notify_one();
+  if (!writing_) serve_cv_.notify_one();  // else the writer hands over when it is done
   return {};
 }
 

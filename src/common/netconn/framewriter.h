@@ -35,8 +35,10 @@ class FrameWriter {
     std::function<void(const Error&)> on_write_error;
   };
 
-  // Bodies up to this size are copied when they have to wait.
+  // Bodies up to this size are copied when they have to wait, while the copies waiting hold at
+  // most kCopyBudget bytes (beyond it writers wait for their frame instead).
   static constexpr size_t kCopyLimit = 64 * 1024;
+  static constexpr size_t kCopyBudget = 4 * 1024 * 1024;
 
   FrameWriter(ConnPtr conn, Options options);
 
@@ -90,6 +92,8 @@ class FrameWriter {
   std::condition_variable space_cv_;
   std::vector<std::deque<Pending>> queues_;
   size_t pending_ = 0;
+  size_t reserved_ = 0;  // places held by writers copying their frame
+  size_t copied_ = 0;    // bytes of the copies waiting
   bool writing_ = false;
   bool wake_ = false;
   bool stopped_ = false;

@@ -55,6 +55,18 @@ bool WaitOrDeadline(std::condition_variable& cv, Lock& lk, Deadline d, uint16_t&
   return true;
 }
 
+// A reader's buffer offered to a session's receive thread while the reader waits (without a
+// deadline): the next payload for its stream is read straight into it. The reader stays until
+// busy is false; the receive thread does not touch it after clearing busy.
+struct DirectRead {
+  char* buf;
+  size_t len;
+  size_t got = 0;     // bytes put there
+  bool busy = false;  // the receive thread is reading into buf
+};
+// Reads of at least this many bytes offer their buffer.
+inline constexpr size_t kDirectReadMin = 4096;
+
 // The end of a session, seen by waiters and by callbacks registered before or after it.
 class CloseEvent {
  public:

@@ -25,6 +25,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -332,6 +333,8 @@ func bench() {
 			}(st)
 		}
 	}()
+	var ru0 syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru0)
 	var sw sync.WaitGroup
 	for i := 0; i < *benchN; i++ {
 		sw.Add(1)
@@ -358,7 +361,10 @@ func bench() {
 	go func() { wg.Wait(); close(done2) }()
 	<-done2
 	secs := time.Since(start).Seconds()
-	fmt.Printf("MiBps %.1f\n", float64(per*int64(*benchN))/secs/(1<<20))
+	var ru1 syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru1)
+	cpu := float64(ru1.Utime.Nano()+ru1.Stime.Nano()-ru0.Utime.Nano()-ru0.Stime.Nano()) / 1e9
+	fmt.Printf("MiBps %.1f cpu %.3f\n", float64(per*int64(*benchN))/secs/(1<<20), cpu)
 }
 
 func main() {
