@@ -437,13 +437,17 @@ void Session::recvLoop() {
         if (direct) {  // straight into the waiting reader's buffer; never charged to the budget
           size_t k = std::min(rest, direct->len);
           Error err = reader_.ReadFull(direct->buf, k);
+          bool wake;
           {
             std::lock_guard sl(s->mu_);
             direct->busy = false;
             s->direct_ = nullptr;
             if (!err) direct->got = k;
-            s->wakeLocked();
+            ++s->events_;
+            direct->done.store(true, std::memory_order_release);
+            wake = s->waiters_ > 0;
           }
+          if (wake) s->cv_.notify_all();  // outside the lock, so the reader does not wake into it
           if (err) {
             notifyReadError(err);
             return;
@@ -570,7 +574,7 @@ Error Stream::SetDeadline(nc::Deadline t) {
 }
 
 void Stream::pushBytes(Allocator::Buffer buf) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   buf.node->next = nullptr;
   buf.node->off = 0;
   if (tail_) {
@@ -580,7 +584,9 @@ void Stream::pushBytes(Allocator::Buffer buf) {
   }
   tail_ = buf.node;
   ++read_events_;
-  wakeLocked();
+  bool wake = waiters_ > 0;
+  lk.unlock();
+  if (wake) cv_.notify_all();
 }
 
 void Stream::fin() {
@@ -658,11 +664,22 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       // Wait with the buffer offered: the next frame's bytes may be read straight into it.
       nc::DirectRead d{buf, n};
       direct_ = &d;
-      do {
+      uint32_t seen = read_events_ + events_;
+      lk.unlock();
+      bool filled = nc::SpinFor(d.done, nc::kDirectReadSpin);
+      lk.lock();
+      if (!filled && read_events_ + events_ == seen) {
+        do {
+          ++waiters_;
+          cv_.wait(lk);
+          --waiters_;
+        } while (d.busy);
+      }
+      while (d.busy) {  // woken for something else while the receive thread fills the buffer
         ++waiters_;
         cv_.wait(lk);
         --waiters_;
-      } while (d.busy);
+      }
       if (direct_ == &d) direct_ = nullptr;
       if (d.got > 0) {
         uint32_t notify = countReadLocked(d.got);

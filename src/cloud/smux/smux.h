@@ -160,8 +160,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   std::condition_variable cv_;
   uint16_t waiters_ = 0;        // threads waiting on cv_
   void wakeLocked() {
+    ++events_;
     if (waiters_ > 0) cv_.notify_all();
   }
+  uint32_t events_ = 0;  // wake-ups so far (a spinning reader sees what it missed)
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

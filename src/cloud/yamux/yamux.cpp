@@ -798,11 +798,22 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       // Wait with the buffer offered: the next frame's bytes may be read straight into it.
       DirectRead d{buf, n};
       direct_ = &d;
-      do {
+      uint32_t seen = events_;
+      lk.unlock();
+      bool filled = nc::SpinFor(d.done, nc::kDirectReadSpin);
+      lk.lock();
+      if (!filled && events_ == seen) {
+        do {
+          ++waiters_;
+          cv_.wait(lk);
+          --waiters_;
+        } while (d.busy);
+      }
+      while (d.busy) {  // woken for something else while the receive thread fills the buffer
         ++waiters_;
         cv_.wait(lk);
         --waiters_;
-      } while (d.busy);
+      }
       if (direct_ == &d) direct_ = nullptr;
       if (d.got > 0) {
         lk.unlock();
@@ -990,18 +1001,25 @@ Error Stream::readData(const Header& hdr) {
   if (direct) {
     size_t k = std::min<size_t>(len, direct->len);
     Error err = s.reader_.ReadFull(direct->buf, k);
-    std::lock_guard lk(mu_);
-    direct->busy = false;
-    direct_ = nullptr;
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      direct->busy = false;
+      direct_ = nullptr;
+      if (!err) {
+        direct->got = k;  // the reader may leave once the lock is released: direct is not used after
+        recv_window_ -= static_cast<uint32_t>(k);
+        len -= static_cast<uint32_t>(k);
+      }
+      ++events_;
+      direct->done.store(true, std::memory_order_release);
+      wake = waiters_ > 0;
+    }
+    if (wake) cv_.notify_all();  // outside the lock, so the reader does not wake into it
     if (err) {
-      wakeLocked();
       s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
       return err;
     }
-    direct->got = k;  // the reader may leave once the lock is released: direct is not used after
-    recv_window_ -= static_cast<uint32_t>(k);
-    len -= static_cast<uint32_t>(k);
-    wakeLocked();
   }
   if (len > 0) {
     Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));
@@ -1011,7 +1029,7 @@ Error Stream::readData(const Header& hdr) {
       return err;
     }
     c->size = len;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (tail_) {
       tail_->next = c;
     } else {
@@ -1026,7 +1044,10 @@ Error Stream::readData(const Header& hdr) {
     }
     buffered_ += len;
     recv_window_ -= len;
-    wakeLocked();
+    ++events_;
+    bool wake = waiters_ > 0;
+    lk.unlock();
+    if (wake) cv_.notify_all();
   }
   if (fin) s.closeStream(id_);
   return {};

@@ -137,6 +137,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void closeTimeout();
   // Wakes the waiting readers and writers (lock held).
   void wakeLocked() {
+    ++events_;
     if (waiters_ > 0) cv_.notify_all();
   }
   void freeChunks();
@@ -147,6 +148,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool establish_signal_ = false;
   bool close_timer_ = false;
   uint16_t waiters_ = 0;  // threads waiting on cv_
+  uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   uint32_t recv_window_ = kInitialStreamWindow;
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   Chunk* head_ = nullptr;

@@ -109,6 +109,17 @@ void CloseEvent::OnFire(std::function<void()> fn) {
   callbacks_.push_back(std::move(fn));
 }
 
+bool SpinFor(const std::atomic<bool>& flag, std::chrono::nanoseconds d) {
+  auto until = Clock::now() + d;
+  for (int i = 0;; ++i) {
+    if (flag.load(std::memory_order_acquire)) return true;
+    if ((i & 63) == 63 && Clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 bool IsTimeout(const Error& err) {
   auto ne = As<NetErrorImpl>(err);
   return ne && ne->Timeout();

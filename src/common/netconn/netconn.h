@@ -63,9 +63,16 @@ struct DirectRead {
   size_t len;
   size_t got = 0;     // bytes put there
   bool busy = false;  // the receive thread is reading into buf
+  std::atomic<bool> done{false};  // set (under the stream's lock) once the receive thread is done
 };
 // Reads of at least this many bytes offer their buffer.
 inline constexpr size_t kDirectReadMin = 4096;
+// How long a reader that offered its buffer looks for the bytes before it sleeps: a stream that
+// is being filled then needs no wake-up (which on virtual machines costs an interrupt between
+// processors) for each frame.
+inline constexpr auto kDirectReadSpin = std::chrono::microseconds(50);
+// Spins until flag is set or d passes; whether it was set.
+bool SpinFor(const std::atomic<bool>& flag, std::chrono::nanoseconds d);
 
 // The end of a session, seen by waiters and by callbacks registered before or after it.
 class CloseEvent {
