@@ -24,8 +24,6 @@ uint32_t GetU32(const char* p) {
   return v;
 }
 
-size_t PoolLimit(int k) { return k >= 12 ? 256 : 1024; }
-
 }  // namespace
 
 #define ZC_SMUX_ERROR(name, text)         \
@@ -39,7 +37,7 @@ ZC_SMUX_ERROR(ErrGoAway, "stream id overflows, should start a new connection")
 ZC_SMUX_ERROR(ErrWouldBlock, "operation would block on IO")
 ZC_SMUX_ERROR(ErrConsumed, "peer consumed more than sent")
 ZC_SMUX_ERROR(ErrClosedPipe, "io: read/write on closed pipe")
-ZC_SMUX_ERROR(ErrAllocatorPut, "allocator Put() incorrect buffer size")
+const Error& ErrAllocatorPut() { return netconn::ErrPut(); }
 
 const Error& ErrTimeout() {
   static const Error e = nc::NewTimeoutError("i/o deadline reached", true);
@@ -79,55 +77,6 @@ Error VerifyConfig(const Config& c) {
   if (c.MaxStreamBuffer > c.MaxReceiveBuffer) return NewError("max stream buffer must not be larger than max receive buffer");
   if (int64_t buffer = c.MaxStreamBuffer; buffer > 2147483647)
     return NewError("max stream buffer cannot be larger than 2147483647");
-  return {};
-}
-
-// ---- allocator ----
-
-Allocator& Allocator::Default() {
-  static Allocator* a = new Allocator();
-  return *a;
-}
-
-Allocator::Buffer Allocator::Get(int size) {
-  if (size <= 0 || size > 65536) return {};
-  int k = 31 - std::countl_zero(static_cast<uint32_t>(size));
-  if ((1 << k) != size) ++k;
-  Node* n = nullptr;
-  {
-    std::lock_guard lk(pools_[k].mu);
-    if (!pools_[k].free.empty()) {
-      n = pools_[k].free.back();
-      pools_[k].free.pop_back();
-    }
-  }
-  if (!n) {
-    n = static_cast<Node*>(std::calloc(1, offsetof(Node, data) + (size_t{1} << k)));
-    if (!n) std::abort();
-    n->cap = 1u << k;
-  }
-  n->next = nullptr;
-  n->off = 0;
-  n->len = static_cast<uint32_t>(size);
-  return {n, n->data, static_cast<size_t>(size), n->cap};
-}
-
-Error Allocator::Put(Buffer buf) {
-  if (!buf.node) return ErrAllocatorPut();
-  bool whole = buf.ptr == buf.node->data && buf.cap == buf.node->cap;
-  if (!whole || buf.cap == 0 || buf.cap > 65536 || !std::has_single_bit(buf.cap)) {
-    if (buf.ptr == buf.node->data) std::free(buf.node);
-    return ErrAllocatorPut();
-  }
-  int k = std::countr_zero(buf.cap);
-  {
-    std::lock_guard lk(pools_[k].mu);
-    if (pools_[k].free.size() < PoolLimit(k)) {
-      pools_[k].free.push_back(buf.node);
-      return {};
-    }
-  }
-  std::free(buf.node);
   return {};
 }
 

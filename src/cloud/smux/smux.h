@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/io/io.h"
+#include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
 #include "common/netconn/netconn.h"
 
@@ -69,40 +70,7 @@ const Error& ErrClosedPipe();       // "io: read/write on closed pipe"
 const Error& ErrAllocatorPut();     // "allocator Put() incorrect buffer size"
 
 // Receive buffers in 17 pools of powers of two (1 byte to 64 KiB), shared by the process.
-class Allocator {
- public:
-  // Storage of a buffer: a header (the link that keeps it in a stream's list, how much of it
-  // was read) before the bytes.
-  struct Node {
-    Node* next;
-    uint32_t off;
-    uint32_t len;
-    uint32_t cap;
-    char data[4];
-  };
-  // A buffer of the pools: len bytes at ptr, cap bytes of storage from ptr on.
-  struct Buffer {
-    Node* node = nullptr;
-    char* ptr = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    explicit operator bool() const { return ptr != nullptr; }
-    // The same storage from byte `from` on (as a slice shortened from its front).
-    Buffer From(size_t from) const { return {node, ptr + from, len - from, cap - from}; }
-  };
-  static Allocator& Default();
-  // A buffer of length size (1 to 65,536), else none.
-  Buffer Get(int size);
-  // Gives a buffer back to its pool; a buffer that is no whole pool buffer is refused (and freed).
-  Error Put(Buffer buf);
-
- private:
-  struct Pool {
-    std::mutex mu;
-    std::vector<Node*> free;
-  };
-  Pool pools_[17];
-};
+using Allocator = netconn::BufferPool;
 
 class Session;
 

@@ -15,6 +15,8 @@ using nc::Clock;
 namespace {
 
 constexpr size_t kMinChunk = 512;
+
+nc::BufferPool& Pool() { return nc::BufferPool::Default(); }
 constexpr uint32_t kMaxStreamID = 4294967294u;
 
 #define ZC_YAMUX_ERROR(name, text)  \
@@ -110,24 +112,6 @@ Error VerifyConfig(const Config& c) {
   return {};
 }
 
-// ---- receive buffer chunks ----
-
-struct Stream::Chunk {
-  Chunk* next;
-  uint32_t off;
-  uint32_t size;
-  uint32_t cap;
-  char data[1];
-
-  static Chunk* Make(size_t cap) {
-    auto* c = static_cast<Chunk*>(std::malloc(offsetof(Chunk, data) + cap));
-    if (!c) std::abort();
-    c->next = nullptr;
-    c->off = c->size = 0;
-    c->cap = static_cast<uint32_t>(cap);
-    return c;
-  }
-};
 
 // ---- session ----
 
@@ -709,7 +693,7 @@ Stream::~Stream() { freeChunks(); }
 void Stream::freeChunks() {
   while (head_) {
     Chunk* n = head_->next;
-    std::free(head_);
+    Pool().Give(head_);
     head_ = n;
   }
   tail_ = nullptr;
@@ -826,18 +810,18 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   }
   size_t done = 0;
   while (done < n && head_) {
-    size_t take = std::min<size_t>(n - done, head_->size - head_->off);
+    size_t take = std::min<size_t>(n - done, head_->len - head_->off);
     std::memcpy(buf + done, head_->data + head_->off, take);
     head_->off += static_cast<uint32_t>(take);
     done += take;
-    if (head_->off == head_->size) {
+    if (head_->off == head_->len) {
       Chunk* next = head_->next;
-      if (next || head_->cap > 4096 || head_->size == head_->cap) {
-        std::free(head_);
+      if (next || head_->cap > 4096 || head_->len == head_->cap) {
+        Pool().Give(head_);
         head_ = next;
         if (!head_) tail_ = nullptr;
       } else {
-        head_->off = head_->size = 0;  // keep the last chunk for the next frames
+        head_->off = head_->len = 0;  // keep the last chunk for the next frames
         break;
       }
     }
@@ -987,11 +971,11 @@ Error Stream::readData(const Header& hdr) {
       // A reader waits with its buffer and nothing is buffered before this frame.
       direct = direct_;
       direct->busy = true;
-    } else if (len > 0 && s.reader_.Buffered() >= len && tail_ && tail_->cap - tail_->size >= len) {
+    } else if (len > 0 && s.reader_.Buffered() >= len && tail_ && tail_->cap - tail_->len >= len) {
       // Small frame already read: append to the last chunk.
-      std::memcpy(tail_->data + tail_->size, s.reader_.Peek(), len);
+      std::memcpy(tail_->data + tail_->len, s.reader_.Peek(), len);
       s.reader_.Skip(len);
-      tail_->size += len;
+      tail_->len += len;
       buffered_ += len;
       recv_window_ -= len;
       len = 0;
@@ -1022,13 +1006,13 @@ Error Stream::readData(const Header& hdr) {
     }
   }
   if (len > 0) {
-    Chunk* c = Chunk::Make(std::max<size_t>(len, kMinChunk));
+    Chunk* c = Pool().Take(std::max<size_t>(len, kMinChunk));
     if (auto err = s.reader_.ReadFull(c->data, len); err) {
-      std::free(c);
+      Pool().Give(c);
       s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
       return err;
     }
-    c->size = len;
+    c->len = len;
     std::unique_lock lk(mu_);
     if (tail_) {
       tail_->next = c;
@@ -1036,11 +1020,11 @@ Error Stream::readData(const Header& hdr) {
       head_ = c;
     }
     tail_ = c;
-    if (head_ != c && head_->off == head_->size && head_->next == c) {
+    if (head_ != c && head_->off == head_->len && head_->next == c) {
       // The first chunk was kept empty for small frames: drop it now.
       Chunk* old = head_;
       head_ = c;
-      std::free(old);
+      Pool().Give(old);
     }
     buffered_ += len;
     recv_window_ -= len;

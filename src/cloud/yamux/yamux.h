@@ -27,6 +27,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io/io.h"
+#include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
 #include "common/netconn/netconn.h"
 
@@ -124,7 +125,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
 
  private:
   friend class Session;
-  struct Chunk;
+  // Received bytes of one frame (or of several small ones), from the shared buffer pool.
+  using Chunk = netconn::BufferPool::Node;
   using DirectRead = netconn::DirectRead;
 
   uint16_t sendFlagsLocked();
