@@ -769,7 +769,9 @@ Error Stream::Close() {
     die_ = true;
     wakeLocked();
   }
-  auto r = sess_->writeFrame(Header{1, kCmdFIN, 0, id_});
+  // In the data class: a write returns once its frames are queued, so the FIN must not overtake
+  // this stream's data still waiting to be written.
+  auto r = sess_->writeFrameInternal(Header{1, kCmdFIN, 0, id_}, {}, nc::Clock::now() + kControlFrameLimit, 1);
   sess_->streamClosed(id_);
   return r ? Error{} : r.error();
 }

@@ -79,6 +79,39 @@ TEST(SmuxWire, FramesOfOpeningWritingAndClosing) {
   EXPECT_EQ((*s)->Close(), ErrClosedPipe());
 }
 
+TEST(SmuxWire, AClosedStreamsFinFollowsItsQueuedData) {
+  RawPair p;
+  int small = 4096;
+  ::setsockopt(p.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  auto s = Session::Client(p.conn, Quiet());
+  ASSERT_TRUE(s);
+  auto a = (*s)->OpenStream();
+  auto b = (*s)->OpenStream();
+  ASSERT_TRUE(a && b);
+  std::string big(200'000, 'a');
+  std::thread writer([&] { EXPECT_FALSE((*a)->Write(big)); });  // fills the socket
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE((*b)->Write("last words"));  // queued behind it
+  ASSERT_FALSE((*b)->Close());
+  // Read everything in order: stream 5's data must come before its FIN.
+  bool data = false, fin_after_data = false;
+  for (int frames = 0; frames < 64 && !fin_after_data; ++frames) {
+    auto h = p.RecvHeader();
+    std::string body = h.cmd == kCmdPSH || h.cmd == kCmdUPD ? p.Recv(h.length) : "";
+    if (h.stream_id != 5) continue;
+    if (h.cmd == kCmdPSH) data = body == "last words";
+    if (h.cmd == kCmdFIN) {
+      fin_after_data = data;
+      break;
+    }
+  }
+  std::thread drain([&] { p.Recv(big.size()); });  // the rest of stream 3, so its writer ends
+  writer.join();
+  (*s)->Close();
+  drain.join();
+  EXPECT_TRUE(fin_after_data);
+}
+
 TEST(SmuxWire, ReadsFinsUnknownStreamsAndBadFrames) {
   RawPair p;
   auto s = Session::Server(p.conn, Quiet());
