@@ -395,12 +395,14 @@ void Session::exitErr(const Error& err) {
 Error Session::Close() {
   std::unique_lock lk(shutdown_mu_);
   if (shutdown_) {
-    // A later call returns once the first one has finished (except on the session's threads).
+    // A later call returns once the first one has finished (at once on the session's threads
+    // and in the closing thread itself, such as from a close callback).
     auto me = std::this_thread::get_id();
-    if (me != recv_tid_ && me != send_tid_) shutdown_cv_.wait(lk, [&] { return torn_down_; });
+    if (me != recv_tid_ && me != send_tid_ && me != closer_tid_) shutdown_cv_.wait(lk, [&] { return torn_down_; });
     return {};
   }
   shutdown_ = true;
+  closer_tid_ = std::this_thread::get_id();
   if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown();
   closed_.store(true, std::memory_order_release);
   shutdown_cv_.notify_all();

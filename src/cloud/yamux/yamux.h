@@ -269,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool torn_down_ = false;       // the first Close has finished
   Error shutdown_err_;
   bool recv_done_ = false, send_done_ = false;
-  std::thread::id recv_tid_, send_tid_;
+  std::thread::id recv_tid_, send_tid_, closer_tid_;
   netconn::CloseEvent closed_event_;  // fired after the shutdown, callbacks run
 };
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "cloud/smux/smux.h"
 #include "cloud/util/connmuxer/smux/muxer.h"
 #include "cloud/util/connmuxer/yamux/muxer.h"
@@ -87,6 +89,24 @@ TEST(Muxer, YamuxIdsCloseAndAddress) {
   EXPECT_TRUE((*server)->WaitClosed(nc::Clock::now() + 5s));
   EXPECT_TRUE((*server)->IsClosed());
   EXPECT_FALSE((*server)->Open());
+}
+
+TEST(Muxer, ACloseCallbackMayCloseAgain) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    auto [a, b] = Pair();
+    auto m = GetMuxer(a, proto, true);
+    ASSERT_TRUE(m);
+    bool called = false;
+    (*m)->OnClose([&, mux = *m] {
+      mux->Close();  // as a connection registry removing the connection would
+      called = true;
+    });
+    std::thread closer([&] { (*m)->Close(); });
+    closer.join();  // returns: the callback's Close does not wait for its own caller
+    EXPECT_TRUE(called);
+    EXPECT_TRUE((*m)->WaitClosed(nc::Clock::now() + 5s));
+  }
 }
 
 TEST(Muxer, SmuxIdsCloseAndAddress) {
