@@ -52,6 +52,26 @@ struct RawPeer {
   std::string Recv(size_t n);
 };
 
+// A raw peer that writes and reads whole frames of a protocol whose header type H has Encode,
+// Decode and (optionally) a length field that Send fills from the body.
+template <class H, size_t N>
+struct RawFramePeer : RawPeer {
+  void Send(H h, std::string_view body = {}) {
+    if constexpr (requires { h.length = 0; }) {
+      if (!body.empty() || h.length == 0) h.length = static_cast<decltype(h.length)>(body.size());
+    }
+    char b[N];
+    h.Encode(b);
+    SendBytes(std::string(b, N) + std::string(body));
+  }
+  std::string Recv(size_t n = N) { return RawPeer::Recv(n); }
+  H RecvHeader() {
+    auto b = Recv();
+    if (b.size() < N) b.resize(N, '\0');
+    return H::Decode(b.data());
+  }
+};
+
 // Bytes as "00 01 0A ..." (upper-case hexadecimal, one blank between).
 std::string Hex(std::string_view bytes);
 // CRC-32 (IEEE), as the peer's "sink" reports it.

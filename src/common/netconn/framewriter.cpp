@@ -95,6 +95,21 @@ void FrameWriter::Stop(const Error& err) {
   failLocked(err);
 }
 
+Error FrameWriter::writeQueuedLocked(std::unique_lock<std::mutex>& lk, std::vector<Pending>& batch) {
+  takeAllLocked(batch);
+  lk.unlock();
+  Error err = writeBatch(batch);
+  lk.lock();
+  finishLocked(batch, err, nullptr);
+  return err;
+}
+
+void FrameWriter::failWithLocked(std::unique_lock<std::mutex>& lk, const Error& err) {
+  bool first = failLocked(err);
+  lk.unlock();
+  if (first && opts_.on_write_error) opts_.on_write_error(err);
+}
+
 bool FrameWriter::waitForRoomLocked(std::unique_lock<std::mutex>& lk, Deadline deadline) {
   while (!stopped_ && pending_ + reserved_ >= opts_.max_pending) {
     if (deadline == kNoDeadline) {
@@ -138,18 +153,10 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     finishLocked(batch, err, &w);
     // Frames queued meanwhile go out from here too, a few rounds at most, sparing the send
     // thread a wake-up for each.
-    for (int round = 0; !err && round < kExtraRounds && pending_ > 0; ++round) {
-      takeAllLocked(batch);
-      lk.unlock();
-      err = writeBatch(batch);
-      lk.lock();
-      finishLocked(batch, err, nullptr);
-    }
+    for (int round = 0; !err && round < kExtraRounds && pending_ > 0; ++round) err = writeQueuedLocked(lk, batch);
     writing_ = false;
     if (err) {
-      bool first = failLocked(err);
-      lk.unlock();
-      if (first && opts_.on_write_error) opts_.on_write_error(err);
+      failWithLocked(lk, err);
       return err;
     }
     if (pending_ > 0) serve_cv_.notify_one();
@@ -223,16 +230,10 @@ void FrameWriter::Serve(Deadline until) {
   while (!stopped_) {
     if (pending_ > 0 && !writing_) {
       writing_ = true;
-      takeAllLocked(batch);
-      lk.unlock();
-      Error err = writeBatch(batch);
-      lk.lock();
-      finishLocked(batch, err, nullptr);
+      Error err = writeQueuedLocked(lk, batch);
       writing_ = false;
       if (err) {
-        bool first = failLocked(err);
-        lk.unlock();
-        if (first && opts_.on_write_error) opts_.on_write_error(err);
+        failWithLocked(lk, err);
         return;
       }
       continue;

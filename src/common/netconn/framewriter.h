@@ -84,6 +84,10 @@ class FrameWriter {
   void finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self);
   bool removeLocked(const Waiter* w);
   bool failLocked(const Error& err);  // whether this call stopped the writer
+  // Writes what is queued (writing_ set by the caller; the lock is released meanwhile).
+  Error writeQueuedLocked(std::unique_lock<std::mutex>& lk, std::vector<Pending>& batch);
+  // Stops on a write error, reports it once, and leaves the lock released.
+  void failWithLocked(std::unique_lock<std::mutex>& lk, const Error& err);
 
   ConnPtr conn_;
   Options opts_;

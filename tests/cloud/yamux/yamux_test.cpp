@@ -19,19 +19,7 @@ using namespace std::chrono_literals;
 namespace nc = zc::netconn;
 
 // Frames written and read by hand at the raw end of a session's connection.
-struct RawPair : testing::RawPeer {
-  void Send(const Header& h, std::string_view body = {}) {
-    char b[kHeaderSize];
-    h.Encode(b);
-    SendBytes(std::string(b, kHeaderSize) + std::string(body));
-  }
-  std::string Recv(size_t n = kHeaderSize) { return RawPeer::Recv(n); }
-  Header RecvHeader() {
-    auto b = Recv();
-    EXPECT_EQ(b.size(), kHeaderSize);
-    return Header::Decode(b.data());
-  }
-};
+using RawPair = testing::RawFramePeer<Header, kHeaderSize>;
 
 using testing::Crc32;
 using testing::Hex;
