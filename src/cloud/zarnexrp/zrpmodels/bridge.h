@@ -28,18 +28,18 @@ struct TimeZoneInfo {
 template <>
 struct zc::json::Describe<zc::zrpmodels::NTPInfo> {
   using T = zc::zrpmodels::NTPInfo;
-  static constexpr auto fields = std::make_tuple(Field("NTPurl", &T::NTPurl, kOmitEmpty),
+  static constexpr auto fields = zc::Fields(Field("NTPurl", &T::NTPurl, kOmitEmpty),
                                                  Field("syncIPDevices", &T::SyncIPDevices, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::zrpmodels::TimeZone> {
   using T = zc::zrpmodels::TimeZone;
-  static constexpr auto fields = std::make_tuple(Field("timeZoneID", &T::TimeZoneID, kOmitEmpty),
+  static constexpr auto fields = zc::Fields(Field("timeZoneID", &T::TimeZoneID, kOmitEmpty),
                                                  Field("timeZoneName", &T::TimeZoneName, kOmitEmpty));
 };
 template <>
 struct zc::json::Describe<zc::zrpmodels::TimeZoneInfo> {
   using T = zc::zrpmodels::TimeZoneInfo;
-  static constexpr auto fields = std::make_tuple(Field("timeZone", &T::Zone),
+  static constexpr auto fields = zc::Fields(Field("timeZone", &T::Zone),
                                                  Field("availableTimeZones", &T::AvailableTimeZones, kOmitEmpty));
 };

@@ -59,5 +59,5 @@ class BridgeClient {
 template <>
 struct zc::json::Describe<zc::zrpagent::httpclient::UpdateDeviceFirmwareParams> {
   static constexpr auto fields =
-      std::make_tuple(Field("url", &zc::zrpagent::httpclient::UpdateDeviceFirmwareParams::URL));
+      zc::Fields(Field("url", &zc::zrpagent::httpclient::UpdateDeviceFirmwareParams::URL));
 };
