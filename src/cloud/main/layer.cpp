@@ -133,11 +133,17 @@ class DomainsOfUser final : public v3::DomainAccess {
   std::shared_ptr<store::Store> db_;
 };
 
-// The login methods as the auth service reads them from the settings.
-class LoginTypes final : public v3::LoginTypesService {
+// The login methods as the auth service reads them from the settings, and the Azure SAML login
+// requests it issues.
+class LoginTypes final : public v3::LoginTypesService, public v3::AzureSAMLRequestService {
  public:
   explicit LoginTypes(std::shared_ptr<services::auth::AuthService> auth) : auth_(std::move(auth)) {}
   model::LoginTypes GetLoginTypes() override { return auth_->GetLoginTypes(); }
+  Result<v3::AzureSAMLLoginRequest> NewAzureSAMLLoginRequest() override {
+    auto req = auth_->NewAzureSAMLLoginRequest();
+    if (!req) return Fail(req.error());
+    return v3::AzureSAMLLoginRequest{std::move(req->RequestID), std::move(req->LoginURL)};
+  }
 
  private:
   std::shared_ptr<services::auth::AuthService> auth_;
@@ -220,7 +226,9 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
       logs.BackendLogs());
   s.audit = std::move(*audit);  // fails only without a publisher
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
-  s.login_types = std::make_shared<LoginTypes>(identity.Auth);
+  auto logins = std::make_shared<LoginTypes>(identity.Auth);
+  s.login_types = logins;
+  s.azure_saml_requests = logins;
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;
 }

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/auth/saml_logins.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -653,6 +656,26 @@ TEST(StartedBackend, LoginTypesNameTheAzureSAMLProviderReadAtStart) {
                         R"("logoutUrl":"https://idp.example.org/slo"})"),
             std::string::npos)
       << r.body;
+
+  // A login starts with a request the back end issues: its id, which Azure's answer must carry
+  // (any back-end process of the installation recognises it), and Azure's sign-in URL with it.
+  auto req = b.Do("GET", "/users/loginByAzureSAML/request");
+  ASSERT_EQ(req.status, 200) << req.body;
+  auto body = boost::json::parse(req.body).as_object();
+  const std::string id(body.at("requestId").as_string());
+  const std::string url(body.at("loginUrl").as_string());
+  EXPECT_TRUE(url.starts_with("https://idp.example.org/sso?SAMLRequest=")) << url;
+  auto ids = services::auth::LoginRequestIDs::New(b.Config().App().SensitiveDataSecretKeyHex);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->Issued(id, model::Time::Now().Unix())) << id;
+  EXPECT_NE(boost::json::parse(b.Do("GET", "/users/loginByAzureSAML/request").body).at("requestId").as_string(), id);
+}
+
+TEST(StartedBackend, AzureSAMLRequestsAreRefusedWithTheLoginOff) {
+  StartedBackend b;
+  auto r = b.Do("GET", "/users/loginByAzureSAML/request");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Key(r), "error.azure.saml.login.disabled");
 }
 
 TEST(StartedBackend, LoginTypesOfTheBrevikEditionArePasswordAndBrevikOnly) {

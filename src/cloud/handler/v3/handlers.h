@@ -97,6 +97,8 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
 
   // ---- logins ----
   zc::openapi::Response GetLoginTypes(zc::openapi::RequestContext& ctx, bp::GetLoginTypesRequestObject request) override;
+  zc::openapi::Response AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
+                                              bp::AzureSamlLoginRequestRequestObject request) override;
 
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;

@@ -240,4 +240,17 @@ zc::openapi::Response backendV3Handlers::GetLoginTypes(zc::openapi::RequestConte
   return std::make_unique<bp::GetLoginTypes200JSONResponse>(std::move(out));
 }
 
+zc::openapi::Response backendV3Handlers::AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
+                                                               bp::AzureSamlLoginRequestRequestObject) {
+  if (!services_.azure_saml_requests) return NotImplemented(ctx, "AzureSamlLoginRequest");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-AzureSamlLoginRequest");
+  auto req = services_.azure_saml_requests->NewAzureSAMLLoginRequest();
+  if (!req) return handleError(dbctx->GetContext(), req.error());
+  bp::AzureSAMLLoginRequest out;
+  out.RequestId = std::move(req->RequestID);
+  out.LoginUrl = std::move(req->LoginURL);
+  return std::make_unique<bp::AzureSamlLoginRequest200JSONResponse>(std::move(out));
+}
+
 }  // namespace zc::v3

@@ -138,11 +138,26 @@ class LoginTypesService {
   virtual model::LoginTypes GetLoginTypes() = 0;
 };
 
+// An Azure SAML login request this back end issued: the id Azure's answer must carry, and the URL
+// of Azure's sign-in that carries the request.
+struct AzureSAMLLoginRequest {
+  std::string RequestID;
+  std::string LoginURL;
+};
+
+class AzureSAMLRequestService {
+ public:
+  virtual ~AzureSAMLRequestService() = default;
+  // ValidationError "error.azure.saml.login.disabled" when Azure SAML login is off.
+  virtual Result<AzureSAMLLoginRequest> NewAzureSAMLLoginRequest() = 0;
+};
+
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
   std::shared_ptr<UsersAppService> users;
   std::shared_ptr<AccessTokenUsers> access_tokens;
+  std::shared_ptr<AzureSAMLRequestService> azure_saml_requests;
   std::shared_ptr<SessionService> sessions;
   std::shared_ptr<SynchronizationService> synchronization;
   std::shared_ptr<DiagnosticsService> diagnostics;

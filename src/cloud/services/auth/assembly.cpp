@@ -37,7 +37,8 @@ Result<std::shared_ptr<AuthService>> AuthService::New(AuthServiceParams p) {
   s->tokenVerifier_ = std::make_shared<TokenVerifier>(cfg, p.Social);
   s->userInfo_ = std::make_shared<CodeReader>(cfg, s->logger_, p.Social, s->tokenVerifier_);
   auto customer = SAMLAuthenticator::New(cfg.App().BasePath, cfg.Auth().DarvellSamlProdPath, p.CustomerSAML,
-                                         p.Providers.UnixNow);
+                                         p.Providers.UnixNow,
+                                         std::make_shared<UsedAssertions>(p.Redis, p.Providers.UnixNow));
   if (!customer) return Fail(customer.error());
   s->samlAuthenticator_ = std::move(*customer);
   return s;
@@ -152,6 +153,10 @@ Result<model::ReveDUUserInfo> AuthService::GetUserInfoFromReveDUByCode(model::DB
   if (!revedu_) return Fail(Disabled("revedu"));
   return revedu_->GetUserInfoFromReveDUByCode(ctx.GetContext(), p);
 }
+Result<AzureLoginRequest> AuthService::NewAzureSAMLLoginRequest() const {
+  if (!azureSAML_) return Fail(Disabled("azure.saml"));
+  return azureSAML_->NewLoginRequest();
+}
 Result<SamlAssertionInfo> AuthService::AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse) const {
   if (!azureSAML_) return Fail(Disabled("azure.saml"));
   return azureSAML_->RegisterUser(ctx, samlResponse);
@@ -160,8 +165,8 @@ Result<SamlAssertionInfo> AuthService::GetUserInfoByAzureSAML(model::DBContext& 
   if (!azureSAML_) return Fail(Disabled("azure.saml"));
   return azureSAML_->GetUserInfo(ctx, requestID);
 }
-Result<model::AuthUserInfo> AuthService::ProcessSAMLResponse(std::string_view samlResponse) const {
-  return samlAuthenticator_->ProcessSAMLResponse(samlResponse);
+Result<model::AuthUserInfo> AuthService::ProcessSAMLResponse(const Context& ctx, std::string_view samlResponse) const {
+  return samlAuthenticator_->ProcessSAMLResponse(ctx, samlResponse);
 }
 
 }  // namespace zc::services::auth

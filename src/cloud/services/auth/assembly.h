@@ -63,9 +63,10 @@ class AuthService : public Service {
   Result<model::AuthUserInfo> GetUserInfoFromOktaByCode(model::DBContext& ctx, const model::OktaAuthCallbackParams& p) const;
   Result<model::OIDCRedirectInfo> GetReveDUAuthRedirectURL() const;
   Result<model::ReveDUUserInfo> GetUserInfoFromReveDUByCode(model::DBContext& ctx, const ReveDUCallbackParams& p) const;
+  Result<AzureLoginRequest> NewAzureSAMLLoginRequest() const;
   Result<SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse) const;
   Result<SamlAssertionInfo> GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID) const;
-  Result<model::AuthUserInfo> ProcessSAMLResponse(std::string_view samlResponse) const;
+  Result<model::AuthUserInfo> ProcessSAMLResponse(const Context& ctx, std::string_view samlResponse) const;
 
  private:
   AuthService(Settings settings, std::shared_ptr<store::Store> store, std::shared_ptr<metrics::BackendMetrics> metrics)

@@ -246,6 +246,8 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
 
   const int64_t now = cfg_.UnixNow();
   const int64_t skew = cfg_.ClockSkew.count();
+  AssertionInfo info;
+  info.AssertionID = Text(a->ID);
   auto within = [&](const char* notBefore, const char* notOnOrAfter) -> Error {
     if (notBefore) {
       auto t = Instant(notBefore);
@@ -256,10 +258,10 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
       auto t = Instant(notOnOrAfter);
       if (!t) return t.error();
       if (now - skew >= *t) return ErrOutsideValidity();
+      if (info.NotOnOrAfter == 0 || *t < info.NotOnOrAfter) info.NotOnOrAfter = *t;
     }
     return {};
   };
-  AssertionInfo info;
   info.InResponseTo = Text(status->InResponseTo);
   if (a->Conditions) {
     if (auto err = within(a->Conditions->NotBefore, a->Conditions->NotOnOrAfter)) return Fail(err);
@@ -280,6 +282,11 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
         return Fail(err);
       }
     }
+  }
+  // Without an end of validity a response could be used again at any time: no one-time use can
+  // be held against it.
+  if (info.NotOnOrAfter == 0) {
+    return Fail(Errorf("{}: it has no NotOnOrAfter", ErrOutsideValidity()));
   }
   for (GList* s = a->AttributeStatement; s; s = s->next) {
     for (GList* at = LASSO_SAML2_ATTRIBUTE_STATEMENT(s->data)->Attribute; at; at = at->next) {

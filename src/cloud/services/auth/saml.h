@@ -32,6 +32,10 @@ struct ServiceProviderConfig {
 };
 
 struct AssertionInfo {
+  std::string AssertionID;  // the signed assertion's ID
+  // The end of the assertion's validity (Unix seconds): the earliest NotOnOrAfter of its
+  // conditions and of its bearer confirmation. An assertion has one, or it is refused.
+  int64_t NotOnOrAfter = 0;
   std::string NameID;
   std::string InResponseTo;
   std::map<std::string, std::vector<std::string>> Values;  // attribute name -> values
@@ -49,7 +53,8 @@ class ServiceProvider {
 
   // Decodes, checks and reads a response: destination (when present) equal to the assertion
   // consumer URL, version "2.0", the issuer, a success status, exactly one assertion, the
-  // signature, NotBefore/NotOnOrAfter of the conditions and of the bearer confirmation.
+  // signature, NotBefore/NotOnOrAfter of the conditions and of the bearer confirmation (one of
+  // which must bound the assertion's validity, or it could be used for ever).
   Result<AssertionInfo> RetrieveAssertionInfo(std::string_view base64Response) const;
 
   const ServiceProviderConfig& Config() const { return cfg_; }

@@ -1,11 +1,17 @@
 // The two SAML logins: the customer's own identity providers post an unsolicited response
-// (SAMLAuthenticator), and Microsoft Azure answers a login the web client started; its identity
-// is parked for 30 seconds under the request id and collected once (AzureSAMLRegistrationService).
+// (SAMLAuthenticator), and Microsoft Azure answers a login request this back end issued for the
+// web client; its identity is parked for 30 seconds under the request id and collected once
+// (AzureSAMLRegistrationService). Each signed assertion serves one login.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/config/config.h"
@@ -18,6 +24,7 @@
 #include "common/httpclient/client.h"
 #include "common/log.h"
 #include "common/redis/client.h"
+#include "common/redis/cmd_exec.h"
 
 namespace zc::services::auth {
 
@@ -47,24 +54,79 @@ struct CustomerSAMLSettings {
   std::string MailDomain;  // the customer's users get "<customer id>@<domain>"
 };
 
+// "saml: the assertion was used before" (Is-comparable): a response sent a second time.
+const Error& ErrAssertionReplayed();
+// "saml: the response answers no login request this back end issued" (Is-comparable).
+const Error& ErrRequestNotIssued();
+
+// The assertions already used, each remembered until it expires, so that a signed response
+// serves one login: in Redis when a client is given ("SAMLUsedAssertions:<assertion id>", SET NX
+// with the assertion's remaining lifetime, shared by every back-end process), else in this
+// process's memory (dropped as they expire). Safe for concurrent use.
+class UsedAssertions {
+ public:
+  explicit UsedAssertions(redis::ClientPtr redis, std::function<int64_t()> unixNow = {});
+  // nil for the first use of the assertion (its end of validity notOnOrAfter, Unix seconds, with
+  // skew added); ErrAssertionReplayed() for a later one; Redis's error when it cannot tell.
+  Error Use(const Context& ctx, const std::string& assertionID, int64_t notOnOrAfter, std::chrono::seconds skew);
+
+ private:
+  std::optional<redis::RedisCmdExec> redis_;
+  std::function<int64_t()> unixNow_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> memory_;  // id -> Unix second it may be forgotten
+  std::multimap<int64_t, std::string> expiries_;
+};
+
+// Ids of the Azure login requests this back end issues, recognised by every back-end process of
+// the installation without keeping them: "_", 16 hex digits of the issue time (Unix seconds), 32
+// of a random number and 32 of an HMAC-SHA-256 over both, keyed with a key derived from the
+// sensitive-data key. An id is good for kRequestLifetime after its issue.
+class LoginRequestIDs {
+ public:
+  static constexpr std::chrono::seconds kRequestLifetime{15 * 60};
+  // keyHex: the sensitive-data key (hex).
+  static Result<LoginRequestIDs> New(std::string_view keyHex);
+  std::string Issue(int64_t nowUnix) const;
+  bool Issued(std::string_view id, int64_t nowUnix) const;
+
+ private:
+  explicit LoginRequestIDs(std::string key) : key_(std::move(key)) {}
+  std::string Mac(std::string_view text) const;
+  std::string key_;
+};
+
+// A login request for Azure: the id the response must answer and the identity provider's sign-in
+// URL that carries the request (HTTP-Redirect binding: the AuthnRequest deflated, in Base64, as
+// the query parameter SAMLRequest).
+struct AzureLoginRequest {
+  std::string RequestID;
+  std::string LoginURL;
+};
+
 class SAMLAuthenticator {
  public:
   // The production provider when basePath contains prodPath (so an empty prodPath chooses it),
   // else the quality-test and then the acceptance-test provider. Providers without a
   // certificate are left out.
+  // used: where the assertions already used are remembered (one of this authenticator's own,
+  // in memory, when none).
   static Result<std::unique_ptr<SAMLAuthenticator>> New(const std::string& basePath, const std::string& prodPath,
                                                         const CustomerSAMLSettings& settings,
-                                                        std::function<int64_t()> unixNow = {});
+                                                        std::function<int64_t()> unixNow = {},
+                                                        std::shared_ptr<UsedAssertions> used = nullptr);
 
   // The first provider whose check passes wins; none: ForbiddenError "error.forbidden"; an
-  // assertion for another audience: "errors.user.login.saml.not.in.audience".
-  Result<model::AuthUserInfo> ProcessSAMLResponse(std::string_view base64Response) const;
+  // assertion for another audience: "errors.user.login.saml.not.in.audience"; an assertion used
+  // before: "error.forbidden" (its cause ErrAssertionReplayed()).
+  Result<model::AuthUserInfo> ProcessSAMLResponse(const Context& ctx, std::string_view base64Response) const;
 
   size_t Providers() const { return sps_.size(); }
 
  private:
   std::vector<std::unique_ptr<saml::ServiceProvider>> sps_;
   std::string mailDomain_;
+  std::shared_ptr<UsedAssertions> used_;
 };
 
 class AzureSAMLRegistrationService {
@@ -72,14 +134,19 @@ class AzureSAMLRegistrationService {
   // None when Azure SAML login is off. The metadata is fetched from AzureSAMLMetadataUrl (its
   // failure: "error.initiate.Azure.SAML.provider"). Signatures are always checked, whatever
   // AZURE_SAML_SKIP_SIGNATURE_VALIDATION says (an error line at start tells that it is ignored).
+  // Request ids are keyed with the sensitive-data key; used assertions are remembered in Redis
+  // when a client is given.
   static Result<std::shared_ptr<AzureSAMLRegistrationService>> New(const log::Logger& logger,
                                                                    const cloud::config::Config& cfg,
                                                                    redis::ClientPtr redis,
                                                                    const httpclient::Client* client = nullptr,
                                                                    std::function<int64_t()> unixNow = {});
 
+  // A new login request for the client to send the user to Azure with.
+  Result<AzureLoginRequest> NewLoginRequest() const;
   // Checks the identity provider's response and parks the identity for 30 seconds under the
-  // request id it answers.
+  // request id it answers. Refused ("error.forbidden"): a response to a request this back end did
+  // not issue (or issued too long ago), and an assertion used before.
   Result<SamlAssertionInfo> RegisterUser(model::DBContext& ctx, std::string_view base64Response);
   // Takes the parked identity once; a missing or expired one is the ValidationError
   // "error.azure.saml.no.user.info.related.to.requested.code".
@@ -94,6 +161,9 @@ class AzureSAMLRegistrationService {
   log::Logger logger_;
   std::unique_ptr<saml::ServiceProvider> sp_;
   std::shared_ptr<kvstore::KVStore<SamlAssertionInfo>> loginStore_;
+  std::optional<LoginRequestIDs> requestIDs_;
+  std::shared_ptr<UsedAssertions> used_;
+  std::function<int64_t()> unixNow_;
 };
 
 // The attribute of the e-mail address in Azure's assertions.

@@ -161,7 +161,7 @@ TEST(V3Description, TheDocumentIsServedWhenTheInstallationShowsIt) {
   }
   size_t operations = 0;
   for (const auto& [path, item] : doc.at("paths").as_object()) operations += item.as_object().size();
-  EXPECT_EQ(operations, 272u);
+  EXPECT_EQ(operations, 273u);
 }
 
 TEST(V3Description, AboutTellsTheVersionInDetailOnlyWhenAllowed) {

@@ -205,6 +205,7 @@ const Route kRoutes[] = {
     {"POST", "/users/login", "LoginByEmail", ""},
     {"POST", "/users/loginByAzure", "AzureLogin", ""},
     {"POST", "/users/loginByAzureSAML", "AzureSamlLogin", ""},
+    {"GET", "/users/loginByAzureSAML/request", "AzureSamlLoginRequest", ""},
     {"GET", "/users/loginByReveDU/auth", "ReveDULoginRedirect", ""},
     {"HEAD", "/users/loginByReveDU/auth", "ReveDULoginExistence", ""},
     {"POST", "/users/loginByReveDU/callback", "ReveDULoginCallback", ""},
@@ -302,10 +303,10 @@ const Route kRoutes[] = {
 TEST(V3Routes, TheTableOfTheDocumentIsTheAPIsTable) {
   std::map<std::string, const Route*> want;
   for (const auto& r : kRoutes) want[std::string(r.method) + " " + r.path] = &r;
-  ASSERT_EQ(want.size(), 272u);
+  ASSERT_EQ(want.size(), 273u);
   std::map<std::string, int> by_scheme, by_method;
   const auto& routes = boilerplate::Routes();
-  ASSERT_EQ(routes.size(), 272u);
+  ASSERT_EQ(routes.size(), 273u);
   for (const auto& r : routes) {
     std::string key = std::string(r.method) + " " + std::string(r.router_path);
     auto it = want.find(key);
@@ -317,8 +318,8 @@ TEST(V3Routes, TheTableOfTheDocumentIsTheAPIsTable) {
     ++by_scheme[r.Scheme().empty() ? "none" : std::string(r.Scheme())];
     ++by_method[std::string(r.method)];
   }
-  EXPECT_EQ(by_scheme, (std::map<std::string, int>{{"AuthToken", 210}, {"DomainToken", 19}, {"DomainTokenOnlyValidate", 1}, {"none", 42}}));
-  EXPECT_EQ(by_method, (std::map<std::string, int>{{"POST", 107}, {"GET", 83}, {"DELETE", 48}, {"PATCH", 24}, {"PUT", 8}, {"HEAD", 2}}));
+  EXPECT_EQ(by_scheme, (std::map<std::string, int>{{"AuthToken", 210}, {"DomainToken", 19}, {"DomainTokenOnlyValidate", 1}, {"none", 43}}));
+  EXPECT_EQ(by_method, (std::map<std::string, int>{{"POST", 107}, {"GET", 84}, {"DELETE", 48}, {"PATCH", 24}, {"PUT", 8}, {"HEAD", 2}}));
 }
 
 // The path with every parameter replaced by a value of its type.
@@ -355,7 +356,7 @@ TEST(V3Routes, EveryRouteWithASchemeRefusesARequestWithoutCredentials) {
       ++open;
     }
   }
-  EXPECT_EQ(open, 42);
+  EXPECT_EQ(open, 43);
 }
 
 // Answers every operation with its own name, so that a request shows which operation it reached.
@@ -460,7 +461,8 @@ TEST(V3Routes, EveryRouteReachesItsOwnOperation) {
 TEST(V3Routes, OperationsThatStillAnswer501) {
   // The operations whose handlers are not built yet answer 501 with the standard error body even
   // to a caller with valid credentials. This number only falls: lower it when a handler lands.
-  constexpr int kStillNotImplemented = 268;
+  // (AzureSamlLoginRequest, added with its handler, answers 501 here, where no service is wired.)
+  constexpr int kStillNotImplemented = 269;
   V3Server server;
   auto samples = SampleRequests();
   std::vector<std::string> not_implemented;

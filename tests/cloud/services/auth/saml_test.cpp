@@ -67,6 +67,8 @@ class TestIdP {
     std::vector<std::pair<std::string, std::string>> attributes;
     enum class Sign { Response, Assertion, None } sign = Sign::Response;
     std::string extraAssertion;  // a second, forged assertion
+    // The assertion's ID; empty: a new one for each response, as an identity provider makes them.
+    std::string assertionID;
   };
 
   // The response's XML, signed as the shape says.
@@ -88,13 +90,15 @@ class TestIdP {
     for (const auto& [n, v] : s.attributes) {
       attrs += R"(<saml:Attribute Name=")" + n + R"("><saml:AttributeValue>)" + v + "</saml:AttributeValue></saml:Attribute>";
     }
+    const std::string id = s.assertionID.empty() ? fmt::format("_a{}-{}", getpid(), ++made_) : s.assertionID;
+    const std::string until = s.notOnOrAfter == 0 ? "" : R"( NotOnOrAfter=")" + ISO(s.notOnOrAfter) + "\"";
     std::string assertion =
-        R"(<saml:Assertion ID="_a1" Version="2.0" IssueInstant=")" + ISO(Now()) + R"("><saml:Issuer>)" + s.issuer +
-        "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with("_a1") : "") + "<saml:Subject><saml:NameID>" +
+        R"(<saml:Assertion ID=")" + id + R"(" Version="2.0" IssueInstant=")" + ISO(Now()) + R"("><saml:Issuer>)" + s.issuer +
+        "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with(id.c_str()) : "") + "<saml:Subject><saml:NameID>" +
         s.nameID + R"(</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)" +
-        R"(<saml:SubjectConfirmationData NotOnOrAfter=")" + ISO(s.notOnOrAfter) +
-        R"("/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + ISO(s.notBefore) +
-        R"(" NotOnOrAfter=")" + ISO(s.notOnOrAfter) + R"("><saml:AudienceRestriction><saml:Audience>)" + s.audience +
+        R"(<saml:SubjectConfirmationData)" + until +
+        R"(/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + ISO(s.notBefore) +
+        "\"" + until + R"(><saml:AudienceRestriction><saml:Audience>)" + s.audience +
         "</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>" + attrs +
         "</saml:AttributeStatement></saml:Assertion>";
     std::string xml =
@@ -117,6 +121,7 @@ class TestIdP {
 
  private:
   std::string dir_, name_, cert_;
+  mutable int made_ = 0;
 };
 
 CustomerSAMLSettings Customer(const TestIdP& prod, const TestIdP& at, const TestIdP& qt) {
@@ -134,16 +139,16 @@ TEST(CustomerSAML, AcceptsTheResponseOfAnyTrustedProvider) {
   TestIdP::Shape s;
   s.issuer = "https://at.idp.example";
   s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
-  auto user = test->ProcessSAMLResponse(at.Base64(s));
+  auto user = test->ProcessSAMLResponse(Context(), at.Base64(s));
   ASSERT_TRUE(user) << user.error().Message();
   EXPECT_EQ(user->Email, "C-42@customer.example");
   EXPECT_EQ(user->Name, "Ann");
   EXPECT_EQ(user->RODERCustomerID, "C-42");
 
   s.issuer = "https://prod.idp.example";
-  EXPECT_EQ(Key(test->ProcessSAMLResponse(prod.Base64(s)).error()), "error.forbidden") << "production is not trusted here";
+  EXPECT_EQ(Key(test->ProcessSAMLResponse(Context(), prod.Base64(s)).error()), "error.forbidden") << "production is not trusted here";
   auto prodAuth = SAMLAuthenticator::New("https://cloud.example.org", "", settings).value();
-  EXPECT_TRUE(prodAuth->ProcessSAMLResponse(prod.Base64(s))) << "an empty production path chooses production";
+  EXPECT_TRUE(prodAuth->ProcessSAMLResponse(Context(), prod.Base64(s))) << "an empty production path chooses production";
 }
 
 TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
@@ -152,7 +157,7 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
   TestIdP::Shape base;
   base.issuer = "https://prod.idp.example";
   base.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
-  ASSERT_TRUE(a->ProcessSAMLResponse(prod.Base64(base)));
+  ASSERT_TRUE(a->ProcessSAMLResponse(Context(), prod.Base64(base)));
 
   struct Row {
     std::string name;
@@ -181,10 +186,71 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = a->ProcessSAMLResponse(row.response());
+    auto r = a->ProcessSAMLResponse(Context(), row.response());
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), "error.forbidden");
   }
+}
+
+// A signed response logs in once: the same response again is refused, in this process (memory)
+// and in another that shares Redis, where its assertion is kept until it expires.
+TEST(CustomerSAML, AResponseLogsInOnce) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto settings = Customer(prod, at, qt);
+  TestIdP::Shape s;
+  s.issuer = "https://prod.idp.example";
+  s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+  auto rc = redis::NewClient({.Addr = zc::testing::RedisAddr()});
+  ASSERT_TRUE(rc) << rc.error().Message();
+  for (bool withRedis : {false, true}) {
+    SCOPED_TRACE(withRedis ? "Redis" : "memory");
+    auto used = std::make_shared<UsedAssertions>(withRedis ? *rc : nullptr);
+    auto a = SAMLAuthenticator::New("https://cloud.example.org", "", settings, {}, used).value();
+    s.assertionID = fmt::format("_once-{}-{}", getpid(), withRedis);
+    const std::string response = prod.Base64(s);
+    ASSERT_TRUE(a->ProcessSAMLResponse(Context(), response));
+    for (int again = 0; again < 2; ++again) {
+      auto r = a->ProcessSAMLResponse(Context(), response);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Key(r.error()), "error.forbidden");
+      EXPECT_TRUE(Is(r.error(), ErrAssertionReplayed()));
+    }
+    // Another response of the same provider passes.
+    auto other = s;
+    other.assertionID.clear();
+    EXPECT_TRUE(a->ProcessSAMLResponse(Context(), prod.Base64(other)));
+    if (withRedis) {
+      // Another process on the same Redis knows it too; the key lives until the assertion
+      // expires, with the clock skew.
+      auto b = SAMLAuthenticator::New("https://cloud.example.org", "", settings, {},
+                                      std::make_shared<UsedAssertions>(*rc)).value();
+      EXPECT_TRUE(Is(b->ProcessSAMLResponse(Context(), response).error(), ErrAssertionReplayed()));
+      auto ttl = (*rc)->Do(Context(), {"TTL", "SAMLUsedAssertions:" + s.assertionID});
+      ASSERT_TRUE(ttl);
+      EXPECT_GT(ttl->integer, 300 + 180 - 10);
+      EXPECT_LE(ttl->integer, 300 + 180);
+      (void)(*rc)->Do(Context(), {"DEL", "SAMLUsedAssertions:" + s.assertionID});
+    }
+  }
+  // An assertion with no end of validity could be used for ever: it is refused.
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "", settings).value();
+  auto forever = s;
+  forever.assertionID.clear();
+  forever.notOnOrAfter = 0;
+  auto r = a->ProcessSAMLResponse(Context(), prod.Base64(forever));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Key(r.error()), "error.forbidden");
+}
+
+TEST(UsedAssertions, MemoryForgetsAnAssertionOnceItExpired) {
+  int64_t now = 1'000'000;
+  UsedAssertions used(nullptr, [&] { return now; });
+  EXPECT_FALSE(used.Use(Context(), "_x", now + 60, std::chrono::seconds(10)));
+  EXPECT_EQ(used.Use(Context(), "_x", now + 60, std::chrono::seconds(10)), ErrAssertionReplayed());
+  now += 69;
+  EXPECT_EQ(used.Use(Context(), "_x", now, std::chrono::seconds(10)), ErrAssertionReplayed()) << "still checkable";
+  now += 1;
+  EXPECT_FALSE(used.Use(Context(), "_x", now + 60, std::chrono::seconds(10))) << "no check takes it any more";
 }
 
 class AzureSAMLTest : public ::testing::Test {
@@ -207,6 +273,7 @@ class AzureSAMLTest : public ::testing::Test {
     cfg.Auth().AzureSAMLMetadataUrl = fmt::format("http://127.0.0.1:{}/metadata", server.port());
     cfg.Auth().AzureSAMLEntityId = "app-1";
     cfg.App().BasePath = "cloud.example.org";
+    cfg.App().SensitiveDataSecretKeyHex = kKeyHex;
     auto c = redis::NewClient({.Addr = zc::testing::RedisAddr()});
     ASSERT_TRUE(c) << c.error().Message();
     rc = *c;
@@ -224,10 +291,9 @@ class AzureSAMLTest : public ::testing::Test {
     s.attributes = {{kAzureEmailClaim, "ann@corp.example"}};
     return s;
   }
-  std::string Request() { return fmt::format("req-{}-{}", getpid(), ++n_); }
-
- private:
-  int n_ = 0;
+  // A request id as any back-end process of the installation issues it.
+  std::string Request() { return LoginRequestIDs::New(kKeyHex).value().Issue(Now()); }
+  static constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 };
 
 TEST_F(AzureSAMLTest, ParkedIdentityIsCollectedOnce) {
@@ -303,11 +369,96 @@ TEST_F(AzureSAMLTest, RefusalsOfTheAssertion) {
   EXPECT_TRUE(Is(r.error(), saml::ErrSignature())) << "the skip switch does not turn the check off";
 }
 
+// One signed Azure response posted three times parks its identity once; the identity is
+// collected once.
+TEST_F(AzureSAMLTest, AResponsePostedAgainIsRefused) {
+  for (bool withRedis : {true, false}) {
+    SCOPED_TRACE(withRedis ? "Redis" : "memory");
+    auto svc = New(withRedis);
+    const std::string req = Request();
+    const std::string response = idp.Base64(Shape(req));
+    ASSERT_TRUE(svc->RegisterUser(ctx, response));
+    for (int again = 0; again < 2; ++again) {
+      auto r = svc->RegisterUser(ctx, response);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Key(r.error()), "error.forbidden");
+      EXPECT_TRUE(Is(r.error(), ErrAssertionReplayed()));
+    }
+    EXPECT_TRUE(svc->GetUserInfo(ctx, req));
+    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+  }
+  // A second back-end process on the same Redis refuses it as well.
+  auto first = New(), second = New();
+  const std::string response = idp.Base64(Shape(Request()));
+  ASSERT_TRUE(first->RegisterUser(ctx, response));
+  EXPECT_TRUE(Is(second->RegisterUser(ctx, response).error(), ErrAssertionReplayed()));
+}
+
+// Only answers to requests this back end issued are parked: another id, a changed one, one
+// issued with another installation's key or too long ago is refused, and nothing is parked.
+TEST_F(AzureSAMLTest, OnlyRequestsThisBackEndIssuedAreAnswered) {
+  auto svc = New();
+  const std::string good = Request();
+  std::string changed = good;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  auto foreign = LoginRequestIDs::New(std::string(64, 'f')).value().Issue(Now());
+  auto late = LoginRequestIDs::New(kKeyHex).value().Issue(Now() - 16 * 60);
+  auto early = LoginRequestIDs::New(kKeyHex).value().Issue(Now() + 10 * 60);
+  for (const auto& [what, req] : std::vector<std::pair<std::string, std::string>>{
+           {"never issued", "req-1"}, {"changed", changed}, {"another key", foreign},
+           {"issued 16 minutes ago", late}, {"issued in the future", early}, {"empty-looking", "_"}}) {
+    SCOPED_TRACE(what);
+    auto r = svc->RegisterUser(ctx, idp.Base64(Shape(req)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.forbidden");
+    EXPECT_TRUE(Is(r.error(), ErrRequestNotIssued())) << r.error().Message();
+    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+  }
+  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(good))));
+}
+
+// The request the client sends the user to Azure with: the SSO URL with the AuthnRequest
+// deflated and in Base64, read back here by Python's zlib.
+TEST_F(AzureSAMLTest, TheLoginRequestCarriesAnIssuedID) {
+  auto svc = New();
+  auto req = svc->NewLoginRequest();
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_THAT(req->RequestID, ::testing::MatchesRegex("_[0-9a-f]{80}"));
+  ASSERT_TRUE(req->LoginURL.starts_with("https://idp.example.org/sso?SAMLRequest=")) << req->LoginURL;
+  const std::string encoded = req->LoginURL.substr(req->LoginURL.find('=') + 1);
+  std::string xml;
+  {
+    FILE* p = ::popen(("/usr/bin/python3 -c 'import sys,zlib,base64,urllib.parse; "
+                       "sys.stdout.write(zlib.decompress(base64.b64decode(urllib.parse.unquote_plus(sys.argv[1])), -15).decode())' '" +
+                       encoded + "'")
+                          .c_str(),
+                      "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) xml.append(buf, n);
+    ::pclose(p);
+  }
+  for (const std::string& part : {std::string(R"(<samlp:AuthnRequest )"), "ID=\"" + req->RequestID + "\"", std::string(R"( Version="2.0")"),
+                                  std::string(R"(Destination="https://idp.example.org/sso")"),
+                                  std::string(R"(AssertionConsumerServiceURL="http://cloud.example.org/api/v1/azureSaml/acs")"),
+                                  std::string("<saml:Issuer>app-1</saml:Issuer>")}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << " in " << xml;
+  }
+  // Its answer is taken; two requests never share an id.
+  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req->RequestID))));
+  EXPECT_NE(svc->NewLoginRequest()->RequestID, req->RequestID);
+}
+
 TEST_F(AzureSAMLTest, MetadataDecidesStartUp) {
   metadata = "<not metadata/>";
   auto s = AzureSAMLRegistrationService::New(Quiet(), cfg, rc);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "error.initiate.Azure.SAML.provider");
+  metadata = "";
+  SetUp();
+  cfg.App().SensitiveDataSecretKeyHex = "";
+  EXPECT_EQ(AzureSAMLRegistrationService::New(Quiet(), cfg, rc).error().Message(), "error.initiate.Azure.SAML.provider")
+      << "no key for the request ids";
   cfg.Auth().AzureSAMLLoginEnabled = false;
   EXPECT_FALSE(AzureSAMLRegistrationService::New(Quiet(), cfg, rc).value());
 }
