@@ -259,6 +259,7 @@ const EnvTable<AppEnv>& AppTable() {
       {"ZARNEXCLOUD_BREVIK_CLIENT_ID", ZC_ENV_FIELD(T, BrevikClientID)},
       {"ZARNEXCLOUD_BREVIK_CLIENT_1F", ZC_ENV_FIELD(T, BrevikClient1F)},
       {"ZARNEXCLOUD_BREVIK_CLIENT_2F", ZC_ENV_FIELD(T, BrevikClient2F)},
+      {"ZARNEXCLOUD_BREVIK_IDP_JWKS", ZC_ENV_FIELD(T, BrevikIdPKeySet)},
       {"ZARNEXCLOUD_TYPE", ZC_ENV_FIELD(T, AppType), "unification"},
       {"DEFAULT_SEARCH_LANGUAGE", ZC_ENV_FIELD(T, DefaultSearchLanguage), "en"},
       {"SHOW_SWAGGER_API", ZC_ENV_FIELD(T, ShowSwaggerAPI)},

@@ -141,6 +141,9 @@ struct AppEnv {
       MapboxAPIKEY, MapboxTilesSrc, AppProjectName, SensitiveDataSecretKeyHex, RedisSentinelMasterName,
       RedisSentinelUserName, RedisSentinelPassword, RedisUserName, RedisPassword, BrevikClientID, BrevikClient1F,
       BrevikClient2F;
+  // The key set (JWKS JSON) with which the brevik edition's identity provider signs its tokens;
+  // empty: no brevik token is accepted.
+  std::string BrevikIdPKeySet;
 
   std::string AppType, DefaultSearchLanguage;
   bool ShowSwaggerAPI = false, ShowAboutDetails = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 // The PKCS #1 ("RSA PRIVATE KEY" / "RSA PUBLIC KEY") PEM forms are only written and read by the
 // RSA-specific API, which OpenSSL 3 marks deprecated.
@@ -293,14 +294,21 @@ Result<std::string> EncryptVMSPassword(std::string_view password) {
   utf16.reserve((kVMSPasswordSalt.size() + password.size()) * 2);
   AppendUTF16LE(utf16, kVMSPasswordSalt);
   AppendUTF16LE(utf16, password);
+  // The digest is fetched once and its context kept per thread: looked up again for each of the
+  // ten thousand rounds it costs several times the rounds themselves.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256) return Fail(OpenSSLError("sha256"));
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return Fail(OpenSSLError("sha256"));
   uint8_t digest[32];
-  if (EVP_Digest(utf16.data(), utf16.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
-    return Fail(OpenSSLError("sha256"));
-  }
+  unsigned int len = 0;
+  auto round = [&](const void* data, size_t size) {
+    return EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), data, size) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
+  };
+  if (!round(utf16.data(), utf16.size())) return Fail(OpenSSLError("sha256"));
   for (int i = 0; i < kVMSPasswordRounds; ++i) {
-    if (EVP_Digest(digest, sizeof digest, digest, nullptr, EVP_sha256(), nullptr) != 1) {
-      return Fail(OpenSSLError("sha256"));
-    }
+    if (!round(digest, sizeof digest)) return Fail(OpenSSLError("sha256"));
   }
   return Base64Encode(digest);
 }

@@ -16,8 +16,11 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/email.h"
+#include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
+#include "cloud/model/ldap.h"
 #include "cloud/model/user.h"
+#include "cloud/appservices/infrastructure/cron/cron.h"
 #include "common/error.h"
 
 namespace zc::appservices::user {
@@ -62,6 +65,16 @@ class UsersGroups {
   virtual Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) = 0;
   // Replaces the user's memberships by the one group ("user group with id: %d does not exist").
   virtual Error MoveUserToOneGroupInternalNotCheck(model::DBContext& ctx, int64_t userID, int64_t groupID) = 0;
+  virtual Error AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) = 0;
+  virtual Error DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) = 0;
+  // A new group with the role: "error.reroz.user.group.name.exist" for a name in use.
+  virtual Result<model::UserGroup> CreateNewUserGroup(model::DBContext& ctx, const std::string& name, int64_t roleID,
+                                                      const std::string& type) = 0;
+  virtual Error RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name) = 0;
+  virtual Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) = 0;
+  // Takes every member out of the group, deletes it and answers the members' ids.
+  virtual Result<std::vector<int64_t>> DeleteUserGroupWithoutUserAutoAssign(model::DBContext& ctx,
+                                                                            const model::UserGroup& group) = 0;
 };
 
 class GlobalRoles {
@@ -75,6 +88,17 @@ class GlobalRoles {
   virtual Result<std::vector<model::globalroles::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID) = 0;
   // An unknown name is an error.
   virtual Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) = 0;
+  virtual Result<model::globalroles::GlobalRole> GetDefaultRole(model::DBContext& ctx) = 0;
+  // "error.global.role.name.is.empty", "error.duplicated.global.role.name"; an LDAP role has the
+  // type "ldap".
+  virtual Result<model::globalroles::GlobalRole> CreateRole(model::DBContext& ctx, const std::string& name,
+                                                            const model::globalroles::GlobalPerms& perms, bool ldap) = 0;
+  // Refuses the administrator and the default role (the two prepared validation errors) and an
+  // absent one ("error.global.role.not.exist").
+  virtual Error DeleteRole(model::DBContext& ctx, int64_t roleID, bool force) = 0;
+  // Whether DeleteRole would refuse the role as the administrator or the default role.
+  virtual Result<bool> IsBuiltInRole(model::DBContext& ctx, int64_t roleID) = 0;
+  virtual Error RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) = 0;
 };
 
 class GlobalPerms {
@@ -113,8 +137,37 @@ class DomainRoles {
   // The same for many users at once.
   virtual Error AssignServiceDomainRoleToUsers(model::DBContext& ctx, const std::vector<model::User>& users,
                                                const model::Domain& serviceDomain) = 0;
+  // The resident's policy on the domain named by the address: the role node named by the section
+  // with the VMS role vmsRole; a current policy that already says so stays.
+  virtual Error AssignReveDUResidentPolicy(model::DBContext& ctx, const model::User& user, const std::string& address,
+                                           const std::string& section, const std::string& vmsRole) = 0;
   // The users' policies and leaf nodes go, with the role changes of the domains they reached.
   virtual Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
+
+  // The user tree's group nodes.
+  // A group node under the parent: names over 256 characters, a parent that holds a user and a
+  // name a sibling has are refused.
+  virtual Result<model::domainroles::UserNode> CreateGroupUserNode(model::DBContext& ctx, int64_t parentID,
+                                                                   const std::string& name, const std::string& type) = 0;
+  virtual Result<model::domainroles::UserNode> FindUserNodeByID(model::DBContext& ctx, int64_t id) = 0;
+  // The node with its direct children.
+  virtual Result<model::domainroles::UserNode> FindUserNodeWithChildsByNodeID(model::DBContext& ctx, int64_t id) = 0;
+  // Renames a group node: "error.user.group.name.empty", a user's node and a sibling's name refused.
+  virtual Error UpdateUserNode(model::DBContext& ctx, const model::domainroles::UserNode& node,
+                               const std::string& name) = 0;
+  // One node per user under the parent, recording the role changes of the domains they reach.
+  virtual Error CreateUserUserNodes(model::DBContext& ctx, const std::vector<model::User>& users,
+                                    const model::domainroles::UserNode& parent) = 0;
+  // The node, everything below it and their policies.
+  virtual Error DeleteTreeBranch(model::DBContext& ctx, const model::domainroles::UserNode& node) = 0;
+  // One node with its policies; a group node with children is refused.
+  virtual Error DeleteUserNodeWithPolicies(model::DBContext& ctx, const model::domainroles::UserNode& node) = 0;
+  virtual Error DeleteUserNodesWithPolicies(model::DBContext& ctx,
+                                            const std::vector<model::domainroles::UserNode>& nodes) = 0;
+  virtual Result<bool> IsUserHasUserNode(model::DBContext& ctx, int64_t userID) = 0;
+  // Those of the users that have exactly one node.
+  virtual Result<std::vector<int64_t>> FilterUserIDsWithSingleNode(model::DBContext& ctx,
+                                                                   const std::vector<int64_t>& userIDs) = 0;
 };
 
 class DomainSync {
@@ -158,6 +211,9 @@ class EmailService {
   virtual Error SendNeedSetupPassword(model::DBContext& ctx, const model::User& user, const std::string& password,
                                       const std::string& locale) = 0;
 };
+
+// The back end's cron manager (jobs run on the elected process only).
+using Cron = appservices::infrastructure::Cron;
 
 class CaptchaVerifier {
  public:

@@ -42,6 +42,7 @@ Error InitParams::Validate() const {
       {GlobalPerms != nullptr, "globalPermsBLService is required"},
       {DomainPerms != nullptr, "domainPermsBLService is required"},
       {Email != nullptr, "emailBLService is required"},
+      {Cron != nullptr, "cron is required"},
   };
   for (const auto& [ok, msg] : checks) {
     if (!ok) return NewError(msg);
@@ -99,7 +100,8 @@ AppService::AppService(InitParams p)
       domainSync_(std::move(p.DomainSync)),
       globalPerms_(std::move(p.GlobalPerms)),
       domainPerms_(std::move(p.DomainPerms)),
-      email_(std::move(p.Email)) {}
+      email_(std::move(p.Email)),
+      cron_(std::move(p.Cron)) {}
 
 Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
   if (auto err = p.Validate()) return Fail(Errorf("params validate error: {}", err));
@@ -132,6 +134,17 @@ Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
       redisClient, log, std::string(kTokenRefreshLimiter), a.BlockTooManyTokenRefreshAttempts,
       a.TooManyTokenRefreshAttemptsLimit, std::chrono::duration_cast<util::Duration>(window),
       minutes(a.BlockTooManyTokenRefreshAttemptsTimeoutMinutes));
+  // One synchronisation per LDAP source across every instance on the same Redis.
+  std::shared_ptr<util::Locker> ldapLocker;
+  if (redisClient) {
+    ldapLocker = util::NewRedisLocker(redisClient, util::kLdapSyncSchedLocker, util::kLdapSyncSchedLockerTTL);
+    s->ldapSyncInfoStore_ = std::make_shared<kvstore::RedisKVStore<LdapSyncState>>(
+        kvstore::kUserLdapSyncInfoStorePrefix, redis::RedisCmdExec(redisClient));
+  } else {
+    ldapLocker = util::NewInMemoryLocker(util::kLdapSyncSchedLockerTTL);
+    s->ldapSyncInfoStore_ = std::make_shared<kvstore::InMemoryKVStore<LdapSyncState>>();
+  }
+  s->ldapSyncLocker_ = std::make_shared<util::DistributedMutex>(ldapLocker);
   if (redisClient) {
     s->tempUserStore_ = std::make_shared<kvstore::RedisKVStore<ParkedUser>>(kvstore::kUserTempStorePrefix,
                                                                             redis::RedisCmdExec(redisClient));

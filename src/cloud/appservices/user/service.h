@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,10 +24,13 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/claims.h"
 #include "cloud/model/login/login.h"
+#include "cloud/services/auth/saml_logins.h"
 #include "cloud/model/user.h"
 #include "cloud/model/user_settings.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
+#include "cloud/model/ldap.h"
+#include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -152,6 +157,57 @@ struct UpdateUserParams {
   std::optional<std::string> Comments, LdapDN;
 };
 
+// The state of an LDAP synchronisation as the state store keeps it.
+struct LdapSyncState {
+  std::string Status;
+  std::string Msg;
+  std::optional<Time> TimeStartedUTC;
+  std::optional<Time> TimeFinishedUTC;
+
+  static constexpr auto MsgpackFields() {
+    return zc::Fields(msgpack::Field{"Status", &LdapSyncState::Status}, msgpack::Field{"Msg", &LdapSyncState::Msg},
+                           msgpack::Field{"TimeStartedUTC", &LdapSyncState::TimeStartedUTC},
+                           msgpack::Field{"TimeFinishedUTC", &LdapSyncState::TimeFinishedUTC});
+  }
+};
+
+inline constexpr std::string_view kLdapSyncNotStarted = "not.started.yet";
+inline constexpr std::string_view kLdapSyncInProgress = "in.progress";
+inline constexpr std::string_view kLdapSyncCompleted = "completed.successfully";
+inline constexpr std::string_view kLdapSyncFailed = "failed";
+
+// The state-store keys (also the lock of a source).
+std::string LdapSourceKey(int64_t sourceID);
+std::string LdapGroupKey(int64_t groupID);
+
+// Outside-provider logins as the handlers hand them over.
+struct GoogleLoginParams {
+  std::string AccessToken, ClientID, ClientType, ExpiresIn, Locale, RefreshToken, TokenType, IP;
+};
+// The web logins by code (VK, Facebook, Azure).
+struct SocialCodeLoginParams {
+  std::string ClientID, ClientType, Code, Locale, IP;
+};
+struct AzureSAMLLoginParams {
+  std::string Code, Locale, ClientId, Ip;
+};
+struct OktaCallbackParams {
+  std::string ClientID, ClientType, Code, Locale, IP;
+  model::OktaAuthCallbackParams Callback;
+};
+struct ReveDUCallbackParams {
+  std::string ClientID, ClientType, Code, Locale, IP;
+  std::optional<std::string> ResidentID;
+  // The state of the query and of the caller's cookie.
+  std::string QueryState, CookieState;
+};
+struct BrevikLoginParams {
+  std::string ClientID, Locale, IP;
+  std::optional<std::string> AuthToken;
+  // The client id registered with the brevik identity provider: the token's audience.
+  std::string ClientType;
+};
+
 struct InitParams {
   // Read at each use, so a changed setting counts from the next request on.
   std::shared_ptr<cloud::config::Config> Cfg;
@@ -172,6 +228,7 @@ struct InitParams {
   std::shared_ptr<user::GlobalPerms> GlobalPerms;
   std::shared_ptr<user::DomainPerms> DomainPerms;
   std::shared_ptr<EmailService> Email;
+  std::shared_ptr<user::Cron> Cron;
   // The captcha verifier; needed when the captcha setting is on.
   std::shared_ptr<CaptchaVerifier> Captcha;
 
@@ -196,6 +253,10 @@ class AppService {
  public:
   // "params validate error: <first missing dependency>"; "failed init captcha: <cause>".
   static Result<std::shared_ptr<AppService>> New(InitParams params);
+
+  // Start-up: older LDAP schedules converted, clear administrator passwords encrypted, the LDAP
+  // synchronisation jobs and the security-policies job scheduled.
+  Error Start();
 
   // ---- password login and sessions ----
   model::LoginTypes GetLoginTypes() const;
@@ -238,6 +299,23 @@ class AppService {
                                                        const model::User& user, const std::string& ip);
   const std::shared_ptr<audit::AuditManager>& AuditManager() const { return audit_; }
 
+  // ---- outside identity providers ----
+  Result<model::OAuthTokens> GoogleLogin(model::DBContext& ctx, const GoogleLoginParams& params);
+  Result<model::OAuthTokens> GoogleLoginMobile(model::DBContext& ctx, const model::GoogleLoginMobileParams& params);
+  Result<model::OAuthTokens> VKLogin(model::DBContext& ctx, const SocialCodeLoginParams& params);
+  Result<model::OAuthTokens> VKLoginMobile(model::DBContext& ctx, const model::VKLoginMobileParams& params);
+  Result<model::OAuthTokens> FacebookLogin(model::DBContext& ctx, const SocialCodeLoginParams& params);
+  Result<model::OAuthTokens> FBLoginMobile(model::DBContext& ctx, const model::FBLoginMobileParams& params);
+  Result<model::OAuthTokens> AppleLoginIOSMobile(model::DBContext& ctx, const model::AppleLoginMobileParams& params);
+  Result<model::OAuthTokens> OktaLoginCallback(model::DBContext& ctx, const OktaCallbackParams& params);
+  Result<model::OktaRedirectInfo> OktaLoginRedirect(model::DBContext& ctx);
+  Result<model::OAuthTokens> AzureLogin(model::DBContext& ctx, const SocialCodeLoginParams& params);
+  Result<services::auth::SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse);
+  Result<model::OAuthTokens> AzureSAMLGetTokens(model::DBContext& ctx, const AzureSAMLLoginParams& params);
+  Result<model::OIDCRedirectInfo> ReveDULoginRedirect();
+  Result<model::OAuthTokens> ReveDULoginCallback(model::DBContext& ctx, const ReveDUCallbackParams& params);
+  Result<model::OAuthTokens> BrevikLogin(model::DBContext& ctx, const BrevikLoginParams& params);
+
   // ---- password and phone-number changes ----
   // The old password is always checked: an empty one matches nothing.
   Result<model::OAuthTokens> ChangePassword(model::DBContext& ctx, const model::User& user,
@@ -268,6 +346,32 @@ class AppService {
   Error BlockUser(model::DBContext& ctx, const model::User& actor, int64_t userID, bool block);
   Result<std::vector<model::UserExtended>> GetAllUsers(model::DBContext& ctx, const model::User& viewer,
                                                        const model::GetAllUsersParams& params);
+
+  // ---- LDAP sources, groups and synchronisation ----
+  // Every AdminPass reads "********".
+  Result<std::vector<model::LdapSource>> GetLdapSources(model::DBContext& ctx, const model::User& user);
+  Result<model::LdapSource> CreateLdapSource(model::DBContext& ctx, const model::User& user, model::LdapSource source);
+  Error UpdateLdapSource(model::DBContext& ctx, const model::User& user, model::LdapSource source);
+  Error UpdateLdapSourceVmsUID(model::DBContext& ctx, const model::Domain& domain, int64_t sourceID,
+                               const std::string& vmsUID);
+  Error DeleteLdapSource(model::DBContext& ctx, const model::User& user, int64_t sourceID);
+  Result<std::vector<model::LdapUser>> GetLdapUsersFromLdap(model::DBContext& ctx, const model::User& user,
+                                                            int64_t sourceID);
+  Result<std::vector<model::LdapGroupInLdap>> GetLdapGroupsFromLdap(model::DBContext& ctx, const model::User& user,
+                                                                    int64_t sourceID);
+  Error CreateLdapGroups(model::DBContext& ctx, const model::User& user, int64_t sourceID,
+                         const std::vector<std::string>& dns);
+  Result<std::vector<model::LdapGroup>> GetLdapGroups(model::DBContext& ctx, const model::User& user, int64_t sourceID);
+  Error DeleteLdapGroups(model::DBContext& ctx, const model::User& user, int64_t sourceID,
+                         const std::vector<int64_t>& groupIDs);
+  Error StartSyncLdapSourceByUser(model::DBContext& ctx, const model::User& user, int64_t sourceID);
+  // Starts a run in a task of its own and returns at once: "error.ldap.sync.process.already.in.progres"
+  // while one holds the source's lock. done (tests) is called when the run task ends.
+  Error StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID, std::function<void()> done = {});
+  // The job of a scheduled source.
+  Error cronLdapSyncFunc(const model::CronJob& job);
+  // Blocks until no synchronisation runs in this process (tests, shut-down).
+  void WaitLdapSyncs();
 
   // ---- sign-up, confirmation, recovery and reactivation ----
   Result<UserSignUpResponseEntity> RegisterTempUser(model::DBContext& ctx, const SignUpParams& params);
@@ -310,6 +414,20 @@ class AppService {
   Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
   Error renewalLimitError(int64_t secondsLeft) const;
 
+  // Outside providers.
+  // The audit record and the security line of a provider login around its road.
+  Result<model::OAuthTokens> providerLogin(model::DBContext& ctx, std::string_view via,
+                                           const std::function<Result<model::OAuthTokens>()>& road);
+  Result<model::OAuthTokens> loginBySocialNetwork(model::DBContext& ctx, const model::AuthUserInfo& info,
+                                                  const std::string& clientID, const std::string& clientType,
+                                                  const std::string& ip);
+  // The user and whether it was made here, inside the caller's transaction.
+  Result<std::pair<model::User, bool>> getOrCreateUserByAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
+  Error applyReveDUAccess(model::DBContext& ctx, const model::ReveDUUserInfo& info, const model::User& user);
+  Result<model::AuthUserInfo> parseBrevikToken(const BrevikLoginParams& params) const;
+  // The session limit of an existing user before tokens: mails the closing link when reached.
+  Error checkLimitOrMail(model::DBContext& ctx, const model::User& user, const std::string& clientType);
+
   // Password and phone changes.
   Result<model::OAuthTokens> changePassword(model::DBContext& ctx, const model::User& user,
                                             const std::string& oldPassword, const std::string& newPassword,
@@ -334,6 +452,39 @@ class AppService {
   Result<model::User> deleteOneUser(model::DBContext& ctx, int64_t userID);
   Result<std::vector<model::User>> deleteManyUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   Error deleteUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
+
+  // LDAP.
+  struct LdapSyncCtx;
+  Result<model::LdapSyncInfo> getLdapSyncInfo(const std::string& key, int64_t sourceID);
+  Error saveLdapSyncInfo(const std::string& key, const model::LdapSyncInfo& info);
+  Error setLdapSyncInfoStarted(const std::string& key, int64_t sourceID);
+  Error setLdapSyncInfoFinished(const std::string& key, std::string_view status, const std::string& msg, int64_t sourceID);
+  void setFinalLdapSyncProcessInfo(const std::string& key, const Error& err, int64_t sourceID);
+  Error createLdapRoleAndUserGroup(model::DBContext& ctx, const std::string& name, bool forGroup, int64_t& groupID);
+  Error createLdapGroup(model::DBContext& ctx, int64_t sourceID, const std::vector<model::LdapGroupInLdap>& inLdap,
+                        const std::string& dn);
+  Error updateLdapSourceUserGroupNames(model::DBContext& ctx, const model::LdapSource& source);
+  Error deleteLdapGroups(model::DBContext& ctx, LdapSyncCtx& sc, const std::vector<model::LdapGroup>& groups);
+  Error deleteLdapFoldersWithAllRelated(model::DBContext& ctx, LdapSyncCtx& sc, int64_t nodeID, int64_t groupID);
+  Error deleteRole(model::DBContext& ctx, int64_t roleID, bool force);
+  Error deleteLdapGroupWithUserNodeAndUserGroup(model::DBContext& ctx, std::optional<int64_t> nodeID,
+                                                std::optional<int64_t> groupID);
+  Result<std::vector<model::User>> deleteAllLdapSourceUsers(model::DBContext& ctx, int64_t sourceID);
+  Error deleteLdapSourceUsers(model::DBContext& ctx, const std::vector<model::User>& users);
+  void publishRemovedUsers(model::DBContext& ctx, const std::vector<model::User>& users);
+  Error startLdapSyncSchedTasks(model::DBContext& ctx);
+  void runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done);
+  Error syncLdapSource(model::DBContext& ctx, LdapSyncCtx& sc, int64_t sourceID);
+  Error syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);
+  Error syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);
+  Error syncUsersOfLdapSourceGroup(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source,
+                                   const std::vector<model::LdapUser>& members, const model::LdapGroup& group);
+  Error updateLdapGroup(model::DBContext& ctx, const model::LdapGroup& group);
+  Error deleteUsersFromUserGroupsAndUserIfNoMoreGroups(model::DBContext& ctx, LdapSyncCtx& sc,
+                                                       const std::vector<model::User>& users,
+                                                       const model::domainroles::UserNode& node, int64_t groupID);
+  Error linkLdapUsers(model::DBContext& ctx, const std::vector<model::User>& users,
+                      const model::domainroles::UserNode& node, int64_t groupID);
 
   // Steps shared by the use cases.
   // Inside the caller's transaction: the user, its default group, its node and the service
@@ -374,6 +525,13 @@ class AppService {
   std::shared_ptr<util::RateBlockerOnFloatingTime> passwordResetRateLimiter_;
   std::shared_ptr<util::RateBlockerOnFloatingTime> tokenRefreshRateLimiter_;
   std::shared_ptr<kvstore::KVStore<ParkedUser>> tempUserStore_;
+  std::shared_ptr<user::Cron> cron_;
+  std::shared_ptr<util::DistributedMutexer> ldapSyncLocker_;
+  std::shared_ptr<kvstore::KVStore<LdapSyncState>> ldapSyncInfoStore_;
+  // Runs of this process: counted so that tests and shut-down can wait for them.
+  std::mutex ldapRunsMu_;
+  std::condition_variable ldapRunsCv_;
+  int ldapRuns_ = 0;
   // Seals the passwords of pending sign-ups with the sensitive-data key.
   std::optional<pg::SecretBox> secrets_;
 };

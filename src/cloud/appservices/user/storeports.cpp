@@ -15,6 +15,8 @@
 #include "common/queue/model.h"
 #include "common/queue/queue.h"
 #include "common/strings.h"
+#include "common/uuid.h"
+#include "cloud/appservices/user/internal.h"
 
 namespace zc::appservices::user {
 
@@ -23,6 +25,8 @@ namespace {
 constexpr std::string_view kEmailSubject = "reroz.notification.email";
 constexpr std::string_view kNeedSecuritySyncSubject = "reroz.domain.need.security.sync";
 constexpr std::string_view kUserTreeRootPath = "1";
+constexpr size_t kMaxNodeName = 256;
+namespace dr = model::domainroles;
 
 class StoreTransactor final : public Transactor {
  public:
@@ -107,6 +111,49 @@ class StoreUsersGroups final : public UsersGroups {
     if (!*exists) return Errorf("user group with id: {} does not exist", groupID);
     return db_->MoveUserToOneGroup(ctx, userID, groupID);
   }
+  Error AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) override {
+    if (userIDs.empty()) return {};
+    return db_->AddUsersToGroup(ctx, userIDs, groupID);
+  }
+  Error DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) override {
+    if (userIDs.empty()) return {};
+    return db_->DeleteUsersFromGroup(ctx, userIDs, groupID);
+  }
+  Result<model::UserGroup> CreateNewUserGroup(model::DBContext& ctx, const std::string& name, int64_t roleID,
+                                              const std::string& type) override {
+    auto exists = db_->CheckIfUserGroupWithNameExist(ctx, name);
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Fail(apperror::NewValidationError("error.reroz.user.group.name.exist", "user group name exist"));
+    model::UserGroup g;
+    g.Name = name;
+    g.GlobalRoleID = roleID;
+    if (!type.empty()) g.Type = type;
+    if (auto err = db_->InsertUserGroup(ctx, g)) return Fail(err);
+    return g;
+  }
+  Error RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name) override {
+    if (groupID == 0) return apperror::NewValidationError("error.user.group.id.is.empty", "user group id is empty");
+    if (name.empty()) return apperror::NewValidationError("error.user.group.name.is.empty", "user group name is empty");
+    return db_->RenameUserGroup(ctx, groupID, name);
+  }
+  Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) override {
+    auto g = db_->GetUserGroupByID(ctx, groupID);
+    if (!g) return g.error();
+    g->GlobalRoleID = roleID;
+    return db_->UpdateUserGroup(ctx, *g);
+  }
+  Result<std::vector<int64_t>> DeleteUserGroupWithoutUserAutoAssign(model::DBContext& ctx,
+                                                                    const model::UserGroup& group) override {
+    auto members = db_->GetMembersByGroupID(ctx, group.ID);
+    if (!members) return Fail(members.error());
+    std::vector<int64_t> ids;
+    for (const auto& m : *members) ids.push_back(m.ID);
+    if (!ids.empty()) {
+      if (auto err = db_->DeleteUsersFromGroup(ctx, ids, group.ID)) return Fail(err);
+    }
+    if (auto err = db_->DeleteUserGroup(ctx, group)) return Fail(err);
+    return ids;
+  }
 
  private:
   std::shared_ptr<store::Store> db_;
@@ -131,6 +178,48 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
   }
   Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) override {
     return roles_.GetGlobalRoleByName(ctx, name);
+  }
+  Result<model::globalroles::GlobalRole> GetDefaultRole(model::DBContext& ctx) override {
+    return roles_.GetGlobalRoleByUID(ctx, std::string(model::globalroles::kDefaultRoleUID));
+  }
+  Result<model::globalroles::GlobalRole> CreateRole(model::DBContext& ctx, const std::string& name,
+                                                    const model::globalroles::GlobalPerms& perms, bool ldap) override {
+    if (name.empty()) return Fail(apperror::NewValidationError("error.global.role.name.is.empty", "global role name is empty"));
+    auto exists = db_->CheckIfGlobalRoleWithNameExist(ctx, name);
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Fail(apperror::NewValidationError("error.duplicated.global.role.name", "duplicated global role name"));
+    model::globalroles::GlobalRole role;
+    auto uid = NewUUIDv4();
+    if (!uid) return Fail(uid.error());
+    role.UID = std::move(*uid);
+    role.Name = name;
+    role.Permissions = perms;
+    if (ldap) role.Type = "ldap";
+    if (auto err = roles_.InsertGlobalRole(ctx, role)) return Fail(err);
+    return role;
+  }
+  Result<bool> IsBuiltInRole(model::DBContext& ctx, int64_t roleID) override {
+    auto role = roles_.GetGlobalRoleByID(ctx, roleID);
+    if (!role) return Fail(role.error());
+    return role->UID == kAdminGlobalRoleUID || role->UID == model::globalroles::kDefaultRoleUID;
+  }
+  Error DeleteRole(model::DBContext& ctx, int64_t roleID, bool force) override {
+    auto role = roles_.GetGlobalRoleByID(ctx, roleID);
+    if (!role) {
+      if (Is(role.error(), store::ErrEntryNotFound())) {
+        return apperror::NewValidationError("error.global.role.not.exist", "global role does not exist");
+      }
+      return role.error();
+    }
+    if (role->UID == kAdminGlobalRoleUID) return apperror::ErrNotAllowedToDeleteAdminGlobalRole();
+    if (role->UID == model::globalroles::kDefaultRoleUID) return apperror::ErrNotAllowedToDeleteDefaultGlobalRole();
+    if (force && !role->Deprecated) {
+      return apperror::NewValidationError("error.global.role.not.deprecated", "global role is not deprecated");
+    }
+    return db_->DeleteGlobalRole(ctx, roleID);
+  }
+  Error RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) override {
+    return db_->RenameGlobalRole(ctx, roleID, name);
   }
   Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) override {
     auto has = db_->HasUserGlobalPermission(ctx, user, perm);
@@ -207,6 +296,147 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     return {};
   }
 
+  Result<dr::UserNode> CreateGroupUserNode(model::DBContext& ctx, int64_t parentID, const std::string& name,
+                                           const std::string& type) override {
+    if (name.size() > kMaxNodeName) return Fail(apperror::ErrUserGroupNameTooLong());
+    auto parent = roles_.FindUserNodeByID(ctx, parentID);
+    if (!parent) return Fail(parent.error());
+    if (parent->UserID) {
+      return Fail(apperror::NewValidationError("errors.cant.create.node.under.user.node", "cant create node under user node"));
+    }
+    auto taken = roles_.CheckIfParentHasUserNodeWithTheSameName(ctx, 0, parent->Path, name);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return Fail(apperror::ErrGroupWithNameAlreadyExists());
+    auto max = roles_.GetUserNodeGroupWithMaxPath(ctx, parent->ID);
+    if (!max) return Fail(max.error());
+    dr::UserNode node;
+    node.Path = parent->Path + "." + std::to_string(*max + 1);
+    node.Name = name;
+    if (!type.empty()) node.Type = type;
+    if (auto err = roles_.InsertUserNode(ctx, node)) return Fail(err);
+    return node;
+  }
+  Result<dr::UserNode> FindUserNodeByID(model::DBContext& ctx, int64_t id) override { return roles_.FindUserNodeByID(ctx, id); }
+  Result<dr::UserNode> FindUserNodeWithChildsByNodeID(model::DBContext& ctx, int64_t id) override {
+    auto node = roles_.FindUserNodeByID(ctx, id);
+    if (!node) return Fail(Wrap("failed find user node", node.error()));
+    auto children = roles_.ListUserNodeChildren(ctx, id);
+    if (!children) return Fail(Wrap("failed find user node childs", children.error()));
+    for (auto& c : *children) node->Children.push_back(std::make_shared<dr::UserNode>(std::move(c)));
+    return node;
+  }
+  Error UpdateUserNode(model::DBContext& ctx, const dr::UserNode& node, const std::string& name) override {
+    if (name.empty()) return apperror::NewValidationError("error.user.group.name.empty", "user group name is empty");
+    if (name.size() > kMaxNodeName) return apperror::ErrUserGroupNameTooLong();
+    if (node.UserID) {
+      return apperror::NewValidationError("error.cant.change.name.not.group.user.node", "cant change name of user node");
+    }
+    const auto dot = node.Path.rfind('.');
+    const std::string parentPath = dot == std::string::npos ? std::string() : node.Path.substr(0, dot);
+    auto taken = roles_.CheckIfParentHasUserNodeWithTheSameName(ctx, node.ID, parentPath, name);
+    if (!taken) return taken.error();
+    if (*taken) return apperror::ErrGroupWithNameAlreadyExists();
+    return roles_.UpdateUserGroupName(ctx, node.ID, name);
+  }
+  Error CreateUserUserNodes(model::DBContext& ctx, const std::vector<model::User>& users, const dr::UserNode& parent) override {
+    if (users.empty()) return {};
+    std::vector<dr::UserNode> nodes;
+    nodes.reserve(users.size());
+    for (const auto& u : users) {
+      dr::UserNode n;
+      n.Path = parent.Path + ".u" + std::to_string(u.ID);
+      n.Name = u.Email;
+      n.UserID = u.ID;
+      if (u.IsRerozLdapUser()) n.Type = "ldap";
+      nodes.push_back(std::move(n));
+    }
+    if (auto err = roles_.InsertUserNodes(ctx, nodes)) return err;
+    std::vector<int64_t> ids;
+    for (const auto& n : nodes) ids.push_back(n.ID);
+    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), ids);
+    if (!affected) return affected.error();
+    AddSyncDomains(ctx, *affected);
+    if (affected->empty()) return {};
+    for (const auto& u : users) {
+      if (auto err = recordActiveUser(ctx, u, *affected)) return err;
+    }
+    return {};
+  }
+  Error DeleteTreeBranch(model::DBContext& ctx, const dr::UserNode& node) override {
+    // Depth first: the users' nodes and sub-branches, then the node itself.
+    auto children = roles_.ListUserNodeChildren(ctx, node.ID);
+    if (!children) return children.error();
+    std::vector<dr::UserNode> leaves;
+    for (const auto& c : *children) {
+      if (c.UserID) {
+        leaves.push_back(c);
+      } else if (auto err = DeleteTreeBranch(ctx, c)) {
+        return err;
+      }
+    }
+    if (auto err = DeleteUserNodesWithPolicies(ctx, leaves)) return err;
+    return deleteWithPolicies(ctx, {node});
+  }
+  Error DeleteUserNodeWithPolicies(model::DBContext& ctx, const dr::UserNode& node) override {
+    if (!node.UserID) {
+      auto children = roles_.ListUserNodeChildren(ctx, node.ID);
+      if (!children) return children.error();
+      if (!children->empty()) {
+        return apperror::NewValidationError("errors.cant.delete.user.node.not.empty", "cant delete user node not empty");
+      }
+    }
+    return deleteWithPolicies(ctx, {node});
+  }
+  Error DeleteUserNodesWithPolicies(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes) override {
+    if (nodes.empty()) return {};
+    return deleteWithPolicies(ctx, nodes);
+  }
+  Result<bool> IsUserHasUserNode(model::DBContext& ctx, int64_t userID) override { return roles_.IsUserHasUserNode(ctx, userID); }
+  Result<std::vector<int64_t>> FilterUserIDsWithSingleNode(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
+    if (userIDs.empty()) return std::vector<int64_t>();
+    return roles_.FilterUserIDsWithSingleNode(ctx, userIDs);
+  }
+
+  Error AssignReveDUResidentPolicy(model::DBContext& ctx, const model::User& user, const std::string& address,
+                                   const std::string& section, const std::string& vmsRole) override {
+    auto role = roles_.FindRoleNodeByName(ctx, section);
+    if (!role) return Errorf("find role {:?}: {}", section, role.error());
+    auto domainNode = roles_.FindDomainNodeByDomainName(ctx, address);
+    if (!domainNode) {
+      if (Is(domainNode.error(), store::ErrEntryNotFound())) return NewError(fmt::format("no domain matches resident address {:?}", address));
+      return Errorf("find domain node by address {:?}: {}", address, domainNode.error());
+    }
+    if (!domainNode->DomainID) return NewError(fmt::format("domain node {} for address {:?} has no domain id", domainNode->ID, address));
+    const int64_t domainID = *domainNode->DomainID;
+    auto vms = roles_.GetVMSRoleByDomainAndName(ctx, domainID, vmsRole);
+    if (!vms) {
+      if (Is(vms.error(), store::ErrEntryNotFound())) return NewError(fmt::format("vms role {:?} not found in domain {}", vmsRole, domainID));
+      return Errorf("find vms role {:?} in domain {}: {}", vmsRole, domainID, vms.error());
+    }
+    dr::UserNode userNode;
+    if (auto err = roles_.FindUserNodeByUser(ctx, user, userNode)) return Errorf("find user node: {}", err);
+    const auto now = util::TimeMachineTimeNow();
+    auto current = roles_.FindExistedPolicy(ctx, now, domainNode->ID, userNode.ID);
+    if (current) {
+      if (current->RoleNodeID == role->ID && current->VMSRoleNameOverride.value_or("") == vmsRole) return {};
+      if (auto err = roles_.DeletePolicies(ctx, now, {current->ID})) return Errorf("check existing policy: {}", err);
+    } else if (!Is(current.error(), store::ErrEntryNotFound())) {
+      return Errorf("check existing policy: {}", current.error());
+    }
+    dr::Policy p;
+    p.UserNodeID = userNode.ID;
+    p.DomainNodeID = domainNode->ID;
+    p.RoleNodeID = role->ID;
+    p.UserNodePath = userNode.Path;
+    p.DomainNodePath = domainNode->Path;
+    p.FromTime = now;
+    p.VMSRoleNameOverride = vmsRole;
+    auto reach = roles_.InsertPolicy(ctx, p);
+    if (!reach) return Errorf("create policy: {}", reach.error());
+    AddSyncDomains(ctx, {domainID});
+    return {};
+  }
+
   Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
     if (userIDs.empty()) return {};
     auto nodes = roles_.FindUserNodesByUsersIds(ctx, userIDs);
@@ -224,6 +454,22 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
   }
 
  private:
+  // The nodes go with their policies; the domains the policies reached learn of it.
+  Error deleteWithPolicies(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes) {
+    std::vector<int64_t> ids;
+    std::vector<int64_t> users;
+    for (const auto& n : nodes) {
+      ids.push_back(n.ID);
+      if (n.UserID) users.push_back(*n.UserID);
+    }
+    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), ids);
+    if (!affected) return affected.error();
+    if (auto err = roles_.DeletePoliciesByUserNodeIDs(ctx, ids)) return err;
+    if (auto err = roles_.DeleteUserNodesByIds(ctx, ids)) return err;
+    AddSyncDomains(ctx, *affected);
+    return {};
+  }
+
   Error recordActiveUser(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs) {
     AddSyncDomains(ctx, domainIDs);
     if (domainIDs.empty()) return {};

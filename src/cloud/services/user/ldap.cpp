@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -217,40 +218,49 @@ class LdapV3Impl final : public LdapRequester {
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
     auto conn = getLdapConn(source, opLimit);
     if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
-    std::vector<Entry> entries;
     auto started = std::chrono::steady_clock::now();
     std::vector<std::string> attrs{source.LdapAttrDN, source.LdapAttrUserLogin, source.LdapAttrUserName.value_or("")};
+    // Each page becomes users as it arrives: the directory's answer is held one page at a time.
+    std::vector<model::LdapUser> out;
+    Error bad;
+    auto takePage = [&](std::vector<Entry>& page) -> bool {
+      for (const auto& e : page) {
+        model::LdapUser u{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
+                          source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
+        if (u.DN.empty()) {
+          bad = apperror::NewValidationError(
+              "error.ldap.user.has.empty.dn",
+              "received ldap user has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
+              "distinguishName\"");
+          return false;
+        }
+        if (u.Login.empty()) {
+          bad = apperror::NewValidationError(
+              "error.ldap.user.has.empty.login",
+              "received ldap user has an empty login value.\n\t\t\tPlease check LDAP server setting: \"attribute name "
+              "for userLogin\"");
+          return false;
+        }
+        out.push_back(std::move(u));
+      }
+      page.clear();
+      return true;
+    };
+    std::vector<Entry> entries;
     if (auto err = pagedSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, source.SearchFilter, attrs,
-                               sizeLimit, entries);
-        err) {
+                               sizeLimit, entries, takePage);
+        err && !bad) {
       auto le = zc::As<LdapError>(err);
       if (!le || le->Code() != LDAP_SIZELIMIT_EXCEEDED) {
         return Fail(apperror::NewErrLdapFailedUsersSearchQueryInternalServer(err));
       }
     }
+    if (bad) return Fail(bad);
     log_.WithField("time passed", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count()))
         .WithField("user count limit", sizeLimit)
         .Debug("LdapLogKey ldap users search finished");
-    std::vector<model::LdapUser> out;
-    for (const auto& e : entries) {
-      model::LdapUser u{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
-                        source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
-      if (u.DN.empty()) {
-        return Fail(apperror::NewValidationError(
-            "error.ldap.user.has.empty.dn",
-            "received ldap user has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
-            "distinguishName\""));
-      }
-      if (u.Login.empty()) {
-        return Fail(apperror::NewValidationError(
-            "error.ldap.user.has.empty.login",
-            "received ldap user has an empty login value.\n\t\t\tPlease check LDAP server setting: \"attribute name "
-            "for userLogin\""));
-      }
-      out.push_back(std::move(u));
-    }
     return out;
   }
 
@@ -385,15 +395,19 @@ class LdapV3Impl final : public LdapRequester {
   // entries of all pages together; reaching it with more pages to come answers "size limit
   // exceeded", as one unpaged search would. Every page asks with the same parameters, as the
   // control requires (slapd starts over when they change).
+  // With onPage, each page is handed over once read (it may empty out; false stops the search).
   static Error pagedSearch(Conn& conn, const std::string& base, int scope, const std::string& filter,
-                           const std::vector<std::string>& attrNames, int sizeLimit, std::vector<Entry>& out) {
+                           const std::vector<std::string>& attrNames, int sizeLimit, std::vector<Entry>& out,
+                           const std::function<bool(std::vector<Entry>&)>& onPage = {}) {
     AttrList attrs(attrNames);
     const size_t first = out.size();
+    size_t taken = 0;  // entries handed to onPage
     std::string cookie;  // empty: the first page
     for (;;) {
-      const size_t got = out.size() - first;
+      const size_t got = out.size() - first + taken;
       if (sizeLimit > 0 && got >= static_cast<size_t>(sizeLimit)) {
-        out.resize(first + sizeLimit);
+        out.resize(first + (sizeLimit - std::min<size_t>(taken, sizeLimit)));
+        if (onPage && out.size() > first) onPage(out);
         return NewLdapError(LDAP_SIZELIMIT_EXCEEDED);
       }
       berval cookieVal{static_cast<ber_len_t>(cookie.size()), cookie.data()};
@@ -426,6 +440,14 @@ class LdapV3Impl final : public LdapRequester {
       }
       if (resCtrls) ldap_controls_free(resCtrls);
       if (res) ldap_msgfree(res);
+      if (onPage) {
+        if (sizeLimit > 0 && taken + (out.size() - first) > static_cast<size_t>(sizeLimit)) {
+          out.resize(first + (sizeLimit - taken));
+        }
+        const size_t n = out.size() - first;
+        if (!onPage(out)) return NewLdapError(LDAP_OTHER, "page refused");
+        taken += n;
+      }
       if (err) return err;
       if (cookie.empty()) return {};
     }

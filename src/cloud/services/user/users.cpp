@@ -1,6 +1,8 @@
 // The user operations of the user service: creation (local and from a directory), reads,
 // profile and own-settings updates with their audit parameters, blocking and deletion.
+#include <algorithm>
 #include <any>
+#include <thread>
 #include <map>
 
 #include "cloud/model/apperror/apperror.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr size_t kGeneratedPasswordLength = 8;
 constexpr size_t kDirectoryUserPasswordLength = 20;
+constexpr size_t kDirectoryUserSaltLength = 32;
+constexpr size_t kUsersPerPreparingThread = 64;
+constexpr size_t kMaxPreparingThreads = 4;
 constexpr int64_t kDefaultNotifyBeforeDays = 3;
 constexpr int64_t kDefaultPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 10000;
@@ -138,20 +143,24 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
 Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBContext& ctx,
                                                                    const std::vector<model::CreateLdapUserParams>& list) {
   const auto now = Now();
-  std::vector<model::User> users;
-  users.reserve(list.size());
-  for (const auto& p : list) {
+  std::vector<model::User> users(list.size());
+  // Each user's passwords are made on a few threads: the VMS form of a password takes thousands of
+  // digest rounds, and a directory brings thousands of users at once.
+  auto prepare = [&](size_t i) -> Error {
+    const auto& p = list[i];
     // Drawn from the strong generator: these passwords reach the VMS, and a time-ordered id would
-    // make the passwords of one import guessable from each other.
+    // make the passwords of one import guessable from each other. Nobody logs in with them (the
+    // directory checks its users' passwords), and 20 random characters need no slow hash: the
+    // salted digest keeps them as safe.
     auto password = util::GenerateRandomString(kDirectoryUserPasswordLength);
-    if (!password) return Fail(password.error());
-    auto hashed = GeneratePasswordHashAndSalt(*password);
-    if (!hashed) return Fail(hashed.error());
+    if (!password) return password.error();
+    auto salt = util::GenerateRandomString(kDirectoryUserSaltLength);
+    if (!salt) return salt.error();
     auto vms = encryption::EncryptVMSPassword(*password);
-    if (!vms) return Fail(Errorf("failed make password hash for vms with error: {}", vms.error()));
+    if (!vms) return Errorf("failed make password hash for vms with error: {}", vms.error());
     auto zn = sealedZNPassword(*password);
-    if (!zn) return Fail(zn.error());
-    model::User u;
+    if (!zn) return zn.error();
+    model::User& u = users[i];
     u.LdapLogin = p.LDAPUser.Login;
     u.LdapDN = p.LDAPUser.DN;
     u.LdapSourceId = p.LDAPSourceId;
@@ -164,11 +173,25 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
     u.UserSpecifiedPassword = true;
     u.Locale = "en";
     u.UseLdapAuth = model::SqlNull<bool>(true);
-    u.Password = std::move(hashed->first);
-    u.Salt = std::move(hashed->second);
+    u.Password = hashPasswordWithSalt(*password, *salt);
+    u.Salt = std::move(*salt);
     u.ZNPasswordHash = std::move(*vms);
     u.ZNPassword = std::move(*zn);
-    users.push_back(std::move(u));
+    return {};
+  };
+  const size_t threads = std::clamp<size_t>(list.size() / kUsersPerPreparingThread, 1,
+                                            std::min<size_t>(kMaxPreparingThreads, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<Error> errs(threads);
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (size_t i = t; i < list.size() && !errs[t]; i += threads) errs[t] = prepare(i);
+    });
+  }
+  for (size_t i = 0; i < list.size() && !errs[0]; i += threads) errs[0] = prepare(i);
+  for (auto& w : workers) w.join();
+  for (const auto& e : errs) {
+    if (e) return Fail(e);
   }
   if (users.empty()) return users;
   if (auto err = store_->User().InsertUsers(ctx, users)) return Fail(Errorf("failed insert users to store: {}", err));

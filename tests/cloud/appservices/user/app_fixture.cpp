@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "cloud/service/cron/cron.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/role_store.h"
 
@@ -89,7 +90,12 @@ INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web
     // logins are keyed by user id: ids start at a random point so that processes never share one.
     std::random_device rd;
     const uint64_t start = ((static_cast<uint64_t>(rd()) << 16) ^ rd()) % 1000000000000ULL * 1000 + 1;
-    if (auto err = w->db->GetRunnerDB().ExecScript("ALTER SEQUENCE users_id_seq RESTART WITH " + std::to_string(start))) {
+    const uint32_t small = rd() % 2000000000u + 1;
+    // LDAP sources and groups likewise: their sync states and locks live in Redis under their ids.
+    const std::string restart = "ALTER SEQUENCE users_id_seq RESTART WITH " + std::to_string(start) +
+                                "; ALTER SEQUENCE ldap_sources_id_seq RESTART WITH " + std::to_string(small) +
+                                "; ALTER SEQUENCE ldap_groups_id_seq RESTART WITH " + std::to_string(small);
+    if (auto err = w->db->GetRunnerDB().ExecScript(restart)) {
       std::fprintf(stderr, "app fixture: %s\n", err.Message().c_str());
       std::abort();
     }
@@ -111,6 +117,14 @@ void AppTest::SetUp() {
   redis = *c;
 }
 
+// The cron manager without an election: this process runs its jobs.
+std::shared_ptr<cron::Service> TestCron(std::shared_ptr<store::Store> db, log::Logger log) {
+  auto c = cron::Service::New("test", cron::NewPQStore(db), {cron::WithLogger(log)});
+  EXPECT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->Start());
+  return *c;
+}
+
 AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::Config&)>& adjust, bool withRedis) {
   Instance in;
   in.cfg = AppConfig();
@@ -123,8 +137,12 @@ AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::C
   in.users = *users;
   redis::ClientPtr r = withRedis ? redis : nullptr;
   static auto registry = metrics::InitBackendMetrics();
-  auto auth = services::auth::AuthService::New(
-      {.Cfg = in.cfg, .Logger = log, .Store = db, .Redis = r, .Metrics = registry});
+  auto auth = services::auth::AuthService::New({.Cfg = in.cfg,
+                                                .Logger = log,
+                                                .Store = db,
+                                                .Redis = r,
+                                                .Metrics = registry,
+                                                .Social = social.value_or(services::auth::SocialEndpoints{})});
   EXPECT_TRUE(auth) << auth.error().Message();
   in.auth = *auth;
   auto otp = services::otp::Service::New(
@@ -150,7 +168,8 @@ AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::C
                .DomainSync = n.DomainSync,
                .GlobalPerms = n.GlobalPerms,
                .DomainPerms = n.DomainPerms,
-               .Email = n.Email};
+               .Email = n.Email,
+               .Cron = TestCron(db, log)};
   auto app = AppService::New(std::move(p));
   EXPECT_TRUE(app) << app.error().Message();
   in.app = *app;

@@ -135,6 +135,8 @@ class AppTest : public ::testing::Test {
   static std::string KeyOf(const Error& err);
   static int StatusOf(const Error& err);
 
+  // The outside providers of new instances (fakes on loopback), when set.
+  std::optional<services::auth::SocialEndpoints> social;
   std::shared_ptr<KeptLines> lines = std::make_shared<KeptLines>();
   log::Logger log;
   redis::ClientPtr redis;

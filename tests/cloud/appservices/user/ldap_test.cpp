@@ -1,0 +1,249 @@
+// LDAP sources with their access structure, groups, and the synchronisation against slapd: the
+// shared directory for the administration, a directory of the test's own for 5,000 users, for
+// changes between runs and for a server killed in the middle of a run; scheduled sources.
+#include <future>
+#include <thread>
+
+#include "app_fixture.h"
+#include "cloud/services/user/ldap.h"
+#include "private_slapd.h"
+#include "support/servers.h"
+
+namespace zc::appservices::user::testing {
+namespace {
+
+constexpr const char* kPass = "Right pass 1!";
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+class LdapTest : public AppTest {
+ protected:
+  model::User Admin() { return MakeUser("ldap-admin", kPass, {MakeRoleGroup("ldap", {"manageLdapSources"}, 50)}); }
+  std::string Count(const std::string& table, const std::string& where) {
+    return Text("SELECT count(*)::text FROM " + table + " WHERE " + where);
+  }
+  // Runs one synchronisation to its end.
+  Error Sync(AppService& app, int64_t sourceID) {
+    std::promise<void> done;
+    auto ctx = Ctx();
+    if (auto err = app.StartSyncLdapSource(*ctx, sourceID, [&] { done.set_value(); })) return err;
+    done.get_future().wait();
+    return {};
+  }
+  std::string State(AppService& app, const model::User& admin, int64_t sourceID) {
+    auto sources = app.GetLdapSources(*Ctx(), admin);
+    EXPECT_TRUE(sources);
+    for (const auto& s : *sources) {
+      if (s.ID == sourceID) return s.LdapSyncInfo->Status + "|" + s.LdapSyncInfo->Msg;
+    }
+    return "";
+  }
+  model::LdapSource SharedSource(const std::string& name) {
+    model::LdapSource s;
+    s.SourceName = name;
+    s.LdapServerNetworkName = "127.0.0.1";
+    s.Port = PortOf(zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
+    s.AdminName = "cn=admin,dc=example,dc=test";
+    s.AdminPass = "admin-secret";
+    s.SearchBaseDN = "dc=example,dc=test";
+    s.SearchFilter = "(&(objectClass=inetOrgPerson)(uid=*))";
+    s.LdapAttrDN = "entryDN";
+    s.LdapAttrUserLogin = "uid";
+    s.LdapAttrUserName = "cn";
+    return s;
+  }
+};
+
+TEST_F(LdapTest, SourceGroupsSyncAndDeletion) {
+  auto in = NewInstance();
+  ASSERT_FALSE(in.app->Start());
+  auto admin = Admin();
+  const std::string name = Unique("corp");
+  auto src = SharedSource(name);
+  src.ImportNonGroupLdapUsers = true;
+  src.SyncCronSchedule = std::make_shared<model::LdapSyncCronSchedule>(
+      model::LdapSyncCronSchedule{.TimeZone = "Europe/Berlin", .CronCodeRaw = "15 3 * * 1"});
+  // Without the permission nothing is made.
+  EXPECT_EQ(KeyOf(in.app->CreateLdapSource(*Ctx(), MakeUser("nobody", kPass), src).error()),
+            "user.has.not.required.global.permission");
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  EXPECT_EQ(Count("user_nodes", "name = 'LDAP - " + name + "' AND type = 'ldap' AND history_time IS NULL"), "1");
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP - " + name + "' AND type = 'ldap'"), "1");
+  EXPECT_EQ(Count("global_roles", "name = 'LDAP - " + name + "' AND type = 'ldap'"), "1");
+  // Its job is stored with the schedule and the source in its meta.
+  EXPECT_EQ(Text("SELECT cron_code || '|' || time_zone || '|' || meta::text FROM cron_jobs WHERE type = 'sync_with_ldap_server' "
+                 "AND meta->>'SourceID' = '" + id + "'"),
+            "15 3 * * 1|Europe/Berlin|{\"SourceID\":" + id + "}");
+  // The password never comes back; the state starts as not started.
+  auto listed = in.app->GetLdapSources(*Ctx(), admin);
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) EXPECT_EQ(s.AdminPass, "********");
+  EXPECT_EQ(State(*in.app, admin, made->ID), "not.started.yet|");
+
+  // Groups: an unknown DN, or the DN in other letter case, adds none of the list.
+  const std::string staff = "cn=Staff,ou=groups,dc=example,dc=test";
+  auto bad = in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {staff, "cn=STAFF,ou=groups,dc=example,dc=test"});
+  EXPECT_EQ(KeyOf(bad), "error.ldap.group.not.found.in.ldap.server");
+  EXPECT_EQ(Count("ldap_groups", "source_id = " + id), "0");
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {staff}));
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {}));
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - Staff'"), "1");
+
+  // A run while the source's lock is held elsewhere is refused.
+  ASSERT_TRUE(redis->Do(Context(), {"SET", "locker::ldapSyncSched:" + LdapSourceKey(made->ID), "x", "EX", "30"}));
+  auto busy = in.app->StartSyncLdapSource(*Ctx(), made->ID);
+  EXPECT_EQ(KeyOf(busy), "error.ldap.sync.process.already.in.progres");
+  ASSERT_TRUE(redis->Do(Context(), {"DEL", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)}));
+
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  // alice and bob (the group) and the users outside groups; twin once; the missing member logged.
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "4");
+  EXPECT_NE(lines->Text().find("not found users DNs"), std::string::npos);
+  auto groups = in.app->GetLdapGroups(*Ctx(), admin, made->ID);
+  ASSERT_TRUE(groups && groups->size() == 1u);
+  EXPECT_EQ((*groups)[0].LdapSyncInfo->Status, "completed.successfully");
+  const std::string alice = Text("SELECT id::text FROM users WHERE ldap_source_id = " + id + " AND ldap_login = 'alice'");
+  EXPECT_EQ(Count("user_nodes", "user_id = " + alice + " AND history_time IS NULL"), "2");
+  EXPECT_EQ(Count("users_user_groups", "user_id = " + alice), "2");
+  EXPECT_EQ(in.published->On("reroz.user.create").size(), 4u);
+  // A filter character in a login reaches the directory escaped and the user is made as named.
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'star*(user)'"), "1");
+  // The lock is free again.
+  EXPECT_EQ(redis->Do(Context(), {"EXISTS", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)})->integer, 0);
+
+  // Removing the group keeps its members, who still have a node under the source.
+  ASSERT_FALSE(in.app->DeleteLdapGroups(*Ctx(), admin, made->ID, {(*groups)[0].ID}));
+  EXPECT_EQ(Count("users", "id = " + alice + " AND history_time IS NULL"), "1");
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - Staff' AND history_time IS NULL"), "0");
+
+  // Deleting the source deletes its users, its structure and its job.
+  in.published->Clear();
+  ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, made->ID));
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "0");
+  EXPECT_EQ(in.published->On("reroz.user.delete").size(), 4u);
+  EXPECT_EQ(Count("cron_jobs", "meta->>'SourceID' = '" + id + "'"), "0");
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP - " + name + "' AND history_time IS NULL"), "0");
+  EXPECT_EQ(KeyOf(in.app->DeleteLdapSource(*Ctx(), admin, made->ID)), "error.ldap.source.not.found");
+}
+
+TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
+  constexpr int kUsers = 5000;
+  PrivateSlapd directory(kUsers, 4);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto src = directory.Source(Unique("bulk"));
+  src.ImportNonGroupLdapUsers = false;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID,
+                                        {"cn=group0,ou=groups,dc=sync,dc=test", "cn=group1,ou=groups,dc=sync,dc=test"}));
+
+  // While the run holds the source's lock, the lock lives at most its 300 s.
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> maxTTL{-3};
+  std::thread watch([&] {
+    while (running) {
+      auto ttl = redis->Do(Context(), {"TTL", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)});
+      if (ttl && ttl->integer > maxTTL) maxTTL = ttl->integer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  const auto took = std::chrono::steady_clock::now() - started;
+  running = false;
+  watch.join();
+  EXPECT_GT(maxTTL, 0);
+  EXPECT_LE(maxTTL, 300);
+  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  // Members of the two selected groups: half the directory.
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), std::to_string(kUsers / 2));
+  EXPECT_EQ(Count("users_user_groups", "user_group_id = (SELECT user_group_id FROM ldap_groups WHERE source_id = " + id +
+                                           " AND name = 'group0')"),
+            std::to_string(kUsers / 4));
+  std::fprintf(stderr, "first sync of %d directory users: %.2f s\n", kUsers,
+               std::chrono::duration<double>(took).count());
+
+  // Changes: one member renamed, one removed from the directory, one moved out of its group.
+  ASSERT_EQ(directory.Modify("dn: uid=user00000,ou=people,dc=sync,dc=test\nchangetype: modify\nreplace: cn\ncn: Renamed Zero\n\n"
+                             "dn: uid=user00004,ou=people,dc=sync,dc=test\nchangetype: delete\n\n"
+                             "dn: cn=group1,ou=groups,dc=sync,dc=test\nchangetype: modify\ndelete: member\n"
+                             "member: uid=user00001,ou=people,dc=sync,dc=test\n\n"),
+            0);
+  in.published->Clear();
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  EXPECT_EQ(Text("SELECT name FROM users WHERE ldap_source_id = " + id + " AND ldap_login = 'user00000' AND history_time IS NULL"),
+            "Renamed Zero");
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login IN ('user00001', 'user00004') AND history_time IS NULL"), "0");
+  EXPECT_EQ(in.published->On("reroz.user.delete").size(), 2u);
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), std::to_string(kUsers / 2 - 2));
+
+  // The directory dies between the users' and the groups' searches of a run that makes users:
+  // the run fails and leaves nothing half-imported.
+  ASSERT_EQ(directory.Modify("dn: cn=group2,ou=groups,dc=sync,dc=test\nchangetype: modify\nreplace: cn\ncn: group2\n\n"), 0);
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group2,ou=groups,dc=sync,dc=test"}));
+  auto realReq = services::user::NewLdapV3Impl(log, in.cfg.App().SensitiveDataSecretKeyHex);
+  class Killing final : public services::user::LdapRequester {
+   public:
+    Killing(std::shared_ptr<services::user::LdapRequester> r, PrivateSlapd& d) : r_(std::move(r)), d_(d) {}
+    Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource s) override { return r_->SearchLdapGroups(s); }
+    Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource s) override {
+      return r_->SearchLdapGroupsWithEnrichedMembers(s);
+    }
+    Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource s, int limit) override {
+      auto users = r_->SearchLdapUsers(s, limit);
+      d_.Kill();
+      return users;
+    }
+    Error TestLdapConn(model::LdapSource s) override { return r_->TestLdapConn(s); }
+    Error UserIdentification(model::LdapSource s, const std::string& l, const std::string& dn, const std::string& p) override {
+      return r_->UserIdentification(s, l, dn, p);
+    }
+
+   private:
+    std::shared_ptr<services::user::LdapRequester> r_;
+    PrivateSlapd& d_;
+  };
+  auto src2 = directory.Source("unused");
+  in.users->ReplaceLdapRequester(std::make_shared<Killing>(realReq, directory));
+  const std::string before = Count("users", "ldap_source_id = " + id + " AND history_time IS NULL");
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  auto state = State(*in.app, admin, made->ID);
+  EXPECT_TRUE(state.starts_with("failed|")) << state;
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), before);
+  EXPECT_TRUE(in.published->On("reroz.user.create").empty());
+  EXPECT_EQ(redis->Do(Context(), {"EXISTS", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)})->integer, 0);
+}
+
+TEST_F(LdapTest, ScheduledSourcesAndTheJob) {
+  auto in = NewInstance();
+  // A job's meta must name a source.
+  EXPECT_EQ(in.app->cronLdapSyncFunc({.ID = "x", .Type = "sync_with_ldap_server", .CronCode = "* * * * *", .Meta = "{\"SourceID\":0}"})
+                .Message(),
+            "source id can not be zero in cron-meta");
+  EXPECT_TRUE(in.app->cronLdapSyncFunc({.Meta = "not json"}));
+
+  // At start, a schedule brought over from the older format (zero job id) gets its job, once.
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, SharedSource(Unique("old")));
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  Exec("UPDATE ldap_sources SET sync_schedule = '{\"TimeZone\":\"UTC\",\"CronCodeRaw\":\"0 4 * * *\",\"CronJobId\":\"" +
+       std::string(model::kZeroUUID) + "\"}' WHERE id = " + id);
+  ASSERT_FALSE(in.app->Start()) << "first start";
+  auto job = Text("SELECT sync_schedule::json->>'CronJobId' FROM ldap_sources WHERE id = " + id);
+  EXPECT_NE(job, std::string(model::kZeroUUID));
+  EXPECT_EQ(Count("cron_jobs", "id = '" + job + "' AND cron_code = '0 4 * * *'"), "1");
+  auto again = NewInstance();
+  ASSERT_FALSE(again.app->Start());
+  EXPECT_EQ(Count("cron_jobs", "meta->>'SourceID' = '" + id + "'"), "1");
+  ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, made->ID));
+}
+
+}  // namespace
+}  // namespace zc::appservices::user::testing
