@@ -1,5 +1,10 @@
 #include "cloud/main/layer.h"
 
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/appservices/user/service.h"
+#include "cloud/appservices/user/storeports.h"
+
 #include <string>
 #include <utility>
 
@@ -212,19 +217,58 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
   return out;
 }
 
-v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db, std::shared_ptr<queue::Queue> queue) {
+Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
+                           std::shared_ptr<store::Store> db, redis::ClientPtr redis, std::shared_ptr<queue::Queue> queue) {
+  UserApp out;
+  std::shared_ptr<queue::Publisher> publisher =
+      queue ? std::shared_ptr<queue::Publisher>(std::move(queue)) : std::make_shared<UnconnectedPublisher>();
+  auto audit = appservices::audit::AuditManager::New(cfg.App().AuditMode, publisher, logs.BackendLogs());
+  if (!audit) return Fail(Errorf("failed init audit manager: {}", audit.error()));
+  out.Audit = std::move(*audit);
+  // The cron manager of the back end, elected over Redis when there is one.
+  std::vector<cron::Option> options{cron::WithLogger(logs.BackendLogs())};
+  if (redis) options.push_back(cron::WithRedisLeadershipWinner(redis));
+  auto manager = cron::Service::New("backend", cron::NewPQStore(db), std::move(options));
+  if (!manager) return Fail(Errorf("failed init cron manager: {}", manager.error()));
+  out.Cron = std::move(*manager);
+  auto n = appservices::user::NewStoreNeighbours(cfg, db, publisher, logs.BackendLogs());
+  appservices::user::InitParams p{.Cfg = std::make_shared<config::Config>(cfg),
+                                  .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
+                                  .Redis = redis,
+                                  .Transactor = n.Transactor,
+                                  .AuditService = out.Audit,
+                                  .InternalQueue = std::make_shared<appservices::user::InProcessEvents>(),
+                                  .Queue = n.Queue,
+                                  .User = identity.User,
+                                  .Auth = identity.Auth,
+                                  .Otp = identity.Otp,
+                                  .UsersGroups = n.UsersGroups,
+                                  .GlobalRoles = n.GlobalRoles,
+                                  .Domains = n.Domains,
+                                  .DomainRoles = n.DomainRoles,
+                                  .DomainSync = n.DomainSync,
+                                  .GlobalPerms = n.GlobalPerms,
+                                  .DomainPerms = n.DomainPerms,
+                                  .Email = n.Email,
+                                  .Cron = out.Cron};
+  auto app = appservices::user::AppService::New(std::move(p));
+  if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
+  out.App = std::move(*app);
+  if (auto err = out.Cron->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
+  if (auto err = out.App->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
+  return out;
+}
+
+v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
+                           const log::LogMap& logs, std::shared_ptr<store::Store> db) {
   v3::Services s;
   auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
   s.users = users;
   s.access_tokens = users;
   s.sessions = std::make_shared<Sessions>(identity, db);
   s.domain_access = std::make_shared<DomainsOfUser>(db);
-  auto audit = appservices::audit::AuditManager::New(
-      cfg.App().AuditMode,
-      queue ? std::shared_ptr<queue::Publisher>(std::move(queue)) : std::make_shared<UnconnectedPublisher>(),
-      logs.BackendLogs());
-  s.audit = std::move(*audit);  // fails only without a publisher
+  s.audit = app.Audit;
+  s.user_app = app.App;
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   auto logins = std::make_shared<LoginTypes>(identity.Auth);
   s.login_types = logins;

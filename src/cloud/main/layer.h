@@ -31,6 +31,16 @@ namespace zc::services::otp {
 class Service;
 }
 
+namespace zc::appservices::user {
+class AppService;
+}
+namespace zc::cron {
+class Service;
+}
+namespace zc::appservices::audit {
+class AuditManager;
+}
+
 namespace zc::cloud::main {
 
 struct IdentityServices {
@@ -49,12 +59,25 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
                                              std::shared_ptr<queue::Queue> queue,
                                              std::shared_ptr<metrics::BackendMetrics> metrics);
 
+// The user application service with its audit manager and the back end's cron manager, started.
+struct UserApp {
+  std::shared_ptr<appservices::audit::AuditManager> Audit;
+  std::shared_ptr<cron::Service> Cron;
+  std::shared_ptr<appservices::user::AppService> App;
+};
+
+// "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start
+// user app service subservices: <cause>". queue may be null: audit records and mails then fail
+// to go out, each logged.
+Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
+                           std::shared_ptr<store::Store> db, redis::ClientPtr redis, std::shared_ptr<queue::Queue> queue);
+
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a
 // user reaches, the storage quotas, the login methods and the audit trail (published on the
 // queue, which may be null).
-v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db, std::shared_ptr<queue::Queue> queue);
+v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
+                           const log::LogMap& logs, std::shared_ptr<store::Store> db);
 
 // The queue when JetStream servers or a queue URL are set; null otherwise. "failed init queue:
 // <cause>" when it cannot be reached.

@@ -269,6 +269,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // The service layer as far as it is built: the identity services over the store.
   v3::Services v3_services;
   IdentityServices identity;
+  UserApp user_app;
   std::function<Error()> create_users;
   if (db) {
     // The first user groups of an installation, before anything reads them.
@@ -284,7 +285,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     auto built = NewIdentityServices(cfg, logs, db, *redis, *queue, metrics);
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
     identity = std::move(*built);
-    v3_services = NewV3Services(cfg, identity, logs, db, *queue);
+    auto app = NewUserApp(cfg, identity, logs, db, *redis, *queue);
+    if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
+    user_app = std::move(*app);
+    v3_services = NewV3Services(cfg, identity, user_app, logs, db);
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, *queue, cfg, logs.BackendLogs());
@@ -321,6 +325,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->SetCreateUsers(std::move(create_users));
   server->KeepAlive(api->v3);
   server->KeepAlive(identity.Otp);
+  server->KeepAlive(user_app.App);
+  server->KeepAlive(user_app.Cron);
   server->KeepAlive(*redis);
   server->KeepAlive(*queue);
   server->KeepAlive(metrics);

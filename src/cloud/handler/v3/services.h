@@ -21,6 +21,10 @@
 #include "common/error.h"
 #include "common/json/record.h"
 
+namespace zc::appservices::user {
+class AppService;
+}
+
 namespace zc::v3 {
 
 // The claims of an access token that the frame uses.
@@ -165,6 +169,8 @@ struct Services {
   std::shared_ptr<DomainAccess> domain_access;
   std::shared_ptr<UploaderService> uploader;
   std::shared_ptr<LoginTypesService> login_types;
+  // The identity use cases (logins, second factor, renewal, accounts, administration, LDAP, SCIM).
+  std::shared_ptr<appservices::user::AppService> user_app;
 };
 
 }  // namespace zc::v3
