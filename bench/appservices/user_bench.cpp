@@ -29,6 +29,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/timeutil.h"
 #include "cloud/appservices/user/private_slapd.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
@@ -155,6 +156,37 @@ void BM_RenewTokenThroughTheService(benchmark::State& state) {
 }
 BENCHMARK(BM_RenewTokenThroughTheService)->UseRealTime()->MinTime(5);
 
+// The same store work without the service: the user read and the session row replaced in a
+// transaction, through the store as the service calls it.
+void BM_RenewalStoreWorkAlone(benchmark::State& state) {
+  auto& w = W();
+  auto ctx = appcontext::NewAppContext(Context(), w.log);
+  model::UserSession s;
+  s.ClientID = "bench-client";
+  s.UserID = w.user.ID;
+  s.ExpiresAt = util::TimeMachineTimeNow() + std::chrono::hours(24);
+  for (auto _ : state) {
+    auto c = appcontext::NewAppContext(Context(), w.log);
+    auto u = store::UserPQStore(*w.store).GetUserByID(*c, w.user.ID);
+    if (!u) {
+      state.SkipWithError(u.error().Message().c_str());
+      break;
+    }
+    Error err = w.store->DoInTx(*c, [&](model::DBContext& tx) -> Error {
+      s.OldRefreshToken = s.RefreshToken;
+      s.RefreshToken = std::to_string(state.iterations());
+      auto n = w.store->UpdateSession(tx, s);
+      return n ? Error() : n.error();
+    });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.counters["renewals_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenewalStoreWorkAlone)->UseRealTime()->MinTime(5);
+
 // Anchor: the store's round trips of one renewal, pgbench, prepared, one client.
 void BM_PgbenchRenewalStatements(benchmark::State& state) {
   auto& w = W();
@@ -186,16 +218,19 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void BM_LdapSyncThroughTheService(benchmark::State& state) {
   auto& w = W();
   const int n = static_cast<int>(state.range(0));
-  zc::appservices::user::testing::PrivateSlapd directory(n, 0);
+  static int dir = 0;
+  zc::appservices::user::testing::PrivateSlapd directory(n, 0, fmt::format("r{}n{}p{}x", dir++, n, ::getpid()));
   double seconds = 0;
   long peak = 0, before = 0;
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto ctx = appcontext::NewAppContext(Context(), w.log);
-    Must(w.store->GetRunnerDB().ExecScript(
-             "INSERT INTO user_groups (name, is_default, global_role_id) SELECT 'ldap-admins-" + std::to_string(round) +
-             "', false, id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'"),
+    Must(w.store->GetRunnerDB().ExecScript(fmt::format(
+             "INSERT INTO global_roles (uid, name, permissions, rank) VALUES ('bench-ldap-{0}', 'bench ldap {0}', "
+             "'manageLdapSources=>1'::hstore, 50); INSERT INTO user_groups (name, is_default, global_role_id) "
+             "SELECT 'ldap-admins-{0}', false, id FROM global_roles WHERE uid = 'bench-ldap-{0}'",
+             round)),
          "admin group");
     auto admin = w.user;
     Must(w.store->GetRunnerDB().ExecScript(fmt::format(
@@ -218,8 +253,20 @@ void BM_LdapSyncThroughTheService(benchmark::State& state) {
     peak = PeakKB();
     auto count = w.store->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(
         fmt::format("SELECT count(*) FROM users WHERE ldap_source_id = {} AND history_time IS NULL", made->ID)));
-    if (!count || *count != n) state.SkipWithError("not every user was imported");
+    // The run of every later schedule: the same directory again, nothing to change.
+    ResetPeak();
+    const long beforeRepeat = PeakKB();
+    std::promise<void> again;
+    const auto t1 = std::chrono::steady_clock::now();
+    Must(w.app->StartSyncLdapSource(*ctx, made->ID, [&] { again.set_value(); }), "start again");
+    again.get_future().wait();
+    state.counters["repeat_seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    state.counters["repeat_peak_rss_growth_kb"] = static_cast<double>(PeakKB() - beforeRepeat);
     state.ResumeTiming();
+    if (!count || *count != n) {
+      state.SkipWithError("not every user was imported");
+      break;
+    }
   }
   state.counters["seconds"] = seconds;
   state.counters["peak_rss_growth_kb"] = static_cast<double>(peak - before);

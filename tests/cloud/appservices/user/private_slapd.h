@@ -23,7 +23,7 @@ class PrivateSlapd {
  public:
   // users: uid=userNNNNN under ou=people,dc=sync,dc=test; groups: cn=groupG under ou=groups, each
   // holding every user whose number modulo groups is G.
-  PrivateSlapd(int users, int groups) {
+  PrivateSlapd(int users, int groups, const std::string& prefix = "user") {
     static int n = 0;
     dir_ = fmt::format("{}/slapd-{}-{}", StateDir(), ::getpid(), n++);
     zc::testing::RunShell("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/db");
@@ -41,15 +41,15 @@ class PrivateSlapd {
          << "dn: ou=people,dc=sync,dc=test\nobjectClass: organizationalUnit\nou: people\n\n"
          << "dn: ou=groups,dc=sync,dc=test\nobjectClass: organizationalUnit\nou: groups\n\n";
     for (int i = 0; i < users; ++i) {
-      ldif << fmt::format("dn: uid=user{0:05},ou=people,dc=sync,dc=test\nobjectClass: inetOrgPerson\nuid: user{0:05}\n"
+      ldif << fmt::format("dn: uid={1}{0:05},ou=people,dc=sync,dc=test\nobjectClass: inetOrgPerson\nuid: {1}{0:05}\n"
                           "cn: User {0:05}\nsn: {0:05}\nuserPassword: pass-{0:05}\n\n",
-                          i);
+                          i, prefix);
     }
     for (int g = 0; g < groups; ++g) {
       ldif << fmt::format("dn: cn=group{0},ou=groups,dc=sync,dc=test\nobjectClass: group\ncn: group{0}\nuid: group{0}\n"
                           "objectGUID: guid-{0:011}\n",
                           g);
-      for (int i = g; i < users; i += groups) ldif << fmt::format("member: uid=user{:05},ou=people,dc=sync,dc=test\n", i);
+      for (int i = g; i < users; i += groups) ldif << fmt::format("member: uid={}{:05},ou=people,dc=sync,dc=test\n", prefix, i);
       ldif << "\n";
     }
     ldif.close();
