@@ -141,6 +141,8 @@ class DomainRoles {
   // with the VMS role vmsRole; a current policy that already says so stays.
   virtual Error AssignReveDUResidentPolicy(model::DBContext& ctx, const model::User& user, const std::string& address,
                                            const std::string& section, const std::string& vmsRole) = 0;
+  // Renames the user's node.
+  virtual Error UpdateUserNodeByUserID(model::DBContext& ctx, int64_t userID, const std::string& name) = 0;
   // The users' policies and leaf nodes go, with the role changes of the domains they reached.
   virtual Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
 

@@ -29,6 +29,7 @@
 #include "cloud/model/user_settings.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
+#include "cloud/model/integrations/brevik_scim.h"
 #include "cloud/model/ldap.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
@@ -316,6 +317,17 @@ class AppService {
   Result<model::OAuthTokens> ReveDULoginCallback(model::DBContext& ctx, const ReveDUCallbackParams& params);
   Result<model::OAuthTokens> BrevikLogin(model::DBContext& ctx, const BrevikLoginParams& params);
 
+  // ---- users provisioned by the brevik edition's directory (SCIM) ----
+  // ErrBrevikUserAlreadyExists for a known userName. Replace, patch and delete act only on users
+  // provisioned this way (others are the not-found error), and the userName stays the user's own.
+  Result<model::brevik::User> CreateUserForBrevik(model::DBContext& ctx, model::brevik::User rec);
+  Result<model::brevik::User> UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID, model::brevik::User rec);
+  Result<model::brevik::User> PatchBrevikUser(model::DBContext& ctx, int64_t userID, const model::brevik::PatchBody& body);
+  Error DeleteBrevikUser(model::DBContext& ctx, int64_t userID);
+  Result<model::brevik::User> GetBrevikUserByID(model::DBContext& ctx, int64_t userID);
+  Result<std::pair<std::vector<model::brevik::User>, int64_t>> GetBrevikUsers(model::DBContext& ctx,
+                                                                             const model::brevik::GetParams& params);
+
   // ---- password and phone-number changes ----
   // The old password is always checked: an empty one matches nothing.
   Result<model::OAuthTokens> ChangePassword(model::DBContext& ctx, const model::User& user,
@@ -413,6 +425,9 @@ class AppService {
   Error resend(model::DBContext& ctx, const model::User& user);
   Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
   Error renewalLimitError(int64_t secondsLeft) const;
+
+  // SCIM: the replace's steps inside the caller's transaction.
+  Result<model::brevik::User> replaceBrevikUserTx(model::DBContext& ctx, int64_t userID, model::brevik::User rec);
 
   // Outside providers.
   // The audit record and the security line of a provider login around its road.

@@ -437,6 +437,10 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     return {};
   }
 
+  Error UpdateUserNodeByUserID(model::DBContext& ctx, int64_t userID, const std::string& name) override {
+    return roles_.UpdateUserNodeNameByUserID(ctx, userID, name);
+  }
+
   Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
     if (userIDs.empty()) return {};
     auto nodes = roles_.FindUserNodesByUsersIds(ctx, userIDs);
