@@ -701,19 +701,7 @@ Error AppService::syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, Ldap
         create.push_back({.LDAPUser = ext, .LDAPSourceId = source.ID, .IndicesLimit = 0});
       }
     }
-    auto made = user_->CreateUsersByLdapParams(ctx, create);
-    if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
-    for (const auto& u : *made) {
-      sc.addedUsers.push_back(u);
-      sc.Add(u);
-      link.push_back(u);
-    }
-    if (!link.empty()) {
-      if (auto e = linkLdapUsers(ctx, link, *node, source.UserGroupId.value_or(0))) {
-        return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
-      }
-    }
-    return {};
+    return createAndLinkLdapUsers(ctx, sc, create, std::move(link), *node, source.UserGroupId.value_or(0));
   }();
   ctx.Log().Debug("finished ldap users sync process");
   return err;
@@ -817,19 +805,7 @@ Error AppService::syncUsersOfLdapSourceGroup(model::DBContext& ctx, LdapSyncCtx&
         create.push_back({.LDAPUser = m, .LDAPSourceId = source.ID, .IndicesLimit = 0});
       }
     }
-    auto made = user_->CreateUsersByLdapParams(ctx, create);
-    if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
-    for (const auto& u : *made) {
-      sc.addedUsers.push_back(u);
-      sc.Add(u);
-      link.push_back(u);
-    }
-    if (!link.empty()) {
-      if (auto e = linkLdapUsers(ctx, link, *node, group.UserGroupId.value_or(0))) {
-        return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
-      }
-    }
-    return {};
+    return createAndLinkLdapUsers(ctx, sc, create, std::move(link), *node, group.UserGroupId.value_or(0));
   }();
   setFinalLdapSyncProcessInfo(key, err, source.ID);
   if (err) {
@@ -869,6 +845,23 @@ Error AppService::deleteUsersFromUserGroupsAndUserIfNoMoreGroups(model::DBContex
   }
   if (auto e = domainRoles_->DeleteUserNodesWithPolicies(ctx, nodes)) return Wrapped("failed delete user from domain user group", e);
   if (auto e = usersGroups_->DeleteUsersFromGroup(ctx, ids, groupID)) return Wrapped("failed delete user from cloud user group", e);
+  return {};
+}
+
+Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
+                                          const std::vector<model::CreateLdapUserParams>& create,
+                                          std::vector<model::User> link, const dr::UserNode& node, int64_t groupID) {
+  auto made = user_->CreateUsersByLdapParams(ctx, create);
+  if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
+  for (const auto& u : *made) {
+    sc.addedUsers.push_back(u);
+    sc.Add(u);
+    link.push_back(u);
+  }
+  if (link.empty()) return {};
+  if (auto e = linkLdapUsers(ctx, link, node, groupID)) {
+    return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
+  }
   return {};
 }
 

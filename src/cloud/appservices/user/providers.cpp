@@ -62,6 +62,22 @@ Error AppService::checkLimitOrMail(model::DBContext& ctx, const model::User& use
   return limit;
 }
 
+Result<model::OAuthTokens> AppService::afterProviderLogin(model::DBContext& ctx, const Error& err, bool limitReached,
+                                                          const model::User& user, bool created, model::OAuthTokens tokens) {
+  if (err) {
+    if (limitReached) createAndSendUserSessionsClosingToken(ctx, user);
+    return Fail(err);
+  }
+  if (created) {
+    publishCreateZDUser(ctx, user);
+    publishDomainsNeedSync(ctx);
+    if (!user.UserSpecifiedPassword) {
+      if (auto mail = sendNeedSetupPasswordEmail(ctx, user, "")) ctx.Log().WithError(mail).Error("failed to send need setup password");
+    }
+  }
+  return tokens;
+}
+
 Result<std::pair<model::User, bool>> AppService::getOrCreateUserByAuthInfo(model::DBContext& ctx,
                                                                            const model::AuthUserInfo& info) {
   auto found = user_->GetUserByOAuthInfo(ctx, info);
@@ -95,27 +111,13 @@ Result<model::OAuthTokens> AppService::loginBySocialNetwork(model::DBContext& ct
       limitReached = LimitReached(limit);
       return limit;
     }
-    if (auto* msg = auditOf(tx)) {
-      msg->UserID = user.ID;
-      msg->Email = user.Email;
-    }
+    noteAuditUser(tx, user);
     auto made = auth_->GenerateTokens(tx, user, clientID, clientType, ip);
     if (!made) return Errorf("failed generate tokens: {}", made.error());
     tokens = std::move(*made);
     return {};
   });
-  if (err) {
-    if (limitReached) createAndSendUserSessionsClosingToken(ctx, user);
-    return Fail(err);
-  }
-  if (created) {
-    publishCreateZDUser(ctx, user);
-    publishDomainsNeedSync(ctx);
-    if (!user.UserSpecifiedPassword) {
-      if (auto mail = sendNeedSetupPasswordEmail(ctx, user, "")) ctx.Log().WithError(mail).Error("failed to send need setup password");
-    }
-  }
-  return tokens;
+  return afterProviderLogin(ctx, err, limitReached, user, created, std::move(tokens));
 }
 
 // ---- the common road ----
@@ -232,10 +234,7 @@ Result<model::OAuthTokens> AppService::AzureLogin(model::DBContext& ctx, const S
     // A blocked account logs in by no road.
     if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
     if (auto limit = checkLimitOrMail(ctx, *user, p.ClientType)) return Fail(limit);
-    if (auto* msg = auditOf(ctx)) {
-      msg->UserID = user->ID;
-      msg->Email = user->Email;
-    }
+    noteAuditUser(ctx, *user);
     auto tokens = auth_->GenerateTokens(ctx, *user, p.ClientID, p.ClientType, p.IP);
     if (!tokens) return Fail(Errorf("failed generate tokens: {}", tokens.error()));
     return tokens;
@@ -286,27 +285,13 @@ Result<model::OAuthTokens> AppService::AzureSAMLGetTokens(model::DBContext& ctx,
         limitReached = LimitReached(limit);
         return limit;
       }
-      if (auto* msg = auditOf(tx)) {
-        msg->UserID = user.ID;
-        msg->Email = user.Email;
-      }
+      noteAuditUser(tx, user);
       auto made = auth_->GenerateTokensAzureSaml(tx, user, info->NameId, p.ClientId, p.Ip);
       if (!made) return Errorf("failed generate tokens: {}", made.error());
       tokens = std::move(*made);
       return {};
     });
-    if (err) {
-      if (limitReached) createAndSendUserSessionsClosingToken(ctx, user);
-      return Fail(err);
-    }
-    if (created) {
-      publishCreateZDUser(ctx, user);
-      publishDomainsNeedSync(ctx);
-      if (!user.UserSpecifiedPassword) {
-        if (auto mail = sendNeedSetupPasswordEmail(ctx, user, "")) ctx.Log().WithError(mail).Error("failed to send need setup password");
-      }
-    }
-    return tokens;
+    return afterProviderLogin(ctx, err, limitReached, user, created, std::move(tokens));
   });
 }
 
@@ -373,21 +358,16 @@ Result<model::OAuthTokens> AppService::ReveDULoginCallback(model::DBContext& ctx
         limitReached = LimitReached(limit);
         return limit;
       }
-      if (auto* msg = auditOf(tx)) {
-        msg->UserID = user.ID;
-        msg->Email = user.Email;
-      }
+      noteAuditUser(tx, user);
       auto made = auth_->GenerateTokens(tx, user, p.ClientID, p.ClientType, p.IP);
       if (!made) return Errorf("failed generate tokens: {}", made.error());
       tokens = std::move(*made);
       return {};
     });
-    if (err) {
-      if (limitReached) createAndSendUserSessionsClosingToken(ctx, user);
-      return Fail(err);
-    }
-    publishDomainsNeedSync(ctx);
-    return tokens;
+    // No user-created event and no set-up mail on this road, whoever was made.
+    auto out = afterProviderLogin(ctx, err, limitReached, user, false, std::move(tokens));
+    if (out) publishDomainsNeedSync(ctx);
+    return out;
   });
 }
 
@@ -437,10 +417,7 @@ Result<model::OAuthTokens> AppService::BrevikLogin(model::DBContext& ctx, const 
       }
       return Fail(Errorf("failed get user by email {} with err: {}", info->Email, user.error()));
     }
-    if (auto* msg = auditOf(ctx)) {
-      msg->UserID = user->ID;
-      msg->Email = user->Email;
-    }
+    noteAuditUser(ctx, *user);
     if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
     if (auto limit = checkLimitOrMail(ctx, *user, p.ClientType)) return Fail(limit);
     model::OAuthTokens tokens;

@@ -76,15 +76,23 @@ Error SetMember(R& rec, const std::string& key, const value& v,
   return NewError(fmt::format("unsupported {} field: {}", what, key));
 }
 
+// Applies each member of an object value as the path prefix followed by its key.
+template <class F>
+Error EachMember(const value& v, const std::string& prefix, F&& apply) {
+  auto o = Obj(v);
+  if (!o) return o.error();
+  for (const auto& [k, m] : **o) {
+    if (auto e = apply(prefix + std::string(k), m)) return e;
+  }
+  return {};
+}
+
 Error AddPelgar(brevik::PelgarUser& p, const std::string& sub, const value& v) {
+  auto self = [&](const std::string& path, const value& m) { return AddPelgar(p, path, m); };
   if (sub == "unit") {
-    auto o = Obj(v);
-    if (!o) return o.error();
+    if (!v.is_object()) return NewError("failed convert value to map[string]any");
     if (!p.Unit) p.Unit.emplace();
-    for (const auto& [k, m] : **o) {
-      if (auto e = AddPelgar(p, "unit." + std::string(k), m)) return e;
-    }
-    return {};
+    return EachMember(v, "unit.", self);
   }
   if (sub.starts_with("unit.")) {
     if (!p.Unit) p.Unit.emplace();
@@ -95,13 +103,9 @@ Error AddPelgar(brevik::PelgarUser& p, const std::string& sub, const value& v) {
                      "unit");
   }
   if (sub == "functionalBlock") {
-    auto o = Obj(v);
-    if (!o) return o.error();
+    if (!v.is_object()) return NewError("failed convert value to map[string]any");
     if (!p.FunctionalBlock) p.FunctionalBlock.emplace();
-    for (const auto& [k, m] : **o) {
-      if (auto e = AddPelgar(p, "functionalBlock." + std::string(k), m)) return e;
-    }
-    return {};
+    return EachMember(v, "functionalBlock.", self);
   }
   if (sub.starts_with("functionalBlock.")) {
     if (!p.FunctionalBlock) p.FunctionalBlock.emplace();
@@ -129,14 +133,8 @@ Error AddOrReplace(brevik::User& u, const std::string& path, const value& v) {
     (path == "title" ? u.Title : u.Username) = std::move(*s);
     return {};
   }
-  if (path == "name") {
-    auto o = Obj(v);
-    if (!o) return o.error();
-    for (const auto& [k, m] : **o) {
-      if (auto e = AddOrReplace(u, "name." + std::string(k), m)) return e;
-    }
-    return {};
-  }
+  auto self = [&](const std::string& p, const value& m) { return AddOrReplace(u, p, m); };
+  if (path == "name") return EachMember(v, "name.", self);
   if (path.starts_with("name.")) {
     if (!u.Name) u.Name.emplace();
     return SetMember(*u.Name, path.substr(5), v,
@@ -161,13 +159,9 @@ Error AddOrReplace(brevik::User& u, const std::string& path, const value& v) {
     return {};
   }
   if (path == kEnterprise) {
-    auto o = Obj(v);
-    if (!o) return o.error();
+    if (!v.is_object()) return NewError("failed convert value to map[string]any");
     if (!u.EnterpriseUser) u.EnterpriseUser.emplace();
-    for (const auto& [k, m] : **o) {
-      if (auto e = AddOrReplace(u, std::string(kEnterprise) + ":" + std::string(k), m)) return e;
-    }
-    return {};
+    return EachMember(v, std::string(kEnterprise) + ":", self);
   }
   if (path.starts_with(std::string(kEnterprise) + ":")) {
     if (!u.EnterpriseUser) u.EnterpriseUser.emplace();

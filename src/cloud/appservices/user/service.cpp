@@ -161,6 +161,13 @@ model::AuditMessage* AppService::auditOf(model::DBContext& ctx) const {
   return m.get();
 }
 
+void AppService::noteAuditUser(model::DBContext& ctx, const model::User& user) {
+  if (auto* msg = auditOf(ctx)) {
+    msg->UserID = user.ID;
+    msg->Email = user.Email;
+  }
+}
+
 void AppService::audit(model::DBContext& ctx, const std::string& key, const Error& err) {
   audit_->LogUserActionByKey(ctx, key, auditOf(ctx), err);
 }

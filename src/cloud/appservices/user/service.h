@@ -440,6 +440,12 @@ class AppService {
   Result<std::pair<model::User, bool>> getOrCreateUserByAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
   Error applyReveDUAccess(model::DBContext& ctx, const model::ReveDUUserInfo& info, const model::User& user);
   Result<model::AuthUserInfo> parseBrevikToken(const BrevikLoginParams& params) const;
+  // After a login's transaction: the closing link when a session limit refused it, else a new
+  // account's announcements and set-up mail.
+  Result<model::OAuthTokens> afterProviderLogin(model::DBContext& ctx, const Error& err, bool limitReached,
+                                                const model::User& user, bool created, model::OAuthTokens tokens);
+  // The request's audit record names the user.
+  void noteAuditUser(model::DBContext& ctx, const model::User& user);
   // The session limit of an existing user before tokens: mails the closing link when reached.
   Error checkLimitOrMail(model::DBContext& ctx, const model::User& user, const std::string& clientType);
 
@@ -498,6 +504,9 @@ class AppService {
   Error deleteUsersFromUserGroupsAndUserIfNoMoreGroups(model::DBContext& ctx, LdapSyncCtx& sc,
                                                        const std::vector<model::User>& users,
                                                        const model::domainroles::UserNode& node, int64_t groupID);
+  // Makes the users of create (they join the run's view) and links them with those of link.
+  Error createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc, const std::vector<model::CreateLdapUserParams>& create,
+                               std::vector<model::User> link, const model::domainroles::UserNode& node, int64_t groupID);
   Error linkLdapUsers(model::DBContext& ctx, const std::vector<model::User>& users,
                       const model::domainroles::UserNode& node, int64_t groupID);
 

@@ -6,6 +6,7 @@
 
 #include "app_fixture.h"
 #include "cloud/services/user/ldap.h"
+#include "cloud/services/user/slapd_source.h"
 #include "private_slapd.h"
 #include "support/servers.h"
 
@@ -13,8 +14,6 @@ namespace zc::appservices::user::testing {
 namespace {
 
 constexpr const char* kPass = "Right pass 1!";
-
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 class LdapTest : public AppTest {
  protected:
@@ -39,17 +38,8 @@ class LdapTest : public AppTest {
     return "";
   }
   model::LdapSource SharedSource(const std::string& name) {
-    model::LdapSource s;
+    auto s = services::user::testing::SlapdSource();
     s.SourceName = name;
-    s.LdapServerNetworkName = "127.0.0.1";
-    s.Port = PortOf(zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
-    s.AdminName = "cn=admin,dc=example,dc=test";
-    s.AdminPass = "admin-secret";
-    s.SearchBaseDN = "dc=example,dc=test";
-    s.SearchFilter = "(&(objectClass=inetOrgPerson)(uid=*))";
-    s.LdapAttrDN = "entryDN";
-    s.LdapAttrUserLogin = "uid";
-    s.LdapAttrUserName = "cn";
     return s;
   }
 };
