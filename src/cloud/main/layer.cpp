@@ -171,26 +171,9 @@ class UnconnectedPublisher final : public queue::Publisher {
 
 }  // namespace
 
-Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const log::Logger& log) {
-  const auto& q = cfg.Queue();
-  if (q.JetStreamURLs.empty() && q.QueueURL.empty()) return std::shared_ptr<queue::Queue>();
-  queue::NewQueueParams p;
-  p.Logger = log;
-  p.ServiceName = cfg.App().AppName;
-  p.Hostname = cfg.App().HostName;
-  p.StanClusterID = q.StanClusterID;
-  p.StanURL = q.QueueURL;
-  p.JetStreamURLs = q.JetStreamURLs;
-  p.TLSEnable = q.TLSEnable;
-  p.TLSSkipVerify = q.TLSSkipVerify;
-  auto opened = queue::NewQueueV2(std::move(p));  // "failed init queue: <cause>"
-  if (!opened) return Fail(opened.error());
-  return std::shared_ptr<queue::Queue>(std::move(*opened));
-}
-
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
                                              std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                             std::shared_ptr<queue::Queue> queue,
+                                             std::shared_ptr<queue::Publisher> queue,
                                              std::shared_ptr<metrics::BackendMetrics> metrics) {
   IdentityServices out;
   out.Users = std::make_shared<store::UserPQStore>(*db);
@@ -210,27 +193,22 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
   auto otp = services::otp::Service::New({.Cfg = cfg,
                                           .Redis = std::move(redis),
                                           .TotpStore = out.Users,
-                                          .Queue = queue ? std::shared_ptr<queue::Publisher>(std::move(queue))
-                                                         : std::make_shared<UnconnectedPublisher>()});
+                                          .Queue = queue ? std::move(queue) : std::make_shared<UnconnectedPublisher>()});
   if (!otp) return Fail(Errorf("failed init otp service: {}", otp.error()));
   out.Otp = std::move(*otp);
   return out;
 }
 
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db, redis::ClientPtr redis, std::shared_ptr<queue::Queue> queue) {
+                           std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron) {
   UserApp out;
-  std::shared_ptr<queue::Publisher> publisher =
-      queue ? std::shared_ptr<queue::Publisher>(std::move(queue)) : std::make_shared<UnconnectedPublisher>();
+  if (!publisher) publisher = std::make_shared<UnconnectedPublisher>();
   auto audit = appservices::audit::AuditManager::New(cfg.App().AuditMode, publisher, logs.BackendLogs());
   if (!audit) return Fail(Errorf("failed init audit manager: {}", audit.error()));
   out.Audit = std::move(*audit);
-  // The cron manager of the back end, elected over Redis when there is one.
-  std::vector<cron::Option> options{cron::WithLogger(logs.BackendLogs())};
-  if (redis) options.push_back(cron::WithRedisLeadershipWinner(redis));
-  auto manager = cron::Service::New("backend", cron::NewPQStore(db), std::move(options));
-  if (!manager) return Fail(Errorf("failed init cron manager: {}", manager.error()));
-  out.Cron = std::move(*manager);
+  // The back end's cron manager, built and started with the service container.
+  out.Cron = std::move(cron);
   auto n = appservices::user::NewStoreNeighbours(cfg, db, publisher, logs.BackendLogs());
   appservices::user::InitParams p{.Cfg = std::make_shared<config::Config>(cfg),
                                   .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
@@ -254,7 +232,6 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   auto app = appservices::user::AppService::New(std::move(p));
   if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
   out.App = std::move(*app);
-  if (auto err = out.Cron->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
   if (auto err = out.App->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
   return out;
 }
@@ -275,27 +252,6 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.azure_saml_requests = logins;
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;
-}
-
-Result<redis::ClientPtr> OpenRedis(const config::Config& cfg, const Context& ctx) {
-  const auto& app = cfg.App();
-  const auto& limits = cfg.RateLimit();
-  if (limits.RedisAddr.empty() && app.RedisSentinelHosts.values.empty()) return redis::ClientPtr();
-  redis::InitParams p;
-  p.Addr = limits.RedisAddr;
-  p.Password = app.RedisPassword;
-  p.PoolSize = limits.RedisPoolSize > 0 ? static_cast<int>(limits.RedisPoolSize) : 5;
-  p.TLSEnabled = app.RedisTLSEnabled;
-  p.TLSSkipVerify = app.RedisTLSSkipVerify;
-  p.Sentinel = redis::SentinelParams{.Addrs = app.RedisSentinelHosts.values,
-                                     .MasterName = app.RedisSentinelMasterName,
-                                     .SentinelUsername = app.RedisSentinelUserName,
-                                     .SentinelPassword = app.RedisSentinelPassword,
-                                     .RedisUsername = app.RedisUserName,
-                                     .RedisPassword = app.RedisPassword};
-  auto client = redis::InitRedisClient(ctx, p);
-  if (!client) return Fail(Errorf("failed init redis client: {}", client.error()));
-  return *client;
 }
 
 }  // namespace zc::cloud::main

@@ -17,7 +17,8 @@ class UserPQStore;
 }  // namespace zc::store
 namespace zc::queue {
 class Queue;
-}
+class Publisher;
+}  // namespace zc::queue
 namespace zc::services::auth {
 class AuthService;
 }
@@ -35,7 +36,7 @@ namespace zc::appservices::user {
 class AppService;
 }
 namespace zc::cron {
-class Service;
+class CronService;
 }
 namespace zc::appservices::audit {
 class AuditManager;
@@ -56,13 +57,14 @@ struct IdentityServices {
 // queue may be null: the one-time codes then cannot be sent, with a clear error.
 Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const log::LogMap& logs,
                                              std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                             std::shared_ptr<queue::Queue> queue,
+                                             std::shared_ptr<queue::Publisher> queue,
                                              std::shared_ptr<metrics::BackendMetrics> metrics);
 
-// The user application service with its audit manager and the back end's cron manager, started.
+// The user application service with its audit manager, its jobs registered on the back end's
+// running cron manager.
 struct UserApp {
   std::shared_ptr<appservices::audit::AuditManager> Audit;
-  std::shared_ptr<cron::Service> Cron;
+  std::shared_ptr<cron::CronService> Cron;
   std::shared_ptr<appservices::user::AppService> App;
 };
 
@@ -70,7 +72,8 @@ struct UserApp {
 // user app service subservices: <cause>". queue may be null: audit records and mails then fail
 // to go out, each logged.
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
-                           std::shared_ptr<store::Store> db, redis::ClientPtr redis, std::shared_ptr<queue::Queue> queue);
+                           std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a
@@ -79,12 +82,5 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const log::LogMap& logs, std::shared_ptr<store::Store> db);
 
-// The queue when JetStream servers or a queue URL are set; null otherwise. "failed init queue:
-// <cause>" when it cannot be reached.
-Result<std::shared_ptr<queue::Queue>> OpenQueue(const config::Config& cfg, const log::Logger& log);
-
-// The Redis client of the back end when the rate-limit address or Sentinel hosts are set; null
-// otherwise. "failed init redis client: <cause>" when it cannot be reached.
-Result<redis::ClientPtr> OpenRedis(const config::Config& cfg, const Context& ctx);
 
 }  // namespace zc::cloud::main

@@ -3,6 +3,9 @@
 #include "cloud/main/admins.h"
 #include "cloud/jobrunner/jobrunner.h"
 #include "cloud/main/layer.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/queue/queue.h"
+#include "common/queue/queue.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/user_store.h"
@@ -95,8 +98,10 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  return {"tunnel server", "configuration sync service", "service layers",
-          "older API, SCIM, trusted-token and OAuth routes"};
+  std::vector<std::string> out = {"tunnel server", "configuration sync service",
+                                  "older API, SCIM, trusted-token and OAuth routes"};
+  for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
+  return out;
 }
 
 void Server::StartZrpServer() {
@@ -247,51 +252,60 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // The switches stay for self-signed peers on premises, but never unnoticed.
   LogSkipVerifySwitches(cfg, logs.BackendLogs());
 
-  // initInfrastructureServices: the store first; start-up stops when it cannot be opened.
+  // InitServices: the infrastructure and the older layer's container in their order; start-up
+  // stops at the first step that fails, and nothing after it starts. A test may start without a
+  // store: then nothing of the service layer is built.
+  std::shared_ptr<service::ServicesContext> services;
   std::shared_ptr<store::Store> db;
-  if (opts.open_store) {
-    auto opened = opts.open_store(cfg, logs.BackendLogs(), ctx);
-    if (!opened) return Fail(Errorf("failed init infra services: {}", opened.error()));
-    db = std::move(*opened);
-  }
-
-  // Redis when it is configured; the services that take it use their memory forms otherwise.
-  auto redis = OpenRedis(cfg, ctx);
-  if (!redis) return Fail(Errorf("failed init infra services: {}", redis.error()));
-
-  // The queue when it is configured.
-  auto queue = OpenQueue(cfg, logs.BackendLogs());
-  if (!queue) return Fail(Errorf("failed init infra services: {}", queue.error()));
-
-  // The back end's own metric registry.
-  auto metrics = metrics::InitBackendMetrics();
-
-  // The service layer as far as it is built: the identity services over the store.
+  std::shared_ptr<queue::Queue> queue;
   v3::Services v3_services;
   IdentityServices identity;
   UserApp user_app;
   std::function<Error()> create_users;
-  if (db) {
-    // The first user groups of an installation, before anything reads them.
-    auto start_ctx = appcontext::NewAppContext(ctx, logs.BackendLogs());
-    if (Error err = db->DoInTransactionMode(
-            *start_ctx, [&](model::DBContext& tx) { return MigrateUserGroupsIfNeeded(*db, tx); })) {
-      return Fail(Errorf("failed migrate user groups: {}", err));
-    }
-    // Second-factor secrets that an earlier installation kept in the clear are encrypted once.
-    if (auto sealed = store::UserPQStore(*db).SealClearTOTPSecrets(*start_ctx); !sealed) {
-      return Fail(Errorf("failed encrypt clear totp secrets: {}", sealed.error()));
-    }
-    auto built = NewIdentityServices(cfg, logs, db, *redis, *queue, metrics);
+  if (opts.open_store) {
+    service::InitOptions init;
+    init.ctx = ctx;
+    init.open_store = opts.open_store;
+    init.on_step = opts.on_step;
+    init.build_identity = [&](service::ServicesContext& sc) -> Error {
+      auto built = NewIdentityServices(cfg, logs, sc.Store(), sc.RedisClient(), sc.QueuePublisher(), sc.Metrics());
+      if (!built) return built.error();
+      sc.SetIdentityServices(built->Auth, built->User, built->Otp);
+      return Error();
+    };
+    init.migrate_roles = [&](model::DBContext& tx) -> Error {
+      // The first user groups of an installation, before anything reads them.
+      if (Error err = MigrateUserGroupsIfNeeded(*db, tx)) return Errorf("failed migrate user groups: {}", err);
+      // Second-factor secrets that an earlier installation kept in the clear are encrypted once.
+      if (auto sealed = store::UserPQStore(*db).SealClearTOTPSecrets(tx); !sealed) {
+        return Errorf("failed encrypt clear totp secrets: {}", sealed.error());
+      }
+      return Error();
+    };
+    // The store is known to the hooks once the infrastructure is built.
+    auto open = init.open_store;
+    init.open_store = [&db, open](const config::Config& c, const log::Logger& l, const Context& x) {
+      auto opened = open(c, l, x);
+      if (opened) db = *opened;
+      return opened;
+    };
+    auto built = service::InitServices(cfg, logs, std::move(init));
     if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
-    identity = std::move(*built);
-    auto app = NewUserApp(cfg, identity, logs, db, *redis, *queue);
+    services = built->first;
+    if (auto q = services->QueueService()) queue = q->GetQueue();
+    identity = IdentityServices{.Auth = services->AuthService(),
+                                .User = services->UserService(),
+                                .Otp = services->OtpService(),
+                                .Users = std::make_shared<store::UserPQStore>(*db)};
+    // The user application service registers its jobs on the container's running cron manager.
+    auto app = NewUserApp(cfg, identity, logs, db, services->RedisClient(), services->QueuePublisher(),
+                          services->CronService());
     if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
     user_app = std::move(*app);
     v3_services = NewV3Services(cfg, identity, user_app, logs, db);
 
     // The built-in administrators, made before the back end serves.
-    std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, *queue, cfg, logs.BackendLogs());
+    std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());
     auto accounts = BuiltInAdmins(
         [](std::string_view key) -> std::optional<std::string> {
           const char* v = std::getenv(std::string(key).c_str());
@@ -324,12 +338,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->SetStore(std::move(db));
   server->SetCreateUsers(std::move(create_users));
   server->KeepAlive(api->v3);
-  server->KeepAlive(identity.Otp);
   server->KeepAlive(user_app.App);
-  server->KeepAlive(user_app.Cron);
-  server->KeepAlive(*redis);
-  server->KeepAlive(*queue);
-  server->KeepAlive(metrics);
+  server->KeepAlive(services);
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.
   if (opts.jobrunner_config) {

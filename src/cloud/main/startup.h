@@ -66,6 +66,8 @@ struct ServerOptions {
   std::function<Result<jobrunner::config::Config>()> jobrunner_config = [] {
     return jobrunner::config::ReadConfigFrom(zc::config::EnvironLookup());
   };
+  // Told each step of the service layer's build as it begins (tests read the order).
+  std::function<void(std::string_view)> on_step;
   // Waits for the database until ctx (the process context) ends.
   std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
       open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {

@@ -15,6 +15,7 @@
 
 #include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
+#include "cloud/service/container/container.h"
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/saml_logins.h"
@@ -705,7 +706,8 @@ TEST(StartedBackend, ALoginThatCannotBeSetUpStopsStartUp) {
               cfg.Auth().OktaDomain = "127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort());
               cfg.Auth().OktaClientID = "okta-app";
             },
-            "failed init service layer: failed init auth bl service: failed init okta oidc authentication service: "},
+            "failed init service layer: failed init app services: failed init auth bl service: failed init okta oidc "
+            "authentication service: "},
            {"the quality-test provider's certificate",
             [&](config::Config& cfg) {
               cfg.App().BasePath = "https://video-test.customer.example";
@@ -742,24 +744,33 @@ TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   cfg.Queue().JetStreamURLs = {zc::testing::NatsURL()};
   cfg.Email().En.SendOTP = "otp-template";
   auto logs = log::InitLogs("fatal", "", "test");
-  auto st = OpenStore(cfg, logs.BackendLogs());
-  ASSERT_TRUE(st) << st.error().Message();
-  auto redis = OpenRedis(cfg, Context());
-  ASSERT_TRUE(redis) << redis.error().Message();
+  // The container as start-up builds it, with the identity services start-up hands it.
+  auto build = [&](const config::Config& c) {
+    service::InitOptions init;
+    init.open_store = [](const config::Config& c, const log::Logger& l, const Context& x) { return OpenStore(c, l, x); };
+    init.build_identity = [&](service::ServicesContext& sc) -> Error {
+      auto built = NewIdentityServices(c, logs, sc.Store(), sc.RedisClient(), sc.QueuePublisher(), sc.Metrics());
+      if (!built) return built.error();
+      sc.SetIdentityServices(built->Auth, built->User, built->Otp);
+      return Error();
+    };
+    return service::InitServices(c, logs, std::move(init));
+  };
 
   // The mail service's side of the queue.
   SubjectReader reader("mail-reader", "reroz.notification.email");
 
-  auto queue = OpenQueue(cfg, logs.BackendLogs());
-  ASSERT_TRUE(queue && *queue) << (queue ? "no queue" : queue.error().Message());
-  auto identity = NewIdentityServices(cfg, logs, *st, *redis, *queue, metrics::InitBackendMetrics());
-  ASSERT_TRUE(identity) << identity.error().Message();
+  auto services = build(cfg);
+  ASSERT_TRUE(services) << services.error().Message();
+  auto identity = services->first;
+  ASSERT_TRUE(identity->QueueService());
   model::User user;
   user.ID = 900000 + (::getpid() % 100000);
   user.Email = "otp-" + db.Name() + "@example.com";
   user.Locale = "en";
   auto ctx = appcontext::NewAppContext(Context());
-  ASSERT_FALSE(identity->Otp->RerozBasedOTPGenerateAndSend(*ctx, &user));
+  Error sent = identity->OtpService()->RerozBasedOTPGenerateAndSend(*ctx, &user);
+  ASSERT_FALSE(sent) << sent.Message();
 
   auto to_user = [&](const std::string& e) { return e.find(user.Email) != std::string::npos; };
   auto seen = reader.Collect([&](const auto& seen) { return std::any_of(seen.begin(), seen.end(), to_user); });
@@ -771,14 +782,17 @@ TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   auto at = mail->find(marker);
   ASSERT_NE(at, std::string::npos) << *mail;
   std::string code = mail->substr(at + marker.size(), 6);
-  auto verified = identity->Otp->VerifyAnyTypeOTP(*ctx, user, code, "");
+  auto verified = identity->OtpService()->VerifyAnyTypeOTP(*ctx, user, code, "");
   ASSERT_TRUE(verified.Status) << code << ": " << verified.Err.Message();
   EXPECT_TRUE(verified.Status->IsSuccess()) << code;
 
   // Without a queue the code cannot go out: the send fails and says why.
-  auto unqueued = NewIdentityServices(cfg, logs, *st, *redis, nullptr, metrics::InitBackendMetrics());
+  config::Config unqueued_cfg = cfg;
+  unqueued_cfg.Queue().JetStreamURLs.clear();
+  auto unqueued = build(unqueued_cfg);
   ASSERT_TRUE(unqueued) << unqueued.error().Message();
-  Error refused = unqueued->Otp->RerozBasedOTPGenerateAndSend(*ctx, &user);
+  EXPECT_FALSE(unqueued->first->QueueService());
+  Error refused = unqueued->first->OtpService()->RerozBasedOTPGenerateAndSend(*ctx, &user);
   EXPECT_NE(refused.Message().find("no queue connected to publish on reroz.notification.email"), std::string::npos)
       << refused.Message();
 }

@@ -1,6 +1,7 @@
 #include "cloud/jobrunner/service/service.h"
 
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/redis/init_params.h"
 
 namespace zc::jobrunner::service {
 
@@ -9,20 +10,8 @@ Result<std::shared_ptr<JobRunnerContext>> InitJobrunnerServices(const log::Logge
   logger.Debug("Initializing db");
   redis::ClientPtr client;
   const auto& app = cfg.App;
-  const bool configured = !cfg.RateLimit.RedisAddr.empty() || !app.RedisSentinelHosts.values.empty();
-  if (configured && app.AppType != "local") {
-    redis::InitParams p;
-    p.Addr = cfg.RateLimit.RedisAddr;
-    p.Password = app.RedisPassword;
-    p.PoolSize = 10;
-    p.TLSEnabled = app.RedisTLSEnabled;
-    p.TLSSkipVerify = app.RedisTLSSkipVerify;
-    p.Sentinel = redis::SentinelParams{.Addrs = app.RedisSentinelHosts.values,
-                                       .MasterName = app.RedisSentinelMasterName,
-                                       .SentinelUsername = app.RedisSentinelUserName,
-                                       .SentinelPassword = app.RedisSentinelPassword,
-                                       .RedisUsername = app.RedisUserName,
-                                       .RedisPassword = app.RedisPassword};
+  if (redis::Configured(app, cfg.RateLimit.RedisAddr) && app.AppType != "local") {
+    auto p = redis::ParamsFromApp(app, cfg.RateLimit.RedisAddr, 10);
     auto c = redis::InitRedisClient(ctx, p);
     if (!c) {
       return Fail(Errorf("fail connect to redis. Check ZARNEXCLOUD_JOBRUNNER_REDIS_ADDRESS variable: {}", c.error()));

@@ -1,0 +1,202 @@
+// The service container of the back end's older service layer: it owns every service of that
+// layer with the configuration, the loggers, the metrics registry, the Redis client and the
+// transaction runner, and services reach each other only through its getters.
+//
+// InitServices builds it once at start-up in a fixed order: the infrastructure (PostgreSQL,
+// Redis when configured, service discovery unless the application type is "local"), then the
+// services, the queue reactions, the built-in role scheme, the initial metric values and the
+// hidden service domain. The first failure ends the build with the error of its step, and nothing
+// after that step starts. Afterwards the container is shared read-only; only the queue slot may
+// be swapped (under its lock).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/config/config.h"
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/queue_events.h"
+#include "cloud/util/urlmap.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/logmap.h"
+#include "common/redis/client.h"
+
+namespace zc::store {
+class Store;
+}
+namespace zc::discovery {
+class ServiceDiscovery;
+}
+namespace zc::metrics {
+class BackendRegistry;
+}
+namespace zc::cron {
+class CronService;
+}
+namespace zc::event {
+class EventService;
+}
+namespace zc::service::queue {
+class QueueService;
+}
+namespace zc::services::auth {
+class AuthService;
+}
+namespace zc::services::user {
+class Service;
+}
+namespace zc::services::otp {
+class Service;
+}
+namespace zc::service::s2s {
+class S2SService;
+}
+namespace zc::queue {
+class Publisher;
+}
+
+namespace zc::service {
+
+// The services that the queue reactions call. Each is held by the container when this build has
+// it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
+// group for a process that can handle them.
+class SiteService {
+ public:
+  virtual ~SiteService() = default;
+  virtual Error HandleContainerOnVMSModifyStatus(model::DBContext& ctx, const model::ContainerModifyStatusEvent& e) = 0;
+  virtual Error HandleDomainsVMSObjectsChange(model::DBContext& ctx, int64_t domainID) = 0;
+};
+class DomainService {
+ public:
+  virtual ~DomainService() = default;
+  virtual Error HandleDomainWentOnline(model::DBContext& ctx, const model::DomainWentOnline& e) = 0;
+  virtual Error HandleDomainNodeWentOffline(model::DBContext& ctx, const model::DomainNodeWentOffline& e) = 0;
+};
+class SynchronizationService {
+ public:
+  virtual ~SynchronizationService() = default;
+  virtual Error SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain) = 0;
+  virtual Error SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) = 0;
+  virtual Error SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) = 0;
+};
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  virtual Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) = 0;
+  virtual Error HandleVMSEvent(model::DBContext& ctx, const model::EventsVMS& e) = 0;
+  virtual Error HandleAddMobileDevicesToIgnoreList(model::DBContext& ctx,
+                                                   const model::AddMobileDeviceToIgnoreListEvent& e) = 0;
+};
+
+// Built first and handed back beside the container.
+struct InfrastructureServices {
+  std::shared_ptr<store::Store> PGStore;                          // always present
+  redis::ClientPtr RedisCli;                                      // null without Redis settings
+  std::shared_ptr<discovery::ServiceDiscovery> ServiceDiscovery;  // null in application type "local"
+};
+
+class ServicesContext {
+ public:
+  ServicesContext(cloud::config::Config cfg, log::LogMap logs, redis::ClientPtr redis, std::shared_ptr<store::Store> db);
+  ~ServicesContext();
+
+  // A fresh request context on ctx (the background context without one) with the "backendLogs"
+  // logger, for work that runs without a request.
+  std::shared_ptr<model::DBContext> CreateContext(std::optional<Context> ctx = std::nullopt) const;
+
+  const cloud::config::Config& Config() const { return cfg_; }
+  const log::LogMap& LogMap() const { return logs_; }
+  const util::URLMap& URLMap() const { return url_map_; }
+  store::Store& TransactionService() const { return *db_; }
+  const std::shared_ptr<store::Store>& Store() const { return db_; }
+  const redis::ClientPtr& RedisClient() const { return redis_; }
+  const std::shared_ptr<metrics::BackendRegistry>& Metrics() const { return metrics_; }
+  const std::shared_ptr<cron::CronService>& CronService() const { return cron_; }
+  const std::shared_ptr<event::EventService>& EventService() const { return events_; }
+  std::shared_ptr<queue::QueueService> QueueService() const;
+  // Publishes over the connection of the queue service in the slot at the time of the call; fails
+  // "no queue connected to publish on <subject>" without one.
+  std::shared_ptr<zc::queue::Publisher> QueuePublisher() const;
+  const std::shared_ptr<services::auth::AuthService>& AuthService() const { return auth_; }
+  const std::shared_ptr<services::user::Service>& UserService() const { return user_; }
+  const std::shared_ptr<services::otp::Service>& OtpService() const { return otp_; }
+  const std::shared_ptr<s2s::S2SService>& S2SService() const { return s2s_; }
+  const std::shared_ptr<service::SiteService>& SiteService() const { return site_; }
+  const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
+  const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
+  const std::shared_ptr<service::NotificationService>& NotificationService() const { return notification_; }
+
+  // Hooks that swap a service before the container is shared. The Replace forms give back a
+  // function that puts the former service back.
+  void SetQueueService(std::shared_ptr<queue::QueueService> q);
+  // Writes the slot, then subscribes the reactions on the new queue service.
+  Error SetQueueServiceAndSubscribe(std::shared_ptr<queue::QueueService> q);
+  std::function<void()> ReplaceQueueService(std::shared_ptr<queue::QueueService> q);
+  std::function<void()> ReplaceAuthService(std::shared_ptr<services::auth::AuthService> s);
+  void SetIdentityServices(std::shared_ptr<services::auth::AuthService> auth, std::shared_ptr<services::user::Service> user,
+                           std::shared_ptr<services::otp::Service> otp);
+  void SetSiteService(std::shared_ptr<service::SiteService> s) { site_ = std::move(s); }
+  void SetDomainService(std::shared_ptr<service::DomainService> s) { domain_ = std::move(s); }
+  void SetSynchronizationService(std::shared_ptr<service::SynchronizationService> s) { sync_ = std::move(s); }
+  void SetNotificationService(std::shared_ptr<service::NotificationService> s) { notification_ = std::move(s); }
+
+ private:
+  friend class Builder;
+  cloud::config::Config cfg_;
+  log::LogMap logs_;
+  redis::ClientPtr redis_;
+  std::shared_ptr<store::Store> db_;
+  util::URLMap url_map_;
+  std::shared_ptr<metrics::BackendRegistry> metrics_;
+  std::shared_ptr<cron::CronService> cron_;
+  std::shared_ptr<event::EventService> events_;
+  mutable std::shared_mutex mu_change_service_;  // guards queue_ only
+  std::shared_ptr<queue::QueueService> queue_;
+  std::shared_ptr<services::auth::AuthService> auth_;
+  std::shared_ptr<services::user::Service> user_;
+  std::shared_ptr<services::otp::Service> otp_;
+  std::shared_ptr<s2s::S2SService> s2s_;
+  std::shared_ptr<service::SiteService> site_;
+  std::shared_ptr<service::DomainService> domain_;
+  std::shared_ptr<service::SynchronizationService> sync_;
+  std::shared_ptr<service::NotificationService> notification_;
+};
+
+struct InitOptions {
+  // The process context: waiting for the database ends with it.
+  Context ctx;
+  // Opens the PostgreSQL store ("failed init postgres store: ..."); tests replace it.
+  std::function<Result<std::shared_ptr<store::Store>>(const cloud::config::Config&, const log::Logger&, const Context&)>
+      open_store;
+  // Told the name of each step as it begins (the start-up journal).
+  std::function<void(std::string_view step)> on_step;
+  // The identity services (auth, user, one-time codes) put into the container; its error ends
+  // the build ("failed init auth service: ..." or the like).
+  std::function<Error(ServicesContext&)> build_identity;
+  // The built-in role scheme and user groups, in the step's transaction.
+  std::function<Error(model::DBContext&)> migrate_roles;
+};
+
+// The steps this build leaves out of the older layer's build order (services of other parts of
+// the system that are not built here), in that order.
+const std::vector<std::string>& NotBuiltServices();
+
+// Builds the infrastructure and the container. Errors, each wrapping its cause: "failed init infra
+// services: ..." ("failed init postgres store", "failed init redis client", "failed init service
+// discovery"), "failed init app services: ..." (a service's own step, the cron manager's "failed
+// init cron manager" first, the queue's "failed init queue" last), "failed subscribe to events: ...",
+// "failed create roles: ...", "failed initial metrics values: ...".
+Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> InitServices(
+    const cloud::config::Config& cfg, const log::LogMap& logs, InitOptions opts);
+
+// Subscribes the queue reactions on the container's queue service, in their order; the first
+// registration that fails ends it with its error.
+Error subscribeToEvents(ServicesContext& sc);
+
+}  // namespace zc::service

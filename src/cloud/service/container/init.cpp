@@ -1,0 +1,242 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/domain.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/service/event/event.h"
+#include "cloud/service/queue/queue.h"
+#include "cloud/service/s2s/s2s.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/discovery/discovery.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/redis/init_params.h"
+#include "common/queue/queue.h"
+#include "common/strings.h"
+
+namespace zc::service {
+
+// ---- the container ----
+
+ServicesContext::ServicesContext(cloud::config::Config cfg, log::LogMap logs, redis::ClientPtr redis,
+                                 std::shared_ptr<store::Store> db)
+    : cfg_(std::move(cfg)), logs_(std::move(logs)), redis_(std::move(redis)), db_(std::move(db)) {}
+
+ServicesContext::~ServicesContext() {
+  // The cron manager's tasks reach back into services: stop them before anything goes.
+  if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
+}
+
+std::shared_ptr<model::DBContext> ServicesContext::CreateContext(std::optional<Context> ctx) const {
+  return appcontext::NewAppContext(ctx ? *ctx : Context::Background(), logs_.BackendLogs());
+}
+
+std::shared_ptr<queue::QueueService> ServicesContext::QueueService() const {
+  std::shared_lock lock(mu_change_service_);
+  return queue_;
+}
+
+void ServicesContext::SetQueueService(std::shared_ptr<queue::QueueService> q) {
+  std::unique_lock lock(mu_change_service_);
+  queue_ = std::move(q);
+}
+
+Error ServicesContext::SetQueueServiceAndSubscribe(std::shared_ptr<queue::QueueService> q) {
+  SetQueueService(std::move(q));
+  return subscribeToEvents(*this);
+}
+
+std::function<void()> ServicesContext::ReplaceQueueService(std::shared_ptr<queue::QueueService> q) {
+  std::unique_lock lock(mu_change_service_);
+  auto former = std::exchange(queue_, std::move(q));
+  return [this, former] { SetQueueService(former); };
+}
+
+std::function<void()> ServicesContext::ReplaceAuthService(std::shared_ptr<services::auth::AuthService> s) {
+  auto former = std::exchange(auth_, std::move(s));
+  return [this, former] { auth_ = former; };
+}
+
+void ServicesContext::SetIdentityServices(std::shared_ptr<services::auth::AuthService> auth,
+                                          std::shared_ptr<services::user::Service> user,
+                                          std::shared_ptr<services::otp::Service> otp) {
+  auth_ = std::move(auth);
+  user_ = std::move(user);
+  otp_ = std::move(otp);
+}
+
+namespace {
+
+class SlotPublisher final : public zc::queue::Publisher {
+ public:
+  explicit SlotPublisher(const ServicesContext* sc) : sc_(sc) {}
+  Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view json) override {
+    auto q = sc_->QueueService();
+    auto conn = q ? q->GetQueue() : nullptr;
+    if (!conn) return Errorf("no queue connected to publish on {}", subject);
+    return conn->PublishEventJSON(ctx, subject, json);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
+}  // namespace
+
+std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
+  return std::make_shared<SlotPublisher>(this);
+}
+
+// ---- the build ----
+
+const std::vector<std::string>& NotBuiltServices() {
+  static const std::vector<std::string> names = {
+      "domain service",         "role service",          "backup service",       "site service",
+      "tunnel service",         "plate-list service",    "face service",         "configuration sync client",
+      "price-calculator client", "upload facade",        "exported-media service", "hosting-manager client",
+      "user-groups service",    "streaming service",     "e-mail service",       "notification service",
+      "global-role service",    "permission services",   "synchronisation service", "session service",
+      "device service",         "audit service"};
+  return names;
+}
+
+class Builder {
+ public:
+  Builder(const cloud::config::Config& cfg, const log::LogMap& logs, InitOptions& opts)
+      : cfg_(cfg), logs_(logs), opts_(opts) {}
+
+  void Step(std::string_view name) {
+    if (opts_.on_step) opts_.on_step(name);
+  }
+
+  Result<InfrastructureServices> Infrastructure() {
+    InfrastructureServices infra;
+    const auto& app = cfg_.App();
+    Step("postgres store");
+    if (!opts_.open_store) return Fail(Errorf("failed init postgres store: {}", NewError("no store opener")));
+    auto db = opts_.open_store(cfg_, logs_.BackendLogs(), opts_.ctx);  // "failed init postgres store: ..."
+    if (!db) return Fail(db.error());
+    infra.PGStore = std::move(*db);
+
+    if (redis::Configured(app, cfg_.RateLimit().RedisAddr)) {
+      Step("redis client");
+      const int64_t pool = cfg_.RateLimit().RedisPoolSize;
+      auto p = redis::ParamsFromApp(app, cfg_.RateLimit().RedisAddr, pool > 0 ? static_cast<int>(pool) : 5);
+      auto client = redis::InitRedisClient(opts_.ctx, p);
+      if (!client) return Fail(Errorf("failed init redis client: {}", client.error()));
+      infra.RedisCli = *client;
+    }
+
+    if (!app.IsLocalAppType()) {
+      Step("service discovery");
+      auto sd = discovery::NewServiceDiscovery(app.ConsulAddress, infra.RedisCli, logs_.BackendLogs());
+      if (!sd) return Fail(Errorf("failed init service discovery: {}", sd.error()));
+      infra.ServiceDiscovery = *sd;
+    }
+    return infra;
+  }
+
+  Error ServiceLayer(ServicesContext& sc, const InfrastructureServices& infra) {
+    const auto& app = cfg_.App();
+    // 1. The cron manager first: the services' start steps register their jobs on it.
+    Step("cron manager");
+    if (Error err = CronManager(sc, infra)) return Errorf("failed init cron manager: {}", err);
+    // 2. The default limits of new domains.
+    Step("default domain limits");
+    model::DefaultMMSize = app.MmSize;
+    model::DefaultEmailLimit = 100;
+    model::DefaultEventLimit = static_cast<int>(app.EventLimit);
+    // 3. The link builder.
+    Step("url map");
+    sc.url_map_ = util::URLMap{.BasePath = app.BasePath};
+    // 6. The event bus, before the start steps that subscribe to it.
+    Step("event bus");
+    sc.events_ = std::make_shared<event::Service>(
+        std::make_shared<event::Bus>(event::Bus::Options{.logger = logs_.BackendLogs()}));
+    // 26. The metrics registry, before the services that count into it at construction.
+    Step("metrics registry");
+    sc.metrics_ = metrics::InitBackendMetrics();
+    // 19 and 22. The identity services (auth, user, one-time codes).
+    if (opts_.build_identity) {
+      Step("identity services");
+      if (Error err = opts_.build_identity(sc)) return err;
+    }
+    // 30. The queue service: the one connection of the back end.
+    Step("queue service");
+    auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
+    if (!q) return q.error();  // "failed init queue: ..."
+    if (*q) {
+      sc.queue_ = std::make_shared<queue::Service>(std::move(*q), sc.metrics_);
+    } else {
+      logs_.BackendLogs().Warn(
+          "no queue is configured (ZARNEXCLOUD_JETSTREAM_URLS, ZARNEXCLOUD_QUEUE_URL): queue reactions are not "
+          "subscribed and messages cannot be published");
+    }
+    // 33. Service-to-service support.
+    Step("s2s service");
+    sc.s2s_ = std::make_shared<s2s::Service>(&sc, sc.db_);
+    return Error();
+  }
+
+  Error CronManager(ServicesContext& sc, const InfrastructureServices& infra) {
+    std::vector<cron::Option> options{
+        cron::WithLogger(logs_.BackendLogs().WithField("forServiceId", std::string("backend")))};
+    if (!cfg_.App().IsLocalAppType() && infra.RedisCli) {
+      options.push_back(cron::WithRedisLeadershipWinner(infra.RedisCli));
+    }
+    auto manager = cron::Service::New("backend", cron::NewPQStore(infra.PGStore), std::move(options));
+    if (!manager) return Errorf("failed init cron manager: {}", manager.error());
+    sc.cron_ = *manager;  // stored at once
+    return (*manager)->Start();  // "failed start cron manager: ..."
+  }
+
+ private:
+  const cloud::config::Config& cfg_;
+  const log::LogMap& logs_;
+  InitOptions& opts_;
+};
+
+Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> InitServices(
+    const cloud::config::Config& cfg, const log::LogMap& logs, InitOptions opts) {
+  Builder b(cfg, logs, opts);
+  auto infra = b.Infrastructure();
+  if (!infra) return Fail(Errorf("failed init infra services: {}", infra.error()));
+  auto sc = std::make_shared<ServicesContext>(cfg, logs, infra->RedisCli, infra->PGStore);
+  if (Error err = b.ServiceLayer(*sc, *infra)) return Fail(Errorf("failed init app services: {}", err));
+
+  if (sc->QueueService()) {
+    b.Step("queue subscriptions");
+    if (Error err = subscribeToEvents(*sc)) return Fail(Errorf("failed subscribe to events: {}", err));
+  }
+
+  if (opts.migrate_roles) {
+    b.Step("role scheme");
+    auto ctx = sc->CreateContext(opts.ctx);
+    if (Error err = sc->Store()->DoInTransactionMode(*ctx, opts.migrate_roles)) {
+      return Fail(Errorf("failed create roles: {}", err));
+    }
+  }
+
+  b.Step("initial metric values");
+  {
+    auto ctx = sc->CreateContext(opts.ctx);
+    Result<std::pair<int64_t, int64_t>> counted = std::make_pair(int64_t{0}, int64_t{0});
+    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      counted = sc->Store()->CountDomains(tx);
+      return counted ? Error() : Errorf("failed to count domains: {}", counted.error());
+    });
+    if (err) return Fail(Errorf("failed initial metrics values: {}", err));
+    sc->Metrics()->SetInitialDomainCount(counted->first, counted->second);
+  }
+
+  if (cfg.App().ServiceDomainEnable) {
+    // The domain service that keeps the hidden service domain is not part of this build.
+    logs.BackendLogs().Warn(
+        "ZARNEXCLOUD_APP_SERVICE_DOMAIN_ENABLE is set, but this build has no domain service to ensure the service domain");
+  }
+  return std::make_pair(std::move(sc), std::move(*infra));
+}
+
+}  // namespace zc::service

@@ -1,0 +1,214 @@
+// The older layer's reactions to queue subjects: one handler per subject, each turning the
+// delivery into a request context, calling one service, logging once with the duration and
+// handing the service's error back (the queue logs it and acknowledges the message).
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cloud/model/domain.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/queue/queue.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "common/logstd.h"
+#include "common/tracing/trace.h"
+
+namespace zc::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Steps 1 to 6 of every handler: context, fields, start time, call, one log line with the
+// duration, the error handed back.
+template <class Call>
+Error React(const ServicesContext& sc, const Context& delivery, std::vector<log::Field> fields,
+            std::string_view finish, Call call, std::string_view start_line = {}) {
+  auto ctx = sc.CreateContext(delivery);
+  if (!fields.empty()) ctx->SetLog(ctx->Log().WithFields(std::move(fields)));
+  if (!start_line.empty()) ctx->Log().Debug(start_line);
+  const auto start = Clock::now();
+  Error err = call(*ctx);
+  log::LogWithError(ctx->Log().WithField("duration", static_cast<int64_t>((Clock::now() - start).count())), err,
+                    finish);
+  return err;
+}
+
+std::string IDs(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
+
+// A failed registration of the first seven is logged on "backendLogs" under its label; of the
+// others on the standard log.
+Error Registered(const ServicesContext& sc, Error err, std::string_view label) {
+  if (!err) return err;
+  if (!label.empty()) {
+    sc.LogMap().BackendLogs().WithError(err).Error(fmt::format("[{}]\n", label));
+  } else {
+    log::StdLog(err.Message());
+  }
+  return err;
+}
+
+}  // namespace
+
+Error subscribeToEvents(ServicesContext& sc) {
+  const log::Logger& blog = sc.LogMap().BackendLogs();
+  blog.Debug("subscribeToEvents called");
+  auto q = sc.QueueService();
+  if (!q) return NewError("queue service is not set");
+  const int64_t n = sc.Config().App().SecuritySyncSubsCount;
+  ServicesContext* c = &sc;
+
+  if (auto site = sc.SiteService()) {
+    if (auto err = Registered(
+            sc,
+            q->OnVSSAManagerContainerStatus(
+                3,
+                [c, site](const Context& delivery, const model::ContainerModifyStatusEvent& e) {
+                  Context on = delivery;
+                  if (!e.Meta.TraceParent.empty()) {
+                    if (auto sc_ = tracing::ParseTraceParent(e.Meta.TraceParent)) {
+                      on = tracing::ContextWithRemoteSpanContext(delivery, *sc_);
+                    }
+                  }
+                  return React(*c, on, {}, "OnVSSAManagerContainerStatus handler finished",
+                               [&](model::DBContext& ctx) { return site->HandleContainerOnVMSModifyStatus(ctx, e); });
+                }),
+            "OnVSSAManagerContainerStatus handler")) {
+      return err;
+    }
+    if (auto err = Registered(
+            sc,
+            q->OnVMSObjectsConfigChanged(1,
+                                         [c, site](const Context& delivery, const model::CamerasConfigChangedEvent& e) {
+                                           return React(*c, delivery, {}, "OnVMSObjectsConfigChanged handler finished",
+                                                        [&](model::DBContext& ctx) {
+                                                          return site->HandleDomainsVMSObjectsChange(ctx, e.DomainID);
+                                                        });
+                                         }),
+            "OnVMSObjectsConfigChanged handler")) {
+      return err;
+    }
+  }
+
+  if (auto domain = sc.DomainService()) {
+    if (auto err = Registered(
+            sc,
+            q->OnDomainWentOnline(n,
+                                  [c, domain](const Context& delivery, const model::DomainWentOnline& e) {
+                                    return React(
+                                        *c, delivery, {{"domainId", std::to_string(e.DomainID)}},
+                                        "OnDomainWentOnline handler finished",
+                                        [&](model::DBContext& ctx) { return domain->HandleDomainWentOnline(ctx, e); },
+                                        "Start Handling OnDomainWentOnline event");
+                                  }),
+            "OnDomainWentOnline handler")) {
+      return err;
+    }
+    if (auto err = Registered(
+            sc,
+            q->OnDomainNodeWentOffline(
+                n,
+                [c, domain](const Context& delivery, const model::DomainNodeWentOffline& e) {
+                  return React(*c, delivery, {{"domainId", std::to_string(e.DomainID)}},
+                               "OnDomainNodeWentOffline handler finished",
+                               [&](model::DBContext& ctx) { return domain->HandleDomainNodeWentOffline(ctx, e); },
+                               "Start Handling OnDomainNodeWentOffline event");
+                }),
+            "OnDomainNodeWentOffline handler")) {
+      return err;
+    }
+  }
+
+  if (auto sync = sc.SynchronizationService()) {
+    if (auto err = Registered(
+            sc,
+            q->OnDomainSecuritySyncNeeded(
+                n,
+                [c, sync](const Context& delivery, const model::DomainNeedSecuritySync& e) -> Error {
+                  if (e.Domain.ID == 0) return NewError("received event with nil domain");
+                  const auto start = Clock::now();
+                  Error err = React(*c, delivery, {{"domainId", std::to_string(e.Domain.ID)}},
+                                    "OnDomainSecuritySyncNeeded handler finished",
+                                    [&](model::DBContext& ctx) { return sync->SynchronizeSecurityWithDomain(ctx, e.Domain); });
+                  if (auto m = c->Metrics()) m->MeasureSyncSecurityDuration(err, Clock::now() - start);
+                  return err;
+                }),
+            "OnDomainSecuritySyncNeeded handler")) {
+      return err;
+    }
+    if (auto err = Registered(
+            sc,
+            q->OnDomainFaceSyncNeeded(
+                n,
+                [c, sync](const Context& delivery, const std::vector<int64_t>& ids) {
+                  const auto start = Clock::now();
+                  Error err = React(*c, delivery, {{"domainIDs", IDs(ids)}}, "OnUserFaceSyncNeeded handler finished",
+                                    [&](model::DBContext& ctx) { return sync->SynchronizeFacesWithDomain(ctx, ids); });
+                  if (auto m = c->Metrics()) m->MeasureSyncFaceDuration(err, Clock::now() - start);
+                  return err;
+                }),
+            "OnUserFaceSyncNeeded handler")) {
+      return err;
+    }
+    if (auto err = Registered(
+            sc,
+            q->OnDomainLPRSyncNeeded(n,
+                                     [c, sync](const Context& delivery, const std::vector<int64_t>& ids) {
+                                       return React(*c, delivery, {{"domainIDs", IDs(ids)}},
+                                                    "OnDomainLPRsSyncNeeded handler finished",
+                                                    [&](model::DBContext& ctx) {
+                                                      return sync->SynchronizeLPRWithDomain(ctx, ids);
+                                                    });
+                                     }),
+            "OnDomainLPRSyncNeeded handler")) {
+      return err;
+    }
+  }
+
+  if (auto notes = sc.NotificationService()) {
+    if (auto err = Registered(
+            sc,
+            q->OnAddMobileDeviceUnregisteredEvent(
+                1,
+                [c, notes](const Context& delivery, const model::DeviceUnregisteredEvent& e) {
+                  return React(*c, delivery, {{"userDeviceToken", e.UserDeviceToken}},
+                               "OnAddMobileDeviceUnregisteredEvent handler finished", [&](model::DBContext& ctx) {
+                                 ctx.Log().Debug("start handle device unregistered event");
+                                 return notes->DeleteUserDeviceByToken(ctx, e.UserDeviceToken);
+                               });
+                }),
+            "")) {
+      return err;
+    }
+    if (sc.Config().Notifications().SendVMSEvents) {
+      if (auto err = Registered(
+              sc,
+              q->OnZarnexDataEvents(n,
+                                    [c, notes](const Context& delivery, const model::EventsVMS& e) {
+                                      return React(*c, delivery, {{"domainId", e.DomainID}},
+                                                   "OnZarnexDataEvents handler finished",
+                                                   [&](model::DBContext& ctx) { return notes->HandleVMSEvent(ctx, e); });
+                                    }),
+              "")) {
+        return err;
+      }
+    }
+    if (sc.Config().Notifications().EnableDevicesIgnoreList) {
+      if (auto err = Registered(
+              sc,
+              q->OnAddMobileDeviceToIgnoreListEvent(
+                  n,
+                  [c, notes](const Context& delivery, const model::AddMobileDeviceToIgnoreListEvent& e) {
+                    return React(*c, delivery, {{"key to ignore", e.UniqueKeyToIgnore}},
+                                 "OnAddMobileDeviceToIgnoreListEvent handler finished",
+                                 [&](model::DBContext& ctx) { return notes->HandleAddMobileDevicesToIgnoreList(ctx, e); });
+                  }),
+              "")) {
+        return err;
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace zc::service

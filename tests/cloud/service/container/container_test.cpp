@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/service/queue/queue.h"
+#include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/discovery/discovery.h"
+#include <set>
+#include "cloud/service/s2s/s2s.h"
+#include "common/crypto/encryption.h"
+#include "common/queue/queue.h"
+#include "common/redis/client.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+#include "support/system.h"
+
+namespace zc::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::LogMap Logs() { return log::InitLogs("fatal", "", "test"); }
+
+Result<std::shared_ptr<store::Store>> Open(const cloud::config::Config& c, const log::Logger& l, const Context& x) {
+  auto s = store::InitPostgresStore(c.Db(), c.App().SensitiveDataSecretKeyHex, l, x);
+  if (!s) return Fail(Errorf("failed init postgres store: {}", s.error()));
+  return *s;
+}
+
+cloud::config::Config BaseConfig(const zc::testing::TempDatabase& db) {
+  cloud::config::Config cfg;
+  // The queue group of the reactions is the application name: one of its own per test process,
+  // so that parallel test processes do not take each other's messages.
+  cfg.App().AppName = "zezer-avivo-test-" + std::to_string(::getpid());
+  cfg.App().AppType = "unification";
+  cfg.App().SecuritySyncSubsCount = 2;
+  cfg.Db().URL = db.URL();
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
+  cfg.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+  return cfg;
+}
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view s) {
+      std::lock_guard l(mu);
+      steps.emplace_back(s);
+    };
+  }
+};
+
+Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Start(const cloud::config::Config& cfg,
+                                                                                   Journal& journal,
+                                                                                   Context ctx = Context()) {
+  InitOptions o;
+  o.ctx = ctx;
+  o.open_store = Open;
+  o.on_step = journal.Hook();
+  o.migrate_roles = [](model::DBContext&) { return Error(); };
+  return InitServices(cfg, Logs(), std::move(o));
+}
+
+std::string UnusedAddr() { return "127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()); }
+
+TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
+  zc::testing::TempDatabase db;
+  Journal journal;
+  auto built = Start(BaseConfig(db), journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
+                                          "cron manager",          "default domain limits", "url map",
+                                          "event bus",             "metrics registry", "queue service",
+                                          "s2s service",           "queue subscriptions", "role scheme",
+                                          "initial metric values"};
+  EXPECT_EQ(journal.steps, order);
+  auto& [sc, infra] = *built;
+  ASSERT_TRUE(infra.PGStore && infra.RedisCli && infra.ServiceDiscovery);
+  EXPECT_EQ(infra.ServiceDiscovery->Type(), "redis");  // no Consul address
+  ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
+  // The services register their stored job types on the running manager; a type registers once.
+  ASSERT_FALSE(sc->CronService()->RegisterFuncForJobTypeAndRunRelatedJobs("sync_with_ldap_server",
+                                                                          [](const cron::CronJob&) { return Error(); }));
+  EXPECT_EQ(sc->CronService()
+                ->RegisterFuncForJobTypeAndRunRelatedJobs("sync_with_ldap_server", [](const cron::CronJob&) { return Error(); })
+                .Message(),
+            "job type sync_with_ldap_server is already registered");
+  // A request context for work without a request.
+  auto ctx = sc->CreateContext();
+  EXPECT_FALSE(ctx->GetXRequestID().empty());
+  // A replaced queue service comes back exactly.
+  auto former = sc->QueueService();
+  auto restore = sc->ReplaceQueueService(nullptr);
+  EXPECT_FALSE(sc->QueueService());
+  restore();
+  EXPECT_EQ(sc->QueueService(), former);
+}
+
+TEST(ServiceContainer, LocalTypeHasNoDiscoveryAndRunsJobsWithoutElection) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.App().AppType = " local ";
+  cfg.RateLimit().RedisAddr.clear();
+  cfg.Queue().JetStreamURLs.clear();
+  cfg.App().MmSize = 7;
+  cfg.App().EventLimit = 9;
+  Journal journal;
+  auto built = Start(cfg, journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto& [sc, infra] = *built;
+  EXPECT_FALSE(infra.ServiceDiscovery);
+  EXPECT_FALSE(infra.RedisCli);
+  EXPECT_FALSE(sc->QueueService());
+  EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "service discovery"), 0);
+  EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "queue subscriptions"), 0);
+  EXPECT_EQ(model::DefaultMMSize, 7);
+  EXPECT_EQ(model::DefaultEmailLimit, 100);
+  EXPECT_EQ(model::DefaultEventLimit, 9);
+  // Without election this process runs its jobs.
+  std::atomic<int> runs{0};
+  cron::CronJob job;
+  job.CronCode = "@every 1s";
+  job.Type = "probe";
+  ASSERT_FALSE(sc->CronService()->RunJob(job, [&] { ++runs; }));
+  for (int i = 0; i < 50 && runs == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(runs.load(), 0);
+}
+
+// Each dependency missing in turn, in the order start-up meets them: the error names the first
+// one missing and no step after it begins.
+TEST(ServiceContainer, TheFirstMissingDependencyIsNamedAndNothingAfterItStarts) {
+  struct Case {
+    std::string name;
+    std::function<void(cloud::config::Config&)> set;
+    std::string want_prefix;
+    std::string last_step;
+  } cases[] = {
+      {"database", [](cloud::config::Config& c) { c.Db().URL = "postgres://app@" + UnusedAddr() + "/zc?sslmode=disable"; },
+       "failed init infra services: failed init postgres store: ", "postgres store"},
+      {"redis", [](cloud::config::Config& c) { c.RateLimit().RedisAddr = UnusedAddr(); },
+       "failed init infra services: failed init redis client: ", "redis client"},
+      {"service discovery",
+       [](cloud::config::Config& c) {
+         c.RateLimit().RedisAddr.clear();
+         c.App().ConsulAddress = "  ";
+       },
+       "failed init infra services: failed init service discovery: failed create sd instance because empty addr and "
+       "nil redis client",
+       "service discovery"},
+      {"queue", [](cloud::config::Config& c) { c.Queue().JetStreamURLs = {"nats://" + UnusedAddr()}; },
+       "failed init app services: failed init queue: ", "queue service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zc::testing::TempDatabase db;
+    auto cfg = BaseConfig(db);
+    c.set(cfg);
+    Journal journal;
+    // The database is waited for while the context lasts.
+    auto [ctx, cancel] = WithTimeout(Context(), 3s);
+    auto built = Start(cfg, journal, ctx);
+    cancel();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Message().rfind(c.want_prefix, 0), 0u) << built.error().Message();
+    ASSERT_FALSE(journal.steps.empty());
+    EXPECT_EQ(journal.steps.back(), c.last_step);
+  }
+}
+
+TEST(S2S, StoredVMSPasswordsBecomeTheirHashesOnce) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.Queue().JetStreamURLs.clear();
+  Journal journal;
+  auto built = Start(cfg, journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto& sc = built->first;
+  auto& st = *sc->Store();
+  auto ctx = sc->CreateContext();
+  // An empty installation: nothing to do, nothing written.
+  ASSERT_FALSE(sc->S2SService()->MigrateUserPasswords(*ctx));
+  const std::string sealed = *st.Secrets().Seal("pw-one");
+  ASSERT_FALSE(st.GetRunnerDB().ExecScript(
+      "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, history_time) VALUES "
+      "(301, 'A', 'A', 'h', 'a@example.com', '" + sealed + "', 'en', now(), NULL),"
+      "(302, 'B', 'B', 'h', 'b@example.com', 'pw-two', 'en', now(), NULL),"
+      "(303, 'C', 'C', 'h', 'c@example.com', '', 'en', now(), NULL);"
+      "INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES (401, now(), 'D', 0, false, NULL);"
+      "INSERT INTO role_sync_audit (domain_id, \"time\", type, \"index\", user_id, user_password, is_active) VALUES "
+      "(401, now(), 'user', 1, 301, '" + sealed + "', true), (401, now(), 'user', 2, 302, 'pw-two', false);"));
+  ASSERT_FALSE(sc->S2SService()->MigrateUserPasswords(*ctx));
+  auto rows = st.GetRunnerDB().Select<std::tuple<int64_t, std::string, std::string>>(
+      pg::Statement::Dynamic("SELECT id, zn_password, COALESCE(zn_password_hash, '') FROM users ORDER BY id"));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], std::make_tuple(int64_t{301}, std::string(), *encryption::EncryptVMSPassword("pw-one")));
+  EXPECT_EQ((*rows)[1], std::make_tuple(int64_t{302}, std::string(), *encryption::EncryptVMSPassword("pw-two")));
+  EXPECT_EQ(std::get<1>((*rows)[2]), "");
+  auto audits = st.GetRunnerDB().Select<std::tuple<std::string, std::string>>(
+      pg::Statement::Dynamic("SELECT user_password, COALESCE(zn_password_hash, '') FROM role_sync_audit ORDER BY \"index\""));
+  ASSERT_TRUE(audits) << audits.error().Message();
+  ASSERT_EQ(audits->size(), 2u);
+  EXPECT_EQ((*audits)[0], std::make_tuple(std::string(), *encryption::EncryptVMSPassword("pw-one")));
+  EXPECT_EQ((*audits)[1], std::make_tuple(std::string("pw-two"), std::string()));  // not active: kept
+  // A second run finds nothing and changes nothing.
+  ASSERT_FALSE(sc->S2SService()->MigrateUserPasswords(*ctx));
+}
+
+// The reactions' services as fakes that count and can fail.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  Error fail;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(s));
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return calls.size();
+  }
+};
+
+class FakeNotifications final : public NotificationService {
+ public:
+  explicit FakeNotifications(Recorder& r) : r_(r) {}
+  Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) override {
+    r_.Add("unregistered " + token + " " + ctx.GetXRequestID());
+    return r_.fail;
+  }
+  Error HandleVMSEvent(model::DBContext&, const model::EventsVMS& e) override {
+    r_.Add("vms " + std::to_string(e.DomainID) + " " + std::to_string(e.Events ? e.Events->size() : 0));
+    return r_.fail;
+  }
+  Error HandleAddMobileDevicesToIgnoreList(model::DBContext&, const model::AddMobileDeviceToIgnoreListEvent& e) override {
+    r_.Add("ignore " + e.UniqueKeyToIgnore);
+    return r_.fail;
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeSync final : public SynchronizationService {
+ public:
+  explicit FakeSync(Recorder& r) : r_(r) {}
+  Error SynchronizeSecurityWithDomain(model::DBContext&, const model::Domain& d) override {
+    r_.Add("security " + std::to_string(d.ID));
+    return r_.fail;
+  }
+  Error SynchronizeFacesWithDomain(model::DBContext&, const std::vector<int64_t>& ids) override {
+    r_.Add("faces " + std::to_string(ids.size()));
+    return r_.fail;
+  }
+  Error SynchronizeLPRWithDomain(model::DBContext&, const std::vector<int64_t>& ids) override {
+    r_.Add("lpr " + std::to_string(ids.size()));
+    return r_.fail;
+  }
+
+ private:
+  Recorder& r_;
+};
+
+std::unique_ptr<zc::queue::Queue> Publisher() {
+  zc::queue::NewQueueParams p;
+  p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
+  p.ServiceName = "reactions-test-publisher";
+  p.JetStreamURLs = {zc::testing::NatsURL()};
+  auto q = zc::queue::NewQueueV2(std::move(p));
+  EXPECT_TRUE(q) << q.error().Message();
+  return q ? std::move(*q) : nullptr;
+}
+
+bool WaitFor(Recorder& r, size_t n, std::chrono::milliseconds d = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+    if (r.Count() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return r.Count() >= n;
+}
+
+TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFail) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.Notifications().SendVMSEvents = true;
+  cfg.Notifications().EnableDevicesIgnoreList = false;
+  Recorder rec;
+  rec.fail = NewError("service failed");
+  // Two back-end processes in one queue group.
+  std::vector<std::shared_ptr<ServicesContext>> backends;
+  for (int i = 0; i < 2; ++i) {
+    Journal journal;
+    InitOptions o;
+    o.open_store = Open;
+    o.on_step = journal.Hook();
+    auto built = InitServices(cfg, Logs(), std::move(o));
+    ASSERT_TRUE(built) << built.error().Message();
+    auto sc = built->first;
+    sc->SetNotificationService(std::make_shared<FakeNotifications>(rec));
+    sc->SetSynchronizationService(std::make_shared<FakeSync>(rec));
+    // The services are set after the build here: subscribe again on the same queue service.
+    ASSERT_FALSE(sc->SetQueueServiceAndSubscribe(sc->QueueService()));
+    backends.push_back(sc);
+  }
+  auto pub = Publisher();
+  ASSERT_TRUE(pub);
+  auto [ctx, cancel] = WithCancel(Context());
+  Context with_id = ctx.WithValue("XRequestIDKey", std::string("req-42"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(pub->PublishEventJSON(with_id, "jobrunner.event.device.unregistered",
+                                       R"({"UserDeviceToken":"tok)" + std::to_string(i) + R"("})"));
+  }
+  // A security sync without a domain is refused before the service; one with a domain is handled.
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"domain":null})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"DOMAIN":{"id":5}})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.needfacesync", R"({"domainIds":[1,2,3]})"));
+  // VMS alerts: without a domain id the handler is not called.
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "zd.vms.alerts", R"({"domainID":0,"events":[{}]})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "zd.vms.alerts", R"({"domainID":7,"events":[{"a":1},{"b":2}]})"));
+  // Ignore-list notices are not consumed with the setting off.
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "jobrunner.event.add.mobile.device.to.ignore.list",
+                                     R"({"UniqueKeyToIgnore":"k"})"));
+  ASSERT_TRUE(WaitFor(rec, 13));
+  std::this_thread::sleep_for(2s);  // a redelivery or a second handling would show now
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(rec.calls.size(), 13u) << ::testing::PrintToString(rec.calls);
+  std::set<std::string> seen(rec.calls.begin(), rec.calls.end());
+  EXPECT_EQ(seen.size(), 13u);  // each handled once
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(seen.count("unregistered tok" + std::to_string(i) + " req-42")) << i;
+  EXPECT_TRUE(seen.count("security 5"));
+  EXPECT_TRUE(seen.count("faces 3"));
+  EXPECT_TRUE(seen.count("vms 7 2"));
+  EXPECT_FALSE(seen.count("ignore k"));
+  cancel();
+}
+
+}  // namespace
+}  // namespace zc::service
