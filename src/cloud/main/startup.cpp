@@ -337,9 +337,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));
   server->SetCreateUsers(std::move(create_users));
+  // The container first: it goes first and stops the cron manager before the services its jobs use.
+  server->KeepAlive(services);
   server->KeepAlive(api->v3);
   server->KeepAlive(user_app.App);
-  server->KeepAlive(services);
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.
   if (opts.jobrunner_config) {
