@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/uuid.h"
 #include "uploader/model/errors.h"
 
 namespace zc::uploader::storage {
@@ -19,6 +20,33 @@ namespace {
 namespace fs = std::filesystem;
 
 Error MakeDirs(const std::string& path) { return files::MakeDirs(path, kDirMode); }
+
+// A failure of the disk told with the file's name inside the store's folder: the folder itself,
+// a path of the server, never reaches an answer.
+class StoreFileError final : public ErrorImpl {
+ public:
+  StoreFileError(Error cause, std::string text) : cause_(std::move(cause)), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+  std::string text_;
+};
+
+// A name for a file that is being written, unique in its folder; the leading dot keeps it apart
+// from the names of finished files.
+Result<std::string> WritingName(std::string_view final_name) {
+  auto id = NewUUIDv4();
+  if (!id) return Fail(id.error());
+  return fmt::format(".{}.{}.tmp", final_name, *id);
+}
+
+// Moves a finished file to its name, replacing what had it.
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return files::PathError("rename", to, errno);
+  return {};
+}
 
 Error RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -71,27 +99,45 @@ std::string LocalFileStore::TempDir(std::string_view write_id) const {
 }
 
 Error LocalFileStore::AbortMultipartFile(const Context&, const model::File& file) {
-  return RemoveAll(TempDir(file.MultipartWriteID.value_or("")));
+  return Hide(RemoveAll(TempDir(file.MultipartWriteID.value_or(""))));
 }
 
 Error LocalFileStore::CommitMultipartFile(const Context& ctx, const model::File& file) {
-  std::string path = GetFilePath(file.KeyText());
-  auto out = io::FileWriter::Create(path, kFileMode);
-  if (!out) return Errorf("failed to create final file: {}", out.error());
   std::vector<model::FilePart> parts = file.Parts;
   std::stable_sort(parts.begin(), parts.end(), [](const model::FilePart& a, const model::FilePart& b) {
     return a.PartNumber.value_or(0) < b.PartNumber.value_or(0);
   });
   std::string dir = TempDir(file.MultipartWriteID.value_or(""));
-  for (const auto& part : parts) {
-    if (auto err = ctx.Err(); err) return err;
-    std::string part_path = (fs::path(dir) / part.Info.value_or("")).string();
-    auto in = io::FileReader::Open(part_path);
-    if (!in) return Errorf("failed to open part file {}: {}", part_path, in.error());
-    if (auto n = io::Copy(**out, **in); !n) return Errorf("failed to copy part data: {}", n.error());
+  // The parts are joined under a name of their own and the result takes the file's name only
+  // when whole: a commit that fails leaves nothing assembled, and the parts stay for another try.
+  auto writing = WritingName("assembled");
+  if (!writing) return writing.error();
+  std::string assembled = (fs::path(dir) / *writing).string();
+  auto out = io::FileWriter::Create(assembled, kFileMode);
+  if (!out) return Hide(Errorf("failed to create final file: {}", out.error()));
+  auto join = [&]() -> Error {
+    for (const auto& part : parts) {
+      if (auto err = ctx.Err(); err) return err;
+      const std::string name = part.Info.value_or("");
+      auto in = io::FileReader::Open((fs::path(dir) / name).string());
+      if (!in) return Errorf("failed to open part file {}: {}", name, in.error());
+      int64_t copied = 0;
+      if (auto n = io::Copy(**out, **in, &copied); !n) return Errorf("failed to copy part data: {}", n.error());
+      // A part file that is not the size recorded for it (its row and its bytes from different
+      // sends) would make a file of another size than the one recorded.
+      if (copied != part.Size.value_or(0)) {
+        return NewError(fmt::format("part file {} holds {} bytes, {} recorded", name, copied, part.Size.value_or(0)));
+      }
+    }
+    if (auto err = (*out)->Close(); err) return Errorf("failed to copy part data: {}", err);
+    return Rename(assembled, GetFilePath(file.KeyText()));
+  };
+  if (auto err = join(); err) {
+    out->reset();
+    ::unlink(assembled.c_str());
+    return Hide(err);
   }
-  if (auto err = (*out)->Close(); err) return Errorf("failed to copy part data: {}", err);
-  return RemoveAll(dir);
+  return Hide(RemoveAll(dir));
 }
 
 Result<std::string> LocalFileStore::GenerateDownloadLink(const Context&, const model::File& file) {
@@ -105,20 +151,22 @@ Result<std::string> LocalFileStore::GenerateDownloadLink(const Context&, const m
 
 Result<std::string> LocalFileStore::GetFile(const Context&, const model::File& file) {
   auto in = io::FileReader::Open(GetFilePath(file.KeyText()));
-  if (!in) return Fail(in.error());
-  return io::ReadAll(**in);
+  if (!in) return Fail(Hide(in.error()));
+  auto all = io::ReadAll(**in);
+  if (!all) return Fail(Hide(all.error()));
+  return all;
 }
 
 Result<std::unique_ptr<io::Reader>> LocalFileStore::GetFileStream(const Context&, const model::File& file) {
   auto in = io::FileReader::Open(GetFilePath(file.KeyText()));
-  if (!in) return Fail(in.error());
+  if (!in) return Fail(Hide(in.error()));
   return std::unique_ptr<io::Reader>(std::move(*in));
 }
 
 Result<std::string> LocalFileStore::InitMultipartFileWrite(const Context&, const model::File& file) {
   std::string id = file.KeyText();
   if (auto err = MakeDirs(TempDir(id)); err) {
-    return Fail(Errorf("failed to create temp directory for multipart upload: {}", err));
+    return Fail(Hide(Errorf("failed to create temp directory for multipart upload: {}", err)));
   }
   return id;
 }
@@ -127,7 +175,7 @@ Error LocalFileStore::MoveFilesToOwnBucket(const Context&, const std::vector<mod
 
 Error LocalFileStore::RemoveFile(const Context&, const model::File& file) {
   std::string path = GetFilePath(file.KeyText());
-  if (::unlink(path.c_str()) != 0) return files::PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return Hide(files::PathError("remove", path, errno));
   return {};
 }
 
@@ -139,21 +187,39 @@ Error LocalFileStore::WriteFile(const Context& ctx, const model::File& file, std
 }
 
 Error LocalFileStore::WriteFileFromStream(const Context&, const model::File& file, io::Reader& body) {
-  return WriteExactly(GetFilePath(file.KeyText()), body, file.SizeValue(), {});
+  return Hide(WriteExactly(GetFilePath(file.KeyText()), body, file.SizeValue(), {}));
 }
 
 Result<model::FilePart> LocalFileStore::WriteMultipartFile(const Context&, const model::File& file,
                                                            int64_t part_number, io::Reader& body, int64_t size) {
   std::string name = fmt::format("part_{}", part_number);
-  std::string path = (fs::path(TempDir(file.MultipartWriteID.value_or(""))) / name).string();
+  std::string dir = TempDir(file.MultipartWriteID.value_or(""));
+  // A part sent again replaces the stored one only once it has arrived whole: until then it is
+  // written under a name of its own, and a send that fails leaves the earlier part as it was.
+  auto writing = WritingName(name);
+  if (!writing) return Fail(writing.error());
+  std::string path = (fs::path(dir) / *writing).string();
   if (auto err = WriteExactly(path, body, size, {"failed to create part file", "failed to write part data"}); err) {
-    return Fail(err);
+    return Fail(Hide(err));
+  }
+  if (auto err = Rename(path, (fs::path(dir) / name).string()); err) {
+    ::unlink(path.c_str());
+    return Fail(Hide(Errorf("failed to write part data: {}", err)));
   }
   model::FilePart part;
   part.PartNumber = part_number;
   part.Info = name;
   part.Size = size;
   return part;
+}
+
+Error LocalFileStore::Hide(const Error& err) const {
+  if (!err || root_.empty() || root_ == "/") return err;
+  std::string text = err.Message();
+  const std::string folder = root_ + "/";
+  if (text.find(folder) == std::string::npos) return err;
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) text.erase(at, folder.size());
+  return Error(std::make_shared<StoreFileError>(err, std::move(text)));
 }
 
 }  // namespace zc::uploader::storage

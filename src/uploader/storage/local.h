@@ -1,6 +1,12 @@
 // The disk back end: a file's bytes lie at "<root>/<key>"; a write in parts keeps its parts as
 // "<root>/temp/<write id>/part_<n>" until they are joined. Files are created 0640 and folders
 // 0750, by the rules of common/files.h (no symbolic links, regular files of this user only).
+//
+// Nothing takes a file's or a part's name before it is whole: a part (also one sent again) and
+// the joined parts are written under a name of their own in the write's folder and renamed into
+// place, so a failed or cut send keeps the earlier part of its number, and a failed commit leaves
+// no file and keeps the parts. Error texts name files inside the folder ("temp/<id>/part_2"),
+// never the folder itself.
 #pragma once
 
 #include <string>
@@ -11,7 +17,9 @@ namespace zc::uploader::storage {
 
 class LocalFileStore final : public Storage {
  public:
-  explicit LocalFileStore(std::string root) : root_(std::move(root)) {}
+  explicit LocalFileStore(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
   // Makes the root folder (and its parents) when missing.
   Error Prepare() const;
 
@@ -33,6 +41,9 @@ class LocalFileStore final : public Storage {
   std::string TempDir(std::string_view write_id) const;
 
  private:
+  // The error with the folder's path left out of its text (the cause is kept).
+  Error Hide(const Error& err) const;
+
   std::string root_;
 };
 

@@ -9,7 +9,8 @@
 //   - every answer has a status between 200 and 599;
 //   - a route that needs a sign succeeds only when the request carried the right one (a wrong or
 //     missing sign, or a link's sign on a route that changes a file, is refused);
-//   - a file stored whole reads back with the bytes that were sent, until it is changed.
+//   - a file stored whole reads back with the bytes that were sent, until it is changed;
+//   - no answer names the storage folder (a path of the server).
 // Each input starts from an empty store, so that a run repeats.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -377,6 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.router->ServeHTTP(w, q.r);
     const int code = w.Code();
     if (code < 200 || code > 599) Abort("answered with status " + std::to_string(code));
+    if (w.Body().find(world.root) != std::string::npos) Abort("an answer names a path of the server: " + w.Body());
     if (q.route == nullptr) continue;
     const bool success = code >= 200 && code < 300;
     if (success && q.route->signs != Signs::None && !q.rightly_signed) {

@@ -181,6 +181,112 @@ TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
   }
 }
 
+// What a store holds: regular files under the local folder, or whether the object of a key exists.
+std::vector<std::string> FilesUnder(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) found.push_back(fs::relative(it->path(), dir).string());
+  }
+  return found;
+}
+
+bool ObjectExists(Harness& h, const std::string& key) {
+  model::File f;
+  f.Key = key;
+  auto stream = h.Service().Storage().GetFileStream(Context(), f);
+  if (!stream) return false;
+  char c;
+  return (*stream)->Read(&c, 1).has_value();
+}
+
+// A re-send of a part that fails (too long, or cut by its client) keeps the part stored before; a
+// commit that fails assembles nothing and names no path of the server; DELETE then leaves nothing.
+TEST_P(BothStores, FailedResendsAndCommitsKeepWhatWasStored) {
+  const int64_t p = 5 * kMiB;
+  const std::string first = Bytes(p, 1), second = Bytes(p, 2), third = Bytes(p, 3);
+  auto start = [&] {
+    auto init = h_.Do("POST",
+                      Harness::Path("/partial_file?fileSize=" + std::to_string(3 * p) + "&partSize=" + std::to_string(p) +
+                                    "&mimeType=application%2Fzip&name=r.zip&type=resend"),
+                      std::string(kOctet) + h_.SignHeader(std::to_string(p)), first);
+    EXPECT_EQ(init.status, 200) << init.body;
+    return init.body.substr(8, 36);
+  };
+  auto part = [&](const std::string& key, int index, const std::string& bytes) {
+    return h_.Do("PUT",
+                 Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=" + std::to_string(p)),
+                 std::string(kOctet) + h_.SignHeader(std::to_string(p)), bytes);
+  };
+  auto cut_part = [&](const std::string& key, int index) {
+    // The client announces the whole part, sends half of it and closes.
+    http::testing::Conn conn(h_.Port());
+    conn.Send("PUT " + Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=" + std::to_string(p)) +
+              " HTTP/1.1\r\nHost: u\r\n" + kOctet + h_.SignHeader(std::to_string(p)) +
+              "Content-Length: " + std::to_string(p) + "\r\n\r\n");
+    conn.Send(Bytes(p / 2, 9));
+    conn.Close();
+  };
+  auto commit = [&](const std::string& key) {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key));
+  };
+  auto parts_recorded = [&](const std::string& key) {
+    auto ctx = h_.Service().CreateContext();
+    auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+    return file ? file->Parts.size() : size_t{0};
+  };
+
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "client leaves during the re-send" : "re-send one byte too long");
+    std::string key = start();
+    ASSERT_EQ(part(key, 1, second).status, 204);
+    if (cut) {
+      cut_part(key, 1);
+      // The handler sees the body end early and answers nobody; its part is refused.
+      EXPECT_TRUE(Eventually([&] { return h_.ServiceLog().find("request body") != std::string::npos; }));
+    } else {
+      auto longer = part(key, 1, second + "x");
+      EXPECT_EQ(longer.status, 400);
+      EXPECT_EQ(longer.body, "{\"description\":\"written size 5242881 doesn't match expected size 5242880\",\"inner\":null,"
+                             "\"stacktrace\":\"\"}\n");
+    }
+    ASSERT_EQ(part(key, 2, third).status, 204);
+    EXPECT_EQ(parts_recorded(key), 3u);
+    auto done = commit(key);
+    ASSERT_EQ(done.status, 204) << done.body;
+    auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+    ASSERT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == first + second + third) << "assembled bytes differ";
+    EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+    EXPECT_FALSE(ObjectExists(h_, key));
+  }
+
+  // A commit whose parts the store no longer has: the part file is gone from disk, the upload
+  // from object storage.
+  std::string key = start();
+  ASSERT_EQ(part(key, 1, second).status, 204);
+  ASSERT_EQ(part(key, 2, third).status, 204);
+  if (GetParam() == "local") {
+    ASSERT_TRUE(fs::remove(h_.Dir() / "files" / "temp" / key / "part_2"));
+  } else {
+    auto ctx = h_.Service().CreateContext();
+    auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+    ASSERT_TRUE(file);
+    ASSERT_FALSE(h_.Service().Storage().AbortMultipartFile(Context(), *file));
+  }
+  auto failed = commit(key);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find(h_.Dir().string()), std::string::npos) << failed.body;
+  if (GetParam() == "local") {
+    EXPECT_EQ(failed.body, "{\"description\":\"failed to open part file part_2: open temp/" + key +
+                               "/part_2: no such file or directory\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  }
+  EXPECT_FALSE(ObjectExists(h_, key)) << "a failed commit left an assembled file";
+  EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+  if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files"), std::vector<std::string>{});
+  EXPECT_EQ(parts_recorded(key), 0u);
+}
+
 // ---- bodies streamed to storage -------------------------------------------------------------------
 
 // A large body made on the fly: 1 MiB of fixed noise with the block's number in its first 8 bytes,

@@ -1,5 +1,7 @@
 // Behaviour both back ends share, run against each: local disk in a fresh folder and S3 on
 // moto_server (signatures checked).
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <sys/stat.h>
 
@@ -182,6 +184,98 @@ TEST_P(BothBackEnds, PartOfAnotherLengthIsRefusedAndLeavesNoPart) {
   EXPECT_TRUE(model::HTTPErrorOf(store_->WriteMultipartFile(ctx_, f, 1, longer, 10).error()));
 }
 
+// A reader that yields its bytes and then fails, as a request body does when its client leaves.
+class CutReader final : public io::Reader {
+ public:
+  explicit CutReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == bytes_.size()) return Fail(NewError("request body: connection reset by peer"));
+    size_t k = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// The names in a write's folder on disk (none on object storage).
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(BothBackEnds, AFailedSendOfAPartKeepsTheEarlierOne) {
+  model::File f = NewFile(0);
+  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+  io::StringReader first("first version");
+  auto stored = store_->WriteMultipartFile(ctx_, f, 1, first, 13);
+  ASSERT_TRUE(stored);
+  struct Case {
+    std::string name;
+    std::unique_ptr<io::Reader> body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one byte more than declared", std::make_unique<io::StringReader>("second version")});
+  cases.push_back({"one byte less", std::make_unique<io::StringReader>("2nd version!")});
+  cases.push_back({"client leaves mid-body", std::make_unique<CutReader>("second")});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(store_->WriteMultipartFile(ctx_, f, 1, *c.body, 13));
+    if (!root_.empty()) EXPECT_EQ(NamesIn(root_ / "temp" / *f.MultipartWriteID), std::vector<std::string>{"part_1"});
+  }
+  f.Parts = {*stored};
+  ASSERT_TRUE(Ok(store_->CommitMultipartFile(ctx_, f)));
+  EXPECT_EQ(*store_->GetFile(ctx_, f), "first version");
+}
+
+TEST_P(BothBackEnds, AFailedCommitLeavesNothingAssembled) {
+  // Object storage takes parts of at least 5 MiB but the last.
+  const int64_t p = 5 * kMiB;
+  model::File f = NewFile(p + 3);
+  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+  PatternReader one(p);
+  auto first = store_->WriteMultipartFile(ctx_, f, 1, one, p);
+  ASSERT_TRUE(first);
+  io::StringReader two(Pattern(3, p));
+  auto second = store_->WriteMultipartFile(ctx_, f, 2, two, 3);
+  ASSERT_TRUE(second);
+
+  // A part recorded under a tag the store does not know (a part file that is gone, an entity tag
+  // of another send), and on disk a part whose recorded size is not its file's.
+  model::FilePart unknown = *second;
+  unknown.Info = root_.empty() ? "0123456789abcdef0123456789abcdef" : "part_9";
+  std::vector<std::vector<model::FilePart>> broken = {{*first, unknown}};
+  if (!root_.empty()) {
+    model::FilePart resized = *second;
+    resized.Size = 4;
+    broken.push_back({*first, resized});
+  }
+  for (const auto& parts : broken) {
+    f.Parts = parts;
+    Error err = store_->CommitMultipartFile(ctx_, f);
+    ASSERT_TRUE(err);
+    if (!root_.empty()) {
+      EXPECT_EQ(err.Message().find(root_.string()), std::string::npos) << err.Message();
+      EXPECT_EQ(NamesIn(root_ / "temp" / *f.MultipartWriteID), (std::vector<std::string>{"part_1", "part_2"}));
+    }
+    EXPECT_TRUE(Gone(f)) << err.Message();
+  }
+  // The parts are still there for a commit that names them right.
+  f.Parts = {*first, *second};
+  ASSERT_TRUE(Ok(store_->CommitMultipartFile(ctx_, f)));
+  auto stream = store_->GetFileStream(ctx_, f);
+  ASSERT_TRUE(stream);
+  auto n = CheckPattern(**stream);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, p + 3);
+}
+
 TEST_P(BothBackEnds, AbortAndRemove) {
   model::File f = NewFile(0);
   f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
@@ -279,6 +373,14 @@ TEST(LocalStore, ModesAndMissingFiles) {
   auto none = store.GenerateDownloadLink(ctx, missing);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "file does not exist: " + store.GetFilePath("missing"));
+
+  // Failures name files inside the folder, never the folder (a path of the server).
+  for (const Error& err : {store.RemoveFile(ctx, missing), store.GetFileStream(ctx, missing).error(),
+                           store.GetFile(ctx, missing).error()}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().find(root.string()), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("missing"), std::string::npos) << err.Message();
+  }
 
   // A link planted where a file is to be written is not followed.
   fs::create_symlink("/etc/passwd", store.GetFilePath("planted"));
