@@ -56,7 +56,13 @@ class DefaultThumbnailer final : public Thumbnailer {
         ctx.Log().WithField("fileId", file_id).Warn("video stored without a thumbnail: thumbnails of videos need local storage");
         return {};
       }
-      auto frame = VideoFrame(ctx.GetContext(), ctx.Log(), parts_.storage->GetFilePath(file->KeyText()),
+      std::string_view demuxer = DemuxerFor(mime);
+      if (demuxer.empty()) {
+        // ffmpeg is never left to guess a format from the content: it could be told to read other files.
+        ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: no reader for its type");
+        return {};
+      }
+      auto frame = VideoFrame(ctx.GetContext(), ctx.Log(), parts_.storage->GetFilePath(file->KeyText()), demuxer,
                               parts_.frame_time_limit);
       thumb = frame ? MakeThumbnail(*frame, {width_, height_}) : Fail(frame.error());
     } else {

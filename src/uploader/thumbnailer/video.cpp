@@ -1,17 +1,63 @@
 #include "uploader/thumbnailer/video.h"
 
+#include <cctype>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "common/process/process.h"
 
 namespace zc::uploader::thumbnailer {
+namespace {
+
+// Video MIME types and the demuxers that read them. Each reads its one input and opens no other
+// (the MP4 demuxer would follow external data references only when told to).
+constexpr std::pair<std::string_view, std::string_view> kDemuxers[] = {
+    {"video/3gpp", "3gp"},
+    {"video/3gpp2", "3g2"},
+    {"video/avi", "avi"},
+    {"video/h264", "h264"},
+    {"video/h265", "hevc"},
+    {"video/mj2", "mj2"},
+    {"video/mp2t", "mpegts"},
+    {"video/mp4", "mp4"},
+    {"video/mpeg", "mpeg"},
+    {"video/msvideo", "avi"},
+    {"video/ogg", "ogg"},
+    {"video/quicktime", "mov"},
+    {"video/webm", "webm"},
+    {"video/x-flv", "flv"},
+    {"video/x-m4v", "mp4"},
+    {"video/x-matroska", "matroska"},
+    {"video/x-motion-jpeg", "mjpeg"},
+    {"video/x-ms-asf", "asf"},
+    {"video/x-ms-wmv", "asf"},
+    {"video/x-msvideo", "avi"},
+};
+
+}  // namespace
+
+std::string_view DemuxerFor(std::string_view mime) {
+  mime = mime.substr(0, mime.find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  std::string lower(mime);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [type, demuxer] : kDemuxers) {
+    if (type == lower) return demuxer;
+  }
+  return {};
+}
 
 Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, const std::string& path,
-                               std::chrono::milliseconds limit) {
+                               std::string_view demuxer, std::chrono::milliseconds limit) {
+  if (demuxer.empty()) return Fail(NewError("no demuxer for the video"));
   process::Command cmd;
   cmd.path = "ffmpeg";
-  // Standard input is /dev/null. The input path comes from the store, never from a request.
-  cmd.args = {"-i", path, "-f", "image2", "-c:v", "mjpeg", "-ss", "1", "-vframes", "1", "pipe:1"};
+  // Standard input is /dev/null. The input path comes from the store, never from a request; the
+  // "file:" prefix keeps any other protocol from being read out of it.
+  cmd.args = {"-f", std::string(demuxer), "-protocol_whitelist", "file", "-format_whitelist", std::string(demuxer),
+              "-i", "file:" + path, "-f", "image2", "-c:v", "mjpeg", "-ss", "1", "-vframes", "1", "pipe:1"};
   cmd.capture_stdout = true;
   cmd.capture_stderr = true;
   auto [limited, cancel] = WithTimeout(ctx, limit);

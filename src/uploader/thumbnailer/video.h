@@ -1,8 +1,15 @@
 // Frames of videos, taken by the ffmpeg executable.
+//
+// ffmpeg reads exactly one input, the stored file, with the demuxer its stored MIME type names:
+// nothing in the file's content chooses how it is read. Only the "file" protocol is allowed and
+// only that one demuxer, so a file that names other files or addresses (a concat list, an HLS
+// playlist, an http:// reference) fails instead of being followed. A MIME type that names no
+// demuxer of the table gets no frame at all.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -13,11 +20,17 @@ namespace zc::uploader::thumbnailer {
 // The longest an ffmpeg run may take; its process tree is then killed.
 inline constexpr std::chrono::seconds kFrameTimeLimit{60};
 
+// The ffmpeg demuxer for a video's MIME type (letter case and parameters after ";" ignored):
+// "mp4" for video/mp4, "matroska" for video/x-matroska, ... Empty for a type of no container
+// that ffmpeg reads on its own, without opening further inputs.
+std::string_view DemuxerFor(std::string_view mime);
+
 // The frame at 1 second into the video at path, as one JPEG image: ffmpeg (found through the
-// search path, run in the working folder) with "-i <path> -f image2 -c:v mjpeg -ss 1 -vframes 1
-// pipe:1". A failed run logs ffmpeg's standard error at error level and returns the failure; a run
-// past the limit ends the same way.
+// search path, run in the working folder) with "-f <demuxer> -protocol_whitelist file
+// -format_whitelist <demuxer> -i file:<path> -f image2 -c:v mjpeg -ss 1 -vframes 1 pipe:1". A
+// failed run logs ffmpeg's standard error at error level and returns the failure; a run past the
+// limit ends the same way.
 Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, const std::string& path,
-                               std::chrono::milliseconds limit = kFrameTimeLimit);
+                               std::string_view demuxer, std::chrono::milliseconds limit = kFrameTimeLimit);
 
 }  // namespace zc::uploader::thumbnailer

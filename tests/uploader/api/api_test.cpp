@@ -767,6 +767,64 @@ TEST_F(Thumbnails, OfAJPEGAPNGAndAVideoAtOnce) {
   fs::remove_all(media);
 }
 
+// Files that name other inputs, labelled as videos: ffmpeg reads each with the demuxer of its
+// stored type and follows nothing, so no other stored file and no address is read.
+TEST_F(Thumbnails, FFmpegReadsOnlyTheStoredFileAsItsType) {
+  auto media = Media();
+  std::string video = testing::ReadFile(testing::MakeVideo(media, "2"));
+  std::atomic<int> fetched{0};
+  zc::testing::LoopbackServer peer([&](http::ResponseWriter& w, http::Request&) {
+    ++fetched;
+    w.Header().Set("Content-Type", "video/mp4");
+    (void)w.Write(video);
+  });
+  for (const std::string store : {"local", "aws"}) {
+    SCOPED_TRACE(store);
+    Harness h({.storage = store, .queue = false});
+    std::string other = h.Upload(video, "video/mp4", "other.mp4");
+    ASSERT_FALSE(other.empty());
+    const std::string concat = "ffconcat version 1.0\nfile " + other + "\n";
+    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + other +
+                                 "\n#EXT-X-ENDLIST\n";
+    const std::string remote_concat = "ffconcat version 1.0\nfile " + peer.URL() + "/v.mp4\n";
+    const std::string remote_playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + peer.URL() +
+                                        "/v.ts\n#EXT-X-ENDLIST\n";
+    struct Case {
+      std::string name, bytes, mime;
+      bool video;  // a type ffmpeg reads: on disk the frame is tried and fails
+    };
+    for (const auto& c : std::vector<Case>{{"concat list of another stored file", concat, "video/mp4", true},
+                                           {"HLS playlist of another stored file", playlist, "video/mp4", true},
+                                           {"HLS playlist as a transport stream", playlist, "video/mp2t", true},
+                                           {"concat list of an address", remote_concat, "video/x-matroska", true},
+                                           {"HLS playlist of an address", remote_playlist, "video/quicktime", true},
+                                           {"HLS playlist as what it is", remote_playlist, "application/vnd.apple.mpegurl", false},
+                                           {"a video type ffmpeg has no reader for", remote_concat, "video/x-unknown", false}}) {
+      SCOPED_TRACE(c.name);
+      std::string size = std::to_string(c.bytes.size());
+      auto resp = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(c.mime) + "&name=v&type=x"),
+                       std::string(kOctet) + h.SignHeader(size), c.bytes);
+      if (store == "local" && c.video) {
+        // Not a file of its type: no frame, and the upload is undone.
+        EXPECT_EQ(resp.status, 500) << resp.body;
+        continue;
+      }
+      // Kept without a thumbnail: no reader for the type, or a video on object storage.
+      ASSERT_EQ(resp.status, 200) << resp.body;
+      std::string key = resp.body.substr(8, 36);
+      EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 404);
+    }
+    if (store == "local") {
+      // The other video and its thumbnail, nothing else.
+      size_t stored = 0;
+      for (const auto& e : fs::directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
+      EXPECT_EQ(stored, 4u);  // the video, its thumbnail, and the two files kept without one
+    }
+  }
+  EXPECT_EQ(fetched.load(), 0) << "ffmpeg fetched an address named in a stored file";
+  fs::remove_all(media);
+}
+
 TEST_F(Thumbnails, ConversionsBeforeStoring) {
   Harness h({.queue = false});
   auto media = Media();

@@ -163,14 +163,38 @@ TEST_F(Media, ConversionTurnsImagesUprightButThumbnailsDoNot) {
 
 TEST_F(Media, VideoFrames) {
   log::Logger quiet(log::StderrSink(), log::Level::Panic);
-  auto frame = VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "2"));
+  auto frame = VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "2"), "mp4");
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_TRUE(IsJPEG(*frame));
   EXPECT_EQ(*ImageSize(*frame), (Size{320, 240}));
 
   // Shorter than the second the frame is taken at.
-  EXPECT_FALSE(VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "0.5")));
-  EXPECT_FALSE(VideoFrame(Context(), quiet, (dir_ / "missing.mp4").string()));
+  EXPECT_FALSE(VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "0.5"), "mp4"));
+  EXPECT_FALSE(VideoFrame(Context(), quiet, (dir_ / "missing.mp4").string(), "mp4"));
+}
+
+TEST(Video, TheDemuxerComesFromTheStoredType) {
+  struct Case {
+    std::string mime, want;
+  };
+  for (const auto& c : std::vector<Case>{{"video/mp4", "mp4"},
+                                         {"Video/MP4; codecs=avc1", "mp4"},
+                                         {"video/quicktime", "mov"},
+                                         {"video/x-matroska", "matroska"},
+                                         {"video/webm", "webm"},
+                                         {"video/mp2t", "mpegts"},
+                                         {"video/x-msvideo", "avi"},
+                                         // Types whose readers open further inputs, or no type ffmpeg reads.
+                                         {"application/vnd.apple.mpegurl", ""},
+                                         {"application/x-mpegurl", ""},
+                                         {"video/x-unknown", ""},
+                                         {"video/", ""},
+                                         {"", ""}}) {
+    EXPECT_EQ(DemuxerFor(c.mime), c.want) << c.mime;
+  }
+  // A frame is never taken without a demuxer named.
+  log::Logger quiet(log::StderrSink(), log::Level::Panic);
+  EXPECT_FALSE(VideoFrame(Context(), quiet, "/dev/null", ""));
 }
 
 TEST_F(Media, StalledFFmpegIsKilledAtTheLimit) {
@@ -179,7 +203,7 @@ TEST_F(Media, StalledFFmpegIsKilledAtTheLimit) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   log::Logger quiet(log::StderrSink(), log::Level::Panic);
   auto start = std::chrono::steady_clock::now();
-  auto frame = VideoFrame(Context(), quiet, fifo, 1s);
+  auto frame = VideoFrame(Context(), quiet, fifo, "mp4", 1s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(frame);
   EXPECT_NE(frame.error().Message().find("ffmpeg ran longer than 1s"), std::string::npos) << frame.error().Message();
