@@ -489,6 +489,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   // Loop thread: queues bytes for the socket and sends what it takes at once.
   void Send(std::string_view bytes);
+  // The same for bytes handed over whole: they become the write buffer when it is free.
+  void SendOwned(std::string&& bytes);
   void StartWrite();
   void OnWritten(const error_code& ec);
 
@@ -590,6 +592,20 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     }
     written_ += data.size();
     if (head_request_) return data.size();
+    // A large piece of a body already under way is framed and handed over at once, without a
+    // stop in pending_: one copy of it on the way to the socket.
+    if (pending_.empty() && headers_sent_ && on_pool_ && data.size() >= kStreamThreshold) {
+      std::string bytes;
+      bytes.reserve(data.size() + 24);
+      if (chunked_) {
+        AppendChunk(bytes, data);
+      } else {
+        bytes.append(data);
+      }
+      Deliver(std::move(bytes));
+      if (error_) return Fail(error_);
+      return data.size();
+    }
     pending_.append(data);
     if (pending_.size() >= kStreamThreshold) {
       Stream();
@@ -776,6 +792,11 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       pending_.clear();
     }
     if (bytes.empty()) return;
+    Deliver(std::move(bytes));
+  }
+
+  // Hands bytes of the response to the connection.
+  void Deliver(std::string bytes) {
     if (on_pool_) {
       if (!conn_.SendFromPool(std::move(bytes))) {
         error_ = NewError("http: write: connection closed");
@@ -1227,6 +1248,17 @@ void Conn::Next() {
   Read();
 }
 
+void Conn::SendOwned(std::string&& bytes) {
+  // Nothing waits to be written: the bytes become the write buffer as they are.
+  if (phase_ != Phase::Closed && !writing_ && wbuf_.empty()) {
+    wbuf_ = std::move(bytes);
+    woff_ = 0;
+    StartWrite();
+    return;
+  }
+  Send(std::string_view(bytes));
+}
+
 void Conn::Send(std::string_view bytes) {
   if (phase_ == Phase::Closed) return;
   if (writing_) {
@@ -1284,9 +1316,9 @@ void Conn::OnWritten(const error_code& ec) {
 
 bool Conn::SendFromPool(std::string bytes) {
   uint64_t seq = ++sends_asked_;
-  asio::post(loop_.ioc, [self = shared_from_this(), bytes = std::move(bytes), seq]() {
+  asio::post(loop_.ioc, [self = shared_from_this(), bytes = std::move(bytes), seq]() mutable {
     self->sends_seen_ = seq;
-    self->Send(bytes);
+    self->SendOwned(std::move(bytes));
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sends_done_ >= seq || aborted_; });

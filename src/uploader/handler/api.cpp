@@ -14,7 +14,8 @@ namespace zc::uploader::handler {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr size_t kStreamChunk = 256 * 1024;
+// What a download moves at once: pieces of object storage are at most this large too.
+constexpr size_t kStreamChunk = 1024 * 1024;
 
 // The request's sign: the header when present and not empty, else the query parameter.
 std::optional<std::string> SignOf(const std::optional<std::string>& header, const std::optional<std::string>& query) {
@@ -224,23 +225,43 @@ openapi::Response UploaderHandlers::CommitPartialFileUpload(openapi::RequestCont
 
 // ---- downloads --------------------------------------------------------------------------------
 
+namespace {
+
+// The next piece of a stored file into buf (empty at the end): the store's own buffer when it
+// hands them out (object storage; buf's old buffer goes back to it), else read into buf.
+Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
+  if (pieces != nullptr) {
+    auto piece = pieces->ReadPiece(kStreamChunk);
+    if (!piece) return piece.error();
+    if (buf.capacity() > 0) pieces->Recycle(std::move(buf));
+    buf = std::move(*piece);
+    return {};
+  }
+  buf.resize(kStreamChunk);
+  auto got = stream.Read(buf.data(), buf.size());
+  if (!got) return got.error();
+  buf.resize(*got);
+  return {};
+}
+
+}  // namespace
+
 openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file,
                                            bool attachment, std::string_view failure_log) {
+  std::shared_ptr<io::Reader> stream = std::move(file.Stream);
+  auto* pieces = dynamic_cast<storage::PieceReader*>(stream.get());
   // The first bytes are read before the answer starts, so that a store that fails at once (an
   // object gone from S3) is answered as an error rather than as an empty success.
-  auto first = std::make_shared<std::string>(kStreamChunk, '\0');
-  auto n = file.Stream->Read(first->data(), first->size());
-  if (!n) {
-    uctx.Log().WithError(n.error()).Error(failure_log);
-    return ErrorResponse(ctx, n.error());
+  auto first = std::make_shared<std::string>();
+  if (auto err = NextPiece(*stream, pieces, *first); err) {
+    uctx.Log().WithError(err).Error(failure_log);
+    return ErrorResponse(ctx, err);
   }
-  first->resize(*n);
-  std::shared_ptr<io::Reader> stream = std::move(file.Stream);
   std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream) : file.MimeType;
   std::string disposition = attachment ? "attachment; filename*=utf-8''" + EncodeFileName(file.OriginalName) : "";
   log::Logger log = uctx.Log();
   return std::make_unique<openapi::FuncResponse>(
-      [first, stream, type, disposition, attachment, log](http::ResponseWriter& w) -> Error {
+      [first, stream, pieces, type, disposition, attachment, log](http::ResponseWriter& w) -> Error {
         w.Header().Set("Content-Type", type);
         if (attachment) {
           w.Header().Set("Content-Disposition", disposition);
@@ -252,16 +273,13 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
         std::string buf = std::move(*first);
         while (!buf.empty()) {
           if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
-          // Each chunk leaves before the next is read: memory stays bounded.
+          // Each piece leaves before the next is taken: memory stays bounded.
           if (flusher) flusher->Flush();
-          buf.resize(kStreamChunk);
-          auto got = stream->Read(buf.data(), buf.size());
-          if (!got) {
+          if (auto err = NextPiece(*stream, pieces, buf); err) {
             // The status is out: the answer ends where it stands.
-            log.WithError(got.error()).Error("file stream interrupted");
+            log.WithError(err).Error("file stream interrupted");
             return Error();
           }
-          buf.resize(*got);
         }
         return Error();
       });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -161,6 +162,17 @@ Result<std::unique_ptr<io::Reader>> LocalFileStore::GetFileStream(const Context&
   auto in = io::FileReader::Open(GetFilePath(file.KeyText()));
   if (!in) return Fail(Hide(in.error()));
   return std::unique_ptr<io::Reader>(std::move(*in));
+}
+
+Result<std::unique_ptr<io::Reader>> LocalFileStore::GetFileStreamAt(const Context& ctx, const model::File& file,
+                                                                    int64_t offset) {
+  auto in = GetFileStream(ctx, file);
+  if (!in || offset == 0) return in;
+  auto* reader = static_cast<io::FileReader*>(in->get());
+  if (offset < 0 || ::lseek(reader->Fd(), offset, SEEK_SET) < 0) {
+    return Fail(NewError(fmt::format("seek {} to {}: {}", file.KeyText(), offset, std::strerror(errno))));
+  }
+  return in;
 }
 
 Result<std::string> LocalFileStore::InitMultipartFileWrite(const Context&, const model::File& file) {

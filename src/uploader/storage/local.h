@@ -29,6 +29,8 @@ class LocalFileStore final : public Storage {
   Result<std::string> GetFile(const Context& ctx, const model::File& file) override;
   std::string GetFilePath(std::string_view key) const override;
   Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& ctx, const model::File& file) override;
+  Result<std::unique_ptr<io::Reader>> GetFileStreamAt(const Context& ctx, const model::File& file,
+                                                      int64_t offset) override;
   Result<std::string> InitMultipartFileWrite(const Context& ctx, const model::File& file) override;
   Error MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) override;
   Error RemoveFile(const Context& ctx, const model::File& file) override;

@@ -65,6 +65,16 @@ Result<std::unique_ptr<io::Reader>> S3Storage::GetFileStream(const Context& ctx,
   return client_.GetObject(ctx, BucketOf(file), ObjectName(file.KeyText()));
 }
 
+Result<std::unique_ptr<io::Reader>> S3Storage::GetFileStreamAt(const Context& ctx, const model::File& file,
+                                                               int64_t offset) {
+  if (offset < 0 || offset > file.SizeValue()) {
+    return Fail(NewError(fmt::format("read {} from {}: beyond its {} bytes", file.KeyText(), offset, file.SizeValue())));
+  }
+  // The store refuses a range that starts at the end.
+  if (offset > 0 && offset == file.SizeValue()) return std::unique_ptr<io::Reader>(std::make_unique<io::StringReader>(""));
+  return client_.GetObject(ctx, BucketOf(file), ObjectName(file.KeyText()), offset);
+}
+
 Result<std::string> S3Storage::InitMultipartFileWrite(const Context& ctx, const model::File& file) {
   return client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
 }

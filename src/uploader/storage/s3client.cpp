@@ -11,7 +11,10 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -291,7 +294,8 @@ struct S3Client::Impl {
     if (ex.too_long) return SizeMismatch(ex.sent + 1, ex.body_size);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
-      return NewError(fmt::format("{} \"{}\": {}", method, url, curl_easy_strerror(rc)));
+      // The store's address stays out of the text, which may reach an answer.
+      return NewError(fmt::format("{} \"{}\": {}", method, path.substr(1), curl_easy_strerror(rc)));
     }
     if (status >= 300) return ErrorOfAnswer(status, ex.answer);
     if (auto parsed = ParseErrorBody(ex.answer)) {
@@ -451,116 +455,262 @@ std::string S3Client::PresignGet(const std::string& bucket, const std::string& o
 
 namespace {
 
-// Reads an object as the caller reads: the transfer runs on a multi handle driven from Read and
-// pauses while kDownloadBuffer bytes wait to be taken.
-class ObjectReader final : public io::Reader {
+// What curl hands over at once while downloading (its receive buffer): large pieces, few calls.
+constexpr long kDownloadChunk = 1024 * 1024;
+// What a download holds that its reader has not taken yet, in pieces of kQueuePiece bytes.
+constexpr size_t kDownloadAhead = 4u << 20;
+constexpr size_t kQueuePiece = 1u << 20;
+
+// Reads an object as the caller reads. The transfer runs on a thread of its own from the first
+// read on, so the object keeps arriving while the caller handles what it read (sends it on,
+// decodes it). While a read waits, what arrives is copied straight into the reader's buffer; what
+// arrives while nobody waits goes into a queue of pieces of kQueuePiece bytes, and the transfer
+// waits once kDownloadAhead bytes are queued. A read returns when its buffer is full or the
+// object has ended, so callers move large pieces. ReadPiece hands out a whole piece of the queue
+// (and Recycle takes its buffer back): then nothing is copied on this side but out of curl.
+class ObjectReader final : public io::Reader, public PieceReader {
  public:
-  ObjectReader(std::shared_ptr<S3Client::Impl> impl, Context ctx, std::string url)
-      : impl_(std::move(impl)), ctx_(std::move(ctx)), url_(std::move(url)) {}
+  ObjectReader(std::shared_ptr<S3Client::Impl> impl, Context ctx, std::string url, std::string name, int64_t offset)
+      : impl_(std::move(impl)), ctx_(std::move(ctx)), url_(std::move(url)), name_(std::move(name)), offset_(offset) {}
 
   ~ObjectReader() override {
-    if (multi_ != nullptr) {
-      curl_multi_remove_handle(multi_, easy_);
-      curl_multi_cleanup(multi_);
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
     }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
     if (easy_ != nullptr) impl_->Give(easy_);
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    if (!started_) {
+    if (!thread_.joinable() && !done_) {
       if (auto err = Start(); err) return Fail(err);
     }
-    while (pos_ == data_.size() && !done_) {
-      data_.clear();
-      pos_ = 0;
-      if (paused_) {
-        paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return Fail(NewError(fmt::format("GET \"{}\": {}", url_, curl_multi_strerror(mc))));
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = msg->data.result;
-          curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-        }
-      }
-      if (pos_ == data_.size() && !done_) {
-        if (auto err = ctx_.Err(); err) return Fail(err);
-        curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
-      }
+    std::unique_lock lock(mu_);
+    size_t got = TakeQueued(buf, n);
+    while (got < n && !done_ && !ctx_.Done()) {
+      target_ = buf + got;
+      room_ = n - got;
+      if (producer_waiting_) cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return room_ == 0 || done_ || !queue_.empty(); });
+      got = n - room_;
+      target_ = nullptr;
+      room_ = 0;
+      got += TakeQueued(buf + got, n - got);
     }
-    if (pos_ < data_.size()) {
-      size_t k = std::min(n, data_.size() - pos_);
-      std::memcpy(buf, data_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (result_ != CURLE_OK) {
-      if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Err()) return Fail(ctx_.Err());
-      return Fail(NewError(fmt::format("GET \"{}\": {}", url_, curl_easy_strerror(result_))));
-    }
-    if (status_ >= 300) return Fail(ErrorOfAnswer(status_, error_body_));
+    if (got > 0) return got;
+    if (!done_) return Fail(ctx_.Err());
+    if (auto err = EndError(); err) return Fail(err);
     return size_t{0};
   }
 
+  Result<std::string> ReadPiece(size_t max) override {
+    if (max == 0) return std::string();
+    if (!thread_.joinable() && !done_) {
+      if (auto err = Start(); err) return Fail(err);
+    }
+    std::unique_lock lock(mu_);
+    // A piece is taken once it is full (or the last): pieces stay large.
+    auto ready = [&] {
+      return done_ || queue_.size() > 1 || (!queue_.empty() && queue_.front().size() - front_pos_ >= std::min(max, kQueuePiece));
+    };
+    while (!ready() && !ctx_.Done()) {
+      piece_waiting_ = true;
+      if (producer_waiting_) cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(200));
+      piece_waiting_ = false;
+    }
+    if (!queue_.empty()) {
+      std::string& front = queue_.front();
+      std::string piece;
+      if (front_pos_ == 0 && front.size() <= max) {
+        piece = std::move(front);
+        queued_ -= piece.size();
+        queue_.pop_front();
+      } else {
+        size_t k = std::min(max, front.size() - front_pos_);
+        piece.assign(front, front_pos_, k);
+        front_pos_ += k;
+        queued_ -= k;
+        if (front_pos_ == front.size()) {
+          queue_.pop_front();
+          front_pos_ = 0;
+        }
+      }
+      if (producer_waiting_) cv_.notify_all();
+      return piece;
+    }
+    if (!done_) return Fail(ctx_.Err());
+    if (auto err = EndError(); err) return Fail(err);
+    return std::string();
+  }
+
+  void Recycle(std::string buffer) override {
+    std::lock_guard lock(mu_);
+    if (buffer.capacity() >= kQueuePiece && spare_.capacity() < kQueuePiece) {
+      buffer.clear();
+      spare_ = std::move(buffer);
+    }
+  }
+
  private:
+  // How the transfer ended, once done_: nil for a whole object.
+  Error EndError() const {
+    if (status_ >= 300) return ErrorOfAnswer(status_, error_body_);
+    if (result_ != CURLE_OK) {
+      if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Err()) return ctx_.Err();
+      return NewError(fmt::format("GET \"{}\": {}", name_, curl_easy_strerror(result_)));
+    }
+    return {};
+  }
+
+  // Copies queued bytes into buf, up to n; under mu_.
+  size_t TakeQueued(char* buf, size_t n) {
+    size_t got = 0;
+    while (!queue_.empty() && got < n) {
+      std::string& front = queue_.front();
+      size_t k = std::min(n - got, front.size() - front_pos_);
+      std::memcpy(buf + got, front.data() + front_pos_, k);
+      got += k;
+      front_pos_ += k;
+      queued_ -= k;
+      if (front_pos_ == front.size()) {
+        front.clear();
+        spare_ = std::move(front);
+        queue_.pop_front();
+        front_pos_ = 0;
+      }
+    }
+    if (got > 0 && producer_waiting_) cv_.notify_all();
+    return got;
+  }
+
+  // On the transfer's thread.
   static size_t OnData(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<ObjectReader*>(user);
     size_t len = size * n;
     if (self->status_ == 0) curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &self->status_);
     if (self->status_ >= 300) {
-      if (self->error_body_.size() < kMaxAnswerBody) self->error_body_.append(data, len);
+      if (self->error_body_.size() < kMaxAnswerBody) {
+        self->error_body_.append(data, std::min(len, kMaxAnswerBody - self->error_body_.size()));
+      }
       return len;
     }
-    if (self->data_.size() - self->pos_ >= kDownloadBuffer) {
-      self->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
+    std::unique_lock lock(self->mu_);
+    if (self->closing_ || self->ctx_.Done()) return 0;  // ends the transfer
+    size_t off = 0;
+    bool wake = false;
+    // A read waits with nothing queued before: straight into its buffer.
+    if (self->room_ > 0 && self->queue_.empty()) {
+      off = std::min(len, self->room_);
+      std::memcpy(self->target_, data, off);
+      self->target_ += off;
+      self->room_ -= off;
+      wake = self->room_ == 0;
     }
-    self->data_.append(data, len);
+    if (off < len) {
+      while (self->queued_ >= kDownloadAhead && !self->closing_ && !self->ctx_.Done()) {
+        self->producer_waiting_ = true;
+        self->cv_.wait_for(lock, std::chrono::milliseconds(200));
+        self->producer_waiting_ = false;
+      }
+      if (self->closing_ || self->ctx_.Done()) return 0;
+      self->Queue(data + off, len - off);
+      wake = wake || self->target_ != nullptr ||
+             (self->piece_waiting_ && (self->queue_.size() > 1 || self->queue_.front().size() == kQueuePiece));
+    }
+    lock.unlock();
+    if (wake) self->cv_.notify_all();
     return len;
   }
 
+  // Appends bytes to the queue, filling its last piece first; under mu_.
+  void Queue(const char* data, size_t len) {
+    while (len > 0) {
+      if (queue_.empty() || queue_.back().size() == kQueuePiece) {
+        std::string piece = std::move(spare_);
+        spare_ = std::string();
+        piece.reserve(kQueuePiece);
+        queue_.push_back(std::move(piece));
+      }
+      std::string& back = queue_.back();
+      size_t k = std::min(len, kQueuePiece - back.size());
+      back.append(data, k);
+      queued_ += k;
+      data += k;
+      len -= k;
+    }
+  }
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<ObjectReader*>(user);
+    std::lock_guard lock(self->mu_);
+    return self->closing_ || self->ctx_.Done() ? 1 : 0;
+  }
+
   Error Start() {
-    started_ = true;
     easy_ = impl_->Take();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return NewError("curl init failed");
+    if (easy_ == nullptr) return NewError("curl init failed");
     ex_.ctx = &ctx_;
     impl_->Setup(easy_, "GET", url_, ex_, hdrs_);
+    if (offset_ > 0) hdrs_.Add(fmt::format("Range: bytes={}-", offset_));
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, hdrs_.list);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kDownloadChunk);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi_, easy_);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    thread_ = std::thread([this] {
+      CURLcode rc = curl_easy_perform(easy_);
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        result_ = rc;
+        status_ = status;
+      }
+      cv_.notify_all();
+    });
     return {};
   }
 
   std::shared_ptr<S3Client::Impl> impl_;
   Context ctx_;
   std::string url_;
+  std::string name_;  // bucket and object, for error texts
+  int64_t offset_;
   Exchange ex_;
   CurlSList hdrs_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  bool started_ = false;
-  bool done_ = false;
-  bool paused_ = false;
-  CURLcode result_ = CURLE_OK;
-  long status_ = 0;
-  std::string data_;
-  size_t pos_ = 0;
-  std::string error_body_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Under mu_:
+  char* target_ = nullptr;         // the buffer of a waiting read, and its room
+  size_t room_ = 0;
+  std::deque<std::string> queue_;  // pieces not read yet
+  size_t front_pos_ = 0;           // how much of the front piece was read
+  size_t queued_ = 0;              // bytes in the queue not read yet
+  std::string spare_;              // a read piece's buffer, for the next piece
+  bool producer_waiting_ = false;
+  bool piece_waiting_ = false;     // a ReadPiece waits for a full piece
+  bool closing_ = false;
+  bool done_ = false;              // (also read by Read after the thread ended)
+  CURLcode result_ = CURLE_OK;     // once done_
+  long status_ = 0;                // the transfer's thread; under mu_ once done_
+  std::string error_body_;         // the transfer's thread until done_
 };
 
 }  // namespace
 
-std::unique_ptr<io::Reader> S3Client::GetObject(const Context& ctx, const std::string& bucket,
-                                                const std::string& object) {
-  return std::make_unique<ObjectReader>(impl_, ctx, impl_->Base() + Impl::Path(bucket, object));
+std::unique_ptr<io::Reader> S3Client::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                                int64_t offset) {
+  return std::make_unique<ObjectReader>(impl_, ctx, impl_->Base() + Impl::Path(bucket, object), bucket + "/" + object,
+                                        offset);
 }
 
 }  // namespace zc::uploader::storage

@@ -69,9 +69,11 @@ class S3Client {
   // storage's size mismatch.
   Error PutObject(const Context& ctx, const std::string& bucket, const std::string& object, io::Reader& body,
                   int64_t size, const Headers& headers);
-  // A reader that fetches the object as it is read; the request is made at the first Read, whose
-  // error reports a missing object.
-  std::unique_ptr<io::Reader> GetObject(const Context& ctx, const std::string& bucket, const std::string& object);
+  // A reader that fetches the object (from offset on) as it is read; the request is made at the
+  // first Read, whose error reports a missing object. Each Read fills the buffer it is given
+  // unless the object ends first.
+  std::unique_ptr<io::Reader> GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                        int64_t offset = 0);
   Error RemoveObject(const Context& ctx, const std::string& bucket, const std::string& object);
   Error CopyObject(const Context& ctx, const std::string& src_bucket, const std::string& src_object,
                    const std::string& dst_bucket, const std::string& dst_object);

@@ -40,6 +40,10 @@ class Storage {
   virtual std::string GetFilePath(std::string_view key) const = 0;
   // A reader of the content; the caller destroys it to close it.
   virtual Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& ctx, const model::File& file) = 0;
+  // A reader of the content from offset (0 to file.Size) to its end: what a decoder that seeks
+  // reads. Each Read fills its buffer unless the content ends first.
+  virtual Result<std::unique_ptr<io::Reader>> GetFileStreamAt(const Context& ctx, const model::File& file,
+                                                              int64_t offset) = 0;
   // Opens a write in parts; returns its identifier.
   virtual Result<std::string> InitMultipartFileWrite(const Context& ctx, const model::File& file) = 0;
   // Moves each file whose bucket is not the default bucket out of the default bucket.
@@ -54,6 +58,18 @@ class Storage {
   // the part (number, size, the back end's note in Info).
   virtual Result<model::FilePart> WriteMultipartFile(const Context& ctx, const model::File& file, int64_t part_number,
                                                      io::Reader& body, int64_t size) = 0;
+};
+
+// A stream that hands out the buffers it filled instead of copying them into the caller's: what a
+// download sends on as it came from the store. Readers of object storage serve it.
+class PieceReader {
+ public:
+  virtual ~PieceReader() = default;
+  // The next bytes of the stream, at most max of them, moved out of the reader; empty only at
+  // the end. A piece holds what the store delivered up to max, unless the stream ends first.
+  virtual Result<std::string> ReadPiece(size_t max) = 0;
+  // Gives a piece's buffer back for the reader to fill again.
+  virtual void Recycle(std::string buffer) = 0;
 };
 
 // The 400 HTTPError of a stream whose length differs from the declared size.

@@ -1,4 +1,6 @@
 // What only the object-storage back end does, on moto_server with signatures checked.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/process/process.h"
@@ -212,6 +214,39 @@ TEST(S3Storage, ContextEndStopsATransfer) {
   Error err = s3.WriteFileFromStream(ctx, f, body);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
+}
+
+// A download read in part and dropped, or whose context ends, stops its transfer at once; the
+// queue ahead of the reader stays bounded meanwhile.
+TEST(S3Storage, DownloadsStopWhenDroppedOrCancelled) {
+  S3Storage s3(Opts(NewBucket()));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(Context())));
+  model::File f = NewFile("mmexport");
+  f.Size = 64 * kMiB;
+  PatternReader body(*f.Size);
+  ASSERT_TRUE(Ok(s3.WriteFileFromStream(Context(), f, body)));
+  std::string buf(kMiB, '\0');
+  {
+    int64_t before = testing::CurrentRSS();
+    auto r = s3.GetFileStream(Context(), f);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Read(buf.data(), buf.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the transfer runs ahead, up to its bound
+    EXPECT_LT(testing::CurrentRSS() - before, 16 * kMiB);
+    auto start = std::chrono::steady_clock::now();
+    r->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  auto [ctx, cancel] = WithCancel(Context());
+  auto r = s3.GetFileStream(ctx, f);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*r)->Read(buf.data(), buf.size()));
+  cancel();
+  Result<size_t> n = size_t{1};
+  for (int i = 0; i < 64 && n && *n > 0; ++i) n = (*r)->Read(buf.data(), buf.size());
+  ASSERT_FALSE(n) << "a cancelled download read on";
+  EXPECT_TRUE(Is(n.error(), ErrCanceled())) << n.error().Message();
+  EXPECT_FALSE(s3.RemoveFile(Context(), f));
 }
 
 }  // namespace

@@ -276,6 +276,29 @@ TEST_P(BothBackEnds, AFailedCommitLeavesNothingAssembled) {
   EXPECT_EQ(*n, p + 3);
 }
 
+// What a decoder that seeks reads: the content from an offset on, each read filling its buffer.
+TEST_P(BothBackEnds, ReadsFromAnOffset) {
+  const int64_t size = 3 * kMiB + 5;
+  model::File f = NewFile(size);
+  PatternReader body(size);
+  ASSERT_TRUE(Ok(store_->WriteFileFromStream(ctx_, f, body)));
+  for (int64_t offset : {int64_t{0}, int64_t{1}, kMiB + 3, size - 1, size}) {
+    SCOPED_TRACE(offset);
+    auto r = store_->GetFileStreamAt(ctx_, f, offset);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string buf(static_cast<size_t>(size - offset + 10), '\0');
+    auto n = (*r)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(static_cast<int64_t>(*n), size - offset) << "a read stopped before its buffer was full";
+    buf.resize(*n);
+    EXPECT_TRUE(buf == Pattern(size - offset, offset));
+    auto end = (*r)->Read(buf.data(), 1);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+  }
+  EXPECT_FALSE(store_->GetFileStreamAt(ctx_, f, -1));
+}
+
 TEST_P(BothBackEnds, AbortAndRemove) {
   model::File f = NewFile(0);
   f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
