@@ -1,4 +1,5 @@
-// The uploader on object storage (moto_server) beside its anchors in the same run:
+// The uploader on object storage (moto_server) beside its anchors in the same run, each pair taken
+// in turns within one benchmark so that both meet the same load (the ratio is a counter):
 //   - a 1 GiB download through GET /api/v1/uploader/file/{key} beside a direct curl GET of the same
 //     object from the store (signed by curl with the same key pair), both written to /dev/null;
 //   - the thumbnail of a 7.6 MB JPEG stored in S3 beside the same JPEG stored on local disk (the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -149,10 +151,10 @@ struct Setup {
                          s3->cfg.MinioAccessKey, s3->cfg.MinioSecretKey, s3->cfg.MinioEndpoint,
                          s3->cfg.MinioDefaultBucket, uploader::storage::ObjectName(big.KeyText()));
 
-    // A 6000 x 4000 photograph-like JPEG of about 7.6 MB.
+    // A 6000 x 4000 photograph-like JPEG of about 7.6 MB (the size of the one that was measured slow).
     fs::path src = dir / "photo.jpg";
-    Shell(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=6000x4000:rate=1 -vf noise=alls=12:allf=t "
-                      "-frames:v 1 -q:v 4 {}", src.string()));
+    Shell(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=6000x4000:rate=1 -vf noise=alls=13:allf=t "
+                      "-frames:v 1 -q:v 3 {}", src.string()));
     std::ifstream in(src, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -181,19 +183,30 @@ Setup& S() {
   return s;
 }
 
-void BM_DirectS3Get(benchmark::State& state) {
-  Setup& s = S();
-  for (auto _ : state) Shell(s.direct);
-  state.SetBytesProcessed(state.iterations() * kDownloadSize);
+double Seconds(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_UploaderS3Download(benchmark::State& state) {
+// The download through the uploader and its anchor, the direct GET, taken in turns so that both
+// meet the same load on the machine; the ratio is the anchor's time over the uploader's.
+void BM_Download1GiB(benchmark::State& state) {
   Setup& s = S();
   std::string key = s.big.KeyText();
-  std::string cmd = fmt::format("curl -sS -f -o /dev/null -H 'X-Uploader-Sign: {}' http://127.0.0.1:{}/api/v1/uploader/file/{}",
-                                uploader::authorizer::HMACSign(s.s3->cfg.RequestsSignSecret, key), s.server->Port(), key);
-  for (auto _ : state) Shell(cmd);
-  state.SetBytesProcessed(state.iterations() * kDownloadSize);
+  std::string through = fmt::format(
+      "curl -sS -f -o /dev/null -H 'X-Uploader-Sign: {}' http://127.0.0.1:{}/api/v1/uploader/file/{}",
+      uploader::authorizer::HMACSign(s.s3->cfg.RequestsSignSecret, key), s.server->Port(), key);
+  double direct = 0, uploader = 0;
+  for (auto _ : state) {
+    direct += Seconds([&] { Shell(s.direct); });
+    uploader += Seconds([&] { Shell(through); });
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = direct / n * 1e3;
+  state.counters["uploader_ms"] = uploader / n * 1e3;
+  state.counters["ratio"] = direct / uploader;
+  state.SetBytesProcessed(state.iterations() * 2 * kDownloadSize);
 }
 
 // The store's reader alone, read in 1 MiB pieces and dropped: the uploader's side of the transfer.
@@ -226,31 +239,39 @@ void BM_UploaderDiskDownload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kDownloadSize);
 }
 
-void Thumbnail(benchmark::State& state, Service& svc, const uploader::model::File& file) {
-  for (auto _ : state) {
-    auto ctx = svc.svc->CreateContext();
-    Must(svc.svc->Thumbnailer().Thumbnail(ctx, file.ID), "thumbnail");
-    // A file has one thumbnail: the next one needs this one gone.
-    state.PauseTiming();
-    auto row = svc.svc->Repository().GetFileMetadataByID(ctx, file.ID);
-    Must(row ? Error() : row.error(), "file row");
-    auto thumb = svc.svc->Repository().GetThumbnail(ctx, row->ThumbnailID.value_or(0));
-    Must(thumb ? Error() : thumb.error(), "thumbnail row");
-    Must(svc.svc->Storage().RemoveFile(Context(), thumb->ConvertToFile()), "remove thumbnail");
-    Must(svc.svc->Repository().DeleteThumbnail(ctx, *thumb), "delete thumbnail");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * S().jpeg_size);
+// One thumbnail of a stored file, as a whole upload or a queued job makes it; the thumbnail is
+// removed again afterwards (a file has one), outside the time.
+double ThumbnailSeconds(Service& svc, const uploader::model::File& file) {
+  auto ctx = svc.svc->CreateContext();
+  double t = Seconds([&] { Must(svc.svc->Thumbnailer().Thumbnail(ctx, file.ID), "thumbnail"); });
+  auto row = svc.svc->Repository().GetFileMetadataByID(ctx, file.ID);
+  Must(row ? Error() : row.error(), "file row");
+  auto thumb = svc.svc->Repository().GetThumbnail(ctx, row->ThumbnailID.value_or(0));
+  Must(thumb ? Error() : thumb.error(), "thumbnail row");
+  Must(svc.svc->Storage().RemoveFile(Context(), thumb->ConvertToFile()), "remove thumbnail");
+  Must(svc.svc->Repository().DeleteThumbnail(ctx, *thumb), "delete thumbnail");
+  return t;
 }
 
-void BM_ThumbnailLocalDisk(benchmark::State& state) { Thumbnail(state, *S().local, S().jpeg_local); }
-void BM_ThumbnailS3(benchmark::State& state) { Thumbnail(state, *S().s3, S().jpeg_s3); }
+// The thumbnail of the JPEG in S3 and of the same JPEG on local disk, in turns; the ratio is the
+// S3 time over the disk time.
+void BM_Thumbnail(benchmark::State& state) {
+  Setup& s = S();
+  double disk = 0, s3 = 0;
+  for (auto _ : state) {
+    disk += ThumbnailSeconds(*s.local, s.jpeg_local);
+    s3 += ThumbnailSeconds(*s.s3, s.jpeg_s3);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["disk_ms"] = disk / n * 1e3;
+  state.counters["s3_ms"] = s3 / n * 1e3;
+  state.counters["ratio"] = s3 / disk;
+  state.counters["jpeg_MB"] = static_cast<double>(s.jpeg_size) / 1e6;
+}
 
-BENCHMARK(BM_DirectS3Get)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploaderS3Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download1GiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3ReaderOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploaderDiskDownload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThumbnailLocalDisk)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThumbnailS3)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbnail)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -489,14 +489,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   // Loop thread: queues bytes for the socket and sends what it takes at once.
   void Send(std::string_view bytes);
-  // The same for bytes handed over whole: they become the write buffer when it is free.
-  void SendOwned(std::string&& bytes);
   void StartWrite();
   void OnWritten(const error_code& ec);
 
   // Pool thread: has the loop send bytes and waits until they are written (or the connection
   // ends). False when they could not be written.
-  bool SendFromPool(std::string bytes);
+  // Hands bytes to the loop from the handler pool and waits until they are written, or with
+  // !wait_all only until the bytes handed over before them are (the next piece is prepared
+  // while this one leaves). False when the connection ended first.
+  bool SendFromPool(std::string bytes, bool wait_all);
+  // Waits until everything handed over from the pool is written.
+  bool WaitSentFromPool();
+  // On the loop: bytes of pool send seq.
+  void SendPooled(std::string&& bytes, uint64_t seq);
+  void NotifySent(uint64_t seq);
   // Takes the socket away from the loop (blocking mode); on the loop thread or from the pool.
   Result<int> Release();
   Result<int> ReleaseOnLoop();
@@ -547,6 +553,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   uint64_t sends_asked_ = 0;     // pool thread
   uint64_t sends_seen_ = 0;      // loop thread: the last pool send queued
   uint64_t sends_notified_ = 0;  // loop thread
+  uint64_t wbuf_seq_ = 0;        // loop thread: the last pool send whose bytes are in wbuf_
+  uint64_t wnext_seq_ = 0;       // loop thread: the same for wnext_
   std::shared_ptr<Conn> hold_;  // keeps the connection while the pool has it
   // What a blocking handler left for the loop to send.
   std::string pool_out_;
@@ -602,13 +610,13 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       } else {
         bytes.append(data);
       }
-      Deliver(std::move(bytes));
+      Deliver(std::move(bytes), false);
       if (error_) return Fail(error_);
       return data.size();
     }
     pending_.append(data);
     if (pending_.size() >= kStreamThreshold) {
-      Stream();
+      Stream(false);
       if (error_) return Fail(error_);
     }
     return data.size();
@@ -617,7 +625,11 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   void Flush() override {
     if (hijacked_ || error_) return;
     if (!wrote_header_) WriteHeader(StatusOK);
-    Stream();
+    Stream(true);
+    if (on_pool_ && !error_ && !conn_.WaitSentFromPool()) {
+      error_ = NewError("http: write: connection closed");
+      broken_ = true;
+    }
   }
 
   Result<std::unique_ptr<HijackedConn>> Hijack() override {
@@ -759,8 +771,9 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     out += "\r\n";
   }
 
-  // Sends the headers (the first time) and what is pending now.
-  void Stream() {
+  // Sends the headers (the first time) and what is pending now; with wait_all, waits until all
+  // of it is written (else until what went before it is).
+  void Stream(bool wait_all) {
     std::string bytes;
     if (!headers_sent_) {
       if (auto cl = header_.Find("Content-Length"); cl && BodyAllowed(status_)) {
@@ -792,13 +805,13 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       pending_.clear();
     }
     if (bytes.empty()) return;
-    Deliver(std::move(bytes));
+    Deliver(std::move(bytes), wait_all);
   }
 
   // Hands bytes of the response to the connection.
-  void Deliver(std::string bytes) {
+  void Deliver(std::string bytes, bool wait_all) {
     if (on_pool_) {
-      if (!conn_.SendFromPool(std::move(bytes))) {
+      if (!conn_.SendFromPool(std::move(bytes), wait_all)) {
         error_ = NewError("http: write: connection closed");
         broken_ = true;
       }
@@ -1248,17 +1261,6 @@ void Conn::Next() {
   Read();
 }
 
-void Conn::SendOwned(std::string&& bytes) {
-  // Nothing waits to be written: the bytes become the write buffer as they are.
-  if (phase_ != Phase::Closed && !writing_ && wbuf_.empty()) {
-    wbuf_ = std::move(bytes);
-    woff_ = 0;
-    StartWrite();
-    return;
-  }
-  Send(std::string_view(bytes));
-}
-
 void Conn::Send(std::string_view bytes) {
   if (phase_ == Phase::Closed) return;
   if (writing_) {
@@ -1295,18 +1297,14 @@ void Conn::OnWritten(const error_code& ec) {
   ReleaseIfLarge(wbuf_);
   woff_ = 0;
   if (!wnext_.empty()) {
+    uint64_t written = wbuf_seq_;
     wbuf_.swap(wnext_);
+    wbuf_seq_ = wnext_seq_;
+    // The pool sends in the buffer just written are out: their handler may go on.
+    NotifySent(written);
     return StartWrite();
   }
-  if (sends_notified_ != sends_seen_) {
-    // A blocking handler waits for these bytes.
-    sends_notified_ = sends_seen_;
-    {
-      std::lock_guard lock(mu_);
-      sends_done_ = sends_seen_;
-    }
-    cv_.notify_all();
-  }
+  NotifySent(sends_seen_);
   if (after_write_) {
     after_write_ = false;
     if (!after_keep_ || srv_.shutting_down) return LingerClose();
@@ -1314,12 +1312,52 @@ void Conn::OnWritten(const error_code& ec) {
   }
 }
 
-bool Conn::SendFromPool(std::string bytes) {
+void Conn::NotifySent(uint64_t seq) {
+  if (seq <= sends_notified_) return;
+  // A blocking handler waits for these bytes.
+  sends_notified_ = seq;
+  {
+    std::lock_guard lock(mu_);
+    sends_done_ = seq;
+  }
+  cv_.notify_all();
+}
+
+void Conn::SendPooled(std::string&& bytes, uint64_t seq) {
+  sends_seen_ = seq;
+  if (phase_ == Phase::Closed) return;
+  if (writing_) {
+    if (wnext_.empty()) {
+      wnext_ = std::move(bytes);
+    } else {
+      wnext_.append(bytes);
+    }
+    wnext_seq_ = seq;
+    return;
+  }
+  if (wbuf_.empty()) {
+    wbuf_ = std::move(bytes);
+    woff_ = 0;
+  } else {
+    wbuf_.append(bytes);
+  }
+  wbuf_seq_ = seq;
+  StartWrite();
+}
+
+bool Conn::SendFromPool(std::string bytes, bool wait_all) {
   uint64_t seq = ++sends_asked_;
   asio::post(loop_.ioc, [self = shared_from_this(), bytes = std::move(bytes), seq]() mutable {
-    self->sends_seen_ = seq;
-    self->SendOwned(std::move(bytes));
+    self->SendPooled(std::move(bytes), seq);
   });
+  uint64_t need = wait_all ? seq : seq - 1;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sends_done_ >= need || aborted_; });
+  return sends_done_ >= seq || !aborted_;
+}
+
+bool Conn::WaitSentFromPool() {
+  uint64_t seq = sends_asked_;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sends_done_ >= seq || aborted_; });
   return sends_done_ >= seq;

@@ -10,8 +10,11 @@
 //   drains). An inline handler must never wait: every other connection of its loop waits too.
 // - a blocking route's chain runs on the handler pool (a fixed set of threads, each woken on its
 //   own); its answer is handed back to the connection's loop, which sends it. Its Flush waits
-//   until the bytes are written. A handler that takes the connection over (Hijack) leaves the
-//   pool's count for as long as it runs, and the pool starts another thread in its place.
+//   until the bytes are written. Once the answer has started, a Write of 256 KiB or more hands
+//   its bytes to the loop at once and waits only until the bytes handed over before them are
+//   written: a streamed body's next piece is made while the last one leaves. A handler that
+//   takes the connection over (Hijack) leaves the pool's count for as long as it runs, and the
+//   pool starts another thread in its place.
 //
 // Time-outs: a connection must deliver a complete request head within `read_header_timeout`
 // from its first byte (or from accept), a keep-alive connection may sit idle for

@@ -66,6 +66,8 @@ const EnvTable<Config>& Table() {
       {"UPLOADER_MEDIA_THUMBNAIL_HEIGHT", ZC_ENV_FIELD(T, MediaThumbnailHeight), "400"},
       {"UPLOADER_FACE_FILE_MAXIMUM_SIZE_BYTES", ZC_ENV_FIELD(T, FaceFileMaximumSizeBytes), "4194304"},
       {"UPLOADER_MAX_ASYNC_THUMBNAIL_FAILS", ZC_ENV_FIELD(T, MaxAsyncThumbnailFails), "3"},
+      {"UPLOADER_MEDIA_THUMBNAIL_MAX_PIXELS", ZC_ENV_FIELD(T, MediaThumbnailMaxPixels), "134217728"},
+      {"UPLOADER_MEDIA_THUMBNAILS_AT_ONCE", ZC_ENV_FIELD(T, MediaThumbnailsAtOnce), "2"},
       {"UPLOADER_AUTHORIZER_URL", ZC_ENV_FIELD(T, AuthorizerURL), ""},
       {"UPLOADER_AUTHORIZER_TYPE", ZC_ENV_FIELD(T, AuthorizerType), "default"},
       {"UPLOADER_REQUESTS_SIGN_SECRET", ZC_ENV_FIELD(T, RequestsSignSecret), ""},
@@ -202,6 +204,8 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "MediaThumbnailHeight", c.MediaThumbnailHeight);
   Member(out, "FaceFileMaximumSizeBytes", c.FaceFileMaximumSizeBytes);
   Member(out, "MaxAsyncThumbnailFails", c.MaxAsyncThumbnailFails);
+  Member(out, "MediaThumbnailMaxPixels", c.MediaThumbnailMaxPixels);
+  Member(out, "MediaThumbnailsAtOnce", c.MediaThumbnailsAtOnce);
   Member(out, "AuthorizerURL", c.AuthorizerURL);
   Member(out, "AuthorizerType", c.AuthorizerType);
   Masked(out, "RequestsSignSecret", c.RequestsSignSecret);

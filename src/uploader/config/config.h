@@ -73,6 +73,10 @@ struct Config {
   int64_t MediaThumbnailHeight = 400;
   int64_t FaceFileMaximumSizeBytes = 4194304;
   int64_t MaxAsyncThumbnailFails = 3;
+  // The most pixels (width x height) an image may have to get a thumbnail or be converted.
+  int64_t MediaThumbnailMaxPixels = int64_t{1} << 27;
+  // How many thumbnails and conversions are made at once in this process; more wait their turn.
+  int64_t MediaThumbnailsAtOnce = 2;
   std::string AuthorizerURL;
   std::string AuthorizerType = "default";
   std::string RequestsSignSecret;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 // What a download moves at once: pieces of object storage are at most this large too.
-constexpr size_t kStreamChunk = 1024 * 1024;
+constexpr size_t kStreamChunk = 2 * 1024 * 1024;
 
 // The request's sign: the header when present and not empty, else the query parameter.
 std::optional<std::string> SignOf(const std::optional<std::string>& header, const std::optional<std::string>& query) {
@@ -269,12 +269,11 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
           w.Header().Set("Cache-Control", "public, max-age=31536000");
         }
         w.WriteHeader(200);
-        http::Flusher* flusher = http::AsFlusher(w);
         std::string buf = std::move(*first);
         while (!buf.empty()) {
+          // A large piece leaves while the next is taken; a write waits until the piece before
+          // it is out, so memory stays bounded.
           if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
-          // Each piece leaves before the next is taken: memory stays bounded.
-          if (flusher) flusher->Flush();
           if (auto err = NextPiece(*stream, pieces, buf); err) {
             // The status is out: the answer ends where it stands.
             log.WithError(err).Error("file stream interrupted");

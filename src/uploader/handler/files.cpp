@@ -39,14 +39,20 @@ Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx
   if (static_cast<int64_t>(bytes->size()) != size) {
     return Fail(storage::SizeMismatch(static_cast<int64_t>(bytes->size()), size));
   }
-  return svc_.Thumbnailer().Convert(*bytes, params.MimeType, params.ScaleTo);
+  return svc_.Thumbnailer().Convert(ctx, *bytes, params.MimeType, params.ScaleTo);
 }
 
 void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {
-  // The request may have ended; the undoing must still run.
-  Context keep = WithoutCancel(ctx.GetContext());
-  (void)svc_.Storage().RemoveFile(keep, file);
-  if (delete_record) (void)svc_.Repository().DeleteFileMetadata(ctx, file);
+  // The request may have ended (its client left, the service is stopping): the undoing runs in a
+  // context of its own.
+  model::UndoContext undo(ctx);
+  if (auto err = svc_.Storage().RemoveFile(undo.GetContext(), file); err) {
+    ctx.Log().WithError(err).Warn("stored file not removed while undoing");
+  }
+  if (!delete_record) return;
+  if (auto err = svc_.Repository().DeleteFileMetadata(undo.Ctx(), file); err) {
+    ctx.Log().WithError(err).Error("file metadata not deleted while undoing");
+  }
 }
 
 Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, UploadFileParams p) {
@@ -104,7 +110,10 @@ Result<model::File> FileRequestsHandler::HandlePartialFileUploadInit(model::UCon
   auto write_id = svc_.Storage().InitMultipartFileWrite(ctx.GetContext(), file);
   if (!write_id) return Fail(LoggedFailure(ctx, write_id.error(), "multipart file write operation initialization failed"));
   file.MultipartWriteID = *write_id;
-  auto abort = [&] { (void)svc_.Storage().AbortMultipartFile(WithoutCancel(ctx.GetContext()), file); };
+  auto abort = [&] {
+    model::UndoContext undo(ctx);
+    (void)svc_.Storage().AbortMultipartFile(undo.GetContext(), file);
+  };
   auto part = svc_.Storage().WriteMultipartFile(ctx.GetContext(), file, 1, body, part_size);
   if (!part) {
     LoggedFailure(ctx, part.error(), "first file part upload failed");

@@ -85,9 +85,11 @@ http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& servic
   return o;
 }
 
-Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log) {
+Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log,
+            const std::function<void(uint16_t)>& on_listening) {
   if (auto err = server.Listen(); err) return err;
   std::string addr = server.Addr();
+  if (on_listening) on_listening(server.Port());
   service_log.Debugf("Serving uploader files storage at http://{}", addr);
   std::thread serving([&] { (void)server.Serve(); });
   stop.WaitFor(std::chrono::hours(24 * 365 * 100));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,8 +32,11 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log);
 http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& service_log);
 
 // Serves until stop ends, then shuts down gracefully: requests in progress may finish within
-// graceful, after which the rest are cut ("HTTP server Shutdown: %v" is logged). Fails only when
-// the listener cannot be opened.
-Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log);
+// graceful, after which the rest are cut ("HTTP server Shutdown: %v" is logged) and their
+// contexts end. Handlers still running then finish on their own: the server's destructor waits
+// for them. Fails only when the listener cannot be opened. on_listening, when given, learns the
+// port once the listener is open.
+Error Serve(http::Server& server, const Context& stop, std::chrono::seconds graceful, const log::Logger& service_log,
+            const std::function<void(uint16_t)>& on_listening = {});
 
 }  // namespace zc::uploader::handler

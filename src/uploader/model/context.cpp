@@ -16,4 +16,18 @@ UContext NewContext(const Context& ctx, const log::Logger& service_log) {
   return UContext(std::move(c), service_log.WithField("requestID", id), id);
 }
 
+namespace {
+
+std::pair<Context, CancelFunc> Detached(const Context& ctx, std::chrono::milliseconds limit) {
+  return WithTimeout(WithoutCancel(ctx), limit);
+}
+
+}  // namespace
+
+UndoContext::UndoContext(const UContext& request, std::chrono::milliseconds limit)
+    : UndoContext(Detached(request.GetContext(), limit), request) {}
+
+UndoContext::UndoContext(std::pair<Context, CancelFunc> detached, const UContext& request)
+    : cancel_(std::move(detached.second)), ctx_(std::move(detached.first), request.Log(), request.GetRequestID()) {}
+
 }  // namespace zc::uploader::model

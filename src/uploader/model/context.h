@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <string>
 
 #include "common/context.h"
@@ -42,5 +43,27 @@ class UContext {
 // The context of a request: the request id kept under "requestID" in ctx, or a new one (then kept
 // there too), and the service logger with the field "requestID".
 UContext NewContext(const Context& ctx, const log::Logger& service_log);
+
+// How long undoing a request's own steps may take, whatever became of the request.
+inline constexpr std::chrono::seconds kUndoTimeLimit{30};
+
+// The context in which a request undoes what it did when a later step failed: the request's
+// values and logger, but not its end (a request cut by its client or by a shutdown still
+// removes what it stored), and a time limit of its own. No transaction of the request is used.
+class UndoContext {
+ public:
+  explicit UndoContext(const UContext& request, std::chrono::milliseconds limit = kUndoTimeLimit);
+  ~UndoContext() { cancel_(); }
+  UndoContext(const UndoContext&) = delete;
+  UndoContext& operator=(const UndoContext&) = delete;
+
+  UContext& Ctx() { return ctx_; }
+  const Context& GetContext() const { return ctx_.GetContext(); }
+
+ private:
+  UndoContext(std::pair<Context, CancelFunc> detached, const UContext& request);
+  CancelFunc cancel_;
+  UContext ctx_;
+};
 
 }  // namespace zc::uploader::model

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "uploader/model/context.h"
 #include "uploader/model/errors.h"
 
 namespace zc::uploader::storage {
@@ -135,7 +136,12 @@ Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Rea
     parts.push_back({number, *etag});
   }
   if (!err) err = client_.CompleteMultipartUpload(ctx, bucket, object, *id, std::move(parts));
-  if (err) (void)client_.AbortMultipartUpload(WithoutCancel(ctx), bucket, object, *id);
+  if (err) {
+    // Undone also when ctx has ended, within a time of its own.
+    auto [undo, cancel] = WithTimeout(WithoutCancel(ctx), model::kUndoTimeLimit);
+    (void)client_.AbortMultipartUpload(undo, bucket, object, *id);
+    cancel();
+  }
   return err;
 }
 

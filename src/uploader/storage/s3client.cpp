@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,8 +27,6 @@ namespace {
 
 // Error bodies and small answers are kept up to this size.
 constexpr size_t kMaxAnswerBody = 1 << 20;
-// A download holds at most this much that the reader has not taken yet.
-constexpr size_t kDownloadBuffer = 1 << 20;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -456,10 +455,10 @@ std::string S3Client::PresignGet(const std::string& bucket, const std::string& o
 namespace {
 
 // What curl hands over at once while downloading (its receive buffer): large pieces, few calls.
-constexpr long kDownloadChunk = 1024 * 1024;
+constexpr long kDownloadChunk = 2 * 1024 * 1024;
 // What a download holds that its reader has not taken yet, in pieces of kQueuePiece bytes.
-constexpr size_t kDownloadAhead = 4u << 20;
-constexpr size_t kQueuePiece = 1u << 20;
+constexpr size_t kDownloadAhead = 8u << 20;
+constexpr size_t kQueuePiece = 2u << 20;
 
 // Reads an object as the caller reads. The transfer runs on a thread of its own from the first
 // read on, so the object keeps arriving while the caller handles what it read (sends it on,
@@ -646,8 +645,7 @@ class ObjectReader final : public io::Reader, public PieceReader {
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<ObjectReader*>(user);
-    std::lock_guard lock(self->mu_);
-    return self->closing_ || self->ctx_.Done() ? 1 : 0;
+    return self->closing_.load(std::memory_order_relaxed) || self->ctx_.Done() ? 1 : 0;
   }
 
   Error Start() {
@@ -698,7 +696,7 @@ class ObjectReader final : public io::Reader, public PieceReader {
   std::string spare_;              // a read piece's buffer, for the next piece
   bool producer_waiting_ = false;
   bool piece_waiting_ = false;     // a ReadPiece waits for a full piece
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // (read without mu_ by the progress callback)
   bool done_ = false;              // (also read by Read after the thread ended)
   CURLcode result_ = CURLE_OK;     // once done_
   long status_ = 0;                // the transfer's thread; under mu_ once done_

@@ -2,11 +2,16 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "common/log.h"
 
 namespace zc::uploader::thumbnailer {
 namespace {
@@ -18,6 +23,9 @@ constexpr const char* kAllowedLoaders[] = {"VipsForeignLoadJpeg", "VipsForeignLo
 
 enum class Format { kUnknown, kJPEG, kPNG, kGIF, kBMP, kTIFF };
 
+// The bytes that tell the format, and the header fields read here (BMP and GIF sizes).
+constexpr size_t kSniffBytes = 32;
+
 Format Sniff(std::string_view s) {
   auto starts = [&](std::string_view magic) { return s.substr(0, magic.size()) == magic; };
   if (starts("\xFF\xD8\xFF")) return Format::kJPEG;
@@ -28,44 +36,260 @@ Format Sniff(std::string_view s) {
   return Format::kUnknown;
 }
 
+uint32_t LE(std::string_view s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n && at + i < s.size(); ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+// The size a BMP or GIF header states (0 x 0 when the bytes are too few to tell).
+Size StatedSize(Format f, std::string_view head) {
+  if (f == Format::kGIF && head.size() >= 10) return {LE(head, 6, 2), LE(head, 8, 2)};
+  if (f == Format::kBMP && head.size() >= 26) {
+    if (LE(head, 14, 4) == 12) return {LE(head, 18, 2), LE(head, 20, 2)};  // the oldest header
+    auto w = static_cast<int32_t>(LE(head, 18, 4)), h = static_cast<int32_t>(LE(head, 22, 4));
+    return {std::abs(static_cast<int64_t>(w)), std::abs(static_cast<int64_t>(h))};
+  }
+  return {};
+}
+
+class TooManyPixels final : public ErrorImpl {
+ public:
+  TooManyPixels(Size s, int64_t limit) : s_(s), limit_(limit) {}
+  std::string Message() const override {
+    return fmt::format("image: {} x {} pixels is more than the limit of {}", s_.width, s_.height, limit_);
+  }
+
+ private:
+  Size s_;
+  int64_t limit_;
+};
+
+Error CheckPixels(Size s, int64_t limit) {
+  int64_t pixels = 0;
+  if (__builtin_mul_overflow(s.width, s.height, &pixels) || pixels > limit) {
+    return Error(std::make_shared<TooManyPixels>(s, limit));
+  }
+  return {};
+}
+
 // libvips' error text, taken and cleared.
-Error VipsError(std::string_view what) {
+std::string TakeVipsError() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Error VipsError(std::string_view what) {
+  std::string text = TakeVipsError();
   if (text.empty()) return NewError(std::string(what));
   return NewError(fmt::format("{}: {}", what, text));
 }
 
 struct Unref {
-  void operator()(VipsImage* im) const { g_object_unref(im); }
+  void operator()(void* object) const { g_object_unref(object); }
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
+using Source = std::unique_ptr<VipsSourceCustom, Unref>;
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
-Result<Image> Load(std::string_view source) {
-  if (auto err = InitImageLibrary(); err) return Fail(err);
-  if (Sniff(source) == Format::kUnknown) return Fail(ErrUnknownFormat());
-  VipsImage* im = vips_image_new_from_buffer(source.data(), source.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                             nullptr);
-  if (im == nullptr) return Fail(VipsError("image decoding failed"));
-  return Image(im);
-}
+// One decoding: a libvips source over an ImageSource, its limits and its deadline.
+//
+// Reads go to a stream opened where libvips reads; a seek elsewhere opens another. The first
+// kHeadBytes read are kept, so the loaders' second look at the header (libvips reads a header
+// once to choose how to shrink, then again to decode) costs no new stream.
+class Decoding {
+ public:
+  Decoding(const Context& ctx, ImageSource& src, const ImageLimits& limits)
+      : ctx_(ctx), src_(src), limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.time_limit) {
+    source_.reset(vips_source_custom_new());
+    g_signal_connect(source_.get(), "read", G_CALLBACK(OnRead), this);
+    g_signal_connect(source_.get(), "seek", G_CALLBACK(OnSeek), this);
+  }
+  ~Decoding() {
+    // libvips keeps no operation (its cache is off); the callbacks go with this object anyway.
+    g_signal_handlers_disconnect_by_data(source_.get(), this);
+  }
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+
+  VipsSource* Src() { return VIPS_SOURCE(source_.get()); }
+
+  // Tells the format from the first bytes and checks what the header of a GIF or BMP states,
+  // before libvips reads anything.
+  Error Open() {
+    std::string first(std::min<int64_t>(kSniffBytes, src_.Size()), '\0');
+    for (size_t got = 0; got < first.size();) {
+      auto n = Read(first.data() + got, first.size() - got);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      got += *n;
+    }
+    pos_ = 0;
+    Format f = Sniff(first);
+    if (f == Format::kUnknown) return ErrUnknownFormat();
+    if (f == Format::kGIF || f == Format::kBMP) {
+      if (src_.Size() > kMaxWholeReadBytes) {
+        return NewError(fmt::format("image: {} file of {} bytes is more than the limit of {}",
+                                    f == Format::kGIF ? "GIF" : "BMP", src_.Size(), kMaxWholeReadBytes));
+      }
+      if (auto err = CheckPixels(StatedSize(f, first), limits_.max_pixels); err) return err;
+    }
+    if (f == Format::kBMP) {
+      // ImageMagick, which reads BMP, takes its input in memory only.
+      whole_.resize(static_cast<size_t>(src_.Size()));
+      for (size_t got = 0; got < whole_.size();) {
+        auto n = Read(whole_.data() + got, whole_.size() - got);
+        if (!n) return n.error();
+        if (*n == 0) return NewError("image: the stored file ended early");
+        got += *n;
+      }
+      pos_ = 0;
+    }
+    return {};
+  }
+
+  // The image's header (nothing decoded yet), once its size is within the limit.
+  Result<Image> Header() {
+    VipsImage* im = whole_.empty()
+                        ? vips_image_new_from_source(Src(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                        : vips_image_new_from_buffer(whole_.data(), whole_.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                     nullptr);
+    if (im == nullptr) return Fail(Failure("image decoding failed"));
+    Image header(im);
+    if (auto err = CheckPixels({header->Xsize, header->Ysize}, limits_.max_pixels); err) return Fail(err);
+    return header;
+  }
+
+  // The image shrunk (while it is decoded where the format allows) to exactly the target size.
+  Result<Image> Thumbnail(Size target) {
+    VipsImage* out = nullptr;
+    int w = static_cast<int>(target.width), h = static_cast<int>(target.height);
+    int rc = whole_.empty()
+                 ? vips_thumbnail_source(Src(), &out, w, "height", h, "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr)
+                 : vips_thumbnail_buffer(whole_.data(), whole_.size(), &out, w, "height", h, "size", VIPS_SIZE_FORCE,
+                                         "no_rotate", TRUE, nullptr);
+    if (rc != 0) return Fail(Failure("thumbnail making failed"));
+    return Image(out);
+  }
+
+  // Stops the computation of im once the context ends or the deadline passes.
+  void Watch(VipsImage* im) {
+    vips_image_set_progress(im, TRUE);
+    g_signal_connect(im, "eval", G_CALLBACK(OnEval), this);
+  }
+
+  // The encoded image, as PNG (default compression) or JPEG (quality 70).
+  Result<std::string> Save(VipsImage* im, bool png) {
+    Watch(im);
+    void* buf = nullptr;
+    size_t len = 0;
+    int rc = png ? vips_pngsave_buffer(im, &buf, &len, "compression", 6, nullptr)
+                 : vips_jpegsave_buffer(im, &buf, &len, "Q", 70, "strip", TRUE, nullptr);
+    g_signal_handlers_disconnect_by_data(im, this);
+    if (rc != 0) return Fail(Failure("image encoding failed"));
+    std::unique_ptr<void, GFree> owned(buf);
+    return std::string(static_cast<const char*>(buf), len);
+  }
+
+  // What made a libvips call fail: the end of the context, the deadline, the stored bytes, or
+  // libvips' own words.
+  Error Failure(std::string_view what) {
+    if (ctx_.Err() || err_ || timed_out_) {
+      std::string text = TakeVipsError();
+      if (auto err = ctx_.Err(); err) return err;
+      if (timed_out_) {
+        return NewError(fmt::format("image decoding ran longer than {}", log::FormatDuration(limits_.time_limit)));
+      }
+      return Errorf("{}: {}", what, err_);
+    }
+    return VipsError(what);
+  }
+
+ private:
+  // Reads n bytes at the position, fewer only at the end: some decoders (libtiff) take a short
+  // read for a broken file.
+  Result<size_t> Read(char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n && pos_ < src_.Size()) {
+      if (auto err = Stopped(); err) return Fail(err);
+      if (pos_ < static_cast<int64_t>(head_.size())) {
+        size_t k = std::min(n - done, head_.size() - static_cast<size_t>(pos_));
+        std::memcpy(buf + done, head_.data() + pos_, k);
+        pos_ += static_cast<int64_t>(k);
+        done += k;
+        continue;
+      }
+      if (!reader_ || reader_pos_ != pos_) {
+        auto r = src_.OpenAt(pos_);
+        if (!r) return Fail(r.error());
+        reader_ = std::move(*r);
+        reader_pos_ = pos_;
+      }
+      auto got = reader_->Read(buf + done, n - done);
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;  // shorter than it was recorded: the decoder sees the end
+      if (pos_ == static_cast<int64_t>(head_.size()) && head_.size() < kHeadBytes) {
+        head_.append(buf + done, std::min(*got, kHeadBytes - head_.size()));
+      }
+      pos_ += static_cast<int64_t>(*got);
+      reader_pos_ += static_cast<int64_t>(*got);
+      done += *got;
+    }
+    return done;
+  }
+
+  Error Stopped() {
+    if (auto err = ctx_.Err(); err) return err;
+    if (std::chrono::steady_clock::now() > deadline_) {
+      timed_out_ = true;
+      return NewError("time limit");
+    }
+    return {};
+  }
+
+  static gint64 OnRead(VipsSourceCustom*, void* buffer, gint64 length, Decoding* d) {
+    if (length <= 0) return 0;
+    auto n = d->Read(static_cast<char*>(buffer), static_cast<size_t>(length));
+    if (!n) {
+      if (!d->err_) d->err_ = n.error();
+      return -1;
+    }
+    return static_cast<gint64>(*n);
+  }
+
+  static gint64 OnSeek(VipsSourceCustom*, gint64 offset, int whence, Decoding* d) {
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->pos_ : whence == SEEK_END ? d->src_.Size() : -1;
+    if (base < 0) return -1;
+    int64_t to = 0;
+    if (__builtin_add_overflow(base, static_cast<int64_t>(offset), &to) || to < 0 || to > d->src_.Size()) return -1;
+    d->pos_ = to;
+    return to;
+  }
+
+  static void OnEval(VipsImage* im, VipsProgress*, Decoding* d) {
+    if (d->Stopped()) vips_image_set_kill(im, TRUE);
+  }
+
+  Context ctx_;
+  ImageSource& src_;
+  ImageLimits limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  Source source_;
+  std::string whole_;  // the whole file, for a format libvips reads from memory only
+  int64_t pos_ = 0;
+  std::string head_;
+  std::unique_ptr<io::Reader> reader_;
+  int64_t reader_pos_ = -1;
+  Error err_;  // the first failure of the stored bytes
+  std::atomic<bool> timed_out_{false};
+};
 
 int64_t Rounded(double v) { return std::max<int64_t>(1, static_cast<int64_t>(std::floor(v + 0.5))); }
-
-Result<std::string> Save(VipsImage* im, bool png) {
-  void* buf = nullptr;
-  size_t len = 0;
-  int rc = png ? vips_pngsave_buffer(im, &buf, &len, "compression", 6, nullptr)
-               : vips_jpegsave_buffer(im, &buf, &len, "Q", 70, "strip", TRUE, nullptr);
-  if (rc != 0) return Fail(VipsError("image encoding failed"));
-  std::unique_ptr<void, GFree> owned(buf);
-  return std::string(static_cast<const char*>(buf), len);
-}
 
 // Resizes to exactly the target size with the Lanczos filter.
 Result<Image> ResizeTo(VipsImage* in, Size target) {
@@ -84,17 +308,28 @@ Result<Image> ResizeTo(VipsImage* in, Size target) {
 
 }  // namespace
 
+Result<std::unique_ptr<io::Reader>> MemorySource::OpenAt(int64_t offset) {
+  if (offset < 0 || offset > Size()) return Fail(NewError("read beyond the image"));
+  return std::unique_ptr<io::Reader>(std::make_unique<io::ViewReader>(bytes_.substr(static_cast<size_t>(offset))));
+}
+
 const Error& ErrUnknownFormat() {
   static const Error err = NewError("image: unknown format");
   return err;
 }
+
+bool IsTooManyPixels(const Error& err) { return As<TooManyPixels>(err) != nullptr; }
 
 Error InitImageLibrary() {
   static const Error err = [] {
     if (VIPS_INIT("uploader") != 0) return VipsError("failed to start libvips");
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : kAllowedLoaders) vips_operation_block_set(name, FALSE);
-    // Thumbnails are made one at a time per request; libvips' own threads follow the core count.
+    // Every image is decoded once: a cache would only hold memory (and the sources of requests
+    // that have ended).
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
     return Error();
   }();
   return err;
@@ -119,41 +354,62 @@ Size ScaleShorterSide(Size image, std::optional<int64_t> s) {
 }
 
 Result<Size> ImageSize(std::string_view source) {
-  auto im = Load(source);
-  if (!im) return Fail(im.error());
-  return Size{(*im)->Xsize, (*im)->Ysize};
+  if (auto err = InitImageLibrary(); err) return Fail(err);
+  MemorySource src(source);
+  Context ctx;
+  Decoding d(ctx, src, {.max_pixels = std::numeric_limits<int64_t>::max()});
+  if (auto err = d.Open(); err) return Fail(err);
+  auto header = d.Header();
+  if (!header) return Fail(header.error());
+  return Size{(*header)->Xsize, (*header)->Ysize};
+}
+
+Result<std::string> MakeThumbnail(const Context& ctx, ImageSource& source, Size box, const ImageLimits& limits) {
+  if (auto err = InitImageLibrary(); err) return Fail(err);
+  Decoding d(ctx, source, limits);
+  if (auto err = d.Open(); err) return Fail(err);
+  Size target;
+  {
+    auto header = d.Header();
+    if (!header) return Fail(header.error());
+    target = FitIntoBox({(*header)->Xsize, (*header)->Ysize}, box);
+  }
+  if (target.width <= 0 || target.height <= 0 || target.width > INT32_MAX || target.height > INT32_MAX) {
+    return Fail(NewError("invalid thumbnail box"));
+  }
+  // The thumbnail operation shrinks while it decodes (JPEG, for one, at a fraction of the cost of
+  // a full decode); "force" keeps the exact target size.
+  auto thumb = d.Thumbnail(target);
+  if (!thumb) return Fail(thumb.error());
+  return d.Save(thumb->get(), false);
 }
 
 Result<std::string> MakeThumbnail(std::string_view source, Size box) {
-  auto im = Load(source);
-  if (!im) return Fail(im.error());
-  Size target = FitIntoBox({(*im)->Xsize, (*im)->Ysize}, box);
-  if (target.width <= 0 || target.height <= 0) return Fail(NewError("invalid thumbnail box"));
-  im->reset();
-  // The thumbnail operation shrinks while it decodes (JPEG, for one, at a fraction of the cost of
-  // a full decode); "force" keeps the exact target size.
-  VipsImage* out = nullptr;
-  if (vips_thumbnail_buffer(const_cast<char*>(source.data()), source.size(), &out, static_cast<int>(target.width),
-                            "height", static_cast<int>(target.height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                            nullptr) != 0) {
-    return Fail(VipsError("thumbnail making failed"));
-  }
-  Image thumb(out);
-  return Save(thumb.get(), false);
+  MemorySource src(source);
+  return MakeThumbnail(Context(), src, box);
 }
 
-Result<std::string> Convert(std::string_view source, std::string_view target_mime, std::optional<int64_t> scale_to) {
+Result<std::string> Convert(const Context& ctx, std::string_view source, std::string_view target_mime,
+                            std::optional<int64_t> scale_to, const ImageLimits& limits) {
   bool png = target_mime == "image/png";
   if (!png && target_mime != "image/jpeg") return Fail(NewError("unsupported mime type"));
-  auto im = Load(source);
+  if (auto err = InitImageLibrary(); err) return Fail(err);
+  MemorySource src(source);
+  Decoding d(ctx, src, limits);
+  if (auto err = d.Open(); err) return Fail(err);
+  auto im = d.Header();
   if (!im) return Fail(im.error());
   VipsImage* upright = nullptr;
-  if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(VipsError("image decoding failed"));
+  if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(d.Failure("image decoding failed"));
   Image rotated(upright);
   Size target = ScaleShorterSide({rotated->Xsize, rotated->Ysize}, scale_to);
   auto resized = ResizeTo(rotated.get(), target);
   if (!resized) return Fail(resized.error());
-  return Save(resized->get(), png);
+  return d.Save(resized->get(), png);
+}
+
+Result<std::string> Convert(std::string_view source, std::string_view target_mime, std::optional<int64_t> scale_to) {
+  return Convert(Context(), source, target_mime, scale_to);
 }
 
 }  // namespace zc::uploader::thumbnailer

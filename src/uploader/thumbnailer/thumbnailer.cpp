@@ -1,5 +1,9 @@
 #include "uploader/thumbnailer/thumbnailer.h"
 
+#include <condition_variable>
+#include <tuple>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/json/codec.h"
@@ -18,6 +22,51 @@ ZC_JSON_INSTANTIATE(zc::uploader::thumbnailer::FileForThumbnail);
 namespace zc::uploader::thumbnailer {
 namespace {
 
+// A count of places: image work takes one for as long as it runs.
+class Gate {
+ public:
+  explicit Gate(int64_t places) : free_(places) {}
+
+  // Waits for a place, as long as ctx lasts.
+  Error Enter(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (free_ == 0) {
+      if (auto err = ctx.Err(); err) return err;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    --free_;
+    return {};
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+};
+
+// A stored file as an image source: read from its store where the decoder asks.
+class StoredImage final : public ImageSource {
+ public:
+  StoredImage(storage::Storage& store, const Context& ctx, const model::File& file)
+      : store_(store), ctx_(ctx), file_(file) {}
+  int64_t Size() const override { return file_.SizeValue(); }
+  Result<std::unique_ptr<io::Reader>> OpenAt(int64_t offset) override {
+    return store_.GetFileStreamAt(ctx_, file_, offset);
+  }
+
+ private:
+  storage::Storage& store_;
+  Context ctx_;
+  const model::File& file_;
+};
+
 class DefaultThumbnailer final : public Thumbnailer {
  public:
   DefaultThumbnailer(log::Logger logger, const config::Config& cfg, ThumbnailerParts parts)
@@ -26,16 +75,26 @@ class DefaultThumbnailer final : public Thumbnailer {
         height_(cfg.MediaThumbnailHeight),
         max_fails_(cfg.MaxAsyncThumbnailFails),
         local_storage_(cfg.StorageType == "local"),
-        parts_(std::move(parts)) {}
+        limits_{.max_pixels = cfg.MediaThumbnailMaxPixels},
+        gate_(cfg.MediaThumbnailsAtOnce),
+        parts_(std::move(parts)) {
+    std::tie(workers_, stop_workers_) = WithCancel(Context());
+  }
 
   Error CloseThumbnailer() override {
     if (!queue_) return {};
+    // Work in progress stops (and is queued again), and no handler runs once listening stopped.
+    stop_workers_();
+    queue_->StopListening();
     return queue_->Disconnect();
   }
 
-  Result<std::string> Convert(std::string_view image, std::string_view target_mime,
+  Result<std::string> Convert(model::UContext& ctx, std::string_view image, std::string_view target_mime,
                               std::optional<int64_t> scale_to) override {
-    return thumbnailer::Convert(image, target_mime, scale_to);
+    if (auto err = gate_.Enter(ctx.GetContext()); err) return Fail(err);
+    auto out = thumbnailer::Convert(ctx.GetContext(), image, target_mime, scale_to, limits_);
+    gate_.Leave();
+    return out;
   }
 
   int64_t GetThumbnailHeight() const override { return height_; }
@@ -46,28 +105,38 @@ class DefaultThumbnailer final : public Thumbnailer {
     auto file = parts_.repository->GetFileMetadataByID(ctx, file_id);
     if (!file) return file.error();
     std::string mime = file->MimeTypeText();
-    Result<std::string> thumb = Fail(Error());
-    if (mime.starts_with("image/")) {
-      auto source = parts_.storage->GetFile(ctx.GetContext(), *file);
-      thumb = source ? MakeThumbnail(*source, {width_, height_}) : Fail(source.error());
-    } else if (mime.starts_with("video/")) {
+    std::string_view demuxer;
+    if (mime.starts_with("video/")) {
       if (!local_storage_) {
         // ffmpeg reads videos from local disk only: the file is kept without a thumbnail.
         ctx.Log().WithField("fileId", file_id).Warn("video stored without a thumbnail: thumbnails of videos need local storage");
         return {};
       }
-      std::string_view demuxer = DemuxerFor(mime);
+      demuxer = DemuxerFor(mime);
       if (demuxer.empty()) {
         // ffmpeg is never left to guess a format from the content: it could be told to read other files.
         ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: no reader for its type");
         return {};
       }
-      auto frame = VideoFrame(ctx.GetContext(), ctx.Log(), parts_.storage->GetFilePath(file->KeyText()), demuxer,
-                              parts_.frame_time_limit);
-      thumb = frame ? MakeThumbnail(*frame, {width_, height_}) : Fail(frame.error());
-    } else {
+    } else if (!mime.starts_with("image/")) {
       return {};
     }
+    if (auto err = gate_.Enter(ctx.GetContext()); err) return err;
+    Result<std::string> thumb = Fail(Error());
+    if (demuxer.empty()) {
+      StoredImage source(*parts_.storage, ctx.GetContext(), *file);
+      thumb = MakeThumbnail(ctx.GetContext(), source, {width_, height_}, limits_);
+    } else {
+      auto frame = VideoFrame(ctx.GetContext(), ctx.Log(), parts_.storage->GetFilePath(file->KeyText()), demuxer,
+                              parts_.frame_time_limit);
+      if (frame) {
+        MemorySource source(*frame);
+        thumb = MakeThumbnail(ctx.GetContext(), source, {width_, height_}, limits_);
+      } else {
+        thumb = Fail(frame.error());
+      }
+    }
+    gate_.Leave();
     parts_.metrics->GetFileMetrics().RecordThumbnailTime(std::chrono::steady_clock::now() - start, file->TypeText());
     if (!thumb) return thumb.error();
     return Store(ctx, *file, std::move(*thumb));
@@ -102,7 +171,8 @@ class DefaultThumbnailer final : public Thumbnailer {
     model::File stored = t.ConvertToFile();
     if (auto err = parts_.storage->WriteFile(ctx.GetContext(), stored, bytes); err) return err;
     if (auto err = parts_.repository->CreateThumbnail(ctx, t); err) {
-      (void)parts_.storage->RemoveFile(WithoutCancel(ctx.GetContext()), stored);
+      model::UndoContext undo(ctx);
+      (void)parts_.storage->RemoveFile(undo.GetContext(), stored);
       return err;
     }
     return {};
@@ -115,8 +185,8 @@ class DefaultThumbnailer final : public Thumbnailer {
     return queue_->PublishEventJSON(Context(), kFileToThumbnailSubject, payload);
   }
 
-  void Handle(const Context& qctx, std::string_view payload) {
-    model::UContext ctx = model::NewContext(Context(), log_);
+  void Handle(const Context&, std::string_view payload) {
+    model::UContext ctx = model::NewContext(workers_, log_);
     FileForThumbnail msg;
     if (auto err = FromJSON(payload, msg); err) {
       ctx.Log().WithError(err).WithField("eventLost", true).Error("async thumbnail creation failed: unable to decode file id");
@@ -126,6 +196,14 @@ class DefaultThumbnailer final : public Thumbnailer {
     Error err = Thumbnail(ctx, msg.fileId);
     if (!err) {
       ctx.Log().Debug("thumbnail successfully created");
+      return;
+    }
+    if (workers_.Err()) {
+      // Stopped by the shutdown, not failed: another worker (or this one, after a start) takes it.
+      ctx.Log().WithField("err", err.Message()).Info("async thumbnail creation stopped by shutdown");
+      if (auto perr = Publish(ctx, msg); perr) {
+        ctx.Log().WithError(perr).WithField("eventLost", true).Error("file requeue for thumbnail failed");
+      }
       return;
     }
     ctx.Log().WithField("err", err.Message()).Error("async thumbnail creation failed");
@@ -149,7 +227,12 @@ class DefaultThumbnailer final : public Thumbnailer {
   log::Logger log_;
   int64_t width_, height_, max_fails_;
   bool local_storage_;
+  ImageLimits limits_;
+  Gate gate_;
   ThumbnailerParts parts_;
+  // The context of queued work; it ends when the thumbnailer is closed.
+  Context workers_;
+  CancelFunc stop_workers_;
   // Last: its workers call back into this object, so it goes first.
   std::unique_ptr<queue::Queue> queue_;
 };
@@ -180,6 +263,12 @@ Result<std::unique_ptr<queue::Queue>> OpenQueue(const log::Logger& logger, const
 Result<std::shared_ptr<Thumbnailer>> NewThumbnailer(const log::Logger& logger, const config::Config& cfg,
                                                     ThumbnailerParts parts) {
   if (auto err = InitImageLibrary(); err) return Fail(err);
+  if (cfg.MediaThumbnailMaxPixels < 1) {
+    return Fail(NewError(fmt::format("UPLOADER_MEDIA_THUMBNAIL_MAX_PIXELS must be at least 1, not {}", cfg.MediaThumbnailMaxPixels)));
+  }
+  if (cfg.MediaThumbnailsAtOnce < 1) {
+    return Fail(NewError(fmt::format("UPLOADER_MEDIA_THUMBNAILS_AT_ONCE must be at least 1, not {}", cfg.MediaThumbnailsAtOnce)));
+  }
   if (cfg.MediaThumbnailWidth < 0 || cfg.MediaThumbnailHeight < 0) {
     return Fail(NewError(fmt::format("invalid thumbnail box {}x{}", cfg.MediaThumbnailWidth, cfg.MediaThumbnailHeight)));
   }

@@ -2,6 +2,11 @@
 // (whole uploads) or through the queue (files assembled from parts), and conversions of images
 // before they are stored.
 //
+// At most UPLOADER_MEDIA_THUMBNAILS_AT_ONCE thumbnails (of images and of videos) and conversions
+// run at once in a process; the others wait their turn as long as their context lasts. An image
+// of more than UPLOADER_MEDIA_THUMBNAIL_MAX_PIXELS pixels gets none (image.h tells the other
+// bounds of a decoding).
+//
 // Queued work: the subject "fileToThumbnail" carries {"fileId": <file id>, "failsCount": <n>};
 // the workers of every uploader instance share the queue group UPLOADER_NATS_THUMBS_GROUP, so
 // each message reaches one of them. A failed attempt publishes the message again with the count
@@ -43,7 +48,7 @@ class Thumbnailer {
   virtual ~Thumbnailer() = default;
   // Closes the queue connection (nothing without one).
   virtual Error CloseThumbnailer() = 0;
-  virtual Result<std::string> Convert(std::string_view image, std::string_view target_mime,
+  virtual Result<std::string> Convert(model::UContext& ctx, std::string_view image, std::string_view target_mime,
                                       std::optional<int64_t> scale_to) = 0;
   virtual int64_t GetThumbnailHeight() const = 0;
   virtual int64_t GetThumbnailWidth() const = 0;
@@ -64,7 +69,8 @@ struct ThumbnailerParts {
 };
 
 // Builds the thumbnailer; with UPLOADER_NATS_THUMBS_WORKERS_COUNT above 0 it opens the queue
-// connection and subscribes that many workers. Errors of the queue connection come back wrapped
+// connection and subscribes that many workers. A pixel limit or a count of thumbnails at once
+// below 1 is refused. Errors of the queue connection come back wrapped
 // as "failed init queue: %w".
 Result<std::shared_ptr<Thumbnailer>> NewThumbnailer(const log::Logger& logger, const config::Config& cfg,
                                                     ThumbnailerParts parts);

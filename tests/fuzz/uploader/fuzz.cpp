@@ -157,7 +157,8 @@ class CopyThumbnailer final : public thumbnailer::Thumbnailer {
   CopyThumbnailer(std::shared_ptr<storage::Storage> st, std::shared_ptr<repository::Repository> repo)
       : storage_(std::move(st)), repo_(std::move(repo)) {}
   zc::Error CloseThumbnailer() override { return {}; }
-  zc::Result<std::string> Convert(std::string_view image, std::string_view, std::optional<int64_t>) override {
+  zc::Result<std::string> Convert(model::UContext&, std::string_view image, std::string_view,
+                                  std::optional<int64_t>) override {
     return std::string(image);
   }
   int64_t GetThumbnailHeight() const override { return 400; }

@@ -1,6 +1,8 @@
 // The upload service over HTTP on loopback, assembled as the program assembles it, against the
 // real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,7 +13,12 @@
 #include "common/httpclient/loopback_server.h"
 #include "common/process/process.h"
 #include "harness.h"
+#include "uploader/authorizer/sign.h"
+#include "uploader/metrics/metrics.h"
+#include "uploader/repository/repository.h"
+#include "uploader/storage/local.h"
 #include "uploader/storage/s3.h"
+#include "uploader/thumbnailer/thumbnailer.h"
 #include "uploader/thumbnailer/image.h"
 #include "uploader/thumbnailer/fixtures.h"
 
@@ -420,6 +427,65 @@ TEST_P(BothStores, LargeUploadsStreamThroughBoundedMemory) {
   EXPECT_FALSE(h_.Service().Storage().RemoveFile(Context(), *file));
 }
 
+// Bytes that are no image, labelled as one: refused from their first bytes, never read whole.
+TEST_P(BothStores, NoiseLabelledAsAnImageIsRefusedFromItsFirstBytes) {
+  // 1 GiB on disk; object storage on moto_server holds a smaller one.
+  const uint64_t total = GetParam() == "local" ? uint64_t{1} << 30 : uint64_t{256} << 20;
+  bool unused = false;
+  auto warm = PostPattern(h_, UploadTarget(4 << 20, "warm"), {.total = 4 << 20}, &unused);
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  std::string target = Harness::Path("/file?fileSize=" + std::to_string(total) + "&mimeType=image%2Fjpeg&name=n.jpg&type=noise");
+  ResidentPeak peak;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = PostPattern(h_, target, {.total = total}, &unused);
+  auto took = std::chrono::steady_clock::now() - start;
+  int64_t rise = peak.Rise();
+  RecordProperty("resident_rise_bytes", std::to_string(rise));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
+  EXPECT_LT(rise, 32 * kMiB) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(took, 60s);
+  // Undone: no row, nothing stored.
+  model::UContext ctx = h_.Service().CreateContext();
+  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "noise");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  if (GetParam() == "local") {
+    std::vector<std::string> left = FilesUnder(h_.Dir() / "files");
+    EXPECT_EQ(left.size(), 1u) << "only the warm-up file stays";
+  }
+}
+
+// Decompression bombs, one and six at once: each refused from its header, with little memory.
+TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
+  const std::string bomb = testing::MakePNGBomb(30000, 30000);
+  std::string size = std::to_string(bomb.size());
+  auto send = [&] {
+    return h_.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=image%2Fpng&name=b.png&type=bomb"),
+                 std::string(kOctet) + h_.SignHeader(size), bomb);
+  };
+  ASSERT_EQ(send().status, 500);  // warm-up
+  ResidentPeak peak;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  std::vector<http::testing::Response> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) senders.emplace_back([&, i] { answers[i] = send(); });
+  for (auto& t : senders) t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  int64_t rise = peak.Rise();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"description":"image: 30000 x 30000 pixels is more than the limit of 134217728","inner":null,"stacktrace":""})" "\n");
+  }
+  EXPECT_LT(rise, 64 * kMiB) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(took, 20s);
+  model::UContext ctx = h_.Service().CreateContext();
+  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "bomb");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files"), std::vector<std::string>{});
+}
+
 // Both stores, with a server that gives up on a silent client after half a second.
 class ImpatientServer : public ::testing::TestWithParam<std::string> {
  protected:
@@ -822,6 +888,118 @@ TEST_F(Thumbnails, FFmpegReadsOnlyTheStoredFileAsItsType) {
     }
   }
   EXPECT_EQ(fetched.load(), 0) << "ffmpeg fetched an address named in a stored file";
+  fs::remove_all(media);
+}
+
+// A store whose reads of file contents wait until released, as a store that stops answering.
+class StallingStore final : public storage::Storage {
+ public:
+  explicit StallingStore(std::shared_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStalled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stalled_ > 0; });
+  }
+
+  Error AbortMultipartFile(const Context& c, const model::File& f) override { return inner_->AbortMultipartFile(c, f); }
+  Error CommitMultipartFile(const Context& c, const model::File& f) override { return inner_->CommitMultipartFile(c, f); }
+  Result<std::string> GenerateDownloadLink(const Context& c, const model::File& f) override {
+    return inner_->GenerateDownloadLink(c, f);
+  }
+  Result<std::string> GetFile(const Context& c, const model::File& f) override { return inner_->GetFile(c, f); }
+  std::string GetFilePath(std::string_view key) const override { return inner_->GetFilePath(key); }
+  Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& c, const model::File& f) override {
+    return GetFileStreamAt(c, f, 0);
+  }
+  Result<std::unique_ptr<io::Reader>> GetFileStreamAt(const Context& c, const model::File& f, int64_t offset) override {
+    std::unique_lock lock(mu_);
+    ++stalled_;
+    cv_.notify_all();
+    while (!released_) {
+      if (auto err = c.Err(); err) return Fail(err);
+      cv_.wait_for(lock, 20ms);
+    }
+    lock.unlock();
+    return inner_->GetFileStreamAt(c, f, offset);
+  }
+  Result<std::string> InitMultipartFileWrite(const Context& c, const model::File& f) override {
+    return inner_->InitMultipartFileWrite(c, f);
+  }
+  Error MoveFilesToOwnBucket(const Context& c, const std::vector<model::File>& f) override {
+    return inner_->MoveFilesToOwnBucket(c, f);
+  }
+  Error RemoveFile(const Context& c, const model::File& f) override { return inner_->RemoveFile(c, f); }
+  Error WriteFile(const Context& c, const model::File& f, std::string_view b) override { return inner_->WriteFile(c, f, b); }
+  Error WriteFileFromStream(const Context& c, const model::File& f, io::Reader& b) override {
+    return inner_->WriteFileFromStream(c, f, b);
+  }
+  Result<model::FilePart> WriteMultipartFile(const Context& c, const model::File& f, int64_t n, io::Reader& b,
+                                             int64_t size) override {
+    return inner_->WriteMultipartFile(c, f, n, b, size);
+  }
+
+ private:
+  std::shared_ptr<storage::Storage> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int stalled_ = 0;
+};
+
+// Image work takes a place of its own: with one place, a conversion and another thumbnail wait
+// while a thumbnail is made, as long as their contexts let them.
+TEST_F(Thumbnails, ImageWorkWaitsForAPlace) {
+  Harness h({.queue = false});
+  config::Config cfg = h.Cfg();
+  cfg.MediaThumbnailsAtOnce = 1;
+  auto store = std::make_shared<StallingStore>(std::make_shared<storage::LocalFileStore>(cfg.LocalStorageDir));
+  log::Logger quiet(log::StderrSink(), log::Level::Panic);
+  auto repo = repository::New(cfg, quiet);
+  ASSERT_TRUE(repo) << repo.error().Message();
+  auto made = thumbnailer::NewThumbnailer(quiet, cfg, {.storage = store, .repository = *repo,
+                                                       .metrics = metrics::InitUploaderMetrics()});
+  ASSERT_TRUE(made) << made.error().Message();
+  thumbnailer::Thumbnailer& thumbs = **made;
+
+  auto media = Media();
+  std::string jpeg = testing::MakeImage(media, 640, 480, "jpg");
+  model::File f;
+  f.Key = *authorizer::GenerateFileKey();
+  f.Type = "photo";
+  f.MimeType = "image/jpeg";
+  f.Size = static_cast<int64_t>(jpeg.size());
+  f.State = model::kStateReady;
+  ASSERT_FALSE(store->WriteFile(Context(), f, jpeg));
+  model::UContext ctx = h.Service().CreateContext();
+  ASSERT_FALSE((*repo)->CreateFileMetadata(ctx, f));
+
+  Error first;
+  std::thread holder([&] {
+    model::UContext c = h.Service().CreateContext();
+    first = thumbs.Thumbnail(c, f.ID);
+  });
+  ASSERT_TRUE(store->WaitStalled(10s));
+  for (const std::string what : {"conversion", "thumbnail"}) {
+    SCOPED_TRACE(what);
+    auto [limited, cancel] = WithTimeout(Context(), 300ms);
+    model::UContext waiting = h.Service().CreateContext(limited);
+    auto start = std::chrono::steady_clock::now();
+    Error err = what == "conversion" ? thumbs.Convert(waiting, jpeg, "image/png", std::nullopt).error()
+                                     : thumbs.Thumbnail(waiting, f.ID);
+    cancel();
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  store->Release();
+  holder.join();
+  EXPECT_FALSE(first) << first.Message();
+  // The place is free again.
+  model::UContext free_ctx = h.Service().CreateContext();
+  EXPECT_TRUE(thumbs.Convert(free_ctx, jpeg, "image/png", std::nullopt));
   fs::remove_all(media);
 }
 

@@ -38,6 +38,8 @@ TEST(UploaderConfig, DefaultsOfEveryField) {
   EXPECT_EQ(cfg->MediaThumbnailHeight, 400);
   EXPECT_EQ(cfg->FaceFileMaximumSizeBytes, 4194304);
   EXPECT_EQ(cfg->MaxAsyncThumbnailFails, 3);
+  EXPECT_EQ(cfg->MediaThumbnailMaxPixels, 134217728);
+  EXPECT_EQ(cfg->MediaThumbnailsAtOnce, 2);
   EXPECT_EQ(cfg->AuthorizerType, "default");
   EXPECT_EQ(cfg->RequestsSignSecret, "");
   EXPECT_EQ(cfg->Version().RevisionNumber, GetVersionInfo().RevisionNumber);

@@ -7,6 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "common/process/process.h"
 
@@ -44,6 +48,46 @@ inline std::string MakeVideo(const std::filesystem::path& dir, const std::string
   auto path = dir / ("video-" + seconds + ".mp4");
   FFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", seconds, "-c:v", "mpeg4", path.string()});
   return path.string();
+}
+
+// A PNG of width x height black 8-bit grey pixels: small on disk (the rows of zeros compress
+// about a thousand times), huge once decoded.
+inline std::string MakePNGBomb(uint32_t width, uint32_t height) {
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  std::string ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits, grey, deflate, no filter method, no interlace
+  chunk(png, "IHDR", ihdr);
+  // Each row: filter byte 0 and width zeros.
+  z_stream z{};
+  deflateInit(&z, 1);
+  std::string rows(static_cast<size_t>(width + 1) * 64, '\0'), idat, out(1 << 20, '\0');
+  for (uint32_t y = 0; y < height; y += 64) {
+    uint32_t n = std::min<uint32_t>(64, height - y);
+    z.next_in = reinterpret_cast<Bytef*>(rows.data());
+    z.avail_in = static_cast<uInt>((width + 1) * n);
+    int flush = y + n >= height ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      idat.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", "");
+  return png;
 }
 
 inline bool IsJPEG(const std::string& bytes) { return bytes.rfind("\xFF\xD8\xFF", 0) == 0; }

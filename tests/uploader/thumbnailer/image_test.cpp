@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,141 @@ TEST_F(Media, ConversionTurnsImagesUprightButThumbnailsDoNot) {
   auto thumb = MakeThumbnail(oriented, {300, 400});
   ASSERT_TRUE(thumb);
   EXPECT_EQ(*ImageSize(*thumb), (Size{300, 225}));
+}
+
+// A stored file of any size, made as it is read, that counts the bytes handed out and the
+// streams opened.
+class CountingSource final : public ImageSource {
+ public:
+  CountingSource(std::string head, int64_t size) : head_(std::move(head)), size_(size) {}
+  int64_t Size() const override { return size_; }
+  Result<std::unique_ptr<io::Reader>> OpenAt(int64_t offset) override {
+    ++opened;
+    return std::unique_ptr<io::Reader>(std::make_unique<Reader>(*this, offset));
+  }
+  int64_t served = 0;
+  int opened = 0;
+
+ private:
+  class Reader final : public io::Reader {
+   public:
+    Reader(CountingSource& s, int64_t pos) : s_(s), pos_(pos) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), s_.size_ - pos_));
+      for (size_t i = 0; i < k; ++i) {
+        int64_t at = pos_ + static_cast<int64_t>(i);
+        buf[i] = at < static_cast<int64_t>(s_.head_.size()) ? s_.head_[static_cast<size_t>(at)] : static_cast<char>(at * 7);
+      }
+      pos_ += static_cast<int64_t>(k);
+      s_.served += static_cast<int64_t>(k);
+      return k;
+    }
+
+   private:
+    CountingSource& s_;
+    int64_t pos_;
+  };
+  std::string head_;
+  int64_t size_;
+};
+
+TEST_F(Media, FormatIsToldFromTheFirstBytesOnly) {
+  struct Case {
+    std::string name, head;
+    int64_t size;
+    std::string error;
+  };
+  const int64_t gib = int64_t{1} << 30;
+  for (const auto& c : std::vector<Case>{
+           {"noise labelled as an image", "\x01\x02noise", gib, "image: unknown format"},
+           {"a GIF too large to hold", "GIF89a\x10\x00\x10\x00", gib,
+            "image: GIF file of 1073741824 bytes is more than the limit of 67108864"},
+           {"a BMP too large to hold", "BM", 100 << 20, "image: BMP file of 104857600 bytes is more than the limit of 67108864"},
+           {"a BMP that states too many pixels", std::string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\x30\x75\0\0\x30\x75\0\0", 26), 4096,
+            "image: 30000 x 30000 pixels is more than the limit of 134217728"},
+       }) {
+    SCOPED_TRACE(c.name);
+    CountingSource src(c.head, c.size);
+    auto start = std::chrono::steady_clock::now();
+    auto thumb = MakeThumbnail(Context(), src, {300, 400});
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error().Message(), c.error);
+    EXPECT_LE(src.served, 32) << "read beyond the bytes that tell the format";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+TEST_F(Media, DecompressionBombsAreBounded) {
+  const std::string bomb = testing::MakePNGBomb(30000, 30000);
+  ASSERT_LT(bomb.size(), 8u << 20);  // 900 megapixels
+  {
+    // Refused from its header, before any pixel is decoded.
+    auto start = std::chrono::steady_clock::now();
+    auto thumb = MakeThumbnail(bomb, {300, 400});
+    ASSERT_FALSE(thumb);
+    EXPECT_TRUE(IsTooManyPixels(thumb.error()));
+    EXPECT_EQ(thumb.error().Message(), "image: 30000 x 30000 pixels is more than the limit of 134217728");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    auto converted = Convert(bomb, "image/jpeg", 100);
+    ASSERT_FALSE(converted);
+    EXPECT_TRUE(IsTooManyPixels(converted.error()));
+  }
+  // Allowed in, from a store that hands out its bytes slowly, the decoding is stopped by its
+  // time limit, or by its context.
+  struct Slow final : public ImageSource {
+    explicit Slow(std::string_view b) : inner(b) {}
+    int64_t Size() const override { return inner.Size(); }
+    Result<std::unique_ptr<io::Reader>> OpenAt(int64_t offset) override {
+      auto r = inner.OpenAt(offset);
+      if (!r) return r;
+      return std::unique_ptr<io::Reader>(std::make_unique<Reader>(std::move(*r)));
+    }
+    struct Reader final : public io::Reader {
+      explicit Reader(std::unique_ptr<io::Reader> r) : r(std::move(r)) {}
+      Result<size_t> Read(char* buf, size_t n) override {
+        std::this_thread::sleep_for(5ms);
+        return r->Read(buf, std::min<size_t>(n, 4096));
+      }
+      std::unique_ptr<io::Reader> r;
+    };
+    MemorySource inner;
+  } src(bomb);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = MakeThumbnail(Context(), src, {300, 400}, {.max_pixels = int64_t{1} << 40, .time_limit = 500ms});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Message(), "image decoding ran longer than 500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = MakeThumbnail(ctx, src, {300, 400}, {.max_pixels = int64_t{1} << 40});
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A stored image is read where the decoder asks, once, through its first bytes kept for the
+// second look at the header.
+TEST_F(Media, StoredImagesAreReadAsStreams) {
+  std::string jpeg = MakeImage(dir_, 3000, 2000, "jpg");
+  struct Stored final : public ImageSource {
+    explicit Stored(const std::string& b) : bytes(b) {}
+    int64_t Size() const override { return static_cast<int64_t>(bytes.size()); }
+    Result<std::unique_ptr<io::Reader>> OpenAt(int64_t offset) override {
+      ++opened;
+      return std::unique_ptr<io::Reader>(std::make_unique<io::ViewReader>(std::string_view(bytes).substr(offset)));
+    }
+    const std::string& bytes;
+    int opened = 0;
+  } src(jpeg);
+  auto thumb = MakeThumbnail(Context(), src, {300, 400});
+  ASSERT_TRUE(thumb) << thumb.error().Message();
+  EXPECT_EQ(*ImageSize(*thumb), (Size{300, 200}));
+  EXPECT_EQ(src.opened, 1);
 }
 
 TEST_F(Media, VideoFrames) {
