@@ -55,6 +55,14 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// How many file rows of a type the metadata store holds (a failed read fails the test).
+size_t RowsOfType(Harness& h, const std::string& type) {
+  model::UContext ctx = h.Service().CreateContext();
+  auto rows = h.Service().Repository().GetFilesMetadataByCategory(ctx, type);
+  EXPECT_TRUE(rows) << rows.error().Message();
+  return rows ? rows->size() : 0;
+}
+
 // ---- on both back ends ---------------------------------------------------------------------------
 
 class BothStores : public ::testing::TestWithParam<std::string> {
@@ -150,10 +158,7 @@ TEST_P(BothStores, BodyOfAnotherLengthThanItsSignedSizeStoresNothing) {
     EXPECT_NE(resp.body.find("written size"), std::string::npos) << resp.body;
   }
   if (GetParam() == "local") EXPECT_TRUE(fs::is_empty(h_.Dir() / "files"));
-  model::UContext ctx = h_.Service().CreateContext();
-  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "x");
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(RowsOfType(h_, "x"), 0u);
 }
 
 TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
@@ -446,14 +451,8 @@ TEST_P(BothStores, NoiseLabelledAsAnImageIsRefusedFromItsFirstBytes) {
   EXPECT_LT(rise, 32 * kMiB) << "the resident size rose by " << rise << " bytes";
   EXPECT_LT(took, 60s);
   // Undone: no row, nothing stored.
-  model::UContext ctx = h_.Service().CreateContext();
-  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "noise");
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
-  if (GetParam() == "local") {
-    std::vector<std::string> left = FilesUnder(h_.Dir() / "files");
-    EXPECT_EQ(left.size(), 1u) << "only the warm-up file stays";
-  }
+  EXPECT_EQ(RowsOfType(h_, "noise"), 0u);
+  if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files").size(), 1u) << "only the warm-up file stays";
 }
 
 // Decompression bombs, one and six at once: each refused from its header, with little memory.
@@ -479,10 +478,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
   }
   EXPECT_LT(rise, 64 * kMiB) << "the resident size rose by " << rise << " bytes";
   EXPECT_LT(took, 20s);
-  model::UContext ctx = h_.Service().CreateContext();
-  auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "bomb");
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(RowsOfType(h_, "bomb"), 0u);
   if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files"), std::vector<std::string>{});
 }
 
@@ -529,9 +525,7 @@ TEST_P(ImpatientServer, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
       }
       if (ec) return false;
     }
-    model::UContext ctx = h.Service().CreateContext();
-    auto rows = h.Service().Repository().GetFilesMetadataByCategory(ctx, "cut");
-    return rows && rows->empty();
+    return RowsOfType(h, "cut") == 0;
   };
   EXPECT_TRUE(Eventually(nothing_left));
   EXPECT_NE(h.ServiceLog().find("request body"), std::string::npos);

@@ -76,6 +76,15 @@ class BothBackEnds : public ::testing::TestWithParam<std::string> {
     return f;
   }
 
+  // A write in parts opened, with part 1 stored as "first version" (13 bytes).
+  std::pair<model::File, Result<model::FilePart>> WithFirstPart() {
+    model::File f = NewFile(0);
+    f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
+    io::StringReader first("first version");
+    auto part = store_->WriteMultipartFile(ctx_, f, 1, first, 13);
+    return {f, part};
+  }
+
   // True when the file's bytes are gone from the store.
   bool Gone(const model::File& f) {
     auto r = store_->GetFileStream(ctx_, f);
@@ -156,10 +165,7 @@ TEST_P(BothBackEnds, PartsJoinInPartNumberOrder) {
 }
 
 TEST_P(BothBackEnds, APartStoredAgainReplacesTheEarlierOne) {
-  model::File f = NewFile(0);
-  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
-  io::StringReader first("first version");
-  auto old_part = store_->WriteMultipartFile(ctx_, f, 1, first, 13);
+  auto [f, old_part] = WithFirstPart();
   ASSERT_TRUE(old_part);
   io::StringReader second("second");
   auto new_part = store_->WriteMultipartFile(ctx_, f, 1, second, 6);
@@ -211,10 +217,7 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
 }
 
 TEST_P(BothBackEnds, AFailedSendOfAPartKeepsTheEarlierOne) {
-  model::File f = NewFile(0);
-  f.MultipartWriteID = *store_->InitMultipartFileWrite(ctx_, f);
-  io::StringReader first("first version");
-  auto stored = store_->WriteMultipartFile(ctx_, f, 1, first, 13);
+  auto [f, stored] = WithFirstPart();
   ASSERT_TRUE(stored);
   struct Case {
     std::string name;
