@@ -1,11 +1,14 @@
 #include "uploader/handler/files.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "uploader/authorizer/sign.h"
 #include "uploader/model/errors.h"
 #include "uploader/storage/s3client.h"
 #include "uploader/storage/storage.h"
+#include "uploader/thumbnailer/image.h"
 
 namespace zc::uploader::handler {
 namespace {
@@ -34,12 +37,35 @@ Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx
   }
   // One byte more than declared is enough to tell a longer body.
   io::LimitedReader limited(body, size < 0 ? 1 : size + 1);
-  auto bytes = io::ReadAll(limited);
-  if (!bytes) return Fail(bytes.error());
-  if (static_cast<int64_t>(bytes->size()) != size) {
-    return Fail(storage::SizeMismatch(static_cast<int64_t>(bytes->size()), size));
+  // The first bytes tell whether the upload is an image at all, before the rest is read.
+  std::string bytes(static_cast<size_t>(std::clamp<int64_t>(size, 0, thumbnailer::kFormatBytes)), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = limited.Read(bytes.data() + got, bytes.size() - got);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
-  return svc_.Thumbnailer().Convert(ctx, *bytes, params.MimeType, params.ScaleTo);
+  const bool whole_head = got == bytes.size();
+  if (whole_head && !bytes.empty()) {
+    if (auto err = thumbnailer::CheckConvertible(bytes, params.MimeType); err) return Fail(err);
+  }
+  bytes.resize(got);
+  if (whole_head) {
+    // The rest, read straight behind the first bytes.
+    while (true) {
+      size_t at = bytes.size();
+      bytes.resize(at + io::kCopyBufferSize);
+      auto n = limited.Read(bytes.data() + at, io::kCopyBufferSize);
+      if (!n) return Fail(n.error());
+      bytes.resize(at + *n);
+      if (*n == 0) break;
+    }
+  }
+  if (static_cast<int64_t>(bytes.size()) != size) {
+    return Fail(storage::SizeMismatch(static_cast<int64_t>(bytes.size()), size));
+  }
+  return svc_.Thumbnailer().Convert(ctx, bytes, params.MimeType, params.ScaleTo);
 }
 
 void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {

@@ -24,7 +24,7 @@ constexpr const char* kAllowedLoaders[] = {"VipsForeignLoadJpeg", "VipsForeignLo
 enum class Format { kUnknown, kJPEG, kPNG, kGIF, kBMP, kTIFF };
 
 // The bytes that tell the format, and the header fields read here (BMP and GIF sizes).
-constexpr size_t kSniffBytes = 32;
+constexpr size_t kSniffBytes = kFormatBytes;
 
 Format Sniff(std::string_view s) {
   auto starts = [&](std::string_view magic) { return s.substr(0, magic.size()) == magic; };
@@ -389,10 +389,16 @@ Result<std::string> MakeThumbnail(std::string_view source, Size box) {
   return MakeThumbnail(Context(), src, box);
 }
 
+Error CheckConvertible(std::string_view head, std::string_view target_mime) {
+  if (target_mime != "image/png" && target_mime != "image/jpeg") return NewError("unsupported mime type");
+  if (Sniff(head) == Format::kUnknown) return ErrUnknownFormat();
+  return {};
+}
+
 Result<std::string> Convert(const Context& ctx, std::string_view source, std::string_view target_mime,
                             std::optional<int64_t> scale_to, const ImageLimits& limits) {
   bool png = target_mime == "image/png";
-  if (!png && target_mime != "image/jpeg") return Fail(NewError("unsupported mime type"));
+  if (auto err = CheckConvertible(source.substr(0, kFormatBytes), target_mime); err) return Fail(err);
   if (auto err = InitImageLibrary(); err) return Fail(err);
   MemorySource src(source);
   Decoding d(ctx, src, limits);

@@ -98,6 +98,14 @@ Result<std::string> Convert(std::string_view source, std::string_view target_mim
 // The size of an encoded image, read from its header.
 Result<Size> ImageSize(std::string_view source);
 
+// How many first bytes tell an image's format.
+inline constexpr size_t kFormatBytes = 32;
+
+// Whether a conversion to target_mime of an image that begins with head can be tried, before
+// the rest of it is read: "unsupported mime type" for a target other than PNG and JPEG, then
+// ErrUnknownFormat for a head in none of the five formats.
+Error CheckConvertible(std::string_view head, std::string_view target_mime);
+
 // "image: unknown format" for content in none of the five formats.
 const Error& ErrUnknownFormat();
 

@@ -473,6 +473,56 @@ TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
   EXPECT_EQ(b.body, big);
 }
 
+// A blocking handler that writes large pieces: each leaves while the next is made, the body
+// arrives whole and in order, a handler is never more than a piece ahead of what was written,
+// and a client that leaves makes the next writes fail.
+TEST(Server, LargePiecesFromThePoolLeaveWhileTheNextIsMade) {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr int kPieces = 48;
+  auto piece = [](int i) { return std::string(kPiece, static_cast<char>('a' + i % 26)); };
+  std::atomic<int> written{0};
+  std::atomic<bool> failed{false};
+  std::promise<void> done;
+  TestServer srv(http::Blocking([&](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < kPieces; ++i) {
+      if (!w.Write(piece(i))) {
+        failed = true;
+        break;
+      }
+      written = i + 1;
+      if (r.target == "/slow" && i == 1) std::this_thread::sleep_for(200ms);
+    }
+    done.set_value();
+  }));
+  {
+    Conn c(srv.port());
+    c.Send(Get("/all"));
+    auto a = c.ReadResponse(false, 30s);
+    EXPECT_TRUE(a.chunked);
+    ASSERT_EQ(a.body.size(), kPiece * kPieces);
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_EQ(std::string_view(a.body).substr(i * kPiece, kPiece), piece(i)) << "piece " << i;
+    }
+    done.get_future().wait();
+  }
+  done = std::promise<void>();
+  written = 0;
+  // A client that reads nothing: the handler stops a few pieces ahead, held by what the socket
+  // and the client take, and its writes fail once the client leaves.
+  auto finished = done.get_future();
+  {
+    Conn c(srv.port());
+    int small = 64 * 1024;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.Send(Get("/slow"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(written.load(), kPieces) << "the handler ran ahead of a client that reads nothing";
+    EXPECT_GE(written.load(), 1);
+  }
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(failed.load());
+}
+
 TEST_P(ServerModes, HijackHandsOverTheConnectionWithBufferedBytes) {
   std::promise<std::string> handler_saw;
   TestServer srv(Mode(

@@ -10,7 +10,7 @@
 //   - a route that needs a sign succeeds only when the request carried the right one (a wrong or
 //     missing sign, or a link's sign on a route that changes a file, is refused);
 //   - a file stored whole reads back with the bytes that were sent, until it is changed;
-//   - no answer names the storage folder (a path of the server).
+//   - no answer names the storage folder (a path of the server) unless the request did.
 // Each input starts from an empty store, so that a run repeats.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -190,6 +190,7 @@ class CopyThumbnailer final : public thumbnailer::Thumbnailer {
 
 struct World {
   std::string root;
+  std::string folder_name;  // the last part of root, which a request can only name by chance
   std::shared_ptr<MemoryRepository> repo;
   std::shared_ptr<service::Uploader> svc;
   std::unique_ptr<handler::UploaderHandlers> handlers;
@@ -207,6 +208,7 @@ World& TheWorld() {
     char tmpl[] = "/tmp/zc-fuzz-uploader-XXXXXX";
     if (!mkdtemp(tmpl)) Abort("mkdtemp");
     w->root = tmpl;
+    w->folder_name = fs::path(w->root).filename().string();
     std::atexit([] { std::error_code ec; fs::remove_all(TheWorld().root, ec); });
     config::Config cfg;
     cfg.StorageType = "local";
@@ -235,6 +237,18 @@ World& TheWorld() {
     return w;
   }();
   return *w;
+}
+
+// Whether a request says name anywhere (its target as sent or decoded, a header, its body): an
+// answer may echo what it was told.
+bool Mentions(const zc::http::Request& r, const std::string& body, const std::string& name) {
+  auto has = [&](std::string_view s) { return s.find(name) != std::string_view::npos; };
+  if (has(r.target) || has(body)) return true;
+  if (auto decoded = zc::http::Unescape(r.target, true); decoded && has(*decoded)) return true;
+  for (const auto& f : r.header.Fields()) {
+    if (has(f.value) || has(f.name)) return true;
+  }
+  return false;
 }
 
 // The routes, with what their sign covers.
@@ -379,7 +393,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.router->ServeHTTP(w, q.r);
     const int code = w.Code();
     if (code < 200 || code > 599) Abort("answered with status " + std::to_string(code));
-    if (w.Body().find(world.root) != std::string::npos) Abort("an answer names a path of the server: " + w.Body());
+    if (w.Body().find(world.root) != std::string::npos && !Mentions(q.r, body, world.folder_name)) {
+      Abort("an answer names a path of the server: " + w.Body());
+    }
     if (q.route == nullptr) continue;
     const bool success = code >= 200 && code < 300;
     if (success && q.route->signs != Signs::None && !q.rightly_signed) {

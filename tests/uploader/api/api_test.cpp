@@ -1030,6 +1030,17 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("File to convert is bigger than limit 1073741824"), std::string::npos) << refused.body;
   }
+  // Noise to convert is refused from its first bytes: the rest is never waited for.
+  {
+    std::string big = std::to_string(512 << 20);
+    http::testing::Conn conn(h.Port());
+    conn.Send("POST " + Harness::Path("/file?fileSize=" + big + "&mimeType=image%2Fjpeg&name=n.jpg&type=avatar&scaleTo=9") +
+              " HTTP/1.1\r\nHost: u\r\n" + kOctet + h.SignHeader(big) + "Content-Length: " + big + "\r\n\r\n");
+    conn.Send(Bytes(64 << 10));
+    auto refused = conn.ReadResponse();
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
+  }
   // The bytes counted are the ones sent, not the converted ones.
   std::string m = h.Do("GET", Harness::Path("/metrics")).body;
   EXPECT_NE(m.find("total_processed_file_bytes{mode=\"uploaded\",entityType=\"avatar\"} " +
