@@ -84,7 +84,7 @@ struct Service {
     cfg.LocalStorageDir = (dir / "files").string();
     cfg.NatsThumbsWorkersCount = 0;
     cfg.AuthorizerType = "test";
-    cfg.RequestsSignSecret = "bench-sign-secret";
+    cfg.RequestsSignSecret = "bench-sign-secret-of-the-uploader-benchmarks";
     if (storage == "aws") {
       cfg.MinioEndpoint = Env("ZC_TEST_S3_ENDPOINT");
       cfg.MinioAccessKey = Env("ZC_TEST_S3_ACCESS_KEY");

@@ -89,7 +89,7 @@ struct Setup {
     cfg.LocalStorageDir = (dir / "files").string();
     cfg.NatsThumbsWorkersCount = 0;
     cfg.AuthorizerType = "test";
-    cfg.RequestsSignSecret = "bench-sign-secret";
+    cfg.RequestsSignSecret = "bench-sign-secret-of-the-uploader-benchmarks";
     auto s = uploader::service::Init(cfg);
     Must(s ? Error() : s.error(), "uploader service");
     svc = *s;

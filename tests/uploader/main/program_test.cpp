@@ -172,7 +172,7 @@ TEST_P(ShutdownDuringAThumbnail, LeavesAWholeFileOrNothingAndExitsLast) {
   }
   cfg.NatsThumbsWorkersCount = 0;
   cfg.AuthorizerType = "test";
-  cfg.RequestsSignSecret = "program-sign-secret";
+  cfg.RequestsSignSecret = "program-sign-secret-of-the-uploader-run";
   cfg.GracefulShutdownTimeoutSec = c.graceful;
   cfg.MediaThumbnailMaxPixels = int64_t{1} << 40;  // the bomb is decoded, not refused from its header
   const std::string bomb = testing::MakePNGBomb(30000, 30000);
@@ -190,8 +190,10 @@ TEST_P(ShutdownDuringAThumbnail, LeavesAWholeFileOrNothingAndExitsLast) {
   });
   auto port_ready = listening.get_future();
   if (port_ready.wait_for(30s) != std::future_status::ready) {
-    ::testing::internal::GetCapturedStdout();
-    FAIL() << "the uploader did not start";
+    stopper->Signal();
+    running.join();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    FAIL() << "the uploader did not start (status " << status.load() << "): " << out;
   }
   uint16_t port = port_ready.get();
   if (relay && c.stall) relay->StallLargeAnswers();
