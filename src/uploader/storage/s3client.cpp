@@ -559,7 +559,8 @@ class ObjectReader final : public io::Reader, public PieceReader {
   Error EndError() const {
     if (status_ >= 300) return ErrorOfAnswer(status_, error_body_);
     if (result_ != CURLE_OK) {
-      if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.Err()) return ctx_.Err();
+      // Stopped because its context ended (by a callback of either kind): the context's error.
+      if (auto err = ctx_.Err(); err) return err;
       return NewError(fmt::format("GET \"{}\": {}", name_, curl_easy_strerror(result_)));
     }
     return {};
