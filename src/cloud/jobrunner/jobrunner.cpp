@@ -1,6 +1,7 @@
 #include "cloud/jobrunner/jobrunner.h"
 
 #include "cloud/jobrunner/sender/email.h"
+#include "cloud/jobrunner/sender/push.h"
 #include "cloud/jobrunner/service/service.h"
 
 namespace zc::jobrunner {
@@ -9,6 +10,7 @@ namespace {
 struct Running {
   std::shared_ptr<service::JobRunnerContext> ctx;
   std::shared_ptr<sender::Registry> registry;
+  std::shared_ptr<sender::PushSender> push;
   std::shared_ptr<sender::EmailProcessor> email;
 };
 }  // namespace
@@ -24,6 +26,9 @@ Result<std::shared_ptr<void>> Start(const log::Logger& logger, config::Config cf
   if (!services) return Fail(services.error());
   run->ctx = *services;
   run->registry = sender::NewRegistry();
+  auto push = sender::InitNewPushSender(ctx, run->ctx, run->registry);
+  if (!push) return Fail(push.error());
+  run->push = *push;
   auto email = sender::EmailProcessor::New(run->ctx, run->registry);
   if (!email) return Fail(email.error());
   run->email = *email;

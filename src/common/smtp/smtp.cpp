@@ -1,5 +1,7 @@
 #include "common/smtp/smtp.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 
@@ -112,6 +114,50 @@ Error Send(const Message& m) {
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return NewError(fmt::format("{} ({})", detail, curl_easy_strerror(rc)));
+}
+
+std::string QuotedPrintable(std::string_view text) {
+  std::string out;
+  size_t line = 0;
+  auto put = [&](std::string_view piece) {
+    if (line + piece.size() > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      out += "\r\n";
+      line = 0;
+      continue;
+    }
+    if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    bool at_line_end = i + 1 == text.size() || text[i + 1] == '\n' || text[i + 1] == '\r';
+    if ((b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !at_line_end)) {
+      char c = static_cast<char>(b);
+      put(std::string_view(&c, 1));
+    } else {
+      char enc[3] = {'=', "0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 0xf]};
+      put(std::string_view(enc, 3));
+    }
+  }
+  return out;
+}
+
+size_t LongestLine(std::string_view text) {
+  size_t longest = 0, start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    size_t len = end - start;
+    if (len > 0 && end < text.size() && text[end - 1] == '\r') --len;
+    longest = std::max(longest, len);
+    start = end + 1;
+  }
+  return longest;
 }
 
 }  // namespace zc::smtp

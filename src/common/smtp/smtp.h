@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -30,6 +31,13 @@ struct Message {
 
 // nil once the server accepted the message.
 Error Send(const Message& m);
+
+// Quoted-printable (RFC 2045): CRLF line ends, soft line breaks before 76 characters.
+std::string QuotedPrintable(std::string_view text);
+
+// The longest line of text in bytes (line feeds end lines; a carriage return before one is not
+// counted). SMTP carries lines of at most 998 bytes.
+size_t LongestLine(std::string_view text);
 
 // Whether host names this machine (credentials may travel without TLS).
 bool IsLocalHost(std::string_view host);

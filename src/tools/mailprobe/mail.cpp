@@ -3,45 +3,17 @@
 #include <ctime>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "common/crypto/encryption.h"
-#include "common/curltls/curltls.h"
+#include "common/smtp/smtp.h"
 #include "common/strconv/strconv.h"
 
 namespace zc::mailprobe {
 namespace {
 
 constexpr const char* kHexUpper = "0123456789ABCDEF";
-constexpr long kTimeoutSeconds = 10;
+constexpr std::chrono::seconds kTimeout{10};
 // A failed start of the mail transaction (server closed or timed out) is retried this often.
 constexpr int kRetries = 2;
-
-bool IsLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
-
-struct Reader {
-  std::string_view data;
-};
-
-size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Reader*>(user);
-  size_t len = std::min(size * n, r->data.size());
-  std::memcpy(buf, r->data.data(), len);
-  r->data.remove_prefix(len);
-  return len;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-bool Retryable(CURLcode rc) {
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-         rc == CURLE_OPERATION_TIMEDOUT;
-}
 
 }  // namespace
 
@@ -122,36 +94,7 @@ std::string EncodeAddressHeader(std::string_view value) {
   return EncodeHeaderValue(name) + " " + std::string(value.substr(lt));
 }
 
-std::string QuotedPrintable(std::string_view text) {
-  std::string out;
-  size_t line = 0;
-  auto put = [&](std::string_view piece) {
-    if (line + piece.size() > 75) {
-      out += "=\r\n";
-      line = 0;
-    }
-    out += piece;
-    line += piece.size();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\n') {
-      out += "\r\n";
-      line = 0;
-      continue;
-    }
-    if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    bool at_line_end = i + 1 == text.size() || text[i + 1] == '\n' || text[i + 1] == '\r';
-    if ((b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !at_line_end)) {
-      char c = static_cast<char>(b);
-      put(std::string_view(&c, 1));
-    } else {
-      char enc[3] = {'=', kHexUpper[b >> 4], kHexUpper[b & 0xf]};
-      put(std::string_view(enc, 3));
-    }
-  }
-  return out;
-}
+std::string QuotedPrintable(std::string_view text) { return smtp::QuotedPrintable(text); }
 
 std::string ComposeMessage(const std::string& from, const std::string& to, const TestMail& mail,
                            std::chrono::system_clock::time_point now) {
@@ -180,53 +123,18 @@ Error SendTestMail(const Settings& s) {
   if (!to) return to.error();
   const std::string message = ComposeMessage(s.username, s.email, TestMailFor(s.lang), std::chrono::system_clock::now());
 
-  bool implicit_tls = s.port == 465;
-  std::string host = s.address;
-  std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", url_host, s.port);
-  bool authenticate = !s.username.empty();
-
-  CURLcode rc = CURLE_OK;
-  char errbuf[CURL_ERROR_SIZE];
-  for (int attempt = 0; attempt <= kRetries; ++attempt) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) return NewError("curl: cannot initialise");
-    std::unique_ptr<curl_slist, SlistFree> rcpt(curl_slist_append(nullptr, to->c_str()));
-    Reader reader{message};
-    errbuf[0] = '\0';
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 3 * kTimeoutSeconds);
-    // TLS 1.2 or later; certificates are checked against the trusted roots and the host name.
-    if (CURLcode tls = curltls::Apply(c); tls != CURLE_OK) return NewError(curl_easy_strerror(tls));
-    if (!implicit_tls) {
-      // STARTTLS when the server offers it. Credentials never travel in the clear to another
-      // host, so a login to a remote server requires TLS.
-      bool require = authenticate && !IsLocalHost(host);
-      curl_easy_setopt(c, CURLOPT_USE_SSL, require ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
-    }
-    if (authenticate) {
-      curl_easy_setopt(c, CURLOPT_USERNAME, s.username.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, s.password.c_str());
-      // CRAM-MD5 when offered, else PLAIN, else LOGIN.
-      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
-    }
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from->c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) return {};
-    if (!Retryable(rc)) break;
-  }
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return NewError(fmt::format("{} ({})", detail, curl_easy_strerror(rc)));
+  // SMTPS on port 465, else STARTTLS when offered; a login to another host than this machine
+  // never travels in the clear.
+  return smtp::Send(smtp::Message{.host = s.address,
+                                  .port = static_cast<int>(s.port),
+                                  .implicit_tls = s.port == 465,
+                                  .username = s.username,
+                                  .password = s.password,
+                                  .from = *from,
+                                  .to = {*to},
+                                  .data = message,
+                                  .timeout = kTimeout,
+                                  .connect_retries = kRetries});
 }
 
 }  // namespace zc::mailprobe

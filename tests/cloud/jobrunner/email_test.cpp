@@ -19,6 +19,7 @@
 #include "common/crypto/encryption.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
+#include "common/smtp/smtp.h"
 #include "common/strings.h"
 #include "common/xid.h"
 #include "support/servers.h"
@@ -335,6 +336,41 @@ TEST(JobRunnerConfig, DerivedAndDecryptedValues) {
   EXPECT_EQ(service::HeartBeatStatus("", "h1"), 200);
   EXPECT_EQ(service::HeartBeatStatus("h1", "h1"), 200);
   EXPECT_EQ(service::HeartBeatStatus("h2", "h1"), 400);
+}
+
+}  // namespace
+}  // namespace zc::jobrunner
+
+namespace zc::jobrunner {
+namespace {
+
+// A template line longer than SMTP carries (998 bytes) goes out quoted-printable instead of
+// making the mail undeliverable; an attachment's Base64 is cut into lines.
+TEST(EmailParts, LongLinesAreQuotedPrintableAndTheSinkTakesTheMail) {
+  TemplateDir dir;
+  const std::string marker = RandomID();
+  Write(dir.root / "en" / "long.html", "<p>" + std::string(3000, 'x') + " {{.Name}}</p>");
+  auto composer = sender::EmailBodyComposer::New(dir.root.string(), "Zarnex", "noreply@zarnex.test");
+  ASSERT_TRUE(composer) << composer.error().Message();
+  model::Email e;
+  e.Subject = "long " + marker;
+  e.Recipient = marker + "@a.test";
+  e.TemplateID = "en/long.html";
+  e.VarsPayload = R"({"Name":"Ann=Bee"})";
+  e.FileAttachments.push_back(
+      {.ContentType = "application/octet-stream", .Base64Content = std::string(4000, 'A'), .FileName = "big.bin"});
+  auto msg = (*composer)->Compose(e);
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_LE(smtp::LongestLine(*msg), 78u);
+  EXPECT_NE(msg->find("Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>xxx"), std::string::npos);
+  EXPECT_NE(msg->find("Ann=3DBee</p>"), std::string::npos);
+  const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+  ASSERT_FALSE(smtp::Send({.host = addr.substr(0, addr.find(':')),
+                           .port = std::stoi(addr.substr(addr.find(':') + 1)),
+                           .from = "noreply@zarnex.test",
+                           .to = {marker + "@a.test"},
+                           .data = *msg}));
+  EXPECT_EQ(SinkMails(marker).size(), 1u);
 }
 
 }  // namespace

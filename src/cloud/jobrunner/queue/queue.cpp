@@ -1,30 +1,13 @@
 #include "cloud/jobrunner/queue/queue.h"
 
 #include "common/json/codec.h"
+#include "cloud/util/queue_params.h"
 #include "common/queue/queue.h"
-
-template <>
-struct zc::json::Describe<zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent> {
-  using T = zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent;
-  static constexpr auto fields = zc::Fields(Field("UniqueKeyToIgnore", &T::UniqueKeyToIgnore));
-};
-template <>
-struct zc::json::Describe<zc::jobrunner::queue::DeviceUnregisteredEvent> {
-  using T = zc::jobrunner::queue::DeviceUnregisteredEvent;
-  static constexpr auto fields = zc::Fields(Field("UserDeviceToken", &T::UserDeviceToken));
-};
-ZC_JSON_INSTANTIATE(zc::jobrunner::queue::AddMobileDeviceToIgnoreListEvent);
-ZC_JSON_INSTANTIATE(zc::jobrunner::queue::DeviceUnregisteredEvent);
 
 namespace zc::jobrunner::queue {
 
-std::string ToJSON(const AddMobileDeviceToIgnoreListEvent& e) { return json::Marshal(e); }
-std::string ToJSON(const DeviceUnregisteredEvent& e) { return json::Marshal(e); }
 
 namespace {
-
-// A failed handler is not run again: the message is settled after its first delivery.
-constexpr int64_t kDeliveries = 1;
 
 Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc::queue::EventHandler h) {
   zc::queue::model::ListenEventParams p;
@@ -36,16 +19,7 @@ Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc:
 
 Result<std::shared_ptr<Service>> Service::New(log::Logger logger, std::shared_ptr<zc::queue::QueueMetrics> metrics,
                                               const config::Config& cfg) {
-  zc::queue::NewQueueParams p;
-  p.Logger = logger;
-  p.ServiceName = cfg.App.AppName;
-  p.Hostname = cfg.App.HostName;
-  p.StanClusterID = cfg.Queue.StanClusterID;
-  p.StanURL = cfg.Queue.QueueURL;
-  p.JetStreamURLs = cfg.Queue.JetStreamURLs;
-  p.TLSEnable = cfg.Queue.TLSEnable;
-  p.TLSSkipVerify = cfg.Queue.TLSSkipVerify;
-  p.FailedMessageMaxDeliveries = kDeliveries;
+  auto p = zc::queue::ParamsFromSections(cfg.App, cfg.Queue, logger);
   auto q = zc::queue::NewQueueV2(std::move(p));
   if (!q) return Fail(q.error());
   std::shared_ptr<zc::queue::Queue> shared(std::move(*q));

@@ -14,6 +14,8 @@
 
 #include "cloud/jobrunner/config/config.h"
 #include "cloud/model/email.h"
+#include "cloud/model/queue_events.h"
+#include "cloud/service/queue/subjects.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -25,19 +27,15 @@ class QueueMetrics;
 
 namespace zc::jobrunner::queue {
 
-inline constexpr std::string_view kEmailSubject = "reroz.notification.email";
-inline constexpr std::string_view kPushSubject = "reroz.notification.push";
-inline constexpr std::string_view kSMSSubject = "reroz.notification.sms";
-inline constexpr std::string_view kEventsSubject = "zd.events";
-inline constexpr std::string_view kDeviceUnregisteredSubject = "jobrunner.event.device.unregistered";
-inline constexpr std::string_view kAddToIgnoreListSubject = "jobrunner.event.add.mobile.device.to.ignore.list";
+using zc::service::queue::kAddToIgnoreListSubject;
+using zc::service::queue::kDeviceUnregisteredSubject;
+using zc::service::queue::kEmailSubject;
+using zc::service::queue::kEventsSubject;
+using zc::service::queue::kPushSubject;
+using zc::service::queue::kSMSSubject;
 
-struct AddMobileDeviceToIgnoreListEvent {
-  std::string UniqueKeyToIgnore;  // "UniqueKeyToIgnore"
-};
-struct DeviceUnregisteredEvent {
-  std::string UserDeviceToken;  // "UserDeviceToken"
-};
+using zc::model::AddMobileDeviceToIgnoreListEvent;
+using zc::model::DeviceUnregisteredEvent;
 
 using EmailHandler = std::function<Error(const Context&, const model::Email&)>;
 using PushHandler = std::function<Error(const Context&, const model::Notification&)>;
@@ -79,7 +77,5 @@ class Service final : public QueueService {
   std::shared_ptr<zc::queue::Queue> q_;
 };
 
-std::string ToJSON(const AddMobileDeviceToIgnoreListEvent& e);
-std::string ToJSON(const DeviceUnregisteredEvent& e);
 
 }  // namespace zc::jobrunner::queue

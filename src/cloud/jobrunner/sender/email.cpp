@@ -246,6 +246,24 @@ Result<std::shared_ptr<EmailBodyComposer>> EmailBodyComposer::New(const std::str
   return c;
 }
 
+namespace {
+
+// A text part's encoding header, blank line and content: as it is while every line fits in an
+// SMTP line (998 bytes), else quoted-printable, so that a long line never makes the mail
+// undeliverable.
+void AppendTextPart(std::string& b, std::string_view text) {
+  if (smtp::LongestLine(text) <= 998) {
+    b += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    b += text;
+  } else {
+    b += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    b += smtp::QuotedPrintable(text);
+  }
+  b += "\r\n";
+}
+
+}  // namespace
+
 Result<std::string> EmailBodyComposer::Compose(const model::Email& email) const {
   std::string b;
   b.reserve(4096);
@@ -257,19 +275,16 @@ Result<std::string> EmailBodyComposer::Compose(const model::Email& email) const 
   b += fmt::format("Content-Type: multipart/alternative; boundary=\"{}\"\r\n", kAlternative);
   b += fmt::format("\r\n--{}\r\n", kAlternative);
   b += "Content-Type: text/plain; charset=UTF-8; format=flowed\r\n";
-  b += "Content-Transfer-Encoding: 7bit\r\n";
   if (email.Body && !email.Body->empty()) {
-    b += "\r\n";
-    b += *email.Body;
-    b += "\r\n";
+    AppendTextPart(b, *email.Body);
+  } else {
+    b += "Content-Transfer-Encoding: 7bit\r\n";
   }
   if (email.TemplateID) {
     b += fmt::format("\r\n--{}\r\n", kAlternative);
     b += fmt::format("Content-Type: multipart/related; boundary=\"{}\"\r\n", kRelated);
     b += fmt::format("\r\n--{}\r\n", kRelated);
     b += "Content-Type: text/html; charset=UTF-8\r\n";
-    b += "Content-Transfer-Encoding: 7bit\r\n";
-    b += "\r\n";
     auto found = GetTemplate(*email.TemplateID, templates_);
     if (!found) return Fail(found.error());
     bj::value vars = bj::object();
@@ -282,7 +297,9 @@ Result<std::string> EmailBodyComposer::Compose(const model::Email& email) const 
       if (!v.is_object() && !v.is_null()) return Fail(NewError("failed decode template vars: not an object"));
       if (v.is_object()) vars = ToFields(v);
     }
-    if (Error err = found->second->Execute(b, vars); err) return Fail(err);
+    std::string html;
+    if (Error err = found->second->Execute(html, vars); err) return Fail(err);
+    AppendTextPart(b, html);
     const std::string locale = found->first.substr(0, found->first.find('/'));
     if (auto logo = logos_.find(locale); logo != logos_.end()) {
       b += fmt::format("\r\n--{}\r\n", kRelated);
@@ -302,7 +319,8 @@ Result<std::string> EmailBodyComposer::Compose(const model::Email& email) const 
     b += fmt::format("Content-Type: {}; charset=\"utf-8\"\r\n", a.ContentType);
     b += "Content-Transfer-Encoding: base64\r\n";
     b += fmt::format("Content-Disposition: attachment;filename=\"{}\"\r\n", a.FileName);
-    b += fmt::format("\r\n{}", a.Base64Content);
+    b += "\r\n";
+    b += SplitBase64ToChunks(a.Base64Content, 76);
     b += "\r\n";
   }
   b += fmt::format("\r\n--{}--\r\n", kMixed);

@@ -6,6 +6,7 @@
 #include "cloud/model/domain.h"
 #include "cloud/model/email.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/queue_params.h"
 #include "common/json/codec.h"
 #include "common/queue/model.h"
 #include "common/queue/queue.h"
@@ -16,9 +17,6 @@ namespace zc::service::queue {
 namespace zq = zc::queue;
 
 namespace {
-
-// A failed handler is not run again: the message is settled after its first delivery.
-constexpr int64_t kDeliveries = 1;
 
 template <class T>
 Error Publish(zq::Queue& q, model::DBContext& ctx, std::string_view subject, const T& record) {
@@ -66,16 +64,7 @@ Error ListenRecord(zq::Queue& q, std::string_view subject, int64_t workers, std:
 Result<std::shared_ptr<zq::Queue>> OpenQueue(const cloud::config::Config& cfg, const log::Logger& log) {
   const auto& q = cfg.Queue();
   if (q.JetStreamURLs.empty() && q.QueueURL.empty()) return std::shared_ptr<zq::Queue>();
-  zq::NewQueueParams p;
-  p.Logger = log;
-  p.ServiceName = cfg.App().AppName;
-  p.Hostname = cfg.App().HostName;
-  p.StanClusterID = q.StanClusterID;
-  p.StanURL = q.QueueURL;
-  p.JetStreamURLs = q.JetStreamURLs;
-  p.TLSEnable = q.TLSEnable;
-  p.TLSSkipVerify = q.TLSSkipVerify;
-  p.FailedMessageMaxDeliveries = kDeliveries;
+  auto p = zq::ParamsFromSections(cfg.App(), q, log);
   auto opened = zq::NewQueueV2(std::move(p));  // "failed init queue: <cause>"
   if (!opened) return Fail(opened.error());
   return std::shared_ptr<zq::Queue>(std::move(*opened));

@@ -16,6 +16,7 @@
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/queue_events.h"
+#include "cloud/service/queue/subjects.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -42,28 +43,6 @@ struct PolicyChangeEvent;
 }  // namespace zc::queue::model
 
 namespace zc::service::queue {
-
-inline constexpr std::string_view kPushSubject = "reroz.notification.push";
-inline constexpr std::string_view kEmailSubject = "reroz.notification.email";
-inline constexpr std::string_view kSMSSubject = "reroz.notification.sms";
-inline constexpr std::string_view kUserCreateSubject = "reroz.user.create";
-inline constexpr std::string_view kUserDeleteSubject = "reroz.user.delete";
-inline constexpr std::string_view kAuditSubject = "zd.reroz.audit";
-inline constexpr std::string_view kNeedSecuritySyncSubject = "reroz.domain.need.security.sync";
-inline constexpr std::string_view kNeedFaceSyncSubject = "reroz.domain.needfacesync";
-inline constexpr std::string_view kNeedLPRSyncSubject = "reroz.domain.needlprsync";
-inline constexpr std::string_view kContainerModifySubject = "reroz.container.modify";
-inline constexpr std::string_view kSiteModifySubject = "reroz.domain.site.modify";
-inline constexpr std::string_view kDeleteDomainSubject = "reroz.delete.domain";
-inline constexpr std::string_view kPolicyChangeSubject = "reroz.domain.policy.change";
-inline constexpr std::string_view kDomainWentOnlineSubject = "reroz.domain.wentonline";
-inline constexpr std::string_view kDomainNodeWentOnlineSubject = "reroz.domain.node.wentonline";
-inline constexpr std::string_view kDomainNodeWentOfflineSubject = "reroz.domain.node.went.offline";
-inline constexpr std::string_view kContainerStatusSubject = "vsaasmanager.container.status";
-inline constexpr std::string_view kCamerasConfigChangedSubject = "reroz.domain.cameras.config.changed";
-inline constexpr std::string_view kVmsAlertsSubject = "zd.vms.alerts";
-inline constexpr std::string_view kAddToIgnoreListSubject = "jobrunner.event.add.mobile.device.to.ignore.list";
-inline constexpr std::string_view kDeviceUnregisteredSubject = "jobrunner.event.device.unregistered";
 
 template <class T>
 using Handler = std::function<Error(const Context& ctx, const T& event)>;
