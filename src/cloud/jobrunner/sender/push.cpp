@@ -328,30 +328,6 @@ class FCMClient final : public FCMPushSender {
   Clock::time_point access_until_;
 };
 
-// The FCM message of a notification's payload: an object, of which the keys of an FCM v1 message
-// are sent; its "token".
-Result<std::pair<std::string, std::string>> FCMMessage(std::string_view payload) {
-  boost::system::error_code ec;
-  bj::value v = boostjson::Parse(payload, ec);
-  if (ec) return Fail(Errorf("failed decode fcm message: {}", NewError(ec.message())));
-  if (!v.is_object()) return Fail(NewError("failed decode fcm message: not an object"));
-  static constexpr std::string_view kKeys[] = {"data",    "notification", "android", "webpush",
-                                               "apns",    "fcm_options",  "token",   "condition"};
-  bj::object out;
-  std::string token;
-  for (const auto& [k, val] : v.as_object()) {
-    for (auto want : kKeys) {
-      if (k.size() == want.size() && std::equal(want.begin(), want.end(), k.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        out[want] = val;
-        if (want == "token" && val.is_string()) token = std::string(val.as_string());
-      }
-    }
-  }
-  return std::make_pair(bj::serialize(out), token);
-}
-
 }  // namespace
 
 std::shared_ptr<APNSPushSender> NewAPNSClient(std::string endpoint, std::string_view key_id, std::string_view team_id,
@@ -393,6 +369,30 @@ Result<std::shared_ptr<FCMPushSender>> NewFcmClient(std::string_view credentials
   if (!key) return Fail(Errorf("failed read fcm credentials: {}", key.error()));
   return std::shared_ptr<FCMPushSender>(std::make_shared<FCMClient>(project, email, text("private_key_id"), *key,
                                                                     std::move(token_uri), std::move(fcm_base), timeout));
+}
+
+// The FCM message of a notification's payload: an object, of which the keys of an FCM v1 message
+// are sent; its "token".
+Result<FCMPayload> FCMMessageOfPayload(std::string_view payload) {
+  boost::system::error_code ec;
+  bj::value v = boostjson::Parse(payload, ec);
+  if (ec) return Fail(Errorf("failed decode fcm message: {}", NewError(ec.message())));
+  if (!v.is_object()) return Fail(NewError("failed decode fcm message: not an object"));
+  static constexpr std::string_view kKeys[] = {"data",    "notification", "android", "webpush",
+                                               "apns",    "fcm_options",  "token",   "condition"};
+  bj::object out;
+  std::string token;
+  for (const auto& [k, val] : v.as_object()) {
+    for (auto want : kKeys) {
+      if (k.size() == want.size() && std::equal(want.begin(), want.end(), k.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        out[want] = val;
+        if (want == "token" && val.is_string()) token = std::string(val.as_string());
+      }
+    }
+  }
+  return FCMPayload{bj::serialize(out), std::move(token)};
 }
 
 // ---- the sender ----
@@ -528,9 +528,10 @@ Error PushSenderReal::processFCM(const Context& ctx, const log::Logger& log, con
   if (!fcm_) {
     return NewError("FCM client not initialized, check environment variable ZARNEXCLOUD_NOTIFICATIONS_FCM_ACCOUNT_V3_FILE_PATH");
   }
-  auto msg = FCMMessage(n.Payload);
+  auto msg = FCMMessageOfPayload(n.Payload);
   if (!msg) return msg.error();
-  const auto& [message, token] = *msg;
+  const std::string& message = msg->MessageJSON;
+  const std::string& token = msg->Token;
   auto id = fcm_->Send(ctx, message);
   if (id) {
     log.WithFields({{"response", *id}}).Debug("FCM message has been sent");

@@ -105,6 +105,15 @@ std::shared_ptr<APNSPushSender> NewAPNSClient(std::string endpoint, std::string_
 Result<std::shared_ptr<FCMPushSender>> NewFcmClient(std::string_view credentials_json, std::string fcm_base,
                                                     std::chrono::seconds timeout);
 
+// The FCM v1 message of a notification's payload (a JSON object; only the keys of a message are
+// kept: data, notification, android, webpush, apns, fcm_options, token, condition, read in any
+// letter case) and its "token". "failed decode fcm message: ..." for anything else.
+struct FCMPayload {
+  std::string MessageJSON;
+  std::string Token;
+};
+Result<FCMPayload> FCMMessageOfPayload(std::string_view payload);
+
 class PushSender {
  public:
   virtual ~PushSender() = default;

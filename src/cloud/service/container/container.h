@@ -10,6 +10,7 @@
 // be swapped (under its lock).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,14 +86,28 @@ class SynchronizationService {
   virtual Error SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) = 0;
   virtual Error SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) = 0;
 };
+// The mobile-device side of notifications: registrations and the push ignore list.
 class NotificationService {
  public:
   virtual ~NotificationService() = default;
+  // Deletes the mobile-device registration with that push token.
   virtual Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) = 0;
-  virtual Error HandleVMSEvent(model::DBContext& ctx, const model::EventsVMS& e) = 0;
+  // Stores the key with value "ignore" in the ignore list ("ignoreList", Redis or memory) for
+  // the configured time; "failed save key: %s with error: %w".
   virtual Error HandleAddMobileDevicesToIgnoreList(model::DBContext& ctx,
                                                    const model::AddMobileDeviceToIgnoreListEvent& e) = 0;
 };
+// VMS alerts turned into notices for the subscribed users.
+class VMSEventService {
+ public:
+  virtual ~VMSEventService() = default;
+  virtual Error HandleVMSEvent(model::DBContext& ctx, const model::EventsVMS& e) = 0;
+};
+
+// The notification service of this build over the store and the ignore list (the Redis client
+// when given, else this process's memory).
+std::shared_ptr<NotificationService> NewDeviceNotifications(std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                                                            std::chrono::seconds ignore_for);
 
 // Built first and handed back beside the container.
 struct InfrastructureServices {
@@ -131,6 +146,7 @@ class ServicesContext {
   const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
   const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
   const std::shared_ptr<service::NotificationService>& NotificationService() const { return notification_; }
+  const std::shared_ptr<service::VMSEventService>& VMSEventService() const { return vms_events_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -145,6 +161,7 @@ class ServicesContext {
   void SetDomainService(std::shared_ptr<service::DomainService> s) { domain_ = std::move(s); }
   void SetSynchronizationService(std::shared_ptr<service::SynchronizationService> s) { sync_ = std::move(s); }
   void SetNotificationService(std::shared_ptr<service::NotificationService> s) { notification_ = std::move(s); }
+  void SetVMSEventService(std::shared_ptr<service::VMSEventService> s) { vms_events_ = std::move(s); }
 
  private:
   friend class Builder;
@@ -166,6 +183,7 @@ class ServicesContext {
   std::shared_ptr<service::DomainService> domain_;
   std::shared_ptr<service::SynchronizationService> sync_;
   std::shared_ptr<service::NotificationService> notification_;
+  std::shared_ptr<service::VMSEventService> vms_events_;
 };
 
 struct InitOptions {
@@ -179,6 +197,9 @@ struct InitOptions {
   // The identity services (auth, user, one-time codes) put into the container; its error ends
   // the build ("failed init auth service: ..." or the like).
   std::function<Error(ServicesContext&)> build_identity;
+  // Called with the built container just before the queue reactions are subscribed: a caller
+  // may set services of its own there (tests set stand-ins).
+  std::function<void(ServicesContext&)> before_subscribe;
   // The built-in role scheme and user groups, in the step's transaction.
   std::function<Error(model::DBContext&)> migrate_roles;
 };

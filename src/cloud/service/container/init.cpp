@@ -11,6 +11,7 @@
 #include "cloud/service/s2s/s2s.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
+#include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/redis/init_params.h"
 #include "common/queue/queue.h"
@@ -89,6 +90,41 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
   return std::make_shared<SlotPublisher>(this);
 }
 
+// ---- the notification service of this build ----
+
+namespace {
+
+class DeviceNotifications final : public NotificationService {
+ public:
+  DeviceNotifications(std::shared_ptr<store::Store> db, std::shared_ptr<kvstore::KVStore<std::string>> ignore,
+                      std::chrono::seconds ignore_for)
+      : db_(std::move(db)), ignore_(std::move(ignore)), ignore_for_(ignore_for) {}
+
+  Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) override {
+    return db_->DeleteUserDeviceByToken(ctx, token);
+  }
+  Error HandleAddMobileDevicesToIgnoreList(model::DBContext& ctx,
+                                           const model::AddMobileDeviceToIgnoreListEvent& e) override {
+    if (Error err = ignore_->Save(ctx.GetContext(), e.UniqueKeyToIgnore, "ignore", ignore_for_)) {
+      return Errorf("failed save key: {} with error: {}", e.UniqueKeyToIgnore, err);
+    }
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<kvstore::KVStore<std::string>> ignore_;
+  std::chrono::seconds ignore_for_;
+};
+
+}  // namespace
+
+std::shared_ptr<NotificationService> NewDeviceNotifications(std::shared_ptr<store::Store> db, redis::ClientPtr redis,
+                                                            std::chrono::seconds ignore_for) {
+  return std::make_shared<DeviceNotifications>(
+      std::move(db), kvstore::NewKVStore<std::string>(std::move(redis), kvstore::kIgnoreListPrefix), ignore_for);
+}
+
 // ---- the build ----
 
 const std::vector<std::string>& NotBuiltServices() {
@@ -96,7 +132,7 @@ const std::vector<std::string>& NotBuiltServices() {
       "domain service",         "role service",          "backup service",       "site service",
       "tunnel service",         "plate-list service",    "face service",         "configuration sync client",
       "price-calculator client", "upload facade",        "exported-media service", "hosting-manager client",
-      "user-groups service",    "streaming service",     "e-mail service",       "notification service",
+      "user-groups service",    "streaming service",     "e-mail service",       "VMS event notices",
       "global-role service",    "permission services",   "synchronisation service", "session service",
       "device service",         "audit service"};
   return names;
@@ -163,6 +199,10 @@ class Builder {
       Step("identity services");
       if (Error err = opts_.build_identity(sc)) return err;
     }
+    // 21. The notification service (mobile-device registrations and the push ignore list).
+    Step("notification service");
+    sc.notification_ = NewDeviceNotifications(
+        sc.db_, sc.redis_, std::chrono::seconds(cfg_.Notifications().DevicesIgnoreListTimeOut));
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -206,6 +246,7 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
   auto sc = std::make_shared<ServicesContext>(cfg, logs, infra->RedisCli, infra->PGStore);
   if (Error err = b.ServiceLayer(*sc, *infra)) return Fail(Errorf("failed init app services: {}", err));
 
+  if (opts.before_subscribe) opts.before_subscribe(*sc);
   if (sc->QueueService()) {
     b.Step("queue subscriptions");
     if (Error err = subscribeToEvents(*sc)) return Fail(Errorf("failed subscribe to events: {}", err));

@@ -180,19 +180,6 @@ Error subscribeToEvents(ServicesContext& sc) {
             "")) {
       return err;
     }
-    if (sc.Config().Notifications().SendVMSEvents) {
-      if (auto err = Registered(
-              sc,
-              q->OnZarnexDataEvents(n,
-                                    [c, notes](const Context& delivery, const model::EventsVMS& e) {
-                                      return React(*c, delivery, {{"domainId", e.DomainID}},
-                                                   "OnZarnexDataEvents handler finished",
-                                                   [&](model::DBContext& ctx) { return notes->HandleVMSEvent(ctx, e); });
-                                    }),
-              "")) {
-        return err;
-      }
-    }
     if (sc.Config().Notifications().EnableDevicesIgnoreList) {
       if (auto err = Registered(
               sc,
@@ -206,6 +193,19 @@ Error subscribeToEvents(ServicesContext& sc) {
               "")) {
         return err;
       }
+    }
+  }
+  if (auto vms = sc.VMSEventService(); vms && sc.Config().Notifications().SendVMSEvents) {
+    if (auto err = Registered(
+            sc,
+            q->OnZarnexDataEvents(n,
+                                  [c, vms](const Context& delivery, const model::EventsVMS& e) {
+                                    return React(*c, delivery, {{"domainId", e.DomainID}},
+                                                 "OnZarnexDataEvents handler finished",
+                                                 [&](model::DBContext& ctx) { return vms->HandleVMSEvent(ctx, e); });
+                                  }),
+            "")) {
+      return err;
     }
   }
   return Error();

@@ -18,6 +18,7 @@
 #include "common/crypto/encryption.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
+#include "common/xid.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -80,7 +81,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(built) << built.error().Message();
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
-                                          "event bus",             "metrics registry", "queue service",
+                                          "event bus",             "metrics registry", "notification service",
+                                          "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
@@ -238,12 +240,20 @@ class FakeNotifications final : public NotificationService {
     r_.Add("unregistered " + token + " " + ctx.GetXRequestID());
     return r_.fail;
   }
-  Error HandleVMSEvent(model::DBContext&, const model::EventsVMS& e) override {
-    r_.Add("vms " + std::to_string(e.DomainID) + " " + std::to_string(e.Events ? e.Events->size() : 0));
-    return r_.fail;
-  }
   Error HandleAddMobileDevicesToIgnoreList(model::DBContext&, const model::AddMobileDeviceToIgnoreListEvent& e) override {
     r_.Add("ignore " + e.UniqueKeyToIgnore);
+    return r_.fail;
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeVMS final : public VMSEventService {
+ public:
+  explicit FakeVMS(Recorder& r) : r_(r) {}
+  Error HandleVMSEvent(model::DBContext&, const model::EventsVMS& e) override {
+    r_.Add("vms " + std::to_string(e.DomainID) + " " + std::to_string(e.Events ? e.Events->size() : 0));
     return r_.fail;
   }
 
@@ -303,14 +313,14 @@ TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFai
     InitOptions o;
     o.open_store = Open;
     o.on_step = journal.Hook();
+    o.before_subscribe = [&](ServicesContext& sc) {
+      sc.SetNotificationService(std::make_shared<FakeNotifications>(rec));
+      sc.SetVMSEventService(std::make_shared<FakeVMS>(rec));
+      sc.SetSynchronizationService(std::make_shared<FakeSync>(rec));
+    };
     auto built = InitServices(cfg, Logs(), std::move(o));
     ASSERT_TRUE(built) << built.error().Message();
-    auto sc = built->first;
-    sc->SetNotificationService(std::make_shared<FakeNotifications>(rec));
-    sc->SetSynchronizationService(std::make_shared<FakeSync>(rec));
-    // The services are set after the build here: subscribe again on the same queue service.
-    ASSERT_FALSE(sc->SetQueueServiceAndSubscribe(sc->QueueService()));
-    backends.push_back(sc);
+    backends.push_back(built->first);
   }
   auto pub = Publisher();
   ASSERT_TRUE(pub);
@@ -342,6 +352,54 @@ TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFai
   EXPECT_TRUE(seen.count("vms 7 2"));
   EXPECT_FALSE(seen.count("ignore k"));
   cancel();
+}
+
+// The job runner's notices reach the back end's own notification service: the registration of an
+// unregistered token is deleted, an ignored key is kept in the ignore list for the configured time.
+TEST(QueueReactions, DeviceNoticesOfTheJobRunnerDeleteAndIgnore) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.Notifications().EnableDevicesIgnoreList = true;
+  cfg.Notifications().DevicesIgnoreListTimeOut = 600;
+  Journal journal;
+  auto built = Start(cfg, journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto& sc = built->first;
+  auto& st = *sc->Store();
+  ASSERT_FALSE(st.GetRunnerDB().ExecScript(
+      "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, history_time) VALUES "
+      "(501, 'A', 'A', 'h', 'dev@example.com', '', 'en', now(), NULL);"
+      "INSERT INTO user_device (user_id, device_type, device_token, create_time) VALUES "
+      "(501, 'ios', 'dead-token', now()), (501, 'ios', 'live-token', now());"));
+  auto pub = Publisher();
+  ASSERT_TRUE(pub);
+  const std::string key = "ignored-" + RandomID();
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "jobrunner.event.device.unregistered", R"({"UserDeviceToken":"dead-token"})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "jobrunner.event.add.mobile.device.to.ignore.list",
+                                     R"({"UniqueKeyToIgnore":")" + key + R"("})"));
+  auto ctx = sc->CreateContext();
+  auto live = [&] {
+    auto rows = st.GetRunnerDB().Select<std::string>(pg::Statement::Dynamic(
+        "SELECT device_token FROM user_device WHERE history_time IS NULL ORDER BY device_token"));
+    return rows ? *rows : std::vector<std::string>{"?"};
+  };
+  auto redis = redis::InitRedisClient(Context(), redis::InitParams{.Addr = zc::testing::RedisAddr()});
+  ASSERT_TRUE(redis);
+  std::string ignored;
+  int64_t ttl = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto v = (*redis)->Do(Context(), {"GET", "ignoreList:" + key});
+    if (v && !v->str.empty()) ignored = v->str;
+    if (live() == std::vector<std::string>{"live-token"} && !ignored.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(live(), std::vector<std::string>{"live-token"});
+  EXPECT_NE(ignored.find("ignore"), std::string::npos);  // MessagePack of the text "ignore"
+  auto t = (*redis)->Do(Context(), {"TTL", "ignoreList:" + key});
+  ASSERT_TRUE(t);
+  ttl = t->integer;
+  EXPECT_GT(ttl, 500);
+  EXPECT_LE(ttl, 600);
 }
 
 }  // namespace
