@@ -12,6 +12,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/uploader/quotas.h"
+#include "cloud/service/usergroups/service.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -138,12 +139,10 @@ class DomainsOfUser final : public v3::DomainAccess {
   std::shared_ptr<store::Store> db_;
 };
 
-// The login methods as the auth service reads them from the settings, and the Azure SAML login
-// requests it issues.
-class LoginTypes final : public v3::LoginTypesService, public v3::AzureSAMLRequestService {
+// The Azure SAML login requests the auth service issues.
+class AzureSAMLRequests final : public v3::AzureSAMLRequestService {
  public:
-  explicit LoginTypes(std::shared_ptr<services::auth::AuthService> auth) : auth_(std::move(auth)) {}
-  model::LoginTypes GetLoginTypes() override { return auth_->GetLoginTypes(); }
+  explicit AzureSAMLRequests(std::shared_ptr<services::auth::AuthService> auth) : auth_(std::move(auth)) {}
   Result<v3::AzureSAMLLoginRequest> NewAzureSAMLLoginRequest() override {
     auto req = auth_->NewAzureSAMLLoginRequest();
     if (!req) return Fail(req.error());
@@ -160,6 +159,23 @@ services::auth::CustomerSAMLSettings CustomerSAML(const config::AuthEnv& a) {
           .QualityTest = {a.DarvellSamlQualityIssuer, a.DarvellSamlQualityCertificate},
           .MailDomain = a.DarvellSamlMailDomain};
 }
+
+// The permission checks and ranks of the user groups, as the user application service has them.
+class GroupChecks final : public service::usergroups::Checks {
+ public:
+  GroupChecks(std::shared_ptr<appservices::user::GlobalPerms> perms, std::shared_ptr<appservices::user::GlobalRoles> roles)
+      : perms_(std::move(perms)), roles_(std::move(roles)) {}
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) override {
+    return perms_->CheckPerm(ctx, user, perm);
+  }
+  Result<int64_t> GetUserRoleRank(model::DBContext& ctx, int64_t userID) override {
+    return roles_->GetUserRoleRank(ctx, userID);
+  }
+
+ private:
+  std::shared_ptr<appservices::user::GlobalPerms> perms_;
+  std::shared_ptr<appservices::user::GlobalRoles> roles_;
+};
 
 // Stands for the queue when none is configured: codes cannot be sent, with a clear error.
 class UnconnectedPublisher final : public queue::Publisher {
@@ -233,6 +249,8 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
   out.App = std::move(*app);
   if (auto err = out.App->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
+  out.Groups = std::make_shared<service::usergroups::Service>(
+      std::make_shared<store::UserPQStore>(*db), std::make_shared<GroupChecks>(n.GlobalPerms, n.GlobalRoles), out.Audit);
   return out;
 }
 
@@ -246,10 +264,9 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.domain_access = std::make_shared<DomainsOfUser>(db);
   s.audit = app.Audit;
   s.user_app = app.App;
+  s.user_groups = app.Groups;
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
-  auto logins = std::make_shared<LoginTypes>(identity.Auth);
-  s.login_types = logins;
-  s.azure_saml_requests = logins;
+  s.azure_saml_requests = std::make_shared<AzureSAMLRequests>(identity.Auth);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;
 }

@@ -41,6 +41,9 @@ class CronService;
 namespace zc::appservices::audit {
 class AuditManager;
 }
+namespace zc::service::usergroups {
+class Service;
+}
 
 namespace zc::cloud::main {
 
@@ -66,6 +69,8 @@ struct UserApp {
   std::shared_ptr<appservices::audit::AuditManager> Audit;
   std::shared_ptr<cron::CronService> Cron;
   std::shared_ptr<appservices::user::AppService> App;
+  // The user groups as the group operations change them, on the same permission checks.
+  std::shared_ptr<service::usergroups::Service> Groups;
 };
 
 // "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start

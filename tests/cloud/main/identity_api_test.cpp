@@ -252,9 +252,9 @@ TEST(StartedBackend, TokenSchemesResolveRealTokens) {
   StartedBackend b;
   auto ann = b.Login(101, "ann-web");
 
-  // A live access token passes the scheme: the operation behind it answers (not built: 501), and
+  // A live access token passes the scheme: the operation behind it answers, and
   // the settings show what only a signed-in user sees.
-  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(ann.AccessToken)).status, 501);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(ann.AccessToken)).status, 200);
   auto settings = b.Do("GET", "/settings", b.Bearer(ann.AccessToken));
   EXPECT_EQ(settings.status, 200);
   EXPECT_NE(settings.body.find("\"googleMapAPIKey\":\"map-key\""), std::string::npos) << settings.body;
@@ -300,7 +300,7 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
   auto phone = b.Login(101, "ann-phone");
   auto bob = b.Login(102, "bob-web");
   for (const auto* t : {&web.AccessToken, &phone.AccessToken, &bob.AccessToken}) {
-    ASSERT_EQ(b.Do("GET", "/me", b.Bearer(*t)).status, 501) << "live before";
+    ASSERT_EQ(b.Do("GET", "/me", b.Bearer(*t)).status, 200) << "live before";
   }
 
   auto missing = b.Do("POST", "/users/sessionsClosingConfirmation", "", "{}");
@@ -321,7 +321,7 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(Key(r), "error.session.is.inactive");
   }
-  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(bob.AccessToken)).status, 501);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(bob.AccessToken)).status, 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101 AND expires_at > now()"), 0);
 
   // A token is taken once; a later login stays live.
@@ -329,7 +329,7 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
   auto again = b.Do("POST", "/users/sessionsClosingConfirmation", "", body);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(Key(again), "error.confirm.token.already.used");
-  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 501);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 200);
 
   // An expired token ends nothing.
   auto late = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
@@ -337,7 +337,7 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
   b.Sql("UPDATE token_confirm SET create_time = now() - interval '2 hours' WHERE token = '" + late->Token + "'");
   auto expired = b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":")" + late->Token + "\"}");
   EXPECT_EQ(Key(expired), "error.confirm.token.expired") << expired.body;
-  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 501);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 200);
 }
 
 // A NUL byte, which the store keeps in no text, in a confirmation token (no login needed) or in
@@ -353,7 +353,7 @@ TEST(StartedBackend, ANulByteInATokenIsBadInputRefusedBeforeTheStore) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(Key(r), "error.bad.request") << r.body;
   }
-  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(web.AccessToken)).status, 501) << "nothing was ended";
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(web.AccessToken)).status, 200) << "nothing was ended";
 
   // An access token of Ann, signed with the access secret, whose client id holds a NUL byte.
   model::ZarnexRerozClaims c;

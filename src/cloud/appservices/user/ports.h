@@ -122,6 +122,8 @@ class Domains {
   virtual Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id) = 0;
   // None when no service domain exists; "multiple service domains created" for more than one.
   virtual Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) = 0;
+  // The custom fields defined for domains.
+  virtual Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx) = 0;
 };
 
 class DomainRoles {
@@ -212,6 +214,30 @@ class EmailService {
                                     const std::string& locale) = 0;
   virtual Error SendNeedSetupPassword(model::DBContext& ctx, const model::User& user, const std::string& password,
                                       const std::string& locale) = 0;
+};
+
+// The signed client permission record of a user: what clients may show him, built from the
+// roles of his live groups.
+class ClientPermissions {
+ public:
+  virtual ~ClientPermissions() = default;
+  virtual Result<std::string> PermissionsToken(model::DBContext& ctx, const model::User& user,
+                                               const std::vector<model::globalroles::GlobalRole>& roles) = 0;
+};
+
+// The upload service as the user application service uses it: a stored picture and its links.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  struct Stored {
+    std::string Key;  // empty when the service stored nothing
+  };
+  // Stores a picture of the user's (converted to JPEG and scaled to side), counted against the
+  // user's renewable quota.
+  virtual Result<Stored> UploadUserPicture(model::DBContext& ctx, int64_t userID, const std::string& bytes,
+                                           int side) = 0;
+  // The signed download link of a stored file.
+  virtual Result<std::string> DownloadLink(const std::string& key) = 0;
 };
 
 // The back end's cron manager (jobs run on the elected process only).

@@ -101,6 +101,8 @@ AppService::AppService(InitParams p)
       globalPerms_(std::move(p.GlobalPerms)),
       domainPerms_(std::move(p.DomainPerms)),
       email_(std::move(p.Email)),
+      permissions_(std::move(p.Permissions)),
+      uploader_(std::move(p.Uploader)),
       cron_(std::move(p.Cron)) {}
 
 Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {

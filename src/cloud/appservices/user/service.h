@@ -209,6 +209,22 @@ struct BrevikLoginParams {
   std::string ClientType;
 };
 
+// A person's own profile as clients show it.
+struct UserExtendedInfo {
+  model::User User;
+  // Whether the second factor applies: none when the user never chose and the settings decide
+  // nothing for him.
+  std::optional<bool> Enabled2FA;
+  bool EnabledTOTP = false;
+  std::string Permissions;  // the signed client permission record
+  std::string AvatarDownloadLink;
+  std::vector<model::DomainField> DomainManagedFields;
+  std::vector<model::UserPredefinedAPISetting> APISettings;
+  std::optional<model::UserNotifySettings> NotifySettings;
+  int64_t MaxLogoutTTLLimit = 0;
+  std::string TwoFactorAuthType;
+};
+
 struct InitParams {
   // Read at each use, so a changed setting counts from the next request on.
   std::shared_ptr<cloud::config::Config> Cfg;
@@ -232,6 +248,10 @@ struct InitParams {
   std::shared_ptr<user::Cron> Cron;
   // The captcha verifier; needed when the captcha setting is on.
   std::shared_ptr<CaptchaVerifier> Captcha;
+  // The client permission records of the profile; the profile goes without one when absent.
+  std::shared_ptr<ClientPermissions> Permissions;
+  // The upload service (avatars); avatar uploads are refused when absent.
+  std::shared_ptr<user::Uploader> Uploader;
 
   // The first missing dependency: "config is required", "logger is required", ...
   Error Validate() const;
@@ -358,6 +378,14 @@ class AppService {
   Error BlockUser(model::DBContext& ctx, const model::User& actor, int64_t userID, bool block);
   Result<std::vector<model::UserExtended>> GetAllUsers(model::DBContext& ctx, const model::User& viewer,
                                                        const model::GetAllUsersParams& params);
+  // The caller's own profile.
+  Result<UserExtendedInfo> GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller);
+  // The profile of the user with the id, which must be the caller: another's is refused
+  // "error.not.authenticated", an unknown id "error.user.not.found".
+  Result<UserExtendedInfo> GetExtendedUserInfoByUserID(model::DBContext& ctx, const model::User& caller,
+                                                       int64_t userID);
+  // Stores the picture as the caller's avatar; its download link.
+  Result<std::string> UploadAvatar(model::DBContext& ctx, const std::string& bytes, const model::User& user);
 
   // ---- LDAP sources, groups and synchronisation ----
   // Every AdminPass reads "********".
@@ -545,6 +573,8 @@ class AppService {
   std::shared_ptr<DomainPerms> domainPerms_;
   std::shared_ptr<EmailService> email_;
   std::shared_ptr<CaptchaVerifier> captcha_;
+  std::shared_ptr<ClientPermissions> permissions_;
+  std::shared_ptr<user::Uploader> uploader_;
   std::shared_ptr<util::RateBlockerOnFloatingTime> loginRateLimiter_;
   std::shared_ptr<util::RateBlockerOnFloatingTime> passwordResetRateLimiter_;
   std::shared_ptr<util::RateBlockerOnFloatingTime> tokenRefreshRateLimiter_;

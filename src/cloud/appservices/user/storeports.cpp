@@ -245,6 +245,9 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     if (found->empty()) return std::optional<model::Domain>();
     return std::optional<model::Domain>(found->front());
   }
+  Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx) override {
+    return db_->GetDomainFields(ctx);
+  }
 
   Result<bool> IsUserHasAnyPermInDomain(model::DBContext& ctx, const model::Domain& domain,
                                         const model::User& user) override {

@@ -97,6 +97,20 @@ std::shared_ptr<model::Domain> backendV3Handlers::getDomainFromRequestCtx(const 
   return *d;
 }
 
+std::shared_ptr<model::AuditMessage> backendV3Handlers::putAudit(model::DBContext& dbctx, const http::Request& r,
+                                                                const model::User* caller) const {
+  RequestMeta meta = getMetaFromRequest(r);
+  auto msg = model::NewAuditMessage("");
+  msg->TimeZone = std::move(meta.TimeZone);
+  msg->IPAddress = std::move(meta.IP);
+  if (caller) {
+    msg->UserID = caller->ID;
+    msg->Email = caller->Email;
+  }
+  dbctx.AddValueToContext(kAuditContextKey, msg);
+  return msg;
+}
+
 zc::openapi::Response backendV3Handlers::NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) {
   createContext(ctx.Context())->Log().WithField("operation", std::string(operation)).Debug("operation not implemented");
   return ErrorResponse(std::make_shared<httperror::HTTPError>(http::StatusNotImplemented, "not implemented",

@@ -20,6 +20,7 @@
 #include "cloud/handler/v3/boilerplate/api.h"
 #include "cloud/handler/v3/services.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/user.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
@@ -40,6 +41,10 @@ inline constexpr std::string_view kBasePath = "/api/v3/zc-backend";
 inline constexpr std::string_view kAuthUserKey = "authUserKey";          // std::shared_ptr<model::User>
 inline constexpr std::string_view kAuthClientIDKey = "authClientIDKey";  // std::string
 inline constexpr std::string_view kDomainUserKey = "domainUserKey";      // std::shared_ptr<model::Domain>
+// The audit record a use case completes (std::shared_ptr<model::AuditMessage>) and the list of
+// records (std::shared_ptr<model::AuditArray>).
+inline constexpr const char* kAuditContextKey = "audit";
+inline constexpr const char* kAuditArrayContextKey = "auditArray";
 
 // An HTTPError as the answer of any operation.
 zc::openapi::Response ErrorResponse(std::shared_ptr<httperror::HTTPError> err);
@@ -96,9 +101,97 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response QuotaRequest(zc::openapi::RequestContext& ctx, bp::QuotaRequestRequestObject request) override;
 
   // ---- logins ----
-  zc::openapi::Response GetLoginTypes(zc::openapi::RequestContext& ctx, bp::GetLoginTypesRequestObject request) override;
   zc::openapi::Response AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
                                               bp::AzureSamlLoginRequestRequestObject request) override;
+
+  // ---- logins and tokens (identity_logins.cpp) ----
+  zc::openapi::Response RefreshAccessToken(zc::openapi::RequestContext& ctx, bp::RefreshAccessTokenRequestObject request) override;
+  zc::openapi::Response GenRerozDomainZNToken(zc::openapi::RequestContext& ctx, bp::GenRerozDomainZNTokenRequestObject request) override;
+  zc::openapi::Response RedirectCodeFromAppleID(zc::openapi::RequestContext& ctx, bp::RedirectCodeFromAppleIDRequestObject request) override;
+  zc::openapi::Response GoogleLoginMobile(zc::openapi::RequestContext& ctx, bp::GoogleLoginMobileRequestObject request) override;
+  zc::openapi::Response AppleLoginIOSMobile(zc::openapi::RequestContext& ctx, bp::AppleLoginIOSMobileRequestObject request) override;
+  zc::openapi::Response FBLoginMobile(zc::openapi::RequestContext& ctx, bp::FBLoginMobileRequestObject request) override;
+  zc::openapi::Response LoginByEmail(zc::openapi::RequestContext& ctx, bp::LoginByEmailRequestObject request) override;
+  zc::openapi::Response AzureLogin(zc::openapi::RequestContext& ctx, bp::AzureLoginRequestObject request) override;
+  zc::openapi::Response AzureSamlLogin(zc::openapi::RequestContext& ctx, bp::AzureSamlLoginRequestObject request) override;
+  zc::openapi::Response ReveDULoginRedirect(zc::openapi::RequestContext& ctx, bp::ReveDULoginRedirectRequestObject request) override;
+  zc::openapi::Response ReveDULoginExistence(zc::openapi::RequestContext& ctx, bp::ReveDULoginExistenceRequestObject request) override;
+  zc::openapi::Response ReveDULoginCallback(zc::openapi::RequestContext& ctx, bp::ReveDULoginCallbackRequestObject request) override;
+  zc::openapi::Response FacebookLogin(zc::openapi::RequestContext& ctx, bp::FacebookLoginRequestObject request) override;
+  zc::openapi::Response GoogleLogin(zc::openapi::RequestContext& ctx, bp::GoogleLoginRequestObject request) override;
+  zc::openapi::Response OktaLoginRedirect(zc::openapi::RequestContext& ctx, bp::OktaLoginRedirectRequestObject request) override;
+  zc::openapi::Response OktaLoginCallback(zc::openapi::RequestContext& ctx, bp::OktaLoginCallbackRequestObject request) override;
+  zc::openapi::Response BrevikLogin(zc::openapi::RequestContext& ctx, bp::BrevikLoginRequestObject request) override;
+  zc::openapi::Response VKLogin(zc::openapi::RequestContext& ctx, bp::VKLoginRequestObject request) override;
+  zc::openapi::Response GetLoginTypes(zc::openapi::RequestContext& ctx, bp::GetLoginTypesRequestObject request) override;
+  zc::openapi::Response UserLogout(zc::openapi::RequestContext& ctx, bp::UserLogoutRequestObject request) override;
+  zc::openapi::Response VKLoginMobile(zc::openapi::RequestContext& ctx, bp::VKLoginMobileRequestObject request) override;
+
+  // ---- own account, second factor and recovery (identity_accounts.cpp) ----
+  zc::openapi::Response ChangePassword(zc::openapi::RequestContext& ctx, bp::ChangePasswordRequestObject request) override;
+  zc::openapi::Response ConfirmEmail(zc::openapi::RequestContext& ctx, bp::ConfirmEmailRequestObject request) override;
+  zc::openapi::Response GenerateOTPForUser(zc::openapi::RequestContext& ctx, bp::GenerateOTPForUserRequestObject request) override;
+  zc::openapi::Response OtpSend(zc::openapi::RequestContext& ctx, bp::OtpSendRequestObject request) override;
+  zc::openapi::Response OtpVerify(zc::openapi::RequestContext& ctx, bp::OtpVerifyRequestObject request) override;
+  zc::openapi::Response PassRecoveryRequest(zc::openapi::RequestContext& ctx, bp::PassRecoveryRequestRequestObject request) override;
+  zc::openapi::Response SendOTPForAddingPhoneNumber(zc::openapi::RequestContext& ctx, bp::SendOTPForAddingPhoneNumberRequestObject request) override;
+  zc::openapi::Response ChangeUserPhoneNumber(zc::openapi::RequestContext& ctx, bp::ChangeUserPhoneNumberRequestObject request) override;
+  zc::openapi::Response VerifyPhoneNumber(zc::openapi::RequestContext& ctx, bp::VerifyPhoneNumberRequestObject request) override;
+  zc::openapi::Response VerifyOTPAndAddPhoneNumber(zc::openapi::RequestContext& ctx, bp::VerifyOTPAndAddPhoneNumberRequestObject request) override;
+  zc::openapi::Response ReactivationConfirm(zc::openapi::RequestContext& ctx, bp::ReactivationConfirmRequestObject request) override;
+  zc::openapi::Response ConfirmRecovery(zc::openapi::RequestContext& ctx, bp::ConfirmRecoveryRequestObject request) override;
+  zc::openapi::Response SetPasswordSocialNetwork(zc::openapi::RequestContext& ctx, bp::SetPasswordSocialNetworkRequestObject request) override;
+  zc::openapi::Response UpdateUserSelfSettings(zc::openapi::RequestContext& ctx, bp::UpdateUserSelfSettingsRequestObject request) override;
+  zc::openapi::Response SignUpRequest(zc::openapi::RequestContext& ctx, bp::SignUpRequestRequestObject request) override;
+  zc::openapi::Response OtpSendSignup(zc::openapi::RequestContext& ctx, bp::OtpSendSignupRequestObject request) override;
+  zc::openapi::Response OtpVerifySignUp(zc::openapi::RequestContext& ctx, bp::OtpVerifySignUpRequestObject request) override;
+  zc::openapi::Response TotpCreate(zc::openapi::RequestContext& ctx, bp::TotpCreateRequestObject request) override;
+  zc::openapi::Response TotpLoginVerify(zc::openapi::RequestContext& ctx, bp::TotpLoginVerifyRequestObject request) override;
+  zc::openapi::Response TotpGetReservedCodes(zc::openapi::RequestContext& ctx, bp::TotpGetReservedCodesRequestObject request) override;
+  zc::openapi::Response TotpRenewReservedCodes(zc::openapi::RequestContext& ctx, bp::TotpRenewReservedCodesRequestObject request) override;
+  zc::openapi::Response TotpGetReservedCodesPDF(zc::openapi::RequestContext& ctx, bp::TotpGetReservedCodesPDFRequestObject request) override;
+  zc::openapi::Response TotpCreateVerify(zc::openapi::RequestContext& ctx, bp::TotpCreateVerifyRequestObject request) override;
+  zc::openapi::Response TotpDeleteVerify(zc::openapi::RequestContext& ctx, bp::TotpDeleteVerifyRequestObject request) override;
+
+  // ---- users (identity_users.cpp) ----
+  zc::openapi::Response DeleteCurrentUser(zc::openapi::RequestContext& ctx, bp::DeleteCurrentUserRequestObject request) override;
+  zc::openapi::Response GetCurrentUser(zc::openapi::RequestContext& ctx, bp::GetCurrentUserRequestObject request) override;
+  zc::openapi::Response DeleteUsers(zc::openapi::RequestContext& ctx, bp::DeleteUsersRequestObject request) override;
+  zc::openapi::Response GetAllUsers(zc::openapi::RequestContext& ctx, bp::GetAllUsersRequestObject request) override;
+  zc::openapi::Response CreateUser(zc::openapi::RequestContext& ctx, bp::CreateUserRequestObject request) override;
+  zc::openapi::Response DeleteUser(zc::openapi::RequestContext& ctx, bp::DeleteUserRequestObject request) override;
+  zc::openapi::Response CurrentUser(zc::openapi::RequestContext& ctx, bp::CurrentUserRequestObject request) override;
+  zc::openapi::Response UpdateUser(zc::openapi::RequestContext& ctx, bp::UpdateUserRequestObject request) override;
+  zc::openapi::Response UploadAvatar(zc::openapi::RequestContext& ctx, bp::UploadAvatarRequestObject request) override;
+  zc::openapi::Response UpdateUserBlockStatus(zc::openapi::RequestContext& ctx, bp::UpdateUserBlockStatusRequestObject request) override;
+  zc::openapi::Response ChangeUserPassword(zc::openapi::RequestContext& ctx, bp::ChangeUserPasswordRequestObject request) override;
+  zc::openapi::Response SessionsDelete(zc::openapi::RequestContext& ctx, bp::SessionsDeleteRequestObject request) override;
+
+  // ---- user groups (identity_groups.cpp) ----
+  zc::openapi::Response CreateUserGroup(zc::openapi::RequestContext& ctx, bp::CreateUserGroupRequestObject request) override;
+  zc::openapi::Response ListUserGroups(zc::openapi::RequestContext& ctx, bp::ListUserGroupsRequestObject request) override;
+  zc::openapi::Response UpdateUserGroups(zc::openapi::RequestContext& ctx, bp::UpdateUserGroupsRequestObject request) override;
+  zc::openapi::Response ListAvailableUserGroups(zc::openapi::RequestContext& ctx, bp::ListAvailableUserGroupsRequestObject request) override;
+  zc::openapi::Response MoveUsersToGroup(zc::openapi::RequestContext& ctx, bp::MoveUsersToGroupRequestObject request) override;
+  zc::openapi::Response DeleteUsersFromSupportGroup(zc::openapi::RequestContext& ctx, bp::DeleteUsersFromSupportGroupRequestObject request) override;
+  zc::openapi::Response AddUsersToSupportGroup(zc::openapi::RequestContext& ctx, bp::AddUsersToSupportGroupRequestObject request) override;
+  zc::openapi::Response DeleteUsersFromGroups(zc::openapi::RequestContext& ctx, bp::DeleteUsersFromGroupsRequestObject request) override;
+  zc::openapi::Response AddUsersToGroups(zc::openapi::RequestContext& ctx, bp::AddUsersToGroupsRequestObject request) override;
+  zc::openapi::Response DeleteUserGroup(zc::openapi::RequestContext& ctx, bp::DeleteUserGroupRequestObject request) override;
+  zc::openapi::Response GetUserGroupByID(zc::openapi::RequestContext& ctx, bp::GetUserGroupByIDRequestObject request) override;
+
+  // ---- LDAP sources (identity_ldap.cpp) ----
+  zc::openapi::Response DeleteLdapSource(zc::openapi::RequestContext& ctx, bp::DeleteLdapSourceRequestObject request) override;
+  zc::openapi::Response GetLdapSources(zc::openapi::RequestContext& ctx, bp::GetLdapSourcesRequestObject request) override;
+  zc::openapi::Response CreateLdapSource(zc::openapi::RequestContext& ctx, bp::CreateLdapSourceRequestObject request) override;
+  zc::openapi::Response UpdateLdapSource(zc::openapi::RequestContext& ctx, bp::UpdateLdapSourceRequestObject request) override;
+  zc::openapi::Response GetLdapGroupsInLdap(zc::openapi::RequestContext& ctx, bp::GetLdapGroupsInLdapRequestObject request) override;
+  zc::openapi::Response DeleteLdapGroups(zc::openapi::RequestContext& ctx, bp::DeleteLdapGroupsRequestObject request) override;
+  zc::openapi::Response GetLdapGroups(zc::openapi::RequestContext& ctx, bp::GetLdapGroupsRequestObject request) override;
+  zc::openapi::Response CreateLdapGroups(zc::openapi::RequestContext& ctx, bp::CreateLdapGroupsRequestObject request) override;
+  zc::openapi::Response GetLdapUsers(zc::openapi::RequestContext& ctx, bp::GetLdapUsersRequestObject request) override;
+  zc::openapi::Response SyncLdapUsers(zc::openapi::RequestContext& ctx, bp::SyncLdapUsersRequestObject request) override;
+  zc::openapi::Response UpdateLdapSourceVmsUID(zc::openapi::RequestContext& ctx, bp::UpdateLdapSourceVmsUIDRequestObject request) override;
 
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
@@ -123,6 +216,11 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // (an exception, answered 500 by the request middleware).
   static std::shared_ptr<model::User> getUserFromRequestCtx(const zc::openapi::RequestContext& ctx);
   static std::shared_ptr<model::Domain> getDomainFromRequestCtx(const zc::openapi::RequestContext& ctx);
+
+  // An empty audit record under "audit" in the request's context: the request's time zone and
+  // address, and the caller when given. The use case completes and publishes it.
+  std::shared_ptr<model::AuditMessage> putAudit(model::DBContext& dbctx, const http::Request& r,
+                                                const model::User* caller = nullptr) const;
 
   const Services& services() const { return services_; }
   cloud::config::Config& cfg() { return cfg_; }

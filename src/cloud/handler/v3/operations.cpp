@@ -1,6 +1,6 @@
 // The description operations (/swagger, /about, /ready, /settings), the service operations
 // (/users/sessionsClosingConfirmation, /reroz-scope/domains/:domainId/sync, /diagnostics/summary,
-// /audit, /quota) and the login types (/users/loginTypes) of API version 3.
+// /audit, /quota) and the Azure SAML login request of API version 3.
 #include <fmt/format.h>
 
 #include "cloud/handler/v3/handlers.h"
@@ -209,36 +209,7 @@ zc::openapi::Response backendV3Handlers::QuotaRequest(zc::openapi::RequestContex
   return std::make_unique<bp::QuotaRequest200JSONResponse>(std::move(out));
 }
 
-// ---- logins ---------------------------------------------------------------------------------------
-
-namespace {
-
-std::optional<bp::LoginProperties> ToLoginProperties(const std::optional<model::LoginParams>& p) {
-  if (!p) return std::nullopt;
-  bp::LoginProperties out;
-  out.Enabled = p->Enabled;
-  if (p->Properties) out.AdditionalProperties = *p->Properties;
-  return out;
-}
-
-}  // namespace
-
-zc::openapi::Response backendV3Handlers::GetLoginTypes(zc::openapi::RequestContext& ctx, bp::GetLoginTypesRequestObject) {
-  if (!services_.login_types) return NotImplemented(ctx, "GetLoginTypes");
-  createContext(ctx.Context())->Log().Debug("zc-AuthGetLoginTypesHandler");
-  model::LoginTypes t = services_.login_types->GetLoginTypes();
-  bp::LoginTypes out;
-  out.LoginPassword = ToLoginProperties(t.LoginPassword);
-  out.AzureOAuth = ToLoginProperties(t.AzureOAuth);
-  out.AzureSaml = ToLoginProperties(t.AzureSAML);
-  out.GooglePlus = ToLoginProperties(t.GooglePlus);
-  out.Apple = ToLoginProperties(t.Apple);
-  out.Facebook = ToLoginProperties(t.Facebook);
-  out.Vk = ToLoginProperties(t.Vk);
-  out.Brevik = ToLoginProperties(t.Brevik);
-  out.Okta = ToLoginProperties(t.Okta);
-  return std::make_unique<bp::GetLoginTypes200JSONResponse>(std::move(out));
-}
+// ---- logins ----------------------------------------------------------------------------------------
 
 zc::openapi::Response backendV3Handlers::AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
                                                                bp::AzureSamlLoginRequestRequestObject) {

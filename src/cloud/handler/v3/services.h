@@ -135,13 +135,6 @@ class UploaderService {
                                                                        const QuotaRequestParams& params) = 0;
 };
 
-// The ways of logging in that the installation offers, read from the settings at each call.
-class LoginTypesService {
- public:
-  virtual ~LoginTypesService() = default;
-  virtual model::LoginTypes GetLoginTypes() = 0;
-};
-
 // An Azure SAML login request this back end issued: the id Azure's answer must carry, and the URL
 // of Azure's sign-in that carries the request.
 struct AzureSAMLLoginRequest {
@@ -156,6 +149,45 @@ class AzureSAMLRequestService {
   virtual Result<AzureSAMLLoginRequest> NewAzureSAMLLoginRequest() = 0;
 };
 
+// A (user, group) pair of a bulk membership change.
+struct UserGroupPair {
+  int64_t UserID = 0;
+  int64_t GroupID = 0;
+};
+
+// The user groups as the group operations reach them. Every operation checks the caller's global
+// permission itself ("manageUserGroups"; "editUsers" for the available groups; "manageSupportGroup"
+// for the support group's members).
+class UserGroupsService {
+ public:
+  virtual ~UserGroupsService() = default;
+  virtual Result<model::UserGroup> CreateUserGroup(model::DBContext& ctx, const model::UserGroup& params,
+                                                   const model::User& user) = 0;
+  // The groups changed, read again after the commit.
+  virtual Result<std::vector<model::UserGroup>> UpdateUserGroups(model::DBContext& ctx,
+                                                                 const std::vector<model::UserGroupUpdateParams>& params,
+                                                                 const model::User& user) = 0;
+  virtual Error DeleteUserGroupByUser(model::DBContext& ctx, int64_t groupID, const model::User& user) = 0;
+  virtual Result<std::vector<model::UserGroupWithMembers>> ListUserGroupsWithMembers(model::DBContext& ctx,
+                                                                                    const model::User& user) = 0;
+  // The groups the caller may put users into.
+  virtual Result<std::vector<model::UserGroup>> ListAvailableUserGroups(model::DBContext& ctx,
+                                                                        const model::User& user) = 0;
+  virtual Result<model::UserGroup> GetUserGroupByIDWithCheckPermissions(model::DBContext& ctx, int64_t groupID,
+                                                                        const model::User& user) = 0;
+  // Append one audit message per (user, group) change to the request's "auditArray" list.
+  virtual Error AddUsersToGroupsByUser(model::DBContext& ctx, const model::User& user,
+                                       const std::vector<UserGroupPair>& pairs) = 0;
+  virtual Error DeleteUsersFromGroups(model::DBContext& ctx, const model::User& user,
+                                      const std::vector<UserGroupPair>& pairs) = 0;
+  virtual Error MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& user,
+                                       const std::vector<int64_t>& userIDs, int64_t fromGroupID, int64_t toGroupID) = 0;
+  virtual Error AddUsersToSupportGroup(model::DBContext& ctx, const model::User& user,
+                                       const std::vector<int64_t>& userIDs) = 0;
+  virtual Error DeleteUsersFromSupportGroup(model::DBContext& ctx, const model::User& user,
+                                            const std::vector<int64_t>& userIDs) = 0;
+};
+
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
@@ -168,9 +200,9 @@ struct Services {
   std::shared_ptr<model::AuditService> audit;  // LogUserAction
   std::shared_ptr<DomainAccess> domain_access;
   std::shared_ptr<UploaderService> uploader;
-  std::shared_ptr<LoginTypesService> login_types;
   // The identity use cases (logins, second factor, renewal, accounts, administration, LDAP, SCIM).
   std::shared_ptr<appservices::user::AppService> user_app;
+  std::shared_ptr<UserGroupsService> user_groups;
 };
 
 }  // namespace zc::v3

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cloud/handler/v3/boilerplate/api.h"
+#include "cloud/handler/v3/identity_world.h"
 #include "cloud/handler/v3/v3_fixture.h"
 
 namespace zc::v3 {
@@ -322,7 +323,8 @@ TEST(V3Routes, TheTableOfTheDocumentIsTheAPIsTable) {
   EXPECT_EQ(by_method, (std::map<std::string, int>{{"POST", 107}, {"GET", 84}, {"DELETE", 48}, {"PATCH", 24}, {"PUT", 8}, {"HEAD", 2}}));
 }
 
-// The path with every parameter replaced by a value of its type.
+// The path with every parameter replaced by a value of its type (a user id is the caller's,
+// user 5 of the stand-in tokens).
 std::string Sample(std::string_view path) {
   static const std::set<std::string> texts = {"deviceToken", "key", "fileKey"};
   std::string out;
@@ -331,7 +333,7 @@ std::string Sample(std::string_view path) {
     if (path[i] == ':') {
       size_t end = path.find('/', i);
       std::string name(path.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
-      out += texts.count(name) ? "k1" : "17";
+      out += texts.count(name) ? "k1" : name == "userId" ? "5" : "17";
       i = end == std::string_view::npos ? path.size() : end;
     } else {
       out += path[i++];
@@ -462,8 +464,12 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // The operations whose handlers are not built yet answer 501 with the standard error body even
   // to a caller with valid credentials. This number only falls: lower it when a handler lands.
   // (AzureSamlLoginRequest, added with its handler, answers 501 here, where no service is wired.)
-  constexpr int kStillNotImplemented = 269;
-  V3Server server;
+  // The identity operations reach the user application service and the user groups on a
+  // database of their own; the stand-in tokens' users are not in it, so their use cases refuse
+  // them, but answer.
+  constexpr int kStillNotImplemented = 190;
+  testing::IdentityWorld world;
+  V3Server server(world.Services());
   auto samples = SampleRequests();
   std::vector<std::string> not_implemented;
   for (const auto& r : kRoutes) {
@@ -473,8 +479,13 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
                        : *r.scheme != '\0'                        ? std::string(testing::kDomain)
                                                                    : std::string();
     auto resp = server.Do(r.method, Sample(r.path) + s.query, auth + s.headers, s.body);
-    EXPECT_NE(resp.status, 400) << resp.body;
-    EXPECT_NE(resp.status, 401) << resp.body;
+    // The sample binds: no binding or decoding failure, and the scheme takes the stand-in token
+    // (a use case may still refuse the request, an unknown login with 401 among them).
+    if (resp.status == 400) {
+      EXPECT_EQ(resp.body.find("\"msg\""), std::string::npos) << resp.body;
+      EXPECT_EQ(resp.body.find("failed decode body"), std::string::npos) << resp.body;
+    }
+    if (*r.scheme != '\0') EXPECT_NE(resp.status, 401) << resp.body;
     if (resp.status == 501) {
       if (std::string_view(r.method) != "HEAD") {
         EXPECT_EQ(resp.body, R"({"code":501,"description":"not implemented","key":"error.not.implemented"})" "\n");
