@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,9 @@
 #include "cloud/services/auth/saml_logins.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
+#include "cloud/services/otp/totp.h"
+#include "cloud/appservices/user/ports.h"
+#include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/store/postgres/ldap_store.h"
@@ -889,6 +894,331 @@ INSERT INTO users (id, name, surname, password, email, zn_password, locale, crea
   ASSERT_FALSE(runner.ExecScript("UPDATE user_groups SET history_time = now()"));
   ASSERT_FALSE(migrate()) << "groups exist, deleted ones too: nothing to do";
   EXPECT_EQ(text("SELECT count(*)::text FROM user_groups"), "2");
+}
+
+// ---- the identity operations as clients walk them ----------------------------------------------
+
+namespace road {
+
+namespace bj = boost::json;
+
+bj::value Json(const http::testing::Response& r) {
+  boost::system::error_code ec;
+  auto v = bj::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.body;
+  return v;
+}
+
+std::string Str(const bj::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+// The mails the SMTP sink took that carry marker.
+std::vector<std::string> SinkMails(const std::string& marker) {
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR"))) {
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(marker) != std::string::npos) out.push_back(text);
+  }
+  return out;
+}
+
+// The job runner of the started back end delivers the queued mails to the SMTP sink, each with
+// its template of the folder made here.
+class MailDelivery {
+ public:
+  MailDelivery()
+      : dir_(std::filesystem::temp_directory_path() / ("road-mails-" + std::to_string(::getpid()))),
+        type_("ZARNEXCLOUD_EMAIL_TYPE", "smtp"),
+        from_("ZARNEXCLOUD_EMAIL_FROM", "noreply@zarnex.test"),
+        server_("ZARNEXCLOUD_SMTP_SERVER", "127.0.0.1"),
+        port_("ZARNEXCLOUD_SMTP_PORT", Port()),
+        templates_("ZARNEXCLOUD_EMAIL_TEMPLATE_PATH", dir_.string()),
+        queue_("ZARNEXCLOUD_JETSTREAM_URLS", zc::testing::NatsURL()),
+        redis_("ZARNEXCLOUD_JOBRUNNER_REDIS_ADDRESS", zc::testing::RedisAddr()) {
+    std::filesystem::create_directories(dir_ / "en");
+    std::ofstream(dir_ / "en" / "setup.html") << "<p>Set your password, {{.Email}}</p>";
+  }
+  ~MailDelivery() { std::filesystem::remove_all(dir_); }
+
+ private:
+  static std::string Port() {
+    std::string addr = zc::testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+    return addr.substr(addr.find(':') + 1);
+  }
+  std::filesystem::path dir_;
+  ScopedEnv type_, from_, server_, port_, templates_, queue_, redis_;
+};
+
+// The current TOTP code of the user's stored secret, steps ahead.
+std::string TotpCode(StartedBackend& b, int64_t userID, int step) {
+  auto secret = b.Store().Secrets().Open(b.Text("SELECT secret FROM user_totp WHERE user_id = " + std::to_string(userID)));
+  EXPECT_TRUE(secret);
+  auto key = services::otp::Base32Decode(secret ? *secret : "");
+  EXPECT_TRUE(key);
+  return services::otp::TOTPCodeAt(key ? *key : "", std::time(nullptr) / 30 + step);
+}
+
+// The administrator role holds every global permission, as the installation's built-in role
+// scheme gives it (that scheme's writer is not part of this build).
+void GrantAdministrators(StartedBackend& b) {
+  std::string perms;
+  for (const auto& p : model::globalroles::GlobalPermsSet()) perms += (perms.empty() ? "" : ",") + ("\"" + p + "\"=>\"\"");
+  b.Sql("UPDATE global_roles SET permissions = '" + perms + "'::hstore, rank = 100 WHERE uid = '" +
+        std::string(appservices::user::kAdminGlobalRoleUID) + "'");
+}
+
+std::string LoginBody(const std::string& email, const std::string& password) {
+  return bj::serialize(bj::object{{"email", email}, {"password", password}, {"clientID", "web-client"}});
+}
+
+}  // namespace road
+
+// A new installation from its first login to a logout, as its clients walk it: the built-in
+// administrator logs in, enrols TOTP and logs in again with it, renews the tokens, makes a user
+// (whose set-up mail reaches the SMTP sink) and a user group, connects the LDAP directory, checks
+// it and synchronises it; a directory user logs in with the directory's password until the
+// administrator blocks him; the administrator logs out and the old token is refused.
+TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  road::MailDelivery mails;
+  StartedBackend b([](config::Config& c) {
+    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.App().AuditMode = true;
+    c.App().BasePath = "https://cloud.example.test";
+    c.Auth().TOTPIssuer = "Zarnex";
+    c.Email().En.NeedSetupPassword = "en/setup.html";
+    c.Email().Ru.NeedSetupPassword = "en/setup.html";
+  });
+  const int64_t adminID = b.Int("SELECT id FROM users WHERE email = 'admin1' AND history_time IS NULL");
+  ASSERT_GT(adminID, 0);
+  road::GrantAdministrators(b);
+  // Synchronisation states and locks live in the shared Redis, keyed by the source's id: this
+  // database's sources start at a point of their own.
+  const int64_t firstSource = std::random_device()() % 2000000000u + 1;
+  b.Sql("ALTER SEQUENCE ldap_sources_id_seq RESTART WITH " + std::to_string(firstSource) +
+        "; ALTER SEQUENCE ldap_groups_id_seq RESTART WITH " + std::to_string(firstSource));
+
+  // The first login with the password alone.
+  auto first = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string access = Str(Json(first), "accessToken");
+  ASSERT_FALSE(access.empty()) << first.body;
+  EXPECT_TRUE(Str(Json(first), "needOTPCheck").empty());
+
+  // TOTP: made, switched on with a code of the authenticator, listed reserve codes.
+  auto qr = b.Do("POST", "/users/totp", b.Bearer(access));
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  EXPECT_TRUE(Str(Json(qr), "qrCode").starts_with("data:image/png;base64,")) << qr.body;
+  auto on = b.Do("POST", "/users/totp/verify", b.Bearer(access),
+                 R"({"totp":")" + road::TotpCode(b, adminID, -1) + R"("})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.body, "");
+  auto codes = b.Do("GET", "/users/totp/reserved-codes", b.Bearer(access));
+  ASSERT_EQ(codes.status, 200) << codes.body;
+  EXPECT_EQ(Json(codes).as_array().size(), 10u) << codes.body;
+
+  // The next login stops at the second factor and ends with the TOTP code.
+  auto second = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body, R"({"activatedTOTP":true,"needOTPCheck":true,"totpEnabledProviders":["microsoft"]})" "\n");
+  auto wrong = b.Do("PATCH", "/users/totp", "", R"({"clientID":"web-client","email":"admin1","totp":"000000x"})");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(Key(wrong), "error.totp.invalid.code");
+  auto totp = b.Do("PATCH", "/users/totp", "",
+                   R"({"clientID":"web-client","email":"admin1","totp":")" + road::TotpCode(b, adminID, 0) + R"("})");
+  ASSERT_EQ(totp.status, 200) << totp.body;
+  access = Str(Json(totp), "accessToken");
+  std::string refresh = Str(Json(totp), "refreshToken");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+
+  // Renewal: the refresh token gives a new pair once.
+  auto renewed = b.Do("POST", "/auth/tokens", b.Bearer(refresh));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  access = Str(Json(renewed), "accessToken");
+  EXPECT_NE(Str(Json(renewed), "refreshToken"), refresh);
+  auto again = b.Do("POST", "/auth/tokens", b.Bearer(refresh));
+  EXPECT_EQ(again.status, 401) << again.body;
+  auto empty = b.Do("POST", "/auth/tokens");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(Key(empty), "error.token.is.empty");
+
+  // The profile: the administrator with the second factor on.
+  auto me = b.Do("GET", "/me", b.Bearer(access));
+  ASSERT_EQ(me.status, 200) << me.body;
+  auto meUser = Json(me).at("user");
+  EXPECT_EQ(meUser.at("userId").as_int64(), adminID);
+  EXPECT_EQ(Str(meUser, "login"), "admin1");
+  EXPECT_TRUE(meUser.at("activatedTOTP").as_bool());
+  EXPECT_EQ(boost::json::serialize(meUser.at("enabledTOTP")), R"(["microsoft"])");
+  EXPECT_EQ(Str(meUser, "createdTime"), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Json(me).at("userNotifySettings").at("needNotify").as_bool()) << me.body;
+  auto other = b.Do("GET", "/users/" + std::to_string(adminID + 1000), b.Bearer(access));
+  EXPECT_EQ(other.status, 400) << other.body;
+  EXPECT_EQ(Key(other), "error.user.not.found");
+
+  // A user, whose set-up mail goes out through the queue to the SMTP sink, and a group.
+  const std::string newbie = "newbie-" + std::to_string(::getpid()) + "@example.test";
+  auto made = b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + newbie + R"(","password":"Newbie-Passw0rd!"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t newbieID = Json(made).at("id").as_int64();
+  auto taken = b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + newbie + R"("})");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(Key(taken), "error.user.already.exists");
+  auto tooLong = b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + std::string(101, 'a') + R"("})");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(Key(tooLong), "error.bad.request");
+  for (int i = 0; i < 300 && road::SinkMails(newbie).empty(); ++i) std::this_thread::sleep_for(50ms);
+  auto sent = road::SinkMails(newbie);
+  ASSERT_EQ(sent.size(), 1u) << "no set-up mail for " << newbie;
+  EXPECT_NE(sent[0].find("Set your password"), std::string::npos) << sent[0];
+
+  auto groups = b.Do("GET", "/user-groups", b.Bearer(access));
+  ASSERT_EQ(groups.status, 200) << groups.body;
+  int64_t roleID = 0;
+  const auto groupList = Json(groups);
+  for (const auto& g : groupList.as_array()) {
+    if (g.as_object().contains("isDefaultGroup")) roleID = g.at("globalRoleID").as_int64();
+  }
+  ASSERT_GT(roleID, 0) << groups.body;
+  auto group = b.Do("POST", "/user-group", b.Bearer(access),
+                    R"({"name":"Operators","globalRoleID":)" + std::to_string(roleID) + R"(,"sessionCountWeb":2})");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const int64_t groupID = Json(group).at("id").as_int64();
+  EXPECT_EQ(group.body, R"({"globalRoleID":)" + std::to_string(roleID) + R"(,"id":)" + std::to_string(groupID) +
+                            R"(,"name":"Operators","sessionCountWeb":2})" "\n");
+  auto twice = b.Do("POST", "/user-group", b.Bearer(access), R"({"name":"Operators","globalRoleID":)" + std::to_string(roleID) + "}");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(Key(twice), "error.duplicated.user.group.name");
+  auto join = b.Do("POST", "/user-groups/users", b.Bearer(access),
+                   R"([{"userID":)" + std::to_string(newbieID) + R"(,"groupID":)" + std::to_string(groupID) + "}]");
+  EXPECT_EQ(join.status, 200) << join.body;
+  auto listed = b.Do("GET", "/user-groups/" + std::to_string(groupID), b.Bearer(access));
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_group_id = " + std::to_string(groupID)), 1);
+
+  // The directory: made, checked (its users read), synchronised.
+  std::string url = zc::testing::RequiredEnv("ZC_TEST_LDAP_URL");
+  const std::string port = url.substr(url.rfind(':') + 1);
+  const std::string source = R"({"sourceName":"Corp","ldapServerNetworkName":"127.0.0.1","port":)" + port +
+                             R"(,"adminName":"cn=admin,dc=example,dc=test","adminPass":"admin-secret",)"
+                             R"j("searchBaseDN":"dc=example,dc=test","searchFilter":"(&(objectClass=inetOrgPerson)(uid=*))",)j"
+                             R"("ldapAttrDN":"entryDN","ldapAttrUserLogin":"uid","ldapAttrUserName":"cn"})";
+  auto noPort = b.Do("POST", "/ldap", b.Bearer(access), R"({"sourceName":"x"})");
+  EXPECT_EQ(noPort.status, 400);
+  EXPECT_EQ(Key(noPort), "error.bad.request");
+  auto created = b.Do("POST", "/ldap", b.Bearer(access), source);
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body, "{}\n");
+  auto sources = b.Do("GET", "/ldap", b.Bearer(access));
+  ASSERT_EQ(sources.status, 200) << sources.body;
+  ASSERT_EQ(Json(sources).as_array().size(), 1u) << sources.body;
+  auto src = Json(sources).as_array()[0];
+  const int64_t sourceID = src.at("Id").as_int64();
+  EXPECT_EQ(Str(src, "adminPass"), "********");
+  EXPECT_FALSE(src.as_object().contains("vmsUID"));
+  EXPECT_EQ(Str(src.at("syncInfo"), "status"), "not.started.yet") << sources.body;
+  EXPECT_EQ(b.Do("GET", "/ldap/source/groups?LdapSourceID=" + std::to_string(sourceID), b.Bearer(access)).body, "[]\n");
+  auto dirUsers = b.Do("GET", "/ldap/users?LdapID=" + std::to_string(sourceID), b.Bearer(access));
+  ASSERT_EQ(dirUsers.status, 200) << dirUsers.body;
+  EXPECT_NE(dirUsers.body.find(R"("login":"alice")"), std::string::npos) << dirUsers.body;
+  auto missing = b.Do("GET", "/ldap/users?ldapid=" + std::to_string(sourceID), b.Bearer(access));
+  EXPECT_EQ(missing.body, R"({"msg":"Query argument LdapID is required, but not found"})");
+  auto sync = b.Do("POST", "/ldap/users/sync?LdapID=" + std::to_string(sourceID), b.Bearer(access));
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.body, "[]\n");
+  std::string status;
+  for (int i = 0; i < 600 && status != "completed.successfully" && status != "failed"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = Str(Json(b.Do("GET", "/ldap", b.Bearer(access))).as_array()[0].at("syncInfo"), "status");
+  }
+  ASSERT_EQ(status, "completed.successfully");
+
+  // The directory user logs in with the directory's password and sees himself as such.
+  auto alice = b.Do("POST", "/users/login", "", road::LoginBody("alice", "alice-pass"));
+  ASSERT_EQ(alice.status, 200) << alice.body;
+  const std::string aliceToken = Str(Json(alice), "accessToken");
+  auto aliceMe = b.Do("GET", "/me", b.Bearer(aliceToken));
+  ASSERT_EQ(aliceMe.status, 200) << aliceMe.body;
+  EXPECT_EQ(Json(aliceMe).at("user").at("ldapSourceId").as_int64(), sourceID);
+  const int64_t aliceID = Json(aliceMe).at("user").at("userId").as_int64();
+  auto badPass = b.Do("POST", "/users/login", "", road::LoginBody("alice", "not-her-pass"));
+  EXPECT_EQ(badPass.status, 401);
+  EXPECT_EQ(Key(badPass), "error.wrong.password");
+
+  // The administrator finds and blocks her: her next call is refused, and so is her login.
+  auto found = b.Do("GET", "/users?filter[any]=alic", b.Bearer(access));
+  ASSERT_EQ(found.status, 200) << found.body;
+  ASSERT_EQ(Json(found).as_array().size(), 1u) << found.body;
+  EXPECT_EQ(Json(found).as_array()[0].at("id").as_int64(), aliceID);
+  EXPECT_FALSE(Json(found).as_array()[0].at("isBlocked").as_bool());
+  auto self = b.Do("PATCH", "/users/" + std::to_string(adminID) + "/block", b.Bearer(access), R"({"isBlocked":true})");
+  EXPECT_EQ(self.status, 400);
+  EXPECT_EQ(Key(self), "error.bad.request");
+  auto block = b.Do("PATCH", "/users/" + std::to_string(aliceID) + "/block", b.Bearer(access), R"({"isBlocked":true})");
+  ASSERT_EQ(block.status, 200) << block.body;
+  EXPECT_EQ(block.body, "");
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(aliceToken)).status, 401);
+  auto blockedLogin = b.Do("POST", "/users/login", "", road::LoginBody("alice", "alice-pass"));
+  EXPECT_EQ(blockedLogin.status, 401);
+  EXPECT_EQ(Key(blockedLogin), "error.user.blocked");
+  auto ldapDelete = b.Do("DELETE", "/users/" + std::to_string(aliceID), b.Bearer(access));
+  EXPECT_EQ(ldapDelete.status, 403);
+  EXPECT_EQ(Key(ldapDelete), "error.forbidden.delete.ldap.user");
+
+  // Logout ends the session: the old token is refused.
+  auto out = b.Do("POST", "/users/logout", b.Bearer(access));
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, "{}\n");
+  auto after = b.Do("GET", "/me", b.Bearer(access));
+  EXPECT_EQ(after.status, 401);
+}
+
+// A password guessed over HTTP: after the allowed failures even the right password is refused
+// while the block holds, however the client says where it comes from.
+TEST(IdentityRoad, ALoginBruteForceIsRefusedWhileTheBlockHolds) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b([](config::Config& c) {
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 5;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+  });
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string access = Str(Json(admin), "accessToken");
+  // Two victims of their own (the blocks live in the shared Redis, keyed by the address).
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  for (bool forwarded : {false, true}) {
+    SCOPED_TRACE(forwarded ? "a new X-Forwarded-For each try" : "one client");
+    const std::string victim = "victim-" + std::string(forwarded ? "fwd-" : "") + tag + "@example.test";
+    ASSERT_EQ(b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + victim + R"(","password":"Victim-Passw0rd!"})").status,
+              200);
+    int wrong = 0, blocked = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::string headers = forwarded ? "X-Forwarded-For: 10.9." + std::to_string(i) + ".1\r\n" : "";
+      auto r = b.Do("POST", "/users/login", headers, road::LoginBody(victim, "guess-" + std::to_string(i)));
+      if (r.status == 401 && Key(r) == "error.wrong.password") ++wrong;
+      if (r.status == 403 && Key(r) == "error.user.temporarily.blocked.for.login") ++blocked;
+    }
+    EXPECT_EQ(wrong, 5);
+    EXPECT_EQ(blocked, 15);
+    std::string headers = forwarded ? "X-Forwarded-For: 10.9.99.1\r\n" : "";
+    auto right = b.Do("POST", "/users/login", headers, road::LoginBody(victim, "Victim-Passw0rd!"));
+    EXPECT_EQ(right.status, 403) << right.body;
+    EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
+    EXPECT_EQ(Str(Json(right), "accessToken"), "");
+  }
 }
 
 }  // namespace

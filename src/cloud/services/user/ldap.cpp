@@ -340,7 +340,13 @@ class LdapV3Impl final : public LdapRequester {
       userDN = std::move(*found);
     }
     if (auto err = simpleBind(**conn, userDN, password)) {
-      return Errorf("failed login ldap user in ldap server, with login: {} with error: {}", login, err);
+      Error failed = Errorf("failed login ldap user in ldap server, with login: {} with error: {}", login, err);
+      // The directory refusing the password is a wrong password, as for any other user.
+      auto le = zc::As<LdapError>(err);
+      if (le && (le->Code() == LDAP_INVALID_CREDENTIALS || le->Code() == LDAP_UNWILLING_TO_PERFORM)) {
+        return apperror::NewUnauthenticatedError("error.wrong.password", "wrong password", failed);
+      }
+      return failed;
     }
     return {};
   }
