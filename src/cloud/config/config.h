@@ -177,7 +177,8 @@ struct AppEnv {
   bool ZrpAgentSubscribeIPDeviceStateEvents = false, DomainBackupsEnable = false;
   std::vector<std::string> DomainTypesForBackups, RemoteDomainsRegionsSet, ManagedDomainsRegionsSet,
       VideoStoragePaths;
-  int64_t DeleteExpiredNumbersIntervalMinutes = 0, DeleteExpiredPoliciesIntervalMinutes = 0;
+  int64_t DeleteExpiredNumbersIntervalMinutes = 0;
+  int64_t DeleteExpiredPoliciesIntervalMinutes = 5;  // as its setting's default
   bool GetZRPAddrNew = false;
   std::vector<std::string> Clusters;
   bool OTelTraceEnable = false;

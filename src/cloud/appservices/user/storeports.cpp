@@ -239,11 +239,7 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
 
   Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id) override { return db_->GetActiveByID(ctx, id); }
   Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) override {
-    auto found = db_->FindServiceDomains(ctx);
-    if (!found) return Fail(found.error());
-    if (found->size() > 1) return Fail(NewError("multiple service domains created"));
-    if (found->empty()) return std::optional<model::Domain>();
-    return std::optional<model::Domain>(found->front());
+    return db_->FindServiceDomainWithCheck(ctx);
   }
   Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx) override {
     return db_->GetDomainFields(ctx);

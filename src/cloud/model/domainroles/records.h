@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json/record.h"
 #include "common/pg/record.h"
 
@@ -19,6 +20,27 @@ namespace zc::model::domainroles {
 using DomainPermName = std::string;
 // A user's permissions in one domain (an hstore column: names with empty values).
 using DomainPerms = std::set<DomainPermName>;
+
+// The path of a tree node's parent: the path without its last label ("" for a one-label path).
+inline std::string ParentPath(const std::string& path) {
+  auto dot = path.rfind('.');
+  return dot == std::string::npos ? std::string() : path.substr(0, dot);
+}
+
+// Whether path equals ancestor or lies below it (label-wise, as ltree's <@).
+inline bool IsPathAtOrBelow(const std::string& path, const std::string& ancestor) {
+  if (path.size() < ancestor.size() || path.compare(0, ancestor.size(), ancestor) != 0) return false;
+  return path.size() == ancestor.size() || path[ancestor.size()] == '.';
+}
+
+// Whether the set holds one of the names (none for an empty list).
+template <class Names>
+bool ContainsOneOf(const DomainPerms& set, const Names& names) {
+  for (const auto& n : names) {
+    if (set.contains(std::string(n))) return true;
+  }
+  return false;
+}
 
 // A user's node of a domain role tree (a group node has no user). UserName and UserSurname are
 // no columns of the table: lookups that join the node's user fill them.
@@ -32,6 +54,12 @@ struct UserNode {
   std::optional<zc::json::Time> DeletedAt;         // "history_time", history_time
   std::optional<std::string> Type;                 // "type", type: "ldap" for nodes of a directory
   std::vector<std::shared_ptr<UserNode>> Children;  // "children"
+
+  bool IsLeaf() const { return UserID.has_value(); }
+  bool IsGroup() const { return !UserID.has_value(); }
+  bool IsLdapGroup() const { return Type && *Type == "ldap" && !UserID; }
+  bool IsLdapUserNode() const { return Type && *Type == "ldap" && UserID; }
+  std::string GetParentPath() const { return ParentPath(Path); }
 };
 
 // The bare row of the user tree: UserNode without the joined names.
@@ -55,6 +83,10 @@ struct DomainNode {
   std::optional<zc::json::Time> DeletedAt;  // history_time
   bool IsHidden = false;                    // is_hidden: the node of a service domain
   std::vector<std::shared_ptr<DomainNode>> Children;  // "children"
+
+  bool IsLeaf() const { return DomainID.has_value(); }
+  bool IsGroup() const { return !DomainID.has_value(); }
+  std::string GetParentPath() const { return ParentPath(Path); }
 };
 
 // A node of a domain role tree: a named set of domain permissions and VMS permissions.
@@ -70,6 +102,12 @@ struct RoleNode {
   bool Deprecated = false;                 // deprecated
   std::optional<zc::json::Time> HistoryTime;  // history_time
   std::vector<std::shared_ptr<RoleNode>> Children;  // "children"
+
+  // A child's path: the parent's path, "." and the index.
+  static std::string MakePath(const std::string& parentPath, int64_t index) {
+    return parentPath + "." + std::to_string(index);
+  }
+  bool IsSupport() const { return false; }
 };
 
 // A grant of a role node to a user node over a domain node, in force from FromTime (included)
@@ -86,6 +124,13 @@ struct Policy {
   std::optional<zc::json::Time> ToTime;             // "to_time", to_time
   std::optional<std::string> VMSRoleNameOverride;   // "vms_role_name_override", vms_role_name_override
 };
+
+struct PolicyExt;
+
+// The policy with its three nodes; refuses nodes whose ids are not the policy's (the role node is
+// checked first, then the user node, then the domain node).
+Result<PolicyExt> ToPolicyExt(const Policy& p, const UserNode& userNode, const DomainNode& domainNode,
+                              const RoleNode& roleNode);
 
 // A policy with its three nodes (always present when read with its nodes).
 struct PolicyExt {
@@ -136,6 +181,12 @@ struct PolicyVMSRole {
 using PolicyVMSRoles = std::map<std::string, PolicyVMSRole>;
 // User id -> the user's VMS roles.
 using VMSRolesByUser = std::map<int64_t, PolicyVMSRoles>;
+
+// Stores the role under its name in the user's map (made when missing); a second role of the
+// same name for the same user replaces the first.
+inline void AddUserVMSRole(VMSRolesByUser& m, int64_t userID, int64_t roleNodeID, const std::string& name) {
+  m[userID][name] = PolicyVMSRole{roleNodeID, name};
+}
 
 // The VMS permissions of a domain role node: permission name -> value name (an hstore column; a
 // key without value is none).

@@ -184,6 +184,14 @@ Result<std::vector<model::Domain>> Store::FindServiceDomains(model::DBContext& c
   return selectAll<model::Domain>(ctx, kFindServiceDomains);
 }
 
+Result<std::optional<model::Domain>> Store::FindServiceDomainWithCheck(model::DBContext& ctx) {
+  auto found = FindServiceDomains(ctx);
+  if (!found) return Fail(found.error());
+  if (found->size() > 1) return Fail(NewError("multiple service domains created"));
+  if (found->empty()) return std::optional<model::Domain>();
+  return std::optional<model::Domain>(std::move(found->front()));
+}
+
 Result<std::pair<int64_t, int64_t>> Store::CountDomains(model::DBContext& ctx) {
   auto counts = getOne<std::tuple<int64_t, int64_t>>(ctx, kCountDomains);
   if (!counts) return Fail(counts.error());

@@ -1,7 +1,12 @@
 // Permission queries. A user's global permissions come from the global roles of the user's live
 // groups; domain permissions from the policies that apply to the user on a domain node now (host
-// clock, read when the statement is built), or per domain from the direct policies. Each query is
-// one statement.
+// clock, read when the statement is built), or per domain from the direct policies of policies in
+// force now. Each query is one statement.
+//
+// A policy applies to a user through any of the user's live nodes of the user tree: a user may
+// stand in several groups, and a removed node grants nothing. A direct policy counts only while its
+// policy is in force, so a policy whose end has passed grants nothing even before the job that
+// removes its direct policies has run.
 #include "cloud/store/postgres/store.h"
 
 namespace zc::store {
@@ -18,26 +23,31 @@ const pg::Statement kHasUserGlobalPermission(
     "SELECT COALESCE(bool_or(gr.permissions ? $2), false) "
     "FROM users_user_groups uug JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "
     "JOIN global_roles gr ON gr.id = ug.global_role_id WHERE uug.user_id = $1");
-// A policy applies when its role node is live, its paths contain the node's path and the user's
-// (one user node is expected: a user with several fails the single-value subquery), and it is in
-// force at $3. The time test is written as two comparisons, not as the range: the path indexes
-// select the few candidate policies, while the range index would match every open policy.
+// A policy applies when its role node is live, its domain path contains the node's path, its user
+// path contains the path of one of the user's live nodes (the array holds those paths: "ltree[] <@
+// ltree" asks whether one of them lies at or below the policy's path), and it is in force at $3.
+// The time test is written as two comparisons, not as the range: the path indexes select the few
+// candidate policies, while the range index would match every open policy.
 const pg::Statement kIsUserHasPermInDomainNode(
     "SELECT COALESCE(bool_or(rn.permissions ? $4), false) FROM policies p "
     "JOIN role_nodes rn ON rn.id = p.tree_roles_id "
     "WHERE rn.history_time IS NULL "
     "AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = $2) "
-    "AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = $1) "
+    "AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL) "
+    "<@ p.user_node_path "
     "AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)");
 const pg::Statement kListUserDomainNodePermissions(
     "SELECT rn.permissions FROM policies p JOIN role_nodes rn ON rn.id = p.tree_roles_id "
     "WHERE rn.history_time IS NULL "
     "AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = $2) "
-    "AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = $1) "
+    "AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL) "
+    "<@ p.user_node_path "
     "AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)");
 const pg::Statement kListUserDomainsPermissions(
     "SELECT dp.domain_id, rn.permissions FROM direct_policies dp JOIN role_nodes rn ON rn.id = dp.role_id "
-    "WHERE dp.user_id = $1 AND dp.domain_id = ANY($2) AND rn.history_time IS NULL AND rn.permissions IS NOT NULL");
+    "JOIN policies p ON p.id = dp.policy_id "
+    "WHERE dp.user_id = $1 AND dp.domain_id = ANY($2) AND rn.history_time IS NULL AND rn.permissions IS NOT NULL "
+    "AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)");
 
 struct userPerm {
   std::optional<gr::GlobalPerms> Permissions;
@@ -99,7 +109,7 @@ Result<std::optional<std::map<int64_t, dr::DomainPerms>>> Store::ListUserDomains
     model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs) {
   using Out = std::optional<std::map<int64_t, dr::DomainPerms>>;
   if (domainIDs.empty()) return Out();
-  auto rows = selectAll<userDomainPermissions>(ctx, kListUserDomainsPermissions, user.ID, pg::In(domainIDs));
+  auto rows = selectAll<userDomainPermissions>(ctx, kListUserDomainsPermissions, user.ID, pg::In(domainIDs), HostNow());
   if (!rows) return Fail(rows.error());
   std::map<int64_t, dr::DomainPerms> out;
   for (const auto& row : *rows) out[row.DomainID].insert(row.Permissions.begin(), row.Permissions.end());

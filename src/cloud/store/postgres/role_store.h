@@ -21,6 +21,13 @@
 
 namespace zc::store {
 
+// One user and domain still reached through the direct policies of a policy that has ended.
+struct ExpiredDirectPolicy {
+  int64_t PolicyID = 0;
+  int64_t UserID = 0;
+  int64_t DomainID = 0;
+};
+
 class RolePQStore : public Store {
  public:
   explicit RolePQStore(const Store& s) : Store(s) {}
@@ -229,6 +236,19 @@ class RolePQStore : public Store {
   Result<std::vector<int64_t>> FindDomainIDsAffectedByUserNodes(model::DBContext& ctx, model::Time at,
                                                                 const std::vector<int64_t>& userNodeIDs);
   Result<std::vector<dr::UserNode>> GetAllUserNodesNotAssignToRole(model::DBContext& ctx, int64_t roleNodeID);
+
+  // ---- upkeep for the access-control services (access_upkeep.cpp) -----------------------------------------
+
+  // The (policy, user, domain) triples of the direct policies of policies that ended at or before
+  // the instant, by policy, user and domain.
+  Result<std::vector<ExpiredDirectPolicy>> ListExpiredDirectPolicies(model::DBContext& ctx, model::Time at);
+  // Removes the direct policies of the policies; the policy rows stay. An empty list does nothing.
+  Error DeleteDirectPoliciesOfPolicies(model::DBContext& ctx, const std::vector<int64_t>& policyIDs);
+  // Serialise the changes of one tree's shape (creating, moving and removing nodes) until the
+  // transaction of ctx ends: a change reads the tree after the one before it has committed. Only
+  // meaningful inside a transaction.
+  Error LockUserTree(model::DBContext& ctx);
+  Error LockDomainTree(model::DBContext& ctx);
 };
 
 }  // namespace zc::store

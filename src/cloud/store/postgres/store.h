@@ -195,14 +195,15 @@ class Store : public model::TransactionService {
   // The union of the permissions of the global roles of the user's live groups; none when empty.
   Result<std::optional<gr::GlobalPerms>> GetGlobalRolePermissionsByUser(model::DBContext& ctx, int64_t userID);
   Result<bool> HasUserGlobalPermission(model::DBContext& ctx, const model::User& user, const std::string& perm);
-  // Whether a policy in force now that reaches the user's user node and the domain node grants
-  // the permission. A user with several user nodes fails (one path is expected).
+  // Whether a policy in force now that reaches one of the user's live user nodes and the domain
+  // node grants the permission.
   Result<bool> IsUserHasPermInDomainNode(model::DBContext& ctx, const model::User& user, int64_t domainNodeID,
                                          const std::string& perm);
   // The union of the permissions of those policies; none when no policy applies.
   Result<std::optional<dr::DomainPerms>> ListUserDomainNodePermissions(model::DBContext& ctx, const model::User& user,
                                                                        int64_t domainNodeID);
-  // Per domain, the permissions of the user's direct policies; none for an empty list.
+  // Per domain, the permissions of the user's direct policies whose policy is in force now; none
+  // for an empty list.
   Result<std::optional<std::map<int64_t, dr::DomainPerms>>> ListUserDomainsPermissions(
       model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs);
 
@@ -359,6 +360,9 @@ class Store : public model::TransactionService {
   Result<std::map<int64_t, std::string>> GetDomainsTypesByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<std::vector<model::Domain>> GetByName(model::DBContext& ctx, const std::string& name);
   Result<std::vector<model::Domain>> FindServiceDomains(model::DBContext& ctx);
+  // The one live service domain; none when there is none; "multiple service domains created" for
+  // more than one.
+  Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx);
   // The numbers of live and of deleted domains.
   Result<std::pair<int64_t, int64_t>> CountDomains(model::DBContext& ctx);
   // Whether a live domain of exactly this name is reached by a direct policy of the user.

@@ -83,11 +83,21 @@ TEST_F(PermissionsTest, OneDomainPermissionOnANode) {
     EXPECT_FALSE(*S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kNorth1Node, "viewWebClient"));
     EXPECT_FALSE(S().ListUserDomainNodePermissions(Ctx(), UserRec(kAnn), kNorth1Node)->has_value());
   });
-  Case("a user with two user nodes gets the database's error", [&] {
+  Case("a user with a removed second node keeps what his live node gives", [&] {
     Sql("INSERT INTO user_nodes (path, name, user_id, history_time) VALUES ('1.2.u102', 'old', 102, now())");
     auto got = S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kNorth1Node, "viewWebClient");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(pg::SqlState(got.error()), "21000") << Msg(got.error());
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_TRUE(*got);
+  });
+  Case("a policy reaches a user through any of his live nodes, never through a removed one", [&] {
+    // Ann stands in Staff (North: operator) and, with a second node, in Contractors (south-2: guard,
+    // which shares).
+    Sql("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.2.u102', 'again', 102)");
+    EXPECT_TRUE(*S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kNorth1Node, "viewWebClient"));
+    EXPECT_TRUE(*S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kSouth2Node, "share"));
+    Sql("UPDATE user_nodes SET history_time = now() WHERE path = '1.1.u102'");
+    EXPECT_FALSE(*S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kNorth1Node, "viewWebClient"));
+    EXPECT_TRUE(*S().IsUserHasPermInDomainNode(Ctx(), UserRec(kAnn), kSouth2Node, "share"));
   });
 }
 
@@ -107,9 +117,15 @@ TEST_F(PermissionsTest, AllDomainPermissionsOnANode) {
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
   });
-  Case("several user nodes fail", [&] {
-    Sql("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.2.u102', 'again', 102)");
-    EXPECT_EQ(pg::SqlState(ErrOf(S().ListUserDomainNodePermissions(Ctx(), UserRec(kAnn), kNorth1Node))), "21000");
+  Case("several user nodes: the policies of each count", [&] {
+    Sql("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.1.1.u102', 'again', 102)");
+    Sql("UPDATE role_nodes SET permissions = '\"rename\"=>\"\"' WHERE id = 2");
+    auto p = MakePolicy(kNight, "1.1.1", kNorth1Node, "1.1.d201", kViewer, Now() - 1h);
+    ASSERT_TRUE(Roles().InsertPolicy(Ctx(), p));
+    Sql("UPDATE role_nodes SET permissions = '\"delete\"=>\"\"' WHERE id = 31");
+    auto got = S().ListUserDomainNodePermissions(Ctx(), UserRec(kAnn), kNorth1Node);
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(*got, std::optional<dr::DomainPerms>(dr::DomainPerms{"delete", "rename"}));
   });
 }
 
@@ -128,13 +144,23 @@ TEST_F(PermissionsTest, PermissionsPerDomainFromDirectPolicies) {
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
   });
-  Case("a role without permissions and a deleted role are skipped; no time test here", [&] {
+  Case("a role without permissions and a deleted role are skipped", [&] {
     Sql("UPDATE role_nodes SET permissions = NULL WHERE id = 2");
     EXPECT_TRUE((*S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1}))->empty());
     Sql("UPDATE role_nodes SET history_time = now() WHERE id = 32");
     EXPECT_TRUE((*S().ListUserDomainsPermissions(Ctx(), UserRec(kCid), {kSouth2}))->empty());
     Pin(Now() + 24h * 3650);
     EXPECT_EQ((*S().ListUserDomainsPermissions(Ctx(), UserRec(kAdmin), {kNorth1}))->size(), 1u);
+  });
+  Case("a direct policy counts only while its policy is in force", [&] {
+    // The policy ends in an hour; its direct policies stay until the expired-policy job runs.
+    Sql("UPDATE policies SET to_time = '" + (Now() + 1h).FormatRFC3339Nano() + "' WHERE tree_users_id = 11");
+    EXPECT_EQ((*S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1}))->size(), 1u);
+    Pin(Now() + 1h - 1us);
+    EXPECT_EQ((*S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1}))->size(), 1u);
+    Pin(Now() + 1h);
+    EXPECT_TRUE((*S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1}))->empty());
+    EXPECT_GT(Int("SELECT count(*) FROM direct_policies WHERE user_id = 102"), 0);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/timeutil.h"
 #include "common/json/codec.h"
+#include "common/strings.h"
 
 namespace zc::services::emailhelper {
 
@@ -108,14 +109,9 @@ model::Email EmailHelper::NewEmail() {
 
 Result<model::Email> EmailHelper::compose(std::string_view kind, std::string_view recipient, std::string_view locale,
                                           const std::map<std::string, std::string>* vars) const {
-  auto t = GetTemplate(locale, kind);
-  if (!t) return Fail(t.error());
-  model::Email e = NewEmail();
-  e.Recipient = std::string(recipient);
-  e.TemplateID = t->id;
-  e.Subject = Subject(*t);
   // An encoder writes the variables, so a value with quotes or back-slashes stays one string.
-  if (vars) e.VarsPayload = json::Marshal(*vars);
+  auto e = composeJSON(kind, recipient, locale, vars ? json::Marshal(*vars) : std::string());
+  if (e && !vars) e->VarsPayload.reset();
   return e;
 }
 
@@ -167,6 +163,88 @@ Result<model::Email> EmailHelper::NewNeedSetupPasswordEmail(std::string_view rec
   const std::map<std::string, std::string> vars{
       {"confirm_link", std::string(dashboardLink)}, {"email", std::string(recipient)}, {"password", std::string(password)}};
   return Wrapped(compose(kNeedSetupPassword, recipient, locale, &vars), "failed to send reset pass email");
+}
+
+Result<model::Email> EmailHelper::composeJSON(std::string_view kind, std::string_view recipient,
+                                              std::string_view locale, std::string varsJSON) const {
+  auto t = GetTemplate(locale, kind);
+  if (!t) return Fail(t.error());
+  model::Email e = NewEmail();
+  e.Recipient = std::string(recipient);
+  e.TemplateID = t->id;
+  e.Subject = Subject(*t);
+  e.VarsPayload = std::move(varsJSON);
+  return e;
+}
+
+namespace {
+
+struct grantedLine {
+  std::string DomainLink;
+  std::string DomainName;
+  std::string RoleName;
+  bool IsRoleNew = false;
+};
+
+struct grantedVars {
+  std::string Assigner;
+  std::vector<grantedLine> Domains;
+  bool AnyNew = false;
+  std::string Role;
+};
+
+struct revokedVars {
+  std::string Domain;
+  std::string DomainID;
+  std::string Unassigner;
+};
+
+}  // namespace
+}  // namespace zc::services::emailhelper
+
+template <>
+struct zc::json::Describe<zc::services::emailhelper::grantedLine> {
+  using T = zc::services::emailhelper::grantedLine;
+  static constexpr auto fields = zc::Fields(Field("domain_link", &T::DomainLink), Field("DomainName", &T::DomainName),
+                                                 Field("RoleName", &T::RoleName), Field("IsRoleNew", &T::IsRoleNew));
+};
+template <>
+struct zc::json::Describe<zc::services::emailhelper::grantedVars> {
+  using T = zc::services::emailhelper::grantedVars;
+  static constexpr auto fields =
+      zc::Fields(Field("assigner", &T::Assigner), Field("domains_with_details", &T::Domains),
+                      Field("is_any_new_role", &T::AnyNew), Field("role", &T::Role));
+};
+template <>
+struct zc::json::Describe<zc::services::emailhelper::revokedVars> {
+  using T = zc::services::emailhelper::revokedVars;
+  static constexpr auto fields = zc::Fields(Field("domain", &T::Domain), Field("domainId", &T::DomainID),
+                                                 Field("unassigner", &T::Unassigner));
+};
+
+namespace zc::services::emailhelper {
+
+Result<model::Email> EmailHelper::NewGrantedAccessToDomainsEmail(std::string_view recipient, std::string_view locale,
+                                                                 std::string_view assignerName,
+                                                                 std::string_view roleName,
+                                                                 std::string_view dashboardLink,
+                                                                 const std::vector<GrantedDomain>& domains) const {
+  grantedVars vars{std::string(assignerName), {}, false, std::string(roleName)};
+  for (const auto& d : domains) {
+    vars.AnyNew = vars.AnyNew || d.IsRoleNew;
+    vars.Domains.push_back({"<a href=\"" + XMLEscape(dashboardLink) + "\">" + XMLEscape(d.DomainName) + "</a>", "",
+                            d.RoleName, d.IsRoleNew});
+  }
+  return Wrapped(composeJSON(kGrantedAccessToDomain, recipient, locale, json::Marshal(vars)),
+                 "failed to get template id in SendGrantedAccessToDomains");
+}
+
+Result<model::Email> EmailHelper::NewRevokeAccessToDomainEmail(std::string_view recipient, std::string_view locale,
+                                                               std::string_view domainName, int64_t domainID,
+                                                               std::string_view unassignerName) const {
+  revokedVars vars{std::string(domainName), std::to_string(domainID), std::string(unassignerName)};
+  return Wrapped(composeJSON(kRevokeAccessToDomain, recipient, locale, json::Marshal(vars)),
+                 "failed to get template id in SendRevokeAccessToDomain");
 }
 
 std::shared_ptr<const EmailHelper> NewEmailHelper(const cloud::config::Config& cfg) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/config/config.h"
 #include "cloud/model/email.h"
@@ -89,6 +90,27 @@ class EmailHelper {
   Result<model::Email> NewNeedSetupPasswordEmail(std::string_view recipient, std::string_view dashboardLink,
                                                  std::string_view password, std::string_view locale) const;
 
+  // One domain of the access-granted mail.
+  struct GrantedDomain {
+    std::string DomainName;
+    std::string RoleName;
+    bool IsRoleNew = false;
+  };
+  // The access-granted mail: {"assigner", "domains_with_details": one object per domain in order
+  // ("domain_link" an HTML link to the dashboard named after the domain, "DomainName" empty,
+  // "RoleName", "IsRoleNew"), "is_any_new_role", "role"}. The domain's name and the link are
+  // HTML-escaped, so a name cannot add markup to the mail.
+  // "failed to get template id in SendGrantedAccessToDomains: %w"
+  Result<model::Email> NewGrantedAccessToDomainsEmail(std::string_view recipient, std::string_view locale,
+                                                      std::string_view assignerName, std::string_view roleName,
+                                                      std::string_view dashboardLink,
+                                                      const std::vector<GrantedDomain>& domains) const;
+  // The access-revoked mail: {"domain": the name, "domainId": the id in decimal, "unassigner"}.
+  // "failed to get template id in SendRevokeAccessToDomain: %w"
+  Result<model::Email> NewRevokeAccessToDomainEmail(std::string_view recipient, std::string_view locale,
+                                                    std::string_view domainName, int64_t domainID,
+                                                    std::string_view unassignerName) const;
+
   const std::string& Prefix() const { return prefix_; }
   const TemplateMap& Templates() const { return templates_; }
 
@@ -97,6 +119,9 @@ class EmailHelper {
   // is returned as it is.
   Result<model::Email> compose(std::string_view kind, std::string_view recipient, std::string_view locale,
                                const std::map<std::string, std::string>* vars) const;
+  // The same with the variables as a JSON object text.
+  Result<model::Email> composeJSON(std::string_view kind, std::string_view recipient, std::string_view locale,
+                                   std::string varsJSON) const;
 
   std::string prefix_;
   TemplateMap templates_;

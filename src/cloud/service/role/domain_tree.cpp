@@ -1,0 +1,269 @@
+// The domain tree: group nodes created, renamed, moved (with the VMS role changes a move brings and
+// the in-process events of the moved nodes) and removed, a domain's leaf renamed and removed with
+// its domain, the lookups, and who may manage a node.
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/role/internal.h"
+#include "cloud/service/role/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+
+namespace zc::service::role {
+
+namespace gperm = model::globalroles::perm;
+namespace dperm = dr::perm;
+
+Error Service::checkManageDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID,
+                                     std::string_view perm) {
+  auto global = p_.GlobalPerms->IsHasPerm(ctx, user, gperm::kEditDomainPolices);
+  if (!global) return Wrap("error while checking global admin permissions", global.error());
+  if (*global) return {};
+  if (auto err = p_.DomainPerms->CheckPermInDomainNode(ctx, nodeID, user, perm)) {
+    return Wrap("error while checking domain permission for domain node", err);
+  }
+  return {};
+}
+
+Result<dr::DomainNode> Service::CreateGroupDomainNode(model::DBContext& ctx, const model::User& user, int64_t parentID,
+                                                      const std::string& name) {
+  if (auto err = checkManageDomainNode(ctx, user, parentID, dperm::kManageChildDomainNodes)) return Fail(err);
+  if (CodePoints(name) > kMaxGroupNameLength) return Fail(apperror::ErrDomainGroupNameTooLong());
+  std::optional<dr::DomainNode> made;
+  Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    if (auto e = roles().LockDomainTree(tc)) return e;
+    auto parent = roles().FindDomainNodeByID(tc, parentID);
+    if (!parent) return Is(parent.error(), store::ErrEntryNotFound()) ? Error(apperror::ErrNotFound()) : parent.error();
+    if (parent->IsLeaf()) return apperror::NewValidationError("errors.cant.create.node.under.domain.leaf.node", "");
+    auto clash = roles().CheckIfParentHasDomainNodeWithTheSameName(tc, 0, parent->Path, name);
+    if (!clash) return clash.error();
+    if (*clash) return apperror::NewValidationError("error.domain.group.name.exist", "");
+    auto node = roles().InsertDomainNodeWithGeneratingPath(tc, parent->ID, parent->Path, name);
+    if (!node) return node.error();
+    made = std::move(*node);
+    return {};
+  });
+  if (err) return Fail(err);
+  return std::move(*made);
+}
+
+Error Service::UpdateDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID,
+                                const std::string& name) {
+  std::optional<dr::DomainNode> node;
+  OnReturn audit([&] {
+    if (auto msg = AuditOf(ctx)) msg->SetUpdateDomainNodeAdditionalParams(node ? &*node : nullptr, name);
+  });
+  Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    if (auto e = checkManageDomainNode(tc, user, nodeID, dperm::kManageChildDomainNodes)) {
+      return Wrap("fail to check permission to edit domain group", e);
+    }
+    if (name.empty()) {
+      return Wrap("fail during update domain node", apperror::NewValidationError("error.domain.group.name.empty", ""));
+    }
+    if (CodePoints(name) > kMaxGroupNameLength) {
+      return Wrap("fail during update domain node", apperror::ErrDomainGroupNameTooLong());
+    }
+    auto found = roles().FindDomainNodeByID(tc, nodeID);
+    if (!found) return Wrap("fail to find domain node by id during update domain node", found.error());
+    node = std::move(*found);
+    auto clash = roles().CheckIfParentHasDomainNodeWithTheSameName(tc, node->ID, node->GetParentPath(), name);
+    if (!clash) return Wrap("fail to check if parent node has same name during update domain node", clash.error());
+    if (*clash) {
+      return Wrap("fail to check if parent node has same name during update domain node",
+                  apperror::NewValidationError("error.domain.group.name.exist", ""));
+    }
+    if (node->IsLeaf()) {
+      return Wrap("fail check if node is a leaf during update domain node",
+                  apperror::NewValidationError("error.cant.change.name.not.group.domain.node",
+                                               "change name allow only for group domain nodes"));
+    }
+    if (auto e = roles().UpdateDomainNodeName(tc, node->ID, name)) return Wrap("fail in updating domain node name", e);
+    return {};
+  });
+  if (err) return Wrap("fail in transaction during update domain node", err);
+  return {};
+}
+
+Error Service::MoveDomainNodes(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids,
+                               int64_t parentID) {
+  std::optional<dr::DomainNode> parent;
+  std::vector<dr::DomainNode> nodes;
+  OnReturn audit([&] {
+    if (auto msg = AuditOf(ctx)) msg->SetMoveDomainNodesAdditionalParams(nodes, parent ? &*parent : nullptr);
+  });
+  std::vector<DomanNodeMovedInfo> moved;
+  Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    moved.clear();
+    if (auto e = checkManageDomainNode(tc, user, parentID, dperm::kManageChildDomainNodes)) {
+      return Wrap("fail to check permissions for move domain node", e);
+    }
+    for (int64_t id : ids) {
+      if (auto e = checkManageDomainNode(tc, user, id, dperm::kManageChildDomainNodes)) {
+        return Wrap("fail to check permissions for move domain node", e);
+      }
+    }
+    if (auto e = roles().LockDomainTree(tc)) return e;
+    auto found = roles().FindDomainNodeByID(tc, parentID);
+    if (!found) {
+      Error e = found.error();
+      if (Is(e, store::ErrEntryNotFound())) {
+        e = apperror::NewNotFoundError("error.parent.domain.node.not.found", "parent domain node not found")
+                .WithValue("parentNodeID", std::to_string(parentID))
+                .Err();
+      }
+      return Wrap("fail to find domain node for move domain node", e);
+    }
+    parent = std::move(*found);
+    if (parent->IsLeaf()) {
+      return Wrap("fail during move domain node",
+                  apperror::NewValidationError("errors.cant.move.domain.node.group.under.domain.node", ""));
+    }
+    if (!ids.empty()) {
+      auto read = roles().FindDomainNodesByIDs(tc, ids);
+      if (!read) return Wrap("fail to find domain nodes for move domain node", read.error());
+      nodes = std::move(*read);
+    }
+    if (nodes.empty()) {
+      return Wrap("fail to find domain nodes for move domain node",
+                  apperror::NewNotFoundError("errors.domain.nodes.not.found", "no domain nodes found"));
+    }
+    for (const auto& n : nodes) {
+      if (dr::IsPathAtOrBelow(parent->Path, n.Path)) {
+        return Wrap("fail checking is child of during move domain node",
+                    apperror::NewValidationError("errors.parent.is.child.for.domain.node", "parent is child for domain node")
+                        .WithValue("userNodeId", std::to_string(n.ID))
+                        .Err());
+      }
+      auto old = roles().FindDomainNodeByPath(tc, n.GetParentPath());
+      if (!old) return Wrap("fail getting current parent for domain node", old.error());
+      moved.push_back({n.ID, old->ID, parent->ID});
+    }
+    if (auto e = moveDomainNodesWithSync(tc, nodes, *parent)) return Wrap("fail in change domain node parent", e);
+    return {};
+  });
+  if (err) return Wrap("fail in transaction during move domain node", err);
+  for (const auto& info : moved) p_.Events->PublishDomainNodeMoved(ctx, info);
+  return {};
+}
+
+Error Service::moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
+                                       const dr::DomainNode& parent) {
+  const Time t = now();
+  std::vector<int64_t> leafIDs, domainIDs;
+  for (const auto& n : nodes) {
+    auto leaves = roles().FindDomainNodeAllLeaves(ctx, n.Path);
+    if (!leaves) return leaves.error();
+    for (const auto& l : *leaves) {
+      leafIDs.push_back(l.ID);
+      if (l.DomainID) domainIDs.push_back(*l.DomainID);
+    }
+  }
+  auto before = vmsRolesOf(ctx, domainIDs);
+  if (!before) return before.error();
+  for (const auto& listed : nodes) {
+    // Read again: an earlier node of the list may have carried this one along.
+    auto node = roles().FindDomainNodeByID(ctx, listed.ID);
+    if (!node) return node.error();
+    std::string path;
+    if (node->IsLeaf()) {
+      path = parent.Path + ".d" + std::to_string(*node->DomainID);
+    } else {
+      auto max = roles().GetDomainNodeGroupWithMaxPathByID(ctx, parent.ID);
+      const int64_t n = max ? *max : 0;
+      path = dr::RoleNode::MakePath(parent.Path, n + 1);
+    }
+    if (auto err = roles().UpdateDomainNodeParent(ctx, *node, path)) return err;
+  }
+  std::vector<int64_t> afterDomains;
+  if (!leafIDs.empty()) {
+    auto leaves = roles().FindDomainNodeLeavesByIDs(ctx, leafIDs);
+    if (!leaves) return leaves.error();
+    for (const auto& l : *leaves) {
+      if (l.DomainID) afterDomains.push_back(*l.DomainID);
+    }
+  }
+  auto after = vmsRolesOf(ctx, afterDomains);
+  if (!after) return after.error();
+  return p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after);
+}
+
+Error Service::DeleteDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID) {
+  if (auto err = checkManageDomainNode(ctx, user, nodeID, dperm::kManageChildDomainNodes)) {
+    return Wrap("fail to check permission to delete domain group", err);
+  }
+  std::optional<dr::DomainNode> node;
+  OnReturn audit([&] {
+    if (auto msg = AuditOf(ctx); msg && node) msg->SetDomainNodeAdditionalParams(&*node);
+  });
+  // Inside the caller's transaction, or one of its own: the tree's lock needs one.
+  return tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    if (auto e = roles().LockDomainTree(tc)) return e;
+    auto found = roles().FindDomainNodeByID(tc, nodeID);
+    if (!found) return Wrap("fail find domainNode by id for delete domain node", found.error());
+    node = std::move(*found);
+    if (node->IsLeaf()) {
+      return Wrap("fail check if domain node is a leaf for delete domain node",
+                  apperror::NewValidationError("errors.cant.delete.domains.domain.node",
+                                               "errors.cant.delete.domains.domain.node"));
+    }
+    auto children = roles().ListDomainNodeChildren(tc, node->ID);
+    if (!children) return Wrap("fail list domain node childer for delete domain node", children.error());
+    if (!children->empty()) {
+      return Wrap("fail children len more than zero for delete domain node",
+                  apperror::NewValidationError("errors.cant.delete.domain.node.not.empty",
+                                               "errors.cant.delete.domain_node.not_empty"));
+    }
+    auto held = roles().FindExistedPolicyForDomainNode(tc, *node);
+    if (!held) return Wrap("fail during find existing policy for domainNode during delete domain node", held.error());
+    if (*held) {
+      return Wrap("fail find existing policy for domainNode during delete domain node",
+                  apperror::NewValidationError("errors.cant.delete.domain.node.exists.policy",
+                                               "errors.cant.delete.domain_node.exists.policy"));
+    }
+    if (auto e = DeleteDomainNodeNotCheck(tc, node->ID)) return Wrap("fail to delete domain node", e);
+    return {};
+  });
+}
+
+Error Service::DeleteDomainNodeNotCheck(model::DBContext& ctx, int64_t nodeID) {
+  p_.Events->PublishDomainNodeDeleted(ctx, nodeID);
+  dr::DomainNode node;
+  node.ID = nodeID;
+  return roles().DeleteDomainNode(ctx, node);
+}
+
+Error Service::DeleteLeafDomainNodeByDomain(model::DBContext& ctx, int64_t domainID) {
+  auto leaf = roles().FindDomainNodeByDomainID(ctx, domainID);
+  if (!leaf) {
+    if (Is(leaf.error(), store::ErrEntryNotFound())) {
+      ctx.Log().Debug(fmt::format("nothing to delete. Not found domain node with domain id: {}", domainID));
+      return {};
+    }
+    return Errorf("failed to get domain node by domain id with id: {} for publish event with error: {}", domainID,
+                  leaf.error());
+  }
+  p_.Events->PublishDomainNodeDeleted(ctx, leaf->ID);
+  return roles().DeleteDomainNodeByDomain(ctx, domainID);
+}
+
+Error Service::UpdateDomainNodeNameByDomainId(model::DBContext& ctx, int64_t domainID, const std::string& name) {
+  return roles().UpdateDomainNodeNameByDomainId(ctx, domainID, name);
+}
+
+Result<dr::DomainNode> Service::FindDomainNodeByDomain(model::DBContext& ctx, const model::Domain& domain) {
+  return roles().FindDomainNodeByDomainID(ctx, domain.ID);
+}
+
+Result<dr::DomainNode> Service::FindDomainNodeByID(model::DBContext& ctx, int64_t id) {
+  return roles().FindDomainNodeByID(ctx, id);
+}
+
+Result<dr::DomainNode> Service::FindDomainNodeByPath(model::DBContext& ctx, const std::string& path) {
+  return roles().FindDomainNodeByPath(ctx, path);
+}
+
+}  // namespace zc::service::role

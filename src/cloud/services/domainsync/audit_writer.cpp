@@ -1,0 +1,114 @@
+#include "cloud/services/domainsync/audit_writer.h"
+
+#include <set>
+
+#include "cloud/model/rolesync.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+
+namespace zc::services::domainsync {
+
+namespace dr = model::domainroles;
+
+namespace {
+
+const dr::VMSRolesByUser& UsersOf(const VMSRolesByDomain* snap, int64_t domainID) {
+  static const dr::VMSRolesByUser kNone;
+  if (!snap) return kNone;
+  auto it = snap->find(domainID);
+  return it == snap->end() ? kNone : it->second;
+}
+
+class Writer {
+ public:
+  Writer(model::DBContext& ctx, store::Store& db, Time t) : ctx_(ctx), roles_(db), users_(db), t_(t) {}
+
+  Error domain(int64_t d, const dr::VMSRolesByUser& b, const dr::VMSRolesByUser& a) {
+    for (const auto& [user, held] : b) {
+      auto now = a.find(user);
+      if (now == a.end()) audits_.AddInactiveUserAudit(t_, d, user);
+      for (const auto& [name, role] : held) {
+        if (now != a.end() && now->second.contains(name)) continue;
+        if (auto err = lost(d, user, role)) return err;
+      }
+    }
+    for (const auto& [user, held] : a) {
+      auto was = b.find(user);
+      if (was == b.end()) {
+        auto u = users_.GetUserByID(ctx_, user);
+        if (!u) {
+          if (!Is(u.error(), store::ErrEntryNotFound())) return Errorf("failed get user {}: {}", user, u.error());
+          std::string names;
+          for (const auto& [name, _] : held) names += (names.empty() ? "" : ",") + name;
+          ctx_.Log()
+              .WithError(u.error())
+              .WithField("userIs", static_cast<int64_t>(user))
+              .WithField("new roles", names)
+              .Error("failed get user by id for audit new user vms roles");
+          continue;
+        }
+        audits_.AddActiveUserAudit(t_, d, *u);
+      }
+      for (const auto& [name, role] : held) {
+        if (was != b.end() && was->second.contains(name)) continue;
+        if (auto err = gained(d, user, role)) return err;
+      }
+    }
+    return {};
+  }
+
+  Error insert() {
+    ctx_.Log().WithField("count", audits_.Len()).Debug("insert audits");
+    if (audits_.empty()) return {};
+    return roles_.InsertAudits(ctx_, audits_);
+  }
+
+ private:
+  Error lost(int64_t d, int64_t user, const dr::PolicyVMSRole& role) {
+    auto row = roles_.GetVMSRoleByDomainAndName(ctx_, d, role.Name);
+    if (!row) return Is(row.error(), store::ErrEntryNotFound()) ? Error() : row.error();
+    audits_.AddInactiveUserRoleAudit(t_, d, user, *row);
+    return {};
+  }
+
+  Error gained(int64_t d, int64_t user, const dr::PolicyVMSRole& role) {
+    model::Domain domain;
+    domain.ID = d;
+    auto rows = roles_.GetOrCreateVMSRoleNames(ctx_, {domain}, role.Name, std::nullopt);
+    if (!rows) return Errorf("failed get or create vms role name: {}", rows.error());
+    const auto& row = rows->at(d);
+    audits_.AddActiveRoleAudit(t_, d, role.RErozRoleID, row);
+    audits_.AddActiveUserRoleAudit(t_, d, user, row);
+    return {};
+  }
+
+  model::DBContext& ctx_;
+  store::RolePQStore roles_;
+  store::UserPQStore users_;
+  Time t_;
+  model::RoleSyncAudits audits_;
+};
+
+}  // namespace
+
+Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, store::Store& db, Time t,
+                                                       const VMSRolesByDomain* before,
+                                                       const VMSRolesByDomain* after) {
+  std::set<int64_t> domains;
+  if (before) {
+    for (const auto& [d, _] : *before) domains.insert(d);
+  }
+  if (after) {
+    for (const auto& [d, _] : *after) domains.insert(d);
+  }
+  Writer w(ctx, db, t);
+  for (int64_t d : domains) {
+    if (auto err = w.domain(d, UsersOf(before, d), UsersOf(after, d))) return Fail(err);
+  }
+  if (auto err = w.insert()) return Fail(err);
+  return std::vector<int64_t>(domains.begin(), domains.end());
+}
+
+}  // namespace zc::services::domainsync

@@ -1,0 +1,35 @@
+// The role-sync audit records of a change of who holds which VMS roles in which domains: given a
+// snapshot taken before the change and one taken after it (domain id -> user id -> VMS role name
+// -> role), records every user and every role that appeared or disappeared, in the caller's
+// transaction, so that the records exist only if the change commits. Both service layers write
+// through it; each announces the domains concerned after the commit in its own way.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/domainroles/records.h"
+#include "common/error.h"
+#include "common/time/time.h"
+
+namespace zc::store {
+class Store;
+}
+
+namespace zc::services::domainsync {
+
+// Domain id -> the users' VMS roles there; an absent snapshot or domain reads as empty.
+using VMSRolesByDomain = std::map<int64_t, model::domainroles::VMSRolesByUser>;
+
+// Writes the records and answers the ids of the domains present in either snapshot (ascending),
+// also those for which no record was written. Within a domain every removal comes before the
+// additions, and a user's "user" record before his role records. A new user who no longer exists
+// is logged and skipped; any other failure ends the write with the store's error ("failed get user
+// %d: ...", "failed get or create vms role name: ...").
+Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, store::Store& db, Time t,
+                                                       const VMSRolesByDomain* before,
+                                                       const VMSRolesByDomain* after);
+
+}  // namespace zc::services::domainsync

@@ -1,0 +1,49 @@
+// Upkeep of the role trees that the access-control services need beyond the tree operations: the
+// direct policies left behind by policies whose end has passed, and the locks that serialise the
+// changes of one tree's shape.
+#include "cloud/store/postgres/role_store.h"
+
+template <>
+struct zc::pg::Columns<zc::store::ExpiredDirectPolicy> {
+  using T = zc::store::ExpiredDirectPolicy;
+  static constexpr auto fields =
+      zc::Fields(Col("policy_id", &T::PolicyID), Col("user_id", &T::UserID), Col("domain_id", &T::DomainID));
+};
+
+namespace zc::store {
+
+namespace {
+
+// Every (policy, user, domain) still expanded for a policy that ended at or before $1.
+const pg::Statement kListExpiredDirectPolicies(
+    "SELECT DISTINCT dp.policy_id, dp.user_id, dp.domain_id FROM direct_policies dp "
+    "JOIN policies p ON p.id = dp.policy_id WHERE p.to_time IS NOT NULL AND p.to_time <= $1 "
+    "ORDER BY dp.policy_id, dp.user_id, dp.domain_id");
+
+// Transaction-scoped advisory locks, one key per tree (the text "user_nodes" / "domain_nodes"
+// hashed into the 64-bit key space of the advisory locks).
+const pg::Statement kLockTree("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+
+}  // namespace
+
+Result<std::vector<ExpiredDirectPolicy>> RolePQStore::ListExpiredDirectPolicies(model::DBContext& ctx,
+                                                                                model::Time at) {
+  return selectAll<ExpiredDirectPolicy>(ctx, kListExpiredDirectPolicies, at);
+}
+
+Error RolePQStore::DeleteDirectPoliciesOfPolicies(model::DBContext& ctx, const std::vector<int64_t>& policyIDs) {
+  return deleteDirectPoliciesByPolicyIDs(ctx, policyIDs);
+}
+
+Error RolePQStore::LockUserTree(model::DBContext& ctx) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(kLockTree, std::string("user_nodes"));
+    return done ? Error() : done.error(); });
+}
+
+Error RolePQStore::LockDomainTree(model::DBContext& ctx) {
+  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(kLockTree, std::string("domain_nodes"));
+    return done ? Error() : done.error(); });
+}
+
+}  // namespace zc::store
+
