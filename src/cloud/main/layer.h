@@ -44,8 +44,24 @@ class AuditManager;
 namespace zc::service::usergroups {
 class Service;
 }
+namespace zc::services::globalperms {
+class Service;
+}
+namespace zc::services::domainperms {
+class Service;
+}
+namespace zc::service::role {
+class Service;
+}
 
 namespace zc::cloud::main {
+
+// Access control as the container built it: the permission checks and the domain role service.
+struct AccessServices {
+  std::shared_ptr<services::globalperms::Service> GlobalPerms;
+  std::shared_ptr<services::domainperms::Service> DomainPerms;
+  std::shared_ptr<service::role::Service> Roles;
+};
 
 struct IdentityServices {
   std::shared_ptr<services::auth::AuthService> Auth;  // tokens, sessions, login methods, outside providers
@@ -82,10 +98,11 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a
-// user reaches, the storage quotas, the login methods and the audit trail (published on the
-// queue, which may be null).
+// user reaches, the storage quotas, the login methods, access control (policies, sharing, VMS role
+// names) and the audit trail (published on the queue, which may be null).
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
-                           const log::LogMap& logs, std::shared_ptr<store::Store> db);
+                           const AccessServices& access, const log::LogMap& logs,
+                           std::shared_ptr<store::Store> db);
 
 
 }  // namespace zc::cloud::main

@@ -302,7 +302,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                           services->CronService());
     if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
     user_app = std::move(*app);
-    v3_services = NewV3Services(cfg, identity, user_app, logs, db);
+    AccessServices access{.GlobalPerms = services->GlobalPermsService(),
+                          .DomainPerms = services->DomainPermsService(),
+                          .Roles = services->RoleService()};
+    v3_services = NewV3Services(cfg, identity, user_app, access, logs, db);
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

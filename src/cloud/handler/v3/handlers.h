@@ -100,6 +100,24 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
                                          bp::SendAuditMessageRequestObject request) override;
   zc::openapi::Response QuotaRequest(zc::openapi::RequestContext& ctx, bp::QuotaRequestRequestObject request) override;
 
+  // ---- access control: policies, sharing, VMS role names (access.cpp) ----
+  zc::openapi::Response BulkCreatePolicies(zc::openapi::RequestContext& ctx,
+                                           bp::BulkCreatePoliciesRequestObject request) override;
+  zc::openapi::Response BulkDeletePolicies(zc::openapi::RequestContext& ctx,
+                                           bp::BulkDeletePoliciesRequestObject request) override;
+  zc::openapi::Response DeletePolicy(zc::openapi::RequestContext& ctx, bp::DeletePolicyRequestObject request) override;
+  zc::openapi::Response RolesAndUserRoles(zc::openapi::RequestContext& ctx,
+                                          bp::RolesAndUserRolesRequestObject request) override;
+  zc::openapi::Response BulkAssignRolesForUser(zc::openapi::RequestContext& ctx,
+                                               bp::BulkAssignRolesForUserRequestObject request) override;
+  zc::openapi::Response UnassignRole(zc::openapi::RequestContext& ctx, bp::UnassignRoleRequestObject request) override;
+  zc::openapi::Response ListUniqueRoleNamesByDomainId(zc::openapi::RequestContext& ctx,
+                                                      bp::ListUniqueRoleNamesByDomainIdRequestObject request) override;
+  zc::openapi::Response GetVMSRoleNames(zc::openapi::RequestContext& ctx,
+                                        bp::GetVMSRoleNamesRequestObject request) override;
+  zc::openapi::Response ListDomainPermissions(zc::openapi::RequestContext& ctx,
+                                              bp::ListDomainPermissionsRequestObject request) override;
+
   // ---- logins ----
   zc::openapi::Response AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
                                               bp::AzureSamlLoginRequestRequestObject request) override;

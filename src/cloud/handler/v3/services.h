@@ -15,6 +15,7 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
+#include "cloud/model/domainroles/params.h"
 #include "cloud/model/login/login.h"
 #include "cloud/model/user.h"
 #include "cloud/model/zccontext/services.h"
@@ -188,6 +189,36 @@ class UserGroupsService {
                                             const std::vector<int64_t>& userIDs) = 0;
 };
 
+// Access control as the domain, role and policy operations reach it: policies, domain sharing,
+// the VMS role names of domains and the domain permission catalogue. The services check the
+// caller's permissions themselves.
+class AccessControlService {
+ public:
+  virtual ~AccessControlService() = default;
+  // Opens the policies in a transaction of its own (all or nothing); the created ones.
+  virtual Result<std::vector<model::domainroles::PolicyExt>> BulkCreatePolicyNotTx(
+      model::DBContext& ctx, const model::User& user, const std::vector<model::domainroles::CreatePoliceParams>& p) = 0;
+  // Closes those of the policies in force that the caller may close; the ids closed.
+  virtual Result<std::vector<int64_t>> BulkDeletePoliciesByUser(model::DBContext& ctx, const model::User& user,
+                                                                const std::vector<int64_t>& ids) = 0;
+  virtual Error UpdateRoleNamesFromVMS(model::DBContext& ctx, const model::Domain& domain,
+                                       const std::vector<model::domainroles::RoleZarnexNextParams>& roles) = 0;
+  virtual Error BulkAssignRoles(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs,
+                                const std::string& email, const std::string& roleName, const std::string& vmsRoleName,
+                                const std::vector<std::string>& vmsNodes) = 0;
+  virtual Error DirectUnshareDomain(model::DBContext& ctx, const model::Domain& domain, const model::User& unsharer,
+                                    const model::User& target, const std::string& roleName) = 0;
+  virtual Result<std::vector<std::string>> ListUniqueRoleNamesByDomain(model::DBContext& ctx, const model::User& user,
+                                                                       const model::Domain& domain) = 0;
+  virtual Result<std::vector<std::string>> GetVMSRoleNames(model::DBContext& ctx, const model::User& user,
+                                                           int64_t domainID) = 0;
+  struct DomainPermissions {
+    std::vector<std::string> Names;
+    std::map<std::string, std::vector<std::string>> VmsPermissions;
+  };
+  virtual Result<DomainPermissions> ListAllDomainPerms(model::DBContext& ctx, const model::User& user) = 0;
+};
+
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
@@ -203,6 +234,7 @@ struct Services {
   // The identity use cases (logins, second factor, renewal, accounts, administration, LDAP, SCIM).
   std::shared_ptr<appservices::user::AppService> user_app;
   std::shared_ptr<UserGroupsService> user_groups;
+  std::shared_ptr<AccessControlService> access;
 };
 
 }  // namespace zc::v3

@@ -58,6 +58,15 @@ class Service;
 namespace zc::service::s2s {
 class S2SService;
 }
+namespace zc::service::role {
+class Service;
+}
+namespace zc::services::globalperms {
+class Service;
+}
+namespace zc::services::domainperms {
+class Service;
+}
 namespace zc::queue {
 class Publisher;
 }
@@ -142,6 +151,10 @@ class ServicesContext {
   const std::shared_ptr<services::user::Service>& UserService() const { return user_; }
   const std::shared_ptr<services::otp::Service>& OtpService() const { return otp_; }
   const std::shared_ptr<s2s::S2SService>& S2SService() const { return s2s_; }
+  // Access control: the domain role service and the global and domain permission checks.
+  const std::shared_ptr<role::Service>& RoleService() const { return role_; }
+  const std::shared_ptr<services::globalperms::Service>& GlobalPermsService() const { return global_perms_; }
+  const std::shared_ptr<services::domainperms::Service>& DomainPermsService() const { return domain_perms_; }
   const std::shared_ptr<service::SiteService>& SiteService() const { return site_; }
   const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
   const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
@@ -179,6 +192,9 @@ class ServicesContext {
   std::shared_ptr<services::user::Service> user_;
   std::shared_ptr<services::otp::Service> otp_;
   std::shared_ptr<s2s::S2SService> s2s_;
+  std::shared_ptr<role::Service> role_;
+  std::shared_ptr<services::globalperms::Service> global_perms_;
+  std::shared_ptr<services::domainperms::Service> domain_perms_;
   std::shared_ptr<service::SiteService> site_;
   std::shared_ptr<service::DomainService> domain_;
   std::shared_ptr<service::SynchronizationService> sync_;
@@ -200,7 +216,8 @@ struct InitOptions {
   // Called with the built container just before the queue reactions are subscribed: a caller
   // may set services of its own there (tests set stand-ins).
   std::function<void(ServicesContext&)> before_subscribe;
-  // The built-in role scheme and user groups, in the step's transaction.
+  // The user groups (and what else start-up migrates), in the role-scheme step's transaction
+  // after the domain role scheme.
   std::function<Error(model::DBContext&)> migrate_roles;
 };
 
@@ -212,7 +229,8 @@ const std::vector<std::string>& NotBuiltServices();
 // services: ..." ("failed init postgres store", "failed init redis client", "failed init service
 // discovery"), "failed init app services: ..." (a service's own step, the cron manager's "failed
 // init cron manager" first, the queue's "failed init queue" last), "failed subscribe to events: ...",
-// "failed create roles: ...", "failed initial metrics values: ...".
+// "failed create roles: ..." (around "failed migrate domain role scheme: ..." or the hook's error),
+// "failed initial metrics values: ...".
 Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> InitServices(
     const cloud::config::Config& cfg, const log::LogMap& logs, InitOptions opts);
 

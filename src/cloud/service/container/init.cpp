@@ -8,7 +8,11 @@
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/service/role/neighbours.h"
+#include "cloud/service/role/service.h"
 #include "cloud/service/s2s/s2s.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/kvstore/kvstore.h"
@@ -129,12 +133,11 @@ std::shared_ptr<NotificationService> NewDeviceNotifications(std::shared_ptr<stor
 
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
-      "domain service",         "role service",          "backup service",       "site service",
-      "tunnel service",         "plate-list service",    "face service",         "configuration sync client",
-      "price-calculator client", "upload facade",        "exported-media service", "hosting-manager client",
-      "user-groups service",    "streaming service",     "e-mail service",       "VMS event notices",
-      "global-role service",    "permission services",   "synchronisation service", "session service",
-      "device service",         "audit service"};
+      "domain service",         "backup service",        "site service",         "tunnel service",
+      "plate-list service",     "face service",          "configuration sync client", "price-calculator client",
+      "upload facade",          "exported-media service", "hosting-manager client", "user-groups service",
+      "streaming service",      "e-mail service",        "VMS event notices",    "global-role service",
+      "synchronisation service", "session service",      "device service",       "audit service"};
   return names;
 }
 
@@ -191,6 +194,13 @@ class Builder {
     Step("event bus");
     sc.events_ = std::make_shared<event::Service>(
         std::make_shared<event::Bus>(event::Bus::Options{.logger = logs_.BackendLogs()}));
+    // 25 and 5. Access control: the permission checks, which hold no state, then the domain role
+    // service that takes them, after the bus it announces tree changes on; its start puts the
+    // expired-policy job on the cron manager.
+    Step("permission services");
+    if (Error err = PermissionServices(sc)) return err;
+    Step("role service");
+    if (Error err = RoleService(sc)) return err;
     // 26. The metrics registry, before the services that count into it at construction.
     Step("metrics registry");
     sc.metrics_ = metrics::InitBackendMetrics();
@@ -217,6 +227,37 @@ class Builder {
     // 33. Service-to-service support.
     Step("s2s service");
     sc.s2s_ = std::make_shared<s2s::Service>(&sc, sc.db_);
+    return Error();
+  }
+
+  Error PermissionServices(ServicesContext& sc) {
+    auto global = services::globalperms::Service::New({.Store = sc.db_});
+    if (!global) return Errorf("failed init global perms service: {}", global.error());
+    sc.global_perms_ = *global;
+    auto domain = services::domainperms::Service::New({.Store = sc.db_, .GlobalPerms = sc.global_perms_});
+    if (!domain) return Errorf("failed init domain perms service: {}", domain.error());
+    sc.domain_perms_ = *domain;
+    return Error();
+  }
+
+  Error RoleService(ServicesContext& sc) {
+    // The neighbours not built here are served over the store, the queue and the mail templates.
+    auto neighbours = role::NewStoreNeighbours(cfg_, sc.db_, sc.QueuePublisher());
+    role::Service::Params p;
+    p.Cfg = cfg_;
+    p.Store = sc.db_;
+    p.Redis = sc.redis_;
+    p.BackendLog = logs_.BackendLogs();
+    p.GlobalPerms = sc.global_perms_;
+    p.DomainPerms = sc.domain_perms_;
+    p.Events = sc.events_;
+    p.Cron = role::NewCronLeaderJobs(sc.cron_);
+    neighbours.Fill(p);
+    auto roles = role::Service::NewRoleService(std::move(p));
+    if (!roles) return Errorf("failed init role service: {}", roles.error());
+    sc.role_ = *roles;
+    neighbours.SetRoleService(sc.role_);
+    if (Error err = sc.role_->StartSubServices()) return Errorf("failed start role sub services: {}", err);
     return Error();
   }
 
@@ -252,12 +293,18 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
     if (Error err = subscribeToEvents(*sc)) return Fail(Errorf("failed subscribe to events: {}", err));
   }
 
-  if (opts.migrate_roles) {
-    b.Step("role scheme");
+  // The domain role scheme (on a local installation, or while no user exists), then the user
+  // groups, in one transaction.
+  b.Step("role scheme");
+  {
     auto ctx = sc->CreateContext(opts.ctx);
-    if (Error err = sc->Store()->DoInTransactionMode(*ctx, opts.migrate_roles)) {
-      return Fail(Errorf("failed create roles: {}", err));
-    }
+    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      if (Error e = sc->RoleService()->MigrateRoleSchemeIfNeeded(tx)) {
+        return Errorf("failed migrate domain role scheme: {}", e);
+      }
+      return opts.migrate_roles ? opts.migrate_roles(tx) : Error();
+    });
+    if (err) return Fail(Errorf("failed create roles: {}", err));
   }
 
   b.Step("initial metric values");

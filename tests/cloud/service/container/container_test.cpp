@@ -81,8 +81,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(built) << built.error().Message();
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
-                                          "event bus",             "metrics registry", "notification service",
-                                          "queue service",
+                                          "event bus",             "permission services", "role service",
+                                          "metrics registry",      "notification service", "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
@@ -90,6 +90,13 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(infra.PGStore && infra.RedisCli && infra.ServiceDiscovery);
   EXPECT_EQ(infra.ServiceDiscovery->Type(), "redis");  // no Consul address
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
+  ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService());
+  // No user yet: the domain role scheme was written in the role-scheme step.
+  auto roles = infra.PGStore->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM role_nodes"));
+  ASSERT_TRUE(roles);
+  EXPECT_GT(*roles, 1);
+  // The role service's start put its expired-policy job on the manager.
+  EXPECT_GE(std::dynamic_pointer_cast<cron::Service>(sc->CronService())->ScheduledCount(), 1u);
   // The services register their stored job types on the running manager; a type registers once.
   ASSERT_FALSE(sc->CronService()->RegisterFuncForJobTypeAndRunRelatedJobs("sync_with_ldap_server",
                                                                           [](const cron::CronJob&) { return Error(); }));

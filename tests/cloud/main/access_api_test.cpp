@@ -1,0 +1,123 @@
+// The road of access control through the started back end over HTTP: an administrator makes a
+// manager of a domain group, the manager hands out his role and the roles below it and nothing
+// above, others are refused with the shared errors that name nothing, a domain's VMS reports its
+// roles, and closing a policy takes the right away from the next request on; the policy events
+// and the audit records reach nats-server.
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+const char* kAccessWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Ann', '', 'h', 'ann@example.com', '', 'en', now()),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now()), (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size) VALUES (201, now(), 'North', 0), (202, now(), 'East', 0);
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES
+  (10, '1.1', 'North group', NULL), (11, '1.1.d201', 'North', 201), (12, '1.d202', 'East', 202);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'ann@example.com', 102),
+  (23, '1.u103', 'bob@example.com', 103), (24, '1.u104', 'cid@example.com', 104);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'manager', 'manager', '"share"=>"", "managePolicies"=>"", "viewVmsRoleNames"=>""'),
+  (21, '1.2.1', 'junior', 'junior', '"viewWebClient"=>""');
+UPDATE global_roles SET permissions = '"editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+TEST(StartedBackend, AccessControlRoadOverHTTP) {
+  RunningBackend b(kAccessWorld, [](config::Config& c) {
+    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.App().AuditMode = true;
+  });
+  SubjectReader policyEvents("access-road-policies", "reroz.domain.policy.change");
+  SubjectReader audits("access-road-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const auto cid = b.Bearer(b.Login(104, "cid-web").AccessToken);
+
+  // The administrator makes ann the manager of the North group (her address in other letters).
+  auto made = b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ANN@example.com"}])");
+  ASSERT_EQ(made.status, 200) << made.body;
+  // ann hands out her role's junior role on her group; not the administrator role above hers.
+  auto junior = b.Do("POST", "/policies/bulk", ann, R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"bob@example.com"}])");
+  ASSERT_EQ(junior.status, 200) << junior.body;
+  auto above = b.Do("POST", "/policies/bulk", ann, R"([{"domainNodeId":10,"roleNodeId":1,"userEmail":"cid@example.com"}])");
+  EXPECT_EQ(above.status, 403) << above.body;
+  EXPECT_EQ(Key(above), "error.forbidden.assign.role.to.domain.node");
+  // Nor herself, whatever the spelling of her address.
+  auto self = b.Do("POST", "/policies/bulk", ann, R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"Ann@Example.com"}])");
+  EXPECT_EQ(self.status, 403) << self.body;
+  EXPECT_EQ(Key(self), "error.forbidden");
+  // bob manages nothing: the node refusal, which names neither the node nor the permission.
+  auto bobs = b.Do("POST", "/policies/bulk", bob, R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"cid@example.com"}])");
+  EXPECT_EQ(bobs.status, 403) << bobs.body;
+  EXPECT_EQ(Key(bobs), "error.user.do.not.have.permission.for.domain.node");
+  EXPECT_EQ(bobs.body.find("managePolicies"), std::string::npos) << bobs.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_users_id = 24"), 0);
+
+  // The domain's VMS reports its roles with the domain's token: a new name is made.
+  const std::string domain = "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = 201}) + "\r\n";
+  auto report = b.Do("PUT", "/sync/security", domain, R"({"roles":[{"rerozId":7,"name":"Guard","comment":""}]})");
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(report.body, "{}\n");
+  EXPECT_EQ(b.Do("PUT", "/sync/security", ann, R"({"roles":[]})").status, 401) << "a user token is no domain token";
+  // Who may read a domain's VMS role names: the manager, not cid; a domain that does not exist is
+  // refused exactly like one out of reach.
+  auto names = b.Do("GET", "/trees/vmsRoleNames?domainId=201", ann);
+  EXPECT_EQ(names.status, 200) << names.body;
+  EXPECT_EQ(names.body, R"(["Guard"])" "\n");
+  auto outOfReach = b.Do("GET", "/trees/vmsRoleNames?domainId=201", cid);
+  auto missing = b.Do("GET", "/trees/vmsRoleNames?domainId=999999", cid);
+  EXPECT_EQ(outOfReach.status, 403);
+  EXPECT_EQ(Key(outOfReach), "error.user.has.not.required.permission.in.domain");
+  EXPECT_EQ(outOfReach.body, missing.body);
+  EXPECT_EQ(outOfReach.body.find("viewVmsRoleNames"), std::string::npos);
+  // The catalogue needs a global right; the refusal is the shared one.
+  auto catalogue = b.Do("GET", "/roles/domain/permissions", root);
+  ASSERT_EQ(catalogue.status, 200) << catalogue.body;
+  EXPECT_NE(catalogue.body.find(R"("manageChildDomainNodes")"), std::string::npos);
+  EXPECT_NE(catalogue.body.find(R"("DefaultCameraAccess":[)"), std::string::npos);
+  auto refused = b.Do("GET", "/roles/domain/permissions", ann);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Key(refused), "user.has.not.required.global.permission");
+  EXPECT_EQ(refused.body.find("manageDoaminRoles"), std::string::npos);
+  EXPECT_EQ(Key(b.Do("GET", "/roles?domainId=202", ann)), "error.access.not.allowed");
+
+  // Closing bob's policy: the ids closed come back; an unknown id is skipped.
+  const int64_t granted = b.Int("SELECT id FROM policies WHERE tree_users_id = 23");
+  auto closed = b.Do("DELETE", "/policies/bulk", root, "[" + std::to_string(granted) + ",424242]");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.body, R"({"deletedPoliciesIDs":[)" + std::to_string(granted) + "]}\n");
+  EXPECT_EQ(b.Do("DELETE", "/policies/bulk", root, "[424242]").body, "{}\n");
+  const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");
+  EXPECT_EQ(Key(b.Do("DELETE", "/policies/" + std::to_string(anns), bob)),
+            "error.user.do.not.have.permission.for.domain.node");
+
+  // The reader gives each event as its members read back (in byte order of the keys).
+  const std::string deleted = R"({"domainIds":[201],"editorId":101,"policyId":)" + std::to_string(granted) +
+                              R"(,"type":"zdEventDeletePolicy","userIds":[103]})";
+  auto events = policyEvents.Collect([&](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.find(deleted) != std::string::npos; });
+  });
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("zdEventCreatePolicy") != std::string::npos; }),
+            2)
+      << fmt::format("{}", fmt::join(events, "\n"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), deleted), 1) << fmt::format("{}", fmt::join(events, "\n"));
+  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const std::string& e) { return e.find("audit.bulk.policy.delete.success") != std::string::npos; });
+  });
+  EXPECT_TRUE(std::any_of(trail.begin(), trail.end(), [](const std::string& e) {
+    return e.find("audit.policy.create.failed") != std::string::npos &&
+           e.find(R"("vmsRoleNameOverride":"")") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace zc::cloud::main

@@ -1,0 +1,231 @@
+// The started back end of the tests of local-zarnexcloud's API: its configuration on a database
+// of its own, the program as main runs it (RunServer) on a free loopback port, a reader of one
+// queue subject, and the key of an error answer.
+#pragma once
+
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <gtest/gtest.h>
+#include "cloud/main/admins.h"
+#include "cloud/main/layer.h"
+#include "cloud/main/startup.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/store/postgres/ldap_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+#include "common/http/test_client.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
+#include "common/queue/queue.h"
+#include "install_fixture.h"
+#include "support/http_server.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+
+namespace zc::cloud::main {
+
+using namespace std::chrono_literals;
+
+// The back end's configuration on the database and the test Redis, with the token secrets.
+inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
+  config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.Logs().LogLevel = "fatal";
+  cfg.Db().URL = db.URL();
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.App().GoogleMapAPIKEY = "map-key";
+  // Marks this back end's answers apart from another program that holds the port.
+  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
+  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
+  cfg.App().UserDailyStorageQuota = 500;
+  auto& auth = cfg.Auth();
+  auth.LoginPassword = true;
+  auth.AccessTokenSecret = "access-secret";
+  auth.RefreshTokenSecret = "refresh-secret";
+  auth.DomainTokenSecret = "domain-secret";
+  auth.DeviceTokenSecret = "device-secret";
+  auth.ShareTokenSecret = "share-secret";
+  auth.AccessTokenTTL.Value = std::chrono::hours(1);
+  auth.RefreshTokenTTL.Value = std::chrono::hours(24);
+  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  auth.Mode2FA = "email";
+  auth.OtpExpireSeconds = 180;
+  auth.OtpLoginAttemptsLimit = 3;
+  auth.OtpLoginSuspendExpireMinutes = 60;
+  return cfg;
+}
+
+// local-zarnexcloud as main runs it (RunServer), on a database of its own and the test Redis,
+// listening on a free loopback port; the test reaches the same database through a store of its
+// own and issues tokens with the same secrets.
+class RunningBackend {
+ public:
+  // adjust changes the configuration before the start; world is run on the database once the back
+  // end serves.
+  explicit RunningBackend(std::string_view world, const std::function<void(config::Config&)>& adjust = {}) {
+    cfg_ = BackendConfig(db_);
+    if (adjust) adjust(cfg_);
+
+    // A free port can be taken by another program before the listener binds it: start again on
+    // another one then. Only an answer that carries this configuration counts.
+    for (int attempt = 0; attempt < 5 && !serving_; ++attempt) {
+      port_ = zc::testing::FreeLoopbackPort();
+      ServerOptions opts;
+      opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
+      // A run that ended keeps its installation folder locked: every attempt has its own.
+      installs_.push_back(std::make_unique<Install>());
+      opts.child_paths = installs_.back()->Paths();
+      auto [ctx, cancel] = WithCancel(Context());
+      cancel_ = cancel;
+      run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });
+      for (int i = 0; i < 3000 && !serving_; ++i) {
+        if (run_.wait_for(0s) == std::future_status::ready) break;  // it could not listen
+        try {
+          serving_ = Do("GET", "/settings").body.find(cfg_.App().PlatformCalculatorAddr) != std::string::npos;
+        } catch (const std::exception&) {
+        }
+        if (!serving_) std::this_thread::sleep_for(10ms);  // migrating or not listening yet
+      }
+      if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
+        Error err = run_.get();
+        EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+      }
+    }
+    EXPECT_TRUE(serving_) << "the back end never served";
+
+    auto st = OpenStore(cfg_, log::InitLogs("fatal", "", "test").BackendLogs());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return;
+    db_store_ = *st;
+    EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(world));
+    auth_ = std::make_unique<services::auth::Service>(services::auth::Settings::FromEnv(cfg_.Auth()), db_store_, nullptr);
+  }
+  ~RunningBackend() {
+    if (!run_.valid()) return;
+    cancel_();
+    if (run_.wait_for(20s) == std::future_status::ready) {
+      Error err = run_.get();
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ADD_FAILURE() << "the back end did not stop";
+    }
+  }
+
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string_view headers = "",
+                             std::string_view body = "") const {
+    std::string raw = std::string(method) + " /api/v3/zc-backend" + std::string(path) +
+                      " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers);
+    if (method != "GET") raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+  }
+  static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+  // The request as given: headers and body, with no Content-Type added.
+  http::testing::Response Send(std::string_view method, std::string_view target, std::string_view headers,
+                               std::string_view body = "") const {
+    std::string raw = std::string(method) + " /api/v3/zc-backend" + std::string(target) +
+                      " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers) +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+  }
+
+  model::DBContext& Ctx() { return *ctx_; }
+  services::auth::Service& Auth() { return *auth_; }
+  // A login of the user from the client: a token pair with its session.
+  model::OAuthTokens Login(int64_t id, const std::string& client) {
+    model::User u;
+    u.ID = id;
+    u.Name = "user";
+    auto pair = auth_->GenerateTokens(Ctx(), u, client, "web", "127.0.0.1");
+    EXPECT_TRUE(pair) << pair.error().Message();
+    return pair ? *pair : model::OAuthTokens{};
+  }
+  std::string Text(const std::string& sql) {
+    auto v = db_store_->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : "";
+  }
+  int64_t Int(const std::string& sql) {
+    auto v = db_store_->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  }
+  void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
+  const config::Config& Config() const { return cfg_; }
+  int Port() const { return port_; }
+  store::Store& Store() { return *db_store_; }
+
+ private:
+  zc::testing::TempDatabase db_;
+  std::vector<std::unique_ptr<Install>> installs_;
+  config::Config cfg_;
+  int port_ = 0;
+  bool serving_ = false;
+  std::function<void()> cancel_;
+  std::future<Error> run_;
+  std::shared_ptr<store::Store> db_store_;
+  std::unique_ptr<services::auth::Service> auth_;
+  std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
+};
+
+// A reader of one subject on the test nats-server, as the programs that consume it are.
+class SubjectReader {
+ public:
+  SubjectReader(const std::string& service, std::string_view subject) {
+    queue::NewQueueParams qp;
+    qp.ServiceName = service;
+    qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+    qp.JetStreamURLs = {zc::testing::NatsURL()};
+    auto opened = queue::NewQueueV2(qp);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened) return;
+    queue_ = std::move(*opened);
+    queue::model::ListenEventParams lp;
+    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(event);
+      return Error();
+    }));
+  }
+  ~SubjectReader() { Stop(); }
+
+  // Waits up to 10 s until the messages come that done looks for, then for settle, then stops
+  // reading and gives every message read.
+  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done,
+                                   std::chrono::milliseconds settle = 0ms) {
+    for (int i = 0; i < 1000 && !done(Seen()); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(settle);
+    Stop();
+    return Seen();
+  }
+
+ private:
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void Stop() {
+    if (queue_) queue_->StopListening();
+  }
+  std::unique_ptr<queue::Queue> queue_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+inline std::string Key(const http::testing::Response& r) {
+  auto at = r.body.find("\"key\":\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+}  // namespace zc::cloud::main
