@@ -64,7 +64,7 @@ ANALYZE;
 // The one-permission check as pgbench sends it, with the time bound as the store binds it.
 const char* kPgbenchScript = R"(\set u random(1, 9000)
 \set n random(2, 1001)
-SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = :n) AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = :u) AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now());
+SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = :n) AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = :u AND un.history_time IS NULL) <@ p.user_node_path AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now());
 )";
 
 // The topmost domains of a user's policies (the statement of ListUserDomainsIfHasPolicy).
@@ -101,7 +101,8 @@ struct Setup {
         "SELECT COALESCE(bool_or(rn.permissions ? 'viewWebClient'), false) FROM policies p "
         "JOIN role_nodes rn ON rn.id = p.tree_roles_id WHERE rn.history_time IS NULL "
         "AND p.domain_node_path @> (SELECT dn.path FROM domain_nodes dn WHERE dn.id = 500) "
-        "AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = 4242) "
+        "AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = 4242 AND un.history_time IS NULL) "
+        "<@ p.user_node_path "
         "AND p.from_time <= now() AND (p.to_time IS NULL OR p.to_time > now())"));
     Must(plan ? zc::Error() : plan.error(), "explain");
     for (const auto& line : *plan) std::fprintf(stderr, "  %s\n", line.c_str());
