@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <date/tz.h>
 #include <fmt/format.h>
+
+#include "data/engine/zone.h"
 
 namespace zc::data::engine {
 namespace {
@@ -86,6 +89,16 @@ std::optional<Bounds> Convert(std::string_view type, const Anchors& a) {
 
 }  // namespace
 
+const Error& ErrInvalidPeriodType() {
+  static const Error err = NewError("invalid period type");
+  return err;
+}
+
+const Error& ErrInvalidPeriodValue() {
+  static const Error err = NewError("invalid period value");
+  return err;
+}
+
 ZonedTime LocalNow() {
   const auto now = system_clock::now();
   const time_t secs = system_clock::to_time_t(now);
@@ -113,11 +126,11 @@ Result<std::pair<std::optional<ZonedTime>, std::optional<ZonedTime>>> ConvertToD
                                                                                                ZonedTime now) {
   if (p.Type == "forever") return std::pair<std::optional<ZonedTime>, std::optional<ZonedTime>>{};
   if (p.Type == "userdefined") {
-    if (!p.From && !p.To) return Fail(NewError("invalid period value"));
+    if (!p.From && !p.To) return Fail(ErrInvalidPeriodValue());
     return std::pair{p.From, p.To};
   }
   auto b = Convert(p.Type, AnchorsFrom(now));
-  if (!b) return Fail(NewError("invalid period type"));
+  if (!b) return Fail(ErrInvalidPeriodType());
   return std::pair<std::optional<ZonedTime>, std::optional<ZonedTime>>{b->first, b->second};
 }
 
@@ -147,6 +160,156 @@ Result<std::pair<std::string, std::string>> ConvertToStringDateTimeInterval(cons
   if (!b) return Fail(b.error());
   return std::pair{b->first ? FormatReading(*b->first, separators) : std::string("past"),
                    b->second ? FormatReading(*b->second, separators) : std::string("future")};
+}
+
+loose::DateTime ToDateTime(const ZonedTime& t) {
+  return loose::DateTime{Time::FromUnixNano(t.instant.time_since_epoch().count()),
+                         static_cast<int>(t.offset.count())};
+}
+
+namespace {
+
+// A bound built on a calendar date of t's own reading: resolved at t's offset, which is then
+// taken off once more, so that the moment's reading is the UTC reading of the local bound.
+ZonedTime LocalBound(const ZonedTime& t, sys_days date, seconds time_of_day = seconds(0)) {
+  const auto reading = Instant(date) + time_of_day;
+  return ZonedTime{reading - 2 * t.offset, t.offset};
+}
+
+sys_days ReadingDate(const ZonedTime& t) { return floor<std::chrono::days>(t.Reading()); }
+
+}  // namespace
+
+ZonedTime StartOfDayUTC(const ZonedTime& t) { return LocalBound(t, ReadingDate(t)); }
+ZonedTime EndOfDayUTC(const ZonedTime& t) { return LocalBound(t, ReadingDate(t), hours(23) + minutes(59) + seconds(59)); }
+ZonedTime StartOfWeekUTC(const ZonedTime& t) {
+  const auto day = ReadingDate(t);
+  return LocalBound(t, day - std::chrono::days(weekday(day).iso_encoding() - 1));
+}
+ZonedTime StartOfMonthUTC(const ZonedTime& t) {
+  const year_month_day ymd(ReadingDate(t));
+  return LocalBound(t, sys_days(ymd.year() / ymd.month() / 1));
+}
+ZonedTime StartOfYearUTC(const ZonedTime& t) {
+  const year_month_day ymd(ReadingDate(t));
+  return LocalBound(t, sys_days(ymd.year() / January / 1));
+}
+ZonedTime YesterdayUTC(const ZonedTime& t) { return LocalBound(t, ReadingDate(t) - std::chrono::days(1)); }
+ZonedTime DayBeforeYesterdayUTC(const ZonedTime& t) { return LocalBound(t, ReadingDate(t) - std::chrono::days(2)); }
+ZonedTime ThisDayLastWeekUTC(const ZonedTime& t) { return LocalBound(t, ReadingDate(t) - std::chrono::days(7)); }
+
+Result<const date::time_zone*> LookupZone(std::string_view name) {
+  if (name.empty() || name == "UTC") return nullptr;
+  auto refused = [&] { return Fail(NewError(fmt::format("unknown time zone: {}", name))); };
+  if (name == "Local" || name.front() == '/' || name.find("..") != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos || name.size() > 64) {
+    return refused();
+  }
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return refused();
+  }
+}
+
+namespace {
+
+// The local calendar of one zone at one moment: dates are local, bounds are resolved to UTC.
+class LocalCalendar {
+ public:
+  LocalCalendar(const date::time_zone* zone, Instant now) : zone_(zone) {
+    const auto secs = floor<seconds>(now);
+    const auto local = zone ? zone->to_local(secs) : date::local_seconds(secs.time_since_epoch());
+    today_ = sys_days(floor<std::chrono::days>(local).time_since_epoch());
+  }
+  sys_days Today() const { return today_; }
+  // The UTC instant of a local midnight (the first instant of the day where midnight is skipped).
+  sys_seconds Midnight(sys_days day) const {
+    const date::local_seconds local(day.time_since_epoch());
+    if (!zone_) return sys_seconds(local.time_since_epoch());
+    const auto info = zone_->get_info(local);
+    if (info.result == date::local_info::nonexistent) return info.first.end;
+    return sys_seconds((local - info.first.offset).time_since_epoch());
+  }
+
+ private:
+  const date::time_zone* zone_;
+  sys_days today_;
+};
+
+std::string SQLTime(sys_seconds t) {
+  const auto day = floor<std::chrono::days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> tod(t - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count());
+}
+
+// Local dates of the calendar periods: [start, end) as days.
+std::optional<std::pair<sys_days, sys_days>> CalendarDays(std::string_view type, sys_days today) {
+  using std::chrono::days;
+  const year_month_day ymd(today);
+  const sys_days tomorrow = today + days(1);
+  const sys_days week = today - days(weekday(today).iso_encoding() - 1);
+  const sys_days month = sys_days(ymd.year() / ymd.month() / 1);
+  const sys_days year_start = sys_days(ymd.year() / January / 1);
+  if (type == "today") return std::pair{today, tomorrow};
+  if (type == "this_week") return std::pair{week, tomorrow};
+  if (type == "this_month") return std::pair{month, tomorrow};
+  if (type == "this_year") return std::pair{year_start, tomorrow};
+  if (type == "yesterday") return std::pair{today - days(1), today};
+  if (type == "day_before_yesterday") return std::pair{today - days(2), today - days(1)};
+  if (type == "this_day_last_week") return std::pair{today - days(7), today - days(6)};
+  if (type == "previous_week") return std::pair{week - days(7), week};
+  if (type == "previous_month") return std::pair{sys_days((ymd.year() / ymd.month() - months(1)) / 1), month};
+  if (type == "previous_year") return std::pair{sys_days((ymd.year() - years(1)) / January / 1), year_start};
+  return std::nullopt;
+}
+
+std::string_view RelativeInterval(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> kIntervals[] = {
+      {"last_15_minutes", "15 minute"}, {"last_30_minutes", "30 minute"}, {"last_1_hour", "1 hour"},
+      {"last_4_hours", "4 hour"},       {"last_12_hours", "12 hour"},     {"last_24_hours", "1 day"},
+      {"last_7_days", "1 week"},        {"last_30_days", "30 day"},       {"last_60_days", "60 day"},
+      {"last_90_days", "90 day"},       {"last_6_month", "6 month"},      {"last_year", "1 year"},
+      {"last_10_years", "10 year"}};
+  for (const auto& [name, interval] : kIntervals) {
+    if (name == type) return interval;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Fragment> TimePeriodClauseAt(const TimePeriod& p, std::string_view prefix, const PeriodFormats& f, Instant now) {
+  auto zone = LookupZone(p.Timezone);
+  if (!zone) return Fail(zone.error());
+  const std::string column = prefix.empty() ? std::string("time_utc") : fmt::format("{}.time_utc", prefix);
+  if (p.Type == "forever") return Fragment{};
+  const LocalCalendar cal(*zone, now);
+  if (auto days = CalendarDays(p.Type, cal.Today())) {
+    return Fragment{fmt::format("{} >= '{}' AND {} < '{}'", column, SQLTime(cal.Midnight(days->first)), column,
+                                SQLTime(cal.Midnight(days->second))),
+                    {}};
+  }
+  if (auto interval = RelativeInterval(p.Type); !interval.empty()) {
+    return Fragment{fmt::format(fmt::runtime(f.relative), column, interval, column), {}};
+  }
+  if (p.Type == "userdefined") {
+    if (p.From && p.To) {
+      return Fragment{fmt::format(fmt::runtime(f.from_to), column, column),
+                      {loose::Value(ToDateTime(*p.From)), loose::Value(ToDateTime(*p.To))}};
+    }
+    if (p.To) return Fragment{fmt::format(fmt::runtime(f.to_only), column), {loose::Value(ToDateTime(*p.To))}};
+    if (p.From) return Fragment{fmt::format(fmt::runtime(f.from_only), column), {loose::Value(ToDateTime(*p.From))}};
+    return Fail(Errorf("period start or period end should be specified. {}", ErrInvalidPeriodValue()));
+  }
+  return Fail(ErrInvalidPeriodType());
+}
+
+Result<Fragment> TimePeriodClause(const TimePeriod& p, std::string_view prefix, const PeriodFormats& formats) {
+  return TimePeriodClauseAt(p, prefix, formats, time_point_cast<nanoseconds>(system_clock::now()));
 }
 
 }  // namespace zc::data::engine

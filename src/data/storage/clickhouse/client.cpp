@@ -84,34 +84,6 @@ Value FromJSON(const json::value& v, std::string_view type) {
 
 }  // namespace
 
-std::string ServerException::Message() const {
-  if (code == 0) return message;
-  return fmt::format("code: {}, message: {}", code, message);
-}
-
-Error ParseServerException(int status, std::string_view body) {
-  auto e = std::make_shared<ServerException>();
-  std::string_view text = body;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.starts_with("Code: ")) {
-    auto dot = text.find('.');
-    int code = 0;
-    std::from_chars(text.data() + 6, text.data() + (dot == std::string_view::npos ? text.size() : dot), code);
-    e->code = code;
-    std::string_view rest = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    if (rest.starts_with(" ")) rest.remove_prefix(1);
-    if (rest.starts_with("DB::Exception: ")) rest.remove_prefix(15);
-    if (auto st = rest.find(". Stack trace:"); st != std::string_view::npos) {
-      e->stack = std::string(rest.substr(st + 14));
-      rest = rest.substr(0, st);
-    }
-    e->message = std::string(rest);
-  } else {
-    e->message = fmt::format("unexpected status {}: {}", status, text.substr(0, 512));
-  }
-  return Error(e);
-}
-
 Result<Endpoint> ParseURL(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Fail(NewError(fmt::format("parse \"{}\": {}", Redact(text), parsed.error().message())));

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/httpclient/client.h"
 #include "common/log.h"
+#include "data/storage/clickhouse/errors.h"
 #include "data/storage/storage.h"
 
 namespace zc::data::storage::clickhouse {
@@ -43,17 +44,6 @@ Result<Endpoint> ParseURL(std::string_view url);
 std::string Redact(std::string_view url);
 // The URL with its host replaced by ip (the port kept).
 std::string ReplicaURL(std::string_view url, std::string_view ip);
-
-// An exception sent by the server ("Code: 81. DB::Exception: ...").
-class ServerException final : public ErrorImpl {
- public:
-  int code = 0;
-  std::string message;
-  std::string stack;
-  std::string Message() const override;
-};
-// The answer body of a failed request as a ServerException (code 0 when it carries none).
-Error ParseServerException(int status, std::string_view body);
 
 // Values as ClickHouse literals: numbers, quoted texts (backslash escapes), times as
 // '2024-03-05T07:08:09.123456789Z' (read with best-effort parsing), NULL.

@@ -1,0 +1,73 @@
+// The query engine: the one object through which zarnexdata runs queries on the events store. It
+// renders a statement with the store's dialect builder, lets the store's client turn the "?"
+// placeholders into its own markers, runs it and returns the rows as JSON objects. Immutable once
+// built; any number of request threads call it at once (the store's pool carries the statements).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/loosejson/value.h"
+#include "data/engine/dialect.h"
+#include "data/engine/query.h"
+#include "data/storage/storage.h"
+
+namespace zc::data::engine {
+
+// The database server refused a statement: its text is the server's own message.
+class QueryError final : public ErrorImpl {
+ public:
+  QueryError(std::string preview, std::string message)
+      : QueryPreview(std::move(preview)), ErrorMessage(std::move(message)) {}
+  std::string QueryPreview;  // the statement with its values written in
+  std::string ErrorMessage;  // the server's message
+  std::string Message() const override { return ErrorMessage; }
+};
+
+using Rows = std::vector<loose::Object>;
+
+class QueryEngine {
+ public:
+  QueryEngine(std::shared_ptr<storage::EventsStorageClient> client, std::shared_ptr<const DialectQueryBuilder> builder,
+              storage::RowsScanFunc scan);
+  // The engine of a store: the builder of its dialect (ClickHouse without the query cache) and
+  // its row reader. Error: "unknown dialect".
+  static Result<std::shared_ptr<QueryEngine>> New(std::shared_ptr<storage::EventsStorageClient> client, Dialect dialect);
+
+  // The statement rendered with the engine's builder. Error: "build SQL statement: %w".
+  Result<Statement> Prepare(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                            const SQLStatementBuilder& statement) const;
+  // Renders and runs; the rows in the store's order (none: an empty list). A statement the server
+  // refuses gives a QueryError; a failure without the server's message "execute query: %w". The
+  // context bounds the run (none by default).
+  Result<Rows> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                    const SQLStatementBuilder& statement, const Context& ctx = Context()) const;
+  // The statement with its values written in place of the "?" (integers in decimal, floats with
+  // six decimals, texts and bytes between single quotes, times as 'YYYY-MM-DD hh:mm:ss' in their
+  // own zone, anything else in its %v form); for reading, never run.
+  Result<Statement> GetQueryPreview(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                                    const SQLStatementBuilder& statement) const;
+  // The latest event time per event type of a domain over the event tables: objects with
+  // "domain__id", "type" and "latest_event_time_utc". Error: "execute latest events time query: %w".
+  Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const;
+  std::string ColumnForDialect(std::string_view name) const { return builder_->ColumnForDialect(name); }
+  const DialectQueryBuilder& Builder() const { return *builder_; }
+
+ private:
+  std::shared_ptr<storage::EventsStorageClient> client_;
+  std::shared_ptr<const DialectQueryBuilder> builder_;
+  storage::RowsScanFunc scan_;
+};
+
+// The statement text with the values written in, as GetQueryPreview gives it.
+std::string PreviewText(std::string_view text, const Args& args);
+// The statement of GetLatestEventsTime for a dialect, with "?" placeholders (seven of them).
+std::string LatestEventsTimeStatement(Dialect dialect);
+
+}  // namespace zc::data::engine

@@ -1,0 +1,300 @@
+// The query engine on a real PostgreSQL events store: the event tables as the start-up's
+// migrations make them, a generated fixture of two tenants' events, and the query table, each
+// query's rows compared with those of its hand-written SQL. The same table pins the ClickHouse and
+// TimescaleDB texts in golden files (written anew with ZC_UPDATE_GOLDEN set).
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/engine/runner.h"
+#include "events_world.h"
+#include "pg_fixture.h"
+#include "query_table.h"
+
+namespace zc::data::engine::testing {
+namespace {
+
+QueryField F(std::string field) {
+  QueryField f;
+  f.Field = std::move(field);
+  return f;
+}
+
+EventsWorld& World() {
+  static EventsWorld world = [] {
+    auto w = MigratedWorld(zc::data::testing::DatabaseURL());
+    if (!w) throw std::runtime_error(w.error().Message());
+    zc::data::testing::Exec(FixtureSQL());
+    return std::move(*w);
+  }();
+  return world;
+}
+
+// The store's client with a record of the statements its connection ran.
+class RecordingClient final : public storage::EventsStorageClient {
+ public:
+  explicit RecordingClient(std::shared_ptr<storage::EventsStorageClient> inner)
+      : inner_(std::move(inner)), conn_(std::make_shared<Conn>(inner_->GetConnection(), sent)) {}
+  Error BulkInsert(const std::vector<storage::Item>& items) override { return inner_->BulkInsert(items); }
+  Error Close() override { return inner_->Close(); }
+  Error CreateMaterializedView(std::string_view v, std::string_view s) override { return inner_->CreateMaterializedView(v, s); }
+  Error CreateTable(std::string_view t, std::string_view e, std::string_view s) override { return inner_->CreateTable(t, e, s); }
+  Error CreateView(std::string_view v, std::string_view s) override { return inner_->CreateView(v, s); }
+  Error DropView(std::string_view s) override { return inner_->DropView(s); }
+  std::shared_ptr<storage::SQLConn> GetConnection() override { return conn_; }
+  std::string GetName() const override { return inner_->GetName(); }
+  storage::RowsScanFunc GetRowsScanFunc() const override { return inner_->GetRowsScanFunc(); }
+  Error Insert(const std::vector<std::string>& c, const std::vector<storage::Value>& v, std::string_view t) override {
+    return inner_->Insert(c, v, t);
+  }
+  std::string SetVarsPlaceholders(std::string_view s, int n) const override { return inner_->SetVarsPlaceholders(s, n); }
+
+  std::vector<std::string> sent;
+
+ private:
+  class Conn final : public storage::SQLConn {
+   public:
+    Conn(std::shared_ptr<storage::SQLConn> inner, std::vector<std::string>& sent) : inner_(std::move(inner)), sent_(sent) {}
+    Result<int64_t> Exec(const Context& ctx, std::string_view sql, const std::vector<storage::Value>& args) override {
+      sent_.emplace_back(sql);
+      return inner_->Exec(ctx, sql, args);
+    }
+    Result<storage::ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<storage::Value>& args) override {
+      sent_.emplace_back(sql);
+      return inner_->Query(ctx, sql, args);
+    }
+
+   private:
+    std::shared_ptr<storage::SQLConn> inner_;
+    std::vector<std::string>& sent_;
+  };
+  std::shared_ptr<storage::EventsStorageClient> inner_;
+  std::shared_ptr<Conn> conn_;
+};
+
+std::shared_ptr<RecordingClient>& Recorder() {
+  static auto client = std::make_shared<RecordingClient>(World().store);
+  return client;
+}
+
+QueryEngine& Engine() {
+  static std::shared_ptr<QueryEngine> engine = [] {
+    auto e = QueryEngine::New(Recorder(), Dialect::Postgres);
+    if (!e) throw std::runtime_error(e.error().Message());
+    return *e;
+  }();
+  return *engine;
+}
+
+std::vector<std::string> Canonical(const Rows& rows, bool ordered) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto json = r.JSON();
+    out.push_back(json ? *json : "?");
+  }
+  if (!ordered) std::sort(out.begin(), out.end());
+  return out;
+}
+
+Rows HandRows(const std::string& sql) {
+  auto rs = World().store->GetConnection()->Query(Context(), sql, {});
+  EXPECT_TRUE(rs) << sql << ": " << (rs ? "" : rs.error().Message());
+  if (!rs) return {};
+  auto rows = World().store->GetRowsScanFunc()(*rs);
+  EXPECT_TRUE(rows);
+  return rows ? *rows : Rows{};
+}
+
+TEST(EngineOnPostgres, EveryQueryOfTheTableGivesTheRowsOfItsHandWrittenSQL) {
+  const auto table = QueryTable();
+  ASSERT_GT(table.size(), 50u);
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    auto q = c.query();
+    auto got = Engine().Exec(World().tables, World().descriptors, *q);
+    auto preview = Engine().GetQueryPreview(World().tables, World().descriptors, *q);
+    if (!got) {
+      ADD_FAILURE() << got.error().Message() << "\n" << (preview ? preview->text : preview.error().Message());
+      continue;
+    }
+    const Rows want = HandRows(c.sql);
+    ASSERT_FALSE(want.empty()) << "the fixture has rows for " << c.sql;
+    EXPECT_EQ(Canonical(*got, c.ordered), Canonical(want, c.ordered))
+        << "engine: " << (preview ? preview->text : "") << "\nhand: " << c.sql;
+  }
+}
+
+TEST(EngineOnPostgres, QueriesRunConcurrentlyOnOneEngine) {
+  const auto table = QueryTable();
+  std::vector<std::vector<std::string>> want;
+  for (const auto& c : table) want.push_back(Canonical(HandRows(c.sql), c.ordered));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < table.size(); i += 2) {
+        auto q = table[i].query();
+        auto got = Engine().Exec(World().tables, World().descriptors, *q);
+        if (!got || Canonical(*got, table[i].ordered) != want[i]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(EngineOnPostgres, ScopeRefusalsPlaceholdersPreviewsAndServerErrors) {
+  // A query on audit events without the caller's team does not run.
+  Filter no_team;
+  no_team.Domains = {1, 2};
+  Query audit;
+  audit.FromTable("audit_events").Where(no_team);
+  auto refused = Engine().Exec(World().tables, World().descriptors, audit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "build SQL statement: no tenant scope for table audit_events");
+  EXPECT_TRUE(Is(refused.error(), ErrNoTenantScope()));
+
+  // Three values run as $1, $2, $3; the preview writes them in.
+  Filter f;
+  f.TeamID = kTeamA;
+  f.Domains = {1, 2};
+  Clause c;
+  c.Field = "camera";
+  c.Operation = "eq";
+  c.Value = Value("cam3");
+  f.Clauses = {c};
+  Query q;
+  QueryField n;
+  n.Field = "event.id";
+  n.Alias = "@n";
+  n.AggregationFunc = "count";
+  q.Select({n}).FromTable("events").Where(f);
+  Recorder()->sent.clear();
+  auto rows = Engine().Exec(World().tables, World().descriptors, q);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(Recorder()->sent.size(), 1u);
+  EXPECT_EQ(Recorder()->sent[0],
+            "SELECT count(\"id\") AS n FROM events WHERE events.\"domain__id\" IN ($1,$2) AND events.\"camera_id\"=$3");
+  auto preview = Engine().GetQueryPreview(World().tables, World().descriptors, q);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->text,
+            "SELECT count(\"id\") AS n FROM events WHERE events.\"domain__id\" IN (1,2) AND events.\"camera_id\"='cam3'");
+  EXPECT_EQ(preview->args.size(), 3u);
+
+  // No rows: an empty list.
+  c.Value = Value("no such camera");
+  f.Clauses = {c};
+  Query none;
+  none.Select({F("camera")}).FromTable("events").Where(f);
+  auto empty = Engine().Exec(World().tables, World().descriptors, none);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // The server refuses: its own message, and the statement with its values.
+  Query bad;
+  bad.Select({F("@no_such_column")}).FromTable("events").Where(f);
+  auto err = Engine().Exec(World().tables, World().descriptors, bad);
+  ASSERT_FALSE(err);
+  auto qe = As<QueryError>(err.error());
+  ASSERT_TRUE(qe) << err.error().Message();
+  EXPECT_EQ(err.error().Message(), "column \"no_such_column\" does not exist");
+  EXPECT_EQ(qe->QueryPreview,
+            "SELECT \"no_such_column\" FROM events WHERE events.\"domain__id\" IN (1,2) AND events.\"camera_id\"='no such "
+            "camera'");
+
+  // A store that cannot be reached: no server message.
+  auto closed = storage::postgres::NewEventsStorageClientWithPool(zc::data::testing::DatabaseURL(), "", 0, std::nullopt);
+  ASSERT_TRUE(closed);
+  auto dead = QueryEngine::New(*closed, Dialect::Postgres);
+  ASSERT_TRUE(dead);
+  (void)(*closed)->Close();
+  auto lost = (*dead)->Exec(World().tables, World().descriptors, q);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Message().starts_with("execute query: ")) << lost.error().Message();
+  EXPECT_FALSE(As<QueryError>(lost.error()));
+  auto lost_latest = (*dead)->GetLatestEventsTime(1);
+  ASSERT_FALSE(lost_latest);
+  EXPECT_TRUE(lost_latest.error().Message().starts_with("execute latest events time query: "));
+}
+
+TEST(EngineOnPostgres, LatestEventTimesOfADomain) {
+  Recorder()->sent.clear();
+  auto rows = Engine().GetLatestEventsTime(1);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(Recorder()->sent.size(), 1u);
+  const std::string& sent = Recorder()->sent[0];
+  for (int i = 1; i <= 7; ++i) EXPECT_NE(sent.find(fmt::format("domain__id = ${}", i)), std::string::npos) << sent;
+  EXPECT_EQ(sent.find('?'), std::string::npos);
+  EXPECT_NE(sent.find("\n\t\t\tSELECT\n\t\t\t\tdomain__id,\n\t\t\t\ttype,\n\t\t\t\tMAX(time_utc) AS latest_event_time_utc\n\t\t\tFROM "
+                      "analyzer_events\n\t\t\tWHERE domain__id = $7\n\t\t\tGROUP BY\n\t\t\t\tdomain__id,\n\t\t\t\ttype"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(Canonical(*rows, false),
+            Canonical(HandRows("SELECT domain__id, type, max(time_utc) AS latest_event_time_utc FROM (SELECT domain__id, type, "
+                               "time_utc FROM events UNION ALL SELECT domain__id, type, time_utc FROM alerts UNION ALL SELECT "
+                               "domain__id, type, time_utc FROM audit_events) t WHERE domain__id = 1 GROUP BY 1, 2"),
+                      false));
+  auto none = Engine().GetLatestEventsTime(99);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(EnginePreview, ValuesWrittenInPlaceOfThePlaceholders) {
+  const auto at = *Time::Date(2024, 3, 1, 5, 30, 7);
+  EXPECT_EQ(PreviewText("a=? AND b=? AND c=? AND d=? AND e IN (?,?) AND f=? AND g=?",
+                        {Value(int64_t{5}), Value(5.0), Value("abc"), Value(loose::DateTime{at, 3 * 3600}), Value(true),
+                         Value(), Value(loose::Bytes{'x', 'y'}), Value(uint8_t{7})}),
+            "a=5 AND b=5.000000 AND c='abc' AND d='2024-03-01 08:30:07' AND e IN (true,<nil>) AND f='xy' AND g=7");
+  // A "?" inside a value written in is not taken for the next placeholder.
+  EXPECT_EQ(PreviewText("x=? AND y=?", {Value("what?"), Value(int64_t{2})}), "x='what?' AND y=2");
+}
+
+// Calendar bounds and user-defined times follow the clock: the golden texts keep their place.
+std::string Stable(std::string text) {
+  static const std::regex literal("'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'");
+  return std::regex_replace(text, literal, "'<time>'");
+}
+
+std::string ArgsText(const Args& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ", ";
+    out += a.As<loose::DateTime>() ? "<time>" : a.GoSyntax();
+  }
+  return out;
+}
+
+void CompareGolden(const std::string& name, const std::string& text) {
+  const std::string path = std::string(ZC_SOURCE_DIR) + "/tests/data/engine/golden/" + name;
+  if (std::getenv("ZC_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << text;
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, golden) << "statements of " << name << " differ from the golden text";
+}
+
+TEST(EngineGolden, ClickHouseAndTimescaleTextsOfTheQueryTable) {
+  for (const auto& [file, builder] : {std::pair{std::string("clickhouse.sql"), NewClickHouseBuilder(false)},
+                                      std::pair{std::string("timescale.sql"), NewTimescaleBuilder()}}) {
+    std::string text;
+    for (const auto& c : QueryTable()) {
+      auto q = c.query();
+      auto s = q->ToSQL(*builder, World().tables, World().descriptors, nullptr);
+      text += "-- " + c.name + "\n";
+      text += s ? Stable(s->text) + "\nargs: " + ArgsText(s->args) : "error: " + s.error().Message();
+      text += "\n\n";
+    }
+    text += "-- latest events time\n" + LatestEventsTimeStatement(builder->GetDialect()) + "\n";
+    CompareGolden(file, text);
+  }
+}
+
+}  // namespace
+}  // namespace zc::data::engine::testing
