@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/loosejson/cast.h"
+#include "common/strings.h"
 #include "data/engine/render_internal.h"
 
 namespace zc::data::engine {
@@ -62,8 +63,6 @@ Filter& Filter::AddSearchClause(std::string field, engine::Value pattern) {
 namespace detail {
 namespace {
 
-bool IsText(const Value& v) { return v.As<std::string>() != nullptr; }
-
 // convertToInterfaceSlice: only a list is a set of values.
 Result<std::vector<Value>> ToList(const Value& value) {
   const Value v = cast::indirect(value);
@@ -79,15 +78,6 @@ std::string Placeholders(size_t n) {
     out += '?';
   }
   return out;
-}
-
-bool EqualsFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A value matched by the dialect's text search: the user's text matches only itself.
@@ -152,7 +142,7 @@ Result<Fragment> ConvertOperation(const DialectQueryBuilder& b, std::string_view
       if (c != '"') bare += c;
     }
     Result<std::string> text;
-    if (op == "in" && EqualsFoldASCII(bare, "camera_group_id")) {
+    if (op == "in" && EqualFold(bare, "camera_group_id")) {
       auto qualified = P(column);
       if (!qualified) return Fail(qualified.error());
       text = b.SearchInDelimitedString(*qualified, Placeholders(list->size()));
@@ -240,7 +230,7 @@ Result<std::vector<Condition>> FilterConditions(const Filter& f, const DialectQu
     auto cond = ConvertOperation(b, *column, c.Operation, c.Prefix, prefix, c.Value);
     if (!cond) return Fail(cond.error());
     if (cond->text.empty()) continue;
-    const bool own_table = c.Prefix.empty() || EqualsFoldASCII(c.Prefix, prefix);
+    const bool own_table = c.Prefix.empty() || EqualFold(c.Prefix, prefix);
     out.push_back(Condition{std::move(cond->text), std::move(cond->args), own_table && !IsMatchOperation(c.Operation),
                             c.Search});
   }

@@ -498,7 +498,8 @@ class QueryJSON {
     }
     if (m->is_double()) {
       const double d = m->as_double();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+      // Only a whole number in the range of a 64-bit integer (checked before the conversion).
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == static_cast<double>(static_cast<int64_t>(d))) {
         out = static_cast<int64_t>(d);
         return {};
       }

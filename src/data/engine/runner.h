@@ -32,7 +32,18 @@ class QueryError final : public ErrorImpl {
 
 using Rows = std::vector<loose::Object>;
 
-class QueryEngine {
+// What the query services run queries with.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Result<Rows> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                            const SQLStatementBuilder& statement, const Context& ctx = Context()) const = 0;
+  virtual Result<Statement> GetQueryPreview(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                                            const SQLStatementBuilder& statement) const = 0;
+  virtual Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const = 0;
+};
+
+class QueryEngine final : public Engine {
  public:
   QueryEngine(std::shared_ptr<storage::EventsStorageClient> client, std::shared_ptr<const DialectQueryBuilder> builder,
               storage::RowsScanFunc scan);
@@ -47,15 +58,15 @@ class QueryEngine {
   // refuses gives a QueryError; a failure without the server's message "execute query: %w". The
   // context bounds the run (none by default).
   Result<Rows> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
-                    const SQLStatementBuilder& statement, const Context& ctx = Context()) const;
+                    const SQLStatementBuilder& statement, const Context& ctx = Context()) const override;
   // The statement with its values written in place of the "?" (integers in decimal, floats with
   // six decimals, texts and bytes between single quotes, times as 'YYYY-MM-DD hh:mm:ss' in their
   // own zone, anything else in its %v form); for reading, never run.
   Result<Statement> GetQueryPreview(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
-                                    const SQLStatementBuilder& statement) const;
+                                    const SQLStatementBuilder& statement) const override;
   // The latest event time per event type of a domain over the event tables: objects with
   // "domain__id", "type" and "latest_event_time_utc". Error: "execute latest events time query: %w".
-  Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const;
+  Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const override;
   std::string ColumnForDialect(std::string_view name) const { return builder_->ColumnForDialect(name); }
   const DialectQueryBuilder& Builder() const { return *builder_; }
 

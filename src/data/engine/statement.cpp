@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "data/engine/render_internal.h"
 #include "data/engine/zone.h"
 
@@ -80,15 +81,6 @@ class Renderer {
 namespace {
 
 constexpr std::string_view kDeduplicatedAlias = "@deduplicated";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string StripAt(std::string_view s) {
   if (!s.empty() && s.front() == '@') s.remove_prefix(1);
@@ -202,28 +194,17 @@ class Dedup {
       taken.push_back(name);
       return true;
     };
-    for (const auto& key : s.distinct_on_) {
-      if (!take(key.Field)) continue;
+    auto add = [&](const std::string& name, const std::string& prefix, const std::string& builtin) {
+      if (!take(name)) return;
       QueryField f;
-      f.Field = key.Field;
-      f.Prefix = key.Prefix;
-      f.BuiltinFunc = key.BuiltinFunc;
+      f.Field = name;
+      f.Prefix = prefix;
+      f.BuiltinFunc = builtin;
       out.push_back(std::move(f));
-    }
-    for (const auto& g : s.group_by_) {
-      if (!take(g)) continue;
-      QueryField f;
-      f.Field = g;
-      out.push_back(std::move(f));
-    }
-    for (const auto& field : s.fields_) {
-      if (!take(field.Field)) continue;
-      QueryField f;
-      f.Field = field.Field;
-      f.Prefix = field.Prefix;
-      f.BuiltinFunc = field.BuiltinFunc;
-      out.push_back(std::move(f));
-    }
+    };
+    for (const auto& key : s.distinct_on_) add(key.Field, key.Prefix, key.BuiltinFunc);
+    for (const auto& g : s.group_by_) add(g, "", "");
+    for (const auto& field : s.fields_) add(field.Field, field.Prefix, field.BuiltinFunc);
     return out;
   }
 };

@@ -11,82 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/server.h"
 #include "common/loosejson/cast.h"
+#include "fake_clickhouse.h"
 
 namespace zc::data::storage::clickhouse {
 namespace {
 
+using testing::FakeClickHouse;
+
 using loose::Value;
-
-// Records every request and answers with the first rule whose text occurs in the body.
-class FakeClickHouse {
- public:
-  struct Rule {
-    std::string contains;
-    int status;
-    std::string body;
-  };
-
-  explicit FakeClickHouse(std::string ip = "127.0.0.1", uint16_t port = 0)
-      : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); },
-                {.addr = ip + ":" + std::to_string(port), .event_loops = 1}) {
-    EXPECT_FALSE(server_.Listen());
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~FakeClickHouse() {
-    server_.Close();
-    thread_.join();
-  }
-  uint16_t Port() const { return server_.Port(); }
-  void Answer(std::string contains, int status, std::string body) {
-    std::lock_guard lock(mu_);
-    rules_.push_back({std::move(contains), status, std::move(body)});
-  }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> Headers() {
-    std::lock_guard lock(mu_);
-    return headers_;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    std::lock_guard lock(mu_);
-    if (r.path == "/ping") {
-      for (const auto& rule : rules_) {
-        if (rule.contains == "/ping") {
-          w.WriteHeader(rule.status);
-          (void)w.Write(rule.body);
-          return;
-        }
-      }
-      (void)w.Write("Ok.\n");
-      return;
-    }
-    bodies_.push_back(r.body);
-    headers_.push_back(fmt::format("{} {} user={} key={}", r.method, r.target, r.header.Get("X-ClickHouse-User"),
-                                   r.header.Get("X-ClickHouse-Key")));
-    for (const auto& rule : rules_) {
-      if (r.body.find(rule.contains) != std::string::npos) {
-        w.WriteHeader(rule.status);
-        (void)w.Write(rule.body);
-        return;
-      }
-    }
-    // An empty result for queries, nothing for statements.
-    (void)w.Write(r.body.find("FORMAT JSONCompact") != std::string::npos ? R"({"meta":[],"data":[]})" : "");
-  }
-
-  std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> headers_;
-  http::Server server_;
-  std::thread thread_;
-};
 
 std::string Golden(const std::string& name) {
   std::ifstream in(std::string(ZC_CLICKHOUSE_TESTDATA) + "/" + name);
@@ -243,6 +176,21 @@ TEST(ClickHouseStore, QueryResultsAreTyped) {
   EXPECT_EQ(cast::FormatRFC3339(*o.GetField("t").As<loose::DateTime>()), "2024-03-05T07:08:09Z");
   EXPECT_TRUE(o.GetField("s").IsNull());
   EXPECT_EQ(*o.GetField("f").As<double>(), 1.5);
+}
+
+TEST(ClickHouseStore, MalformedQueryAnswersAreErrors) {
+  FakeClickHouse ch;
+  auto c = Client::NewEventsStorageClient(URL(ch.Port()), "", Resolving({"127.0.0.1"}));
+  ASSERT_TRUE(c);
+  const char* answers[] = {R"({"meta":[1],"data":[]})", R"({"meta":[{"name":"n"}],"data":[]})",
+                           R"({"meta":[{"name":"n","type":"UInt8"}],"data":[7]})", "[1,2]", "not json"};
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    const std::string sql = fmt::format("SELECT {} AS answer{}", i, i);
+    ch.Answer(sql, 200, answers[i]);
+    auto rs = (*c)->GetConnection()->Query(Context(), sql, {});
+    ASSERT_FALSE(rs) << answers[i];
+    EXPECT_TRUE(rs.error().Message().starts_with("unexpected query answer")) << rs.error().Message();
+  }
 }
 
 TEST(ClickHouseStore, DownsampledSeries) {

@@ -17,6 +17,11 @@ inline FieldDescriptor D(std::string key, std::string type, std::vector<std::str
   return d;
 }
 
+// The builders of the three dialects.
+inline const auto kCH = NewClickHouseBuilder(false);
+inline const auto kPG = NewPostgresBuilder();
+inline const auto kTS = NewTimescaleBuilder();
+
 inline const EventsFieldsDescriptors& Descriptors() {
   static const EventsFieldsDescriptors d = {
       {"time.utc", D("time_utc", "datetime")},
@@ -48,11 +53,12 @@ inline const EventsTables& Tables() {
   return t;
 }
 
-inline QueryField F(std::string field, std::string alias = "", std::string agg = "") {
+inline QueryField F(std::string field, std::string alias = "", std::string agg = "", std::string prefix = "") {
   QueryField f;
   f.Field = std::move(field);
   f.Alias = std::move(alias);
   f.AggregationFunc = std::move(agg);
+  f.Prefix = std::move(prefix);
   return f;
 }
 

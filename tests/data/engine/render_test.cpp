@@ -9,10 +9,6 @@ namespace {
 
 using namespace testing;
 
-const auto kCH = NewClickHouseBuilder(false);
-const auto kPG = NewPostgresBuilder();
-const auto kTS = NewTimescaleBuilder();
-
 TEST(Statement, TablesLimitsCacheAndStatusRouting) {
   Query q;
   q.FromTable("events").Limit(10).Unscoped();
@@ -569,7 +565,9 @@ TEST(QueryModel, BuildersAndJSONForm) {
     ASSERT_FALSE(r) << refused;
     EXPECT_TRUE(r.error().Message().starts_with("parse query: SQL ")) << r.error().Message();
   }
-  for (const char* malformed : {"", "[]", R"({"Limit":"5"})", R"({"Limit":1.5})", R"({"Fields":[1]})",
+  for (const char* malformed : {"", "[]", R"({"Limit":"5"})", R"({"Limit":1.5})", R"({"Limit":1e30})",
+                                R"({"Fields":[{"Downsampling":{"Number":188888888888888888888888888888888800}}]})",
+                                R"({"Fields":[1]})",
                                 R"({"Filter":{"period":{"type":"userdefined","from":"yesterday"}}})",
                                 R"({"Filter":{"clauses":[{"value":1e999}]}})", "{\"Table\":\"events\""}) {
     EXPECT_FALSE(Query::ParseJSON(malformed)) << malformed;

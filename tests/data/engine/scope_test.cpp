@@ -11,10 +11,6 @@ namespace {
 
 using namespace testing;
 
-const auto kCH = NewClickHouseBuilder(false);
-const auto kPG = NewPostgresBuilder();
-const auto kTS = NewTimescaleBuilder();
-
 Filter Scoped(std::optional<std::string> team, std::vector<int64_t> domains, std::vector<Clause> clauses = {}) {
   Filter f;
   f.TeamID = std::move(team);

@@ -11,13 +11,14 @@
 #include "common/error.h"
 #include "data/dictionary/dictionary.h"
 #include "data/engine/descriptor.h"
+#include "data/query/clients.h"
 #include "data/schema/registry.h"
 #include "data/schema/schema.h"
 #include "data/writer/service.h"
 
 namespace zc::data::dictionary {
 
-class DictionaryClient final : public writer::DictionaryClient {
+class DictionaryClient final : public writer::DictionaryClient, public query::DictionaryClient {
  public:
   DictionaryClient(std::shared_ptr<schema::Schema> schema, std::shared_ptr<schema::FieldService> fields,
                    std::shared_ptr<table::Service> tables, std::shared_ptr<audit::Service> audit)
@@ -28,12 +29,12 @@ class DictionaryClient final : public writer::DictionaryClient {
   Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override;
   // Field name to descriptor (fields without a descriptor are left out). Error: "get events
   // fields: %w".
-  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors();
+  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors() override;
   // The names of every event table. Error: "get events tables: %w".
-  Result<std::set<std::string>> GetEventsTables();
+  Result<std::set<std::string>> GetEventsTables() override;
   // The templates of one language (compared exactly), English where it has none. Error: "get
   // audit template for lang: %w".
-  Result<audit::AuditTemplates> GetAuditTemplateForLang(std::string_view lang);
+  Result<audit::AuditTemplates> GetAuditTemplateForLang(std::string_view lang) override;
 
  private:
   std::shared_ptr<schema::Schema> schema_;

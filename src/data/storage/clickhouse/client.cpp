@@ -255,12 +255,19 @@ Result<ResultSet> Conn::Query(const Context& ctx, std::string_view sql, const st
   std::vector<std::string> types;
   if (auto* meta = doc.as_object().if_contains("meta"); meta && meta->is_array()) {
     for (const auto& m : meta->as_array()) {
-      rs.Columns.emplace_back(m.as_object().at("name").as_string());
-      types.emplace_back(m.as_object().at("type").as_string());
+      const auto* column = m.if_object();
+      const auto* name = column ? column->if_contains("name") : nullptr;
+      const auto* type = column ? column->if_contains("type") : nullptr;
+      if (!name || !name->is_string() || !type || !type->is_string()) {
+        return Fail(NewError("unexpected query answer: a column without its name and type"));
+      }
+      rs.Columns.emplace_back(name->as_string());
+      types.emplace_back(type->as_string());
     }
   }
   if (auto* data = doc.as_object().if_contains("data"); data && data->is_array()) {
     for (const auto& row : data->as_array()) {
+      if (!row.is_array()) return Fail(NewError("unexpected query answer: a row that is no list"));
       std::vector<Value> values;
       const auto& cells = row.as_array();
       for (size_t i = 0; i < cells.size() && i < types.size(); ++i) values.push_back(FromJSON(cells[i], types[i]));

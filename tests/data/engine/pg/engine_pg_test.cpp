@@ -13,18 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "data/engine/runner.h"
+#include "../render_fixture.h"
 #include "events_world.h"
 #include "pg_fixture.h"
 #include "query_table.h"
 
 namespace zc::data::engine::testing {
 namespace {
-
-QueryField F(std::string field) {
-  QueryField f;
-  f.Field = std::move(field);
-  return f;
-}
 
 EventsWorld& World() {
   static EventsWorld world = [] {
@@ -262,7 +257,7 @@ std::string Stable(std::string text) {
   return std::regex_replace(text, literal, "'<time>'");
 }
 
-std::string ArgsText(const Args& args) {
+std::string GoldenArgs(const Args& args) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out += ", ";
@@ -288,7 +283,7 @@ TEST(EngineGolden, ClickHouseAndTimescaleTextsOfTheQueryTable) {
       auto q = c.query();
       auto s = q->ToSQL(*builder, World().tables, World().descriptors, nullptr);
       text += "-- " + c.name + "\n";
-      text += s ? Stable(s->text) + "\nargs: " + ArgsText(s->args) : "error: " + s.error().Message();
+      text += s ? Stable(s->text) + "\nargs: " + GoldenArgs(s->args) : "error: " + s.error().Message();
       text += "\n\n";
     }
     text += "-- latest events time\n" + LatestEventsTimeStatement(builder->GetDialect()) + "\n";

@@ -2,29 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "../render_fixture.h"
 #include "events_world.h"
 
 namespace zc::data::engine::testing {
 namespace {
 
-QueryField F(std::string field, std::string alias = "", std::string agg = "", std::string prefix = "") {
-  QueryField f;
-  f.Field = std::move(field);
-  f.Alias = std::move(alias);
-  f.AggregationFunc = std::move(agg);
-  f.Prefix = std::move(prefix);
-  return f;
-}
-
-Clause C(std::string field, std::string op, Value v = {}) {
-  Clause c;
-  c.Field = std::move(field);
-  c.Operation = std::move(op);
-  c.Value = std::move(v);
-  return c;
-}
-
-Value L(std::vector<Value> items) { return Value(loose::List(std::move(items))); }
+Value L(std::vector<Value> items) { return List(std::move(items)); }
 
 Filter Scope(std::optional<std::string> team, std::vector<int64_t> domains, std::vector<Clause> clauses = {}) {
   Filter f;

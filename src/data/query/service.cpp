@@ -1,0 +1,232 @@
+#include "data/query/service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/strconv/strconv.h"
+#include "data/logger/logger.h"
+#include "data/query/audit.h"
+#include "data/query/heatmap/heatmap.h"
+
+namespace zc::data::query {
+namespace {
+
+constexpr std::string_view kDescriptionField = "audit.event.description";
+const char* const kDescriptionFields[] = {"audit.event.ip",          "audit.event.type", "audit.event.params",
+                                          "audit.event.previous.params", "audit.user.name", "reroz.domain"};
+
+// "2006-01-02T15:04:05" with up to two digits of hundredths (a trailing zero dropped), then "Z",
+// in the time's own zone.
+std::string CompositeText(const loose::DateTime& t) {
+  const auto c = t.instant.Civil(t.offset_seconds);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (const int hundredths = c.nanosecond / 10'000'000; hundredths != 0) {
+    out += fmt::format(".{}", hundredths % 10 == 0 ? fmt::format("{}", hundredths / 10) : fmt::format("{:02}", hundredths));
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+Result<int64_t> ParseTime(std::string_view text) {
+  const size_t colon = text.find(':');
+  std::string_view hours_text, minutes_text = text;
+  if (colon != std::string_view::npos) {
+    hours_text = text.substr(0, colon);
+    minutes_text = text.substr(colon + 1);
+  }
+  int64_t hours = 0;
+  if (colon != std::string_view::npos) {
+    auto h = strconv::Atoi(hours_text);
+    if (!h) return Fail(Errorf("failed to parse hours: {}", h.error()));
+    hours = *h;
+  }
+  auto m = strconv::Atoi(minutes_text);
+  if (!m) return Fail(Errorf("failed to parse minutes: {}", m.error()));
+  if (*m < 0 || *m > 59 || hours < 0 || hours > 23) return Fail(NewError(fmt::format("invalid time: {}", text)));
+  return hours * 60 + *m;
+}
+
+Error HandleCompositeDatetimeField(const engine::FieldDescriptor& descriptor, const std::string& field,
+                                   loose::Object& row) {
+  loose::DateTime base;
+  int64_t offset_minutes = 0;
+  for (const auto& component : descriptor.Fields) {
+    std::string_view key = component;
+    while (!key.empty() && key.front() == '@') key.remove_prefix(1);
+    while (!key.empty() && key.back() == '@') key.remove_suffix(1);
+    const auto& members = row.Members();
+    auto it = members.find(std::string(key));
+    const loose::Value* v = it == members.end() ? nullptr : &it->second;
+    if (v) {
+      if (const auto* ref = v->As<loose::Value::Ref>()) {
+        if (*ref && ((*ref)->As<loose::DateTime>() || (*ref)->As<std::string>() || (*ref)->As<int64_t>() ||
+                     (*ref)->As<uint8_t>())) {
+          v = ref->get();
+        } else if (!*ref) {
+          continue;  // a null reference adds nothing
+        }
+      }
+      if (const auto* t = v->As<loose::DateTime>()) {
+        base = *t;
+        continue;
+      }
+      if (const auto* s = v->As<std::string>()) {
+        auto minutes = ParseTime(*s);
+        if (!minutes) return Errorf("failed to parse time for composite field: {}", minutes.error());
+        offset_minutes = *minutes;
+        continue;
+      }
+      if (const auto* i = v->As<int64_t>()) {
+        offset_minutes = *i * 60;
+        continue;
+      }
+      if (const auto* u = v->As<uint8_t>()) {
+        offset_minutes = int64_t{*u} * 60;
+        continue;
+      }
+    }
+    return NewError(fmt::format("failed to parse time for composite field, unknown field type {} of {}",
+                                v ? v->TypeName() : "<nil>", key));
+  }
+  loose::DateTime t = base;
+  t.instant = t.instant + std::chrono::minutes(offset_minutes);
+  row.Put(field, loose::Value(CompositeText(t)));
+  return {};
+}
+
+Result<int64_t> Service::GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
+                                  const engine::EventsFieldsDescriptors& descriptors) const {
+  if (query.GetOffset() != 0) return int64_t{0};
+  auto unlimited = std::make_shared<engine::Query>(query);
+  unlimited->Limit(0);
+  engine::Query count;
+  count.SelectRaw("count(*) AS total").FromSubquery(unlimited, "@dataset");
+  auto rows = queryEngine->Exec(tables, descriptors, count, ctx);
+  if (!rows) return Fail(Errorf("failed to execute total query: {}", rows.error()));
+  return rows->empty() ? int64_t{0} : rows->front().GetFieldAsInt64("total");
+}
+
+Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
+                                          std::string_view token, std::string_view lang, bool internal,
+                                          int64_t user) const {
+  auto tables = dictClient->GetEventsTables();
+  if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
+  auto fields = query.GetFields();
+  const auto selects = [&fields](std::string_view name) {
+    return std::any_of(fields.begin(), fields.end(), [&](const engine::QueryField& f) { return f.Field == name; });
+  };
+  if (selects(kDescriptionField)) {
+    for (const char* name : kDescriptionFields) {
+      if (selects(name)) continue;
+      engine::QueryField f;
+      f.Field = name;
+      fields.push_back(std::move(f));
+    }
+    query.SetFields(fields);
+  }
+  auto descriptors = dictClient->GetFieldsDescriptors();
+  if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
+
+  QueryResult out;
+  if (query.GetCountRows()) {
+    auto total = GetTotal(ctx, query, *tables, *descriptors);
+    if (!total) return Fail(Errorf("failed to get total rows count from query: {}", total.error()));
+    out.total = *total;
+  }
+  auto rows = queryEngine->Exec(*tables, *descriptors, query, ctx);
+  if (!rows) return Fail(Errorf("query execution failed: {}", rows.error()));
+
+  for (const auto& f : query.GetFields()) {
+    if (f.Field == kDescriptionField) {
+      auto templates = dictClient->GetAuditTemplateForLang(lang);
+      if (!templates) return Fail(Errorf("failed to get audit description templates: {}", templates.error()));
+      std::vector<Domain> domains;
+      if (auto d = zarnexNetClient->GetDomainsByUserID(user); d) {
+        domains = std::move(*d);
+      } else {
+        logger::Log().WithError(d.error()).Error("failed to get domain names");
+      }
+      for (auto& row : *rows) {
+        if (auto err = HandleAuditDescription(row, *templates, domains, lang); err) {
+          return Fail(Errorf("failed to get create audit description: {}", err));
+        }
+      }
+    }
+    if (auto it = descriptors->find(f.Field);
+        it != descriptors->end() && it->second.Type == "composite" && it->second.ResultType == "datetime") {
+      for (auto& row : *rows) {
+        if (auto err = HandleCompositeDatetimeField(it->second, f.Field, row); err) return Fail(err);
+      }
+    }
+  }
+  LoadImages(settings, *rows, token, std::nullopt, internal);
+  out.rows = std::move(*rows);
+  out.descriptors = std::move(*descriptors);
+  return out;
+}
+
+Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items,
+                                               std::string_view token, std::optional<int64_t> user,
+                                               bool internal) const {
+  auto tables = dictClient->GetEventsTables();
+  if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
+  auto descriptors = dictClient->GetFieldsDescriptors();
+  if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
+  BatchResult out;
+  for (const auto& item : items) {
+    auto json = item.Query ? item.Query->MarshalJSON() : Result<std::string>(std::string("null"));
+    const log::RawJSON logged{json ? *json : "null"};
+    logger::Log().WithField("item", logged).Debug("trying to execute query");
+    if (!item.Query) return Fail(Errorf("query execution failed: {}", NewError("unspecified query")));
+    auto rows = queryEngine->Exec(*tables, *descriptors, *item.Query, ctx);
+    if (!rows) {
+      logger::Log().WithFields({{"item", logged}, {"error", rows.error().Message()}}).Error("query execution failed");
+      return Fail(Errorf("query execution failed: {}", rows.error()));
+    }
+    LoadImages(item.Settings, *rows, token, user, internal);
+    out.sets.push_back(std::move(*rows));
+  }
+  out.descriptors = std::move(*descriptors);
+  return out;
+}
+
+Result<engine::Statement> Service::GetQueryPreview(const Context&, const engine::Query& query) const {
+  auto tables = dictClient->GetEventsTables();
+  if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
+  auto descriptors = dictClient->GetFieldsDescriptors();
+  if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
+  auto preview = queryEngine->GetQueryPreview(*tables, *descriptors, query);
+  if (!preview) return Fail(Errorf("failed to get query preview: {}", preview.error()));
+  return preview;
+}
+
+Result<engine::Rows> Service::GetLatestEventsTime(int64_t domain) const {
+  auto rows = queryEngine->GetLatestEventsTime(domain);
+  if (!rows) return Fail(Errorf("failed to get latest events time: {}", rows.error()));
+  return rows;
+}
+
+Result<std::vector<std::string>> Service::SecuredGetTeams(int limit) const {
+  auto tables = dictClient->GetEventsTables();
+  if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
+  engine::Query q;
+  q.FromTable("events").Distinct().SelectRaw("team__id").Unscoped();
+  if (limit > 0) q.Limit(limit);
+  auto rows = queryEngine->Exec(*tables, {}, q);
+  if (!rows) return Fail(Errorf("failed to execute teams query: {}", rows.error()));
+  std::vector<std::string> teams;
+  teams.reserve(rows->size());
+  for (const auto& r : *rows) teams.push_back(r.GetFieldAsString("team__id"));
+  return teams;
+}
+
+Result<HeatMap> Service::GetConsolidatedHeatMap(const Context& ctx, std::string_view token, int64_t domain,
+                                                std::string_view server, std::string_view map,
+                                                const engine::TimePeriod& period,
+                                                const std::vector<std::string>& cameras) const {
+  return heatmap::Service(zarnexNextClient).GetConsolidatedHeatMap(ctx, token, domain, server, map, period, cameras);
+}
+
+}  // namespace zc::data::query

@@ -1,0 +1,123 @@
+// The query service: between the query API's handlers and the query engine. It runs one query or
+// a batch on the events store with the dictionary's event tables and field descriptors, counts
+// the total rows when asked, fills the computed columns (audit descriptions, composite date-times)
+// and enriches the rows (list names, snapshot links, face thumbnails and cards). It also gives
+// statement previews, the latest event times of a domain, the teams that have events and the
+// consolidated heat map of a VMS map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "data/engine/runner.h"
+#include "data/query/clients.h"
+
+namespace zc::data::query {
+
+// The image options of one query.
+struct LoadImagesSettings {
+  bool LoadSnapshots = false;  // snapshot URLs on event rows
+  bool LoadThumbnails = false;  // face thumbnail URLs on listed face rows
+  bool LoadMetainfo = false;    // face cards on listed face rows
+  std::string MetainfoTargetField;  // the row key of the card; empty: detector_listedItem_item_id
+};
+
+struct BatchItem {
+  engine::QueryPtr Query;
+  LoadImagesSettings Settings;
+};
+
+struct QueryResult {
+  engine::Rows rows;
+  int64_t total = 0;  // 0 unless counted
+  engine::EventsFieldsDescriptors descriptors;
+};
+
+struct BatchResult {
+  std::vector<engine::Rows> sets;  // one per item, in item order
+  engine::EventsFieldsDescriptors descriptors;
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<DictionaryClient> dictionary,
+          std::shared_ptr<ZarnexNextClient> next, std::shared_ptr<ZarnexNetClient> net)
+      : queryEngine(std::move(engine)), dictClient(std::move(dictionary)), zarnexNextClient(std::move(next)),
+        zarnexNetClient(std::move(net)) {}
+
+  // Runs the query; a query selecting "audit.event.description" gets the fields a description
+  // needs appended (the query keeps them). Errors: "failed to get tables from dictionary: %w",
+  // "failed to get events fields descriptor from dictionary: %w", "failed to get total rows count
+  // from query: failed to execute total query: %w", "query execution failed: %w" (the engine's
+  // QueryError stays reachable), "failed to get audit description templates: %w", "failed to get
+  // create audit description: %w", and the composite date-time fields' own.
+  Result<QueryResult> ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
+                                   std::string_view token, std::string_view lang, bool internal, int64_t user) const;
+  // Every item or nothing: the first failure ends the batch ("query execution failed: %w").
+  Result<BatchResult> ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items, std::string_view token,
+                                        std::optional<int64_t> user, bool internal) const;
+  // Error: "failed to get query preview: %w".
+  Result<engine::Statement> GetQueryPreview(const Context& ctx, const engine::Query& query) const;
+  // Error: "failed to get latest events time: %w".
+  Result<engine::Rows> GetLatestEventsTime(int64_t domain) const;
+  // The teams that have events (across tenants: for the service's internal route), at most limit
+  // when it is positive. Error: "failed to execute teams query: %w".
+  Result<std::vector<std::string>> SecuredGetTeams(int limit) const;
+  // Error: "failed to get consolidated heatmap: %w".
+  Result<HeatMap> GetConsolidatedHeatMap(const Context& ctx, std::string_view token, int64_t domain,
+                                         std::string_view server, std::string_view map, const engine::TimePeriod& period,
+                                         const std::vector<std::string>& cameras) const;
+
+  // Adds to rows what the events store does not hold (list names, snapshot URLs, face thumbnails
+  // and cards) as the settings ask; failures are logged, never returned.
+  void LoadImages(const LoadImagesSettings& settings, engine::Rows& rows, std::string_view token,
+                  std::optional<int64_t> user, bool internal) const;
+
+ private:
+  Result<int64_t> GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
+                           const engine::EventsFieldsDescriptors& descriptors) const;
+
+  std::shared_ptr<const engine::Engine> queryEngine;
+  std::shared_ptr<DictionaryClient> dictClient;
+  std::shared_ptr<ZarnexNextClient> zarnexNextClient;
+  std::shared_ptr<ZarnexNetClient> zarnexNetClient;
+};
+
+// An offset "hours:minutes" or "minutes" as minutes. Errors: "failed to parse hours: %w",
+// "failed to parse minutes: %w", "invalid time: %s".
+Result<int64_t> ParseTime(std::string_view text);
+// The date-time of a composite field from its components in the row (a date-time as the base,
+// texts and integers as offsets), written under the field name as "2006-01-02T15:04:05[.99]Z".
+Error HandleCompositeDatetimeField(const engine::FieldDescriptor& descriptor, const std::string& field,
+                                   loose::Object& row);
+
+// A face card as the object rows carry: "name", "comment", "surname", "title",
+// "additionalComment", "department", "gender", "age" and "thumbnail_url".
+loose::Value FaceCard(const FaceMetaInfo& meta);
+
+// Row keys to the keys holding them, for the snapshot links.
+using AliasMap = std::map<std::string, std::string>;
+// The identity map of the snapshot step's keys.
+const AliasMap& SnapshotAliases();
+// The region of an event.
+struct ROI {
+  double X = 0, Y = 0, Width = 0, Height = 0;
+};
+// Writes the cropped and whole snapshot URLs of an event row (camera id and token escaped).
+// Errors: "failed to get <key> alias: %w", "camera id not found at event", "time.utc invalid or
+// absent", "domain id not found at event", "failed to get domain connection info: %w", "web server
+// url not found".
+Error SetSnapshotURL(loose::Object& row, const AliasMap& aliases, std::string_view token, bool internal,
+                     const std::map<int64_t, DomainInfo>* info, ZarnexNetClient& net);
+// The URL path and query of a snapshot: "/archive/media/<camera>/<time>" and "threshold=1000",
+// the crop or "w=320&h=240", and "authToken=<token>" when there is one.
+std::pair<std::string, std::string> SnapshotPathAndQuery(std::string_view camera, std::string_view time,
+                                                         std::string_view token, const std::optional<ROI>& roi);
+
+}  // namespace zc::data::query

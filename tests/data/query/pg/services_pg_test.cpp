@@ -1,0 +1,305 @@
+// The query and field-values services on the migrated PostgreSQL events store with the fixture of
+// two tenants, their neighbours stood in by fakes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "data/engine/pg/events_world.h"
+#include "data/query/field/field.h"
+#include "data/query/service.h"
+#include "fakes.h"
+#include "pg_fixture.h"
+
+namespace zc::data::query {
+namespace {
+
+using engine::testing::kTeamA;
+using engine::testing::kTeamB;
+
+// Key k of a dictionary field: in events at 10:00 (value A) and 11:00 (B), in alerts at 10:30 (C).
+constexpr const char* kDictionaryRows = R"sql(
+INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, camera_id, camera_name, detector_lpr_plate)
+VALUES ('aaaaaaaa-0000-4000-8000-000000000001', 5, 'detector', 'People', '2024-01-10 10:00:00', md5('k1')::uuid, 'cam_k', 'A', 'Cam one'),
+       ('aaaaaaaa-0000-4000-8000-000000000001', 5, 'detector', 'People', '2024-01-10 11:00:00', md5('k2')::uuid, 'cam_k', 'B', 'CAMERA two'),
+       ('aaaaaaaa-0000-4000-8000-000000000001', 5, 'detector', 'People', '2024-01-10 09:00:00', md5('k3')::uuid, 'cam_j', 'J', 'other'),
+       ('bbbbbbbb-0000-4000-8000-000000000002', 3, 'detector', 'People', '2024-01-10 12:00:00', md5('k4')::uuid, 'cam_k', 'Z', 'cam three');
+INSERT INTO alerts (team__id, domain__id, type, time_utc, id, camera_id, camera_name)
+VALUES ('aaaaaaaa-0000-4000-8000-000000000001', 5, 'alert', '2024-01-10 10:30:00', md5('k5')::uuid, 'cam_k', 'C');
+)sql";
+
+struct World {
+  engine::testing::EventsWorld world;
+  std::shared_ptr<engine::QueryEngine> engine;
+  std::shared_ptr<testing::FakeDictionary> dictionary = std::make_shared<testing::FakeDictionary>();
+  std::shared_ptr<testing::FakeCloud> cloud = std::make_shared<testing::FakeCloud>();
+  std::shared_ptr<testing::FakeNext> next = std::make_shared<testing::FakeNext>();
+  std::shared_ptr<testing::FakeManager> manager = std::make_shared<testing::FakeManager>();
+  std::shared_ptr<testing::FakeConfigSync> sync = std::make_shared<testing::FakeConfigSync>();
+
+  World() {
+    auto w = engine::testing::MigratedWorld(zc::data::testing::DatabaseURL());
+    if (!w) throw std::runtime_error(w.error().Message());
+    world = std::move(*w);
+    zc::data::testing::Exec(engine::testing::FixtureSQL());
+    zc::data::testing::Exec(kDictionaryRows);
+    auto e = engine::QueryEngine::New(world.store, engine::Dialect::Postgres);
+    if (!e) throw std::runtime_error(e.error().Message());
+    engine = *e;
+    dictionary->tables = world.tables;
+    dictionary->descriptors = world.descriptors;
+    engine::FieldDescriptor plates;
+    plates.Key = plates.Value = "detector_lpr_plate";
+    plates.Type = "dictionary";
+    plates.Tables = std::vector<std::string>{"events"};
+    dictionary->descriptors["plate.dictionary"] = plates;
+    cloud->domains = {{1, "One", "online"}, {2, "Two", "Offline"}};
+  }
+  Service Queries() const { return Service(engine, dictionary, next, cloud); }
+  field::Service Fields(std::string vendor = "") const {
+    return field::Service(engine, dictionary, sync, cloud, manager, next, std::move(vendor));
+  }
+};
+
+World& W() {
+  static World w;
+  return w;
+}
+
+engine::QueryField F(std::string field, std::string alias = "", std::string agg = "") {
+  engine::QueryField f;
+  f.Field = std::move(field);
+  f.Alias = std::move(alias);
+  f.AggregationFunc = std::move(agg);
+  return f;
+}
+
+engine::Filter Scope(std::optional<std::string> team, std::vector<int64_t> domains) {
+  engine::Filter f;
+  f.TeamID = std::move(team);
+  f.Domains = std::move(domains);
+  return f;
+}
+
+TEST(QueryService, AuditDescriptionsTotalsAndCompositeTimes) {
+  auto& w = W();
+  w.dictionary->templates = {{"audit.user.create.success", "{user} from {ip} in {domain}"},
+                             {"audit.domain.update.success", "{user} renamed {param1}"}};
+  engine::Query audit;
+  audit.Select({F("audit.event.description"), F("audit.event.ip")}).FromTable("audit_events").Where(Scope(kTeamA, {}));
+  auto r = w.Queries().ExecuteQuery(Context(), audit, LoadImagesSettings{}, "tok", "en", false, 7);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> names;
+  for (const auto& f : audit.GetFields()) names.push_back(f.Field);
+  EXPECT_EQ(names, (std::vector<std::string>{"audit.event.description", "audit.event.ip", "audit.event.type",
+                                             "audit.event.params", "audit.event.previous.params", "audit.user.name",
+                                             "reroz.domain"}));
+  ASSERT_EQ(r->rows.size(), 60u) << "team A's audit entries only";
+  for (const auto& row : r->rows) {
+    const std::string type = row.GetFieldAsString("event_type");
+    const std::string domain = row.GetFieldAsInt64("domain__id") == 1 ? "One" : row.GetFieldAsInt64("domain__id") == 2 ? "Two" : "";
+    const std::string want = type == "audit.user.create.success"
+                                 ? fmt::format("{} from {} in {}", row.GetFieldAsString("user_name"), row.GetFieldAsString("ip"), domain)
+                                 : fmt::format("{} renamed ", row.GetFieldAsString("user_name"));
+    EXPECT_EQ(row.GetFieldAsString("description"), want);
+  }
+  // Without the cloud's domains the descriptions go on with an empty domain name.
+  w.cloud->domains_error = NewError("cloud down");
+  engine::Query again;
+  again.Select({F("audit.event.description")}).FromTable("audit_events").Where(Scope(kTeamA, {})).Limit(1);
+  auto quiet = w.Queries().ExecuteQuery(Context(), again, LoadImagesSettings{}, "tok", "en", false, 7);
+  w.cloud->domains_error = {};
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  ASSERT_EQ(quiet->rows.size(), 1u);
+  EXPECT_TRUE(quiet->rows[0].GetFieldAsString("description").ends_with(" in ") ||
+              quiet->rows[0].GetFieldAsString("description").find("renamed") != std::string::npos);
+
+  // Totals: all rows of the query whatever its limit; none with an offset.
+  engine::Filter cam3 = Scope(kTeamA, {1, 2});
+  engine::Clause c;
+  c.Field = "camera";
+  c.Operation = "eq";
+  c.Value = loose::Value("cam3");
+  cam3.Clauses = {c};
+  engine::Query counted;
+  counted.Select({F("event.id"), F("datetime.hour")}).FromTable("events").Where(cam3).Limit(10).CountRows();
+  auto total = w.Queries().ExecuteQuery(Context(), counted, LoadImagesSettings{}, "", "en", false, 0);
+  ASSERT_TRUE(total) << total.error().Message();
+  EXPECT_EQ(total->rows.size(), 10u);
+  EXPECT_EQ(total->total, 200);
+  EXPECT_EQ(counted.GetLimit(), 10);
+  for (const auto& row : total->rows) {
+    const std::string composite = *row.Members().at("datetime.hour").As<std::string>();
+    EXPECT_EQ(composite.size(), 20u) << composite;
+    EXPECT_TRUE(composite.ends_with(":00:00Z")) << composite;
+  }
+  counted.Offset(5);
+  auto paged = w.Queries().ExecuteQuery(Context(), counted, LoadImagesSettings{}, "", "en", false, 0);
+  ASSERT_TRUE(paged);
+  EXPECT_EQ(paged->total, 0);
+  cam3.Clauses[0].Value = loose::Value("no camera");
+  engine::Query nothing;
+  nothing.Select({F("event.id")}).FromTable("events").Where(cam3).CountRows();
+  auto none = w.Queries().ExecuteQuery(Context(), nothing, LoadImagesSettings{}, "", "en", false, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->total, 0);
+  EXPECT_TRUE(none->rows.empty());
+
+  // The count query fails as the query would.
+  engine::Query unscoped;
+  unscoped.Select({F("event.id")}).FromTable("events").CountRows();
+  auto refused = w.Queries().ExecuteQuery(Context(), unscoped, LoadImagesSettings{}, "", "en", false, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "failed to get total rows count from query: failed to execute total query: build SQL statement: no tenant scope "
+            "for table events");
+}
+
+TEST(QueryService, BatchesTeamsPreviewsAndLatestTimes) {
+  auto& w = W();
+  auto item = [](std::string field) {
+    auto q = engine::NewQuery();
+    q->Select({F(std::move(field))}).FromTable("events").Where(Scope(kTeamA, {1})).Limit(2);
+    return BatchItem{q, {}};
+  };
+  auto batch = w.Queries().ExecuteBatchQuery(Context(), {item("camera"), item("event.id")}, "tok", std::nullopt, false);
+  ASSERT_TRUE(batch) << batch.error().Message();
+  ASSERT_EQ(batch->sets.size(), 2u);
+  EXPECT_EQ(batch->sets[1].size(), 2u);
+  auto failed = w.Queries().ExecuteBatchQuery(Context(), {item("camera"), item("event.id"), item("@no_such_column")}, "",
+                                              int64_t{7}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "query execution failed: column \"no_such_column\" does not exist");
+  EXPECT_TRUE(As<engine::QueryError>(failed.error()));
+
+  auto teams = w.Queries().SecuredGetTeams(0);
+  ASSERT_TRUE(teams) << teams.error().Message();
+  std::sort(teams->begin(), teams->end());
+  EXPECT_EQ(*teams, (std::vector<std::string>{kTeamA, kTeamB}));
+  EXPECT_EQ(w.Queries().SecuredGetTeams(-1)->size(), 2u);
+  EXPECT_EQ(w.Queries().SecuredGetTeams(1)->size(), 1u);
+
+  engine::Query q;
+  q.Select({F("camera")}).FromTable("events").Where(Scope(kTeamA, {1}));
+  auto preview = w.Queries().GetQueryPreview(Context(), q);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->text, "SELECT \"camera_id\" FROM events WHERE events.\"domain__id\" IN (1)");
+  auto latest = w.Queries().GetLatestEventsTime(5);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->size(), 2u);
+
+  w.dictionary->error = NewError("dictionary down");
+  EXPECT_EQ(w.Queries().GetQueryPreview(Context(), q).error().Message(), "failed to get tables from dictionary: dictionary down");
+  EXPECT_EQ(w.Queries().SecuredGetTeams(0).error().Message(), "failed to get tables from dictionary: dictionary down");
+  engine::Query again = q;
+  EXPECT_EQ(w.Queries().ExecuteQuery(Context(), again, {}, "", "en", false, 0).error().Message(),
+            "failed to get tables from dictionary: dictionary down");
+  w.dictionary->error = {};
+}
+
+TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
+  auto& w = W();
+  w.dictionary->tables = {"events", "alerts"};
+  engine::Filter filter = Scope(kTeamA, {5});
+  auto values = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "camera", filter, {});
+  w.dictionary->tables = w.world.tables;
+  ASSERT_TRUE(values) << values.error().Message();
+  ASSERT_EQ(values->fields.size(), 2u);
+  std::map<std::string, std::string> got;
+  for (const auto& f : values->fields) got[f.Key.DefaultText()] = f.Value->DefaultText();
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"cam_j", "J"}, {"cam_k", "B"}}));
+  EXPECT_EQ(values->total, 2);
+  EXPECT_EQ(filter.Clauses.size(), 2u) << "the filter is extended in place";
+
+  engine::Filter same = Scope(kTeamA, {5});
+  auto plates = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "plate.dictionary", same, {});
+  ASSERT_TRUE(plates) << plates.error().Message();
+  ASSERT_EQ(plates->fields.size(), 3u);
+  for (const auto& f : plates->fields) EXPECT_EQ(f.Key.DefaultText(), f.Value->DefaultText());
+
+  // A filter without the caller's scope does not run.
+  engine::Filter bare;
+  auto refused = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "camera", bare, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), engine::ErrNoTenantScope()));
+
+  // Lists: by the cloud id even with a token, ending with the pseudo-list.
+  w.cloud->face_lists = {{"f1", "Staff"}};
+  field::DictionaryFieldRequest r;
+  r.Token = "tok";
+  engine::Filter f2 = Scope(kTeamA, {5});
+  auto lists = w.Fields().GetDictionaryFieldValues(Context(), 7, "", "detector.listedFace.list", f2, r);
+  ASSERT_TRUE(lists) << lists.error().Message();
+  EXPECT_EQ(*field::FieldsJSON(lists->fields),
+            R"([{"key":"f1","value":"Staff"},{"key":"00000000-0000-0000-0000-000000000000","value":"Not in any list"}])");
+  EXPECT_EQ(w.cloud->calls["GetFacesListsByUserID"], 1);
+  EXPECT_EQ(w.cloud->calls["GetFacesLists"], 0);
+  EXPECT_EQ(w.Fields().GetDictionaryFieldValues(Context(), 0, "", "detector.listedFace.list", f2, {}).error().Message(),
+            "user's token and cloud ID are both empty");
+
+  // Errors before anything is asked.
+  EXPECT_TRUE(w.Fields().GetDictionaryFieldValues(Context(), 0, "", "no.such.field", f2, r).error() == field::ErrFieldNotFound());
+  EXPECT_TRUE(w.Fields().GetDictionaryFieldValues(Context(), 0, "", "recognition.quality", f2, r).error() ==
+              field::ErrInvalidFieldType());
+  const int calls = w.cloud->Calls();
+  EXPECT_TRUE(w.Fields().GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r).error() ==
+              field::ErrParentFieldValueNotSpecified());
+  EXPECT_EQ(w.cloud->Calls(), calls);
+  r.ParentValue = "abc";
+  auto parse = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r);
+  ASSERT_FALSE(parse);
+  EXPECT_TRUE(parse.error().Message().starts_with("parse domain ID: ")) << parse.error().Message();
+  r.ParentValue = "12";
+  w.sync->cameras = {{"hosts/S/c1", {"hosts/S/c1", "1", "Gate"}}};
+  auto cameras = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r);
+  ASSERT_TRUE(cameras);
+  EXPECT_EQ(*field::FieldsJSON(cameras->fields), R"([{"key":"hosts/S/c1","value":"Gate"}])");
+  EXPECT_EQ(w.sync->last_domain, 12);
+  // The darvell vendor lists the cameras of the first online domain.
+  w.next->cameras = {{"c9", "Nine"}};
+  auto darvell = w.Fields("Darvell").GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r);
+  ASSERT_TRUE(darvell) << darvell.error().Message();
+  EXPECT_EQ(w.next->last, "1");
+}
+
+TEST(FieldValues, PlainFieldsSearchedAndPaged) {
+  auto& w = W();
+  engine::Filter filter = Scope(kTeamA, {5});
+  auto found = w.Fields().GetNonDictionaryFieldValues("string", "detector.lpr.plate", "en", "", {}, filter, "Cam", 0, 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> plates;
+  for (const auto& f : found->fields) plates.push_back(f.Key.DefaultText());
+  std::sort(plates.begin(), plates.end());
+  EXPECT_EQ(plates, (std::vector<std::string>{"CAMERA two", "Cam one"}));
+  ASSERT_EQ(filter.Clauses.size(), 2u);
+  EXPECT_EQ(filter.Clauses[1].Operation, "contains");
+  engine::Filter numbers = Scope(kTeamA, {1, 2});
+  auto ages = w.Fields().GetNonDictionaryFieldValues("number", "detector.face.age", "en", "", {}, numbers, "Cam", 5, 0);
+  ASSERT_TRUE(ages) << ages.error().Message();
+  EXPECT_EQ(numbers.Clauses.size(), 1u) << "no search on numbers";
+  EXPECT_EQ(ages->fields.size(), 5u);
+  EXPECT_TRUE(w.Fields().GetNonDictionaryFieldValues("set", "detector.face.age", "en", "", {}, numbers, "", 0, 0).error() ==
+              field::ErrInvalidFieldType());
+
+  std::vector<field::Field> letters;
+  for (const char* l : {"a", "b", "c", "d", "e"}) letters.push_back(field::Field{loose::Value(l), loose::Value(l)});
+  auto keys = [](const field::Values& v) {
+    std::string out;
+    for (const auto& f : v.fields) out += f.Key.DefaultText();
+    return out + "/" + std::to_string(v.total);
+  };
+  EXPECT_EQ(keys(field::SearchAndPage(letters, "", 5, 3)), "de/5");
+  EXPECT_EQ(keys(field::SearchAndPage(letters, "", 5, 6)), "/5");
+  EXPECT_EQ(keys(field::SearchAndPage(letters, "", 2, -2)), "ab/5");
+  EXPECT_EQ(keys(field::SearchAndPage(letters, "C", 0, 0)), "c/1");
+
+  w.manager->cameras = {"cam1", "cam2"};
+  auto site = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "nil", 0, 0);
+  ASSERT_TRUE(site) << site.error().Message();
+  EXPECT_EQ(site->total, 2);
+  EXPECT_EQ(w.manager->last, "site-1");
+  auto none = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "x", 0, 0);
+  EXPECT_EQ(none->total, 0);
+}
+
+}  // namespace
+}  // namespace zc::data::query
