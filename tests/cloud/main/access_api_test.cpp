@@ -30,7 +30,7 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 
 TEST(StartedBackend, AccessControlRoadOverHTTP) {
   RunningBackend b(kAccessWorld, [](config::Config& c) {
-    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.Queue().JetStreamURLs = {NatsURL()};
     c.App().AuditMode = true;
   });
   SubjectReader policyEvents("access-road-policies", "reroz.domain.policy.change");

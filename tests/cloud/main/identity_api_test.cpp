@@ -361,7 +361,7 @@ TEST(StartedBackend, AQuotaUsedFirstByManyRequestsAtOnceIsMadeOnce) {
 TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
   StartedBackend b([](config::Config& c) {
     c.App().AuditMode = true;
-    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.Queue().JetStreamURLs = {NatsURL()};
   });
   // A reader of the audit trail, as the analytics program is.
   SubjectReader reader("audit-reader", "zd.reroz.audit");
@@ -562,7 +562,7 @@ TEST(StartedBackend, ALoginThatCannotBeSetUpStopsStartUp) {
 TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   zc::testing::TempDatabase db;
   config::Config cfg = BackendConfig(db);
-  cfg.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+  cfg.Queue().JetStreamURLs = {NatsURL()};
   cfg.Email().En.SendOTP = "otp-template";
   auto logs = log::InitLogs("fatal", "", "test");
   // The container as start-up builds it, with the identity services start-up hands it.
@@ -633,7 +633,7 @@ TEST(StartedBackend, BuiltInAdministratorsAreMadeWithTheirSettingsPasswords) {
   ScopedEnv admin2(kAdmin2PasswordEnv, "weak");
   SubjectReader reader("analytics-reader", "reroz.user.create");
   StartedBackend b([](config::Config& c) {
-    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.Queue().JetStreamURLs = {NatsURL()};
     c.Auth().EnablePasswordCharRequirements = true;
     c.Auth().PasswordUTF8MinLength = 8;
   });
@@ -753,7 +753,7 @@ class MailDelivery {
         server_("ZARNEXCLOUD_SMTP_SERVER", "127.0.0.1"),
         port_("ZARNEXCLOUD_SMTP_PORT", Port()),
         templates_("ZARNEXCLOUD_EMAIL_TEMPLATE_PATH", dir_.string()),
-        queue_("ZARNEXCLOUD_JETSTREAM_URLS", zc::testing::NatsURL()),
+        queue_("ZARNEXCLOUD_JETSTREAM_URLS", NatsURL()),
         redis_("ZARNEXCLOUD_JOBRUNNER_REDIS_ADDRESS", zc::testing::RedisAddr()) {
     std::filesystem::create_directories(dir_ / "en");
     std::ofstream(dir_ / "en" / "setup.html") << "<p>Set your password, {{.Email}}</p>";
@@ -805,7 +805,7 @@ TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
   ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
   road::MailDelivery mails;
   StartedBackend b([](config::Config& c) {
-    c.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+    c.Queue().JetStreamURLs = {NatsURL()};
     c.App().AuditMode = true;
     c.App().BasePath = "https://cloud.example.test";
     c.Auth().TOTPIssuer = "Zarnex";

@@ -27,6 +27,7 @@
 #include "common/jwt/jwt.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
+#include "test_support.h"
 #include "support/http_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
@@ -34,6 +35,17 @@
 namespace zc::cloud::main {
 
 using namespace std::chrono_literals;
+
+// The nats-server of this test process. The back end and its job runner join the queue groups of
+// the product's fixed subjects (mails, pushes, device notices): on the shared server they would
+// take the messages of other tests run at the same time, and those tests' programs would take
+// theirs.
+inline std::string NatsURL() {
+  static zc::queue::testing::NatsServerProcess server;
+  static const bool started = server.Start();
+  EXPECT_TRUE(started) << "the test's nats-server did not start";
+  return started ? server.URL() : std::string();
+}
 
 // The back end's configuration on the database and the test Redis, with the token secrets.
 inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
@@ -184,7 +196,7 @@ class SubjectReader {
     queue::NewQueueParams qp;
     qp.ServiceName = service;
     qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-    qp.JetStreamURLs = {zc::testing::NatsURL()};
+    qp.JetStreamURLs = {NatsURL()};
     auto opened = queue::NewQueueV2(qp);
     EXPECT_TRUE(opened) << opened.error().Message();
     if (!opened) return;
