@@ -15,6 +15,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
+#include "cloud/util/zrp/conn_client.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/redis/init_params.h"
@@ -200,7 +201,7 @@ class Builder {
     Step("permission services");
     if (Error err = PermissionServices(sc)) return err;
     Step("role service");
-    if (Error err = RoleService(sc)) return err;
+    if (Error err = RoleService(sc, infra)) return err;
     // 26. The metrics registry, before the services that count into it at construction.
     Step("metrics registry");
     sc.metrics_ = metrics::InitBackendMetrics();
@@ -240,9 +241,11 @@ class Builder {
     return Error();
   }
 
-  Error RoleService(ServicesContext& sc) {
+  Error RoleService(ServicesContext& sc, const InfrastructureServices& infra) {
     // The neighbours not built here are served over the store, the queue and the mail templates.
-    auto neighbours = role::NewStoreNeighbours(cfg_, sc.db_, sc.QueuePublisher());
+    auto neighbours = role::NewStoreNeighbours(
+        cfg_, sc.db_, sc.QueuePublisher(),
+        util::zrp::ConnServiceHTTPClient::New(cfg_.App().AppType, cfg_.App().ZRPServerAddr, infra.ServiceDiscovery));
     role::Service::Params p;
     p.Cfg = cfg_;
     p.Store = sc.db_;

@@ -16,6 +16,7 @@
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "cloud/util/zrp/conn_client.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
 #include "common/strings.h"
@@ -69,7 +70,8 @@ class StoreUsers final : public UserService {
 
 class StoreDomains final : public DomainService {
  public:
-  explicit StoreDomains(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  StoreDomains(std::shared_ptr<store::Store> db, std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns)
+      : db_(std::move(db)), conns_(std::move(conns)) {}
 
   Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) override {
     auto d = db_->GetActiveByID(ctx, id);
@@ -85,9 +87,49 @@ class StoreDomains final : public DomainService {
       model::DBContext& ctx, int64_t domainID, int64_t userID) override {
     return db_->FindDomainWithAdditionalData(ctx, domainID, userID);
   }
+  Result<std::map<int64_t, std::string>> GetDomainsTypes(model::DBContext& ctx,
+                                                         const std::vector<int64_t>& ids) override {
+    if (ids.empty()) return std::map<int64_t, std::string>{};
+    return db_->GetDomainsTypesByIDs(ctx, ids);
+  }
+  Result<std::map<int64_t, dr::Point>> GetDomainsCoordinates(model::DBContext& ctx,
+                                                             const std::vector<int64_t>& ids) override {
+    std::map<int64_t, dr::Point> out;
+    if (ids.empty()) return out;
+    auto domains = db_->GetDomainsByIDs(ctx, ids);
+    if (!domains) return Fail(domains.error());
+    for (const auto& d : *domains) {
+      if (d.Coordinates) out[d.ID] = dr::Point{d.Coordinates->X, d.Coordinates->Y};
+    }
+    return out;
+  }
+  // The first connection of a domain whose agent serves the web client decides.
+  Result<std::map<int64_t, dr::DomainLinksData>> GetDomainsLinks(model::DBContext& ctx,
+                                                                 const std::vector<int64_t>& ids) override {
+    std::map<int64_t, dr::DomainLinksData> out;
+    if (ids.empty()) return out;
+    if (!conns_) return Fail(Errorf("failed selet domains connections: {}", NewError("no tunnel connection registry")));
+    auto listed = conns_->ListZrpDomainConnections(ctx.GetContext(), ids);
+    if (!listed) return Fail(Errorf("failed selet domains connections: {}", listed.error()));
+    for (int64_t id : ids) {
+      dr::DomainLinksData links;
+      if (auto it = listed->find(id); it != listed->end()) {
+        for (const auto& conn : it->second) {
+          if (!conn || !conn->HasWebServerCapability()) continue;
+          links.Online = true;
+          links.WebClientURL = conn->GetWebClientURL();
+          if (conn->HasWebConfiguratorCapability()) links.WebConfiguratorURL = conn->GetWebConfiguratorURL();
+          break;
+        }
+      }
+      out[id] = std::move(links);
+    }
+    return out;
+  }
 
  private:
   std::shared_ptr<store::Store> db_;
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
 };
 
 class QueueEvents final : public QueueService {
@@ -295,10 +337,11 @@ std::shared_ptr<LeaderJobs> NewCronLeaderJobs(std::shared_ptr<cron::CronService>
 }
 
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
-                                   std::shared_ptr<queue::Publisher> publisher) {
+                                   std::shared_ptr<queue::Publisher> publisher,
+                                   std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns) {
   StoreNeighbours n;
   n.Users = std::make_shared<StoreUsers>(db);
-  n.Domains = std::make_shared<StoreDomains>(db);
+  n.Domains = std::make_shared<StoreDomains>(db, std::move(conns));
   n.Queue = std::make_shared<QueueEvents>(publisher);
   n.Sync = std::make_shared<StoreSync>(db, n.Queue);
   n.Email = std::make_shared<QueueMails>(cfg, db, publisher);

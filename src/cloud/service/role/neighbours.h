@@ -19,6 +19,9 @@ class Publisher;
 namespace zc::cron {
 class CronService;
 }
+namespace zc::util::zrp {
+class ConnServiceHTTPClient;
+}
 
 namespace zc::service::role {
 
@@ -52,8 +55,11 @@ struct StoreNeighbours {
 // the leader only.
 std::shared_ptr<LeaderJobs> NewCronLeaderJobs(std::shared_ptr<cron::CronService> cron);
 
-// publisher carries the queue messages and the mails ("reroz.notification.email").
+// publisher carries the queue messages and the mails ("reroz.notification.email"); conns is the
+// tunnel connection registry that tells which domains are online (without one, asking for the
+// domains' links fails).
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
-                                   std::shared_ptr<zc::queue::Publisher> publisher);
+                                   std::shared_ptr<zc::queue::Publisher> publisher,
+                                   std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns = nullptr);
 
 }  // namespace zc::service::role

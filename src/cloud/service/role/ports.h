@@ -15,6 +15,7 @@
 
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
+#include "cloud/model/domainroles/params.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/ldap.h"
 #include "cloud/model/user.h"
@@ -67,6 +68,17 @@ class DomainService {
   // domain or one without a node.
   virtual Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
       model::DBContext& ctx, int64_t domainID, int64_t userID) = 0;
+  // Domain id -> type, for the domains of the ids that exist (deleted ones included).
+  virtual Result<std::map<int64_t, std::string>> GetDomainsTypes(model::DBContext& ctx,
+                                                                 const std::vector<int64_t>& ids) = 0;
+  // Domain id -> coordinates, for the domains of the ids that have coordinates.
+  virtual Result<std::map<int64_t, dr::Point>> GetDomainsCoordinates(model::DBContext& ctx,
+                                                                     const std::vector<int64_t>& ids) = 0;
+  // Domain id -> links, for every id: online with the web client's address (and the web
+  // configurator's where the agent offers it) when the domain has a tunnel connection, else
+  // offline with empty addresses.
+  virtual Result<std::map<int64_t, dr::DomainLinksData>> GetDomainsLinks(model::DBContext& ctx,
+                                                                         const std::vector<int64_t>& ids) = 0;
 };
 
 // The security synchronisation of domains: role-sync audit records, and the requests that each

@@ -226,6 +226,70 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<dr::DomainNode> FindDomainNodeByID(model::DBContext& ctx, int64_t id);
   Result<dr::DomainNode> FindDomainNodeByPath(model::DBContext& ctx, const std::string& path);
 
+  // ---- tree views ------------------------------------------------------------------------------
+  // The forms "BasedOnUserGlobalPermissions" need "viewDomainPolices" or "editDomainPolices" and
+  // show the whole tree; the forms "BasedOnUserDomainPermissions" need nothing and show only what
+  // the viewer's own policies in force reach. Removed nodes and the service domain's leaf are
+  // never shown.
+
+  // The root user node with its whole live subtree.
+  Result<dr::UserNode> GetUserNodeTreeBranch(model::DBContext& ctx, const model::User& viewer);
+  // The live user nodes from the root down to the node (the node last).
+  Result<std::vector<dr::UserNode>> GetUserNodeParents(model::DBContext& ctx, const model::User& viewer, int64_t id);
+  Result<std::vector<dr::DomainNode>> GetDomainNodeParentsBasedOnUserGlobalPermissions(model::DBContext& ctx,
+                                                                                       const model::User& viewer,
+                                                                                       int64_t id);
+  Result<std::vector<dr::DomainNode>> GetDomainNodeParentsBasedOnUserDomainPermissions(model::DBContext& ctx,
+                                                                                       const model::User& viewer,
+                                                                                       int64_t id);
+  // At most 10 user nodes and 10 domain nodes whose names match the search text or one of its
+  // re-typings in the other keyboard layouts.
+  struct FoundNodes {
+    std::vector<dr::UserNode> UserNodes;
+    std::vector<dr::DomainNode> DomainNodes;
+  };
+  Result<FoundNodes> GetUserDomainNodesBasedOnGlobalPermissions(model::DBContext& ctx, const model::User& viewer,
+                                                                const std::string& search);
+  // Domain nodes only, among those the viewer sees.
+  Result<FoundNodes> GetUserDomainNodesBasedOnDomainPermissions(model::DBContext& ctx, const model::User& viewer,
+                                                                const std::string& search);
+  // The domain tree with each leaf's type (and coordinates and links when asked for) and the
+  // viewer's permissions on each node: the root alone, or one entry per visible top node.
+  struct TreeExtraFields {
+    std::optional<bool> FillCoordinates;
+    std::optional<bool> FillLinks;
+  };
+  Result<std::vector<dr::DomainNodeWithAdditionalData>> GetDomainTreeBranchesWithExtraFieldsBasedOnUserGlobalPermissions(
+      model::DBContext& ctx, const model::User& viewer, const TreeExtraFields& params);
+  Result<std::vector<dr::DomainNodeWithAdditionalData>> GetDomainTreeBranchesWithExtraFieldsBasedOnUserDomainPermissions(
+      model::DBContext& ctx, const model::User& viewer, const TreeExtraFields& params);
+  // The live, not hidden domains at or below the path.
+  Result<std::vector<int64_t>> GetDomainGroupDomainIDs(model::DBContext& ctx, const std::string& path);
+  // The domain nodes reached by the policies in force of the user node and its ancestors.
+  Result<std::vector<int64_t>> GetDomainNodesIDAffectedByUserNode(model::DBContext& ctx, int64_t userNodeID);
+
+  // ---- policy listing and the VMS role names of domains ---------------------------------------
+
+  // The policies in force that the viewer may see on a domain node and its ancestors (or a user
+  // node and its ancestors, for viewers of all policies), searched and ordered as params say.
+  Result<std::vector<dr::PolicyExt>> ListPoliciesExt(model::DBContext& ctx, const model::User& viewer,
+                                                     std::optional<int64_t> domainNodeID,
+                                                     std::optional<int64_t> userNodeID, const dr::QueryParams& params);
+  Result<std::vector<std::string>> ListRolesPathsWithManagePolicies(model::DBContext& ctx, const model::User& user,
+                                                                    int64_t domainNodeID);
+  Result<std::vector<std::string>> ListRolesPathsWithViewOrManagePolicies(model::DBContext& ctx,
+                                                                          const model::User& user,
+                                                                          int64_t domainNodeID);
+  // The live VMS role name of each domain, made where missing.
+  Result<std::map<int64_t, dr::VMSRoleName>> GetVMSRoleNamesByDomains(model::DBContext& ctx,
+                                                                      const std::vector<model::Domain>& domains,
+                                                                      const std::string& name);
+  Result<dr::VMSRoleName> GetOrCreateVMSRoleNamesByDomain(model::DBContext& ctx, int64_t domainID,
+                                                          const std::string& name);
+  Result<dr::VMSRoleName> GetVMSRoleByDomainAndName(model::DBContext& ctx, int64_t domainID, const std::string& name);
+  Error MarkDomainVMSRolesDeleted(model::DBContext& ctx, int64_t domainID);
+  Result<bool> IsVMSRoleBasedOnRerozDomainRole(model::DBContext& ctx, int64_t roleNodeID, const std::string& name);
+
   // ---- VMS role names --------------------------------------------------------------------------
 
   // Brings the domain's VMS role names in line with the VMS's report (skipped when the same report
@@ -244,13 +308,13 @@ class Service : public std::enable_shared_from_this<Service> {
   store::RolePQStore& roles() { return *roles_; }
   model::TransactionService& tx();
 
-  // 9.110
+  // construction and listing helpers
   Result<dr::RoleNode> findOrCreateServiceDomainRole(model::DBContext& ctx);
   Result<PermissionMap> getPermissionsInDomains(model::DBContext& ctx, const model::User& user,
                                                 const std::vector<model::Domain>& domains);
   Result<VMSRolesByDomain> vmsRolesOf(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
 
-  // 9.111
+  // policies
   struct Opened {
     dr::Policy Policy;
     std::vector<int64_t> UserIDs, DomainIDs;
@@ -284,13 +348,13 @@ class Service : public std::enable_shared_from_this<Service> {
   void publishCreated(model::DBContext& ctx, int64_t policyID, int64_t editorID, const std::vector<int64_t>& userIDs,
                       const std::vector<int64_t>& domainIDs);
 
-  // 9.112
+  // domain sharing
   Error checkCanAssignRoleInDomain(model::DBContext& ctx, const model::Domain& domain, const model::User* actor,
                                    const model::User& target, const std::string& roleName);
   // A VMS role name given with a share replaces the role's text, keeping whether one is set.
   static dr::RoleNode withVMSRoleName(dr::RoleNode role, const std::string& vmsRoleName);
 
-  // 9.121 / 9.122 manage-rights checks.
+  // the user and domain trees: who may manage a node
   Error checkManageDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID, std::string_view perm);
   Error moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes, const dr::UserNode& parent);
   Error moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
@@ -298,12 +362,21 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::vector<std::string>> listRolePathsWithPerm(model::DBContext& ctx, const model::User& user,
                                                          int64_t domainNodeID, std::string_view perm);
 
-  // 9.130
+  // removing user nodes
   Error deleteUserUserNodeWithPolicies(model::DBContext& ctx, const dr::UserNode& node);
   Error recordChange(model::DBContext& ctx, Time t, const std::vector<int64_t>& domainIDs,
                      const VMSRolesByDomain& before);
 
-  // 9.123
+  // tree views
+  Error expandUserNode(model::DBContext& ctx, dr::UserNode& node);
+  Error expandDomainNode(model::DBContext& ctx, dr::DomainNode& node);
+  Result<std::vector<dr::DomainNode>> visibleTopDomainNodes(model::DBContext& ctx, const model::User& viewer);
+  Result<std::vector<dr::DomainNodeWithAdditionalData>> withExtraFields(model::DBContext& ctx,
+                                                                        const model::User& viewer,
+                                                                        const std::vector<dr::DomainNode>& forest,
+                                                                        const TreeExtraFields& params);
+
+  // VMS role names reported by a VMS
   // Whether the report equals the last applied one of the domain; when not, saveHash keeps its
   // hash (to be run once the report has been applied).
   Result<bool> needSkip(model::DBContext& ctx, const model::Domain& domain,

@@ -57,21 +57,23 @@ const pg::Statement kFindPoliciesByUserAndDomain(
     "AND rn.history_time IS NULL AND rn.name = $3 AND tstzrange(p.from_time, p.to_time, '[)') @> $4::timestamptz "
     "LIMIT 1");
 
-// The live domain nodes of current policies that reach one of the user's nodes (soft-deleted
-// ones too), keeping the top-most ones; hidden candidates still hide the ones below them.
+// The live domain nodes of current policies that reach one of the user's live nodes, keeping the
+// top-most ones; hidden candidates still hide the ones below them. A removed node reaches nothing.
 const pg::Statement kListUserDomainNodesIfHasPolicy(
     "WITH cand AS (SELECT DISTINCT dn.* FROM policies p JOIN domain_nodes dn ON dn.id = p.tree_domains_id "
     "WHERE dn.history_time IS NULL AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
-    "AND EXISTS (SELECT 1 FROM user_nodes un WHERE un.user_id = $1 AND p.user_node_path @> un.path)) "
+    "AND EXISTS (SELECT 1 FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL "
+    "AND p.user_node_path @> un.path)) "
     "SELECT c.* FROM cand c WHERE c.is_hidden = false "
     "AND NOT EXISTS (SELECT 1 FROM cand o WHERE o.id <> c.id AND o.path @> c.path)");
-// In force at the database server's clock; the user's live node read as one value.
+// In force at the database server's clock; any of the user's live nodes reaches.
 const pg::Statement kFindDomainNodesByPathListIfHasPolicy(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.history_time IS NULL AND dn.path = ANY($2) AND (dn.domain_id IS NULL OR d.is_service = false) "
     "AND EXISTS (SELECT 1 FROM policies p JOIN domain_nodes pdn ON pdn.id = p.tree_domains_id "
     "WHERE tstzrange(p.from_time, p.to_time, '[)') @> now() AND pdn.path @> dn.path "
-    "AND p.user_node_path @> (SELECT un.path FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL)) "
+    "AND EXISTS (SELECT 1 FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL "
+    "AND p.user_node_path @> un.path)) "
     "ORDER BY dn.path");
 
 const pg::Insert<dr::Policy> kInsertPolicy("policies",

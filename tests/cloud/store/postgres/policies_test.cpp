@@ -296,9 +296,18 @@ TEST_F(PoliciesTest, DomainNodesAUserReaches) {
     EXPECT_EQ(got->size(), 2u);
     EXPECT_TRUE(Roles().FindDomainNodesByPathListIfHasPolicy(Ctx(), UserRec(kAnn), {})->empty());
     EXPECT_TRUE(Roles().FindDomainNodesByPathListIfHasPolicy(Ctx(), UserRec(kDel), {"1.1"})->empty());
+    // A second live node of the user: either node reaches (no refusal of the statement).
     Sql("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.2.u102', 'ann again', 102)");
-    EXPECT_FALSE(Roles().FindDomainNodesByPathListIfHasPolicy(Ctx(), UserRec(kAnn), {"1.1"}))
-        << "one live node is expected";
+    auto twice = Roles().FindDomainNodesByPathListIfHasPolicy(Ctx(), UserRec(kAnn), {"1.1"});
+    ASSERT_TRUE(twice) << Msg(ErrOf(twice));
+    ASSERT_EQ(twice->size(), 1u);
+    EXPECT_EQ(twice->front().Path, "1.1");
+  });
+  Case("a removed user node reaches nothing", [&] {
+    ASSERT_FALSE(Roles().ListUserDomainNodesIfHasPolicy(Ctx(), UserRec(kAnn))->empty());
+    Sql("UPDATE user_nodes SET history_time = now() WHERE user_id = 102");
+    EXPECT_TRUE(Roles().ListUserDomainNodesIfHasPolicy(Ctx(), UserRec(kAnn))->empty());
+    EXPECT_TRUE(Roles().FindDomainNodesByPathListIfHasPolicy(Ctx(), UserRec(kAnn), {"1.1", "1.1.d201"})->empty());
   });
 }
 
