@@ -21,4 +21,17 @@ inline std::string Key(const Error& err) {
   return key.empty() ? err.Message() : key;
 }
 
+// The HTTP status of the first application error kind in an error's causes; 500 without one.
+inline int Status(const Error& err) {
+  int status = 500;
+  Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
+      status = k->Status();
+      return true;
+    }
+    return false;
+  });
+  return status;
+}
+
 }  // namespace zc::services::testing

@@ -250,18 +250,6 @@ void AppTest::Exec(const std::string& sql) { EXPECT_FALSE(S().GetRunnerDB().Exec
 
 std::string AppTest::KeyOf(const Error& err) { return services::testing::Key(err); }
 
-int StatusFrom(const Error& err) {
-  int status = 500;
-  Walk(err, [&](const Error& e) {
-    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
-      status = k->Status();
-      return true;
-    }
-    return false;
-  });
-  return status;
-}
-
-int AppTest::StatusOf(const Error& err) { return StatusFrom(err); }
+int AppTest::StatusOf(const Error& err) { return services::testing::Status(err); }
 
 }  // namespace zc::appservices::user::testing

@@ -50,19 +50,6 @@ Ids IdsOf(const std::vector<Node>& nodes) {
   return out;
 }
 
-// The HTTP status of the first application error kind among the causes; 500 without one.
-int StatusOf(const Error& err) {
-  int status = 500;
-  Walk(err, [&](const Error& e) {
-    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) {
-      status = k->Status();
-      return true;
-    }
-    return false;
-  });
-  return status;
-}
-
 class ViewsTest : public AccessTest {};
 
 TEST_F(ViewsTest, WholeTreesOnlyForViewersOfAllPolicies) {
@@ -330,7 +317,7 @@ TEST_F(ViewsTest, PoliciesListedByWhatTheViewerMaySee) {
     auto got = R().ListPoliciesExt(*Ctx(), U(c.viewer), c.domainNode, c.userNode, {});
     if (!c.refusal.empty()) {
       EXPECT_EQ(Key(ErrOf(got)), c.refusal);
-      EXPECT_EQ(StatusOf(ErrOf(got)), 400);
+      EXPECT_EQ(services::testing::Status(ErrOf(got)), 400);
       continue;
     }
     ASSERT_TRUE(got) << ErrOf(got).Message();
