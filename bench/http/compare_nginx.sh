@@ -18,6 +18,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/support/nginx_compare.sh"
 build=${ZC_BUILD:-$root/build}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-0,1}
@@ -28,14 +29,6 @@ port_base=${ZC_PORT_BASE:-15000}
 nginx_port=$((port_base + 880))
 frame_port=$((port_base + 881))
 
-count_cpus() { # "2,3" or "2-5" -> number of cores
-  local n=0 part
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
-  done
-  echo "$n"
-}
 server_cores=$(count_cpus "$server_cpus")
 client_threads=$(count_cpus "$client_cpus")
 
@@ -54,50 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $server_cores;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      default_type application/json;
-      return 404 '{"Message":"not found"}\n';
-    }
-  }
-}
-EOF
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "compare_nginx: nothing listens on port $1" >&2
-  return 1
-}
-
-# Clock ticks of user and system time of a process and its children (nginx's workers).
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    # Fields 14 and 15 after the command name, which may hold blanks: cut at the last ')'.
-    read -r -a f <<<"$(sed 's/.*) //' "/proc/$p/stat")"
-    total=$((total + f[11] + f[12]))
-  done
-  echo "$total"
-}
+nginx_conf "$work/nginx" "$server_cores" "$nginx_port" "default_type application/json; return 404 '{\"Message\":\"not found\"}\\n';"
 
 ticks_per_second=$(getconf CLK_TCK)
 
@@ -119,19 +69,14 @@ start_nginx() {
   taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   server_pid=$!
   pids+=("$server_pid")
-  wait_port "$nginx_port"
+  wait_port compare_nginx "$nginx_port"
 }
 
 start_frame() {
   taskset -c "$server_cpus" "$bench_server" "$frame_port" "$1" 2>/dev/null &
   server_pid=$!
   pids+=("$server_pid")
-  wait_port "$frame_port"
-}
-
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  wait_port compare_nginx "$frame_port"
 }
 
 declare -A best_rps best_cpu
