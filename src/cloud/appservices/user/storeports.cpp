@@ -8,6 +8,8 @@
 #include "cloud/services/helpers/emailhelper/emailhelper.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/services/globalrole/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/timeutil.h"
@@ -159,78 +161,59 @@ class StoreUsersGroups final : public UsersGroups {
   std::shared_ptr<store::Store> db_;
 };
 
+// The global roles through the global role service of the newer layer (a deleted role's groups are
+// moved by the callers); the permission checks through the shared global checks.
 class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
  public:
-  explicit StoreGlobalRoles(std::shared_ptr<store::Store> db) : db_(std::move(db)), roles_(*db_) {}
+  explicit StoreGlobalRoles(std::shared_ptr<store::Store> db)
+      : perms_(*services::globalperms::Service::New({.Store = db})),
+        roles_(*services::globalrole::Service::New({.Store = db, .Perms = perms_, .MoveGroupsOnDelete = false})) {}
 
   Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, std::string_view roleUID) override {
-    return roles_.IsUserHasRole(ctx, userID, std::string(roleUID));
+    return roles_->IsUserHasRole(ctx, userID, std::string(roleUID));
   }
   Result<model::globalroles::GlobalRole> GetActiveGlobalRoleByUserGroupID(model::DBContext& ctx,
                                                                          int64_t groupID) override {
-    return db_->GetActiveGlobalRoleByUserGroupID(ctx, groupID);
+    return roles_->GetActiveGlobalRoleByUserGroupID(ctx, groupID);
   }
   Result<int64_t> GetUserRoleRank(model::DBContext& ctx, int64_t userID) override {
-    return roles_.GetUserRoleRank(ctx, userID);
+    return roles_->GetUserRoleRank(ctx, userID);
   }
   Result<std::vector<model::globalroles::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID) override {
-    return roles_.GetUserRoles(ctx, userID);
+    return roles_->GetUserRoles(ctx, userID);
   }
   Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) override {
-    return roles_.GetGlobalRoleByName(ctx, name);
+    return roles_->GetRoleByName(ctx, name);
   }
   Result<model::globalroles::GlobalRole> GetDefaultRole(model::DBContext& ctx) override {
-    return roles_.GetGlobalRoleByUID(ctx, std::string(model::globalroles::kDefaultRoleUID));
+    return roles_->GetDefaultRole(ctx);
   }
   Result<model::globalroles::GlobalRole> CreateRole(model::DBContext& ctx, const std::string& name,
                                                     const model::globalroles::GlobalPerms& perms, bool ldap) override {
-    if (name.empty()) return Fail(apperror::NewValidationError("error.global.role.name.is.empty", "global role name is empty"));
-    auto exists = db_->CheckIfGlobalRoleWithNameExist(ctx, name);
-    if (!exists) return Fail(exists.error());
-    if (*exists) return Fail(apperror::NewValidationError("error.duplicated.global.role.name", "duplicated global role name"));
-    model::globalroles::GlobalRole role;
-    auto uid = NewUUIDv4();
-    if (!uid) return Fail(uid.error());
-    role.UID = std::move(*uid);
-    role.Name = name;
-    role.Permissions = perms;
-    if (ldap) role.Type = "ldap";
-    if (auto err = roles_.InsertGlobalRole(ctx, role)) return Fail(err);
-    return role;
+    model::globalroles::GlobalRoleParams p;
+    p.Name = name;
+    p.IsLdapRole = ldap;
+    p.Permissions = std::vector<std::string>(perms.begin(), perms.end());
+    return roles_->CreateRole(ctx, p);
   }
   Result<bool> IsBuiltInRole(model::DBContext& ctx, int64_t roleID) override {
-    auto role = roles_.GetGlobalRoleByID(ctx, roleID);
+    auto role = roles_->GetRoleByID(ctx, roleID);
     if (!role) return Fail(role.error());
     return role->UID == kAdminGlobalRoleUID || role->UID == model::globalroles::kDefaultRoleUID;
   }
   Error DeleteRole(model::DBContext& ctx, int64_t roleID, bool force) override {
-    auto role = roles_.GetGlobalRoleByID(ctx, roleID);
-    if (!role) {
-      if (Is(role.error(), store::ErrEntryNotFound())) {
-        return apperror::NewValidationError("error.global.role.not.exist", "global role does not exist");
-      }
-      return role.error();
-    }
-    if (role->UID == kAdminGlobalRoleUID) return apperror::ErrNotAllowedToDeleteAdminGlobalRole();
-    if (role->UID == model::globalroles::kDefaultRoleUID) return apperror::ErrNotAllowedToDeleteDefaultGlobalRole();
-    if (force && !role->Deprecated) {
-      return apperror::NewValidationError("error.global.role.not.deprecated", "global role is not deprecated");
-    }
-    return db_->DeleteGlobalRole(ctx, roleID);
+    return roles_->DeleteRole(ctx, roleID, force);
   }
   Error RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) override {
-    return db_->RenameGlobalRole(ctx, roleID, name);
+    return roles_->RenameGlobalRole(ctx, roleID, name);
   }
   Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) override {
-    auto has = db_->HasUserGlobalPermission(ctx, user, perm);
-    if (!has) return Errorf("failed check user global permission with error: {}", has.error());
-    if (!*has) return apperror::ErrUserHasNotRequiredGlobalPermission();
-    return {};
+    return perms_->CheckPerm(ctx, user, perm);
   }
 
  private:
-  std::shared_ptr<store::Store> db_;
-  store::RolePQStore roles_;
+  std::shared_ptr<services::globalperms::Service> perms_;
+  std::shared_ptr<services::globalrole::Service> roles_;
 };
 
 class StoreDomains final : public Domains, public DomainPerms, public DomainSync, public DomainRoles {

@@ -64,6 +64,9 @@ class Service;
 namespace zc::services::globalperms {
 class Service;
 }
+namespace zc::services::globalrole {
+class Service;
+}
 namespace zc::services::domainperms {
 class Service;
 }
@@ -154,6 +157,7 @@ class ServicesContext {
   // Access control: the domain role service and the global and domain permission checks.
   const std::shared_ptr<role::Service>& RoleService() const { return role_; }
   const std::shared_ptr<services::globalperms::Service>& GlobalPermsService() const { return global_perms_; }
+  const std::shared_ptr<services::globalrole::Service>& GlobalRoleService() const { return global_role_; }
   const std::shared_ptr<services::domainperms::Service>& DomainPermsService() const { return domain_perms_; }
   const std::shared_ptr<service::SiteService>& SiteService() const { return site_; }
   const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
@@ -194,6 +198,7 @@ class ServicesContext {
   std::shared_ptr<s2s::S2SService> s2s_;
   std::shared_ptr<role::Service> role_;
   std::shared_ptr<services::globalperms::Service> global_perms_;
+  std::shared_ptr<services::globalrole::Service> global_role_;
   std::shared_ptr<services::domainperms::Service> domain_perms_;
   std::shared_ptr<service::SiteService> site_;
   std::shared_ptr<service::DomainService> domain_;

@@ -13,6 +13,7 @@
 #include "cloud/service/s2s/s2s.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
+#include "cloud/services/globalrole/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/zrp/conn_client.h"
@@ -238,6 +239,9 @@ class Builder {
     auto domain = services::domainperms::Service::New({.Store = sc.db_, .GlobalPerms = sc.global_perms_});
     if (!domain) return Errorf("failed init domain perms service: {}", domain.error());
     sc.domain_perms_ = *domain;
+    auto roles = services::globalrole::Service::New({.Store = sc.db_, .Perms = sc.global_perms_});
+    if (!roles) return Errorf("failed init global role service: {}", roles.error());
+    sc.global_role_ = *roles;
     return Error();
   }
 

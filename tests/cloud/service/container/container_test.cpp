@@ -90,7 +90,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(infra.PGStore && infra.RedisCli && infra.ServiceDiscovery);
   EXPECT_EQ(infra.ServiceDiscovery->Type(), "redis");  // no Consul address
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
-  ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService());
+  ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
   // No user yet: the domain role scheme was written in the role-scheme step.
   auto roles = infra.PGStore->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM role_nodes"));
   ASSERT_TRUE(roles);

@@ -1,0 +1,374 @@
+#include "cloud/services/globalrole/service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/uuid.h"
+
+namespace zc::services::globalrole {
+
+namespace perm = gr::perm;
+
+namespace {
+
+Error Wrap(std::string_view msg, const Error& err) { return errorsutil::WrapErr(msg, err); }
+
+Error RoleNotExist(int64_t id, const Error& cause = {}) {
+  return apperror::NewValidationError("error.global.role.not.exist", fmt::format("global role with id: {} not found", id),
+                                      cause);
+}
+
+// The permissions the administrator role always keeps.
+constexpr std::string_view kAdminKeeps[] = {perm::kManageGlobalRoles, perm::kManageDoaminRoles, perm::kEditUsers,
+                                            perm::kDeleteUsers};
+
+class StoreGroups final : public Groups {
+ public:
+  explicit StoreGroups(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Result<model::UserGroup> GetUserGroupByID(model::DBContext& ctx, int64_t groupID) override {
+    auto g = db_->GetUserGroupByID(ctx, groupID);
+    if (!g && Is(g.error(), store::ErrEntryNotFound())) return Fail(apperror::ErrUserGroupNameNotExist().Err());
+    return g;
+  }
+  Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) override {
+    auto g = GetUserGroupByID(ctx, groupID);
+    if (!g) return g.error();
+    g->GlobalRoleID = roleID;
+    return db_->UpdateUserGroup(ctx, *g);
+  }
+  Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) override {
+    return db_->GetUserGroupsByGlobalRoleID(ctx, roleID);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+std::string ContextText(model::DBContext& ctx, const char* key) {
+  const auto* v = ctx.GetContext().ValueAs<std::string>(key);
+  return v ? *v : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<Groups> NewStoreGroups(std::shared_ptr<store::Store> db) {
+  return std::make_shared<StoreGroups>(std::move(db));
+}
+
+Result<std::shared_ptr<Service>> Service::New(Params params) {
+  if (!params.Store) return Fail(NewError("params validate error: store is required"));
+  if (!params.Perms) return Fail(NewError("params validate error: perms is required"));
+  if (!params.Groups) params.Groups = NewStoreGroups(params.Store);
+  return std::shared_ptr<Service>(new Service(std::move(params)));
+}
+
+// ---- lookups -------------------------------------------------------------------------------------
+
+Result<gr::GlobalRole> Service::lookup(model::DBContext&, Result<gr::GlobalRole> found) {
+  if (!found) return Fail(Errorf("failed get global role with error: {}", found.error()));
+  return found;
+}
+
+Result<gr::GlobalRole> Service::GetRoleByID(model::DBContext& ctx, int64_t id) {
+  return lookup(ctx, store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, id));
+}
+
+Result<gr::GlobalRole> Service::GetRoleByName(model::DBContext& ctx, const std::string& name) {
+  return lookup(ctx, store::RolePQStore(*p_.Store).GetGlobalRoleByName(ctx, name));
+}
+
+Result<gr::GlobalRole> Service::GetDefaultRole(model::DBContext& ctx) {
+  return lookup(ctx, store::RolePQStore(*p_.Store).GetGlobalRoleByUID(ctx, std::string(gr::kDefaultRoleUID)));
+}
+
+Result<gr::GlobalRole> Service::GetAdminRole(model::DBContext& ctx) {
+  return lookup(ctx, store::RolePQStore(*p_.Store).GetGlobalRoleByUID(ctx, std::string(gr::kAdminRoleUID)));
+}
+
+Result<gr::GlobalRole> Service::GetActiveGlobalRoleByUserGroupID(model::DBContext& ctx, int64_t groupID) {
+  return lookup(ctx, p_.Store->GetActiveGlobalRoleByUserGroupID(ctx, groupID));
+}
+
+Result<std::vector<gr::GlobalRole>> Service::GetUserRoles(model::DBContext& ctx, int64_t userID) {
+  return store::RolePQStore(*p_.Store).GetUserRoles(ctx, userID);
+}
+
+Result<bool> Service::IsUserHasRole(model::DBContext& ctx, int64_t userID, const std::string& uid) {
+  return store::RolePQStore(*p_.Store).IsUserHasRole(ctx, userID, uid);
+}
+
+Result<int64_t> Service::GetUserRoleRank(model::DBContext& ctx, int64_t userID) {
+  return store::RolePQStore(*p_.Store).GetUserRoleRank(ctx, userID);
+}
+
+std::pair<std::optional<gr::GlobalRole>, bool> Service::GetTechSupportRole(model::DBContext&) {
+  return {std::nullopt, false};
+}
+
+Result<gr::GlobalRole> Service::GetOrCreateEmptyRole(model::DBContext& ctx) {
+  store::RolePQStore roles(*p_.Store);
+  auto found = roles.GetGlobalRoleByUID(ctx, std::string(kEmptyRoleUID));
+  if (found || !Is(found.error(), store::ErrEntryNotFound())) return found;
+  gr::GlobalRole role;
+  role.UID = std::string(kEmptyRoleUID);
+  role.Name = std::string(kEmptyRoleName);
+  if (auto err = roles.InsertGlobalRole(ctx, role)) return Fail(err);
+  return role;
+}
+
+Result<std::vector<gr::GlobalRole>> Service::GetAllGlobalRoles(model::DBContext& ctx) {
+  auto all = p_.Store->GetAllGlobalRoles(ctx);
+  if (!all) return Fail(Errorf("failed get global roles with error: {}", all.error()));
+  return all;
+}
+
+Error Service::RemoveGlobalRoleIDFromUsers(model::DBContext& ctx) {
+  if (auto err = p_.Store->RemoveGlobalRoleIDFromUsers(ctx)) {
+    return Errorf("failed remove global_role_id's column from users: {}", err);
+  }
+  return {};
+}
+
+// ---- management ----------------------------------------------------------------------------------
+
+Error Service::checkRank(model::DBContext& ctx, const model::User& actor, std::initializer_list<int64_t> ranks) {
+  auto own = GetUserRoleRank(ctx, actor.ID);
+  if (!own) return Errorf("failed get user global role rank: {}", own.error());
+  for (int64_t r : ranks) {
+    if (r > *own) return apperror::ErrUserHasNotRequiredGlobalPermission();
+  }
+  return {};
+}
+
+Result<gr::GlobalRole> Service::roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap) {
+  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, id);
+  if (!role) {
+    if (Is(role.error(), store::ErrEntryNotFound())) return Fail(RoleNotExist(id, role.error()));
+    return Fail(Errorf("{}: {}", wrap, role.error()));
+  }
+  return role;
+}
+
+Error Service::AssignRoleByUser(model::DBContext& ctx, const model::User& actor, int64_t groupID, int64_t roleID) {
+  if (auto err = p_.Perms->CheckPerm(ctx, actor, perm::kAssignGlobalRole)) return err;
+  auto group = p_.Groups->GetUserGroupByID(ctx, groupID);
+  if (!group) return group.error();
+  if (model::IsLdapGroup(&*group)) {
+    return apperror::NewForbiddenError("error.forbidden.assign.global.role.to.ldap.user.group", "");
+  }
+  // The actor ranks at or above the role he gives and the role the group holds now.
+  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, roleID);
+  auto current = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, group->GlobalRoleID);
+  if (!current && !Is(current.error(), store::ErrEntryNotFound())) return current.error();
+  if (!role && !Is(role.error(), store::ErrEntryNotFound())) return role.error();
+  if (auto err = checkRank(ctx, actor, {role ? role->Rank : 0, current ? current->Rank : 0})) return err;
+  if (auto err = assignRole(ctx, *group, roleID)) return err;
+  ctx.Log()
+      .WithFields({{"source user ID", actor.ID},
+                   {"source user login", actor.Email},
+                   {"ip", ContextText(ctx, "ip")},
+                   {"tz", ContextText(ctx, "timezone")},
+                   {"affected user group ID", groupID},
+                   {"new global role id", roleID}})
+      .Info("change user group global role");
+  return {};
+}
+
+Error Service::assignRole(model::DBContext& ctx, const model::UserGroup& group, int64_t roleID) {
+  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, roleID);
+  if (!role) {
+    if (Is(role.error(), store::ErrEntryNotFound())) return RoleNotExist(roleID);
+    return role.error();
+  }
+  if (role->Deprecated) {
+    return apperror::NewValidationError("error.global.role.is.deprecated",
+                                        fmt::format("global role with name {} is marked as deprecated", role->Name));
+  }
+  if (const auto* m = ctx.GetContext().ValueAs<std::shared_ptr<model::AuditMessage>>("audit"); m && *m) {
+    (*m)->Parameters.Put("roleID", loose::Value(roleID));
+    (*m)->Parameters.Put("roleName", loose::Value(role->Name));
+    (*m)->Parameters.Put("updatedGroup", loose::Value(group.Name));
+  }
+  return p_.Groups->AssignGlobalRoleToUserGroup(ctx, group.ID, roleID);
+}
+
+Result<std::vector<gr::GlobalRole>> Service::ListRoles(model::DBContext& ctx, const model::User& actor,
+                                                       bool hideDeprecated) {
+  if (auto err = p_.Perms->CheckUserCanViewUsers(ctx, actor)) return Fail(err);
+  return store::RolePQStore(*p_.Store).ListGlobalRoles(ctx, hideDeprecated);
+}
+
+Result<gr::GlobalRole> Service::CreateRoleByUser(model::DBContext& ctx, const gr::GlobalRoleParams& params,
+                                                 const model::User& actor) {
+  if (auto err = p_.Perms->CheckPerm(ctx, actor, perm::kManageGlobalRoles)) return Fail(err);
+  auto role = CreateRole(ctx, params);
+  if (!role) return Fail(Wrap("failed create global role in db", role.error()));
+  return role;
+}
+
+Result<gr::GlobalRole> Service::CreateRole(model::DBContext& ctx, const gr::GlobalRoleParams& params) {
+  if (params.Name.empty()) {
+    return Fail(apperror::NewValidationError("error.global.role.name.is.empty", "name of global role can't be empty").Err());
+  }
+  auto perms = params.ConvertRawPermToPermissions();
+  if (!perms) return Fail(apperror::NewUnknownGlobalPermValidationError(perms.error()).Err());
+  auto exists = p_.Store->CheckIfGlobalRoleWithNameExist(ctx, params.Name);
+  if (!exists) return Fail(Errorf("failed to check if role with name exists: {}", exists.error()));
+  if (*exists) {
+    return Fail(apperror::NewValidationError(
+                    "error.duplicated.global.role.name",
+                    fmt::format("request had role name that duplicates existing role name: {}", params.Name))
+                    .Err());
+  }
+  auto uid = NewUUIDv4();
+  if (!uid) return Fail(uid.error());
+  gr::GlobalRole role;
+  role.UID = std::move(*uid);
+  role.Name = params.Name;
+  role.Permissions = std::move(*perms);
+  if (params.IsLdapRole) role.Type = "ldap";
+  if (auto err = store::RolePQStore(*p_.Store).InsertGlobalRole(ctx, role)) return Fail(err);
+  return role;
+}
+
+Result<std::vector<gr::GlobalRole>> Service::UpdateRoles(model::DBContext& ctx,
+                                                         const std::vector<gr::GlobalRoleParams>& params,
+                                                         const model::User& actor) {
+  if (auto err = p_.Perms->CheckPerm(ctx, actor, perm::kManageGlobalRoles)) return Fail(err);
+  std::map<int64_t, const gr::GlobalRoleParams*> byID;
+  std::vector<int64_t> ids;
+  for (const auto& p : params) {
+    if (!byID.contains(p.ID)) ids.push_back(p.ID);
+    byID[p.ID] = &p;
+  }
+  auto admin = GetAdminRole(ctx);
+  if (!admin) return Fail(admin.error());
+  auto roles = store::RolePQStore(*p_.Store).GetGlobalRoles(ctx, ids);
+  if (!roles) {
+    if (Is(roles.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewValidationError("error.global.role.not.exist",
+                                               fmt::format("global role with id: {} not found", ids), roles.error())
+                      .Err());
+    }
+    return Fail(Errorf("failed to get role by id with error: {}", roles.error()));
+  }
+  auto own = GetUserRoleRank(ctx, actor.ID);
+  if (!own) return Fail(Errorf("failed get user global role rank: {}", own.error()));
+  std::vector<gr::GlobalRole> out;
+  for (const auto& role : *roles) {
+    const auto& p = *byID.at(role.ID);
+    if (role.Rank > *own) return Fail(apperror::ErrUserHasNotRequiredGlobalPermission().Err());
+    if (gr::IsLdapRole(&role) && ((!p.Name.empty() && p.Name != role.Name) ||
+                                  (p.Deprecated && *p.Deprecated != role.Deprecated))) {
+      return Fail(apperror::NewForbiddenError("error.forbidden.edit.ldap.global.role", "").Err());
+    }
+    gr::GlobalRole updated = role;
+    if (!p.Name.empty()) updated.Name = p.Name;
+    if (p.Deprecated) updated.Deprecated = *p.Deprecated;
+    if (p.Permissions) {
+      auto perms = p.ConvertRawPermToPermissions();
+      if (!perms) {
+        return Fail(Errorf("failed to get updated global role with error: {}",
+                           apperror::NewUnknownGlobalPermValidationError(perms.error())));
+      }
+      updated.Permissions = std::move(*perms);
+    }
+    if (updated.ID == admin->ID) {
+      for (auto keep : kAdminKeeps) updated.Permissions.insert(std::string(keep));
+    }
+    if (auto err = p_.Store->UpdateGlobalRole(ctx, updated)) {
+      return Fail(Errorf("failed update global role with error: {}", err));
+    }
+    out.push_back(std::move(updated));
+  }
+  return out;
+}
+
+Error Service::DeleteRoleByUser(model::DBContext& ctx, int64_t roleID, const model::User& actor) {
+  if (auto err = p_.Perms->CheckPerm(ctx, actor, perm::kManageGlobalRoles)) return err;
+  auto role = roleForChange(ctx, roleID, "can not find global role by ID with error");
+  if (!role) return role.error();
+  if (gr::IsLdapRole(&*role)) return apperror::NewForbiddenError("error.forbidden.delete.ldap.global.role", "");
+  if (auto err = checkRank(ctx, actor, {role->Rank})) return err;
+  return DeleteRole(ctx, roleID, true);
+}
+
+Error Service::DeleteRole(model::DBContext& ctx, int64_t roleID, bool onlyDeprecated) {
+  auto admin = GetAdminRole(ctx);
+  if (!admin) return Errorf("failed to get admin global role: {}", admin.error());
+  if (admin->ID == roleID) return apperror::ErrNotAllowedToDeleteAdminGlobalRole();
+  auto def = GetDefaultRole(ctx);
+  if (!def) return Errorf("failed to get default global role: {}", def.error());
+  if (def->ID == roleID) return apperror::ErrNotAllowedToDeleteDefaultGlobalRole();
+  auto role = roleForChange(ctx, roleID, "failed to get role by id with error");
+  if (!role) return role.error();
+  if (onlyDeprecated && !role->Deprecated) {
+    return apperror::NewValidationError("error.global.role.is.not.deprecated",
+                                        fmt::format("global role with name {} is not marked as deprecated", role->Name));
+  }
+  if (p_.MoveGroupsOnDelete) {
+    auto groups = p_.Groups->GetUserGroupsByGlobalRoleID(ctx, roleID);
+    if (!groups) return Errorf("failed to list user groups by global role id: {}", groups.error());
+    for (const auto& g : *groups) {
+      if (auto err = assignRole(ctx, g, def->ID)) {
+        return Errorf("failed to assign default global role to user group with ids {}: {}", g.ID, err);
+      }
+    }
+  }
+  if (auto err = p_.Store->DeleteGlobalRole(ctx, roleID)) return Errorf("failed to delete global role: {}", err);
+  return {};
+}
+
+Error Service::RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) {
+  auto admin = GetAdminRole(ctx);
+  if (!admin) return Wrap("failed find admin global role", admin.error());
+  auto role = roleForChange(ctx, roleID, "failed to get role by id with error");
+  if (!role) return role.error();
+  if (name.empty()) return NewError("new.global.role.name.is.empty");
+  if (role->ID == admin->ID) return NewError("forbidden.rename.admin.global.role");
+  return p_.Store->RenameGlobalRole(ctx, roleID, name);
+}
+
+Result<std::pair<std::vector<model::brevik::ListRolesItem>, int64_t>> Service::GetRolesForBrevik(
+    model::DBContext& ctx, const model::brevik::GetParams& params) {
+  auto page = p_.Store->GetAllGlobalRolesForBrevik(ctx, params);
+  if (!page) return Fail(Errorf("failed get global roles with error: {}", page.error()));
+  std::vector<model::brevik::ListRolesItem> items;
+  for (const auto& r : page->first) {
+    items.push_back({.ID = r.Name, .Schemas = {std::string(kBrevikRoleSchema)}, .DisplayName = r.Name,
+                     .Archive = r.Deprecated});
+  }
+  return std::make_pair(std::move(items), page->second);
+}
+
+Error Service::UpdateGlobalRolesRanks(model::DBContext& ctx, const model::User& actor,
+                                      const std::map<int64_t, int64_t>& ranks) {
+  if (auto err = p_.Perms->CheckPerm(ctx, actor, perm::kManageGlobalRoles)) return err;
+  auto all = GetAllGlobalRoles(ctx);
+  if (!all) return all.error();
+  auto own = GetUserRoleRank(ctx, actor.ID);
+  if (!own) return Errorf("failed get user global role rank: {}", own.error());
+  for (auto& role : *all) {
+    auto it = ranks.find(role.ID);
+    const int64_t next = it == ranks.end() ? 0 : it->second;
+    // Nobody moves a role above himself, or a role ranked above him.
+    if (next != role.Rank && (next > *own || role.Rank > *own)) {
+      return apperror::ErrUserHasNotRequiredGlobalPermission();
+    }
+    role.Rank = next;
+  }
+  if (auto err = p_.Store->UpdateGlobalRolesRanks(ctx, *all)) return Errorf("failed update global roles ranks: {}", err);
+  return {};
+}
+
+}  // namespace zc::services::globalrole
