@@ -51,16 +51,28 @@ std::string MD5Hex(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> HashPassword(std::string_view password) {
+namespace {
+
+// A new hash of password in the form of prefix at the given cost (0: libcrypt's default).
+Result<std::string> Hash(std::string_view password, const char* prefix, unsigned long cost) {
   if (!Takes(password)) return Fail(NewError("password cannot be hashed: a NUL byte or more than 512 bytes"));
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   // A null random source: libcrypt takes the salt from the operating system's entropy.
-  if (crypt_gensalt_rn(kPrefix.data(), 0, nullptr, 0, setting.data(), static_cast<int>(setting.size())) == nullptr) {
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting.data(), static_cast<int>(setting.size())) == nullptr) {
     return Fail(NewError("failed make password salt"));
   }
   std::string hash = Crypt(password, setting.data());
   if (hash.empty()) return Fail(NewError("failed hash password"));
   return hash;
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password) { return Hash(password, kPrefix.data(), 0); }
+
+Result<std::string> HashBcrypt(std::string_view password, int cost) {
+  if (password.size() > 72) return Fail(NewError("password cannot be hashed: bcrypt takes at most 72 bytes"));
+  return Hash(password, "$2b$", static_cast<unsigned long>(cost));
 }
 
 bool IsLegacyDigest(std::string_view stored) {

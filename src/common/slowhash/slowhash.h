@@ -22,6 +22,10 @@ struct Check {
   bool legacy = false;  // stored is the older unsalted digest: replace it when ok
 };
 
+// A new bcrypt hash ("$2b$<cost>$...") of password, for stored forms that other programs expect
+// in bcrypt; at most 72 bytes, as bcrypt reads no more.
+Result<std::string> HashBcrypt(std::string_view password, int cost);
+
 // Compares password with a stored value in constant time for the stored value's length. Any
 // crypt form that libcrypt knows is accepted (yescrypt, bcrypt ...); a stored value in no known
 // form, or an empty one, matches nothing.

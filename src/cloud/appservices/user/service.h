@@ -307,6 +307,10 @@ class AppService {
   // ---- token renewal and resolution ----
   Result<model::OAuthTokens> RenewTokenByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                       const std::string& ip);
+  // The same renewal (behind the blocker of failed renewals), with the user the pair belongs to.
+  Result<std::pair<model::User, model::OAuthTokens>> RenewTokenPairByRefreshToken(model::DBContext& ctx,
+                                                                                 const std::string& refreshToken,
+                                                                                 const std::string& ip);
   Result<std::pair<model::User, model::ZarnexRerozClaims>> GetUserWithClaimsByAccessToken(model::DBContext& ctx,
                                                                                          const std::string& token);
   Result<std::string> GetRerozDomainZNToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
@@ -316,6 +320,10 @@ class AppService {
                                                                             const std::string& clientID,
                                                                             const std::string& ip);
   Result<model::User> GetUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
+  // The claims of a refresh token this back end issued; the unauthenticated error otherwise.
+  Result<model::ZarnexRerozClaims> ParseOAuthRefreshToken(std::string_view token) const;
+  // Ends the session of the client and user: its access and refresh tokens stop working.
+  Error RevokeOAuthGrant(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                        const model::User& user, const std::string& ip);
   const std::shared_ptr<audit::AuditManager>& AuditManager() const { return audit_; }

@@ -37,6 +37,13 @@ Error AppService::countFailedRenewal(model::DBContext& ctx, const std::string& i
 
 Result<model::OAuthTokens> AppService::RenewTokenByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                                 const std::string& ip) {
+  auto renewed = RenewTokenPairByRefreshToken(ctx, refreshToken, ip);
+  if (!renewed) return Fail(renewed.error());
+  return std::move(renewed->second);
+}
+
+Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByRefreshToken(
+    model::DBContext& ctx, const std::string& refreshToken, const std::string& ip) {
   if (refreshToken.empty() || refreshToken == "null") {
     return Fail(apperror::NewValidationError("error.token.is.empty", "token is empty"));
   }
@@ -53,7 +60,7 @@ Result<model::OAuthTokens> AppService::RenewTokenByRefreshToken(model::DBContext
     return {};
   });
   if (err) return Fail(countFailedRenewal(ctx, ip, err));
-  return out;
+  return std::make_pair(std::move(*user), std::move(out));
 }
 
 Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken) {
@@ -124,6 +131,17 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::IssueTokensForOAu
   auto tokens = auth_->GenerateTokens(ctx, *user, clientID, "web", ip);
   if (!tokens) return Fail(Errorf("failed to generate tokens: {}", tokens.error()));
   return std::make_pair(std::move(*user), std::move(*tokens));
+}
+
+Result<model::ZarnexRerozClaims> AppService::ParseOAuthRefreshToken(std::string_view token) const {
+  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
+  auto claims = auth_->ParseRefreshToken(token);
+  if (!claims) return Fail(NotAuthenticated(claims.error()));
+  return claims;
+}
+
+Error AppService::RevokeOAuthGrant(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  return auth_->FinishSession(ctx, clientID, userID);
 }
 
 Result<model::OAuthTokens> AppService::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
