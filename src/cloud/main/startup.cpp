@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/handler/oauth/oauth.h"
 #include "cloud/handler/reroz/api.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
@@ -99,7 +100,7 @@ Server::~Server() {
 
 std::vector<std::string> Server::NotBuilt() {
   std::vector<std::string> out = {"tunnel server", "configuration sync service",
-                                  "older API, SCIM, trusted-token and OAuth routes"};
+                                  "older API, SCIM and trusted-token routes"};
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
@@ -326,7 +327,21 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
 
   // The route groups in their order (reroz::GetAPI); a group whose handlers reach the store,
   // Redis, the queue or another service is blocking, answers made from memory stay inline.
-  auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), reroz::Builders{});
+  reroz::Builders builders;
+  std::shared_ptr<oauth::Server> oauth_server;
+  if (user_app.App) {
+    builders.oauth_handlers = [&](const http::RouteGroup& root) -> Error {
+      auto made = oauth::InitOAuthHandlers(root, oauth::Deps{.Cfg = cfg,
+                                                             .App = user_app.App,
+                                                             .Clients = oauth::NewStoreClients(db),
+                                                             .Logger = logs.BackendLogs(),
+                                                             .Redis = services->RedisClient()});
+      if (!made) return made.error();
+      oauth_server = std::move(*made);
+      return Error();
+    };
+  }
+  auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));
 
   http::ServerOptions server_opts;
@@ -344,6 +359,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(services);
   server->KeepAlive(api->v3);
   server->KeepAlive(user_app.App);
+  server->KeepAlive(oauth_server);
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.
   if (opts.jobrunner_config) {

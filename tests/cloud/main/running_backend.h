@@ -1,0 +1,99 @@
+// local-zarnexcloud as main runs it (RunServer), in this process, on a loopback port of its own,
+// with the configuration the test gives (database, Redis, settings). Several may run at once on
+// one database: each is one instance of the back end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/main/startup.h"
+#include "common/http/test_client.h"
+#include "install_fixture.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+
+class RunningBackend {
+ public:
+  // Serves once the answer of GET /api/v3/zc-backend/settings names cfg's PlatformCalculatorAddr
+  // (set it to a text of the test's own, so that another program on the port is not taken for it).
+  // adjust changes the configuration before each start, knowing the port it will listen on.
+  explicit RunningBackend(config::Config cfg, std::function<void(config::Config&, int port)> adjust = {})
+      : cfg_(std::move(cfg)) {
+    using namespace std::chrono_literals;
+    // A free port can be taken by another program before the listener binds it: start again on
+    // another one then.
+    for (int attempt = 0; attempt < 5 && !serving_; ++attempt) {
+      port_ = zc::testing::FreeLoopbackPort();
+      if (adjust) adjust(cfg_, port_);
+      ServerOptions opts;
+      opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
+      installs_.push_back(std::make_unique<Install>());
+      opts.child_paths = installs_.back()->Paths();
+      auto [ctx, cancel] = WithCancel(Context());
+      cancel_ = cancel;
+      run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });
+      for (int i = 0; i < 3000 && !serving_; ++i) {
+        if (run_.wait_for(0s) == std::future_status::ready) break;  // it could not listen
+        try {
+          serving_ = Get("/api/v3/zc-backend/settings").body.find(cfg_.App().PlatformCalculatorAddr) !=
+                     std::string::npos;
+        } catch (const std::exception&) {
+        }
+        if (!serving_) std::this_thread::sleep_for(10ms);
+      }
+      if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
+        Error err = run_.get();
+        EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+      }
+    }
+    EXPECT_TRUE(serving_) << "the back end never served";
+  }
+  ~RunningBackend() {
+    using namespace std::chrono_literals;
+    if (!run_.valid()) return;
+    cancel_();
+    if (run_.wait_for(20s) == std::future_status::ready) {
+      Error err = run_.get();
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ADD_FAILURE() << "the back end did not stop";
+    }
+  }
+  RunningBackend(const RunningBackend&) = delete;
+  RunningBackend& operator=(const RunningBackend&) = delete;
+
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const config::Config& Config() const { return cfg_; }
+
+  // One request as given (headers are "Name: value\r\n" lines), on a fresh connection.
+  http::testing::Response Send(std::string_view method, std::string_view target, std::string_view headers = "",
+                               std::string_view body = "") const {
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Connection: close\r\n" + std::string(headers);
+    if (method != "GET" && method != "HEAD") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw, method == "HEAD");
+  }
+  http::testing::Response Get(std::string_view target, std::string_view headers = "") const {
+    return Send("GET", target, headers);
+  }
+
+ private:
+  config::Config cfg_;
+  std::vector<std::unique_ptr<Install>> installs_;
+  int port_ = 0;
+  bool serving_ = false;
+  std::function<void()> cancel_;
+  std::future<Error> run_;
+};
+
+}  // namespace zc::cloud::main
