@@ -97,6 +97,20 @@ Result<TokenRequest> FromJSON(std::string_view body) {
 
 bool ControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
 
+// Whether text may be handed to the URI parser: RFC 3986's characters only (letters, digits,
+// "-._~", the reserved ones and "%"), and not a scheme with one character after its colon. The
+// parser's own checks assert on such text ("x:|", "x:?", "x:]") in a build with assertions.
+bool Parseable(std::string_view s) {
+  static constexpr std::string_view kOther = "-._~:/?#[]@!$&'()*+,;=%";
+  const bool chars = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u) != 0) || kOther.find(c) != std::string_view::npos;
+  });
+  if (!chars) return false;
+  const size_t colon = s.find(':');
+  return colon == std::string_view::npos || s.size() - colon != 2;
+}
+
 bool UnsafeScheme(std::string_view scheme) {
   static constexpr std::array<std::string_view, 7> kUnsafe = {"javascript", "data",  "vbscript",  "file",
                                                                "blob",       "about", "filesystem"};
@@ -158,6 +172,7 @@ Error CheckRedirectURI(std::string_view uri) {
   if (std::any_of(uri.begin(), uri.end(), ControlOrBlank)) {
     return NewError("a redirect URI holds a blank or a control character");
   }
+  if (!Parseable(uri)) return NewError("a redirect URI holds a character that a URI cannot hold");
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return NewError("a redirect URI is not an absolute URI");
   if (parsed->has_fragment()) return NewError("a redirect URI must not have a fragment");
@@ -166,6 +181,7 @@ Error CheckRedirectURI(std::string_view uri) {
 }
 
 std::string BuildRedirectURL(std::string_view uri, const RedirectParams& params) {
+  if (!Parseable(uri)) return std::string(uri);
   auto parsed = boost::urls::parse_uri_reference(uri);
   if (!parsed) return std::string(uri);
   boost::urls::url u(*parsed);
@@ -202,6 +218,7 @@ std::string BuildRedirectURL(std::string_view uri, const RedirectParams& params)
 }
 
 bool SafeLinkURL(std::string_view uri) {
+  if (!Parseable(uri)) return false;
   auto parsed = boost::urls::parse_uri(uri);
   return parsed && !UnsafeScheme(parsed->scheme());
 }

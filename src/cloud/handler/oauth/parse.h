@@ -45,7 +45,7 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view header);
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 
 // Checks one redirect URI of a registration (RFC 6749 section 3.1.2): an absolute URI with a
-// scheme, no fragment, no blank or control character, at most 2,048 bytes, and not of a scheme
+// scheme, no fragment, nothing but the characters of RFC 3986, at most 2,048 bytes, and not of a scheme
 // that runs or reads content in the browser ("javascript", "data", "vbscript", "file", "blob",
 // "about", "filesystem"). The error says why.
 Error CheckRedirectURI(std::string_view uri);

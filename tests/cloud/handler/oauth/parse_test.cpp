@@ -73,7 +73,7 @@ TEST(OAuthParse, BasicCredentialsCookiesAndRedirectURIs) {
   }
   for (std::string_view bad : {"", "/cb", "a.example/cb", "https://a.example/#f", "javascript:alert(1)",
                                "JavaScript://%0aalert(1)", "data:text/html,x", "https://a.example/\tcb",
-                               "https://a.example/\xff"}) {
+                               "https://a.example/\xff", "comPle.appp:\xfc", "cpp:|", "Crp:]", "x:?", "https://a.example/{x}"}) {
     EXPECT_TRUE(CheckRedirectURI(bad)) << bad;
   }
   EXPECT_TRUE(CheckRedirectURI("https://a.example/" + std::string(2048, 'a')));
