@@ -234,6 +234,19 @@ Error Remove(brevik::User& u, const std::string& path) {
   return {};
 }
 
+// The SCIM error type (RFC 7644 section 3.12) of a failed operation, which makes it a refusal of
+// the request: an unknown "op" is bad syntax, a path the user does not have an invalid path,
+// userName cannot be removed, and anything else is a value of the wrong form.
+std::string PatchErrorType(const brevik::Operation& op, const Error& err) {
+  if (op.Op != "add" && op.Op != "replace" && op.Op != "remove") return "invalidSyntax";
+  const std::string text = err.Message();
+  for (std::string_view path : {"unknown path", "unsupported", "empty path"}) {
+    if (text.find(path) != std::string::npos) return "invalidPath";
+  }
+  if (text.find("is required can`t remove") != std::string::npos) return "mutability";
+  return "invalidValue";
+}
+
 Error ApplyPatchOperation(brevik::User& u, const brevik::Operation& op) {
   Error err;
   if (op.Op == "add" || op.Op == "replace") {
@@ -250,7 +263,7 @@ Error ApplyPatchOperation(brevik::User& u, const brevik::Operation& op) {
   } else {
     err = NewError("unknown operation: " + op.Op);
   }
-  if (err) return Errorf("failed apply operation: {}", err);
+  if (err) return apperror::NewValidationError(PatchErrorType(op, err), "failed apply operation", err);
   return {};
 }
 
