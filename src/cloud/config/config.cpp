@@ -260,6 +260,7 @@ const EnvTable<AppEnv>& AppTable() {
       {"ZARNEXCLOUD_BREVIK_CLIENT_1F", ZC_ENV_FIELD(T, BrevikClient1F)},
       {"ZARNEXCLOUD_BREVIK_CLIENT_2F", ZC_ENV_FIELD(T, BrevikClient2F)},
       {"ZARNEXCLOUD_BREVIK_IDP_JWKS", ZC_ENV_FIELD(T, BrevikIdPKeySet)},
+      {"ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", ZC_ENV_FIELD(T, BrevikScimProxyToken)},
       {"ZARNEXCLOUD_TYPE", ZC_ENV_FIELD(T, AppType), "unification"},
       {"DEFAULT_SEARCH_LANGUAGE", ZC_ENV_FIELD(T, DefaultSearchLanguage), "en"},
       {"SHOW_SWAGGER_API", ZC_ENV_FIELD(T, ShowSwaggerAPI)},
@@ -589,6 +590,12 @@ Result<Config> LoadConfig(const Lookup& lookup) {
   }
   // The token secrets: none is built in, so a start without them stops here.
   if (auto err = CheckTokenSecrets(rec->Auth); err) return Fail(Check(err.Message()));
+  // The secret between the SCIM routes and their TLS proxy, in the edition that has them.
+  if (app.IsBrevikProject()) {
+    if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", app.BrevikScimProxyToken); err) {
+      return Fail(Check(err.Message()));
+    }
+  }
   // 12. The default trace collector.
   if (app.OTelTraceEnable && app.OTelCollectorGRPCHost.empty()) app.OTelCollectorGRPCHost = "localhost:4317";
   // 13. A negative service-discovery lifetime becomes 1 s.

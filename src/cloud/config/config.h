@@ -144,6 +144,10 @@ struct AppEnv {
   // The key set (JWKS JSON) with which the brevik edition's identity provider signs its tokens;
   // empty: no brevik token is accepted.
   std::string BrevikIdPKeySet;
+  // The brevik edition's SCIM routes are served only to requests that the TLS proxy in front of
+  // the back end (nginx, which verifies the directory's client certificate) forwards with this
+  // secret in the header X-Scim-Proxy-Token; a brevik installation without it does not start.
+  std::string BrevikScimProxyToken;
 
   std::string AppType, DefaultSearchLanguage;
   bool ShowSwaggerAPI = false, ShowAboutDetails = false;

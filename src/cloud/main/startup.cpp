@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/handler/brevik/brevik.h"
 #include "cloud/handler/oauth/oauth.h"
 #include "cloud/handler/reroz/api.h"
 #include "common/http/server.h"
@@ -100,7 +101,7 @@ Server::~Server() {
 
 std::vector<std::string> Server::NotBuilt() {
   std::vector<std::string> out = {"tunnel server", "configuration sync service",
-                                  "older API, SCIM and trusted-token routes"};
+                                  "older API and trusted-token routes"};
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
@@ -341,8 +342,23 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       return Error();
     };
   }
+  // The brevik edition's SCIM routes (GetAPI mounts them only in that edition).
+  std::shared_ptr<brevik::Handler> scim_handler;
+  Error scim_err;
+  if (user_app.App && services) {
+    builders.brevik_routes = [&](const http::RouteGroup& root) {
+      auto made = brevik::AddRoutes(
+          root, brevik::Deps{.Cfg = cfg, .App = user_app.App, .Roles = services->GlobalRoleService(), .Logger = logs.BackendLogs()});
+      if (!made) {
+        scim_err = made.error();
+        return;
+      }
+      scim_handler = std::move(*made);
+    };
+  }
   auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));
+  if (scim_err) return Fail(Errorf("failed init api: failed init scim handlers: {}", scim_err));
 
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
@@ -360,6 +376,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(api->v3);
   server->KeepAlive(user_app.App);
   server->KeepAlive(oauth_server);
+  server->KeepAlive(scim_handler);
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.
   if (opts.jobrunner_config) {

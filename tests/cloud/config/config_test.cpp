@@ -261,6 +261,7 @@ TEST(Config, Completions) {
                        {"ZARNEXCLOUD_NOTIFICATIONS_UNSUBSCRIBE_TOKEN_SECRET_HEX", "cafe"},
                        {"ZARNEXCLOUD_TYPE", " local "},
                        {"ZARNEXCLOUD_PROJECT_NAME", "brevik"},
+                       {"ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", std::string(32, 'p')},
                        {"ZARNEXCLOUD_PLATFORM_CALCULATOR_ADDR", "calc:9000"}});
   EXPECT_EQ(c.App().SensitiveDataSecretKeyHex, "beef");
   EXPECT_EQ(c.Notifications().UnsubscribeTokenSecretHex, "cafe");
@@ -373,6 +374,7 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
   const std::string share = "ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET";
   const std::string domain = "ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET";
   const std::string device = "ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET";
+  const std::string scim = "ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN";
   const std::string good(32, 'x');
   struct Case {
     Vars vars;
@@ -386,6 +388,11 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
       {{{share, std::string(32, 's')}}, ""},
       {{{access, good}, {refresh, good}}, refresh + " is the same as " + access + ": every token kind needs a secret of its own"},
       {{{domain, good}, {share, good}}, share + " is the same as " + domain + ": every token kind needs a secret of its own"},
+      // The SCIM routes' proxy secret, in the edition that serves them.
+      {{{"ZARNEXCLOUD_PROJECT_NAME", " brevik "}}, scim + " is empty: set a random secret of at least 32 bytes"},
+      {{{"ZARNEXCLOUD_PROJECT_NAME", "brevik"}, {scim, "short"}}, scim + " is 5 bytes long: set a random secret of at least 32 bytes"},
+      {{{"ZARNEXCLOUD_PROJECT_NAME", "brevik"}, {scim, good}}, ""},
+      {{{"ZARNEXCLOUD_PROJECT_NAME", "other"}}, ""},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.vars);

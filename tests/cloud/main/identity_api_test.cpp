@@ -503,6 +503,7 @@ TEST(StartedBackend, AzureSAMLRequestsAreRefusedWithTheLoginOff) {
 TEST(StartedBackend, LoginTypesOfTheBrevikEditionArePasswordAndBrevikOnly) {
   StartedBackend b([](config::Config& c) {
     c.App().AppProjectName = "brevik";
+    c.App().BrevikScimProxyToken = std::string(32, 's');  // the edition's SCIM routes need it
     c.Auth().LoginPassword = false;
     c.Auth().GoogleLoginEnabled = true;
   });

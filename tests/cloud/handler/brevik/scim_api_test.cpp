@@ -1,0 +1,348 @@
+// The SCIM routes of the started back end in the brevik edition, reached as the customer's
+// identity system reaches them: over TLS through nginx, which verifies its client certificate
+// from a test CA and forwards with the proxy's secret; and the refusals of every other road.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "cloud/main/running_backend.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+#include "support/system.h"
+
+namespace zc::brevik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kProxyToken = "scim-proxy-secret-0123456789abcdef-xyz";
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::string ReadAll(const std::string& dir) {
+  std::string all;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+void Shell(const std::string& cmd) {
+  auto r = zc::testing::RunShell(cmd + " 2>&1");
+  ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
+}
+
+cloud::config::Config ScimConfig(const zc::testing::TempDatabase& db, const std::string& logDir, std::string project) {
+  cloud::config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.App().HostName = "scim-test";
+  cfg.App().AppProjectName = std::move(project);
+  cfg.App().BrevikScimProxyToken = kProxyToken;
+  cfg.Logs().LogLevel = "trace";
+  cfg.Logs().LogDir = logDir;
+  cfg.Db().URL = db.URL();
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
+  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
+  auto& auth = cfg.Auth();
+  auth.LoginPassword = true;
+  auth.AccessTokenSecret = "scim-test-access-secret-0123456789abcdef";
+  auth.RefreshTokenSecret = "scim-test-refresh-secret-0123456789abcdef";
+  auth.DomainTokenSecret = "scim-test-domain-secret-0123456789abcdef";
+  auth.DeviceTokenSecret = "scim-test-device-secret-0123456789abcdef";
+  auth.ShareTokenSecret = "scim-test-share-secret-0123456789abcdef";
+  auth.AccessTokenTTL.Value = std::chrono::hours(24);
+  auth.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
+  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  return cfg;
+}
+
+// A test CA with a server certificate for 127.0.0.1 and a client certificate, and a client
+// certificate of another CA.
+struct Certificates {
+  explicit Certificates(const std::string& d) : dir(d) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    Shell("cd " + dir + " && openssl req -x509 " + ec + " -days 2 -subj '/CN=scim test CA' -keyout ca.key -out ca.crt");
+    Shell("cd " + dir + " && openssl req -x509 " + ec + " -days 2 -subj '/CN=another CA' -keyout other.key -out other.crt");
+    auto issue = [&](const std::string& name, const std::string& ca, const std::string& cn, const std::string& ext) {
+      Shell("cd " + dir + " && openssl req " + ec + " -subj '/CN=" + cn + "' -keyout " + name + ".key -out " + name +
+            ".csr && printf '" + ext + "\\n' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca +
+            ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".crt");
+    };
+    issue("server", "ca", "127.0.0.1", "subjectAltName=IP:127.0.0.1");
+    issue("client", "ca", "pelgar", "extendedKeyUsage=clientAuth");
+    issue("stranger", "other", "pelgar", "extendedKeyUsage=clientAuth");
+  }
+  std::string dir;
+};
+
+// nginx in front of the back end: TLS with verified client certificates, the verification and
+// the proxy's secret passed on.
+class TLSProxy {
+ public:
+  TLSProxy(const std::string& dir, const Certificates& certs, int backendPort) : dir_(dir) {
+    port_ = zc::testing::FreeLoopbackPort();
+    std::filesystem::create_directories(dir_ + "/logs");
+    std::ofstream(dir_ + "/nginx.conf") << "worker_processes 1;\n"
+        << "error_log " << dir_ << "/logs/error.log warn;\n"
+        << "pid " << dir_ << "/nginx.pid;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << dir_ << "/body; proxy_temp_path " << dir_ << "/proxy;\n"
+        << "  fastcgi_temp_path " << dir_ << "/fcgi; uwsgi_temp_path " << dir_ << "/uwsgi; scgi_temp_path " << dir_
+        << "/scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+        << "    ssl_certificate " << certs.dir << "/server.crt;\n    ssl_certificate_key " << certs.dir
+        << "/server.key;\n"
+        << "    ssl_client_certificate " << certs.dir << "/ca.crt;\n    ssl_verify_client on;\n"
+        << "    location /api/scim/ {\n      proxy_pass http://127.0.0.1:" << backendPort << ";\n"
+        << "      proxy_set_header X-SSL-Client-Verify $ssl_client_verify;\n"
+        << "      proxy_set_header X-Scim-Proxy-Token " << kProxyToken << ";\n"
+        << "      proxy_set_header X-Real-IP $remote_addr;\n    }\n  }\n}\n";
+    Shell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -e " + dir_ + "/logs/error.log");
+  }
+  ~TLSProxy() { zc::testing::RunShell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -s stop 2>&1"); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
+struct Answer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  boost::json::value JSON() const { return boost::json::parse(body); }
+};
+
+// One request with curl; cert names the client certificate ("" for none).
+Answer Curl(const Certificates& certs, const std::string& url, const std::string& cert, const std::string& method,
+            const std::string& body = "", const std::string& headers = "") {
+  std::string cmd = "curl -s -S --max-time 20 --cacert " + certs.dir + "/ca.crt -X " + method;
+  if (!cert.empty()) cmd += " --cert " + certs.dir + "/" + cert + ".crt --key " + certs.dir + "/" + cert + ".key";
+  if (!body.empty()) {
+    std::ofstream(certs.dir + "/body.json") << body;
+    cmd += " -H 'Content-Type: application/scim+json' --data-binary @" + certs.dir + "/body.json";
+  }
+  cmd += headers;
+  cmd += " -w '\\n%{http_code} %{content_type}' '" + url + "'";
+  auto r = zc::testing::RunShell(cmd + " 2>&1");
+  Answer a;
+  const auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = r.out.substr(0, nl);
+  std::istringstream tail(r.out.substr(nl + 1));
+  tail >> a.status;
+  std::getline(tail >> std::ws, a.contentType);
+  return a;
+}
+
+std::string Str(const boost::json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused) {
+  zc::testing::TempDatabase db;
+  const std::string work = TempDir("scim-road");
+  const std::string logs = work + "/backend-logs";
+  std::filesystem::create_directories(logs);
+  Certificates certs(work);
+  cloud::main::RunningBackend be(ScimConfig(db, logs, " brevik "));
+  TLSProxy proxy(work + "/nginx", certs, be.Port());
+  const std::string scim = proxy.URL() + "/api/scim";
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return Curl(certs, scim + path, "client", method, body);
+  };
+
+  // What the provider supports, written as the directory expects it.
+  auto config = call("GET", "/ServiceProviderConfig");
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.contentType, "application/scim+json; charset=utf-8");
+  EXPECT_EQ(config.body,
+            R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:ServiceProviderConfig"],"Patch":{"supported":true},)"
+            R"("Bulk":{"supported":false},"Filter":{"supported":true,"maxResults":1000},"ChangePassword":{"supported":false},)"
+            R"("Sort":{"supported":false},"Etag":{"supported":false},"authenticationSchemes":[{"name":"mTLS","type":"Mutual TLS",)"
+            R"("description":"Mutual authentication or two-way authentication refers to two parties authenticating each other at the same time in an authentication protocol."}]})");
+
+  // The roles it may give.
+  auto roles = call("GET", "/BrevikRoles?startIndex=1&count=1");
+  ASSERT_EQ(roles.status, 200) << roles.body;
+  auto rolesJSON = roles.JSON();
+  EXPECT_EQ(rolesJSON.at("schemas"), boost::json::parse(R"(["urn:ietf:params:scim:api:messages:2.0:ListResponse"])"));
+  EXPECT_EQ(rolesJSON.at("startIndex"), 1);
+  EXPECT_EQ(rolesJSON.at("itemsPerPage"), 1);
+  ASSERT_EQ(rolesJSON.at("Resources").as_array().size(), 1u);
+  const auto& role = rolesJSON.at("Resources").at(0);
+  EXPECT_EQ(role.at("schemas"), boost::json::parse(R"(["urn:brevik:pelgar:1.0:Roles"])"));
+  EXPECT_EQ(role.at("id"), role.at("displayName"));
+  EXPECT_TRUE(role.at("archive").is_bool());
+  const std::string roleName = Str(role, "id");
+
+  // Create, read, find.
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string login = "jdoe" + std::to_string(rng() % 1000000);
+  const std::string secret = "Pw-never-logged-" + std::to_string(rng());
+  boost::json::object user = boost::json::parse(R"({
+      "schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],
+      "name":{"givenName":"John","familyName":"Doe","middleName":"Q"},
+      "emails":[{"value":"jdoe@example.com","type":"external"}],
+      "active":true,
+      "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{"employeeNumber":"701","organization":"Org"},
+      "urn:brevik:pelgar:1.0:User":{"lastAccessDate":"2001-01-01","unit":{"id":"u1","tbCode":"TB"}}})").as_object();
+  user["userName"] = login;
+  user["roles"] = boost::json::array{boost::json::value(roleName)};
+  user["emails"].as_array()[0].as_object()["value"] = login + "@example.com";
+  user["password"] = secret;  // not a member of the record: read past, and never logged
+  auto created = call("POST", "/Users", boost::json::serialize(user));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.contentType, "application/scim+json; charset=utf-8");
+  auto made = created.JSON();
+  const std::string id = Str(made, "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Str(made, "userName"), login);
+  EXPECT_EQ(made.at("roles"), boost::json::array{boost::json::value(roleName)});
+  {
+    const auto* lad = made.at("urn:brevik:pelgar:1.0:User").as_object().if_contains("lastAccessDate");
+    EXPECT_TRUE(lad == nullptr || *lad != "2001-01-01") << created.body;  // kept by the server, never taken
+  }
+  auto read = call("GET", "/Users/" + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Str(read.JSON(), "userName"), login);
+
+  for (const std::string filter : {"userName%20eq%20%22" + login + "%22", "USERNAME%20EQ%20" + login}) {
+    auto found = call("GET", "/Users?filter=" + filter);
+    ASSERT_EQ(found.status, 200) << found.body;
+    auto list = found.JSON();
+    EXPECT_EQ(list.at("totalResults"), 1) << found.body;
+    ASSERT_EQ(list.at("Resources").as_array().size(), 1u);
+    EXPECT_EQ(Str(list.at("Resources").at(0), "id"), id);
+    EXPECT_EQ(list.as_object().if_contains("startIndex"), nullptr);
+  }
+
+  // Refusals in the SCIM error record.
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string detail, scimType;
+  };
+  const std::string patchOp = R"("schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"])";
+  const std::vector<Refusal> refusals = {
+      {"GET", "/Users?filter=userName%20eq", "", 400, "bad filter format: userName eq", "invalidFilter"},
+      {"GET", "/Users?filter=emails%20co%20x", "", 400, "bad filter format: emails co x", "invalidFilter"},
+      {"GET", "/Users?count=abc", "", 400, "bad count format: abc", "invalidSyntax"},
+      {"GET", "/BrevikRoles?startIndex=x", "", 400, "bad start index: x", "invalidSyntax"},
+      {"POST", "/Users", R"({"emails":[]})", 400, "failed validate body: username is required", "invalidValue"},
+      {"POST", "/Users", R"({"userName":"x","urn:ietf:params:scim:schemas:extension:enterprise:2.0:User":{}})", 400,
+       "failed validate body: employeeNumber is required", "invalidValue"},
+      {"POST", "/Users", "{", 400, "", "invalidSyntax"},
+      {"POST", "/Users", boost::json::serialize(user), 409, "user with userName " + login + " already exists", "uniqueness"},
+      {"PATCH", "/Users/" + id,
+       R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp","urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"remove","path":"title"}]})",
+       400, "failed validate body: invalid patch schema", "invalidSyntax"},
+      {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[]})", 400, "failed validate body: missing operations", "invalidSyntax"},
+      {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"title","value":"T"},{"op":"add","path":"nickName","value":"n"}]})",
+       400, "", "invalidPath"},
+      {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"active","value":"no"}]})", 400, "", "invalidValue"},
+      {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"Add","path":"title","value":"T"}]})", 400, "", "invalidSyntax"},
+      {"GET", "/Users/abc", "", 404, "user with id 0 not found", "uniqueness"},
+      {"DELETE", "/Users/987654321", "", 404, "user with id 987654321 not found", "uniqueness"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.path + " " + r.body);
+    auto a = call(r.method, r.path, r.body);
+    ASSERT_EQ(a.status, r.status) << a.body;
+    EXPECT_EQ(a.contentType, "application/scim+json; charset=utf-8");
+    auto e = a.JSON();
+    EXPECT_EQ(e.at("schemas"), boost::json::parse(R"(["urn:ietf:params:scim:api:messages:2.0:Error"])"));
+    EXPECT_EQ(Str(e, "status"), std::to_string(r.status));
+    EXPECT_EQ(Str(e, "scimType"), r.scimType);
+    if (!r.detail.empty()) EXPECT_EQ(Str(e, "detail"), r.detail);
+  }
+  // The refused patch changed nothing.
+  auto unchanged = call("GET", "/Users/" + id).JSON();
+  EXPECT_EQ(unchanged.as_object().if_contains("title"), nullptr);
+
+  // Patch: replace, add, remove; then deactivate.
+  auto patched = call("PATCH", "/Users/" + id,
+                      "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"title","value":"Engineer"},)"
+                      R"({"op":"add","path":"phoneNumbers","value":[{"value":"+15550100","type":"internal"}]},)"
+                      R"({"op":"remove","path":"name.middleName"},)"
+                      R"({"op":"replace","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:organization","value":"New Org"}]})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto p = patched.JSON();
+  EXPECT_EQ(Str(p, "title"), "Engineer");
+  EXPECT_EQ(p.at("phoneNumbers"), boost::json::parse(R"([{"value":"+15550100","type":"internal"}])"));
+  EXPECT_EQ(p.at("name").as_object().if_contains("middleName"), nullptr);
+  EXPECT_EQ(Str(p.at("urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"), "organization"), "New Org");
+  auto off = call("PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"active","value":false}]})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.JSON().at("active"), false);
+  EXPECT_EQ(call("GET", "/Users/" + id).JSON().at("active"), false);
+
+  // Delete: 204 without a body or a type; then gone.
+  auto gone = call("DELETE", "/Users/" + id);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(gone.contentType, "");
+  auto after = call("GET", "/Users/" + id);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(Str(after.JSON(), "detail"), "user with id " + id + " not found");
+
+  // Without a certificate of the CA nginx refuses in TLS; the back end answers nobody else.
+  auto none = Curl(certs, scim + "/ServiceProviderConfig", "", "GET");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_THAT(none.body, HasSubstr("No required SSL certificate was sent"));
+  auto stranger = Curl(certs, scim + "/ServiceProviderConfig", "stranger", "GET");
+  EXPECT_NE(stranger.status, 200);
+  EXPECT_THAT(stranger.body, Not(HasSubstr("ServiceProviderConfig")));
+  const std::vector<std::string> forged = {
+      "",
+      "X-SSL-Client-Verify: SUCCESS\r\n",
+      "X-SSL-Client-Verify: SUCCESS\r\nX-Scim-Proxy-Token: " + kProxyToken + "x\r\n",
+      "X-SSL-Client-Verify: FAILED:unable to verify\r\nX-Scim-Proxy-Token: " + kProxyToken + "\r\n",
+      "X-Scim-Proxy-Token: " + kProxyToken + "\r\n",
+  };
+  for (const auto& headers : forged) {
+    auto direct = be.Get("/api/scim/Users", headers);
+    EXPECT_EQ(direct.status, 401) << headers;
+    EXPECT_THAT(direct.body, HasSubstr(R"("status":"401")")) << headers;
+  }
+
+  // The request dump is written at trace level, with the password member and the proxy's
+  // secret masked.
+  const std::string written = ReadAll(logs);
+  EXPECT_THAT(written, HasSubstr("scim request"));
+  EXPECT_THAT(written, Not(HasSubstr(secret)));
+  EXPECT_THAT(written, Not(HasSubstr(kProxyToken)));
+  std::filesystem::remove_all(work);
+}
+
+TEST(Scim, OtherEditionsHaveNoRoutes) {
+  zc::testing::TempDatabase db;
+  const std::string logs = TempDir("scim-other");
+  cloud::main::RunningBackend be(ScimConfig(db, logs, "other"));
+  auto resp = be.Get("/api/scim/ServiceProviderConfig",
+                     "X-SSL-Client-Verify: SUCCESS\r\nX-Scim-Proxy-Token: " + kProxyToken + "\r\n");
+  EXPECT_EQ(resp.status, 404);
+  std::filesystem::remove_all(logs);
+}
+
+}  // namespace
+}  // namespace zc::brevik
