@@ -16,9 +16,37 @@
 #include "cloud/main/startup.h"
 #include "common/http/test_client.h"
 #include "install_fixture.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
+
+// A configuration of the back end on the test's database and the test Redis, logging at level
+// into logDir, with token secrets of its own (name tells the tests' secrets apart).
+inline config::Config LoopbackConfig(const zc::testing::TempDatabase& db, const std::string& logDir,
+                                     const std::string& level, const std::string& name) {
+  config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.App().HostName = name + "-test";
+  cfg.Logs().LogLevel = level;
+  cfg.Logs().LogDir = logDir;
+  cfg.Db().URL = db.URL();
+  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
+  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
+  auto& auth = cfg.Auth();
+  auth.LoginPassword = true;
+  auth.AccessTokenSecret = name + "-test-access-secret-0123456789abcdef";
+  auth.RefreshTokenSecret = name + "-test-refresh-secret-0123456789abcdef";
+  auth.DomainTokenSecret = name + "-test-domain-secret-0123456789abcdef";
+  auth.DeviceTokenSecret = name + "-test-device-secret-0123456789abcdef";
+  auth.ShareTokenSecret = name + "-test-share-secret-0123456789abcdef";
+  auth.AccessTokenTTL.Value = std::chrono::hours(24);
+  auth.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
+  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  return cfg;
+}
 
 class RunningBackend {
  public:

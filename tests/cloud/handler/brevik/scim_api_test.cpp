@@ -51,27 +51,9 @@ void Shell(const std::string& cmd) {
 }
 
 cloud::config::Config ScimConfig(const zc::testing::TempDatabase& db, const std::string& logDir, std::string project) {
-  cloud::config::Config cfg;
-  cfg.App().AppName = "zezer-avivo";
-  cfg.App().HostName = "scim-test";
+  cloud::config::Config cfg = cloud::main::LoopbackConfig(db, logDir, "trace", "scim");
   cfg.App().AppProjectName = std::move(project);
   cfg.App().BrevikScimProxyToken = kProxyToken;
-  cfg.Logs().LogLevel = "trace";
-  cfg.Logs().LogDir = logDir;
-  cfg.Db().URL = db.URL();
-  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
-  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
-  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
-  auto& auth = cfg.Auth();
-  auth.LoginPassword = true;
-  auth.AccessTokenSecret = "scim-test-access-secret-0123456789abcdef";
-  auth.RefreshTokenSecret = "scim-test-refresh-secret-0123456789abcdef";
-  auth.DomainTokenSecret = "scim-test-domain-secret-0123456789abcdef";
-  auth.DeviceTokenSecret = "scim-test-device-secret-0123456789abcdef";
-  auth.ShareTokenSecret = "scim-test-share-secret-0123456789abcdef";
-  auth.AccessTokenTTL.Value = std::chrono::hours(24);
-  auth.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
-  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
   return cfg;
 }
 

@@ -30,25 +30,7 @@ constexpr const char* kAdminPassword = "Zx9!oauth-Flow-2026";
 // A configuration of the back end on the database and the test Redis, with the OAuth server on,
 // its log at debug level in a folder of its own.
 cloud::config::Config OAuthConfig(const zc::testing::TempDatabase& db, const std::string& logDir) {
-  cloud::config::Config cfg;
-  cfg.App().AppName = "zezer-avivo";
-  cfg.App().HostName = "oauth-test";
-  cfg.Logs().LogLevel = "debug";
-  cfg.Logs().LogDir = logDir;
-  cfg.Db().URL = db.URL();
-  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
-  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
-  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
-  auto& auth = cfg.Auth();
-  auth.LoginPassword = true;
-  auth.AccessTokenSecret = "oauth-test-access-secret-0123456789abcdef";
-  auth.RefreshTokenSecret = "oauth-test-refresh-secret-0123456789abcdef";
-  auth.DomainTokenSecret = "oauth-test-domain-secret-0123456789abcdef";
-  auth.DeviceTokenSecret = "oauth-test-device-secret-0123456789abcdef";
-  auth.ShareTokenSecret = "oauth-test-share-secret-0123456789abcdef";
-  auth.AccessTokenTTL.Value = std::chrono::hours(24);
-  auth.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
-  auth.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+  cloud::config::Config cfg = cloud::main::LoopbackConfig(db, logDir, "debug", "oauth");
   auto& o = cfg.OAuth();
   o.Enabled = true;
   o.DCREnabled = true;
