@@ -36,6 +36,7 @@
 #include "common/pg/tx.h"
 #include "support/keepalive_client.h"
 #include "support/pg_server.h"
+#include "common/strings.h"
 
 namespace bench {
 namespace {
@@ -151,7 +152,7 @@ class World {
     o.DCREnabled = true;
     o.DCRRateLimit = 1000000;
     o.AuthCodeTTL = std::chrono::seconds(60);
-    o.LoginRequestTTL = std::chrono::minutes(10);
+    o.LoginRequestTTL = std::chrono::minutes(1);  // the page benchmark parks many
     port_ = FreePort();
     o.BaseURL = "http://127.0.0.1:" + std::to_string(port_);
     zc::cloud::main::ServerOptions opts;
@@ -177,10 +178,9 @@ class World {
     unsigned int n = 0;
     EVP_Digest(verifier.data(), verifier.size(), reinterpret_cast<unsigned char*>(digest.data()), &n, EVP_sha256(), nullptr);
     const std::string challenge = zc::jwt::Base64URLEncode(digest);
-    auto page = Send(port_, "GET",
-                     "/oauth/authorize?response_type=code&client_id=" + clientID_ + "&redirect_uri=" + Form(kRedirect) +
-                         "&state=s&code_challenge=" + challenge + "&code_challenge_method=S256",
-                     "", "");
+    authorize_ = "/oauth/authorize?response_type=code&client_id=" + clientID_ + "&redirect_uri=" + Form(kRedirect) +
+                 "&state=s&code_challenge=" + challenge + "&code_challenge_method=S256";
+    auto page = Send(port_, "GET", authorize_, "", "");
     const std::string session = Between(page, "oauth_session=", ";");
     const std::string csrf = Between(page, "name=\"csrf_token\" value=\"", "\"");
     auto login = Send(port_, "POST", "/oauth/authorize/login",
@@ -198,6 +198,7 @@ class World {
     std::filesystem::remove_all(dir_);
   }
   int port() const { return port_; }
+  const std::string& authorizeTarget() const { return authorize_; }
   std::string& refresh() { return refresh_; }
   const std::string& clientID() const { return clientID_; }
   const RunDatabase& db() const { return db_; }
@@ -208,7 +209,7 @@ class World {
   int port_ = 0;
   std::function<void()> cancel_;
   std::future<zc::Error> run_;
-  std::string clientID_, refresh_;
+  std::string clientID_, refresh_, authorize_;
 };
 
 World& TheWorld() {
@@ -282,6 +283,33 @@ void BM_RenewalStatementsBare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenewalStatementsBare)->UseRealTime()->MinTime(5);
+
+// The sign-in page (GET /oauth/authorize: the client's row, the request parked in Redis, the
+// page with its cookie and CSRF token) under 1,000 concurrent keep-alive connections of wrk for
+// 10 s: requests per second and the 99th percentile of wrk's latency distribution.
+double Millis(const std::string& v) {
+  double x = std::stod(v);
+  if (v.ends_with("us")) return x / 1000;
+  if (v.ends_with("ms")) return x;
+  if (v.ends_with("s")) return x * 1000;
+  return x;
+}
+
+void BM_SignInPageUnder1000Connections(benchmark::State& state) {
+  World& w = TheWorld();
+  const std::string url = "http://127.0.0.1:" + std::to_string(w.port()) + w.authorizeTarget();
+  for (auto _ : state) {
+    const std::string out = Run("wrk -t4 -c1000 -d10s --timeout 10s --latency '" + url + "' 2>&1");
+    const std::string p99 = Between(out, " 99% ", "\n");
+    const std::string rps = Between(out, "Requests/sec:", "\n");
+    state.counters["p99_ms"] = Millis(std::string(zc::TrimSpace(p99)));
+    state.counters["requests_per_second"] = std::stod(std::string(zc::TrimSpace(rps)));
+    if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+      std::fprintf(stderr, "%s\n", out.c_str());
+    }
+  }
+}
+BENCHMARK(BM_SignInPageUnder1000Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench
