@@ -564,7 +564,6 @@ TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   zc::testing::TempDatabase db;
   config::Config cfg = BackendConfig(db);
   cfg.Queue().JetStreamURLs = {NatsURL()};
-  cfg.Email().En.SendOTP = "otp-template";
   auto logs = log::InitLogs("fatal", "", "test");
   // The container as start-up builds it, with the identity services start-up hands it.
   auto build = [&](const config::Config& c) {
@@ -810,8 +809,6 @@ TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
     c.App().AuditMode = true;
     c.App().BasePath = "https://cloud.example.test";
     c.Auth().TOTPIssuer = "Zarnex";
-    c.Email().En.NeedSetupPassword = "en/setup.html";
-    c.Email().Ru.NeedSetupPassword = "en/setup.html";
   });
   const int64_t adminID = b.Int("SELECT id FROM users WHERE email = 'admin1' AND history_time IS NULL");
   ASSERT_GT(adminID, 0);

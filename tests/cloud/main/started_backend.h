@@ -73,6 +73,11 @@ inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
   auth.OtpExpireSeconds = 180;
   auth.OtpLoginAttemptsLimit = 3;
   auth.OtpLoginSuspendExpireMinutes = 60;
+  // The mail templates: the e-mail helper is made once per process, with the names of the first
+  // configuration that asks for one, so every test of a program names the same.
+  cfg.Email().En.SendOTP = "otp-template";
+  cfg.Email().En.NeedSetupPassword = "en/setup.html";
+  cfg.Email().Ru.NeedSetupPassword = "en/setup.html";
   return cfg;
 }
 
