@@ -139,10 +139,10 @@ class DomainRoles {
   // The same for many users at once.
   virtual Error AssignServiceDomainRoleToUsers(model::DBContext& ctx, const std::vector<model::User>& users,
                                                const model::Domain& serviceDomain) = 0;
-  // The resident's policy on the domain named by the address: the role node named by the section
-  // with the VMS role vmsRole; a current policy that already says so stays.
+  // The resident's policy on the domain named by the address: the role node named roleName with
+  // the section as the VMS role; a current policy that already says so stays.
   virtual Error AssignReveDUResidentPolicy(model::DBContext& ctx, const model::User& user, const std::string& address,
-                                           const std::string& section, const std::string& vmsRole) = 0;
+                                           const std::string& section, const std::string& roleName) = 0;
   // Renames the user's node.
   virtual Error UpdateUserNodeByUserID(model::DBContext& ctx, int64_t userID, const std::string& name) = 0;
   // The users' policies and leaf nodes go, with the role changes of the domains they reached.

@@ -10,6 +10,8 @@
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/globalrole/service.h"
+#include "cloud/services/domainrole/service.h"
+#include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/timeutil.h"
@@ -218,7 +220,11 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
 
 class StoreDomains final : public Domains, public DomainPerms, public DomainSync, public DomainRoles {
  public:
-  StoreDomains(std::shared_ptr<store::Store> db, log::Logger log) : db_(std::move(db)), roles_(*db_), log_(std::move(log)) {}
+  StoreDomains(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db, log::Logger log)
+      : db_(std::move(db)),
+        roles_(*db_),
+        log_(std::move(log)),
+        domainRoles_(*services::domainrole::Service::NewDomainRolesService({.Cfg = cfg, .Store = db_})) {}
 
   Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id) override { return db_->GetActiveByID(ctx, id); }
   Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) override {
@@ -243,219 +249,71 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     return recordActiveUser(ctx, user, ids);
   }
 
+  // The user tree, the service domain's role and the resident policy: the newer domain role
+  // service, which records every VMS role change and leaves the domains in "syncDomains".
   Error CreateUserUserNode(model::DBContext& ctx, const model::User& user, std::optional<int64_t> parentID) override {
-    std::string parentPath(kUserTreeRootPath);
+    std::optional<dr::UserNode> parent;
     if (parentID) {
-      auto parent = roles_.FindUserNodeByID(ctx, *parentID);
-      if (!parent) return parent.error();
-      parentPath = parent->Path;
+      auto found = domainRoles_->FindUserNodeByID(ctx, *parentID);
+      if (!found) return found.error();
+      parent = std::move(*found);
     }
-    model::domainroles::UserNode node;
-    node.Path = parentPath + ".u" + std::to_string(user.ID);
-    node.Name = user.Email;
-    node.UserID = user.ID;
-    if (user.IsRerozLdapUser()) node.Type = "ldap";
-    if (auto err = roles_.InsertUserNode(ctx, node)) return err;
-    // The policies above the new node reach the user now: the domains they cover learn of it.
-    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), {node.ID});
-    if (!affected) return affected.error();
-    return recordActiveUser(ctx, user, *affected);
+    auto made = domainRoles_->CreateUserUserNode(ctx, user, parent);
+    return made ? Error() : made.error();
   }
-
   Error AssignServiceDomainRole(model::DBContext& ctx, const model::User& user, const model::Domain& domain) override {
-    // The service domain's role tree belongs to the access-control services, which this build
-    // does not have yet: the user is made without access to the service domain.
-    log_.WithFields({{"userId", user.ID}, {"domainId", domain.ID}})
-        .Warn("user is not shared with the service domain: this build has no service domain roles");
-    return {};
+    return domainRoles_->AssignServiceDomainRole(ctx, user, domain);
   }
-
   Error AssignServiceDomainRoleToUsers(model::DBContext& ctx, const std::vector<model::User>& users,
                                        const model::Domain& domain) override {
-    for (const auto& u : users) {
-      if (auto err = AssignServiceDomainRole(ctx, u, domain)) return err;
-    }
-    return {};
+    return domainRoles_->AssignServiceDomainRoleToUsers(ctx, users, domain);
   }
-
   Result<dr::UserNode> CreateGroupUserNode(model::DBContext& ctx, int64_t parentID, const std::string& name,
                                            const std::string& type) override {
-    if (name.size() > kMaxNodeName) return Fail(apperror::ErrUserGroupNameTooLong());
-    auto parent = roles_.FindUserNodeByID(ctx, parentID);
-    if (!parent) return Fail(parent.error());
-    if (parent->UserID) {
-      return Fail(apperror::NewValidationError("errors.cant.create.node.under.user.node", "cant create node under user node"));
-    }
-    auto taken = roles_.CheckIfParentHasUserNodeWithTheSameName(ctx, 0, parent->Path, name);
-    if (!taken) return Fail(taken.error());
-    if (*taken) return Fail(apperror::ErrGroupWithNameAlreadyExists());
-    auto max = roles_.GetUserNodeGroupWithMaxPath(ctx, parent->ID);
-    if (!max) return Fail(max.error());
-    dr::UserNode node;
-    node.Path = parent->Path + "." + std::to_string(*max + 1);
-    node.Name = name;
-    if (!type.empty()) node.Type = type;
-    if (auto err = roles_.InsertUserNode(ctx, node)) return Fail(err);
-    return node;
+    return domainRoles_->CreateGroupUserNode(ctx, parentID, name, type);
   }
-  Result<dr::UserNode> FindUserNodeByID(model::DBContext& ctx, int64_t id) override { return roles_.FindUserNodeByID(ctx, id); }
+  Result<dr::UserNode> FindUserNodeByID(model::DBContext& ctx, int64_t id) override {
+    return domainRoles_->FindUserNodeByID(ctx, id);
+  }
   Result<dr::UserNode> FindUserNodeWithChildsByNodeID(model::DBContext& ctx, int64_t id) override {
-    auto node = roles_.FindUserNodeByID(ctx, id);
-    if (!node) return Fail(Wrap("failed find user node", node.error()));
-    auto children = roles_.ListUserNodeChildren(ctx, id);
-    if (!children) return Fail(Wrap("failed find user node childs", children.error()));
-    for (auto& c : *children) node->Children.push_back(std::make_shared<dr::UserNode>(std::move(c)));
-    return node;
+    return domainRoles_->FindUserNodeWithChildsByNodeID(ctx, id);
   }
   Error UpdateUserNode(model::DBContext& ctx, const dr::UserNode& node, const std::string& name) override {
-    if (name.empty()) return apperror::NewValidationError("error.user.group.name.empty", "user group name is empty");
-    if (name.size() > kMaxNodeName) return apperror::ErrUserGroupNameTooLong();
-    if (node.UserID) {
-      return apperror::NewValidationError("error.cant.change.name.not.group.user.node", "cant change name of user node");
-    }
-    const auto dot = node.Path.rfind('.');
-    const std::string parentPath = dot == std::string::npos ? std::string() : node.Path.substr(0, dot);
-    auto taken = roles_.CheckIfParentHasUserNodeWithTheSameName(ctx, node.ID, parentPath, name);
-    if (!taken) return taken.error();
-    if (*taken) return apperror::ErrGroupWithNameAlreadyExists();
-    return roles_.UpdateUserGroupName(ctx, node.ID, name);
+    return domainRoles_->UpdateUserNode(ctx, node, name);
   }
-  Error CreateUserUserNodes(model::DBContext& ctx, const std::vector<model::User>& users, const dr::UserNode& parent) override {
-    if (users.empty()) return {};
-    std::vector<dr::UserNode> nodes;
-    nodes.reserve(users.size());
-    for (const auto& u : users) {
-      dr::UserNode n;
-      n.Path = parent.Path + ".u" + std::to_string(u.ID);
-      n.Name = u.Email;
-      n.UserID = u.ID;
-      if (u.IsRerozLdapUser()) n.Type = "ldap";
-      nodes.push_back(std::move(n));
-    }
-    if (auto err = roles_.InsertUserNodes(ctx, nodes)) return err;
-    std::vector<int64_t> ids;
-    for (const auto& n : nodes) ids.push_back(n.ID);
-    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), ids);
-    if (!affected) return affected.error();
-    AddSyncDomains(ctx, *affected);
-    if (affected->empty()) return {};
-    for (const auto& u : users) {
-      if (auto err = recordActiveUser(ctx, u, *affected)) return err;
-    }
-    return {};
+  Error CreateUserUserNodes(model::DBContext& ctx, const std::vector<model::User>& users,
+                            const dr::UserNode& parent) override {
+    auto made = domainRoles_->CreateUserUserNodes(ctx, users, parent);
+    return made ? Error() : made.error();
   }
   Error DeleteTreeBranch(model::DBContext& ctx, const dr::UserNode& node) override {
-    // Depth first: the users' nodes and sub-branches, then the node itself.
-    auto children = roles_.ListUserNodeChildren(ctx, node.ID);
-    if (!children) return children.error();
-    std::vector<dr::UserNode> leaves;
-    for (const auto& c : *children) {
-      if (c.UserID) {
-        leaves.push_back(c);
-      } else if (auto err = DeleteTreeBranch(ctx, c)) {
-        return err;
-      }
-    }
-    if (auto err = DeleteUserNodesWithPolicies(ctx, leaves)) return err;
-    return deleteWithPolicies(ctx, {node});
+    return domainRoles_->DeleteTreeBranch(ctx, &node);
   }
   Error DeleteUserNodeWithPolicies(model::DBContext& ctx, const dr::UserNode& node) override {
-    if (!node.UserID) {
-      auto children = roles_.ListUserNodeChildren(ctx, node.ID);
-      if (!children) return children.error();
-      if (!children->empty()) {
-        return apperror::NewValidationError("errors.cant.delete.user.node.not.empty", "cant delete user node not empty");
-      }
-    }
-    return deleteWithPolicies(ctx, {node});
+    return domainRoles_->DeleteUserNodeWithPolicies(ctx, node);
   }
   Error DeleteUserNodesWithPolicies(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes) override {
-    if (nodes.empty()) return {};
-    return deleteWithPolicies(ctx, nodes);
+    return domainRoles_->DeleteUserNodesWithPolicies(ctx, nodes);
   }
-  Result<bool> IsUserHasUserNode(model::DBContext& ctx, int64_t userID) override { return roles_.IsUserHasUserNode(ctx, userID); }
-  Result<std::vector<int64_t>> FilterUserIDsWithSingleNode(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
-    if (userIDs.empty()) return std::vector<int64_t>();
-    return roles_.FilterUserIDsWithSingleNode(ctx, userIDs);
+  Result<bool> IsUserHasUserNode(model::DBContext& ctx, int64_t userID) override {
+    return domainRoles_->IsUserHasUserNode(ctx, userID);
   }
-
+  Result<std::vector<int64_t>> FilterUserIDsWithSingleNode(model::DBContext& ctx,
+                                                           const std::vector<int64_t>& userIDs) override {
+    return domainRoles_->FilterUserIDsWithSingleNode(ctx, userIDs);
+  }
   Error AssignReveDUResidentPolicy(model::DBContext& ctx, const model::User& user, const std::string& address,
-                                   const std::string& section, const std::string& vmsRole) override {
-    auto role = roles_.FindRoleNodeByName(ctx, section);
-    if (!role) return Errorf("find role {:?}: {}", section, role.error());
-    auto domainNode = roles_.FindDomainNodeByDomainName(ctx, address);
-    if (!domainNode) {
-      if (Is(domainNode.error(), store::ErrEntryNotFound())) return NewError(fmt::format("no domain matches resident address {:?}", address));
-      return Errorf("find domain node by address {:?}: {}", address, domainNode.error());
-    }
-    if (!domainNode->DomainID) return NewError(fmt::format("domain node {} for address {:?} has no domain id", domainNode->ID, address));
-    const int64_t domainID = *domainNode->DomainID;
-    auto vms = roles_.GetVMSRoleByDomainAndName(ctx, domainID, vmsRole);
-    if (!vms) {
-      if (Is(vms.error(), store::ErrEntryNotFound())) return NewError(fmt::format("vms role {:?} not found in domain {}", vmsRole, domainID));
-      return Errorf("find vms role {:?} in domain {}: {}", vmsRole, domainID, vms.error());
-    }
-    dr::UserNode userNode;
-    if (auto err = roles_.FindUserNodeByUser(ctx, user, userNode)) return Errorf("find user node: {}", err);
-    const auto now = util::TimeMachineTimeNow();
-    auto current = roles_.FindExistedPolicy(ctx, now, domainNode->ID, userNode.ID);
-    if (current) {
-      if (current->RoleNodeID == role->ID && current->VMSRoleNameOverride.value_or("") == vmsRole) return {};
-      if (auto err = roles_.DeletePolicies(ctx, now, {current->ID})) return Errorf("check existing policy: {}", err);
-    } else if (!Is(current.error(), store::ErrEntryNotFound())) {
-      return Errorf("check existing policy: {}", current.error());
-    }
-    dr::Policy p;
-    p.UserNodeID = userNode.ID;
-    p.DomainNodeID = domainNode->ID;
-    p.RoleNodeID = role->ID;
-    p.UserNodePath = userNode.Path;
-    p.DomainNodePath = domainNode->Path;
-    p.FromTime = now;
-    p.VMSRoleNameOverride = vmsRole;
-    auto reach = roles_.InsertPolicy(ctx, p);
-    if (!reach) return Errorf("create policy: {}", reach.error());
-    AddSyncDomains(ctx, {domainID});
-    return {};
+                                   const std::string& section, const std::string& roleName) override {
+    return domainRoles_->AssignReveDUResidentPolicy(ctx, user, address, section, roleName);
   }
-
   Error UpdateUserNodeByUserID(model::DBContext& ctx, int64_t userID, const std::string& name) override {
-    return roles_.UpdateUserNodeNameByUserID(ctx, userID, name);
+    return domainRoles_->UpdateUserNodeByUserID(ctx, userID, name);
   }
-
   Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
-    if (userIDs.empty()) return {};
-    auto nodes = roles_.FindUserNodesByUsersIds(ctx, userIDs);
-    if (!nodes) return nodes.error();
-    std::vector<int64_t> nodeIDs;
-    for (const auto& n : *nodes) nodeIDs.push_back(n.ID);
-    if (!nodeIDs.empty()) {
-      auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), nodeIDs);
-      if (!affected) return affected.error();
-      if (auto err = roles_.DeletePoliciesByUserNodeIDs(ctx, nodeIDs)) return err;
-      if (auto err = roles_.DeleteUserNodesByUserIDs(ctx, userIDs)) return err;
-      AddSyncDomains(ctx, *affected);
-    }
-    return {};
+    return domainRoles_->DeleteLeafUserNodesByUsers(ctx, userIDs);
   }
 
  private:
-  // The nodes go with their policies; the domains the policies reached learn of it.
-  Error deleteWithPolicies(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes) {
-    std::vector<int64_t> ids;
-    std::vector<int64_t> users;
-    for (const auto& n : nodes) {
-      ids.push_back(n.ID);
-      if (n.UserID) users.push_back(*n.UserID);
-    }
-    auto affected = roles_.FindDomainIDsAffectedByUserNodes(ctx, util::TimeMachineTimeNow(), ids);
-    if (!affected) return affected.error();
-    if (auto err = roles_.DeletePoliciesByUserNodeIDs(ctx, ids)) return err;
-    if (auto err = roles_.DeleteUserNodesByIds(ctx, ids)) return err;
-    AddSyncDomains(ctx, *affected);
-    return {};
-  }
-
   Error recordActiveUser(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs) {
     AddSyncDomains(ctx, domainIDs);
     if (domainIDs.empty()) return {};
@@ -469,6 +327,7 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
   std::shared_ptr<store::Store> db_;
   store::RolePQStore roles_;
   log::Logger log_;
+  std::shared_ptr<services::domainrole::Service> domainRoles_;
 };
 
 class QueueEvents final : public QueueService {
@@ -569,7 +428,7 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
   auto roles = std::make_shared<StoreGlobalRoles>(db);
   n.GlobalRoles = roles;
   n.GlobalPerms = roles;
-  auto domains = std::make_shared<StoreDomains>(db, log);
+  auto domains = std::make_shared<StoreDomains>(cfg, db, log);
   n.Domains = domains;
   n.DomainPerms = domains;
   n.DomainSync = domains;
@@ -594,16 +453,9 @@ void InProcessEvents::PublishUserDeleted(model::DBContext& ctx, int64_t userID) 
 }
 
 void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
-  std::vector<int64_t> merged;
-  if (const auto* have = SyncDomains(ctx)) merged = *have;
-  for (int64_t id : domainIDs) {
-    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
-  }
-  ctx.AddValueToContext(kSyncDomainsKey, merged);
+  services::domainsync::AddSyncDomains(ctx, domainIDs);
 }
 
-const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx) {
-  return ctx.GetContext().ValueAs<std::vector<int64_t>>(kSyncDomainsKey);
-}
+const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx) { return services::domainsync::SyncDomains(ctx); }
 
 }  // namespace zc::appservices::user

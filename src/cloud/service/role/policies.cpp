@@ -8,6 +8,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/role/internal.h"
+#include "cloud/services/domainrole/shared.h"
 #include "cloud/service/role/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
@@ -33,31 +34,8 @@ std::optional<Time> EndAfter(Time from, int64_t hours) {
 
 Result<Service::Opened> Service::openNewPolicyWithCloseExist(model::DBContext& ctx, Time t, dr::Policy policy,
                                                              const dr::RoleNode&, bool skipBefore) {
-  std::optional<dr::Policy> existing;
-  auto found = roles().FindExistedPolicy(ctx, t, policy.DomainNodeID, policy.UserNodeID);
-  if (found) {
-    existing = std::move(*found);
-  } else if (!Is(found.error(), store::ErrEntryNotFound())) {
-    return Fail(found.error());
-  }
-  auto domainIDs = p_.Store->GetDomainIDsUnderDomainNodes(ctx, {policy.DomainNodeID});
-  if (!domainIDs) return Fail(Errorf("failed list domain node domains: {}", domainIDs.error()));
-  std::optional<VMSRolesByDomain> before;
-  if (!skipBefore) {
-    auto b = vmsRolesOf(ctx, *domainIDs);
-    if (!b) return Fail(b.error());
-    before = std::move(*b);
-  }
-  if (existing) {
-    if (auto err = deletePoliciesFromStore(ctx, t, {existing->ID})) return Fail(err);
-  }
-  auto reach = roles().InsertPolicy(ctx, policy);
+  auto reach = services::domainrole::OpenNewPolicyWithCloseExist(ctx, roles(), t, policy, skipBefore, recorder());
   if (!reach) return Fail(reach.error());
-  auto after = vmsRolesOf(ctx, reach->DomainIDs);
-  if (!after) return Fail(after.error());
-  if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, before ? &*before : nullptr, &*after)) {
-    return Fail(err);
-  }
   return Opened{std::move(policy), std::move(reach->UserIDs), std::move(reach->DomainIDs)};
 }
 

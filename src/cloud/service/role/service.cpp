@@ -38,6 +38,13 @@ Time Service::now() const { return p_.Store->HostNow(); }
 
 model::TransactionService& Service::tx() { return *p_.Store; }
 
+std::function<Error(model::DBContext&, Time, const VMSRolesByDomain*, const VMSRolesByDomain*)> Service::recorder() {
+  auto sync = p_.Sync;
+  return [sync](model::DBContext& ctx, Time t, const VMSRolesByDomain* before, const VMSRolesByDomain* after) {
+    return sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, before, after);
+  };
+}
+
 // ---- background work ---------------------------------------------------------------------------
 
 Error Service::StartSubServices() {

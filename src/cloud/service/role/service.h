@@ -305,6 +305,8 @@ class Service : public std::enable_shared_from_this<Service> {
   using PermissionMap = std::map<int64_t, std::optional<dr::DomainPerms>>;
 
   Time now() const;
+  // Records a VMS role change through the synchronisation service.
+  std::function<Error(model::DBContext&, Time, const VMSRolesByDomain*, const VMSRolesByDomain*)> recorder();
   store::RolePQStore& roles() { return *roles_; }
   model::TransactionService& tx();
 

@@ -6,6 +6,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/role/internal.h"
+#include "cloud/services/domainrole/shared.h"
 #include "cloud/service/role/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
@@ -309,16 +310,7 @@ Error Service::DeleteUserNodeByUser(model::DBContext& ctx, const model::User& us
 }
 
 Error Service::deleteUserUserNodeWithPolicies(model::DBContext& ctx, const dr::UserNode& node) {
-  const Time t = now();
-  auto domains = roles().FindDomainIDsAffectedByUserNodes(ctx, t, {node.ID});
-  if (!domains) return Errorf("failed get domains affected by user node {}: {}", node.ID, domains.error());
-  auto before = vmsRolesOf(ctx, *domains);
-  if (!before) return Errorf("failed get current vms roles user node {} domains: {}", node.ID, before.error());
-  if (auto err = roles().DeletePoliciesByUserNodeIDs(ctx, {node.ID})) return Wrap("failed delete user node policies", err);
-  if (auto err = roles().DeleteUserNode(ctx, node)) return Wrap("failed delete user user from store", err);
-  auto after = vmsRolesOf(ctx, *domains);
-  if (!after) return Errorf("failed get current vms roles user node {} domains: {}", node.ID, after.error());
-  return p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after);
+  return services::domainrole::DeleteUserOwnNodeWithPolicies(ctx, roles(), now(), node, recorder());
 }
 
 Error Service::DeleteUserNodeWithPolicies(model::DBContext& ctx, const dr::UserNode& node) {

@@ -1,5 +1,6 @@
 #include "cloud/services/domainsync/audit_writer.h"
 
+#include <algorithm>
 #include <set>
 
 #include "cloud/model/rolesync.h"
@@ -109,6 +110,27 @@ Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, st
   }
   if (auto err = w.insert()) return Fail(err);
   return std::vector<int64_t>(domains.begin(), domains.end());
+}
+
+void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
+  std::vector<int64_t> merged;
+  if (const auto* have = SyncDomains(ctx)) merged = *have;
+  for (int64_t id : domainIDs) {
+    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
+  }
+  ctx.AddValueToContext(kSyncDomainsKey, merged);
+}
+
+const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx) {
+  return ctx.GetContext().ValueAs<std::vector<int64_t>>(kSyncDomainsKey);
+}
+
+Error RecordVMSRolesChange(model::DBContext& ctx, store::Store& db, Time t, const VMSRolesByDomain* before,
+                           const VMSRolesByDomain* after) {
+  auto domains = WriteVMSRolesChangeAudits(ctx, db, t, before, after);
+  if (!domains) return domains.error();
+  AddSyncDomains(ctx, *domains);
+  return {};
 }
 
 }  // namespace zc::services::domainsync

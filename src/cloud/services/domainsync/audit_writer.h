@@ -32,4 +32,17 @@ Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, st
                                                        const VMSRolesByDomain* before,
                                                        const VMSRolesByDomain* after);
 
+// The request value "syncDomains": the ids of the domains whose VMS security must be synchronised
+// once the request's transaction has committed. The newer service layer leaves them there; its
+// application services announce them after the commit.
+inline constexpr const char* kSyncDomainsKey = "syncDomains";
+// Adds domain ids to the request's list (made when absent), each once.
+void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+// The list; none when the request holds none.
+const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx);
+// The newer layer's recording of a change: the records, then the domains of either snapshot join
+// "syncDomains".
+Error RecordVMSRolesChange(model::DBContext& ctx, store::Store& db, Time t, const VMSRolesByDomain* before,
+                           const VMSRolesByDomain* after);
+
 }  // namespace zc::services::domainsync

@@ -51,6 +51,9 @@ class RolePQStore : public Store {
 
   Result<dr::DomainNode> FindDomainNodeByDomainID(model::DBContext& ctx, int64_t domainID);
   Result<dr::DomainNode> FindDomainNodeByDomainName(model::DBContext& ctx, const std::string& name);
+  // The live leaves of the live domains of that name (blanks around either ignored, any case),
+  // two at most, by id.
+  Result<std::vector<dr::DomainNode>> FindDomainNodesByDomainName(model::DBContext& ctx, const std::string& name);
   Result<dr::DomainNode> FindDomainNodeByID(model::DBContext& ctx, int64_t id);
   Result<std::vector<dr::DomainNode>> FindDomainNodesByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<dr::DomainNode> FindDomainNodeByPath(model::DBContext& ctx, const std::string& path);

@@ -59,6 +59,12 @@ const pg::Statement kFindDomainNodeByDomainName(
     "SELECT dn.* FROM domain_nodes dn JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.history_time IS NULL AND d.history_time IS NULL "
     "AND lower(btrim(d.name, E' \\t\\n\\r\\v\\f')) = lower(btrim($1, E' \\t\\n\\r\\v\\f')) LIMIT 1");
+// The same match, two rows at most: whether an address names one domain or several.
+const pg::Statement kFindDomainNodesByDomainName(
+    "SELECT dn.* FROM domain_nodes dn JOIN domain d ON d.id = dn.domain_id "
+    "WHERE dn.history_time IS NULL AND d.history_time IS NULL "
+    "AND lower(btrim(d.name, E' \\t\\n\\r\\v\\f')) = lower(btrim($1, E' \\t\\n\\r\\v\\f')) "
+    "ORDER BY dn.id LIMIT 2");
 const pg::Statement kFindDomainNodeByID(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.id = $1 AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false)");
@@ -230,6 +236,11 @@ Result<std::vector<dr::UserNode>> RolePQStore::FindUserNodeByNamePart(model::DBC
 
 Result<dr::DomainNode> RolePQStore::FindDomainNodeByDomainID(model::DBContext& ctx, int64_t domainID) {
   return getOne<dr::DomainNode>(ctx, kFindDomainNodeByDomainID, domainID);
+}
+
+Result<std::vector<dr::DomainNode>> RolePQStore::FindDomainNodesByDomainName(model::DBContext& ctx,
+                                                                             const std::string& name) {
+  return selectAll<dr::DomainNode>(ctx, kFindDomainNodesByDomainName, name);
 }
 
 Result<dr::DomainNode> RolePQStore::FindDomainNodeByDomainName(model::DBContext& ctx, const std::string& name) {
