@@ -889,7 +889,8 @@ TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
   auto tooLong = b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + std::string(101, 'a') + R"("})");
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(Key(tooLong), "error.bad.request");
-  for (int i = 0; i < 300 && road::SinkMails(newbie).empty(); ++i) std::this_thread::sleep_for(50ms);
+  // The waits allow a minute: the sanitizer build on a busy machine runs several times slower.
+  for (int i = 0; i < 1200 && road::SinkMails(newbie).empty(); ++i) std::this_thread::sleep_for(50ms);
   auto sent = road::SinkMails(newbie);
   ASSERT_EQ(sent.size(), 1u) << "no set-up mail for " << newbie;
   EXPECT_NE(sent[0].find("Set your password"), std::string::npos) << sent[0];
@@ -949,7 +950,7 @@ TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(sync.body, "[]\n");
   std::string status;
-  for (int i = 0; i < 600 && status != "completed.successfully" && status != "failed"; ++i) {
+  for (int i = 0; i < 1200 && status != "completed.successfully" && status != "failed"; ++i) {
     std::this_thread::sleep_for(50ms);
     status = Str(Json(b.Do("GET", "/ldap", b.Bearer(access))).as_array()[0].at("syncInfo"), "status");
   }
