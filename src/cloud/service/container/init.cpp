@@ -239,7 +239,10 @@ class Builder {
     auto domain = services::domainperms::Service::New({.Store = sc.db_, .GlobalPerms = sc.global_perms_});
     if (!domain) return Errorf("failed init domain perms service: {}", domain.error());
     sc.domain_perms_ = *domain;
-    auto roles = services::globalrole::Service::New({.Store = sc.db_, .Perms = sc.global_perms_});
+    // The built-in global roles come with the role schemes; until a scheme names them the
+    // start-up writes none (the store's first migration makes the administrator and default roles).
+    auto roles = services::globalrole::Service::New(
+        {.Store = sc.db_, .Perms = sc.global_perms_, .BuiltInRoles = {}, .AppType = cfg_.App().AppType});
     if (!roles) return Errorf("failed init global role service: {}", roles.error());
     sc.global_role_ = *roles;
     return Error();
@@ -300,12 +303,13 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
     if (Error err = subscribeToEvents(*sc)) return Fail(Errorf("failed subscribe to events: {}", err));
   }
 
-  // The domain role scheme (on a local installation, or while no user exists), then the user
-  // groups, in one transaction.
+  // The global role scheme, then the domain role scheme (each on a local installation, or while
+  // no user exists), then the user groups, in one transaction.
   b.Step("role scheme");
   {
     auto ctx = sc->CreateContext(opts.ctx);
     Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      if (Error e = sc->GlobalRoleService()->MigrateRoleSchemeIfNeeded(tx)) return e;
       if (Error e = sc->RoleService()->MigrateRoleSchemeIfNeeded(tx)) {
         return Errorf("failed migrate domain role scheme: {}", e);
       }

@@ -12,7 +12,9 @@
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/strings.h"
 #include "common/uuid.h"
 
 namespace zc::services::globalrole {
@@ -70,6 +72,18 @@ Result<std::shared_ptr<Service>> Service::New(Params params) {
   if (!params.Perms) return Fail(NewError("params validate error: perms is required"));
   if (!params.Groups) params.Groups = NewStoreGroups(params.Store);
   return std::shared_ptr<Service>(new Service(std::move(params)));
+}
+
+Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
+  if (TrimSpace(p_.AppType) != "local") {
+    auto exist = store::UserPQStore(*p_.Store).CheckIfExistUsers(ctx);
+    if (!exist) return Errorf("failed migrate bacause can't check if DB empty or not: {}", exist.error());
+    if (*exist) return {};
+  }
+  for (const auto& role : p_.BuiltInRoles) {
+    if (auto err = p_.Store->UpsertGlobalRole(ctx, role)) return Errorf("failed migrate global roles with error: {}", err);
+  }
+  return {};
 }
 
 // ---- lookups -------------------------------------------------------------------------------------

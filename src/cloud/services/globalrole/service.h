@@ -68,9 +68,17 @@ class Service {
     std::shared_ptr<globalrole::Groups> Groups;  // null: the store's groups
     // The older layer's deletion: the role's groups get the default role first.
     bool MoveGroupsOnDelete = true;
+    // The built-in roles of the configured role scheme, written at start-up; "local" when the
+    // installation writes them at every start.
+    std::vector<gr::GlobalRole> BuiltInRoles;
+    std::string AppType;
   };
   // "params validate error: store is required" / "... perms is required".
   static Result<std::shared_ptr<Service>> New(Params params);
+
+  // Writes the built-in roles (names and permissions, by UID; rank, deprecated flag and type stay)
+  // when the application type is "local" or no user row exists at all.
+  Error MigrateRoleSchemeIfNeeded(model::DBContext& ctx);
 
   // ---- lookups ---------------------------------------------------------------------------------
 

@@ -273,5 +273,29 @@ TEST_F(GlobalRolesTest, Lookups) {
   EXPECT_TRUE(archived);
 }
 
+TEST_F(GlobalRolesTest, TheBuiltInRolesAreWrittenOnALocalInstallationOrIntoAnEmptyOne) {
+  gr::GlobalRole admin{.UID = std::string(gr::kAdminRoleUID), .Name = "reroz-admin-v2", .Permissions = {"viewUsers"}};
+  gr::GlobalRole auditor{.UID = "00000000-0000-4000-8000-0000000000aa", .Name = "auditor", .Permissions = {"viewFullAudit"}};
+  const std::string before = Text("SELECT string_agg(name, ',' ORDER BY id) FROM global_roles");
+  for (const char* type : {"unification", " local "}) {
+    SCOPED_TRACE(type);
+    auto s = Service::New({.Store = db_,
+                           .Perms = std::shared_ptr<services::globalperms::Service>(&G(), [](auto*) {}),
+                           .BuiltInRoles = {admin, auditor},
+                           .AppType = type});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(InTx([&](model::DBContext& tx) { return (*s)->MigrateRoleSchemeIfNeeded(tx); }));
+    // Users exist: another installation writes nothing.
+    if (std::string_view(type) == "unification") {
+      EXPECT_EQ(Text("SELECT string_agg(name, ',' ORDER BY id) FROM global_roles"), before);
+    }
+  }
+  // The local installation wrote; rank and flags stay.
+  EXPECT_EQ(Text(fmt::format("SELECT name || ':' || array_to_string(akeys(permissions), ',') || ':' || rank "
+                             "FROM global_roles WHERE id = {}", AdminID())),
+            "reroz-admin-v2:viewUsers:100");
+  EXPECT_EQ(Int("SELECT count(*) FROM global_roles WHERE name = 'auditor' AND rank = 0 AND NOT deprecated"), 1);
+}
+
 }  // namespace
 }  // namespace zc::service::role::testing
