@@ -348,28 +348,12 @@ Error Service::DeleteUsersUserNodesWithPolicies(model::DBContext& ctx, const std
 
 Error Service::DeleteLeafUserNodeByUser(model::DBContext& ctx, int64_t userID) {
   if (auto err = roles().LockUserTree(ctx)) return err;
-  std::vector<int64_t> domains;
-  auto nodeIDs = p_.Store->GetUserNodesIDByUserIDs(ctx, {userID});
-  if (!nodeIDs) return nodeIDs.error();
-  if (!nodeIDs->empty()) {
-    auto domainNodes = p_.Store->GetDomainNodesIDsFromUserNodesPolicies(ctx, *nodeIDs);
-    if (!domainNodes) return domainNodes.error();
-    if (!domainNodes->empty()) {
-      auto ids = p_.Store->GetDomainIDsUnderDomainNodes(ctx, *domainNodes);
-      if (!ids) return ids.error();
-      domains = std::move(*ids);
-    }
-  }
+  auto reached = services::domainrole::DomainIDsReachedByUsers(ctx, roles(), {userID});
+  if (!reached) return reached.error();
+  const std::vector<int64_t>& domains = *reached;
   auto before = vmsRolesOf(ctx, domains);
   if (!before) return before.error();
-  auto nodes = roles().FindUserNodesByUserIDs(ctx, {userID});
-  if (!nodes) return Wrap("failed to find user node while deleting user policies", nodes.error());
-  std::vector<int64_t> ids;
-  for (const auto& n : *nodes) ids.push_back(n.ID);
-  if (auto err = roles().DeletePoliciesByUserNodeIDs(ctx, ids)) {
-    return Wrap("failed to delete user policies while deleting user", err);
-  }
-  if (auto err = roles().DeleteUserNodesByUserIDs(ctx, {userID})) return err;
+  if (auto err = services::domainrole::RemoveUsersNodesAndPolicies(ctx, roles(), {userID})) return err;
   auto after = vmsRolesOf(ctx, domains);
   if (!after) return after.error();
   if (auto err = p_.Notifications->DeleteAllUserDevices(ctx, userID)) return err;

@@ -313,30 +313,12 @@ Error Service::DeleteUsersUserNodesWithPolicies(model::DBContext& ctx, const std
 Error Service::DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
   if (userIDs.empty()) return {};
   store::RolePQStore roles(*p_.Store);
-  std::vector<int64_t> domains;
-  auto reaching = p_.Store->GetUserNodesIDByUserIDs(ctx, userIDs);
-  if (!reaching) return reaching.error();
-  if (!reaching->empty()) {
-    auto domainNodes = p_.Store->GetDomainNodesIDsFromUserNodesPolicies(ctx, *reaching);
-    if (!domainNodes) return domainNodes.error();
-    if (!domainNodes->empty()) {
-      auto under = p_.Store->GetDomainIDsUnderDomainNodes(ctx, *domainNodes);
-      if (!under) return under.error();
-      domains = std::move(*under);
-    }
-  }
+  auto reached = DomainIDsReachedByUsers(ctx, roles, userIDs);
+  if (!reached) return reached.error();
+  const std::vector<int64_t>& domains = *reached;
   auto before = roles.FindCurrentVMSRolesForDomains(ctx, domains);
   if (!before) return before.error();
-  auto nodes = roles.FindUserNodesByUserIDs(ctx, userIDs);
-  if (!nodes) return Wrap("failed to find user node while deleting user policies", nodes.error());
-  std::vector<int64_t> ids;
-  for (const auto& n : *nodes) ids.push_back(n.ID);
-  if (!ids.empty()) {
-    if (auto err = roles.DeletePoliciesByUserNodeIDs(ctx, ids)) {
-      return Wrap("failed to delete user policies while deleting user", err);
-    }
-  }
-  if (auto err = roles.DeleteUserNodesByUserIDs(ctx, userIDs)) return err;
+  if (auto err = RemoveUsersNodesAndPolicies(ctx, roles, userIDs)) return err;
   auto after = roles.FindCurrentVMSRolesForDomains(ctx, domains);
   if (!after) return after.error();
   return domainsync::RecordVMSRolesChange(ctx, *p_.Store, now(), &*before, &*after);

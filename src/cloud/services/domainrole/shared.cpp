@@ -50,4 +50,28 @@ Error DeleteUserOwnNodeWithPolicies(model::DBContext& ctx, store::RolePQStore& r
   return record(ctx, t, &*before, &*after);
 }
 
+Result<std::vector<int64_t>> DomainIDsReachedByUsers(model::DBContext& ctx, store::RolePQStore& roles,
+                                                     const std::vector<int64_t>& userIDs) {
+  auto nodeIDs = roles.GetUserNodesIDByUserIDs(ctx, userIDs);
+  if (!nodeIDs) return Fail(nodeIDs.error());
+  if (nodeIDs->empty()) return std::vector<int64_t>{};
+  auto domainNodes = roles.GetDomainNodesIDsFromUserNodesPolicies(ctx, *nodeIDs);
+  if (!domainNodes) return Fail(domainNodes.error());
+  if (domainNodes->empty()) return std::vector<int64_t>{};
+  return roles.GetDomainIDsUnderDomainNodes(ctx, *domainNodes);
+}
+
+Error RemoveUsersNodesAndPolicies(model::DBContext& ctx, store::RolePQStore& roles, const std::vector<int64_t>& userIDs) {
+  auto nodes = roles.FindUserNodesByUserIDs(ctx, userIDs);
+  if (!nodes) return errorsutil::WrapErr("failed to find user node while deleting user policies", nodes.error());
+  std::vector<int64_t> ids;
+  for (const auto& n : *nodes) ids.push_back(n.ID);
+  if (!ids.empty()) {
+    if (auto err = roles.DeletePoliciesByUserNodeIDs(ctx, ids)) {
+      return errorsutil::WrapErr("failed to delete user policies while deleting user", err);
+    }
+  }
+  return roles.DeleteUserNodesByUserIDs(ctx, userIDs);
+}
+
 }  // namespace zc::services::domainrole

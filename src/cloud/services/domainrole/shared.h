@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domainroles/records.h"
@@ -37,5 +38,13 @@ Result<store::PolicyReach> OpenNewPolicyWithCloseExist(model::DBContext& ctx, st
 // his other nodes) and records the change at t.
 Error DeleteUserOwnNodeWithPolicies(model::DBContext& ctx, store::RolePQStore& roles, Time t, const dr::UserNode& node,
                                     const RecordChange& record);
+
+// The live domains that the users' nodes (and their ancestors) reach through policies in force
+// now: the domains a removal of the users' nodes can change.
+Result<std::vector<int64_t>> DomainIDsReachedByUsers(model::DBContext& ctx, store::RolePQStore& roles,
+                                                     const std::vector<int64_t>& userIDs);
+
+// Ends the policies of all the users' live nodes and removes the nodes (their direct policies go).
+Error RemoveUsersNodesAndPolicies(model::DBContext& ctx, store::RolePQStore& roles, const std::vector<int64_t>& userIDs);
 
 }  // namespace zc::services::domainrole
