@@ -76,6 +76,16 @@ TEST_F(NewerRolesTest, AVerifiedResidentSeesHisSection) {
   }
   EXPECT_EQ(Audits(), audits);
 
+  // A transaction that rolls back keeps neither the policy nor its records.
+  Error rolled;
+  Run([&](model::DBContext& tx) -> Error {
+    if (Error e = svc_->AssignReveDUResidentPolicy(tx, U(kNobody), "d-shared", "Section A", "operator")) return e;
+    return NewError("roll back");
+  }, &rolled);
+  EXPECT_EQ(rolled.Message(), "roll back");
+  EXPECT_EQ(Audits(), audits);
+  EXPECT_EQ(OpenPolicies(kNobodyNode), 0);
+
   // The address in other letters and blanks: the policy of the role with the section as VMS role.
   auto sync = Run([&](model::DBContext& tx) {
     return svc_->AssignReveDUResidentPolicy(tx, U(kNobody), "  D-SHARED ", "Section A", "operator");
