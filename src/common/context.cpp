@@ -49,8 +49,10 @@ class DeadlineTimers {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: while this waits, Cancel may erase the entry that holds the time.
+      const SteadyTime at = it->first.first;
+      if (at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(it->second);

@@ -60,8 +60,10 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
         int n = 0;
         auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
         if (!p.empty() && (ec != std::errc() || end != p.data() + p.size() || n < 1 || n > 65535)) {
+          // The message first: p points into the options about to be freed.
+          Error err = NewError("invalid port \"" + std::string(p) + "\"");
           PQconninfoFree(opts);
-          return Fail(NewError("invalid port \"" + std::string(p) + "\""));
+          return Fail(err);
         }
         if (comma == std::string_view::npos) break;
         ports.remove_prefix(comma + 1);

@@ -16,6 +16,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// a - FloorDiv(a, b) * b for b > 0, without the product (which leaves int64 near its ends).
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 // Days since 0001-01-01 of a proleptic Gregorian date (any year; Howard Hinnant's algorithm).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -213,16 +219,16 @@ Result<Time> Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
 }
 
 Result<Time> Time::FromUnixMilli(int64_t ms) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000);
+  return FromUnix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1'000'000);
 }
 
 Result<Time> Time::FromUnixMicro(int64_t us) {
-  return FromUnix(FloorDiv(us, 1'000'000), (us - FloorDiv(us, 1'000'000) * 1'000'000) * 1000);
+  return FromUnix(FloorDiv(us, 1'000'000), FloorMod(us, 1'000'000) * 1000);
 }
 
 Result<Time> Time::FromPostgresMicros(int64_t us) {
   int64_t sec = FloorDiv(us, 1'000'000);
-  int64_t nsec = (us - sec * 1'000'000) * 1000;
+  int64_t nsec = FloorMod(us, 1'000'000) * 1000;
   // |sec| < 2^63 / 10^6, so adding the epoch cannot overflow.
   return Checked(sec + kPostgresEpochSeconds, nsec);
 }

@@ -210,6 +210,18 @@ bool Time::Split(std::chrono::duration<Rep, Period> d, int64_t& sec, int32_t& ns
       return false;
     }
     nsec = 0;
+  } else if constexpr (std::is_integral_v<Rep> && Period::num == 1 && 1'000'000'000 % Period::den == 0) {
+    // Milli-, micro- and nanoseconds in plain integers: near the ends of int64 the whole seconds
+    // turned back into the duration's unit would not fit.
+    const int64_t c = static_cast<int64_t>(d.count());
+    int64_t q = c / Period::den;
+    int64_t r = c % Period::den;
+    if (r < 0) {
+      r += Period::den;
+      --q;
+    }
+    sec = q;
+    nsec = static_cast<int32_t>(r * (1'000'000'000 / Period::den));
   } else {
     auto whole = floor<seconds>(d);
     sec = static_cast<int64_t>(whole.count());
@@ -272,10 +284,16 @@ Result<Time> Time::FromSysTime(std::chrono::sys_time<Duration> tp) {
 inline Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
   static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::nanoseconds>,
                 "system_clock counts nanoseconds in 64 bits, which stays within the years 1 to 9999");
-  auto d = tp.time_since_epoch();
-  auto whole = std::chrono::floor<std::chrono::seconds>(d);
-  return Time(whole.count() + kUnixEpochSeconds,
-              static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count()));
+  // Whole seconds and the rest in plain integers: near the ends of the range, the seconds
+  // turned back into nanoseconds would not fit.
+  const int64_t ns = tp.time_since_epoch().count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --sec;
+  }
+  return Time(sec + kUnixEpochSeconds, static_cast<int32_t>(rest));
 }
 
 inline Time Time::FromUnixNano(int64_t nanoseconds) {

@@ -116,7 +116,7 @@ Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Rea
   std::string object = ObjectName(file.KeyText());
   int64_t size = file.SizeValue();
   // At most 10,000 parts.
-  int64_t part_size = std::max(opts_.part_size, (size + 9999) / 10000);
+  int64_t part_size = std::max(opts_.part_size, size / 10000 + (size % 10000 != 0));
   auto id = client_.CreateMultipartUpload(ctx, bucket, object, ObjectHeaders(file));
   if (!id) return id.error();
   std::vector<CompletedPart> parts;

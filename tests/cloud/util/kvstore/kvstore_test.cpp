@@ -18,7 +18,7 @@ struct Progress {
   int64_t Done = 0;
   std::vector<std::string> Errors;
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"status", &Progress::Status}, msgpack::Field{"Done", &Progress::Done},
+    return zc::Fields(msgpack::Field{"status", &Progress::Status}, msgpack::Field{"Done", &Progress::Done},
                            msgpack::Field{"Errors", &Progress::Errors});
   }
   friend bool operator==(const Progress&, const Progress&) = default;
@@ -31,7 +31,7 @@ struct OTP {
   int64_t SendCount = 0;
   int64_t ExpireIntervalSec = 0;
   static constexpr auto MsgpackFields() {
-    return std::make_tuple(msgpack::Field{"Code", &OTP::Code}, msgpack::Field{"ExpiresAt", &OTP::ExpiresAt},
+    return zc::Fields(msgpack::Field{"Code", &OTP::Code}, msgpack::Field{"ExpiresAt", &OTP::ExpiresAt},
                            msgpack::Field{"SendCount", &OTP::SendCount},
                            msgpack::Field{"ExpireIntervalSec", &OTP::ExpireIntervalSec});
   }
@@ -84,7 +84,7 @@ TEST(Msgpack, TimestampsAcrossTheYears1To9999) {
 
 TEST(Msgpack, ArrayCountBeyondTheInputIsRefusedWithoutMakingRoom) {
   // A map whose second value claims 0xc5918a95 elements in a few bytes.
-  const std::string data("\x82\xa1\x00\x93\xc0\x41\x01\xa9ddreto\x8b\x9a\x8c\xdd\xc5\x91\x8a\x95", 23);
+  const std::string data("\x82\xa1\x00\x93\xc0\x41\x01\xa9" "ddreto\x8b\x9a\x8c\xdd\xc5\x91\x8a\x95", 23);
   std::map<std::string, std::vector<std::optional<int64_t>>> out;
   EXPECT_TRUE(msgpack::Unmarshal(data, out));
   std::vector<int64_t> list;
