@@ -2,7 +2,11 @@
 set -euo pipefail
 
 ZC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# build/: g++, optimised, for the programs (scripts/run) and the benchmarks (scripts/bench).
+# build-check/: clang with AddressSanitizer and UndefinedBehaviorSanitizer, for every test and
+# fuzz target (scripts/test, scripts/fuzz).
 ZC_BUILD=${ZC_BUILD:-$ZC_ROOT/build}
+ZC_CHECK_BUILD=${ZC_CHECK_BUILD:-$ZC_ROOT/build-check}
 
 zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
@@ -21,17 +25,36 @@ zc_install_deps() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# zc_build [TARGET...]: everything, or only the named targets. ZC_JOBS caps the parallel jobs
-# (default: one per core), for machines that run several builds side by side.
+# zc_build [TARGET...]: the g++ build, everything or only the named targets. ZC_JOBS caps the
+# parallel jobs (default: one per core), for machines that run several builds side by side.
+# ZC_BENCH=ON (scripts/bench) adds the benchmarks.
 zc_build() {
   local jobs targets=()
   jobs=${ZC_JOBS:-$(nproc)}
   for t in "$@"; do targets+=(--target "$t"); done
-  if [ ! -f "$ZC_BUILD/build.ninja" ]; then
-    cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  if [ ! -f "$ZC_BUILD/build.ninja" ] || [ -n "${ZC_BENCH:-}" ]; then
+    cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      ${ZC_BENCH:+-DZC_BENCH=$ZC_BENCH} >/dev/null
   fi
   zc_log "building with $jobs jobs"
   cmake --build "$ZC_BUILD" -j "$jobs" "${targets[@]}"
+}
+
+# zc_build_check [TARGET...]: the checking build (clang, sanitizers, tests and fuzz targets) in
+# $ZC_CHECK_BUILD, everything or only the named targets. ZC_SANITIZE_OPT sets its optimisation
+# level (0 unless given; scripts/fuzz may ask for 1 in a build directory of its own).
+zc_build_check() {
+  local jobs targets=()
+  jobs=${ZC_JOBS:-$(nproc)}
+  for t in "$@"; do targets+=(--target "$t"); done
+  # A fuzz target added since the build was configured needs a new configuration.
+  if [ ! -f "$ZC_CHECK_BUILD/build.ninja" ] ||
+     [ -n "$(find "$ZC_ROOT/tests/fuzz" -name CMakeLists.txt -newer "$ZC_CHECK_BUILD/build.ninja")" ]; then
+    cmake -S "$ZC_ROOT" -B "$ZC_CHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZC_SANITIZE=ON \
+      -DZC_SANITIZE_OPT="${ZC_SANITIZE_OPT:-0}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  fi
+  zc_log "building the checking build with $jobs jobs"
+  cmake --build "$ZC_CHECK_BUILD" -j "$jobs" "${targets[@]}"
 }
 
 # Servers: every file of scripts/servers.d defines NAME_start and NAME_stop functions and adds

@@ -3,10 +3,28 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 
 namespace zc::testing {
+
+// How many times looser a bound on resident memory is in this build. Under AddressSanitizer every
+// block carries redzones and freed blocks wait in a quarantine before they are reused, so a
+// stream of short-lived buffers raises the resident size more than it does in the optimised
+// build; what such a test shows (memory bounded, not growing with the input) holds in both.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int64_t kResidentSlack = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int64_t kResidentSlack = 4;
+#else
+inline constexpr int64_t kResidentSlack = 1;
+#endif
+#else
+inline constexpr int64_t kResidentSlack = 1;
+#endif
 
 // Whether pid is a live process (a zombie counts as ended), read from /proc.
 bool ProcessAlive(pid_t pid);

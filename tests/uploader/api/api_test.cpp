@@ -13,6 +13,7 @@
 #include "common/httpclient/loopback_server.h"
 #include "common/process/process.h"
 #include "harness.h"
+#include "support/system.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/metrics/metrics.h"
 #include "uploader/repository/repository.h"
@@ -417,7 +418,7 @@ TEST_P(BothStores, LargeUploadsStreamThroughBoundedMemory) {
   int64_t rise = peak.Rise();
   RecordProperty("resident_rise_bytes", std::to_string(rise));
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_LT(rise, 16 * kMiB) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 16 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
 
   std::string key = resp.body.substr(8, 36);
   auto ctx = h_.Service().CreateContext();
@@ -448,7 +449,7 @@ TEST_P(BothStores, NoiseLabelledAsAnImageIsRefusedFromItsFirstBytes) {
   RecordProperty("resident_rise_bytes", std::to_string(rise));
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
-  EXPECT_LT(rise, 32 * kMiB) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 32 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
   EXPECT_LT(took, 60s);
   // Undone: no row, nothing stored.
   EXPECT_EQ(RowsOfType(h_, "noise"), 0u);
@@ -476,7 +477,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, R"({"description":"image: 30000 x 30000 pixels is more than the limit of 134217728","inner":null,"stacktrace":""})" "\n");
   }
-  EXPECT_LT(rise, 64 * kMiB) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 64 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
   EXPECT_LT(took, 20s);
   EXPECT_EQ(RowsOfType(h_, "bomb"), 0u);
   if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files"), std::vector<std::string>{});

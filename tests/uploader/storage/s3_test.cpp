@@ -5,6 +5,7 @@
 
 #include "common/process/process.h"
 #include "support/servers.h"
+#include "support/system.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/model/errors.h"
 #include "uploader/storage/s3.h"
@@ -232,7 +233,7 @@ TEST(S3Storage, DownloadsStopWhenDroppedOrCancelled) {
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->Read(buf.data(), buf.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the transfer runs ahead, up to its bound
-    EXPECT_LT(testing::CurrentRSS() - before, 16 * kMiB);
+    EXPECT_LT(testing::CurrentRSS() - before, 16 * kMiB * zc::testing::kResidentSlack);
     auto start = std::chrono::steady_clock::now();
     r->reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

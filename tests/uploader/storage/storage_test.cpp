@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/servers.h"
+#include "support/system.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/model/errors.h"
 #include "uploader/storage/local.h"
@@ -337,7 +338,7 @@ TEST_P(BothBackEnds, LargeStreamsKeepMemoryBounded) {
   auto n = CheckPattern(**stream);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, size);
-  EXPECT_LT(testing::PeakRSS() - before, 16 * kMiB);
+  EXPECT_LT(testing::PeakRSS() - before, 16 * kMiB * zc::testing::kResidentSlack);
 }
 
 TEST(ObjectNames, ByTheFirstSixCharacters) {

@@ -1,0 +1,45 @@
+# The checking build (ZC_SANITIZE=ON): clang with AddressSanitizer, UndefinedBehaviorSanitizer and
+# libFuzzer's coverage over every object of the project, the tests and the fuzz targets. It lives
+# in a build directory of its own (scripts/test makes build-check/); the g++ build that
+# scripts/run and the benchmarks use never sees these flags.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "ZC_SANITIZE needs clang (scripts/test and scripts/fuzz configure it)")
+endif()
+# No optimisation by default: with the checks in, -O1 costs about two and a half times the compile
+# time of -O0 (the optimiser works through the instrumented code), and the tests wait on servers
+# far more than they compute. ZC_SANITIZE_OPT=1 gives faster code for long fuzzing runs.
+# Line tables only: stack traces with lines at a fraction of the cost of full debug information.
+# Assertions stay on: they find faults too.
+set(ZC_SANITIZE_OPT 0 CACHE STRING "Optimisation level of the checking build (0 or 1)")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O${ZC_SANITIZE_OPT} -gline-tables-only")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O${ZC_SANITIZE_OPT} -gline-tables-only")
+# libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full;
+# clang 16 implements them (conditionally trivial special members included) but still
+# announces the older value.
+set(ZC_SANITIZE_BASE_OPTIONS -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+# Coverage for libFuzzer and the checks; an undefined-behaviour report ends the run like a crash.
+set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
+add_link_options(-fsanitize=address,undefined)
+
+# Generated code that only carries data (the protobuf schema) is compiled without coverage and
+# checks: it costs much of the build and its parsing runs in the uninstrumented runtime anyway.
+function(zc_sanitize_plain)
+  foreach(t IN LISTS ARGN)
+    set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS ${ZC_SANITIZE_BASE_OPTIONS})
+  endforeach()
+endfunction()
+
+# zc_fuzz_target(NAME SOURCES ... [DEPS ...]) lands in build-check/fuzz/NAME; the target `fuzz`
+# builds them all.
+add_custom_target(fuzz)
+function(zc_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz fuzz_${name})
+endfunction()
