@@ -22,6 +22,15 @@ set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-s
     -fno-omit-frame-pointer)
 add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
 add_link_options(-fsanitize=address,undefined)
+# lld links the instrumented test programs five times faster than GNU ld (a 330 MB test program:
+# 2.3 s against 13 s), and links were a third of this build's time. Thin archives hold only the
+# names of their objects, so the libraries cost no second copy of the objects on disk.
+find_program(ZC_LLD NAMES ld.lld-16 ld.lld REQUIRED)
+add_link_options(--ld-path=${ZC_LLD})
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # Generated code that only carries data (the protobuf schema) is compiled without coverage and
 # checks: it costs much of the build and its parsing runs in the uninstrumented runtime anyway.

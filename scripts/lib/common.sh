@@ -94,3 +94,10 @@ zc_servers_stop() {
     "${s}_stop" >/dev/null 2>&1 || true
   done
 }
+
+# zc_symbolizer: sanitizer reports name functions and lines when a symbolizer is at hand.
+zc_symbolizer() {
+  if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+  fi
+}

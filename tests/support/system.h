@@ -4,27 +4,33 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <string>
 #include <utility>
 
 namespace zc::testing {
 
+// Whether this build runs under AddressSanitizer (the checking build of scripts/test).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // How many times looser a bound on resident memory is in this build. Under AddressSanitizer every
 // block carries redzones and freed blocks wait in a quarantine before they are reused, so a
 // stream of short-lived buffers raises the resident size more than it does in the optimised
 // build; what such a test shows (memory bounded, not growing with the input) holds in both.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr int64_t kResidentSlack = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr int64_t kResidentSlack = 4;
-#else
-inline constexpr int64_t kResidentSlack = 1;
-#endif
-#else
-inline constexpr int64_t kResidentSlack = 1;
-#endif
+inline constexpr int64_t kResidentSlack = kSanitized ? 4 : 1;
+
+// The same for a bound on elapsed time that must hold on a busy machine: unoptimised code with
+// the checks compiled in runs several times slower.
+inline constexpr int kTimeSlack = kSanitized ? 3 : 1;
 
 // Whether pid is a live process (a zombie counts as ended), read from /proc.
 bool ProcessAlive(pid_t pid);

@@ -22,6 +22,7 @@
 #include "common/smtp/smtp.h"
 #include "common/strings.h"
 #include "common/xid.h"
+#include "support/nats_server.h"
 #include "support/servers.h"
 
 namespace zc::jobrunner {
@@ -156,7 +157,7 @@ config::Config RunnerConfig(const std::string& templates, const std::string& smt
   config::Config cfg = *c;
   cfg.App.AppName = "jobrunner";
   cfg.App.HostName = "test";
-  cfg.Queue.JetStreamURLs = {testing::NatsURL()};
+  cfg.Queue.JetStreamURLs = {testing::OwnNatsURL()};
   cfg.RateLimit.RedisAddr = testing::RedisAddr();
   cfg.Email.Type = "smtp";
   cfg.Email.From = "noreply@zarnex.test";
@@ -176,11 +177,17 @@ struct Runner {
 Runner StartRunner(const config::Config& cfg) {
   Runner r;
   auto ctx = service::InitJobrunnerServices(Quiet(), cfg);
-  EXPECT_TRUE(ctx) << ctx.error().Message();
+  if (!ctx) {
+    ADD_FAILURE() << ctx.error().Message();
+    return r;
+  }
   r.ctx = *ctx;
   r.registry = sender::NewRegistry();
   auto p = sender::EmailProcessor::New(r.ctx, r.registry);
-  EXPECT_TRUE(p) << p.error().Message();
+  if (!p) {
+    ADD_FAILURE() << p.error().Message();
+    return r;
+  }
   r.email = *p;
   return r;
 }
@@ -190,7 +197,7 @@ std::unique_ptr<zc::queue::Queue> Publisher() {
   p.Logger = Quiet();
   p.ServiceName = "zezer-avivo";
   p.Hostname = "test";
-  p.JetStreamURLs = {testing::NatsURL()};
+  p.JetStreamURLs = {testing::OwnNatsURL()};
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   return std::move(*q);

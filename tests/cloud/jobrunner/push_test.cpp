@@ -24,6 +24,7 @@
 #include "common/xid.h"
 #include "fake_apns.h"
 #include "support/http_server.h"
+#include "support/nats_server.h"
 #include "support/servers.h"
 
 namespace zc::jobrunner {
@@ -373,7 +374,7 @@ TEST(PushDelivery, QueuedPushesAreSentOnceAndDeadTokensAnnounced) {
   });
   auto cfg = PushConfig("http://127.0.0.1:1/token");
   cfg.Notifications.FCMCredentialsJSON.clear();
-  cfg.Queue.JetStreamURLs = {zc::testing::NatsURL()};
+  cfg.Queue.JetStreamURLs = {zc::testing::OwnNatsURL()};
   cfg.App.HostName = "test";
   cfg.RateLimit.RedisAddr = zc::testing::RedisAddr();
   std::vector<std::shared_ptr<service::JobRunnerContext>> runners;
@@ -391,7 +392,7 @@ TEST(PushDelivery, QueuedPushesAreSentOnceAndDeadTokensAnnounced) {
   zc::queue::NewQueueParams qp;
   qp.Logger = Quiet();
   qp.ServiceName = "zezer-avivo-push-test-" + RandomID();
-  qp.JetStreamURLs = {zc::testing::NatsURL()};
+  qp.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto backend = zc::queue::NewQueueV2(std::move(qp));
   ASSERT_TRUE(backend) << backend.error().Message();
   std::vector<std::string> notices;

@@ -18,6 +18,7 @@
 #include "common/process/process.h"
 #include "data/queue/client.h"
 #include "pg_fixture.h"
+#include "support/nats_server.h"
 #include "support/servers.h"
 
 namespace zc::data {
@@ -45,7 +46,7 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
                      << "ZARNEXDATA_EVENTS_STORAGE_TYPE=postgres\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE=1000\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=" << timeout_sec << "\n"
-                     << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::NatsURL() << "\n"
+                     << "ZARNEXDATA_JETSTREAM_URLS=" << zc::testing::OwnNatsURL() << "\n"
                      << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n"
                      << "ZARNEXDATA_DICTIONARY_PORT=0\n"
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
@@ -189,7 +190,7 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
 
   queue::Config qc;
   qc.HostName = "test";
-  qc.JetStreamURLs = {zc::testing::NatsURL()};
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto pub = qc.NewClient("zd-supplier", "zd.events", false);
   ASSERT_TRUE(pub);
   constexpr int kEvents = 5;
@@ -301,7 +302,7 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
 
   queue::Config qc;
   qc.HostName = "test";
-  qc.JetStreamURLs = {zc::testing::NatsURL()};
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto pub = qc.NewClient("zd-supplier", "zd.events", false);
   ASSERT_TRUE(pub);
   constexpr int kMessages = 6000;

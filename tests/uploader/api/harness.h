@@ -13,25 +13,13 @@
 #include "common/http/server.h"
 #include "common/http/test_client.h"
 #include "common/process/process.h"
+#include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "uploader/config/config.h"
 #include "uploader/handler/api.h"
 #include "uploader/service/uploader.h"
 
 namespace zc::uploader::testing {
-
-// nats-server with JetStream on a free port, in a folder of its own.
-class NatsServer {
- public:
-  NatsServer();
-  ~NatsServer();
-  const std::string& URL() const { return url_; }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<process::Child> child_;
-  std::string url_;
-};
 
 struct HarnessOptions {
   std::string storage = "local";  // or "aws"
@@ -73,7 +61,7 @@ class Harness {
  private:
   std::filesystem::path dir_;
   zc::testing::TempDatabase db_;
-  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<zc::testing::NatsServer> nats_;
   config::Config cfg_;
   std::shared_ptr<service::Uploader> svc_;
   std::unique_ptr<handler::UploaderHandlers> handlers_;

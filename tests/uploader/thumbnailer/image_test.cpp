@@ -10,6 +10,7 @@
 
 #include "uploader/thumbnailer/video.h"
 #include "fixtures.h"
+#include "support/system.h"
 
 namespace zc::uploader::thumbnailer {
 namespace {
@@ -263,7 +264,7 @@ TEST_F(Media, DecompressionBombsAreBounded) {
   auto slow = MakeThumbnail(Context(), src, {300, 400}, {.max_pixels = int64_t{1} << 40, .time_limit = 500ms});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(), "image decoding ran longer than 500ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack);
   auto [ctx, cancel] = WithCancel(Context());
   std::thread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(300ms);
@@ -274,7 +275,7 @@ TEST_F(Media, DecompressionBombsAreBounded) {
   stopper.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack);
 }
 
 // A stored image is read where the decoder asks, once, through its first bytes kept for the

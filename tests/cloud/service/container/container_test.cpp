@@ -19,6 +19,7 @@
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
 #include "common/xid.h"
+#include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -38,15 +39,16 @@ Result<std::shared_ptr<store::Store>> Open(const cloud::config::Config& c, const
 
 cloud::config::Config BaseConfig(const zc::testing::TempDatabase& db) {
   cloud::config::Config cfg;
-  // The queue group of the reactions is the application name: one of its own per test process,
-  // so that parallel test processes do not take each other's messages.
+  // The queue group of the reactions is the application name: one of its own per test process.
+  // The subjects are the back end's own, which other test processes publish to as well, so the
+  // queue is a nats-server of this process's own.
   cfg.App().AppName = "zezer-avivo-test-" + std::to_string(::getpid());
   cfg.App().AppType = "unification";
   cfg.App().SecuritySyncSubsCount = 2;
   cfg.Db().URL = db.URL();
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
   cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
-  cfg.Queue().JetStreamURLs = {zc::testing::NatsURL()};
+  cfg.Queue().JetStreamURLs = {zc::testing::OwnNatsURL()};
   return cfg;
 }
 
@@ -292,7 +294,7 @@ std::unique_ptr<zc::queue::Queue> Publisher() {
   zc::queue::NewQueueParams p;
   p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
   p.ServiceName = "reactions-test-publisher";
-  p.JetStreamURLs = {zc::testing::NatsURL()};
+  p.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   return q ? std::move(*q) : nullptr;
