@@ -27,6 +27,9 @@ add_link_options(-fsanitize=address,undefined)
 # names of their objects, so the libraries cost no second copy of the objects on disk.
 find_program(ZC_LLD NAMES ld.lld-16 ld.lld REQUIRED)
 add_link_options(--ld-path=${ZC_LLD})
+# The coverage tables and the sanitizers' metadata are mostly pointers, each a relocation of 24
+# bytes in the usual form; packed, a test program is a fifth smaller on disk.
+add_link_options(-Wl,-z,pack-relative-relocs)
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")

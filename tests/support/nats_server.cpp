@@ -1,57 +1,127 @@
 #include "support/nats_server.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/process/process.h"
-#include "common/uuid.h"
+#include "common/xid.h"
+#include "support/system.h"
 
 namespace zc::testing {
 
-namespace fs = std::filesystem;
+namespace {
 
-NatsServer::NatsServer() {
-  dir_ = fs::temp_directory_path() / ("zc-nats-" + *NewUUIDv4());
-  fs::create_directories(dir_);
-  process::Command cmd;
-  cmd.path = "nats-server";
-  cmd.args = {"-a", "127.0.0.1", "-p", "-1", "-js", "-sd", dir_.string(), "--ports_file_dir", dir_.string()};
-  auto child = process::Start(cmd);
-  EXPECT_TRUE(child) << "nats-server must be installed: " << (child ? "" : child.error().Message());
-  if (!child) return;
-  child_ = *child;
-  // nats-server writes "<name>_<pid>.ports" with its client URL once it listens.
-  for (int i = 0; i < 200 && url_.empty(); ++i) {
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() != ".ports") continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      auto at = text.find("nats://");
-      if (at != std::string::npos) url_ = text.substr(at, text.find('"', at) - at);
-    }
-    if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(url_.empty()) << "nats-server did not come up";
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+NatsServer::NatsServer() : port_(FreeLoopbackPort()) {
+  auto base = std::filesystem::temp_directory_path() / ("zc-nats-" + RandomID());
+  std::filesystem::create_directories(base);
+  dir_ = base.string();
 }
 
 NatsServer::~NatsServer() {
-  if (child_) {
-    (void)child_->KillTree();
-    child_->Wait();
-  }
+  Stop();
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  std::filesystem::remove_all(dir_, ec);
 }
+
+bool NatsServer::Start() {
+  if (pid_ > 0) return true;
+  // The port was free when it was picked, but another process on the machine may take it before
+  // the server binds it; then the server ends at once while the port still accepts (someone
+  // else's listener). The first start picks another port then; a restart keeps its port.
+  const int tries = started_once_ ? 1 : 5;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) port_ = FreeLoopbackPort();
+    const std::string port = std::to_string(port_);
+    const std::string store = dir_ + "/js";
+    const std::string log_file = dir_ + "/nats.log";
+    std::error_code ec;
+    std::filesystem::remove(log_file, ec);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", store.c_str(), "-l",
+               log_file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_ = pid;
+    bool exited = false;
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !ready && !exited && std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+      } else if (ReadAll(log_file).find("Server is ready") != std::string::npos && Accepts(port_)) {
+        ready = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (ready) {
+      started_once_ = true;
+      return true;
+    }
+    if (!exited) End(SIGKILL);
+    pid_ = -1;
+  }
+  return false;
+}
+
+void NatsServer::End(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void NatsServer::Stop() { End(SIGTERM); }
+
+void NatsServer::Kill() { End(SIGKILL); }
+
+void NatsServer::EnterLameDuck() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
+std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 const std::string& OwnNatsURL() {
   static NatsServer server;
-  return server.URL();
+  static const std::string url = [] {
+    const bool started = server.Start();
+    EXPECT_TRUE(started) << "the test's own nats-server did not start (is nats-server installed?)";
+    return started ? server.URL() : std::string();
+  }();
+  return url;
 }
 
 }  // namespace zc::testing

@@ -1,15 +1,11 @@
-// A nats-server with JetStream of a test's own, on a free loopback port in a folder of its own:
-// for tests whose subjects are fixed by other programs (the job runner's, the uploader's), which
-// other test processes on the shared server of scripts/test would publish to or consume from.
+// A nats-server with JetStream of a test's own, on a free loopback port, storing under a
+// temporary folder: for tests that stop, kill or restart the server, and for tests whose subjects
+// are fixed by other programs (the job runner's, the back end's queue reactions, zarnexdata's
+// events), which other test processes on the shared server of scripts/test would publish to or
+// consume from.
 #pragma once
 
-#include <filesystem>
-#include <memory>
 #include <string>
-
-namespace zc::process {
-class Child;
-}
 
 namespace zc::testing {
 
@@ -20,18 +16,28 @@ class NatsServer {
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
-  // The client URL ("nats://127.0.0.1:<port>"); empty when the server did not come up (the
-  // constructor has then failed the test).
-  const std::string& URL() const { return url_; }
+  // Starts (or starts again, on the same port and store); false when it did not come up.
+  bool Start();
+  // Ends the process (SIGTERM) and waits for it.
+  void Stop();
+  // Ends the process at once (SIGKILL) and waits for it.
+  void Kill();
+  // Sends SIGUSR2: lame-duck mode.
+  void EnterLameDuck();
+  // The client URL ("nats://127.0.0.1:<port>").
+  std::string URL() const;
+  int Port() const { return port_; }
 
  private:
-  std::filesystem::path dir_;
-  std::shared_ptr<process::Child> child_;
-  std::string url_;
+  void End(int signal);
+  int port_ = 0;
+  std::string dir_;
+  int pid_ = -1;
+  bool started_once_ = false;
 };
 
-// The URL of a nats-server of this test process's own, started on first use and stopped when the
-// process exits.
+// The URL of a nats-server of this test process's own, started on first use (a failed start
+// fails the test and gives an empty URL) and stopped when the process exits.
 const std::string& OwnNatsURL();
 
 }  // namespace zc::testing

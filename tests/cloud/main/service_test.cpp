@@ -365,7 +365,13 @@ TEST(ServiceWrapper, StoppedServicesFreeTheFolderWhileTheWrapperLivesOn) {
   Wrapped second(inst.Paths());
   Running again(second.wrapper, second.srv);
   EXPECT_TRUE(again.started) << "the second start found the folder still held";
-  std::string starts = Slurp(inst.Dir() / "nginx" / "starts");
+  // The service counts as started once its program runs; the script writes its line a moment later.
+  std::string starts;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    starts = Slurp(inst.Dir() / "nginx" / "starts");
+    if (std::count(starts.begin(), starts.end(), '\n') >= 2) break;
+  }
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2);
 }
 

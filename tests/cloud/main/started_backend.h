@@ -27,8 +27,8 @@
 #include "common/jwt/jwt.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
-#include "test_support.h"
 #include "support/http_server.h"
+#include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 
@@ -40,12 +40,7 @@ using namespace std::chrono_literals;
 // the product's fixed subjects (mails, pushes, device notices): on the shared server they would
 // take the messages of other tests run at the same time, and those tests' programs would take
 // theirs.
-inline std::string NatsURL() {
-  static zc::queue::testing::NatsServerProcess server;
-  static const bool started = server.Start();
-  EXPECT_TRUE(started) << "the test's nats-server did not start";
-  return started ? server.URL() : std::string();
-}
+inline std::string NatsURL() { return zc::testing::OwnNatsURL(); }
 
 // The back end's configuration on the database and the test Redis, with the token secrets.
 inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/nats_server.h"
 
 namespace zc::queue::testing {
 
@@ -36,29 +37,8 @@ struct CapturedLog {
 // Polls cond every 20 ms until it holds or `limit` passes.
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& cond);
 
-// A nats-server with JetStream on a free loopback port, storing under a temporary directory.
-class NatsServerProcess {
- public:
-  NatsServerProcess();
-  ~NatsServerProcess();
-  // Starts (or starts again, on the same port and store); false when it did not come up.
-  bool Start();
-  // Ends the process (SIGTERM) and waits for it.
-  void Stop();
-  // Ends the process at once (SIGKILL) and waits for it.
-  void Kill();
-  // Sends SIGUSR2: lame-duck mode.
-  void EnterLameDuck();
-  std::string URL() const;
-  int Port() const { return port_; }
-
- private:
-  void End(int signal);
-  int port_ = 0;
-  std::string dir_;
-  int pid_ = -1;
-  bool started_once_ = false;
-};
+// A nats-server of the test's own (for restarts and lame-duck mode).
+using NatsServerProcess = zc::testing::NatsServer;
 
 // A plain client connection to inspect streams and consumers.
 class RawClient {

@@ -41,6 +41,7 @@ Harness::Harness(HarnessOptions opts) {
   }
   if (opts.queue) {
     nats_ = std::make_unique<zc::testing::NatsServer>();
+    EXPECT_TRUE(nats_->Start()) << "the test's nats-server did not start";
     cfg_.NatsJetStreamURLs = {nats_->URL()};
   } else {
     cfg_.NatsThumbsWorkersCount = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -248,23 +249,30 @@ TEST_F(Media, DecompressionBombsAreBounded) {
     Result<std::unique_ptr<io::Reader>> OpenAt(int64_t offset) override {
       auto r = inner.OpenAt(offset);
       if (!r) return r;
-      return std::unique_ptr<io::Reader>(std::make_unique<Reader>(std::move(*r)));
+      return std::unique_ptr<io::Reader>(std::make_unique<Reader>(std::move(*r), read));
     }
     struct Reader final : public io::Reader {
-      explicit Reader(std::unique_ptr<io::Reader> r) : r(std::move(r)) {}
+      Reader(std::unique_ptr<io::Reader> r, std::atomic<size_t>& read) : r(std::move(r)), read(read) {}
       Result<size_t> Read(char* buf, size_t n) override {
         std::this_thread::sleep_for(5ms);
-        return r->Read(buf, std::min<size_t>(n, 4096));
+        auto got = r->Read(buf, std::min<size_t>(n, 4096));
+        if (got) read += *got;
+        return got;
       }
       std::unique_ptr<io::Reader> r;
+      std::atomic<size_t>& read;
     };
     MemorySource inner;
+    std::atomic<size_t> read{0};
   } src(bomb);
   auto start = std::chrono::steady_clock::now();
   auto slow = MakeThumbnail(Context(), src, {300, 400}, {.max_pixels = int64_t{1} << 40, .time_limit = 500ms});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(), "image decoding ran longer than 500ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack);
+  // Reading the whole bomb takes the slow store seconds: the limit stopped the reading well before
+  // (a bound on the bytes read, which a loaded machine does not move, unlike the time taken).
+  EXPECT_LT(src.read.load(), bomb.size() / 2) << "of " << bomb.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack * 2);
   auto [ctx, cancel] = WithCancel(Context());
   std::thread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(300ms);
