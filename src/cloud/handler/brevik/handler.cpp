@@ -24,7 +24,6 @@
 namespace zc::brevik {
 
 namespace scim = zc::model::brevik;
-namespace api = zc::brevik::api;
 
 namespace {
 

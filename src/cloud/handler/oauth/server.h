@@ -23,8 +23,6 @@
 
 namespace zc::oauth {
 
-namespace api = zc::oauth::api;
-
 // A parked authorization request, under the session key in "oauth:login_req".
 struct OAuthLoginRequest {
   std::string ClientID;
