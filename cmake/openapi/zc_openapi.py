@@ -89,6 +89,7 @@ class Field:
         self.required = required
         self.doc = doc
         self.record_deps = []  # records this field holds by value
+        self.boxed = None  # the record held by reference (x-zc-boxed), when so
         self.rule_record = None  # a record type to traverse for validation
 
     @property
@@ -112,6 +113,7 @@ class Record:
         self.has_rules = False
         self.swagger_name = name  # the name in validation texts
         self.additional = None  # value type of the members beyond the declared ones, when allowed
+        self.boxed_target = False  # held by reference somewhere: declared ahead of the records
 
 
 class Gen:
@@ -268,6 +270,13 @@ class Gen:
         nullable = bool(pd.get("nullable") or pd.get("x-nullable"))
         plain = bool(pd.get("x-zc-plain") or pd.get("x-go-type-skip-optional-pointer"))
         flags = []
+        boxed = bool(pd.get("x-zc-boxed"))
+        if boxed:
+            # A record that may hold itself (directly or through others) holds it by reference.
+            ctype = "std::shared_ptr<%s>" % base
+            f = Field(json_name, cpp, ctype, flags, "", required, pd.get("description", ""))
+            f.boxed = base
+            return f
         if required:
             ctype = "std::optional<%s>" % base if nullable else base
         elif plain:
@@ -472,6 +481,7 @@ def build(raw, flavor):
                 merged[(p["name"], p["in"])] = p
             op.path_params, op.query_params, op.header_params = [], [], []
             op.body_kind, op.body_type, op.body_required, op.body_name = None, None, False, "body"
+            op.body_schema_json = None
             op.body_param = None
             form_params = []
             for (pname, pin), p in merged.items():
@@ -527,6 +537,10 @@ def build(raw, flavor):
                 else:
                     op.body_kind = "json"
                     op.body_type = body_type(gen, op, bp.get("schema") or {}, "JSON")
+                    if raw.get("x-zc-validate-bodies"):
+                        # Checked against the document's schemas once decoded.
+                        op.body_schema_json = json.dumps(bp.get("schema") or {}, sort_keys=True,
+                                                         separators=(",", ":"))
             elif form_params:
                 if any(p.get("type") == "file" for p in form_params):
                     op.body_kind = "multipart"
@@ -703,6 +717,10 @@ def body_type(gen, op, schema, kind):
 def order_records(gen):
     """Records in an order where each record follows those it holds by value."""
     out, state = [], {}
+    for rec in gen.records.values():
+        for f in rec.fields:
+            if f.boxed and f.boxed in gen.records:
+                gen.records[f.boxed].boxed_target = True
 
     def visit(name, stack):
         if state.get(name) == 2:

@@ -26,6 +26,16 @@ std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Co
   return *a;
 }
 
+data::rest::SurfaceOptions SurfaceOptionsOf(const config::Config& cfg, const Server& srv) {
+  data::rest::SurfaceOptions opts;
+  auto authenticator = srv.authenticator;
+  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
+  opts.auth_by_share_token = [authenticator](std::string_view t) { return authenticator->AuthByShareToken(t); };
+  opts.admission = InternalAdmission(cfg);
+  opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
+  return opts;
+}
+
 void StartDictionary(const config::Config& cfg, Server& srv) {
   auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
   if (opened.err) Fatal("events storage client creation error: ", opened.err);
@@ -54,12 +64,7 @@ void StartDictionary(const config::Config& cfg, Server& srv) {
   if (const auto& spec = dictionary::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto registry = std::make_shared<metrics::Registry>();  // the dictionary's own, never the default
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "dictionary");
-  dictionary::rest::HandlerOptions opts;
-  auto authenticator = srv.authenticator;
-  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
-  opts.auth_by_share_token = [authenticator](std::string_view t) { return authenticator->AuthByShareToken(t); };
-  opts.admission = InternalAdmission(cfg);
-  opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
+  dictionary::rest::HandlerOptions opts = SurfaceOptionsOf(cfg, srv);
   auto server = std::make_shared<rest::Server>(
       dictionary::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
       static_cast<int>(cfg.Run.DictionaryPort), "dictionary");

@@ -114,6 +114,7 @@ void Server::Shutdown() {
   }
   if (writerService) writerService->Stop();
   if (supplierWebServer) (void)supplierWebServer->Shutdown();
+  if (queryWebServer) (void)queryWebServer->Shutdown();
   if (supplierService) {
     if (auto err = supplierService->Stop(); err) logger::Log().WithError(err).Error("supplier service close error");
   }
@@ -147,8 +148,9 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   StartDictionary(cfg, *srv);
   StartWriter(cfg, *srv);
   StartSupplier(cfg, *srv);
+  StartQuery(cfg, *srv);
   logger::Log()
-      .WithField("notBuilt", "query (8789), backend (8701), scheduler (8790)")
+      .WithField("notBuilt", "backend (8701), scheduler (8790)")
       .Warn("start-up skips what this build does not contain");
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;

@@ -1,6 +1,6 @@
 // zarnexdata's frame: the service control handler, the assembly of the services this build has
-// (the dictionary, the event writer and the supplier; the query, back-end and scheduler services
-// are not part of this build and start-up says so), the child nginx, and the stop of everything
+// (the dictionary, the event writer, the supplier and the query service; the back-end and scheduler
+// services are not part of this build and start-up says so), the child nginx, and the stop of everything
 // in a fixed order.
 #pragma once
 
@@ -36,11 +36,14 @@ class Server {
   std::shared_ptr<supplier::Service> supplierService;
   std::shared_ptr<rest::Server> supplierWebServer;
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
+  std::shared_ptr<rest::Server> queryWebServer;
+  std::shared_ptr<storage::EventsStorageClient> queryStorage;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
   // Stops in order: the dictionary's web server, the writer's web server (which was never served), the writer's event service
-  // (which writes what it buffered), the supplier's web server and event service, the profiling listener (gracefully, up to 15 s). A failing
+  // (which writes what it buffered), the supplier's web server and event service, the query service's web server, the profiling
+  // listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.
   void Shutdown();
 };
@@ -49,8 +52,12 @@ class Server {
 void StartDictionary(const config::Config& cfg, Server& srv);
 // The supplier, started and served (supplier.cpp).
 void StartSupplier(const config::Config& cfg, Server& srv);
+// The query service, started and served (query.cpp).
+void StartQuery(const config::Config& cfg, Server& srv);
 // The queue settings with the host name a client is made with.
 queue::Config QueueConfigOf(const config::Config& cfg, std::string host);
+// The token checks, the admission of internal routes and the document setting of a surface.
+data::rest::SurfaceOptions SurfaceOptionsOf(const config::Config& cfg, const Server& srv);
 // Who may call the internal (/secured) routes of the services.
 std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg);
 

@@ -140,9 +140,35 @@ class TokenSchemes {
   Check by_share_;
 };
 
+// What a surface with user tokens and internal routes is built with.
+struct SurfaceOptions {
+  TokenSchemes::Check auth_by_token;
+  TokenSchemes::Check auth_by_share_token;
+  std::shared_ptr<const http::ServiceAdmission> admission;  // of the routes under /secured/
+  bool show_swagger_api = false;
+};
+
 // The wrapper of every route of a surface (the frame's wrap_route): a route under "/secured/"
 // takes no user token and is served only to the system's own services (service admission);
 // refused requests get 401 {"code":401,"message":"unauthenticated for invalid credentials"}.
 std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_ptr<const http::ServiceAdmission> a);
+
+// The router of a generated surface: the service router, the document routes and the
+// operations (blocking; those under /secured/ behind the admission). Register is the surface's
+// RegisterHandlersWithOptions.
+template <class Handlers, class Register>
+std::shared_ptr<http::Router> MountSurface(std::shared_ptr<Handlers> handlers,
+                                           std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                           std::string_view base_path, const Result<std::string>& (*spec)(),
+                                           std::string_view title, const SurfaceOptions& opts, Register reg) {
+  auto router = NewServiceRouter(std::move(registry), handlers, base_path);
+  AddDocumentRoutes(*router, base_path, spec, title, opts.show_swagger_api);
+  openapi::RegisterOptions ro;
+  ro.base_url = std::string(base_path);
+  ro.blocking = true;
+  ro.wrap_route = SecuredRoutesAdmission(opts.admission);
+  reg(router->Group(""), *handlers, *handlers, ro);
+  return router;
+}
 
 }  // namespace zc::data::rest

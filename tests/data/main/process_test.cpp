@@ -50,6 +50,7 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
                      << "ZARNEXDATA_PROFILER_PORT=" << profiler_port << "\n"
                      << "ZARNEXDATA_DICTIONARY_PORT=0\n"
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
+                     << "ZARNEXDATA_QUERY_PORT=0\n"
                      << "ZARNEXDATA_BACKEND_URL=" << backend << "\n";
 }
 
@@ -275,6 +276,126 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   StopZarnexdata(*child);
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
+// The road of a client of the query service: events pushed through the supplier and written by
+// the writer are found by the caller's queries (rows, a batch, CSV, a preview), compared with the
+// rows the same question gives in SQL; a caller of another tenant finds none of them; a request
+// without a token, a body the document refuses and a query beyond the bounds are refused; the
+// system's own services list the teams that have events.
+TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555666";
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        const std::string token(r.Query().Get("token"));
+        std::string claims;
+        if (token == "Bearer loader" || token == "Bearer alice") {
+          claims = R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
+                   R"("tokenType":"accessToken"})";
+        } else if (token == "Bearer mallory") {
+          claims = R"({"userId":"u9","teamId":"99999999-1111-4222-8333-944445555666","teamRerozId":6,)"
+                   R"("domainId":9,"domains":[9],"tokenType":"accessToken"})";
+        }
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || claims.empty()) {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(claims);
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-query-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body) {
+    httpclient::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query" + path;
+    if (!token.empty()) req.header.Set("Authorization", token);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto answer = http.Do(req);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : httpclient::Response{};
+  };
+  // Three events pushed as the data loader of domain 4.
+  httpclient::Request push;
+  push.method = "POST";
+  push.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+  push.header.Set("Authorization", "Bearer loader");
+  push.header.Set("Content-Type", "application/json");
+  push.body = R"([{"type":"motion","object_class":"road-1","time_utc":"2024-05-10T12:00:00"},)"
+              R"({"type":"motion","object_class":"road-2","time_utc":"2024-05-10T12:00:01"},)"
+              R"({"type":"alarm","object_class":"road-3","time_utc":"2024-05-10T12:00:02"}])";
+  auto pushed = http.Do(push);
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(pushed->status_code, 200) << pushed->body;
+  ASSERT_TRUE(WaitFor([&] { return Count() == 3; })) << child->Stdout();
+
+  const std::string query =
+      R"({"table":"events","fields":[{"field":"event.object.class","alias":"@cls"}],)"
+      R"("filter":{"period":{"type":"forever"},"clauses":[{"field":"event.type","op":"eq","value":"motion"}]},)"
+      R"("orderBy":[{"field":"@cls"}],"countRows":true})";
+  auto rows = call("POST", "/query", "Bearer alice", query);
+  EXPECT_EQ(rows.status_code, 200) << rows.body << child->Stdout();
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class, ',' ORDER BY object_class) FROM events "
+                      "WHERE domain__id = 4 AND type = 'motion'"),
+            "road-1,road-2");
+  EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"cls":"road-1"},{"cls":"road-2"}],"total":2})" "\n");
+  // Another tenant's caller: none of them.
+  auto other = call("POST", "/query", "Bearer mallory", query);
+  EXPECT_EQ(other.status_code, 200);
+  EXPECT_EQ(other.body, R"({"compare":null,"delta":0,"result":[]})" "\n");
+  // A batch, the CSV text and the statement itself.
+  auto batch = call("POST", "/query/batch", "Bearer alice", "[" + query + "," + query + "]");
+  EXPECT_EQ(batch.status_code, 200) << batch.body;
+  EXPECT_EQ(batch.body, R"({"compare":null,"delta":0,"result":[[{"cls":"road-1"},{"cls":"road-2"}],)"
+                        R"([{"cls":"road-1"},{"cls":"road-2"}]]})" "\n");
+  auto csv = call("POST", "/query/csv", "Bearer alice", R"({"displayHeader":true,"query":)" + query + "}");
+  EXPECT_EQ(csv.status_code, 200) << csv.body;
+  EXPECT_EQ(csv.body, "cls\nroad-1\nroad-2\n");
+  auto preview = call("POST", "/query/preview", "Bearer alice", query);
+  EXPECT_EQ(preview.status_code, 200) << preview.body;
+  EXPECT_EQ(preview.body.rfind(R"({"args":[)", 0), 0u) << preview.body;
+  EXPECT_NE(preview.body.find(R"("motion")"), std::string::npos) << preview.body;
+  // Refusals: no token, a body the document refuses, a query beyond the bounds, one the engine
+  // cannot run.
+  auto anonymous = call("POST", "/query", "", query);
+  EXPECT_EQ(anonymous.status_code, 401);
+  EXPECT_EQ(anonymous.body, R"({"code":401,"message":"unauthenticated for invalid credentials"})");
+  auto empty = call("POST", "/query", "Bearer alice", "{}");
+  EXPECT_EQ(empty.status_code, 422);
+  EXPECT_EQ(empty.body, R"({"code":602,"message":"fields in body is required"})");
+  auto enum_fail = call("POST", "/query", "Bearer alice",
+                        R"({"table":"events","fields":[{"field":"a","aggregationFunc":"SUM"}]})");
+  EXPECT_EQ(enum_fail.status_code, 422);
+  EXPECT_EQ(enum_fail.body, R"({"code":606,"message":"fields.0.aggregationFunc in body should be one of )"
+                            R"([sum avg max min count last_value]"})");
+  auto huge = call("POST", "/query", "Bearer alice",
+                   R"({"table":"events","fields":[{"field":"event.object.class"}],"filter":{"period":{"type":"forever"}},)"
+                   R"("limit":100000000000})");
+  EXPECT_EQ(huge.status_code, 400);
+  EXPECT_EQ(huge.body, R"({"errorMessage":"limit out of range: 0 to 1000000"})" "\n");
+  auto wrong_type = call("POST", "/query", "Bearer alice", R"({"table":"events","fields":"object.class"})");
+  EXPECT_EQ(wrong_type.status_code, 400) << wrong_type.body;
+  std::string deep = R"({"fields":[{"field":"a"}],"table":"events","filter":{"period":{"type":"forever"}}})";
+  for (int i = 0; i < 40; ++i) deep = R"({"fields":[{"field":"a"}],"subquery":)" + deep + "}";
+  auto nested = call("POST", "/query", "Bearer alice", deep);
+  EXPECT_EQ(nested.status_code, 400) << nested.body;
+  EXPECT_EQ(nested.body, R"({"errorMessage":"queries nested too deep: at most 8 levels"})" "\n");
+  // The teams that have events, for the system's own services (from loopback here).
+  auto teams = call("GET", "/secured/teams", "", "");
+  EXPECT_EQ(teams.status_code, 200) << teams.body;
+  EXPECT_NE(teams.body.find(team), std::string::npos) << teams.body;
+  StopZarnexdata(*child);
   backend.Close();
   serving.join();
   fs::remove_all(dir);

@@ -299,17 +299,11 @@ class Handlers final : public Common, public AuthMiddleWares {
 std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
                                          std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                          http::Handler metrics_handler) {
-  auto admission = opts.admission;
-  const bool show = opts.show_swagger_api;
-  auto handlers = std::make_shared<Handlers>(std::move(services), std::move(opts), std::move(metrics_handler));
-  auto router = data::rest::NewServiceRouter(std::move(registry), handlers, kBasePath);
-  data::rest::AddDocumentRoutes(*router, kBasePath, SpecJSON, "ZarnexData Dictionary", show);
-  openapi::RegisterOptions ro;
-  ro.base_url = std::string(kBasePath);
-  ro.blocking = true;
-  ro.wrap_route = data::rest::SecuredRoutesAdmission(std::move(admission));
-  RegisterHandlersWithOptions(router->Group(""), *handlers, *handlers, ro);
-  return router;
+  auto handlers = std::make_shared<Handlers>(std::move(services), opts, std::move(metrics_handler));
+  return data::rest::MountSurface(handlers, std::move(registry), kBasePath, SpecJSON, "ZarnexData Dictionary", opts,
+                                  [](auto group, auto& si, auto& auth, const auto& ro) {
+                                    RegisterHandlersWithOptions(group, si, auth, ro);
+                                  });
 }
 
 }  // namespace zc::data::dictionary::rest

@@ -27,12 +27,7 @@ struct Services {
   std::shared_ptr<audit::Service> audit;
 };
 
-struct HandlerOptions {
-  data::rest::TokenSchemes::Check auth_by_token;
-  data::rest::TokenSchemes::Check auth_by_share_token;
-  std::shared_ptr<const http::ServiceAdmission> admission;
-  bool show_swagger_api = false;
-};
+using HandlerOptions = data::rest::SurfaceOptions;
 
 std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
                                          std::shared_ptr<middleware::RequestMetricsRegistry> registry,

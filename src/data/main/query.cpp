@@ -1,0 +1,138 @@
+// The query service: its own events-store client, the query engine of the store's dialect, the
+// query service over the in-process dictionary, and its REST frame on its own thread.
+#include <thread>
+
+#include "data/dictionary/client/client.h"
+#include "data/dictionary/dictionary.h"
+#include "data/engine/runner.h"
+#include "data/logger/logger.h"
+#include "data/main/eventschema.h"
+#include "data/main/server.h"
+#include "data/query/rest/rest.h"
+#include "data/schema/registry.h"
+#include "data/schema/schema.h"
+#include "data/storagefactory/factory.h"
+
+namespace zc::data::main {
+namespace {
+
+void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+
+// The neighbours this build holds no client of (the cloud's REST API, the VMS web servers): every
+// call fails with a clear error, so that a query asking for what only they give (snapshot links,
+// list names, face cards, heat maps) is answered 500 and logged, never guessed.
+class NoNeighbours final : public query::ZarnexNetClient, public query::ZarnexNextClient, public query::VMSManagerClient {
+ public:
+  template <class T>
+  static Result<T> None(std::string_view what) {
+    return Fail(Errorf("{}: no client of the {} in this build", what, "cloud's, VMS manager's and VMS web servers' APIs"));
+  }
+  Result<std::vector<query::RoderSite>> GetRoderSites(std::string_view) override {
+    return None<std::vector<query::RoderSite>>("get vsaas sites");
+  }
+  Result<std::vector<std::string>> GetRoderSiteCamerasIDs(std::string_view) override {
+    return None<std::vector<std::string>>("get vsaas site cameras");
+  }
+  Result<std::vector<query::DomainInfo>> GetDomainConnInfo(const std::vector<int64_t>&) override {
+    return None<std::vector<query::DomainInfo>>("get domain connection info");
+  }
+  Result<std::vector<query::Domain>> GetDomains(std::string_view, int64_t) override {
+    return None<std::vector<query::Domain>>("get domains");
+  }
+  Result<std::vector<query::Domain>> GetDomainsByUserID(int64_t) override {
+    return None<std::vector<query::Domain>>("get domains by user id");
+  }
+  Result<std::vector<query::DetectorItemList>> GetFacesLists(std::string_view) override {
+    return None<std::vector<query::DetectorItemList>>("get face lists");
+  }
+  Result<std::vector<query::DetectorItemList>> GetFacesListsByUserID(int64_t) override {
+    return None<std::vector<query::DetectorItemList>>("get face lists by user id");
+  }
+  Result<std::vector<query::FacePreview>> GetFacesPreviews(const std::vector<std::string>&) override {
+    return None<std::vector<query::FacePreview>>("get faces previews");
+  }
+  Result<std::vector<query::DetectorItemList>> GetLPRLists(std::string_view, std::optional<int64_t>,
+                                                           std::optional<int64_t>) override {
+    return None<std::vector<query::DetectorItemList>>("get lpr lists");
+  }
+  Result<std::vector<query::DetectorItemList>> GetLPRListsByUserID(int64_t, std::optional<int64_t>,
+                                                                   std::optional<int64_t>) override {
+    return None<std::vector<query::DetectorItemList>>("get lpr lists by user id");
+  }
+  Result<std::vector<query::NumberInfo>> GetLprNumberInfo(const std::vector<std::string>&) override {
+    return None<std::vector<query::NumberInfo>>("get lpr number info");
+  }
+  Result<query::HeatMap> GetConsolidatedHeatMap(const Context&, std::string_view, int64_t, std::string_view,
+                                                std::string_view, const engine::TimePeriod&,
+                                                const std::vector<std::string>&) override {
+    return None<query::HeatMap>("get consolidated heat map");
+  }
+  Result<query::HeatMap> GetHeatMap(const Context&, std::string_view, int64_t, std::string_view, std::string_view,
+                                    std::string_view, const engine::TimePeriod&) override {
+    return None<query::HeatMap>("get heat map");
+  }
+  Result<query::HeatMap> GetHeatmapTokenless(const Context&, int64_t, std::string_view, std::string_view,
+                                             std::string_view, std::string_view, const engine::TimePeriod&) override {
+    return None<query::HeatMap>("get heat map");
+  }
+  Result<std::vector<query::Detector>> GetDetectors(const Context&, std::string_view, std::string_view,
+                                                    const std::vector<int64_t>&) override {
+    return None<std::vector<query::Detector>>("get detectors");
+  }
+  Result<std::vector<query::VMSCamera>> GetDomainCameras(const Context&, std::string_view, int64_t) override {
+    return None<std::vector<query::VMSCamera>>("get domain cameras");
+  }
+  Result<std::map<std::string, std::string>> GetMapList(const Context&, std::string_view, int64_t) override {
+    return None<std::map<std::string, std::string>>("get map list");
+  }
+};
+
+}  // namespace
+
+void StartQuery(const config::Config& cfg, Server& srv) {
+  auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+  if (opened.err) Fatal("events storage client creation error: ", opened.err);
+  srv.queryStorage = opened.client;
+  auto engine = engine::QueryEngine::New(opened.client, opened.dialect);
+  if (!engine) Fatal("query engine creation error: ", engine.error());
+
+  // The in-process dictionary: the field registry and the dictionaries over the metadata store
+  // (migrated by the dictionary service, which started first), with an audit service of its own.
+  auto registry_repo = std::make_shared<schema::PostgresRepository>(srv.metadata);
+  auto builders = StatementBuildersOf(cfg, opened.dialect);
+  if (!builders) Fatal("events storage statement builders: ", builders.error());
+  auto dictionary = std::make_shared<dictionary::DictionaryClient>(
+      std::make_shared<schema::Schema>(registry_repo, opened.client->GetConnection(), builders->ddl),
+      std::make_shared<schema::FieldService>(registry_repo),
+      std::make_shared<dictionary::table::Service>(
+          std::make_shared<dictionary::table::PostgresRepository>(srv.metadata)),
+      std::make_shared<dictionary::audit::Service>(
+          std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata)));
+  auto neighbours = std::make_shared<NoNeighbours>();
+
+  auto registry = std::make_shared<metrics::Registry>();  // the query service's own
+  query::rest::Services services;
+  services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, neighbours);
+  services.dictionary = dictionary;
+  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, neighbours, neighbours,
+                                                            neighbours, cfg.Run.OemVendor);
+  services.heatmaps = std::make_shared<query::heatmap::Service>(neighbours);
+  services.metrics = std::make_shared<query::rest::Registry>(*registry);
+  if (const auto& spec = query::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
+  auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "query");
+  query::rest::HandlerOptions opts;
+  static_cast<data::rest::SurfaceOptions&>(opts) = SurfaceOptionsOf(cfg, srv);
+  opts.app_mode = cfg.Run.ZarnexDataAppMode;
+  opts.dialect = static_cast<int>(opened.dialect);
+  opts.result_timezone_enabled = cfg.QueryOptions.ResultTimezoneEnabled;
+  auto server = std::make_shared<rest::Server>(
+      query::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+      static_cast<int>(cfg.Run.QueryPort), "query");
+  if (auto err = server->Listen(); err) logger::Log().WithError(err).Fatal("web-server start error");
+  srv.queryWebServer = server;
+  std::thread([server] {
+    if (auto err = server->Serve(); err) logger::Log().WithError(err).Fatal("web-server start error");
+  }).detach();
+}
+
+}  // namespace zc::data::main

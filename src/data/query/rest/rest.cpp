@@ -1,0 +1,794 @@
+#include "data/query/rest/rest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/json/codec.h"
+#include "common/loosejson/cast.h"
+#include "common/openapi/bind.h"
+#include "data/logger/logger.h"
+#include "data/query/rest/api.h"
+#include "data/query/rest/convert.h"
+#include "data/pivot/pivot.h"
+
+namespace zc::data::query::rest {
+
+// ---- metrics ----
+
+Registry::Registry(metrics::Registry& registry)
+    : fields_(std::make_shared<metrics::HistogramVec>(
+          metrics::Opts{"query_events_fields_requests_duration_sec", "Duration of events fields requests processing"},
+          std::vector<std::string>{"status"})),
+      heatmap_(std::make_shared<metrics::HistogramVec>(
+          metrics::Opts{"query_heatmap_requests_duration_sec", "Duration of heat map requests processing"},
+          std::vector<std::string>{"status"})),
+      exec_(std::make_shared<metrics::HistogramVec>(
+          metrics::Opts{"query_exec_query_duration_sec", "Duration of queries execution requests processing"},
+          std::vector<std::string>{"status"})),
+      requests_(std::make_shared<metrics::CounterMetric>(
+          metrics::Opts{"query_exec_query_requests", "Number of queries execution requests"})) {
+  registry.MustRegister(fields_, "register query metrics: ");
+  registry.MustRegister(heatmap_, "register query metrics: ");
+  registry.MustRegister(exec_, "register query metrics: ");
+  registry.MustRegister(requests_, "register query metrics: ");
+}
+
+void Registry::RegisterFieldsRequestDuration(const zc::Error& err, std::chrono::nanoseconds d) {
+  fields_->WithLabelValues({err ? "error" : "ok"}).Observe(metrics::Seconds(d));
+}
+void Registry::RegisterHeatMapRequestDuration(const zc::Error& err, std::chrono::nanoseconds d) {
+  heatmap_->WithLabelValues({err ? "error" : "ok"}).Observe(metrics::Seconds(d));
+}
+void Registry::RegisterExecQueryRequestDuration(const zc::Error& err, std::chrono::nanoseconds d) {
+  exec_->WithLabelValues({err ? "error" : "ok"}).Observe(metrics::Seconds(d));
+}
+void Registry::RegisterExecQueryRequest() { (*requests_)->Inc(); }
+
+// ---- helpers ----
+
+std::string UserToken(std::string_view authorization) {
+  if (authorization.starts_with("Bearer ") || authorization.starts_with("bearer ")) {
+    return std::string(authorization.substr(7));
+  }
+  return std::string(authorization);
+}
+
+namespace {
+
+const std::string kInternal = "internal server error";
+const std::string kMasked = "error message masked";
+constexpr char kUnitSeparator = '\x1F';
+
+bool IsSpaceStart(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  // U+0085, U+00A0 and the white space of the general punctuation and CJK blocks.
+  auto starts = [&](std::string_view p) { return s.starts_with(p); };
+  return starts("\xC2\x85") || starts("\xC2\xA0") || starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") ||
+         starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80") ||
+         (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+          static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A);
+}
+
+template <class F>
+std::string ShortestFixed(F v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf, end);
+}
+
+// The text of a cell.
+std::string CellText(const loose::Value& value) {
+  const loose::Value* v = &value;
+  for (int hops = 0; hops < 64; ++hops) {
+    const auto* ref = std::get_if<loose::Value::Ref>(&v->Get());
+    if (!ref) break;
+    if (!*ref) return "";
+    v = ref->get();
+  }
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return "";
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) return fmt::format("{}", x);
+          return ShortestFixed(x);
+        } else if constexpr (std::is_integral_v<T>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, loose::DateTime>) {
+          return Time(x.instant.Truncate(std::chrono::seconds(1))).FormatRFC3339(x.offset_seconds);
+        } else if constexpr (std::is_same_v<T, loose::Bytes>) {
+          return std::string(x.begin(), x.end());
+        } else {
+          return "";
+        }
+      },
+      v->Get());
+}
+
+// One CSV line: a cell is quoted when it must be.
+zc::Error WriteLine(std::string& out, const std::vector<std::string>& cells, char sep) {
+  if (sep == '\0' || sep == '"' || sep == '\r' || sep == '\n') return NewError("csv: invalid field or comment delimiter");
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += sep;
+    const std::string& c = cells[i];
+    bool quote = !c.empty() && (c == "\\." || c.find(sep) != std::string::npos ||
+                                c.find_first_of("\"\r\n") != std::string::npos || IsSpaceStart(c));
+    if (!quote) {
+      out += c;
+      continue;
+    }
+    out += '"';
+    for (char ch : c) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header) {
+  std::string out;
+  if (rows.empty()) return out;
+  // A byte of 128 or more stands for the character U+0080 to U+00FF: written as its UTF-8 form.
+  unsigned char first = separator.empty() ? ',' : static_cast<unsigned char>(separator[0]);
+  std::string sep_text = first < 0x80 ? std::string(1, static_cast<char>(first))
+                                      : std::string{static_cast<char>(0xC0 | (first >> 6)),
+                                                    static_cast<char>(0x80 | (first & 0x3F))};
+  std::vector<std::string> columns;
+  for (const auto& [k, v] : rows.front().Members()) columns.push_back(k);
+  std::sort(columns.begin(), columns.end());
+  auto write = [&](const std::vector<std::string>& cells) -> zc::Error {
+    if (sep_text.size() == 1) return WriteLine(out, cells, sep_text[0]);
+    // A two-byte separator: written with a placeholder byte that no cell holds, then replaced.
+    std::string line;
+    if (auto err = WriteLine(line, cells, '\x01'); err) return err;
+    for (char ch : line) {
+      if (ch == '\x01') out += sep_text;
+      else out += ch;
+    }
+    return {};
+  };
+  if (header) {
+    if (auto err = write(columns); err) return Fail(Errorf("failed writing headers to CSV: {}", err));
+  }
+  std::vector<std::string> cells(columns.size());
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& m = row.Members();
+      auto v = m.find(columns[i]);
+      cells[i] = v != m.end() ? CellText(v->second) : std::string();
+    }
+    if (auto err = write(cells); err) return Fail(Errorf("failed writing row values to CSV: {}", err));
+  }
+  return out;
+}
+
+namespace {
+
+using data::rest::Responder;
+namespace swagger = zc::openapi::swagger;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Rows as one JSON array, written into one buffer.
+void AppendRows(std::string& out, const engine::Rows& rows) {
+  out += '[';
+  loose::JSONWriting how;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    const size_t mark = out.size();
+    if (auto err = loose::AppendJSON(out, loose::Value(rows[i]), how); err) {
+      out.resize(mark);
+      out += "{}";  // a value JSON cannot hold (not a finite number): the row is answered empty
+    }
+  }
+  out += ']';
+}
+
+zc::json::RawMessage RowsJSON(const engine::Rows& rows) {
+  zc::json::RawMessage out;
+  out.text.reserve(rows.size() * 64 + 2);
+  AppendRows(out.text, rows);
+  return out;
+}
+
+// The "datetime" member of a row as an instant.
+std::optional<loose::DateTime> TimeOf(const loose::Object& row) {
+  auto it = row.Members().find("datetime");
+  if (it == row.Members().end()) return std::nullopt;
+  auto t = cast::TryDateTime(it->second);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string DomainsText(const std::vector<int64_t>& ds) { return fmt::format("{}", fmt::join(ds, ",")); }
+
+// Rows keyed by event-field names instead of column keys; JSON fields decoded from their text.
+void ReplaceEventKeysWithFields(engine::Rows& rows, const engine::EventsFieldsDescriptors& descriptors) {
+  std::map<std::string, std::vector<std::pair<std::string, const engine::FieldDescriptor*>>> by_key;
+  for (const auto& [name, d] : descriptors) by_key[d.Key].emplace_back(name, &d);
+  for (auto& row : rows) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.Members()) keys.push_back(k);
+    for (const auto& key : keys) {
+      auto it = by_key.find(key);
+      if (it == by_key.end()) continue;
+      for (const auto& [name, d] : it->second) {
+        auto found = row.Members().find(key);
+        if (found == row.Members().end()) continue;
+        loose::Value value = found->second;
+        if (d->Type == "json") {
+          const bool text_kind = std::holds_alternative<std::string>(value.Get()) ||
+                                 std::holds_alternative<loose::Value::Ref>(value.Get());
+          if (auto text = cast::TryString(value); text && text_kind) {
+            if (auto parsed = loose::ParseJSON(*text)) value = std::move(*parsed);
+          } else {
+            logger::Log().WithField("val", loose::ToJSON(value).value_or("")).Error("unknown JSON type");
+          }
+        }
+        if (name != key) {
+          row.Put(name, std::move(value));
+          row.Remove(key);
+        } else {
+          row.Put(name, std::move(value));
+        }
+      }
+    }
+  }
+}
+
+// "20240301T101500.12": the compact UTC form, up to three fraction digits, trailing zeros dropped.
+std::string CompactTime(const loose::Value& v) {
+  auto t = cast::TryDateTime(v);
+  if (!t) return cast::TryString(v).value_or("");
+  auto c = t->instant.UTC();
+  std::string base = fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                                 c.second);
+  int64_t ms = c.nanosecond / 1000000;
+  if (ms == 0) return base;
+  std::string frac = fmt::format("{:03d}", ms);
+  while (frac.back() == '0') frac.pop_back();
+  return base + "." + frac;
+}
+
+using Common = data::rest::CommonRoutes<StrictServerInterface, GetVersionInfoRequestObject, HealthcheckRequestObject,
+                                        ReadinessRequestObject, GetMetricsRequestObject, GetOpenAPISpecRequestObject>;
+
+class Handlers final : public Common, public AuthMiddleWares {
+ public:
+  Handlers(Services s, HandlerOptions o, http::Handler metrics)
+      : Common(std::move(metrics), o.show_swagger_api, rest::SpecJSON),
+        s_(std::move(s)),
+        schemes_(std::move(o.auth_by_token), std::move(o.auth_by_share_token)),
+        masked_(Lower(o.app_mode) == "prod"),
+        converter_(static_cast<Dialect>(o.dialect), o.result_timezone_enabled, s_.accounts) {}
+
+  // ---- security ----
+  void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    schemes_.Run(w, r, next, {{"AuthToken"}});
+  }
+  void ShareTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    schemes_.Run(w, r, next, {{"ShareToken"}});
+  }
+  void AnyOfAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
+                           const std::vector<std::vector<std::string_view>>& alternatives) override {
+    schemes_.Run(w, r, next, alternatives);
+  }
+
+  // ---- queries ----
+  openapi::Response ExecuteQuery(openapi::RequestContext& ctx, ExecuteQueryRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID);
+    l.Debug("trying to execute query");
+    if (l.Enabled(log::Level::Trace)) l.WithField("query", zc::json::Marshal(req.Body)).Trace("query for execution");
+    const std::string token = UserToken(req.Params.Authorization);
+    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    if (!descriptors) {
+      l.WithError(descriptors.error()).Error("getting fields descriptors failed");
+      return Internal();
+    }
+    const std::string lang = req.Params.Lang.value_or("en");
+    const bool internal = req.Params.Internal.value_or(false);
+    rest::QueryResult result;
+    auto main = Run(ctx, req.Body, claims, *descriptors, token, lang, internal, l);
+    if (!main.response.empty()) return std::move(main.failure);
+    result.Result = RowsJSON(main.rows);
+    result.Total = main.total;
+    auto& period = req.Body.Filter && req.Body.Filter->Period ? req.Body.Filter->Period : kNoPeriod;
+    if (period && !period->Compare.empty()) {
+      req.Body.Filter->Period->Type = period->Compare;
+      auto compared = Run(ctx, req.Body, claims, *descriptors, token, lang, internal, l);
+      if (!compared.response.empty()) return std::move(compared.failure);
+      result.Compare = RowsJSON(compared.rows);
+      result.Total += compared.total;
+      if (!main.rows.empty() && !compared.rows.empty()) {
+        auto ta = TimeOf(main.rows.front());
+        auto tb = TimeOf(compared.rows.front());
+        if (ta && tb) {
+          // Whole milliseconds, truncated towards zero.
+          int64_t secs = ta->instant.Unix() - tb->instant.Unix();
+          int64_t nanos = int64_t{ta->instant.Nanosecond()} - tb->instant.Nanosecond();
+          result.Delta = secs * 1000 + nanos / 1000000;
+        }
+      }
+    }
+    if (!result.Delta) result.Delta = 0;
+    l.Debug("Query successfully executed");
+    return std::make_unique<ExecuteQuery200JSONResponse>(std::move(result));
+  }
+
+  openapi::Response ExecuteBatchQuery(openapi::RequestContext& ctx, ExecuteBatchQueryRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID).WithField("domains", DomainsText(claims.Domains));
+    l.Debug("trying to execute batch query");
+    const std::string token = UserToken(req.Params.Authorization);
+    auto items = converter_.Queries(req.Body, claims);
+    if (auto* refused = std::get_if<ConversionError>(&items)) {
+      l.WithField("error", refused->message).Error("failed to convert queries batch from request");
+      return std::make_unique<ExecuteBatchQuery400JSONResponse>(
+          rest::QueryError{masked_ ? kMasked : refused->message, ""});
+    }
+    auto& batch = std::get<std::vector<BatchItem>>(items);
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), batch, token, std::nullopt, false);
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).Error("batch execution failed");
+      return FailureResponse(ran.error());
+    }
+    rest::QueryResult result;
+    zc::json::RawMessage sets{"["};
+    for (size_t i = 0; i < ran->sets.size(); ++i) {
+      auto& rows = ran->sets[i];
+      const auto& q = req.Body[i];
+      FilterCameraGroupIDs(rows, AllowedCameraGroups(q.Filter));
+      if (q.View && *q.View == "fields") ReplaceEventKeysWithFields(rows, ran->descriptors);
+      if (i) sets.text += ',';
+      AppendRows(sets.text, rows);
+    }
+    sets.text += ']';
+    result.Result = std::move(sets);
+    result.Delta = 0;
+    l.Debug("batch successfully executed");
+    return std::make_unique<ExecuteBatchQuery200JSONResponse>(std::move(result));
+  }
+
+  openapi::Response GetQueryPreview(openapi::RequestContext& ctx, GetQueryPreviewRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID).WithField("domains", DomainsText(claims.Domains));
+    l.Debug("trying to get query preview");
+    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    if (!descriptors) {
+      l.WithError(descriptors.error()).Error("getting fields descriptors failed");
+      return Internal();
+    }
+    auto conv = converter_.Query(req.Body, claims, &*descriptors);
+    if (auto* refused = std::get_if<ConversionError>(&conv)) {
+      l.WithField("error", refused->message).Error("failed to convert query from request");
+      return std::make_unique<GetQueryPreview400JSONResponse>(rest::Error{refused->message});
+    }
+    auto& converted = std::get<Converted>(conv);
+    if (!converted.query) {
+      l.Error("query preview rendering failed: the caller may read no rows");
+      return Internal();
+    }
+    auto preview = s_.query->GetQueryPreview(ctx.Context(), *converted.query);
+    if (!preview) {
+      l.WithError(preview.error()).Error("query preview rendering failed");
+      return FailureResponse(preview.error());
+    }
+    rest::QueryPreview out;
+    out.Text = preview->text;
+    std::vector<zc::json::RawMessage> args;
+    for (const auto& a : preview->args) args.push_back(zc::json::RawMessage{loose::ToJSON(a).value_or("null")});
+    out.Args = std::move(args);
+    l.Debug("successfully got query preview");
+    return std::make_unique<GetQueryPreview200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response GetLatestEventTime(openapi::RequestContext& ctx, GetLatestEventTimeRequestObject) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log()
+                 .WithField("domain_id", claims.DomainID)
+                 .WithField("user_reroz_id", claims.UserRerozID)
+                 .WithField("tokenType", claims.TokenType);
+    l.Debug("trying to get latest event time");
+    rest::LatestEventTime out;
+    if (claims.DomainID != 0) {
+      auto rows = s_.query->GetLatestEventsTime(claims.DomainID);
+      if (!rows) {
+        l.WithError(rows.error()).Error("failed to get latest event time");
+        return std::make_unique<GetLatestEventTime500JSONResponse>(rest::Error{kInternal});
+      }
+      for (const auto& row : *rows) {
+        LatestEventTimeItem item;
+        item.EventType = row.GetFieldAsString("type");
+        const auto& m = row.Members();
+        auto t = m.find("latest_event_time_utc");
+        item.LatestEventTime = t != m.end() ? CompactTime(t->second) : std::string();
+        out.push_back(std::move(item));
+      }
+    }
+    l.Debug("successfully got latest event time");
+    return std::make_unique<GetLatestEventTime200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response SecuredGetTeams(openapi::RequestContext&, SecuredGetTeamsRequestObject req) override {
+    auto l = logger::Log();
+    l.Debug("trying to get teams (secured)");
+    auto teams = s_.query->SecuredGetTeams(static_cast<int>(std::clamp<int64_t>(req.Params.Limit.value_or(0), -1, 1 << 30)));
+    if (!teams) {
+      l.WithError(teams.error()).Error("failed to get teams (secured)");
+      return std::make_unique<SecuredGetTeams500JSONResponse>(rest::Error{kInternal});
+    }
+    l.Debug("successfully got teams (secured)");
+    return std::make_unique<SecuredGetTeams200JSONResponse>(std::move(*teams));
+  }
+
+  openapi::Response ExecuteQueryCSV(openapi::RequestContext& ctx, ExecuteQueryCSVRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID).WithField("domains", DomainsText(claims.Domains));
+    l.Debug("trying to execute query with result in CSV format");
+    const std::string token = UserToken(req.Params.Authorization);
+    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    if (!descriptors) {
+      l.WithError(descriptors.error()).Error("getting fields descriptors failed");
+      return std::make_unique<ExecuteQueryCSV500Response>();
+    }
+    const rest::Query& q = *req.Body.Query;
+    auto conv = converter_.Query(q, claims, &*descriptors);
+    if (auto* refused = std::get_if<ConversionError>(&conv)) {
+      l.WithField("error", refused->message).Error("failed to convert query with result in CSV format from request");
+      return std::make_unique<ExecuteQueryCSV400Response>();
+    }
+    auto& converted = std::get<Converted>(conv);
+    engine::Rows rows;
+    engine::EventsFieldsDescriptors used;
+    if (converted.query) {
+      auto started = std::chrono::steady_clock::now();
+      auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, "en", false,
+                                        claims.UserRerozID);
+      s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
+                                                   std::chrono::steady_clock::now() - started);
+      if (!ran) {
+        l.WithError(ran.error()).Error("query with result in CSV format execution failed");
+        return std::make_unique<ExecuteQueryCSV500Response>();
+      }
+      rows = std::move(ran->rows);
+      used = std::move(ran->descriptors);
+    }
+    FilterCameraGroupIDs(rows, AllowedCameraGroups(q.Filter));
+    if (q.View && *q.View == "fields") ReplaceEventKeysWithFields(rows, used);
+    if (req.Body.Pivot) {
+      const auto& p = *req.Body.Pivot;
+      auto pivoted = pivot::ConvertJSONData(rows, p.Row, p.Column.value_or(""), p.Value.value_or(""));
+      if (!pivoted) {
+        l.WithError(pivoted.error()).Error("failed query result pivot conversion");
+        return std::make_unique<ExecuteQueryCSV500Response>();
+      }
+      rows = std::move(*pivoted);
+    }
+    auto csv = ConvertQueryResultToCSV(rows, req.Body.Separator, req.Body.DisplayHeader);
+    if (!csv) {
+      l.WithError(csv.error())
+          .WithField("displayHeader", req.Body.DisplayHeader)
+          .WithField("separator", req.Body.Separator)
+          .Error("failed query result conversion to CSV format");
+      return std::make_unique<ExecuteQueryCSV500Response>();
+    }
+    l.Debug("Query with result in CSV format successfully executed");
+    auto ok = std::make_unique<ExecuteQueryCSV200TextplainResponse>();
+    ok->ContentLength = static_cast<int64_t>(csv->size());
+    ok->Body.data = std::move(*csv);
+    return ok;
+  }
+
+  // ---- field values ----
+  openapi::Response GetEventFieldValues(openapi::RequestContext& ctx, GetEventFieldValuesRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log()
+                 .WithField("where", "getEventFieldValues")
+                 .WithField("team_id", claims.TeamID)
+                 .WithField("user_reroz_id", claims.UserRerozID)
+                 .WithField("domains", DomainsText(claims.Domains))
+                 .WithField("field", req.Name)
+                 .WithField("type", req.Type);
+    l.Debug("trying to get field values");
+    FieldRequest fr;
+    fr.token = UserToken(req.Params.Authorization);
+    fr.token_type = claims.TokenType.empty() ? "accessToken" : claims.TokenType;
+    fr.user = claims.UserRerozID;
+    fr.team = claims.TeamID;
+    fr.team_name = claims.TeamName;
+    fr.full_audit = claims.Permissions.CanViewFullAudit;
+    fr.domains = claims.Domains;
+    if (swagger::HasBody(ctx.request)) fr.filter = std::move(req.Body);
+    return FieldValues(ctx, req.Type, req.Name, req.Params.Lang, req.Params.ParentValue, req.Params.Search,
+                       req.Params.Limit, req.Params.Offset, std::move(fr), l);
+  }
+
+  openapi::Response SecuredGetEventFieldValues(openapi::RequestContext&, SecuredGetEventFieldValuesRequestObject req) override {
+    auto l = logger::Log()
+                 .WithField("where", "securedGetFieldValues")
+                 .WithField("team_id", req.TeamId)
+                 .WithField("field", req.Name)
+                 .WithField("type", req.Type);
+    l.Debug("trying to get secured field values");
+    // The team's cloud identity comes from the analytics back end's accounts, which this build does
+    // not hold: the team cannot be found.
+    l.Error("failed to get cloud id by team id");
+    return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"failed to get cloud id by team id"});
+  }
+
+  // ---- heat maps ----
+  openapi::Response GetHeatmap(openapi::RequestContext& ctx, GetHeatmapRequestObject req) override {
+    auto claims = Claims(ctx);
+    const int64_t domain = req.Params.DomainID.value_or(0);
+    auto l = logger::Log()
+                 .WithField("team_id", claims.TeamID)
+                 .WithField("node", req.Node)
+                 .WithField("device", req.Device)
+                 .WithField("source", req.Source)
+                 .WithField("domain_id", domain);
+    l.Debug("trying to get heatmap");
+    if (!OwnDomain(claims, domain)) return Foreign(l);
+    auto period = ConvertTimePeriodFromRequest(req.Body);
+    if (!period) return BadPeriod(l, period.error());
+    auto started = std::chrono::steady_clock::now();
+    auto h = s_.heatmaps->GetHeatmap(ctx.Context(), UserToken(req.Params.Authorization), domain, req.Node, req.Device,
+                                     req.Source, *period);
+    s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
+    if (!h) {
+      l.WithError(h.error()).Error("failed to get heatmap");
+      return std::make_unique<GetHeatmap500JSONResponse>(rest::Error{kInternal});
+    }
+    l.Debug("successfully got heatmap");
+    return std::make_unique<GetHeatmap200JSONResponse>(rest::Heatmap{h->Heatmap, h->Snapshot});
+  }
+
+  openapi::Response GetHeatmapNew(openapi::RequestContext& ctx, GetHeatmapNewRequestObject req) override {
+    auto claims = Claims(ctx);
+    const int64_t domain = req.Body.DomainId.value_or(0);
+    auto l = logger::Log().WithField("where", "getHeatmapNew").WithField("team_id", claims.TeamID).WithField(
+        "domain_id", domain);
+    l.Debug("trying to get heatmap new");
+    if (!OwnDomain(claims, domain)) return Foreign(l);
+    return Tokenless(ctx, req.Body, l, "failed to get heatmap", "successfully got heatmap new");
+  }
+
+  openapi::Response SecuredGetHeatmap(openapi::RequestContext& ctx, SecuredGetHeatmapRequestObject req) override {
+    auto l = logger::Log().WithField("where", "securedGetHeatmap").WithField("domainId", req.Body.DomainId.value_or(0));
+    l.Debug("Trying to get secured heatmap");
+    return Tokenless(ctx, req.Body, l, "failed to get secured heatmap", "Successfully got secured heatmap");
+  }
+
+  openapi::Response GetConsolidatedHeatmap(openapi::RequestContext& ctx, GetConsolidatedHeatmapRequestObject req) override {
+    auto claims = Claims(ctx);
+    const int64_t domain = req.Params.DomainId.value_or(0);
+    auto l = logger::Log()
+                 .WithField("team_id", claims.TeamID)
+                 .WithField("node", req.Node)
+                 .WithField("domain_id", domain)
+                 .WithField("map_id", req.Body.MapId.value_or(""));
+    l.Debug("trying to get consolidated heatmap");
+    if (!OwnDomain(claims, domain)) return Foreign(l);
+    auto period = ConvertTimePeriodFromRequest(req.Body.Period.value_or(rest::TimePeriod{}));
+    if (!period) return BadPeriod(l, period.error());
+    std::vector<std::string> sources;
+    for (const auto& d : req.Body.DataSources) sources.push_back(d.AccessPoint);
+    auto started = std::chrono::steady_clock::now();
+    auto h = s_.heatmaps->GetConsolidatedHeatMap(ctx.Context(), UserToken(req.Params.Authorization), domain, req.Node,
+                                                 req.Body.MapId.value_or(""), *period, sources);
+    s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
+    if (!h) {
+      l.WithError(h.error()).Error("failed to get consolidated heatmap");
+      return std::make_unique<GetConsolidatedHeatmap500JSONResponse>(rest::Error{kInternal});
+    }
+    l.Debug("successfully got consolidated heatmap");
+    return std::make_unique<GetConsolidatedHeatmap200JSONResponse>(rest::ConsolidatedHeatmap{h->Heatmap, h->MapImage});
+  }
+
+  openapi::Response NotImplemented(openapi::RequestContext&, std::string_view operation) override {
+    std::string name = "query." + std::string(operation);
+    return std::make_unique<openapi::FuncResponse>(
+        [name](http::ResponseWriter& w) { return openapi::swagger::WriteNotImplemented(w, name); });
+  }
+
+ private:
+  struct Run_ {
+    engine::Rows rows;
+    int64_t total = 0;
+    std::string response;  // non-empty: failure holds the answer
+    openapi::Response failure;
+  };
+
+  Run_ Run(openapi::RequestContext& ctx, const rest::Query& q, const auth::ZarnexDataClaims& claims,
+           const engine::EventsFieldsDescriptors& descriptors, const std::string& token, const std::string& lang,
+           bool internal, const log::Logger& l) {
+    Run_ out;
+    auto conv = converter_.Query(q, claims, &descriptors);
+    if (auto* refused = std::get_if<ConversionError>(&conv)) {
+      l.WithField("error", refused->message).WithField("query", zc::json::Marshal(q)).Error(
+          "failed to convert query from request");
+      out.response = "refused";
+      out.failure = std::make_unique<ExecuteQuery400JSONResponse>(
+          rest::QueryError{masked_ ? kMasked : refused->message, ""});
+      return out;
+    }
+    auto& converted = std::get<Converted>(conv);
+    if (!converted.query) return out;  // the caller may read no rows
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, lang, internal,
+                                      claims.UserRerozID);
+    s_.metrics->RegisterExecQueryRequest();
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).WithField("query", converted.query->MarshalJSON().value_or("")).Error(
+          "query execution failed");
+      out.response = "failed";
+      out.failure = FailureResponse(ran.error());
+      return out;
+    }
+    out.rows = std::move(ran->rows);
+    out.total = ran->total;
+    FilterCameraGroupIDs(out.rows, AllowedCameraGroups(q.Filter));
+    if (q.View && *q.View == "fields") {
+      ReplaceEventKeysWithFields(out.rows, ran->descriptors);
+      FilterDefaultCameraGroup(out.rows);
+    }
+    return out;
+  }
+
+  struct FieldRequest {
+    std::string token, token_type, team, team_name;
+    int64_t user = 0;
+    bool full_audit = false;
+    std::vector<int64_t> domains;
+    std::optional<rest::Filter> filter;
+  };
+
+  openapi::Response FieldValues(openapi::RequestContext& ctx, const std::string& type, const std::string& name,
+                                const std::optional<std::string>& lang, const std::optional<std::string>& parent,
+                                const std::optional<std::string>& search, std::optional<int64_t> limit,
+                                std::optional<int64_t> offset, FieldRequest fr, const log::Logger& l) {
+    rest::EventFieldValues empty;
+    empty.Result = zc::json::RawMessage{"[]"};
+    empty.Status = 200;
+    if (fr.domains.empty()) return std::make_unique<GetEventFieldValues200JSONResponse>(std::move(empty));
+    auth::ZarnexDataClaims scope;
+    scope.TeamID = fr.team;
+    scope.Domains = fr.domains;
+    scope.Permissions.CanViewFullAudit = fr.full_audit;
+    auto filter = ConvertFilterFromRequest(fr.filter, scope, name.starts_with("audit.") ? "audit_events" : "");
+    if (!filter) {
+      l.WithError(filter.error()).Error("failed to convert filter from request");
+      return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"failed to convert filter from request"});
+    }
+    const std::string language = lang.value_or("en");
+    auto started = std::chrono::steady_clock::now();
+    Result<field::Values> values = Fail(field::ErrInvalidFieldType());
+    if (type == "set" || type == "number" || type == "string" || type == "datetime") {
+      values = s_.fields->GetNonDictionaryFieldValues(type, name, language, parent.value_or(""), fr.domains, *filter,
+                                                      search.value_or(""), limit.value_or(0), offset.value_or(0));
+    } else if (type == "dictionary") {
+      field::DictionaryFieldRequest dr;
+      dr.Token = fr.token;
+      dr.TokenType = fr.token_type;
+      dr.Lang = language;
+      dr.ParentValue = parent.value_or("");
+      dr.Domains = fr.domains;
+      dr.Limit = limit.value_or(0);
+      values = s_.fields->GetDictionaryFieldValues(ctx.Context(), fr.user, fr.team_name, name, *filter, dr);
+    } else {
+      l.WithError(field::ErrInvalidFieldType()).Error("unknown field type");
+      return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"unknown field type"});
+    }
+    s_.metrics->RegisterFieldsRequestDuration(values ? zc::Error() : values.error(),
+                                              std::chrono::steady_clock::now() - started);
+    if (!values) {
+      l.WithError(values.error()).Error("failed to get event field values");
+      if (Is(values.error(), field::ErrFieldNotFound())) {
+        return std::make_unique<GetEventFieldValues404JSONResponse>(rest::Error{values.error().Message()});
+      }
+      if (Is(values.error(), field::ErrInvalidFieldType()) || Is(values.error(), field::ErrParentFieldValueNotSpecified())) {
+        return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{values.error().Message()});
+      }
+      return std::make_unique<GetEventFieldValues500JSONResponse>(rest::Error{kInternal});
+    }
+    auto items = field::FieldsJSON(values->fields);
+    if (!items) {
+      l.WithError(items.error()).Error("failed to get event field values");
+      return std::make_unique<GetEventFieldValues500JSONResponse>(rest::Error{kInternal});
+    }
+    l.Debug("successfully got event field values");
+    rest::EventFieldValues out;
+    out.Result = zc::json::RawMessage{std::move(*items)};
+    out.Status = 200;
+    out.Total = values->total;
+    return std::make_unique<GetEventFieldValues200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response Tokenless(openapi::RequestContext& ctx, const rest::HeatmapParams& p, const log::Logger& l,
+                              const char* failed, const char* succeeded) {
+    auto period = ConvertTimePeriodFromRequest(p.Period.value_or(rest::TimePeriod{}));
+    if (!period) return BadPeriod(l, period.error());
+    auto started = std::chrono::steady_clock::now();
+    auto h = s_.heatmaps->GetHeatmapTokenless(ctx.Context(), p.DomainId.value_or(0), p.NodeName.value_or(""),
+                                              p.Detector.value_or(""), p.Camera.value_or(""),
+                                              p.VideoSource.value_or(""), *period);
+    s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
+    if (!h) {
+      l.WithError(h.error()).Error(failed);
+      return std::make_unique<GetHeatmapNew500JSONResponse>(rest::Error{kInternal});
+    }
+    l.Debug(succeeded);
+    return std::make_unique<GetHeatmapNew200JSONResponse>(rest::Heatmap{h->Heatmap, h->Snapshot});
+  }
+
+  static openapi::Response BadPeriod(const log::Logger& l, const zc::Error& err) {
+    l.WithError(err).Error("failed to convert time period");
+    return std::make_unique<GetConsolidatedHeatmap400JSONResponse>(rest::Error{"failed to convert time period"});
+  }
+  // Heat maps are given for the caller's own domains only.
+  static bool OwnDomain(const auth::ZarnexDataClaims& c, int64_t domain) {
+    return domain == c.DomainID && domain != 0 ||
+           std::find(c.Domains.begin(), c.Domains.end(), domain) != c.Domains.end();
+  }
+  static openapi::Response Foreign(const log::Logger& l) {
+    l.Error("heat map refused: the domain is not the caller's");
+    return std::make_unique<GetHeatmapNew403JSONResponse>(rest::Error{"forbidden"});
+  }
+
+  // A refused statement answers 400 with its text; anything else 500.
+  openapi::Response FailureResponse(const zc::Error& err) {
+    if (auto qe = As<engine::QueryError>(err)) {
+      return std::make_unique<ExecuteQuery400JSONResponse>(
+          rest::QueryError{masked_ ? kMasked : qe->ErrorMessage, qe->QueryPreview});
+    }
+    return Internal();
+  }
+  static openapi::Response Internal() {
+    return std::make_unique<ExecuteQuery500JSONResponse>(rest::Error{kInternal});
+  }
+  static auth::ZarnexDataClaims Claims(openapi::RequestContext& ctx) {
+    auto c = data::rest::ClaimsFromRequest(ctx.request);
+    return c ? *c : auth::ZarnexDataClaims{};
+  }
+
+  static inline const std::optional<rest::TimePeriod> kNoPeriod;
+
+  Services s_;
+  data::rest::TokenSchemes schemes_;
+  bool masked_;
+  Converter converter_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
+                                         std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                         http::Handler metrics_handler) {
+  auto handlers = std::make_shared<Handlers>(std::move(services), opts, std::move(metrics_handler));
+  return data::rest::MountSurface(handlers, std::move(registry), kBasePath, SpecJSON, "ZarnexData Query", opts,
+                                  [](auto group, auto& si, auto& auth, const auto& ro) {
+                                    RegisterHandlersWithOptions(group, si, auth, ro);
+                                  });
+}
+
+}  // namespace zc::data::query::rest

@@ -1,0 +1,78 @@
+// The query service's REST surface under /api/v2/zd-query (port 8789): queries, batches, CSV
+// export, statement previews, the latest event times and the teams that have events, the values
+// of event fields and the heat maps of the VMS, beside the common routes. A heat map is given only
+// for a domain of the caller's. Every query reads only what its caller may: the conversion gives it the caller's
+// team and domains. Routes under /secured/ take no user token and are served to the system's own
+// services only (service admission).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/http/admission.h"
+#include "common/http/router.h"
+#include "common/metrics/metrics.h"
+#include "data/middleware/middleware.h"
+#include "data/query/field/field.h"
+#include "data/query/heatmap/heatmap.h"
+#include "data/query/service.h"
+#include "data/rest/frame.h"
+
+namespace zc::data::query::rest {
+
+inline constexpr int kPort = 8789;
+
+class AccountClient;
+
+// The query metrics: "query_events_fields_requests_duration_sec",
+// "query_heatmap_requests_duration_sec", "query_exec_query_duration_sec" (histograms by "status",
+// "ok" or "error") and the counter "query_exec_query_requests".
+class Registry {
+ public:
+  explicit Registry(metrics::Registry& registry);
+  void RegisterFieldsRequestDuration(const Error& err, std::chrono::nanoseconds d);
+  void RegisterHeatMapRequestDuration(const Error& err, std::chrono::nanoseconds d);
+  void RegisterExecQueryRequestDuration(const Error& err, std::chrono::nanoseconds d);
+  void RegisterExecQueryRequest();
+
+ private:
+  std::shared_ptr<metrics::HistogramVec> fields_;
+  std::shared_ptr<metrics::HistogramVec> heatmap_;
+  std::shared_ptr<metrics::HistogramVec> exec_;
+  std::shared_ptr<metrics::CounterMetric> requests_;
+};
+
+struct Services {
+  std::shared_ptr<Service> query;
+  std::shared_ptr<field::Service> fields;
+  std::shared_ptr<heatmap::Service> heatmaps;
+  std::shared_ptr<DictionaryClient> dictionary;
+  std::shared_ptr<AccountClient> accounts;  // may be null: callers without full audit read no audit entries
+  std::shared_ptr<Registry> metrics;
+};
+
+struct HandlerOptions : data::rest::SurfaceOptions {
+  std::string app_mode = "stage";  // "prod" in any case masks the store's messages
+  int dialect = 2;                 // 1 ClickHouse, 2 PostgreSQL, 3 TimescaleDB
+  bool result_timezone_enabled = false;
+};
+
+std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
+                                         std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                         http::Handler metrics_handler);
+
+// The document's JSON (generated with the surface; checked to load before anything is built).
+const Result<std::string>& SpecJSON();
+
+// The user token of an Authorization value: without one leading "Bearer " or "bearer ".
+std::string UserToken(std::string_view authorization);
+
+// Rows as CSV: columns are the first row's keys in byte order; the separator is the first byte
+// of separator (a comma when empty); cells quoted when they hold the separator, a quote, CR or LF,
+// begin with white space or are "\.". Errors: "failed writing headers to CSV: %w", "failed writing
+// row values to CSV: %w".
+Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header);
+
+}  // namespace zc::data::query::rest

@@ -1,0 +1,333 @@
+// The query API's requests turned into engine queries: the structural refusals, the caller's
+// scope on every query, search conditions, prefixes, clause values, time strings, the camera
+// clause of report sites and the camera-group filters of result rows.
+#include <gtest/gtest.h>
+
+#include "common/json/codec.h"
+#include "common/loosejson/cast.h"
+#include "data/engine/dialect.h"
+#include "data/query/rest/convert.h"
+#include "data/query/rest/rest.h"
+
+namespace zc::data::query::rest {
+namespace {
+
+rest::Query Parse(std::string_view text) {
+  rest::Query q;
+  auto err = zc::json::UnmarshalInto(text, q);
+  EXPECT_FALSE(err) << err.Message() << " in " << text;
+  return q;
+}
+
+auth::ZarnexDataClaims Caller(std::vector<int64_t> domains = {4, 5}, int64_t domain = 0) {
+  auth::ZarnexDataClaims c;
+  c.UserID = "u-1";
+  c.TeamID = "team-a";
+  c.Domains = std::move(domains);
+  c.DomainID = domain;
+  return c;
+}
+
+class Accounts final : public AccountClient {
+ public:
+  Result<std::optional<Account>> GetUserByID(const Context&, std::string_view id) override {
+    if (id == "u-1") return std::optional<Account>(Account{"u-1", "alice"});
+    return std::optional<Account>();
+  }
+};
+
+engine::EventsFieldsDescriptors Descriptors() {
+  engine::EventsFieldsDescriptors d;
+  d["camera.name"].Key = "camera_name";
+  d["camera.name"].Type = "string";
+  d["time.utc"].Key = "time_utc";
+  d["time.utc"].Type = "datetime";
+  return d;
+}
+
+// A query within n sub-queries.
+std::string Nested(int n) {
+  std::string q = R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}})";
+  for (int i = 0; i < n; ++i) q = R"({"fields":[{"field":"a"}],"subquery":)" + q + "}";
+  return q;
+}
+
+std::string Refusal(const Conversion<Converted>& c) {
+  auto* e = std::get_if<ConversionError>(&c);
+  return e ? e->message : "";
+}
+
+TEST(QueryConversion, RefusalsAreNamedInOrder) {
+  Converter conv(Dialect::Postgres, false, std::make_shared<Accounts>());
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"fields":[{"field":"a"}]})", "table or subquery should be specified"},
+      {R"({"table":"events","fields":[]})", "at least one field should be specified"},
+      {R"({"table":"events","fields":[{"field":"a"}]})", "filter or at least one relation to set should be specified"},
+      {R"({"table":"events","fields":[{"field":"a","expression":{"left":{},"operator":"add","right":{}}}],
+           "filter":{"period":{"type":"forever"}}})",
+       "only field name or expression or downsampling can be specified same time"},
+      {R"({"table":"events","fields":[{"distinct":true}],"filter":{"period":{"type":"forever"}}})",
+       "distinct without field name can't be specified"},
+      {R"({"table":"events","fields":[{"aggregationFunc":"sum","downsampling":{"first":{},"second":{},"number":2}}],
+           "filter":{"period":{"type":"forever"}}})",
+       "aggregation function can't be applied to expression or downsampling"},
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}},
+           "joinTable":{"joinType":"LEFT","table":"alerts"}})",
+       "at least one join condition or condition group should be specified"},
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}},
+           "joins":[{"type":"LEFT","conditions":[{"left":"a","right":"b","condition":"eq"}]}]})",
+       "query or table should be specified for join"},
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"userdefined","from":"2024-03-01"}}})",
+       "failed to apply default filter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Refusal(conv.Query(Parse(c.body), Caller(), nullptr)), c.message) << c.body;
+  }
+  // The bounds of one request.
+  std::string many = R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"},"clauses":[)";
+  for (int i = 0; i < 1001; ++i) many += std::string(i ? "," : "") + R"({"field":"a","op":"eq","value":1})";
+  many += "]}}";
+  struct Bound {
+    std::string body;
+    const char* message;
+  } bounds[] = {
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}},"limit":-1})",
+       "limit out of range: 0 to 1000000"},
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}},"limit":1000001})",
+       "limit out of range: 0 to 1000000"},
+      {R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}},"limit":5,"offset":-5})",
+       "offset must not be negative"},
+      {many, "too many clauses: at most 1000"},
+      {Nested(9), "queries nested too deep: at most 8 levels"},
+  };
+  for (const auto& b : bounds) {
+    EXPECT_EQ(Refusal(conv.Query(Parse(b.body), Caller(), nullptr)), b.message) << b.body.substr(0, 200);
+  }
+  EXPECT_EQ(Refusal(conv.Query(Parse(Nested(8)), Caller(), nullptr)), "");
+}
+
+// Every query that reads a table carries the caller's team and domains; a caller without domains
+// reads nothing but its own audit entries.
+TEST(QueryConversion, EveryQueryCarriesTheCallersScope) {
+  Converter conv(Dialect::Postgres, false, std::make_shared<Accounts>());
+  auto scoped = [&](const char* body, const auth::ZarnexDataClaims& c) -> std::optional<engine::Filter> {
+    auto r = conv.Query(Parse(body), c, nullptr);
+    EXPECT_EQ(Refusal(r), "") << body;
+    auto* ok = std::get_if<Converted>(&r);
+    if (!ok || !ok->query) return std::nullopt;
+    return ok->query->GetFilter();
+  };
+  const char* events = R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}})";
+  auto f = scoped(events, Caller());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->TeamID.value_or(""), "team-a");
+  EXPECT_EQ(f->Domains, (std::vector<int64_t>{4, 5}));
+  // One domain by the token: only that domain.
+  f = scoped(events, Caller({}, 7));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Domains, (std::vector<int64_t>{7}));
+  // No domains at all: nothing to read.
+  auto none = conv.Query(Parse(events), Caller({}, 0), nullptr);
+  ASSERT_TRUE(std::holds_alternative<Converted>(none));
+  EXPECT_EQ(std::get<Converted>(none).query, nullptr);
+  // A relation to a set without a filter still carries the scope.
+  f = scoped(R"({"table":"events","fields":[{"field":"a"}],"relatesToSet":[{"fields":["a"],"relation":"IN",
+               "set":{"table":"alerts","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}}}]})",
+             Caller());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Domains, (std::vector<int64_t>{4, 5}));
+  // The audit table: the caller's own entries, by team, also without domains.
+  f = scoped(R"({"table":"audit_events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}})",
+             Caller({}, 0));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->TeamID.value_or(""), "team-a");
+  ASSERT_EQ(f->Clauses.size(), 1u);
+  EXPECT_EQ(f->Clauses[0].Field, "audit.user.name");
+  EXPECT_EQ(cast::TryString(f->Clauses[0].Value).value_or(""), "alice");
+  // With the full-audit right: every user's entries, still of the caller's team.
+  auto full = Caller({}, 0);
+  full.Permissions.CanViewFullAudit = true;
+  f = scoped(R"({"table":"audit_events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}})", full);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->Clauses.empty());
+  EXPECT_EQ(f->TeamID.value_or(""), "team-a");
+  // The filter of a field's values: the caller's team and domains also on the status and audit
+  // tables, with the full-audit right too.
+  for (const char* table : {"statuses", "STATUSES", "audit_events", "Audit_Events"}) {
+    auto scope = ConvertFilterFromRequest(std::nullopt, full, table);
+    ASSERT_TRUE(scope) << table;
+    EXPECT_EQ(scope->TeamID.value_or(""), "team-a") << table;
+  }
+  // An unknown caller reads no audit entries.
+  auto stranger = Caller();
+  stranger.UserID = "u-2";
+  EXPECT_EQ(Refusal(conv.Query(Parse(R"({"table":"audit_events","fields":[{"field":"a"}],
+                                         "filter":{"period":{"type":"forever"}}})"),
+                               stranger, nullptr)),
+            "failed to get user by id");
+}
+
+TEST(QueryConversion, SearchPrefixesAndImages) {
+  Converter pg(Dialect::Postgres, false, std::make_shared<Accounts>());
+  Converter ch(Dialect::ClickHouse, false, std::make_shared<Accounts>());
+  auto d = Descriptors();
+  const char* body = R"({"table":"events","fields":[{"field":"camera.name"},{"field":"time.utc"},
+                        {"field":"snapshot_url"},{"field":"thumbnail_url"},{"field":"listedItem.item_id"}],
+                        "filter":{"period":{"type":"forever"},"search":"abc"}})";
+  auto r = pg.Query(Parse(body), Caller(), &d);
+  ASSERT_TRUE(std::holds_alternative<Converted>(r)) << Refusal(r);
+  const auto& ok = std::get<Converted>(r);
+  // One like clause, on the text field only, with the phrase wrapped.
+  ASSERT_EQ(ok.query->GetFilter()->Clauses.size(), 1u);
+  EXPECT_EQ(ok.query->GetFilter()->Clauses[0].Field, "camera.name");
+  EXPECT_EQ(cast::TryString(ok.query->GetFilter()->Clauses[0].Value).value_or(""), "%abc%");
+  EXPECT_TRUE(ok.settings.LoadSnapshots);
+  EXPECT_TRUE(ok.settings.LoadThumbnails);
+  EXPECT_TRUE(ok.settings.LoadMetainfo);
+  EXPECT_EQ(ok.query->GetFields()[0].Prefix, "events");
+  // ClickHouse: no prefixes.
+  auto c = ch.Query(Parse(body), Caller(), &d);
+  EXPECT_EQ(std::get<Converted>(c).query->GetFields()[0].Prefix, "");
+  // The same query in a batch gets no search clause.
+  auto batch = pg.Queries({Parse(body)}, Caller());
+  ASSERT_TRUE((std::holds_alternative<std::vector<BatchItem>>(batch)));
+  EXPECT_TRUE(std::get<std::vector<BatchItem>>(batch)[0].Query->GetFilter()->Clauses.empty());
+  // A joined sub-query's alias, then the sub-query's alias, qualify fields of a query without table.
+  auto j = pg.Query(Parse(R"({"fields":[{"field":"a"}],"subqueryAlias":"@s","subquery":{"table":"events",
+                            "fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}},
+                            "joinSubquery":{"alias":"@j","joinType":"LEFT","conditions":[{"left":"a","right":"b",
+                            "condition":"eq"}],"subquery":{"table":"alerts","fields":[{"field":"b"}],
+                            "filter":{"period":{"type":"forever"}}}}})"),
+                    Caller(), &d);
+  ASSERT_TRUE(std::holds_alternative<Converted>(j)) << Refusal(j);
+  EXPECT_EQ(std::get<Converted>(j).query->GetFields()[0].Prefix, "j");
+  EXPECT_EQ(BuildSearchClause("K*0?E*07"), "K*0?E*07");
+}
+
+TEST(QueryConversion, ClauseValuesAndTimeStrings) {
+  struct Case {
+    const char* json;
+    const char* kind;  // the loose kind name
+    const char* text;
+  } cases[] = {
+      {"5", "int64", "5"}, {"5.5", "float64", "5.5"}, {"1e3", "float64", "1000"},
+      {R"("5")", "string", R"("5")"}, {"[1,2]", "[]interface {}", R"(["1","2"])"},
+  };
+  for (const auto& c : cases) {
+    auto v = ClauseValue(zc::json::RawMessage{c.json});
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(v->TypeName(), c.kind) << c.json;
+    EXPECT_EQ(loose::ToJSON(*v).value_or(""), std::string(c.text)) << c.json;
+  }
+  EXPECT_EQ(ClauseValue(zc::json::RawMessage{"1e400"}).error().Message().rfind(
+                "failed to convert numeric clause value to float64: ", 0),
+            0u);
+  auto compact = ParseTimeString("20240301T101500.123");
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(Time::FromUnixNano(compact->instant.time_since_epoch().count()).FormatRFC3339Nano(), "2024-03-01T10:15:00.123Z");
+  auto zoned = ParseTimeString("2024-03-01T10:15:00+03:00");
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(Time::FromUnixNano(zoned->instant.time_since_epoch().count()).FormatRFC3339Nano(), "2024-03-01T07:15:00Z");
+  auto bad = ParseTimeString("2024-03-01");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("failed to parse time string '2024-03-01': ", 0), 0u);
+  EXPECT_FALSE(ParseTimeString("2024-03-01 10:15:00"));
+  // Beyond the instants the engine holds: refused, never wrapped around.
+  for (const char* far : {"40480602T101500.5", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "16000101T000000"}) {
+    auto t = ParseTimeString(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_NE(t.error().Message().find("year out of range"), std::string::npos) << t.error().Message();
+  }
+}
+
+TEST(QueryConversion, SiteCamerasJoinTheCameraClause) {
+  auto clause = [](const char* op, const char* value) {
+    Clause c;
+    c.Field = "camera";
+    c.Op = op;
+    c.Value.text = value;
+    return c;
+  };
+  const std::vector<std::string> ids = {"a", "b"};
+  std::map<std::string, Clause> none;
+  EXPECT_FALSE(AppendSitesCamerasToClauses(none, ids));
+  EXPECT_EQ(none["camera"].Op.value_or(""), "in");
+  EXPECT_EQ(none["camera"].Value.text, R"(["a","b"])");
+  std::map<std::string, Clause> eq{{"camera", clause("eq", R"("c")")}};
+  EXPECT_FALSE(AppendSitesCamerasToClauses(eq, ids));
+  EXPECT_EQ(eq["camera"].Value.text, R"(["a","b","c"])");
+  std::map<std::string, Clause> in{{"camera", clause("in", R"(["c"])")}};
+  EXPECT_FALSE(AppendSitesCamerasToClauses(in, ids));
+  EXPECT_EQ(in["camera"].Value.text, R"(["c","a","b"])");
+  std::map<std::string, Clause> bad{{"camera", clause("in", R"("c")")}};
+  auto err = AppendSitesCamerasToClauses(bad, ids);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "invalid clause value c for IN operation");
+}
+
+// A member by its whole key (keys of the "fields" view hold dots).
+std::string Member(const loose::Object& row, const std::string& key) {
+  auto it = row.Members().find(key);
+  return it == row.Members().end() ? "" : cast::TryString(it->second).value_or("");
+}
+
+TEST(QueryConversion, CameraGroupFiltersOfRows) {
+  const std::string us(1, '\x1F');
+  engine::Rows rows(2);
+  rows[0].Put("camera_group_id", "g1" + us + "g2");
+  FilterCameraGroupIDs(rows, {"g1"});
+  EXPECT_EQ(rows[0].GetFieldAsString("camera_group_id"), "g1");
+  EXPECT_EQ(rows[1].GetFieldAsString("camera_group_id"), "");
+  engine::Rows named(2);
+  named[0].Put("camera.group", "e2f20843-7ce5-d04c-8a4f-826e8b16d39c" + us + "g2");
+  named[0].Put("camera.group.name", "Default" + us + "Lobby");
+  named[1].Put("camera.group", "e2f20843-7ce5-d04c-8a4f-826e8b16d39c");
+  FilterDefaultCameraGroup(named);
+  EXPECT_EQ(Member(named[0], "camera.group"), "g2");
+  EXPECT_EQ(Member(named[0], "camera.group.name"), "Lobby");
+  EXPECT_EQ(Member(named[1], "camera.group"), "e2f20843-7ce5-d04c-8a4f-826e8b16d39c");
+  // Only the first clause on camera.group counts; an empty list filters nothing.
+  Filter f;
+  f.Clauses.emplace();
+  Clause first, second;
+  first.Field = "camera.group";
+  first.Value.text = "[]";
+  second.Field = "camera.group";
+  second.Value.text = R"(["g9"])";
+  f.Clauses->push_back(first);
+  f.Clauses->push_back(second);
+  EXPECT_TRUE(AllowedCameraGroups(f).empty());
+}
+
+TEST(QueryCSV, CellsLinesAndSeparators) {
+  engine::Rows rows(2);
+  rows[0].Put("b", int64_t{1});
+  rows[0].Put("a", "x,y");
+  rows[0].Put("c", 2.5);
+  rows[0].Put("d", true);
+  rows[1].Put("a", " lead");
+  rows[1].Put("e", "only later");
+  auto csv = ConvertQueryResultToCSV(rows, "", true);
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(*csv, "a,b,c,d\n\"x,y\",1,2.5,\n\" lead\",,,\n");
+  auto semi = ConvertQueryResultToCSV(rows, ";;", false);
+  ASSERT_TRUE(semi);
+  EXPECT_EQ(*semi, "x,y;1;2.5;\n\" lead\";;;\n");
+  EXPECT_EQ(ConvertQueryResultToCSV({}, "\"", true).value_or("x"), "");
+  auto bad = ConvertQueryResultToCSV(rows, "\"", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("failed writing headers to CSV: ", 0), 0u);
+  engine::Rows lf(1);
+  lf[0].Put("a", "one\ntwo");
+  lf[0].Put("t", loose::DateTime{Time::FromUnixNano(1714558830LL * 1000000000LL + 5), 3 * 3600});
+  EXPECT_EQ(ConvertQueryResultToCSV(lf, "", false).value_or(""), "\"one\ntwo\",2024-05-01T13:20:30+03:00\n");
+  EXPECT_EQ(UserToken("Bearer abc"), "abc");
+  EXPECT_EQ(UserToken("bearer abc"), "abc");
+  EXPECT_EQ(UserToken("BEARER abc"), "BEARER abc");
+}
+
+}  // namespace
+}  // namespace zc::data::query::rest
