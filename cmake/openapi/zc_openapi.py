@@ -696,6 +696,8 @@ def swagger_bind_order(op):
             if "enum" in sch and p.scalar == "std::string":
                 b.checks.append("swagger::CheckEnum(fails, %s, %s, v, {%s})" % (
                     lit, loc, ", ".join(cpp_string(e) for e in sch["enum"])))
+            if sch.get("format") == "uuid" and p.scalar == "std::string":
+                b.checks.append("swagger::CheckUUID(fails, %s, %s, v)" % (lit, loc))
         items.append(b)
     if op.body_kind:
         b = Bind()

@@ -234,6 +234,9 @@ class Failures {
   std::vector<Failure> list_;
 };
 
+// A text in one of the UUID forms, else 601 "<name> in <in> must be of type uuid: "<value>"".
+void CheckUUID(Failures& f, std::string_view name, std::string_view in, std::string_view value);
+
 // "<name> in <in> is required" and the other messages of the frame.
 std::string RequiredMessage(std::string_view name, std::string_view in);
 std::string InvalidTypeMessage(std::string_view name, std::string_view in, std::string_view type,

@@ -1,5 +1,7 @@
 #include "common/openapi/schema.h"
 
+#include "common/openapi/bind.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -42,6 +44,10 @@ bool IsUUIDText(std::string_view s) {
     default:
       return false;
   }
+}
+
+void CheckUUID(Failures& f, std::string_view name, std::string_view in, std::string_view value) {
+  if (!IsUUIDText(value)) f.Add(kInvalidTypeCode, InvalidTypeMessage(name, in, "uuid", value));
 }
 
 namespace {

@@ -114,6 +114,8 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   query::rest::Services services;
   services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, neighbours);
   services.dictionary = dictionary;
+  services.cloud = neighbours;
+  services.vms_manager = neighbours;
   services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, neighbours, neighbours,
                                                             neighbours, cfg.Run.OemVendor);
   services.heatmaps = std::make_shared<query::heatmap::Service>(neighbours);
@@ -125,6 +127,7 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   opts.app_mode = cfg.Run.ZarnexDataAppMode;
   opts.dialect = static_cast<int>(opened.dialect);
   opts.result_timezone_enabled = cfg.QueryOptions.ResultTimezoneEnabled;
+  opts.reports_events_limit = cfg.QueryOptions.ReportsEventsLimit;
   auto server = std::make_shared<rest::Server>(
       query::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
       static_cast<int>(cfg.Run.QueryPort), "query");

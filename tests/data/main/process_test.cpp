@@ -282,10 +282,11 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
 }
 
 // The road of a client of the query service: events pushed through the supplier and written by
-// the writer are found by the caller's queries (rows, a batch, CSV, a preview), compared with the
-// rows the same question gives in SQL; a caller of another tenant finds none of them; a request
-// without a token, a body the document refuses and a query beyond the bounds are refused; the
-// system's own services list the teams that have events.
+// the writer are found by the caller's queries (rows, a batch, CSV, a preview, field values, the
+// latest event times), compared with the rows the same question gives in SQL; a caller of another
+// tenant finds none of them; parking stays and a report preset answer; a request without a token,
+// a body the document refuses, a query beyond the bounds, an unknown preset and another tenant's
+// heat map are refused; the system's own services list the teams that have events.
 TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   const std::string team = "3f0c7a52-1111-4222-8333-944445555666";
   http::Server backend(
@@ -391,6 +392,38 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   auto nested = call("POST", "/query", "Bearer alice", deep);
   EXPECT_EQ(nested.status_code, 400) << nested.body;
   EXPECT_EQ(nested.body, R"({"errorMessage":"queries nested too deep: at most 8 levels"})" "\n");
+  // Parking stays, a report preset, an unknown preset and an identifier that is no UUID.
+  auto parking = call("POST", "/query/parking", "Bearer alice", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(parking.status_code, 200) << parking.body;
+  EXPECT_EQ(parking.body, R"({"compare":null,"delta":0,"result":[]})" "\n");
+  auto cars = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice",
+                   R"({"period":{"type":"forever"},"clauses":{"cameraIn":{"field":"camera","op":"in","value":["c"]}}})");
+  EXPECT_EQ(cars.status_code, 200) << cars.body;
+  EXPECT_EQ(cars.body, R"({"compare":null,"delta":0,"result":[[]]})" "\n");
+  auto unknown = call("POST", "/reports/00000000-0000-4000-8000-000000000000", "Bearer alice",
+                      R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(unknown.status_code, 404);
+  EXPECT_EQ(unknown.body, R"({"message":"preset not found"})" "\n");
+  auto not_uuid = call("POST", "/reports/abc", "Bearer alice", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(not_uuid.status_code, 422);
+  EXPECT_EQ(not_uuid.body, R"({"code":601,"message":"presetId in path must be of type uuid: \"abc\""})");
+  // The values of an event field in the caller's events, and the latest event time of its domain.
+  auto values = call("POST", "/field/string/event.object.class", "Bearer alice", "");
+  EXPECT_EQ(values.status_code, 200) << values.body;
+  EXPECT_NE(values.body.find(R"({"key":"road-3"})"), std::string::npos) << values.body;
+  EXPECT_NE(values.body.find(R"("total":3)"), std::string::npos) << values.body;
+  auto none = call("POST", "/field/string/event.object.class", "Bearer mallory", "");
+  EXPECT_EQ(none.body.find("road-"), std::string::npos) << none.body;
+  auto latest = call("GET", "/events/latestTime", "Bearer alice", "");
+  EXPECT_EQ(latest.status_code, 200) << latest.body;
+  EXPECT_NE(latest.body.find(R"("eventType":"alarm","latestEventTime":"20240510T120002")"), std::string::npos)
+      << latest.body;
+  // A heat map of another tenant's domain is refused.
+  auto foreign = call("POST", "/heatmap/new", "Bearer alice",
+                      R"({"camera":"c","detector":"d","domainId":9,"nodeName":"n","videoSource":"v",)"
+                      R"("period":{"type":"today"}})");
+  EXPECT_EQ(foreign.status_code, 403);
+  EXPECT_EQ(foreign.body, R"({"message":"forbidden"})" "\n");
   // The teams that have events, for the system's own services (from loopback here).
   auto teams = call("GET", "/secured/teams", "", "");
   EXPECT_EQ(teams.status_code, 200) << teams.body;

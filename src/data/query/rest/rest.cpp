@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "common/json/codec.h"
@@ -12,6 +13,7 @@
 #include "data/logger/logger.h"
 #include "data/query/rest/api.h"
 #include "data/query/rest/convert.h"
+#include "data/query/rest/parking.h"
 #include "data/pivot/pivot.h"
 
 namespace zc::data::query::rest {
@@ -277,6 +279,8 @@ class Handlers final : public Common, public AuthMiddleWares {
         s_(std::move(s)),
         schemes_(std::move(o.auth_by_token), std::move(o.auth_by_share_token)),
         masked_(Lower(o.app_mode) == "prod"),
+        dialect_(o.dialect),
+        events_limit_(o.reports_events_limit),
         converter_(static_cast<Dialect>(o.dialect), o.result_timezone_enabled, s_.accounts) {}
 
   // ---- security ----
@@ -497,6 +501,166 @@ class Handlers final : public Common, public AuthMiddleWares {
     ok->ContentLength = static_cast<int64_t>(csv->size());
     ok->Body.data = std::move(*csv);
     return ok;
+  }
+
+  // ---- reports ----
+  openapi::Response GetReportData(openapi::RequestContext& ctx, GetReportDataRequestObject req) override {
+    auto claims = Claims(ctx);
+    if (claims.Domains.empty()) {
+      return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) { return openapi::WriteStatus(w, 200); });
+    }
+    auto l = logger::Log()
+                 .WithField("where", "getReportDataByPresetID")
+                 .WithField("team_id", claims.TeamID)
+                 .WithField("preset_id", req.PresetId);
+    l.Debug("trying to get report data");
+    const std::string token = UserToken(req.Params.Authorization);
+    if (req.PresetId == kConsolidatedMapPreset) return ConsolidatedMap(ctx, claims, req.Params.Authorization, req.Body, l);
+    const auto& builders = ReportBuilders();
+    auto builder = builders.find(req.PresetId);
+    if (builder == builders.end() || req.PresetId == "parkingQuery") {
+      l.Error("preset not found");
+      return std::make_unique<GetReportData404JSONResponse>(rest::Error{"preset not found"});
+    }
+    ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
+    if (req.Body.Sites && !req.Body.Sites->empty()) {
+      std::vector<std::string> cameras;
+      for (const auto& site : *req.Body.Sites) {
+        auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
+        if (!ids) {
+          l.WithField("site_id", site).WithError(ids.error()).Error("failed to fetch site cameras");
+          return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+        }
+        cameras.insert(cameras.end(), ids->begin(), ids->end());
+      }
+      if (cameras.empty()) {
+        rest::QueryResult empty;
+        empty.Result = zc::json::RawMessage{"[]"};
+        empty.Delta = 0;
+        return std::make_unique<GetReportData200JSONResponse>(std::move(empty));
+      }
+      if (auto refused = AppendSitesCamerasToClauses(clauses, cameras)) {
+        l.WithField("error", refused->message).Error("failed to append sites cameras to clauses");
+        return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
+      }
+    }
+    auto built = builder->second(req.Body.Period, clauses, events_limit_);
+    auto items = converter_.Queries(built, claims);
+    if (auto* refused = std::get_if<ConversionError>(&items)) {
+      l.WithField("error", refused->message).Error("failed to convert queries batch parameters");
+      return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
+    }
+    l.Debug("Queries converted");
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), std::get<std::vector<BatchItem>>(items), token, std::nullopt,
+                                           false);
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
+                                                 std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).Error("failed to execute query for report");
+      return FailureResponse(ran.error());
+    }
+    std::optional<Filter> groups;
+    if (auto it = clauses.find("cameraGroup"); it != clauses.end()) {
+      groups.emplace();
+      groups->Clauses.emplace();
+      Clause c = it->second;
+      c.Field = "camera.group";
+      groups->Clauses->push_back(std::move(c));
+    }
+    const auto allowed = AllowedCameraGroups(groups);
+    rest::QueryResult result;
+    zc::json::RawMessage sets{"["};
+    for (size_t i = 0; i < ran->sets.size(); ++i) {
+      auto& rows = ran->sets[i];
+      FilterCameraGroupIDs(rows, allowed);
+      if (req.Body.View && *req.Body.View == "fields") ReplaceEventKeysWithFields(rows, ran->descriptors);
+      if (i) sets.text += ',';
+      AppendRows(sets.text, rows);
+    }
+    sets.text += ']';
+    result.Result = std::move(sets);
+    result.Delta = 0;
+    return std::make_unique<GetReportData200JSONResponse>(std::move(result));
+  }
+
+  openapi::Response SecuredGetReportData(openapi::RequestContext&, SecuredGetReportDataRequestObject req) override {
+    auto l = logger::Log()
+                 .WithField("team_id", req.TeamId)
+                 .WithField("user_id", req.UserId)
+                 .WithField("preset_id", req.PresetId);
+    l.Debug("trying to get report data");
+    // The user is looked up in the analytics back end's accounts, which this build does not hold.
+    return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"user not found"});
+  }
+
+  // ---- parking ----
+  openapi::Response ExecuteParkingQuery(openapi::RequestContext& ctx, ExecuteParkingQueryRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID);
+    l.Debug("trying to execute parking query");
+    const std::string token = UserToken(req.Params.Authorization);
+    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    if (!descriptors) {
+      l.WithError(descriptors.error()).Error("getting fields descriptors failed");
+      return Internal();
+    }
+    std::string failure;
+    std::vector<rest::Query> built;
+    auto params = ExtractParkingQueryParams(req.Body);
+    if (!params) {
+      failure = params.error().Message();
+    } else if (dialect_ == static_cast<int>(Dialect::ClickHouse)) {
+      built = NewBuildParkingQueryClickHouse(req.Body.Period, *params, events_limit_);
+      if (built.empty()) failure = "parking query requires a bounded time period (forever is not supported)";
+    } else {
+      built = NewBuildParkingQuery(req.Body.Period, *params, 0);
+      if (built.empty()) failure = "failed to build parking query";
+    }
+    if (!failure.empty()) {
+      l.WithField("error", failure).Error("failed to build parking query");
+      return std::make_unique<ExecuteParkingQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : failure, ""});
+    }
+    auto conv = converter_.Query(built.front(), claims, &*descriptors);
+    if (auto* refused = std::get_if<ConversionError>(&conv)) {
+      l.WithField("error", refused->message.empty() ? "Failed to build parking query" : refused->message)
+          .Error("failed to build parking query");
+      return std::make_unique<ExecuteParkingQuery400JSONResponse>(
+          rest::QueryError{masked_ ? kMasked : refused->message, ""});
+    }
+    auto& converted = std::get<Converted>(conv);
+    rest::QueryResult result;
+    result.Delta = 0;
+    if (!converted.query) {
+      // A caller without domains reads no stays.
+      result.Result = RowsJSON({});
+      return std::make_unique<ExecuteParkingQuery200JSONResponse>(std::move(result));
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteQuery(Context(), *converted.query, LoadImagesSettings{}, token, "", false,
+                                      claims.UserRerozID);
+    s_.metrics->RegisterExecQueryRequest();
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
+                                                 std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).WithField("query", converted.query->MarshalJSON().value_or(""))
+          .Error("parking query execution failed");
+      return FailureResponse(ran.error());
+    }
+    static const AliasMap entry = SideAliases("camera_entry", "in");
+    static const AliasMap exit = SideAliases("camera_exit", "out");
+    for (auto& row : ran->rows) {
+      if (auto err = SetSnapshotURL(row, entry, token, false, nullptr, *s_.cloud); err) {
+        l.WithError(err).Error("failed to set aliased snapshot URL for camera entry");
+      }
+      if (auto err = SetSnapshotURL(row, exit, token, false, nullptr, *s_.cloud); err) {
+        l.WithError(err).Error("failed to set aliased snapshot URL for camera exit");
+      }
+    }
+    result.Result = RowsJSON(ran->rows);
+    result.Total = ran->total;
+    l.Debug("Parking query successfully executed");
+    return std::make_unique<ExecuteParkingQuery200JSONResponse>(std::move(result));
   }
 
   // ---- field values ----
@@ -755,6 +919,133 @@ class Handlers final : public Common, public AuthMiddleWares {
     return std::make_unique<GetHeatmapNew403JSONResponse>(rest::Error{"forbidden"});
   }
 
+  // The heat map of a VMS map as a report (no queries).
+  openapi::Response ConsolidatedMap(openapi::RequestContext& ctx, const auth::ZarnexDataClaims& claims,
+                                    const std::string& authorization, const ReportFilters& body,
+                                    const log::Logger& l) {
+    const ClauseMap clauses = body.Clauses.value_or(ClauseMap{});
+    auto map = ClauseText("heatMap", clauses);
+    Result<std::string> server = map ? ClauseText("server", clauses) : Result<std::string>(Fail(map.error()));
+    Result<std::vector<std::string>> cameras =
+        server ? ClauseTexts("camera", clauses) : Result<std::vector<std::string>>(Fail(server.error()));
+    Result<int64_t> domain = cameras ? ClauseInt("domain", clauses) : Result<int64_t>(Fail(cameras.error()));
+    if (!domain) {
+      l.WithError(domain.error()).Error("failed to validate heatmap query params");
+      return std::make_unique<GetReportData400JSONResponse>(rest::Error{domain.error().Message()});
+    }
+    if (!OwnDomain(claims, *domain)) return Foreign(l);
+    std::string token = authorization;
+    if (token.size() > 6 && token.starts_with("bearer ")) token = token.substr(7);
+    if (token.size() > 6 && token.starts_with("Bearer ")) token = token.substr(7);
+    auto period = ReportPeriod(body.Period.value_or(rest::TimePeriod{}));
+    if (!period) {
+      l.WithError(period.error()).Error("failed to get convert time period");
+      return std::make_unique<GetReportData400JSONResponse>(rest::Error{period.error().Message()});
+    }
+    auto h = s_.query->GetConsolidatedHeatMap(ctx.Context(), token, *domain, *server, *map, *period, *cameras);
+    if (!h) {
+      l.WithError(h.error()).Error("failed to get consolidated heatmap");
+      return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+    }
+    std::string text;
+    zc::json::Writer w(text);
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("snapshot");
+    w.String(h->Snapshot);
+    w.Key("mapImage");
+    w.String(h->MapImage);
+    w.Key("heatmap");
+    w.String(h->Heatmap);
+    w.EndObject();
+    w.EndArray();
+    rest::QueryResult result;
+    result.Result = zc::json::RawMessage{std::move(text)};
+    result.Delta = 0;
+    return std::make_unique<GetReportData200JSONResponse>(std::move(result));
+  }
+
+  // The readers of a report's clauses.
+  static Result<boost::json::value> ClauseValueOf(const std::string& name, const ClauseMap& clauses) {
+    auto it = clauses.find(name);
+    if (it == clauses.end()) return Fail(NewError(fmt::format("clause {} not found", name)));
+    boost::system::error_code ec;
+    auto v = boost::json::parse(it->second.Value.text.empty() ? "null" : it->second.Value.text, ec);
+    if (ec) return Fail(NewError(fmt::format("unknown type of clause {} value", name)));
+    return v;
+  }
+  static Result<std::string> ClauseText(const std::string& name, const ClauseMap& clauses) {
+    auto v = ClauseValueOf(name, clauses);
+    if (!v) return Fail(v.error());
+    if (v->is_null()) return Fail(NewError(fmt::format("unknown type of clause {} value", name)));
+    if (v->is_array()) {
+      const auto& a = v->get_array();
+      if (a.empty() || !a[0].is_string()) return Fail(NewError(fmt::format("failed to cast first value of {} to string", name)));
+      return std::string(a[0].get_string());
+    }
+    if (v->is_string()) return std::string(v->get_string());
+    return Fail(NewError(fmt::format("failed to cast clause {} value to string", name)));
+  }
+  static Result<int64_t> ClauseInt(const std::string& name, const ClauseMap& clauses) {
+    auto t = ClauseText(name, clauses);
+    if (!t) return Fail(t.error());
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
+    if (ec != std::errc() || p != t->data() + t->size() || t->empty()) {
+      return Fail(NewError(fmt::format("failed to cast {} clause to int64", name)));
+    }
+    return n;
+  }
+  static Result<std::vector<std::string>> ClauseTexts(const std::string& name, const ClauseMap& clauses) {
+    auto v = ClauseValueOf(name, clauses);
+    if (!v) return Fail(v.error());
+    if (!v->is_array()) return Fail(NewError(fmt::format("failed to cast {} clause to []interface", name)));
+    std::vector<std::string> out;
+    const auto& a = v->get_array();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].is_null()) return Fail(NewError(fmt::format("null pointer reference at index {}", i)));
+      if (!a[i].is_string()) return Fail(NewError(fmt::format("unexpected type at index {}", i)));
+      out.emplace_back(a[i].get_string());
+    }
+    return out;
+  }
+  // A report's period: a userdefined one reads "2006-01-02T15:04:05.000Z" bounds.
+  static Result<engine::TimePeriod> ReportPeriod(const rest::TimePeriod& p) {
+    engine::TimePeriod out;
+    out.Type = p.Type.value_or("");
+    if (out.Type != "userdefined") return out;
+    auto read = [](const std::string& text, const char* what) -> Result<engine::ZonedTime> {
+      // Exactly three fraction digits and Z.
+      if (text.size() != 24 || text[19] != '.' || text[23] != 'Z') {
+        return Fail(Errorf("{}: parsing time {:?} as \"2006-01-02T15:04:05.000Z\": cannot parse", what, text));
+      }
+      auto t = ParseTimeString(text);
+      if (!t) return Fail(Errorf("{}: {}", what, t.error()));
+      return t;
+    };
+    auto from = read(p.From, "failed to parse period from");
+    if (!from) return Fail(from.error());
+    auto to = read(p.To, "failed to parse period to");
+    if (!to) return Fail(to.error());
+    out.From = *from;
+    out.To = *to;
+    return out;
+  }
+
+  // The keys of one side of a stay that the snapshot link reads and writes.
+  static AliasMap SideAliases(const std::string& camera, const std::string& side) {
+    AliasMap a;
+    a["camera_id"] = camera;
+    a["time_utc"] = "time_utc_" + side;
+    a["detector_listedItem_matched_event_time_utc"] = "time_utc_" + side;
+    a["utc_nanoseconds"] = "utc_nanoseconds_" + side;
+    a["domain__id"] = "domain__id";
+    for (const char* r : {"x", "y", "w", "h"}) a[std::string("rectangle_") + r] = std::string("rectangle_") + r + "_" + side;
+    a["snapshot_url"] = "snapshot_url_" + side;
+    a["original_snapshot_url"] = "original_snapshot_url_" + side;
+    return a;
+  }
+
   // A refused statement answers 400 with its text; anything else 500.
   openapi::Response FailureResponse(const zc::Error& err) {
     if (auto qe = As<engine::QueryError>(err)) {
@@ -776,6 +1067,8 @@ class Handlers final : public Common, public AuthMiddleWares {
   Services s_;
   data::rest::TokenSchemes schemes_;
   bool masked_;
+  int dialect_;
+  int64_t events_limit_;
   Converter converter_;
 };
 

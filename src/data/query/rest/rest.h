@@ -49,6 +49,8 @@ struct Services {
   std::shared_ptr<field::Service> fields;
   std::shared_ptr<heatmap::Service> heatmaps;
   std::shared_ptr<DictionaryClient> dictionary;
+  std::shared_ptr<ZarnexNetClient> cloud;  // domain addresses of snapshot links
+  std::shared_ptr<VMSManagerClient> vms_manager;  // the cameras of a report's sites
   std::shared_ptr<AccountClient> accounts;  // may be null: callers without full audit read no audit entries
   std::shared_ptr<Registry> metrics;
 };
@@ -57,6 +59,7 @@ struct HandlerOptions : data::rest::SurfaceOptions {
   std::string app_mode = "stage";  // "prod" in any case masks the store's messages
   int dialect = 2;                 // 1 ClickHouse, 2 PostgreSQL, 3 TimescaleDB
   bool result_timezone_enabled = false;
+  int64_t reports_events_limit = 500;  // stays of a parking query on ClickHouse
 };
 
 std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
