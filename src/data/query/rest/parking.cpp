@@ -161,14 +161,6 @@ Filter SideFilter(const TimePeriod& period, bool detector_clause, const std::vec
 
 }  // namespace
 
-const std::map<std::string, ReportBuilderFunc>& ReportBuilders() {
-  static const std::map<std::string, ReportBuilderFunc> builders = {
-      {"285e2164-e305-4dea-8217-7174729e46ba", &NewParkingCarsQuery},
-      {"parkingQuery", &NewBuildParkingQuery},
-  };
-  return builders;
-}
-
 Result<ClauseMap> ExtractParkingQueryParams(const std::optional<Filter>& filter) {
   if (!filter) return Fail(NewError("filter is required"));
   ClauseMap out;

@@ -17,16 +17,6 @@ namespace zc::data::query::rest {
 
 using ClauseMap = std::map<std::string, Clause>;
 
-// A report preset's builder: the report's period, its clause map and the report events limit
-// give the preset's queries.
-using ReportBuilderFunc =
-    std::vector<Query> (*)(const std::optional<TimePeriod>& period, const ClauseMap& clauses, int64_t limit);
-// The presets by identifier (filled once, only read afterwards). "parkingQuery" serves POST
-// /query/parking; report identifiers are UUIDs, so the report routes never reach it.
-const std::map<std::string, ReportBuilderFunc>& ReportBuilders();
-// The consolidated map of a VMS map's heat map, answered without queries.
-inline constexpr std::string_view kConsolidatedMapPreset = "7f43928d-e3f3-400c-8fde-fbf4af7cf6e5";
-
 // The filter's clauses by field (a later clause of a field replaces an earlier one; clauses
 // without a field are skipped). Error: "filter is required".
 Result<ClauseMap> ExtractParkingQueryParams(const std::optional<Filter>& filter);

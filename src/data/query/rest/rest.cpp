@@ -14,6 +14,7 @@
 #include "data/query/rest/api.h"
 #include "data/query/rest/convert.h"
 #include "data/query/rest/parking.h"
+#include "data/query/rest/presets.h"
 #include "data/pivot/pivot.h"
 
 namespace zc::data::query::rest {
