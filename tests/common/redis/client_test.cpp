@@ -319,18 +319,18 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
   ASSERT_TRUE(dying);
   (void)(*dying)->Do(Context::Background(), {"SHUTDOWN", "NOSAVE"});
   auto restart = [&] {
-    // Back as a replica of whoever is master now; the Sentinels take it from there. The client
-    // forgets the master while the Sentinels move it, so wait for one address and keep it.
+    // Back as a replica of whoever is master now, as the Sentinels name it (the client may be
+    // between masters for a while on a loaded machine); the Sentinels take it from there.
     std::string master;
-    for (int i = 0; i < 100 && master.empty(); ++i) {
-      master = c->CurrentAddr();
-      if (master.empty()) std::this_thread::sleep_for(100ms);
+    for (auto until = std::chrono::steady_clock::now() + 30s; master.empty() && std::chrono::steady_clock::now() < until;) {
+      auto m = (*sentinel)->Do(Context::Background(), {"SENTINEL", "get-master-addr-by-name", s.MasterName});
+      if (m && m->elements.size() == 2 && m->elements[0].str + ":" + m->elements[1].str != dead) {
+        master = m->elements[0].str + " " + m->elements[1].str;
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
     }
-    if (auto colon = master.rfind(':'); colon != std::string::npos) {
-      master[colon] = ' ';
-    } else {
-      return -1;
-    }
+    if (master.empty()) return -1;
     std::string port = dead.substr(dead.rfind(':') + 1);
     std::string dir = testing::RequiredEnv("ZC_STATE") + "/sentinel";
     std::string cmd = "redis-server --port " + port + " --bind 127.0.0.1 --daemonize yes --dir " + dir +

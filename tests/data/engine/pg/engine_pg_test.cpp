@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -35,7 +36,7 @@ EventsWorld& World() {
 class RecordingClient final : public storage::EventsStorageClient {
  public:
   explicit RecordingClient(std::shared_ptr<storage::EventsStorageClient> inner)
-      : inner_(std::move(inner)), conn_(std::make_shared<Conn>(inner_->GetConnection(), sent)) {}
+      : inner_(std::move(inner)), conn_(std::make_shared<Conn>(inner_->GetConnection(), sent, sent_mu)) {}
   Error BulkInsert(const std::vector<storage::Item>& items) override { return inner_->BulkInsert(items); }
   Error Close() override { return inner_->Close(); }
   Error CreateMaterializedView(std::string_view v, std::string_view s) override { return inner_->CreateMaterializedView(v, s); }
@@ -50,24 +51,32 @@ class RecordingClient final : public storage::EventsStorageClient {
   }
   std::string SetVarsPlaceholders(std::string_view s, int n) const override { return inner_->SetVarsPlaceholders(s, n); }
 
+  // Statements of queries run on several threads at once are recorded under the lock.
+  std::mutex sent_mu;
   std::vector<std::string> sent;
 
  private:
   class Conn final : public storage::SQLConn {
    public:
-    Conn(std::shared_ptr<storage::SQLConn> inner, std::vector<std::string>& sent) : inner_(std::move(inner)), sent_(sent) {}
+    Conn(std::shared_ptr<storage::SQLConn> inner, std::vector<std::string>& sent, std::mutex& mu)
+        : inner_(std::move(inner)), sent_(sent), mu_(mu) {}
     Result<int64_t> Exec(const Context& ctx, std::string_view sql, const std::vector<storage::Value>& args) override {
-      sent_.emplace_back(sql);
+      Record(sql);
       return inner_->Exec(ctx, sql, args);
     }
     Result<storage::ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<storage::Value>& args) override {
-      sent_.emplace_back(sql);
+      Record(sql);
       return inner_->Query(ctx, sql, args);
     }
 
    private:
+    void Record(std::string_view sql) {
+      std::lock_guard l(mu_);
+      sent_.emplace_back(sql);
+    }
     std::shared_ptr<storage::SQLConn> inner_;
     std::vector<std::string>& sent_;
+    std::mutex& mu_;
   };
   std::shared_ptr<storage::EventsStorageClient> inner_;
   std::shared_ptr<Conn> conn_;
