@@ -11,6 +11,7 @@
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/redis/client.h"
+#include "cloud/zarnexrp/server/server.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,22 +96,25 @@ Server::Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Serve
     : cfg_(std::move(cfg)), logs_(std::move(logs)), backend_(std::move(backend)) {}
 
 Server::~Server() {
+  if (zrp_stop_) zrp_stop_();
   if (backend_) backend_->Close();
   tasks_.clear();  // joins
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  std::vector<std::string> out = {"tunnel server", "configuration sync service",
-                                  "older API and trusted-token routes"};
+  std::vector<std::string> out = {"configuration sync service", "older API and trusted-token routes"};
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
 
 void Server::StartZrpServer() {
   if (!zrp_run_) return;
-  tasks_.emplace_back([this] {
-    Error err = zrp_run_(Context());
-    if (err && !Is(err, ErrSuccessExit())) {
+  auto [ctx, cancel] = WithCancel(Context());
+  zrp_stop_ = cancel;
+  tasks_.emplace_back([this, ctx = ctx] {
+    Error err = zrp_run_(ctx);
+    // Its listeners end when the service stops; an end before that is a failure.
+    if (err && !ctx.Done() && !Is(err, ErrSuccessExit())) {
       logs_.BackendLogs().WithError(err).Error("zrpserver stopped with error");
       if (err_ch_ != nullptr) err_ch_->Send(Errorf("zrpserver stopped with error: {}", err));
     }
@@ -143,6 +147,7 @@ Error Server::RunBackendLinux() {
 }
 
 void Server::Shutdown() {
+  if (zrp_stop_) zrp_stop_();
   auto [ctx, cancel] = WithTimeout(Context(), 5s);
   if (auto err = backend_->Shutdown(ctx); err) {
     logs_.BackendLogs().WithError(err).Error("backend server shutdown");
@@ -241,7 +246,22 @@ size_t HandlerThreads(const config::DbEnv& db) {
   return static_cast<size_t>(std::clamp<int64_t>(4 * db.MaxOpenConns, 16, 512));
 }
 
+Result<zrp::server::Config> ReadZrpConfig() {
+  auto cfg = zrp::server::ReadConfig();
+  if (!cfg) return Fail(Errorf("failed init zrp server config: {}", cfg.error()));
+  if (Error err = cfg->Validate(); err) return Fail(err);
+  return cfg;
+}
+
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
+  // The tunnel server's settings are read first: a failure stops start-up before anything opens.
+  std::optional<zrp::server::Config> zcfg;
+  if (opts.zrp_config) {
+    auto read = opts.zrp_config();
+    if (!read) return Fail(read.error());
+    zcfg = std::move(*read);
+  }
+
   // createBackendServer
   log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
   const auto& version = cfg.Version();
@@ -377,6 +397,23 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(user_app.App);
   server->KeepAlive(oauth_server);
   server->KeepAlive(scim_handler);
+
+  // The tunnel server, after the back end, with its own logger ("zrpserver") and settings.
+  if (zcfg) {
+    auto zlog = log::InitLogger(zcfg->LogDir, zcfg->LogLevel.empty() ? "info" : zcfg->LogLevel, "zrpserver",
+                                zcfg->DockerID);
+    if (!zlog) return Fail(Errorf("failed init zrp server logger: {}", zlog.error()));
+    const auto ports = opts.zrp_ports;
+    const int pub_port = ports.pub != 0 ? ports.pub : static_cast<int>(zcfg->ZRPPublicHandlerPort);
+    auto zrp = zrp::server::Server::New(std::move(*zcfg), *zlog, queue);
+    if (!zrp) return Fail(Errorf("failed init zrpserver: {}", zrp.error()));
+    std::shared_ptr<zrp::server::Server> zsrv(std::move(*zrp));
+    server->KeepAlive(zsrv);
+    server->SetZrpServer(zsrv);
+    server->SetZrpRunner([zsrv, ports, pub_port](const Context& c) {
+      return zsrv->Run(c, ports.agent, ports.internal, pub_port, ports.grpc);
+    });
+  }
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.
   if (opts.jobrunner_config) {

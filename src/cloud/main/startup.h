@@ -10,6 +10,7 @@
 
 #include "cloud/config/config.h"
 #include "cloud/jobrunner/config/config.h"
+#include "cloud/zarnexrp/server/config.h"
 #include "cloud/main/service.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -20,6 +21,9 @@ class Server;
 }
 namespace zc::store {
 class Store;
+}
+namespace zc::zrp::server {
+class Server;
 }
 
 namespace zc::cloud::main {
@@ -57,6 +61,10 @@ std::vector<SkipVerifySwitch> SkipVerifySwitchesOn(const config::Config& cfg);
 // One warning line on log for each switch that is on, naming the peer.
 void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log);
 
+// The tunnel server's settings from the environment: "failed init zrp server config: <cause>"
+// when a value does not read, the validation's text when Validate refuses them.
+Result<zrp::server::Config> ReadZrpConfig();
+
 // What the assembly needs beyond the configuration; tests replace the listen address and the
 // store.
 struct ServerOptions {
@@ -68,6 +76,13 @@ struct ServerOptions {
   };
   // Told each step of the service layer's build as it begins (tests read the order).
   std::function<void(std::string_view)> on_step;
+  // The tunnel server's settings, read and checked (Validate); none: no tunnel server (tests that
+  // do not need one). A failure stops start-up.
+  std::function<Result<zrp::server::Config>()> zrp_config = ReadZrpConfig;
+  // Its listeners: agents, internal API, public side (0: the configured public port), gRPC.
+  struct ZrpPorts {
+    int agent = 8080, internal = 8889, pub = 0, grpc = 8890;
+  } zrp_ports;
   // Waits for the database until ctx (the process context) ends.
   std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
       open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {
@@ -96,6 +111,9 @@ class Server final : public ServiceHost {
   // at error level and stops the process through the error channel like the other servers.
   void SetZrpRunner(std::function<Error(const Context&)> run) { zrp_run_ = std::move(run); }
   void SetErrorChannel(OneSlot<Error>* err_ch) { err_ch_ = err_ch; }
+  // The tunnel server, when this run has one.
+  void SetZrpServer(std::shared_ptr<zrp::server::Server> s) { zrp_ = std::move(s); }
+  const std::shared_ptr<zrp::server::Server>& ZrpServer() const { return zrp_; }
   // Ensures the built-in administrators before the back end serves (see admins.h); start-up
   // without a store has none to ensure.
   void SetCreateUsers(std::function<Error()> create_users) { create_users_ = std::move(create_users); }
@@ -119,6 +137,8 @@ class Server final : public ServiceHost {
   std::unique_ptr<http::Server> backend_;
   std::shared_ptr<store::Store> store_;
   std::function<Error(const Context&)> zrp_run_;
+  std::function<void()> zrp_stop_;
+  std::shared_ptr<zrp::server::Server> zrp_;
   std::function<Error()> create_users_;
   OneSlot<Error>* err_ch_ = nullptr;
   // Tasks are declared last so that they are joined before the servers they use go away.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -29,10 +30,30 @@ bool IsZNTokenAllowed(std::string_view version_json) {
   return parts >= std::array<uint64_t, 4>{4, 5, 0, 0};
 }
 
+bool AgentCapabilities::HasCapability(const AgentCapabilities* c, std::string_view name) {
+  if (c == nullptr) return false;
+  return std::find(c->VMSCapabilities.begin(), c->VMSCapabilities.end(), name) != c->VMSCapabilities.end();
+}
+
+std::string VMSInfo::String(const VMSInfo* v) {
+  if (v == nullptr) return "nil";
+  return fmt::format("version info:\ncompany name: {}\nproduct name: {}\nversion: {}\nrevision: {}\nnode name: {}\n",
+                     v->Version.CompanyName, v->Version.ProductName, v->Version.Version, v->Version.RevisionNumber,
+                     v->CurrentNode.Name);
+}
+
+int64_t DomainInfoMsg::GetIDInt64() const {
+  int64_t v = 0;
+  const char* b = DomainID.data();
+  const char* e = b + DomainID.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return 0;
+  return v;
+}
+
 bool ConnectionInfo::HasCapability(std::string_view name) const {
-  if (!DomainInfoMsg || !DomainInfoMsg->Capabilities) return false;
-  const auto& caps = DomainInfoMsg->Capabilities->VMSCapabilities;
-  return std::find(caps.begin(), caps.end(), name) != caps.end();
+  return AgentCapabilities::HasCapability(DomainInfoMsg ? DomainInfoMsg->Capabilities.get() : nullptr, name);
 }
 
 bool ConnectionInfo::HasAllCapabilities(const std::vector<std::string>& names) const {
@@ -44,8 +65,7 @@ bool ConnectionInfo::HasAllCapabilities(const std::vector<std::string>& names) c
 }
 
 std::string ConnectionInfo::GetVMSNodeName() const {
-  if (!DomainInfoMsg || !DomainInfoMsg->VMSInfo || !DomainInfoMsg->VMSInfo->CurrentNode) return "";
-  return DomainInfoMsg->VMSInfo->CurrentNode->Name;
+  return VMSInfo::GetNodeName(DomainInfoMsg ? DomainInfoMsg->VMSInfo.get() : nullptr);
 }
 
 std::string ConnectionInfo::baseURL(std::string_view host) const {
@@ -181,6 +201,8 @@ std::string VMSVersionInfo::ToJSON() const { return zc::json::Marshal(*this); }
 
 ZC_JSON_INSTANTIATE(zc::model::VMSVersionInfo);
 ZC_JSON_INSTANTIATE(zc::model::DomainInfoMsg);
+ZC_JSON_INSTANTIATE(zc::model::VMSInfo);
+ZC_JSON_INSTANTIATE(zc::model::AgentVersionInfo);
 ZC_JSON_INSTANTIATE(zc::model::ConnectionInfo);
 ZC_JSON_INSTANTIATE(zc::model::ZRPDomainConnectionParam);
 ZC_JSON_INSTANTIATE(zc::model::ZRPDomainConnectionResponse);

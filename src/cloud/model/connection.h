@@ -44,27 +44,74 @@ struct VMSNode {
   std::string Name;  // "name"
 };
 
+// The VMS's own domain.
+struct VMSDomainInfo {
+  std::string DomainUID;  // "DomainUID"
+  std::string Name;       // "Name"
+};
+
+// The VMS installation behind an agent.
 struct VMSInfo {
-  std::shared_ptr<VMSNode> CurrentNode;         // "currentNode"
-  std::shared_ptr<model::VMSVersionInfo> VersionInfo;  // "versionInfo"
+  model::VMSVersionInfo Version;          // "version"
+  VMSNode CurrentNode;                    // "currentNode": the node the agent runs beside
+  std::shared_ptr<VMSDomainInfo> Domain;  // "domainInfo", may be absent
+
+  // "nil" for an absent record; else the lines "version info:", "company name: %s",
+  // "product name: %s", "version: %s", "revision: %s", "node name: %s", each ending in "\n".
+  static std::string String(const VMSInfo* v);
+  // The current node's name; empty for an absent record.
+  static std::string GetNodeName(const VMSInfo* v) { return v ? v->CurrentNode.Name : std::string(); }
+};
+
+// The agent's build.
+struct AgentVersionInfo {
+  std::string PlanKey;         // "plan_key"
+  std::string BuildNumber;     // "build_number"
+  std::string BranchName;      // "branch_name"
+  std::string RevisionNumber;  // "revision_number"
+  std::string Version;         // "version"
+
+  // The version; empty for an absent record.
+  static std::string GetVersion(const AgentVersionInfo* v) { return v ? v->Version : std::string(); }
 };
 
 struct AgentCapabilities {
   std::vector<AgentCapability> VMSCapabilities;  // "vms_caps"
+
+  // Whether the list holds name exactly (byte for byte); false for an absent record.
+  static bool HasCapability(const AgentCapabilities* c, std::string_view name);
+  static bool HasWebServerCap(const AgentCapabilities* c) { return HasCapability(c, AgentCapWebServer); }
+  static bool HasWebConfiguratorCap(const AgentCapabilities* c) { return HasCapability(c, AgentCapWebConfigurator); }
+  static bool HasNblProxyCap(const AgentCapabilities* c) { return HasCapability(c, AgentCapNblProxy); }
+  static bool HasWSVideoOptimizationCap(const AgentCapabilities* c) {
+    return HasCapability(c, AgentCapWSVideoOptimization);
+  }
+  static bool HasGRPCVideoOptimizationCap(const AgentCapabilities* c) {
+    return HasCapability(c, AgentCapGRPCVideoOptimization);
+  }
 };
 
-// What a tunnel agent reports about itself.
+// What a tunnel agent reports about itself (its answer to the domain-info request of the
+// handshake). Read leniently: unknown keys are ignored, keys match without regard to case.
 struct DomainInfoMsg {
   std::string DomainID;                         // "domain_id", decimal text
-  std::string Version;                          // "version"
+  std::string Version;                          // "version": of the agent-to-cloud handshake
   std::string SignToken;                        // "sign_token", left out when empty
   std::string AuthToken;                        // "auth_token", left out when empty
+  std::shared_ptr<model::VMSInfo> VMSInfo;      // "vms_info", may be absent
   std::vector<std::string> PrivateURLPrefixes;  // "private_url_prefixes"
   std::string VersionProtocol;                  // "version_protocol"
   std::string DeviceType;                       // "device_type"
-  std::string AgentVersion;                     // "agent_version"
-  std::shared_ptr<model::VMSInfo> VMSInfo;      // "vms_info", may be absent
+  std::shared_ptr<AgentVersionInfo> AgentVersion;   // "agent_version", may be absent
   std::shared_ptr<AgentCapabilities> Capabilities;  // "capabilities", may be absent
+
+  const std::string& GetIDString() const { return DomainID; }
+  // The domain id as a signed 64-bit decimal number; 0 when it is not one.
+  int64_t GetIDInt64() const;
+  // The sign token (never the JWT); empty for an absent record.
+  static std::string GetAuthToken(const DomainInfoMsg* m) { return m ? m->SignToken : std::string(); }
+  const std::vector<std::string>& GetPrivateURLPrefixes() const { return PrivateURLPrefixes; }
+  const std::string& GetVersion() const { return Version; }
 };
 
 // One tunnel connection of a domain's agent.
@@ -188,10 +235,23 @@ struct zc::json::Describe<zc::model::VMSNode> {
   static constexpr auto fields = zc::Fields(Field("name", &zc::model::VMSNode::Name));
 };
 template <>
+struct zc::json::Describe<zc::model::VMSDomainInfo> {
+  using T = zc::model::VMSDomainInfo;
+  static constexpr auto fields = zc::Fields(Field("DomainUID", &T::DomainUID), Field("Name", &T::Name));
+};
+template <>
 struct zc::json::Describe<zc::model::VMSInfo> {
   using T = zc::model::VMSInfo;
+  static constexpr auto fields = zc::Fields(Field("version", &T::Version), Field("currentNode", &T::CurrentNode),
+                                            Field("domainInfo", &T::Domain));
+};
+template <>
+struct zc::json::Describe<zc::model::AgentVersionInfo> {
+  using T = zc::model::AgentVersionInfo;
   static constexpr auto fields =
-      zc::Fields(Field("currentNode", &T::CurrentNode), Field("versionInfo", &T::VersionInfo));
+      zc::Fields(Field("plan_key", &T::PlanKey), Field("build_number", &T::BuildNumber),
+                 Field("branch_name", &T::BranchName), Field("revision_number", &T::RevisionNumber),
+                 Field("version", &T::Version));
 };
 template <>
 struct zc::json::Describe<zc::model::AgentCapabilities> {
@@ -202,9 +262,9 @@ struct zc::json::Describe<zc::model::DomainInfoMsg> {
   using T = zc::model::DomainInfoMsg;
   static constexpr auto fields = zc::Fields(
       Field("domain_id", &T::DomainID), Field("version", &T::Version), Field("sign_token", &T::SignToken, kOmitEmpty),
-      Field("auth_token", &T::AuthToken, kOmitEmpty), Field("private_url_prefixes", &T::PrivateURLPrefixes),
-      Field("version_protocol", &T::VersionProtocol), Field("device_type", &T::DeviceType),
-      Field("agent_version", &T::AgentVersion), Field("vms_info", &T::VMSInfo),
+      Field("auth_token", &T::AuthToken, kOmitEmpty), Field("vms_info", &T::VMSInfo),
+      Field("private_url_prefixes", &T::PrivateURLPrefixes), Field("version_protocol", &T::VersionProtocol),
+      Field("device_type", &T::DeviceType), Field("agent_version", &T::AgentVersion),
       Field("capabilities", &T::Capabilities));
 };
 template <>

@@ -351,7 +351,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, int 
     ::close(fd);
     return Fail(NewError("listen: bad address " + host));
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4096) != 0) {
     auto err = ErrnoError("listen", errno);
     ::close(fd);
     return Fail(err);

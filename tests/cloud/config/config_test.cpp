@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/zarnexrp/server/config.h"
+
 #include "common/version/version.h"
 #include "support/secrets.h"
 #include "support/system.h"
@@ -335,6 +337,8 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
 
   auto vars = ReadVariables();
   std::set<std::string> read(vars.begin(), vars.end());
+  // The tunnel server in the same process reads its own keys.
+  for (const auto& k : zrp::server::ConfigKeys()) read.insert(k);
   std::vector<std::string> keys;
   Vars file;
   for (size_t start = 0; start < out.size();) {

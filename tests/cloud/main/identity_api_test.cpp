@@ -553,7 +553,7 @@ TEST(StartedBackend, ALoginThatCannotBeSetUpStopsStartUp) {
     zc::testing::TempDatabase db;
     config::Config cfg = BackendConfig(db);
     c.adjust(cfg);
-    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0"});
+    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0", .zrp_config = nullptr});
     ASSERT_FALSE(server);
     EXPECT_NE(server.error().Message().find(c.error), std::string::npos) << server.error().Message();
   }

@@ -96,6 +96,7 @@ class RunningBackend {
       // A run that ended keeps its installation folder locked: every attempt has its own.
       installs_.push_back(std::make_unique<Install>());
       opts.child_paths = installs_.back()->Paths();
+      opts.zrp_config = nullptr;
       auto [ctx, cancel] = WithCancel(Context());
       cancel_ = cancel;
       run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });

@@ -170,6 +170,7 @@ TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   ServerOptions opts;
   opts.backend_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   opts.child_paths = inst.Paths();
+  opts.zrp_config = nullptr;
   opts.open_store = nullptr;
   bool clean = false;
   Error err = RunServer(Context(), TestConfig(), opts, [&] { clean = true; });
@@ -192,6 +193,7 @@ TEST(Startup, AStopRequestAtAnyMomentOfStartUpEndsTheRunInOrder) {
     ServerOptions opts;
     opts.backend_addr = "127.0.0.1:0";
     opts.child_paths = inst.Paths();
+    opts.zrp_config = nullptr;
     opts.open_store = nullptr;
     auto [ctx, cancel] = WithCancel(Context());
     if (delay < 0ms) cancel();
@@ -216,6 +218,7 @@ TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
   ServerOptions opts;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
+  opts.zrp_config = nullptr;
   config::Config cfg = TestConfig();
   cfg.Db().URL = "postgres://app@127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()) + "/zc?sslmode=disable";
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
@@ -235,6 +238,7 @@ TEST(Startup, TheBackendListenerServesAPIVersion3) {
   Install inst;
   ServerOptions opts;
   opts.child_paths = inst.Paths();
+  opts.zrp_config = nullptr;
   opts.open_store = nullptr;
   // A free port can be taken by another program before the listener binds it: start again on
   // another one then, until this process listens on its port.
@@ -288,6 +292,7 @@ TEST(Startup, AStopSignalEndsTheRunCleanly) {
   ServerOptions opts;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
+  opts.zrp_config = nullptr;
   opts.open_store = nullptr;
   std::atomic<bool> clean{false};
   std::thread stopper([] {

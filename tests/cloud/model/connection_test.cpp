@@ -25,7 +25,7 @@ std::shared_ptr<ConnectionInfo> OnNode(std::string node) {
   if (!node.empty()) {
     c->DomainInfoMsg = std::make_shared<DomainInfoMsg>();
     c->DomainInfoMsg->VMSInfo = std::make_shared<VMSInfo>();
-    c->DomainInfoMsg->VMSInfo->CurrentNode = std::make_shared<VMSNode>(VMSNode{node});
+    c->DomainInfoMsg->VMSInfo->CurrentNode = VMSNode{node};
   }
   return c;
 }

@@ -7,12 +7,20 @@
 //   echo | sink | source N | slowsink | hold | die | diesome N | goaway | ping
 // -mode open: opens -open K streams at once; each writes -size S bytes after "echo\n", reads them
 // back and compares; prints "OK" when all match.
+// -mode agent: a site's agent (-count N of them, -domain D with ids D, D+1, ...): dials -connect,
+// writes a 17-byte hello and the protocol word, accepts the streams the tunnel server opens and
+// serves HTTP on them: GET /_zarnexcloud/domainInfo answers -domaininfo (every "{domain}" and
+// "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", everything else
+// is proxied to -target. Prints "AGENTS <n>" once all are connected; runs until killed.
 // -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
 // prints "MiBps <value>"; -idle N opens N stream pairs and prints "bytes-per-pair <value>".
 package main
 
 import (
 	"bufio"
+	"net/http"
+	"net/http/httputil"
+	"net/url"
 	"bytes"
 	"errors"
 	"flag"
@@ -65,6 +73,10 @@ var (
 	benchB    = flag.Int64("bytes", 1<<30, "bench: bytes to send")
 	benchN    = flag.Int("streams", 1, "bench: streams")
 	idleN     = flag.Int("idle", 0, "bench: idle stream pairs")
+	agentsN   = flag.Int("count", 1, "agent: agents")
+	domain0   = flag.Int("domain", 1, "agent: domain id of the first agent")
+	domInfo   = flag.String("domaininfo", "", "agent: the domain-info answer")
+	target    = flag.String("target", "", "agent: host:port of the site")
 )
 
 var rawConn net.Conn
@@ -373,6 +385,10 @@ func main() {
 		bench()
 		return
 	}
+	if *mode == "agent" {
+		agents()
+		return
+	}
 	var conn net.Conn
 	var err error
 	if *listen != "" {
@@ -412,4 +428,89 @@ func main() {
 		fmt.Println("ERR", errors.New("unknown mode"))
 		os.Exit(2)
 	}
+}
+
+// streamListener hands the streams a session accepts to an HTTP server.
+type streamListener struct {
+	s    session
+	addr net.Addr
+}
+
+func (l streamListener) Accept() (net.Conn, error) { return l.s.Accept() }
+func (l streamListener) Close() error              { return l.s.Close() }
+func (l streamListener) Addr() net.Addr            { return l.addr }
+
+func agent(n int, ready chan<- error) {
+	domain := strconv.Itoa(*domain0 + n)
+	info := strings.ReplaceAll(strings.ReplaceAll(*domInfo, "{domain}", domain), "{token}", "good-"+domain)
+	conn, err := net.Dial("tcp", *connect)
+	if err != nil {
+		ready <- err
+		return
+	}
+	if _, err := conn.Write([]byte("zrp-agent-hello!!")); err != nil {
+		ready <- err
+		return
+	}
+	time.Sleep(20 * time.Millisecond)
+	if _, err := conn.Write([]byte(*proto)); err != nil {
+		ready <- err
+		return
+	}
+	s, err := newSession(conn, false)
+	if err != nil {
+		ready <- err
+		return
+	}
+	var proxy http.Handler
+	if *target != "" {
+		rp := httputil.NewSingleHostReverseProxy(&url.URL{Scheme: "http", Host: *target})
+		rp.Transport = &http.Transport{MaxIdleConns: 4096, MaxIdleConnsPerHost: 4096}
+		proxy = rp
+	}
+	greeted := make(chan struct{})
+	var once sync.Once
+	mux := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		switch r.URL.Path {
+		case "/_zarnexcloud/domainInfo":
+			w.Header().Set("Content-Type", "application/json")
+			io.WriteString(w, info)
+		case "/_zarnexcloud/agentMessage":
+			b, _ := io.ReadAll(r.Body)
+			fmt.Printf("MSG %d %s\n", n, b)
+			os.Stdout.Sync()
+			once.Do(func() { close(greeted) })
+		default:
+			if proxy == nil {
+				http.NotFound(w, r)
+				return
+			}
+			proxy.ServeHTTP(w, r)
+		}
+	})
+	go http.Serve(streamListener{s, conn.LocalAddr()}, mux)
+	select {
+	case <-greeted:
+		ready <- nil
+	case <-time.After(60 * time.Second):
+		ready <- errors.New("not greeted")
+	}
+}
+
+func agents() {
+	ready := make(chan error, *agentsN)
+	for i := 0; i < *agentsN; i++ {
+		go agent(i, ready)
+	}
+	ok := 0
+	for i := 0; i < *agentsN; i++ {
+		if err := <-ready; err == nil {
+			ok++
+		} else {
+			fmt.Println("ERR", err)
+		}
+	}
+	fmt.Printf("AGENTS %d\n", ok)
+	os.Stdout.Sync()
+	select {}
 }

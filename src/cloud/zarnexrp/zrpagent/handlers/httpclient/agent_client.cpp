@@ -205,8 +205,7 @@ Result<model::NodeBackupInfo> Client::MakeBackup(const Context& ctx, const model
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("empty json body; raw body: {}", r->Body));
   model::NodeBackupInfo info;
-  if (conn.DomainInfoMsg && conn.DomainInfoMsg->VMSInfo && conn.DomainInfoMsg->VMSInfo->CurrentNode)
-    info.NodeName = conn.DomainInfoMsg->VMSInfo->CurrentNode->Name;
+  if (conn.DomainInfoMsg && conn.DomainInfoMsg->VMSInfo) info.NodeName = conn.DomainInfoMsg->VMSInfo->CurrentNode.Name;
   info.FileName = r->JSON200->FileName;
   info.SizeBytes = r->JSON200->FileSizeBytes;
   info.CreatedUTC = r->JSON200->CreatedTimeUtc;

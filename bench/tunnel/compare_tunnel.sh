@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The tunnel server beside its anchors, in one run:
+# - a small GET: requests per second of wrk (CONNECTIONS keep-alive connections, DURATION) to
+#   nginx straight, and to the same nginx through the tunnel (public side, access check, one
+#   agent's session, the agent's reverse proxy);
+# - a 1 GiB download by curl from nginx straight (one plain TCP connection) and through the tunnel;
+# - memory of the tunnel server per connected idle agent, with AGENTS agents (resident set and
+#   threads of the server process before and after they connect).
+#
+#   bench/tunnel/compare_tunnel.sh   (environment: DURATION=5s CONNECTIONS=64 ROUNDS=3 AGENTS=2000
+#                                     PROTO=yamux ZC_PORT_BASE)
+#
+# The agents are the Go peer of the tests (build/bin/muxpeer -mode agent, the reference Go
+# library of the protocol, Go's reverse proxy to nginx). Best round of each counts.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${ZC_BUILD:-$root/build}
+duration=${DURATION:-5s}
+connections=${CONNECTIONS:-64}
+rounds=${ROUNDS:-3}
+agents=${AGENTS:-2000}
+proto=${PROTO:-yamux}
+port_base=${ZC_PORT_BASE:-15000}
+nginx_port=$((port_base + 880))
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "compare_tunnel: $tool is missing (scripts/deps)" >&2; exit 1; }
+done
+cmake --build "$build" --target zrp_bench_host zc_muxpeer >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/nginx/logs" "$work/www"
+printf '{"status":"ok","items":[1,2,3]}\n' >"$work/www/small"
+truncate -s 1G "$work/www/big"
+# nginx's workers run as another user when the script runs as root: the files must be readable.
+chmod a+rx "$work" "$work/www"
+chmod a+r "$work/www/small" "$work/www/big"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+error_log $work/nginx/logs/error.log error;
+pid $work/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+coproc HOST { exec "$build/bin/zrp_bench_host"; }
+pids+=($HOST_PID)
+read -r ready agent_port public_port internal_port <&"${HOST[0]}"
+[ "$ready" = READY ] || { echo "the tunnel server did not start" >&2; exit 1; }
+
+coproc AGENT { exec "$build/bin/muxpeer" -mode agent -proto "$proto" -connect "127.0.0.1:$agent_port" -count 1 \
+  -domain 1 -domaininfo '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}' -target "127.0.0.1:$nginx_port"; }
+pids+=($AGENT_PID)
+while read -r line <&"${AGENT[0]}"; do [[ $line == AGENTS* ]] && break; done
+key=$(curl -s "http://127.0.0.1:$internal_port/zrp/api/v1/fullConnectionsInfo" | grep -o '"conn_key":"[^"]*"' | head -1 | cut -d'"' -f4)
+token="h.$(printf '{"UserID":1,"Type":"accessToken"}' | base64 -w0 | tr '+/' '-_' | tr -d '=').s"
+tunnel_url="http://127.0.0.1:$public_port/zrp-bench/$key"
+
+rps() { # url [header]
+  local best=0 r
+  curl -sf -o /dev/null ${2:+-H "$2"} "$1" || { echo "compare_tunnel: $1 does not answer 200" >&2; exit 1; }
+  for _ in $(seq "$rounds"); do
+    r=$(wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" | awk '/Requests\/sec/ {print int($2)}')
+    [ "${r:-0}" -gt "$best" ] && best=$r
+  done
+  echo "$best"
+}
+direct=$(rps "http://127.0.0.1:$nginx_port/small")
+tunnel=$(rps "$tunnel_url/small" "Authorization: Bearer $token")
+echo "small GET: nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+
+mibps() { # url [header]
+  local best=0 r
+  for _ in $(seq "$rounds"); do
+    r=$(curl -s -o /dev/null ${2:+-H "$2"} -w '%{speed_download}' "$1" | awk '{print int($1/1048576)}')
+    [ "$r" -gt "$best" ] && best=$r
+  done
+  echo "$best"
+}
+direct=$(mibps "http://127.0.0.1:$nginx_port/big")
+tunnel=$(mibps "$tunnel_url/big" "Authorization: Bearer $token")
+echo "1 GiB download: TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+
+status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$HOST_PID/status"; }
+sleep 1
+rss0=$(status VmRSS); thr0=$(status Threads)
+coproc MANY { exec "$build/bin/muxpeer" -mode agent -proto "$proto" -connect "127.0.0.1:$agent_port" -count "$agents" \
+  -domain 100000 -domaininfo '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'; }
+pids+=($MANY_PID)
+start=$(date +%s.%N)
+while read -r line <&"${MANY[0]}"; do [[ $line == AGENTS* ]] && break; done
+connected=$(date +%s.%N)
+sleep 3
+rss1=$(status VmRSS); thr1=$(status Threads)
+echo "$line connected in $(awk "BEGIN{printf \"%.2f\", $connected-$start}") s"
+echo "idle agents: $agents, server resident $rss0 -> $rss1 KiB, threads $thr0 -> $thr1;" \
+  "per agent $(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)*1024/$agents}") bytes, $(awk "BEGIN{printf \"%.2f\", ($thr1-$thr0)/$agents}") threads"

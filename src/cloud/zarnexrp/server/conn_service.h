@@ -1,0 +1,204 @@
+// The connection service: the handshake that turns an accepted agent connection into a live,
+// registered tunnel connection, the pool of this instance's live connections, and their life
+// (renewal of the registry record, the domain and node announcements, removal, which happens
+// once whoever asks first, and the queue of per-connection facts written to the registry).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/model/connection.h"
+#include "cloud/util/connmuxer/connmuxer.h"
+#include "cloud/zarnexrp/server/agent_auth.h"
+#include "cloud/zarnexrp/server/backend_client.h"
+#include "cloud/zarnexrp/server/config.h"
+#include "cloud/zarnexrp/server/connstore.h"
+#include "cloud/zarnexrp/server/metrics.h"
+#include "cloud/zarnexrp/server/queue.h"
+#include "cloud/zarnexrp/util/streamproxy.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http/http.h"
+#include "common/log.h"
+#include "common/netconn/netconn.h"
+#include "common/tasks/io_threads.h"
+
+namespace zc::tasks {
+class WorkerPool;
+}
+
+namespace zc::zrp::server {
+
+// The fixed host name in the URLs of requests sent into a site.
+inline constexpr std::string_view kPlaceholderHost = "zrp-agent";
+// What the agent answers on its own paths.
+inline constexpr std::string_view kAgentDomainInfoPath = "/_zarnexcloud/domainInfo";
+inline constexpr std::string_view kAgentMessagePath = "/_zarnexcloud/agentMessage";
+
+// The per-connection handlers that carry traffic into the site.
+struct ConnHandlers {
+  http::Handler reverse_proxy;    // ordinary HTTP of the public side and the internal pass-through
+  http::Handler cc_proxy;         // the agent's cloud-client and bridge paths
+  http::Handler rtsp_proxy;       // RTSP tunnelled over HTTP
+  http::Handler ws_proxy;         // WebSocket
+  http::Handler nbl_proxy;        // gRPC (HTTP/2) of the gRPC port
+  http::Handler nbl_media_proxy;  // gRPC media streams with frame sharing
+  std::function<void()> close;    // releases what the handlers hold when the connection goes
+};
+
+// One tunnel connection.
+class Conn {
+ public:
+  std::string ID;  // 6 lower-case letters
+  std::shared_ptr<const model::DomainInfoMsg> domainInfo;
+  std::string Key;
+  log::Logger Log;
+  std::chrono::steady_clock::time_point createTime;
+  std::string publicHost, additionalPublicHost, zrpserverName;
+  int64_t deviceType = 0;
+  netconn::ConnPtr agentConn;
+  connmuxer::MuxerPtr connMuxer;
+  std::shared_ptr<util::StreamTransport> Tr;
+  ConnHandlers handlers;
+  Context ctx;  // carries the connection id as request id
+
+  // Whether the removal has started (never blocks).
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  // Waits until the removal has finished; false when until passes first.
+  bool WaitClosed(netconn::Deadline until = netconn::kNoDeadline) const { return closed_.Wait(until); }
+  // A new stream into the site.
+  Result<netconn::ConnPtr> OpenStream() const;
+  int64_t DomainIDNum() const;
+  std::string NodeName() const;
+
+ private:
+  friend class ConnService;
+  std::atomic<bool> closing_{false};
+  netconn::CloseEvent closed_;
+  bool added_to_map_ = false;  // under the pool's lock
+  std::atomic<bool> health_started_{false};
+  std::atomic<bool> health_ended_{false};
+  tasks::TimerHandle ticker_, online_timer_;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Update commands of connection facts kept in the registry.
+enum class ConnInfoUpdate : uint8_t { HTTPError = 0, HeavyStarted = 1, HeavyEnded = 2 };
+
+struct ConnServiceOptions {
+  Config cfg;
+  BackendClientPtr backend;
+  ConnStorePtr store;
+  QueueServicePtr queue;
+  std::shared_ptr<Metrics> metrics;
+  log::Logger log;
+  // Builds the connection's handlers (called once per connection, before it is pooled).
+  std::function<ConnHandlers(const ConnPtr&)> init_handlers;
+  // The longest wait for the agent's domain-info answer and for a message to be taken.
+  std::chrono::seconds agent_request_timeout{30};
+  // Handshakes running at once; an accepted connection beyond it is closed at once.
+  size_t max_handshakes = 4096;
+};
+
+class ConnService : public std::enable_shared_from_this<ConnService> {
+ public:
+  explicit ConnService(ConnServiceOptions opts);
+  ~ConnService();
+
+  // The handshake of an accepted connection (run in the caller's task); on failure the
+  // connection is removed (the reason sent to the agent while its session is open) and closed.
+  Result<ConnPtr> addConnSafe(netconn::ConnPtr conn, const std::string& id);
+  // addConnSafe in a task of its own, within the limit of handshakes at once.
+  void AcceptAsync(netconn::ConnPtr conn, std::string id);
+
+  // Removes a connection once; later requests only count. Blocks until it is torn down.
+  void rmConn(const ConnPtr& c, const Error& reason);
+
+  ConnPtr getConn(const std::string& key) const;
+  std::vector<ConnPtr> getAllConns() const;
+  size_t PoolSize() const;
+
+  Error sendMessageToAgent(const ConnPtr& c, const std::string& text);
+
+  // Queues a command; drops it with a warning when 30 wait.
+  void sendConnInfoUpdateCommand(const std::string& conn_key, const std::string& domain_id, ConnInfoUpdate cmd);
+  void sendErrConnToHandler(const Conn& c) { sendConnInfoUpdateCommand(c.Key, domainIDText(c), ConnInfoUpdate::HTTPError); }
+  void sendIncConnHeavyRequestsCountCommand(const Conn& c) {
+    sendConnInfoUpdateCommand(c.Key, domainIDText(c), ConnInfoUpdate::HeavyStarted);
+  }
+  void sendDecConnHeavyRequestsCountCommand(const Conn& c) {
+    sendConnInfoUpdateCommand(c.Key, domainIDText(c), ConnInfoUpdate::HeavyEnded);
+  }
+  // The updater: runs until ctx ends ("finish by context: <cause>").
+  Error RunConnInfoUpdateHandler(const Context& ctx);
+  Error RestoreDomainStatusMetricsFromConnStore(const Context& ctx);
+
+  void UpdateSendDomainWentOnlineMsgDelay(std::chrono::nanoseconds d) { online_delay_ = d; }
+  void UpdateReadZrpProtocolDelay(std::chrono::nanoseconds d) { protocol_delay_ = d; }
+  void UpdateHealthCheckInterval(std::chrono::nanoseconds d) { health_interval_ = d; }
+
+  // Removes every pooled connection with "server shutdown"; no handshake starts afterwards.
+  void Shutdown();
+
+  const Config& cfg() const { return opts_.cfg; }
+  const std::shared_ptr<Metrics>& metrics() const { return opts_.metrics; }
+  const ConnStorePtr& store() const { return opts_.store; }
+  ZRPAgentAuthChecker& authChecker() { return auth_; }
+  size_t HandshakesRunning() const { return handshakes_.load(); }
+
+ private:
+  Result<ConnPtr> addConn(netconn::ConnPtr conn, const std::string& id, ConnPtr& out);
+  Result<std::string> readZrpTunnelProtocol(netconn::Conn& conn, const log::Logger& log);
+  Error RequestConnInfo(const ConnPtr& c, model::DomainInfoMsg& out);
+  model::ConnectionInfo convertConnToConnInfo(const Conn& c) const;
+  Error addToPool(const ConnPtr& c);
+  void startHealthCheck(const ConnPtr& c);
+  void healthTick(const ConnPtr& c);
+  void healthEnd(const ConnPtr& c);
+  void publishDomainWentOnline(const ConnPtr& c);
+  void publishDomainNodeWentOnline(const ConnPtr& c);
+  void publishDomainNodeWentOfflineIfNeed(const ConnPtr& c);
+  void updateDomainStatusMetricsIfNeed(const ConnPtr& c);
+  Error handleConnInfoCommand(const std::string& key, const std::string& domain_id, ConnInfoUpdate cmd);
+  static std::string domainIDText(const Conn& c) { return c.domainInfo ? c.domainInfo->DomainID : std::string(); }
+  // Blocking work of the connections' life runs here, off the timer thread.
+  void runBlocking(std::function<void()> fn);
+
+  ConnServiceOptions opts_;
+  ZRPAgentAuthChecker auth_;
+  mutable std::shared_mutex cm_lock_;
+  std::unordered_map<std::string, ConnPtr> conn_map_;
+  std::atomic<std::chrono::nanoseconds> online_delay_{std::chrono::seconds(2)};
+  std::atomic<std::chrono::nanoseconds> protocol_delay_{std::chrono::milliseconds(500)};
+  std::atomic<std::chrono::nanoseconds> health_interval_{std::chrono::seconds(29)};
+  std::atomic<size_t> handshakes_{0};
+  std::atomic<bool> shut_down_{false};
+
+  struct UpdateCmd {
+    std::string key, domain_id;
+    ConnInfoUpdate cmd;
+  };
+  std::mutex upd_mu_;
+  std::condition_variable upd_cv_;
+  std::deque<UpdateCmd> upd_q_;
+  std::unordered_map<std::string, std::string> last_domain_conn_proxy_err_;  // the updater's only
+
+  std::unique_ptr<tasks::IoThreads> timers_;
+  std::unique_ptr<tasks::WorkerPool> pool_;
+};
+
+using ConnServicePtr = std::shared_ptr<ConnService>;
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,148 @@
+#include "cloud/zarnexrp/server/directors.h"
+
+#include <algorithm>
+
+#include "cloud/zarnexrp/util/util.h"
+#include "common/json/codec.h"
+
+namespace zc::zrp::server {
+
+std::string replacePath(std::string_view path, int64_t device_type) {
+  // strings.SplitN(path, "/", 4)
+  std::string out = "/";
+  size_t pos = 0;
+  int parts = 1;
+  while (parts < 4) {
+    size_t s = path.find('/', pos);
+    if (s == std::string_view::npos) break;
+    pos = s + 1;
+    ++parts;
+  }
+  if (parts == 4) out += std::string(path.substr(pos));
+  if (device_type == 1 && out.starts_with("/rtspproxy")) out.erase(0, 10);
+  return out;
+}
+
+std::string QueryWithoutAuthToken(std::string_view raw_query) {
+  if (raw_query.empty()) return "";
+  auto [values, err] = http::ParseQuery(raw_query);
+  (void)err;
+  std::vector<http::Values::Pair> pairs;
+  for (const auto& p : values.Pairs()) {
+    if (p.name != "authToken") pairs.push_back(p);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string out;
+  for (const auto& p : pairs) {
+    if (!out.empty()) out += '&';
+    out += http::QueryEscape(p.name);
+    out += '=';
+    out += http::QueryEscape(p.value);
+  }
+  return out;
+}
+
+void SetVMSCredentials(http::Header& h, const Context& ctx) {
+  std::string token = util::GetZnAuthToken(ctx);
+  if (!token.empty()) {
+    h.Set("Authorization", "Bearer " + token);
+    return;
+  }
+  auto [login, password] = util::GetZnCredentials(ctx);
+  if (!login.empty() && !password.empty()) h.Set("Authorization", "Basic " + json::Base64Encode(login + ":" + password));
+}
+
+namespace {
+
+void RemoveList1(http::Header& h) {
+  h.Del("Connection");
+  h.Del("Access-Control-Allow-Origin");
+  h.Del("X-Reroz-Auth");
+}
+
+}  // namespace
+
+void httpDirector(util::OutRequest& out, const http::Request& r) {
+  RemoveList1(out.header);
+  auto auth = out.header.Find("Authorization");
+  if (!auth || auth->starts_with("Bearer ")) {
+    out.header.Del("Authorization");
+    SetVMSCredentials(out.header, r.ctx);
+  }
+  out.path = replacePath(out.path, util::GetDeviceType(r.ctx));
+  out.raw_query = QueryWithoutAuthToken(out.raw_query);
+}
+
+void ccDirector(util::OutRequest&, const http::Request&) {}
+
+void rtspDirector(util::RawRequest& out, const http::Request& r) {
+  out.path = replacePath(out.path, util::GetDeviceType(r.ctx));
+  if (!out.header.Has("Host")) out.header.Set("Host", r.host);
+  out.raw_query = QueryWithoutAuthToken(out.raw_query);
+  RemoveList1(out.header);
+  if (out.header.Get("Authorization").starts_with("Bearer ")) out.header.Del("Authorization");
+}
+
+void wsDirector(const http::Request& r, http::Header& h, bool optimization_disabled) {
+  SetVMSCredentials(h, r.ctx);
+  if (!optimization_disabled) h.Set("X-WS-Optimization-Enable", "true");
+}
+
+void modifyNBLRequest(http::Header& h, const Context& ctx) {
+  for (auto name : {"Connection", "Access-Control-Allow-Origin", "X-Reroz-Auth", "X-Reroz-Authority", "X-Reroz-Connkey"}) {
+    h.Del(name);
+  }
+  h.Del("Authorization");
+  SetVMSCredentials(h, ctx);
+}
+
+Error httpProxyModifyResponse(util::InResponse& resp) {
+  if (resp.status == 401 && !resp.header.Get("WWW-Authenticate").starts_with("Digest ")) {
+    resp.header.Del("WWW-Authenticate");
+  }
+  resp.header.Del("Access-Control-Allow-Origin");
+  resp.header.Del("Access-Control-Allow-Credentials");
+  return {};
+}
+
+namespace {
+
+std::string_view HostWithoutPort(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    size_t e = h.find(']');
+    return e == std::string_view::npos ? h : h.substr(0, e + 1);
+  }
+  return h.substr(0, h.find(':'));
+}
+
+// The host of an origin ("https://h:1" gives "h:1"); none when it does not read as a URL.
+std::optional<std::string_view> OriginHost(std::string_view origin) {
+  size_t p = origin.find("://");
+  if (p == std::string_view::npos || p == 0) return std::nullopt;
+  std::string_view scheme = origin.substr(0, p);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+    return std::nullopt;
+  }
+  std::string_view rest = origin.substr(p + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool CheckWebSocketOrigin(const http::Request& r, std::string_view public_host, std::string_view additional_host,
+                          const std::vector<std::string>& allowed_origins) {
+  auto origin = r.header.Find("Origin");
+  if (!origin) return true;
+  auto host = OriginHost(*origin);
+  if (!host || host->empty()) return false;
+  std::string_view o = HostWithoutPort(*host);
+  auto same = [&](std::string_view h) { return !h.empty() && http::EqualFold(o, HostWithoutPort(h)); };
+  if (same(r.host) || same(public_host) || same(additional_host)) return true;
+  return std::any_of(allowed_origins.begin(), allowed_origins.end(), [&](const std::string& a) {
+    if (http::EqualFold(a, *origin)) return true;
+    auto ah = OriginHost(a);
+    return same(ah ? *ah : std::string_view(a));
+  });
+}
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,42 @@
+// How requests are rewritten on their way into a site: the directors of the per-connection
+// proxies (paths without the tunnel prefix, the user's token replaced by the VMS credentials the
+// access check found, the cloud's own headers removed), the rewriting of the site's answers and
+// the origin check of WebSocket upgrades.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cloud/zarnexrp/util/streamproxy.h"
+#include "cloud/zarnexrp/util/util.h"
+#include "common/http/http.h"
+
+namespace zc::zrp::server {
+
+// "/" and the fourth "/"-part of the path ("/<instance>/<key>/<rest>" gives "/<rest>"); for device
+// type 1 a leading "/rtspproxy" is removed from that.
+std::string replacePath(std::string_view path, int64_t device_type);
+
+// The query without any authToken parameter, written back in sorted key order.
+std::string QueryWithoutAuthToken(std::string_view raw_query);
+
+// Sets Authorization from the request's VMS credentials: the token as Bearer, else Basic login
+// and password when both are known, else none.
+void SetVMSCredentials(http::Header& h, const Context& ctx);
+
+void httpDirector(util::OutRequest& out, const http::Request& r);
+void ccDirector(util::OutRequest& out, const http::Request& r);
+// The raw head written into an RTSP stream.
+void rtspDirector(util::RawRequest& out, const http::Request& r);
+// Headers of the WebSocket handshake sent to the site.
+void wsDirector(const http::Request& r, http::Header& handshake, bool optimization_disabled);
+void modifyNBLRequest(http::Header& h, const Context& ctx);
+
+Error httpProxyModifyResponse(util::InResponse& resp);
+
+// The origin check of WebSocket upgrades: no Origin, or an Origin whose host (without port) is
+// the request's host, the public host, the additional public host or one of the allowed origins.
+bool CheckWebSocketOrigin(const http::Request& r, std::string_view public_host, std::string_view additional_host,
+                          const std::vector<std::string>& allowed_origins);
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,205 @@
+#include "cloud/zarnexrp/server/public_auth.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/util/util.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
+
+namespace zc::zrp::server {
+
+namespace {
+// A marker whose text is empty, so "%w%w" reads as the cause alone.
+class Marker final : public ErrorImpl {
+ public:
+  std::string Message() const override { return ""; }
+};
+}  // namespace
+
+const Error& ErrNotAuthenticated() {
+  static const Error err = Error(std::make_shared<Marker>());
+  return err;
+}
+const Error& ErrAuthInternal() {
+  static const Error err = Error(std::make_shared<Marker>());
+  return err;
+}
+
+void AuthResult::InjectIntoRequest(http::Request& r) const {
+  r.SetContext(util::WithZNCredentials(r.ctx, ZNLogin, ZNPassword, ZNToken));
+}
+
+Result<model::ZarnexRerozClaims> UnverifiedParseToken(std::string_view token) {
+  if (token.empty()) return Fail(NewError("auth.token.is.empty"));
+  size_t a = token.find('.');
+  size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (a == std::string_view::npos || b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) {
+    return Fail(NewError("token contains an invalid number of segments"));
+  }
+  auto payload = jwt::Base64URLDecode(token.substr(a + 1, b - a - 1));
+  if (!payload) return Fail(Errorf("token is malformed: {}", payload.error()));
+  model::ZarnexRerozClaims claims;
+  if (auto err = json::UnmarshalInto(*payload, claims); err) return Fail(Errorf("token is malformed: {}", err));
+  return claims;
+}
+
+std::string GetAuthTokenFromRequest(const http::Request& r) {
+  if (auto t = r.Query().Get("authToken"); !t.empty()) return std::string(t);
+  std::string_view v = r.header.Get("X-Reroz-Auth");
+  if (v.empty()) v = r.header.Get("Authorization");
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  return std::string(v);
+}
+
+namespace {
+
+bool Has(const std::vector<std::string>& perms, std::string_view p) {
+  return std::find(perms.begin(), perms.end(), p) != perms.end();
+}
+
+constexpr std::string_view kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".xml",
+                                                ".htc", ".cur", ".swf", ".woff", ".ttf", ".map"};
+
+}  // namespace
+
+bool HasAccessToDomainResource(std::string_view path, const std::vector<std::string>& perms) {
+  if (path.find("/failover") != std::string_view::npos) return Has(perms, "viewSuperVisor");
+  if (path.find("/configurator") != std::string_view::npos) return Has(perms, "viewWebConfigurator");
+  if (path.find("/webclient") != std::string_view::npos) {
+    return Has(perms, "viewWebClient") || Has(perms, "viewWebConfigurator");
+  }
+  return true;
+}
+
+bool HasAccessToDeviceResource(std::string_view path, const std::vector<std::string>& perms) {
+  if (path.find("/configurator") != std::string_view::npos) return Has(perms, "deviceConfigureBridge");
+  if (path.find("/quillet/support") != std::string_view::npos) return Has(perms, "deviceDownloadSupport");
+  if (path.find("/bridge/pty") != std::string_view::npos) return false;
+  return true;
+}
+
+namespace {
+
+AuthResult AuthErr(Error err) {
+  AuthResult r;
+  r.Err = std::move(err);
+  return r;
+}
+AuthResult AuthOK(bool ok) {
+  AuthResult r;
+  r.OK = ok;
+  return r;
+}
+
+class BackendAuthChecker final : public PublicAuthChecker {
+ public:
+  explicit BackendAuthChecker(BackendAuthCheckerOptions opts)
+      : opts_(std::move(opts)),
+        cache_(std::make_shared<memoize::InMemoryMemoizer<UserDomainResponse>>(opts_.answer_ttl, opts_.error_ttl)) {}
+
+  AuthResult CheckRequestAuth(const http::Request& r, const std::string& domain_id) override {
+    for (auto s : kStaticSuffixes) {
+      if (r.path.ends_with(s)) return AuthOK(true);
+    }
+    std::string token = GetAuthTokenFromRequest(r);
+    auto claims = UnverifiedParseToken(token);
+    if (!claims) {
+      return AuthErr(Errorf("failed parse auth jwt token with error: {}{}", claims.error(), ErrNotAuthenticated()));
+    }
+    AuthResult res;
+    if (claims->Type == "device") {
+      res = hasAccessDeviceToDomain(token, domain_id);
+    } else if (claims->Type == "accessToken" || claims->Type == "shareToken") {
+      res = hasAccessToDomain(r, *claims, token, domain_id);
+    } else {
+      return AuthErr(Errorf("unsupported token type: {} {}", claims->Type, ErrNotAuthenticated()));
+    }
+    if (res.OK) res.ZCClaims = *claims;
+    return res;
+  }
+
+  void DeleteUserDomainPermsFromCache(int64_t user_id, int64_t domain_id) override {
+    const std::string prefix = fmt::format("userDomain{}{}-", user_id, domain_id);
+    std::vector<std::string> keys;
+    cache_->ForEachFunc([&](const std::string& key, const auto&) {
+      if (key.starts_with(prefix)) keys.push_back(key);
+      return true;
+    });
+    for (const auto& k : keys) cache_->Delete(k);
+  }
+
+ private:
+  AuthResult hasAccessDeviceToDomain(const std::string& token, const std::string& domain_id) {
+    auto claims = opts_.backend->GetClaimsAndVerifyAuthToken(token);
+    if (!claims) {
+      opts_.log.WithError(claims.error()).Error("failed introspect token");
+      return AuthErr(Errorf("failed introspect token {}", ErrNotAuthenticated()));
+    }
+    if (!claims->DomainID) {
+      opts_.log.WithField("claims", json::Marshal(*claims)).Error("domainID is empty");
+      return AuthErr(Errorf("wrong token: domainID is empty {}", ErrNotAuthenticated()));
+    }
+    return AuthOK(std::to_string(*claims->DomainID) == domain_id);
+  }
+
+  AuthResult hasAccessToDomain(const http::Request& r, const model::ZarnexRerozClaims& claims, const std::string& token,
+                               const std::string& domain_id) {
+    const std::string key = fmt::format("userDomain{}{}-{}", claims.UserID, domain_id, util::MD5Hex(token));
+    // A kept answer never outlives the token it was given for.
+    const int64_t now = opts_.now_unix();
+    auto [resp, err] = cache_->MemoizeWithTTL(key, [&]() -> std::tuple<UserDomainResponse, memoize::Duration, Error> {
+      opts_.log.Debug("try send user domain request");
+      auto got = opts_.backend->SendUserDomainsRequest(domain_id, token, claims.Type);
+      if (!got) {
+        opts_.log.WithError(got.error()).Error("fail send user domains request");
+        return {UserDomainResponse{}, std::chrono::duration_cast<memoize::Duration>(opts_.error_ttl), got.error()};
+      }
+      auto ttl = std::chrono::duration_cast<memoize::Duration>(opts_.answer_ttl);
+      if (claims.ExpiresAt > 0) {
+        ttl = std::min<memoize::Duration>(ttl, std::chrono::seconds(std::max<int64_t>(claims.ExpiresAt - now, 0)));
+      }
+      return {*got, ttl, Error()};
+    });
+    if (err) {
+      if (Is(err, ErrBackendForbidden())) return AuthErr(Errorf("{}:{}", ErrNotAuthenticated(), err));
+      return AuthErr(Errorf("failed sent user domains request with error: {}{}", err, ErrAuthInternal()));
+    }
+    AuthResult res;
+    if (resp.Domain) {
+      const bool tunnel = resp.Domain->Domain && resp.Domain->Domain->Type == "device/tunnel";
+      if (resp.Domain->Token.empty() && resp.Password.empty() && !tunnel) {
+        res.Msg = "empty creds from backend";
+        return res;
+      }
+      res.ZNLogin = resp.Login;
+      res.ZNPassword = resp.Password;
+      res.ZNToken = resp.Domain->Token;
+      if (!r.header.Get("X-Reroz-Nbl").empty()) {
+        res.OK = Has(resp.Domain->Permissions, "manageNativeBl");
+      } else {
+        res.OK = HasAccessToDomainResource(r.path, resp.Domain->Permissions);
+      }
+      if (!res.OK) res.Msg = "user has not permission to domain resource";
+      return res;
+    }
+    if (resp.DeviceWithPerms) {
+      res.OK = resp.DeviceWithPerms->IsFullAccess || HasAccessToDeviceResource(r.path, resp.DeviceWithPerms->Perms);
+      if (!res.OK) res.Msg = "user has not permission to device";
+      return res;
+    }
+    return res;
+  }
+
+  BackendAuthCheckerOptions opts_;
+  std::shared_ptr<memoize::InMemoryMemoizer<UserDomainResponse>> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<PublicAuthChecker> NewBackendAuthChecker(BackendAuthCheckerOptions opts) {
+  return std::make_shared<BackendAuthChecker>(std::move(opts));
+}
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,157 @@
+#include "cloud/zarnexrp/server/queue.h"
+
+#include <charconv>
+
+#include "common/json/codec.h"
+#include "common/queue/queue.h"
+#include "common/time/time.h"
+
+namespace zc::zrp::server {
+
+namespace {
+
+struct DomainWentOnline {
+  int64_t DomainID = 0;                 // "domainId"
+  model::VMSVersionInfo VMSVersionInfo;  // "vmsVersionInfo"
+  Time Started;                         // "started"
+  std::string ServerName;               // "serverName"
+};
+struct DomainNodeWentOnline {
+  int64_t DomainID = 0;         // "domainId"
+  std::string NodeName;         // "nodeName"
+  std::string ZrpAgentVersion;  // "zrpAgentVersion"
+};
+struct DomainNodeWentOffline {
+  int64_t DomainID = 0;    // "domainId"
+  Time Closed;             // "closed"
+  std::string ServerName;  // "serverName"
+};
+
+}  // namespace
+}  // namespace zc::zrp::server
+
+template <>
+struct zc::json::Describe<zc::zrp::server::DomainWentOnline> {
+  using T = zc::zrp::server::DomainWentOnline;
+  static constexpr auto fields = zc::Fields(Field("domainId", &T::DomainID), Field("vmsVersionInfo", &T::VMSVersionInfo),
+                                            Field("started", &T::Started), Field("serverName", &T::ServerName));
+};
+template <>
+struct zc::json::Describe<zc::zrp::server::DomainNodeWentOnline> {
+  using T = zc::zrp::server::DomainNodeWentOnline;
+  static constexpr auto fields = zc::Fields(Field("domainId", &T::DomainID), Field("nodeName", &T::NodeName),
+                                            Field("zrpAgentVersion", &T::ZrpAgentVersion));
+};
+template <>
+struct zc::json::Describe<zc::zrp::server::DomainNodeWentOffline> {
+  using T = zc::zrp::server::DomainNodeWentOffline;
+  static constexpr auto fields =
+      zc::Fields(Field("domainId", &T::DomainID), Field("closed", &T::Closed), Field("serverName", &T::ServerName));
+};
+
+namespace zc::zrp::server {
+
+namespace {
+
+// The current time in UTC cut down to whole microseconds.
+Time NowMicros() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return Time::FromUnixNano(us.count() * 1000);
+}
+
+Result<int64_t> ParseDomainID(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return Fail(Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
+  }
+  return v;
+}
+
+std::string NodeName(const model::DomainInfoMsg& m) { return model::VMSInfo::GetNodeName(m.VMSInfo.get()); }
+
+class NatsQueueService final : public QueueService {
+ public:
+  NatsQueueService(std::shared_ptr<queue::Queue> q, log::Logger log) : q_(std::move(q)), log_(std::move(log)) {}
+
+  Error Disconnect() override { return q_->Disconnect(); }
+
+  Error OnDomainPolicyChanged(std::function<Error(const Context&, const PolicyChangeEvent&)> handler) override {
+    queue::model::ListenEventParams params;
+    params.HandleInNumberThreads = 1;
+    return q_->ListenEvent(Context(), kSubjectPolicyChange, &params,
+                           [handler](const Context& ctx, std::string_view body) -> Error {
+                             PolicyChangeEvent ev;
+                             if (auto err = json::UnmarshalInto(body, ev); err) {
+                               return Errorf("cannot parse PolicyChangeEvent event with error: {}", err);
+                             }
+                             return handler(ctx, ev);
+                           });
+  }
+
+  Error PublishDomainWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
+    auto id = ParseDomainID(m.DomainID);
+    if (!id) return id.error();
+    return q_->PublishEventJSON(ctx, kSubjectDomainWentOnline, DomainWentOnlineJSON(*id, m));
+  }
+  Error PublishDomainNodeWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
+    auto id = ParseDomainID(m.DomainID);
+    if (!id) return id.error();
+    return q_->PublishEventJSON(ctx, kSubjectDomainNodeWentOnline, DomainNodeWentOnlineJSON(*id, m));
+  }
+  Error PublishDomainNodeWentOffline(const Context& ctx, const model::DomainInfoMsg& m) override {
+    auto id = ParseDomainID(m.DomainID);
+    if (!id) return id.error();
+    return q_->PublishEventJSON(ctx, kSubjectDomainNodeWentOffline, DomainNodeWentOfflineJSON(*id, m));
+  }
+
+ private:
+  std::shared_ptr<queue::Queue> q_;
+  log::Logger log_;
+};
+
+class LoggingQueueService final : public QueueService {
+ public:
+  explicit LoggingQueueService(log::Logger log) : log_(std::move(log)) {}
+  Error Disconnect() override { return {}; }
+  Error OnDomainPolicyChanged(std::function<Error(const Context&, const PolicyChangeEvent&)>) override { return {}; }
+  Error PublishDomainWentOnline(const Context&, const model::DomainInfoMsg& m) override {
+    log_.WithField("domainID", json::Marshal(m)).Debug("PublishDomainWentOnline");
+    return {};
+  }
+  Error PublishDomainNodeWentOffline(const Context&, const model::DomainInfoMsg& m) override {
+    log_.WithField("domainID", json::Marshal(m)).Debug("PublishDomainNodeWentOffline");
+    return {};
+  }
+  Error PublishDomainNodeWentOnline(const Context&, const model::DomainInfoMsg&) override { return {}; }
+
+ private:
+  log::Logger log_;
+};
+
+}  // namespace
+
+std::string DomainWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
+  DomainWentOnline ev{domain_id, m.VMSInfo ? m.VMSInfo->Version : model::VMSVersionInfo{}, NowMicros(), NodeName(m)};
+  return json::Marshal(ev);
+}
+std::string DomainNodeWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
+  DomainNodeWentOnline ev{domain_id, NodeName(m), model::AgentVersionInfo::GetVersion(m.AgentVersion.get())};
+  return json::Marshal(ev);
+}
+std::string DomainNodeWentOfflineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
+  DomainNodeWentOffline ev{domain_id, NowMicros(), NodeName(m)};
+  return json::Marshal(ev);
+}
+
+QueueServicePtr NewQueueService(std::shared_ptr<queue::Queue> q, log::Logger log) {
+  if (q) return std::make_shared<NatsQueueService>(std::move(q), std::move(log));
+  return std::make_shared<LoggingQueueService>(std::move(log));
+}
+
+}  // namespace zc::zrp::server
+
+ZC_JSON_INSTANTIATE(zc::zrp::server::DomainWentOnline);
+ZC_JSON_INSTANTIATE(zc::zrp::server::DomainNodeWentOnline);
+ZC_JSON_INSTANTIATE(zc::zrp::server::DomainNodeWentOffline);
+ZC_JSON_INSTANTIATE(zc::zrp::server::PolicyChangeEvent);

@@ -1,0 +1,65 @@
+// The tunnel server's side of the queue: it announces domains and VMS nodes coming online and
+// nodes going offline, and hears of domain policy changes. Without a queue a logging stand-in
+// takes its place and nothing leaves the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/model/connection.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json/record.h"
+#include "common/log.h"
+
+namespace zc::queue {
+class Queue;
+}
+
+namespace zc::zrp::server {
+
+inline constexpr std::string_view kSubjectDomainWentOnline = "reroz.domain.wentonline";
+inline constexpr std::string_view kSubjectDomainNodeWentOnline = "reroz.domain.node.wentonline";
+inline constexpr std::string_view kSubjectDomainNodeWentOffline = "reroz.domain.node.went.offline";
+inline constexpr std::string_view kSubjectPolicyChange = "reroz.domain.policy.change";
+
+struct PolicyChangeEvent {
+  int64_t PolicyID = 0;             // "policyId"
+  int64_t EditorID = 0;             // "editorId"
+  std::vector<int64_t> UserIDs;     // "userIds"
+  std::vector<int64_t> DomainIDs;   // "domainIds"
+  std::string Type;                 // "type"
+};
+
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  virtual Error Disconnect() = 0;
+  // Every instance hears every event (no queue group).
+  virtual Error OnDomainPolicyChanged(std::function<Error(const Context&, const PolicyChangeEvent&)> handler) = 0;
+  virtual Error PublishDomainNodeWentOffline(const Context& ctx, const model::DomainInfoMsg& msg) = 0;
+  virtual Error PublishDomainNodeWentOnline(const Context& ctx, const model::DomainInfoMsg& msg) = 0;
+  virtual Error PublishDomainWentOnline(const Context& ctx, const model::DomainInfoMsg& msg) = 0;
+};
+
+using QueueServicePtr = std::shared_ptr<QueueService>;
+
+// Over the program's queue connection; with none, the logging stand-in.
+QueueServicePtr NewQueueService(std::shared_ptr<queue::Queue> q, log::Logger log);
+
+// The payloads, for tests: JSON texts of the three announcements at the time now.
+std::string DomainWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& msg);
+std::string DomainNodeWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& msg);
+std::string DomainNodeWentOfflineJSON(int64_t domain_id, const model::DomainInfoMsg& msg);
+
+}  // namespace zc::zrp::server
+
+template <>
+struct zc::json::Describe<zc::zrp::server::PolicyChangeEvent> {
+  using T = zc::zrp::server::PolicyChangeEvent;
+  static constexpr auto fields = zc::Fields(Field("policyId", &T::PolicyID), Field("editorId", &T::EditorID),
+                                            Field("userIds", &T::UserIDs), Field("domainIds", &T::DomainIDs),
+                                            Field("type", &T::Type));
+};

@@ -1,0 +1,259 @@
+#include "cloud/zarnexrp/server/server.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/util/random.h"
+#include "cloud/zarnexrp/server/directors.h"
+#include "cloud/zarnexrp/util/rtsp.h"
+#include "cloud/zarnexrp/util/util.h"
+#include "cloud/zarnexrp/wsproxy/wsproxy.h"
+#include "common/http/server.h"
+#include "common/netconn/netconn.h"
+#include "common/queue/queue.h"
+#include "common/tasks/worker_pool.h"
+
+namespace zc::zrp::server {
+
+using namespace std::chrono_literals;
+
+const Error& ErrSuccessExit() {
+  static const Error err = NewError("success exit");
+  return err;
+}
+
+Result<std::unique_ptr<Server>> Server::New(Config cfg, log::Logger log, std::shared_ptr<queue::Queue> q) {
+  ServerDeps d;
+  d.backend = NewBackendClientV1AndS2s(cfg.ZarnexRerozAddr);
+  d.store = NewConnStore(cfg.RedisClient);
+  d.queue = NewQueueService(std::move(q), log);
+  auto adm = http::ServiceAdmission::New(cfg.InternalAPIToken, cfg.InternalAPIAllowedCIDRs.empty()
+                                                                   ? http::ServiceAdmission::LoopbackNetworks()
+                                                                   : cfg.InternalAPIAllowedCIDRs);
+  if (!adm) return Fail(adm.error());
+  d.admission = *adm;
+  d.cfg = std::move(cfg);
+  d.log = std::move(log);
+  return NewCustom(std::move(d));
+}
+
+std::unique_ptr<Server> Server::NewCustom(ServerDeps deps) { return std::unique_ptr<Server>(new Server(std::move(deps))); }
+
+Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
+  metrics_ = std::make_shared<Metrics>();
+  checker_ = NewBackendAuthChecker({.log = deps_.log, .backend = deps_.backend});
+  ConnServiceOptions co;
+  co.cfg = deps_.cfg;
+  co.backend = deps_.backend;
+  co.store = deps_.store;
+  co.queue = deps_.queue;
+  co.metrics = metrics_;
+  co.log = deps_.log;
+  co.init_handlers = [this](const ConnPtr& c) { return initHandlers(c); };
+  conns_ = std::make_shared<ConnService>(std::move(co));
+  handler_pool_ = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{
+      .name = "zrp-http", .threads = 64, .queue_capacity = 64 * 1024, .logger = deps_.log});
+  internal_router_ = NewInternalRouter({.log = deps_.log,
+                                       .conns = conns_,
+                                       .backend = deps_.backend,
+                                       .metrics = metrics_->Registry(),
+                                       .admission = deps_.admission,
+                                       .hostname = deps_.cfg.DockerID});
+  public_router_ = NewPublicRouter({.log = deps_.log, .conns = conns_, .checker = checker_});
+}
+
+Server::~Server() {
+  conns_->Shutdown();
+  handler_pool_->Shutdown();
+}
+
+namespace {
+
+// A stream of the connection for every dial.
+class StreamDialer final : public util::Dialer {
+ public:
+  explicit StreamDialer(std::weak_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<netconn::ConnPtr> Dial(std::string_view, std::string_view) override {
+    auto c = c_.lock();
+    if (!c) return Fail(NewError("connection removed"));
+    return c->OpenStream();
+  }
+
+ private:
+  std::weak_ptr<Conn> c_;
+};
+
+}  // namespace
+
+ConnHandlers Server::initHandlers(const ConnPtr& c) {
+  ConnHandlers h;
+  std::weak_ptr<Conn> weak = c;
+  std::weak_ptr<ConnService> conns = conns_;
+  const bool check = deps_.cfg.ConnCheckEnable;
+
+  auto http_proxy = std::make_shared<util::ReverseProxy>();
+  http_proxy->transport = c->Tr;
+  http_proxy->director = httpDirector;
+  http_proxy->modify_response = [weak, conns, check](util::InResponse& resp) {
+    if (check && resp.status >= 500 && resp.status <= 511) {
+      auto conn = weak.lock();
+      if (auto svc = conns.lock(); conn && svc) svc->sendErrConnToHandler(*conn);
+    }
+    return httpProxyModifyResponse(resp);
+  };
+  http_proxy->error_handler = [weak, conns, check](http::ResponseWriter& w, const http::Request&, const Error& err) {
+    if (auto conn = weak.lock()) {
+      conn->Log.WithError(err).Debug("http: proxy error");
+      if (auto svc = conns.lock(); check && svc) svc->sendErrConnToHandler(*conn);
+    }
+    w.WriteHeader(http::StatusBadGateway);
+  };
+  h.reverse_proxy = [http_proxy](http::ResponseWriter& w, http::Request& r) { http_proxy->ServeHTTP(w, r); };
+
+  auto cc_proxy = std::make_shared<util::ReverseProxy>();
+  cc_proxy->transport = c->Tr;
+  cc_proxy->director = ccDirector;
+  h.cc_proxy = [cc_proxy](http::ResponseWriter& w, http::Request& r) { cc_proxy->ServeHTTP(w, r); };
+
+  auto rtsp = std::make_shared<util::RTSPProxy>();
+  rtsp->dialer = std::make_shared<StreamDialer>(weak);
+  rtsp->log = c->Log;
+  rtsp->director = rtspDirector;
+  h.rtsp_proxy = [rtsp](http::ResponseWriter& w, http::Request& r) { rtsp->ServeHTTP(w, r); };
+
+  h.ws_proxy = initWebSocketProxy(c);
+  h.close = [tr = c->Tr] { tr->CloseIdle(); };
+  return h;
+}
+
+http::Handler Server::initWebSocketProxy(const ConnPtr& c) {
+  const auto& cfg = deps_.cfg;
+  const bool optimize = !cfg.WSVideoTrafficOptDisable &&
+                        model::AgentCapabilities::HasWSVideoOptimizationCap(c->domainInfo->Capabilities.get());
+  auto log = c->Log.WithFields({{"nodeName", c->NodeName()}, {"domainId", c->DomainIDNum()}});
+  log.Debug(optimize ? "ws traffic optimization setting enable fo conn" : "ws traffic optimization setting disable fo conn");
+  auto p = std::make_shared<wsproxy::WebsocketProxy>();
+  p->v2 = !cfg.WSProxyV2Disabled;
+  c->Log.Debug(p->v2 ? "init ws proxy v2" : "init ws proxy v1");
+  const bool opt_disabled = cfg.WSVideoTrafficOptDisable;
+  p->director = [opt_disabled](const http::Request& r, http::Header& h) { wsDirector(r, h, opt_disabled); };
+  p->backend = [](const http::Request& r) { return replacePath(r.raw_path.empty() ? r.path : r.raw_path, 0); };
+  p->dialer = std::make_shared<StreamDialer>(std::weak_ptr<Conn>(c));
+  if (optimize) {
+    auto cache = wsproxy::getZrpSrvSharedCache(cfg.WSVideoTrafficBufferMB);
+    p->hook_init = [cache, scope = c->Key, log = c->Log]() -> std::unique_ptr<wsproxy::Hook> {
+      return std::make_unique<wsproxy::ZrpServerHook>(cache, scope, log);
+    };
+  }
+  p->check_origin = [pub = cfg.ZRPPublicHost, add = cfg.ZRPAdditionalPublicHost,
+                     allowed = cfg.WSAllowedOrigins](const http::Request& r) {
+    return CheckWebSocketOrigin(r, pub, add, allowed);
+  };
+  p->logger = c->Log;
+  return [p](http::ResponseWriter& w, http::Request& r) { p->ServeHTTP(w, r); };
+}
+
+Error Server::runAgentListener(const Context& ctx, int port) {
+  auto ln = netconn::Listener::Listen("0.0.0.0", port);
+  if (!ln) return Errorf("faled listen addr :{} in tcp mode with error: {}", port, ln.error());
+  agent_port_ = (*ln)->Port();
+  std::shared_ptr<netconn::Listener> listener(std::move(*ln));
+  DoneRegistration stop = ctx.OnDone([listener] { listener->Close(); });
+  auto metrics = metrics_;
+  for (;;) {
+    auto c = listener->Accept();
+    if (!c) {
+      if (ctx.Done() || c.error() == netconn::ErrClosed()) {
+        conns_->Shutdown();
+        (void)deps_.queue->Disconnect();
+        return Errorf("lisneter accept error: {}", c.error());
+      }
+      // Out of descriptors or memory for a moment: wait and go on accepting.
+      deps_.log.WithError(c.error()).Error("agent listener accept");
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    conns_->AcceptAsync(util::NewMetricsConnWrapper(*c, metrics), zc::util::RandLowerCaseString(6));
+  }
+}
+
+Error Server::runHTTP(const Context& ctx, http::Server& srv, std::atomic<int>& port_out) {
+  if (auto err = srv.Listen(); err) return err;
+  port_out = srv.Port();
+  DoneRegistration stop = ctx.OnDone([&srv] {
+    auto [c, cancel] = WithTimeout(Context(), 5s);
+    (void)srv.Shutdown(c);
+    cancel();
+  });
+  return srv.Serve();
+}
+
+Error Server::Run(const Context& parent, int agent_port, int internal_port, int public_port, int grpc_port) {
+  if (auto err = conns_->RestoreDomainStatusMetricsFromConnStore(parent); err) {
+    deps_.log.WithError(err).Warn("failed to restore domain status metrics from Redis");
+  }
+  auto [ctx, cancel] = WithCancel(parent);
+  auto make_server = [&](const http::Router& router, int port) {
+    http::ServerOptions o;
+    o.addr = fmt::format(":{}", port);
+    o.handler_pool = handler_pool_;
+    o.error_log = deps_.log;
+    // Tunnels, WebSockets, RTSP and long downloads stay open as long as they carry traffic.
+    o.read_body_timeout = std::chrono::hours(24 * 365);
+    o.write_timeout = std::chrono::hours(24 * 365);
+    return std::make_unique<http::Server>(router, o);
+  };
+  auto internal = make_server(*internal_router_, internal_port);
+  auto pub = make_server(*public_router_, public_port);
+
+  std::mutex mu;
+  std::vector<Error> errs;
+  auto task = [&](std::string_view done_msg, std::string_view wrap, std::function<Error()> fn) {
+    return std::thread([&, done_msg, wrap, fn] {
+      Error err = fn();
+      log::LogWithError(deps_.log, err, done_msg);
+      {
+        std::lock_guard lk(mu);
+        errs.push_back(Errorf("{}{}", wrap, err ? err : NewError("")));
+      }
+      cancel();
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(task("agent connections handler stopped", "agent connections handler finish: ",
+                         [&] { return runAgentListener(ctx, agent_port); }));
+  threads.push_back(task("internal handler finished", "internal handler finish: ",
+                         [&] { return runHTTP(ctx, *internal, internal_port_); }));
+  threads.push_back(task("public handler finished", "public handler finish: ", [&]() -> Error {
+    auto checker = checker_;
+    if (auto err = deps_.queue->OnDomainPolicyChanged([checker](const Context&, const PolicyChangeEvent& ev) {
+          for (int64_t u : ev.UserIDs) {
+            for (int64_t d : ev.DomainIDs) checker->DeleteUserDomainPermsFromCache(u, d);
+          }
+          return Error();
+        });
+        err) {
+      return Errorf("failed subscribe domain policy change event: {}", err);
+    }
+    return runHTTP(ctx, *pub, public_port_);
+  }));
+  threads.push_back(task("conn info updater finished", "conn info updater: ",
+                         [&] { return conns_->RunConnInfoUpdateHandler(ctx); }));
+  std::thread ready([&] {
+    while (!ctx.Done()) {
+      if (agent_port_ && internal_port_ && public_port_) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (auto& t : threads) t.join();
+  ready.join();
+  ready_ = false;
+  Error joined = Join(errs);
+  return Errorf("zrpserver main runner finish: {}:{}", joined, ErrSuccessExit());
+}
+
+}  // namespace zc::zrp::server

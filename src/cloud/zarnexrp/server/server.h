@@ -1,0 +1,95 @@
+// The tunnel server inside local-zarnexcloud: built from its settings, it runs its listeners (the
+// agents' port, the internal API, the public side and the gRPC port) and the updater of
+// connection facts as one group: the first of them that ends stops the others.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud/zarnexrp/server/conn_service.h"
+#include "cloud/zarnexrp/server/handlers.h"
+#include "cloud/zarnexrp/server/public_auth.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::queue {
+class Queue;
+}
+namespace zc::http {
+class Server;
+}
+namespace zc::tasks {
+class WorkerPool;
+}
+namespace zc::netconn {
+class Listener;
+}
+
+namespace zc::zrp::server {
+
+// "success exit"
+const Error& ErrSuccessExit();
+
+struct ServerDeps {
+  Config cfg;
+  log::Logger log;
+  BackendClientPtr backend;
+  ConnStorePtr store;
+  QueueServicePtr queue;
+  // Who may call the internal API (none: nobody by token, loopback by address).
+  std::shared_ptr<const http::ServiceAdmission> admission;
+};
+
+class Server {
+ public:
+  // NewZRPServer: the back end's client over ZarnexRerozAddr, the registry over the configured
+  // Redis client (memory without), the queue service over q (the logging stand-in without).
+  static Result<std::unique_ptr<Server>> New(Config cfg, log::Logger log, std::shared_ptr<queue::Queue> q);
+  static std::unique_ptr<Server> NewCustom(ServerDeps deps);
+  ~Server();
+
+  // Serves until ctx ends or a listener fails; always an error ("zrpserver main runner finish:
+  // ..." joined with ErrSuccessExit()). Ports 0 pick free ports (see the getters).
+  Error Run(const Context& ctx, int agent_port, int internal_port, int public_port, int grpc_port);
+  // Once Run has bound them: the ports in use (0 before).
+  int AgentPort() const { return agent_port_.load(); }
+  int InternalPort() const { return internal_port_.load(); }
+  int PublicPort() const { return public_port_.load(); }
+  int GrpcPort() const { return grpc_port_.load(); }
+  // Whether the listeners are bound.
+  bool Ready() const { return ready_.load(); }
+
+  // Runs the handshake of an already accepted agent connection under the given id.
+  Result<ConnPtr> AddConn(netconn::ConnPtr conn, const std::string& id) { return conns_->addConnSafe(std::move(conn), id); }
+
+  void UpdateSendDomainWentOnlineMsgDelay(std::chrono::nanoseconds d) { conns_->UpdateSendDomainWentOnlineMsgDelay(d); }
+  void UpdateReadZrpProtocolDelay(std::chrono::nanoseconds d) { conns_->UpdateReadZrpProtocolDelay(d); }
+  void UpdateHealthCheckInterval(std::chrono::nanoseconds d) { conns_->UpdateHealthCheckInterval(d); }
+
+  const ConnServicePtr& Conns() const { return conns_; }
+  const std::shared_ptr<Metrics>& GetMetrics() const { return metrics_; }
+  const std::shared_ptr<PublicAuthChecker>& Checker() const { return checker_; }
+
+ private:
+  explicit Server(ServerDeps deps);
+  ConnHandlers initHandlers(const ConnPtr& c);
+  http::Handler initWebSocketProxy(const ConnPtr& c);
+  Error runAgentListener(const Context& ctx, int port);
+  Error runHTTP(const Context& ctx, http::Server& srv, std::atomic<int>& port_out);
+
+  ServerDeps deps_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<PublicAuthChecker> checker_;
+  ConnServicePtr conns_;
+  std::shared_ptr<tasks::WorkerPool> handler_pool_;
+  std::unique_ptr<http::Router> internal_router_, public_router_;
+  std::atomic<int> agent_port_{0}, internal_port_{0}, public_port_{0}, grpc_port_{0};
+  std::atomic<bool> ready_{false};
+  std::mutex listener_mu_;
+  netconn::Listener* agent_listener_ = nullptr;
+};
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,116 @@
+#include "cloud/zarnexrp/util/rtsp.h"
+
+#include <thread>
+
+#include "common/netconn/netconn.h"
+
+namespace zc::zrp::util {
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) > 127) return std::string(name);
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Error CopyConn(netconn::Conn& dst, io::Reader& src, size_t buffer) {
+  std::string buf(buffer, '\0');
+  for (;;) {
+    auto n = src.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto err = dst.Write(std::string_view(buf.data(), *n)); err) return err;
+  }
+}
+
+namespace {
+
+// The head, then the bytes the server had read beyond it, then the player's connection.
+class MultiReader final : public io::Reader {
+ public:
+  MultiReader(std::string head, std::string buffered, netconn::ConnPtr rest)
+      : head_(std::move(head)), buffered_(std::move(buffered)), rest_(std::move(rest)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (idx_ < 2) {
+      const std::string& cur = idx_ == 0 ? head_ : buffered_;
+      if (pos_ < cur.size()) {
+        size_t k = std::min(n, cur.size() - pos_);
+        std::memcpy(buf, cur.data() + pos_, k);
+        pos_ += k;
+        return k;
+      }
+      (idx_ == 0 ? head_ : buffered_).clear();
+      ++idx_;
+      pos_ = 0;
+    }
+    return rest_->Read(buf, n);
+  }
+
+ private:
+  std::string head_, buffered_;
+  netconn::ConnPtr rest_;
+  int idx_ = 0;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  auto* hj = http::AsHijacker(w);
+  auto hijacked = hj ? hj->Hijack() : Result<std::unique_ptr<http::HijackedConn>>(Fail(http::ErrNotHijackable()));
+  if (!hijacked) {
+    log.WithError(hijacked.error()).Error("fail hijack response writer");
+    w.WriteHeader(http::StatusInternalServerError);
+    (void)w.Write(WriteResp(http::StatusInternalServerError, "fail hijack response writer"));
+    return;
+  }
+  std::string buffered = (*hijacked)->TakeBuffered();
+  auto user = std::make_shared<netconn::TCPConn>((*hijacked)->Release());
+
+  RawRequest out;
+  out.method = r.method;
+  out.path = r.raw_path.empty() ? r.path : r.raw_path;
+  out.raw_query = r.raw_query;
+  for (const auto& f : r.header.Fields()) out.header.Add(CanonicalHeaderKey(f.name), f.value);
+  if (director) director(out, r);
+  if (auto cookie = out.header.Find("X-Sessioncookie")) {
+    std::string v(*cookie);
+    out.header.Del("X-Sessioncookie");
+    out.header.Add("x-sessioncookie", v);
+  }
+
+  auto stream = dialer->Dial("tcp", r.host);
+  if (!stream) {
+    log.WithError(stream.error()).Error("error from dialer");
+    (void)user->Write(WriteResp(http::StatusBadGateway, stream.error().Message()));
+    user->Close();
+    return;
+  }
+  auto priv = std::make_shared<ConnWrapperWithTimeouts>("privConn", *stream, idle_timeout);
+  auto pub = std::make_shared<ConnWrapperWithTimeouts>("pubConn", user, idle_timeout);
+  auto close_both = [priv, pub] {
+    priv->Close();
+    pub->Close();
+  };
+  std::thread to_site([&, priv, pub] {
+    MultiReader src(WriteReq(out), std::move(buffered), pub);
+    if (auto err = CopyConn(*priv, src, 4096); err) {
+      log.WithError(err).Error("copy cloud->wms: io.Copy(privConn, srcPub) error");
+    }
+    log.Debug("try close conns, copy cloud->wms");
+    close_both();
+  });
+  if (auto err = CopyConn(*pub, *priv, 4096); err) {
+    log.WithError(err).Error("copy vms->cloud: io.Copy(pubConn, privConn) error");
+  }
+  log.Debug("try close conns, copy vms->cloud");
+  close_both();
+  to_site.join();
+}
+
+}  // namespace zc::zrp::util

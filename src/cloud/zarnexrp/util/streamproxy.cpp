@@ -1,0 +1,408 @@
+#include "cloud/zarnexrp/util/streamproxy.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/util/abort.h"
+
+namespace zc::zrp::util {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kMaxHeadBytes = 1 << 20;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// A blocking stream of Beast's over a tunnel stream.
+struct ConnReadStream {
+  netconn::Conn* conn;
+  Error last;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = conn->Read(static_cast<char*>(b.data()), b.size());
+      if (!r) {
+        last = r.error();
+        ec = boost::asio::error::connection_reset;
+        return 0;
+      }
+      if (*r == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      return *r;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+bool IsHopHeader(std::string_view name) {
+  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  return std::any_of(std::begin(kHop), std::end(kHop), [&](std::string_view h) { return http::EqualFold(h, name); });
+}
+
+Error ErrFrom(const ConnReadStream& s, const boost::system::error_code& ec, std::string_view what) {
+  if (s.last) return Errorf("{}: {}", what, s.last);
+  if (ec == boost::asio::error::eof || ec == bhttp::error::partial_message) {
+    return Errorf("{}: unexpected EOF", what);
+  }
+  return Errorf("{}: {}", what, ec.message());
+}
+
+class StreamResponse final : public InResponse {
+ public:
+  StreamResponse(std::shared_ptr<StreamTransport> t, netconn::ConnPtr conn, bool head)
+      : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}} {
+    parser_.body_limit(boost::none);
+    parser_.header_limit(kMaxHeadBytes);
+    if (head) parser_.skip(true);
+  }
+  ~StreamResponse() override {
+    if (conn_) conn_->Close();
+  }
+
+  // Reads the head; a failure with no byte of answer read is `fresh_failure`.
+  Error ReadHead(bool& nothing_read) {
+    boost::system::error_code ec;
+    bhttp::read_header(stream_, buf_, parser_, ec);
+    nothing_read = ec && buf_.size() == 0 && !parser_.got_some();
+    if (ec) return ErrFrom(stream_, ec, "failed read response head");
+    const auto& h = parser_.get();
+    status = static_cast<int>(h.result_int());
+    for (const auto& f : h) header.Add(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = parser_.content_length()) content_length = static_cast<int64_t>(*len);
+    if (parser_.is_done()) finish();
+    return {};
+  }
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (done_ || n == 0) return size_t{0};
+    if (failed_) return Fail(failed_);
+    for (;;) {
+      parser_.get().body().data = out;
+      parser_.get().body().size = n;
+      boost::system::error_code ec;
+      bhttp::read_some(stream_, buf_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - parser_.get().body().size;
+      if (ec) {
+        failed_ = ErrFrom(stream_, ec, "failed read response body");
+        conn_->Close();
+        conn_.reset();
+        if (got > 0) return got;
+        return Fail(failed_);
+      }
+      if (parser_.is_done()) finish();
+      if (got > 0 || done_) return got;
+    }
+  }
+
+ private:
+  void finish() {
+    done_ = true;
+    if (parser_.keep_alive() && buf_.size() == 0 && conn_) {
+      transport_->PutIdle(std::move(conn_));
+    } else if (conn_) {
+      conn_->Close();
+    }
+    conn_.reset();
+  }
+
+  std::shared_ptr<StreamTransport> transport_;
+  netconn::ConnPtr conn_;
+  ConnReadStream stream_;
+  beast::flat_buffer buf_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+  bool done_ = false;
+  Error failed_;
+};
+
+std::string RequestHead(const OutRequest& req) {
+  std::string out;
+  out.reserve(256);
+  out += req.method;
+  out += ' ';
+  out += req.path.empty() ? "/" : req.path;
+  if (!req.raw_query.empty()) {
+    out += '?';
+    out += req.raw_query;
+  }
+  out += " HTTP/1.1\r\nHost: ";
+  out += req.host;
+  out += "\r\n";
+  for (const auto& f : req.header.Fields()) {
+    if (http::EqualFold(f.name, "Host") || http::EqualFold(f.name, "Content-Length") ||
+        http::EqualFold(f.name, "Transfer-Encoding") || http::EqualFold(f.name, "Connection")) {
+      continue;
+    }
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  if (req.body != nullptr) {
+    if (req.content_length >= 0) {
+      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", req.content_length);
+    } else {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out += "Content-Length: 0\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Sends the request's body (chunked when its length is unknown).
+Error SendBody(netconn::Conn& c, OutRequest& req) {
+  std::string buf;
+  buf.resize_and_overwrite(kCopyChunk, [](char*, size_t n) { return n; });
+  int64_t sent = 0;
+  for (;;) {
+    if (req.content_length >= 0 && sent >= req.content_length) break;
+    size_t want = buf.size();
+    if (req.content_length >= 0) want = static_cast<size_t>(std::min<int64_t>(want, req.content_length - sent));
+    auto n = req.body->Read(buf.data(), want);
+    if (!n) return Errorf("failed read request body: {}", n.error());
+    if (*n == 0) break;
+    sent += static_cast<int64_t>(*n);
+    if (req.content_length >= 0) {
+      if (auto err = c.Write(std::string_view(buf.data(), *n)); err) return err;
+    } else {
+      std::string chunk = fmt::format("{:x}\r\n", *n);
+      chunk.append(buf.data(), *n);
+      chunk += "\r\n";
+      if (auto err = c.Write(chunk); err) return err;
+    }
+  }
+  if (req.content_length >= 0 && sent < req.content_length) return NewError("failed read request body: unexpected EOF");
+  if (req.content_length < 0) return c.Write("0\r\n\r\n");
+  return {};
+}
+
+}  // namespace
+
+StreamTransport::StreamTransport(DialFunc dial, size_t max_idle) : dial_(std::move(dial)), max_idle_(max_idle) {}
+
+StreamTransport::~StreamTransport() { CloseIdle(); }
+
+void StreamTransport::CloseIdle() {
+  std::vector<netconn::ConnPtr> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (auto& c : idle) c->Close();
+}
+
+size_t StreamTransport::IdleCount() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void StreamTransport::PutIdle(netconn::ConnPtr c) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && idle_.size() < max_idle_) {
+      idle_.push_back(std::move(c));
+      return;
+    }
+  }
+  c->Close();
+}
+
+Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      reused = true;
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  reused = false;
+  return dial_();
+}
+
+Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) {
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto conn = getConn(reused);
+    if (!conn) return Fail(conn.error());
+    const bool may_retry = reused && req.body == nullptr && attempt == 0;
+    std::string head = RequestHead(req);
+    if (auto err = (*conn)->Write(head); err) {
+      (*conn)->Close();
+      if (may_retry) continue;
+      return Fail(Errorf("failed write request: {}", err));
+    }
+    if (req.body != nullptr) {
+      if (auto err = SendBody(**conn, req); err) {
+        (*conn)->Close();
+        return Fail(err);
+      }
+    }
+    auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD");
+    bool nothing = false;
+    if (auto err = resp->ReadHead(nothing); err) {
+      if (may_retry && nothing) continue;
+      return Fail(err);
+    }
+    return std::unique_ptr<InResponse>(std::move(resp));
+  }
+}
+
+Result<SimpleAnswer> SimpleExchange(netconn::Conn& conn, std::string_view method, std::string_view path,
+                                    std::string_view host, std::string_view content_type, std::string_view body,
+                                    size_t max_body) {
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Go-http-client/1.1\r\n", method, path, host);
+  if (!content_type.empty()) req += fmt::format("Content-Type: {}\r\n", content_type);
+  if (!body.empty() || method == "POST") req += fmt::format("Content-Length: {}\r\n", body.size());
+  req += "\r\n";
+  req += body;
+  if (auto err = conn.Write(req); err) return Fail(err);
+  ConnReadStream s{&conn, {}};
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.header_limit(64 * 1024);
+  p.body_limit(max_body);
+  boost::system::error_code ec;
+  bhttp::read(s, buf, p, ec);
+  if (ec) {
+    if (ec == bhttp::error::body_limit) return Fail(NewError("body too large"));
+    return Fail(ErrFrom(s, ec, "failed read response"));
+  }
+  return SimpleAnswer{static_cast<int>(p.get().result_int()), std::move(p.get().body())};
+}
+
+void RemoveHopHeaders(http::Header& h) {
+  std::vector<std::string> named;
+  for (auto v : h.Values("Connection")) {
+    std::string_view s = v;
+    while (!s.empty()) {
+      size_t c = s.find(',');
+      std::string_view piece = s.substr(0, c);
+      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+      if (!piece.empty()) named.emplace_back(piece);
+      if (c == std::string_view::npos) break;
+      s.remove_prefix(c + 1);
+    }
+  }
+  for (const auto& n : named) h.Del(n);
+  std::vector<std::string> drop;
+  for (const auto& f : h.Fields()) {
+    if (IsHopHeader(f.name)) drop.push_back(f.name);
+  }
+  for (const auto& n : drop) h.Del(n);
+}
+
+namespace {
+
+std::string HostOf(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    size_t e = remote.find(']');
+    return std::string(remote.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
+  }
+  size_t c = remote.rfind(':');
+  return std::string(c == std::string_view::npos ? remote : remote.substr(0, c));
+}
+
+}  // namespace
+
+void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  OutRequest out;
+  out.method = r.method;
+  out.path = r.raw_path.empty() ? r.path : r.raw_path;
+  out.raw_query = r.raw_query;
+  out.host = r.host;
+  out.header = r.header;
+  out.ctx = r.ctx;
+  int64_t declared = -1;
+  if (auto cl = r.header.Find("Content-Length")) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0) declared = v;
+  }
+  const bool chunked = r.header.Get("Transfer-Encoding").find("chunked") != std::string_view::npos;
+  if (r.body_stream != nullptr) {
+    if (declared > 0 || chunked) {
+      out.body = r.body_stream;
+      out.content_length = chunked ? -1 : declared;
+    }
+  } else if (!r.body.empty()) {
+    out.body = &r.BodyReader();
+    out.content_length = static_cast<int64_t>(r.body.size());
+  }
+  if (director) director(out, r);
+  RemoveHopHeaders(out.header);
+  if (!out.omit_forwarded_for && !r.remote_addr.empty()) {
+    std::string prior;
+    for (auto v : out.header.Values("X-Forwarded-For")) {
+      if (!prior.empty()) prior += ", ";
+      prior += v;
+    }
+    std::string ip = HostOf(r.remote_addr);
+    out.header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+  }
+  out.omit_forwarded_for = false;
+
+  auto fail = [&](const Error& err) {
+    if (error_handler) {
+      error_handler(w, r, err);
+    } else {
+      w.WriteHeader(http::StatusBadGateway);
+    }
+  };
+  auto resp = transport->RoundTrip(out);
+  if (!resp) return fail(resp.error());
+  if (modify_response) {
+    if (auto err = modify_response(**resp); err) return fail(err);
+  }
+  RemoveHopHeaders((*resp)->header);
+  for (const auto& f : (*resp)->header.Fields()) {
+    if (http::EqualFold(f.name, "Content-Length")) continue;
+    w.Header().Add(f.name, f.value);
+  }
+  const int64_t length = (*resp)->content_length;
+  if (length >= 0) w.Header().Set("Content-Length", std::to_string(length));
+  w.WriteHeader((*resp)->status);
+  auto* flusher = http::AsFlusher(w);
+  // One copy buffer per handler thread, made once (not zeroed per request).
+  thread_local std::unique_ptr<char[]> copy_buf(new char[kCopyChunk]);
+  char* buf = copy_buf.get();
+  for (;;) {
+    auto n = (*resp)->Read(buf, kCopyChunk);
+    if (!n) {
+      if (flusher) flusher->Flush();
+      throw AbortHandler();
+    }
+    if (*n == 0) break;
+    if (auto wr = w.Write(std::string_view(buf, *n)); !wr) throw AbortHandler();
+    if (length < 0 && flusher) flusher->Flush();
+  }
+}
+
+}  // namespace zc::zrp::util

@@ -1,0 +1,97 @@
+// HTTP/1.1 through the streams of a tunnel: a transport that sends a request over a stream it
+// opens (or an idle one it kept from an earlier exchange) and reads the answer as it comes, and a
+// reverse proxy in the shape of Go's httputil.ReverseProxy over it (a director rewrites the
+// request, hop-by-hop headers are dropped both ways, bodies stream in both directions).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http/http.h"
+#include "common/io/io.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::zrp::util {
+
+// A request to send through a stream.
+struct OutRequest {
+  std::string method = "GET";
+  std::string path = "/";  // encoded
+  std::string raw_query;   // without "?"
+  std::string host;        // the Host header sent
+  http::Header header;
+  io::Reader* body = nullptr;   // none: no body
+  int64_t content_length = -1;  // with a body: -1 sends it chunked
+  Context ctx;
+  bool omit_forwarded_for = false;  // no X-Forwarded-For is added
+};
+
+// An answer read from a stream: its head at once, its body as it arrives.
+class InResponse : public io::Reader {
+ public:
+  int status = 0;
+  http::Header header;
+  int64_t content_length = -1;  // -1: unknown (chunked or to the end of the stream)
+  // Body bytes; 0 at the end. The stream goes back to the transport's idle streams once the body
+  // has been read to its end (when both sides keep the connection).
+  Result<size_t> Read(char* buf, size_t n) override = 0;
+};
+
+class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
+ public:
+  using DialFunc = std::function<Result<netconn::ConnPtr>()>;
+  // At most max_idle idle streams are kept for reuse.
+  explicit StreamTransport(DialFunc dial, size_t max_idle = 64);
+  ~StreamTransport();
+
+  // Sends the request and reads the answer's head. A kept stream that fails before any byte of
+  // the answer is replaced once by a new stream, for requests without a body.
+  Result<std::unique_ptr<InResponse>> RoundTrip(OutRequest& req);
+  // Closes the idle streams and keeps no more.
+  void CloseIdle();
+  size_t IdleCount() const;
+
+  // Internal: a stream whose exchange ended cleanly.
+  void PutIdle(netconn::ConnPtr c);
+
+ private:
+  Result<netconn::ConnPtr> getConn(bool& reused);
+  DialFunc dial_;
+  size_t max_idle_;
+  mutable std::mutex mu_;
+  std::vector<netconn::ConnPtr> idle_;
+  bool closed_ = false;
+};
+
+struct ReverseProxy {
+  std::shared_ptr<StreamTransport> transport;
+  // Rewrites the outgoing request (the incoming one is read-only).
+  std::function<void(OutRequest&, const http::Request&)> director;
+  // Rewrites the answer before it is relayed; an error answers 502.
+  std::function<Error(InResponse&)> modify_response;
+  // Answers a failed exchange; none: 502 with no body.
+  std::function<void(http::ResponseWriter&, const http::Request&, const Error&)> error_handler;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+};
+
+// One request written on conn and its answer read whole (at most max_body bytes of body): for the
+// tunnel server's own requests to an agent. The caller closes conn.
+struct SimpleAnswer {
+  int status = 0;
+  std::string body;
+};
+Result<SimpleAnswer> SimpleExchange(netconn::Conn& conn, std::string_view method, std::string_view path,
+                                    std::string_view host, std::string_view content_type, std::string_view body,
+                                    size_t max_body);
+
+// Drops the hop-by-hop headers (and those a Connection header names).
+void RemoveHopHeaders(http::Header& h);
+
+}  // namespace zc::zrp::util

@@ -1,0 +1,121 @@
+// Building blocks the tunnel server's proxies and handlers share: connection wrappers (byte
+// counting, a common idle limit), raw HTTP texts for taken-over connections, the bearer-token
+// helpers, the request classifiers of the public side, the canned plain-text answers and the
+// request-context values through which the access check hands VMS credentials to the directors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http/http.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::zrp::util {
+
+// ---- byte counting -------------------------------------------------------------------------------
+
+class RWMetrics {
+ public:
+  virtual ~RWMetrics() = default;
+  virtual void CountReadBytes(int64_t n) = 0;
+  virtual void CountWrittenBytes(int64_t n) = 0;
+};
+
+// A connection whose reads and writes report their byte counts (also 0, also of a failed call)
+// to metrics; everything else goes straight to the wrapped connection.
+netconn::ConnPtr NewMetricsConnWrapper(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> metrics);
+
+// ---- idle limit ----------------------------------------------------------------------------------
+
+// Moves the connection's combined deadline to now + timeout before every read and write, so a
+// connection served by two tasks stays open while either moves data. An expired deadline reads
+// "conn [<desc>] read timeout error: <cause>" (write likewise).
+class ConnWrapperWithTimeouts final : public netconn::Conn {
+ public:
+  ConnWrapperWithTimeouts(std::string desc, netconn::ConnPtr conn, std::chrono::nanoseconds timeout)
+      : desc_(std::move(desc)), conn_(std::move(conn)), timeout_(timeout) {}
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(std::string_view data, size_t* written) override;
+  Error Close() override { return conn_->Close(); }
+  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
+  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  std::string desc_;
+  netconn::ConnPtr conn_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// Opens a connection; the tunnel's dialers open a new stream and ignore both arguments.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Result<netconn::ConnPtr> Dial(std::string_view network, std::string_view address) = 0;
+};
+
+// ---- raw HTTP ------------------------------------------------------------------------------------
+
+// "HTTP/1.1 <code> <reason>\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: <n>\r\n\r\n<body>".
+std::string WriteResp(int status, std::string_view body);
+
+// A request head as the site receives it through a raw stream: "<method> <uri> HTTP/1.1\r\n",
+// one line per header name with its first value only, "\r\n". No body.
+struct RawRequest {
+  std::string method;
+  std::string path;       // encoded path ("/" when empty)
+  std::string raw_query;  // without "?"
+  http::Header header;
+};
+std::string WriteReq(const RawRequest& r);
+
+// ---- tokens --------------------------------------------------------------------------------------
+
+// The text after "Bearer " (exact case, one blank) of the Authorization header; empty otherwise.
+std::string ExtractBearerToken(const http::Request& r);
+// The member UserID (any case) of the unverified payload of a three-part token, in decimal;
+// empty on any failure. Only fit to tell cached answers apart.
+std::string ExtractUserIDFromToken(std::string_view token);
+
+// ---- classifiers ---------------------------------------------------------------------------------
+
+// Whether the first value of the header, split at ",", trimmed and lowered, holds token.
+bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);
+bool IsWebSocketRequest(const http::Request& r);
+bool IsRTSPOverHTTPRequest(const http::Request& r);
+
+// ---- canned answers ------------------------------------------------------------------------------
+
+void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r);
+void ResponseRequestForbidden(http::ResponseWriter& w, const http::Request& r);
+void ResponseConnKeyNotFound(http::ResponseWriter& w);
+void ResponseProxyNotFound(http::ResponseWriter& w, std::string_view conn_key);
+void ResponseInternalServerError(http::ResponseWriter& w, const Error& err);
+void ResponseUnexpectedDisconnection(http::ResponseWriter& w);
+
+// ---- request-context values ----------------------------------------------------------------------
+
+// The VMS login, password and user's VMS token of a tunnelled request, and its connection's
+// device type, under keys of their own.
+Context WithZNCredentials(const Context& ctx, const std::string& login, const std::string& password,
+                          const std::string& token);
+Context WithDeviceType(const Context& ctx, int64_t device_type);
+// Login and password, both empty unless both are present.
+std::pair<std::string, std::string> GetZnCredentials(const Context& ctx);
+std::string GetZnAuthToken(const Context& ctx);
+int64_t GetDeviceType(const Context& ctx);
+
+// ---- digests -------------------------------------------------------------------------------------
+
+std::string SHA256Hex(std::string_view data);
+std::string MD5Hex(std::string_view data);
+
+}  // namespace zc::zrp::util

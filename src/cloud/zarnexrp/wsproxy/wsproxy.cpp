@@ -1,0 +1,257 @@
+#include "cloud/zarnexrp/wsproxy/wsproxy.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/util/websocket.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::zrp::wsproxy {
+
+using util::WSConn;
+
+const Error& ErrBackendURLUnavailable() {
+  static const Error err = NewError("backend url unavailable");
+  return err;
+}
+
+http::Header makeOutGoingHeaders(const http::Request& r, bool v2) {
+  http::Header h;
+  if (v2) h.Set("X-WSProxy-Version", "v2");
+  if (auto o = r.header.Find("Origin")) h.Add("Origin", *o);
+  if (auto t = r.header.Find("Traceparent")) h.Add("Traceparent", *t);
+  for (auto v : r.header.Values("Sec-Websocket-Protocol")) h.Add("Sec-Websocket-Protocol", v);
+  for (auto v : r.header.Values("Cookie")) h.Add("Cookie", v);
+  if (!r.host.empty()) h.Set("Host", r.host);
+  std::string_view remote = r.remote_addr;
+  size_t colon = remote.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string host(remote.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string prior;
+    for (auto v : r.header.Values("X-Forwarded-For")) {
+      if (!prior.empty()) prior += ", ";
+      prior += v;
+    }
+    h.Set("X-Forwarded-For", prior.empty() ? host : prior + ", " + host);
+  }
+  h.Set("X-Forwarded-Proto", "http");
+  return h;
+}
+
+namespace {
+
+void CopyResponse(http::ResponseWriter& w, const util::WSHandshakeRefusal& ref) {
+  for (const auto& f : ref.header.Fields()) {
+    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding") ||
+        http::EqualFold(f.name, "Connection")) {
+      continue;
+    }
+    w.Header().Add(f.name, f.value);
+  }
+  w.WriteHeader(ref.status);
+  (void)w.Write(ref.body);
+}
+
+// A close payload for the other side: the received close's code and reason, else 1000 and the text.
+std::pair<int, std::string> ClosePayloadFor(const Error& err) {
+  if (const auto* c = util::AsCloseError(err); c && c->code() != util::kCloseNoStatus && c->code() != util::kCloseAbnormal) {
+    return {c->code(), c->reason()};
+  }
+  return {util::kCloseNormal, err.Message()};
+}
+
+// The code and reason of a side's end: a close received, else 1006 with the cause's text.
+std::pair<int, std::string> DecodeWSError(const Error& err) {
+  if (const auto* c = util::AsCloseError(err)) return {c->code(), c->reason()};
+  return {util::kCloseAbnormal, err.Message()};
+}
+
+void LogSessionEnd(const log::Logger& log, const Error& err, std::string_view msg) {
+  const auto* c = util::AsCloseError(err);
+  if (c == nullptr) {
+    log.WithError(err).WithField("message", std::string(msg)).Error("websocketproxy unknown error");
+  } else if (c->code() == util::kCloseAbnormal) {
+    log.WithError(err).Error("websocketproxy error");
+  } else if (c->code() == util::kCloseNormal) {
+    log.Debug("websocketproxy finish success");
+  } else {
+    log.WithError(err).Warn("websocketproxy warninig error");
+  }
+}
+
+// Closes the other side as the end of one side asks (v2): a close frame with the same code and
+// reason (below 1000: 1000; cut to 125 bytes), or for 1006 the end of the connection alone.
+void PassClose(WSConn& other, int code, std::string reason) {
+  if (code == util::kCloseAbnormal || code == util::kCloseNoStatus) {
+    if (code == util::kCloseNoStatus) (void)other.WriteClose(util::kCloseNormal, "");
+    other.Close();
+    return;
+  }
+  if (code < 1000) code = util::kCloseNormal;
+  if (reason.size() > 123) reason.resize(123);
+  (void)other.WriteClose(code, reason);
+  other.Close();
+}
+
+}  // namespace
+
+void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  auto log = logger.WithField("path", r.path);
+  auto fail = [&](const Error& err, bool written) {
+    log.WithError(err).Error("failed init websocket proxy conns");
+    if (written) return;
+    int status = Is(err, ErrBackendURLUnavailable()) ? http::StatusServiceUnavailable : http::StatusInternalServerError;
+    http::WriteErrorText(w, http::StatusText(status), status);
+  };
+  if (!backend) return fail(NewError("empty backend"), false);
+  const std::string path = backend(r);
+  if (path.empty()) return fail(NewError("backend URL is nil"), false);
+  if (check_origin && !check_origin(r)) {
+    log.Error("websocket: request origin not allowed");
+    return http::WriteErrorText(w, "Forbidden", http::StatusForbidden);
+  }
+  http::Header out = makeOutGoingHeaders(r, v2);
+  if (director) director(r, out);
+  std::unique_ptr<Hook> hook;
+  if (r.path.find("ws") != std::string::npos && hook_init) hook = hook_init();
+  log.WithField("path", r.path).Debug(hook ? "ws traffic optimization enable" : "ws traffic optimization disable");
+
+  auto dial = [&](std::optional<util::WSHandshakeRefusal>* refusal) -> Result<util::WSDialResult> {
+    auto st = dialer->Dial("tcp", "zrp-agent");
+    if (!st) return Fail(Errorf("couldn't dial to remote backend url: {}{} {}", "zrp-agent", path, ErrBackendURLUnavailable()));
+    (void)(*st)->SetDeadline(netconn::Clock::now() + handshake_timeout);
+    auto res = util::DialWebSocket(*st, "zrp-agent", path, out, kMaxMessageBytes, refusal);
+    if (!res) {
+      (*st)->Close();
+      return Fail(Errorf("couldn't dial to remote backend url: {}{} {}", "zrp-agent", path, ErrBackendURLUnavailable()));
+    }
+    (void)(*st)->SetDeadline(netconn::kNoDeadline);
+    return res;
+  };
+  auto upgrade = [&](const http::Header& extra) -> Result<std::unique_ptr<WSConn>> {
+    auto* hj = http::AsHijacker(w);
+    if (!hj) return Fail(Errorf("failed upgrade {}", http::ErrNotHijackable()));
+    auto h = hj->Hijack();
+    if (!h) return Fail(Errorf("failed upgrade {}", h.error()));
+    std::string buffered = (*h)->TakeBuffered();
+    auto conn = std::make_shared<netconn::TCPConn>((*h)->Release());
+    auto ws = util::AcceptWebSocket(r, conn, std::move(buffered), extra, kMaxMessageBytes);
+    if (!ws) return Fail(Errorf("failed upgrade {}", ws.error()));
+    return ws;
+  };
+
+  std::unique_ptr<WSConn> user, site;
+  if (!v2) {
+    std::optional<util::WSHandshakeRefusal> refusal;
+    auto d = dial(&refusal);
+    if (!d) {
+      if (refusal) {
+        CopyResponse(w, *refusal);
+        return log.WithError(d.error()).Error("failed init websocket proxy conns");
+      }
+      return fail(d.error(), false);
+    }
+    http::Header extra;
+    if (auto p = d->response_header.Get("Sec-Websocket-Protocol"); !p.empty()) extra.Set("Sec-Websocket-Protocol", p);
+    if (auto c = d->response_header.Get("Set-Cookie"); !c.empty()) extra.Set("Set-Cookie", c);
+    site = std::move(d->conn);
+    auto u = upgrade(extra);
+    if (!u) {
+      site->Close();
+      return fail(u.error(), true);
+    }
+    user = std::move(*u);
+  } else {
+    auto u = upgrade(http::Header{});
+    if (!u) return fail(u.error(), true);
+    user = std::move(*u);
+    auto d = dial(nullptr);
+    if (!d) {
+      log.WithError(d.error()).Error("failed init websocket proxy conns");
+      (void)user->WriteClose(util::kCloseInternal, "backend url unavailable");
+      user->Close();
+      return;
+    }
+    site = std::move(d->conn);
+  }
+  log.Debug("token update register not active");
+
+  // Site to user runs on a thread of its own, user to site on this one. The first side to end
+  // passes its close to the other and ends both connections.
+  std::atomic<int> first{0};  // 1: the site's side ended first, 2: the user's
+  Error site_err, user_err;
+  auto end_side = [&](int side, const Error& err, WSConn& from, WSConn& to, bool close_to) {
+    int expected = 0;
+    if (first.compare_exchange_strong(expected, side) && close_to) {
+      if (v2) {
+        auto [code, reason] = DecodeWSError(err);
+        PassClose(to, code, reason);
+      } else {
+        auto [code, reason] = ClosePayloadFor(err);
+        (void)to.WriteClose(code, reason);
+      }
+    }
+    from.Close();
+    to.Close();
+  };
+  std::thread from_site([&] {
+    for (;;) {
+      auto m = site->ReadMessage();
+      if (!m) {
+        site_err = Errorf("failed read message from server: {}", m.error());
+        return end_side(1, site_err, *site, *user, true);
+      }
+      std::string data = std::move(m->data);
+      if (hook) {
+        auto mod = hook->ModifyMessage(std::move(data));
+        if (!mod) {
+          site_err = Errorf("failed modify message from server: {}", mod.error());
+          if (v2) {
+            (void)site->WriteClose(util::kCloseInternal, "modify message error" + mod.error().Message());
+            return end_side(1, site_err, *site, *user, false);
+          }
+          return end_side(1, site_err, *site, *user, true);
+        }
+        data = std::move(*mod);
+      }
+      if (auto err = user->WriteMessage(m->type, data); err) {
+        if (v2) {
+          log.WithError(err).Error("write to cloud message error");
+          continue;
+        }
+        site_err = Errorf("failed write message to client: {}", err);
+        return end_side(1, site_err, *site, *user, false);
+      }
+    }
+  });
+  for (;;) {
+    auto m = user->ReadMessage();
+    if (!m) {
+      user_err = Errorf("failed read message from client: {}", m.error());
+      end_side(2, user_err, *user, *site, true);
+      break;
+    }
+    if (hook) hook->HandleMessage(m->data);
+    if (auto err = site->WriteMessage(m->type, m->data); err) {
+      if (v2) {
+        log.WithError(err).Error("write to cloud message error");
+        continue;
+      }
+      user_err = Errorf("failed write message to server: {}", err);
+      end_side(2, user_err, *user, *site, false);
+      break;
+    }
+  }
+  from_site.join();
+  if (v2) log.Debug("ws client read loop finish");
+  if (first.load() == 1) {
+    LogSessionEnd(log, site_err, "websocketproxy: Error when copying from server to client");
+  } else {
+    LogSessionEnd(log, user_err, "websocketproxy: Error when copying from client to server");
+  }
+}
+
+}  // namespace zc::zrp::wsproxy

@@ -1,0 +1,107 @@
+// The tunnel server inside the started program: local-zarnexcloud as main runs it (RunServer), with
+// its listeners on free loopback ports; a site's agent connects, a user's request reaches the site
+// through the public side, the internal API lists the connection, and the stop ends everything.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "cloud/main/startup.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/http/test_client.h"
+#include "install_fixture.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+using zrp::testing::FakeAgent;
+
+config::Config TestConfig() {
+  config::Config cfg;
+  cfg.App().AppName = "zezer-avivo";
+  cfg.Logs().LogLevel = "error";
+  return cfg;
+}
+
+TEST(TunnelRoad, AnAgentConnectsAndAUsersRequestsReachItsSiteThroughTheStartedProgram) {
+  zrp::testing::StandInBackend backend;
+  zrp::testing::Site site;
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
+  opts.zrp_config = [&]() -> Result<zrp::server::Config> {
+    auto cfg = zrp::testing::TestConfig(backend.Addr());
+    return cfg;
+  };
+  opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+                    .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+  auto [ctx, cancel] = WithCancel(Context());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
+  auto listening = [](int port) { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); };
+  for (int i = 0; i < 1000 && !(listening(opts.zrp_ports.pub) && listening(opts.zrp_ports.agent)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  FakeAgent agent(opts.zrp_ports.agent, {.domain_info = zrp::testing::DomainInfoJSON("77", "good-77"), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 77_0_"));
+  const std::string user = zrp::testing::Token(5, "accessToken");
+  backend.SetRights(user, R"({"domain":{"Domain":{"type":"vms/on-site"},"token":"vms-t","permissions":["viewWebClient"]}})");
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(opts.zrp_ports.pub),
+                                    "GET /zrp-test/" + agent.Key() + "/webclient/index.html HTTP/1.1\r\nHost: h\r\n"
+                                    "Authorization: Bearer " + user + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("GET /webclient/index.html"), std::string::npos) << r.body;
+  auto list = http::testing::RoundTrip(static_cast<uint16_t>(opts.zrp_ports.internal),
+                                       "GET /zrp/api/v1/fullConnectionsInfo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(list.body.find("\"conn_key\":\"" + agent.Key() + "\""), std::string::npos) << list.body;
+
+  // The stop ends the tunnel server too: the agent hears it.
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(agent.WaitMessage("server shutdown"));
+}
+
+TEST(TunnelRoad, ATunnelListenerThatCannotListenStopsTheProgram) {
+  zrp::testing::StandInBackend backend;
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
+  opts.zrp_config = [&]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(backend.Addr()); };
+  // The agents' port is held by someone else.
+  auto held = netconn::Listener::Listen("0.0.0.0", 0);
+  ASSERT_TRUE(held);
+  opts.zrp_ports = {.agent = (*held)->Port(), .internal = 0, .pub = 0, .grpc = 0};
+  auto run = std::async(std::launch::async, [&] { return RunServer(Context(), TestConfig(), opts, [] {}); });
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  Error err = run.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("zrpserver stopped with error: zrpserver main runner finish: "), std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("agent connections handler finish: faled listen addr"), std::string::npos) << err.Message();
+  EXPECT_FALSE(inst.AnyChildAlive());
+}
+
+TEST(TunnelRoad, SettingsThatDoNotValidateStopStartUpWithTheirText) {
+  ::unsetenv("ZARNEXRP_PUBLIC_ADDR");
+  ::setenv("ZARNEXRP_ZARNEXCLOUD_ADDR", "127.0.0.1:8000", 1);
+  auto cfg = ReadZrpConfig();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "param [ZARNEXRP_PUBLIC_ADDR] not set");
+  ::setenv("ZARNEXRP_PUBLIC_HANDLER_PORT", "eighty", 1);
+  cfg = ReadZrpConfig();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(),
+            "failed init zrp server config: failed parse param [ZARNEXRP_PUBLIC_HANDLER_PORT] as int with error: "
+            "strconv.Atoi: parsing \"eighty\": invalid syntax");
+  ::unsetenv("ZARNEXRP_PUBLIC_HANDLER_PORT");
+  ::unsetenv("ZARNEXRP_ZARNEXCLOUD_ADDR");
+}
+
+}  // namespace
+}  // namespace zc::cloud::main

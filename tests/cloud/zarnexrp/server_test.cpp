@@ -1,0 +1,477 @@
+// The tunnel server end to end on loopback: agents (our multiplexers, and the Go libraries through
+// the Go peer) connect, authenticate through the stand-in back end, are registered and greeted,
+// renewed and removed; users' HTTP, WebSocket and RTSP-over-HTTP requests reach the site behind
+// the agent through the public side, with the access check in front.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "cloud/zarnexrp/server/connstore.h"
+#include "common/redis/client.h"
+#include "common/redis/cmd_exec.h"
+#include "support/muxpeer.h"
+#include "support/servers.h"
+#include "common/http/test_client.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+using http::testing::Conn;
+
+redis::ClientPtr Redis() {
+  redis::InitParams p;
+  p.Addr = ::zc::testing::RedisAddr();
+  auto c = redis::InitRedisClient(Context(), p);
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+// A domain id of this test process's own, so that test processes sharing Redis never meet.
+int64_t FreshDomain() {
+  static std::atomic<int64_t> next{900000000 + (static_cast<int64_t>(::getpid()) % 100000) * 1000};
+  return next++;
+}
+
+http::testing::Response Get(int port, const std::string& target, const std::string& headers = "") {
+  return http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                  "GET " + target + " HTTP/1.1\r\nHost: tunnel.example\r\n" + headers +
+                                      "Connection: close\r\n\r\n");
+}
+
+std::string Rights(std::string perms, std::string type = "vms/on-site", std::string vms_token = "vms-token") {
+  return fmt::format(
+      R"({{"domain":{{"Domain":{{"type":"{}"}},"token":"{}","permissions":{}}},"login":"admin","password":"pw"}})", type,
+      vms_token, perms);
+}
+
+TEST(TunnelServer, AgentRegistersIsGreetedRenewedAndRemovedWhenItGoes) {
+  StandInBackend backend;
+  Site site;
+  auto redis = Redis();
+  Tunnel t(backend.Addr(), server::NewConnStore(redis));
+  t.srv->UpdateHealthCheckInterval(300ms);
+  const int64_t domain = FreshDomain();
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(std::to_string(domain), fmt::format("good-{}", domain)),
+                                  .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("Agent connected with key") != std::string::npos; }));
+  const std::string key = agent.Key();
+  ASSERT_EQ(key.rfind(fmt::format("{}_0_", domain), 0), 0u) << key;
+  ASSERT_EQ(key.size(), std::to_string(domain).size() + 3 + 6);
+
+  // One record under "zrpDomain:<domain>:<node>:<connId>", with its 60 s lifetime, kept alive.
+  redis::RedisCmdExec exec(redis);
+  const std::string rkey = *server::RedisConnKey(key);
+  EXPECT_EQ(rkey, fmt::format("zrpDomain:{}:0:{}", domain, key.substr(key.size() - 6)));
+  ASSERT_TRUE(exec.KeySetExpire(Context(), rkey, 5s));
+  std::this_thread::sleep_for(800ms);
+  auto ttl = exec.KeyTTLMilliSeconds(Context(), rkey);
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(*ttl, 50s);  // renewed to 60 s
+  auto value = exec.GetBytesByKeyCheckExist(Context(), rkey);
+  ASSERT_TRUE(value && value->second);
+  model::ConnectionInfo info;
+  ASSERT_FALSE(server::DecodeConnectionInfo(value->first, info));
+  EXPECT_EQ(info.ConnKey, key);
+  EXPECT_EQ(info.DomainID, domain);
+  EXPECT_EQ(info.NameZrpServer, "zrp-test");
+  ASSERT_TRUE(info.DomainInfoMsg);
+  EXPECT_EQ(info.DomainInfoMsg->SignToken, "");  // never kept in the registry
+  EXPECT_EQ(info.DomainInfoMsg->VMSInfo->CurrentNode.Name, "node-1");
+
+  EXPECT_TRUE(t.queue->WaitEvent(fmt::format("node-online {} node-1", domain)));
+  EXPECT_TRUE(t.queue->WaitEvent(fmt::format("domain-online {} node-1", domain)));
+
+  // The agent goes: the connection leaves the pool and the registry, and the node goes offline.
+  agent.Kill();
+  ASSERT_TRUE(t.WaitPool(0));
+  EXPECT_TRUE(t.queue->WaitEvent(fmt::format("node-offline {} node-1", domain)));
+  auto gone = exec.GetBytesByKeyCheckExist(Context(), rkey);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->second);
+}
+
+TEST(TunnelServer, ARecordDeletedFromOutsideEndsItsConnection) {
+  StandInBackend backend;
+  auto redis = Redis();
+  Tunnel t(backend.Addr(), server::NewConnStore(redis));
+  t.srv->UpdateHealthCheckInterval(200ms);
+  const int64_t domain = FreshDomain();
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(std::to_string(domain), fmt::format("good-{}", domain))});
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("Agent connected") != std::string::npos; }));
+  redis::RedisCmdExec exec(redis);
+  ASSERT_FALSE(exec.DeleteKeys(Context(), {*server::RedisConnKey(agent.Key())}));
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("connection.not.in.store") != std::string::npos; }));
+  EXPECT_TRUE(t.WaitPool(0));
+}
+
+TEST(TunnelServer, RefusedAgentsAreToldWhyAndLeaveNothingRegistered) {
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  struct Case {
+    std::string name, info, want;
+  };
+  const std::string d = std::to_string(FreshDomain());
+  std::vector<Case> cases = {
+      {"wrong key", DomainInfoJSON(d, "bad-key"), "connection is not authenticated: sign.token.invalid"},
+      {"the same wrong key again, from the refusal cache", DomainInfoJSON(d, "bad-key"),
+       "connection is not authenticated: auth error by cache: sign.token.invalid"},
+      {"handshake version", DomainInfoJSON(d, "good-" + d, "node-1", "1.0.1"),
+       "connection is not authenticated: version of agent and server doesn't match"},
+      {"domain info that is not JSON", "<html>", "unable to unmarshal json while getting conn info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent(t.AgentPort(), {.domain_info = c.info});
+    EXPECT_TRUE(agent.WaitMessage([&](const std::string& m) { return m.find(c.want) != std::string::npos; }))
+        << fmt::format("{}", fmt::join(agent.Messages(), " | "));
+    EXPECT_EQ(t.srv->Conns()->PoolSize(), 0u);
+  }
+  EXPECT_EQ(backend.validations.load(), 1);  // the cached refusal and the bad version asked nothing
+  // A bad key of the domain does not block its agent that has the right one.
+  FakeAgent good(t.AgentPort(), {.domain_info = DomainInfoJSON(d, "good-" + d)});
+  EXPECT_TRUE(good.WaitMessage([](const std::string& m) { return m.find("Agent connected with key") != std::string::npos; }));
+  auto all = t.srv->Conns()->store()->GetAllConnectionInfos(Context());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Connections.size(), 1u);
+}
+
+TEST(TunnelServer, ASecondConnectionUnderAKeyInUseIsRefusedAndTheFirstKeepsIt) {
+  StandInBackend backend;
+  auto redis = Redis();
+  Tunnel t(backend.Addr(), server::NewConnStore(redis));
+  const std::string d = std::to_string(FreshDomain());
+  auto attach = [&](const std::string& id) {
+    auto [a, b] = [] {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      return std::pair{std::make_shared<netconn::TCPConn>(fds[0]), std::make_shared<netconn::TCPConn>(fds[1])};
+    }();
+    auto res = std::async(std::launch::async, [&, a = a] { return t.srv->AddConn(a, id); });
+    auto agent_side = std::make_unique<FakeAgent>(b, FakeAgentOptions{.domain_info = DomainInfoJSON(d, "good-" + d)});
+    return std::pair{std::move(agent_side), res.get()};
+  };
+  auto [first, c1] = attach("aaaaaa");
+  ASSERT_TRUE(c1) << c1.error().Message();
+  auto [second, c2] = attach("aaaaaa");
+  ASSERT_FALSE(c2);
+  EXPECT_EQ(c2.error().Message(), "unable to save connection info. Err: already.online");
+  EXPECT_TRUE(second->WaitMessage("unable to save connection info. Err: already.online"));
+  // The record of the first stays, and so does its connection.
+  redis::RedisCmdExec exec(redis);
+  auto v = exec.GetBytesByKeyCheckExist(Context(), fmt::format("zrpDomain:{}:0:aaaaaa", d));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->second);
+  EXPECT_EQ(t.srv->Conns()->PoolSize(), 1u);
+}
+
+// An agent connected and greeted, with a site behind it.
+struct Connected {
+  StandInBackend backend;
+  Site site;
+  std::unique_ptr<Tunnel> t;
+  std::unique_ptr<FakeAgent> agent;
+  std::string domain = std::to_string(FreshDomain());
+  std::string key;
+  explicit Connected(std::function<void(server::Config&)> edit = nullptr, std::string protocol = "yamux",
+                     std::string caps = "[]") {
+    t = std::make_unique<Tunnel>(backend.Addr(), server::NewConnStore(nullptr), edit);
+    agent = std::make_unique<FakeAgent>(
+        t->AgentPort(), FakeAgentOptions{.protocol = protocol,
+                                         .domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0", caps),
+                                         .site_port = site.Port()});
+    EXPECT_TRUE(agent->WaitMessage("Agent connected with key"));
+    key = agent->Key();
+  }
+  std::string Path(const std::string& rest) const { return "/zrp-test/" + key + rest; }
+};
+
+TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRightIsStoppedBeforeIt) {
+  for (std::string protocol : {"yamux", "smux"}) {
+    SCOPED_TRACE(protocol);
+    Connected c(nullptr, protocol);
+    const std::string viewer = Token(42, "accessToken");
+    const std::string stranger = Token(43, "accessToken");
+    c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+    c.backend.SetRights(stranger, Rights(R"(["viewSuperVisor"])"));
+
+    auto r = Get(c.t->PublicPort(), c.Path("/webclient/index.html?a=1&authToken=" + viewer + "&b=2"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The tunnel prefix and the user's token are gone; the site's own token took its place.
+    EXPECT_NE(r.body.find("GET /webclient/index.html?a=1&b=2\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Authorization: Bearer vms-token\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Host: tunnel.example\n"), std::string::npos) << r.body;
+
+    // A bearer header works the same; the answer is kept, so the back end is asked once.
+    r = Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + viewer + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(c.backend.user_domain_requests.load(), 1);
+
+    // Without the right: 403, and nothing reaches the site.
+    const int before = c.site.requests.load();
+    r = Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + stranger + "\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "User has no valid permissions to access this url ");
+    // No token, an unknown token and a refresh token: 401; the site sees none of them.
+    EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/webclient/")).status, 401);
+    EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + Token(44, "accessToken") + "\r\n").status, 401);
+    EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + Token(42, "refreshToken") + "\r\n").status, 401);
+    EXPECT_EQ(c.site.requests.load(), before);
+
+    // A static file needs no token and carries no site credentials.
+    r = Get(c.t->PublicPort(), c.Path("/webclient/app.css"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Authorization"), std::string::npos) << r.body;
+
+    // Unknown connection key and no key at all.
+    r = Get(c.t->PublicPort(), "/zrp-test/17_0_zzzzzz/webclient/");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Proxy with key 17_0_zzzzzz not found");
+    EXPECT_EQ(Get(c.t->PublicPort(), "/zrp-test").body, "Conn key not found in request");
+
+    // The site's answers are rewritten: no Basic challenge, no CORS headers.
+    r = Get(c.t->PublicPort(), c.Path("/unauthorized"), "Authorization: Bearer " + viewer + "\r\n");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_FALSE(r.Has("www-authenticate"));
+    EXPECT_FALSE(r.Has("access-control-allow-origin"));
+
+    // A body travels whole; many requests share the connection's streams.
+    std::string body(300000, 'b');
+    auto post = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()),
+                                         "POST " + c.Path("/upload") + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                                             viewer + "\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(post.status, 200);
+    EXPECT_NE(post.body.find("body 300000"), std::string::npos);
+  }
+}
+
+TEST(PublicSide, WebSocketSessionsOfBothVersionsCarryMessagesAndCloses) {
+  for (bool v1 : {true, false}) {
+    SCOPED_TRACE(v1 ? "v1" : "v2");
+    Connected c([v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
+    const std::string viewer = Token(42, "accessToken");
+    c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+    auto dial = [&](const std::string& origin) {
+      auto conn = netconn::DialTCP("127.0.0.1", c.t->PublicPort());
+      EXPECT_TRUE(conn);
+      http::Header h;
+      h.Set("Authorization", "Bearer " + viewer);
+      if (!origin.empty()) h.Set("Origin", origin);
+      std::optional<util::WSHandshakeRefusal> refusal;
+      auto ws = util::DialWebSocket(*conn, "tunnel.example", c.Path("/webclient/events"), h, 1 << 24, &refusal);
+      return std::pair{std::move(ws), refusal};
+    };
+    auto [ws, refusal] = dial("");
+    ASSERT_TRUE(ws) << (refusal ? refusal->body : ws.error().Message());
+    // The site's first message shows the handshake it got.
+    auto first = ws->conn->ReadMessage();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->data.find("GET /webclient/events"), std::string::npos) << first->data;
+    EXPECT_NE(first->data.find("Authorization: Bearer vms-token"), std::string::npos) << first->data;
+    EXPECT_EQ(first->data.find(viewer), std::string::npos);
+    EXPECT_EQ(first->data.find("X-Wsproxy-Version: v2") != std::string::npos || first->data.find("X-WSProxy-Version: v2") != std::string::npos, !v1);
+    // Text stays text, binary stays binary, sizes up to megabytes pass.
+    ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Text, "hello"));
+    auto m = ws->conn->ReadMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, util::WSOpcode::Text);
+    EXPECT_EQ(m->data, "hello");
+    std::string big(3 << 20, '\x07');
+    ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Binary, big));
+    m = ws->conn->ReadMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, util::WSOpcode::Binary);
+    EXPECT_EQ(m->data, big);
+    // The site closes with 4000 "bye": the user gets the same.
+    ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Text, "close-4000"));
+    m = ws->conn->ReadMessage();
+    ASSERT_FALSE(m);
+    auto* close = util::AsCloseError(m.error());
+    ASSERT_NE(close, nullptr) << m.error().Message();
+    EXPECT_EQ(close->code(), 4000);
+    EXPECT_EQ(close->reason(), "bye");
+
+    // A foreign origin is refused before anything is opened; the same host is accepted.
+    auto [evil, evil_refusal] = dial("https://evil.example");
+    ASSERT_FALSE(evil);
+    ASSERT_TRUE(evil_refusal);
+    EXPECT_EQ(evil_refusal->status, 403);
+    auto [same, same_refusal] = dial("https://tunnel.example");
+    EXPECT_TRUE(same);
+  }
+}
+
+TEST(PublicSide, RTSPOverHTTPTravelsRawBothWays) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"([])"));
+  Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+  ASSERT_TRUE(conn.Send("POST " + c.Path("/rtsp/stream?authToken=" + viewer) +
+                        " HTTP/1.0\r\nHost: tunnel.example\r\nX-SessionCookie: abc\r\nContent-Type: "
+                        "application/x-rtsp-tunnelled\r\nX-Two: a\r\nX-Two: b\r\n\r\nREQ-1"));
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.find("REQ-1") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
+  // The site got the rewritten head (no token, session cookie in lower case, one value per
+  // header), then the bytes that came with the head.
+  EXPECT_NE(got.find("POST /rtsp/stream\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("x-sessioncookie: abc\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Two: a\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Two: b"), std::string::npos) << got;
+  EXPECT_NE(got.find("--\nREQ-1"), std::string::npos) << got;
+  ASSERT_TRUE(conn.Send("RTSP-BYTES"));
+  got.clear();
+  until = std::chrono::steady_clock::now() + 5s;
+  while (got.find("RTSP-BYTES") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
+  EXPECT_EQ(got, "RTSP-BYTES");
+}
+
+TEST(Faults, TheAgentVanishingMidRequestEndsTheRequestAndTheConnectionOnce) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"([])"));
+  c.site.slow_ms = 2000;
+  auto pending = std::async(std::launch::async, [&] {
+    return Get(c.t->PublicPort(), c.Path("/slow"), "Authorization: Bearer " + viewer + "\r\n");
+  });
+  std::this_thread::sleep_for(300ms);
+  c.agent->Kill();
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(c.t->WaitPool(0));
+  // Later requests for the key find no connection.
+  EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/x"), "Authorization: Bearer " + viewer + "\r\n").status, 404);
+}
+
+TEST(Faults, AnAgentSendingGarbageIsDroppedAndOthersGoOn) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"([])"));
+  const std::string d2 = std::to_string(FreshDomain());
+  auto raw = netconn::DialTCP("127.0.0.1", c.t->AgentPort());
+  ASSERT_TRUE(raw);
+  ASSERT_FALSE((*raw)->Write("zrp-agent-hello!!"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE((*raw)->Write("yamux"));
+  std::this_thread::sleep_for(50ms);
+  std::string garbage(4096, '\xff');
+  (void)(*raw)->Write(garbage);
+  char b[1024];
+  (void)(*raw)->SetReadDeadline(netconn::Clock::now() + 5s);
+  for (;;) {
+    auto n = (*raw)->Read(b, sizeof b);
+    if (!n || *n == 0) break;  // the server ends the connection
+  }
+  // The other agent still serves.
+  EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/ok"), "Authorization: Bearer " + viewer + "\r\n").status, 200);
+  EXPECT_EQ(c.t->srv->Conns()->PoolSize(), 1u);
+}
+
+TEST(Faults, ASlowSiteHoldsOnlyItsOwnRequests) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"([])"));
+  c.site.slow_ms = 1500;
+  std::vector<std::future<http::testing::Response>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return Get(c.t->PublicPort(), c.Path("/slow"), "Authorization: Bearer " + viewer + "\r\n");
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/fast"), "Authorization: Bearer " + viewer + "\r\n").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST(InternalAPI, ListsDropsAndForwardsThroughTheConnection) {
+  Connected c;
+  const int port = c.t->InternalPort();
+  auto call = [&](std::string method, std::string target, std::string body = "", std::string headers = "") {
+    return http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                    method + " " + target + " HTTP/1.1\r\nHost: i\r\n" + headers +
+                                        "Content-Length: " + std::to_string(body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + body);
+  };
+  auto r = call("GET", "/zrp/api/v1/onlineDomains", fmt::format(R"({{"domainIds":[{},5]}})", c.domain));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fmt::format(R"({{"onlineDomains":[{}]}})", c.domain));
+  EXPECT_EQ(call("GET", "/zrp/api/v1/onlineDomains").status, 400);
+  EXPECT_EQ(call("GET", "/zrp/api/v1/onlineDomains", R"({"domainIds":[]})").body, R"({"onlineDomains":[]})");
+  r = call("GET", "/zrp/api/v1/zrpDomainConnections", fmt::format(R"({{"domain_ids":[{}],"needSort":true}})", c.domain));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"conn_key\":\"" + c.key + "\""), std::string::npos) << r.body;
+  r = call("GET", "/zrp/api/v1/fullConnectionsInfo");
+  EXPECT_NE(r.body.find("\"owned_ids\":[\"" + c.domain + "\"]"), std::string::npos) << r.body;
+  // The agent's cloud-client API through the connection.
+  r = call("GET", "/api/v1/cc/domain/nodes", "", "X-RerozClient-ConnKey: " + c.key + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("GET /api/v1/cc/domain/nodes"), std::string::npos) << r.body;
+  EXPECT_EQ(call("GET", "/api/v1/cc/domain/nodes").body, "Proxy with key  not found");
+  // A pass-through request gets the domain's VMS access from the back end, once per minute.
+  r = call("GET", "/zrp-test/" + c.key + "/webclient/x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Authorization: Bearer vms-token-int"), std::string::npos) << r.body;
+  (void)call("GET", "/zrp-test/" + c.key + "/webclient/y");
+  EXPECT_EQ(c.backend.tokenize_requests.load(), 1);
+  // Heartbeat.
+  EXPECT_EQ(call("GET", "/zc/v1/heartbeat/zrpserver?hostname=other").status, 400);
+  EXPECT_EQ(call("GET", "/zc/v1/heartbeat/zrpserver?hostname=zrp-host").body, "OK hostname zrp-host");
+  // A foreign address without the service token is refused.
+  EXPECT_EQ(call("GET", "/zrp/api/v1/fullConnectionsInfo", "", "X-Forwarded-For: 203.0.113.5\r\n").status, 401);
+  // Dropping with the message: the agent hears why, the connection goes.
+  r = call("DELETE", "/zrp/api/v1/zrpConnections/disconnect/" + c.key);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  EXPECT_TRUE(c.agent->WaitMessage("manual request to disconnect zrp-agent"));
+  EXPECT_TRUE(c.t->WaitPool(0));
+  EXPECT_EQ(call("DELETE", "/zrp/api/v1/zrpConnections/" + c.key).body, "null");
+}
+
+TEST(GoPeer, AgentsOfTheReferenceLibrariesConnectAndServe) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    StandInBackend backend;
+    Site site;
+    Tunnel t(backend.Addr());
+    const int64_t domain = FreshDomain();
+    const std::string info = DomainInfoJSON("{domain}", "{token}");
+    ::zc::testing::MuxPeer peer({"-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()),
+                                 "-count", "3", "-domain", std::to_string(domain), "-domaininfo", info, "-target",
+                                 fmt::format("127.0.0.1:{}", site.Port())});
+    std::string line;
+    for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer.ReadLine();
+    ASSERT_EQ(line, "AGENTS 3");
+    ASSERT_TRUE(t.WaitPool(3));
+    auto conns = t.srv->Conns()->getAllConns();
+    const std::string viewer = Token(42, "accessToken");
+    backend.SetRights(viewer, Rights(R"([])"));
+    auto r = Get(t.PublicPort(), "/zrp-test/" + conns.front()->Key + "/hello", "Authorization: Bearer " + viewer + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("GET /hello"), std::string::npos) << r.body;
+  }
+}
+
+TEST(Faults, AThousandAgentsConnectingAtOnceAreAllRegistered) {
+  StandInBackend backend;
+  auto redis = Redis();
+  Tunnel t(backend.Addr(), server::NewConnStore(redis));
+  const int64_t domain = FreshDomain() * 0 + 800000000 + (static_cast<int64_t>(::getpid()) % 1000) * 10000;
+  ::zc::testing::MuxPeer peer({"-mode", "agent", "-proto", "yamux", "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()),
+                               "-count", "1000", "-domain", std::to_string(domain), "-domaininfo",
+                               DomainInfoJSON("{domain}", "{token}")});
+  std::string line;
+  for (int i = 0; i < 2000 && line.rfind("AGENTS", 0) != 0; ++i) line = peer.ReadLine();
+  EXPECT_EQ(line, "AGENTS 1000");
+  EXPECT_TRUE(t.WaitPool(1000, 30s));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(domain + i);
+  auto online = t.srv->Conns()->store()->FindOnlineDomainsFrom(Context(), ids);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->size(), 1000u);
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing

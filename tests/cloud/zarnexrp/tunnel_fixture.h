@@ -1,0 +1,279 @@
+// The tunnel server under test with what stands around it: a stand-in for the back end's
+// service-to-service routes (the back end's side of these routes is not part of this build), a
+// site server behind the agents (HTTP, WebSocket echo, raw RTSP echo) and users' tokens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/server/server.h"
+#include "cloud/zarnexrp/util/websocket.h"
+#include "common/http/router.h"
+#include "common/jwt/jwt.h"
+#include "common/netconn/netconn.h"
+#include "fake_agent.h"
+#include "support/http_server.h"
+
+namespace zc::zrp::testing {
+
+using namespace std::chrono_literals;
+
+// An unsigned user token of the given kind ("accessToken", "device", ...).
+inline std::string Token(int64_t user, std::string type, int64_t exp = 0, int64_t domain = 0) {
+  std::string payload = fmt::format(R"({{"UserID":{},"Type":"{}","DomainID":{})", user, type, domain);
+  if (exp != 0) payload += fmt::format(R"(,"exp":{})", exp);
+  payload += "}";
+  return jwt::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + jwt::Base64URLEncode(payload) + ".sig";
+}
+
+// The back end's routes that the tunnel server calls.
+class StandInBackend {
+ public:
+  StandInBackend() : server_(Routes()) {}
+  int Port() const { return server_.port(); }
+  std::string Addr() const { return fmt::format("127.0.0.1:{}", Port()); }
+  // The rights answer (JSON) of a user token in a domain.
+  void SetRights(const std::string& token, std::string json) {
+    std::lock_guard lk(mu_);
+    rights_[token] = std::move(json);
+  }
+  std::atomic<int> validations{0}, user_domain_requests{0}, tokenize_requests{0};
+
+ private:
+  http::Router Routes() {
+    http::Router r;
+    r.POST("/zc/v1/zrp/domainLocations", [this](http::ResponseWriter& w, http::Request& req) {
+      ++validations;
+      std::string domain(req.header.Get("X-ZarnexReroz-DomainId"));
+      bool good = req.body.find("\"signToken\":\"good-" + domain + "\"") != std::string::npos;
+      std::string node = req.body.find("\"nodeName\":\"node-2\"") != std::string::npos ? "1" : "0";
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(fmt::format(R"({{"resultObject":{{"key":"{}_{}","deviceType":0,"auth_error":"{}"}}}})", domain, node,
+                                good ? "" : "sign.token.invalid"));
+    });
+    r.GET("/zc/v1/zrp/domains/:id", [this](http::ResponseWriter& w, http::Request& req) {
+      ++user_domain_requests;
+      std::string token(req.header.Get("Authorization"));
+      if (token.starts_with("Bearer ")) token.erase(0, 7);
+      std::lock_guard lk(mu_);
+      auto it = rights_.find(token);
+      if (it == rights_.end()) {
+        w.WriteHeader(401);
+        (void)w.Write("bad token");
+        return;
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(it->second);
+    });
+    r.GET("/zc/v1/zrp/domain/:id", [this](http::ResponseWriter& w, http::Request&) {
+      ++tokenize_requests;
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"domains":[{"token":"vms-token-int"}],"login":"admin","password":"pw"})");
+    });
+    r.POST("/api/v1/auth/introspect", [](http::ResponseWriter& w, http::Request& req) {
+      w.Header().Set("Content-Type", "application/json");
+      if (req.body.find("device-17") != std::string::npos) return (void)w.Write(R"({"resultObject":{"DomainID":17}})");
+      w.WriteHeader(401);
+    });
+    return r;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> rights_;
+  ::zc::testing::LoopbackServer server_;
+};
+
+// What a site serves behind its agent: an echo of each request as text, a WebSocket echo and a
+// raw echo for RTSP tunnelled over HTTP.
+class Site {
+ public:
+  Site() : server_(http::Blocking([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  int Port() const { return server_.port(); }
+  std::atomic<int> requests{0};
+  std::string LastHead() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  // How long /slow waits.
+  std::atomic<int> slow_ms{300};
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    ++requests;
+    std::string head = r.method + " " + r.target + "\n";
+    for (const auto& f : r.header.Fields()) head += f.name + ": " + f.value + "\n";
+    {
+      std::lock_guard lk(mu_);
+      last_ = head;
+    }
+    if (!r.header.Get("x-sessioncookie").empty()) {
+      auto h = http::AsHijacker(w)->Hijack();
+      if (!h) return;
+      std::string early = (*h)->TakeBuffered();
+      auto c = std::make_shared<netconn::TCPConn>((*h)->Release());
+      (void)c->Write("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + head + "--\n" + early);
+      char buf[4096];
+      for (;;) {
+        auto n = c->Read(buf, sizeof buf);
+        if (!n || *n == 0 || c->Write(std::string_view(buf, *n))) break;
+      }
+      c->Close();
+      return;
+    }
+    if (r.header.Get("Upgrade") == "websocket") {
+      auto h = http::AsHijacker(w)->Hijack();
+      if (!h) return;
+      auto c = std::make_shared<netconn::TCPConn>((*h)->Release());
+      http::Header extra;
+      if (auto p = r.header.Get("Sec-Websocket-Protocol"); !p.empty()) extra.Set("Sec-Websocket-Protocol", p);
+      auto ws = util::AcceptWebSocket(r, c, (*h)->TakeBuffered(), extra, 1 << 24);
+      if (!ws) return;
+      (void)(*ws)->WriteMessage(util::WSOpcode::Text, head);
+      for (;;) {
+        auto m = (*ws)->ReadMessage();
+        if (!m) break;
+        if (m->data == "close-4000") {
+          (void)(*ws)->WriteClose(4000, "bye");
+          continue;
+        }
+        if ((*ws)->WriteMessage(m->type, m->data)) break;
+      }
+      (*ws)->Close();
+      return;
+    }
+    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    if (r.path == "/status/503") {
+      w.WriteHeader(503);
+      return;
+    }
+    if (r.path == "/unauthorized") {
+      w.Header().Add("WWW-Authenticate", "Basic realm=\"vms\"");
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+      w.WriteHeader(401);
+      return;
+    }
+    if (r.path.starts_with("/bytes/")) {
+      size_t n = std::stoul(r.path.substr(7));
+      w.Header().Set("Content-Length", std::to_string(n));
+      std::string chunk(64 * 1024, 'x');
+      for (size_t sent = 0; sent < n;) {
+        size_t k = std::min(chunk.size(), n - sent);
+        if (!w.Write(std::string_view(chunk.data(), k))) return;
+        sent += k;
+      }
+      return;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(head + "body " + std::to_string(r.body.size()));
+  }
+
+  std::mutex mu_;
+  std::string last_;
+  ::zc::testing::LoopbackServer server_;
+};
+
+// A tunnel server on free ports over the given registry, with a recording queue.
+class RecordingQueue final : public server::QueueService {
+ public:
+  Error Disconnect() override { return {}; }
+  Error OnDomainPolicyChanged(std::function<Error(const Context&, const server::PolicyChangeEvent&)> h) override {
+    std::lock_guard lk(mu);
+    handler = std::move(h);
+    return {};
+  }
+  Error PublishDomainNodeWentOffline(const Context&, const model::DomainInfoMsg& m) override { return Add("node-offline", m); }
+  Error PublishDomainNodeWentOnline(const Context&, const model::DomainInfoMsg& m) override { return Add("node-online", m); }
+  Error PublishDomainWentOnline(const Context&, const model::DomainInfoMsg& m) override { return Add("domain-online", m); }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  bool WaitEvent(const std::string& e, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto ev = Events();
+      if (std::find(ev.begin(), ev.end(), e) != ev.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::function<Error(const Context&, const server::PolicyChangeEvent&)> handler;
+
+ private:
+  Error Add(const std::string& kind, const model::DomainInfoMsg& m) {
+    std::lock_guard lk(mu);
+    events.push_back(kind + " " + m.DomainID + " " + model::VMSInfo::GetNodeName(m.VMSInfo.get()));
+    return {};
+  }
+};
+
+inline server::Config TestConfig(const std::string& backend_addr) {
+  server::Config c;
+  c.ZRPInstanceName = "zrp-test";
+  c.ZRPPublicHost = "tunnel.example:443";
+  c.ZarnexRerozAddr = backend_addr;
+  c.ZRPInstanceS2SAddress = "127.0.0.1:0";
+  c.DockerID = "zrp-host";
+  return c;
+}
+
+class Tunnel {
+ public:
+  explicit Tunnel(const std::string& backend_addr, server::ConnStorePtr store = server::NewConnStore(nullptr),
+                  std::function<void(server::Config&)> edit = nullptr)
+      : queue(std::make_shared<RecordingQueue>()) {
+    server::ServerDeps d;
+    d.cfg = TestConfig(backend_addr);
+    if (edit) edit(d.cfg);
+    d.log = log::Logger(std::make_shared<NullSink>(), log::Level::Error);
+    d.backend = server::NewBackendClientV1AndS2s(backend_addr);
+    d.store = std::move(store);
+    d.queue = queue;
+    d.admission = *http::ServiceAdmission::New("", http::ServiceAdmission::LoopbackNetworks());
+    srv = server::Server::NewCustom(std::move(d));
+    srv->UpdateSendDomainWentOnlineMsgDelay(200ms);
+    srv->UpdateReadZrpProtocolDelay(200ms);
+    auto [c, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    run_ = std::thread([this, c = c] { result = srv->Run(c, 0, 0, 0, 0); });
+    for (int i = 0; i < 500 && !srv->Ready(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(srv->Ready());
+  }
+  ~Tunnel() {
+    cancel_();
+    run_.join();
+  }
+  int AgentPort() const { return srv->AgentPort(); }
+  int PublicPort() const { return srv->PublicPort(); }
+  int InternalPort() const { return srv->InternalPort(); }
+  // Waits until the pool holds n connections.
+  bool WaitPool(size_t n, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (srv->Conns()->PoolSize() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return srv->Conns()->PoolSize() == n;
+  }
+
+  std::shared_ptr<RecordingQueue> queue;
+  std::unique_ptr<server::Server> srv;
+  Error result;
+
+ private:
+  struct NullSink : log::Sink {
+    void Write(std::string_view) override {}
+  };
+  std::function<void()> cancel_;
+  std::thread run_;
+};
+
+}  // namespace zc::zrp::testing

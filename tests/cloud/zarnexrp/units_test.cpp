@@ -1,0 +1,433 @@
+// The tunnel server's parts on their own: settings, agent records, the registry's stored form and
+// both registry forms, the directors and answer rewriting, the token and request helpers, the
+// frame-sharing hook and its caches.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "cloud/model/connection.h"
+#include "cloud/zarnexrp/server/config.h"
+#include "cloud/zarnexrp/server/connstore.h"
+#include "cloud/zarnexrp/server/directors.h"
+#include "cloud/zarnexrp/server/public_auth.h"
+#include "cloud/zarnexrp/util/util.h"
+#include "cloud/zarnexrp/wsproxy/hook.h"
+#include "cloud/httpspeedtest/speedt.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
+#include "common/redis/client.h"
+#include "support/muxpeer.h"
+#include "support/servers.h"
+
+namespace zc::zrp {
+namespace {
+
+using namespace std::chrono_literals;
+
+server::EnvLookup Env(std::map<std::string, std::string> m) {
+  return [m](std::string_view k) -> std::optional<std::string> {
+    auto it = m.find(std::string(k));
+    return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+}
+
+TEST(Config, ReadsPlainNamesAndValidatesAsTheSettingsSay) {
+  auto c = server::ReadConfig(Env({{"HOSTNAME", "host-1"},
+                                   {"ZARNEXRP_PUBLIC_HANDLER_PORT", " 08888 "},
+                                   {"ZARNEXRP_FOR_DOMAIN_TYPES", " vms/on-site , device/tunnel"},
+                                   {"ZARNEXRP_CONN_CHECK_ENABLE", "TRUE"},
+                                   {"ZARNEXRP_WS_PROXY_V2_DISABLE", "yes"},
+                                   {"ZARNEXRP_REDIS_SD_TTL_SECONDS", "-3"},
+                                   {"ZARNEXCLOUD_CONN_CHECK_ENABLE", "true"}}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->ZRPInstanceName, "host-1");  // HOSTNAME when no server name
+  EXPECT_EQ(c->ZRPPublicHandlerPort, 8888);
+  EXPECT_EQ(c->ZRPInstanceAddress, "host-1:8888");
+  EXPECT_EQ(c->ZRPInstanceS2SAddress, "host-1:8889");
+  EXPECT_EQ(c->ForDomainTypes, (std::vector<std::string>{"vms/on-site", "device/tunnel"}));
+  EXPECT_TRUE(c->ConnCheckEnable);
+  EXPECT_FALSE(c->WSProxyV2Disabled);
+  EXPECT_EQ(c->Region, "common");
+  EXPECT_EQ(c->JetStreamUrls, std::vector<std::string>{""});  // unset: one empty address
+  // No program-prefix fallback: a ZARNEXCLOUD_ form of a tunnel key changes nothing.
+  EXPECT_EQ(server::ReadConfig(Env({{"ZARNEXCLOUD_PUBLIC_HANDLER_PORT", "9"}}))->ZRPPublicHandlerPort, 8888);
+
+  struct Bad {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {{{"ZARNEXRP_FOR_DOMAIN_TYPES", "vms/on-site,,device/tunnel"}},
+            "failed parse env param [ZARNEXRP_FOR_DOMAIN_TYPES] with error: unknown for domain type: "},
+           {{{"ZARNEXRP_FOR_DOMAIN_TYPES", "VMS/on-site"}},
+            "failed parse env param [ZARNEXRP_FOR_DOMAIN_TYPES] with error: unknown for domain type: VMS/on-site"},
+           {{{"ZARNEXRP_REDIS_SD_TTL_SECONDS", "x"}},
+            "failed parse env param [ZARNEXRP_REDIS_SD_TTL_SECONDS] with error: failed parse param "
+            "[ZARNEXRP_REDIS_SD_TTL_SECONDS] as int with error: strconv.Atoi: parsing \"x\": invalid syntax"}}) {
+    auto r = server::ReadConfig(Env(b.env));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), b.want);
+  }
+
+  struct V {
+    std::map<std::string, std::string> env;
+    std::string err, public_host;
+  };
+  const std::map<std::string, std::string> ok = {{"ZARNEXRP_PUBLIC_ADDR", "tunnel.example"},
+                                                 {"ZARNEXRP_ZARNEXCLOUD_ADDR", "127.0.0.1:8000"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto m = ok;
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  for (const auto& v : std::vector<V>{
+           {ok, "", "tunnel.example:443"},
+           {with({{"ZARNEXRP_PUBLIC_ADDR", "tunnel.example:8443"}}), "", "tunnel.example:8443"},
+           {with({{"ZARNEXRP_PUBLIC_ADDR", "::1"}}), "bad value ::1 for param [ZARNEXRP_PUBLIC_ADDR]", ""},
+           {{{"ZARNEXRP_ZARNEXCLOUD_ADDR", "x:1"}}, "param [ZARNEXRP_PUBLIC_ADDR] not set", ""},
+           {{{"ZARNEXRP_PUBLIC_ADDR", "t"}}, "reroz addr not specified", ""},
+           {with({{"ZARNEXRP_INTERNAL_AGENT_ADDRESS", "h:8080"}}), "", "tunnel.example:443"},
+           {with({{"ZARNEXRP_INTERNAL_AGENT_ADDRESS", "h:9090"}}),
+            "bad port for ZARNEXRP_INTERNAL_AGENT_ADDRESS: h:9090, need port 8080", ""},
+           {with({{"ZARNEXRP_INTERNAL_AGENT_ADDRESS", "h"}}),
+            "bad format for ZARNEXRP_INTERNAL_AGENT_ADDRESS: h, need host:port format", ""},
+           {with({{"ZARNEXRP_CONSUL_ADDRESS", "consul"}}), "bad format for ZARNEXRP_CONSUL_ADDRESS: consul, need host:port format", ""},
+       }) {
+    auto c2 = server::ReadConfig(Env(v.env));
+    ASSERT_TRUE(c2);
+    Error err = c2->Validate();
+    EXPECT_EQ(err ? err.Message() : "", v.err);
+    if (!err) {
+      EXPECT_EQ(c2->ZRPPublicHost, v.public_host);
+      EXPECT_EQ(c2->ZRPInstanceS2SAddress, "");  // no Redis, no ZARNEXCLOUD_ZRP_SERVER_ADDR
+      EXPECT_EQ(c2->RedisServiceDiscoveryTTLSeconds, 5);
+    }
+  }
+  auto sd = server::ReadConfig(Env(with({{"ZARNEXRP_REDIS_SD_TTL_SECONDS", "-3"}, {"ZARNEXRP_OTEL_ENABLE", "true"}})));
+  ASSERT_FALSE(sd->Validate());
+  EXPECT_EQ(sd->RedisServiceDiscoveryTTLSeconds, 1);
+  EXPECT_EQ(sd->OTelCollectorGRPCHost, "localhost:4317");
+  // A Redis that cannot be reached fails validation; a reachable one is opened.
+  auto bad_redis = server::ReadConfig(Env(with({{"ZARNEXRP_DOMAIN_CONN_REDIS_ADDR", "127.0.0.1:1"}})));
+  Error e = bad_redis->Validate();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("unable to connect to redis with error: ", 0), 0u) << e.Message();
+  auto good_redis = server::ReadConfig(Env(with({{"ZARNEXRP_DOMAIN_CONN_REDIS_ADDR", zc::testing::RedisAddr()},
+                                                  {"ZARNEXCLOUD_ZRP_SERVER_ADDR", "x:1"}})));
+  ASSERT_FALSE(good_redis->Validate());
+  EXPECT_TRUE(good_redis->RedisClient);
+}
+
+TEST(AgentRecords, ReadLenientlyWrittenAsAgentsExpect) {
+  auto m = json::Unmarshal<model::DomainInfoMsg>(
+      R"({"DOMAIN_ID":"42","version":"1.0.0","auth_token":"jwt","unknown":1,)"
+      R"("vms_info":{"version":{"product_name":"ZarnexNext","version":"4.10.0.0"},"currentNode":{"name":"n1"},)"
+      R"("domainInfo":{"DomainUID":"u","Name":"D"}},"agent_version":{"version":"7"},)"
+      R"("capabilities":{"vms_caps":["agent.cap.web.server ","agent.cap.nbl.proxy"]}})");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->GetIDInt64(), 42);
+  EXPECT_EQ(model::DomainInfoMsg::GetAuthToken(&*m), "");  // the sign token only
+  EXPECT_EQ(model::VMSInfo::GetNodeName(m->VMSInfo.get()), "n1");
+  EXPECT_EQ(model::AgentVersionInfo::GetVersion(m->AgentVersion.get()), "7");
+  EXPECT_FALSE(model::AgentCapabilities::HasWebServerCap(m->Capabilities.get()));  // the blank counts
+  EXPECT_TRUE(model::AgentCapabilities::HasNblProxyCap(m->Capabilities.get()));
+  EXPECT_FALSE(model::AgentCapabilities::HasNblProxyCap(nullptr));
+  EXPECT_EQ(model::VMSInfo::String(m->VMSInfo.get()),
+            "version info:\ncompany name: \nproduct name: ZarnexNext\nversion: 4.10.0.0\nrevision: \nnode name: n1\n");
+  EXPECT_EQ(model::VMSInfo::String(nullptr), "nil");
+  model::DomainInfoMsg bare;
+  bare.DomainID = "abc";
+  EXPECT_EQ(bare.GetIDInt64(), 0);
+  EXPECT_EQ(json::Marshal(bare),
+            R"({"domain_id":"abc","version":"","vms_info":null,"private_url_prefixes":[],"version_protocol":"",)"
+            R"("device_type":"","agent_version":null,"capabilities":null})");
+  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{
+           {R"({"product_name":"ZarnexNext","version":"4.5.0.0"})", true},
+           {R"({"product_name":"ZarnexNext","version":"4.4.99.99"})", false},
+           {R"({"product_name":"ZarnexNext","version":"4.10.0.0"})", true},
+           {R"({"product_name":"ZarnexNext","version":"4.5"})", false},
+           {R"({"product_name":"ZarnexNext","version":"4.5.0.x"})", false},
+           {"", true},
+           {"not json", true},
+           {R"({"product_name":"ZarnexOne","version":"1.0"})", true}}) {
+    EXPECT_EQ(model::IsZNTokenAllowed(v), want) << v;
+  }
+}
+
+model::ConnectionInfo Record(std::string key, int64_t domain) {
+  model::ConnectionInfo c;
+  c.ConnKey = std::move(key);
+  c.DomainID = domain;
+  c.ZrpPrefix = "zrp-1";
+  c.DomainInfoMsg = std::make_shared<model::DomainInfoMsg>();
+  c.DomainInfoMsg->DomainID = std::to_string(domain);
+  c.DomainInfoMsg->SignToken = "secret";
+  return c;
+}
+
+TEST(Registry, StoredFormIsMessagePackKeyedByFieldNames) {
+  model::ConnectionInfo c = Record("17_0_qeabkx", 17);
+  c.HTTPErrTimestamp = 5;
+  std::string b = server::EncodeConnectionInfo(c);
+  // A map of the 13 fields; integers in the 8-byte signed form.
+  EXPECT_EQ(static_cast<uint8_t>(b[0]), 0x8d);
+  const std::string domain_id = std::string("\xa8") + "DomainID" + "\xd3" + std::string(7, '\0') + "\x11";
+  EXPECT_EQ(b.substr(1, domain_id.size()), domain_id);
+  EXPECT_NE(b.find(std::string("\xb0") + "HTTPErrTimestamp" + "\xd3" + std::string(7, '\0') + "\x05"), std::string::npos);
+  model::ConnectionInfo back;
+  ASSERT_FALSE(server::DecodeConnectionInfo(b, back));
+  EXPECT_EQ(json::Marshal(back), json::Marshal(c));
+  // Readers take any integer form and skip keys they do not know.
+  std::string other = "\x83\xa8" "DomainID" "\x11" "\xa5" "Extra" "\xc0" "\xa7" "ConnKey" "\xa3" "a_b";
+  ASSERT_FALSE(server::DecodeConnectionInfo(other, back));
+  EXPECT_EQ(back.DomainID, 17);
+  EXPECT_EQ(back.ConnKey, "a_b");
+  EXPECT_TRUE(server::DecodeConnectionInfo("\x83\xa8", back));
+}
+
+redis::ClientPtr Redis() {
+  redis::InitParams p;
+  p.Addr = zc::testing::RedisAddr();
+  auto c = redis::InitRedisClient(Context(), p);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+TEST(Registry, BothFormsKeepTheContract) {
+  const int64_t base = 700000000 + (static_cast<int64_t>(::getpid()) % 100000) * 100;
+  for (bool with_redis : {false, true}) {
+    SCOPED_TRACE(with_redis ? "redis" : "memory");
+    auto store = server::NewConnStore(with_redis ? Redis() : nullptr);
+    const Context ctx;
+    const int64_t d = base + (with_redis ? 1 : 2);
+    const std::string k1 = fmt::format("{}_1_aaaaaa", d), k10 = fmt::format("{}_10_bbbbbb", d);
+    for (const std::string& bad : {std::string("17_0"), std::string("17_0_ab_cd")}) {
+      Error err = store->SaveConnectionInfo(ctx, Record(bad, 17));
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("bad conn key format: " + bad), std::string::npos) << err.Message();
+      EXPECT_TRUE(store->ExtendConnectionInfoTTL(ctx, bad));
+      EXPECT_TRUE(store->IncConnHighLoadedRequestsCounter(ctx, bad));
+    }
+    ASSERT_FALSE(store->SaveConnectionInfo(ctx, Record(k1, d)));
+    ASSERT_FALSE(store->SaveConnectionInfo(ctx, Record(k10, d)));
+    EXPECT_EQ(*store->DomainConnsCount(ctx, d), 2);
+    EXPECT_EQ(*store->DomainNodeConnsCount(ctx, d, "1"), 1);  // node 1 is not node 10
+    EXPECT_EQ(*store->FindOnlineDomainsFrom(ctx, {d, d + 50, d}), (std::vector<int64_t>{d, d}));
+    EXPECT_TRUE(store->FindOnlineDomainsFrom(ctx, {})->empty());
+    // Counters: never below 0; the error stamp orders the sorted list.
+    ASSERT_FALSE(store->DecConnHighLoadedRequestsCounter(ctx, k1));
+    ASSERT_FALSE(store->IncConnHighLoadedRequestsCounter(ctx, k10));
+    ASSERT_FALSE(store->MarkConnInfoAsError(ctx, k1));
+    auto list = store->GetConnectionInfosByDomainIDs(ctx, {d + 50, d}, true);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    ASSERT_EQ(list->front().Connections.size(), 2u);
+    EXPECT_EQ(list->front().Connections[0].ConnKey, k10);  // no error first
+    EXPECT_EQ(list->front().Connections[0].HighLoadedRequestsCount, 1);
+    EXPECT_EQ(list->front().Connections[1].HighLoadedRequestsCount, 0);
+    EXPECT_GT(list->front().Connections[1].HTTPErrTimestamp, 0);
+    EXPECT_EQ(list->front().Connections[1].DomainInfoMsg->SignToken, "");
+    // A second save of a key: refused in Redis, replaced in memory.
+    Error again = store->SaveConnectionInfo(ctx, Record(k1, d));
+    EXPECT_EQ(again ? again.Message() : "", with_redis ? "already.online" : "");
+    ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, k1));
+    if (!with_redis) ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, k1));  // the second copy
+    EXPECT_EQ(store->ExtendConnectionInfoTTL(ctx, k1), server::ErrConnectionNotInStore());
+    ASSERT_FALSE(store->ExtendConnectionInfoTTL(ctx, k10));
+    ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, k10));
+    EXPECT_EQ(*store->DomainConnsCount(ctx, d), 0);
+  }
+  // A Redis record without a lifetime cannot be changed.
+  auto redis = Redis();
+  auto store = server::NewConnStore(redis);
+  const std::string k = fmt::format("{}_0_cccccc", base + 3);
+  ASSERT_TRUE(redis->Do(Context(), {"SET", *server::RedisConnKey(k), server::EncodeConnectionInfo(Record(k, base + 3))}));
+  Error err = store->IncConnHighLoadedRequestsCounter(Context(), k);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("conn with key: " + k + " has not expire time"), std::string::npos) << err.Message();
+  (void)redis->Do(Context(), {"DEL", *server::RedisConnKey(k)});
+}
+
+TEST(Directors, RewriteRequestsAndAnswersForTheSite) {
+  EXPECT_EQ(server::replacePath("/zrp/17_0_a/webclient/x", 0), "/webclient/x");
+  EXPECT_EQ(server::replacePath("/zrp/17_0_a", 0), "/");
+  EXPECT_EQ(server::replacePath("/zrp/17_0_a/rtspproxy/stream", 1), "/stream");
+  EXPECT_EQ(server::replacePath("/zrp/17_0_a/rtspproxy/stream", 0), "/rtspproxy/stream");
+  EXPECT_EQ(server::replacePath("/zrp/17_0_a/rtspproxy", 1), "");
+  EXPECT_EQ(server::QueryWithoutAuthToken("b=2&authToken=x&a=1&authToken=y"), "a=1&b=2");
+
+  struct Case {
+    std::string auth;
+    std::string login, password, token;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Bearer cloud", "admin", "pw", "vms", "Bearer vms"},
+           {"Bearer cloud", "admin", "pw", "", "Basic " + json::Base64Encode("admin:pw")},
+           {"Bearer cloud", "admin", "", "", ""},
+           {"", "", "", "vms", "Bearer vms"},
+           {"Basic dXNlcjpwdw==", "admin", "pw", "vms", "Basic dXNlcjpwdw=="},
+       }) {
+    http::Request r;
+    r.path = r.raw_path = "/zrp/k/api";
+    r.ctx = util::WithZNCredentials(Context(), c.login, c.password, c.token);
+    util::OutRequest out;
+    out.path = r.raw_path;
+    if (!c.auth.empty()) out.header.Set("Authorization", c.auth);
+    out.header.Set("X-Reroz-Auth", "t");
+    server::httpDirector(out, r);
+    EXPECT_EQ(out.header.Get("Authorization"), c.want) << c.auth;
+    EXPECT_FALSE(out.header.Has("X-Reroz-Auth"));
+    EXPECT_EQ(out.path, "/api");
+  }
+  // An NBL request loses the cloud's headers and takes the VMS token.
+  http::Header h;
+  for (auto n : {"X-Reroz-Connkey", "X-Reroz-Authority", "Authorization"}) h.Set(n, "v");
+  server::modifyNBLRequest(h, util::WithZNCredentials(Context(), "", "", "vms"));
+  EXPECT_FALSE(h.Has("X-Reroz-Connkey"));
+  EXPECT_FALSE(h.Has("X-Reroz-Authority"));
+  EXPECT_EQ(h.Get("Authorization"), "Bearer vms");
+
+  // Origins of WebSocket upgrades.
+  auto origin = [](std::string o, std::string host) {
+    http::Request r;
+    r.host = host;
+    if (!o.empty()) r.header.Set("Origin", o);
+    return server::CheckWebSocketOrigin(r, "tunnel.example:443", "alt.example", {"https://app.example"});
+  };
+  EXPECT_TRUE(origin("", "x"));
+  EXPECT_TRUE(origin("https://tunnel.example", "tunnel.example:8888"));
+  EXPECT_TRUE(origin("https://alt.example:1", "x"));
+  EXPECT_TRUE(origin("https://app.example", "x"));
+  EXPECT_FALSE(origin("https://evil.example", "tunnel.example"));
+  EXPECT_FALSE(origin("not a url", "tunnel.example"));
+}
+
+TEST(Helpers, TokensRequestsAndRawTexts) {
+  EXPECT_EQ(util::WriteResp(502, "short read"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 10\r\n\r\nshort read");
+  util::RawRequest req{"GET", "/a", "x=1", {}};
+  req.header.Add("X-Two", "1");
+  req.header.Add("X-Two", "2");
+  EXPECT_EQ(util::WriteReq(req), "GET /a?x=1 HTTP/1.1\r\nX-Two: 1\r\n\r\n");
+  auto bearer = [](std::string v) {
+    http::Request r;
+    r.header.Set("Authorization", v);
+    return util::ExtractBearerToken(r);
+  };
+  EXPECT_EQ(bearer("Bearer"), "");
+  EXPECT_EQ(bearer("bearer abc"), "");
+  EXPECT_EQ(bearer("Basic abc"), "");
+  EXPECT_EQ(bearer("Bearer abc"), "abc");
+  auto tok = [](std::string payload) { return "h." + jwt::Base64URLEncode(payload) + ".s"; };
+  EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"userid":42})")), "42");
+  EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"UserID":"42"})")), "");
+  EXPECT_EQ(util::ExtractUserIDFromToken("a.b"), "");
+  EXPECT_EQ(util::ExtractUserIDFromToken("h." + jwt::Base64URLEncode(R"({"UserID":7})") + "=.s"), "");
+  http::Request ws;
+  ws.header.Set("Connection", "keep-alive, Upgrade");
+  ws.header.Set("Upgrade", "WebSocket");
+  EXPECT_TRUE(util::IsWebSocketRequest(ws));
+  ws.header.Del("Upgrade");
+  EXPECT_FALSE(util::IsWebSocketRequest(ws));
+  http::Request rtsp;
+  rtsp.header.Set("Content-Type", "application/x-rtsp-tunnelled; x=1");
+  EXPECT_FALSE(util::IsRTSPOverHTTPRequest(rtsp));
+  rtsp.header.Set("X-SessionCookie", "c");
+  EXPECT_TRUE(util::IsRTSPOverHTTPRequest(rtsp));
+
+  EXPECT_EQ(speedt::FormatSpeed(2048, 1s), "2.000000 Kib/s");
+  EXPECT_EQ(speedt::FormatSpeed(500, 1s), "500.000000 b/s");
+  EXPECT_EQ(speedt::humanize::IBytes(9), "9 B");
+  EXPECT_EQ(speedt::humanize::IBytes(1023), "1023 B");
+  EXPECT_EQ(speedt::humanize::IBytes(1024), "1.0 KiB");
+  EXPECT_EQ(speedt::humanize::IBytes(10485760), "10 MiB");
+  EXPECT_EQ(speedt::humanize::IBytes(1536), "1.5 KiB");
+}
+
+TEST(AccessRules, PathsAndPermissions) {
+  using server::HasAccessToDeviceResource;
+  using server::HasAccessToDomainResource;
+  EXPECT_TRUE(HasAccessToDomainResource("/webclient/", {"viewWebConfigurator"}));
+  EXPECT_FALSE(HasAccessToDomainResource("/configurator/", {"viewWebClient"}));
+  EXPECT_FALSE(HasAccessToDomainResource("/failover/configurator", {"viewWebConfigurator"}));
+  EXPECT_TRUE(HasAccessToDomainResource("/failover/configurator", {"viewSuperVisor"}));
+  EXPECT_TRUE(HasAccessToDomainResource("/other", {}));
+  EXPECT_FALSE(HasAccessToDeviceResource("/x/bridge/pty", {"deviceConfigureBridge", "deviceDownloadSupport"}));
+  EXPECT_TRUE(HasAccessToDeviceResource("/quillet/support", {"deviceDownloadSupport"}));
+  EXPECT_EQ(server::UnverifiedParseToken("").error().Message(), "auth.token.is.empty");
+  http::Request r;
+  r.target = "/p?authToken=q";
+  r.raw_query = "authToken=q";
+  r.header.Set("Authorization", "Bearer h");
+  EXPECT_EQ(server::GetAuthTokenFromRequest(r), "q");
+  r.raw_query.clear();
+  http::Request r2;
+  r2.header.Set("Authorization", "Bearer h");
+  EXPECT_EQ(server::GetAuthTokenFromRequest(r2), "h");
+  r2.header.Set("Authorization", "whole");
+  EXPECT_EQ(server::GetAuthTokenFromRequest(r2), "whole");
+}
+
+TEST(FrameSharing, StoredFramesAreRebuiltForEachViewerWithinTheirConnection) {
+  auto cache = std::make_shared<wsproxy::SharedSampleCache>(4 << 20);
+  wsproxy::ZrpServerHook a(cache, "conn-a", log::Logger()), b(cache, "conn-b", log::Logger());
+  auto meta = [](std::string payload, std::string key, uint8_t m) { return payload + key + std::string(1, char(m)); };
+  // An ordinary message loses its meta byte, whatever bits 1 and 2 say.
+  for (uint8_t m : {0xF0, 0xF2, 0xF4, 0xF6}) EXPECT_EQ(*a.ModifyMessage("plain" + std::string(1, char(m))), "plain");
+  for (uint8_t m : {0xE1, 0x01}) EXPECT_FALSE(a.ModifyMessage("x" + std::string(1, char(m))));
+  // Store a 1,000-byte frame, then a reference with a 10-byte stream id.
+  std::string frame(1000, 'f');
+  EXPECT_EQ(*a.ModifyMessage(meta(frame, "KEY1", 0xF1)), frame);
+  auto rebuilt = a.ModifyMessage(meta("0123456789", "KEY1", 0xF3));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->size(), 1000u);
+  EXPECT_EQ(rebuilt->substr(3, 10), "0123456789");
+  EXPECT_EQ(rebuilt->substr(13), std::string(987, 'f'));
+  EXPECT_EQ(*a.ModifyMessage(meta("ab", "KEY1", 0xF3)), "fffab" + std::string(995, 'f'));  // the store is untouched
+  // Another connection's agent with the same key gets its own data only.
+  EXPECT_EQ(*b.ModifyMessage(meta(std::string(500, 'g'), "KEY1", 0xF1)), std::string(500, 'g'));
+  EXPECT_EQ(a.ModifyMessage(meta("id", "KEY1", 0xF3))->size(), 1000u);
+  // Sizes and the big flag must agree; a big read finds no small entry (after its retries).
+  EXPECT_FALSE(a.ModifyMessage(meta(std::string(65528, 'x'), "BIG1", 0xF1)));
+  EXPECT_FALSE(a.ModifyMessage(meta(std::string(65527, 'x'), "BIG1", 0xF5)));
+  EXPECT_TRUE(a.ModifyMessage(meta(std::string(65527, 'x'), "BIG1", 0xF1)));
+  EXPECT_TRUE(a.ModifyMessage(meta(std::string(65528, 'y'), "BIG2", 0xF5)));
+  EXPECT_FALSE(a.ModifyMessage(meta("id", "BIG1", 0xF7)));
+  // A reference that arrives before its frame is answered once the frame is stored.
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)a.ModifyMessage(meta(std::string(100, 'l'), "LATE", 0xF1));
+  });
+  auto waited = a.ModifyMessage(meta("id", "LATE", 0xF3));
+  later.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->size(), 100u);
+  // Fixed capacity: the oldest frames are overwritten.
+  auto small = std::make_shared<wsproxy::SharedSampleCache>(64 * 1024);
+  ASSERT_FALSE(small->add("c", "OLD1", std::string(20000, 'o'), false));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(small->add("c", "NEW" + std::to_string(i), std::string(20000, 'n'), false));
+  EXPECT_FALSE(small->get("c", "OLD1", false));
+  EXPECT_TRUE(small->get("c", "NEW3", false));
+}
+
+TEST(FrameSharing, GrpcSampleBodies) {
+  wsproxy::SharedSampleCache cache(4 << 20);
+  std::string data(1000, 'd');
+  auto stored = wsproxy::HandleMediaBody(cache, "c", data + "KEY1" + "\xF0");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, data);
+  auto ref = wsproxy::HandleMediaBody(cache, "c", std::string("KEY1") + "\xF1");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, data);
+  auto wrong = wsproxy::HandleMediaBody(cache, "c", "x\x71");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "wrong meta byte recieved wrong meta byte 1110001");
+  auto big = wsproxy::HandleMediaBody(cache, "c", data + "KEY2" + "\xF2");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "failed write body to shared cache: mismatch data len: 1000 and is big data attribute: true");
+}
+
+}  // namespace
+}  // namespace zc::zrp
