@@ -158,6 +158,7 @@ class World {
     zc::cloud::main::ServerOptions opts;
     opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
     auto d = dir_;
+    opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
     opts.child_paths = [d]() -> zc::Result<zc::cloud::main::ChildPaths> {
       return zc::cloud::main::ChildPaths{(d / "uploader").string(), (d / "nginx").string(), (d / "nginx" / "nginx").string()};
     };

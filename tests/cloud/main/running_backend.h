@@ -65,6 +65,7 @@ class RunningBackend {
       opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
       installs_.push_back(std::make_unique<Install>());
       opts.child_paths = installs_.back()->Paths();
+      opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
       auto [ctx, cancel] = WithCancel(Context());
       cancel_ = cancel;
       run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });

@@ -84,6 +84,8 @@ TEST(TunnelRoad, ATunnelListenerThatCannotListenStopsTheProgram) {
   EXPECT_NE(err.Message().find("zrpserver stopped with error: zrpserver main runner finish: "), std::string::npos)
       << err.Message();
   EXPECT_NE(err.Message().find("agent connections handler finish: faled listen addr"), std::string::npos) << err.Message();
+  // The children were killed on the way out; their end may take a moment to show.
+  for (int i = 0; i < 100 && inst.AnyChildAlive(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(inst.AnyChildAlive());
 }
 

@@ -42,8 +42,8 @@ TEST(ConnectionInfo, JSONFormPinnedFieldByField) {
       R"({"domain_id":5,"conn_key":"K","publicHost":"H","additionalPublicHost":"H2","zrpPrefix":"S",)"
       R"("private_url_prefixes":["webclient"],"zrp_instance_s2s_address":"s2s:8889",)"
       R"("zrp_instance_address":"inst:443","zrp_instance_agent_address":"agent:8080",)"
-      R"("domainInfoMsg":{"domain_id":"5","version":"1","private_url_prefixes":[],"version_protocol":"",)"
-      R"("device_type":"","agent_version":"","vms_info":null,"capabilities":{"vms_caps":["agent.cap.web.server"]}},)"
+      R"("domainInfoMsg":{"domain_id":"5","version":"1","vms_info":null,"private_url_prefixes":[],"version_protocol":"",)"
+      R"("device_type":"","agent_version":null,"capabilities":{"vms_caps":["agent.cap.web.server"]}},)"
       R"("name_zrp_server":"S","httpErrTimestamp":1700000000000000000,"highLoadedRequestsCount":0})";
   EXPECT_EQ(zc::json::Marshal(c), want);
   auto back = zc::json::Unmarshal<ConnectionInfo>(want);

@@ -458,13 +458,20 @@ TEST(Faults, AThousandAgentsConnectingAtOnceAreAllRegistered) {
   StandInBackend backend;
   auto redis = Redis();
   Tunnel t(backend.Addr(), server::NewConnStore(redis));
-  const int64_t domain = FreshDomain() * 0 + 800000000 + (static_cast<int64_t>(::getpid()) % 1000) * 10000;
+  // Each agent writes its protocol word 20 ms after its hello; a thousand of them on a loaded
+  // machine may take longer than the fixture's short wait for it.
+  t.srv->UpdateReadZrpProtocolDelay(5s);
+  const int64_t domain = 800000000 + (static_cast<int64_t>(::getpid()) % 1000) * 10000;
   ::zc::testing::MuxPeer peer({"-mode", "agent", "-proto", "yamux", "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()),
                                "-count", "1000", "-domain", std::to_string(domain), "-domaininfo",
                                DomainInfoJSON("{domain}", "{token}")});
   std::string line;
-  for (int i = 0; i < 2000 && line.rfind("AGENTS", 0) != 0; ++i) line = peer.ReadLine();
-  EXPECT_EQ(line, "AGENTS 1000");
+  std::string errors;
+  for (int i = 0; i < 2000 && line.rfind("AGENTS", 0) != 0; ++i) {
+    line = peer.ReadLine();
+    if (line.rfind("ERR", 0) == 0) errors += line + "\n";
+  }
+  EXPECT_EQ(line, "AGENTS 1000") << errors;
   EXPECT_TRUE(t.WaitPool(1000, 30s));
   std::vector<int64_t> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(domain + i);

@@ -12,6 +12,7 @@
 #include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/server/public_auth.h"
 #include "cloud/zarnexrp/util/util.h"
+#include "cloud/zarnexrp/util/websocket.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
 #include "cloud/httpspeedtest/speedt.h"
 #include "common/json/codec.h"
@@ -410,6 +411,71 @@ TEST(FrameSharing, StoredFramesAreRebuiltForEachViewerWithinTheirConnection) {
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(small->add("c", "NEW" + std::to_string(i), std::string(20000, 'n'), false));
   EXPECT_FALSE(small->get("c", "OLD1", false));
   EXPECT_TRUE(small->get("c", "NEW3", false));
+}
+
+// A connection whose reads give fixed bytes (a peer that has sent them and stopped).
+class BytesConn final : public netconn::Conn {
+ public:
+  explicit BytesConn(std::string data) : data_(std::move(data)) {}
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Error Write(std::string_view d, size_t* w) override {
+    written += d;
+    if (w) *w = d.size();
+    return {};
+  }
+  Error Close() override { return {}; }
+  std::optional<netconn::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<netconn::Addr> RemoteAddr() const override { return std::nullopt; }
+  Error SetDeadline(netconn::Deadline) override { return {}; }
+  Error SetReadDeadline(netconn::Deadline) override { return {}; }
+  Error SetWriteDeadline(netconn::Deadline) override { return {}; }
+  std::string written;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(WebSocketFrames, HostileLengthsAndMasksAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, bytes, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A first fragment, then a continuation whose 64-bit length would wrap the sum.
+           {"length that wraps the limit",
+            "\x01\x82"s + "abcd" + "xy" + "\x80\xff"s + "\x00\x00\x00\x00\xff\xff\xff\xf0"s + "abcd",
+            "websocket: read limit exceeded"},
+           {"length with the high bit", "\x82\xff"s + std::string(8, '\xff') + "abcd", "websocket: bad frame length"},
+           {"over the limit", "\x82\xfe\x10\x00"s + "abcd", "websocket: read limit exceeded"},
+           {"unmasked from a client", "\x81\x02hi", "websocket: bad MASK"},
+           {"long control frame", "\x89\xfe\x00\x80"s + "abcd", "websocket: bad control frame"},
+           {"continuation first", "\x80\x80"s + "abcd", "websocket: continuation after final message frame"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<BytesConn>(c.bytes);
+    util::WSConn ws(conn, false, "", 1024);
+    auto m = ws.ReadMessage();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.want);
+    // A message over the limit is closed with "message too big" (1009) before the error.
+    if (c.want == "websocket: read limit exceeded") EXPECT_EQ(conn->written, "\x88\x02\x03\xf1"s);
+  }
+  // A fragmented masked message within the limit reads whole; a ping between is answered.
+  std::string frames = "\x01\x82"s + std::string(4, '\0') + "he" + "\x89\x80"s + std::string(4, '\0') + "\x80\x83"s +
+                       std::string(4, '\0') + "llo";
+  auto conn = std::make_shared<BytesConn>(frames);
+  util::WSConn ws(conn, false, "", 1024);
+  auto m = ws.ReadMessage();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "hello");
+  EXPECT_EQ(conn->written, "\x8a\x00"s);
 }
 
 TEST(FrameSharing, GrpcSampleBodies) {

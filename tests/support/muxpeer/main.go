@@ -488,12 +488,15 @@ func agent(n int, ready chan<- error) {
 			proxy.ServeHTTP(w, r)
 		}
 	})
-	go http.Serve(streamListener{s, conn.LocalAddr()}, mux)
+	served := make(chan error, 1)
+	go func() { served <- http.Serve(streamListener{s, conn.LocalAddr()}, mux) }()
 	select {
 	case <-greeted:
 		ready <- nil
+	case err := <-served:
+		ready <- fmt.Errorf("agent %d: session ended before the greeting: %v", n, err)
 	case <-time.After(60 * time.Second):
-		ready <- errors.New("not greeted")
+		ready <- fmt.Errorf("agent %d: not greeted", n)
 	}
 }
 

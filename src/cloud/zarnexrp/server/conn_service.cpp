@@ -51,13 +51,6 @@ bool SpawnDetached(std::function<void()> fn) {
   return true;
 }
 
-int64_t ParseInt64(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
 using log::LogWithError;
 
 }  // namespace

@@ -26,41 +26,6 @@ std::optional<std::string> getConnKeyFromRequest(const http::Request& r) {
 
 namespace {
 
-// Records the status and the body size.
-class StatusWriter final : public http::ResponseWriter, public http::Flusher, public http::Hijacker {
- public:
-  explicit StatusWriter(http::ResponseWriter& w) : w_(w) {}
-  http::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    w_.WriteHeader(status);
-  }
-  Result<size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    auto n = w_.Write(data);
-    if (n) size_ += *n;
-    return n;
-  }
-  void Flush() override {
-    if (auto* f = http::AsFlusher(w_)) f->Flush();
-  }
-  Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
-    auto* h = http::AsHijacker(w_);
-    if (!h) return Fail(http::ErrNotHijackable());
-    hijacked_ = true;
-    return h->Hijack();
-  }
-  int status() const { return status_ == 0 ? 200 : status_; }
-  uint64_t size() const { return size_; }
-  bool hijacked() const { return hijacked_; }
-
- private:
-  http::ResponseWriter& w_;
-  int status_ = 0;
-  uint64_t size_ = 0;
-  bool hijacked_ = false;
-};
-
 std::string RequestID(http::Request& r) {
   std::string id(r.header.Get("X-Request-Id"));
   if (id.empty()) {
@@ -89,7 +54,7 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
             .Debug("started handling request");
       }
       auto start = std::chrono::steady_clock::now();
-      StatusWriter sw(w);
+      http::ResponseWriterDecorator sw(w);
       try {
         next(sw, r);
       } catch (const util::AbortHandler&) {
@@ -98,14 +63,14 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
         throw;  // the frame closes the connection of an answer that cannot end
       } catch (const std::exception& e) {
         log.WithFields({{"request", r.method + " " + r.path}, {"err", std::string(e.what())}}).Error("panic recovered");
-        if (!sw.hijacked()) sw.WriteHeader(http::StatusInternalServerError);
+        sw.WriteHeader(http::StatusInternalServerError);
       }
       if (!debug || std::find(skip.begin(), skip.end(), r.path) != skip.end()) return;
-      log.WithFields({{"status", static_cast<int64_t>(sw.status())},
+      log.WithFields({{"status", static_cast<int64_t>(sw.GetStatusCode())},
                       {"latency", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()},
                       {"method", r.method},
                       {"path", r.path},
-                      {"bytes", static_cast<int64_t>(sw.size())},
+                      {"bytes", static_cast<int64_t>(sw.GetBodySize())},
                       {"xRequestId", id}})
           .Debug("Request served");
     };
@@ -183,10 +148,10 @@ struct InternalAPI {
     std::string key(r.header.Get(key_header));
     auto c = opts.conns->getConn(key);
     if (!c) return util::ResponseProxyNotFound(w, key);
-    StatusWriter sw(w);
+    http::ResponseWriterDecorator sw(w);
     c->handlers.cc_proxy(sw, r);
-    reqLog(r).WithFields({{"path", r.path}, {"connKey", key}, {"status", static_cast<int64_t>(sw.status())},
-                          {"size", speedt::humanize::IBytes(sw.size())}})
+    reqLog(r).WithFields({{"path", r.path}, {"connKey", key}, {"status", static_cast<int64_t>(sw.GetStatusCode())},
+                          {"size", sw.GetBodySizePretty()}})
         .Debug(log_line);
   }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "common/json/codec.h"
+#include "cloud/model/queue_events.h"
+#include "cloud/service/queue/subjects.h"
 #include "common/queue/queue.h"
 #include "common/time/time.h"
 
@@ -10,48 +12,9 @@ namespace zc::zrp::server {
 
 namespace {
 
-struct DomainWentOnline {
-  int64_t DomainID = 0;                 // "domainId"
-  model::VMSVersionInfo VMSVersionInfo;  // "vmsVersionInfo"
-  Time Started;                         // "started"
-  std::string ServerName;               // "serverName"
-};
-struct DomainNodeWentOnline {
-  int64_t DomainID = 0;         // "domainId"
-  std::string NodeName;         // "nodeName"
-  std::string ZrpAgentVersion;  // "zrpAgentVersion"
-};
-struct DomainNodeWentOffline {
-  int64_t DomainID = 0;    // "domainId"
-  Time Closed;             // "closed"
-  std::string ServerName;  // "serverName"
-};
-
-}  // namespace
-}  // namespace zc::zrp::server
-
-template <>
-struct zc::json::Describe<zc::zrp::server::DomainWentOnline> {
-  using T = zc::zrp::server::DomainWentOnline;
-  static constexpr auto fields = zc::Fields(Field("domainId", &T::DomainID), Field("vmsVersionInfo", &T::VMSVersionInfo),
-                                            Field("started", &T::Started), Field("serverName", &T::ServerName));
-};
-template <>
-struct zc::json::Describe<zc::zrp::server::DomainNodeWentOnline> {
-  using T = zc::zrp::server::DomainNodeWentOnline;
-  static constexpr auto fields = zc::Fields(Field("domainId", &T::DomainID), Field("nodeName", &T::NodeName),
-                                            Field("zrpAgentVersion", &T::ZrpAgentVersion));
-};
-template <>
-struct zc::json::Describe<zc::zrp::server::DomainNodeWentOffline> {
-  using T = zc::zrp::server::DomainNodeWentOffline;
-  static constexpr auto fields =
-      zc::Fields(Field("domainId", &T::DomainID), Field("closed", &T::Closed), Field("serverName", &T::ServerName));
-};
-
-namespace zc::zrp::server {
-
-namespace {
+using model::DomainNodeWentOffline;
+using model::DomainNodeWentOnline;
+using model::DomainWentOnline;
 
 // The current time in UTC cut down to whole microseconds.
 Time NowMicros() {
@@ -79,10 +42,10 @@ class NatsQueueService final : public QueueService {
   Error OnDomainPolicyChanged(std::function<Error(const Context&, const PolicyChangeEvent&)> handler) override {
     queue::model::ListenEventParams params;
     params.HandleInNumberThreads = 1;
-    return q_->ListenEvent(Context(), kSubjectPolicyChange, &params,
+    return q_->ListenEvent(Context(), queue::model::PolicyChangeSubject, &params,
                            [handler](const Context& ctx, std::string_view body) -> Error {
                              PolicyChangeEvent ev;
-                             if (auto err = json::UnmarshalInto(body, ev); err) {
+                             if (auto err = queue::model::FromJSON(body, ev); err) {
                                return Errorf("cannot parse PolicyChangeEvent event with error: {}", err);
                              }
                              return handler(ctx, ev);
@@ -92,17 +55,17 @@ class NatsQueueService final : public QueueService {
   Error PublishDomainWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, kSubjectDomainWentOnline, DomainWentOnlineJSON(*id, m));
+    return q_->PublishEventJSON(ctx, service::queue::kDomainWentOnlineSubject, DomainWentOnlineJSON(*id, m));
   }
   Error PublishDomainNodeWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, kSubjectDomainNodeWentOnline, DomainNodeWentOnlineJSON(*id, m));
+    return q_->PublishEventJSON(ctx, service::queue::kDomainNodeWentOnlineSubject, DomainNodeWentOnlineJSON(*id, m));
   }
   Error PublishDomainNodeWentOffline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, kSubjectDomainNodeWentOffline, DomainNodeWentOfflineJSON(*id, m));
+    return q_->PublishEventJSON(ctx, service::queue::kDomainNodeWentOfflineSubject, DomainNodeWentOfflineJSON(*id, m));
   }
 
  private:
@@ -133,15 +96,15 @@ class LoggingQueueService final : public QueueService {
 
 std::string DomainWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
   DomainWentOnline ev{domain_id, m.VMSInfo ? m.VMSInfo->Version : model::VMSVersionInfo{}, NowMicros(), NodeName(m)};
-  return json::Marshal(ev);
+  return model::ToJSON(ev);
 }
 std::string DomainNodeWentOnlineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
   DomainNodeWentOnline ev{domain_id, NodeName(m), model::AgentVersionInfo::GetVersion(m.AgentVersion.get())};
-  return json::Marshal(ev);
+  return model::ToJSON(ev);
 }
 std::string DomainNodeWentOfflineJSON(int64_t domain_id, const model::DomainInfoMsg& m) {
   DomainNodeWentOffline ev{domain_id, NowMicros(), NodeName(m)};
-  return json::Marshal(ev);
+  return model::ToJSON(ev);
 }
 
 QueueServicePtr NewQueueService(std::shared_ptr<queue::Queue> q, log::Logger log) {
@@ -151,7 +114,3 @@ QueueServicePtr NewQueueService(std::shared_ptr<queue::Queue> q, log::Logger log
 
 }  // namespace zc::zrp::server
 
-ZC_JSON_INSTANTIATE(zc::zrp::server::DomainWentOnline);
-ZC_JSON_INSTANTIATE(zc::zrp::server::DomainNodeWentOnline);
-ZC_JSON_INSTANTIATE(zc::zrp::server::DomainNodeWentOffline);
-ZC_JSON_INSTANTIATE(zc::zrp::server::PolicyChangeEvent);

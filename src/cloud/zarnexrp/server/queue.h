@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "common/queue/model.h"
 
 namespace zc::queue {
 class Queue;
@@ -20,18 +21,7 @@ class Queue;
 
 namespace zc::zrp::server {
 
-inline constexpr std::string_view kSubjectDomainWentOnline = "reroz.domain.wentonline";
-inline constexpr std::string_view kSubjectDomainNodeWentOnline = "reroz.domain.node.wentonline";
-inline constexpr std::string_view kSubjectDomainNodeWentOffline = "reroz.domain.node.went.offline";
-inline constexpr std::string_view kSubjectPolicyChange = "reroz.domain.policy.change";
-
-struct PolicyChangeEvent {
-  int64_t PolicyID = 0;             // "policyId"
-  int64_t EditorID = 0;             // "editorId"
-  std::vector<int64_t> UserIDs;     // "userIds"
-  std::vector<int64_t> DomainIDs;   // "domainIds"
-  std::string Type;                 // "type"
-};
+using PolicyChangeEvent = queue::model::PolicyChangeEvent;
 
 class QueueService {
  public:
@@ -56,10 +46,3 @@ std::string DomainNodeWentOfflineJSON(int64_t domain_id, const model::DomainInfo
 
 }  // namespace zc::zrp::server
 
-template <>
-struct zc::json::Describe<zc::zrp::server::PolicyChangeEvent> {
-  using T = zc::zrp::server::PolicyChangeEvent;
-  static constexpr auto fields = zc::Fields(Field("policyId", &T::PolicyID), Field("editorId", &T::EditorID),
-                                            Field("userIds", &T::UserIDs), Field("domainIds", &T::DomainIDs),
-                                            Field("type", &T::Type));
-};

@@ -228,8 +228,9 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
   threads.push_back(task("public handler finished", "public handler finish: ", [&]() -> Error {
     auto checker = checker_;
     if (auto err = deps_.queue->OnDomainPolicyChanged([checker](const Context&, const PolicyChangeEvent& ev) {
-          for (int64_t u : ev.UserIDs) {
-            for (int64_t d : ev.DomainIDs) checker->DeleteUserDomainPermsFromCache(u, d);
+          if (!ev.UserIDs || !ev.DomainIDs) return Error();
+          for (int64_t u : *ev.UserIDs) {
+            for (int64_t d : *ev.DomainIDs) checker->DeleteUserDomainPermsFromCache(u, d);
           }
           return Error();
         });

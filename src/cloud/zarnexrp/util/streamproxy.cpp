@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cloud/zarnexrp/util/abort.h"
+#include "cloud/zarnexrp/util/beast_stream.h"
 
 namespace zc::zrp::util {
 
@@ -20,40 +21,6 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kCopyChunk = 64 * 1024;
-
-// A blocking stream of Beast's over a tunnel stream.
-struct ConnReadStream {
-  netconn::Conn* conn;
-  Error last;
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn->Read(static_cast<char*>(b.data()), b.size());
-      if (!r) {
-        last = r.error();
-        ec = boost::asio::error::connection_reset;
-        return 0;
-      }
-      if (*r == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      return *r;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
 
 bool IsHopHeader(std::string_view name) {
   static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "cloud/zarnexrp/util/beast_stream.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/json/codec.h"
 
@@ -106,6 +107,7 @@ Result<WSMessage> WSConn::ReadMessage() {
       if (auto err = readFull(reinterpret_cast<char*>(e), 8); err) return Fail(err);
       len = 0;
       for (unsigned char b : e) len = (len << 8) | b;
+      if (len >> 63) return Fail(ProtocolError("bad frame length"));
     }
     unsigned char mask[4] = {0, 0, 0, 0};
     if (masked) {
@@ -124,7 +126,8 @@ Result<WSMessage> WSConn::ReadMessage() {
     } else {
       return Fail(ProtocolError("unknown opcode"));
     }
-    if (!control && msg.data.size() + len > max_message_) {
+    // Compared without a sum that could wrap: the length comes from the peer.
+    if (!control && (msg.data.size() > max_message_ || len > max_message_ - msg.data.size())) {
       (void)WriteClose(kCloseTooBig, "");
       return Fail(ProtocolError("read limit exceeded"));
     }
@@ -253,40 +256,6 @@ Result<std::unique_ptr<WSConn>> AcceptWebSocket(const http::Request& r, netconn:
   return std::make_unique<WSConn>(std::move(conn), false, std::move(prefix), max_message);
 }
 
-namespace {
-
-struct ReadStream {
-  netconn::Conn* conn;
-  template <class M>
-  size_t read_some(const M& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn->Read(static_cast<char*>(b.data()), b.size());
-      if (!r) {
-        ec = boost::asio::error::connection_reset;
-        return 0;
-      }
-      if (*r == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      return *r;
-    }
-    return 0;
-  }
-  template <class M>
-  size_t read_some(const M& b) {
-    boost::system::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
-}  // namespace
-
 Result<WSDialResult> DialWebSocket(netconn::ConnPtr conn, std::string_view host, std::string_view target,
                                    const http::Header& headers, size_t max_message,
                                    std::optional<WSHandshakeRefusal>* refusal) {
@@ -303,7 +272,7 @@ Result<WSDialResult> DialWebSocket(netconn::ConnPtr conn, std::string_view host,
   }
   req += "\r\n";
   if (auto err = conn->Write(req); err) return Fail(err);
-  ReadStream s{conn.get()};
+  ConnReadStream s{conn.get(), {}};
   boost::beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> p;
   p.header_limit(64 * 1024);
