@@ -137,15 +137,11 @@ zc::Result<DateAndClock> TimeConverterVmsUtcToRerozTimeZone(std::string_view tim
   if (!t) return zc::Fail(zc::Errorf("failed convert vms time: {} with error: {}", timeUTC, t.error()));
   auto zone = LoadLocation(zoneName);
   if (!zone) return zc::Fail(zone.error());
+  const date::sys_info info = OrUTC(*zone)->get_info(t->ToSysSeconds());
+  const int offset = static_cast<int>(info.offset.count());
+  CivilTime c = t->Civil(offset);
   DateAndClock out;
-  try {
-    // Whole seconds: a finer time point would make "%S" write a fraction.
-    date::zoned_time<seconds> zt(OrUTC(*zone), t->ToSysSeconds());
-    out.date = date::format(std::string(layout), zt);
-  } catch (const std::exception& e) {
-    return zc::Fail(zc::NewError(std::string("failed format time: ") + e.what()));
-  }
-  CivilTime c = t->Civil(OffsetAt(*t, *zone));
+  out.date = FormatLayout(layout, c, (*t + std::chrono::seconds(offset)).Weekday(), offset, info.abbrev);
   out.clock = fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
   return out;
 }

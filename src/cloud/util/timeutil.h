@@ -94,11 +94,11 @@ struct DateAndClock {
   std::string clock;  // HH:MM:SS, 24-hour clock
 };
 // Converts the "time_utc" field of a VMS event (the caller passes its text; a missing or
-// non-text field is passed as "") into the zone zoneName ("" = UTC). The field is an RFC 3339
-// date-time without zone designator; "Z" is appended before parsing. layout uses the notation
-// of date::format / strftime ("%d.%m.%Y") applied to whole seconds, so "%S" and "%T" write two
-// digits of seconds as strftime does. Errors: "failed convert vms time: <text> with error:
-// <parse error>" (the parse error stays a cause), or the zone database's error.
+// non-text field is passed as "") into the zone zoneName ("" = UTC, "Local" = the server's). The
+// field is an RFC 3339 date-time without zone designator; "Z" is appended before parsing. layout is
+// a Go reference-time layout ("02 January 2006", see FormatLayout in common/time/layout.h) and
+// writes the date. Errors: "failed convert vms time: <text> with error: <parse error>" (the parse
+// error stays a cause), or the zone database's error.
 zc::Result<DateAndClock> TimeConverterVmsUtcToRerozTimeZone(std::string_view timeUTC, std::string_view zoneName,
                                                            std::string_view layout);
 

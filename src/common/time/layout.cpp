@@ -1,5 +1,6 @@
 #include "common/time/layout.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -193,6 +194,87 @@ bool TimeZoneAbbreviation(std::string_view& value) {
 }
 
 }  // namespace
+
+std::string FormatLayout(std::string_view layout, const CivilTime& c, int weekday, int offset_seconds,
+                         std::string_view abbrev) {
+  std::string out;
+  out.reserve(layout.size() + 16);
+  const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  const int absOff = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  for (;;) {
+    Chunk ch = NextChunk(layout);
+    out += ch.prefix;
+    if (ch.elem == Elem::kNone) break;
+    layout = ch.suffix;
+    switch (ch.elem) {
+      case Elem::kYear: out += fmt::format("{:02}", c.year % 100); break;
+      case Elem::kLongYear: out += fmt::format("{:04}", c.year); break;
+      case Elem::kMonth: out += kLongMonths[c.month - 1].substr(0, 3); break;
+      case Elem::kLongMonth: out += kLongMonths[c.month - 1]; break;
+      case Elem::kNumMonth: out += fmt::format("{}", c.month); break;
+      case Elem::kZeroMonth: out += fmt::format("{:02}", c.month); break;
+      case Elem::kWeekDay: out += kLongDays[weekday % 7].substr(0, 3); break;
+      case Elem::kLongWeekDay: out += kLongDays[weekday % 7]; break;
+      case Elem::kDay: out += fmt::format("{}", c.day); break;
+      case Elem::kUnderDay: out += fmt::format("{:>2}", c.day); break;
+      case Elem::kZeroDay: out += fmt::format("{:02}", c.day); break;
+      case Elem::kZeroYearDay: {
+        static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+        const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+        out += fmt::format("{:03}", kBefore[c.month - 1] + c.day + (leap && c.month > 2 ? 1 : 0));
+        break;
+      }
+      case Elem::kHour: out += fmt::format("{:02}", c.hour); break;
+      case Elem::kHour12: out += fmt::format("{}", hour12); break;
+      case Elem::kZeroHour12: out += fmt::format("{:02}", hour12); break;
+      case Elem::kMinute: out += fmt::format("{}", c.minute); break;
+      case Elem::kZeroMinute: out += fmt::format("{:02}", c.minute); break;
+      case Elem::kSecond: out += fmt::format("{}", c.second); break;
+      case Elem::kZeroSecond: out += fmt::format("{:02}", c.second); break;
+      case Elem::kPM: out += c.hour >= 12 ? "PM" : "AM"; break;
+      case Elem::kpm: out += c.hour >= 12 ? "pm" : "am"; break;
+      case Elem::kTZ:
+        if (!abbrev.empty()) {
+          out += abbrev;
+        } else {
+          out += fmt::format("{}{:02}{:02}", sign, absOff / 3600, absOff / 60 % 60);
+        }
+        break;
+      case Elem::kISO8601ColonTZ:
+      case Elem::kISO8601TZ:
+      case Elem::kISO8601ShortTZ:
+      case Elem::kNumColonTZ:
+      case Elem::kNumTZ:
+      case Elem::kNumShortTZ: {
+        const bool iso = ch.elem == Elem::kISO8601ColonTZ || ch.elem == Elem::kISO8601TZ ||
+                         ch.elem == Elem::kISO8601ShortTZ;
+        if (iso && offset_seconds == 0) {
+          out += 'Z';
+          break;
+        }
+        out += fmt::format("{}{:02}", sign, absOff / 3600);
+        if (ch.elem == Elem::kISO8601ShortTZ || ch.elem == Elem::kNumShortTZ) break;
+        if (ch.elem == Elem::kISO8601ColonTZ || ch.elem == Elem::kNumColonTZ) out += ':';
+        out += fmt::format("{:02}", absOff / 60 % 60);
+        break;
+      }
+      case Elem::kFracSecond0:
+      case Elem::kFracSecond9: {
+        std::string digits = fmt::format("{:09}", c.nanosecond).substr(0, static_cast<size_t>(std::min(ch.frac_digits, 9)));
+        if (ch.elem == Elem::kFracSecond9) {
+          while (!digits.empty() && digits.back() == '0') digits.pop_back();
+          if (digits.empty()) break;
+        }
+        out += ch.token[0];
+        out += digits;
+        break;
+      }
+      case Elem::kNone: break;
+    }
+  }
+  return out;
+}
 
 std::string QuoteTimeText(std::string_view s) {
   std::string out = "\"";

@@ -27,6 +27,13 @@ struct LayoutTime {
 // a cause.
 Result<LayoutTime> ParseLayout(std::string_view layout, std::string_view text);
 
+// A wall-clock reading written with a Go layout: the calendar fields, the weekday (0 = Sunday),
+// the offset east of UTC in seconds and the zone's abbreviation (for "MST"; without one the
+// numeric offset is written, as Go does). Elements as for ParseLayout; ".000" writes exactly that
+// many digits, ".999" drops trailing zeros (and the point with them); the rest is literal text.
+std::string FormatLayout(std::string_view layout, const CivilTime& c, int weekday, int offset_seconds,
+                         std::string_view abbrev);
+
 // A text in double quotes as Go's time errors print it: quotes and backslashes escaped, control
 // and non-ASCII bytes as \xNN.
 std::string QuoteTimeText(std::string_view text);

@@ -123,15 +123,15 @@ TEST(TimeZones, LocalShiftAndConversions) {
 }
 
 TEST(TimeZones, VmsEventTimeInTheUsersZone) {
-  auto ok = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09.123", "Europe/Berlin", "%d.%m.%Y");
+  auto ok = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09.123", "Europe/Berlin", "02.01.2006");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->date, "05.03.2024");
   EXPECT_EQ(ok->clock, "08:08:09");
-  auto utc = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T23:30:00", "", "%Y-%m-%d");
+  auto utc = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T23:30:00", "", "2006-01-02");
   ASSERT_TRUE(utc);
   EXPECT_EQ(utc->date, "2024-03-05");
   EXPECT_EQ(utc->clock, "23:30:00");
-  // Seconds are written as strftime writes them, without a fraction.
+  // The date is written with a Go layout; the default of the setting is "02 January 2006".
   struct Case {
     const char* time_utc;
     const char* zone;
@@ -140,13 +140,16 @@ TEST(TimeZones, VmsEventTimeInTheUsersZone) {
     const char* clock;
   };
   const Case cases[] = {
-      {"2024-03-05T07:08:09", "Europe/Berlin", "%S", "09", "08:08:09"},
-      {"2024-03-05T07:08:09.999999999", "Europe/Berlin", "%d.%m.%Y %T", "05.03.2024 08:08:09", "08:08:09"},
-      {"2024-07-05T07:08:09.5", "America/New_York", "%H:%M:%S %Z", "03:08:09 EDT", "03:08:09"},
-      {"0001-01-01T00:00:00", "", "%Y-%m-%d %T", "0001-01-01 00:00:00", "00:00:00"},
-      {"9999-12-31T23:59:59.9", "Asia/Tokyo", "%Y-%m-%d %T", "10000-01-01 08:59:59", "08:59:59"},
-      {"1677-09-21T00:12:43", "Europe/Berlin", "%Y-%m-%d %T", "1677-09-21 01:06:11", "01:06:11"},
-      {"2262-04-12T00:00:00", "UTC", "%Y-%m-%d %T", "2262-04-12 00:00:00", "00:00:00"},
+      {"2024-03-05T07:08:09", "Europe/Berlin", "05", "09", "08:08:09"},
+      {"2024-03-05T07:08:09", "Europe/Berlin", "02 January 2006", "05 March 2024", "08:08:09"},
+      {"2024-03-31T00:59:59", "Europe/Berlin", "Mon 02 Jan 2006 15:04 MST", "Sun 31 Mar 2024 01:59 CET", "01:59:59"},
+      {"2024-03-31T01:00:00", "Europe/Berlin", "Mon 02 Jan 2006 15:04 MST -07:00", "Sun 31 Mar 2024 03:00 CEST +02:00", "03:00:00"},
+      {"2024-03-05T07:08:09.999999999", "Europe/Berlin", "02.01.2006 15:04:05.999", "05.03.2024 08:08:09.999", "08:08:09"},
+      {"2024-07-05T07:08:09.5", "America/New_York", "03:04:05 PM MST Z07:00", "03:08:09 AM EDT -04:00", "03:08:09"},
+      {"0001-01-01T00:00:00", "", "2006-01-02 15:04:05 Z07:00", "0001-01-01 00:00:00 Z", "00:00:00"},
+      {"9999-12-31T23:59:59.9", "Asia/Tokyo", "2006-01-02 15:04:05", "10000-01-01 08:59:59", "08:59:59"},
+      {"1677-09-21T00:12:43", "Europe/Berlin", "2006-01-02 15:04:05", "1677-09-21 01:06:11", "01:06:11"},
+      {"2262-04-12T00:00:00", "UTC", "2006-01-02 15:04:05", "2262-04-12 00:00:00", "00:00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.time_utc);
@@ -156,13 +159,13 @@ TEST(TimeZones, VmsEventTimeInTheUsersZone) {
     EXPECT_EQ(got->clock, c.clock);
   }
 
-  auto zoned = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09Z", "Europe/Berlin", "%d");
+  auto zoned = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09Z", "Europe/Berlin", "02");
   ASSERT_FALSE(zoned);
   EXPECT_EQ(zoned.error().Message(),
             "failed convert vms time: 2024-03-05T07:08:09Z with error: parsing time \"2024-03-05T07:08:09ZZ\": "
             "extra text: \"Z\"");
   EXPECT_FALSE(zoned.error().Causes().empty());
-  auto noZone = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09", "Mars/Base", "%d");
+  auto noZone = TimeConverterVmsUtcToRerozTimeZone("2024-03-05T07:08:09", "Mars/Base", "02");
   ASSERT_FALSE(noZone);
   EXPECT_EQ(noZone.error().Message(), "unknown time zone Mars/Base");
 }

@@ -78,5 +78,41 @@ TEST(LayoutTest, ErrorsReadLikeGo) {
   }
 }
 
+TEST(LayoutTest, WritesGoLayoutsAndReadsThemBack) {
+  // 2024-03-05 (a Tuesday, day 65 of a leap year) 19:08:09.120 at +05:30.
+  const CivilTime c{2024, 3, 5, 19, 8, 9, 120000000};
+  struct Case {
+    const char* layout;
+    const char* abbrev;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"02 January 2006", "IST", "05 March 2024"},
+      {"Mon, 02 Jan 2006 15:04:05 MST", "IST", "Tue, 05 Mar 2024 19:08:09 IST"},
+      {"Monday _2 1 06 3:4:5 PM pm", "", "Tuesday  5 3 24 7:8:9 PM pm"},
+      {"2006-002 03:04", "", "2024-065 07:08"},
+      {"15:04:05.000 .999999 ,00", "", "19:08:09.120 .12 ,12"},
+      {"15:04:05.999", "", "19:08:09.12"},
+      {"-07:00 -0700 -07 Z07:00 Z0700 Z07", "", "+05:30 +0530 +05 +05:30 +0530 +05"},
+      {"MST", "", "+0530"},
+      {"literal text only", "IST", "literal text only"},
+      {"", "IST", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.layout);
+    EXPECT_EQ(FormatLayout(k.layout, c, 2, 19800, k.abbrev), k.want);
+  }
+  // Whole seconds drop a ".999" fraction with its point; UTC writes Z for the ISO forms.
+  const CivilTime whole{2024, 12, 31, 0, 0, 0, 0};
+  EXPECT_EQ(FormatLayout("2006-01-02T15:04:05.999Z07:00", whole, 2, 0, "UTC"), "2024-12-31T00:00:00Z");
+  EXPECT_EQ(FormatLayout("-07:00", whole, 2, -12600, ""), "-03:30");
+  // What is written reads back as the same instant.
+  const char* layout = "2006-01-02T15:04:05.000000000-07:00";
+  auto back = ParseLayout(layout, FormatLayout(layout, c, 2, 19800, ""));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->offset_seconds, 19800);
+  EXPECT_EQ(back->time.FormatRFC3339Nano(), "2024-03-05T13:38:09.12Z");
+}
+
 }  // namespace
 }  // namespace zc
