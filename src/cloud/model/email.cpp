@@ -49,5 +49,8 @@ FederatePrometheusTargets& FederatePrometheusTargets::WithLabel(const std::strin
 ZC_JSON_INSTANTIATE(zc::model::Email);
 ZC_JSON_INSTANTIATE(zc::model::SMS);
 ZC_JSON_INSTANTIATE(zc::model::Notification);
+ZC_JSON_INSTANTIATE(zc::model::DetectorEventParams);
+ZC_JSON_INSTANTIATE(zc::model::EmailsRecipient);
+ZC_JSON_INSTANTIATE(zc::model::AnalizedDomain);
 ZC_JSON_INSTANTIATE(zc::model::FederatePrometheusTargets);
 ZC_JSON_INSTANTIATE(zc::model::ClusterPrometheusData);

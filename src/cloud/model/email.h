@@ -78,6 +78,32 @@ struct SMS {
   std::string ShortDescription() const;
 };
 
+// One alert of a VMS as mails and SMS state it; the VMS-event mail passes it as a variable.
+struct DetectorEventParams {
+  std::string DomainName;         // "domain_name"
+  std::string DetectorEventType;  // "detector_event_type"
+  std::string ServerId;           // "server_id": the camera's site names
+  std::string CameraName;         // "camera_name"
+  std::string Date;               // "date"
+  std::string Time;               // "time"
+};
+
+// A subscriber of a domain's alerts by e-mail.
+struct EmailsRecipient {
+  std::string Email;                     // "email"
+  std::string Locale;                    // "locale"
+  bool SendDetectorAlarms = false;       // "sendDetectorAlarms"
+  bool SendDisconnectionAlarms = false;  // "sendDisconnectionAlarms"
+};
+
+// One domain of the access-granted mail.
+struct AnalizedDomain {
+  std::string DomainLink;  // "domain_link": an HTML link to the dashboard named after the domain
+  std::string DomainName;  // "DomainName"
+  std::string RoleName;    // "RoleName"
+  bool IsRoleNew = false;  // "IsRoleNew"
+};
+
 // A push message; JSON members are named like the fields.
 struct Notification {
   std::string NotificationType;
@@ -153,6 +179,28 @@ struct zc::json::Describe<zc::model::SMS> {
       Field("event_type", &T::EventType), Field("event_date", &T::EventDate), Field("event_time", &T::EventTime),
       Field("image_link", &T::ImageLink), Field("to", &T::To, kNullWhenEmpty),
       Field("rate_limit_per_hour", &T::RateLimitPerHour), Field("need_to_wait_seconds", &T::NeedToWaitSeconds));
+};
+template <>
+struct zc::json::Describe<zc::model::DetectorEventParams> {
+  using T = zc::model::DetectorEventParams;
+  static constexpr auto fields = zc::Fields(
+      Field("domain_name", &T::DomainName), Field("detector_event_type", &T::DetectorEventType),
+      Field("server_id", &T::ServerId), Field("camera_name", &T::CameraName), Field("date", &T::Date),
+      Field("time", &T::Time));
+};
+template <>
+struct zc::json::Describe<zc::model::EmailsRecipient> {
+  using T = zc::model::EmailsRecipient;
+  static constexpr auto fields =
+      zc::Fields(Field("email", &T::Email), Field("locale", &T::Locale),
+                 Field("sendDetectorAlarms", &T::SendDetectorAlarms),
+                 Field("sendDisconnectionAlarms", &T::SendDisconnectionAlarms));
+};
+template <>
+struct zc::json::Describe<zc::model::AnalizedDomain> {
+  using T = zc::model::AnalizedDomain;
+  static constexpr auto fields = zc::Fields(Field("domain_link", &T::DomainLink), Field("DomainName", &T::DomainName),
+                                            Field("RoleName", &T::RoleName), Field("IsRoleNew", &T::IsRoleNew));
 };
 template <>
 struct zc::json::Describe<zc::model::Notification> {

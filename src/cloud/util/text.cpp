@@ -109,6 +109,23 @@ std::string CleanUTF8(std::string_view s) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+zc::Error CheckText(std::string_view what, std::string_view value, size_t maxBytes) {
+  if (value.size() > maxBytes) return zc::Errorf("{} is longer than {} bytes", what, maxBytes);
+  if (value.find('\0') != std::string_view::npos) return zc::Errorf("{} holds a NUL byte", what);
+  if (!ValidUTF8(value)) return zc::Errorf("{} is not valid UTF-8", what);
+  return {};
+}
+
 std::string Underscore(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);

@@ -20,6 +20,14 @@ zc::json::SqlNull<std::string> NullStringPtr(const std::string* s);
 // Drops every byte that does not begin a valid UTF-8 sequence; a valid text is returned as is.
 std::string CleanUTF8(std::string_view s);
 
+// Whether s is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// Outside text bound for the store or another program: at most maxBytes bytes of valid UTF-8
+// without NUL bytes. nil when it is; else "<what> is longer than <n> bytes", "<what> holds a NUL
+// byte" or "<what> is not valid UTF-8".
+zc::Error CheckText(std::string_view what, std::string_view value, size_t maxBytes);
+
 // CamelCase to lower-case words joined by underscores: UserID -> user_id, HTTPServer ->
 // http_server, ABC -> abc, aB -> a_b, Id7 -> id7. Unicode capitals count as capitals.
 std::string Underscore(std::string_view s);

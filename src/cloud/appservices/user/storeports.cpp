@@ -5,7 +5,8 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/rolesync.h"
-#include "cloud/services/helpers/emailhelper/emailhelper.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/email/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/services/globalperms/service.h"
@@ -26,7 +27,6 @@ namespace zc::appservices::user {
 
 namespace {
 
-constexpr std::string_view kEmailSubject = "reroz.notification.email";
 constexpr std::string_view kNeedSecuritySyncSubject = "reroz.domain.need.security.sync";
 constexpr std::string_view kUserTreeRootPath = "1";
 constexpr size_t kMaxNodeName = 256;
@@ -365,63 +365,47 @@ class QueueEvents final : public QueueService {
   log::Logger log_;
 };
 
-class QueueMails final : public EmailService {
+// The account mails through the newer layer's e-mail service.
+class Mails final : public EmailService {
  public:
-  QueueMails(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
-             std::shared_ptr<queue::Publisher> publisher)
-      : cfg_(cfg), db_(std::move(db)), publisher_(std::move(publisher)), helper_(services::emailhelper::NewEmailHelper(cfg)) {}
+  explicit Mails(std::shared_ptr<services::email::Service> svc) : svc_(std::move(svc)) {}
 
   Error SendFailLoginAttempts(model::DBContext& ctx, const std::string& email, const std::string& locale) override {
-    return publish(ctx, helper_->NewFailLoginAttemptsEmail(email, locale));
+    return svc_->SendFailLoginAttempts(ctx, email, locale);
   }
   Error SendUserSessionsClosingConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
                                        const std::string& locale) override {
-    return publish(ctx, helper_->NewSessionsClosingEmail(email, link("sessionsClosingConfirmation", token), locale));
+    return ErrorOf(svc_->SendUserSessionsClosingConfirm(ctx, email, token, locale));
   }
   Error SendPasswordChanged(model::DBContext& ctx, const model::User& user) override {
-    if (TrimSpace(user.Email).empty()) return {};
-    return publish(ctx, helper_->NewPasswordChangedEmail(user.Email, user.Locale));
+    return ErrorOf(svc_->SendPasswordChanged(ctx, user));
   }
   Error SendEmailConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
                          const std::string& locale) override {
-    return publish(ctx, helper_->NewEmailConfirmEmail(email, link("emailConfirmation", token), locale));
+    return ErrorOf(svc_->SendEmailConfirm(ctx, email, token, locale));
   }
   Error SendRecoveryConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
                             const std::string& locale) override {
-    return publish(ctx, helper_->NewRecoveryConfirmEmail(email, link("recoveryConfirmation", token), locale));
+    return ErrorOf(svc_->SendRecoveryConfirm(ctx, email, token, locale));
   }
   Error SendNeedSetupPassword(model::DBContext& ctx, const model::User& user, const std::string& password,
                               const std::string& locale) override {
-    std::string to = user.Email;
-    std::transform(to.begin(), to.end(), to.begin(), [](unsigned char c) { return std::tolower(c); });
-    return publish(ctx, helper_->NewNeedSetupPasswordEmail(to, cfg_.App().BasePath + "/dashboard", password, locale));
+    return ErrorOf(svc_->SendNeedSetupPassword(ctx, user, password, locale));
   }
 
  private:
-  std::string link(std::string_view page, const std::string& token) const {
-    return cfg_.App().BasePath + "/" + std::string(page) + "?token=" + token;
+  template <class T>
+  static Error ErrorOf(const Result<T>& r) {
+    return r ? Error() : r.error();
   }
-  Error publish(model::DBContext& ctx, Result<model::Email> mail) {
-    if (!mail) return mail.error();
-    auto blocked = db_->IsBlockedExists(ctx, mail->Recipient);
-    if (!blocked) return blocked.error();
-    if (*blocked) return NewError("email blocked");
-    if (auto err = publisher_->PublishEventJSON(ctx.GetContext(), kEmailSubject, json::Marshal(*mail))) {
-      return Errorf("failed publish email notification: {}", err);
-    }
-    return {};
-  }
-
-  cloud::config::Config cfg_;
-  std::shared_ptr<store::Store> db_;
-  std::shared_ptr<queue::Publisher> publisher_;
-  std::shared_ptr<const services::emailhelper::EmailHelper> helper_;
+  std::shared_ptr<services::email::Service> svc_;
 };
 
 }  // namespace
 
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
-                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log) {
+                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log,
+                                   std::shared_ptr<services::email::Service> mails) {
   StoreNeighbours n;
   n.Transactor = std::make_shared<StoreTransactor>(db);
   n.UsersGroups = std::make_shared<StoreUsersGroups>(db);
@@ -434,7 +418,21 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
   n.DomainSync = domains;
   n.DomainRoles = domains;
   n.Queue = std::make_shared<QueueEvents>(db, publisher, log);
-  n.Email = std::make_shared<QueueMails>(cfg, db, publisher);
+  if (!mails) {
+    // A service of its own, with the blocked addresses of the store.
+    auto ctx = appcontext::NewAppContext(Context(), log);
+    auto built = services::email::Service::New(*ctx, {.Cfg = cfg,
+                                                      .Logger = log,
+                                                      .Store = db,
+                                                      .URLMap = util::URLMap{.BasePath = cfg.App().BasePath},
+                                                      .Queue = publisher});
+    if (built) {
+      mails = *built;
+    } else {
+      log.WithError(built.error()).Error("failed init email bl service");
+    }
+  }
+  if (mails) n.Email = std::make_shared<Mails>(std::move(mails));
   return n;
 }
 

@@ -20,6 +20,9 @@ class Store;
 namespace zc::queue {
 class Publisher;
 }
+namespace zc::services::email {
+class Service;
+}
 
 namespace zc::appservices::user {
 
@@ -36,9 +39,11 @@ struct StoreNeighbours {
   std::shared_ptr<EmailService> Email;
 };
 
-// publisher carries the queue events and the mails ("reroz.notification.email").
+// publisher carries the queue events; mails go through the newer e-mail service given (the
+// process's), else through one made here over publisher with the store's blocked addresses.
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
-                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log);
+                                   std::shared_ptr<queue::Publisher> publisher, log::Logger log,
+                                   std::shared_ptr<services::email::Service> mails = nullptr);
 
 // The in-process events: subscribers are called on the publishing thread, in subscription order.
 class InProcessEvents final : public InternalQueueService {

@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/timeutil.h"
+#include "cloud/model/textutil.h"
 #include "common/json/codec.h"
 #include "common/strings.h"
 
@@ -80,6 +83,26 @@ Error ErrTemplateNotFound() {
   return apperror::NewNotFoundError("error.not.found.template.for.locale", "not found template for locale");
 }
 
+namespace {
+
+// A subject is one header line: control characters of names put in it become blanks.
+std::string OneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+Result<model::Email> Wrapped(Result<model::Email> e, std::string_view what) {
+  if (!e) return Fail(Errorf("{}: {}", what, e.error()));
+  return e;
+}
+
+std::string InStore(std::string_view kind) { return fmt::format("failed to get template {} in template store", kind); }
+
+}  // namespace
+
 EmailHelper::EmailHelper(std::string prefix, TemplateMap templates)
     : prefix_(std::move(prefix)), templates_(std::move(templates)) {}
 
@@ -94,6 +117,8 @@ Result<TemplateInfo> EmailHelper::GetTemplate(std::string_view locale, std::stri
   return t->second;
 }
 
+bool EmailHelper::HasLocale(std::string_view locale) const { return templates_.contains(locale); }
+
 std::string EmailHelper::Subject(const TemplateInfo& t) const {
   if (prefix_.empty()) return t.subject;
   return prefix_ + " " + t.subject;
@@ -107,66 +132,8 @@ model::Email EmailHelper::NewEmail() {
   return e;
 }
 
-Result<model::Email> EmailHelper::compose(std::string_view kind, std::string_view recipient, std::string_view locale,
-                                          const std::map<std::string, std::string>* vars) const {
-  // An encoder writes the variables, so a value with quotes or back-slashes stays one string.
-  auto e = composeJSON(kind, recipient, locale, vars ? json::Marshal(*vars) : std::string());
-  if (e && !vars) e->VarsPayload.reset();
-  return e;
-}
-
-Result<model::Email> EmailHelper::NewOTPEmail(std::string_view recipient, std::string_view code,
-                                              std::string_view locale) const {
-  const std::map<std::string, std::string> vars{{"otp", std::string(code)}};
-  auto e = compose(kSendOTP, recipient, locale, &vars);
-  if (!e) return Fail(Errorf("failed to get template id in SendOTP: {}", e.error()));
-  return e;
-}
-
-namespace {
-
-Result<model::Email> Wrapped(Result<model::Email> e, std::string_view what) {
-  if (!e) return Fail(Errorf("{}: {}", what, e.error()));
-  return e;
-}
-
-}  // namespace
-
-Result<model::Email> EmailHelper::NewFailLoginAttemptsEmail(std::string_view recipient, std::string_view locale) const {
-  return Wrapped(compose(kManyFailedLoginAttempts, recipient, locale, nullptr), "failed create login attempts email");
-}
-
-Result<model::Email> EmailHelper::NewSessionsClosingEmail(std::string_view recipient, std::string_view link,
-                                                          std::string_view locale) const {
-  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
-  return Wrapped(compose(kSessionsClosing, recipient, locale, &vars), "failed create user sessions closing confirm email");
-}
-
-Result<model::Email> EmailHelper::NewEmailConfirmEmail(std::string_view recipient, std::string_view link,
-                                                       std::string_view locale) const {
-  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
-  return Wrapped(compose(kEmailConfirm, recipient, locale, &vars), "failed create email confirm email");
-}
-
-Result<model::Email> EmailHelper::NewRecoveryConfirmEmail(std::string_view recipient, std::string_view link,
-                                                          std::string_view locale) const {
-  const std::map<std::string, std::string> vars{{"confirm_link", std::string(link)}};
-  return Wrapped(compose(kRecoveryConfirm, recipient, locale, &vars), "failed create recovery confirm mail");
-}
-
-Result<model::Email> EmailHelper::NewPasswordChangedEmail(std::string_view recipient, std::string_view locale) const {
-  return Wrapped(compose(kPasswordWasChanged, recipient, locale, nullptr), "failed create password changed email");
-}
-
-Result<model::Email> EmailHelper::NewNeedSetupPasswordEmail(std::string_view recipient, std::string_view dashboardLink,
-                                                            std::string_view password, std::string_view locale) const {
-  const std::map<std::string, std::string> vars{
-      {"confirm_link", std::string(dashboardLink)}, {"email", std::string(recipient)}, {"password", std::string(password)}};
-  return Wrapped(compose(kNeedSetupPassword, recipient, locale, &vars), "failed to send reset pass email");
-}
-
-Result<model::Email> EmailHelper::composeJSON(std::string_view kind, std::string_view recipient,
-                                              std::string_view locale, std::string varsJSON) const {
+Result<model::Email> EmailHelper::Compose(std::string_view kind, std::string_view recipient, std::string_view locale,
+                                          std::optional<std::string> varsJSON) const {
   auto t = GetTemplate(locale, kind);
   if (!t) return Fail(t.error());
   model::Email e = NewEmail();
@@ -176,6 +143,144 @@ Result<model::Email> EmailHelper::composeJSON(std::string_view kind, std::string
   e.VarsPayload = std::move(varsJSON);
   return e;
 }
+
+std::string EmailHelper::ConfirmLinkVars(std::string_view link) {
+  // An encoder writes the variables, so a value with quotes or back-slashes stays one string.
+  return json::Marshal(std::map<std::string, std::string>{{"confirm_link", std::string(link)}});
+}
+
+Result<model::Email> EmailHelper::NewOTPEmail(std::string_view recipient, std::string_view code,
+                                              std::string_view locale) const {
+  const std::map<std::string, std::string> vars{{"otp", std::string(code)}};
+  return Wrapped(Compose(kSendOTP, recipient, locale, json::Marshal(vars)), "failed to get template id in SendOTP");
+}
+
+Result<model::Email> EmailHelper::NewSendResetPassEmail(std::string_view address, std::string_view password,
+                                                        std::string_view link, std::string_view locale) const {
+  const std::map<std::string, std::string> vars{
+      {"confirm_link", std::string(link)}, {"email", std::string(address)}, {"password", std::string(password)}};
+  return Wrapped(Compose(kNeedSetupPassword, model::text::ToLower(address), locale, json::Marshal(vars)),
+                 "failed to get template id in SendNeedSetupPassword");
+}
+
+Result<model::Email> EmailHelper::NewUserReactivationEmail(std::string_view address, std::string_view locale,
+                                                           std::string_view link) const {
+  return Wrapped(Compose(kReactivationUser, address, locale, ConfirmLinkVars(link)), InStore(kReactivationUser));
+}
+
+Result<model::Email> EmailHelper::NewUserSessionsClosingConfirmEmail(std::string_view address, std::string_view locale,
+                                                                     std::string_view link) const {
+  return Wrapped(Compose(kSessionsClosing, address, locale, ConfirmLinkVars(link)), InStore(kSessionsClosing));
+}
+
+Result<model::Email> EmailHelper::NewDailyLimitExceededEmail(std::string_view address, std::string_view locale) const {
+  return Wrapped(Compose(kDailyLimitExceeded, address, locale, std::nullopt), InStore(kDailyLimitExceeded));
+}
+
+Result<model::Email> EmailHelper::NewFailLoginAttemptsEmail(std::string_view address, std::string_view locale) const {
+  return Wrapped(Compose(kManyFailedLoginAttempts, model::text::ToLower(address), locale, std::nullopt),
+                 InStore(kManyFailedLoginAttempts));
+}
+
+Result<model::Email> EmailHelper::NewPassChangedEmail(std::string_view address, std::string_view locale) const {
+  return Wrapped(Compose(kPasswordWasChanged, address, locale, std::nullopt),
+                 "failed to get template id in SendPasswordChanged");
+}
+
+Result<model::Email> EmailHelper::NewSendEmailConfirmEmail(std::string_view address, std::string_view locale,
+                                                           std::string_view link) const {
+  return Wrapped(Compose(kEmailConfirm, model::text::ToLower(address), locale, ConfirmLinkVars(link)),
+                 "failed to get template id in SendEmailConfirm");
+}
+
+Result<model::Email> EmailHelper::NewRecoveryConfirmMail(std::string_view address, std::string_view locale,
+                                                         std::string_view link) const {
+  return Wrapped(Compose(kRecoveryConfirm, address, locale, ConfirmLinkVars(link)),
+                 "failed to get template id in SendRecoveryConfirm");
+}
+
+Result<model::Email> EmailHelper::NewArchivePasswordEmail(std::string_view address, std::string_view locale,
+                                                          std::string_view password) const {
+  const std::map<std::string, std::string> vars{{"password", std::string(password)}};
+  return Wrapped(Compose(kArchivePassword, address, locale, json::Marshal(vars)),
+                 "failed to get template id in SendArchivePassword");
+}
+
+namespace {
+
+struct fileExpirationVars {
+  std::string DaysCount;
+  std::vector<std::string> FileNames;
+};
+
+struct vmsEventVars {
+  model::DetectorEventParams Params;
+  std::string DomainID;
+  std::vector<model::Attachment> Links;  // null when none
+};
+
+}  // namespace
+}  // namespace zc::services::emailhelper
+
+template <>
+struct zc::json::Describe<zc::services::emailhelper::fileExpirationVars> {
+  using T = zc::services::emailhelper::fileExpirationVars;
+  static constexpr auto fields = zc::Fields(Field("days_count", &T::DaysCount), Field("file_names", &T::FileNames));
+};
+
+template <>
+struct zc::json::Describe<zc::services::emailhelper::vmsEventVars> {
+  using T = zc::services::emailhelper::vmsEventVars;
+  static constexpr auto fields = zc::Fields(Field("detector_event_params", &T::Params),
+                                            Field("domainId", &T::DomainID),
+                                            Field("link_attachments", &T::Links, kNullWhenEmpty));
+};
+
+namespace zc::services::emailhelper {
+
+std::string EmailHelper::VMSEventVars(int64_t domainID, const model::DetectorEventParams& params,
+                                      const std::vector<model::Attachment>& links) {
+  return json::Marshal(vmsEventVars{params, std::to_string(domainID), links});
+}
+
+Result<model::Email> EmailHelper::NewFileExpirationEmail(std::string_view address, std::string_view locale,
+                                                         const std::vector<std::string>& fileNames,
+                                                         int64_t days) const {
+  const fileExpirationVars vars{std::to_string(days), fileNames};
+  return Wrapped(Compose(kFileExpirationDate, address, locale, json::Marshal(vars)),
+                 "failed to get template id in SendFileExpirationNotification");
+}
+
+Result<model::Email> EmailHelper::NewVMSEventEmail(std::string_view address, std::string_view locale,
+                                                   const model::DetectorEventParams& params,
+                                                   const std::string& varsJSON,
+                                                   const std::vector<model::Attachment>& links) const {
+  auto e = Wrapped(Compose(kSendVMSEvent, address, locale, varsJSON),
+                   "failed to get template id in SendDomainEmailUnLimited");
+  if (!e) return e;
+  e->Subject = OneLine(params.DomainName) + " - " + OneLine(params.ServerId) + " - " + e->Subject;
+  e->LinkAttachments = links;
+  return e;
+}
+
+model::Email EmailHelper::NewPlainEmail(std::string_view recipient, std::string_view subject, std::string body) {
+  model::Email e = NewEmail();
+  e.Recipient = std::string(recipient);
+  e.Subject = OneLine(subject);
+  e.Body = std::move(body);
+  return e;
+}
+
+std::string EmailHelper::BodyWithLinks(std::string body, const std::vector<model::Attachment>& links) {
+  for (const auto& l : links) {
+    body += '\n';
+    body += l.Name;
+    body += ": ";
+    body += l.DownloadURL;
+  }
+  return body;
+}
+
 
 namespace {
 
@@ -235,7 +340,7 @@ Result<model::Email> EmailHelper::NewGrantedAccessToDomainsEmail(std::string_vie
     vars.Domains.push_back({"<a href=\"" + XMLEscape(dashboardLink) + "\">" + XMLEscape(d.DomainName) + "</a>", "",
                             d.RoleName, d.IsRoleNew});
   }
-  return Wrapped(composeJSON(kGrantedAccessToDomain, recipient, locale, json::Marshal(vars)),
+  return Wrapped(Compose(kGrantedAccessToDomain, recipient, locale, json::Marshal(vars)),
                  "failed to get template id in SendGrantedAccessToDomains");
 }
 
@@ -243,7 +348,7 @@ Result<model::Email> EmailHelper::NewRevokeAccessToDomainEmail(std::string_view 
                                                                std::string_view domainName, int64_t domainID,
                                                                std::string_view unassignerName) const {
   revokedVars vars{std::string(domainName), std::to_string(domainID), std::string(unassignerName)};
-  return Wrapped(composeJSON(kRevokeAccessToDomain, recipient, locale, json::Marshal(vars)),
+  return Wrapped(Compose(kRevokeAccessToDomain, recipient, locale, json::Marshal(vars)),
                  "failed to get template id in SendRevokeAccessToDomain");
 }
 

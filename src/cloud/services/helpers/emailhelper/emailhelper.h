@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,34 +62,71 @@ class EmailHelper {
 
   // The template of kind for locale (a locale outside the table: "en").
   Result<TemplateInfo> GetTemplate(std::string_view locale, std::string_view kind) const;
+  // Whether the table has a map of its own for locale (exact comparison).
+  bool HasLocale(std::string_view locale) const;
   // The template's subject, preceded by the prefix and a blank when a prefix is set.
   std::string Subject(const TemplateInfo& t) const;
 
   // A new record as composed: create and next-try time now (process clock), status "not_sent".
   static model::Email NewEmail();
+  // A template mail of kind to recipient with the variables (a JSON object text; none: null). A
+  // lookup failure is returned as it is.
+  Result<model::Email> Compose(std::string_view kind, std::string_view recipient, std::string_view locale,
+                               std::optional<std::string> varsJSON) const;
+  // {"confirm_link": link}
+  static std::string ConfirmLinkVars(std::string_view link);
 
-  // The one-time-code mail: recipient as passed, kind "SendOTP", variables {"otp": code}.
-  // Error: "failed to get template id in SendOTP: %w".
+  // The mails of the account flows. Recipients are taken as passed unless said otherwise; the
+  // links are made by the caller. Each failure wraps the not-found error of the lookup.
+  // {"otp": code}; "failed to get template id in SendOTP: %w"
   Result<model::Email> NewOTPEmail(std::string_view recipient, std::string_view code, std::string_view locale) const;
+  // To the address in lower case: {"confirm_link": link, "email": the address as passed,
+  // "password"}; "failed to get template id in SendNeedSetupPassword: %w"
+  Result<model::Email> NewSendResetPassEmail(std::string_view address, std::string_view password,
+                                             std::string_view link, std::string_view locale) const;
+  // {"confirm_link"}; "failed to get template ReactivationUser in template store: %w"
+  Result<model::Email> NewUserReactivationEmail(std::string_view address, std::string_view locale,
+                                                std::string_view link) const;
+  // {"confirm_link"}; "failed to get template SessionsClosing in template store: %w"
+  Result<model::Email> NewUserSessionsClosingConfirmEmail(std::string_view address, std::string_view locale,
+                                                          std::string_view link) const;
+  // No variables; "failed to get template DailyLimitExceeded in template store: %w"
+  Result<model::Email> NewDailyLimitExceededEmail(std::string_view address, std::string_view locale) const;
+  // To the address in lower case, no variables; "failed to get template ManyFailedLoginAttempts in
+  // template store: %w"
+  Result<model::Email> NewFailLoginAttemptsEmail(std::string_view address, std::string_view locale) const;
+  // No variables; "failed to get template id in SendPasswordChanged: %w"
+  Result<model::Email> NewPassChangedEmail(std::string_view address, std::string_view locale) const;
+  // To the address in lower case, {"confirm_link"}; "failed to get template id in SendEmailConfirm: %w"
+  Result<model::Email> NewSendEmailConfirmEmail(std::string_view address, std::string_view locale,
+                                                std::string_view link) const;
+  // {"confirm_link"}; "failed to get template id in SendRecoveryConfirm: %w"
+  Result<model::Email> NewRecoveryConfirmMail(std::string_view address, std::string_view locale,
+                                              std::string_view link) const;
 
-  // The mails of the identity flows; each link is made from the configured base address.
-  // "failed create login attempts email: %w"
-  Result<model::Email> NewFailLoginAttemptsEmail(std::string_view recipient, std::string_view locale) const;
-  // {"confirm_link": <base>/sessionsClosingConfirmation?token=<token>};
-  // "failed create user sessions closing confirm email: %w"
-  Result<model::Email> NewSessionsClosingEmail(std::string_view recipient, std::string_view link,
-                                               std::string_view locale) const;
-  // {"confirm_link": <base>/emailConfirmation?token=<token>}; "failed create email confirm email: %w"
-  Result<model::Email> NewEmailConfirmEmail(std::string_view recipient, std::string_view link,
-                                            std::string_view locale) const;
-  // {"confirm_link": <base>/recoveryConfirmation?token=<token>}; "failed create recovery confirm mail: %w"
-  Result<model::Email> NewRecoveryConfirmEmail(std::string_view recipient, std::string_view link,
-                                               std::string_view locale) const;
-  // "failed create password changed email: %w"
-  Result<model::Email> NewPasswordChangedEmail(std::string_view recipient, std::string_view locale) const;
-  // {"confirm_link": <base>/dashboard, "email", "password"}; "failed to send reset pass email: %w"
-  Result<model::Email> NewNeedSetupPasswordEmail(std::string_view recipient, std::string_view dashboardLink,
-                                                 std::string_view password, std::string_view locale) const;
+  // The container's archive password: {"password"}; "failed to get template id in
+  // SendArchivePassword: %w". Mailing it is the point; the record is never logged.
+  Result<model::Email> NewArchivePasswordEmail(std::string_view address, std::string_view locale,
+                                               std::string_view password) const;
+  // {"days_count": days in decimal, "file_names": the names as a JSON list};
+  // "failed to get template id in SendFileExpirationNotification: %w"
+  Result<model::Email> NewFileExpirationEmail(std::string_view address, std::string_view locale,
+                                              const std::vector<std::string>& fileNames, int64_t days) const;
+  // The variables of a VMS alert mail: {"detector_event_params": the alert, "domainId": the id in
+  // decimal, "link_attachments": the links (null when none)}.
+  static std::string VMSEventVars(int64_t domainID, const model::DetectorEventParams& params,
+                                  const std::vector<model::Attachment>& links);
+  // A VMS alert: subject "<domain> - <sites> - <the kind's subject>" (control characters of the
+  // names become blanks), the variables as given, the links as link attachments;
+  // "failed to get template id in SendDomainEmailUnLimited: %w"
+  Result<model::Email> NewVMSEventEmail(std::string_view address, std::string_view locale,
+                                        const model::DetectorEventParams& params, const std::string& varsJSON,
+                                        const std::vector<model::Attachment>& links) const;
+
+  // A plain mail: subject (control characters become blanks) and body as given, no template.
+  static model::Email NewPlainEmail(std::string_view recipient, std::string_view subject, std::string body);
+  // The body followed, for each link, by a line "<name>: <url>".
+  static std::string BodyWithLinks(std::string body, const std::vector<model::Attachment>& links);
 
   // One domain of the access-granted mail.
   struct GrantedDomain {
@@ -115,14 +153,6 @@ class EmailHelper {
   const TemplateMap& Templates() const { return templates_; }
 
  private:
-  // A template mail of kind to recipient with vars (none: VarsPayload null); a lookup failure
-  // is returned as it is.
-  Result<model::Email> compose(std::string_view kind, std::string_view recipient, std::string_view locale,
-                               const std::map<std::string, std::string>* vars) const;
-  // The same with the variables as a JSON object text.
-  Result<model::Email> composeJSON(std::string_view kind, std::string_view recipient, std::string_view locale,
-                                   std::string varsJSON) const;
-
   std::string prefix_;
   TemplateMap templates_;
 };
