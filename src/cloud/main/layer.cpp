@@ -265,7 +265,8 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
 
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron) {
+                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
+                           std::shared_ptr<services::email::Service> mails) {
   UserApp out;
   if (!publisher) publisher = std::make_shared<UnconnectedPublisher>();
   auto audit = appservices::audit::AuditManager::New(cfg.App().AuditMode, publisher, logs.BackendLogs());
@@ -273,7 +274,7 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   out.Audit = std::move(*audit);
   // The back end's cron manager, built and started with the service container.
   out.Cron = std::move(cron);
-  auto n = appservices::user::NewStoreNeighbours(cfg, db, publisher, logs.BackendLogs());
+  auto n = appservices::user::NewStoreNeighbours(cfg, db, publisher, logs.BackendLogs(), std::move(mails));
   appservices::user::InitParams p{.Cfg = std::make_shared<config::Config>(cfg),
                                   .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
                                   .Redis = redis,

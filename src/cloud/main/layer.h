@@ -31,6 +31,9 @@ class Service;
 namespace zc::services::otp {
 class Service;
 }
+namespace zc::services::email {
+class Service;
+}
 
 namespace zc::appservices::user {
 class AppService;
@@ -92,9 +95,11 @@ struct UserApp {
 // "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start
 // user app service subservices: <cause>". queue may be null: audit records and mails then fail
 // to go out, each logged.
+// mails: the newer layer's e-mail service of the process (one is made over publisher when absent).
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron);
+                           std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
+                           std::shared_ptr<services::email::Service> mails = nullptr);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a

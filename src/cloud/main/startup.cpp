@@ -4,6 +4,8 @@
 #include "cloud/jobrunner/jobrunner.h"
 #include "cloud/main/layer.h"
 #include "cloud/service/container/container.h"
+#include "cloud/service/email/service.h"
+#include "cloud/services/email/service.h"
 #include "cloud/service/queue/queue.h"
 #include "common/queue/queue.h"
 #include "cloud/model/appcontext/appcontext.h"
@@ -320,8 +322,18 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                 .Otp = services->OtpService(),
                                 .Users = std::make_shared<store::UserPQStore>(*db)};
     // The user application service registers its jobs on the container's running cron manager.
+    // The newer layer's e-mail service shares the older one's blocked addresses.
+    auto mail_ctx = services->CreateContext(ctx);
+    auto mails = services::email::Service::New(*mail_ctx, {.Cfg = cfg,
+                                                           .Logger = logs.BackendLogs(),
+                                                           .Store = db,
+                                                           .URLMap = services->URLMap(),
+                                                           .Redis = services->RedisClient(),
+                                                           .Queue = services->QueuePublisher(),
+                                                           .Blocked = services->EmailService()->Blocked()});
+    if (!mails) return Fail(Errorf("failed init service layer: {}", Errorf("failed init email bl service: {}", mails.error())));
     auto app = NewUserApp(cfg, identity, logs, db, services->RedisClient(), services->QueuePublisher(),
-                          services->CronService());
+                          services->CronService(), *mails);
     if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
     user_app = std::move(*app);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),

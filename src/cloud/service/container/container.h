@@ -70,6 +70,12 @@ class Service;
 namespace zc::services::domainperms {
 class Service;
 }
+namespace zc::service::email {
+class Service;
+}
+namespace zc::service::notification {
+class Service;
+}
 namespace zc::queue {
 class Publisher;
 }
@@ -116,10 +122,6 @@ class VMSEventService {
   virtual Error HandleVMSEvent(model::DBContext& ctx, const model::EventsVMS& e) = 0;
 };
 
-// The notification service of this build over the store and the ignore list (the Redis client
-// when given, else this process's memory).
-std::shared_ptr<NotificationService> NewDeviceNotifications(std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                                            std::chrono::seconds ignore_for);
 
 // Built first and handed back beside the container.
 struct InfrastructureServices {
@@ -164,6 +166,11 @@ class ServicesContext {
   const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
   const std::shared_ptr<service::NotificationService>& NotificationService() const { return notification_; }
   const std::shared_ptr<service::VMSEventService>& VMSEventService() const { return vms_events_; }
+  // The e-mail service (account, access, file and domain mails).
+  const std::shared_ptr<email::Service>& EmailService() const { return email_; }
+  // The whole notification service (pushes, registrations, VMS alerts); the two slots above
+  // hold it too unless a caller set others.
+  const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -205,6 +212,8 @@ class ServicesContext {
   std::shared_ptr<service::SynchronizationService> sync_;
   std::shared_ptr<service::NotificationService> notification_;
   std::shared_ptr<service::VMSEventService> vms_events_;
+  std::shared_ptr<email::Service> email_;
+  std::shared_ptr<notification::Service> notifications_;
 };
 
 struct InitOptions {

@@ -6,6 +6,9 @@
 #include "cloud/model/domain.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/email/service.h"
+#include "cloud/service/notification/neighbours.h"
+#include "cloud/service/notification/service.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/queue/queue.h"
 #include "cloud/service/role/neighbours.h"
@@ -17,7 +20,6 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/zrp/conn_client.h"
-#include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/redis/init_params.h"
 #include "common/queue/queue.h"
@@ -96,41 +98,6 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
   return std::make_shared<SlotPublisher>(this);
 }
 
-// ---- the notification service of this build ----
-
-namespace {
-
-class DeviceNotifications final : public NotificationService {
- public:
-  DeviceNotifications(std::shared_ptr<store::Store> db, std::shared_ptr<kvstore::KVStore<std::string>> ignore,
-                      std::chrono::seconds ignore_for)
-      : db_(std::move(db)), ignore_(std::move(ignore)), ignore_for_(ignore_for) {}
-
-  Error DeleteUserDeviceByToken(model::DBContext& ctx, const std::string& token) override {
-    return db_->DeleteUserDeviceByToken(ctx, token);
-  }
-  Error HandleAddMobileDevicesToIgnoreList(model::DBContext& ctx,
-                                           const model::AddMobileDeviceToIgnoreListEvent& e) override {
-    if (Error err = ignore_->Save(ctx.GetContext(), e.UniqueKeyToIgnore, "ignore", ignore_for_)) {
-      return Errorf("failed save key: {} with error: {}", e.UniqueKeyToIgnore, err);
-    }
-    return Error();
-  }
-
- private:
-  std::shared_ptr<store::Store> db_;
-  std::shared_ptr<kvstore::KVStore<std::string>> ignore_;
-  std::chrono::seconds ignore_for_;
-};
-
-}  // namespace
-
-std::shared_ptr<NotificationService> NewDeviceNotifications(std::shared_ptr<store::Store> db, redis::ClientPtr redis,
-                                                            std::chrono::seconds ignore_for) {
-  return std::make_shared<DeviceNotifications>(
-      std::move(db), kvstore::NewKVStore<std::string>(std::move(redis), kvstore::kIgnoreListPrefix), ignore_for);
-}
-
 // ---- the build ----
 
 const std::vector<std::string>& NotBuiltServices() {
@@ -138,8 +105,8 @@ const std::vector<std::string>& NotBuiltServices() {
       "domain service",         "backup service",        "site service",         "tunnel service",
       "plate-list service",     "face service",          "configuration sync client", "price-calculator client",
       "upload facade",          "exported-media service", "hosting-manager client", "user-groups service",
-      "streaming service",      "e-mail service",        "VMS event notices",    "global-role service",
-      "synchronisation service", "session service",      "device service",       "audit service"};
+      "streaming service",      "global-role service",   "synchronisation service", "session service",
+      "device service",         "audit service"};
   return names;
 }
 
@@ -211,10 +178,13 @@ class Builder {
       Step("identity services");
       if (Error err = opts_.build_identity(sc)) return err;
     }
-    // 21. The notification service (mobile-device registrations and the push ignore list).
+    // 20. The e-mail service, with the addresses no mail goes to.
+    Step("e-mail service");
+    if (Error err = BuildEmailService(sc)) return Errorf("failed init email service: {}", err);
+    // 21. The notification service: pushes, mobile-device registrations with the push ignore
+    // list, VMS alerts by e-mail and SMS.
     Step("notification service");
-    sc.notification_ = NewDeviceNotifications(
-        sc.db_, sc.redis_, std::chrono::seconds(cfg_.Notifications().DevicesIgnoreListTimeOut));
+    if (Error err = BuildNotificationService(sc)) return Errorf("failed init notification service: {}", err);
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -268,6 +238,37 @@ class Builder {
     sc.role_ = *roles;
     neighbours.SetRoleService(sc.role_);
     if (Error err = sc.role_->StartSubServices()) return Errorf("failed start role sub services: {}", err);
+    return Error();
+  }
+
+  Error BuildEmailService(ServicesContext& sc) {
+    auto ctx = sc.CreateContext(opts_.ctx);
+    const ServicesContext* c = &sc;
+    auto built = email::Service::New(*ctx, {.cfg = cfg_,
+                                            .urlMap = sc.url_map_,
+                                            .redis = sc.redis_,
+                                            .store = sc.db_,
+                                            .users = email::NewStoreUsers(sc.db_),
+                                            .queue = [c] { return c->QueueService(); },
+                                            .log = logs_.BackendLogs()});
+    if (!built) return built.error();
+    sc.email_ = *built;
+    return Error();
+  }
+
+  Error BuildNotificationService(ServicesContext& sc) {
+    const ServicesContext* c = &sc;
+    auto neighbours = notification::NewStoreNeighbours(
+        {.store = sc.db_,
+         .userService = [c] { return c->UserService(); },
+         .email = [c] { return c->EmailService(); },
+         .queue = [c] { return c->QueueService(); }});
+    auto built = notification::Service::New(
+        {.cfg = cfg_, .store = sc.db_, .redis = sc.redis_, .log = logs_.BackendLogs(), .neighbours = neighbours});
+    if (!built) return built.error();
+    sc.notifications_ = *built;
+    sc.notification_ = *built;
+    sc.vms_events_ = *built;
     return Error();
   }
 

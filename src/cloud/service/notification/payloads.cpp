@@ -204,7 +204,7 @@ Result<model::Notification> PayloadBuilder::CreateNotification(const EventNotifi
   p.EventData["rerozRevision"] = o_.revision;
   p.EventData["rerozURL"] = o_.base_path;
   p.EventData["timeZone"] = NullString{d.Timezone.value_or(""), d.Timezone.has_value()};
-  if (!serverID) return Fail(serverID.error());
+  if (!serverID) return Fail(Error(std::make_shared<UnreadableServerIDError>(serverID.error())));
 
   Result<model::Notification> n = Fail(NewError("wrong device type"));
   if (d.DeviceType == kApplePush) {

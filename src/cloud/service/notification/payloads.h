@@ -95,6 +95,19 @@ struct EventData {
   std::string ListName;           // "listName"
 };
 
+// The failure of a registration whose MobileAppServerID does not read as a decimal number: the
+// registration's own fault, which another registration's push does not share. Its text is the
+// number reader's ("strconv.ParseInt: parsing \"usp-1\": invalid syntax").
+class UnreadableServerIDError final : public ErrorImpl {
+ public:
+  explicit UnreadableServerIDError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+
 // The text an FCM data member gets for a value: texts as they are, integers in decimal, other
 // numbers in their shortest form (an exponent below 1e-4 and from 1e6 up), "true"/"false", a time
 // as "2006-01-02 15:04:05.999999999 +0000 UTC", a NullString as "{{<zone> true}}", lists and maps

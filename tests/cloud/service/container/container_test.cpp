@@ -47,6 +47,7 @@ cloud::config::Config BaseConfig(const zc::testing::TempDatabase& db) {
   cfg.App().SecuritySyncSubsCount = 2;
   cfg.Db().URL = db.URL();
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
   cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
   cfg.Queue().JetStreamURLs = {zc::testing::OwnNatsURL()};
   return cfg;
@@ -84,7 +85,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
                                           "event bus",             "permission services", "role service",
-                                          "metrics registry",      "notification service", "queue service",
+                                          "metrics registry",      "e-mail service",      "notification service",
+                                          "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
