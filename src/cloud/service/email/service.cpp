@@ -197,6 +197,30 @@ Result<std::optional<model::Email>> Service::SendFileExpirationNotification(mode
   return Some(deferred(ctx, helper_->NewFileExpirationEmail((*u)->Email, (*u)->Locale, fileNames, days)));
 }
 
+Result<std::optional<model::Email>> Service::SendGrantedAccessToDomains(
+    model::DBContext& ctx, const model::User* actingUser, const model::User& user, const std::string& roleName,
+    const std::vector<model::AnalizedDomain>& domains) {
+  auto u = loadUser(ctx, user);
+  if (!u) return Fail(u.error());
+  if (!*u) return std::optional<model::Email>();
+  const std::string assigner = actingUser ? actingUser->Name : std::string();
+  std::vector<eh::EmailHelper::GrantedDomain> lines;
+  lines.reserve(domains.size());
+  for (const auto& d : domains) lines.push_back({d.DomainName, d.RoleName, d.IsRoleNew});
+  return Some(deferred(ctx, helper_->NewGrantedAccessToDomainsEmail((*u)->Email, (*u)->Locale, assigner, roleName,
+                                                                    p_.urlMap.URLDashboard(), lines)));
+}
+
+Result<std::optional<model::Email>> Service::SendRevokeAccessToDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                                      const model::User& actingUser,
+                                                                      const model::User& user, const std::string&) {
+  auto u = loadUser(ctx, user);
+  if (!u) return Fail(u.error());
+  if (!*u) return std::optional<model::Email>();
+  return Some(deferred(ctx, helper_->NewRevokeAccessToDomainEmail((*u)->Email, (*u)->Locale, domain.Name, domain.ID,
+                                                                  actingUser.Name)));
+}
+
 Result<model::Email> Service::NewDailyLimitExceededEmail(model::DBContext&, const std::string& email,
                                                          const std::string& locale) {
   checkLocale(locale);

@@ -90,6 +90,16 @@ class Service {
                                                              const model::DetectorEventParams& params,
                                                              const std::vector<model::EmailsRecipient>& recipients,
                                                              const std::vector<model::Attachment>& attachments);
+  // To the reloaded user (none for a blank address), in the user's locale. actingUser may be null
+  // (an empty "assigner"); each domain's name reaches the mail only as the escaped text of a link
+  // to the dashboard.
+  Result<std::optional<model::Email>> SendGrantedAccessToDomains(model::DBContext& ctx, const model::User* actingUser,
+                                                                 const model::User& user, const std::string& roleName,
+                                                                 const std::vector<model::AnalizedDomain>& domains);
+  // roleName does not reach the mail.
+  Result<std::optional<model::Email>> SendRevokeAccessToDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                               const model::User& actingUser, const model::User& user,
+                                                               const std::string& roleName);
   Result<model::Email> SendEmailConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
                                         const std::string& locale);
   Error SendFailLoginAttempts(model::DBContext& ctx, const std::string& email, const std::string& locale);

@@ -130,7 +130,7 @@ cloud::config::Config MessagingConfig() {
   return cfg;
 }
 
-std::shared_ptr<service::queue::QueueService> BackendQueue() {
+std::shared_ptr<zc::queue::Queue> BackendConnection() {
   zc::queue::NewQueueParams p;
   p.Logger = Quiet();
   p.ServiceName = "zezer-avivo";
@@ -139,7 +139,13 @@ std::shared_ptr<service::queue::QueueService> BackendQueue() {
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   if (!q) return nullptr;
-  return std::make_shared<service::queue::Service>(std::shared_ptr<zc::queue::Queue>(std::move(*q)), nullptr);
+  return std::shared_ptr<zc::queue::Queue>(std::move(*q));
+}
+
+std::shared_ptr<service::queue::QueueService> BackendQueue() {
+  auto q = BackendConnection();
+  if (!q) return nullptr;
+  return std::make_shared<service::queue::Service>(std::move(q), nullptr);
 }
 
 Capture::Capture(std::vector<std::string> subjects) {

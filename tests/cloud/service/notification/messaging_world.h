@@ -62,6 +62,8 @@ class World {
 // unsubscribe key, the base path "https://cloud.test" and the SMS templates "sms-en"/"sms-ru".
 cloud::config::Config MessagingConfig();
 
+// A connection of the back end's own.
+std::shared_ptr<zc::queue::Queue> BackendConnection();
 // The back end's queue service on its own connection.
 std::shared_ptr<service::queue::QueueService> BackendQueue();
 
