@@ -49,6 +49,7 @@ inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
   cfg.Logs().LogLevel = "fatal";
   cfg.Db().URL = db.URL();
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
   cfg.App().GoogleMapAPIKEY = "map-key";
   // Marks this back end's answers apart from another program that holds the port.
   cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();

@@ -114,27 +114,12 @@ Result<std::vector<model::UserDevice>> Service::getAllowedDevices(model::DBConte
 Result<std::vector<model::UserDevice>> Service::getDevicesByUserAndDomain(model::DBContext& ctx,
                                                                           const std::string& recipient,
                                                                           const model::Domain& domain) {
-  auto& users = *p_.neighbours.users;
-  std::optional<model::User> user;
-  auto byEmail = users.GetUserByEmail(ctx, recipient);
-  if (byEmail) {
-    user = std::move(*byEmail);
-  } else if (Is(byEmail.error(), store::ErrEntryNotFound())) {
-    // The recipient is a VMS login: the user of this domain who holds it.
-    auto byLogin = users.GetUserByLocalUserInfoAndDomain(ctx, recipient, domain);
-    if (byLogin) {
-      user = std::move(*byLogin);
-    } else if (!Is(byLogin.error(), store::ErrEntryNotFound())) {
-      return Fail(byLogin.error());
-    }
-  } else {
-    return Fail(byEmail.error());
-  }
-  if (!user) return Fail(ErrUserNotFound());
-  auto has = p_.neighbours.roles->IsUserHasRoleInDomain(ctx, domain, *user);
-  if (!has) return Fail(has.error());
-  if (!*has) return Fail(ErrUserHasNoRoleInDomain());
-  auto devices = p_.store->ListActiveDevicesByUserIDAndDomainID(ctx, user->ID, domain);
+  // The recipient is an address or a VMS login of this domain's user.
+  auto found = getValidatedUserByLocalUserInfo(ctx, domain, recipient);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrUserNotFound());
+  const model::User& user = **found;
+  auto devices = p_.store->ListActiveDevicesByUserIDAndDomainID(ctx, user.ID, domain);
   if (!devices) {
     ctx.Log().WithError(devices.error()).Error("listActiveDevicesByUserIDAndDomainID returned error");
     return Fail(devices.error());

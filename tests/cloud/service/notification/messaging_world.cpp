@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/service/queue/queue.h"
+#include "cloud/util/timeutil.h"
 #include "common/queue/queue.h"
 #include "common/xid.h"
 #include "store/postgres/store_case.h"
@@ -93,6 +94,24 @@ void World::Sql(const std::string& sql) const {
   ASSERT_FALSE(err) << err.Message();
 }
 
+model::UserDevice World::Device(int64_t user, int64_t domain, std::string_view type, std::string token,
+                                std::string locale, std::string tz, std::string serverID) const {
+  model::UserDevice d;
+  d.UserID = user;
+  d.DomainID = domain;
+  d.DeviceType = std::string(type);
+  d.DeviceToken = std::move(token);
+  d.Locale = std::move(locale);
+  if (!tz.empty()) d.Timezone = std::move(tz);
+  d.MobileAppServerID = std::move(serverID);
+  d.BundleID = "com.example.app";
+  d.MessageType = "both";
+  d.CreateTime = util::TimeMachineTimeNow();
+  auto ctx = Ctx();
+  EXPECT_FALSE(store->Save(*ctx, d));
+  return d;
+}
+
 cloud::config::Config MessagingConfig() {
   cloud::config::Config cfg;
   cfg.App().AppName = "zezer-avivo";
@@ -130,20 +149,24 @@ cloud::config::Config MessagingConfig() {
   return cfg;
 }
 
-std::shared_ptr<zc::queue::Queue> BackendConnection() {
+std::shared_ptr<zc::queue::Queue> BackendConnection() { return BackendConnection(::zc::testing::NatsURL()); }
+
+std::shared_ptr<zc::queue::Queue> BackendConnection(const std::string& url) {
   zc::queue::NewQueueParams p;
   p.Logger = Quiet();
   p.ServiceName = "zezer-avivo";
   p.Hostname = "test";
-  p.JetStreamURLs = {::zc::testing::NatsURL()};
+  p.JetStreamURLs = {url};
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   if (!q) return nullptr;
   return std::shared_ptr<zc::queue::Queue>(std::move(*q));
 }
 
-std::shared_ptr<service::queue::QueueService> BackendQueue() {
-  auto q = BackendConnection();
+std::shared_ptr<service::queue::QueueService> BackendQueue() { return BackendQueue(::zc::testing::NatsURL()); }
+
+std::shared_ptr<service::queue::QueueService> BackendQueue(const std::string& url) {
+  auto q = BackendConnection(url);
   if (!q) return nullptr;
   return std::make_shared<service::queue::Service>(std::move(q), nullptr);
 }
@@ -203,21 +226,6 @@ std::vector<std::string> Capture::Settled(std::string_view subject, std::string_
   return WaitFor(subject, marker, 0, std::chrono::milliseconds(0));
 }
 
-void CaptureSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
-}
-
-std::vector<std::string> CaptureSink::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-size_t CaptureSink::Count(std::string_view text) const {
-  size_t n = 0;
-  for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-  return n;
-}
 
 std::string Marker() { return "m" + RandomID(); }
 

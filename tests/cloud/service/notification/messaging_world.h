@@ -30,6 +30,7 @@
 #include "cloud/model/user.h"
 #include "cloud/store/postgres/store.h"
 #include "common/log.h"
+#include "capture_log.h"
 
 namespace zc::queue {
 class Queue;
@@ -53,6 +54,10 @@ class World {
   model::User User(int64_t id) const;
   // Raw SQL, committed.
   void Sql(const std::string& sql) const;
+  // A live registration of a phone (bundle "com.example.app", message type "both"), saved in the
+  // store.
+  model::UserDevice Device(int64_t user, int64_t domain, std::string_view type, std::string token,
+                           std::string locale = "en", std::string tz = "", std::string serverID = "901") const;
 
  private:
   World() = default;
@@ -62,10 +67,12 @@ class World {
 // unsubscribe key, the base path "https://cloud.test" and the SMS templates "sms-en"/"sms-ru".
 cloud::config::Config MessagingConfig();
 
-// A connection of the back end's own.
+// A connection of the back end's own, to the shared nats-server or the one at url.
 std::shared_ptr<zc::queue::Queue> BackendConnection();
-// The back end's queue service on its own connection.
+std::shared_ptr<zc::queue::Queue> BackendConnection(const std::string& url);
+// The back end's queue service on a connection of its own.
 std::shared_ptr<service::queue::QueueService> BackendQueue();
+std::shared_ptr<service::queue::QueueService> BackendQueue(const std::string& url);
 
 // A subscriber of its own (a consumer no other process shares) that keeps the payloads (JSON)
 // published on its subjects after it started.
@@ -89,21 +96,8 @@ class Capture {
 };
 
 // A logger whose lines a test can read.
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override;
-  std::vector<std::string> Lines() const;
-  size_t Count(std::string_view text) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct CapturedLog {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  log::Logger logger{sink, log::Level::Debug};
-};
+using service::notification::testing::CaptureSink;
+using service::notification::testing::CapturedLog;
 
 // A marker unique to the call ("m" and a fresh id).
 std::string Marker();

@@ -140,20 +140,7 @@ struct Fixture {
   // A live registration made directly in the store.
   model::UserDevice Device(int64_t user, int64_t domain, std::string_view type, std::string token,
                            std::string locale = "en", std::string tz = "", std::string serverID = "901") {
-    model::UserDevice d;
-    d.UserID = user;
-    d.DomainID = domain;
-    d.DeviceType = std::string(type);
-    d.DeviceToken = std::move(token);
-    d.Locale = std::move(locale);
-    if (!tz.empty()) d.Timezone = std::move(tz);
-    d.MobileAppServerID = std::move(serverID);
-    d.BundleID = "com.example.app";
-    d.MessageType = "both";
-    d.CreateTime = util::TimeMachineTimeNow();
-    auto ctx = w.Ctx();
-    EXPECT_FALSE(w.store->Save(*ctx, d));
-    return d;
+    return w.Device(user, domain, type, std::move(token), std::move(locale), std::move(tz), std::move(serverID));
   }
 };
 
@@ -414,6 +401,24 @@ TEST(DomainPushes, SendEventRoadsAndRefusals) {
   EXPECT_EQ(Msg(f.svc->HandleSendTest(*ctx, north, {.DeviceToken = m + "x", .ServerID = 0})),
             "error.server.id.not.correct: serverId is not correct");
   EXPECT_EQ(cap.Settled(kPush, m).size(), 3u);
+
+  // A VMS login is looked up among the domain's own users: a login of South's user names nobody
+  // in North (logins are unique, so a lookup across domains would find South's user there).
+  f.w.Sql(R"SQL(
+    INSERT INTO users (id, name, password, salt, email, zn_password, locale, local_user_info) VALUES
+      (112, 'Gate South', 'h', 's', 'gate.south@example.com', '', 'en', 'gate.vms');
+    INSERT INTO user_nodes (id, path, name, user_id) VALUES (16, '1.u112', 'gs', 112);
+    INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+      VALUES (36, 16, 22, 1, '1.u112', '1.d202', now() - interval '1 day');
+    INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (36, 112, 202, 1);)SQL");
+  const std::string g = Marker();
+  f.Device(112, kSouth, kApplePush, g + "s");
+  p.Recipients = {"gate.vms"};
+  EXPECT_EQ(Msg(f.svc->HandleSendEvent(*ctx, north, p)), "user not found");
+  auto south = f.svc->HandleSendEvent(*ctx, f.w.Domain(kSouth), p);
+  ASSERT_TRUE(south) << Msg(south);
+  ASSERT_EQ(south->size(), 1u);
+  EXPECT_EQ((*south)[0].UserDeviceToken, g + "s");
 }
 
 TEST(DomainPushes, ZnEvents) {
