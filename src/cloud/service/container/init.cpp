@@ -92,6 +92,48 @@ class SlotPublisher final : public zc::queue::Publisher {
   const ServicesContext* sc_;
 };
 
+// The domain role service's access mails through the container's e-mail service, and its
+// removals of push registrations through the notification service; both are built after it, so
+// each call takes the service in the container's slot.
+class RoleMessaging final : public role::EmailService, public role::NotificationService {
+ public:
+  explicit RoleMessaging(const ServicesContext* sc) : sc_(sc) {}
+
+  Error SendGrantedAccessToDomains(model::DBContext& ctx, const model::User* assigner, const model::User& target,
+                                   const std::string& roleName, const std::vector<role::AnalizedDomain>& domains) override {
+    auto mails = sc_->EmailService();
+    if (!mails) return NewError("no e-mail service to send the access mail");
+    std::vector<model::AnalizedDomain> lines;
+    lines.reserve(domains.size());
+    for (const auto& d : domains) {
+      lines.push_back({.DomainLink = d.DomainLink, .DomainName = d.DomainName, .RoleName = d.RoleName,
+                       .IsRoleNew = d.IsRoleNew});
+    }
+    auto sent = mails->SendGrantedAccessToDomains(ctx, assigner, target, roleName, lines);
+    return sent ? Error() : sent.error();
+  }
+  Error SendRevokeAccessToDomain(model::DBContext& ctx, const model::Domain& domain, const model::User& unassigner,
+                                 const model::User& target, const std::string& roleName) override {
+    auto mails = sc_->EmailService();
+    if (!mails) return NewError("no e-mail service to send the access mail");
+    auto sent = mails->SendRevokeAccessToDomain(ctx, domain, unassigner, target, roleName);
+    return sent ? Error() : sent.error();
+  }
+  Error DeleteAllUserDevicesForDomain(model::DBContext& ctx, int64_t domainID, int64_t userID) override {
+    auto n = sc_->Notifications();
+    if (!n) return NewError("no notification service to remove push registrations");
+    return n->DeleteAllUserDevicesForDomain(ctx, domainID, userID);
+  }
+  Error DeleteAllUserDevices(model::DBContext& ctx, int64_t userID) override {
+    auto n = sc_->Notifications();
+    if (!n) return NewError("no notification service to remove push registrations");
+    return n->DeleteAllUserDevices(ctx, userID);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 }  // namespace
 
 std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
@@ -223,6 +265,9 @@ class Builder {
     auto neighbours = role::NewStoreNeighbours(
         cfg_, sc.db_, sc.QueuePublisher(),
         util::zrp::ConnServiceHTTPClient::New(cfg_.App().AppType, cfg_.App().ZRPServerAddr, infra.ServiceDiscovery));
+    auto messaging = std::make_shared<RoleMessaging>(&sc);
+    neighbours.Email = messaging;
+    neighbours.Notifications = messaging;
     role::Service::Params p;
     p.Cfg = cfg_;
     p.Store = sc.db_;
@@ -262,7 +307,12 @@ class Builder {
         {.store = sc.db_,
          .userService = [c] { return c->UserService(); },
          .email = [c] { return c->EmailService(); },
-         .queue = [c] { return c->QueueService(); }});
+         .queue = [c] { return c->QueueService(); },
+         .assignDefaultRole = [c](model::DBContext& ctx, Time t, const model::Domain& d, const model::User& u) {
+           auto roles = c->RoleService();
+           if (!roles) return NewError("no role service to give the domain's default role");
+           return roles->AssignDefaultRole(ctx, t, d, u);
+         }});
     auto built = notification::Service::New(
         {.cfg = cfg_, .store = sc.db_, .redis = sc.redis_, .log = logs_.BackendLogs(), .neighbours = neighbours});
     if (!built) return built.error();

@@ -108,6 +108,17 @@ bj::value ToJSONValue(const std::any& v, int depth) {
 
 Result<std::string> Encode(const bj::value& v) { return log::EncodeJSON(v); }
 
+// A push record of the registration with its payload, made now.
+model::Notification Record(std::string_view type, const model::UserDevice& d, std::string payload) {
+  model::Notification n;
+  n.NotificationType = std::string(type);
+  n.UserDeviceID = d.ID;
+  n.Payload = std::move(payload);
+  n.CreateTime = util::TimeMachineTimeNow();
+  n.DomainId = d.DomainID.value_or(0);
+  return n;
+}
+
 // A decimal 64-bit integer with an optional sign, as Go's strconv.ParseInt reads it, with its
 // error texts.
 Result<int64_t> ParseInt64(std::string_view s) {
@@ -269,16 +280,11 @@ Result<model::Notification> PayloadBuilder::CreateAPNSNotification(const EventNo
 
   auto payload = Encode(MapToJSON(data, 0));
   if (!payload) return Fail(payload.error());
-  model::Notification n;
-  n.NotificationType = "apns";
-  n.UserDeviceID = d.ID;
-  n.Payload = std::move(*payload);
+  model::Notification n = Record("apns", d, std::move(*payload));
   n.Priority = alert ? 10 : 5;
   n.PushType = alert ? "alert" : "background";
-  n.CreateTime = util::TimeMachineTimeNow();
   n.BundleID = d.BundleID.value_or("");
   n.Sandbox = d.Sandbox.value_or(0);
-  n.DomainId = d.DomainID.value_or(0);
   n.UserDeviceToken = d.DeviceToken;
   n.DomainEventType = DomainEventType(p.EventData);
   return n;
@@ -352,12 +358,7 @@ Result<model::Notification> PayloadBuilder::CreateFCMNotification(const EventNot
   if (!d.DeviceToken.empty()) message.emplace("token", d.DeviceToken);
   auto payload = Encode(message);
   if (!payload) return Fail(payload.error());
-  model::Notification n;
-  n.NotificationType = "fcm";
-  n.UserDeviceID = d.ID;
-  n.Payload = std::move(*payload);
-  n.CreateTime = util::TimeMachineTimeNow();
-  n.DomainId = d.DomainID.value_or(0);
+  model::Notification n = Record("fcm", d, std::move(*payload));
   n.UserDeviceToken = d.DeviceToken;
   n.DomainEventType = DomainEventType(p.EventData);
   return n;
@@ -380,13 +381,8 @@ model::Notification PayloadBuilder::CreateAPNSDomainNotification(const model::Us
                      {"obj", e.VideoSourceID.value_or("")},
                      {"ts", date + "T" + clock + WithNumericZone(z, true)},
                      {"aps", std::move(aps)}};
-  model::Notification n;
-  n.NotificationType = "apns";
-  n.UserDeviceID = d.ID;
-  if (auto text = Encode(payload)) n.Payload = std::move(*text);
-  n.CreateTime = util::TimeMachineTimeNow();
-  n.DomainId = d.DomainID.value_or(0);
-  return n;
+  auto text = Encode(payload);
+  return Record("apns", d, text ? std::move(*text) : std::string());
 }
 
 std::optional<model::Notification> PayloadBuilder::CreateFCMDomainNotification(const model::UserDevice& d,
@@ -413,13 +409,7 @@ std::optional<model::Notification> PayloadBuilder::CreateFCMDomainNotification(c
   if (!d.DeviceToken.empty()) message.emplace("token", d.DeviceToken);
   auto payload = Encode(message);
   if (!payload) return std::nullopt;
-  model::Notification n;
-  n.NotificationType = "fcm";
-  n.UserDeviceID = d.ID;
-  n.Payload = std::move(*payload);
-  n.CreateTime = util::TimeMachineTimeNow();
-  n.DomainId = d.DomainID.value_or(0);
-  return n;
+  return Record("fcm", d, std::move(*payload));
 }
 
 Result<std::pair<std::optional<Time>, EventNotificationParams>> PayloadBuilder::CreateAPNSnoozeParams(

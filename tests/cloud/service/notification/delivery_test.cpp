@@ -1,5 +1,5 @@
 // A domain's events from the notification service to the people subscribed, through a job runner
-// on a nats-server of this test's own: pushes reach a stand-in of APNs once per registration with
+// on the test's own nats-server: pushes reach a stand-in of APNs once per registration with
 // the time in each phone's zone and language, alert mails reach the SMTP sink once per subscriber
 // with the camera's name shown as text, and a token APNs reports unregistered comes back to the
 // back end, which deletes its registration.
@@ -26,12 +26,12 @@
 #include "cloud/service/notification/service.h"
 #include "cloud/service/queue/queue.h"
 #include "common/jwt/jwks.h"
-#include "common/process/process.h"
 #include "common/uuid.h"
 #include "common/xid.h"
 #include "messaging_world.h"
 #include "support/servers.h"
 #include "cloud/jobrunner/fake_apns.h"
+#include "test_support.h"
 
 namespace zc::service::notification {
 namespace {
@@ -43,54 +43,10 @@ using namespace messaging::testing;
 using jobrunner::testing::APNSAnswer;
 using jobrunner::testing::APNSCall;
 using jobrunner::testing::FakeAPNs;
+using zc::queue::testing::WaitUntil;
 
 // The installation's zone of this test binary, set before anything reads it.
 const bool kZoneSet = [] { return setenv("TZ", "Europe/Berlin", 1) == 0; }();
-
-// A nats-server of this test's own: the job runner's subjects are fixed, and a job runner of
-// another test on the shared server would take this test's pushes and mails.
-class OwnNats {
- public:
-  OwnNats() {
-    dir_ = fs::temp_directory_path() / ("zc-nats-" + *NewUUIDv4());
-    fs::create_directories(dir_);
-    process::Command cmd;
-    cmd.path = "nats-server";
-    cmd.args = {"-a", "127.0.0.1", "-p", "-1", "-js", "-sd", dir_.string(), "--ports_file_dir", dir_.string()};
-    auto child = process::Start(cmd);
-    EXPECT_TRUE(child) << "nats-server must be installed: " << (child ? "" : child.error().Message());
-    if (!child) return;
-    child_ = *child;
-    // nats-server writes "<name>_<pid>.ports" with its client URL once it listens.
-    for (int i = 0; i < 400 && url_.empty(); ++i) {
-      for (const auto& e : fs::directory_iterator(dir_)) {
-        if (e.path().extension() != ".ports") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string text = ss.str();
-        auto at = text.find("nats://");
-        if (at != std::string::npos) url_ = text.substr(at, text.find('"', at) - at);
-      }
-      if (url_.empty()) std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_FALSE(url_.empty()) << "nats-server did not come up";
-  }
-  ~OwnNats() {
-    if (child_) {
-      (void)child_->KillTree();
-      child_->Wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& URL() const { return url_; }
-
- private:
-  fs::path dir_;
-  std::shared_ptr<process::Child> child_;
-  std::string url_;
-};
 
 std::string PEM(const jwt::PKey& key) {
   std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
@@ -124,15 +80,6 @@ std::vector<std::pair<std::vector<std::string>, std::string>> SinkMails(const st
   return out;
 }
 
-bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 class Sites final : public ConfigSync {
  public:
   Result<std::vector<std::string>> GetGroupNamesByCameraAccessPoint(model::DBContext&, int64_t,
@@ -152,13 +99,12 @@ std::string HexToken() {
 }
 
 TEST(DomainEventDelivery, EachSubscriberOnceInTheirZoneAndLanguage) {
-  OwnNats nats;
-  ASSERT_FALSE(nats.URL().empty());
+  ASSERT_FALSE(NatsURL().empty());
   World& w = World::Get();
 
   // The back end: the e-mail and notification services on a queue connection to that server.
   cloud::config::Config cfg = MessagingConfig();
-  auto backendQueue = BackendQueue(nats.URL());
+  auto backendQueue = BackendQueue();
   ASSERT_TRUE(backendQueue);
   const log::Logger quiet(nullptr, log::Level::Panic);
   auto ctx = w.Ctx();
@@ -207,7 +153,7 @@ TEST(DomainEventDelivery, EachSubscriberOnceInTheirZoneAndLanguage) {
   jobrunner::config::Config jr = *read;
   jr.App.AppName = "jobrunner";
   jr.App.HostName = "test";
-  jr.Queue.JetStreamURLs = {nats.URL()};
+  jr.Queue.JetStreamURLs = {NatsURL()};
   jr.RateLimit.RedisAddr = ::zc::testing::RedisAddr();
   jr.Email.Type = "smtp";
   jr.Email.From = "noreply@zarnex.test";

@@ -12,6 +12,7 @@
 #include "store/postgres/store_case.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
+#include "test_support.h"
 
 namespace zc::messaging::testing {
 
@@ -62,6 +63,14 @@ VALUES (101, 201, 'email', true, true), (102, 201, 'email', true, NULL), (103, 2
 log::Logger Quiet() { return log::Logger(nullptr, log::Level::Panic); }
 
 }  // namespace
+
+const std::string& NatsURL() {
+  static zc::queue::testing::NatsServerProcess server;
+  static const bool started = server.Start();
+  static const std::string url = started ? server.URL() : std::string();
+  EXPECT_TRUE(started) << "the test's nats-server did not start";
+  return url;
+}
 
 World& World::Get() {
   static ::zc::testing::TempDatabase db;
@@ -117,7 +126,7 @@ cloud::config::Config MessagingConfig() {
   cfg.App().AppName = "zezer-avivo";
   cfg.App().HostName = "test";
   cfg.App().BasePath = "https://cloud.test";
-  cfg.Queue().JetStreamURLs = {::zc::testing::NatsURL()};
+  cfg.Queue().JetStreamURLs = {NatsURL()};
   cfg.Email().DomainEmailLimitterEnabled = true;
   const std::pair<cloud::config::EmailTemplateLocaleEnv*, std::string> locales[] = {
       {&cfg.Email().En, "en"}, {&cfg.Email().Ru, "ru"}, {&cfg.Email().Pt, "pt"}, {&cfg.Email().Ko, "ko"}};
@@ -149,7 +158,7 @@ cloud::config::Config MessagingConfig() {
   return cfg;
 }
 
-std::shared_ptr<zc::queue::Queue> BackendConnection() { return BackendConnection(::zc::testing::NatsURL()); }
+std::shared_ptr<zc::queue::Queue> BackendConnection() { return BackendConnection(NatsURL()); }
 
 std::shared_ptr<zc::queue::Queue> BackendConnection(const std::string& url) {
   zc::queue::NewQueueParams p;
@@ -163,7 +172,7 @@ std::shared_ptr<zc::queue::Queue> BackendConnection(const std::string& url) {
   return std::shared_ptr<zc::queue::Queue>(std::move(*q));
 }
 
-std::shared_ptr<service::queue::QueueService> BackendQueue() { return BackendQueue(::zc::testing::NatsURL()); }
+std::shared_ptr<service::queue::QueueService> BackendQueue() { return BackendQueue(NatsURL()); }
 
 std::shared_ptr<service::queue::QueueService> BackendQueue(const std::string& url) {
   auto q = BackendConnection(url);
@@ -176,7 +185,7 @@ Capture::Capture(std::vector<std::string> subjects) {
   p.Logger = Quiet();
   p.ServiceName = "capture-" + RandomID();
   p.Hostname = "test";
-  p.JetStreamURLs = {::zc::testing::NatsURL()};
+  p.JetStreamURLs = {NatsURL()};
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   if (!q) return;

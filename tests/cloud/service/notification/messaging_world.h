@@ -67,14 +67,18 @@ class World {
 // unsubscribe key, the base path "https://cloud.test" and the SMS templates "sms-en"/"sms-ru".
 cloud::config::Config MessagingConfig();
 
-// A connection of the back end's own, to the shared nats-server or the one at url.
+// The nats-server of this test process: the subjects of mails, pushes and device notices are
+// fixed, and on the shared server a job runner of another test would take them.
+const std::string& NatsURL();
+
+// A connection of the back end's own, to this process's nats-server or the one at url.
 std::shared_ptr<zc::queue::Queue> BackendConnection();
 std::shared_ptr<zc::queue::Queue> BackendConnection(const std::string& url);
 // The back end's queue service on a connection of its own.
 std::shared_ptr<service::queue::QueueService> BackendQueue();
 std::shared_ptr<service::queue::QueueService> BackendQueue(const std::string& url);
 
-// A subscriber of its own (a consumer no other process shares) that keeps the payloads (JSON)
+// A subscriber of its own on this process's nats-server (a consumer no other process shares) that keeps the payloads (JSON)
 // published on its subjects after it started.
 class Capture {
  public:
