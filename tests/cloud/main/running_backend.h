@@ -33,6 +33,7 @@ inline config::Config LoopbackConfig(const zc::testing::TempDatabase& db, const 
   cfg.Logs().LogDir = logDir;
   cfg.Db().URL = db.URL();
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+  cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
   cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
   cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
   auto& auth = cfg.Auth();
