@@ -12,7 +12,7 @@
 #include "store/postgres/store_case.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
-#include "test_support.h"
+#include "support/nats_server.h"
 
 namespace zc::messaging::testing {
 
@@ -64,13 +64,7 @@ log::Logger Quiet() { return log::Logger(nullptr, log::Level::Panic); }
 
 }  // namespace
 
-const std::string& NatsURL() {
-  static zc::queue::testing::NatsServerProcess server;
-  static const bool started = server.Start();
-  static const std::string url = started ? server.URL() : std::string();
-  EXPECT_TRUE(started) << "the test's nats-server did not start";
-  return url;
-}
+const std::string& NatsURL() { return ::zc::testing::OwnNatsURL(); }
 
 World& World::Get() {
   static ::zc::testing::TempDatabase db;
