@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/jobrunner/config/config.h"
 #include "cloud/zarnexrp/server/config.h"
 
 #include "common/version/version.h"
@@ -337,8 +338,12 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
 
   auto vars = ReadVariables();
   std::set<std::string> read(vars.begin(), vars.end());
-  // The tunnel server in the same process reads its own keys.
+  // The tunnel server and the job runner in the same process read their own keys.
   for (const auto& k : zrp::server::ConfigKeys()) read.insert(k);
+  (void)jobrunner::config::ReadConfigFrom([&read](const std::string& k) -> std::optional<std::string> {
+    read.insert(k);
+    return std::nullopt;
+  });
   std::vector<std::string> keys;
   Vars file;
   for (size_t start = 0; start < out.size();) {
