@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,18 @@ ShellResult RunShell(const std::string& command) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, f)) r.out.append(buf, n);
   r.status = ::pclose(f);
+  return r;
+}
+
+ShellResult PromtoolCheck(const std::string& text) {
+  char path[] = "/tmp/zc-metrics-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  ShellResult r = whole ? RunShell(std::string("promtool check metrics < ") + path + " 2>&1") : ShellResult{};
+  ::unlink(path);
+  if (r.status >= 0) r.status = WEXITSTATUS(r.status);
   return r;
 }
 

@@ -43,6 +43,9 @@ struct ShellResult {
   std::string out;
 };
 ShellResult RunShell(const std::string& command);
+// `promtool check metrics` on an exposition text: its exit status (0 clean, 3 lint remarks only)
+// and what it printed.
+ShellResult PromtoolCheck(const std::string& text);
 
 // A TCP socket listening on 127.0.0.1 on a free port (for fake peers): the descriptor and port.
 std::pair<int, int> ListenLoopback();

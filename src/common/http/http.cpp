@@ -522,6 +522,7 @@ Error HijackedConn::WriteAll(std::string_view data) {
       if (errno == EINTR) continue;
       return NewError(std::string("write: ") + std::strerror(errno));
     }
+    if (count_written) count_written(static_cast<size_t>(n));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -275,6 +275,10 @@ class HijackedConn {
   Error CloseWrite();
   void Close();
 
+  // Told the count of every write to the connection, by WriteAll and by whoever takes the
+  // descriptor (a writer that measures an answer sets it; the taker must honour it).
+  std::function<void(size_t)> count_written;
+
  private:
   int fd_;
   std::string buffered_;

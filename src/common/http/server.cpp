@@ -284,11 +284,26 @@ class RequestParser final : public bhttp::basic_parser<true> {
     r_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
     // The trailer of a streamed body is dropped: its handler reads the header meanwhile.
     if (pipe) return;
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
+    // Framing a proxy behind this server could read otherwise is refused (400): a second
+    // Content-Length (also an equal one), and a Transfer-Encoding other than one "chunked".
+    if (f == bhttp::field::content_length) {
+      if (content_length_seen_) {
+        ec = bhttp::error::bad_content_length;
+        return;
+      }
+      content_length_seen_ = true;
+    } else if (f == bhttp::field::transfer_encoding) {
+      if (transfer_encoding_seen_ || !EqualFold(TrimOWS(v), "chunked")) {
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+      }
+      transfer_encoding_seen_ = true;
+    }
     r_.header.Add(n, v);
     if (f == bhttp::field::host && !host_seen_) {
       r_.host.assign(v);
@@ -328,9 +343,35 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& r_;
+  static std::string_view TrimOWS(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+
   std::function<void(error_code&)> on_head_;
   bool host_seen_ = false;
+  bool content_length_seen_ = false;
+  bool transfer_encoding_seen_ = false;
 };
+
+// Looks for a header line continued on the next (obs-fold), which this server refuses rather than
+// join, in the head at the start of data, from `scanned` on (bytes before it were looked at
+// already; SIZE_MAX once the head's end was seen).
+bool HeadHasFoldedLine(std::string_view data, size_t& scanned) {
+  if (scanned == SIZE_MAX) return false;
+  for (size_t i = scanned; i + 1 < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    const char next = data[i + 1];
+    if (next == ' ' || next == '\t') return true;
+    if (next == '\r' || next == '\n') {
+      scanned = SIZE_MAX;
+      return false;
+    }
+  }
+  scanned = data.empty() ? 0 : data.size() - 1;
+  return false;
+}
 
 class Conn;
 class ConnWriter;
@@ -512,6 +553,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   tcp::socket sock_;
   std::string remote_;
   beast::flat_buffer in_;
+  size_t head_scanned_ = 0;  // how much of the head in in_ was looked at for folded lines
   std::optional<RequestParser> parser_;
   Request req_;
   std::unique_ptr<ConnWriter> writer_;
@@ -1055,8 +1097,14 @@ void Conn::Parse() {
     parser_->body_limit(boost::none);
     parser_->whole_body_limit = srv_.opt.max_body_bytes;
     sent_continue_ = false;
+    head_scanned_ = 0;
   }
   while (in_.size() > 0) {
+    if (!parser_->is_header_done() &&
+        HeadHasFoldedLine({static_cast<const char*>(in_.data().data()), in_.data().size()}, head_scanned_)) {
+      stream_.reset();
+      return Reject(StatusBadRequest);
+    }
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);

@@ -19,32 +19,6 @@ namespace {
 
 using http::testing::Conn;
 
-redis::ClientPtr Redis() {
-  redis::InitParams p;
-  p.Addr = ::zc::testing::RedisAddr();
-  auto c = redis::InitRedisClient(Context(), p);
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
-
-// A domain id of this test process's own, so that test processes sharing Redis never meet.
-int64_t FreshDomain() {
-  static std::atomic<int64_t> next{900000000 + (static_cast<int64_t>(::getpid()) % 100000) * 1000};
-  return next++;
-}
-
-http::testing::Response Get(int port, const std::string& target, const std::string& headers = "") {
-  return http::testing::RoundTrip(static_cast<uint16_t>(port),
-                                  "GET " + target + " HTTP/1.1\r\nHost: tunnel.example\r\n" + headers +
-                                      "Connection: close\r\n\r\n");
-}
-
-std::string Rights(std::string perms, std::string type = "vms/on-site", std::string vms_token = "vms-token") {
-  return fmt::format(
-      R"({{"domain":{{"Domain":{{"type":"{}"}},"token":"{}","permissions":{}}},"login":"admin","password":"pw"}})", type,
-      vms_token, perms);
-}
-
 TEST(TunnelServer, AgentRegistersIsGreetedRenewedAndRemovedWhenItGoes) {
   StandInBackend backend;
   Site site;
@@ -165,27 +139,6 @@ TEST(TunnelServer, ASecondConnectionUnderAKeyInUseIsRefusedAndTheFirstKeepsIt) {
   EXPECT_TRUE(v->second);
   EXPECT_EQ(t.srv->Conns()->PoolSize(), 1u);
 }
-
-// An agent connected and greeted, with a site behind it.
-struct Connected {
-  StandInBackend backend;
-  Site site;
-  std::unique_ptr<Tunnel> t;
-  std::unique_ptr<FakeAgent> agent;
-  std::string domain = std::to_string(FreshDomain());
-  std::string key;
-  explicit Connected(std::function<void(server::Config&)> edit = nullptr, std::string protocol = "yamux",
-                     std::string caps = "[]") {
-    t = std::make_unique<Tunnel>(backend.Addr(), server::NewConnStore(nullptr), edit);
-    agent = std::make_unique<FakeAgent>(
-        t->AgentPort(), FakeAgentOptions{.protocol = protocol,
-                                         .domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0", caps),
-                                         .site_port = site.Port()});
-    EXPECT_TRUE(agent->WaitMessage("Agent connected with key"));
-    key = agent->Key();
-  }
-  std::string Path(const std::string& rest) const { return "/zrp-test/" + key + rest; }
-};
 
 TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRightIsStoppedBeforeIt) {
   for (std::string protocol : {"yamux", "smux"}) {

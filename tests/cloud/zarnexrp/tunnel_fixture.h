@@ -15,10 +15,13 @@
 #include "cloud/zarnexrp/server/server.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "common/http/router.h"
+#include "common/http/test_client.h"
+#include "common/redis/client.h"
 #include "common/jwt/jwt.h"
 #include "common/netconn/netconn.h"
 #include "fake_agent.h"
 #include "support/http_server.h"
+#include "support/servers.h"
 
 namespace zc::zrp::testing {
 
@@ -38,10 +41,11 @@ class StandInBackend {
   StandInBackend() : server_(Routes()) {}
   int Port() const { return server_.port(); }
   std::string Addr() const { return fmt::format("127.0.0.1:{}", Port()); }
-  // The rights answer (JSON) of a user token in a domain.
-  void SetRights(const std::string& token, std::string json) {
+  // The rights answer (JSON) of a user token in every domain, or in the one domain given (the
+  // token is refused in the others).
+  void SetRights(const std::string& token, std::string json, const std::string& domain = "") {
     std::lock_guard lk(mu_);
-    rights_[token] = std::move(json);
+    rights_[domain.empty() ? token : token + "@" + domain] = std::move(json);
   }
   std::atomic<int> validations{0}, user_domain_requests{0}, tokenize_requests{0};
 
@@ -62,7 +66,8 @@ class StandInBackend {
       std::string token(req.header.Get("Authorization"));
       if (token.starts_with("Bearer ")) token.erase(0, 7);
       std::lock_guard lk(mu_);
-      auto it = rights_.find(token);
+      auto it = rights_.find(token + "@" + std::string(req.PathParam("id")));
+      if (it == rights_.end()) it = rights_.find(token);
       if (it == rights_.end()) {
         w.WriteHeader(401);
         (void)w.Write("bad token");
@@ -147,7 +152,7 @@ class Site {
       (*ws)->Close();
       return;
     }
-    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    if (r.path.ends_with("/slow")) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
     if (r.path == "/status/503") {
       w.WriteHeader(503);
       return;
@@ -274,6 +279,53 @@ class Tunnel {
   };
   std::function<void()> cancel_;
   std::thread run_;
+};
+
+inline redis::ClientPtr Redis() {
+  redis::InitParams p;
+  p.Addr = ::zc::testing::RedisAddr();
+  auto c = redis::InitRedisClient(Context(), p);
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+// A domain id of this test process's own, so that test processes sharing Redis never meet.
+inline int64_t FreshDomain() {
+  static std::atomic<int64_t> next{900000000 + (static_cast<int64_t>(::getpid()) % 100000) * 1000};
+  return next++;
+}
+
+inline http::testing::Response Get(int port, const std::string& target, const std::string& headers = "") {
+  return http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                  "GET " + target + " HTTP/1.1\r\nHost: tunnel.example\r\n" + headers +
+                                      "Connection: close\r\n\r\n");
+}
+
+inline std::string Rights(std::string perms, std::string type = "vms/on-site", std::string vms_token = "vms-token") {
+  return fmt::format(
+      R"({{"domain":{{"Domain":{{"type":"{}"}},"token":"{}","permissions":{}}},"login":"admin","password":"pw"}})", type,
+      vms_token, perms);
+}
+
+// An agent connected and greeted, with a site behind it.
+struct Connected {
+  StandInBackend backend;
+  Site site;
+  std::unique_ptr<Tunnel> t;
+  std::unique_ptr<FakeAgent> agent;
+  std::string domain = std::to_string(FreshDomain());
+  std::string key;
+  explicit Connected(std::function<void(server::Config&)> edit = nullptr, std::string protocol = "yamux",
+                     std::string caps = "[]") {
+    t = std::make_unique<Tunnel>(backend.Addr(), server::NewConnStore(nullptr), edit);
+    agent = std::make_unique<FakeAgent>(
+        t->AgentPort(), FakeAgentOptions{.protocol = protocol,
+                                         .domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0", caps),
+                                         .site_port = site.Port()});
+    EXPECT_TRUE(agent->WaitMessage("Agent connected with key"));
+    key = agent->Key();
+  }
+  std::string Path(const std::string& rest) const { return "/zrp-test/" + key + rest; }
 };
 
 }  // namespace zc::zrp::testing

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include "cloud/httpspeedtest/speedt.h"
+#include "cloud/util/contextutil.h"
+#include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/http/middleware.h"
 #include "common/json/codec.h"
 #include "common/metrics/handler.h"
+#include "common/tracing/middleware.h"
+#include "common/tracing/trace.h"
 #include "common/xid.h"
 
 namespace zc::zrp::server {
@@ -43,9 +47,9 @@ void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> skip) {
-  return [log, skip](http::Handler next) -> http::Handler {
-    return [log, skip, next](http::ResponseWriter& w, http::Request& r) {
+http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> skip, std::shared_ptr<Metrics> metrics) {
+  return [log, skip, metrics](http::Handler next) -> http::Handler {
+    return [log, skip, metrics, next](http::ResponseWriter& w, http::Request& r) {
       const std::string id = RequestID(r);
       r.SetContext(r.ctx.WithValue("XRequestIDKey", id));
       const bool debug = log.Enabled(log::Level::Debug);
@@ -65,9 +69,17 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
         log.WithFields({{"request", r.method + " " + r.path}, {"err", std::string(e.what())}}).Error("panic recovered");
         sw.WriteHeader(http::StatusInternalServerError);
       }
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (metrics) {
+        // An answer that wrote nothing went out as 200.
+        const int status = sw.GetStatusCode() == 0 ? 200 : sw.GetStatusCode();
+        metrics->HTTP().MeasureRequestDuration(r.method, status, took);
+        metrics->HTTP().CountRequest(r.method, status);
+        metrics->HTTP().MeasureBytesSentTotal(static_cast<int64_t>(sw.GetBodySize()));
+      }
       if (!debug || std::find(skip.begin(), skip.end(), r.path) != skip.end()) return;
       log.WithFields({{"status", static_cast<int64_t>(sw.GetStatusCode())},
-                      {"latency", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()},
+                      {"latency", std::chrono::duration<double, std::milli>(took).count()},
                       {"method", r.method},
                       {"path", r.path},
                       {"bytes", static_cast<int64_t>(sw.GetBodySize())},
@@ -198,7 +210,7 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   auto api = std::make_shared<InternalAPI>(InternalAPI{std::move(opts)});
   auto router = std::make_unique<http::Router>();
   const log::Logger log = api->opts.log.WithField("logTag", std::string("zrpInternal"));
-  router->Use(RequestLogger(log, {"/zc/v1/heartbeat/zrpserver", "/zc/v1/metrics"}));
+  router->Use(RequestLogger(log, {"/zc/v1/heartbeat/zrpserver", "/zc/v1/metrics"}, api->opts.metrics));
   auto admission = api->opts.admission;
   router->Use([admission](http::Handler next) -> http::Handler {
     return [admission, next](http::ResponseWriter& w, http::Request& r) {
@@ -213,7 +225,7 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   g.DELETE("/zrp/api/v1/zrpConnections/:connKey", [api](auto& w, auto& r) { api->disconnect(w, r, false); });
   g.GET("/zrp/api/v1/fullConnectionsInfo", [api](auto& w, auto& r) { api->fullConnectionsInfo(w, r); });
   router->GET("/zc/v1/heartbeat/zrpserver", [api](auto& w, auto& r) { api->heartbeat(w, r); });
-  router->GET("/zc/v1/metrics", metrics::Handler(api->opts.metrics));
+  router->GET("/zc/v1/metrics", metrics::Handler(api->opts.metrics->Registry()));
   auto streamed = router->BlockingGroup("").AsStreamed();
   streamed.Any("/api/v1/cc/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-RerozClient-ConnKey", "served cloud client request"); });
   streamed.Any("/api/v1/bridge/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
@@ -226,56 +238,195 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
 
 // ---- public side ---------------------------------------------------------------------------------
 
-void ServePublicConnRequest(const PublicHandlerOptions& opts, http::ResponseWriter& w, http::Request& r) {
-  auto key = getConnKeyFromRequest(r);
-  if (!key) return util::ResponseConnKeyNotFound(w);
-  auto c = opts.conns->getConn(*key);
-  if (!c) return util::ResponseProxyNotFound(w, *key);
-  const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
-  auto log = c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
-  AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
-  if (res.Err) {
-    log.WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
-    if (Is(res.Err, ErrAuthInternal())) {
-      return WriteJSON(w, http::StatusInternalServerError, "\"internal.server.error\"");
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Starts the span of a proxied request as a child of the request's context: the domain, the
+// connection key and, for a caller with a token, the user.
+std::pair<Context, std::shared_ptr<tracing::Span>> httpProxySpans(const http::Request& r, const Conn& c,
+                                                                   std::string name, const AuthResult& res) {
+  std::vector<tracing::Attribute> attrs{{"domain_id", c.domainInfo ? c.domainInfo->DomainID : std::string()},
+                                        {"conn_key", c.Key}};
+  if (res.ZCClaims) attrs.push_back({"user_id", res.ZCClaims->UserID});
+  return tracing::Start(r.ctx, std::move(name), tracing::SpanKind::Internal, std::move(attrs));
+}
+
+std::string TraceID(const Context& ctx) {
+  auto sc = tracing::SpanContextFromContext(ctx);
+  return tracing::HexID(sc.trace_id);
+}
+
+}  // namespace
+
+std::string getSocketTypeForMetricsByURL(std::string_view path) {
+  std::string p = Lower(path);
+  if (p.ends_with("webclient/ws")) return "video";
+  if (p.ends_with("webclient/events")) return "events";
+  if (p.find("webclient/live/media") != std::string::npos) return "video";
+  return "";
+}
+
+std::string MobilePlatform(const http::Request& r) {
+  auto bundle = r.Query().Get("bundle");
+  if (bundle == "com.tolvane.zn3") return "android";
+  if (bundle == "com.tolvane.Client") return "ios";
+  return "mobile_undetected";
+}
+
+namespace {
+
+struct PublicHandler {
+  PublicHandlerOptions opts;
+
+  static std::string UserID(const AuthResult& res) {
+    return res.ZCClaims ? std::to_string(res.ZCClaims->UserID) : std::string();
+  }
+
+  void handleWebSocketRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const AuthResult& res,
+                              const log::Logger& log) {
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, span] = httpProxySpans(r, *c, "zrpserverPublicWSProxy", res);
+    tracing::Inject(ctx, r.header);
+    r.SetContext(ctx);
+    const std::string trace_id = TraceID(ctx);
+    log.WithField("traceId", trace_id).Debug("start serve public websocket request");
+    const std::string socket_type = getSocketTypeForMetricsByURL(r.path);
+    std::unique_ptr<TrafficMeasurement> measure;
+    std::optional<ResponseWriterForMetrics> mw;
+    if (!socket_type.empty()) {
+      measure = opts.metrics->StartMeasuring({socket_type, "web", c->domainInfo ? c->domainInfo->DomainID : "",
+                                              UserID(res)});
+      mw.emplace(w, measure->Traffic());
     }
-    std::string body = json::Marshal(std::string("User not authorized to have access to this url "));
-    return WriteJSON(w, http::StatusUnauthorized, body);
+    const bool video = socket_type == "video";
+    if (video) {
+      opts.metrics->OpenWebSocketConn();
+      opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
+    }
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } done{[&] {
+      if (video) {
+        opts.metrics->CloseWebSocketConn();
+        opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
+      }
+      measure.reset();
+      log.WithFields({{"traceId", trace_id},
+                      {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
+          .Debug("finish serve public websocket request");
+      span->End();
+    }};
+    if (mw) {
+      c->handlers.ws_proxy(*mw, r);
+    } else {
+      c->handlers.ws_proxy(w, r);
+    }
   }
-  if (!res.OK) {
-    log.Error("failed auth public request: forbidden");
-    return util::ResponseRequestForbidden(w, r);
+
+  void handleSimpleHTTPRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const AuthResult& res,
+                               const log::Logger& log) {
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, span] = httpProxySpans(r, *c, "zrpserverPublicHTTPProxy", res);
+    r.SetContext(ctx);
+    const std::string trace_id = TraceID(ctx);
+    log.WithField("traceId", trace_id).Debug("start serve public simple http request");
+    const bool video = getSocketTypeForMetricsByURL(r.path) == "video";
+    std::unique_ptr<TrafficMeasurement> measure;
+    std::optional<ResponseWriterForMetrics> mw;
+    if (video) {
+      opts.metrics->OpenMobileVideoChannel();
+      measure = opts.metrics->StartMeasuring(
+          {"video", MobilePlatform(r), c->domainInfo ? c->domainInfo->DomainID : "", UserID(res)});
+      mw.emplace(w, measure->Traffic());
+      opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
+    }
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } done{[&] {
+      if (video) {
+        opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
+        measure.reset();
+        opts.metrics->CloseMobileVideoChannel();
+      }
+      log.WithFields({{"traceId", trace_id},
+                      {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
+          .Debug("finish serve public simple http request");
+      span->End();
+    }};
+    if (mw) {
+      c->handlers.reverse_proxy(*mw, r);
+    } else {
+      c->handlers.reverse_proxy(w, r);
+    }
   }
-  r.SetContext(util::WithDeviceType(util::WithZNCredentials(r.ctx, res.ZNLogin, res.ZNPassword, res.ZNToken),
-                                    c->deviceType));
-  std::string lower = r.path;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const bool video = lower.ends_with("webclient/ws") || lower.find("webclient/live/media") != std::string::npos;
-  if (util::IsWebSocketRequest(r)) {
-    if (video) opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
-    c->handlers.ws_proxy(w, r);
-    if (video) opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
-  } else if (util::IsRTSPOverHTTPRequest(r)) {
+
+  void handleRTSPOverHTTPRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const log::Logger& log) {
     log.Debug("start serve RTSP over HTTP request request");
+    auto start = std::chrono::steady_clock::now();
     opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } done{[&] {
+      opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
+      log.WithField("duration", log::FormatDuration(std::chrono::steady_clock::now() - start))
+          .Debug("finish serve RTSP over HTTP request request");
+    }};
     c->handlers.rtsp_proxy(w, r);
-    opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
-    log.Debug("finish serve RTSP over HTTP request request");
-  } else {
-    const bool heavy = video && !lower.ends_with("webclient/ws");
-    if (heavy) opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
-    c->handlers.reverse_proxy(w, r);
-    if (heavy) opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
   }
+
+  void publicHandler(http::ResponseWriter& w, http::Request& r) {
+    auto key = getConnKeyFromRequest(r);
+    if (!key) return util::ResponseConnKeyNotFound(w);
+    auto c = opts.conns->getConn(*key);
+    if (!c) return util::ResponseProxyNotFound(w, *key);
+    const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
+    auto log = c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
+    AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
+    if (res.Err) {
+      log.WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
+      return handleAuthResultError(w, r, res.Err);
+    }
+    if (!res.OK) {
+      log.Error("failed auth public request: forbidden");
+      return util::ResponseRequestForbidden(w, r);
+    }
+    res.InjectIntoRequest(r);
+    r.SetContext(util::WithDeviceType(r.ctx, c->deviceType));
+    opts.metrics->StartServingPublicRequest();
+    struct Done {
+      Metrics& m;
+      ~Done() { m.FinishServingPublicRequest(); }
+    } done{*opts.metrics};
+    if (util::IsWebSocketRequest(r)) return handleWebSocketRequest(w, r, c, res, log);
+    if (util::IsRTSPOverHTTPRequest(r)) return handleRTSPOverHTTPRequest(w, r, c, log);
+    handleSimpleHTTPRequest(w, r, c, res, log);
+  }
+};
+
+}  // namespace
+
+void handleAuthResultError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  if (Is(err, ErrAuthInternal())) return WriteJSON(w, http::StatusInternalServerError, "\"internal.server.error\"");
+  WriteJSON(w, http::StatusUnauthorized,
+            json::Marshal("User not authorized to have access to this url " + util::URLHost(r)));
 }
 
 std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
-  auto shared = std::make_shared<PublicHandlerOptions>(std::move(opts));
+  auto handler = std::make_shared<PublicHandler>(PublicHandler{std::move(opts)});
   auto router = std::make_unique<http::Router>();
-  router->Use(RequestLogger(shared->log, {}));
-  auto log = shared->log;
+  const auto& o = handler->opts;
+  router->Use(RequestLogger(o.log, {}, o.metrics));
+  auto log = o.log;
   auto download = speedt::GetHandlerFunc([log](std::chrono::nanoseconds d, uint64_t size, const std::string& speed) {
-    log.WithFields({{"duration", log::FormatDuration(d)}, {"size", speedt::humanize::IBytes(size)}, {"speed", speed}})
+    log.WithFields({{"duration", log::FormatDuration(d)}, {"size", static_cast<int64_t>(size)}, {"speed", speed}})
         .Debug("download served");
   });
   router->BlockingGroup("").Any("/debug/download", download);
@@ -283,7 +434,18 @@ std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
     w.WriteHeader(200);
     (void)w.Write("OK!!!");
   });
-  auto serve = [shared](http::ResponseWriter& w, http::Request& r) { ServePublicConnRequest(*shared, w, r); };
+  // Every other request: the request id in the context, the trace of the request when tracing
+  // is on, then the proxy.
+  http::Handler serve = [handler](http::ResponseWriter& w, http::Request& r) { handler->publicHandler(w, r); };
+  if (o.otel_trace_enable) {
+    serve = tracing::BaseOTelMiddleware(fmt::format("{}:{}", "zrpserver", o.service_name))(serve);
+  }
+  serve = [serve, log](http::ResponseWriter& w, http::Request& r) {
+    const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
+    const std::string rid = id && !id->empty() ? *id : RandomID();
+    r.SetContext(zc::util::ContextWithLoggerAndReqID(r.ctx.WithValue("XRequestIDKey", rid), log, rid));
+    serve(w, r);
+  };
   router->SetNotFound(http::StreamedBody(serve));
   router->SetMethodNotAllowed(http::StreamedBody(serve));
   return router;

@@ -17,13 +17,15 @@ std::optional<std::string> getConnKeyFromRequest(const http::Request& r);
 
 // Request id, request logger ("started handling request", "Request served") and recovery: an
 // exception answers 500 with no body; an abort of a started answer closes the connection.
-http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> skip_paths);
+// With metrics, each request is counted and timed by status and its body bytes summed.
+http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> skip_paths,
+                                   std::shared_ptr<Metrics> metrics = nullptr);
 
 struct InternalAPIOptions {
   log::Logger log;
   ConnServicePtr conns;
   BackendClientPtr backend;
-  std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<Metrics> metrics;
   std::shared_ptr<const http::ServiceAdmission> admission;
   std::string hostname;  // the heartbeat's host name
 };
@@ -35,12 +37,24 @@ struct PublicHandlerOptions {
   log::Logger log;
   ConnServicePtr conns;
   std::shared_ptr<PublicAuthChecker> checker;
+  std::shared_ptr<Metrics> metrics;
+  bool otel_trace_enable = false;
+  std::string service_name = "zarnexrp";
 };
 
-// The public router: the speed test, the about answer and the proxying of every other request.
+// The public router: the speed test, the about answer and, for every other request, the
+// connection named by the request, the caller's access to its domain, and the connection's
+// WebSocket, RTSP-over-HTTP or HTTP proxy (heavy video requests counted on the connection, video
+// and event streams measured).
 std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts);
 
-// What the public side does for a request bound to a held connection (the gRPC port uses it too).
-void ServePublicConnRequest(const PublicHandlerOptions& opts, http::ResponseWriter& w, http::Request& r);
+// The answer to a failed access check: 401 with the JSON text "User not authorized to have access
+// to this url <host>", or 500 "internal.server.error" for a failure of the back end.
+void handleAuthResultError(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
+// "video", "events" or empty, by the lower-cased path.
+std::string getSocketTypeForMetricsByURL(std::string_view path);
+// The platform of a plain-HTTP video request by its "bundle" parameter.
+std::string MobilePlatform(const http::Request& r);
 
 }  // namespace zc::zrp::server

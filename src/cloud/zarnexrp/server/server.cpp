@@ -41,7 +41,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, log::Logger log, std::sh
 std::unique_ptr<Server> Server::NewCustom(ServerDeps deps) { return std::unique_ptr<Server>(new Server(std::move(deps))); }
 
 Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
-  metrics_ = std::make_shared<Metrics>();
+  metrics_ = Metrics::New();
   checker_ = NewBackendAuthChecker({.log = deps_.log, .backend = deps_.backend});
   ConnServiceOptions co;
   co.cfg = deps_.cfg;
@@ -57,10 +57,15 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
   internal_router_ = NewInternalRouter({.log = deps_.log,
                                        .conns = conns_,
                                        .backend = deps_.backend,
-                                       .metrics = metrics_->Registry(),
+                                       .metrics = metrics_,
                                        .admission = deps_.admission,
                                        .hostname = deps_.cfg.DockerID});
-  public_router_ = NewPublicRouter({.log = deps_.log, .conns = conns_, .checker = checker_});
+  public_router_ = NewPublicRouter({.log = deps_.log,
+                                   .conns = conns_,
+                                   .checker = checker_,
+                                   .metrics = metrics_,
+                                   .otel_trace_enable = deps_.cfg.OTelTraceEnable,
+                                   .service_name = deps_.cfg.ServiceName});
 }
 
 Server::~Server() {

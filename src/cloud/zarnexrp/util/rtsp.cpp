@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cloud/zarnexrp/util/util.h"
 #include "common/netconn/netconn.h"
 
 namespace zc::zrp::util {
@@ -70,7 +71,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   std::string buffered = (*hijacked)->TakeBuffered();
-  auto user = std::make_shared<netconn::TCPConn>((*hijacked)->Release());
+  auto user = ConnFromHijacked(**hijacked);
 
   RawRequest out;
   out.method = r.method;

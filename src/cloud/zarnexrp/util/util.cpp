@@ -65,6 +65,30 @@ netconn::ConnPtr NewMetricsConnWrapper(netconn::ConnPtr conn, std::shared_ptr<RW
   return std::make_shared<MetricsConn>(std::move(conn), std::move(metrics));
 }
 
+namespace {
+
+// Hands the written counts to the hook of a taken-over connection; reads are not counted.
+class WrittenCounter final : public RWMetrics {
+ public:
+  explicit WrittenCounter(std::function<void(size_t)> f) : f_(std::move(f)) {}
+  void CountReadBytes(int64_t) override {}
+  void CountWrittenBytes(int64_t n) override {
+    if (n > 0) f_(static_cast<size_t>(n));
+  }
+
+ private:
+  std::function<void(size_t)> f_;
+};
+
+}  // namespace
+
+netconn::ConnPtr ConnFromHijacked(http::HijackedConn& h) {
+  auto count = h.count_written;
+  netconn::ConnPtr c = std::make_shared<netconn::TCPConn>(h.Release());
+  if (count) c = NewMetricsConnWrapper(std::move(c), std::make_shared<WrittenCounter>(std::move(count)));
+  return c;
+}
+
 // ---- idle limit ----------------------------------------------------------------------------------
 
 Result<size_t> ConnWrapperWithTimeouts::Read(char* buf, size_t n) {
@@ -184,6 +208,8 @@ void Plain(http::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
+}  // namespace
+
 // The host of an absolute-form target ("http://h/x"), empty for the origin form.
 std::string URLHost(const http::Request& r) {
   std::string_view t = r.target;
@@ -192,8 +218,6 @@ std::string URLHost(const http::Request& r) {
   t.remove_prefix(p + 3);
   return std::string(t.substr(0, t.find_first_of("/?#")));
 }
-
-}  // namespace
 
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r) {
   Plain(w, 401, fmt::format("User not authorized to have access to this url {}", URLHost(r)));

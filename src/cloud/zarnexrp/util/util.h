@@ -30,6 +30,10 @@ class RWMetrics {
 // to metrics; everything else goes straight to the wrapped connection.
 netconn::ConnPtr NewMetricsConnWrapper(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> metrics);
 
+// The descriptor of a taken-over connection as a connection (the caller takes the buffered bytes
+// first); its writes reach the connection's count_written hook when one is set.
+netconn::ConnPtr ConnFromHijacked(http::HijackedConn& h);
+
 // ---- idle limit ----------------------------------------------------------------------------------
 
 // Moves the connection's combined deadline to now + timeout before every read and write, so a
@@ -93,6 +97,9 @@ bool IsWebSocketRequest(const http::Request& r);
 bool IsRTSPOverHTTPRequest(const http::Request& r);
 
 // ---- canned answers ------------------------------------------------------------------------------
+
+// The host part of the request's target URL: empty for a target that is only a path.
+std::string URLHost(const http::Request& r);
 
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r);
 void ResponseRequestForbidden(http::ResponseWriter& w, const http::Request& r);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "common/netconn/netconn.h"
 
@@ -137,7 +138,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     auto h = hj->Hijack();
     if (!h) return Fail(Errorf("failed upgrade {}", h.error()));
     std::string buffered = (*h)->TakeBuffered();
-    auto conn = std::make_shared<netconn::TCPConn>((*h)->Release());
+    auto conn = util::ConnFromHijacked(**h);
     auto ws = util::AcceptWebSocket(r, conn, std::move(buffered), extra, kMaxMessageBytes);
     if (!ws) return Fail(Errorf("failed upgrade {}", ws.error()));
     return ws;

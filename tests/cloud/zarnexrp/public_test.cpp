@@ -1,0 +1,391 @@
+// The public side as people's clients and hostile strangers meet it: the forms of addressing a
+// site, the refusals, what is counted and measured (the exposition checked by promtool), heads
+// crafted to smuggle a request past the proxy, and thousands of clients that never finish a head.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/system.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+using http::testing::Conn;
+
+std::string Exposition(const Tunnel& t) {
+  auto r = Get(t.InternalPort(), "/zc/v1/metrics");
+  EXPECT_EQ(r.status, 200);
+  return r.body;
+}
+
+// The value of one series line ("name{labels}"), -1 when absent.
+double Series(const std::string& text, const std::string& series) {
+  size_t p = 0;
+  while ((p = text.find(series + " ", p)) != std::string::npos) {
+    if (p == 0 || text[p - 1] == '\n') return std::stod(text.substr(p + series.size() + 1));
+    p += series.size();
+  }
+  return -1;
+}
+
+// Polls the exposition until the series has the value.
+bool WaitSeries(const Tunnel& t, const std::string& series, double want, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Series(Exposition(t), series) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << series << " never became " << want << "; last " << Series(Exposition(t), series);
+  return false;
+}
+
+int64_t HeavyCount(const Connected& c) {
+  auto infos = c.t->srv->Conns()->store()->GetConnectionInfosByDomainIDs(Context(), {std::stoll(c.domain)}, false);
+  if (!infos || infos->empty() || infos->front().Connections.empty()) return -1;
+  return infos->front().Connections.front().HighLoadedRequestsCount;
+}
+
+bool WaitHeavy(const Connected& c, int64_t want) {
+  for (int i = 0; i < 500; ++i) {
+    if (HeavyCount(c) == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "heavy-request count " << HeavyCount(c) << ", want " << want;
+  return false;
+}
+
+TEST(PublicSide, EachFormOfAddressingReachesTheNamedSiteAndNoOther) {
+  Connected c;
+  // A second site behind another agent of another domain on the same tunnel server, and a
+  // third on a tunnel server of its own.
+  Site other;
+  const std::string other_domain = std::to_string(FreshDomain());
+  FakeAgent other_agent(c.t->AgentPort(), {.domain_info = DomainInfoJSON(other_domain, "good-" + other_domain),
+                                           .site_port = other.Port()});
+  ASSERT_TRUE(other_agent.WaitMessage("Agent connected with key"));
+  const std::string other_key = other_agent.Key();
+  Connected elsewhere;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"), c.domain);
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::string body_has;  // a part of the answer's body ("" for none)
+    bool reaches_site;
+  };
+  const std::string k = c.key;
+  const std::vector<Case> cases{
+      {"path form", "GET /zrp-test/" + k + "/webclient/x?q=1 HTTP/1.1\r\nHost: tunnel.example\r\n" + auth, 200,
+       "GET /webclient/x?q=1\n", true},
+      {"header names the key whatever the path", "GET /some/where/else HTTP/1.1\r\nHost: t\r\nX-Reroz-Connkey: " + k +
+                                                      "\r\n" + auth,
+       200, "GET /else\n", true},
+      {"the header wins over the path", "GET /zrp-test/" + other_key + "/webclient/y HTTP/1.1\r\nHost: t\r\nX-Reroz-Connkey: " +
+                                            k + "\r\n" + auth,
+       200, "GET /webclient/y\n", true},
+      // An absolute-form target names a host elsewhere: the request still goes only through the
+      // tunnel its path names, and the user's Host goes with it unchanged.
+      {"absolute form", "GET http://evil.example/zrp-test/" + k + "/webclient/z HTTP/1.1\r\nHost: evil.example\r\n" + auth,
+       200, "GET /webclient/z\n", true},
+      {"a host of another site", "GET /zrp-test/" + k + "/webclient/h HTTP/1.1\r\nHost: other-site.example\r\n" + auth,
+       200, "Host: other-site.example\n", true},
+      {"one segment", "GET /zrp-test HTTP/1.1\r\nHost: t\r\n" + auth, 404, "Conn key not found in request", false},
+      {"root", "GET / HTTP/1.1\r\nHost: t\r\n" + auth, 404, "Conn key not found in request", false},
+      {"a key no agent holds here", "GET /zrp-test/17_0_qqqqqq/x HTTP/1.1\r\nHost: t\r\n" + auth, 404,
+       "Proxy with key 17_0_qqqqqq not found", false},
+      {"no token", "GET /zrp-test/" + k + "/webclient/ HTTP/1.1\r\nHost: t\r\n", 401,
+       R"("User not authorized to have access to this url ")", false},
+      {"no token, absolute form",
+       "GET http://evil.example:8888/zrp-test/" + k + "/webclient/ HTTP/1.1\r\nHost: evil.example\r\n", 401,
+       R"("User not authorized to have access to this url evil.example:8888")", false},
+      // The viewer has no rights in the other domain (the back end refuses the token there).
+      {"the right token for another domain", "GET /zrp-test/" + other_key + "/webclient/ HTTP/1.1\r\nHost: t\r\n" + auth,
+       401, "User not authorized", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int mine = c.site.requests.load(), theirs = other.requests.load();
+    auto r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), tc.raw + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    EXPECT_NE(r.body.find(tc.body_has), std::string::npos) << r.body;
+    EXPECT_EQ(c.site.requests.load() - mine, tc.reaches_site ? 1 : 0);
+    EXPECT_EQ(other.requests.load(), theirs) << "a request reached a site it did not name";
+    if (tc.status == 401) EXPECT_EQ(r.Get("content-type"), "application/json; charset=utf-8");
+  }
+  // A connection held by another tunnel server instance is not found here.
+  auto r = Get(c.t->PublicPort(), "/zrp-test/" + elsewhere.key + "/webclient/", auth);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Proxy with key " + elsewhere.key + " not found");
+  EXPECT_EQ(elsewhere.site.requests.load(), 0);
+}
+
+TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string p = "/zrp-test/" + c.key;
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const std::string smuggled = "GET " + p + "/admin HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
+  struct Case {
+    std::string name, raw;
+  };
+  const std::vector<Case> cases{
+      {"Content-Length with Transfer-Encoding",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      {"Transfer-Encoding with Content-Length",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      {"two Content-Lengths that differ",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 0\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"two equal Content-Lengths",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a Transfer-Encoding other than chunked",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked hidden behind a comma list",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled},
+      {"a header folded over two lines",
+       "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "X-Folded: one\r\n two\r\n\r\n"},
+      {"Transfer-Encoding folded",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding:\r\n chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a blank before the colon", "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length : 0\r\n\r\n"},
+      {"a NUL in a header value", "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + std::string("X-A: a\0b\r\n\r\n", 11)},
+      {"a bare LF inside a value", "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "X-A: a\nX-B: b\r\n\r\n"},
+      {"a request line without a version", "GET " + p + "/a\r\nHost: t\r\n\r\n"},
+      {"a method with a blank", "GE T " + p + "/a HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"HTTP/2.0 in an HTTP/1 head", "GET " + p + "/a HTTP/2.0\r\nHost: t\r\n" + auth + "\r\n"},
+      {"a chunk size that overflows",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nx\r\n"},
+      {"a negative Content-Length", "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: -1\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = c.site.requests.load();
+    Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+    ASSERT_TRUE(conn.Send(tc.raw));
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 400) << r.body;
+    // The connection ends with the refusal: nothing after it is read as a request.
+    EXPECT_TRUE(conn.WaitClosed(5s));
+    EXPECT_EQ(c.site.requests.load(), before);
+  }
+
+  // A WebSocket upgrade without its key never reaches the site: the agent's stream stays closed.
+  const int before = c.site.requests.load();
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()),
+                                    "GET " + p + "/webclient/ws HTTP/1.1\r\nHost: t\r\n" + auth +
+                                        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(c.site.requests.load(), before);
+
+  // The server goes on serving.
+  EXPECT_EQ(Get(c.t->PublicPort(), p + "/webclient/", auth).status, 200);
+}
+
+TEST(PublicSide, TenThousandClientsThatNeverFinishAHeadHoldNobodyElseUp) {
+  Connected c([](server::Config&) {});
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const int port = c.t->PublicPort();
+  constexpr int kSlow = 10000;
+  // The slow clients live in a child process: its descriptors do not count against this one's.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    std::vector<int> fds;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kSlow; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) _exit(2);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      const char part[] = "GET /zrp-test/";
+      (void)send(fd, part, sizeof part - 1, MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    char one = 1;
+    (void)write(ready[1], &one, 1);
+    // One more byte now and then on each, never the end of the head.
+    for (int round = 0; round < 60; ++round) {
+      sleep(1);
+      for (int fd : fds) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1) << "the slow clients could not all connect";
+  close(ready[0]);
+  // Meanwhile ordinary requests are served at once.
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = Get(port, "/zrp-test/" + c.key + "/webclient/", "Authorization: Bearer " + viewer + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s * ::zc::testing::kTimeSlack);
+  }
+  // The server drops them once their head is overdue, whatever they trickle.
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  bool dropped = false;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = ::zc::testing::RunShell(fmt::format("ss -Htn state established '( sport = :{} )' | wc -l", port));
+    if (std::stoi(r.out) < 100) {
+      dropped = true;
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(dropped);
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  EXPECT_EQ(c.site.requests.load(), 5);
+}
+
+TEST(PublicSide, VideoAndEventStreamsAreMeasuredAndCountedAsTheyRun) {
+  Connected c;
+  c.t->srv->GetMetrics()->SetReportInterval(200ms);
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const std::string d = c.domain;
+  auto series = [&](const std::string& type, const std::string& platform, const std::string& user = "42") {
+    return fmt::format(R"(bytes_sent_total_by_socket_type{{type="{}",platform="{}",domain_id="{}",user_id="{}"}})", type,
+                       platform, d, user);
+  };
+
+  // Plain HTTP: video by path, the platform by bundle; events and other paths are not measured.
+  struct Case {
+    std::string path;
+    std::string type, platform;  // empty: not measured
+  };
+  const std::vector<Case> cases{
+      {"/webclient/live/media?bundle=com.tolvane.Client", "video", "ios"},
+      {"/WebClient/Live/Media/cam1?bundle=com.tolvane.zn3", "video", "android"},
+      {"/webclient/live/media", "video", "mobile_undetected"},
+      {"/webclient/live/media?bundle=com.other", "video", "mobile_undetected"},
+      {"/webclient/events", "", ""},
+      {"/webclient/index.html", "", ""},
+  };
+  double mobile_total = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = Get(c.t->PublicPort(), "/zrp-test/" + c.key + tc.path, auth);
+    ASSERT_EQ(r.status, 200);
+    if (tc.type.empty()) continue;
+    // The whole body once the answer ended.
+    if (tc.platform == "mobile_undetected") {
+      mobile_total += static_cast<double>(r.body.size());
+      WaitSeries(*c.t, series("video", "mobile_undetected"), mobile_total);
+    } else {
+      WaitSeries(*c.t, series(tc.type, tc.platform), static_cast<double>(r.body.size()));
+    }
+  }
+  auto text = Exposition(*c.t);
+  EXPECT_EQ(text.find("type=\"events\""), std::string::npos) << "plain event polls are not measured";
+  EXPECT_EQ(Series(text, "opened_mobile_video_channels"), 0);
+  EXPECT_EQ(Series(text, "public_requests_inflight"), 0);
+
+  // A plain video request that is still running: the channel and the heavy count are up while
+  // it runs, everything is down once it ends. A slow request that is not video raises neither.
+  c.site.slow_ms = 1500;
+  std::thread slow([&] {
+    EXPECT_EQ(Get(c.t->PublicPort(), "/zrp-test/" + c.key + "/webclient/index/slow", auth).status, 200);
+  });
+  std::thread slow_video([&] {
+    EXPECT_EQ(Get(c.t->PublicPort(), "/zrp-test/" + c.key + "/webclient/live/media/slow", auth).status, 200);
+  });
+  WaitSeries(*c.t, "public_requests_inflight", 2);
+  WaitSeries(*c.t, "opened_mobile_video_channels", 1);
+  WaitHeavy(c, 1);
+  slow.join();
+  slow_video.join();
+  WaitSeries(*c.t, "public_requests_inflight", 0);
+  WaitSeries(*c.t, "opened_mobile_video_channels", 0);
+  WaitHeavy(c, 0);
+  c.site.slow_ms = 300;
+
+  // WebSocket: "webclient/ws" is video on the web platform, heavy while open; events are
+  // measured without the heavy count. Bytes written after the take-over count.
+  for (std::string kind : {"ws", "events"}) {
+    SCOPED_TRACE(kind);
+    auto conn = netconn::DialTCP("127.0.0.1", c.t->PublicPort());
+    ASSERT_TRUE(conn);
+    http::Header h;
+    h.Set("Authorization", "Bearer " + viewer);
+    auto ws = util::DialWebSocket(*conn, "tunnel.example", "/zrp-test/" + c.key + "/webclient/" + kind, h, 1 << 24, nullptr);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    auto first = ws->conn->ReadMessage();
+    ASSERT_TRUE(first);
+    std::string msg(100000, 'v');
+    ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Binary, msg));
+    ASSERT_TRUE(ws->conn->ReadMessage());
+    const std::string type = kind == "ws" ? "video" : "events";
+    WaitSeries(*c.t, "opened_web_sockets_connections", kind == "ws" ? 1 : 0);
+    WaitHeavy(c, kind == "ws" ? 1 : 0);
+    // At a tick, while the socket is still open: the handshake answer, the site's first
+    // message and the echo (each with its frame head).
+    const double want = static_cast<double>(first->data.size() + msg.size());
+    auto until = std::chrono::steady_clock::now() + 5s;
+    double got = 0;
+    while (std::chrono::steady_clock::now() < until && (got = Series(Exposition(*c.t), series(type, "web"))) < want) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(got, want);
+    EXPECT_LT(got, want + 1000);
+    ws->conn->Close();
+    WaitSeries(*c.t, "opened_web_sockets_connections", 0);
+    WaitHeavy(c, 0);
+  }
+
+  // RTSP over HTTP counts as heavy while it runs and is not measured.
+  {
+    Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+    ASSERT_TRUE(conn.Send("POST /zrp-test/" + c.key + "/rtsp?authToken=" + viewer +
+                          " HTTP/1.0\r\nHost: t\r\nX-SessionCookie: s\r\n\r\n"));
+    EXPECT_NE(conn.ReadUntil("--\n", 5s).find("--\n"), std::string::npos);
+    WaitHeavy(c, 1);
+    conn.Close();
+    WaitHeavy(c, 0);
+  }
+
+  // The exposition: every tunnel metric that has a series, and none of test_conn_seconds.
+  text = Exposition(*c.t);
+  for (std::string name :
+       {"connected_agents", "connected_agents_total", "conns_accepted_total", "conns_removed_total", "bytes_total",
+        "public_requests_inflight", "opened_web_sockets_connections", "opened_mobile_video_channels",
+        "opened_zarnex_next_client_video_channels", "bytes_sent_total_by_socket_type", "domain_status",
+        "domain_last_time_offline", "conns_lifetime_seconds", "http_requests_total", "http_request_duration_seconds",
+        "process_resident_memory_bytes"}) {
+    EXPECT_NE(text.find("\n# TYPE " + name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(text.find("test_conn_seconds{"), std::string::npos);
+  EXPECT_EQ(text.find("connected_agents_by_domain{"), std::string::npos) << "the per-domain switch is off";
+  EXPECT_NE(text.find("# HELP bytes_sent_total_by_socket_type Bytes total by socket type: video, events; platform: web, "
+                      "android, ios, unknown_mobile\n"),
+            std::string::npos);
+  EXPECT_EQ(Series(text, "connected_agents"), 1);
+  EXPECT_EQ(Series(text, fmt::format(R"(domain_status{{domain_id="{}",domain_type="vms/on-site"}})", d)), 1);
+  EXPECT_GT(Series(text, "http_requests_total{status=\"200\"}"), 10);
+  auto check = ::zc::testing::PromtoolCheck(text);
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.out;
+  // Lint remarks only about names other programs' dashboards rely on.
+  std::regex remark(R"((\w+) (non-counter metrics should not have "_total" suffix|counter metrics should have "_total" suffix))");
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, remark)) << line;
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing
