@@ -280,6 +280,12 @@ std::string MobilePlatform(const http::Request& r) {
 
 namespace {
 
+// Runs its function when the scope ends, however it ends.
+struct OnReturn {
+  std::function<void()> f;
+  ~OnReturn() { f(); }
+};
+
 struct PublicHandler {
   PublicHandlerOptions opts;
 
@@ -308,10 +314,7 @@ struct PublicHandler {
       opts.metrics->OpenWebSocketConn();
       opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
     }
-    struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
-    } done{[&] {
+    OnReturn done{[&] {
       if (video) {
         opts.metrics->CloseWebSocketConn();
         opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
@@ -346,10 +349,7 @@ struct PublicHandler {
       mw.emplace(w, measure->Traffic());
       opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
     }
-    struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
-    } done{[&] {
+    OnReturn done{[&] {
       if (video) {
         opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
         measure.reset();
@@ -371,10 +371,7 @@ struct PublicHandler {
     log.Debug("start serve RTSP over HTTP request request");
     auto start = std::chrono::steady_clock::now();
     opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
-    struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
-    } done{[&] {
+    OnReturn done{[&] {
       opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
       log.WithField("duration", log::FormatDuration(std::chrono::steady_clock::now() - start))
           .Debug("finish serve RTSP over HTTP request request");
