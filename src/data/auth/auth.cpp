@@ -117,6 +117,7 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
     httpclient::Request req;
     req.url = base_ + "/secured/auth/zarnexnet" + query;
     req.header.Set("Accept", "application/json");
+    if (!opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
     auto resp = client_.Do(req);
     if (!resp) {
       // The client's text names the URL, which carries the token: keep only its cause.

@@ -57,6 +57,8 @@ struct Options {
   std::chrono::nanoseconds failure_lifetime = std::chrono::seconds(5);
   std::chrono::milliseconds call_limit{30000};
   std::shared_ptr<httpclient::Transport> transport;  // null: the process's libcurl transport
+  // Sent as X-Service-Token to the back end's /secured route when not empty.
+  std::string service_token;
 };
 
 class ZarnexDataAuthenticator {

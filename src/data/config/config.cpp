@@ -48,6 +48,7 @@ const EnvTable<Runtime> kRuntime = {
     {"ZARNEXDATA_DICTIONARY_PORT", ZC_ENV_FIELD(Runtime, DictionaryPort), "8706"},
     {"ZARNEXDATA_SUPPLIER_PORT", ZC_ENV_FIELD(Runtime, SupplierPort), "8780"},
     {"ZARNEXDATA_QUERY_PORT", ZC_ENV_FIELD(Runtime, QueryPort), "8789"},
+    {"ZARNEXDATA_BACKEND_PORT", ZC_ENV_FIELD(Runtime, BackendPort), "8701"},
     {"ZARNEXDATA_INTERNAL_API_TOKEN", ZC_ENV_FIELD(Runtime, InternalAPIToken)},
     {"ZARNEXDATA_INTERNAL_API_ALLOWED_CIDRS", ZC_ENV_FIELD(Runtime, InternalAPIAllowedCIDRs), "127.0.0.0/8,::1/128"},
 };
@@ -371,7 +372,8 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
   for (auto [key, port] : {std::pair{"ZARNEXDATA_PROFILER_PORT", cfg.Run.ProfilerPort},
                             std::pair{"ZARNEXDATA_DICTIONARY_PORT", cfg.Run.DictionaryPort},
                             std::pair{"ZARNEXDATA_SUPPLIER_PORT", cfg.Run.SupplierPort},
-                            std::pair{"ZARNEXDATA_QUERY_PORT", cfg.Run.QueryPort}}) {
+                            std::pair{"ZARNEXDATA_QUERY_PORT", cfg.Run.QueryPort},
+                            std::pair{"ZARNEXDATA_BACKEND_PORT", cfg.Run.BackendPort}}) {
     if (port < 0 || port > 65535) {
       return Fail(NewError(fmt::format("load config from env: {}: port \"{}\" out of range", key, port)));
     }

@@ -50,6 +50,8 @@ struct Runtime {
   int64_t SupplierPort = 8780;
   // The query service's port (0: a free port).
   int64_t QueryPort = 8789;
+  // The analytics back end's port (0: a free port).
+  int64_t BackendPort = 8701;
   // Who may call the services' internal (/secured) routes: a request whose X-Service-Token
   // header holds this token (empty: no token admits), or one that comes straight (not relayed by
   // a proxy) from an address of these networks.

@@ -106,6 +106,7 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
 
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
+  if (backendWebServer) (void)backendWebServer->Shutdown();
   if (dictionaryWebServer) (void)dictionaryWebServer->Shutdown();
   if (writerWebServer) {
     if (auto err = writerWebServer->Shutdown(); err) {
@@ -142,15 +143,18 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
     }
     (void)events.client->Close();
   }
-  auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL);
+  auth::Options auth_opts;
+  auth_opts.service_token = cfg.Run.InternalAPIToken;
+  auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL, std::move(auth_opts));
   if (!authenticator) Fatal("authenticator creation failed: ", authenticator.error());
   srv->authenticator = *authenticator;
   StartDictionary(cfg, *srv);
   StartWriter(cfg, *srv);
   StartSupplier(cfg, *srv);
   StartQuery(cfg, *srv);
+  StartBackend(cfg, *srv);
   logger::Log()
-      .WithField("notBuilt", "backend (8701), scheduler (8790)")
+      .WithField("notBuilt", "scheduler (8790)")
       .Warn("start-up skips what this build does not contain");
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;

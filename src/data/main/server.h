@@ -1,6 +1,6 @@
 // zarnexdata's frame: the service control handler, the assembly of the services this build has
-// (the dictionary, the event writer, the supplier and the query service; the back-end and scheduler
-// services are not part of this build and start-up says so), the child nginx, and the stop of everything
+// (the dictionary, the event writer, the supplier, the query service and the analytics back end; the
+// scheduler is not part of this build and start-up says so), the child nginx, and the stop of everything
 // in a fixed order.
 #pragma once
 
@@ -37,11 +37,12 @@ class Server {
   std::shared_ptr<rest::Server> supplierWebServer;
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
   std::shared_ptr<rest::Server> queryWebServer;
+  std::shared_ptr<rest::Server> backendWebServer;
   std::shared_ptr<storage::EventsStorageClient> queryStorage;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
-  // Stops in order: the dictionary's web server, the writer's web server (which was never served), the writer's event service
+  // Stops in order: the back end's web server, the dictionary's web server, the writer's web server (which was never served), the writer's event service
   // (which writes what it buffered), the supplier's web server and event service, the query service's web server, the profiling
   // listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.
@@ -54,6 +55,9 @@ void StartDictionary(const config::Config& cfg, Server& srv);
 void StartSupplier(const config::Config& cfg, Server& srv);
 // The query service, started and served (query.cpp).
 void StartQuery(const config::Config& cfg, Server& srv);
+// The analytics back end: account migrations, the cloud client, the token check and its REST
+// surface, started and served (backend.cpp).
+void StartBackend(const config::Config& cfg, Server& srv);
 // The queue settings with the host name a client is made with.
 queue::Config QueueConfigOf(const config::Config& cfg, std::string host);
 // The token checks, the admission of internal routes and the document setting of a surface.

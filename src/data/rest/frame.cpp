@@ -182,8 +182,12 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
     logger::Log().WithError(claims.error()).Error("token check failed");
     return Refusal{500, "token check failed"};
   }
-  r.SetContext(r.ctx.WithValue(std::string(kClaimsKey), *claims));
+  PutClaims(r, std::move(*claims));
   return std::nullopt;
+}
+
+void PutClaims(http::Request& r, auth::ZarnexDataClaims claims) {
+  r.SetContext(r.ctx.WithValue(std::string(kClaimsKey), std::move(claims)));
 }
 
 void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Handler& next,

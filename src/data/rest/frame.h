@@ -111,6 +111,8 @@ openapi::Response JSONResponse(std::string json, int status = 200);
 
 // The caller's identity, put in the request's context by the token schemes.
 std::optional<auth::ZarnexDataClaims> ClaimsFromRequest(const http::Request& r);
+// Puts the caller's identity into r's context (what ClaimsFromRequest reads).
+void PutClaims(http::Request& r, auth::ZarnexDataClaims claims);
 
 // The token checks of a surface's security schemes, in the Swagger frame's forms: the whole
 // "Authorization" header goes to the check; a missing header, or a token the check refuses

@@ -51,6 +51,7 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
                      << "ZARNEXDATA_DICTIONARY_PORT=0\n"
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
                      << "ZARNEXDATA_QUERY_PORT=0\n"
+                     << "ZARNEXDATA_BACKEND_PORT=0\n"
                      << "ZARNEXDATA_BACKEND_URL=" << backend << "\n";
 }
 

@@ -1,0 +1,45 @@
+// The analytics back end's REST surface under /api/v1/zd-backend (port 8701): the common routes,
+// the claims of a cloud token or cloud user id for the other analytics services, the calling
+// user's information and share tokens. Secured operations take the caller's cloud token in the
+// Authorization header (the AuthToken scheme) and see the caller's claims; routes under
+// /secured/ take no user token and are served to the system's own services only (service
+// admission). Operations this build does not serve answer 501 naming the operation.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/http/router.h"
+#include "data/backend/account/account.h"
+#include "data/backend/auth/auth.h"
+#include "data/middleware/middleware.h"
+#include "data/rest/frame.h"
+
+namespace zc::data::backend::rest {
+
+inline constexpr int kPort = 8701;
+
+struct Services {
+  std::shared_ptr<account::Service> accounts;
+  std::shared_ptr<auth::ZarnexNetAuthService> auth;
+};
+
+struct HandlerOptions {
+  // Who may call the routes under /secured/.
+  std::shared_ptr<const http::ServiceAdmission> admission;
+  bool show_swagger_api = false;
+  bool show_about_details = true;
+};
+
+std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
+                                         std::shared_ptr<middleware::RequestMetricsRegistry> registry,
+                                         http::Handler metrics_handler);
+
+// The document's JSON (generated with the surface).
+const Result<std::string>& SpecJSON();
+
+// The group of an operation as its 501 answer names it ("dashboards", "reports", ...).
+std::string OperationGroup(std::string_view operation_name);
+
+}  // namespace zc::data::backend::rest

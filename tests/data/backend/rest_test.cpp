@@ -1,0 +1,341 @@
+// The analytics back end's REST surface on loopback over a real metadata database, with the
+// cloud's introspection, share-token and domain-permission routes played by a loopback peer (the
+// cloud serves none of them in this build): the token check's answers, the claims route of the
+// other analytics services and its admission, the calling user's information and share tokens,
+// the common routes and the answer of the operations this build does not serve.
+#include "data/backend/rest/rest.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "data/backend/rest/api.h"
+#include "data/db/postgres.h"
+#include "pg_fixture.h"
+#include "support/http_server.h"
+
+namespace zc::data::backend::rest {
+namespace {
+
+using testing::DatabaseURL;
+
+std::atomic<int64_t> next_id{500000};
+
+// The cloud as the back end sees it. Tokens: "user-<id>" (access token of cloud user <id> with
+// the report and share rights), "viewer-<id>" (access token with the dashboard right only),
+// "norights-<id>", "share-<id>" (share token without rights), "inactive", "nobody" (active, no
+// user and no organisation), "domain" (domain token of domain 55), "garbled" (an answer without
+// a result object); any other token fails with 500.
+class FakeCloud {
+ public:
+  FakeCloud() : server_(Router()) {}
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  int Introspections(const std::string& token) {
+    std::lock_guard lock(mu_);
+    return calls_[token];
+  }
+  int ShareCalls() const { return share_calls_.load(); }
+
+ private:
+  http::Router Router() {
+    http::Router r;
+    r.POST("/api/v1/auth/introspect", [this](http::ResponseWriter& w, http::Request& req) {
+      auto body = boost::json::parse(req.body).as_object();
+      std::string token(body["token"].as_string());
+      {
+        std::lock_guard lock(mu_);
+        ++calls_[token];
+      }
+      boost::json::object o;
+      auto id_of = [&](std::string_view prefix) { return std::stoll(token.substr(prefix.size())); };
+      if (token.starts_with("user-")) {
+        o = {{"UserID", id_of("user-")}, {"TokenType", "accessToken"}, {"active", true},
+             {"permissions", {{"canReports", true}, {"canShareDashboards", true}, {"canEditDashboardsInMarketplace", true}}}};
+      } else if (token.starts_with("viewer-")) {
+        o = {{"userid", id_of("viewer-")}, {"tokentype", "accessToken"}, {"Active", true},
+             {"permissions", {{"canViewDashboards", true}}}};
+      } else if (token.starts_with("norights-")) {
+        o = {{"UserID", id_of("norights-")}, {"TokenType", "accessToken"}, {"active", true}};
+      } else if (token.starts_with("share-")) {
+        o = {{"UserID", id_of("share-")}, {"TokenType", "shareToken"}, {"active", true}};
+      } else if (token == "inactive") {
+        o = {{"UserID", 1}, {"TokenType", "accessToken"}, {"active", false}};
+      } else if (token == "nobody") {
+        o = {{"TokenType", "accessToken"}, {"active", true}, {"permissions", {{"canReports", true}}}};
+      } else if (token == "domain") {
+        o = {{"DomainID", 55}, {"OrganizationID", 9}, {"TokenType", "domainToken"}, {"active", true}};
+      } else if (token == "garbled") {
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"result":"ok","statusCode":200})");
+        return;
+      } else {
+        w.WriteHeader(500);
+        return;
+      }
+      boost::json::object answer{{"result", "ok"}, {"statusCode", 200}, {"resultObject", o}};
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(boost::json::serialize(answer));
+    });
+    r.GET("/zc/v1/shared/token/:id", [this](http::ResponseWriter& w, http::Request& req) {
+      ++share_calls_;
+      if (req.header.Get("X-Service-Token") != "svc") {
+        w.WriteHeader(401);
+        return;
+      }
+      if (req.PathParam("id") == "0") {
+        w.WriteHeader(500);
+        return;
+      }
+      (void)w.Write(R"({"shareToken":"st-)" + std::string(req.PathParam("id")) + R"("})");
+    });
+    r.GET("/zc/v1/users/domains/permissions", [](http::ResponseWriter& w, http::Request& req) {
+      if (req.header.Get("X-Service-Token") != "svc") {
+        w.WriteHeader(401);
+        return;
+      }
+      (void)w.Write(R"([{"domainId":3,"permissions":{}},{"domainId":3},{"domainId":7,"permissions":null}])");
+    });
+    return r;
+  }
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::atomic<int> share_calls_{0};
+  zc::testing::LoopbackServer server_;
+};
+
+struct Fixture {
+  FakeCloud cloud;
+  std::shared_ptr<account::Service> accounts;
+  std::shared_ptr<middleware::MetricsRegistry> req =
+      std::make_shared<middleware::MetricsRegistry>(std::make_shared<metrics::Registry>(), "backend");
+  std::shared_ptr<http::Router> router;
+  std::unique_ptr<zc::testing::LoopbackServer> server;
+
+  class Accounts final : public auth::Accounts {
+   public:
+    explicit Accounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
+    Result<std::string> GetUserByRerozID(const Context& ctx, int64_t id) override {
+      return c_->GetUserByRerozID(ctx, id);
+    }
+    Result<std::pair<std::string, std::string>> GetTeamByRerozID(const Context& ctx, int64_t id) override {
+      return c_->GetTeamByRerozID(ctx, id);
+    }
+
+   private:
+    std::shared_ptr<account::AccountClient> c_;
+  };
+
+  explicit Fixture(bool show_swagger = false, bool about = true) {
+    auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+    EXPECT_TRUE(md);
+    auto repo = std::make_shared<account::PostgresRepository>(*md);
+    EXPECT_FALSE(repo->Migrate());
+    accounts = std::make_shared<account::Service>(repo);
+    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.service_token = "svc"});
+    EXPECT_TRUE(client);
+    Services s;
+    s.accounts = accounts;
+    s.auth = std::make_shared<auth::ZarnexNetAuthService>(
+        std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
+    HandlerOptions o;
+    o.admission = *http::ServiceAdmission::New("service-token", {});  // the token only, even on loopback
+    o.show_swagger_api = show_swagger;
+    o.show_about_details = about;
+    router = NewHandler(std::move(s), std::move(o), req, req->Handler());
+    server = std::make_unique<zc::testing::LoopbackServer>(*router);
+  }
+  // A provisioned cloud user: its cloud id.
+  int64_t User(bool can_create_reports = true) {
+    int64_t id = next_id++;
+    account::User u{.Name = "u" + std::to_string(id), .RerozID = id};
+    account::Team t{.Name = "t" + std::to_string(id), .RerozID = id};
+    EXPECT_FALSE(accounts->CreateUser(Context(), u, t, true, can_create_reports));
+    users[id] = u.ID;
+    teams[id] = t.ID;
+    return id;
+  }
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string headers = "") {
+    return server->Do(method, std::string(kBasePath) + std::string(path), headers);
+  }
+  std::map<int64_t, std::string> users, teams;
+};
+
+std::string Auth(const std::string& token) { return "Authorization: " + token + "\r\n"; }
+constexpr std::string_view kService = "X-Service-Token: service-token\r\n";
+
+TEST(BackendREST, TokenCheckAnswers) {
+  Fixture f;
+  const int64_t id = f.User();
+  const int64_t viewer = f.User(false);
+  const int64_t unprovisioned = next_id++;
+  const std::string user = "user-" + std::to_string(id);
+  const std::string refused = R"({"description":"authentication failed","inner":null,"stacktrace":"stacktrace content masked"})" "\n";
+  const std::string introspection =
+      R"({"description":"token introspection failed","inner":null,"stacktrace":"stacktrace content masked"})" "\n";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;  // whole, or a part of it when it ends with "..."
+  } cases[] = {
+      {"", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {Auth(""), 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {Auth("Bearer " + user), 200, R"({"canCreateReports":true,"localMode":null,"userId":")" + f.users[id] + R"("})" "\n"},
+      {Auth("bearer " + user), 200, R"({"canCreateReports":true,...)"},
+      {Auth(user), 200, R"({"canCreateReports":true,...)"},
+      {Auth("viewer-" + std::to_string(viewer)), 200, R"({"canCreateReports":false,...)"},
+      // A prefix in capitals is not a prefix: the cloud gets it with the token and knows no such token.
+      {Auth("BEARER " + user), 401, introspection},
+      {Auth("inactive"), 401, R"({"description":"token is invalid: authentication failed",...)"},
+      {Auth("nobody"), 401, R"({"description":"token is invalid: authentication failed",...)"},
+      {Auth("user-" + std::to_string(unprovisioned)), 401, refused},
+      {Auth("garbled"), 401, introspection},
+      {Auth("unknown"), 401, introspection},
+      {Auth("norights-" + std::to_string(id)), 500,
+       R"({"code":500,"message":"failed to authenticate by cloud token: reports or dashboards or both permissions forbidden"})"},
+      // A share token needs no rights; a domain token no local user, but /userInfo needs one.
+      {Auth("share-" + std::to_string(id)), 200, R"({"canCreateReports":true,...)"},
+      {Auth("domain"), 404, R"({"message":"user not found"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto r = f.Do("GET", "/userInfo", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.body.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.body.substr(0, c.body.size() - 3))) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // Three ways of writing one token: one introspection within the memo's lifetime.
+  EXPECT_EQ(f.cloud.Introspections(user), 1);
+  // A failed introspection is kept too.
+  f.Do("GET", "/userInfo", Auth("unknown"));
+  EXPECT_EQ(f.cloud.Introspections("unknown"), 1);
+  EXPECT_EQ(f.cloud.Introspections("BEARER " + user), 1);
+}
+
+TEST(BackendREST, ClaimsRouteForTheOtherServices) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string user = std::to_string(id);
+  const std::string team = f.teams[id];
+  struct Case {
+    std::string query;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Only the system's own services are admitted.
+      {"?userId=" + user, "", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"?userId=" + user, Auth("user-" + user), 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"", std::string(kService), 401, ""},
+      {"?token=", std::string(kService), 401, ""},
+      {"?userId=12x", std::string(kService), 422, R"({"code":601,"message":"userId in query must be of type int64: \"12x\""})"},
+      {"?token=inactive", std::string(kService), 401, ""},
+      {"?token=norights-" + user, std::string(kService), 500, R"({"message":"internal server error"})" "\n"},
+      {"?userId=" + std::to_string(next_id++), std::string(kService), 401, ""},
+      {"?token=Bearer%20user-" + user, std::string(kService), 200,
+       R"({"domains":[3,7],"permissions":{"canEditDashboardsInMarketplace":true,"canReports":true,"canShareDashboards":true},"teamRerozId":)" +
+           user + R"(,"teamId":")" + team + R"(","teamName":"t)" + user + R"(","tokenType":"accessToken","userRerozId":)" + user +
+           R"(,"userId":")" + f.users[id] + R"("})" "\n"},
+      // userId wins over a token, and the last of several counts.
+      {"?token=inactive&userId=1&userId=" + user, std::string(kService), 200,
+       R"({"domains":null,"permissions":{},"teamRerozId":)" + user + R"(,"teamId":")" + team + R"(","teamName":"t)" + user +
+           R"(","tokenType":"accessToken","userRerozId":)" + user + R"(,"userId":")" + f.users[id] + R"("})" "\n"},
+      {"?token=domain", std::string(kService), 200,
+       R"({"domainId":55,"domains":null,"permissions":{},"teamId":"00000000-0000-0000-0000-000000000000","tokenType":"domainToken"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.headers);
+    auto r = f.Do("GET", "/secured/auth/zarnexnet" + c.query, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 401 && c.body.empty()) EXPECT_EQ(r.Get("content-type"), "");
+  }
+}
+
+TEST(BackendREST, ShareTokens) {
+  Fixture f;
+  const int64_t id = f.User();
+  const int64_t viewer = f.User();
+  struct Case {
+    std::string path;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/user/share/token", Auth("user-" + std::to_string(id)), 200, R"({"shareToken":"st-)" + std::to_string(id) + R"("})" "\n"},
+      {"/user/share/token", Auth("viewer-" + std::to_string(viewer)), 403,
+       R"({"message":"user does not have permissions to share dashboards"})" "\n"},
+      {"/secured/users/" + f.users[viewer] + "/share/token", std::string(kService), 200,
+       R"({"shareToken":"st-)" + std::to_string(viewer) + R"("})" "\n"},
+      {"/secured/users/" + f.users[viewer] + "/share/token", "", 401,
+       R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      // No live user: 500, not 404; a text that is no id at all answers the same.
+      {"/secured/users/0b4c3e3a-0000-4000-8000-000000000000/share/token", std::string(kService), 500,
+       R"({"message":"internal server error"})" "\n"},
+      {"/secured/users/nobody/share/token", std::string(kService), 500, R"({"message":"internal server error"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    const int before = f.cloud.ShareCalls();
+    auto r = f.Do("GET", c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    // Refusals never reach the cloud.
+    if (c.status != 200) EXPECT_EQ(f.cloud.ShareCalls(), before);
+  }
+}
+
+TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
+  {
+    Fixture f(false, false);
+    auto r = f.Do("GET", "/openapi-spec");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Get("content-type"), "");
+    r = f.Do("GET", "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("planKey"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"branch\""), std::string::npos) << r.body;
+    EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
+    f.Do("GET", "/userInfo");
+    r = f.Do("GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("backend_http_requests_total{status=\"401\"} 1"), std::string::npos) << r.body;
+    // A route of the table that this build does not serve names its operation; a path outside
+    // the table is unknown.
+    const int64_t id = f.User();
+    r = f.Do("GET", "/dashboards/abc", Auth("user-" + std::to_string(id)));
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, R"("operation dashboards.GetDashboard has not yet been implemented")" "\n");
+    r = f.Do("GET", "/dashboards/abc");
+    EXPECT_EQ(r.status, 401);
+    r = f.Do("GET", "/nowhere/at/all");
+    EXPECT_EQ(r.status, 404);
+  }
+  Fixture f(true);
+  auto r = f.Do("GET", "/openapi-spec");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"title\":\"ZarnexData Backend\""), std::string::npos);
+  EXPECT_NE(f.Do("GET", "/").body.find("\"branch\""), std::string::npos);
+}
+
+TEST(BackendREST, OperationGroups) {
+  struct Case {
+    std::string_view op, group;
+  } cases[] = {{"GetMetrics", "common"},          {"ChangeReportsVendor", "reports"},
+               {"CloneDashboard", "dashboards"},  {"CreateWidget", "widgets"},
+               {"GetAuthClaims", "private"},      {"GetDomainCameras", "domains"},
+               {"GetUserReportTemplate", "reports"}, {"SecuredGetUserShareToken", "users"},
+               {"GetUserDashboards", "dashboards"}, {"SecuredGetUserReports", "reports"},
+               {"InstallMonitoring", "monitoring"}, {"GetUserInfo", "users"}};
+  for (const auto& c : cases) EXPECT_EQ(OperationGroup(c.op), c.group) << c.op;
+  EXPECT_EQ(Routes().size(), 55u);
+}
+
+}  // namespace
+}  // namespace zc::data::backend::rest
