@@ -65,6 +65,81 @@ TEST(TunnelRoad, AnAgentConnectsAndAUsersRequestsReachItsSiteThroughTheStartedPr
   EXPECT_TRUE(agent.WaitMessage("server shutdown"));
 }
 
+// A user's road through the started program's public side: the about answer and the speed test
+// without a token, refused without a token or with a smuggling head, a site page and a mobile
+// video stream with the token, and what the internal port's metrics then show.
+TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
+  zrp::testing::StandInBackend backend;
+  zrp::testing::Site site;
+  Install inst;
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.child_paths = inst.Paths();
+  opts.open_store = nullptr;
+  opts.zrp_config = [&]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(backend.Addr()); };
+  opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+                    .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+  auto [ctx, cancel] = WithCancel(Context());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
+  auto listening = [](int port) { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); };
+  for (int i = 0; i < 1000 && !(listening(opts.zrp_ports.pub) && listening(opts.zrp_ports.agent) &&
+                                listening(opts.zrp_ports.internal));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto pub = static_cast<uint16_t>(opts.zrp_ports.pub);
+  auto call = [&](const std::string& head) {
+    return http::testing::RoundTrip(pub, head + "Host: tunnel.example\r\nConnection: close\r\n\r\n");
+  };
+  auto about = call("GET /api/v1/about HTTP/1.1\r\n");
+  EXPECT_EQ(about.status, 200);
+  EXPECT_EQ(about.body, "OK!!!");
+  auto download = call("GET /debug/download?size=1024 HTTP/1.1\r\n");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.Get("content-type"), "text/plain");
+  EXPECT_EQ(download.body.size(), 1024u);
+
+  FakeAgent agent(opts.zrp_ports.agent, {.domain_info = zrp::testing::DomainInfoJSON("78", "good-78"), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 78_0_"));
+  const std::string base = "/zrp-test/" + agent.Key();
+  const std::string user = zrp::testing::Token(6, "accessToken");
+  backend.SetRights(user, R"({"domain":{"Domain":{"type":"vms/on-site"},"token":"vms-t","permissions":["viewWebClient"]}})");
+
+  auto refused = call("GET " + base + "/webclient/index.html HTTP/1.1\r\n");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"("User not authorized to have access to this url ")");
+  auto smuggled = call("POST " + base + "/webclient/x HTTP/1.1\r\nAuthorization: Bearer " + user +
+                       "\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(smuggled.status, 400);
+  EXPECT_EQ(site.requests.load(), 0);
+
+  auto page = call("GET " + base + "/webclient/index.html HTTP/1.1\r\nAuthorization: Bearer " + user + "\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Authorization: Bearer vms-t"), std::string::npos) << page.body;
+  auto video = call("GET " + base + "/webclient/live/media?bundle=com.tolvane.zn3&authToken=" + user + " HTTP/1.1\r\n");
+  EXPECT_EQ(video.status, 200);
+  EXPECT_EQ(video.body.find(user), std::string::npos) << "the user's token reached the site";
+
+  const std::string series = R"(bytes_sent_total_by_socket_type{type="video",platform="android",domain_id="78",user_id="6"} )";
+  std::string metrics;
+  for (int i = 0; i < 200; ++i) {
+    metrics = http::testing::RoundTrip(static_cast<uint16_t>(opts.zrp_ports.internal),
+                                       "GET /zc/v1/metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                  .body;
+    if (metrics.find(series) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(metrics.find(series + std::to_string(video.body.size()) + "\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("http_requests_total{status=\"401\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("public_requests_inflight 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("connected_agents 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(R"(domain_status{domain_id="78",domain_type="vms/on-site"} 1)"), std::string::npos) << metrics;
+
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+}
+
 TEST(TunnelRoad, ATunnelListenerThatCannotListenStopsTheProgram) {
   zrp::testing::StandInBackend backend;
   Install inst;

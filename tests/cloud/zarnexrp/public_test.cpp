@@ -387,5 +387,29 @@ TEST(PublicSide, VideoAndEventStreamsAreMeasuredAndCountedAsTheyRun) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, remark)) << line;
 }
 
+// The public port held by another program: the other listeners are stopped too, and Run says which
+// task failed inside its one error.
+TEST(Assembly, APortInUseStopsEveryTaskAndRunSaysWhich) {
+  StandInBackend backend;
+  auto held = netconn::Listener::Listen("0.0.0.0", 0);
+  ASSERT_TRUE(held);
+  server::ServerDeps d;
+  d.cfg = TestConfig(backend.Addr());
+  d.backend = server::NewBackendClientV1AndS2s(backend.Addr());
+  d.store = server::NewConnStore(nullptr);
+  d.queue = std::make_shared<RecordingQueue>();
+  d.admission = *http::ServiceAdmission::New("", http::ServiceAdmission::LoopbackNetworks());
+  auto srv = server::Server::NewCustom(std::move(d));
+  auto start = std::chrono::steady_clock::now();
+  const std::string err = srv->Run(Context(), 0, 0, (*held)->Port(), 0).Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(err.starts_with("zrpserver main runner finish: ")) << err;
+  EXPECT_NE(err.find("public handler finish: "), std::string::npos) << err;
+  EXPECT_NE(err.find("agent connections handler finish: lisneter accept error"), std::string::npos) << err;
+  EXPECT_NE(err.find("internal handler finish: "), std::string::npos) << err;
+  EXPECT_NE(err.find("conn info updater: finish by context"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("success exit")) << err;
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing
