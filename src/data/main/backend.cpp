@@ -4,6 +4,8 @@
 
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
+#include "data/backend/metrics/metrics.h"
+#include "data/backend/roder/roder.h"
 #include "data/backend/rest/rest.h"
 #include "data/logger/logger.h"
 #include "data/main/server.h"
@@ -26,6 +28,20 @@ class TokenAccounts final : public backend::auth::Accounts {
   std::shared_ptr<backend::account::AccountClient> c_;
 };
 
+// A queue client of one provisioning subject.
+class Subscription final : public backend::roder::QueueSubscriber {
+ public:
+  explicit Subscription(std::unique_ptr<queue::Client> c) : c_(std::move(c)) {}
+  Error Subscribe(const Context& ctx, int64_t batch_size,
+                  std::function<Error(const Context&, std::string_view)> handler) override {
+    return c_->Subscribe(ctx, batch_size, std::move(handler));
+  }
+  Error Unsubscribe() override { return c_->Unsubscribe(); }
+
+ private:
+  std::unique_ptr<queue::Client> c_;
+};
+
 }  // namespace
 
 void StartBackend(const config::Config& cfg, Server& srv) {
@@ -42,6 +58,28 @@ void StartBackend(const config::Config& cfg, Server& srv) {
 
   auto registry = std::make_shared<metrics::Registry>();  // the back end's own
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "backend");
+  auto counters = std::make_shared<backend::metrics::Registry>(*registry);
+
+  // Provisioning: one queue client per subject, each a durable consumer of its own, so that a
+  // restart resumes after the last message handled instead of applying every message again.
+  static constexpr std::string_view kClientErrors[] = {
+      "failed to create vms manager create customer queue client: ",
+      "failed to create vms manager delete customer queue client: ",
+      "failed to create vms manager bind role preset queue client: ",
+      "failed to create vms manager unbind role preset queue client: ",
+      "failed to create cloud user creation queue client: ", "failed to create cloud user deletion queue client: "};
+  std::vector<std::shared_ptr<backend::roder::QueueSubscriber>> clients;
+  for (size_t i = 0; i < backend::roder::kSubjects.size(); ++i) {
+    const auto subject = backend::roder::kSubjects[i];
+    auto c = QueueConfigOf(cfg, "zd-server").NewClient("zd-backend-" + std::string(subject), subject, true);
+    if (!c) Fatal(kClientErrors[i], c.error());
+    clients.push_back(std::make_shared<Subscription>(std::move(*c)));
+  }
+  backend::roder::Services ps;
+  ps.accounts = accounts;
+  ps.metrics = counters;
+  srv.provisioning = std::make_shared<backend::roder::Service>(std::move(ps), std::move(clients));
+  if (auto err = srv.provisioning->Start(); err) Fatal("failed to start vsaas service: ", err);
   if (const auto& spec = backend::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   backend::rest::Services services;
   services.accounts = accounts;

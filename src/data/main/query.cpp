@@ -2,12 +2,14 @@
 // query service over the in-process dictionary, and its REST frame on its own thread.
 #include <thread>
 
+#include "data/backend/account/account.h"
 #include "data/dictionary/client/client.h"
 #include "data/dictionary/dictionary.h"
 #include "data/engine/runner.h"
 #include "data/logger/logger.h"
 #include "data/main/eventschema.h"
 #include "data/main/server.h"
+#include "data/query/rest/convert.h"
 #include "data/query/rest/rest.h"
 #include "data/schema/registry.h"
 #include "data/schema/schema.h"
@@ -87,6 +89,21 @@ class NoNeighbours final : public query::ZarnexNetClient, public query::ZarnexNe
   }
 };
 
+// The back end's accounts as the query service reads them (the author of an audit entry).
+class QueryAccounts final : public query::rest::AccountClient {
+ public:
+  explicit QueryAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
+  Result<std::optional<query::rest::Account>> GetUserByID(const Context& ctx, std::string_view id) override {
+    auto u = c_->GetUserByID(ctx, id);
+    if (!u) return Fail(u.error());
+    if (!*u) return std::optional<query::rest::Account>();
+    return std::optional<query::rest::Account>(query::rest::Account{(*u)->ID, (*u)->Name});
+  }
+
+ private:
+  std::shared_ptr<backend::account::AccountClient> c_;
+};
+
 }  // namespace
 
 void StartQuery(const config::Config& cfg, Server& srv) {
@@ -110,8 +127,15 @@ void StartQuery(const config::Config& cfg, Server& srv) {
           std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata)));
   auto neighbours = std::make_shared<NoNeighbours>();
 
+  // The accounts of the back end, whose tables the query service migrates first.
+  auto account_repo = std::make_shared<backend::account::PostgresRepository>(srv.metadata);
+  if (auto err = account_repo->Migrate(); err) Fatal("account migrations failed: ", err);
+  auto accounts = std::make_shared<QueryAccounts>(std::make_shared<backend::account::AccountClient>(
+      std::make_shared<backend::account::Service>(account_repo)));
+
   auto registry = std::make_shared<metrics::Registry>();  // the query service's own
   query::rest::Services services;
+  services.accounts = accounts;
   services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, neighbours);
   services.dictionary = dictionary;
   services.cloud = neighbours;

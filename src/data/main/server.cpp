@@ -8,6 +8,7 @@
 #include "common/metrics/profiler.h"
 #include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
+#include "data/backend/roder/roder.h"
 #include "data/main/eventschema.h"
 #include "data/queue/client.h"
 #include "data/schema/registry.h"
@@ -107,6 +108,9 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
   if (backendWebServer) (void)backendWebServer->Shutdown();
+  if (provisioning) {
+    if (auto err = provisioning->Stop(); err) logger::Log().WithError(err).Error("roder service stop error");
+  }
   if (dictionaryWebServer) (void)dictionaryWebServer->Shutdown();
   if (writerWebServer) {
     if (auto err = writerWebServer->Shutdown(); err) {

@@ -22,6 +22,10 @@
 #include "data/writer/rest/rest.h"
 #include "data/writer/service.h"
 
+namespace zc::data::backend::roder {
+class Service;
+}
+
 namespace zc::data::main {
 
 // The handles of everything that must be stopped.
@@ -38,11 +42,12 @@ class Server {
   std::shared_ptr<storage::EventsStorageClient> writerStorage;
   std::shared_ptr<rest::Server> queryWebServer;
   std::shared_ptr<rest::Server> backendWebServer;
+  std::shared_ptr<backend::roder::Service> provisioning;
   std::shared_ptr<storage::EventsStorageClient> queryStorage;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
-  // Stops in order: the back end's web server, the dictionary's web server, the writer's web server (which was never served), the writer's event service
+  // Stops in order: the back end's web server and provisioning, the dictionary's web server, the writer's web server (which was never served), the writer's event service
   // (which writes what it buffered), the supplier's web server and event service, the query service's web server, the profiling
   // listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.

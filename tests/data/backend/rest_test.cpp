@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "data/backend/rest/api.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
+#include "fake_cloud.h"
 #include "support/http_server.h"
 
 namespace zc::data::backend::rest {
@@ -24,90 +26,8 @@ using testing::DatabaseURL;
 
 std::atomic<int64_t> next_id{500000};
 
-// The cloud as the back end sees it. Tokens: "user-<id>" (access token of cloud user <id> with
-// the report and share rights), "viewer-<id>" (access token with the dashboard right only),
-// "norights-<id>", "share-<id>" (share token without rights), "inactive", "nobody" (active, no
-// user and no organisation), "domain" (domain token of domain 55), "garbled" (an answer without
-// a result object); any other token fails with 500.
-class FakeCloud {
- public:
-  FakeCloud() : server_(Router()) {}
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  int Introspections(const std::string& token) {
-    std::lock_guard lock(mu_);
-    return calls_[token];
-  }
-  int ShareCalls() const { return share_calls_.load(); }
-
- private:
-  http::Router Router() {
-    http::Router r;
-    r.POST("/api/v1/auth/introspect", [this](http::ResponseWriter& w, http::Request& req) {
-      auto body = boost::json::parse(req.body).as_object();
-      std::string token(body["token"].as_string());
-      {
-        std::lock_guard lock(mu_);
-        ++calls_[token];
-      }
-      boost::json::object o;
-      auto id_of = [&](std::string_view prefix) { return std::stoll(token.substr(prefix.size())); };
-      if (token.starts_with("user-")) {
-        o = {{"UserID", id_of("user-")}, {"TokenType", "accessToken"}, {"active", true},
-             {"permissions", {{"canReports", true}, {"canShareDashboards", true}, {"canEditDashboardsInMarketplace", true}}}};
-      } else if (token.starts_with("viewer-")) {
-        o = {{"userid", id_of("viewer-")}, {"tokentype", "accessToken"}, {"Active", true},
-             {"permissions", {{"canViewDashboards", true}}}};
-      } else if (token.starts_with("norights-")) {
-        o = {{"UserID", id_of("norights-")}, {"TokenType", "accessToken"}, {"active", true}};
-      } else if (token.starts_with("share-")) {
-        o = {{"UserID", id_of("share-")}, {"TokenType", "shareToken"}, {"active", true}};
-      } else if (token == "inactive") {
-        o = {{"UserID", 1}, {"TokenType", "accessToken"}, {"active", false}};
-      } else if (token == "nobody") {
-        o = {{"TokenType", "accessToken"}, {"active", true}, {"permissions", {{"canReports", true}}}};
-      } else if (token == "domain") {
-        o = {{"DomainID", 55}, {"OrganizationID", 9}, {"TokenType", "domainToken"}, {"active", true}};
-      } else if (token == "garbled") {
-        w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(R"({"result":"ok","statusCode":200})");
-        return;
-      } else {
-        w.WriteHeader(500);
-        return;
-      }
-      boost::json::object answer{{"result", "ok"}, {"statusCode", 200}, {"resultObject", o}};
-      w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(boost::json::serialize(answer));
-    });
-    r.GET("/zc/v1/shared/token/:id", [this](http::ResponseWriter& w, http::Request& req) {
-      ++share_calls_;
-      if (req.header.Get("X-Service-Token") != "svc") {
-        w.WriteHeader(401);
-        return;
-      }
-      if (req.PathParam("id") == "0") {
-        w.WriteHeader(500);
-        return;
-      }
-      (void)w.Write(R"({"shareToken":"st-)" + std::string(req.PathParam("id")) + R"("})");
-    });
-    r.GET("/zc/v1/users/domains/permissions", [](http::ResponseWriter& w, http::Request& req) {
-      if (req.header.Get("X-Service-Token") != "svc") {
-        w.WriteHeader(401);
-        return;
-      }
-      (void)w.Write(R"([{"domainId":3,"permissions":{}},{"domainId":3},{"domainId":7,"permissions":null}])");
-    });
-    return r;
-  }
-  std::mutex mu_;
-  std::map<std::string, int> calls_;
-  std::atomic<int> share_calls_{0};
-  zc::testing::LoopbackServer server_;
-};
-
 struct Fixture {
-  FakeCloud cloud;
+  zc::data::testing::FakeCloud cloud;
   std::shared_ptr<account::Service> accounts;
   std::shared_ptr<middleware::MetricsRegistry> req =
       std::make_shared<middleware::MetricsRegistry>(std::make_shared<metrics::Registry>(), "backend");
@@ -128,13 +48,14 @@ struct Fixture {
     std::shared_ptr<account::AccountClient> c_;
   };
 
-  explicit Fixture(bool show_swagger = false, bool about = true) {
+  explicit Fixture(bool show_swagger = false, bool about = true,
+                   std::chrono::nanoseconds memo = std::chrono::seconds(60)) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<account::PostgresRepository>(*md);
     EXPECT_FALSE(repo->Migrate());
     accounts = std::make_shared<account::Service>(repo);
-    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.service_token = "svc"});
+    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
     s.accounts = accounts;
@@ -215,6 +136,26 @@ TEST(BackendREST, TokenCheckAnswers) {
   f.Do("GET", "/userInfo", Auth("unknown"));
   EXPECT_EQ(f.cloud.Introspections("unknown"), 1);
   EXPECT_EQ(f.cloud.Introspections("BEARER " + user), 1);
+}
+
+// A token whose session ended, or whose user was removed, is refused once the remembered
+// introspection has expired; the user's removal is seen at once.
+TEST(BackendREST, RefusedAfterTheSessionEndsOrTheUserIsRemoved) {
+  Fixture f(false, true, std::chrono::milliseconds(300));
+  const int64_t a = f.User(), b = f.User();
+  const std::string ta = "user-" + std::to_string(a), tb = "user-" + std::to_string(b);
+  EXPECT_EQ(f.Do("GET", "/userInfo", Auth(ta)).status, 200);
+  EXPECT_EQ(f.Do("GET", "/userInfo", Auth(tb)).status, 200);
+  f.cloud.EndSession(ta);
+  ASSERT_FALSE(f.accounts->DeleteUser(Context(), b));
+  auto r = f.Do("GET", "/userInfo", Auth(tb));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.body.starts_with(R"({"description":"authentication failed")")) << r.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  r = f.Do("GET", "/userInfo", Auth(ta));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.body.starts_with(R"({"description":"token is invalid: authentication failed")")) << r.body;
+  EXPECT_EQ(f.cloud.Introspections(ta), 2);
 }
 
 TEST(BackendREST, ClaimsRouteForTheOtherServices) {

@@ -17,7 +17,9 @@
 #include "common/httpclient/client.h"
 #include "common/process/process.h"
 #include "data/queue/client.h"
+#include "fake_cloud.h"
 #include "pg_fixture.h"
+#include "support/system.h"
 #include "support/nats_server.h"
 #include "support/servers.h"
 
@@ -38,7 +40,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
 }
 
 void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
-              const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend") {
+              const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend", const std::string& extra = "") {
   std::ofstream(env) << "HOSTNAME=test-host\n"
                      << "ZARNEXDATA_LOG_LEVEL=info\n"
                      << "ZARNEXDATA_LOG_DIR=logs\n"
@@ -52,7 +54,8 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
                      << "ZARNEXDATA_QUERY_PORT=0\n"
                      << "ZARNEXDATA_BACKEND_PORT=0\n"
-                     << "ZARNEXDATA_BACKEND_URL=" << backend << "\n";
+                     << "ZARNEXDATA_BACKEND_URL=" << backend << "\n"
+                     << extra;
 }
 
 process::Command ZarnexdataCommand(const fs::path& dir) {
@@ -74,8 +77,9 @@ process::Command ZarnexdataCommand(const fs::path& dir) {
 }
 
 std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec,
-                                                const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend") {
-  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend);
+                                                const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend",
+                                                const std::string& extra = "") {
+  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend, extra);
   auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
@@ -553,6 +557,107 @@ TEST(ZarnexdataProcess, BadSettingsStopStartUp) {
   auto u = process::Run(Context(), unknown);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->status.code, 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zc::data
+
+namespace zc::data {
+namespace {
+
+// The road of a cloud user through the analytics services, over HTTP against the started
+// program: the cloud announces the user on the queue, the back end makes the account, the user's
+// token opens the back end's and the dictionary's routes, and once the cloud removes the user
+// the back end refuses the token. The cloud's introspection is played by a loopback peer.
+TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
+  testing::FakeCloud cloud;
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-road-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           backend_port, cloud.URL()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  const std::string dict = "127.0.0.1:" + ServicePort(*child, "dictionary");
+
+  httpclient::Client http;
+  auto get = [&](const std::string& url, const std::string& token) {
+    httpclient::Request req;
+    req.url = url;
+    if (!token.empty()) req.header.Set("Authorization", token);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  const std::string user_info = "http://" + backend + "/api/v1/zd-backend/userInfo";
+  const std::string fields = "http://" + dict + "/api/v1/zd-dictionary/events/fields";
+  constexpr int64_t kUser = 424242;
+  const std::string token = "Bearer user-424242";
+
+  // Before the cloud has announced the user, the token opens nothing.
+  EXPECT_EQ(get(user_info, token).status_code, 401);
+
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->PublishEvent(
+      Context(), R"({"userID":424242,"userName":"road@example.com","orgID":424242,"orgName":"road@example.com"})"));
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424242") == "1"; }))
+      << child->Stdout();
+  EXPECT_EQ(QueryText("SELECT name FROM teams WHERE reroz_id = 424242"), "road@example.com");
+
+  auto info = get(user_info, token);
+  EXPECT_EQ(info.status_code, 200) << info.body;
+  EXPECT_EQ(info.body, R"({"canCreateReports":true,"localMode":null,"userId":")" +
+                           QueryText("SELECT id FROM users WHERE reroz_id = 424242") + R"("})" "\n");
+  auto share = get("http://" + backend + "/api/v1/zd-backend/user/share/token", token);
+  EXPECT_EQ(share.status_code, 200);
+  EXPECT_EQ(share.body, R"({"shareToken":"st-424242"})" "\n");
+  // The dictionary asks the back end's claims route for the same token.
+  auto dict_fields = get(fields, token);
+  EXPECT_EQ(dict_fields.status_code, 200) << dict_fields.body;
+  EXPECT_NE(dict_fields.body.find("\"name\""), std::string::npos);
+  // Refused where due: no token, a token the cloud does not know, a token without the rights.
+  EXPECT_EQ(get(user_info, "").status_code, 401);
+  EXPECT_EQ(get(user_info, "Bearer forged").status_code, 401);
+  EXPECT_EQ(get(user_info, "norights-424242").status_code, 500);
+  EXPECT_EQ(get(fields, "Bearer forged").status_code, 401);
+  // The claims route is the system's own: the back end's service token admits, nothing else.
+  const std::string claims = "http://" + backend + "/api/v1/zd-backend/secured/auth/zarnexnet?userId=424242";
+  httpclient::Request as_service;
+  as_service.url = claims;
+  as_service.header.Set("X-Service-Token", "svc");
+  as_service.header.Set("X-Forwarded-For", "203.0.113.7");
+  auto admitted = http.Do(as_service);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status_code, 200) << admitted->body;
+  as_service.header.Set("X-Service-Token", "other");
+  auto refused = http.Do(as_service);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 401);
+
+  // The cloud removes the user: the account goes, and the token is refused.
+  auto deleted = qc.NewClient("zd-cloud", "reroz.user.delete", false);
+  ASSERT_TRUE(deleted);
+  ASSERT_FALSE((*deleted)->PublishEvent(Context(), fmt::format(R"({{"userId":{}}})", kUser)));
+  ASSERT_TRUE(WaitFor([] {
+    return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424242 AND deleted_at IS NULL") == "0";
+  })) << child->Stdout();
+  auto after = get(user_info, token);
+  EXPECT_EQ(after.status_code, 401);
+  EXPECT_EQ(after.body, R"({"description":"authentication failed","inner":null,"stacktrace":"stacktrace content masked"})" "\n");
+
+  auto metrics = get("http://" + backend + "/api/v1/zd-backend/metrics", "");
+  EXPECT_NE(metrics.body.find(R"(backend_roder_events_processed_total{eventType="reroz.user.create"} 1)"),
+            std::string::npos) << metrics.body;
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find("user-424242"), std::string::npos) << "a token reached the log";
   fs::remove_all(dir);
 }
 

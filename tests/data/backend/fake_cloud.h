@@ -1,0 +1,111 @@
+// The cloud's introspection, share-token and domain-permission routes as the analytics back end
+// calls them, played by a loopback peer (the cloud serves none of them in this build).
+// Tokens: see FakeCloud.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "common/http/router.h"
+#include "support/http_server.h"
+
+namespace zc::data::testing {
+
+// The cloud as the back end sees it. Tokens: "user-<id>" (access token of cloud user <id> with
+// the report and share rights), "viewer-<id>" (access token with the dashboard right only),
+// "norights-<id>", "share-<id>" (share token without rights), "inactive", "nobody" (active, no
+// user and no organisation), "domain" (domain token of domain 55), "garbled" (an answer without
+// a result object); any other token fails with 500.
+class FakeCloud {
+ public:
+  FakeCloud() : server_(Router()) {}
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  int Introspections(const std::string& token) {
+    std::lock_guard lock(mu_);
+    return calls_[token];
+  }
+  int ShareCalls() const { return share_calls_.load(); }
+  // The session of the token has ended: the cloud answers it as inactive from now on.
+  void EndSession(const std::string& token) {
+    std::lock_guard lock(mu_);
+    ended_.insert(token);
+  }
+
+ private:
+  http::Router Router() {
+    http::Router r;
+    r.POST("/api/v1/auth/introspect", [this](http::ResponseWriter& w, http::Request& req) {
+      auto body = boost::json::parse(req.body).as_object();
+      std::string token(body["token"].as_string());
+      {
+        std::lock_guard lock(mu_);
+        ++calls_[token];
+      }
+      boost::json::object o;
+      auto id_of = [&](std::string_view prefix) { return std::stoll(token.substr(prefix.size())); };
+      if (token.starts_with("user-")) {
+        o = {{"UserID", id_of("user-")}, {"TokenType", "accessToken"}, {"active", true},
+             {"permissions", {{"canReports", true}, {"canShareDashboards", true}, {"canEditDashboardsInMarketplace", true}}}};
+      } else if (token.starts_with("viewer-")) {
+        o = {{"userid", id_of("viewer-")}, {"tokentype", "accessToken"}, {"Active", true},
+             {"permissions", {{"canViewDashboards", true}}}};
+      } else if (token.starts_with("norights-")) {
+        o = {{"UserID", id_of("norights-")}, {"TokenType", "accessToken"}, {"active", true}};
+      } else if (token.starts_with("share-")) {
+        o = {{"UserID", id_of("share-")}, {"TokenType", "shareToken"}, {"active", true}};
+      } else if (token == "inactive") {
+        o = {{"UserID", 1}, {"TokenType", "accessToken"}, {"active", false}};
+      } else if (token == "nobody") {
+        o = {{"TokenType", "accessToken"}, {"active", true}, {"permissions", {{"canReports", true}}}};
+      } else if (token == "domain") {
+        o = {{"DomainID", 55}, {"OrganizationID", 9}, {"TokenType", "domainToken"}, {"active", true}};
+      } else if (token == "garbled") {
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"result":"ok","statusCode":200})");
+        return;
+      } else {
+        w.WriteHeader(500);
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (ended_.contains(token)) o["active"] = false;
+      }
+      boost::json::object answer{{"result", "ok"}, {"statusCode", 200}, {"resultObject", o}};
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(boost::json::serialize(answer));
+    });
+    r.GET("/zc/v1/shared/token/:id", [this](http::ResponseWriter& w, http::Request& req) {
+      ++share_calls_;
+      if (req.header.Get("X-Service-Token") != "svc") {
+        w.WriteHeader(401);
+        return;
+      }
+      if (req.PathParam("id") == "0") {
+        w.WriteHeader(500);
+        return;
+      }
+      (void)w.Write(R"({"shareToken":"st-)" + std::string(req.PathParam("id")) + R"("})");
+    });
+    r.GET("/zc/v1/users/domains/permissions", [](http::ResponseWriter& w, http::Request& req) {
+      if (req.header.Get("X-Service-Token") != "svc") {
+        w.WriteHeader(401);
+        return;
+      }
+      (void)w.Write(R"([{"domainId":3,"permissions":{}},{"domainId":3},{"domainId":7,"permissions":null}])");
+    });
+    return r;
+  }
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::set<std::string> ended_;
+  std::atomic<int> share_calls_{0};
+  zc::testing::LoopbackServer server_;
+};
+
+}  // namespace zc::data::testing
