@@ -42,7 +42,7 @@ class FakeAgent {
  public:
   FakeAgent(int agent_port, FakeAgentOptions o) : FakeAgent(Dial(agent_port), std::move(o)) {}
   // Over a connection the server side takes as accepted.
-  FakeAgent(std::shared_ptr<nc::TCPConn> conn, FakeAgentOptions o) : o_(std::move(o)) {
+  FakeAgent(nc::ConnPtr conn, FakeAgentOptions o) : o_(std::move(o)) {
     if (!conn) return;
     raw_ = std::move(conn);
     if (!o_.hello.empty() && raw_->Write(o_.hello)) return;
@@ -76,7 +76,7 @@ class FakeAgent {
     if (raw_) raw_->Close();
   }
   const connmuxer::MuxerPtr& Mux() const { return mux_; }
-  const std::shared_ptr<nc::TCPConn>& Raw() const { return raw_; }
+  const nc::ConnPtr& Raw() const { return raw_; }
 
   // Waits for a message of the tunnel server that satisfies pred.
   bool WaitMessage(const std::function<bool(const std::string&)>& pred,
@@ -179,7 +179,7 @@ class FakeAgent {
   }
 
   FakeAgentOptions o_;
-  std::shared_ptr<nc::TCPConn> raw_;
+  nc::ConnPtr raw_;
   connmuxer::MuxerPtr mux_;
   std::thread accept_;
   std::mutex mu_;

@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "cloud/zarnexrp/util/tlsconn.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
 
@@ -409,6 +410,52 @@ TEST(Assembly, APortInUseStopsEveryTaskAndRunSaysWhich) {
   EXPECT_NE(err.find("internal handler finish: "), std::string::npos) << err;
   EXPECT_NE(err.find("conn info updater: finish by context"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("success exit")) << err;
+}
+
+// Agents connect with TLS when the tunnel server has a key: a certificate made here, an agent
+// through TLS reaches the public side as any other; a plain agent is dropped; a key without its
+// certificate stops every task with "parse certificate error".
+TEST(Assembly, AgentsConnectWithTLSUnderTheConfiguredCertificate) {
+  const std::string dir = ::testing::TempDir() + "zrp-tls-" + std::to_string(::getpid());
+  auto made = ::zc::testing::RunShell("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=zrp -keyout " +
+                                      dir + "/key.pem -out " + dir + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  {
+    StandInBackend backend;
+    Site site;
+    Tunnel t(backend.Addr(), server::NewConnStore(nullptr), [&](server::Config& c) {
+      c.TLSCert = dir + "/cert.pem";
+      c.TLSKey = dir + "/key.pem";
+    });
+    const std::string domain = std::to_string(FreshDomain());
+    auto tcp = FakeAgent::Dial(t.AgentPort());
+    ASSERT_TRUE(tcp);
+    auto tls = util::TLSConn::InsecureClient(tcp);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    FakeAgent agent(*tls, {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    const std::string viewer = Token(42, "accessToken");
+    backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+    auto r = Get(t.PublicPort(), "/zrp-test/" + agent.Key() + "/webclient/", "Authorization: Bearer " + viewer + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    // An agent that speaks no TLS gets no further than the handshake.
+    FakeAgent plain(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+    EXPECT_FALSE(plain.WaitMessage("Agent connected with key", 2s));
+    EXPECT_EQ(t.srv->Conns()->PoolSize(), 1u);
+  }
+  StandInBackend backend;
+  server::ServerDeps d;
+  d.cfg = TestConfig(backend.Addr());
+  d.cfg.TLSKey = dir + "/key.pem";
+  d.backend = server::NewBackendClientV1AndS2s(backend.Addr());
+  d.store = server::NewConnStore(nullptr);
+  d.queue = std::make_shared<RecordingQueue>();
+  d.admission = *http::ServiceAdmission::New("", http::ServiceAdmission::LoopbackNetworks());
+  auto srv = server::Server::NewCustom(std::move(d));
+  const std::string err = srv->Run(Context(), 0, 0, 0, 0).Message();
+  EXPECT_NE(err.find("agent connections handler finish: parse certificate error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("public handler finish: "), std::string::npos) << err;
+  ::zc::testing::RunShell("rm -rf " + dir);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void ConnService::runBlocking(std::function<void()> fn) {
   }
 }
 
-void ConnService::AcceptAsync(netconn::ConnPtr conn, std::string id) {
+void ConnService::AcceptAsync(netconn::ConnPtr conn, std::string id, ConnUpgrade upgrade) {
   if (shut_down_.load() || handshakes_.fetch_add(1) >= opts_.max_handshakes) {
     if (!shut_down_.load()) handshakes_.fetch_sub(1);
     opts_.log.WithField("connId", id).Warn("too many agent handshakes at once: connection closed");
@@ -109,8 +109,19 @@ void ConnService::AcceptAsync(netconn::ConnPtr conn, std::string id) {
     return;
   }
   auto self = shared_from_this();
-  bool started = SpawnDetached([self, conn, id] {
-    (void)self->addConnSafe(conn, id);
+  bool started = SpawnDetached([self, conn, id, upgrade = std::move(upgrade)] {
+    netconn::ConnPtr c = conn;
+    if (upgrade) {
+      auto up = upgrade(conn);
+      if (!up) {
+        self->opts_.log.WithField("connId", id).WithError(up.error()).Error("Error on adding connection");
+        conn->Close();
+        self->handshakes_.fetch_sub(1);
+        return;
+      }
+      c = *up;
+    }
+    (void)self->addConnSafe(c, id);
     self->handshakes_.fetch_sub(1);
   });
   if (!started) {

@@ -120,8 +120,11 @@ class ConnService : public std::enable_shared_from_this<ConnService> {
   // The handshake of an accepted connection (run in the caller's task); on failure the
   // connection is removed (the reason sent to the agent while its session is open) and closed.
   Result<ConnPtr> addConnSafe(netconn::ConnPtr conn, const std::string& id);
-  // addConnSafe in a task of its own, within the limit of handshakes at once.
-  void AcceptAsync(netconn::ConnPtr conn, std::string id);
+  // What an accepted connection goes through before the handshake (TLS).
+  using ConnUpgrade = std::function<Result<netconn::ConnPtr>(netconn::ConnPtr)>;
+  // addConnSafe in a task of its own, within the limit of handshakes at once, after upgrade
+  // (when given) succeeded in that task.
+  void AcceptAsync(netconn::ConnPtr conn, std::string id, ConnUpgrade upgrade = nullptr);
 
   // Removes a connection once; later requests only count. Blocks until it is torn down.
   void rmConn(const ConnPtr& c, const Error& reason);

@@ -7,6 +7,7 @@
 #include "cloud/util/random.h"
 #include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/util/rtsp.h"
+#include "cloud/zarnexrp/util/tlsconn.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/wsproxy/wsproxy.h"
 #include "common/http/server.h"
@@ -160,8 +161,23 @@ http::Handler Server::initWebSocketProxy(const ConnPtr& c) {
 }
 
 Error Server::runAgentListener(const Context& ctx, int port) {
+  // With a key, agents connect with TLS under the configured certificate.
+  std::shared_ptr<util::TLSServerConfig> tls;
+  if (!deps_.cfg.TLSKey.empty()) {
+    auto loaded = util::TLSServerConfig::Load(deps_.cfg.TLSCert, deps_.cfg.TLSKey);
+    if (!loaded) return loaded.error();
+    tls = *loaded;
+  }
+  ConnService::ConnUpgrade upgrade;
+  if (tls) {
+    upgrade = [tls](netconn::ConnPtr c) -> Result<netconn::ConnPtr> {
+      auto t = util::TLSConn::Server(std::move(c), *tls, netconn::Clock::now() + 30s);
+      if (!t) return Fail(t.error());
+      return netconn::ConnPtr(*t);
+    };
+  }
   auto ln = netconn::Listener::Listen("0.0.0.0", port);
-  if (!ln) return Errorf("faled listen addr :{} in tcp mode with error: {}", port, ln.error());
+  if (!ln) return Errorf("faled listen addr :{} in {} mode with error: {}", port, tls ? "tls" : "tcp", ln.error());
   agent_port_ = (*ln)->Port();
   std::shared_ptr<netconn::Listener> listener(std::move(*ln));
   DoneRegistration stop = ctx.OnDone([listener] { listener->Close(); });
@@ -179,7 +195,7 @@ Error Server::runAgentListener(const Context& ctx, int port) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    conns_->AcceptAsync(util::NewMetricsConnWrapper(*c, metrics), zc::util::RandLowerCaseString(6));
+    conns_->AcceptAsync(util::NewMetricsConnWrapper(*c, metrics), zc::util::RandLowerCaseString(6), upgrade);
   }
 }
 
