@@ -11,6 +11,8 @@
 #include <regex>
 
 #include "cloud/zarnexrp/util/tlsconn.h"
+#include "common/http/target.h"
+#include "common/tracing/trace.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
 
@@ -386,6 +388,122 @@ TEST(PublicSide, VideoAndEventStreamsAreMeasuredAndCountedAsTheyRun) {
   std::regex remark(R"((\w+) (non-counter metrics should not have "_total" suffix|counter metrics should have "_total" suffix))");
   std::istringstream lines(check.out);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, remark)) << line;
+}
+
+// A policy change drops the cached answers of the users and domains it names, and only those:
+// their next request asks the back end again.
+TEST(PublicSide, APolicyChangeDropsTheNamedUsersAnswersInTheNamedDomains) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken"), other = Token(43, "accessToken"), third = Token(44, "accessToken");
+  for (const auto& t : {viewer, other, third}) c.backend.SetRights(t, Rights(R"(["viewWebClient"])"));
+  auto get = [&](const std::string& token) {
+    return Get(c.t->PublicPort(), "/zrp-test/" + c.key + "/webclient/", "Authorization: Bearer " + token + "\r\n").status;
+  };
+  for (const auto& t : {viewer, other, third}) EXPECT_EQ(get(t), 200);
+  for (const auto& t : {viewer, other, third}) EXPECT_EQ(get(t), 200);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 3) << "answers are kept";
+  std::function<Error(const Context&, const server::PolicyChangeEvent&)> handler;
+  {
+    std::lock_guard lk(c.t->queue->mu);
+    handler = c.t->queue->handler;
+  }
+  ASSERT_TRUE(handler) << "the public side listens for policy changes";
+  server::PolicyChangeEvent ev;
+  ev.UserIDs = std::vector<int64_t>{42, 43};
+  ev.DomainIDs = std::vector<int64_t>{1, std::stoll(c.domain), 2};
+  EXPECT_FALSE(handler(Context(), ev));
+  for (const auto& t : {viewer, other, third}) EXPECT_EQ(get(t), 200);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 5) << "users 42 and 43 asked again, 44 not";
+  // An event without lists changes nothing.
+  EXPECT_FALSE(handler(Context(), server::PolicyChangeEvent{}));
+  for (const auto& t : {viewer, other, third}) EXPECT_EQ(get(t), 200);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 5);
+}
+
+// With tracing on, a proxied WebSocket carries the trace context of its span to the site, a
+// child of the caller's trace; the span names the domain, the connection and the user.
+TEST(PublicSide, WebSocketUpgradesCarryTheirSpanToTheSite) {
+  struct Spans : tracing::SpanProcessor {
+    void OnEnd(tracing::SpanData s) override {
+      std::lock_guard lk(mu);
+      ended.push_back(std::move(s));
+    }
+    Error ForceFlush(const Context&) override { return {}; }
+    Error Shutdown(const Context&) override { return {}; }
+    std::mutex mu;
+    std::vector<tracing::SpanData> ended;
+  };
+  auto spans = std::make_shared<Spans>();
+  tracing::SetTracerProvider(std::make_shared<tracing::TracerProvider>(
+      tracing::TracerProviderOptions{.service_name = "zrpserver", .processor = spans}));
+  struct Reset {
+    ~Reset() { tracing::SetTracerProvider(nullptr); }
+  } reset;
+  Connected c([](server::Config& cfg) { cfg.OTelTraceEnable = true; });
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  auto conn = netconn::DialTCP("127.0.0.1", c.t->PublicPort());
+  ASSERT_TRUE(conn);
+  http::Header h;
+  h.Set("Authorization", "Bearer " + viewer);
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  h.Set("traceparent", "00-" + trace + "-00f067aa0ba902b7-01");
+  auto ws = util::DialWebSocket(*conn, "tunnel.example", "/zrp-test/" + c.key + "/webclient/events", h, 1 << 20, nullptr);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto first = ws->conn->ReadMessage();
+  ASSERT_TRUE(first);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first->data, m, std::regex("[Tt]raceparent: 00-([0-9a-f]{32})-([0-9a-f]{16})-01"))) << first->data;
+  EXPECT_EQ(m[1].str(), trace);
+  EXPECT_NE(m[2].str(), "00f067aa0ba902b7") << "the site's parent is the proxy's span";
+  ws->conn->Close();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(spans->mu);
+      if (std::any_of(spans->ended.begin(), spans->ended.end(), [](auto& s) { return s.name == "zrpserverPublicWSProxy"; })) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(spans->mu);
+  auto it = std::find_if(spans->ended.begin(), spans->ended.end(), [](auto& s) { return s.name == "zrpserverPublicWSProxy"; });
+  ASSERT_NE(it, spans->ended.end());
+  EXPECT_EQ(tracing::HexID(it->context.trace_id), trace);
+  std::map<std::string, std::string> attrs;
+  for (const auto& a : it->attributes) {
+    attrs[a.key] = std::visit([](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return v;
+      else return fmt::format("{}", v);
+    }, a.value);
+  }
+  EXPECT_EQ(attrs["domain_id"], c.domain);
+  EXPECT_EQ(attrs["conn_key"], c.key);
+  EXPECT_EQ(attrs["user_id"], "42");
+}
+
+// Requests run in process through either router answer as over the wire.
+TEST(Assembly, RequestsRunInProcessThroughEitherRouter) {
+  Connected c;
+  auto request = [](std::string target) {
+    http::Request r;
+    r.method = "GET";
+    r.target = std::move(target);
+    r.remote_addr = "127.0.0.1:5000";
+    EXPECT_TRUE(http::ReadTarget(r));
+    return r;
+  };
+  auto about = request("/api/v1/about");
+  auto w = c.t->srv->ServePublicRequest(about);
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Body(), "OK!!!");
+  auto unknown = request("/zrp-test/17_0_zzzzzz/x");
+  w = c.t->srv->ServePublicRequest(unknown);
+  EXPECT_EQ(w->Code(), 404);
+  EXPECT_EQ(w->Body(), "Proxy with key 17_0_zzzzzz not found");
+  auto metrics = request("/zc/v1/metrics");
+  w = c.t->srv->ServeInternalRequest(metrics);
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_NE(w->Body().find("\nconnected_agents 1\n"), std::string::npos) << w->Body();
+  EXPECT_NE(w->Body().find("http_requests_total{status=\"404\"} 1\n"), std::string::npos) << w->Body();
 }
 
 // The public port held by another program: the other listeners are stopped too, and Run says which

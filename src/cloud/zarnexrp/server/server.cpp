@@ -74,6 +74,18 @@ Server::~Server() {
   handler_pool_->Shutdown();
 }
 
+std::unique_ptr<http::ResponseRecorder> Server::ServePublicRequest(http::Request& r) const {
+  auto w = std::make_unique<http::ResponseRecorder>();
+  public_router_->ServeHTTP(*w, r);
+  return w;
+}
+
+std::unique_ptr<http::ResponseRecorder> Server::ServeInternalRequest(http::Request& r) const {
+  auto w = std::make_unique<http::ResponseRecorder>();
+  internal_router_->ServeHTTP(*w, r);
+  return w;
+}
+
 namespace {
 
 // A stream of the connection for every dial.

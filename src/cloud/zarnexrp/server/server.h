@@ -69,6 +69,12 @@ class Server {
   void UpdateReadZrpProtocolDelay(std::chrono::nanoseconds d) { conns_->UpdateReadZrpProtocolDelay(d); }
   void UpdateHealthCheckInterval(std::chrono::nanoseconds d) { conns_->UpdateHealthCheckInterval(d); }
 
+  // One request run in process through the public or the internal router, its answer recorded
+  // (Code() 0 when the handler wrote nothing, which a listener sends as 200). The request's
+  // remote_addr stands for the caller (the internal API admits by it).
+  std::unique_ptr<http::ResponseRecorder> ServePublicRequest(http::Request& r) const;
+  std::unique_ptr<http::ResponseRecorder> ServeInternalRequest(http::Request& r) const;
+
   const ConnServicePtr& Conns() const { return conns_; }
   const std::shared_ptr<Metrics>& GetMetrics() const { return metrics_; }
   const std::shared_ptr<PublicAuthChecker>& Checker() const { return checker_; }
