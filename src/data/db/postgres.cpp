@@ -45,6 +45,20 @@ Error Postgres::Migrate(std::string_view table, std::span<const Migration> migra
   }
   const std::string quoted = pg::QuoteIdentifier(table.empty() ? "migrations" : table);
   const Context ctx = Context::Background();
+  // Two processes that start on one database at once take turns: a session lock named after the
+  // migrations table is held on a connection of its own while the list runs, so each step runs
+  // once.
+  auto lease = conn_->Acquire(ctx);
+  if (!lease) return fail(lease.error());
+  const std::string lock_key = "'zarnexdata migrations " + std::string(table.empty() ? "migrations" : table) + "'";
+  if (auto err = (*lease)->RunScript(ctx, "SELECT pg_advisory_lock(hashtext(" + lock_key + "))"); err) return fail(err);
+  struct Unlock {
+    pg::Pool::Lease& lease;
+    std::string key;
+    ~Unlock() {
+      if (lease->RunScript(Context::Background(), "SELECT pg_advisory_unlock(hashtext(" + key + "))")) lease.Reset();
+    }
+  } unlock{*lease, lock_key};
   pg::Runner r(*conn_, ctx);
   if (auto err = r.ExecScript("CREATE TABLE IF NOT EXISTS " + quoted + " (id VARCHAR(255) PRIMARY KEY)"); err) {
     return fail(err);

@@ -37,7 +37,9 @@ class Postgres {
   // id VARCHAR(255) PRIMARY KEY) when missing; then runs, in list order, each migration whose
   // identifier the table does not hold and records it after its step succeeded. Stops at the
   // first failure; what ran before stays recorded. Identifiers in the table that the list does
-  // not hold are ignored. Error: "run migrations: %w".
+  // not hold are ignored. Error: "run migrations: %w". The whole run holds a database session
+  // lock named after the table (on a pooled connection of its own, so the pool needs two), so
+  // concurrent starts on one database run each migration once.
   Error Migrate(std::string_view table, std::span<const Migration> migrations);
   // fn in one transaction: rolled back when it fails or throws, else committed.
   Error RunTransaction(const Context& ctx, const std::function<Error(pg::Executor&)>& fn);

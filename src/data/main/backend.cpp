@@ -5,6 +5,7 @@
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
 #include "data/backend/metrics/metrics.h"
+#include "data/backend/report/report.h"
 #include "data/backend/roder/roder.h"
 #include "data/backend/rest/rest.h"
 #include "data/logger/logger.h"
@@ -28,6 +29,58 @@ class TokenAccounts final : public backend::auth::Accounts {
   std::shared_ptr<backend::account::AccountClient> c_;
 };
 
+// The accounts as the report service sees them.
+class ReportAccounts final : public backend::report::AccountClient {
+ public:
+  explicit ReportAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
+  Result<std::pair<std::string, bool>> CanUserCreateReports(const Context& ctx, std::string_view user,
+                                                            std::string_view team) override {
+    return c_->CanUserCreateReports(ctx, user, team);
+  }
+  Result<std::vector<std::string>> GetUserRoles(const Context& ctx, std::string_view user,
+                                                std::string_view team) override {
+    return c_->GetUserRoles(ctx, user, team);
+  }
+  bool IsUserAdminAtTeam(const Context& ctx, std::string_view user, std::string_view team) override {
+    return c_->IsUserAdminAtTeam(ctx, user, team);
+  }
+
+ private:
+  std::shared_ptr<backend::account::AccountClient> c_;
+};
+
+// The report service as provisioning sees it.
+class ProvisioningReports final : public backend::roder::ReportsService {
+ public:
+  explicit ProvisioningReports(std::shared_ptr<backend::report::Service> s) : s_(std::move(s)) {}
+  Result<backend::roder::Preset> GetReportByID(const Context& ctx, std::string_view id) override {
+    auto r = s_->GetReportByID(ctx, id);
+    if (!r) return Fail(r.error());
+    return backend::roder::Preset{r->ID, r->Name, r->Content.value_or("{}"), r->Template};
+  }
+  Error ForceCreateReport(const Context& ctx, const backend::roder::ReportCopy& c, std::string_view user_id,
+                          backend::roder::Rights rights) override {
+    backend::report::Report r;
+    r.Name = c.Name;
+    r.Content = c.Content;
+    r.Template = c.Template;
+    r.TeamID = c.TeamID;
+    r.PresetID = c.PresetID;
+    auto made = s_->ForceCreateReport(ctx, std::move(r), user_id, {rights.Read, rights.Update, rights.Delete});
+    return made ? Error() : made.error();
+  }
+  Error DeleteUserReports(const Context& ctx, std::string_view user_id, std::string_view team_id) override {
+    return s_->DeleteUserReports(ctx, user_id, team_id);
+  }
+  Error DeleteTeamReportByPresetID(const Context& ctx, std::string_view preset_id, std::string_view role_id,
+                                   std::string_view team_id) override {
+    return s_->DeleteTeamReportByPresetID(ctx, preset_id, role_id, team_id);
+  }
+
+ private:
+  std::shared_ptr<backend::report::Service> s_;
+};
+
 // A queue client of one provisioning subject.
 class Subscription final : public backend::roder::QueueSubscriber {
  public:
@@ -48,13 +101,21 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   auto repo = std::make_shared<backend::account::PostgresRepository>(srv.metadata);
   if (auto err = repo->Migrate(); err) Fatal("account migrations failed: ", err);
   auto accounts = std::make_shared<backend::account::Service>(repo);
+  auto account_client = std::make_shared<backend::account::AccountClient>(accounts);
+  auto report_repo = std::make_shared<backend::report::PostgresRepository>(srv.metadata);
+  if (auto err = report_repo->Migrate(cfg.Run.OemVendor); err) Fatal("reports migrations failed: ", err);
+  // A pack that cannot be applied is logged and the start goes on.
+  (void)report_repo->MigrateByVendor(Context::Background(), cfg.Run.OemVendor);
+  // The scheduler is not part of this build: deletions have no deliveries to drop.
+  auto reports = std::make_shared<backend::report::Service>(report_repo, std::make_shared<ReportAccounts>(account_client),
+                                                            nullptr);
 
   backend::auth::RestClientOptions copts;
   copts.service_token = cfg.Run.InternalAPIToken;
   auto cloud = backend::auth::ZarnexNetRestClient::New(cfg.IntegrationEndpoints.RerozURL, copts);
   if (!cloud) Fatal("ZarnexNet client creation error: ", cloud.error());
   auto auth_service = std::make_shared<backend::auth::ZarnexNetAuthService>(
-      std::make_shared<TokenAccounts>(std::make_shared<backend::account::AccountClient>(accounts)), *cloud);
+      std::make_shared<TokenAccounts>(account_client), *cloud);
 
   auto registry = std::make_shared<metrics::Registry>();  // the back end's own
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "backend");
@@ -77,6 +138,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   }
   backend::roder::Services ps;
   ps.accounts = accounts;
+  ps.reports = std::make_shared<ProvisioningReports>(reports);
   ps.metrics = counters;
   srv.provisioning = std::make_shared<backend::roder::Service>(std::move(ps), std::move(clients));
   if (auto err = srv.provisioning->Start(); err) Fatal("failed to start vsaas service: ", err);
@@ -84,6 +146,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   backend::rest::Services services;
   services.accounts = accounts;
   services.auth = auth_service;
+  services.reports = reports;
   backend::rest::HandlerOptions opts;
   opts.admission = InternalAdmission(cfg);
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;

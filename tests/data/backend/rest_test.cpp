@@ -48,6 +48,24 @@ struct Fixture {
     std::shared_ptr<account::AccountClient> c_;
   };
 
+  class ReportAccounts final : public report::AccountClient {
+   public:
+    explicit ReportAccounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
+    Result<std::pair<std::string, bool>> CanUserCreateReports(const Context& ctx, std::string_view u,
+                                                              std::string_view t) override {
+      return c_->CanUserCreateReports(ctx, u, t);
+    }
+    Result<std::vector<std::string>> GetUserRoles(const Context& ctx, std::string_view u, std::string_view t) override {
+      return c_->GetUserRoles(ctx, u, t);
+    }
+    bool IsUserAdminAtTeam(const Context& ctx, std::string_view u, std::string_view t) override {
+      return c_->IsUserAdminAtTeam(ctx, u, t);
+    }
+
+   private:
+    std::shared_ptr<account::AccountClient> c_;
+  };
+
   explicit Fixture(bool show_swagger = false, bool about = true,
                    std::chrono::nanoseconds memo = std::chrono::seconds(60)) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
@@ -55,10 +73,15 @@ struct Fixture {
     auto repo = std::make_shared<account::PostgresRepository>(*md);
     EXPECT_FALSE(repo->Migrate());
     accounts = std::make_shared<account::Service>(repo);
+    auto reports_repo = std::make_shared<report::PostgresRepository>(*md);
+    EXPECT_FALSE(reports_repo->Migrate(""));
+    EXPECT_FALSE(reports_repo->MigrateByVendor(Context(), ""));
     auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
     s.accounts = accounts;
+    s.reports = std::make_shared<report::Service>(
+        reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     HandlerOptions o;
@@ -78,8 +101,10 @@ struct Fixture {
     teams[id] = t.ID;
     return id;
   }
-  http::testing::Response Do(std::string_view method, std::string_view path, std::string headers = "") {
-    return server->Do(method, std::string(kBasePath) + std::string(path), headers);
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string headers = "",
+                             std::string_view body = "") {
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    return server->Do(method, std::string(kBasePath) + std::string(path), headers, body);
   }
   std::map<int64_t, std::string> users, teams;
 };
@@ -263,6 +288,73 @@ TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"title\":\"ZarnexData Backend\""), std::string::npos);
   EXPECT_NE(f.Do("GET", "/").body.find("\"branch\""), std::string::npos);
+}
+
+// A report of one team, over HTTP, for its own team, another team and the system's services.
+TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
+  Fixture f;
+  const int64_t a = f.User(), b = f.User();
+  const std::string ta = Auth("user-" + std::to_string(a)), tb = Auth("user-" + std::to_string(b));
+  constexpr std::string_view kDemography = "42b20f41-81e2-429d-bc3a-699b04f22e03";
+  auto made = f.Do("POST", "/reports", ta,
+                   R"({"name":"A's report","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":{"q":[1,2]},"template":"T"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = boost::json::parse(made.body).as_object()["id"].as_string().c_str();
+  EXPECT_EQ(made.body, R"({"canBeDeleted":false,"canBeUpdated":false,"content":{"q":[1,2]},"id":")" + id +
+                           R"(","name":"A's report","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","template":"T"})" "\n");
+  const std::string forbidden = R"({"message":"user has no reports read permission, report read failed :report operation not allowed"})" "\n";
+  struct Case {
+    std::string method, path, headers, body;
+    int status;
+    std::string answer;  // whole, or "" to skip
+  } cases[] = {
+      {"GET", "/reports/" + id + "/content", ta, "", 200, R"({"result":{"q":[1,2]}})" "\n"},
+      {"GET", "/reports/" + id + "/content", tb, "", 403, forbidden},
+      {"GET", "/reports/" + id + "/template", ta, "", 200, R"({"result":"T"})" "\n"},
+      {"GET", "/reports/" + id + "/template", tb, "", 403, forbidden},
+      {"GET", "/" + id + "/template", tb, "", 403, forbidden},
+      {"GET", "/users/" + f.users[b] + "/reports", tb, "", 200, "[]\n"},
+      {"GET", "/users/" + f.users[a] + "/reports", tb, "", 401, ""},
+      {"PUT", "/reports/" + id, tb, R"({"name":"mine now"})", 403,
+       R"({"message":"update failed: report operation not allowed"})" "\n"},
+      {"DELETE", "/reports/" + id, tb, "", 403, R"({"message":"delete failed: report operation not allowed"})" "\n"},
+      {"PUT", "/reports/" + std::string(kDemography), ta, R"({"name":"preset"})", 403,
+       R"({"message":"update failed: report operation not allowed"})" "\n"},
+      // The services' routes take the user and team from the path, behind the service token.
+      {"POST", "/secured/teams/" + f.teams[b] + "/users/" + f.users[b] + "/reports", std::string(kService),
+       R"({"ids":[")" + id + R"("]})", 200, "[]\n"},
+      {"POST", "/secured/teams/" + f.teams[a] + "/users/" + f.users[a] + "/reports", "", R"({"ids":[]})", 401, ""},
+      {"POST", "/reports", ta, R"({"name":"x","presetId":"nope"})", 422,
+       R"({"code":601,"message":"presetId in body must be of type uuid: \"nope\""})"},
+      {"POST", "/reports", ta, R"({"presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 422,
+       R"({"code":602,"message":"name in body is required"})"},
+      {"POST", "/reports", ta, R"({"name":"x","presetId":"0b4c3e3a-0000-4000-8000-000000000000"})", 404,
+       R"({"message":"preset not found"})" "\n"},
+      {"PUT", "/reports", ta, "", 204, ""},
+      {"PUT", "/reports/" + id + "/filters", tb, R"({"period":{"type":"yesterday"}})", 204, ""},
+      {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", ta, R"({"a":1})", 404,
+       R"({"message":"report filter not found"})" "\n"},
+      {"GET", "/reports/" + std::string(kDemography) + "/filters", ta, "", 200, ""},
+      {"PUT", "/reports/" + id, ta, R"({"name":"renamed","groupId":""})", 200,
+       R"({"canBeDeleted":false,"canBeUpdated":false,"content":null,"id":")" + id + R"(","name":"renamed","template":""})" "\n"},
+      {"GET", "/users/" + f.users[a] + "/reports", ta, "", 200, ""},
+      {"DELETE", "/reports/" + id, ta, "", 204, ""},
+      {"DELETE", "/reports/" + id, ta, "", 404, R"({"message":"report not found"})" "\n"},
+      {"POST", "/secured/reports/vendor/nobody", std::string(kService), "", 204, ""},
+      {"GET", "/secured/users/" + f.users[a] + "/reports/" + std::string(kDemography) + "/template",
+       std::string(kService), "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = f.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+  }
+  // A listed report's entry, and the list of presets.
+  auto presets = f.Do("GET", "/reports", tb);
+  EXPECT_EQ(presets.status, 200);
+  EXPECT_EQ(boost::json::parse(presets.body).as_array().size(), 20u);
+  EXPECT_TRUE(presets.body.starts_with(R"([{"canBeDeleted":false,"canBeUpdated":false,"groupId":"4c6865a7-876b-4d14-835c-fa9e521c9853","id":"6661af42-39e6-4266-9744-e50c5c1e0c5a","name":"Alarms report","needUpdate":false})")) << presets.body;
 }
 
 TEST(BackendREST, OperationGroups) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -619,6 +620,36 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   auto share = get("http://" + backend + "/api/v1/zd-backend/user/share/token", token);
   EXPECT_EQ(share.status_code, 200);
   EXPECT_EQ(share.body, R"({"shareToken":"st-424242"})" "\n");
+  // The user's team got copies of the twenty built-in presets; the user makes a report of its own,
+  // reads it back and deletes it.
+  const std::string user_id = QueryText("SELECT id FROM users WHERE reroz_id = 424242");
+  EXPECT_TRUE(WaitFor([] {
+    return QueryText("SELECT count(*) FROM reports r JOIN teams t ON t.id = r.team_id WHERE t.reroz_id = 424242") == "20";
+  }));
+  const std::string base = "http://" + backend + "/api/v1/zd-backend";
+  auto list = get(base + "/users/" + user_id + "/reports", token);
+  EXPECT_EQ(list.status_code, 200) << list.body;
+  EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{'), 20) << list.body;
+  auto send = [&](std::string method, const std::string& url, std::string body) {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url;
+    req.header.Set("Authorization", token);
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  auto made = send("POST", base + "/reports",
+                   R"({"name":"Road report","presetId":"00e2b668-af77-458c-acd9-78debc9e94da","content":{"road":1}})");
+  ASSERT_EQ(made.status_code, 200) << made.body;
+  const std::string report_id = QueryText("SELECT id FROM reports WHERE name = 'Road report'");
+  auto content = get(base + "/reports/" + report_id + "/content", token);
+  EXPECT_EQ(content.body, R"({"result":{"road":1}})" "\n");
+  EXPECT_EQ(send("DELETE", base + "/reports/" + report_id, "").status_code, 204);
+  EXPECT_EQ(get(base + "/reports/" + report_id + "/content", token).status_code, 404);
+
   // The dictionary asks the back end's claims route for the same token.
   auto dict_fields = get(fields, token);
   EXPECT_EQ(dict_fields.status_code, 200) << dict_fields.body;

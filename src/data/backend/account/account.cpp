@@ -12,20 +12,6 @@
 namespace zc::data::backend::account {
 namespace {
 
-// Ids are compared as UUIDs; a text that is not one matches no row (and never reaches the
-// database, which would refuse it as a malformed value).
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
@@ -159,6 +145,18 @@ const pg::Statement kDeleteUserRow("UPDATE users SET deleted_at = now() WHERE id
 const pg::Statement kDeleteTeam("UPDATE teams SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
 
 }  // namespace
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 const Error& ErrUserNotFound() {
   static const Error e = NewError("user not found");

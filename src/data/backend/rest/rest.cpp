@@ -39,6 +39,58 @@ std::string ParamsText(std::initializer_list<std::pair<std::string_view, std::st
   return boost::json::serialize(o);
 }
 
+std::optional<zc::json::RawMessage> Raw(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  return zc::json::RawMessage{*json};
+}
+
+Report ToModel(const report::Report& r) {
+  Report m;
+  m.CanBeDeleted = r.CanBeDeleted;
+  m.CanBeUpdated = r.CanBeUpdated;
+  m.Content = Raw(r.Content);
+  m.GroupId = r.GroupID.value_or("");
+  m.Id = r.ID;
+  m.Name = r.Name;
+  m.NeedUpdate = r.NeedUpdate;
+  m.PresetId = r.PresetID.value_or("");
+  m.Template = r.Template;
+  return m;
+}
+
+ReportSummary ToSummary(const report::Report& r) {
+  ReportSummary m;
+  m.CanBeDeleted = r.CanBeDeleted;
+  m.CanBeUpdated = r.CanBeUpdated;
+  m.GroupId = r.GroupID.value_or("");
+  m.Id = r.ID;
+  m.Name = r.Name;
+  m.NeedUpdate = r.NeedUpdate;
+  m.PresetId = r.PresetID.value_or("");
+  return m;
+}
+
+ReportsSummaryList Summaries(const std::vector<report::Report>& list) {
+  ReportsSummaryList out;
+  out.reserve(list.size());
+  for (const auto& r : list) out.push_back(ToSummary(r));
+  return out;
+}
+
+// A JSON text as a result: a text value written as a JSON string.
+CommonResponse ResultOf(std::optional<zc::json::RawMessage> json) {
+  CommonResponse c;
+  c.Result = std::move(json);
+  return c;
+}
+CommonResponse TextResult(const std::string& text) {
+  return ResultOf(zc::json::RawMessage{boost::json::serialize(boost::json::value(text))});
+}
+
+openapi::Response StatusOnly(int status) {
+  return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
+}
+
 class Handlers final : public StrictServerInterface, public AuthMiddleWares {
  public:
   Handlers(Services s, HandlerOptions o, http::Handler metrics)
@@ -199,7 +251,236 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
         user->RerozID);
   }
 
+  // ---- reports ----
+  openapi::Response GetPredefinedReports(openapi::RequestContext& ctx, GetPredefinedReportsRequestObject req) override {
+    const std::string lang = req.Params.Lang.value_or("en");
+    auto l = logger::Log().WithField("params", ParamsText({{"lang", lang}}));
+    l.Debug("trying to get predefined reports");
+    auto list = s_.reports->GetPredefinedReports(ctx.Context(), lang);
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get predefined reports");
+      return Message<GetPredefinedReports500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetPredefinedReports200JSONResponse>(Summaries(*list));
+  }
+
+  openapi::Response CreateReport(openapi::RequestContext& ctx, CreateReportRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"name", req.Body.Name}, {"presetId", req.Body.PresetId}}));
+    l.Debug("trying to create report");
+    report::Report r;
+    r.Name = req.Body.Name;
+    if (req.Body.Content) r.Content = req.Body.Content->text;
+    r.Template = req.Body.Template;
+    r.TeamID = c.TeamID;
+    r.PresetID = req.Body.PresetId;
+    if (!req.Body.GroupId.empty()) r.GroupID = req.Body.GroupId;
+    auto made = s_.reports->CreateReport(ctx.Context(), r, c.UserID, report::Permissions{true, true, true});
+    if (!made) {
+      l.WithError(made.error()).Error("failed to create create report");
+      if (Is(made.error(), report::ErrReportOperationNotAllowed())) {
+        return Message<CreateReport403JSONResponse>(made.error().Message());
+      }
+      if (Is(made.error(), report::ErrPresetNotFound())) return Message<CreateReport404JSONResponse>(made.error().Message());
+      return Message<CreateReport500JSONResponse>(kInternal);
+    }
+    l.Debug("report successfully created");
+    report::Report answer = *made;
+    answer.CanBeDeleted = answer.CanBeUpdated = answer.NeedUpdate = false;
+    return std::make_unique<CreateReport200JSONResponse>(ToModel(answer));
+  }
+
+  openapi::Response UpdateReportsFromPresets(openapi::RequestContext& ctx, UpdateReportsFromPresetsRequestObject) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({}));
+    l.Debug("trying to update reports from presets");
+    if (auto err = s_.reports->UpdateReportsFromPresets(ctx.Context(), c.UserID, c.TeamID); err) {
+      l.WithError(err).Error("failed to update reports from presets");
+      if (Is(err, report::ErrReportUserNotAdmin())) return Message<UpdateReportsFromPresets403JSONResponse>(err.Message());
+      return Message<UpdateReportsFromPresets500JSONResponse>(kInternal);
+    }
+    return std::make_unique<UpdateReportsFromPresets204Response>();
+  }
+
+  openapi::Response UpdateReport(openapi::RequestContext& ctx, UpdateReportRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}, {"name", req.Body.Name}}));
+    l.Debug("trying to update report");
+    report::Report r;
+    r.ID = req.ReportId;
+    r.Name = req.Body.Name;
+    if (req.Body.Content) r.Content = req.Body.Content->text;
+    r.Template = req.Body.Template;
+    r.TeamID = c.TeamID;
+    if (!req.Body.PresetId.empty()) r.PresetID = req.Body.PresetId;
+    if (!req.Body.GroupId.empty()) r.GroupID = req.Body.GroupId;
+    if (auto err = s_.reports->UpdateReport(ctx.Context(), r, c.UserID); err) {
+      l.WithError(err).Error("failed to update report");
+      if (Is(err, report::ErrReportNotFound())) return Message<UpdateReport404JSONResponse>(err.Message());
+      if (Is(err, report::ErrReportOperationNotAllowed())) return Message<UpdateReport403JSONResponse>(err.Message());
+      return Message<UpdateReport500JSONResponse>(kInternal);
+    }
+    l.Debug("report successfully updated");
+    return std::make_unique<UpdateReport200JSONResponse>(ToModel(r));
+  }
+
+  openapi::Response DeleteReport(openapi::RequestContext& ctx, DeleteReportRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to delete report");
+    if (auto err = s_.reports->DeleteReport(ctx.Context(), req.ReportId, c.UserID, c.TeamID); err) {
+      l.WithError(err).Error("failed to delete report");
+      if (Is(err, report::ErrReportNotFound())) return Message<DeleteReport404JSONResponse>(err.Message());
+      if (Is(err, report::ErrReportOperationNotAllowed())) return Message<DeleteReport403JSONResponse>(err.Message());
+      return Message<DeleteReport500JSONResponse>(kInternal);
+    }
+    l.Debug("report successfully deleted");
+    return std::make_unique<DeleteReport204Response>();
+  }
+
+  openapi::Response GetReportContent(openapi::RequestContext& ctx, GetReportContentRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to get report content");
+    auto content = s_.reports->GetReportContent(ctx.Context(), req.ReportId, c.UserID, c.TeamID);
+    if (!content) {
+      l.WithError(content.error()).Error("failed to get report content");
+      if (Is(content.error(), report::ErrReportNotFound())) return Message<GetReportContent404JSONResponse>(content.error().Message());
+      if (Is(content.error(), report::ErrReportOperationNotAllowed())) {
+        return Message<GetReportContent403JSONResponse>(content.error().Message());
+      }
+      return Message<GetReportContent500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetReportContent200JSONResponse>(ResultOf(Raw(*content)));
+  }
+
+  openapi::Response GetReportTemplate(openapi::RequestContext& ctx, GetReportTemplateRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to get report template");
+    auto t = s_.reports->GetReportTemplate(ctx.Context(), req.ReportId, c.UserID, c.TeamID);
+    if (!t) {
+      l.WithError(t.error()).Error("failed to get report template");
+      if (Is(t.error(), report::ErrReportNotFound())) return Message<GetReportTemplate404JSONResponse>(t.error().Message());
+      if (Is(t.error(), report::ErrReportOperationNotAllowed())) {
+        return Message<GetReportTemplate403JSONResponse>(t.error().Message());
+      }
+      return Message<GetReportTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetReportTemplate200JSONResponse>(TextResult(*t));
+  }
+
+  template <class OK, class NotFound, class Failed>
+  openapi::Response Filters(const Context& ctx, const log::Logger& l, std::string_view report_id,
+                            std::string_view user_id) {
+    auto f = s_.reports->GetUserReportFilters(ctx, report_id, user_id);
+    if (!f) {
+      l.WithError(f.error()).Error("failed to get user reports filters");
+      if (Is(f.error(), report::ErrReportFilterNotFound())) return Message<NotFound>(f.error().Message());
+      return Message<Failed>(kInternal);
+    }
+    return std::make_unique<OK>(ResultOf(Raw(*f)));
+  }
+
+  openapi::Response GetUserReportFilters(openapi::RequestContext& ctx, GetUserReportFiltersRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to get user report filters");
+    return Filters<GetUserReportFilters200JSONResponse, GetUserReportFilters404JSONResponse,
+                   GetUserReportFilters500JSONResponse>(ctx.Context(), l, req.ReportId, c.UserID);
+  }
+
+  openapi::Response SecuredGetUserReportFilters(openapi::RequestContext& ctx,
+                                                SecuredGetUserReportFiltersRequestObject req) override {
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"reportId", req.ReportId}}));
+    return Filters<SecuredGetUserReportFilters200JSONResponse, SecuredGetUserReportFilters404JSONResponse,
+                   SecuredGetUserReportFilters500JSONResponse>(ctx.Context(), l, req.ReportId, req.UserId);
+  }
+
+  openapi::Response EditReportFilters(openapi::RequestContext& ctx, EditReportFiltersRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to edit reports filters");
+    if (auto err = s_.reports->EditReportFilters(ctx.Context(), req.ReportId, c.UserID, req.Body.text); err) {
+      l.WithError(err).Error("failed to edit report filters");
+      if (Is(err, report::ErrReportFilterNotFound())) return Message<EditReportFilters404JSONResponse>(err.Message());
+      return Message<EditReportFilters500JSONResponse>(kInternal);
+    }
+    return std::make_unique<EditReportFilters204Response>();
+  }
+
+  openapi::Response GetUserReports(openapi::RequestContext& ctx, GetUserReportsRequestObject req) override {
+    auto c = Caller(ctx);
+    const std::string lang = req.Params.Lang.value_or("en");
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"lang", lang}}));
+    l.Debug("trying to get user reports");
+    if (req.UserId != c.UserID || c.UserID.empty()) return std::make_unique<GetUserReports401Response>();
+    auto list = s_.reports->GetUserReports(ctx.Context(), c.UserID, c.TeamID, lang);
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get user reports");
+      return Message<GetUserReports500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetUserReports200JSONResponse>(Summaries(*list));
+  }
+
+  openapi::Response GetUserReportTemplate(openapi::RequestContext& ctx, GetUserReportTemplateRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
+    l.Debug("trying to get user report template");
+    auto t = s_.reports->GetUserReportTemplate(ctx.Context(), req.ReportId, report::Caller{c.UserID, c.TeamID});
+    if (!t) {
+      l.WithError(t.error()).Error("failed to get user report template");
+      if (Is(t.error(), report::ErrReportOperationNotAllowed())) {
+        return Message<GetUserReportTemplate403JSONResponse>(t.error().Message());
+      }
+      return Message<GetUserReportTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetUserReportTemplate200JSONResponse>(TextResult(*t));
+  }
+
+  openapi::Response SecuredGetUserReportTemplate(openapi::RequestContext& ctx,
+                                                 SecuredGetUserReportTemplateRequestObject req) override {
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"reportId", req.ReportId}}));
+    l.Debug("trying to get user report template");
+    auto t = s_.reports->GetUserReportTemplate(ctx.Context(), req.ReportId, std::nullopt);
+    if (!t) {
+      l.WithError(t.error()).Error("failed to get user report template");
+      return Message<SecuredGetUserReportTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<SecuredGetUserReportTemplate200JSONResponse>(TextResult(*t));
+  }
+
+  openapi::Response SecuredGetUserReports(openapi::RequestContext& ctx, SecuredGetUserReportsRequestObject req) override {
+    auto l = logger::Log().WithField("params", ParamsText({{"teamId", req.TeamId}, {"userId", req.UserId}}));
+    l.Debug("trying to get user reports");
+    if (ctx.request.body.empty()) return StatusOnly(500);
+    auto list = s_.reports->GetUserFullReports(ctx.Context(), req.UserId, req.TeamId,
+                                               req.Body.Ids.value_or(std::vector<std::string>{}));
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get user reports");
+      return Message<SecuredGetUserReports500JSONResponse>(kInternal);
+    }
+    ReportsList out;
+    for (const auto& r : *list) out.push_back(ToModel(r));
+    return std::make_unique<SecuredGetUserReports200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response ChangeReportsVendor(openapi::RequestContext& ctx, ChangeReportsVendorRequestObject req) override {
+    auto l = logger::Log().WithField("vendor", req.Vendor);
+    l.Info("Attempting to change reports vendor");
+    if (auto err = s_.reports->ChangeVendor(ctx.Context(), req.Vendor); err) {
+      l.WithError(err).Error("Failed to change reports vendor");
+      return Message<ChangeReportsVendor500JSONResponse>(kInternal);
+    }
+    l.Info("Successfully changed reports vendor");
+    return std::make_unique<ChangeReportsVendor204Response>();
+  }
+
  private:
+  static auth::ZarnexDataClaims Caller(openapi::RequestContext& ctx) {
+    return data::rest::ClaimsFromRequest(ctx.request).value_or(auth::ZarnexDataClaims{});
+  }
+
   template <class OK, class Failed>
   openapi::Response ShareTokenOf(int64_t reroz_id) {
     auto token = s_.auth->GetShareToken(reroz_id);

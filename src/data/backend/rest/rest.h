@@ -1,6 +1,6 @@
 // The analytics back end's REST surface under /api/v1/zd-backend (port 8701): the common routes,
 // the claims of a cloud token or cloud user id for the other analytics services, the calling
-// user's information and share tokens. Secured operations take the caller's cloud token in the
+// user's information and share tokens, and the reports of the caller's team. Secured operations take the caller's cloud token in the
 // Authorization header (the AuthToken scheme) and see the caller's claims; routes under
 // /secured/ take no user token and are served to the system's own services only (service
 // admission). Operations this build does not serve answer 501 naming the operation.
@@ -13,6 +13,7 @@
 #include "common/http/router.h"
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
+#include "data/backend/report/report.h"
 #include "data/middleware/middleware.h"
 #include "data/rest/frame.h"
 
@@ -23,6 +24,7 @@ inline constexpr int kPort = 8701;
 struct Services {
   std::shared_ptr<account::Service> accounts;
   std::shared_ptr<auth::ZarnexNetAuthService> auth;
+  std::shared_ptr<report::Service> reports;
 };
 
 struct HandlerOptions {
