@@ -40,6 +40,8 @@ class WorkerPool;
 
 namespace zc::zrp::server {
 
+class NblTransport;
+
 // The fixed host name in the URLs of requests sent into a site.
 inline constexpr std::string_view kPlaceholderHost = "zrp-agent";
 // What the agent answers on its own paths.
@@ -52,8 +54,7 @@ struct ConnHandlers {
   http::Handler cc_proxy;         // the agent's cloud-client and bridge paths
   http::Handler rtsp_proxy;       // RTSP tunnelled over HTTP
   http::Handler ws_proxy;         // WebSocket
-  http::Handler nbl_proxy;        // gRPC (HTTP/2) of the gRPC port
-  http::Handler nbl_media_proxy;  // gRPC media streams with frame sharing
+  std::shared_ptr<NblTransport> nbl;  // the gRPC port's HTTP/2 path into the site
   std::function<void()> close;    // releases what the handlers hold when the connection goes
 };
 

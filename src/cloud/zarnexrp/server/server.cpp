@@ -6,6 +6,7 @@
 
 #include "cloud/util/random.h"
 #include "cloud/zarnexrp/server/directors.h"
+#include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "cloud/zarnexrp/util/rtsp.h"
 #include "cloud/zarnexrp/util/tlsconn.h"
 #include "cloud/zarnexrp/util/util.h"
@@ -61,6 +62,8 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
                                        .metrics = metrics_,
                                        .admission = deps_.admission,
                                        .hostname = deps_.cfg.DockerID});
+  grpc_ = std::make_unique<GrpcProxy>(
+      GrpcProxyOptions{.log = deps_.log, .conns = conns_, .metrics = metrics_, .checker = checker_});
   public_router_ = NewPublicRouter({.log = deps_.log,
                                    .conns = conns_,
                                    .checker = checker_,
@@ -141,7 +144,12 @@ ConnHandlers Server::initHandlers(const ConnPtr& c) {
   h.rtsp_proxy = [rtsp](http::ResponseWriter& w, http::Request& r) { rtsp->ServeHTTP(w, r); };
 
   h.ws_proxy = initWebSocketProxy(c);
-  h.close = [tr = c->Tr] { tr->CloseIdle(); };
+  h.nbl = std::make_shared<NblTransport>(weak, c->Log);
+  // The connection's paths go with it: idle streams and the HTTP/2 session.
+  h.close = [tr = c->Tr, nbl = h.nbl] {
+    tr->CloseIdle();
+    nbl->Close();
+  };
   return h;
 }
 
@@ -272,11 +280,13 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
     }
     return runHTTP(ctx, *pub, public_port_);
   }));
+  threads.push_back(task("grpc handler finished", "grpc handler finish: ",
+                         [&] { return grpc_->Run(ctx, grpc_port, grpc_port_); }));
   threads.push_back(task("conn info updater finished", "conn info updater: ",
                          [&] { return conns_->RunConnInfoUpdateHandler(ctx); }));
   std::thread ready([&] {
     while (!ctx.Done()) {
-      if (agent_port_ && internal_port_ && public_port_) {
+      if (agent_port_ && internal_port_ && public_port_ && grpc_port_) {
         ready_ = true;
         return;
       }

@@ -30,6 +30,8 @@ class Listener;
 
 namespace zc::zrp::server {
 
+class GrpcProxy;
+
 // "success exit"
 const Error& ErrSuccessExit();
 
@@ -92,6 +94,7 @@ class Server {
   ConnServicePtr conns_;
   std::shared_ptr<tasks::WorkerPool> handler_pool_;
   std::unique_ptr<http::Router> internal_router_, public_router_;
+  std::unique_ptr<GrpcProxy> grpc_;
   std::atomic<int> agent_port_{0}, internal_port_{0}, public_port_{0}, grpc_port_{0};
   std::atomic<bool> ready_{false};
   std::mutex listener_mu_;

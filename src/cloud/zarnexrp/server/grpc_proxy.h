@@ -1,0 +1,65 @@
+// The tunnel server's gRPC port: users' native VMS API calls (gRPC over cleartext HTTP/2) go to
+// the site behind one agent connection. Each call names its connection (X-Reroz-Connkey, else
+// the second path segment), passes the access check of the public side, gets the VMS
+// credentials in place of the caller's, and travels byte for byte as an HTTP/2 exchange over the
+// connection's one HTTP/2 session inside one tunnel stream (made on first use, made anew when it
+// has ended). Media Stream calls are video: counted as heavy requests of their connection while
+// they run, in the gauge of native clients' video channels, and measured.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/zarnexrp/server/conn_service.h"
+#include "cloud/zarnexrp/server/metrics.h"
+#include "cloud/zarnexrp/server/public_auth.h"
+#include "cloud/zarnexrp/util/h2.h"
+#include "common/context.h"
+#include "common/log.h"
+
+namespace zc::zrp::server {
+
+// The path of the live media call of the VMS API.
+inline constexpr std::string_view kMediaStreamPath = "/tolvane.bl.media.MediaService/Stream";
+
+// One connection's HTTP/2 path into its site.
+class NblTransport {
+ public:
+  explicit NblTransport(std::weak_ptr<Conn> c, log::Logger log) : conn_(std::move(c)), log_(std::move(log)) {}
+  // The session, opened on a new tunnel stream when there is none or it has ended.
+  Result<std::shared_ptr<util::H2Session>> Get();
+  // Ends the session (the connection is going).
+  void Close();
+
+ private:
+  std::weak_ptr<Conn> conn_;
+  log::Logger log_;
+  std::mutex mu_;
+  std::shared_ptr<util::H2Session> session_;
+  bool closed_ = false;
+};
+
+struct GrpcProxyOptions {
+  log::Logger log;
+  ConnServicePtr conns;
+  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<PublicAuthChecker> checker;
+};
+
+class GrpcProxy {
+ public:
+  explicit GrpcProxy(GrpcProxyOptions opts) : opts_(std::move(opts)) {}
+  // Serves one call of the gRPC port.
+  void Serve(const std::shared_ptr<util::H2Stream>& in) const;
+  // Listens on the port and serves until ctx ends (then every session of the port is closed);
+  // the bound port goes to port_out.
+  Error Run(const Context& ctx, int port, std::atomic<int>& port_out);
+
+ private:
+  GrpcProxyOptions opts_;
+};
+
+}  // namespace zc::zrp::server

@@ -1,0 +1,426 @@
+#include "cloud/zarnexrp/util/h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <thread>
+
+namespace zc::zrp::util {
+
+namespace {
+
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kSessionWindow = 16 << 20;
+constexpr size_t kOutLimit = 1 << 20;
+constexpr size_t kMaxHeadBytes = 64 << 10;
+constexpr uint32_t kMaxStreams = 256;
+
+nghttp2_session* S(void* p) { return static_cast<nghttp2_session*>(p); }
+
+std::vector<nghttp2_nv> NV(const H2Fields& f) {
+  std::vector<nghttp2_nv> out;
+  out.reserve(f.size());
+  for (const auto& h : f) {
+    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(h.name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(), h.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  return out;
+}
+
+size_t FieldBytes(const H2Fields& f) {
+  size_t n = 0;
+  for (const auto& h : f) n += h.name.size() + h.value.size() + 32;
+  return n;
+}
+
+}  // namespace
+
+std::string_view H2Get(const H2Fields& f, std::string_view name) {
+  for (const auto& h : f) {
+    if (h.name == name) return h.value;
+  }
+  return {};
+}
+
+const Error& ErrH2EOF() {
+  static const Error err = NewError("EOF");
+  return err;
+}
+
+struct H2Session::Impl {
+  static H2Stream* StreamOf(nghttp2_session* s, int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (self->role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto st = std::make_shared<H2Stream>();
+      st->session_ = self->weak_from_this();
+      st->id_ = frame->hd.stream_id;
+      self->streams_[st->id_] = st;
+      nghttp2_session_set_stream_user_data(s, st->id_, st.get());
+      return 0;
+    }
+    if (auto* st = StreamOf(s, frame->hd.stream_id)) st->building_.clear();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    auto* st = StreamOf(s, frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    if (FieldBytes(st->building_) + namelen + valuelen > kMaxHeadBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->building_.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                             std::string(reinterpret_cast<const char*>(value), valuelen)});
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    auto* st = StreamOf(s, frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (!st->head_done_) {
+        auto status = H2Get(st->building_, ":status");
+        if (self->role_ == Role::Client && status.size() == 3 && status[0] == '1') {
+          st->building_.clear();  // informational: the real answer follows
+          return 0;
+        }
+        st->head_ = std::move(st->building_);
+        st->building_.clear();
+        st->head_done_ = true;
+        if (end) st->ended_with_head_ = st->in_end_ = true;
+        st->cv_.notify_all();
+        if (self->role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST && self->on_request_) {
+          auto sp = self->streams_[st->id_];
+          std::thread([fn = self->on_request_, sp, keep = self->shared_from_this()] { fn(sp); }).detach();
+        }
+      } else {
+        st->trailers_ = std::move(st->building_);
+        st->building_.clear();
+        st->in_end_ = true;
+        st->cv_.notify_all();
+      }
+    } else if (frame->hd.type == NGHTTP2_DATA && end) {
+      st->in_end_ = true;
+      st->cv_.notify_all();
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+    auto* st = StreamOf(s, id);
+    if (st == nullptr) {
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    st->in_.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->cv_.notify_all();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    auto* st = StreamOf(s, id);
+    if (st == nullptr) return 0;
+    st->closed_ = true;
+    if (!st->in_end_) {
+      st->error_ = Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
+      st->in_end_ = true;
+    }
+    st->cv_.notify_all();
+    nghttp2_session_set_stream_user_data(s, id, nullptr);
+    self->streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t ReadOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    size_t copied = 0;
+    while (copied < length && !st->out_.empty()) {
+      std::string& front = st->out_.front();
+      size_t k = std::min(length - copied, front.size());
+      std::memcpy(buf + copied, front.data(), k);
+      copied += k;
+      if (k == front.size()) {
+        st->out_.pop_front();
+      } else {
+        front.erase(0, k);
+      }
+    }
+    st->out_bytes_ -= copied;
+    if (copied > 0) st->cv_.notify_all();
+    if (!st->out_.empty()) return static_cast<ssize_t>(copied);
+    if (!st->out_eof_) return copied > 0 ? static_cast<ssize_t>(copied) : NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->out_trailers_ && !st->out_trailers_->empty()) {
+      auto nv = NV(*st->out_trailers_);
+      if (nghttp2_submit_trailer(s, id, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    return static_cast<ssize_t>(copied);
+  }
+};
+
+Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
+                                                    log::Logger log) {
+  std::shared_ptr<H2Session> self(new H2Session());
+  self->conn_ = std::move(conn);
+  self->role_ = role;
+  self->on_request_ = std::move(on_request);
+  self->log_ = std::move(log);
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Impl::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Impl::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Impl::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Impl::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Impl::OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session* s = nullptr;
+  int rv = role == Role::Server ? nghttp2_session_server_new2(&s, cbs, self.get(), opt)
+                                : nghttp2_session_client_new2(&s, cbs, self.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return Fail(Errorf("http2: {}", nghttp2_strerror(rv)));
+  self->session_ = s;
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
+  nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
+  if (auto err = self->Flush(); err) return Fail(err);
+  std::thread([self] { self->ReadLoop(); }).detach();
+  return self;
+}
+
+H2Session::~H2Session() {
+  if (session_ != nullptr) nghttp2_session_del(S(session_));
+}
+
+void H2Session::ReadLoop() {
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = conn_->Read(buf.data(), buf.size());
+    if (!n || *n == 0) {
+      Abort(n ? ErrH2EOF() : n.error());
+      break;
+    }
+    Error err;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) break;
+      ssize_t rv = nghttp2_session_mem_recv(S(session_), reinterpret_cast<const uint8_t*>(buf.data()), *n);
+      if (rv < 0) err = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
+    }
+    if (err) {
+      (void)Flush();  // the GOAWAY that says why
+      Abort(err);
+      break;
+    }
+    if (auto ferr = Flush(); ferr) {
+      Abort(ferr);
+      break;
+    }
+    std::lock_guard lk(mu_);
+    if (!nghttp2_session_want_read(S(session_)) && !nghttp2_session_want_write(S(session_))) {
+      dead_err_ = ErrH2EOF();
+      break;
+    }
+  }
+  Abort(ErrH2EOF());
+  std::lock_guard lk(reader_mu_);
+  reader_done_ = true;
+  reader_cv_.notify_all();
+}
+
+Error H2Session::Flush() {
+  std::unique_lock lk(mu_);
+  if (dead_) return dead_err_ ? dead_err_ : ErrH2EOF();
+  std::string out;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(S(session_), &data);
+    if (n < 0) return Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out.empty()) return {};
+  std::unique_lock send(send_mu_);
+  lk.unlock();
+  Error err = conn_->Write(out, nullptr);
+  send.unlock();
+  if (err) Abort(err);
+  return err;
+}
+
+void H2Session::Abort(const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    dead_ = true;
+    dead_err_ = err;
+    for (auto& [id, st] : streams_) {
+      st->closed_ = true;
+      if (!st->in_end_) {
+        st->error_ = err;
+        st->in_end_ = true;
+      }
+      st->cv_.notify_all();
+    }
+    streams_.clear();
+  }
+  (void)conn_->Close();
+}
+
+bool H2Session::Alive() {
+  std::lock_guard lk(mu_);
+  return !dead_;
+}
+
+void H2Session::Close() { Abort(NewError("http2 session closed")); }
+
+void H2Session::Wait() {
+  std::unique_lock lk(reader_mu_);
+  reader_cv_.wait(lk, [&] { return reader_done_; });
+}
+
+Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool end_stream) {
+  auto st = std::make_shared<H2Stream>();
+  st->session_ = weak_from_this();
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return Fail(dead_err_ ? dead_err_ : ErrH2EOF());
+    auto nv = NV(head);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = Impl::ReadOut;
+    int32_t id = nghttp2_submit_request(S(session_), nullptr, nv.data(), nv.size(), end_stream ? nullptr : &prd, st.get());
+    if (id < 0) return Fail(Errorf("http2: {}", nghttp2_strerror(id)));
+    st->id_ = id;
+    st->out_started_ = true;
+    st->out_eof_ = end_stream;
+    streams_[id] = st;
+  }
+  if (auto err = Flush(); err) return Fail(err);
+  return st;
+}
+
+// ---- streams -------------------------------------------------------------------------------------
+
+Result<H2Fields> H2Stream::WaitHead() {
+  auto s = session_.lock();
+  if (!s) return Fail(ErrH2EOF());
+  std::unique_lock lk(s->mu_);
+  cv_.wait(lk, [&] { return head_done_ || in_end_; });
+  if (!head_done_) return Fail(error_ ? error_ : ErrH2EOF());
+  return head_;
+}
+
+bool H2Stream::EndedWithHead() {
+  auto s = session_.lock();
+  if (!s) return false;
+  std::lock_guard lk(s->mu_);
+  return ended_with_head_;
+}
+
+Result<size_t> H2Stream::Read(char* buf, size_t n) {
+  auto s = session_.lock();
+  if (!s) return Fail(ErrH2EOF());
+  size_t k = 0;
+  {
+    std::unique_lock lk(s->mu_);
+    cv_.wait(lk, [&] { return !in_.empty() || in_end_; });
+    if (in_.empty()) {
+      if (error_) return Fail(error_);
+      return size_t{0};
+    }
+    std::string& front = in_.front();
+    k = std::min(n, front.size() - in_off_);
+    std::memcpy(buf, front.data() + in_off_, k);
+    in_off_ += k;
+    if (in_off_ == front.size()) {
+      in_.pop_front();
+      in_off_ = 0;
+    }
+    if (!s->dead_) {
+      if (closed_) {
+        nghttp2_session_consume_connection(S(s->session_), k);
+      } else {
+        nghttp2_session_consume(S(s->session_), id_, k);
+      }
+    }
+  }
+  (void)s->Flush();
+  return k;
+}
+
+H2Fields H2Stream::Trailers() {
+  auto s = session_.lock();
+  if (!s) return {};
+  std::lock_guard lk(s->mu_);
+  return trailers_;
+}
+
+Error H2Stream::SendHead(const H2Fields& head, bool end_stream) {
+  auto s = session_.lock();
+  if (!s) return ErrH2EOF();
+  {
+    std::lock_guard lk(s->mu_);
+    if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
+    auto nv = NV(head);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = this;
+    prd.read_callback = H2Session::Impl::ReadOut;
+    int rv = nghttp2_submit_response(S(s->session_), id_, nv.data(), nv.size(), end_stream ? nullptr : &prd);
+    if (rv != 0) return Errorf("http2: {}", nghttp2_strerror(rv));
+    out_started_ = true;
+    out_eof_ = end_stream;
+  }
+  return s->Flush();
+}
+
+Error H2Stream::SendData(std::string_view data) {
+  auto s = session_.lock();
+  if (!s) return ErrH2EOF();
+  {
+    std::unique_lock lk(s->mu_);
+    cv_.wait(lk, [&] { return out_bytes_ < kOutLimit || closed_ || s->dead_; });
+    if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
+    out_.emplace_back(data);
+    out_bytes_ += data.size();
+    nghttp2_session_resume_data(S(s->session_), id_);
+  }
+  return s->Flush();
+}
+
+Error H2Stream::Finish(const H2Fields& trailers) {
+  auto s = session_.lock();
+  if (!s) return ErrH2EOF();
+  {
+    std::lock_guard lk(s->mu_);
+    if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
+    out_eof_ = true;
+    if (!trailers.empty()) out_trailers_ = trailers;
+    nghttp2_session_resume_data(S(s->session_), id_);
+  }
+  return s->Flush();
+}
+
+void H2Stream::Reset(uint32_t code) {
+  auto s = session_.lock();
+  if (!s) return;
+  {
+    std::lock_guard lk(s->mu_);
+    if (s->dead_ || closed_) return;
+    nghttp2_submit_rst_stream(S(s->session_), NGHTTP2_FLAG_NONE, id_, code);
+  }
+  (void)s->Flush();
+}
+
+}  // namespace zc::zrp::util

@@ -1,0 +1,126 @@
+// HTTP/2 over a connection (nghttp2), both roles: the server side of the tunnel server's gRPC
+// port (cleartext, prior knowledge) and the client side that carries calls into a site through
+// one tunnel stream. A session runs one reading task; every other task that changes the session
+// (a handler answering, a call sending its body) sends what the session has to send itself, in
+// order. Bodies are held per stream up to a window (1 MiB): a reader that does not read stops its
+// peer by flow control, a writer waits while its peer does not take.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::zrp::util {
+
+struct H2Field {
+  std::string name;  // lower case; pseudo-headers (":path") included
+  std::string value;
+};
+using H2Fields = std::vector<H2Field>;
+
+// The first value of a field, empty when absent.
+std::string_view H2Get(const H2Fields& f, std::string_view name);
+
+// "EOF": the peer's connection ended (not reset, not refused).
+const Error& ErrH2EOF();
+
+class H2Session;
+
+// One exchange. The incoming side is the peer's head, body and trailers; the outgoing side ours.
+class H2Stream {
+ public:
+  // Waits for the peer's head (the request on a server, the answer on a client; informational
+  // answers are passed over). The error tells why there is none.
+  Result<H2Fields> WaitHead();
+  // Body bytes of the peer; 0 at its end; an error when the stream was reset or the session
+  // ended first.
+  Result<size_t> Read(char* buf, size_t n);
+  // The peer's trailers, once Read gave 0.
+  H2Fields Trailers();
+  // Whether the peer ended the stream with its head (no body, no trailers).
+  bool EndedWithHead();
+
+  // Our head (the answer on a server); end_stream: no body follows.
+  Error SendHead(const H2Fields& head, bool end_stream);
+  // Body bytes; waits while 1 MiB of ours is not yet taken by the peer.
+  Error SendData(std::string_view data);
+  // The end of our side, with trailers when given.
+  Error Finish(const H2Fields& trailers = {});
+  // Ends the exchange both ways (RST_STREAM with the code).
+  void Reset(uint32_t code);
+
+ private:
+  friend class H2Session;
+  std::weak_ptr<H2Session> session_;
+  int32_t id_ = -1;
+  std::condition_variable cv_;
+  // Under the session's lock:
+  H2Fields head_, trailers_, building_;
+  bool head_done_ = false, in_end_ = false, ended_with_head_ = false;
+  std::deque<std::string> in_;
+  size_t in_off_ = 0;
+  Error error_;  // reset or session end before in_end_
+  std::deque<std::string> out_;
+  size_t out_bytes_ = 0;
+  bool out_eof_ = false, out_started_ = false, closed_ = false;
+  std::optional<H2Fields> out_trailers_;
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  enum class Role { Server, Client };
+  // A server's requests, each handed to a task of its own once its head is complete.
+  using OnRequest = std::function<void(std::shared_ptr<H2Stream>)>;
+
+  // Starts the session and its reading task over conn (which it owns from now on).
+  static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
+                                                  log::Logger log);
+  ~H2Session();
+
+  // A client's request; end_stream: it has no body.
+  Result<std::shared_ptr<H2Stream>> Submit(const H2Fields& head, bool end_stream);
+  // Whether the session still carries exchanges.
+  bool Alive();
+  // Ends the session: every open exchange fails, the connection is closed.
+  void Close();
+  // Waits until the reading task has ended.
+  void Wait();
+
+  // Internal (nghttp2 callbacks).
+  struct Impl;
+
+ private:
+  friend class H2Stream;
+  H2Session() = default;
+  void ReadLoop();
+  // Sends what the session has to send; mu_ is taken and given back.
+  Error Flush();
+  void Abort(const Error& err);
+
+  netconn::ConnPtr conn_;
+  Role role_ = Role::Server;
+  OnRequest on_request_;
+  log::Logger log_;
+  std::mutex mu_;       // the nghttp2 session and every stream's state
+  std::mutex send_mu_;  // writes to conn_, in the order the session made them
+  void* session_ = nullptr;
+  bool dead_ = false;
+  Error dead_err_;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::mutex reader_mu_;
+  std::condition_variable reader_cv_;
+  bool reader_done_ = false;
+};
+
+}  // namespace zc::zrp::util

@@ -1,0 +1,170 @@
+// The gRPC port end to end: a user's gRPC client (Debian's grpcio) calls a site's gRPC server
+// (grpcio too) behind an agent, through the tunnel server: unary and streaming calls with large
+// messages, the site's trailers and statuses, the caller's credentials replaced by the site's,
+// the refusals of the checks, media Stream calls counted and measured as video, and what is left
+// once the agent goes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/system.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+// The site's gRPC server in a child process; its port once it serves.
+class GrpcSite {
+ public:
+  GrpcSite() {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+    EXPECT_GT(port_, 0) << "the site's gRPC server did not start";
+  }
+  ~GrpcSite() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::map<std::string, std::string> Calls(int port, const std::string& key, const std::string& token) {
+  auto r = ::zc::testing::RunShell(fmt::format("/usr/bin/python3 {} call {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, port, key, token));
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(out.size(), 6u) << r.out;
+  return out;
+}
+
+TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  t.srv->GetMetrics()->SetReportInterval(std::chrono::milliseconds(200));
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user);
+  // The site saw its own token, a request id, and none of the cloud's headers.
+  EXPECT_TRUE(got["unary"].starts_with("authorization=Bearer vms-token|x-request-id=")) << got["unary"];
+  EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
+  EXPECT_EQ(got["unary"].find("x-reroz"), std::string::npos) << got["unary"];
+  EXPECT_EQ(got["unary-big"], std::to_string(3000000 + got["unary"].size() - 5));
+  EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
+  EXPECT_EQ(got["fail"], "error NOT_FOUND nope");
+  // The checks answer in plain HTTP, which gRPC clients read as the status of their HTTP code.
+  EXPECT_TRUE(got["unknown-key"].starts_with("error UNIMPLEMENTED")) << got["unknown-key"];
+  EXPECT_TRUE(got["no-token"].starts_with("error UNAUTHENTICATED")) << got["no-token"];
+
+  // The media call was video: measured for the native client, and nothing stays open.
+  auto text = Get(t.InternalPort(), "/zc/v1/metrics").body;
+  for (int i = 0; i < 100 && text.find("zarnex_next_client") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = Get(t.InternalPort(), "/zc/v1/metrics").body;
+  }
+  EXPECT_NE(text.find(fmt::format(
+                R"(bytes_sent_total_by_socket_type{{type="video",platform="zarnex_next_client",domain_id="{}",user_id="42"}} )",
+                domain)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("opened_zarnex_next_client_video_channels 0\n"), std::string::npos);
+  EXPECT_NE(text.find("public_requests_inflight 0\n"), std::string::npos);
+
+  // All calls of the connection went over one tunnel stream (besides the handshake's).
+  EXPECT_LE(agent.StreamsSeen(), 3);
+  // The agent goes: the next call is answered without a site.
+  agent.Kill();
+  ASSERT_TRUE(t.WaitPool(0));
+  got = Calls(t.srv->GrpcPort(), agent.Key(), user);
+  EXPECT_TRUE(got["unary"].starts_with("error UNIMPLEMENTED")) << got["unary"];
+}
+
+// curl over cleartext HTTP/2: the status, then the body.
+std::pair<int, std::string> Curl(int port, const std::string& path, const std::string& headers = "") {
+  auto r = ::zc::testing::RunShell(fmt::format(
+      "curl -s --http2-prior-knowledge -X POST -H 'content-type: application/grpc' {} -w '\\n%{{http_code}}' "
+      "'http://127.0.0.1:{}{}'",
+      headers, port, path));
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {0, r.out};
+  return {std::atoi(r.out.substr(nl + 1).c_str()), r.out.substr(0, nl)};
+}
+
+TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  const int port = t.srv->GrpcPort();
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  // A site that is not there: the agent closes each stream it cannot carry on.
+  auto [fd, dead_port] = ::zc::testing::RefusingLoopbackPort();
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = dead_port});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string key = agent.Key();
+  struct Case {
+    std::string name, path, headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      // Without the header the second path segment is the key: here the method's name.
+      {"a media call without the key", "/tolvane.bl.media.MediaService/Stream", "", 404, "Proxy with key Stream not found"},
+      {"one segment", "/x", "", 404, "Conn key not found in request"},
+      {"no token", "/test.Echo/Unary", "-H 'x-reroz-connkey: " + key + "'", 401,
+       "User not authorized to have access to this url "},
+      {"a refresh token", "/test.Echo/Unary",
+       "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + Token(42, "refreshToken") + "'", 401,
+       "User not authorized to have access to this url "},
+      {"the site's end of stream", "/test.Echo/Unary",
+       "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + user + "'", 503, "Unexpected disconnection"},
+      // A static-file path needs no token; it still goes to the site.
+      {"a static path", "/zrp/" + key + "/app.js", "", 503, "Unexpected disconnection"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [status, body] = Curl(port, tc.path, tc.headers);
+    EXPECT_EQ(status, tc.status) << body;
+    EXPECT_EQ(body, tc.body);
+  }
+  // Bytes that are no HTTP/2 end their connection only.
+  auto junk = netconn::DialTCP("127.0.0.1", port);
+  ASSERT_TRUE(junk);
+  ASSERT_FALSE((*junk)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[256];
+  for (int i = 0; i < 10; ++i) {
+    auto n = (*junk)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+  EXPECT_EQ(Curl(port, "/x").first, 404);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing
