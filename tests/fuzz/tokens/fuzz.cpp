@@ -1,6 +1,7 @@
 // The cloud's bearer tokens as a client hands them in: the compact JWS reader (segments,
-// Base64url, the header's algorithm, the HMAC) and the claims reader behind the access and
-// refresh token checks. The first byte picks the form:
+// Base64url, the header's algorithm, the HMAC), the claims reader behind the checks of every
+// kind, and the unverified read that introspection uses to learn a token's kind. The first byte
+// picks the form:
 //   0: the bytes are the token as they stand;
 //   1: the rest is a claims payload, signed correctly, so that the claims reader and the time
 //      and kind checks are reached; the signed payload must come back byte for byte;
@@ -30,6 +31,8 @@ const zc::services::auth::Service& Tokens() {
     zc::services::auth::Settings s;
     s.AccessTokenSecret = kSecret;
     s.RefreshTokenSecret = kSecret;
+    s.ShareTokenSecret = kSecret;
+    s.DeviceTokenSecret = kSecret;
     return new zc::services::auth::Service(std::move(s), nullptr, nullptr);
   }();
   return *service;
@@ -54,6 +57,15 @@ std::string SignWithHeader(const std::string& header, const std::string& payload
 void ParseBoth(const std::string& token) {
   (void)Tokens().ParseAccessToken(token);
   (void)Tokens().ParseRefreshToken(token);
+  (void)Tokens().ParseShareToken(token);
+  (void)Tokens().ParseDeviceToken(token);
+  // The unverified read never takes more than a token could hold, and a kind it reads from a
+  // token that verifies is the kind the verified read finds.
+  auto unverified = zc::services::auth::DecodeUnverified(token);
+  if (token.size() > zc::services::auth::kMaxTokenBytes) Check(!unverified, "an oversized token was read");
+  if (auto verified = Tokens().ParseDeviceToken(token)) {
+    Check(unverified && unverified->Type == verified->Type, "the unverified kind differs from the verified one");
+  }
 }
 
 const zc::services::auth::Service& EmptySecrets() {
@@ -97,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string token = zc::jwt::SignHS256(in.ConsumeRemainingBytesAsString(), "");
       Check(!zc::jwt::VerifyHS256(token, ""), "a token verified with the empty key");
       for (const auto* s : {&Tokens(), &EmptySecrets()}) {
-        Check(!s->ParseAccessToken(token) && !s->ParseRefreshToken(token) && !s->ParseDomainToken(token),
+        Check(!s->ParseAccessToken(token) && !s->ParseRefreshToken(token) && !s->ParseDomainToken(token) &&
+              !s->ParseShareToken(token) && !s->ParseDeviceToken(token),
               "a token signed with the empty key passed a check");
       }
       break;

@@ -42,18 +42,8 @@ Error AppService::checkSessionsLimit(model::DBContext& ctx, const model::User& u
   const std::string type = clientType.empty() ? "web" : clientType;
   auto sessions = auth_->ListActiveSessionsByUser(ctx, user);
   if (!sessions) return Errorf("failed list user sessions: {}", sessions.error());
-  int64_t count = 0;
-  for (const auto& s : *sessions) {
-    if (s.ClientType == type) ++count;
-  }
-  if (auto own = user.GetSessionCountByClientType(type)) {
-    if (*own != 0 && count >= *own) return apperror::ErrNumberOfConnectionUserSessionsExceeded();
-    return {};
-  }
-  auto group = usersGroups_->GetUserSessionCountLimit(ctx, user.ID, type);
-  if (!group) return group.error();
-  if (*group != 0 && count >= *group) return apperror::ErrNumberOfUserSessionsInGroupExceeded();
-  return {};
+  return services::auth::CheckSessionsLimit(*sessions, user, type,
+                                            [&] { return usersGroups_->GetUserSessionCountLimit(ctx, user.ID, type); });
 }
 
 void AppService::createAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user) {

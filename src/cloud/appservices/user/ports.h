@@ -206,6 +206,9 @@ class EmailService {
   virtual Error SendFailLoginAttempts(model::DBContext& ctx, const std::string& email, const std::string& locale) = 0;
   virtual Error SendUserSessionsClosingConfirm(model::DBContext& ctx, const std::string& email,
                                                const std::string& token, const std::string& locale) = 0;
+  // The link that lifts the block of a blocked account.
+  virtual Error SendUserReactivationConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                                            const std::string& locale) = 0;
   // Nothing for a blank address.
   virtual Error SendPasswordChanged(model::DBContext& ctx, const model::User& user) = 0;
   virtual Error SendEmailConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,

@@ -377,6 +377,10 @@ class Mails final : public EmailService {
                                        const std::string& locale) override {
     return ErrorOf(svc_->SendUserSessionsClosingConfirm(ctx, email, token, locale));
   }
+  Error SendUserReactivationConfirm(model::DBContext& ctx, const std::string& email, const std::string& token,
+                                    const std::string& locale) override {
+    return ErrorOf(svc_->SendUserReactivationConfirm(ctx, email, token, locale));
+  }
   Error SendPasswordChanged(model::DBContext& ctx, const model::User& user) override {
     return ErrorOf(svc_->SendPasswordChanged(ctx, user));
   }

@@ -89,12 +89,31 @@ class Service {
   Result<model::OAuthTokens> GenerateTokensAzureSaml(model::DBContext& ctx, const model::User& user,
                                                      const std::string& samlNameID, const std::string& clientID,
                                                      const std::string& clientAddr);
+  // The same for a user who logged in through Okta: client type "web", the name id in the tokens.
+  Result<model::OAuthTokens> GenerateTokensOktaOIDC(model::DBContext& ctx, const model::User& user,
+                                                    const std::string& oktaNameID, const std::string& clientID,
+                                                    const std::string& clientAddr);
+  // A pair without a session.
+  model::OAuthTokens NewOAuthTokens(const model::User& user, const std::string& clientID, const std::string& clientType,
+                                    const std::string& azureNameID, const std::string& oktaNameID) const {
+    return newOAuthTokens(user, clientID, clientType, azureNameID, oktaNameID);
+  }
+  // A share token of the user: expires after the share lifetime, signed with the share secret.
+  std::string GenerateShareToken(int64_t userID) const;
+  // A device token of the domain: never expires, "Version" "3", issuer "zuzudado", no creation
+  // time; "iat" is read from the wall clock.
+  std::string GenerateDeviceToken(int64_t domainID) const;
   // Rotates the pair; "error.not.authenticated" for a bad, used or finished refresh token.
   Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                        const model::User& user, const std::string& clientAddr);
   // "<reason>:invalid JWT" when the token does not verify; "bad type for access token".
   Result<model::ZarnexRerozClaims> ParseAccessToken(std::string_view token) const;
   Result<model::ZarnexRerozClaims> ParseRefreshToken(std::string_view token) const;
+  // "<reason>:invalid JWT" when the token does not verify; "bad type for share token".
+  Result<model::ZarnexRerozClaims> ParseShareToken(std::string_view token) const;
+  // The verifier's own error when the token does not verify (no "invalid JWT" around it);
+  // "bad type for device token".
+  Result<model::ZarnexRerozClaims> ParseDeviceToken(std::string_view token) const;
   // A VMS installation's domain token: "fail to parse JWT token to domain claims: <reason>" when it
   // does not verify; the kind "domainToken" or none passes, another gives "bad type for domain
   // token, for domainId <id>, has claim type: <type>".
@@ -137,6 +156,8 @@ class Service {
                                             const std::string& clientType, const std::string& clientAddr,
                                             const std::string& azureNameID, const std::string& oktaNameID);
   Result<model::ZarnexRerozClaims> parseToken(std::string_view token, const std::string& secret) const;
+  // The verifier's errors as they are.
+  Result<model::ZarnexRerozClaims> parseTokenBare(std::string_view token, const std::string& secret) const;
   Result<model::ZarnexRerozClaims> parseTokenOfKind(std::string_view token, const std::string& secret,
                                                     std::string_view kind, const char* badType) const;
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
@@ -152,5 +173,28 @@ class Service {
 
 // The sentinel that every token parse failure wraps: "invalid JWT".
 const Error& ErrInvalidJWT();
+
+// Longer texts are no token this back end issued; they are refused before any decoding.
+inline constexpr size_t kMaxTokenBytes = 8192;
+
+// Where reading a token without verification stopped.
+enum class DecodeStage { kSegments, kBase64, kJSON };
+// The claims of a token read without verification, to learn its kind before choosing the key:
+// "too few token segments" for anything but three parts (or a text over kMaxTokenBytes), the
+// Base64url and JSON failures of the payload as they are; stage tells which step failed.
+Result<model::ZarnexRerozClaims> DecodeUnverified(std::string_view token, DecodeStage* stage = nullptr);
+
+// The issuer of device tokens.
+inline constexpr std::string_view kDeviceTokenIssuer = "zuzudado";
+inline constexpr std::string_view kDeviceTokenVersion = "3";
+
+// The web-session limit of a login, shared by both service layers. sessions are the user's live
+// sessions; only those of clientType count. The user's own limit for the type decides when set (0
+// means none: the groups are not asked); else groupLimit() gives the largest limit among the
+// user's groups (0 for none). At the limit: ForbiddenError
+// "error.number.of.connection.user.sessions.exceeded" for the user's own limit,
+// "error.number.of.user.sessions.in.group.exceeded" for a group's.
+Error CheckSessionsLimit(const std::vector<model::UserSession>& sessions, const model::User& user,
+                         std::string_view clientType, const std::function<Result<int64_t>()>& groupLimit);
 
 }  // namespace zc::services::auth

@@ -21,6 +21,22 @@ Error CheckClientID(std::string_view clientID) {
 
 }  // namespace
 
+Error CheckSessionsLimit(const std::vector<model::UserSession>& sessions, const model::User& user,
+                         std::string_view clientType, const std::function<Result<int64_t>()>& groupLimit) {
+  int64_t count = 0;
+  for (const auto& s : sessions) {
+    if (s.ClientType == clientType) ++count;
+  }
+  if (auto own = user.GetSessionCountByClientType(clientType)) {
+    if (*own > 0 && count >= *own) return apperror::ErrNumberOfConnectionUserSessionsExceeded();
+    return {};
+  }
+  auto group = groupLimit();
+  if (!group) return group.error();
+  if (*group > 0 && count >= *group) return apperror::ErrNumberOfUserSessionsInGroupExceeded();
+  return {};
+}
+
 std::string Service::SessionMemoKey(std::string_view clientID, int64_t userID) {
   // Client ids never hold the unit separator, so ("a7", 15) and ("a71", 5) stay apart.
   std::string key(clientID);

@@ -22,6 +22,25 @@ const Error& ErrInvalidJWT() {
   return e;
 }
 
+Result<model::ZarnexRerozClaims> DecodeUnverified(std::string_view token, DecodeStage* stage) {
+  DecodeStage ignored;
+  DecodeStage& at = stage ? *stage : ignored;
+  at = DecodeStage::kSegments;
+  if (token.size() > kMaxTokenBytes) return Fail(NewError("too few token segments"));
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Fail(NewError("too few token segments"));
+  }
+  at = DecodeStage::kBase64;
+  auto payload = jwt::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return Fail(payload.error());
+  at = DecodeStage::kJSON;
+  model::ZarnexRerozClaims claims;
+  if (auto err = json::UnmarshalInto(*payload, claims)) return Fail(err);
+  return claims;
+}
+
 Settings Settings::FromEnv(const cloud::config::AuthEnv& env) {
   Settings s;
   s.AccessTokenSecret = env.AccessTokenSecret;
@@ -102,26 +121,35 @@ Result<model::OAuthTokens> Service::GenerateTokensAzureSaml(model::DBContext& ct
   return generateTokens(ctx, user, clientID, "web", clientAddr, samlNameID, "");
 }
 
-Result<model::ZarnexRerozClaims> Service::parseToken(std::string_view token, const std::string& secret) const {
-  auto fail = [](const Error& reason) {
-    return WrapWithText(fmt::format("{}:{}", reason.Message(), ErrInvalidJWT().Message()), {reason, ErrInvalidJWT()});
-  };
+Result<model::OAuthTokens> Service::GenerateTokensOktaOIDC(model::DBContext& ctx, const model::User& user,
+                                                           const std::string& oktaNameID, const std::string& clientID,
+                                                           const std::string& clientAddr) {
+  return generateTokens(ctx, user, clientID, "web", clientAddr, "", oktaNameID);
+}
+
+Result<model::ZarnexRerozClaims> Service::parseTokenBare(std::string_view token, const std::string& secret) const {
   auto payload = jwt::VerifyHS256(token, secret);
-  if (!payload) return Fail(fail(payload.error()));
+  if (!payload) return Fail(payload.error());
   model::ZarnexRerozClaims claims;
   if (auto err = json::UnmarshalInto(*payload, claims)) {
-    return Fail(fail(WrapWithText(fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(),
-                                              err.Message()),
-                                  {jwt::ErrTokenMalformed(), err})));
+    return Fail(WrapWithText(
+        fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(), err.Message()),
+        {jwt::ErrTokenMalformed(), err}));
   }
   // The time checks read the machine's wall clock, not the process clock.
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  if (auto err = jwt::CheckTimes({claims.ExpiresAt, claims.IssuedAt, claims.NotBefore}, now)) {
-    return Fail(fail(err));
-  }
+  if (auto err = jwt::CheckTimes({claims.ExpiresAt, claims.IssuedAt, claims.NotBefore}, now)) return Fail(err);
   return claims;
+}
+
+Result<model::ZarnexRerozClaims> Service::parseToken(std::string_view token, const std::string& secret) const {
+  auto claims = parseTokenBare(token, secret);
+  if (claims) return claims;
+  const Error& reason = claims.error();
+  return Fail(
+      WrapWithText(fmt::format("{}:{}", reason.Message(), ErrInvalidJWT().Message()), {reason, ErrInvalidJWT()}));
 }
 
 Result<model::ZarnexRerozClaims> Service::parseTokenOfKind(std::string_view token, const std::string& secret,
@@ -138,6 +166,41 @@ Result<model::ZarnexRerozClaims> Service::ParseAccessToken(std::string_view toke
 
 Result<model::ZarnexRerozClaims> Service::ParseRefreshToken(std::string_view token) const {
   return parseTokenOfKind(token, settings_.RefreshTokenSecret, model::TokenKindRefresh, "bad type for refresh token");
+}
+
+Result<model::ZarnexRerozClaims> Service::ParseShareToken(std::string_view token) const {
+  return parseTokenOfKind(token, settings_.ShareTokenSecret, model::TokenKindShare, "bad type for share token");
+}
+
+Result<model::ZarnexRerozClaims> Service::ParseDeviceToken(std::string_view token) const {
+  auto claims = parseTokenBare(token, settings_.DeviceTokenSecret);
+  if (!claims) return claims;
+  if (claims->Type != model::TokenKindDevice) return Fail(NewError("bad type for device token"));
+  return claims;
+}
+
+std::string Service::GenerateShareToken(int64_t userID) const {
+  model::Time now = Now();
+  model::ZarnexRerozClaims claims;
+  claims.UserID = userID;
+  claims.Type = std::string(model::TokenKindShare);
+  claims.Version = std::string(model::TokenVersion);
+  claims.Issuer = std::string(model::TokenIssuer);
+  claims.CreatedAt = now;
+  claims.ExpiresAt = (now + settings_.ShareTokenTTL).Unix();
+  claims.IssuedAt = now.Unix();
+  return jwt::SignHS256(json::Marshal(claims), settings_.ShareTokenSecret);
+}
+
+std::string Service::GenerateDeviceToken(int64_t domainID) const {
+  model::ZarnexRerozClaims claims;
+  claims.DomainID = domainID;
+  claims.Type = std::string(model::TokenKindDevice);
+  claims.Version = std::string(kDeviceTokenVersion);
+  claims.Issuer = std::string(kDeviceTokenIssuer);
+  // Sites keep device tokens for ever; only "iat" dates them, from the wall clock.
+  claims.IssuedAt = model::Time::Now().Unix();
+  return jwt::SignHS256(json::Marshal(claims), settings_.DeviceTokenSecret);
 }
 
 Result<model::ZarnexRerozClaims> Service::ParseDomainToken(std::string_view token) const {

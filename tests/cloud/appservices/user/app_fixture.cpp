@@ -169,7 +169,8 @@ AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::C
                .GlobalPerms = n.GlobalPerms,
                .DomainPerms = n.DomainPerms,
                .Email = n.Email,
-               .Cron = TestCron(db, log)};
+               .Cron = TestCron(db, log),
+               .Captcha = captcha};
   auto app = AppService::New(std::move(p));
   EXPECT_TRUE(app) << app.error().Message();
   in.app = *app;

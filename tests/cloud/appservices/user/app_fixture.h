@@ -137,6 +137,8 @@ class AppTest : public ::testing::Test {
 
   // The outside providers of new instances (fakes on loopback), when set.
   std::optional<services::auth::SocialEndpoints> social;
+  // The captcha verifier of new instances, when set.
+  std::shared_ptr<CaptchaVerifier> captcha;
   std::shared_ptr<KeptLines> lines = std::make_shared<KeptLines>();
   log::Logger log;
   redis::ClientPtr redis;

@@ -1,0 +1,242 @@
+// The users behind cloud tokens, the introspection of tokens and the VMS login tokens of a
+// domain's users.
+#include "cloud/service/auth/service.h"
+
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/globalroles/permissions.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/json/codec.h"
+#include "common/jwt/jwt.h"
+
+namespace zc::service::auth {
+
+namespace {
+
+using services::auth::DecodeStage;
+constexpr size_t kMaxTokenBytes = services::auth::kMaxTokenBytes;
+constexpr auto kDomainUserZNTokenTTL = std::chrono::minutes(10);
+
+Error NotAuthenticated(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
+}
+
+}  // namespace
+
+Service::Service(cloud::config::Config cfg, log::Logger logger, std::shared_ptr<services::auth::Service> tokens,
+                 std::shared_ptr<services::user::Service> users, std::shared_ptr<store::Store> store)
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      tokens_(std::move(tokens)),
+      users_(std::move(users)),
+      store_(std::move(store)) {}
+
+Result<model::User> Service::liveUser(model::DBContext& ctx, int64_t userID) {
+  auto user = users_->GetUserByID(ctx, userID);
+  if (!user) {
+    if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
+    return Fail(user.error());
+  }
+  // A blocked account is shut out at once, whatever tokens and sessions it still holds.
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  return user;
+}
+
+Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const std::string& token) {
+  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
+  auto claims = tokens_->ParseAccessToken(token);
+  if (!claims) return Fail(NotAuthenticated(claims.error()));
+  if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+  return liveUser(ctx, claims->UserID);
+}
+
+Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
+  if (auto err = tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID)) return Fail(err);
+  auto user = users_->GetUserByID(ctx, claims.UserID);
+  if (!user) {
+    if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
+    return Fail(Errorf("failed get user: {}", user.error()));
+  }
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  return user;
+}
+
+Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const std::string& token) {
+  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
+  auto claims = tokens_->ParseRefreshToken(token);
+  if (!claims) return Fail(claims.error());
+  if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+  auto user = users_->GetUserByID(ctx, claims->UserID);
+  if (!user) return Fail(errorsutil::WrapErr("failed get user by id", user.error()));
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  return user;
+}
+
+Result<model::User> Service::GetUserByShareToken(model::DBContext& ctx, const std::string& token) {
+  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
+  auto claims = tokens_->ParseShareToken(token);
+  if (!claims) return Fail(NotAuthenticated(claims.error()));
+  return liveUser(ctx, claims->UserID);
+}
+
+Result<model::globalroles::UserPermissionResponse> Service::userPermissions(model::DBContext& ctx, int64_t userID,
+                                                                            model::User* found) {
+  auto user = users_->GetUserByID(ctx, userID);
+  if (!user) return Fail(user.error());
+  auto roles = store::RolePQStore(*store_).GetUserRoles(ctx, userID);
+  if (!roles) return Fail(roles.error());
+  if (found) *found = *user;
+  return model::globalroles::UserPermissionResponseFromRoleAndUser(
+      model::globalroles::ClientPermissionSettings::From(cfg_), *roles, *user);
+}
+
+Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::string& token) {
+  DecodeStage stage;
+  auto unverified = services::auth::DecodeUnverified(token, &stage);
+  if (!unverified) return Fail(unverified.error());
+  const std::string type = unverified->Type;
+  CommonClaims out;
+  if (type == model::TokenKindDevice) {
+    auto claims = tokens_->ParseDeviceToken(token);
+    if (!claims) return Fail(claims.error());
+    out.DomainID = claims->DomainID;
+    out.TokenType = type;
+    return out;
+  }
+  if (type == model::TokenKindShare || type == model::TokenKindAccess) {
+    auto claims = type == model::TokenKindShare ? tokens_->ParseShareToken(token) : tokens_->ParseAccessToken(token);
+    if (!claims) return Fail(claims.error());
+    // An ended session no longer vouches for its access tokens.
+    if (type == model::TokenKindAccess) {
+      if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+    }
+    model::User user;
+    auto perms = userPermissions(ctx, claims->UserID, &user);
+    if (!perms) return Fail(perms.error());
+    if (user.IsBlocked) return Fail(apperror::ErrUserBlocked());
+    out.UserID = claims->UserID;
+    out.UserName = claims->UserName;
+    out.Permissions = std::move(*perms);
+    out.OrganizationID = claims->UserID;
+    out.OrganizationName = claims->UserName;
+    out.TokenType = type;
+    return out;
+  }
+  if (type == model::TokenKindRefresh) {
+    auto claims = tokens_->ParseRefreshToken(token);
+    if (!claims) return Fail(claims.error());
+    out.UserID = claims->UserID;
+    out.UserName = claims->UserName;
+    out.OrganizationID = claims->UserID;
+    out.OrganizationName = claims->UserName;
+    out.TokenType = type;
+    return out;
+  }
+  if (type == model::TokenKindDomain || type.empty()) {
+    auto claims = tokens_->ParseDomainToken(token);
+    if (!claims) return Fail(claims.error());
+    // The domain is read on a context of its own, outside whatever the caller runs.
+    auto fresh = appcontext::NewAppContext(Context(), logger_);
+    model::Domain domain;
+    Error err = store_->DoInTx(*fresh, [&](model::DBContext& tx) -> Error {
+      auto d = store_->GetActiveByID(tx, claims->DomainID);
+      if (!d) return d.error();
+      domain = std::move(*d);
+      return {};
+    });
+    if (err) return Fail(err);
+    out.DomainID = claims->DomainID;
+    out.OrganizationID = domain.UserID.value_or(0);
+    out.OrganizationName = domain.Name;
+    out.TokenType = type;
+    return out;
+  }
+  return Fail(NewError("unrecognized token type"));
+}
+
+Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBContext& ctx, const std::string& token) {
+  UserAccessControlDataByJWTResp out;
+  DecodeStage stage;
+  auto unverified = services::auth::DecodeUnverified(token, &stage);
+  if (!unverified) {
+    Error failure;
+    switch (stage) {
+      case DecodeStage::kSegments:
+        failure = WrapWithText(fmt::format("too few token segments: {}", services::auth::ErrInvalidJWT().Message()),
+                               {services::auth::ErrInvalidJWT()});
+        break;
+      case DecodeStage::kBase64:
+      case DecodeStage::kJSON: {
+        const char* what = stage == DecodeStage::kBase64 ? "failed decode token segment" : "failed unmarshal token segment";
+        failure = WrapWithText(fmt::format("{}: {}:{}", what, unverified.error().Message(),
+                                           services::auth::ErrInvalidJWT().Message()),
+                               {unverified.error(), services::auth::ErrInvalidJWT()});
+        break;
+      }
+    }
+    out.Error = fmt::format("failed decode token with error: {}", failure.Message());
+    return out;
+  }
+  const std::string type = unverified->Type;
+  Result<model::ZarnexRerozClaims> claims = Fail(NewError(""));
+  if (type == model::TokenKindAccess) {
+    claims = tokens_->ParseAccessToken(token);
+  } else if (type == model::TokenKindRefresh) {
+    claims = tokens_->ParseRefreshToken(token);
+  } else if (type == model::TokenKindShare) {
+    claims = tokens_->ParseShareToken(token);
+  } else {
+    return Fail(Errorf("unknown token type: {}", type));
+  }
+  if (!claims) {
+    if (Is(claims.error(), services::auth::ErrInvalidJWT())) {
+      out.Error = fmt::format("failed parse token with error: {}", claims.error().Message());
+      return out;
+    }
+    return Fail(Errorf("failed parse token with type {} with error: {}", type, claims.error()));
+  }
+  if (type == model::TokenKindAccess) {
+    if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) {
+      auto refused = As<apperror::UnauthenticatedError>(err);
+      if (!refused || refused->App().Key != "error.session.is.inactive") return Fail(err);
+      out.Error = fmt::format("failed check session with error: {}", err.Message());
+      return out;
+    }
+  }
+  model::User user;
+  auto perms = userPermissions(ctx, claims->UserID, &user);
+  if (!perms) {
+    return Fail(Errorf("fail to make user auth info: {}", Errorf("failed get user permissions: {}", perms.error())));
+  }
+  if (user.IsBlocked) {
+    out.Error = "user is blocked";
+    return out;
+  }
+  out.Status = 1;
+  out.TokenType = type;
+  out.AccessData = UserAccessControlData{
+      .AuthData = UserAuthData{.UserID = claims->UserID, .UserName = claims->UserName, .Permissions = std::move(*perms)}};
+  return out;
+}
+
+Result<std::vector<std::string>> Service::GenerateDomainsTokenByDomainUser(model::DBContext& ctx,
+                                                                          const model::Domain& domain) {
+  auto users = users_->ListUsersHavingUserDevicesInDomain(ctx, domain);
+  if (!users) return Fail(users.error());
+  std::vector<std::string> out;
+  out.reserve(users->size());
+  for (const auto& u : *users) {
+    auto [made, err] = tokens_->GenerateDomainTokensByUserForDomain(u, {domain}, kDomainUserZNTokenTTL);
+    if (!err && !made.empty()) out.push_back(std::move(made.front().Token));
+  }
+  return out;
+}
+
+}  // namespace zc::service::auth

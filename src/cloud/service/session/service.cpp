@@ -1,0 +1,33 @@
+#include "cloud/service/session/service.h"
+
+#include "cloud/appservices/user/ports.h"
+#include "cloud/services/auth/service.h"
+
+namespace zc::service::session {
+
+namespace {
+constexpr std::string_view kWeb = "web";
+}
+
+Service::Service(std::shared_ptr<services::auth::Service> tokens, std::shared_ptr<appservices::user::UsersGroups> groups,
+                 std::shared_ptr<appservices::user::EmailService> email)
+    : tokens_(std::move(tokens)), groups_(std::move(groups)), email_(std::move(email)) {}
+
+Error Service::CheckSessionsLimit(model::DBContext& ctx, const model::User& user) {
+  auto sessions = tokens_->ListActiveSessionsByUser(ctx, user);
+  if (!sessions) return Errorf("failed list user sessions: {}", sessions.error());
+  return services::auth::CheckSessionsLimit(*sessions, user, kWeb, [&] {
+    return groups_->GetUserSessionCountLimit(ctx, user.ID, std::string(kWeb));
+  });
+}
+
+Error Service::CreateAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user) {
+  auto token = tokens_->CreateUserSessionsClosingToken(ctx, user.Email, user.Locale);
+  if (!token) return Errorf("feiled create user sessions closing token with err: {}", token.error());
+  if (auto err = email_->SendUserSessionsClosingConfirm(ctx, token->Email, token->Token, user.Locale)) {
+    return Errorf("failed publish sessions closing confirm with err: {}", err);
+  }
+  return {};
+}
+
+}  // namespace zc::service::session

@@ -1,0 +1,42 @@
+// The older layer's session rules that differ from the identity core's: the limit of live web
+// sessions tested at password login, and the mail that lets a user close all his sessions.
+// Sessions themselves (creation, renewal, the activity check, ending them) are the identity
+// core's, shared by both layers.
+#pragma once
+
+#include <memory>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+
+namespace zc::services::auth {
+class Service;
+}
+namespace zc::appservices::user {
+class UsersGroups;
+class EmailService;
+}  // namespace zc::appservices::user
+
+namespace zc::service::session {
+
+class Service {
+ public:
+  Service(std::shared_ptr<services::auth::Service> tokens, std::shared_ptr<appservices::user::UsersGroups> groups,
+          std::shared_ptr<appservices::user::EmailService> email);
+
+  // Counts the user's live web sessions (other client types never count) against the user's own
+  // web limit, else the largest among his groups: "error.number.of.connection.user.sessions.exceeded"
+  // or "error.number.of.user.sessions.in.group.exceeded" at the limit; "failed list user
+  // sessions: <cause>" when the sessions cannot be read.
+  Error CheckSessionsLimit(model::DBContext& ctx, const model::User& user);
+  // Stores a one-hour closing token and mails its link; either failure is the answer.
+  Error CreateAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user);
+
+ private:
+  std::shared_ptr<services::auth::Service> tokens_;
+  std::shared_ptr<appservices::user::UsersGroups> groups_;
+  std::shared_ptr<appservices::user::EmailService> email_;
+};
+
+}  // namespace zc::service::session

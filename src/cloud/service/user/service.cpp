@@ -1,0 +1,233 @@
+#include "cloud/service/user/service.h"
+
+#include <fmt/format.h>
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/appservices/user/internal.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/service/session/service.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/util/kvstore/kvstore.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
+#include "cloud/util/timeutil.h"
+#include "common/redis/cmd_exec.h"
+
+namespace zc::service::user {
+
+namespace {
+
+using appservices::user::CheckText;
+using appservices::user::kMaxEmailBytes;
+using appservices::user::kMaxPasswordBytes;
+using appservices::user::NormalizeEmail;
+
+constexpr auto kParkedPhoneLoginTTL = std::chrono::seconds(70);
+
+Error CaptchaNotVerified(const Error& cause) {
+  return apperror::NewForbiddenError("error.captcha.not.verified", "captcha is not verified", cause);
+}
+
+Error WrongPassword(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.wrong.password", "wrong password", cause);
+}
+
+Error UserNotFound(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.user.not.found.by.email", "user not found by email", cause);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::New(Params p) {
+  auto missing = [](const char* what) {
+    return Fail(Errorf("user service params validate error: {} is required", what));
+  };
+  if (!p.Cfg) return missing("cfg");
+  if (!p.Logger) return missing("logger");
+  if (!p.Users) return missing("users");
+  if (!p.Tokens) return missing("tokens");
+  if (!p.Otp) return missing("otp");
+  if (!p.Sessions) return missing("sessions");
+  if (!p.Transactor) return missing("transactor");
+  if (!p.GlobalRoles) return missing("global roles");
+  if (!p.Email) return missing("email");
+  if (p.Cfg->Auth().UseCaptcha && !p.Captcha) {
+    return Fail(Errorf("failed init captcha: {}", NewError("no captcha verifier is configured")));
+  }
+  std::shared_ptr<Service> s(new Service(p));
+  s->cfg_ = *p.Cfg;
+  s->log_ = *p.Logger;
+  const auto& a = s->cfg_.Auth();
+  const auto interval = std::chrono::minutes(a.FailLoginAttemptsIntervalMinutes);
+  s->loginRateLimiter_ =
+      util::InitRateBlockerOnFloatingTime(p.Redis, s->log_, util::kLoginCountRateLimiter, a.BlockUserFailLoginAttempts,
+                                          a.FailLoginAttemptsLimit, interval, interval);
+  if (p.Redis) {
+    s->tempUserStore_ = std::make_shared<kvstore::RedisKVStore<appservices::user::ParkedUser>>(
+        kvstore::kUserTempStorePrefix, redis::RedisCmdExec(p.Redis));
+  } else {
+    s->tempUserStore_ = std::make_shared<kvstore::InMemoryKVStore<appservices::user::ParkedUser>>();
+  }
+  return s;
+}
+
+Error Service::checkCaptcha(model::DBContext& ctx, const std::string& clientID, const std::optional<std::string>& code) {
+  if (!cfg_.Auth().UseCaptcha) return {};
+  // Native applications cannot show the captcha; an empty client id matches no prefix.
+  if (!clientID.empty()) {
+    for (const auto& prefix : appservices::user::CaptchaWhiteList()) {
+      if (clientID.starts_with(prefix)) return {};
+    }
+  }
+  if (!code) return CaptchaNotVerified(NewError("empty captcha code"));
+  auto [valid, err] = p_.Captcha->Verify(ctx.GetContext(), *code);
+  if (err) return CaptchaNotVerified(err);
+  if (!valid) return CaptchaNotVerified(NewError("very likely a bot"));
+  return {};
+}
+
+Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail) {
+  auto [check, err] = loginRateLimiter_->CheckAndTemporaryBlockKeyIfNeeded(ctx.GetContext(), user.Email);
+  if (err) return err;
+  if (check.blocked_now) {
+    appservices::audit::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", user.ID, user.Email)
+        .Info("user was temporarily blocked");
+    if (auto sent = p_.Email->SendFailLoginAttempts(ctx, user.Email, user.Locale)) {
+      ctx.Log().WithError(sent).Error(fmt::format("failed send many failed login mail to [{}]\n", user.Email));
+    }
+  }
+  if (!check.blocked) return {};
+  return apperror::NewForbiddenError(
+      "error.user.temporarily.blocked.for.login",
+      fmt::format("user {} blocked for login for {} seconds", typedEmail, check.seconds_left));
+}
+
+Error Service::checkPassword(model::DBContext& ctx, const model::User& user, const std::string& password) {
+  auto err = p_.Users->CheckPassword(ctx, user, password);
+  if (!err) return {};
+  if (auto kind = As<apperror::UnauthenticatedError>(err); kind && kind->App().Key == "error.wrong.password") return err;
+  return WrongPassword(err);
+}
+
+Error Service::sendReactivationLink(model::DBContext& ctx, const model::User& user) {
+  const std::string email = NormalizeEmail(user.Email);
+  auto token = p_.Users->CreateUserReactivationToken(ctx, email, user.Locale);
+  if (!token) return token.error();
+  ctx.Log().WithField("email", email).Debug("user reactivation attempt");
+  if (auto err = p_.Email->SendUserReactivationConfirm(ctx, token->Email, token->Token, user.Locale)) {
+    ctx.Log().WithField("email", email).WithField("error", err.Message()).Error("failed publish reactivation confirm");
+    return err;
+  }
+  return {};
+}
+
+Error Service::authenticateInTx(model::DBContext& tx, const model::User& user, const std::string& email,
+                                const std::string& password, const std::string& clientID, const std::string& ip,
+                                UserAuthenticateEntity& out) {
+  if (user.IsBlocked) {
+    if (cfg_.App().IsBrevikProject()) return apperror::ErrUserBlocked();
+    return sendReactivationLink(tx, user);
+  }
+  if (auto err = checkPassword(tx, user, password)) return err;
+  if (auto err = p_.Sessions->CheckSessionsLimit(tx, user)) return err;
+  auto isAdmin = p_.GlobalRoles->IsUserHasRole(tx, user.ID, appservices::user::kAdminGlobalRoleUID);
+  if (!isAdmin) return isAdmin.error();
+  auto mfa = p_.Otp->GetMfaUserSettings(tx, user, *isAdmin);
+  if (mfa.Err) return mfa.Err;
+  const bool totp = mfa.Settings.IsTotpEnabled();
+  const bool code = mfa.Settings.IsRerozBasedOTPEnabled();
+  if (totp || code) {
+    out.NeedOTPCheck = true;
+  } else {
+    auto tokens = p_.Tokens->GenerateTokens(tx, user, clientID, "web", ip);
+    if (!tokens) return tokens.error();
+    out.AuthTokens = std::move(*tokens);
+  }
+  if (totp) {
+    out.EnabledTOTP = true;
+    if (auto err = p_.Otp->TOTPSaveUser(tx, email, ip)) return Errorf("failed to save user TOTP in kv store: {}", err);
+  }
+  if (code) {
+    if (cfg_.Auth().SMSPortalName == "tervalis" && !user.IsPhoneExists()) {
+      auto parked = appservices::user::Park(user);
+      parked.IP = ip;
+      if (auto err = tempUserStore_->Save(tx.GetContext(), "phoneNumber-" + NormalizeEmail(user.Email), parked,
+                                          kParkedPhoneLoginTTL)) {
+        return Errorf("failed save user in temp store: {}", err);
+      }
+      out.NeedProvidePhone = true;
+      out.NeedOTPCheck = false;
+      return {};
+    }
+    out.EnabledOTP = true;
+    if (auto err = p_.Otp->RerozBasedOTPGenerateAndSend(tx, &user)) return err;
+  }
+  if (cfg_.Auth().BlockUserFailLoginAttempts) {
+    if (auto err = loginRateLimiter_->ResetRateBlockerForKey(tx.GetContext(), user.Email)) return err;
+  }
+  return p_.Users->UpdateLastActivityTime(tx, user.ID, util::TimeMachineTimeNow());
+}
+
+AuthenticateOutcome Service::Authenticate(model::DBContext& ctx, const std::string& email, const std::string& password,
+                                          const std::string& clientID, const std::optional<std::string>& captcha,
+                                          const std::string& ip) {
+  AuthenticateOutcome out;
+  if ((out.Err = checkCaptcha(ctx, clientID, captcha))) return out;
+  // An address or password no account can have never reaches the store or the directory.
+  if (auto bad = CheckText("email", email, kMaxEmailBytes)) {
+    out.Err = UserNotFound(bad);
+    return out;
+  }
+  if (auto bad = CheckText("password", password, kMaxPasswordBytes)) {
+    out.Err = WrongPassword(bad);
+    return out;
+  }
+  auto user = p_.Users->GetUserByEmail(ctx, email);
+  if (!user) {
+    out.Err = user.error();
+    return out;
+  }
+  out.User = *user;
+  // The blocker is asked before the transaction: its notice mail leaves on commit, and the
+  // refusal of a blocked attempt would roll it back, so the user would never learn of the block.
+  if (!user->IsBlocked) {
+    if ((out.Err = checkTemporaryBlock(ctx, *user, email))) return out;
+  }
+  UserAuthenticateEntity entity;
+  Error err = p_.Transactor->DoInTx(
+      ctx, [&](model::DBContext& tx) { return authenticateInTx(tx, *user, email, password, clientID, ip, entity); });
+  if (err) {
+    if (Is(err, apperror::ErrNumberOfConnectionUserSessionsExceeded())) {
+      if (auto sent = p_.Sessions->CreateAndSendUserSessionsClosingToken(ctx, *user)) err = sent;
+    }
+    out.Err = err;
+    return out;
+  }
+  if (user->IsBlocked) {
+    out.Err = apperror::ErrUserBlocked();
+    return out;
+  }
+  out.Entity = std::move(entity);
+  return out;
+}
+
+Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::string& email, const std::string& password,
+                                           const std::optional<std::string>& captcha) {
+  if (auto err = checkCaptcha(ctx, "", captcha)) return Fail(err);
+  if (auto bad = CheckText("email", email, kMaxEmailBytes)) return Fail(UserNotFound(bad));
+  if (auto bad = CheckText("password", password, kMaxPasswordBytes)) return Fail(WrongPassword(bad));
+  auto user = p_.Users->GetUserByEmail(ctx, email);
+  if (!user) return Fail(user.error());
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  if (auto err = checkTemporaryBlock(ctx, *user, email)) return Fail(err);
+  if (auto err = checkPassword(ctx, *user, password)) return Fail(err);
+  if (auto err = p_.Users->UpdateLastActivityTime(ctx, user->ID, util::TimeMachineTimeNow())) return Fail(err);
+  return user;
+}
+
+Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {
+  return loginRateLimiter_->ResetRateBlocker(ctx.GetContext());
+}
+
+}  // namespace zc::service::user

@@ -1,0 +1,96 @@
+// The older layer's sign-in: the e-mail and password login with its captcha, login blocker,
+// reactivation of blocked accounts, web-session limit and second-factor decision, and the bare
+// password check of the older APIs.
+//
+// The pieces it shares with the newer layer are the same code: the password check, the one-time
+// codes, the tokens and sessions, the captcha white list, and the Redis state (login counts under
+// "loginCountRateLimiter", users parked for a phone number under "userTempStore"), so a login
+// counted or parked by one layer is seen by the other.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/appservices/user/service.h"
+#include "cloud/config/config.h"
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/redis/client.h"
+
+namespace zc::services::auth {
+class Service;
+}
+namespace zc::services::user {
+class Service;
+}
+namespace zc::services::otp {
+class Service;
+}
+namespace zc::service::session {
+class Service;
+}
+namespace zc::util {
+class RateBlockerOnFloatingTime;
+}
+
+namespace zc::service::user {
+
+using UserAuthenticateEntity = appservices::user::UserAuthenticateEntity;
+
+struct Params {
+  std::optional<cloud::config::Config> Cfg;
+  std::optional<log::Logger> Logger;
+  redis::ClientPtr Redis;  // may be null: the memory forms
+  std::shared_ptr<services::user::Service> Users;
+  std::shared_ptr<services::auth::Service> Tokens;
+  std::shared_ptr<services::otp::Service> Otp;
+  std::shared_ptr<service::session::Service> Sessions;
+  std::shared_ptr<appservices::user::Transactor> Transactor;
+  std::shared_ptr<appservices::user::GlobalRoles> GlobalRoles;
+  std::shared_ptr<appservices::user::EmailService> Email;
+  // Needed when the captcha setting is on.
+  std::shared_ptr<appservices::user::CaptchaVerifier> Captcha;
+};
+
+// What a login answers: the entity when it went through, the user once found, the refusal.
+struct AuthenticateOutcome {
+  std::optional<UserAuthenticateEntity> Entity;
+  std::optional<model::User> User;
+  Error Err;
+};
+
+class Service {
+ public:
+  // "user service params validate error: <what> is required"; "failed init captcha: <cause>".
+  static Result<std::shared_ptr<Service>> New(Params params);
+
+  AuthenticateOutcome Authenticate(model::DBContext& ctx, const std::string& email, const std::string& password,
+                                   const std::string& clientID, const std::optional<std::string>& captcha,
+                                   const std::string& ip);
+  // The captcha always applies; never clears the login count.
+  Result<model::User> CheckPassword(model::DBContext& ctx, const std::string& email, const std::string& password,
+                                    const std::optional<std::string>& captcha);
+
+  Error ResetLoginRateLimiter(model::DBContext& ctx);
+
+ private:
+  explicit Service(Params p) : p_(std::move(p)) {}
+  Error checkCaptcha(model::DBContext& ctx, const std::string& clientID, const std::optional<std::string>& code);
+  Error checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail);
+  Error checkPassword(model::DBContext& ctx, const model::User& user, const std::string& password);
+  Error sendReactivationLink(model::DBContext& ctx, const model::User& user);
+  Error authenticateInTx(model::DBContext& tx, const model::User& user, const std::string& email,
+                         const std::string& password, const std::string& clientID, const std::string& ip,
+                         UserAuthenticateEntity& out);
+
+  Params p_;
+  cloud::config::Config cfg_;
+  log::Logger log_;
+  std::shared_ptr<util::RateBlockerOnFloatingTime> loginRateLimiter_;
+  std::shared_ptr<kvstore::KVStore<appservices::user::ParkedUser>> tempUserStore_;
+};
+
+}  // namespace zc::service::user

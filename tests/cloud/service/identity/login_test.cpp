@@ -1,0 +1,238 @@
+// The older layer's password login and password check: outcomes, blocked accounts and their
+// reactivation mail, the login blocker, the captcha, the web-session limit, the second factor.
+#include "older_fixture.h"
+
+namespace zc::appservices::user::testing {
+namespace {
+
+class OlderLoginTest : public OlderTest {};
+
+TEST_F(OlderLoginTest, OutcomesOfAPasswordLogin) {
+  auto l = NewLayers();
+  auto ann = MakeUser("ann", kPass);
+  const std::string huge(1 << 20, 'a');
+  struct Row {
+    std::string name, email, password, key;
+  } rows[] = {
+      {"unknown e-mail", Unique("nobody"), kPass, "error.user.not.found.by.email"},
+      {"wrong password", ann.Email, "Wrong pass 1!", "error.wrong.password"},
+      {"1 MB e-mail", huge + "@example.com", kPass, "error.user.not.found.by.email"},
+      {"NUL in the e-mail", ann.Email + std::string(1, '\0'), kPass, "error.user.not.found.by.email"},
+      {"1 MB password", ann.Email, huge, "error.wrong.password"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto out = OlderLogin(l, r.email, r.password);
+    EXPECT_FALSE(out.Entity);
+    EXPECT_EQ(KeyOf(out.Err), r.key);
+    EXPECT_EQ(StatusOf(out.Err), 401);
+  }
+  // The right password from a mobile application's client id: a web session all the same.
+  auto ok = OlderLogin(l, ann.Email, kPass, "mobile.vms.client.7");
+  ASSERT_FALSE(ok.Err) << ok.Err.Message();
+  ASSERT_TRUE(ok.Entity && ok.Entity->AuthTokens);
+  ASSERT_TRUE(ok.User);
+  EXPECT_EQ(ok.User->ID, ann.ID);
+  EXPECT_EQ(Text("SELECT client_type || ' ' || client_id FROM user_session WHERE user_id = " + std::to_string(ann.ID)),
+            "web mobile.vms.client.7");
+  EXPECT_NE(Text("SELECT coalesce(last_activity_time::text, '') FROM users WHERE id = " + std::to_string(ann.ID)), "");
+  auto ctx = Ctx();
+  EXPECT_TRUE(l.auth->GetUserByAccessToken(*ctx, ok.Entity->AuthTokens->AccessToken));
+  EXPECT_EQ(lines->Text().find(kPass), std::string::npos);
+}
+
+TEST_F(OlderLoginTest, ABlockedAccountGetsItsReactivationLinkOutsideBrevik) {
+  struct Row {
+    std::string name, project;
+    bool mail;
+  } rows[] = {{"cloud", "", true}, {"brevik", " brevik ", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto l = NewLayers([&](cloud::config::Config& c) { c.App().AppProjectName = r.project; });
+    auto bea = MakeUser("bea", kPass);
+    Block(bea.ID);
+    auto out = OlderLogin(l, bea.Email, kPass);
+    EXPECT_FALSE(out.Entity);
+    ASSERT_TRUE(out.User);
+    EXPECT_EQ(KeyOf(out.Err), "error.user.blocked");
+    EXPECT_EQ(StatusOf(out.Err), 401);
+    const std::string mails = l.newer.published->All();
+    EXPECT_EQ(mails.find("tpl-reactivation") != std::string::npos, r.mail) << mails;
+    EXPECT_EQ(Text("SELECT count(*)::text FROM token_confirm WHERE token_type = 'TokenTypeUserReactivationConfirm' AND "
+                   "email = lower('" + bea.Email + "')"),
+              r.mail ? "1" : "0");
+    EXPECT_EQ(Text("SELECT count(*)::text FROM user_session WHERE user_id = " + std::to_string(bea.ID)), "0");
+    // The password check refuses without any mail.
+    l.newer.published->Clear();
+    auto ctx = Ctx();
+    auto checked = l.users->CheckPassword(*ctx, bea.Email, kPass, std::nullopt);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(KeyOf(checked.error()), "error.user.blocked");
+    EXPECT_EQ(l.newer.published->All().find("tpl-reactivation"), std::string::npos);
+  }
+}
+
+TEST_F(OlderLoginTest, TheLoginBlockerCountsEveryAttemptAndALoginClearsIt) {
+  auto l = NewLayers();
+  auto cid = MakeUser("cid", kPass);
+  auto ctx = Ctx();
+  // Four failures and a login: the count starts again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(KeyOf(OlderLogin(l, cid.Email, "Wrong 1!").Err), "error.wrong.password");
+  ASSERT_FALSE(OlderLogin(l, cid.Email, kPass).Err);
+  // Five more are judged; the sixth is refused even with the right password, and the notice
+  // goes out once.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(KeyOf(OlderLogin(l, cid.Email, "Wrong 1!").Err), "error.wrong.password") << i;
+  auto sixth = OlderLogin(l, cid.Email, kPass);
+  EXPECT_EQ(KeyOf(sixth.Err), "error.user.temporarily.blocked.for.login");
+  EXPECT_EQ(StatusOf(sixth.Err), 403);
+  EXPECT_NE(sixth.Err.Message().find("blocked for login for 900 seconds"), std::string::npos) << sixth.Err.Message();
+  EXPECT_EQ(KeyOf(OlderLogin(l, cid.Email, kPass).Err), "error.user.temporarily.blocked.for.login");
+  size_t notices = 0;
+  for (const auto& m : l.newer.published->On("reroz.notification.email")) {
+    if (m.body.find("tpl-many-failed") != std::string::npos) ++notices;
+  }
+  EXPECT_EQ(notices, 1u);
+  // The password check is counted by the same blocker.
+  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, cid.Email, kPass, std::nullopt).error()),
+            "error.user.temporarily.blocked.for.login");
+  ASSERT_FALSE(l.users->ResetLoginRateLimiter(*ctx));
+
+  // A right password check does not clear the count: three failures, a success, a failure,
+  // and the sixth attempt is refused.
+  auto dan = MakeUser("dan", kPass);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(l.users->CheckPassword(*ctx, dan.Email, "Wrong 1!", std::nullopt));
+  EXPECT_TRUE(l.users->CheckPassword(*ctx, dan.Email, kPass, std::nullopt));
+  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, dan.Email, "Wrong 1!", std::nullopt).error()), "error.wrong.password");
+  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, dan.Email, kPass, std::nullopt).error()),
+            "error.user.temporarily.blocked.for.login");
+  ASSERT_FALSE(l.users->ResetLoginRateLimiter(*ctx));
+}
+
+TEST_F(OlderLoginTest, TheCaptchaSparesTheSystemsOwnApplications) {
+  auto l = NewLayers([](cloud::config::Config& c) { c.Auth().UseCaptcha = true; });
+  auto eve = MakeUser("eve", kPass);
+  struct Row {
+    std::string name, clientID;
+    std::optional<std::string> token;
+    std::string cause;  // empty: the login goes through
+  } rows[] = {
+      {"desktop application with a version", "desktop.vms.client.4.2", std::nullopt, ""},
+      {"a prefix of the white-listed id", "mobile.vms.clien", std::nullopt, "empty captcha code"},
+      {"web client without a token", "web-client", std::nullopt, "empty captcha code"},
+      {"a human", "web-client", "human", ""},
+      {"a bot", "web-client", "bot", "very likely a bot"},
+      {"the assessment failed", "web-client", "broken", "assessment failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ctx = Ctx();
+    auto out = l.users->Authenticate(*ctx, eve.Email, kPass, r.clientID, r.token, "10.0.0.1");
+    if (r.cause.empty()) {
+      EXPECT_FALSE(out.Err) << out.Err.Message();
+      continue;
+    }
+    EXPECT_EQ(KeyOf(out.Err), "error.captcha.not.verified");
+    EXPECT_EQ(StatusOf(out.Err), 403);
+    EXPECT_NE(out.Err.Message().find(r.cause), std::string::npos) << out.Err.Message();
+  }
+  // The password check never consults the white list.
+  auto ctx = Ctx();
+  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, eve.Email, kPass, std::nullopt).error()), "error.captcha.not.verified");
+  EXPECT_TRUE(l.users->CheckPassword(*ctx, eve.Email, kPass, "human"));
+  // Without a verifier the captcha cannot be on.
+  auto n = NewStoreNeighbours(l.newer.cfg, AppWorld::Get().db, l.newer.published, log);
+  auto none = service::user::Service::New({.Cfg = l.newer.cfg,
+                                           .Logger = log,
+                                           .Users = l.newer.users,
+                                           .Tokens = l.newer.auth,
+                                           .Otp = l.newer.otp,
+                                           .Sessions = l.sessions,
+                                           .Transactor = n.Transactor,
+                                           .GlobalRoles = n.GlobalRoles,
+                                           .Email = n.Email});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "failed init captcha: no captcha verifier is configured");
+}
+
+TEST_F(OlderLoginTest, WebSessionLimitsOfTheUserAndOfItsGroups) {
+  auto l = NewLayers();
+  auto own = MakeUser("own", kPass);
+  Exec("UPDATE users SET session_count_web = 2 WHERE id = " + std::to_string(own.ID));
+  // Sessions of other client types never count.
+  auto ctx = Ctx();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(l.newer.auth->GenerateTokens(*ctx, own, "phone-" + std::to_string(i), "mobile", "10.0.0.2"));
+  }
+  ASSERT_FALSE(OlderLogin(l, own.Email, kPass, "web-1").Err);
+  ASSERT_FALSE(OlderLogin(l, own.Email, kPass, "web-2").Err);
+  l.newer.published->Clear();
+  // At the limit even a client that holds a session is refused, and the closing link is mailed.
+  auto third = OlderLogin(l, own.Email, kPass, "web-1");
+  EXPECT_FALSE(third.Entity);
+  EXPECT_EQ(KeyOf(third.Err), "error.number.of.connection.user.sessions.exceeded");
+  EXPECT_EQ(StatusOf(third.Err), 403);
+  auto mails = l.newer.published->On("reroz.notification.email");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].body.find("/sessionsClosingConfirmation?token="), std::string::npos);
+  // A failed mail is the answer in place of the limit.
+  l.newer.published->Fail("reroz.notification.email");
+  auto unsent = OlderLogin(l, own.Email, kPass, "web-3");
+  EXPECT_NE(unsent.Err.Message().find("failed publish sessions closing confirm with err: "), std::string::npos)
+      << unsent.Err.Message();
+  l.newer.published->Fail("");
+
+  // The largest group limit holds without the user's own; its refusal mails nothing.
+  auto grouped = MakeUser("grouped", kPass, {950, 951});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(OlderLogin(l, grouped.Email, kPass, "g-" + std::to_string(i)).Err) << i;
+  l.newer.published->Clear();
+  auto fourth = OlderLogin(l, grouped.Email, kPass, "g-4");
+  EXPECT_EQ(KeyOf(fourth.Err), "error.number.of.user.sessions.in.group.exceeded");
+  EXPECT_TRUE(l.newer.published->On("reroz.notification.email").empty());
+  // The user's own 0 means none, whatever the groups say.
+  Exec("UPDATE users SET session_count_web = 0 WHERE id = " + std::to_string(grouped.ID));
+  EXPECT_FALSE(OlderLogin(l, grouped.Email, kPass, "g-4").Err);
+}
+
+TEST_F(OlderLoginTest, TheSecondFactorComesBeforeTokens) {
+  auto l = NewLayers([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "all";
+  });
+  auto fay = MakeUser("fay", kPass);
+  auto out = OlderLogin(l, fay.Email, kPass);
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  ASSERT_TRUE(out.Entity);
+  EXPECT_TRUE(out.Entity->NeedOTPCheck);
+  EXPECT_TRUE(out.Entity->EnabledOTP);
+  EXPECT_FALSE(out.Entity->AuthTokens);
+  EXPECT_NE(LastCode(*l.newer.published), "");
+  EXPECT_EQ(Text("SELECT count(*)::text FROM user_session WHERE user_id = " + std::to_string(fay.ID)), "0");
+
+  // With the telecom portal, a user without a phone number is parked where the newer layer's
+  // phone step finds him.
+  auto portal = NewLayers([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "all";
+    c.Auth().SMSPortalName = "tervalis";
+  });
+  auto gus = MakeUser("gus", kPass);
+  auto parked = OlderLogin(portal, gus.Email, kPass);
+  ASSERT_FALSE(parked.Err) << parked.Err.Message();
+  EXPECT_TRUE(parked.Entity->NeedProvidePhone);
+  EXPECT_FALSE(parked.Entity->NeedOTPCheck);
+  EXPECT_FALSE(parked.Entity->AuthTokens);
+  auto ctx = Ctx();
+  auto found = portal.newer.app->TempUserStore().Get(ctx->GetContext(), "phoneNumber-" + gus.Email);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->ID, gus.ID);
+
+  // An unknown coverage fails every login.
+  auto odd = NewLayers([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "All";
+  });
+  EXPECT_NE(OlderLogin(odd, fay.Email, kPass).Err.Message().find("2FA coverage has unknown type"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::appservices::user::testing
