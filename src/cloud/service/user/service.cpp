@@ -4,11 +4,13 @@
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/internal.h"
+#include "cloud/appservices/user/storeports.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/service/session/service.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/util/timeutil.h"
@@ -52,6 +54,11 @@ Result<std::shared_ptr<Service>> Service::New(Params p) {
   if (!p.Transactor) return missing("transactor");
   if (!p.GlobalRoles) return missing("global roles");
   if (!p.Email) return missing("email");
+  if (!p.App) return missing("app");
+  if (!p.UsersGroups) return missing("users groups");
+  if (!p.DomainRoles) return missing("domain roles");
+  if (!p.Queue) return missing("queue");
+  if (!p.InternalQueue) return missing("internal queue");
   if (p.Cfg->Auth().UseCaptcha && !p.Captcha) {
     return Fail(Errorf("failed init captcha: {}", NewError("no captcha verifier is configured")));
   }
@@ -228,6 +235,63 @@ Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::str
 
 Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {
   return loginRateLimiter_->ResetRateBlocker(ctx.GetContext());
+}
+
+Result<model::User> Service::DeleteUserByAdmin(model::DBContext& ctx, int64_t userID, const model::User& actor) {
+  if (auto err = p_.UsersGroups->CheckUserCanDeleteUsers(ctx, actor)) return Fail(err);
+  if (userID == actor.ID) {
+    return Fail(apperror::NewValidationError("error.bad.request", "bad request", NewError("cant.delete.yourself")));
+  }
+  auto user = p_.Users->GetUserByID(ctx, userID);
+  if (!user) {
+    if (Is(user.error(), store::ErrEntryNotFound())) return Fail(apperror::ErrNotFound());
+    return Fail(appservices::user::Wrap("failed find user to delete", user.error()));
+  }
+  if (user->LdapSourceId.value_or(0) != 0 && user->LdapLogin && !user->LdapLogin->empty()) {
+    return Fail(apperror::ErrForbiddenDeleteLdapUser());
+  }
+  return DeleteUser(ctx, userID);
+}
+
+Result<model::User> Service::DeleteUser(model::DBContext& ctx, int64_t userID) {
+  model::User deleted;
+  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto user = p_.Users->GetUserByID(tx, userID);
+    if (!user) {
+      if (Is(user.error(), store::ErrEntryNotFound())) {
+        return apperror::NewValidationError("error.bad.request", "bad request",
+                                            Errorf("user for delete with id: {} not found", userID));
+      }
+      return user.error();
+    }
+    if (auto e = p_.DomainRoles->DeleteLeafUserNodesByUsers(tx, {userID})) return e;
+    if (auto e = p_.UsersGroups->DeleteUsersFromAllGroups(tx, {userID})) {
+      return appservices::user::Wrap("failed delete user from all user groups", e);
+    }
+    if (auto e = p_.Users->DeleteUsers(tx, {userID})) return e;
+    if (auto e = p_.Tokens->FinishAllSessions(tx, {userID})) tx.Log().WithError(e).Debug("failed finish user sessions");
+    deleted = std::move(*user);
+    return {};
+  });
+  if (err) return Fail(err);
+  // One function per user: a transaction that deletes several users announces every one of them.
+  ctx.AddAfterCommitFunc("PublishUserDeleted:" + std::to_string(userID), [this, &ctx, userID] {
+    p_.InternalQueue->PublishUserDeleted(ctx, userID);
+    if (auto e = p_.Queue->PublishDeleteUserEvent(ctx, userID)) {
+      ctx.Log().WithField("userId", userID).WithError(e).Error("failed to send user delete event");
+    }
+    if (appservices::user::SyncDomains(ctx)) {
+      if (auto e = p_.Queue->PublishDomainsNeedSyncFromCtx(ctx)) {
+        ctx.Log().WithError(e).Error("publish domains need sync from ctx error");
+      }
+    }
+  });
+  return deleted;
+}
+
+Result<appservices::user::UserExtendedInfo> Service::GetExtendedUserInfo(model::DBContext& ctx,
+                                                                         const model::User& actor, int64_t userID) {
+  return p_.App->GetExtendedUserInfoByUserID(ctx, actor, userID);
 }
 
 }  // namespace zc::service::user

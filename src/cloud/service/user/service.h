@@ -53,6 +53,12 @@ struct Params {
   std::shared_ptr<appservices::user::EmailService> Email;
   // Needed when the captcha setting is on.
   std::shared_ptr<appservices::user::CaptchaVerifier> Captcha;
+  // The account operations whose rules both layers share, and the neighbours of deletion.
+  std::shared_ptr<appservices::user::AppService> App;
+  std::shared_ptr<appservices::user::UsersGroups> UsersGroups;
+  std::shared_ptr<appservices::user::DomainRoles> DomainRoles;
+  std::shared_ptr<appservices::user::QueueService> Queue;
+  std::shared_ptr<appservices::user::InternalQueueService> InternalQueue;
 };
 
 // What a login answers: the entity when it went through, the user once found, the refusal.
@@ -75,6 +81,19 @@ class Service {
                                     const std::optional<std::string>& captcha);
 
   Error ResetLoginRateLimiter(model::DBContext& ctx);
+
+  // ---- accounts ----
+  // The acting user needs "deleteUsers" or "editUsers"; "error.bad.request" for oneself,
+  // "error.not.found" for an unknown user, "error.forbidden.delete.ldap.user" for a directory user.
+  Result<model::User> DeleteUserByAdmin(model::DBContext& ctx, int64_t userID, const model::User& actor);
+  // In one transaction: the user's tree node with its policies and push registrations, his group
+  // memberships, the user himself (marked deleted) and his sessions. Once the caller's
+  // transaction commits (at once without one), "user.deleted" in the process and
+  // "reroz.user.delete" on the queue announce him.
+  Result<model::User> DeleteUser(model::DBContext& ctx, int64_t userID);
+  // The caller's own profile only ("error.not.authenticated" for another user's id).
+  Result<appservices::user::UserExtendedInfo> GetExtendedUserInfo(model::DBContext& ctx, const model::User& actor,
+                                                                  int64_t userID);
 
  private:
   explicit Service(Params p) : p_(std::move(p)) {}

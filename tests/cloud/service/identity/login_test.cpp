@@ -149,7 +149,12 @@ TEST_F(OlderLoginTest, TheCaptchaSparesTheSystemsOwnApplications) {
                                            .Sessions = l.sessions,
                                            .Transactor = n.Transactor,
                                            .GlobalRoles = n.GlobalRoles,
-                                           .Email = n.Email});
+                                           .Email = n.Email,
+                                           .App = l.newer.app,
+                                           .UsersGroups = n.UsersGroups,
+                                           .DomainRoles = n.DomainRoles,
+                                           .Queue = n.Queue,
+                                           .InternalQueue = l.events});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "failed init captcha: no captcha verifier is configured");
 }

@@ -32,6 +32,7 @@ class OlderTest : public AppTest {
     std::shared_ptr<service::session::Service> sessions;
     std::shared_ptr<service::user::Service> users;
     std::shared_ptr<FixedCaptcha> captcha = std::make_shared<FixedCaptcha>();
+    std::shared_ptr<InProcessEvents> events = std::make_shared<InProcessEvents>();
   };
 
  protected:
@@ -60,7 +61,12 @@ class OlderTest : public AppTest {
                                               .Transactor = n.Transactor,
                                               .GlobalRoles = n.GlobalRoles,
                                               .Email = n.Email,
-                                              .Captcha = l.captcha});
+                                              .Captcha = l.captcha,
+                                              .App = l.newer.app,
+                                              .UsersGroups = n.UsersGroups,
+                                              .DomainRoles = n.DomainRoles,
+                                              .Queue = n.Queue,
+                                              .InternalQueue = l.events});
     EXPECT_TRUE(users) << users.error().Message();
     l.users = *users;
     return l;
