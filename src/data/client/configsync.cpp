@@ -42,6 +42,11 @@ Result<std::vector<Camera>> ParseCameras(std::string_view body) {
         c.GroupName += Text(gi.as_object(), "groupName");
       }
     }
+    if (auto d = o.find("detectors"); d != o.end() && d->value().is_array()) {
+      for (const auto& di : d->value().as_array()) {
+        if (di.is_object()) c.Detectors.push_back(Text(di.as_object(), "accessPoint"));
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;

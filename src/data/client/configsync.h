@@ -24,6 +24,8 @@ struct Camera {
   // All the camera's group ids and names, joined by the unit separator (code 31).
   std::string GroupID;
   std::string GroupName;
+  // The access points of the camera's detectors, in the service's order (asked with detectors).
+  std::vector<std::string> Detectors;
 };
 
 class ConfigSyncRestClient {

@@ -8,6 +8,7 @@
 #include "data/backend/report/report.h"
 #include "data/backend/roder/roder.h"
 #include "data/backend/rest/rest.h"
+#include "data/client/configsync.h"
 #include "data/logger/logger.h"
 #include "data/main/server.h"
 
@@ -81,6 +82,19 @@ class ProvisioningReports final : public backend::roder::ReportsService {
   std::shared_ptr<backend::report::Service> s_;
 };
 
+// The cameras of a domain from the configuration sync service: one per access point (without a
+// leading "hosts/"), each answered with its access point as the service gave it.
+std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>>>>(int64_t)> DomainCameras(
+    std::shared_ptr<client::ConfigSyncRestClient> cs) {
+  return [cs](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
+    auto cameras = cs->GetCamerasByParams(domain, false, true);
+    if (!cameras) return Fail(Errorf("failed to get cameras by params: {}", cameras.error()));
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (auto& [key, c] : *cameras) out.emplace_back(c.AccessPoint, c.Detectors);
+    return out;
+  };
+}
+
 // A queue client of one provisioning subject.
 class Subscription final : public backend::roder::QueueSubscriber {
  public:
@@ -147,6 +161,11 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.accounts = accounts;
   services.auth = auth_service;
   services.reports = reports;
+  client::ConfigSyncRestClient::Options cs_opts;
+  cs_opts.service_token = cfg.Run.InternalAPIToken;
+  auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);
+  if (!configsync) Fatal("ConfigSync client creation error: ", configsync.error());
+  services.domain_cameras = DomainCameras(*configsync);
   backend::rest::HandlerOptions opts;
   opts.admission = InternalAdmission(cfg);
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "data/backend/rest/api.h"
+#include "data/client/configsync.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
 #include "fake_cloud.h"
@@ -84,6 +85,12 @@ struct Fixture {
         reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
+    s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
+      if (domain == 7) return Fail(NewError("configuration sync unreachable"));
+      if (domain == 3) return std::vector<std::pair<std::string, std::vector<std::string>>>{};
+      return std::vector<std::pair<std::string, std::vector<std::string>>>{{"hosts/A/DeviceIpint.1/SourceEndpoint.video:0:0", {"hosts/A/AVDetector.1/EventSupplier"}},
+                                                                          {"hosts/A/DeviceIpint.2/SourceEndpoint.video:0:0", {}}};
+    };
     HandlerOptions o;
     o.admission = *http::ServiceAdmission::New("service-token", {});  // the token only, even on loopback
     o.show_swagger_api = show_swagger;
@@ -355,6 +362,66 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
   EXPECT_EQ(presets.status, 200);
   EXPECT_EQ(boost::json::parse(presets.body).as_array().size(), 20u);
   EXPECT_TRUE(presets.body.starts_with(R"([{"canBeDeleted":false,"canBeUpdated":false,"groupId":"4c6865a7-876b-4d14-835c-fa9e521c9853","id":"6661af42-39e6-4266-9744-e50c5c1e0c5a","name":"Alarms report","needUpdate":false})")) << presets.body;
+}
+
+// The cameras of the caller's own domains only: the user's domains (3 and 7 from the cloud) or the
+// domain of a domain token (55).
+TEST(BackendREST, DomainCamerasOfTheCallersDomains) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string user = Auth("user-" + std::to_string(id));
+  struct Case {
+    std::string path, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/domains/3/cameras", user, 200, "[]\n"},
+      {"/domains/7/cameras", user, 500, R"({"message":"internal server error"})" "\n"},
+      {"/domains/55/cameras", user, 403, R"({"message":"domain access forbidden"})" "\n"},
+      {"/domains/55/cameras", Auth("domain"), 200,
+       R"([{"accessPoint":"hosts/A/DeviceIpint.1/SourceEndpoint.video:0:0","detectors":["hosts/A/AVDetector.1/EventSupplier"]},)"
+       R"({"accessPoint":"hosts/A/DeviceIpint.2/SourceEndpoint.video:0:0","detectors":[]}])" "\n"},
+      {"/domains/3/cameras", Auth("domain"), 403, R"({"message":"domain access forbidden"})" "\n"},
+      {"/domains/abc/cameras", user, 422, R"({"code":601,"message":"domainId in path must be of type int64: \"abc\""})"},
+      {"/domains/abc/cameras", "", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    auto r = f.Do("GET", c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// What the configuration sync service answers, as the domain cameras read it: detectors' access
+// points in order, cameras without an access point left out, the later of two cameras that differ
+// only by a leading "hosts/".
+TEST(BackendREST, ConfigSyncCamerasWithDetectors) {
+  std::atomic<int> calls{0};
+  http::Router peer;
+  peer.GET("/api/v1/configsync/internal/cameras", [&](http::ResponseWriter& w, http::Request& r) {
+    ++calls;
+    EXPECT_EQ(r.Query().Get("include"), "detectors");
+    EXPECT_EQ(r.Query().Get("domainId"), "55");
+    (void)w.Write(R"([{"accessPoint":"hosts/A/Cam.1","detectors":[{"accessPoint":"hosts/A/Det.1"},{"accessPoint":"hosts/A/Det.2"}]},)"
+                  R"({"accessPoint":"","detectors":[{"accessPoint":"x"}]},{"accessPoint":"A/Cam.1","detectors":[]},)"
+                  R"({"accessPoint":"hosts/A/Cam.2"}])");
+  });
+  zc::testing::LoopbackServer server(peer);
+  auto cs = client::ConfigSyncRestClient::New("http://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(cs);
+  auto cameras = (*cs)->GetCamerasByParams(55, false, true);
+  ASSERT_TRUE(cameras) << cameras.error().Message();
+  ASSERT_EQ(cameras->size(), 2u);
+  EXPECT_EQ(cameras->at("A/Cam.1").AccessPoint, "A/Cam.1");
+  EXPECT_TRUE(cameras->at("A/Cam.1").Detectors.empty());
+  EXPECT_EQ(cameras->at("A/Cam.2").AccessPoint, "hosts/A/Cam.2");
+  (void)(*cs)->GetCamerasByParams(55, false, true);
+  EXPECT_EQ(calls.load(), 1);  // kept for the domain
+  auto first = client::ConfigSyncRestClient::New("http://127.0.0.1:" + std::to_string(server.port()));
+  auto all = (*first)->GetCamerasByParams(55, false, false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("hosts/A/Cam.1").Detectors, (std::vector<std::string>{"hosts/A/Det.1", "hosts/A/Det.2"}));
 }
 
 TEST(BackendREST, OperationGroups) {

@@ -1,5 +1,7 @@
 #include "data/backend/rest/rest.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -474,6 +476,39 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     }
     l.Info("Successfully changed reports vendor");
     return std::make_unique<ChangeReportsVendor204Response>();
+  }
+
+  // ---- domains ----
+  openapi::Response GetDomainCameras(openapi::RequestContext& ctx, GetDomainCamerasRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"domainId", std::to_string(req.DomainId)}}));
+    l.Debug("trying to get domain cameras");
+    // The caller reads its own domains only: the domain of a domain token, or one the user holds
+    // rights on.
+    const bool own = (c.DomainID != 0 && c.DomainID == req.DomainId) ||
+                     std::find(c.Domains.begin(), c.Domains.end(), req.DomainId) != c.Domains.end();
+    if (!own) {
+      l.Error("the domain is not one of the caller's");
+      return Message<GetDomainCameras403JSONResponse>("domain access forbidden");
+    }
+    if (!s_.domain_cameras) {
+      l.Error("failed to get domain cameras");
+      return Message<GetDomainCameras500JSONResponse>(kInternal);
+    }
+    auto cameras = s_.domain_cameras(req.DomainId);
+    if (!cameras) {
+      l.WithError(cameras.error()).Error("failed to get domain cameras");
+      return Message<GetDomainCameras500JSONResponse>(kInternal);
+    }
+    DomainCamerasList out;
+    for (auto& [ap, detectors] : *cameras) {
+      DomainCamera d;
+      d.AccessPoint = ap;
+      d.Detectors = detectors;
+      out.push_back(std::move(d));
+    }
+    l.Debug("got domain cameras");
+    return std::make_unique<GetDomainCameras200JSONResponse>(std::move(out));
   }
 
  private:

@@ -6,7 +6,10 @@
 // admission). Operations this build does not serve answer 501 naming the operation.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "common/error.h"
@@ -25,6 +28,8 @@ struct Services {
   std::shared_ptr<account::Service> accounts;
   std::shared_ptr<auth::ZarnexNetAuthService> auth;
   std::shared_ptr<report::Service> reports;
+  // The cameras of a domain with the access points of their detectors: (domain id) → list.
+  std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>>>>(int64_t)> domain_cameras;
 };
 
 struct HandlerOptions {
