@@ -17,7 +17,65 @@ def unary(req, ctx):
     return (shown + "|body=").encode() + req
 
 
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def field(num, data):
+    return varint(num << 3 | 2) + varint(len(data)) + data
+
+
+def sample_body(data):  # MediaSample{body: Body{body: data}}
+    return field(1, field(1, data))
+
+
+def body_of(sample):  # the body bytes of a MediaSample, None for another kind
+    if not sample or sample[0] != 0x0A:
+        return None
+    i, n, shift = 1, 0, 0
+    while True:
+        b = sample[i]
+        n |= (b & 0x7F) << shift
+        i += 1
+        shift += 7
+        if not b & 0x80:
+            break
+    inner = sample[i:i + n]
+    if not inner:
+        return b""
+    i, n, shift = 1, 0, 0
+    while True:
+        b = inner[i]
+        n |= (b & 0x7F) << shift
+        i += 1
+        shift += 7
+        if not b & 0x80:
+            break
+    return inner[i:i + n]
+
+
+KEY = b"K001"
+
+
 def stream(requests, ctx):
+    md = dict(ctx.invocation_metadata())
+    if md.get("x-grpc-optimization-enable") == "true":
+        # As an agent that shares frames sends them: the data stored under a key, then a
+        # reference to it, then a heartbeat.
+        for _ in requests:
+            pass
+        yield sample_body(b"frame-1" + KEY + b"\xf0")
+        yield sample_body(KEY + b"\xf1")
+        yield field(2, b"")
+        yield sample_body(b"broken" + KEY + b"\x71") if md.get("x-test-broken") else field(2, b"")
+        return
     for m in requests:
         yield m + b"!"
     ctx.set_trailing_metadata((("x-site-trailer", "t1"),))
@@ -73,8 +131,23 @@ def call(port, key, token):
     show("no-token", lambda: channel.unary_unary("/test.Echo/Unary")(b"", metadata=[("x-reroz-connkey", key)], timeout=20))
 
 
+def media(port, key, token):
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+    live = field(2, field(1, b"hosts/s1/DeviceVorne.1/SourceEndpoint.video:0:0"))
+    other = field(2, field(1, b"hosts/s1/Archive.1"))
+    for name, req, extra in (("live", live, []), ("not-live", other, []), ("broken", live, [("x-test-broken", "1")])):
+        try:
+            c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(iter([req]), metadata=md + extra, timeout=20)
+            print(name, [body_of(m) for m in c], flush=True)
+        except grpc.RpcError as e:
+            print(name, "error", e.code().name, e.details(), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
+    elif sys.argv[1] == "media":
+        media(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         call(sys.argv[2], sys.argv[3], sys.argv[4])

@@ -47,15 +47,17 @@ class GrpcSite {
   int port_ = 0;
 };
 
-std::map<std::string, std::string> Calls(int port, const std::string& key, const std::string& token) {
-  auto r = ::zc::testing::RunShell(fmt::format("/usr/bin/python3 {} call {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, port, key, token));
+std::map<std::string, std::string> Calls(int port, const std::string& key, const std::string& token,
+                                         const std::string& mode = "call", size_t want = 6) {
+  auto r = ::zc::testing::RunShell(
+      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token));
   std::map<std::string, std::string> out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     auto sp = line.find(' ');
     if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
   }
-  EXPECT_EQ(out.size(), 6u) << r.out;
+  EXPECT_EQ(out.size(), want) << r.out;
   return out;
 }
 
@@ -103,6 +105,49 @@ TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
   ASSERT_TRUE(t.WaitPool(0));
   got = Calls(t.srv->GrpcPort(), agent.Key(), user);
   EXPECT_TRUE(got["unary"].starts_with("error UNIMPLEMENTED")) << got["unary"];
+}
+
+// Live media calls of an agent that shares frames get each frame rebuilt: the data stored under
+// its key and delivered, a reference delivered as the data it names; other calls, and agents
+// without the capability, get the samples as the site sent them; a sample the sharing cannot
+// read ends the call with status Internal.
+TEST(GrpcPort, LiveMediaFromAnAgentThatSharesFramesIsRebuiltForTheCaller) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  const std::string shares = R"(["agent.cap.grpc.video.optimization"])";
+  struct Case {
+    std::string name, caps, node;
+    bool disabled;
+    std::map<std::string, std::string> want;
+  };
+  const std::string raw = R"([b'frame-1K001\xf0', b'K001\xf1', None, None])";
+  const std::vector<Case> cases{
+      {"sharing", shares, "node-1", false,
+       {{"live", "[b'frame-1', b'frame-1', None, None]"},
+        {"not-live", raw},
+        {"broken", "error INTERNAL failed proxying c2s: modify message to client error: wrong meta byte recieved wrong "
+                   "meta byte 1110001"}}},
+      // The site is not asked to share (it echoes the requests, which are no samples).
+      {"switched off", shares, "node-1", true, {{"live", "[None]"}, {"not-live", "[None]"}}},
+      {"an agent without the capability", "[]", "node-1", false, {{"live", "[None]"}, {"not-live", "[None]"}}},
+      {"no node name", shares, "", false,
+       {{"live", "error INTERNAL grpc proxy director error: failed acquire grpc channel: empty node name for conn "}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Tunnel t(backend.Addr(), server::NewConnStore(nullptr),
+             [&](server::Config& c) { c.GRPCVideoTrafficOptDisable = tc.disabled; });
+    const std::string domain = std::to_string(FreshDomain());
+    FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, tc.node, "1.0.0", tc.caps),
+                                    .site_port = grpc_site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 3);
+    for (const auto& [name, want] : tc.want) {
+      EXPECT_TRUE(got[name].starts_with(want)) << name << ": " << got[name];
+    }
+  }
 }
 
 // curl over cleartext HTTP/2: the status, then the body.

@@ -9,6 +9,9 @@
 #include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/server/handlers.h"
 #include "cloud/zarnexrp/util/util.h"
+#include "cloud/zarnexrp/wsproxy/cache.h"
+#include "cloud/zarnexrp/wsproxy/hook.h"
+#include "tolvane/bl/media/MediaService.pb.h"
 #include "common/http/mask.h"
 #include "common/http/middleware.h"
 #include "common/http/server.h"
@@ -78,6 +81,82 @@ struct OnReturn {
 };
 
 }  // namespace
+
+bool IsStartLiveVideoReq(std::string_view media_request) {
+  tolvane::bl::media::MediaRequest req;
+  if (!req.ParseFromArray(media_request.data(), static_cast<int>(media_request.size())) || !req.has_endpoint()) {
+    return false;
+  }
+  const std::string& ap = req.endpoint().access_point();
+  return ap.find("DeviceVorne") != std::string::npos && ap.find("SourceEndpoint") != std::string::npos;
+}
+
+Result<std::optional<GrpcFrames::Message>> GrpcFrames::Next(size_t limit) {
+  if (buf_.size() - off_ < 5) return std::optional<Message>();
+  const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + off_);
+  const size_t len = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
+  if (len > limit) return Fail(Errorf("grpc message of {} bytes, at most {}", len, limit));
+  if (buf_.size() - off_ < 5 + len) return std::optional<Message>();
+  Message m{p[0], buf_.substr(off_ + 5, len)};
+  off_ += 5 + len;
+  if (off_ == buf_.size() || off_ > (1 << 20)) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  return std::optional<Message>(std::move(m));
+}
+
+std::string GrpcFrame(std::string_view message) {
+  std::string out(5, '\0');
+  const auto n = static_cast<uint32_t>(message.size());
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  out.append(message);
+  return out;
+}
+
+Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb) {
+  tolvane::bl::media::MediaSample m;
+  if (!m.ParseFromArray(sample.data(), static_cast<int>(sample.size()))) {
+    return Fail(NewError("recv msg from clientStream error: the media sample does not decode"));
+  }
+  if (!m.has_body() || m.body().body().empty()) return std::string(sample);
+  auto body = wsproxy::HandleMediaBody(*wsproxy::getGrpcSharedCache(cache_mb), scope, std::move(*m.mutable_body()->mutable_body()));
+  if (!body) return Fail(Errorf("modify message to client error: {}", body.error()));
+  m.mutable_body()->set_body(std::move(*body));
+  return m.SerializeAsString();
+}
+
+namespace {
+
+// gRPC's percent-encoding of a status message.
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (ch >= 0x20 && ch <= 0x7e && ch != '%') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+// The largest media message taken apart (a sample carries one video frame).
+constexpr size_t kMaxMediaMessage = 64 << 20;
+
+}  // namespace
+
+// A call ended by the proxy with gRPC status Internal, as a gRPC client reads it.
+void GrpcProxy::FailCall(const std::shared_ptr<util::H2Stream>& in, std::string_view message) const {
+  (void)in->SendHead({{":status", "200"},
+                      {"content-type", "application/grpc"},
+                      {"grpc-status", "13"},
+                      {"grpc-message", PercentEncode(message)}},
+                     true);
+}
 
 void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   const auto start = std::chrono::steady_clock::now();
@@ -157,6 +236,22 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     opts_.metrics->CloseZarnexNextClientVideoChannel();
   }};
 
+  // Frame sharing: live media calls of agents that offer it, unless switched off.
+  const bool optimize = video && !opts_.video_traffic_opt_disable &&
+                        model::AgentCapabilities::HasGRPCVideoOptimizationCap(
+                            c->domainInfo ? c->domainInfo->Capabilities.get() : nullptr);
+  if (optimize) {
+    log.Debug("nbl GRPC video optimization enable");
+    if (c->NodeName().empty()) {
+      const std::string why = fmt::format("empty node name for conn {}", c->Key);
+      c->Log.WithError(NewError(why)).Error("failed acquire grpc channel");
+      return FailCall(in, fmt::format("grpc proxy director error: failed acquire grpc channel: {}", why));
+    }
+    log.Debug("nbl media proxy call");
+    r.header.Set("X-GRPC-Optimization-Enable", "true");
+    r.header.Del("Grpc-Accept-Encoding");
+  }
+
   // What the site gets: the caller's fields without the cloud's own and the caller's
   // credentials, the VMS credentials, the trace context of this call.
   modifyNBLRequest(r.header, r.ctx);
@@ -171,7 +266,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     if (IsHopField(name) || (name == "te" && f.value != "trailers")) continue;
     out.push_back({std::move(name), f.value});
   }
-  log.Debug("nbl http2 proxy call");
+  if (!optimize) log.Debug("nbl http2 proxy call");
   int status = 0;
   uint64_t size = 0;
   OnReturn served{[&] {
@@ -196,11 +291,22 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   auto up = (*session)->Submit(out, in->EndedWithHead());
   if (!up) return fail_forward(up.error());
   // The caller's body goes on while the answer comes back.
+  // With frame sharing, the caller's first message says whether the call is live video.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  std::optional<bool> live;
+  auto decide = [&](bool v) {
+    std::lock_guard lk(live_mu);
+    if (!live) live = v;
+    live_cv.notify_all();
+  };
   std::atomic<bool> caller_done{in->EndedWithHead()};
   std::thread pump;
   if (!caller_done) {
     pump = std::thread([&, up = *up] {
       std::vector<char> buf(16 << 10);
+      GrpcFrames first;
+      bool decided = !optimize;
       for (;;) {
         auto n = in->Read(buf.data(), buf.size());
         if (!n) {
@@ -211,10 +317,21 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
           (void)up->Finish();
           break;
         }
+        if (!decided) {
+          first.Put(std::string_view(buf.data(), *n));
+          auto m = first.Next(1 << 20);
+          if (!m || *m) {
+            decided = true;
+            decide(m && (*m)->flag == 0 && IsStartLiveVideoReq((*m)->data));
+          }
+        }
         if (up->SendData(std::string_view(buf.data(), *n))) break;
       }
       caller_done = true;
+      decide(false);
     });
+  } else {
+    decide(false);
   }
   OnReturn join{[&] {
     // An answer that ended before the caller's body: the caller's side is ended too.
@@ -230,6 +347,18 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   }
   const bool only_head = (*up)->EndedWithHead();
   if (in->SendHead(back, only_head) || only_head) return;
+  bool rebuild = false;
+  if (optimize) {
+    std::unique_lock lk(live_mu);
+    live_cv.wait(lk, [&] { return live.has_value(); });
+    rebuild = *live;
+  }
+  auto send = [&](std::string_view bytes) {
+    size += bytes.size();
+    if (measure) measure->Traffic()->Add(static_cast<int64_t>(bytes.size()));
+    return in->SendData(bytes);
+  };
+  GrpcFrames samples;
   std::vector<char> buf(16 << 10);
   for (;;) {
     auto n = (*up)->Read(buf.data(), buf.size());
@@ -239,11 +368,26 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
       return;
     }
     if (*n == 0) break;
-    size += *n;
-    if (measure) measure->Traffic()->Add(static_cast<int64_t>(*n));
-    if (in->SendData(std::string_view(buf.data(), *n))) {
-      (*up)->Reset(NGHTTP2_CANCEL);
-      return;
+    if (!rebuild) {
+      if (send(std::string_view(buf.data(), *n))) return (*up)->Reset(NGHTTP2_CANCEL);
+      continue;
+    }
+    // Live video from an agent that shares frames: each sample rebuilt for the caller.
+    samples.Put(std::string_view(buf.data(), *n));
+    for (;;) {
+      auto m = samples.Next(kMaxMediaMessage);
+      Result<std::string> sample = m ? (*m ? (*m)->flag == 0 ? HandleMediaSample((*m)->data, c->Key, opts_.video_traffic_buffer_mb)
+                                                           : Result<std::string>(zc::Fail(NewError("recv msg from clientStream error: compressed media sample")))
+                                         : Result<std::string>(std::string()))
+                                     : Result<std::string>(zc::Fail(m.error()));
+      if (!sample) {
+        log.WithError(sample.error()).Error("failed proxying c2s");
+        (*up)->Reset(NGHTTP2_CANCEL);
+        (void)in->Finish({{"grpc-status", "13"}, {"grpc-message", PercentEncode("failed proxying c2s: " + sample.error().Message())}});
+        return;
+      }
+      if (!*m) break;
+      if (send(GrpcFrame(*sample))) return (*up)->Reset(NGHTTP2_CANCEL);
     }
   }
   (void)in->Finish((*up)->Trailers());

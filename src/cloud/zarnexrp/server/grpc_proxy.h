@@ -47,7 +47,37 @@ struct GrpcProxyOptions {
   ConnServicePtr conns;
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<PublicAuthChecker> checker;
+  // Frame sharing of live media calls for agents that offer it (off: every call as it stands),
+  // and the size of the process's cache of shared samples.
+  bool video_traffic_opt_disable = false;
+  int64_t video_traffic_buffer_mb = 150;
 };
+
+// A live-video request of a media call: its endpoint is a camera's source endpoint.
+bool IsStartLiveVideoReq(std::string_view media_request);
+
+// The messages of a gRPC byte stream (a flag byte, a 4-byte big-endian length, the message).
+class GrpcFrames {
+ public:
+  void Put(std::string_view bytes) { buf_.append(bytes); }
+  struct Message {
+    uint8_t flag = 0;  // 1: compressed
+    std::string data;
+  };
+  // The next whole message; none while more bytes are needed; an error for one over the limit.
+  Result<std::optional<Message>> Next(size_t limit);
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+// The frame of one message.
+std::string GrpcFrame(std::string_view message);
+
+// A media sample from an agent that shares frames, rebuilt for the user (the key and meta byte
+// gone, a reference replaced by the data it names); other samples pass unchanged.
+Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb);
 
 class GrpcProxy {
  public:
@@ -59,6 +89,7 @@ class GrpcProxy {
   Error Run(const Context& ctx, int port, std::atomic<int>& port_out);
 
  private:
+  void FailCall(const std::shared_ptr<util::H2Stream>& in, std::string_view message) const;
   GrpcProxyOptions opts_;
 };
 

@@ -63,7 +63,12 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
                                        .admission = deps_.admission,
                                        .hostname = deps_.cfg.DockerID});
   grpc_ = std::make_unique<GrpcProxy>(
-      GrpcProxyOptions{.log = deps_.log, .conns = conns_, .metrics = metrics_, .checker = checker_});
+      GrpcProxyOptions{.log = deps_.log,
+                       .conns = conns_,
+                       .metrics = metrics_,
+                       .checker = checker_,
+                       .video_traffic_opt_disable = deps_.cfg.GRPCVideoTrafficOptDisable,
+                       .video_traffic_buffer_mb = deps_.cfg.GRPCVideoTrafficBufferMB});
   public_router_ = NewPublicRouter({.log = deps_.log,
                                    .conns = conns_,
                                    .checker = checker_,
