@@ -38,10 +38,11 @@ Service::Service(cloud::config::Config cfg, log::Logger logger, std::shared_ptr<
       users_(std::move(users)),
       store_(std::move(store)) {}
 
-Result<model::User> Service::liveUser(model::DBContext& ctx, int64_t userID) {
+Result<model::User> Service::liveUser(model::DBContext& ctx, int64_t userID, const char* failedLookup) {
   auto user = users_->GetUserByID(ctx, userID);
   if (!user) {
     if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
+    if (failedLookup) return Fail(Errorf("{}: {}", failedLookup, user.error()));
     return Fail(user.error());
   }
   // A blocked account is shut out at once, whatever tokens and sessions it still holds.
@@ -59,13 +60,7 @@ Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const s
 
 Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
   if (auto err = tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID)) return Fail(err);
-  auto user = users_->GetUserByID(ctx, claims.UserID);
-  if (!user) {
-    if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
-    return Fail(Errorf("failed get user: {}", user.error()));
-  }
-  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
-  return user;
+  return liveUser(ctx, claims.UserID, "failed get user");
 }
 
 Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const std::string& token) {

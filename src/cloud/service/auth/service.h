@@ -94,7 +94,9 @@ class Service {
  private:
   Result<model::globalroles::UserPermissionResponse> userPermissions(model::DBContext& ctx, int64_t userID,
                                                                      model::User* user);
-  Result<model::User> liveUser(model::DBContext& ctx, int64_t userID);
+  // The live, unblocked user: "error.not.authenticated" when there is none, "error.user.blocked";
+  // another lookup failure as it is, or "<failedLookup>: <cause>".
+  Result<model::User> liveUser(model::DBContext& ctx, int64_t userID, const char* failedLookup = nullptr);
 
   cloud::config::Config cfg_;
   log::Logger logger_;

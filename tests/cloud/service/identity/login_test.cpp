@@ -140,21 +140,7 @@ TEST_F(OlderLoginTest, TheCaptchaSparesTheSystemsOwnApplications) {
   EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, eve.Email, kPass, std::nullopt).error()), "error.captcha.not.verified");
   EXPECT_TRUE(l.users->CheckPassword(*ctx, eve.Email, kPass, "human"));
   // Without a verifier the captcha cannot be on.
-  auto n = NewStoreNeighbours(l.newer.cfg, AppWorld::Get().db, l.newer.published, log);
-  auto none = service::user::Service::New({.Cfg = l.newer.cfg,
-                                           .Logger = log,
-                                           .Users = l.newer.users,
-                                           .Tokens = l.newer.auth,
-                                           .Otp = l.newer.otp,
-                                           .Sessions = l.sessions,
-                                           .Transactor = n.Transactor,
-                                           .GlobalRoles = n.GlobalRoles,
-                                           .Email = n.Email,
-                                           .App = l.newer.app,
-                                           .UsersGroups = n.UsersGroups,
-                                           .DomainRoles = n.DomainRoles,
-                                           .Queue = n.Queue,
-                                           .InternalQueue = l.events});
+  auto none = NewOlderUsers(l, nullptr, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "failed init captcha: no captcha verifier is configured");
 }

@@ -51,25 +51,32 @@ class OlderTest : public AppTest {
     auto n = NewStoreNeighbours(l.newer.cfg, db, l.newer.published, log);
     l.auth = std::make_shared<service::auth::Service>(l.newer.cfg, log, l.newer.auth, l.newer.users, db);
     l.sessions = std::make_shared<service::session::Service>(l.newer.auth, n.UsersGroups, n.Email);
-    auto users = service::user::Service::New({.Cfg = l.newer.cfg,
-                                              .Logger = log,
-                                              .Redis = withRedis ? redis : nullptr,
-                                              .Users = l.newer.users,
-                                              .Tokens = l.newer.auth,
-                                              .Otp = l.newer.otp,
-                                              .Sessions = l.sessions,
-                                              .Transactor = n.Transactor,
-                                              .GlobalRoles = n.GlobalRoles,
-                                              .Email = n.Email,
-                                              .Captcha = l.captcha,
-                                              .App = l.newer.app,
-                                              .UsersGroups = n.UsersGroups,
-                                              .DomainRoles = n.DomainRoles,
-                                              .Queue = n.Queue,
-                                              .InternalQueue = l.events});
+    auto users = NewOlderUsers(l, withRedis ? redis : nullptr, l.captcha);
     EXPECT_TRUE(users) << users.error().Message();
     l.users = *users;
     return l;
+  }
+
+  // The older user service over the layers' neighbours, with this captcha verifier (or none).
+  Result<std::shared_ptr<service::user::Service>> NewOlderUsers(Layers& l, redis::ClientPtr r,
+                                                                std::shared_ptr<CaptchaVerifier> verifier) {
+    auto n = NewStoreNeighbours(l.newer.cfg, AppWorld::Get().db, l.newer.published, log);
+    return service::user::Service::New({.Cfg = l.newer.cfg,
+                                        .Logger = log,
+                                        .Redis = std::move(r),
+                                        .Users = l.newer.users,
+                                        .Tokens = l.newer.auth,
+                                        .Otp = l.newer.otp,
+                                        .Sessions = l.sessions,
+                                        .Transactor = n.Transactor,
+                                        .GlobalRoles = n.GlobalRoles,
+                                        .Email = n.Email,
+                                        .Captcha = std::move(verifier),
+                                        .App = l.newer.app,
+                                        .UsersGroups = n.UsersGroups,
+                                        .DomainRoles = n.DomainRoles,
+                                        .Queue = n.Queue,
+                                        .InternalQueue = l.events});
   }
 
   // A password login through the older layer from a web client.
