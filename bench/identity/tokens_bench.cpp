@@ -1,4 +1,5 @@
-// Access-token parse and check beside a bare OpenSSL HMAC-SHA-256 over the same signing input.
+// Access-token parse and check beside a bare OpenSSL HMAC-SHA-256 over the same signing input,
+// and the token step of introspection: the kind read without verification, then the kind's check.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -48,6 +49,20 @@ void BM_ParseAccessToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAccessToken);
+
+// What introspection pays before any store call: the payload read once to learn the kind, then
+// the check of that kind.
+void BM_IntrospectionTokenStep(benchmark::State& state) {
+  std::string token = SampleToken();
+  for (auto _ : state) {
+    auto kind = zc::services::auth::DecodeUnverified(token);
+    if (!kind || kind->Type != "accessToken") state.SkipWithError("decode failed");
+    auto c = Svc().ParseAccessToken(token);
+    if (!c) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_IntrospectionTokenStep);
 
 // The anchor: only the HMAC of the same signing input.
 void BM_OpenSSLHMACSHA256(benchmark::State& state) {
