@@ -7,7 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "cloud/appservices/domains/neighbours.h"
+#include "cloud/appservices/domains/service.h"
 #include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/service/container/container.h"
+#include "cloud/services/containers/service.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainrole/service.h"
+#include "cloud/services/globalrole/service.h"
+#include "cloud/util/zrp/conn_client.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/role/service.h"
@@ -303,6 +311,52 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   return out;
 }
 
+Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
+    const config::Config& cfg, const IdentityServices& identity, const UserApp& app, const log::LogMap& logs,
+    const service::ServicesContext& services, std::shared_ptr<discovery::ServiceDiscovery> discovery,
+    std::shared_ptr<services::email::Service> mails) {
+  auto shared_cfg = std::make_shared<const config::Config>(cfg);
+  auto db = services.Store();
+  auto domains = services::domain::Service::New({.Cfg = shared_cfg, .Store = db});
+  if (!domains) return Fail(Errorf("failed init domain bl service: {}", domains.error()));
+  auto roles = services::domainrole::Service::NewDomainRolesService({.Cfg = cfg, .Store = db});
+  if (!roles) return Fail(Errorf("failed init domain role bl service: {}", roles.error()));
+  auto containers = services::containers::Service::New(db);
+  if (!containers) return Fail(Errorf("failed init container bl service: {}", containers.error()));
+  auto registry = util::zrp::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
+  auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry);
+  appservices::domains::InitParams p{
+      .Cfg = shared_cfg,
+      .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
+      .Transactor = n.Transactor,
+      .AuditService = app.Audit,
+      .InternalQueueService = n.Events,
+      .QueueService = n.Queue,
+      .StorageService = n.Storage,
+      .ServiceDiscovery = std::move(discovery),
+      .Metrics = services.Metrics(),
+      .AuthBLService = identity.Auth,
+      .UserBLService = identity.User,
+      .DomainBLService = *domains,
+      .EmailBLService = std::move(mails),
+      .LPRBLService = n.LPR,
+      .ZrpBLService = n.Zrp,
+      .GlobalRolesBLService = services.GlobalRoleService(),
+      .GlobalPermsBLService = services.GlobalPermsService(),
+      .DomainPermsBLService = services.DomainPermsService(),
+      .DomainRoleBLService = *roles,
+      .DomainSyncBLService = n.DomainSync,
+      .ContainerBLService = *containers,
+      .UploaderBLService = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota),
+      .Redis = services.RedisClient()};
+  auto built = appservices::domains::AppService::New(std::move(p));
+  if (!built) {
+    return Fail(Errorf("failed init domain app service from params: {}",
+                       Errorf("failed init domain app service: {}", built.error())));
+  }
+  return *built;
+}
+
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const AccessServices& access, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db) {
@@ -315,6 +369,7 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.domain_access = std::make_shared<DomainsOfUser>(db);
   s.audit = app.Audit;
   s.user_app = app.App;
+  s.domain_app = app.Domains;
   s.user_groups = app.Groups;
   s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.azure_saml_requests = std::make_shared<AzureSAMLRequests>(identity.Auth);

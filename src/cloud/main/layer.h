@@ -57,6 +57,16 @@ namespace zc::service::role {
 class Service;
 }
 
+namespace zc::appservices::domains {
+class AppService;
+}
+namespace zc::service {
+class ServicesContext;
+}
+namespace zc::discovery {
+class ServiceDiscovery;
+}
+
 namespace zc::cloud::main {
 
 // Access control as the container built it: the permission checks and the domain role service.
@@ -90,6 +100,8 @@ struct UserApp {
   std::shared_ptr<appservices::user::AppService> App;
   // The user groups as the group operations change them, on the same permission checks.
   std::shared_ptr<service::usergroups::Service> Groups;
+  // The domain application service, built after the user application service (NewDomainApp).
+  std::shared_ptr<appservices::domains::AppService> Domains;
 };
 
 // "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start
@@ -100,6 +112,15 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
                            std::shared_ptr<services::email::Service> mails = nullptr);
+
+// The domain application service over the business services of the newer layer, built after the
+// user application service: "failed init domain bl service: <cause>", "failed init container bl
+// service: <cause>", then "failed init domain app service from params: failed init domain app
+// service: <cause>". Nothing is started.
+Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
+    const config::Config& cfg, const IdentityServices& identity, const UserApp& app, const log::LogMap& logs,
+    const service::ServicesContext& services, std::shared_ptr<discovery::ServiceDiscovery> discovery,
+    std::shared_ptr<services::email::Service> mails);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a

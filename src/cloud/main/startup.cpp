@@ -336,6 +336,9 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                           services->CronService(), *mails);
     if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
     user_app = std::move(*app);
+    auto domain_app = NewDomainApp(cfg, identity, user_app, logs, *services, built->second.ServiceDiscovery, *mails);
+    if (!domain_app) return Fail(Errorf("failed init service layer: {}", domain_app.error()));
+    user_app.Domains = std::move(*domain_app);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
                           .Roles = services->RoleService()};

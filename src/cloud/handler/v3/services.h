@@ -22,6 +22,9 @@
 #include "common/error.h"
 #include "common/json/record.h"
 
+namespace zc::appservices::domains {
+class AppService;
+}
 namespace zc::appservices::user {
 class AppService;
 }
@@ -233,6 +236,8 @@ struct Services {
   std::shared_ptr<UploaderService> uploader;
   // The identity use cases (logins, second factor, renewal, accounts, administration, LDAP, SCIM).
   std::shared_ptr<appservices::user::AppService> user_app;
+  // The domain use cases (creation, codes, lists, deletion, fields, subscriptions, keys).
+  std::shared_ptr<appservices::domains::AppService> domain_app;
   std::shared_ptr<UserGroupsService> user_groups;
   std::shared_ptr<AccessControlService> access;
 };

@@ -27,6 +27,7 @@ pg::Statement AddTokenSelect(std::string_view where) {
 const pg::Statement kGetNewDomainAddToken = AddTokenSelect("user_id = $1 AND domain_id IS NULL");
 const pg::Statement kGetExistDomainAddToken = AddTokenSelect("user_id = $1 AND domain_id = $2");
 const pg::Statement kGetDomainAddTokenByToken = AddTokenSelect("token = $1");
+const pg::Statement kTakeDomainAddToken = AddTokenSelect("token = $1 FOR UPDATE");
 const pg::Insert<model::DomainAddToken> kInsertDomainAddToken("domain_add_token",
                                                               {"user_id", "create_time", "token", "region", "domain_id"});
 const pg::Statement kUpdateAddDomainToken("UPDATE domain_add_token SET region = $2 WHERE token = $1");
@@ -62,6 +63,10 @@ Result<model::DomainAddToken> Store::GetExistDomainAddToken(model::DBContext& ct
 
 Result<model::DomainAddToken> Store::GetDomainAddTokenByToken(model::DBContext& ctx, const std::string& token) {
   return getOne<model::DomainAddToken>(ctx, kGetDomainAddTokenByToken, token);
+}
+
+Result<model::DomainAddToken> Store::TakeDomainAddToken(model::DBContext& ctx, const std::string& token) {
+  return getOne<model::DomainAddToken>(ctx, kTakeDomainAddToken, token);
 }
 
 Error Store::InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token) {

@@ -453,6 +453,9 @@ class Store : public model::TransactionService {
   Result<model::DomainAddToken> GetExistDomainAddToken(model::DBContext& ctx, const model::User& user,
                                                        int64_t domainID);
   Result<model::DomainAddToken> GetDomainAddTokenByToken(model::DBContext& ctx, const std::string& token);
+  // The same read, holding the row until the caller's transaction ends: of two transactions that
+  // present one code, the second waits and then no longer finds a code the first used up.
+  Result<model::DomainAddToken> TakeDomainAddToken(model::DBContext& ctx, const std::string& token);
   Error InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token);
   // An empty region changes nothing.
   Error UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region);

@@ -1,0 +1,113 @@
+// What a user attaches to a domain: its custom fields, the subscriptions of its users to its
+// events, and its place on the map.
+#include "cloud/appservices/domains/service.h"
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/domainroles/catalogue.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/domainrole/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+
+namespace zc::appservices::domains {
+
+namespace dperm = model::domainroles::perm;
+
+Error AppService::UpsertDomainFields(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                     const std::vector<model::DomainManagedFieldParam>& fields) {
+  std::optional<model::Domain> read;
+  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = liveDomain(tx, domainID, true);
+    if (!domain) return domain.error();
+    read = *domain;
+    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, user, dperm::kRename)) return e;
+    // No change asked: nothing is written.
+    if (fields.empty()) return {};
+    if (auto e = p_.DomainBLService->CreateOrUpdateDomainFields(tx, *domain, fields)) {
+      return Errorf("failed create or update domain fields: {}", e);
+    }
+    read = *domain;
+    if (!domain->Name.empty()) {
+      if (auto e = p_.DomainRoleBLService->UpdateDomainNodeNameByDomainId(tx, domainID, domain->Name)) {
+        return Errorf("failed update domain node name: {}", e);
+      }
+    }
+    return {};
+  });
+  if (auto* msg = auditOf(ctx); msg && read) msg->WithDomain(&*read);
+  audit(ctx, "audit.domain.fields.update", err);
+  return err;
+}
+
+Result<int64_t> AppService::GetDomainIDByField(model::DBContext& ctx, const model::User& user, const std::string& name,
+                                               const std::string& value) {
+  auto id = p_.DomainBLService->GetDomainIDByField(ctx, name, value);
+  if (!id) return id;
+  if (auto err = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(ctx, *id, user)) return Fail(err);
+  return id;
+}
+
+namespace {
+
+// The subscribed user: none is "error.subscribed.user.not.found".
+Result<model::User> SubscribedUser(services::user::Service& users, model::DBContext& ctx, int64_t id) {
+  auto u = users.GetUserByID(ctx, id);
+  if (u) return u;
+  if (Is(u.error(), store::ErrEntryNotFound())) {
+    return Fail(apperror::NewValidationError("error.subscribed.user.not.found", "user with subscribe id not found",
+                                             Errorf("user with id {} not found: {}", id, u.error()))
+                    .Err());
+  }
+  return Fail(u.error());
+}
+
+}  // namespace
+
+Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                           int64_t domainID, const std::string& type, bool onDetectors,
+                                           bool onDisconnections) {
+  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = liveDomain(tx, domainID, true);
+    if (!domain) return domain.error();
+    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, user, dperm::kShare)) return e;
+    auto target = SubscribedUser(*p_.UserBLService, tx, subscribedUserID);
+    if (!target) return target.error();
+    if (auto e = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(tx, domainID, *target)) return e;
+    if (type == "sms" && !target->IsPhoneExists()) {
+      return apperror::NewValidationError("error.user.has.not.phone.number", "subscribed.user.has.not.phone.number")
+          .Err();
+    }
+    model::DomainSubscription s{.UserID = target->ID,
+                                .DomainID = domainID,
+                                .Type = type,
+                                .SubscribeOnDetectors = onDetectors,
+                                .SubscribeOnDisconnections = onDisconnections};
+    return p_.DomainBLService->CreateOrUpdateDomainSubscription(tx, s);
+  });
+}
+
+Error AppService::DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                           int64_t domainID) {
+  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = liveDomain(tx, domainID, true);
+    if (!domain) return domain.error();
+    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, user, dperm::kShare)) return e;
+    auto target = SubscribedUser(*p_.UserBLService, tx, subscribedUserID);
+    if (!target) return target.error();
+    return p_.DomainBLService->DeleteDomainSubscription(tx, domainID, target->ID);
+  });
+}
+
+Error AppService::DeleteDomainCoords(model::DBContext& ctx, const model::User& user, int64_t domainID) {
+  if (auto err = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) {
+    return apperror::NewForbiddenError("error.forbidden.update.domain.coordinates",
+                                       "error.forbidden.update.domain.coordinates", err)
+        .Err();
+  }
+  return p_.DomainBLService->RemoveDomainCoordinates(ctx, domainID);
+}
+
+}  // namespace zc::appservices::domains

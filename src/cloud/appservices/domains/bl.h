@@ -1,0 +1,91 @@
+// What the domain application service needs of its neighbours that it does not take as they
+// are: the transaction runner, the queue messages it sends, the tunnel registry, the role-sync
+// records, the disk and the plate lists. Each names only what the domain use cases call; the
+// wiring puts the back end's services behind them and tests put their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/model/connection.h"
+#include "common/error.h"
+#include "common/queue/model.h"
+
+namespace zc::model {
+class DBContext;
+struct Domain;
+struct DeleteDomainEvent;
+}  // namespace zc::model
+
+namespace zc::appservices::domains::bl {
+
+class Transactor {
+ public:
+  using TxFunc = std::function<Error(model::DBContext&)>;
+  virtual ~Transactor() = default;
+  // Joins the transaction the context carries, else runs fn in one of its own; the after-commit
+  // functions run once it committed.
+  virtual Error DoInTx(model::DBContext& ctx, const TxFunc& fn) = 0;
+  virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
+};
+
+// The queue messages about domains. Each returns the error that kept the message from the queue.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  // "reroz.delete.domain" {"domainId"}.
+  virtual Error PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) = 0;
+  // "reroz.domain.policy.change".
+  virtual Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const queue::model::PolicyChangeEvent& e) = 0;
+};
+
+// The in-process events of the back end.
+class InternalQueueService {
+ public:
+  virtual ~InternalQueueService() = default;
+  virtual void PublishDomainDeleted(model::DBContext& ctx, int64_t domainID) = 0;
+  virtual void PublishDomainNodeDeleted(model::DBContext& ctx, int64_t domainNodeID) = 0;
+};
+
+// The tunnel servers' registry of live connections.
+class ZRPService {
+ public:
+  virtual ~ZRPService() = default;
+  // The ids among domainIDs that have a live connection.
+  virtual Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx,
+                                                            const std::vector<int64_t>& domainIDs) = 0;
+  virtual Result<model::DomainConns> ListZrpDomainConnections(model::DBContext& ctx,
+                                                             const std::vector<int64_t>& domainIDs) = 0;
+  // One connection per domain among those whose agent has every capability asked for (none
+  // asked: any), the least loaded first, at random among equals; domains without one are absent.
+  virtual Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> SelectConnectionForDomains(
+      model::DBContext& ctx, const std::vector<int64_t>& domainIDs, const std::vector<std::string>& capabilities) = 0;
+};
+
+// The role-sync records of domains.
+class DomainSyncService {
+ public:
+  virtual ~DomainSyncService() = default;
+  virtual Error DeleteAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID) = 0;
+};
+
+// The size of the disk volumes that hold video archives.
+class StorageService {
+ public:
+  virtual ~StorageService() = default;
+  virtual Result<uint64_t> GetTotalSizeInBytes(const std::string& path) = 0;
+};
+
+// The plate lists' reference images.
+class LPRService {
+ public:
+  virtual ~LPRService() = default;
+  virtual Result<std::string> GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,
+                                                                           const std::string& number) = 0;
+};
+
+}  // namespace zc::appservices::domains::bl

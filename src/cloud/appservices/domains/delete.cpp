@@ -1,0 +1,84 @@
+// Deleting a domain: the row is marked deleted, its device binds, role-sync records, VMS role
+// names and tree leaf go in the same transaction, and the deletion is announced on the queue
+// inside it (a refused message undoes the deletion); the in-process events follow the commit.
+#include "cloud/appservices/domains/service.h"
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/domainroles/catalogue.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/domainrole/service.h"
+
+namespace zc::appservices::domains {
+
+namespace dperm = model::domainroles::perm;
+
+Error AppService::deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain) {
+  if (auto err = p_.DomainBLService->DeleteDomain(ctx, user, domain)) return err;
+  if (auto err = p_.DomainSyncBLService->DeleteAuditRecordsForDomain(ctx, domain.ID)) {
+    return Errorf("fail delete domain audits with error: {}", err);
+  }
+  if (auto err = p_.DomainRoleBLService->DeleteDomainRelatedInfo(ctx, domain.ID)) {
+    return Errorf("fail delete domain related info with error: {}", err);
+  }
+  return {};
+}
+
+void AppService::handleDomainNodeDeleteEvent(model::DBContext& ctx) {
+  const auto* id = ctx.GetContext().ValueAs<int64_t>(services::domainrole::kDomainNodeIDKey);
+  if (!id) {
+    ctx.Log().WithError(NewError("value not found in ctx")).Error("failed to get value from context");
+    return;
+  }
+  p_.InternalQueueService->PublishDomainNodeDeleted(ctx, *id);
+}
+
+// The shared road of both deletions once the caller's right is settled: the domain is read, the
+// audit record learns its name, the deletion runs and is announced, all in one transaction; the
+// in-process events go out after the commit.
+Error AppService::deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID,
+                                    const model::User* deleter) {
+  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = liveDomain(tx, domainID, false);
+    if (!domain) return domain.error();
+    if (user) {
+      if (auto err = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, *user, dperm::kDelete)) return err;
+    }
+    if (auto* msg = auditOf(tx)) msg->WithAdditionalParam("domainName", domain->Name);
+    if (auto err = deleteDomain(tx, deleter, *domain)) return Errorf("failed delete domain: {}", err);
+    if (auto err = p_.QueueService->PublishDeleteDomainEvent(tx, model::DeleteDomainEvent{domainID})) {
+      return Errorf("failed publish delete event with error: {}", err);
+    }
+    tx.AddAfterCommitFunc("domainDeleted-" + std::to_string(domainID), [this, &tx, domainID] {
+      handleDomainNodeDeleteEvent(tx);
+      p_.InternalQueueService->PublishDomainDeleted(tx, domainID);
+    });
+    return {};
+  });
+}
+
+Error AppService::DeleteDomainByUser(model::DBContext& ctx, const model::User& user, int64_t domainID) {
+  Error err = deleteAndAnnounce(ctx, &user, domainID, nullptr);
+  audit(ctx, "audit.domain.delete", err);
+  return err;
+}
+
+Error AppService::DeleteDomainByDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID) {
+  if (tokenDomain && tokenDomain->ID != domainID) {
+    Error err = NewError("domainID can delete only himself");
+    ctx.Log()
+        .WithField("domainFromAuth", tokenDomain->ID)
+        .WithField("domainFromParam", domainID)
+        .WithError(err)
+        .Error("domain asked to delete another domain");
+    audit(ctx, "audit.domain.delete", err);
+    return err;
+  }
+  Error err = deleteAndAnnounce(ctx, nullptr, domainID, nullptr);
+  audit(ctx, "audit.domain.delete", err);
+  return err;
+}
+
+}  // namespace zc::appservices::domains

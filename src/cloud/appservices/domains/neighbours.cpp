@@ -1,0 +1,144 @@
+#include "cloud/appservices/domains/neighbours.h"
+
+#include <random>
+
+#include "cloud/model/domain.h"
+#include "cloud/service/event/event.h"
+#include "cloud/service/queue/subjects.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/disk/disk.h"
+#include "cloud/util/zrp/conn_client.h"
+#include "common/json/codec.h"
+#include "common/queue/queue.h"
+
+namespace zc::appservices::domains {
+
+namespace {
+
+class StoreTransactor final : public bl::Transactor {
+ public:
+  explicit StoreTransactor(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Error DoInTx(model::DBContext& ctx, const TxFunc& fn) override { return db_->DoInTx(ctx, fn); }
+  Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) override {
+    return db_->DoInTxIsolationRepeatableRead(ctx, fn);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+class QueueMessages final : public bl::QueueService {
+ public:
+  explicit QueueMessages(std::shared_ptr<queue::Publisher> p) : p_(std::move(p)) {}
+  Error PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) override {
+    return p_->PublishEventJSON(ctx.GetContext(), service::queue::kDeleteDomainSubject, json::Marshal(e));
+  }
+  Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const queue::model::PolicyChangeEvent& e) override {
+    return p_->PublishEventJSON(ctx.GetContext(), queue::model::PolicyChangeSubject, queue::model::ToJSON(e));
+  }
+
+ private:
+  std::shared_ptr<queue::Publisher> p_;
+};
+
+class EventBus final : public bl::InternalQueueService {
+ public:
+  explicit EventBus(std::shared_ptr<event::EventService> e) : e_(std::move(e)) {}
+  void PublishDomainDeleted(model::DBContext& ctx, int64_t domainID) override { e_->PublishDomainDeleted(ctx, domainID); }
+  void PublishDomainNodeDeleted(model::DBContext& ctx, int64_t nodeID) override {
+    e_->PublishDomainNodeDeleted(ctx, nodeID);
+  }
+
+ private:
+  std::shared_ptr<event::EventService> e_;
+};
+
+class Registry final : public bl::ZRPService {
+ public:
+  explicit Registry(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) : c_(std::move(c)) {}
+  Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
+    return c_->FindOnlineDomainsFrom(ctx.GetContext(), ids);
+  }
+  Result<model::DomainConns> ListZrpDomainConnections(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
+    return c_->ListZrpDomainConnections(ctx.GetContext(), ids);
+  }
+  Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> SelectConnectionForDomains(
+      model::DBContext& ctx, const std::vector<int64_t>& ids, const std::vector<std::string>& caps) override {
+    auto conns = c_->ListZrpDomainConnections(ctx.GetContext(), ids);
+    if (!conns) return Fail(conns.error());
+    return SelectConnections(*conns, caps);
+  }
+
+ private:
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> c_;
+};
+
+class StoreDomainSync final : public bl::DomainSyncService {
+ public:
+  explicit StoreDomainSync(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Error DeleteAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID) override {
+    return db_->DeleteAllDomainAudits(ctx, domainID);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+class Disk final : public bl::StorageService {
+ public:
+  Result<uint64_t> GetTotalSizeInBytes(const std::string& path) override { return disk::Storage{}.GetTotalSizeInBytes(path); }
+};
+
+class StoreLPR final : public bl::LPRService {
+ public:
+  explicit StoreLPR(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Result<std::string> GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,
+                                                                   const std::string& number) override {
+    return db_->GetLPRReferenceImageFileKeyByDomainAndNumber(ctx, domainID, number);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
+}  // namespace
+
+std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(const model::DomainConns& conns,
+                                                                           const std::vector<std::string>& caps) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> out;
+  for (const auto& [domainID, set] : conns) {
+    std::vector<std::shared_ptr<model::ConnectionInfo>> best;
+    int64_t least = 0;
+    for (const auto& c : set) {
+      if (!c || (!caps.empty() && !c->HasAllCapabilities(caps))) continue;
+      if (best.empty() || c->HighLoadedRequestsCount < least) {
+        best.clear();
+        least = c->HighLoadedRequestsCount;
+      }
+      if (c->HighLoadedRequestsCount == least) best.push_back(c);
+    }
+    if (best.empty()) continue;
+    if (best.size() == 1) {
+      out[domainID] = best.front();
+      continue;
+    }
+    std::uniform_int_distribution<size_t> pick(0, best.size() - 1);
+    out[domainID] = best[pick(rng)];
+  }
+  return out;
+}
+
+Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
+                         std::shared_ptr<event::EventService> events,
+                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry) {
+  return {.Transactor = std::make_shared<StoreTransactor>(db),
+          .Queue = std::make_shared<QueueMessages>(std::move(publisher)),
+          .Events = std::make_shared<EventBus>(std::move(events)),
+          .Zrp = std::make_shared<Registry>(std::move(registry)),
+          .DomainSync = std::make_shared<StoreDomainSync>(db),
+          .Storage = std::make_shared<Disk>(),
+          .LPR = std::make_shared<StoreLPR>(db)};
+}
+
+}  // namespace zc::appservices::domains

@@ -1,0 +1,46 @@
+// The back end's services behind the domain application service's narrow neighbours: the
+// store's transactions, role-sync records and plate lists, the queue, the in-process event bus,
+// the tunnel registry and the disk.
+#pragma once
+
+#include <memory>
+
+#include "cloud/appservices/domains/bl.h"
+
+namespace zc::store {
+class Store;
+}
+namespace zc::queue {
+class Publisher;
+}
+namespace zc::event {
+class EventService;
+}
+namespace zc::util::zrp {
+class ConnServiceHTTPClient;
+}
+
+namespace zc::appservices::domains {
+
+struct Neighbours {
+  std::shared_ptr<bl::Transactor> Transactor;
+  std::shared_ptr<bl::QueueService> Queue;
+  std::shared_ptr<bl::InternalQueueService> Events;
+  std::shared_ptr<bl::ZRPService> Zrp;
+  std::shared_ptr<bl::DomainSyncService> DomainSync;
+  std::shared_ptr<bl::StorageService> Storage;
+  std::shared_ptr<bl::LPRService> LPR;
+};
+
+// publisher sends the queue messages (JSON); events is the in-process bus; registry answers the
+// tunnel questions.
+Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
+                         std::shared_ptr<event::EventService> events,
+                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry);
+
+// One connection per domain among conns (those with every capability asked for; none asked: any),
+// the least loaded first, at random among equals.
+std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(const model::DomainConns& conns,
+                                                                           const std::vector<std::string>& capabilities);
+
+}  // namespace zc::appservices::domains

@@ -1,0 +1,248 @@
+#include "cloud/appservices/domains/service.h"
+
+#include <chrono>
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainrole/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/util/distribmutex/distribmutex.h"
+#include "cloud/util/locker/locker.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
+
+namespace zc::appservices::domains {
+
+namespace {
+
+constexpr auto kLockExpiry = std::chrono::seconds(10);
+
+Error Required(const char* name) { return NewError(std::string(name) + " is required"); }
+
+}  // namespace
+
+Error InitParams::Validate() const {
+  if (!Cfg) return Required("config");
+  if (!Logger) return Required("logger");
+  if (!Transactor) return Required("transactor");
+  if (!AuditService) return Required("auditService");
+  if (!InternalQueueService) return Required("internalQueueService");
+  if (!QueueService) return Required("queueService");
+  if (!StorageService) return Required("storageService");
+  if (!Metrics) return Required("metrics");
+  if (!AuthBLService) return Required("authBLService");
+  if (!UserBLService) return Required("userBLService");
+  if (!DomainBLService) return Required("domainBLService");
+  if (!EmailBLService) return Required("emailBLService");
+  if (!LPRBLService) return Required("lprBLService");
+  if (!ZrpBLService) return Required("zrpBLService");
+  if (!GlobalRolesBLService) return Required("globalRolesBLService");
+  if (!GlobalPermsBLService) return Required("globalPermsBLService");
+  if (!DomainPermsBLService) return Required("domainPermsBLService");
+  if (!DomainRoleBLService) return Required("domainRoleBLService");
+  if (!DomainSyncBLService) return Required("domainSyncBLService");
+  if (!ContainerBLService) return Required("containerBLService");
+  if (!UploaderBLService) return Required("uploaderBLService");
+  return {};
+}
+
+Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
+  if (auto err = p.Validate()) return Fail(Errorf("params validate error: {}", err));
+  return std::shared_ptr<AppService>(new AppService(std::move(p)));
+}
+
+AppService::AppService(InitParams p) : p_(std::move(p)) {
+  std::shared_ptr<util::Locker> locker;
+  if (p_.Redis) locker = util::NewRedisLocker(p_.Redis, std::string(kLockerName), kLockExpiry);
+  else locker = util::NewInMemoryLocker(kLockExpiry);
+  mutex_ = std::make_shared<util::DistributedMutex>(std::move(locker));
+  const auto& rl = p_.Cfg->RateLimit();
+  limiter_ = util::InitRateLimiterOnBucketCounter(p_.Redis, p_.Logger->WithField("rateLimiter", "zrpConnectionFailLimiter"),
+                                                  std::string(kConnLimiterName), rl.GetZrpConnBucketSize,
+                                                  rl.GetZrpConnRefillBucketCountPerSec);
+  // The Redis client serves construction only.
+  p_.Redis.reset();
+}
+
+AppService::~AppService() = default;
+
+std::function<void()> AppService::ReplaceEmailService(std::shared_ptr<services::email::Service> e) {
+  auto previous = p_.EmailBLService;
+  p_.EmailBLService = std::move(e);
+  return [this, previous] { p_.EmailBLService = previous; };
+}
+
+model::AuditMessage* AppService::auditOf(model::DBContext& ctx) const {
+  return p_.AuditService->AuditMessageFromContext(ctx.GetContext()).get();
+}
+
+void AppService::audit(model::DBContext& ctx, const std::string& key, const Error& err) {
+  p_.AuditService->LogUserActionByKey(ctx, key, auditOf(ctx), err);
+}
+
+// The live domain; none found is "error.domain.not.found" (a validation error where the operation
+// says so, else not found), another failure as it came.
+Result<model::Domain> AppService::liveDomain(model::DBContext& ctx, int64_t id, bool asValidation) {
+  auto d = p_.DomainBLService->GetDomainByID(ctx, id);
+  if (d) return d;
+  if (asValidation) {
+    return Fail(apperror::NewValidationError("error.domain.not.found", "domain not found", d.error()).Err());
+  }
+  if (Is(d.error(), store::ErrEntryNotFound())) {
+    return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
+  }
+  return Fail(d.error());
+}
+
+// ---- creation by a user's code -------------------------------------------------------------------
+
+Result<model::Domain> AppService::acquireExistsDomain(model::DBContext& ctx, int64_t domainID,
+                                                      const model::User& user) {
+  auto d = p_.DomainBLService->GetDomainByID(ctx, domainID);
+  if (!d) {
+    if (Is(d.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
+    }
+    return Fail(Errorf("failed get domain from store: {}", d.error()));
+  }
+  auto admin = p_.DomainRoleBLService->IsUserHasDefaultRoleInDomain(ctx, *d, user);
+  if (!admin) return Fail(Errorf("failed check user has default role: {}", admin.error()));
+  if (!*admin) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
+  return d;
+}
+
+Result<DomainAddInfoJWT> AppService::AddDomainWithJWTByUserToken(model::DBContext& ctx, const std::string& code,
+                                                                 const DomainInfo& info) {
+  model::Domain domain;
+  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto* msg = auditOf(tx);
+    auto token = p_.DomainBLService->GetDomainAddTokenByToken(tx, code);
+    if (!token) {
+      if (Is(token.error(), store::ErrEntryNotFound())) {
+        return apperror::NewNotFoundError("error.add.domain.token.not.found", "add domain token not found",
+                                          token.error())
+            .Err();
+      }
+      return token.error();
+    }
+    auto user = p_.UserBLService->GetUserByID(tx, token->UserID);
+    if (!user) return user.error();
+    if (msg) {
+      msg->UserID = user->ID;
+      msg->Email = user->Email;
+    }
+    if (auto e = p_.GlobalPermsBLService->CheckPerm(tx, *user, model::globalroles::perm::kCreateOnSiteDomains)) return e;
+
+    int64_t policyID = 0;
+    if (token->IsForAddExistDomain()) {
+      auto d = acquireExistsDomain(tx, *token->DomainID, *user);
+      if (!d) return Errorf("failed acquire domain: {}", d.error());
+      domain = std::move(*d);
+    } else {
+      model::DomainCreateParams params;
+      params.DomainType = info.DomainType;
+      params.DomainName = info.DomainName.empty() ? "Default" : info.DomainName;
+      if (token->Region) params.Region = *token->Region;
+      if (auto e = params.WithKeys()) return Errorf("failed acquire domain: {}", e);
+      auto created = p_.DomainBLService->CreateDomain(tx, &*user, std::move(params));
+      if (!created) return Errorf("failed acquire domain: {}", Errorf("failed create domain: {}", created.error()));
+      domain = std::move(*created);
+      auto policy = p_.DomainRoleBLService->AssignDefaultRole(tx, domain.Created, domain, *user);
+      if (!policy) return Errorf("failed acquire domain: {}", Errorf("failed assign default role: {}", policy.error()));
+      policyID = *policy;
+    }
+    if (msg) {
+      msg->DomainID = domain.ID;
+      msg->Domain = domain.Name;
+    }
+    if (auto e = p_.DomainBLService->DeleteDomainAddToken(tx, code)) return Errorf("failed mark token as used: {}", e);
+    if (policyID > 0) {
+      auto touched = p_.DomainRoleBLService->GetUsersAndDomainsForPolicy(tx, policyID);
+      if (!touched) return touched.error();
+      queue::model::PolicyChangeEvent ev{.PolicyID = policyID,
+                                         .UserIDs = touched->first,
+                                         .DomainIDs = touched->second,
+                                         .Type = std::string(kCreatePolicyEventType)};
+      // Sent before the commit: a message the queue refuses undoes the new domain.
+      if (auto e = p_.QueueService->PublishDomainPolicyChangedEvent(tx, ev)) {
+        return Errorf("failed publish create policy event with error: {}", e);
+      }
+    }
+    return {};
+  });
+  audit(ctx, "audit.domain.connect", err);
+  if (err) return Fail(err);
+  return DomainAddInfoJWT{.ID = domain.ID,
+                          .AuthToken = p_.AuthBLService->GenerateDomainToken(domain),
+                          .PublicKey = domain.PublicKey.value_or("")};
+}
+
+Result<model::DomainAddToken> AppService::ObtainDomainAddToken(model::DBContext& ctx, const model::User& user,
+                                                               const std::string& region, int64_t domainID) {
+  if (auto err = p_.GlobalPermsBLService->CheckPerm(ctx, user, model::globalroles::perm::kCreateOnSiteDomains)) {
+    return Fail(err);
+  }
+  model::DomainAddToken out;
+  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    Result<model::DomainAddToken> token;
+    if (domainID <= 0) {
+      token = p_.DomainBLService->ObtainAddDomainToken(tx, user);
+    } else {
+      auto d = acquireExistsDomain(tx, domainID, user);
+      if (!d) return d.error();
+      token = p_.DomainBLService->ObtainRestoreDomainToken(tx, user, domainID);
+    }
+    if (!token) return token.error();
+    if (!region.empty() && region != token->Region.value_or("")) {
+      const auto& allowed = p_.Cfg->App().RemoteDomainsRegionsSet;
+      if (std::find(allowed.begin(), allowed.end(), region) == allowed.end()) {
+        return apperror::NewValidationError("error.bad.request", "bad request",
+                                            Errorf("region {} not support", region))
+            .Err();
+      }
+      if (auto e = p_.DomainBLService->UpdateAddDomainToken(tx, token->Token, region)) {
+        return Errorf("failed update add domain token: {}", e);
+      }
+      token->Region = region;
+    }
+    out = std::move(*token);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+// ---- keys ----------------------------------------------------------------------------------------
+
+Result<std::string> AppService::UpdateDomainKeys(model::DBContext& ctx, const model::Domain& domain) {
+  const std::string lock = "updateDomainKeys-" + std::to_string(domain.ID);
+  if (auto err = mutex_->Lock(ctx.GetContext(), lock)) return Fail(err);
+  std::string publicKey;
+  Error err = p_.Transactor->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
+    auto d = p_.DomainBLService->GetDomainByID(tx, domain.ID);
+    if (!d) return d.error();
+    if (d->PublicKey && !d->PublicKey->empty() && d->PrivateKey && !d->PrivateKey->empty()) {
+      publicKey = *d->PublicKey;
+      return {};
+    }
+    model::DomainCreateParams keys;
+    if (auto e = keys.WithKeys()) return e;
+    model::DomainUpdateParams up;
+    up.Keys = std::make_shared<model::RSAKeys>(model::RSAKeys{.Public = keys.PublicKey, .Private = keys.PrivateKey});
+    if (auto e = p_.DomainBLService->UpdateDomain(tx, d->ID, up)) return e;
+    publicKey = keys.PublicKey;
+    return {};
+  });
+  if (auto unlock = mutex_->Unlock(WithoutCancel(ctx.GetContext()), lock)) {
+    ctx.Log().WithError(unlock).Error("failed unlock domain keys");
+  }
+  if (err) return Fail(err);
+  return publicKey;
+}
+
+}  // namespace zc::appservices::domains

@@ -1,0 +1,231 @@
+// The domain application service: the domain use cases of API version 3 (and of the older APIs
+// that share them). Each operation checks the caller's right first, runs its store work in one
+// transaction, sends its audit record once on every way out, and makes its calls to the tunnel
+// registry after the commit.
+//
+// The queue messages that describe a deletion ("reroz.delete.domain") or a new policy
+// ("reroz.domain.policy.change") are published inside the transaction: a message the queue does
+// not take undoes the change. The in-process events go out after the commit.
+//
+// The service's named lock ("domainService") and its tunnel connect-attempt limiter
+// ("getZrpConnLimiter") live in Redis when a client is given, shared with every back-end
+// instance, else in process memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/appservices/domains/bl.h"
+#include "cloud/config/config.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/domainroles/params.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/redis/client.h"
+
+namespace zc::model {
+class DBContext;
+class AuditMessage;
+}  // namespace zc::model
+namespace zc::util {
+class DistributedMutexer;
+class BucketRateLimiter;
+class ListPageParams;
+}  // namespace zc::util
+namespace zc::discovery {
+class ServiceDiscovery;
+}
+namespace zc::metrics {
+class BackendRegistry;
+}
+namespace zc::appservices::audit {
+class AuditManager;
+}
+namespace zc::services::auth {
+class Service;
+}
+namespace zc::services::user {
+class Service;
+}
+namespace zc::services::domain {
+class Service;
+}
+namespace zc::services::email {
+class Service;
+}
+namespace zc::services::globalrole {
+class Service;
+}
+namespace zc::services::globalperms {
+class Service;
+}
+namespace zc::services::domainperms {
+class Service;
+}
+namespace zc::services::domainrole {
+class Service;
+}
+namespace zc::services::containers {
+class Service;
+}
+namespace zc::service::uploader {
+class Quotas;
+}
+
+namespace zc::appservices::domains {
+
+// The names of the service's lock and limiter.
+inline constexpr std::string_view kLockerName = "domainService";
+inline constexpr std::string_view kConnLimiterName = "getZrpConnLimiter";
+// The policy-change type of a new policy.
+inline constexpr std::string_view kCreatePolicyEventType = "zdEventCreatePolicy";
+
+// What a connecting site says of itself.
+struct DomainInfo {
+  std::string DomainType;   // "domain_type"
+  std::string DomainName;   // "domain_name"
+  std::string CompanyName;  // "company_name"
+  std::string ProductName;  // "product_name"
+};
+
+// The answer to a site that connected with a user's code.
+struct DomainAddInfoJWT {
+  int64_t ID = 0;         // "id"
+  int64_t UserID = 0;     // "userId"
+  std::string AuthToken;  // "authToken"
+  std::string PublicKey;  // "publicKey"
+};
+
+// One domain of a user's permission table.
+struct DomainWithPermission {
+  int64_t DomainID = 0;                                   // "domainId"
+  model::domainroles::DomainPermsResponse Permissions;  // "permissions"
+};
+
+struct InitParams {
+  std::shared_ptr<const cloud::config::Config> Cfg;
+  std::shared_ptr<log::Logger> Logger;
+  std::shared_ptr<bl::Transactor> Transactor;
+  std::shared_ptr<audit::AuditManager> AuditService;
+  std::shared_ptr<bl::InternalQueueService> InternalQueueService;
+  std::shared_ptr<bl::QueueService> QueueService;
+  std::shared_ptr<bl::StorageService> StorageService;
+  std::shared_ptr<discovery::ServiceDiscovery> ServiceDiscovery;  // may be absent
+  std::shared_ptr<metrics::BackendRegistry> Metrics;
+  std::shared_ptr<services::auth::Service> AuthBLService;
+  std::shared_ptr<services::user::Service> UserBLService;
+  std::shared_ptr<services::domain::Service> DomainBLService;
+  std::shared_ptr<services::email::Service> EmailBLService;
+  std::shared_ptr<bl::LPRService> LPRBLService;
+  std::shared_ptr<bl::ZRPService> ZrpBLService;
+  std::shared_ptr<services::globalrole::Service> GlobalRolesBLService;
+  std::shared_ptr<services::globalperms::Service> GlobalPermsBLService;
+  std::shared_ptr<services::domainperms::Service> DomainPermsBLService;
+  std::shared_ptr<services::domainrole::Service> DomainRoleBLService;
+  std::shared_ptr<bl::DomainSyncService> DomainSyncBLService;
+  std::shared_ptr<services::containers::Service> ContainerBLService;
+  std::shared_ptr<service::uploader::Quotas> UploaderBLService;
+  redis::ClientPtr Redis;  // may be absent: lock and limiter then live in memory
+
+  // The first missing dependency, "<name> is required", in the order of the fields.
+  Error Validate() const;
+};
+
+class AppService {
+ public:
+  // "params validate error: <first missing> is required".
+  static Result<std::shared_ptr<AppService>> New(InitParams p);
+  ~AppService();
+
+  // ---- creation and add codes ------------------------------------------------------------------
+
+  // A site presents a user's add code: a new domain (with the user's administrator role), or the
+  // domain the code restores; the code is used up. Audited as "audit.domain.connect".
+  Result<DomainAddInfoJWT> AddDomainWithJWTByUserToken(model::DBContext& ctx, const std::string& code,
+                                                       const DomainInfo& info);
+  // The user's code for a new domain (domainID <= 0) or for restoring one, with a region from the
+  // remote set when one is named.
+  Result<model::DomainAddToken> ObtainDomainAddToken(model::DBContext& ctx, const model::User& user,
+                                                     const std::string& region, int64_t domainID);
+
+  // ---- keys ------------------------------------------------------------------------------------
+
+  // The domain's public key, the pair made on first use under the lock "updateDomainKeys-<id>".
+  Result<std::string> UpdateDomainKeys(model::DBContext& ctx, const model::Domain& domain);
+
+  // ---- lists -----------------------------------------------------------------------------------
+
+  Result<model::DomainPage> ListDomainsByUserPagedNotTx(model::DBContext& ctx, const std::vector<std::string>& types,
+                                                        const model::User& user, const util::ListPageParams& page,
+                                                        const model::ExcludeDomainInfoParams* exclude);
+  Result<model::DomainsWithGroups> ListDomainsWithGroupsByUserNotTx(model::DBContext& ctx, const model::User& user,
+                                                                    std::optional<int64_t> parentGroupID);
+  Result<std::vector<DomainWithPermission>> GetUserDomainPermissions(model::DBContext& ctx, int64_t userID);
+  // Administrators only: every row, deleted ones too (limit 20 by default, 10000 at most).
+  Result<model::DomainPage> ListAllDomains(model::DBContext& ctx, const model::User& user,
+                                           std::optional<int64_t> limit, std::optional<int64_t> offset);
+  // One domain with the caller's rights, sync flag, tunnel state and managed fields.
+  Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
+      model::DBContext& ctx, int64_t domainID, int64_t userID);
+
+  // ---- deletion --------------------------------------------------------------------------------
+
+  // Needs "delete" in the domain. Audited as "audit.domain.delete".
+  Error DeleteDomainByUser(model::DBContext& ctx, const model::User& user, int64_t domainID);
+  // A domain deletes itself (tokenDomain may be absent: the caller was admitted otherwise).
+  Error DeleteDomainByDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID);
+
+  // ---- custom fields, subscriptions, coordinates -----------------------------------------------
+
+  // Needs "rename". Audited as "audit.domain.fields.update".
+  Error UpsertDomainFields(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                           const std::vector<model::DomainManagedFieldParam>& fields);
+  // The one live domain whose field has the value, when the user holds any right there.
+  Result<int64_t> GetDomainIDByField(model::DBContext& ctx, const model::User& user, const std::string& name,
+                                     const std::string& value);
+  // Needs "share"; the subscribed user must hold a role in the domain, and a phone for "sms".
+  Error CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                 int64_t domainID, const std::string& type, bool onDetectors, bool onDisconnections);
+  Error DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                 int64_t domainID);
+  // Needs "rename".
+  Error DeleteDomainCoords(model::DBContext& ctx, const model::User& user, int64_t domainID);
+
+  // ---- replaceable neighbours (before requests run) --------------------------------------------
+
+  void ReplaceQueueService(std::shared_ptr<bl::QueueService> q) { p_.QueueService = std::move(q); }
+  void ReplaceZrpService(std::shared_ptr<bl::ZRPService> z) { p_.ZrpBLService = std::move(z); }
+  // Gives back a function that puts the former e-mail service back.
+  std::function<void()> ReplaceEmailService(std::shared_ptr<services::email::Service> e);
+
+  const std::shared_ptr<util::DistributedMutexer>& Mutex() const { return mutex_; }
+  const std::shared_ptr<util::BucketRateLimiter>& ConnLimiter() const { return limiter_; }
+
+ private:
+  explicit AppService(InitParams p);
+
+  model::AuditMessage* auditOf(model::DBContext& ctx) const;
+  void audit(model::DBContext& ctx, const std::string& key, const Error& err);
+  Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
+  Result<model::Domain> acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
+  Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
+  void handleDomainNodeDeleteEvent(model::DBContext& ctx);
+  Error deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID, const model::User* deleter);
+  // Rights, then sync flags, on the records of a list.
+  Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,
+                          std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list, bool rights,
+                          bool sync);
+  Error fillZrpDomainConnections(model::DBContext& ctx,
+                                 std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list);
+
+  InitParams p_;
+  std::shared_ptr<util::DistributedMutexer> mutex_;
+  std::shared_ptr<util::BucketRateLimiter> limiter_;
+};
+
+}  // namespace zc::appservices::domains

@@ -1,0 +1,174 @@
+// A domain's life after creation: its key pair made once under the named lock, its deletion and
+// the announcements, and what a refused announcement or a foreign domain token changes.
+#include <thread>
+
+#include "fixture.h"
+
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/distribmutex/distribmutex.h"
+#include "common/queue/model.h"
+#include "support/nats_server.h"
+
+namespace zc::appservices::domains::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LifecycleTest : public DomainsTest {
+ protected:
+  std::vector<std::string> EventsOf(Instance& in, size_t want) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard l(*in.events_mu);
+        if (in.events->size() >= want) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard l(*in.events_mu);
+    auto out = *in.events;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(LifecycleTest, InstancesAgreeOnOneKeyPairUnderTheNamedLock) {
+  for (bool withRedis : {true, false}) {
+    SCOPED_TRACE(withRedis ? "redis" : "memory");
+    auto first = NewInstance(withRedis);
+    // Without Redis the lock is the process's own: the instances share the one service.
+    auto second = withRedis ? NewInstance(true) : first;
+    auto owner = MakeUser("keys");
+    auto d = Connect(first, owner, "Keys");
+    Exec("UPDATE domain SET public_key = NULL, private_key = NULL WHERE id = " + std::to_string(d.ID));
+    std::vector<std::string> keys(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto& in = i % 2 ? first : second;
+        auto k = in.app->UpdateDomainKeys(*Ctx(), d);
+        if (k) keys[i] = *k;
+        else ADD_FAILURE() << k.error().Message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& k : keys) EXPECT_EQ(k, keys.front());
+    EXPECT_EQ(Text("SELECT public_key FROM domain WHERE id = " + std::to_string(d.ID)), keys.front());
+    // The lock is free again.
+    auto held = first.app->Mutex()->IsLocked(Context(), "updateDomainKeys-" + std::to_string(d.ID));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(*held);
+  }
+}
+
+TEST_F(LifecycleTest, KeysWaitForTheLockAndGiveUpWithTheRequest) {
+  auto in = NewInstance();
+  auto owner = MakeUser("waiting");
+  auto d = Connect(in, owner, "Waiting");
+  const std::string lock = "updateDomainKeys-" + std::to_string(d.ID);
+  // Another instance holds the lock in Redis.
+  auto other = NewInstance();
+  ASSERT_FALSE(other.app->Mutex()->Lock(Context(), lock));
+  auto [timed, cancel] = WithTimeout(Context(), 700ms);
+  auto ctx = appcontext::NewAppContext(timed, log);
+  auto k = in.app->UpdateDomainKeys(*ctx, d);
+  ASSERT_FALSE(k);
+  ASSERT_FALSE(other.app->Mutex()->Unlock(Context(), lock));
+  // A deleted domain has no keys to give.
+  Exec("UPDATE domain SET history_time = now() WHERE id = " + std::to_string(d.ID));
+  auto gone = in.app->UpdateDomainKeys(*Ctx(), d);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "entry not found in store");
+}
+
+TEST_F(LifecycleTest, AUserDeletesADomainOnceAndItIsAnnouncedOnce) {
+  // The real queue: the deletion is seen by a subscriber exactly once.
+  queue::NewQueueParams qp;
+  qp.Logger = log;
+  qp.ServiceName = "domains-test";
+  qp.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto q = queue::NewQueueV2(std::move(qp));
+  ASSERT_TRUE(q) << q.error().Message();
+  std::shared_ptr<queue::Queue> shared(std::move(*q));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  queue::model::ListenEventParams lp;
+  ASSERT_FALSE(shared->ListenEvent(Context(), "reroz.delete.domain", &lp, [&](const Context&, std::string_view body) {
+    std::lock_guard l(mu);
+    seen.emplace_back(body);
+    return Error();
+  }));
+
+  auto in = NewInstance(true, shared);
+  auto owner = MakeUser("deleter");
+  auto viewer = MakeUser("viewer");
+  auto d = Connect(in, owner, "Doomed");
+  Grant(viewer, d.ID, "1.1");
+  const std::string id = std::to_string(d.ID);
+  const int64_t node = Int("SELECT id FROM domain_nodes WHERE domain_id = " + id);
+
+  auto refused = in.app->DeleteDomainByUser(*Ctx(), viewer, d.ID);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(StatusOf(refused), 403);
+
+  auto ctx = Ctx();
+  ASSERT_FALSE(in.app->DeleteDomainByUser(*ctx, owner, d.ID));
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL) || ':' || (history_user_id IS NULL) FROM domain WHERE id = " + id),
+            "true:true");
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain_nodes WHERE id = " + std::to_string(node)), "true");
+  EXPECT_EQ(AuditOf(ctx)->Key, "audit.domain.delete.success");
+  EXPECT_EQ(EventsOf(in, 2), (std::vector<std::string>{"domain.deleted:" + id,
+                                                       "domain.node.deleted:" + std::to_string(node)}));
+
+  auto twice = in.app->DeleteDomainByUser(*Ctx(), owner, d.ID);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(KeyOf(twice), "error.domain.not.found");
+  EXPECT_EQ(StatusOf(twice), 404);
+
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("{\"domainId\":" + id + "}"), std::string::npos) << seen[0];
+}
+
+TEST_F(LifecycleTest, ARefusedAnnouncementKeepsTheDomainAndADomainDeletesOnlyItself) {
+  auto in = NewInstance();
+  auto owner = MakeUser("keeper");
+  auto d = Connect(in, owner, "Kept");
+  auto other = Connect(in, owner, "Other");
+  const std::string id = std::to_string(d.ID);
+
+  in.queue->Fail("reroz.delete.domain");
+  auto err = in.app->DeleteDomainByUser(*Ctx(), owner, d.ID);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed publish delete event with error: publish refused"), std::string::npos);
+  EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + id), "true");
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_nodes WHERE history_time IS NULL AND domain_id = " + id), 1);
+  EXPECT_EQ(EventsOf(in, 0), std::vector<std::string>{});
+  in.queue->Fail("");
+
+  auto foreign = in.app->DeleteDomainByDomain(*Ctx(), &other, d.ID);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign.Message(), "domainID can delete only himself");
+  EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + id), "true");
+
+  ASSERT_FALSE(in.app->DeleteDomainByDomain(*Ctx(), &d, d.ID));
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain WHERE id = " + id), "true");
+  EXPECT_EQ(in.queue->On("reroz.delete.domain").size(), 1u);
+
+  // A domain without a live tree leaf cannot be deleted here; nothing changes.
+  Exec("UPDATE domain_nodes SET history_time = now() WHERE domain_id = " + std::to_string(other.ID));
+  auto leafless = in.app->DeleteDomainByDomain(*Ctx(), &other, other.ID);
+  ASSERT_TRUE(leafless);
+  EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + std::to_string(other.ID)), "true");
+}
+
+}  // namespace
+}  // namespace zc::appservices::domains::testing
