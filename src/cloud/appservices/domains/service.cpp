@@ -1,6 +1,7 @@
 #include "cloud/appservices/domains/service.h"
 
 #include <chrono>
+#include <limits>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/model/apperror/apperror.h"
@@ -21,6 +22,8 @@ namespace zc::appservices::domains {
 namespace {
 
 constexpr auto kLockExpiry = std::chrono::seconds(10);
+constexpr int64_t kDefaultConnBucketSize = 4;
+constexpr double kDefaultConnRefillPerSec = 0.07;
 
 Error Required(const char* name) { return NewError(std::string(name) + " is required"); }
 
@@ -62,9 +65,19 @@ AppService::AppService(InitParams p) : p_(std::move(p)) {
   else locker = util::NewInMemoryLocker(kLockExpiry);
   mutex_ = std::make_shared<util::DistributedMutex>(std::move(locker));
   const auto& rl = p_.Cfg->RateLimit();
-  limiter_ = util::InitRateLimiterOnBucketCounter(p_.Redis, p_.Logger->WithField("rateLimiter", "zrpConnectionFailLimiter"),
-                                                  std::string(kConnLimiterName), rl.GetZrpConnBucketSize,
-                                                  rl.GetZrpConnRefillBucketCountPerSec);
+  auto limiterLog = p_.Logger->WithField("rateLimiter", "zrpConnectionFailLimiter");
+  // A bucket or refill rate that is not positive would make a window of no length or of none at
+  // all: the defaults stand in, said once.
+  int64_t bucket = rl.GetZrpConnBucketSize;
+  double refill = rl.GetZrpConnRefillBucketCountPerSec;
+  if (bucket <= 0 || !(refill > 0) || refill == std::numeric_limits<double>::infinity()) {
+    limiterLog.WithField("bucketSize", bucket)
+        .WithField("refillPerSec", refill)
+        .Warn("connect-attempt limiter settings are not positive: the defaults 4 and 0.07 per second apply");
+    if (bucket <= 0) bucket = kDefaultConnBucketSize;
+    if (!(refill > 0) || refill == std::numeric_limits<double>::infinity()) refill = kDefaultConnRefillPerSec;
+  }
+  limiter_ = util::InitRateLimiterOnBucketCounter(p_.Redis, limiterLog, std::string(kConnLimiterName), bucket, refill);
   // The Redis client serves construction only.
   p_.Redis.reset();
 }

@@ -1,11 +1,15 @@
 // A domain's life after creation: its key pair made once under the named lock, its deletion and
 // the announcements, and what a refused announcement or a foreign domain token changes.
+#include <cmath>
 #include <thread>
+
+#include <unistd.h>
 
 #include "fixture.h"
 
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/distribmutex/distribmutex.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/queue/model.h"
 #include "support/nats_server.h"
 
@@ -79,6 +83,29 @@ TEST_F(LifecycleTest, KeysWaitForTheLockAndGiveUpWithTheRequest) {
   auto gone = in.app->UpdateDomainKeys(*Ctx(), d);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "entry not found in store");
+}
+
+TEST_F(LifecycleTest, TheConnectLimiterIsSharedThroughRedisAndNotPositiveSettingsTakeTheDefaults) {
+  auto a = NewInstance();
+  auto b = NewInstance();
+  EXPECT_EQ(a.app->ConnLimiter()->Name(), "getZrpConnLimiter");
+  const std::string key = "limiter-test-" + std::to_string(::getpid()) + "-" + std::to_string(Time::Now().UnixNano().value_or(0));
+  // Four attempts pass (two on each instance), the fifth is refused on either.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE((i % 2 ? a : b).app->ConnLimiter()->CheckRate(Context(), key)) << i;
+  EXPECT_TRUE(a.app->ConnLimiter()->CheckRate(Context(), key));
+  EXPECT_TRUE(b.app->ConnLimiter()->CheckRate(Context(), key));
+  // Without Redis the bucket is the process's own.
+  auto local = NewInstance(false);
+  EXPECT_FALSE(local.app->ConnLimiter()->CheckRate(Context(), key));
+
+  for (auto [bucket, rate] : std::vector<std::pair<int64_t, double>>{{0, 0}, {-1, -0.5}, {4, std::nan("")}}) {
+    auto odd = NewInstance(true, nullptr, [&](cloud::config::Config& c) {
+      c.RateLimit().GetZrpConnBucketSize = bucket;
+      c.RateLimit().GetZrpConnRefillBucketCountPerSec = rate;
+    });
+    ASSERT_TRUE(odd.app);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(odd.app->ConnLimiter()->GetTimeToPlusOne()).count(), 28);
+  }
 }
 
 TEST_F(LifecycleTest, AUserDeletesADomainOnceAndItIsAnnouncedOnce) {
