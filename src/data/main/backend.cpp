@@ -8,6 +8,7 @@
 #include "data/backend/report/report.h"
 #include "data/backend/roder/roder.h"
 #include "data/backend/rest/rest.h"
+#include "data/backend/widget/widget.h"
 #include "data/client/configsync.h"
 #include "data/logger/logger.h"
 #include "data/main/server.h"
@@ -118,6 +119,8 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   auto account_client = std::make_shared<backend::account::AccountClient>(accounts);
   auto report_repo = std::make_shared<backend::report::PostgresRepository>(srv.metadata);
   if (auto err = report_repo->Migrate(cfg.Run.OemVendor); err) Fatal("reports migrations failed: ", err);
+  auto widget_repo = std::make_shared<backend::widget::PostgresRepository>(srv.metadata);
+  if (auto err = widget_repo->Migrate(); err) Fatal("widget migrations failed: ", err);
   // A pack that cannot be applied is logged and the start goes on.
   (void)report_repo->MigrateByVendor(Context::Background(), cfg.Run.OemVendor);
   // The scheduler is not part of this build: deletions have no deliveries to drop.
@@ -161,6 +164,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.accounts = accounts;
   services.auth = auth_service;
   services.reports = reports;
+  services.widgets = std::make_shared<backend::widget::Service>(widget_repo);
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;
   auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);

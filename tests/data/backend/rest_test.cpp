@@ -6,6 +6,7 @@
 #include "data/backend/rest/rest.h"
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -77,12 +78,15 @@ struct Fixture {
     auto reports_repo = std::make_shared<report::PostgresRepository>(*md);
     EXPECT_FALSE(reports_repo->Migrate(""));
     EXPECT_FALSE(reports_repo->MigrateByVendor(Context(), ""));
+    auto widget_repo = std::make_shared<widget::PostgresRepository>(*md);
+    EXPECT_FALSE(widget_repo->Migrate());
     auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
     s.accounts = accounts;
     s.reports = std::make_shared<report::Service>(
         reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
+    s.widgets = std::make_shared<widget::Service>(widget_repo);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
@@ -422,6 +426,70 @@ TEST(BackendREST, ConfigSyncCamerasWithDetectors) {
   auto all = (*first)->GetCamerasByParams(55, false, false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->at("hosts/A/Cam.1").Detectors, (std::vector<std::string>{"hosts/A/Det.1", "hosts/A/Det.2"}));
+}
+
+TEST(BackendREST, WidgetsOfTheirOwnersOnly) {
+  Fixture f;
+  const int64_t a = f.User(), b = f.User();
+  const std::string ta = Auth("user-" + std::to_string(a)), tb = Auth("user-" + std::to_string(b));
+  const std::string ua = f.users[a], ub = f.users[b];
+  auto made = f.Do("POST", "/users/" + ua + "/widgets", ta,
+                   R"({"name":"now","description":"d","type":"visitors_now","properties":{"z":1,"a":[15]}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = boost::json::parse(made.body).as_object()["id"].as_string().c_str();
+  EXPECT_EQ(made.body, R"({"description":"d","id":")" + id + R"(","name":"now","properties":{"z":1,"a":[15]},"type":"visitors_now"})" "\n");
+  std::string upper = ua;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string preset = "e33b611c-6215-46bf-a05f-add788c4ebef";
+  const std::string not_allowed = "widget operation not allowed";
+  struct Case {
+    std::string method, path, headers, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/widgets", tb, "", 200,
+       R"([{"description":"","id":")" + preset + R"(","name":"visitors_now","properties":{},"type":"visitors_now"}])" "\n"},
+      {"GET", "/users/" + ua + "/widgets", tb, "", 403, R"({"message":"invalid user id"})" "\n"},
+      {"GET", "/users/" + upper + "/widgets", ta, "", 403, R"({"message":"invalid user id"})" "\n"},
+      {"POST", "/users/" + ua + "/widgets", tb, R"({"name":"n","description":"","type":"t","properties":{}})", 403,
+       R"({"message":"invalid user id"})" "\n"},
+      {"GET", "/users/" + ub + "/widgets", tb, "", 200, "[]\n"},
+      {"PUT", "/users/" + ub + "/widgets/" + id, tb, R"({"name":"n","description":"","type":"t","properties":{}})", 403,
+       R"({"message":"widget not belongs to user: )" + not_allowed + R"("})" "\n"},
+      {"DELETE", "/users/" + ub + "/widgets/" + id, tb, "", 403,
+       R"({"message":"widget not belongs to user: )" + not_allowed + R"("})" "\n"},
+      {"PUT", "/users/" + ua + "/widgets/" + id, tb, R"({"name":"n","description":"","type":"t","properties":{}})", 403,
+       R"({"message":"widget not belongs to user"})" "\n"},
+      {"PUT", "/users/" + ua + "/widgets/" + preset, ta, R"({"name":"n","description":"","type":"t","properties":{}})", 403,
+       R"({"message":"update failed, widget if predefined: )" + not_allowed + R"("})" "\n"},
+      {"DELETE", "/users/" + ua + "/widgets/" + preset, ta, "", 403,
+       R"({"message":"delete failed, widget if predefined: )" + not_allowed + R"("})" "\n"},
+      {"PUT", "/users/" + ua + "/widgets/" + id, ta, R"({"name":"n","description":"","type":"visitors_now"})", 422,
+       R"({"code":602,"message":"properties in body is required"})"},
+      // An empty description keeps the stored one, and the answer shows what is stored.
+      {"PUT", "/users/" + ua + "/widgets/" + id, ta, R"({"name":"renamed","description":"","type":"","properties":{"b":2}})", 200,
+       R"({"description":"d","id":")" + id + R"(","name":"renamed","properties":{"b":2},"type":"visitors_now"})" "\n"},
+      {"GET", "/users/" + ua + "/widgets", ta, "", 200,
+       R"([{"description":"d","id":")" + id + R"(","name":"renamed","properties":{"b":2},"type":"visitors_now"}])" "\n"},
+      {"PUT", "/users/" + ua + "/widgets/0b4c3e3a-0000-4000-8000-000000000000", ta,
+       R"({"name":"n","description":"","type":"t","properties":{}})", 500, R"({"message":"internal server error"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = f.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+  // A newer preset marks the widget; taking the presets' values clears the mark.
+  testing::Exec("UPDATE widgets SET version = 3, name = 'Visitors now', properties = '{\"p\":1}' WHERE id = '" + preset + "'");
+  auto listed = f.Do("GET", "/users/" + ua + "/widgets", ta);
+  EXPECT_NE(listed.body.find(R"("needUpdate":true)"), std::string::npos) << listed.body;
+  EXPECT_EQ(f.Do("PUT", "/widgets", ta).status, 204);
+  listed = f.Do("GET", "/users/" + ua + "/widgets", ta);
+  EXPECT_EQ(listed.body, R"([{"description":"","id":")" + id + R"(","name":"Visitors now","properties":{"p":1},"type":"visitors_now"}])" "\n");
+  EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 204);
+  EXPECT_EQ(f.Do("GET", "/users/" + ua + "/widgets", ta).body, "[]\n");
+  EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 500);
 }
 
 TEST(BackendREST, OperationGroups) {

@@ -7,10 +7,13 @@
 
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
+#include "data/backend/common/common.h"
 #include "data/db/postgres.h"
 
 namespace zc::data::backend::account {
 namespace {
+
+using common::IsUUID;
 
 std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -145,18 +148,6 @@ const pg::Statement kDeleteUserRow("UPDATE users SET deleted_at = now() WHERE id
 const pg::Statement kDeleteTeam("UPDATE teams SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
 
 }  // namespace
-
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const Error& ErrUserNotFound() {
   static const Error e = NewError("user not found");

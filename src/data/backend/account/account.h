@@ -50,10 +50,6 @@ struct Role {
   friend bool operator==(const Role&, const Role&) = default;
 };
 
-// Whether a text is a UUID in its 36-character form (any letter case). Ids that are not match no
-// row, and never reach the database, which would refuse them as malformed values.
-bool IsUUID(std::string_view s);
-
 // The only role the system makes: one per team, made with its user.
 inline constexpr std::string_view kRoderUserRole = "roder-user";
 

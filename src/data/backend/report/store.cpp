@@ -3,44 +3,19 @@
 
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
-#include "data/backend/account/account.h"
+#include "data/backend/common/common.h"
 #include "data/backend/report/report.h"
 #include "data/db/postgres.h"
 
 namespace zc::data::backend::report {
 namespace {
 
-using account::IsUUID;
+using common::IsUUID;
 
 std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
     if (IsUUID(id)) out.push_back(id);
-  }
-  return out;
-}
-
-// The database writes stored documents with blanks after separators: they are sent on without
-// them, every other character (digits of numbers included) as stored.
-std::string Compact(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  bool in_string = false, escaped = false;
-  for (char c : json) {
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out += c;
   }
   return out;
 }
@@ -55,7 +30,7 @@ Report FromFull(FullRow&& r) {
   Report out;
   out.ID = std::move(id);
   out.Name = std::move(name);
-  out.Content = Compact(content);
+  out.Content = common::CompactJSON(content);
   out.Template = tmpl.value_or("");
   out.TeamID = std::move(team);
   out.PresetID = std::move(preset);
@@ -136,7 +111,7 @@ using FilterRow = std::tuple<std::string, std::string, std::optional<std::string
 std::optional<Filter> FirstFilter(std::vector<FilterRow>& rows) {
   if (rows.empty()) return std::nullopt;
   auto& [id, doc, user, preset] = rows.front();
-  return Filter{std::move(id), Compact(doc), std::move(user), std::move(preset)};
+  return Filter{std::move(id), common::CompactJSON(doc), std::move(user), std::move(preset)};
 }
 
 std::optional<std::string> UUIDOrNone(const std::optional<std::string>& s) {
@@ -279,7 +254,7 @@ Result<std::vector<Report>> PostgresRepository::GetFullReportsForUser(const Cont
     Report r;
     r.ID = std::move(id);
     r.Name = std::move(name);
-    r.Content = Compact(content);
+    r.Content = common::CompactJSON(content);
     r.Template = std::move(tmpl);
     r.PresetID = std::move(preset);
     r.CanBeUpdated = upd;

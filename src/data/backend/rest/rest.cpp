@@ -89,6 +89,23 @@ CommonResponse TextResult(const std::string& text) {
   return ResultOf(zc::json::RawMessage{boost::json::serialize(boost::json::value(text))});
 }
 
+Widget ToWidget(const widget::Widget& w) {
+  Widget m;
+  m.Description = w.Description;
+  m.Id = w.ID;
+  m.Name = w.Name;
+  m.NeedUpdate = w.NeedUpdate;
+  m.Properties = Raw(w.Properties);
+  m.Type = w.Type;
+  return m;
+}
+
+WidgetsList ToWidgets(const std::vector<widget::Widget>& list) {
+  WidgetsList out;
+  for (const auto& w : list) out.push_back(ToWidget(w));
+  return out;
+}
+
 openapi::Response StatusOnly(int status) {
   return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
 }
@@ -509,6 +526,103 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     }
     l.Debug("got domain cameras");
     return std::make_unique<GetDomainCameras200JSONResponse>(std::move(out));
+  }
+
+  // ---- widgets ----
+  openapi::Response GetWidgets(openapi::RequestContext& ctx, GetWidgetsRequestObject) override {
+    logger::Log().Debug("trying to get predefined widgets");
+    auto list = s_.widgets->GetPredefinedWidgets(ctx.Context());
+    if (!list) {
+      logger::Log().WithError(list.error()).Error("failed to get predefined widgets");
+      return Message<GetWidgets500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetWidgets200JSONResponse>(ToWidgets(*list));
+  }
+
+  openapi::Response UpdateWidgetsFromPresets(openapi::RequestContext& ctx, UpdateWidgetsFromPresetsRequestObject) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({}));
+    l.Debug("trying to update user widgets from presets");
+    if (auto err = s_.widgets->UpdateWidgetsFromPresets(ctx.Context(), c.UserID); err) {
+      l.WithError(err).Error("failed to update widget from presets");
+      return Message<UpdateWidgetsFromPresets500JSONResponse>(kInternal);
+    }
+    return std::make_unique<UpdateWidgetsFromPresets204Response>();
+  }
+
+  openapi::Response GetUserWidgets(openapi::RequestContext& ctx, GetUserWidgetsRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}}));
+    l.Debug("trying to get user widgets");
+    if (req.UserId != c.UserID || c.UserID.empty()) return Message<GetUserWidgets403JSONResponse>("invalid user id");
+    auto list = s_.widgets->GetUserWidgets(ctx.Context(), c.UserID);
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get user widgets");
+      return Message<GetUserWidgets500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetUserWidgets200JSONResponse>(ToWidgets(*list));
+  }
+
+  openapi::Response CreateWidget(openapi::RequestContext& ctx, CreateWidgetRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"type", req.Body.Type}}));
+    l.Debug("trying to create widget");
+    if (req.UserId != c.UserID || c.UserID.empty()) return Message<CreateWidget403JSONResponse>("invalid user id");
+    widget::Widget w;
+    w.UserID = req.UserId;
+    w.Name = req.Body.Name;
+    w.Description = req.Body.Description;
+    w.Type = req.Body.Type;
+    w.Properties = req.Body.Properties.text;
+    auto made = s_.widgets->CreateWidget(ctx.Context(), std::move(w));
+    if (!made) {
+      l.WithError(made.error()).Error("failed to create widget");
+      return Message<CreateWidget500JSONResponse>(kInternal);
+    }
+    l.Debug("widget successfully created");
+    return std::make_unique<CreateWidget200JSONResponse>(ToWidget(*made));
+  }
+
+  openapi::Response UpdateWidget(openapi::RequestContext& ctx, UpdateWidgetRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"widgetId", req.WidgetId}}));
+    l.Debug("trying to update widget");
+    if (req.UserId != c.UserID || c.UserID.empty()) {
+      return Message<UpdateWidget403JSONResponse>("widget not belongs to user");
+    }
+    widget::Widget w;
+    w.ID = req.WidgetId;
+    w.UserID = req.UserId;
+    w.Name = req.Body.Name;
+    w.Description = req.Body.Description;
+    w.Type = req.Body.Type;
+    w.Properties = req.Body.Properties.text;
+    auto stored = s_.widgets->UpdateWidget(ctx.Context(), w);
+    if (!stored) {
+      l.WithError(stored.error()).Error("failed to update widget");
+      if (Is(stored.error(), widget::ErrWidgetOperationNotAllowed())) {
+        return Message<UpdateWidget403JSONResponse>(stored.error().Message());
+      }
+      return Message<UpdateWidget500JSONResponse>(kInternal);
+    }
+    l.Debug("widget successfully updated");
+    return std::make_unique<UpdateWidget200JSONResponse>(ToWidget(*stored));
+  }
+
+  openapi::Response DeleteWidget(openapi::RequestContext& ctx, DeleteWidgetRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"widgetId", req.WidgetId}}));
+    l.Debug("trying to delete widget");
+    if (req.UserId != c.UserID || c.UserID.empty()) {
+      return Message<DeleteWidget403JSONResponse>("widget not belongs to user");
+    }
+    if (auto err = s_.widgets->DeleteWidget(ctx.Context(), req.WidgetId, c.UserID); err) {
+      l.WithError(err).Error("failed to delete widget");
+      if (Is(err, widget::ErrWidgetOperationNotAllowed())) return Message<DeleteWidget403JSONResponse>(err.Message());
+      return Message<DeleteWidget500JSONResponse>(kInternal);
+    }
+    l.Debug("widget successfully deleted");
+    return std::make_unique<DeleteWidget204Response>();
   }
 
  private:
