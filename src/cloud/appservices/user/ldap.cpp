@@ -70,11 +70,14 @@ struct AppService::LdapSyncCtx {
 
 Error AppService::Start() {
   auto ctx = appcontext::NewAppContext(Context(), *logger_);
-  if (auto err = user_->MigrateLdapSyncSchedsFromOldFormat(*ctx)) {
-    return Errorf("failed migrate ldap sync old scheds with error: {}", err);
-  }
+  // Clear administrator passwords are sealed first: converting a schedule rewrites its source,
+  // which the store refuses while the source has no sealed password, so the other order stops
+  // the start at the first source kept from an older version.
   if (auto err = user_->EncryptLdapAdminPassIfNotYet(*ctx)) {
     return Errorf("failed encrypt ldap sync admin pass if not yet encrypted: {}", err);
+  }
+  if (auto err = user_->MigrateLdapSyncSchedsFromOldFormat(*ctx)) {
+    return Errorf("failed migrate ldap sync old scheds with error: {}", err);
   }
   if (auto err = startLdapSyncSchedTasks(*ctx)) return Errorf("failed start ldap sync tasks with error: {}", err);
   model::CronJob job;

@@ -275,7 +275,7 @@ class AppService {
   // "params validate error: <first missing dependency>"; "failed init captcha: <cause>".
   static Result<std::shared_ptr<AppService>> New(InitParams params);
 
-  // Start-up: older LDAP schedules converted, clear administrator passwords encrypted, the LDAP
+  // Start-up: clear administrator passwords encrypted, older LDAP schedules converted, the LDAP
   // synchronisation jobs and the security-policies job scheduled.
   Error Start();
 

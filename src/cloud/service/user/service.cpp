@@ -233,6 +233,8 @@ Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::str
   return user;
 }
 
+Error Service::StartSubServices() { return p_.App->Start(); }
+
 Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {
   return loginRateLimiter_->ResetRateBlocker(ctx.GetContext());
 }

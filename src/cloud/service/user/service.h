@@ -82,6 +82,11 @@ class Service {
 
   Error ResetLoginRateLimiter(model::DBContext& ctx);
 
+  // The start-up steps: clear directory administrator passwords encrypted, schedules of the older
+  // format converted, the directory sync jobs and the security-policies job scheduled. The
+  // newer layer runs the same steps at start (one implementation); the wiring calls one of them.
+  Error StartSubServices();
+
   // ---- accounts ----
   // The acting user needs "deleteUsers" or "editUsers"; "error.bad.request" for oneself,
   // "error.not.found" for an unknown user, "error.forbidden.delete.ldap.user" for a directory user.

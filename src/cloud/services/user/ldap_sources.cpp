@@ -220,6 +220,11 @@ Error Service::EncryptLdapAdminPassIfNotYet(model::DBContext& ctx) {
     if (s.AdminPassDeprecatedInDB.empty()) continue;
     model::LdapSource source = s;
     source.AdminPass = s.AdminPassDeprecatedInDB;
+    // The write below stores the schedule in the current form: one still kept in the older form
+    // is converted in the same write, or it would be lost.
+    auto old = source.GetOldSyncScheduleFromDBRecord();
+    if (!old) return errorsutil::WrapErr("failed read old sync schedule from DB", old.error());
+    if (*old) source.SyncCronSchedule = model::ConvertOldShedFormatToCronFormat(old->get());
     if (auto err = source.EncryptAdminPass(sensitiveKey())) {
       return Errorf("failed encrypt ldap admin pass on service startup, for sourceID: {}, with error: {}", source.ID,
                     err);

@@ -100,5 +100,28 @@ TEST_F(OlderAccountsTest, TheExtendedProfileIsTheCallersOwn) {
   EXPECT_EQ(KeyOf(l.users->GetExtendedUserInfo(*ctx, ann, 987654321012).error()), "error.user.not.found");
 }
 
+// A directory source kept from an older version: its administrator password in the clear column
+// and its schedule in the older form. The start converts both and goes on.
+TEST_F(OlderAccountsTest, StartConvertsALegacyDirectorySource) {
+  auto l = NewLayers();
+  Exec("ALTER TABLE ldap_sources ADD COLUMN IF NOT EXISTS admin_pass TEXT NULL");
+  const std::string id = Text(
+      "INSERT INTO ldap_sources (source_name, ldap_server_network_name, port, admin_name, admin_pass, search_base_dn, "
+      "search_filter, ldap_attr_user_login, ldap_attr_dn, sync_schedule) VALUES ('legacy " + Unique("s") +
+      "', 'localhost', 389, 'cn=admin', 'clear-secret', 'dc=example', '(objectClass=person)', 'uid', 'dn', "
+      "'{\"TimeZone\":\"UTC\",\"StartTime\":{\"Hours\":4,\"Minutes\":30},\"Repeat\":null}') RETURNING id::text");
+  auto started = l.users->StartSubServices();
+  ASSERT_FALSE(started) << started.Message();
+  EXPECT_EQ(Text("SELECT sync_schedule::json->>'CronCodeRaw' FROM ldap_sources WHERE id = " + id), "30 4 * * *");
+  const std::string sealed = Text("SELECT coalesce(admin_pass_encrypted, '') FROM ldap_sources WHERE id = " + id);
+  EXPECT_NE(sealed, "");
+  EXPECT_EQ(sealed.find("clear-secret"), std::string::npos);
+  EXPECT_EQ(Text("SELECT count(*)::text FROM information_schema.columns WHERE table_name = 'ldap_sources' AND "
+                 "column_name = 'admin_pass'"),
+            "0");
+  Exec("DELETE FROM cron_jobs WHERE meta->>'SourceID' = '" + id + "'");
+  Exec("DELETE FROM ldap_sources WHERE id = " + id);
+}
+
 }  // namespace
 }  // namespace zc::appservices::user::testing
