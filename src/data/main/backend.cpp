@@ -4,6 +4,7 @@
 
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
+#include "data/backend/dashboard/dashboard.h"
 #include "data/backend/metrics/metrics.h"
 #include "data/backend/report/report.h"
 #include "data/backend/roder/roder.h"
@@ -153,6 +154,8 @@ void StartBackend(const config::Config& cfg, Server& srv) {
     if (!c) Fatal(kClientErrors[i], c.error());
     clients.push_back(std::make_shared<Subscription>(std::move(*c)));
   }
+  auto dashboard_repo = std::make_shared<backend::dashboard::PostgresRepository>(srv.metadata);
+  if (auto err = dashboard_repo->Migrate(); err) Fatal("dashboard migrations failed: ", err);
   backend::roder::Services ps;
   ps.accounts = accounts;
   ps.reports = std::make_shared<ProvisioningReports>(reports);
@@ -165,6 +168,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.auth = auth_service;
   services.reports = reports;
   services.widgets = std::make_shared<backend::widget::Service>(widget_repo);
+  services.parking_templates = std::make_shared<backend::dashboard::ParkingTemplates>(dashboard_repo);
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;
   auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);

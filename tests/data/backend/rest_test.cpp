@@ -80,6 +80,8 @@ struct Fixture {
     EXPECT_FALSE(reports_repo->MigrateByVendor(Context(), ""));
     auto widget_repo = std::make_shared<widget::PostgresRepository>(*md);
     EXPECT_FALSE(widget_repo->Migrate());
+    auto dashboard_repo = std::make_shared<dashboard::PostgresRepository>(*md);
+    EXPECT_FALSE(dashboard_repo->Migrate());
     auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
@@ -87,6 +89,7 @@ struct Fixture {
     s.reports = std::make_shared<report::Service>(
         reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
     s.widgets = std::make_shared<widget::Service>(widget_repo);
+    s.parking_templates = std::make_shared<dashboard::ParkingTemplates>(dashboard_repo);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
@@ -490,6 +493,62 @@ TEST(BackendREST, WidgetsOfTheirOwnersOnly) {
   EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 204);
   EXPECT_EQ(f.Do("GET", "/users/" + ua + "/widgets", ta).body, "[]\n");
   EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 500);
+}
+
+TEST(BackendREST, ParkingTemplatesOfTheirOwnersOnly) {
+  Fixture f;
+  // A cloud id beyond 32 bits is stored as it is.
+  const int64_t big = (int64_t{1} << 40) + next_id++;
+  account::User u{.Name = "big", .RerozID = big};
+  account::Team t{.Name = "big", .RerozID = big};
+  ASSERT_FALSE(f.accounts->CreateUser(Context(), u, t, true, true));
+  const int64_t other = f.User();
+  const std::string ta = Auth("user-" + std::to_string(big)), tb = Auth("user-" + std::to_string(other));
+  EXPECT_EQ(f.Do("GET", "/dashboards/parking/templates", ta).body, "[]\n");
+  auto made = f.Do("POST", "/dashboards/parking/templates", ta,
+                   R"({"name":"Lot","licensePlates":["A123BC"],"entryCameras":["cam/in"],"periodType":"custom",)"
+                   R"("periodFrom":"2024-05-10T12:00:00.75+02:00","periodTo":""})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = boost::json::parse(made.body).as_string().c_str();
+  const std::string listed =
+      R"([{"entryCameras":["cam/in"],"exitCameras":null,"id":")" + id +
+      R"(","licensePlates":["A123BC"],"name":"Lot","periodFrom":"2024-05-10T10:00:00Z","periodType":"custom"}])" "\n";
+  EXPECT_EQ(f.Do("GET", "/dashboards/parking/templates", ta).body, listed);
+  struct Case {
+    std::string method, path, headers, body;
+    int status;
+    std::string answer_prefix;
+  } cases[] = {
+      {"GET", "/dashboards/parking/templates", tb, "", 200, "[]"},
+      {"PUT", "/dashboards/parking/templates?id=" + id, tb, R"({"name":"taken"})", 204, ""},
+      {"DELETE", "/dashboards/parking/templates?id=" + id, tb, "", 204, ""},
+      {"POST", "/dashboards/parking/templates", ta, R"({"name":"x","periodFrom":"2024-05-10"})", 400,
+       R"({"message":"failed to parse period from: )"},
+      {"PUT", "/dashboards/parking/templates?id=" + id, ta, R"({"periodTo":"tomorrow"})", 400,
+       R"({"message":"failed to parse period to: )"},
+      {"PUT", "/dashboards/parking/templates?id=nope", ta, R"({"name":"x"})", 422,
+       R"({"code":601,"message":"id in query must be of type uuid: \"nope\""})"},
+      {"POST", "/dashboards/parking/templates", ta, "", 422, R"({"code":602,"message":"parkingTemplate in body is required"})"},
+      {"GET", "/dashboards/parking/templates", "", "", 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = f.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.answer_prefix)) << r.body;
+  }
+  // Another user's changes left the template as it was; its owner changes and deletes it.
+  EXPECT_EQ(f.Do("GET", "/dashboards/parking/templates", ta).body, listed);
+  EXPECT_EQ(f.Do("PUT", "/dashboards/parking/templates?id=" + id, ta, R"({"name":"Lot 2"})").status, 204);
+  EXPECT_EQ(f.Do("GET", "/dashboards/parking/templates", ta).body,
+            R"([{"entryCameras":null,"exitCameras":null,"id":")" + id + R"(","licensePlates":null,"name":"Lot 2"}])" "\n");
+  EXPECT_EQ(f.Do("DELETE", "/dashboards/parking/templates?id=" + id, ta).status, 204);
+  EXPECT_EQ(f.Do("GET", "/dashboards/parking/templates", ta).body, "[]\n");
+  // The dashboard tables as their migrations leave them.
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboard_migrations"), "10");
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM information_schema.columns WHERE table_name = 'dashboards' AND "
+                               "column_name IN ('fts_vector', 'service_mode', 'style', 'common_filter_value')"),
+            "3");
 }
 
 TEST(BackendREST, OperationGroups) {

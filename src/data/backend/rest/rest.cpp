@@ -106,6 +106,24 @@ WidgetsList ToWidgets(const std::vector<widget::Widget>& list) {
   return out;
 }
 
+dashboard::ParkingTemplateParams ToParams(const ParkingTemplateParams& b) {
+  return dashboard::ParkingTemplateParams{b.Name,       b.LicensePlates, b.EntryCameras, b.ExitCameras,
+                                          b.PeriodType, b.PeriodFrom,    b.PeriodTo};
+}
+
+ParkingTemplate ToTemplate(const dashboard::ParkingTemplate& t) {
+  ParkingTemplate m;
+  m.EntryCameras = t.EntryCameras;
+  m.ExitCameras = t.ExitCameras;
+  m.Id = t.ID;
+  m.LicensePlates = t.LicensePlates;
+  m.Name = t.Name;
+  if (t.PeriodFrom) m.PeriodFrom = t.PeriodFrom->FormatRFC3339();
+  if (t.PeriodTo) m.PeriodTo = t.PeriodTo->FormatRFC3339();
+  m.PeriodType = t.PeriodType;
+  return m;
+}
+
 openapi::Response StatusOnly(int status) {
   return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
 }
@@ -623,6 +641,50 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     }
     l.Debug("widget successfully deleted");
     return std::make_unique<DeleteWidget204Response>();
+  }
+
+  // ---- parking templates ----
+  openapi::Response GetParkingTemplates(openapi::RequestContext& ctx, GetParkingTemplatesRequestObject) override {
+    auto c = Caller(ctx);
+    auto list = s_.parking_templates->Get(ctx.Context(), c.UserRerozID);
+    if (!list) {
+      logger::Log().WithError(list.error()).Error("failed to get parking templates");
+      return Message<GetParkingTemplates500JSONResponse>(kInternal);
+    }
+    std::vector<ParkingTemplate> out;
+    for (const auto& t : *list) out.push_back(ToTemplate(t));
+    return std::make_unique<GetParkingTemplates200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response CreateParkingTemplate(openapi::RequestContext& ctx, CreateParkingTemplateRequestObject req) override {
+    auto c = Caller(ctx);
+    auto id = s_.parking_templates->Create(ctx.Context(), c.UserRerozID, ToParams(req.Body));
+    if (!id) {
+      logger::Log().WithError(id.error()).Error("failed to create parking template");
+      // A period that is no date-time is the caller's to mend.
+      if (Is(id.error(), dashboard::ErrBadPeriod())) return Message<CreateParkingTemplate400JSONResponse>(id.error().Message());
+      return Message<CreateParkingTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<CreateParkingTemplate201JSONResponse>(*id);
+  }
+
+  openapi::Response UpdateParkingTemplate(openapi::RequestContext& ctx, UpdateParkingTemplateRequestObject req) override {
+    auto c = Caller(ctx);
+    if (auto err = s_.parking_templates->Update(ctx.Context(), req.Params.Id, c.UserRerozID, ToParams(req.Body)); err) {
+      logger::Log().WithError(err).Error("failed to update parking template");
+      if (Is(err, dashboard::ErrBadPeriod())) return Message<UpdateParkingTemplate400JSONResponse>(err.Message());
+      return Message<UpdateParkingTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<UpdateParkingTemplate204Response>();
+  }
+
+  openapi::Response DeleteParkingTemplate(openapi::RequestContext& ctx, DeleteParkingTemplateRequestObject req) override {
+    auto c = Caller(ctx);
+    if (auto err = s_.parking_templates->Delete(ctx.Context(), req.Params.Id, c.UserRerozID); err) {
+      logger::Log().WithError(err).Error("failed to delete parking template");
+      return Message<DeleteParkingTemplate500JSONResponse>(kInternal);
+    }
+    return std::make_unique<DeleteParkingTemplate204Response>();
   }
 
  private:

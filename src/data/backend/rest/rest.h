@@ -1,7 +1,7 @@
 // The analytics back end's REST surface under /api/v1/zd-backend (port 8701): the common routes,
 // the claims of a cloud token or cloud user id for the other analytics services, the calling
 // user's information and share tokens, the reports of the caller's team, the caller's widgets and
-// the cameras of the caller's domains. Secured operations take the caller's cloud token in the
+// parking templates, and the cameras of the caller's domains. Secured operations take the caller's cloud token in the
 // Authorization header (the AuthToken scheme) and see the caller's claims; routes under
 // /secured/ take no user token and are served to the system's own services only (service
 // admission). Operations this build does not serve answer 501 naming the operation.
@@ -17,6 +17,7 @@
 #include "common/http/router.h"
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
+#include "data/backend/dashboard/dashboard.h"
 #include "data/backend/report/report.h"
 #include "data/backend/widget/widget.h"
 #include "data/middleware/middleware.h"
@@ -31,6 +32,7 @@ struct Services {
   std::shared_ptr<auth::ZarnexNetAuthService> auth;
   std::shared_ptr<report::Service> reports;
   std::shared_ptr<widget::Service> widgets;
+  std::shared_ptr<dashboard::ParkingTemplates> parking_templates;
   // The cameras of a domain with the access points of their detectors: (domain id) → list.
   std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>>>>(int64_t)> domain_cameras;
 };
