@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kManageLdap = "manageLdapSources";
 constexpr auto kLdapRunLimit = std::chrono::hours(1);
-constexpr auto kLockCheckLimit = std::chrono::seconds(5);
 constexpr const char* kSecurityPoliciesJob = "securityPolicesUpdateJob";
 constexpr const char* kSecurityPoliciesCron = "0 */12 * * *";
 constexpr std::string_view kMaskedPassword = "********";
@@ -571,16 +570,27 @@ Error AppService::StartSyncLdapSourceByUser(model::DBContext& ctx, const model::
 
 Error AppService::StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID, std::function<void()> done) {
   ctx.Log().WithField("source id", sourceID).Info("LdapLogKey start sync ldap source");
-  auto check = WithTimeout(Context(), kLockCheckLimit);
-  auto locked = ldapSyncLocker_->IsLocked(check.first, LdapSourceKey(sourceID));
-  check.second();
-  if (!locked) return Errorf("failed lock new sync process for ldap source id: {}, with error: {}", sourceID, locked.error());
-  if (*locked) return apperror::NewValidationError("error.ldap.sync.process.already.in.progres", "");
+  const std::string key = LdapSourceKey(sourceID);
+  // The lock is taken here, before the answer, so that of two starts at once one is refused; it
+  // is kept alive by the run's own context, which outlives the request.
+  auto [runCtx, cancel] = WithTimeout(Context(), kLdapRunLimit);
+  if (auto err = ldapSyncLocker_->TryLock(runCtx, key)) {
+    cancel();
+    if (Is(err, util::ErrAlreadyLocked())) return apperror::NewValidationError("error.ldap.sync.process.already.in.progres", "");
+    return Errorf("failed lock new sync process for ldap source id: {}, with error: {}", sourceID, err);
+  }
+  if (auto err = setLdapSyncInfoStarted(key, sourceID)) {
+    // The lock is left to lapse at the end of its lifetime.
+    cancel();
+    return Errorf("failed set ldap sync process started for key: {}, with error: {}", key, err);
+  }
   {
     std::lock_guard lock(ldapRunsMu_);
     ++ldapRuns_;
   }
-  std::thread([this, sourceID, log = ctx.Log(), done = std::move(done)] { runLdapSync(sourceID, log, done); }).detach();
+  std::thread([this, sourceID, log = ctx.Log(), done = std::move(done), runCtx, cancel] {
+    runLdapSync(sourceID, log, done, runCtx, cancel);
+  }).detach();
   return {};
 }
 
@@ -589,7 +599,8 @@ void AppService::WaitLdapSyncs() {
   ldapRunsCv_.wait(lock, [&] { return ldapRuns_ == 0; });
 }
 
-void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done) {
+void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done, Context runCtx,
+                             CancelFunc cancel) {
   struct Finish {
     AppService* s;
     std::function<void()>& done;
@@ -601,17 +612,6 @@ void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<vo
     }
   } finish{this, done};
   const std::string key = LdapSourceKey(sourceID);
-  auto [runCtx, cancel] = WithTimeout(Context(), kLdapRunLimit);
-  if (auto err = ldapSyncLocker_->TryLock(runCtx, key)) {
-    log.WithError(err).Error(fmt::format("failed lock ldap sync process for key: {}", key));
-    cancel();
-    return;
-  }
-  if (auto err = setLdapSyncInfoStarted(key, sourceID)) {
-    log.WithError(err).Error(fmt::format("failed set ldap sync process started for key: {}", key));
-    cancel();
-    return;
-  }
   auto ctx = appcontext::NewAppContext(runCtx, log);
   LdapSyncCtx sc;
   Error err = transactor_->DoInTx(*ctx, [&](model::DBContext& tx) { return syncLdapSource(tx, sc, sourceID); });

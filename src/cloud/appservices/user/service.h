@@ -530,7 +530,9 @@ class AppService {
   Error deleteLdapSourceUsers(model::DBContext& ctx, const std::vector<model::User>& users);
   void publishRemovedUsers(model::DBContext& ctx, const std::vector<model::User>& users);
   Error startLdapSyncSchedTasks(model::DBContext& ctx);
-  void runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done);
+  // The run of a started sync: the lock is held and the start recorded; runCtx keeps the lock alive
+  // and cancel ends it.
+  void runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done, Context runCtx, CancelFunc cancel);
   Error syncLdapSource(model::DBContext& ctx, LdapSyncCtx& sc, int64_t sourceID);
   Error syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);
   Error syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);

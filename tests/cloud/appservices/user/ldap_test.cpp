@@ -86,6 +86,12 @@ TEST_F(LdapTest, SourceGroupsSyncAndDeletion) {
   auto busy = in.app->StartSyncLdapSource(*Ctx(), made->ID);
   EXPECT_EQ(KeyOf(busy), "error.ldap.sync.process.already.in.progres");
   ASSERT_TRUE(redis->Do(Context(), {"DEL", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)}));
+  // Two starts at once: the first holds the lock before it answers, so the second is refused
+  // rather than answered as started while its run could not begin.
+  std::promise<void> first;
+  ASSERT_FALSE(in.app->StartSyncLdapSource(*Ctx(), made->ID, [&] { first.set_value(); }));
+  EXPECT_EQ(KeyOf(in.app->StartSyncLdapSource(*Ctx(), made->ID)), "error.ldap.sync.process.already.in.progres");
+  first.get_future().wait();
 
   ASSERT_FALSE(Sync(*in.app, made->ID));
   EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
