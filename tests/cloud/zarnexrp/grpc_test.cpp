@@ -211,5 +211,35 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
   close(fd);
 }
 
+// Users' connections to the gRPC port that carry nothing are closed after the idle limit, the
+// preface included, while calls go on being served.
+TEST(GrpcPort, ConnectionsThatCarryNothingAreClosed) {
+  StandInBackend backend;
+  Tunnel t(backend.Addr(), server::NewConnStore(nullptr));
+  t.srv->UpdateGrpcIdleTimeout(std::chrono::milliseconds(300));
+  // Half of them send the preface and then nothing, half not even that.
+  std::vector<std::shared_ptr<netconn::TCPConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+    ASSERT_TRUE(c);
+    if (i % 2 == 0) ASSERT_FALSE((*c)->Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    idle.push_back(*c);
+  }
+  EXPECT_EQ(Curl(t.srv->GrpcPort(), "/x").first, 404);
+  int closed = 0;
+  for (auto& c : idle) {
+    (void)c->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
+    char buf[4096];
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        closed += n ? 1 : 0;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(closed, 200);
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

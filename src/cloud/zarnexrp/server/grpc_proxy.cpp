@@ -409,11 +409,20 @@ Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      if (sessions.size() >= opts_.max_connections) {
+        opts_.log.Warn("too many grpc connections at once: connection closed");
+        (*c)->Close();
+        continue;
+      }
+    }
     auto s = util::H2Session::Start(
-        *c, util::H2Session::Role::Server, [this](std::shared_ptr<util::H2Stream> st) { Serve(st); }, opts_.log);
+        *c, util::H2Session::Role::Server, [this](std::shared_ptr<util::H2Stream> st) { Serve(st); }, opts_.log,
+        std::chrono::milliseconds(idle_ms_.load()));
     if (!s) continue;
     std::lock_guard lk(mu);
-    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(*s);
   }
   std::lock_guard lk(mu);

@@ -51,6 +51,10 @@ struct GrpcProxyOptions {
   // and the size of the process's cache of shared samples.
   bool video_traffic_opt_disable = false;
   int64_t video_traffic_buffer_mb = 150;
+  // Users' connections held at once (one more is closed at once), and how long one may carry
+  // nothing before it is closed.
+  size_t max_connections = 4096;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };
 
 // A live-video request of a media call: its endpoint is a camera's source endpoint.
@@ -81,16 +85,18 @@ Result<std::string> HandleMediaSample(std::string_view sample, std::string_view 
 
 class GrpcProxy {
  public:
-  explicit GrpcProxy(GrpcProxyOptions opts) : opts_(std::move(opts)) {}
+  explicit GrpcProxy(GrpcProxyOptions opts) : opts_(std::move(opts)), idle_ms_(opts_.idle_timeout.count()) {}
   // Serves one call of the gRPC port.
   void Serve(const std::shared_ptr<util::H2Stream>& in) const;
   // Listens on the port and serves until ctx ends (then every session of the port is closed);
   // the bound port goes to port_out.
   Error Run(const Context& ctx, int port, std::atomic<int>& port_out);
+  void SetIdleTimeout(std::chrono::milliseconds d) { idle_ms_ = d.count(); }
 
  private:
   void FailCall(const std::shared_ptr<util::H2Stream>& in, std::string_view message) const;
   GrpcProxyOptions opts_;
+  std::atomic<int64_t> idle_ms_;
 };
 
 }  // namespace zc::zrp::server

@@ -82,6 +82,8 @@ Server::~Server() {
   handler_pool_->Shutdown();
 }
 
+void Server::UpdateGrpcIdleTimeout(std::chrono::milliseconds d) { grpc_->SetIdleTimeout(d); }
+
 std::unique_ptr<http::ResponseRecorder> Server::ServePublicRequest(http::Request& r) const {
   auto w = std::make_unique<http::ResponseRecorder>();
   public_router_->ServeHTTP(*w, r);

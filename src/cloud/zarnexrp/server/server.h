@@ -70,6 +70,8 @@ class Server {
   void UpdateSendDomainWentOnlineMsgDelay(std::chrono::nanoseconds d) { conns_->UpdateSendDomainWentOnlineMsgDelay(d); }
   void UpdateReadZrpProtocolDelay(std::chrono::nanoseconds d) { conns_->UpdateReadZrpProtocolDelay(d); }
   void UpdateHealthCheckInterval(std::chrono::nanoseconds d) { conns_->UpdateHealthCheckInterval(d); }
+  // How long a connection of the gRPC port may carry nothing (before Run).
+  void UpdateGrpcIdleTimeout(std::chrono::milliseconds d);
 
   // One request run in process through the public or the internal router, its answer recorded
   // (Code() 0 when the handler wrote nothing, which a listener sends as 200). The request's

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <thread>
 
 namespace zc::zrp::util {
@@ -15,6 +16,9 @@ constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
 
 nghttp2_session* S(void* p) { return static_cast<nghttp2_session*>(p); }
+
+// Handler tasks of server sessions running now, process-wide.
+std::atomic<int> g_handlers{0};
 
 std::vector<nghttp2_nv> NV(const H2Fields& f) {
   std::vector<nghttp2_nv> out;
@@ -95,8 +99,16 @@ struct H2Session::Impl {
         if (end) st->ended_with_head_ = st->in_end_ = true;
         st->cv_.notify_all();
         if (self->role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST && self->on_request_) {
+          if (g_handlers.fetch_add(1) >= kMaxHandlers) {
+            g_handlers.fetch_sub(1);
+            nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_REFUSED_STREAM);
+            return 0;
+          }
           auto sp = self->streams_[st->id_];
-          std::thread([fn = self->on_request_, sp, keep = self->shared_from_this()] { fn(sp); }).detach();
+          std::thread([fn = self->on_request_, sp, keep = self->shared_from_this()] {
+            fn(sp);
+            g_handlers.fetch_sub(1);
+          }).detach();
         }
       } else {
         st->trailers_ = std::move(st->building_);
@@ -166,8 +178,9 @@ struct H2Session::Impl {
 };
 
 Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
-                                                    log::Logger log) {
+                                                    log::Logger log, std::chrono::milliseconds idle) {
   std::shared_ptr<H2Session> self(new H2Session());
+  self->idle_ = idle;
   self->conn_ = std::move(conn);
   self->role_ = role;
   self->on_request_ = std::move(on_request);
@@ -206,6 +219,15 @@ H2Session::~H2Session() {
 void H2Session::ReadLoop() {
   std::vector<char> buf(64 << 10);
   for (;;) {
+    if (role_ == Role::Server) {
+      // A user's connection that carries nothing is not kept.
+      bool idle = false;
+      {
+        std::lock_guard lk(mu_);
+        idle = streams_.empty();
+      }
+      (void)conn_->SetReadDeadline(idle ? netconn::Clock::now() + idle_ : netconn::kNoDeadline);
+    }
     auto n = conn_->Read(buf.data(), buf.size());
     if (!n || *n == 0) {
       Abort(n ? ErrH2EOF() : n.error());

@@ -6,6 +6,7 @@
 // peer by flow control, a writer waits while its peer does not take.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,9 +84,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // A server's requests, each handed to a task of its own once its head is complete.
   using OnRequest = std::function<void(std::shared_ptr<H2Stream>)>;
 
-  // Starts the session and its reading task over conn (which it owns from now on).
+  // Starts the session and its reading task over conn (which it owns from now on). A server's
+  // session ends when it has carried no exchange for `idle` (the preface included).
   static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
-                                                  log::Logger log);
+                                                  log::Logger log,
+                                                  std::chrono::milliseconds idle = std::chrono::seconds(60));
+  // Requests served at once by all server sessions of the process; one more is refused
+  // (REFUSED_STREAM) while this many run.
+  static constexpr int kMaxHandlers = 4096;
   ~H2Session();
 
   // A client's request; end_stream: it has no body.
@@ -112,6 +118,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Role role_ = Role::Server;
   OnRequest on_request_;
   log::Logger log_;
+  std::chrono::milliseconds idle_{std::chrono::seconds(60)};
   std::mutex mu_;       // the nghttp2 session and every stream's state
   std::mutex send_mu_;  // writes to conn_, in the order the session made them
   void* session_ = nullptr;
