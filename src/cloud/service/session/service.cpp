@@ -2,6 +2,7 @@
 
 #include "cloud/appservices/user/ports.h"
 #include "cloud/services/auth/service.h"
+#include "cloud/store/postgres/store.h"
 
 namespace zc::service::session {
 
@@ -10,8 +11,12 @@ constexpr std::string_view kWeb = "web";
 }
 
 Service::Service(std::shared_ptr<services::auth::Service> tokens, std::shared_ptr<appservices::user::UsersGroups> groups,
-                 std::shared_ptr<appservices::user::EmailService> email)
-    : tokens_(std::move(tokens)), groups_(std::move(groups)), email_(std::move(email)) {}
+                 std::shared_ptr<appservices::user::EmailService> email, std::shared_ptr<store::Store> store)
+    : tokens_(std::move(tokens)), groups_(std::move(groups)), email_(std::move(email)), store_(std::move(store)) {}
+
+Result<bool> Service::IsExistSessionsForUser(model::DBContext& ctx, int64_t userID) {
+  return store_->IsExistSessionsForUser(ctx, userID);
+}
 
 Error Service::CheckSessionsLimit(model::DBContext& ctx, const model::User& user) {
   auto sessions = tokens_->ListActiveSessionsByUser(ctx, user);

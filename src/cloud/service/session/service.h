@@ -13,6 +13,9 @@
 namespace zc::services::auth {
 class Service;
 }
+namespace zc::store {
+class Store;
+}
 namespace zc::appservices::user {
 class UsersGroups;
 class EmailService;
@@ -23,7 +26,10 @@ namespace zc::service::session {
 class Service {
  public:
   Service(std::shared_ptr<services::auth::Service> tokens, std::shared_ptr<appservices::user::UsersGroups> groups,
-          std::shared_ptr<appservices::user::EmailService> email);
+          std::shared_ptr<appservices::user::EmailService> email, std::shared_ptr<store::Store> store);
+
+  // Whether the user has any session row, ended or not.
+  Result<bool> IsExistSessionsForUser(model::DBContext& ctx, int64_t userID);
 
   // Counts the user's live web sessions (other client types never count) against the user's own
   // web limit, else the largest among his groups: "error.number.of.connection.user.sessions.exceeded"
@@ -37,6 +43,7 @@ class Service {
   std::shared_ptr<services::auth::Service> tokens_;
   std::shared_ptr<appservices::user::UsersGroups> groups_;
   std::shared_ptr<appservices::user::EmailService> email_;
+  std::shared_ptr<store::Store> store_;
 };
 
 }  // namespace zc::service::session

@@ -233,6 +233,36 @@ Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::str
   return user;
 }
 
+Result<model::brevik::User> Service::CreateUserForBrevik(model::DBContext& ctx, model::brevik::User rec) {
+  return p_.App->CreateUserForBrevik(ctx, std::move(rec));
+}
+
+Result<model::brevik::User> Service::UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID,
+                                                         model::brevik::User rec) {
+  return p_.App->UpdateBrevikUserAll(ctx, userID, std::move(rec));
+}
+
+Result<model::brevik::User> Service::PatchBrevikUser(model::DBContext& ctx, int64_t userID,
+                                                     const model::brevik::PatchBody& body) {
+  return p_.App->PatchBrevikUser(ctx, userID, body);
+}
+
+Result<model::brevik::User> Service::GetBrevikUserByID(model::DBContext& ctx, int64_t userID) {
+  return p_.App->GetBrevikUserByID(ctx, userID);
+}
+
+Result<std::pair<std::vector<model::brevik::User>, int64_t>> Service::GetBrevikUsers(
+    model::DBContext& ctx, const model::brevik::GetParams& params) {
+  return p_.App->GetBrevikUsers(ctx, params);
+}
+
+Error Service::DeleteBrevikUser(model::DBContext& ctx, int64_t userID) {
+  auto sessions = p_.Sessions->IsExistSessionsForUser(ctx, userID);
+  if (!sessions) return Errorf("failed check exists sessions: {}", sessions.error());
+  if (*sessions) return NewError("forbidden");
+  return p_.App->DeleteBrevikUser(ctx, userID);
+}
+
 Error Service::StartSubServices() { return p_.App->Start(); }
 
 Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {

@@ -82,6 +82,18 @@ class Service {
 
   Error ResetLoginRateLimiter(model::DBContext& ctx);
 
+  // ---- users provisioned by the brevik edition's identity system ----
+  // The newer layer's operations of the same names, which follow the same rules: one
+  // implementation.
+  Result<model::brevik::User> CreateUserForBrevik(model::DBContext& ctx, model::brevik::User rec);
+  Result<model::brevik::User> UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID, model::brevik::User rec);
+  Result<model::brevik::User> PatchBrevikUser(model::DBContext& ctx, int64_t userID, const model::brevik::PatchBody& body);
+  Result<model::brevik::User> GetBrevikUserByID(model::DBContext& ctx, int64_t userID);
+  Result<std::pair<std::vector<model::brevik::User>, int64_t>> GetBrevikUsers(model::DBContext& ctx,
+                                                                             const model::brevik::GetParams& params);
+  // This layer keeps a user who has any session row, ended or not: the plain error "forbidden".
+  Error DeleteBrevikUser(model::DBContext& ctx, int64_t userID);
+
   // The start-up steps: clear directory administrator passwords encrypted, schedules of the older
   // format converted, the directory sync jobs and the security-policies job scheduled. The
   // newer layer runs the same steps at start (one implementation); the wiring calls one of them.

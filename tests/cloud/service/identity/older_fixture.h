@@ -50,7 +50,7 @@ class OlderTest : public AppTest {
     auto db = AppWorld::Get().db;
     auto n = NewStoreNeighbours(l.newer.cfg, db, l.newer.published, log);
     l.auth = std::make_shared<service::auth::Service>(l.newer.cfg, log, l.newer.auth, l.newer.users, db);
-    l.sessions = std::make_shared<service::session::Service>(l.newer.auth, n.UsersGroups, n.Email);
+    l.sessions = std::make_shared<service::session::Service>(l.newer.auth, n.UsersGroups, n.Email, db);
     auto users = NewOlderUsers(l, withRedis ? redis : nullptr, l.captcha);
     EXPECT_TRUE(users) << users.error().Message();
     l.users = *users;
