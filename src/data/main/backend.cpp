@@ -97,6 +97,36 @@ std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>
   };
 }
 
+// The accounts as the dashboard service sees them.
+class DashboardAccounts final : public backend::dashboard::AccountClient {
+ public:
+  explicit DashboardAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
+  Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx, const std::vector<std::string>& ids) override {
+    return c_->GetUsersNames(ctx, ids);
+  }
+  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) override {
+    return c_->GetUserIDsByRerozIDs(ctx, ids);
+  }
+  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids) override {
+    return c_->GetUserRerozIDsByUserIDs(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<backend::account::AccountClient> c_;
+};
+
+// The dashboard service as provisioning sees it.
+class ProvisioningDashboards final : public backend::roder::DashboardService {
+ public:
+  explicit ProvisioningDashboards(std::shared_ptr<backend::dashboard::Service> s) : s_(std::move(s)) {}
+  Error DeleteUserDashboards(const Context& ctx, std::string_view user_id) override {
+    return s_->DeleteUserDashboards(ctx, user_id);
+  }
+
+ private:
+  std::shared_ptr<backend::dashboard::Service> s_;
+};
+
 // A queue client of one provisioning subject.
 class Subscription final : public backend::roder::QueueSubscriber {
  public:
@@ -156,9 +186,13 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   }
   auto dashboard_repo = std::make_shared<backend::dashboard::PostgresRepository>(srv.metadata);
   if (auto err = dashboard_repo->Migrate(); err) Fatal("dashboard migrations failed: ", err);
+  dashboard_repo->MigrateByVendor(cfg.Run.OemVendor);
+  auto dashboards = std::make_shared<backend::dashboard::Service>(dashboard_repo,
+                                                                  std::make_shared<DashboardAccounts>(account_client));
   backend::roder::Services ps;
   ps.accounts = accounts;
   ps.reports = std::make_shared<ProvisioningReports>(reports);
+  ps.dashboards = std::make_shared<ProvisioningDashboards>(dashboards);
   ps.metrics = counters;
   srv.provisioning = std::make_shared<backend::roder::Service>(std::move(ps), std::move(clients));
   if (auto err = srv.provisioning->Start(); err) Fatal("failed to start vsaas service: ", err);
@@ -169,6 +203,8 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.reports = reports;
   services.widgets = std::make_shared<backend::widget::Service>(widget_repo);
   services.parking_templates = std::make_shared<backend::dashboard::ParkingTemplates>(dashboard_repo);
+  services.dashboards = dashboards;
+  services.count_dashboard_view = [counters] { counters->RegisterDashboardViews(); };
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;
   auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);

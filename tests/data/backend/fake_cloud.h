@@ -1,6 +1,7 @@
 // The cloud's introspection, share-token and domain-permission routes as the analytics back end
 // calls them, played by a loopback peer (the cloud serves none of them in this build).
 // Tokens: see FakeCloud.
+// "dash-<id>": the dashboard rights without the marketplace editing right; "admin-<id>": every right.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,19 @@ class FakeCloud {
       if (token.starts_with("user-")) {
         o = {{"UserID", id_of("user-")}, {"TokenType", "accessToken"}, {"active", true},
              {"permissions", {{"canReports", true}, {"canShareDashboards", true}, {"canEditDashboardsInMarketplace", true}}}};
+      } else if (token.starts_with("dash-")) {
+        o = {{"UserID", id_of("dash-")}, {"TokenType", "accessToken"}, {"active", true},
+             {"permissions", {{"canViewDashboards", true}, {"canCreateDashboards", true}, {"canEditDashboards", true},
+                              {"canShareDashboards", true}, {"canViewDashboardsInMarketplace", true}}}};
+      } else if (token.starts_with("admin-")) {
+        boost::json::object all;
+        for (auto f : {"canViewFullAudit", "canReports", "canViewDashboards", "canCreateDashboards", "canLoadDashboards",
+                       "canEditDashboards", "canExportDashboards", "canImportDashboards", "canShareDashboards",
+                       "canViewDashboardsInMarketplace", "canEditDashboardsInMarketplace", "canViewMonitoring",
+                       "canEditMonitoring", "canViewRecognitionLog"}) {
+          all[f] = true;
+        }
+        o = {{"UserID", id_of("admin-")}, {"TokenType", "accessToken"}, {"active", true}, {"permissions", all}};
       } else if (token.starts_with("viewer-")) {
         o = {{"userid", id_of("viewer-")}, {"tokentype", "accessToken"}, {"Active", true},
              {"permissions", {{"canViewDashboards", true}}}};

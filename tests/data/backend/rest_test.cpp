@@ -9,6 +9,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -50,6 +51,23 @@ struct Fixture {
     std::shared_ptr<account::AccountClient> c_;
   };
 
+  std::atomic<int> views{0};
+  class DashboardAccounts final : public dashboard::AccountClient {
+   public:
+    explicit DashboardAccounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
+    Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx, const std::vector<std::string>& ids) override {
+      return c_->GetUsersNames(ctx, ids);
+    }
+    Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) override {
+      return c_->GetUserIDsByRerozIDs(ctx, ids);
+    }
+    Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids) override {
+      return c_->GetUserRerozIDsByUserIDs(ctx, ids);
+    }
+
+   private:
+    std::shared_ptr<account::AccountClient> c_;
+  };
   class ReportAccounts final : public report::AccountClient {
    public:
     explicit ReportAccounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
@@ -90,6 +108,10 @@ struct Fixture {
         reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
     s.widgets = std::make_shared<widget::Service>(widget_repo);
     s.parking_templates = std::make_shared<dashboard::ParkingTemplates>(dashboard_repo);
+    dashboard_repo->MigrateByVendor("");
+    s.dashboards = std::make_shared<dashboard::Service>(
+        dashboard_repo, std::make_shared<DashboardAccounts>(std::make_shared<account::AccountClient>(accounts)));
+    s.count_dashboard_view = [this] { ++views; };
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
@@ -289,9 +311,9 @@ TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
     // A route of the table that this build does not serve names its operation; a path outside
     // the table is unknown.
     const int64_t id = f.User();
-    r = f.Do("GET", "/dashboards/abc", Auth("user-" + std::to_string(id)));
+    r = f.Do("GET", "/monitoring", Auth("user-" + std::to_string(id)));
     EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(r.body, R"("operation dashboards.GetDashboard has not yet been implemented")" "\n");
+    EXPECT_EQ(r.body, R"("operation monitoring.GetMonitoringList has not yet been implemented")" "\n");
     r = f.Do("GET", "/dashboards/abc");
     EXPECT_EQ(r.status, 401);
     r = f.Do("GET", "/nowhere/at/all");
@@ -549,6 +571,109 @@ TEST(BackendREST, ParkingTemplatesOfTheirOwnersOnly) {
   EXPECT_EQ(testing::QueryText("SELECT count(*) FROM information_schema.columns WHERE table_name = 'dashboards' AND "
                                "column_name IN ('fts_vector', 'service_mode', 'style', 'common_filter_value')"),
             "3");
+}
+
+// Dashboards over HTTP: the marketplace, own, public and private dashboards of three users with
+// different rights, copies, installs, sharing and removal.
+TEST(BackendREST, DashboardsByRightsAndOwners) {
+  Fixture f;
+  const int64_t a = f.User(), b = f.User(), m = f.User();
+  const std::string ta = Auth("dash-" + std::to_string(a)), tb = Auth("dash-" + std::to_string(b)),
+                    tm = Auth("admin-" + std::to_string(m)), viewer = Auth("user-" + std::to_string(a));
+  auto id_of = [](const http::testing::Response& r) {
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string().c_str());
+  };
+  const std::string body =
+      R"({"title":"T","description":"D","tags":"x","lang":"en","revision":"r1","version":2,"widgets":[{"id":"w"}],"layout":{"lg":[]}})";
+  auto mine = f.Do("POST", "/dashboards", ta, body);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  const std::string own = id_of(mine);
+  EXPECT_EQ(mine.body, R"({"description":"D","id":")" + own +
+                           R"(","lang":"en","layout":{"lg":[]},"owner":true,"revision":"r1","serviceMode":false,"tags":"x",)"
+                           R"("title":"T","version":2,"widgets":[{"id":"w"}]})" "\n");
+  std::string pub_body = body;
+  pub_body.insert(1, R"("public":true,)");
+  auto market = f.Do("POST", "/dashboards", tm, pub_body);
+  ASSERT_EQ(market.status, 200) << market.body;
+  const std::string pub = id_of(market);
+  const std::string preset = "94aec2e8-0de4-472c-b7dc-c8135bde33b7";
+  const std::string access = R"({"message":"dashboard access denied"})" "\n";
+  struct Case {
+    std::string method, path, headers, body;
+    int status;
+    std::string answer_prefix;
+  } cases[] = {
+      {"POST", "/dashboards", ta, pub_body, 403, R"({"message":"user does not have permissions to create dashboards"})"},
+      // The presets of the pack carry no creation time and come first.
+      {"GET", "/dashboards?page=0&rowsPerPage=0", ta, "", 200, R"({"result":[{"description":"","downloads":0,"id":"4cdc4c64-)"},
+      {"GET", "/dashboards?q=VISIT", ta, "", 200, R"({"result":[{"description":"Visitors by date / time / camera / direction")"},
+      {"GET", "/dashboards?page=99", ta, "", 200, R"({"result":[]})"},
+      {"GET", "/dashboards", viewer, "", 403, R"({"message":"user does not have permissions to view dashboards in marketplace"})"},
+      {"GET", "/dashboards/" + own, tb, "", 403, access},
+      {"GET", "/dashboards/" + pub, tb, "", 200, R"({"description":"D","id":")" + pub},
+      {"PUT", "/dashboards/" + own + "/install", ta, "", 400, R"({"message":"failed to install own dashboard"})"},
+      {"PUT", "/dashboards/" + own + "/install", tb, "", 403, access},
+      {"PUT", "/dashboards/" + pub + "/install", tb, "", 200, R"({"description":"D","id":")" + pub + R"(","installed":true)"},
+      {"PUT", "/dashboards/" + pub + "/uninstall", tb, "", 200, ""},
+      {"PUT", "/dashboards/" + pub + "/uninstall", tb, "", 404, R"({"message":"failed to uninstall dashboard: dashboard not found"})"},
+      {"PUT", "/dashboards/" + own + "/uninstall", ta, "", 400,
+       R"({"message":"failed to uninstall dashboard: dashboard was not installed"})"},
+      // Installing again after an uninstall brings the entry back.
+      {"PUT", "/dashboards/" + pub + "/install", tb, "", 200, ""},
+      {"PUT", "/dashboards/" + own + "/fork", tb, "", 403, access},
+      {"PUT", "/dashboards/" + pub + "/fork", tb, "", 200, R"({"description":"D","forkId":")" + pub + R"(","forkRevision":"r1")"},
+      {"PUT", "/dashboards/" + preset + "/clone", tb, "", 200, R"({"commonFilter":true,"commonFilterValue":{)"},
+      // Sharing: the owner of a public dashboard or the marketplace right for a preset; never a private one.
+      {"POST", "/dashboards/" + pub + "/share", ta, R"({"shareWithUsers":[)" + std::to_string(a) + "]}", 403, access},
+      {"POST", "/dashboards/" + own + "/share", ta, R"({"shareWithUsers":[)" + std::to_string(b) + "]}", 403, access},
+      {"POST", "/dashboards/" + preset + "/share", ta, R"({"shareWithUsers":[)" + std::to_string(b) + "]}", 403, access},
+      {"POST", "/dashboards/" + pub + "/share", tm, R"({"shareWithUsers":[)" + std::to_string(a) + "]}", 200, ""},
+      {"GET", "/dashboards/" + pub + "/users", tb, "", 403, access},
+      {"POST", "/dashboards/" + pub + "/share", tm, R"({"removeFromUsers":[)" + std::to_string(m) + "]}", 200, ""},
+      // The marketplace right never reaches another user's private dashboard.
+      {"PUT", "/dashboards/" + own, tm, body, 403, R"({"message":"dashboard update not allowed"})"},
+      {"PUT", "/dashboards/" + own, ta, pub_body, 403, R"({"message":"user does not have permissions to edit dashboards"})"},
+      {"POST", "/dashboards/" + pub + "/service", ta, R"({"serviceMode":true})", 403, ""},
+      {"POST", "/dashboards/" + pub + "/service", tm, R"({"serviceMode":true})", 200, ""},
+      {"GET", "/dashboards/" + pub, tb, "", 403,
+       R"({"message":"user does not have permissions to view or edit dashboards in marketplace"})"},
+      {"PUT", "/dashboards/" + pub + "/clone", tm, "", 500, R"({"message":"dashboard is in the service mode"})"},
+      {"DELETE", "/dashboards/" + preset, ta, "", 403,
+       R"({"message":"user does not have permissions to delete dashboards from marketplace"})"},
+      {"GET", "/users/" + f.users[b] + "/dashboards", ta, "", 401, ""},
+      {"GET", "/secured/dashboards/" + own, std::string(kService), "", 200, R"({"description":"D","id":")" + own},
+      {"GET", "/secured/dashboards/" + own, "", "", 401, ""},
+      {"DELETE", "/dashboards/" + own, ta, "", 204, ""},
+      {"GET", "/dashboards/" + own, ta, "", 404, R"({"message":"dashboard not found"})"},
+      {"GET", "/dashboards/nope", ta, "", 404, R"({"message":"dashboard not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = f.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.answer_prefix)) << r.body;
+  }
+  // The users of the public dashboard: its owner and those it was installed for or shared with.
+  auto users = f.Do("GET", "/dashboards/" + pub + "/users", tm);
+  EXPECT_EQ(users.status, 200);
+  auto list = boost::json::parse(users.body).as_array();
+  std::set<int64_t> ids;
+  for (const auto& v : list) ids.insert(v.as_int64());
+  EXPECT_EQ(ids, (std::set<int64_t>{a, b, m}));
+  // b's list: the installed public dashboard, the fork (with its source's revision) and the clone.
+  auto mylist = f.Do("GET", "/users/my/dashboards", tb);
+  EXPECT_EQ(mylist.status, 200);
+  EXPECT_EQ(boost::json::parse(mylist.body).as_array().size(), 3u) << mylist.body;
+  EXPECT_NE(mylist.body.find(R"("forkRevision":"r1")"), std::string::npos) << mylist.body;
+  EXPECT_EQ(f.Do("GET", "/users/" + f.users[b] + "/dashboards", tb).body, mylist.body);
+  // A change of the public dashboard marks its installations.
+  ASSERT_EQ(f.Do("PUT", "/dashboards/" + pub, tm, pub_body).status, 200);
+  EXPECT_NE(f.Do("GET", "/users/my/dashboards", tb).body.find(R"("updateInstalled":true)"), std::string::npos);
+  // Every read counts, refused and failed ones too.
+  EXPECT_EQ(f.views.load(), 5);
+  auto page = f.Do("GET", "/dashboards", ta);
+  EXPECT_NE(page.body.find(R"("id":")" + pub + R"(")"), std::string::npos);
+  EXPECT_TRUE(page.body.ends_with(R"(],"total":7})" "\n")) << page.body;
 }
 
 TEST(BackendREST, OperationGroups) {

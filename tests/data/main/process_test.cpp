@@ -650,6 +650,34 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   EXPECT_EQ(send("DELETE", base + "/reports/" + report_id, "").status_code, 204);
   EXPECT_EQ(get(base + "/reports/" + report_id + "/content", token).status_code, 404);
 
+  // A dashboard of the user's: made, read back, deleted. The token of user-424242 holds the report
+  // and share rights only, so the dashboard routes refuse it; the cloud's answer for an "admin-"
+  // token of the same user holds every right.
+  const std::string admin = "Bearer admin-424242";
+  auto refused_dash = send("POST", base + "/dashboards", R"({"title":"Road","description":"","tags":"","lang":"en","revision":"1","version":1})");
+  EXPECT_EQ(refused_dash.status_code, 403) << refused_dash.body;
+  httpclient::Request create_dash;
+  create_dash.method = "POST";
+  create_dash.url = base + "/dashboards";
+  create_dash.header.Set("Authorization", admin);
+  create_dash.header.Set("Content-Type", "application/json");
+  create_dash.body = R"({"title":"Road","description":"","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})";
+  auto dash = http.Do(create_dash);
+  ASSERT_TRUE(dash);
+  ASSERT_EQ(dash->status_code, 200) << dash->body;
+  const std::string dash_id = QueryText("SELECT id FROM dashboards WHERE title = 'Road'");
+  auto read_dash = get(base + "/dashboards/" + dash_id, admin);
+  EXPECT_EQ(read_dash.status_code, 200);
+  EXPECT_NE(read_dash.body.find(R"("owner":true)"), std::string::npos) << read_dash.body;
+  httpclient::Request delete_dash;
+  delete_dash.method = "DELETE";
+  delete_dash.url = base + "/dashboards/" + dash_id;
+  delete_dash.header.Set("Authorization", admin);
+  auto deleted_dash = http.Do(delete_dash);
+  ASSERT_TRUE(deleted_dash);
+  EXPECT_EQ(deleted_dash->status_code, 204);
+  EXPECT_EQ(get(base + "/dashboards/" + dash_id, admin).status_code, 404);
+
   // The dictionary asks the back end's claims route for the same token.
   auto dict_fields = get(fields, token);
   EXPECT_EQ(dict_fields.status_code, 200) << dict_fields.body;

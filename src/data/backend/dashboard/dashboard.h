@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,52 @@ class Postgres;
 }
 
 namespace zc::data::backend::dashboard {
+
+// A dashboard: a preset (no owner) or a user's; a user's public dashboard is in the marketplace.
+// The JSON documents are the client's and kept as they are given.
+struct Dashboard {
+  std::string ID;
+  std::string Title;
+  std::string Description;
+  std::string Tags;
+  std::string Lang;
+  std::optional<std::string> ForkID;
+  int64_t Version = 0;
+  std::string Revision;
+  std::optional<std::string> UserID;
+  bool Public = false;
+  bool ServiceMode = false;
+  std::optional<std::string> Widgets;  // JSON text; absent: NULL
+  std::optional<std::string> Layout;
+  std::optional<std::string> Style;
+  bool CommonFilter = false;
+  std::optional<std::string> CommonFilterValue;
+  // Read only, computed by the reads.
+  std::optional<std::string> ForkRevision;
+  int64_t Downloads = 0;
+  int64_t Trend = 0;
+  std::string Owner;  // the owner's name
+  int64_t RowsCount = 0;
+  bool Installed = false;
+  bool UpdateInstalled = false;
+};
+
+// "dashboard not found"
+const Error& ErrDashboardNotFound();
+// "dashboard access denied"
+const Error& ErrDashboardAccessDenied();
+// "dashboard update not allowed"
+const Error& ErrDashboardUpdateNotAllowed();
+// "failed to install own dashboard"
+const Error& ErrInstallOwnDashboard();
+// "dashboard was not installed"
+const Error& ErrDashboardNotInstalled();
+
+// A page of the marketplace and the ids of the owners of its dashboards.
+struct MarketPage {
+  std::vector<Dashboard> dashboards;
+  std::vector<std::string> owners;
+};
 
 struct ParkingTemplate {
   std::string ID;
@@ -63,8 +110,88 @@ class PostgresRepository {
   // Soft-deletes the live template with that id and that owner; nothing when there is none.
   Error DeleteParkingTemplate(const Context& ctx, std::string_view id, int64_t user_reroz_id);
 
+  // Applies the vendor's dashboard pack (the default pack when the vendor has none): the preset
+  // dashboards are made or reset. Every failure is logged, none returned.
+  void MigrateByVendor(std::string_view vendor);
+
+  Result<std::optional<Dashboard>> GetDashboardByID(const Context& ctx, std::string_view id);
+  Result<std::vector<std::string>> GetDashboardUsers(const Context& ctx, std::string_view id);
+  Result<std::pair<bool, bool>> IsDashboardInstalledForUser(const Context& ctx, std::string_view user_id,
+                                                            std::string_view id);
+  // The marketplace: presets and public dashboards, newest first; search over title and
+  // description when search is not empty.
+  Result<MarketPage> GetMarketplace(const Context& ctx, std::string_view search, int64_t page, int64_t rows,
+                                    bool hide_service_mode);
+  Result<std::vector<Dashboard>> GetDashboardsForUser(const Context& ctx, std::string_view user_id);
+  Error CreateDashboard(const Context& ctx, Dashboard& d);
+  Error CreateDashboardFork(const Context& ctx, std::string_view source_id, std::string_view user_id, Dashboard& d);
+  // A soft-deleted entry of the user is made live again (installed) instead of a second one.
+  Error InstallDashboard(const Context& ctx, std::string_view user_id, Dashboard& d);
+  Error InstallDashboardForUsers(const Context& ctx, const std::vector<std::string>& user_ids, const Dashboard& d);
+  Error UninstallDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  // Removes the installed and shared entries of those users; the owner's own entry stays.
+  Error UninstallDashboardForUsers(const Context& ctx, std::string_view id, const std::vector<std::string>& user_ids);
+  Error UpdateDashboard(const Context& ctx, const Dashboard& d);
+  Error DeleteDashboard(const Context& ctx, std::string_view id);
+  Error DeleteUserDashboards(const Context& ctx, std::string_view user_id);
+  Error SetServiceMode(const Context& ctx, std::string_view id, bool mode);
+  Error SetUpdateInstalled(const Context& ctx, std::string_view id);
+
  private:
   std::shared_ptr<db::Postgres> db_;
+};
+
+// What the dashboard service asks of the accounts.
+class AccountClient {
+ public:
+  virtual ~AccountClient() = default;
+  virtual Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx,
+                                                                   const std::vector<std::string>& ids) = 0;
+  virtual Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) = 0;
+  virtual Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx,
+                                                                const std::vector<std::string>& ids) = 0;
+};
+
+// Who asks: the local user and the right to create and edit marketplace dashboards.
+struct Caller {
+  std::string UserID;
+  bool Marketplace = false;
+};
+
+// The rules of the dashboards: the marketplace, who may read, change, copy, install and share.
+class Service {
+ public:
+  Service(std::shared_ptr<PostgresRepository> repo, std::shared_ptr<AccountClient> accounts)
+      : repo_(std::move(repo)), accounts_(std::move(accounts)) {}
+  Result<std::vector<Dashboard>> GetPredefinedDashboards(const Context& ctx, std::string_view search, int64_t page,
+                                                         int64_t rows, bool hide_service_mode);
+  Result<Dashboard> CreateDashboard(const Context& ctx, Dashboard d);
+  // The owner changes their own dashboard; the marketplace right covers presets and public
+  // dashboards, never another user's private one, and ownership never moves.
+  Result<Dashboard> UpdateDashboard(const Context& ctx, Dashboard d, bool marketplace);
+  Error DeleteDashboard(const Context& ctx, std::string_view id);
+  Error DeleteUserDashboards(const Context& ctx, std::string_view user_id);
+  Result<Dashboard> GetDashboardByID(const Context& ctx, std::string_view id);
+  Result<Dashboard> GetDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  Result<std::vector<Dashboard>> GetUserDashboards(const Context& ctx, std::string_view user_id);
+  Result<Dashboard> ForkDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  Result<Dashboard> CloneDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  Result<Dashboard> InstallDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  Error UninstallDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
+  // Sharing and its withdrawal need the owner of a public dashboard or, for a preset, the
+  // marketplace right; the owner's own entry is never removed.
+  Error ManageDashboardSharing(const Context& ctx, std::string_view id, const Caller& caller,
+                               const std::vector<int64_t>& share_with, const std::vector<int64_t>& remove_from);
+  // Listing a dashboard's users needs the same.
+  Result<std::vector<int64_t>> GetDashboardUsers(const Context& ctx, std::string_view id, const Caller& caller);
+  Error SetServiceMode(const Context& ctx, std::string_view id, bool mode);
+
+ private:
+  Result<Dashboard> Read(const Context& ctx, std::string_view id);
+  Error CheckSharer(const Dashboard& d, const Caller& caller);
+  Result<Dashboard> Copy(const Context& ctx, std::string_view id, std::string_view user_id, bool fork);
+  std::shared_ptr<PostgresRepository> repo_;
+  std::shared_ptr<AccountClient> accounts_;
 };
 
 class ParkingTemplates {

@@ -124,6 +124,76 @@ ParkingTemplate ToTemplate(const dashboard::ParkingTemplate& t) {
   return m;
 }
 
+std::optional<zc::json::RawMessage> RawOrNull(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  return zc::json::RawMessage{*json};
+}
+
+Dashboard ToDashboard(const dashboard::Dashboard& d, std::string_view caller) {
+  Dashboard m;
+  m.CommonFilter = d.CommonFilter;
+  m.CommonFilterValue = RawOrNull(d.CommonFilterValue);
+  m.Description = d.Description;
+  m.ForkId = d.ForkID.value_or("");
+  m.ForkRevision = d.ForkRevision.value_or("");
+  m.Id = d.ID;
+  m.Installed = d.Installed;
+  m.Lang = d.Lang;
+  m.Layout = RawOrNull(d.Layout);
+  m.Owner = d.UserID && !caller.empty() && *d.UserID == caller;
+  m.Public = d.Public;
+  m.Revision = d.Revision;
+  m.ServiceMode = d.ServiceMode;
+  m.Style = RawOrNull(d.Style);
+  m.Tags = d.Tags;
+  m.Title = d.Title;
+  m.UpdateInstalled = d.UpdateInstalled;
+  m.Version = d.Version;
+  m.Widgets = RawOrNull(d.Widgets);
+  return m;
+}
+
+DashboardInfo ToInfo(const dashboard::Dashboard& d) {
+  DashboardInfo m;
+  m.Description = d.Description;
+  m.Downloads = d.Downloads;
+  m.Id = d.ID;
+  m.Lang = d.Lang;
+  m.OwnerName = d.Owner;
+  m.Public = d.Public;
+  m.Revision = d.Revision;
+  m.ServiceMode = d.ServiceMode;
+  m.Tags = d.Tags;
+  m.Title = d.Title;
+  m.Trend = d.Trend;
+  return m;
+}
+
+std::optional<std::string> TextOf(const std::optional<zc::json::RawMessage>& raw) {
+  if (!raw) return std::nullopt;
+  return raw->text;
+}
+
+dashboard::Dashboard FromParams(const DashboardParams& b, const std::string& owner) {
+  dashboard::Dashboard d;
+  d.Title = b.Title.value_or("");
+  d.Description = b.Description.value_or("");
+  d.Tags = b.Tags.value_or("");
+  d.Lang = b.Lang.value_or("");
+  d.Version = b.Version.value_or(0);
+  d.Revision = b.Revision.value_or("");
+  d.Public = b.Public;
+  d.ServiceMode = b.ServiceMode;
+  d.Widgets = TextOf(b.Widgets);
+  d.Layout = TextOf(b.Layout);
+  d.Style = TextOf(b.Style);
+  d.CommonFilter = b.CommonFilter;
+  d.CommonFilterValue = TextOf(b.CommonFilterValue);
+  if (!b.ForkId.empty()) d.ForkID = b.ForkId;
+  d.UserID = owner;
+  return d;
+}
+
 openapi::Response StatusOnly(int status) {
   return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
 }
@@ -685,6 +755,295 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       return Message<DeleteParkingTemplate500JSONResponse>(kInternal);
     }
     return std::make_unique<DeleteParkingTemplate204Response>();
+  }
+
+  // ---- dashboards ----
+  template <class R>
+  openapi::Response Refuse(const log::Logger& l, const auth::UserPermissions& p, std::string text,
+                           std::optional<std::pair<bool, bool>> flags = std::nullopt) {
+    auto e = l.WithField("permissions", auth::PermissionsJSON(p));
+    if (flags) e = e.WithField("public", flags->first).WithField("serviceMode", flags->second);
+    e.Error(text);
+    return Message<R>(std::move(text));
+  }
+
+  // The recognised errors of the dashboard service, with their statuses; others are 500.
+  template <class NotFound, class Forbidden, class Failed>
+  openapi::Response DashboardError(const log::Logger& l, const zc::Error& err, std::string_view line) {
+    l.WithError(err).Error(line);
+    if (Is(err, dashboard::ErrDashboardNotFound())) return Message<NotFound>(err.Message());
+    if (Is(err, dashboard::ErrDashboardAccessDenied()) || Is(err, dashboard::ErrDashboardUpdateNotAllowed())) {
+      return Message<Forbidden>(err.Message());
+    }
+    return Message<Failed>(kInternal);
+  }
+
+  openapi::Response GetPredefinedDashboards(openapi::RequestContext& ctx, GetPredefinedDashboardsRequestObject req) override {
+    auto c = Caller(ctx);
+    const auto& q = req.Params;
+    auto l = logger::Log().WithField(
+        "params", ParamsText({{"q", q.Q.value_or("")}, {"lang", q.Lang.value_or("")},
+                              {"page", std::to_string(q.Page.value_or(0))},
+                              {"rowsPerPage", std::to_string(q.RowsPerPage.value_or(0))}}));
+    l.Debug("trying to get predefined dashboards");
+    const auto& p = c.Permissions;
+    if (!p.CanViewDashboardsInMarketplace) {
+      return Refuse<GetPredefinedDashboards403JSONResponse>(l, p, "user does not have permissions to view dashboards in marketplace");
+    }
+    const int64_t page = q.Page && *q.Page > 0 ? *q.Page : 1;
+    int64_t rows = q.RowsPerPage && *q.RowsPerPage > 0 ? *q.RowsPerPage : 10;
+    rows = std::min<int64_t>(rows, 1000);  // one page is bounded
+    if (page > (int64_t{1} << 40)) return std::make_unique<GetPredefinedDashboards200JSONResponse>(
+        GetPredefinedDashboards200JSONResponseBody{std::vector<DashboardInfo>{}, 0});
+    auto list = s_.dashboards->GetPredefinedDashboards(ctx.Context(), q.Q.value_or(""), page, rows,
+                                                       !p.CanCreateAndEditDashboardsInMarketplace);
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get predefined dashboards");
+      return Message<GetPredefinedDashboards500JSONResponse>(kInternal);
+    }
+    GetPredefinedDashboards200JSONResponseBody body;
+    body.Result = std::vector<DashboardInfo>{};
+    for (const auto& d : *list) body.Result->push_back(ToInfo(d));
+    body.Total = list->empty() ? 0 : list->front().RowsCount;
+    return std::make_unique<GetPredefinedDashboards200JSONResponse>(std::move(body));
+  }
+
+  openapi::Response CreateDashboard(openapi::RequestContext& ctx, CreateDashboardRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"title", req.Body.Title.value_or("")}}));
+    l.Debug("trying to create dashboard");
+    const auto& p = c.Permissions;
+    const bool market = req.Body.Public || req.Body.ServiceMode;
+    if (!p.CanCreateDashboards || (market && !p.CanCreateAndEditDashboardsInMarketplace)) {
+      return Refuse<CreateDashboard403JSONResponse>(l, p, "user does not have permissions to create dashboards",
+                                                    std::pair{req.Body.Public, req.Body.ServiceMode});
+    }
+    auto made = s_.dashboards->CreateDashboard(ctx.Context(), FromParams(req.Body, c.UserID));
+    if (!made) {
+      l.WithError(made.error()).Error("failed to create dashboard");
+      return Message<CreateDashboard500JSONResponse>(kInternal);
+    }
+    l.Debug("dashboard successfully created");
+    return std::make_unique<CreateDashboard200JSONResponse>(ToDashboard(*made, c.UserID));
+  }
+
+  openapi::Response UpdateDashboard(openapi::RequestContext& ctx, UpdateDashboardRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to update dashboard");
+    const auto& p = c.Permissions;
+    const bool market = req.Body.Public || req.Body.ServiceMode;
+    if (!p.CanEditDashboards || (market && !p.CanCreateAndEditDashboardsInMarketplace)) {
+      return Refuse<UpdateDashboard403JSONResponse>(l, p, "user does not have permissions to edit dashboards",
+                                                    std::pair{req.Body.Public, req.Body.ServiceMode});
+    }
+    auto d = FromParams(req.Body, c.UserID);
+    d.ID = req.DashboardId;
+    auto stored = s_.dashboards->UpdateDashboard(ctx.Context(), d, p.CanCreateAndEditDashboardsInMarketplace);
+    if (!stored) {
+      return DashboardError<UpdateDashboard404JSONResponse, UpdateDashboard403JSONResponse, UpdateDashboard500JSONResponse>(
+          l, stored.error(), "failed to update dashboard");
+    }
+    l.Debug("dashboard successfully updated");
+    return std::make_unique<UpdateDashboard200JSONResponse>(ToDashboard(*stored, c.UserID));
+  }
+
+  openapi::Response DeleteDashboard(openapi::RequestContext& ctx, DeleteDashboardRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to delete dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanEditDashboards) {
+      return Refuse<DeleteDashboard403JSONResponse>(l, p, "user does not have permissions to edit dashboards");
+    }
+    auto d = s_.dashboards->GetDashboard(ctx.Context(), req.DashboardId, c.UserID);
+    if (!d) {
+      return DashboardError<DeleteDashboard404JSONResponse, DeleteDashboard403JSONResponse, DeleteDashboard500JSONResponse>(
+          l, d.error(), "failed to get dashboard");
+    }
+    if ((d->Public || d->ServiceMode || !d->UserID) && !p.CanCreateAndEditDashboardsInMarketplace) {
+      return Refuse<DeleteDashboard403JSONResponse>(l, p, "user does not have permissions to delete dashboards from marketplace",
+                                                    std::pair{d->Public, d->ServiceMode});
+    }
+    if (auto err = s_.dashboards->DeleteDashboard(ctx.Context(), req.DashboardId); err) {
+      return DashboardError<DeleteDashboard404JSONResponse, DeleteDashboard403JSONResponse, DeleteDashboard500JSONResponse>(
+          l, err, "failed to delete dashboard");
+    }
+    l.Debug("dashboard successfully deleted");
+    return std::make_unique<DeleteDashboard204Response>();
+  }
+
+  openapi::Response GetDashboard(openapi::RequestContext& ctx, GetDashboardRequestObject req) override {
+    if (s_.count_dashboard_view) s_.count_dashboard_view();
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to get dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanViewDashboards) return Refuse<GetDashboard403JSONResponse>(l, p, "user does not have permissions to view dashboards");
+    auto d = s_.dashboards->GetDashboard(ctx.Context(), req.DashboardId, c.UserID);
+    if (!d) {
+      return DashboardError<GetDashboard404JSONResponse, GetDashboard403JSONResponse, GetDashboard500JSONResponse>(
+          l, d.error(), "failed to get dashboard with extended info");
+    }
+    if ((d->Public && !p.CanViewDashboardsInMarketplace) || (d->ServiceMode && !p.CanCreateAndEditDashboardsInMarketplace)) {
+      return Refuse<GetDashboard403JSONResponse>(l, p, "user does not have permissions to view or edit dashboards in marketplace",
+                                                 std::pair{d->Public, d->ServiceMode});
+    }
+    l.Debug("Dashboard successfully retrieved");
+    return std::make_unique<GetDashboard200JSONResponse>(ToDashboard(*d, c.UserID));
+  }
+
+  // Fork, clone and install: the dashboard is read first, then the right, then the service mode.
+  template <class OK, class Bad, class Forbidden, class NotFound, class Failed>
+  openapi::Response Take(openapi::RequestContext& ctx, const std::string& id, std::string_view opening,
+                         std::string_view failure, std::string_view success,
+                         Result<dashboard::Dashboard> (dashboard::Service::*op)(const Context&, std::string_view,
+                                                                                  std::string_view)) {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", id}}));
+    l.Debug(opening);
+    auto d = s_.dashboards->GetDashboardByID(ctx.Context(), id);
+    if (!d) return DashboardError<NotFound, Forbidden, Failed>(l, d.error(), "failed to get dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanCreateDashboards) return Refuse<Forbidden>(l, p, "user does not have permissions to create dashboards");
+    if (d->ServiceMode) {
+      l.WithField("serviceMode", true).Error("dashboard is in the service mode");
+      return Message<Failed>("dashboard is in the service mode");
+    }
+    auto made = ((*s_.dashboards).*op)(ctx.Context(), id, c.UserID);
+    if (!made) {
+      if (Is(made.error(), dashboard::ErrInstallOwnDashboard())) {
+        l.WithError(made.error()).Error(failure);
+        return Message<Bad>(made.error().Message());
+      }
+      return DashboardError<NotFound, Forbidden, Failed>(l, made.error(), failure);
+    }
+    l.Debug(success);
+    return std::make_unique<OK>(ToDashboard(*made, c.UserID));
+  }
+
+  openapi::Response ForkDashboard(openapi::RequestContext& ctx, ForkDashboardRequestObject req) override {
+    return Take<ForkDashboard200JSONResponse, ForkDashboard403JSONResponse, ForkDashboard403JSONResponse,
+                ForkDashboard404JSONResponse, ForkDashboard500JSONResponse>(
+        ctx, req.DashboardId, "trying to fork dashboard", "failed to fork dashboard", "dashboard successfully forked",
+        &dashboard::Service::ForkDashboard);
+  }
+  openapi::Response CloneDashboard(openapi::RequestContext& ctx, CloneDashboardRequestObject req) override {
+    return Take<CloneDashboard200JSONResponse, CloneDashboard403JSONResponse, CloneDashboard403JSONResponse,
+                CloneDashboard404JSONResponse, CloneDashboard500JSONResponse>(
+        ctx, req.DashboardId, "trying to clone dashboard", "failed to clone dashboard", "dashboard successfully cloned",
+        &dashboard::Service::CloneDashboard);
+  }
+  openapi::Response InstallDashboard(openapi::RequestContext& ctx, InstallDashboardRequestObject req) override {
+    return Take<InstallDashboard200JSONResponse, InstallDashboard400JSONResponse, InstallDashboard403JSONResponse,
+                InstallDashboard404JSONResponse, InstallDashboard500JSONResponse>(
+        ctx, req.DashboardId, "trying to install dashboard", "failed to install dashboard",
+        "dashboard successfully installed", &dashboard::Service::InstallDashboard);
+  }
+
+  openapi::Response UninstallDashboard(openapi::RequestContext& ctx, UninstallDashboardRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to uninstall dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanEditDashboards) {
+      return Refuse<UninstallDashboard403JSONResponse>(l, p, "user does not have permissions to edit or delete dashboards");
+    }
+    if (auto err = s_.dashboards->UninstallDashboard(ctx.Context(), req.DashboardId, c.UserID); err) {
+      l.WithError(err).Error("failed to uninstall dashboard");
+      if (Is(err, dashboard::ErrDashboardNotFound())) return Message<UninstallDashboard404JSONResponse>(err.Message());
+      if (Is(err, dashboard::ErrDashboardNotInstalled())) return Message<UninstallDashboard400JSONResponse>(err.Message());
+      return StatusOnly(500);
+    }
+    l.Debug("dashboard successfully uninstalled");
+    return std::make_unique<UninstallDashboard200Response>();
+  }
+
+  openapi::Response ServiceDashboard(openapi::RequestContext& ctx, ServiceDashboardRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to set service mode for the dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanCreateAndEditDashboardsInMarketplace) {
+      return Refuse<ServiceDashboard403JSONResponse>(l, p, "user does not have permissions to edit dashboards");
+    }
+    if (auto err = s_.dashboards->SetServiceMode(ctx.Context(), req.DashboardId, req.Body.ServiceMode); err) {
+      return DashboardError<ServiceDashboard404JSONResponse, ServiceDashboard403JSONResponse, ServiceDashboard500JSONResponse>(
+          l, err, "failed to set service mode for the dashboard");
+    }
+    l.Debug("successfully set service mode for the dashboard");
+    return std::make_unique<ServiceDashboard200Response>();
+  }
+
+  openapi::Response ManageDashboardSharing(openapi::RequestContext& ctx, ManageDashboardSharingRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to manage dashboard sharing");
+    const auto& p = c.Permissions;
+    if (!p.CanShareDashboards) {
+      return Refuse<ManageDashboardSharing403JSONResponse>(l, p, "user does not have permissions to share dashboards");
+    }
+    auto err = s_.dashboards->ManageDashboardSharing(
+        ctx.Context(), req.DashboardId, dashboard::Caller{c.UserID, p.CanCreateAndEditDashboardsInMarketplace},
+        req.Body.ShareWithUsers.value_or(std::vector<int64_t>{}), req.Body.RemoveFromUsers.value_or(std::vector<int64_t>{}));
+    if (err) {
+      return DashboardError<ManageDashboardSharing404JSONResponse, ManageDashboardSharing403JSONResponse,
+                            ManageDashboardSharing500JSONResponse>(l, err, "failed to manage dashboard sharing");
+    }
+    l.Debug("successfully managed dashboard sharing");
+    return std::make_unique<ManageDashboardSharing200Response>();
+  }
+
+  openapi::Response GetDashboardUsers(openapi::RequestContext& ctx, GetDashboardUsersRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to get dashboard users");
+    const auto& p = c.Permissions;
+    if (!p.CanViewDashboards) {
+      return Refuse<GetDashboardUsers403JSONResponse>(l, p, "user does not have permissions to view dashboards");
+    }
+    auto users = s_.dashboards->GetDashboardUsers(ctx.Context(), req.DashboardId,
+                                                  dashboard::Caller{c.UserID, p.CanCreateAndEditDashboardsInMarketplace});
+    if (!users) {
+      l.WithError(users.error()).Error("failed to get dashboard users");
+      if (Is(users.error(), dashboard::ErrDashboardAccessDenied())) {
+        return Message<GetDashboardUsers403JSONResponse>(users.error().Message());
+      }
+      return Message<GetDashboardUsers500JSONResponse>(kInternal);
+    }
+    return std::make_unique<GetDashboardUsers200JSONResponse>(std::move(*users));
+  }
+
+  openapi::Response GetUserDashboards(openapi::RequestContext& ctx, GetUserDashboardsRequestObject req) override {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}}));
+    l.Debug("trying to get user dashboards");
+    const auto& p = c.Permissions;
+    if (!p.CanViewDashboards) {
+      return Refuse<GetUserDashboards403JSONResponse>(l, p, "user does not have permissions to view dashboards");
+    }
+    if (req.UserId != "my" && (req.UserId != c.UserID || c.UserID.empty())) {
+      return std::make_unique<GetUserDashboards401Response>();
+    }
+    auto list = s_.dashboards->GetUserDashboards(ctx.Context(), c.UserID);
+    if (!list) {
+      l.WithError(list.error()).Error("failed to get user dashboards");
+      return Message<GetUserDashboards500JSONResponse>(kInternal);
+    }
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) out.push_back(ToDashboard(d, c.UserID));
+    return std::make_unique<GetUserDashboards200JSONResponse>(std::move(out));
+  }
+
+  openapi::Response SecuredGetDashboard(openapi::RequestContext& ctx, SecuredGetDashboardRequestObject req) override {
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
+    l.Debug("trying to get dashboard securely");
+    auto d = s_.dashboards->GetDashboardByID(ctx.Context(), req.DashboardId);
+    if (!d) {
+      return DashboardError<SecuredGetDashboard404JSONResponse, SecuredGetDashboard500JSONResponse,
+                            SecuredGetDashboard500JSONResponse>(l, d.error(), "failed to get dashboard");
+    }
+    return std::make_unique<SecuredGetDashboard200JSONResponse>(ToDashboard(*d, ""));
   }
 
  private:

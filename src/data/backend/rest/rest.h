@@ -1,7 +1,8 @@
 // The analytics back end's REST surface under /api/v1/zd-backend (port 8701): the common routes,
 // the claims of a cloud token or cloud user id for the other analytics services, the calling
-// user's information and share tokens, the reports of the caller's team, the caller's widgets and
-// parking templates, and the cameras of the caller's domains. Secured operations take the caller's cloud token in the
+// user's information and share tokens, the reports of the caller's team, the dashboards of the
+// marketplace and of the caller, the caller's widgets and parking templates, and the cameras of
+// the caller's domains. Secured operations take the caller's cloud token in the
 // Authorization header (the AuthToken scheme) and see the caller's claims; routes under
 // /secured/ take no user token and are served to the system's own services only (service
 // admission). Operations this build does not serve answer 501 naming the operation.
@@ -33,6 +34,9 @@ struct Services {
   std::shared_ptr<report::Service> reports;
   std::shared_ptr<widget::Service> widgets;
   std::shared_ptr<dashboard::ParkingTemplates> parking_templates;
+  std::shared_ptr<dashboard::Service> dashboards;
+  // Counts every dashboard read (may be null).
+  std::function<void()> count_dashboard_view;
   // The cameras of a domain with the access points of their detectors: (domain id) → list.
   std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>>>>(int64_t)> domain_cameras;
 };
