@@ -24,26 +24,44 @@ config::Config TestConfig() {
   return cfg;
 }
 
+// local-zarnexcloud as main runs it, with the tunnel server on free loopback ports over the
+// stand-in back end; running once its public, agent and internal ports take connections.
+struct StartedProgram {
+  explicit StartedProgram(const zrp::testing::StandInBackend& backend) {
+    opts.backend_addr = "127.0.0.1:0";
+    opts.child_paths = inst.Paths();
+    opts.open_store = nullptr;
+    opts.zrp_config = [addr = backend.Addr()]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(addr); };
+    opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+                      .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+    auto [c, cancel_fn] = WithCancel(Context());
+    cancel = cancel_fn;
+    run = std::async(std::launch::async, [this, c = c] { return RunServer(c, TestConfig(), opts, [] {}); });
+    auto listening = [](int port) { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); };
+    for (int i = 0; i < 1000 && !(listening(opts.zrp_ports.pub) && listening(opts.zrp_ports.agent) &&
+                                  listening(opts.zrp_ports.internal));
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // A test that ends early still stops the program.
+  ~StartedProgram() {
+    if (cancel) cancel();
+    if (run.valid()) run.wait_for(30s);
+  }
+  Install inst;
+  ServerOptions opts;
+  std::function<void()> cancel;
+  std::future<Error> run;
+};
+
 TEST(TunnelRoad, AnAgentConnectsAndAUsersRequestsReachItsSiteThroughTheStartedProgram) {
   zrp::testing::StandInBackend backend;
   zrp::testing::Site site;
-  Install inst;
-  ServerOptions opts;
-  opts.backend_addr = "127.0.0.1:0";
-  opts.child_paths = inst.Paths();
-  opts.open_store = nullptr;
-  opts.zrp_config = [&]() -> Result<zrp::server::Config> {
-    auto cfg = zrp::testing::TestConfig(backend.Addr());
-    return cfg;
-  };
-  opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
-                    .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
-  auto [ctx, cancel] = WithCancel(Context());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
-  auto listening = [](int port) { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); };
-  for (int i = 0; i < 1000 && !(listening(opts.zrp_ports.pub) && listening(opts.zrp_ports.agent)); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  StartedProgram p(backend);
+  auto& opts = p.opts;
+  auto& run = p.run;
+  auto& cancel = p.cancel;
 
   FakeAgent agent(opts.zrp_ports.agent, {.domain_info = zrp::testing::DomainInfoJSON("77", "good-77"), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key 77_0_"));
@@ -71,22 +89,11 @@ TEST(TunnelRoad, AnAgentConnectsAndAUsersRequestsReachItsSiteThroughTheStartedPr
 TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   zrp::testing::StandInBackend backend;
   zrp::testing::Site site;
-  Install inst;
-  ServerOptions opts;
-  opts.backend_addr = "127.0.0.1:0";
-  opts.child_paths = inst.Paths();
-  opts.open_store = nullptr;
-  opts.zrp_config = [&]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(backend.Addr()); };
-  opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
-                    .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
-  auto [ctx, cancel] = WithCancel(Context());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, TestConfig(), opts, [] {}); });
-  auto listening = [](int port) { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); };
-  for (int i = 0; i < 1000 && !(listening(opts.zrp_ports.pub) && listening(opts.zrp_ports.agent) &&
-                                listening(opts.zrp_ports.internal));
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  StartedProgram p(backend);
+  auto& opts = p.opts;
+  auto& run = p.run;
+  auto& cancel = p.cancel;
+
   const auto pub = static_cast<uint16_t>(opts.zrp_ports.pub);
   auto call = [&](const std::string& head) {
     return http::testing::RoundTrip(pub, head + "Host: tunnel.example\r\nConnection: close\r\n\r\n");

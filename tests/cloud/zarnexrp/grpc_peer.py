@@ -36,29 +36,29 @@ def sample_body(data):  # MediaSample{body: Body{body: data}}
     return field(1, field(1, data))
 
 
-def body_of(sample):  # the body bytes of a MediaSample, None for another kind
-    if not sample or sample[0] != 0x0A:
+def read_varint(data, i):
+    n, shift = 0, 0
+    while True:
+        b = data[i]
+        n |= (b & 0x7F) << shift
+        i += 1
+        shift += 7
+        if not b & 0x80:
+            return n, i
+
+
+def first_field(data):  # the bytes of the leading length-delimited field 1, None for another
+    if not data or data[0] != 0x0A:
         return None
-    i, n, shift = 1, 0, 0
-    while True:
-        b = sample[i]
-        n |= (b & 0x7F) << shift
-        i += 1
-        shift += 7
-        if not b & 0x80:
-            break
-    inner = sample[i:i + n]
-    if not inner:
-        return b""
-    i, n, shift = 1, 0, 0
-    while True:
-        b = inner[i]
-        n |= (b & 0x7F) << shift
-        i += 1
-        shift += 7
-        if not b & 0x80:
-            break
-    return inner[i:i + n]
+    n, i = read_varint(data, 1)
+    return data[i:i + n]
+
+
+def body_of(sample):  # the body bytes of a MediaSample, None for another kind
+    inner = first_field(sample)
+    if inner is None:
+        return None
+    return first_field(inner) if inner else b""
 
 
 KEY = b"K001"

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/system.h"
+
 namespace zc::metrics {
 namespace {
 
@@ -23,21 +25,10 @@ double ValueOf(const std::vector<Family>& fams, std::string_view name) {
   return -1;
 }
 
-// Runs `promtool check metrics` on the text; returns its exit status and output.
+// `promtool check metrics` on the text: its exit status and output.
 std::pair<int, std::string> PromtoolCheck(const std::string& text) {
-  char path[] = "/tmp/zc-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
-  return {WEXITSTATUS(status), out};
+  auto r = zc::testing::PromtoolCheck(text);
+  return {r.status, r.out};
 }
 
 TEST(Metrics, ExpositionOfEveryKind) {
@@ -135,7 +126,7 @@ TEST(Metrics, MustRegisterEndsTheProcessOnAClash) {
         reg.MustRegister(std::make_shared<CounterMetric>(Opts{"a_total", "x"}));
         reg.MustRegister(std::make_shared<CounterMetric>(Opts{"a_total", "x"}), "register push request total");
       },
-      testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Metrics, WrongNumberOfLabelValuesThrows) {

@@ -16,36 +16,10 @@
 #include "cloud/zarnexrp/util/websocket.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
 #include "common/json/record.h"
+#include "bytes_conn.h"
 
 namespace {
 
-namespace nc = zc::netconn;
-
-// A connection whose reads give the input and whose writes go nowhere.
-class BytesConn final : public nc::Conn {
- public:
-  explicit BytesConn(std::string_view data) : data_(data) {}
-  using Conn::Write;
-  zc::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-  zc::Error Write(std::string_view d, size_t* w) override {
-    if (w) *w = d.size();
-    return {};
-  }
-  zc::Error Close() override { return {}; }
-  std::optional<nc::Addr> LocalAddr() const override { return std::nullopt; }
-  std::optional<nc::Addr> RemoteAddr() const override { return std::nullopt; }
-  zc::Error SetDeadline(nc::Deadline) override { return {}; }
-  zc::Error SetReadDeadline(nc::Deadline) override { return {}; }
-  zc::Error SetWriteDeadline(nc::Deadline) override { return {}; }
-
- private:
-  std::string_view data_;
-};
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -62,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (pick) {
     case 0:
     case 1: {
-      zc::zrp::util::WSConn ws(std::make_shared<BytesConn>(in), pick == 1, "", 1 << 16);
+      zc::zrp::util::WSConn ws(std::make_shared<zc::zrp::fuzz::BytesConn>(std::string(in)), pick == 1, "", 1 << 16);
       for (int i = 0; i < 64; ++i) {
         auto m = ws.ReadMessage();
         if (!m) break;
@@ -113,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      BytesConn conn(in);
+      zc::zrp::fuzz::BytesConn conn{std::string(in)};
       (void)zc::zrp::util::SimpleExchange(conn, "GET", "/_zarnexcloud/domainInfo", "zrp-agent", "", "", 1 << 16);
       break;
     }

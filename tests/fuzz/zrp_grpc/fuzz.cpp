@@ -14,42 +14,9 @@
 #include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "cloud/zarnexrp/util/h2.h"
 #include "tolvane/bl/media/MediaService.pb.h"
+#include "../zrp/bytes_conn.h"
 
 namespace {
-
-namespace nc = zc::netconn;
-
-// A connection whose reads give the input, in pieces, and whose writes go nowhere.
-class BytesConn final : public nc::Conn {
- public:
-  explicit BytesConn(std::string data) : data_(std::move(data)) {}
-  using Conn::Write;
-  zc::Result<size_t> Read(char* buf, size_t n) override {
-    if (closed_) return zc::Fail(zc::NewError("closed"));
-    size_t k = std::min({n, data_.size() - off_, size_t{997}});
-    std::memcpy(buf, data_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-  zc::Error Write(std::string_view d, size_t* w) override {
-    if (w) *w = d.size();
-    return {};
-  }
-  zc::Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  std::optional<nc::Addr> LocalAddr() const override { return std::nullopt; }
-  std::optional<nc::Addr> RemoteAddr() const override { return std::nullopt; }
-  zc::Error SetDeadline(nc::Deadline) override { return {}; }
-  zc::Error SetReadDeadline(nc::Deadline) override { return {}; }
-  zc::Error SetWriteDeadline(nc::Deadline) override { return {}; }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-  std::atomic<bool> closed_{false};
-};
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -69,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A user's connection: the preface, then the input as frames.
     auto handlers = std::make_shared<int>(0);
     auto s = zc::zrp::util::H2Session::Start(
-        std::make_shared<BytesConn>(kPreface + in), zc::zrp::util::H2Session::Role::Server,
+        std::make_shared<zc::zrp::fuzz::BytesConn>(kPreface + in), zc::zrp::util::H2Session::Role::Server,
         [handlers](std::shared_ptr<zc::zrp::util::H2Stream> st) {
           auto head = st->WaitHead();
           if (!head) return;

@@ -9,6 +9,7 @@
 
 #include "common/httpclient/client.h"
 #include "common/httpclient/loopback_server.h"
+#include "support/system.h"
 
 namespace zc::metrics {
 namespace {
@@ -137,19 +138,11 @@ TEST(BackendMetrics, EveryMetricWithItsHelpAndKindAndPromtoolAcceptsIt) {
         << le;
   }
 
-  char path[] = "/tmp/zc-backend-metrics-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
+  auto check = zc::testing::PromtoolCheck(text);
+  const int status = check.status;
+  const std::string& out = check.out;
   // The text parses; the one lint remark is about a name other programs' dashboards rely on.
-  EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+  EXPECT_EQ(status, 3) << out;
   EXPECT_EQ(out, "domains_total non-counter metrics should not have \"_total\" suffix\n");
 }
 
