@@ -16,6 +16,7 @@
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalrole/service.h"
 #include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/role/service.h"
@@ -324,7 +325,9 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   auto containers = services::containers::Service::New(db);
   if (!containers) return Fail(Errorf("failed init container bl service: {}", containers.error()));
   auto registry = util::zrp::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
-  auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry);
+  auto agents = std::make_shared<zrpagent::httpclient::Client>(cfg.App().OTelTraceEnable);
+  auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry,
+                                               std::move(agents));
   appservices::domains::InitParams p{
       .Cfg = shared_cfg,
       .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),

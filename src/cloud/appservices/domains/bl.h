@@ -64,6 +64,14 @@ class ZRPService {
   // asked: any), the least loaded first, at random among equals; domains without one are absent.
   virtual Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> SelectConnectionForDomains(
       model::DBContext& ctx, const std::vector<int64_t>& domainIDs, const std::vector<std::string>& capabilities) = 0;
+  // Tells the site its domain's new name, through one live connection ("domain not connected"
+  // without one).
+  virtual Error UpdateDomainFriendlyName(model::DBContext& ctx, int64_t domainID, const std::string& name) = 0;
+  // Asks every live connection of the domain to go.
+  virtual Error DisconnectDomain(model::DBContext& ctx, int64_t domainID) = 0;
+  // Switches the site's data loader through one connection of each VMS node in turn, stopping at
+  // the first failure; a domain without connections succeeds.
+  virtual Error ChangeDomainDataLoaderState(model::DBContext& ctx, int64_t domainID, bool enabled) = 0;
 };
 
 // The role-sync records of domains.

@@ -8,6 +8,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/disk/disk.h"
 #include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
 
@@ -55,7 +56,8 @@ class EventBus final : public bl::InternalQueueService {
 
 class Registry final : public bl::ZRPService {
  public:
-  explicit Registry(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) : c_(std::move(c)) {}
+  Registry(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c, std::shared_ptr<zrpagent::httpclient::Client> a)
+      : c_(std::move(c)), a_(std::move(a)) {}
   Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
     return c_->FindOnlineDomainsFrom(ctx.GetContext(), ids);
   }
@@ -68,9 +70,35 @@ class Registry final : public bl::ZRPService {
     if (!conns) return Fail(conns.error());
     return SelectConnections(*conns, caps);
   }
+  Error UpdateDomainFriendlyName(model::DBContext& ctx, int64_t domainID, const std::string& name) override {
+    auto conn = c_->GetAnyZrpDomainConnection(ctx.GetContext(), domainID);
+    if (!conn) return conn.error();
+    return a_->EditDomain(ctx.GetContext(), **conn, name);
+  }
+  Error DisconnectDomain(model::DBContext& ctx, int64_t domainID) override {
+    auto conns = c_->GetAllZrpDomainConnections(ctx.GetContext(), domainID);
+    if (!conns) return Is(conns.error(), model::ErrDomainNotConnected()) ? Error() : conns.error();
+    for (const auto& conn : *conns) {
+      if (auto err = c_->RequestClientToDisconnect(ctx.GetContext(), conn->ConnKey, conn->ZRPInstanceS2SAddress)) {
+        return err;
+      }
+    }
+    return {};
+  }
+  Error ChangeDomainDataLoaderState(model::DBContext& ctx, int64_t domainID, bool enabled) override {
+    auto nodes = c_->ListZrpDomainConnectionsGroupByNodes(ctx.GetContext(), domainID);
+    if (!nodes) return Is(nodes.error(), model::ErrDomainNotConnected()) ? Error() : nodes.error();
+    for (const auto& [node, set] : *nodes) {
+      auto conn = set.GetRandomConn();
+      if (!conn) continue;
+      if (auto err = a_->ChangeDataLoaderState(ctx.GetContext(), *conn, enabled)) return err;
+    }
+    return {};
+  }
 
  private:
   std::shared_ptr<util::zrp::ConnServiceHTTPClient> c_;
+  std::shared_ptr<zrpagent::httpclient::Client> a_;
 };
 
 class StoreDomainSync final : public bl::DomainSyncService {
@@ -131,11 +159,12 @@ std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(cons
 
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
-                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry) {
+                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
+                         std::shared_ptr<zrpagent::httpclient::Client> agents) {
   return {.Transactor = std::make_shared<StoreTransactor>(db),
           .Queue = std::make_shared<QueueMessages>(std::move(publisher)),
           .Events = std::make_shared<EventBus>(std::move(events)),
-          .Zrp = std::make_shared<Registry>(std::move(registry)),
+          .Zrp = std::make_shared<Registry>(std::move(registry), std::move(agents)),
           .DomainSync = std::make_shared<StoreDomainSync>(db),
           .Storage = std::make_shared<Disk>(),
           .LPR = std::make_shared<StoreLPR>(db)};

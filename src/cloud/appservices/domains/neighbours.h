@@ -19,6 +19,9 @@ class EventService;
 namespace zc::util::zrp {
 class ConnServiceHTTPClient;
 }
+namespace zc::zrpagent::httpclient {
+class Client;
+}
 
 namespace zc::appservices::domains {
 
@@ -33,10 +36,11 @@ struct Neighbours {
 };
 
 // publisher sends the queue messages (JSON); events is the in-process bus; registry answers the
-// tunnel questions.
+// tunnel questions and agents carries the calls to the sites through their tunnel servers.
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
-                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry);
+                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
+                         std::shared_ptr<zrpagent::httpclient::Client> agents);
 
 // One connection per domain among conns (those with every capability asked for; none asked: any),
 // the least loaded first, at random among equals.

@@ -247,7 +247,7 @@ Result<std::string> AppService::UpdateDomainKeys(model::DBContext& ctx, const mo
     if (auto e = keys.WithKeys()) return e;
     model::DomainUpdateParams up;
     up.Keys = std::make_shared<model::RSAKeys>(model::RSAKeys{.Public = keys.PublicKey, .Private = keys.PrivateKey});
-    if (auto e = p_.DomainBLService->UpdateDomain(tx, d->ID, up)) return e;
+    if (auto e = p_.DomainBLService->UpdateDomain(tx, *d, up)) return e;
     publicKey = keys.PublicKey;
     return {};
   });

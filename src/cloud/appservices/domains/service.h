@@ -107,6 +107,32 @@ struct DomainWithPermission {
   model::domainroles::DomainPermsResponse Permissions;  // "permissions"
 };
 
+// A domain's live tunnel connections.
+struct DomainConnInfo {
+  std::string PublicURL;      // "publicUrl"
+  std::string ZrpServerName;  // "zrpServerName"
+  std::string ConnKey;        // "connKey"
+  std::string NodeName;       // "nodeName"
+};
+struct DomainConnsInfo {
+  std::string Status;  // "online" or "offline"
+  std::vector<DomainConnInfo> Conns;
+};
+
+// The regions new domains may take, remote (on-site) ones first.
+struct SupportedRegions {
+  std::vector<std::string> Remote;
+  std::vector<std::string> Managed;
+};
+
+// A video storage path with the bytes its volume has beyond what live domains' containers claim;
+// Err when the volume could not be read (its total then counts 0).
+struct VideoStoragePath {
+  std::string Path;
+  int64_t FreeSize = 0;
+  Error Err;
+};
+
 struct InitParams {
   std::shared_ptr<const cloud::config::Config> Cfg;
   std::shared_ptr<log::Logger> Logger;
@@ -173,6 +199,41 @@ class AppService {
   Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
       model::DBContext& ctx, int64_t domainID, int64_t userID);
 
+  // ---- changes -------------------------------------------------------------------------------
+
+  // Needs "rename": a new name (unique among the user's domains, told to the site after the
+  // commit) and/or a place. Audited as "audit.domain.update".
+  Result<model::Domain> UpdateDomainByUser(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                           const model::DomainUpdateParams& p);
+  // The domain its token names renames itself (managed domains may not).
+  Result<model::Domain> UpdateDomainByVms(model::DBContext& ctx, const model::Domain& domain,
+                                          const model::DomainUpdateParams& p);
+  // Needs "rename"; the region must be of the domain type's set; disconnect drops the tunnels.
+  Error UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID, const std::string& region,
+                           bool disconnect);
+  // Needs the global "editDomainBackupUpdate".
+  Error UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                          int64_t count);
+  // Needs "rename"; the site is told after the row is written.
+  Error ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID, bool enabled);
+
+  // ---- connections -----------------------------------------------------------------------------
+
+  // Any right in the domain; connKey (when given) keeps that connection only.
+  Result<DomainConnsInfo> GetDomainConnsInfo(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                             const std::string& connKey);
+  // The web client URL of one connection whose agent serves the web server.
+  Result<std::string> GetPublicURLForDomain(model::DBContext& ctx, const model::User& user, int64_t domainID);
+  Result<std::vector<model::Domain>> ListDomainsVMSVersionInfo(model::DBContext& ctx, const model::User& user,
+                                                               const std::string& sortKey, const std::string& search);
+
+  // ---- regions, clusters, video storage ----------------------------------------------------------
+
+  Result<SupportedRegions> ListSupportDomainRegions(model::DBContext& ctx, const model::User& user);
+  Result<std::vector<std::string>> GetListClusterNames(model::DBContext& ctx, const model::User& user);
+  Result<std::vector<VideoStoragePath>> ListVideoStoragePaths(model::DBContext& ctx, const model::User& user);
+  Result<int64_t> GetVideoStorageFreeSpaceLeftBytes(model::DBContext& ctx, const model::User& user, int64_t domainID);
+
   // ---- deletion --------------------------------------------------------------------------------
 
   // Needs "delete" in the domain. Audited as "audit.domain.delete".
@@ -220,6 +281,9 @@ class AppService {
   Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,
                           std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list, bool rights,
                           bool sync);
+  Result<int64_t> claimedArchiveGB(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+  Result<VideoStoragePath> unclaimedOnPath(model::DBContext& ctx, const std::string& path,
+                                           const std::vector<int64_t>& domainIDs);
   Error fillZrpDomainConnections(model::DBContext& ctx,
                                  std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list);
 

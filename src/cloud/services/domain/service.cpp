@@ -315,13 +315,25 @@ Result<std::vector<model::Domain>> Service::ListUserDomainsVMSVersion(model::DBC
 
 // ---- changes -----------------------------------------------------------------------------------
 
-Error Service::UpdateDomain(model::DBContext& ctx, int64_t id, const model::DomainUpdateParams& p) {
-  if (!p.Keys || p.Keys->Private.empty()) return p_.Store->UpdateDomain(ctx, id, p);
+Error Service::UpdateDomain(model::DBContext& ctx, const model::Domain& domain, const model::DomainUpdateParams& p) {
+  if (!p.NewName.empty()) {
+    auto field = p_.Store->GetDomainFieldByName(ctx, std::string(kNameField));
+    if (field) {
+      model::DomainFieldValue v{.FieldID = field->ID, .DomainID = domain.ID, .Value = p.NewName, .Name = field->Name};
+      if (auto err = p_.Store->UpsertDomainField(ctx, v)) return Errorf("failed update domain field: {}", err);
+    } else if (!Is(field.error(), store::ErrEntryNotFound())) {
+      return field.error();
+    }
+  }
+  if (!p.Region.empty()) {
+    if (auto err = checkRegion(domain.Type, p.Region)) return err;
+  }
+  if (!p.Keys || p.Keys->Private.empty()) return p_.Store->UpdateDomain(ctx, domain.ID, p);
   auto sealed = p_.Store->Secrets().Seal(p.Keys->Private);
   if (!sealed) return sealed.error();
   model::DomainUpdateParams withSealed = p;
   withSealed.Keys = std::make_shared<model::RSAKeys>(model::RSAKeys{.Public = p.Keys->Public, .Private = *sealed});
-  return p_.Store->UpdateDomain(ctx, id, withSealed);
+  return p_.Store->UpdateDomain(ctx, domain.ID, withSealed);
 }
 
 Error Service::DeleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain) {

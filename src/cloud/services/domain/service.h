@@ -90,8 +90,10 @@ class Service {
 
   // ---- changes ---------------------------------------------------------------------------------
 
-  // A key pair given in the clear is stored with its private half encrypted.
-  Error UpdateDomain(model::DBContext& ctx, int64_t id, const model::DomainUpdateParams& p);
+  // The one write path of a domain's changes: a new name keeps the "name" field in step, a region
+  // must be of the domain type's set, a key pair given in the clear is stored with its private
+  // half encrypted.
+  Error UpdateDomain(model::DBContext& ctx, const model::Domain& domain, const model::DomainUpdateParams& p);
   // Device binds, then the row (history_user_id only when a user is given).
   Error DeleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   Error RemoveDomainCoordinates(model::DBContext& ctx, int64_t domainID);

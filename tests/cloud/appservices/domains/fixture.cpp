@@ -79,6 +79,32 @@ Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> FakeRegistry::
   return SelectConnections(*conns, caps);
 }
 
+Error FakeRegistry::UpdateDomainFriendlyName(model::DBContext&, int64_t domainID, const std::string& name) {
+  std::lock_guard lock(mu_);
+  site_calls_.push_back("name:" + std::to_string(domainID) + ":" + name);
+  if (down_ || !conns_.IsExistConns(domainID)) return model::ErrDomainNotConnected();
+  return {};
+}
+
+Error FakeRegistry::DisconnectDomain(model::DBContext&, int64_t domainID) {
+  std::lock_guard lock(mu_);
+  site_calls_.push_back("disconnect:" + std::to_string(domainID));
+  if (down_) return NewError("registry unreachable");
+  return {};
+}
+
+Error FakeRegistry::ChangeDomainDataLoaderState(model::DBContext&, int64_t domainID, bool enabled) {
+  std::lock_guard lock(mu_);
+  site_calls_.push_back("loader:" + std::to_string(domainID) + ":" + (enabled ? "1" : "0"));
+  if (down_) return NewError("registry unreachable");
+  return {};
+}
+
+std::vector<std::string> FakeRegistry::SiteCalls() {
+  std::lock_guard lock(mu_);
+  return site_calls_;
+}
+
 void FakeRegistry::Set(int64_t domainID, model::ConnsSet conns) {
   std::lock_guard lock(mu_);
   conns_.AddConns(domainID, std::move(conns));
@@ -211,7 +237,7 @@ DomainsTest::Instance DomainsTest::NewInstance(bool withRedis, std::shared_ptr<q
       *ctx, {.Cfg = cfg, .Logger = log, .Store = db, .URLMap = util::URLMap{}, .Redis = r, .Queue = in.queue});
   EXPECT_TRUE(mails) << mails.error().Message();
   auto audit = audit::AuditManager::New(true, in.queue, log);
-  auto n = NewNeighbours(db, publisher ? publisher : in.queue, events, nullptr);
+  auto n = NewNeighbours(db, publisher ? publisher : in.queue, events, nullptr, nullptr);
   InitParams p{.Cfg = shared_cfg,
                .Logger = std::make_shared<log::Logger>(log),
                .Transactor = n.Transactor,

@@ -57,6 +57,11 @@ class FakeRegistry final : public bl::ZRPService {
   Result<model::DomainConns> ListZrpDomainConnections(model::DBContext&, const std::vector<int64_t>& ids) override;
   Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> SelectConnectionForDomains(
       model::DBContext&, const std::vector<int64_t>& ids, const std::vector<std::string>& caps) override;
+  // The calls to sites: "name:<id>:<name>", "disconnect:<id>", "loader:<id>:<0|1>".
+  Error UpdateDomainFriendlyName(model::DBContext&, int64_t domainID, const std::string& name) override;
+  Error DisconnectDomain(model::DBContext&, int64_t domainID) override;
+  Error ChangeDomainDataLoaderState(model::DBContext&, int64_t domainID, bool enabled) override;
+  std::vector<std::string> SiteCalls();
   void Set(int64_t domainID, model::ConnsSet conns);
   void Down(bool down) { down_ = down; }
   std::atomic<int> calls{0};
@@ -64,6 +69,7 @@ class FakeRegistry final : public bl::ZRPService {
  private:
   std::mutex mu_;
   model::DomainConns conns_;
+  std::vector<std::string> site_calls_;
   std::atomic<bool> down_{false};
 };
 

@@ -1,0 +1,193 @@
+// Changes of a domain by its users and its VMS, what the site is told after the commit, its
+// connections and web client address, and the regions, clusters and storage new domains may take.
+#include <sys/statvfs.h>
+
+#include "fixture.h"
+
+#include "cloud/store/postgres/store.h"
+
+namespace zc::appservices::domains::testing {
+namespace {
+
+std::shared_ptr<model::ConnectionInfo> WebConn(int64_t domain, const std::string& key, bool webServer) {
+  auto c = std::make_shared<model::ConnectionInfo>();
+  c->DomainID = domain;
+  c->ConnKey = key;
+  c->PublicHost = "zrp.example.com";
+  c->ZrpPrefix = "zrp";
+  c->NameZrpServer = "zrp-2";
+  c->DomainInfoMsg = std::make_shared<model::DomainInfoMsg>();
+  c->DomainInfoMsg->Capabilities = std::make_shared<model::AgentCapabilities>();
+  if (webServer) c->DomainInfoMsg->Capabilities->VMSCapabilities = {"agent.cap.web.server"};
+  return c;
+}
+
+class ChangesTest : public DomainsTest {};
+
+TEST_F(ChangesTest, AUserRenamesAndPlacesADomainAndTheSiteIsToldAfterTheCommit) {
+  auto in = NewInstance();
+  auto owner = MakeUser("renamer");
+  auto viewer = MakeUser("rename-viewer");
+  auto d = Connect(in, owner, "Old name");
+  auto other = Connect(in, owner, "Taken");
+  Grant(viewer, d.ID, "1.1");
+  const std::string id = std::to_string(d.ID);
+  in.registry->Set(d.ID, {WebConn(d.ID, id + "_0", true)});
+
+  struct Case {
+    const char* name;
+    const model::User* user;
+    std::string newName;
+    std::string key;
+  };
+  const std::vector<Case> refusals = {
+      {"nothing to change", &owner, "", "error.bad.request"},
+      {"the same name", &owner, "Old name", "error.domain.with.name.already.exists"},
+      {"a name the user already has", &owner, "Taken", "error.domain.with.name.already.exists"},
+      {"no right to rename", &viewer, "Mine now", "error.user.has.not.required.permission.in.domain"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    model::DomainUpdateParams p;
+    p.NewName = c.newName;
+    auto got = in.app->UpdateDomainByUser(*Ctx(), *c.user, d.ID, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KeyOf(got.error()), c.key);
+  }
+  EXPECT_TRUE(in.registry->SiteCalls().empty());
+
+  model::DomainUpdateParams p;
+  p.NewName = "New name";
+  p.Lat = std::make_shared<double>(52.5);
+  p.Lng = std::make_shared<double>(-13.25);
+  auto ctx = Ctx();
+  auto got = in.app->UpdateDomainByUser(*ctx, owner, d.ID, p);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Name, "New name");
+  EXPECT_EQ(Text("SELECT name || ':' || coordinates[0] || ':' || coordinates[1] FROM domain WHERE id = " + id),
+            "New name:52.5:-13.25");
+  EXPECT_EQ(Text("SELECT name FROM domain_nodes WHERE domain_id = " + id), "New name");
+  EXPECT_EQ(Text("SELECT v.value FROM domain_fields_values v JOIN domain_fields f ON f.id = v.field_id "
+                 "WHERE f.name = 'name' AND v.domain_id = " + id),
+            "New name");
+  EXPECT_EQ(in.registry->SiteCalls(), std::vector<std::string>{"name:" + id + ":New name"});
+  EXPECT_EQ(AuditOf(ctx)->Key, "audit.domain.update.success");
+
+  // An offline site misses the rename: the rename stands, the record says the site was not told.
+  p = {};
+  p.NewName = "Offline rename";
+  auto offline = Ctx();
+  ASSERT_TRUE(in.app->UpdateDomainByUser(*offline, owner, other.ID, p));
+  EXPECT_EQ(Text("SELECT name FROM domain WHERE id = " + std::to_string(other.ID)), "Offline rename");
+  EXPECT_EQ(AuditOf(offline)->Key, "audit.domain.update.failed");
+}
+
+TEST_F(ChangesTest, AVMSRenamesItselfUnlessManagedAndRegionsFollowTheirSets) {
+  auto in = NewInstance();
+  auto owner = MakeUser("vms");
+  auto d = Connect(in, owner, "Vms name");
+  const std::string id = std::to_string(d.ID);
+  model::DomainUpdateParams p;
+  p.NewName = "Told by VMS";
+  auto got = in.app->UpdateDomainByVms(*Ctx(), d, p);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Text("SELECT name FROM domain WHERE id = " + id), "Told by VMS");
+  EXPECT_TRUE(in.registry->SiteCalls().empty());
+  model::Domain managed = d;
+  managed.Type = "vms/managed";
+  EXPECT_EQ(KeyOf(in.app->UpdateDomainByVms(*Ctx(), managed, p).error()), "error.forbidden.update.domain.name");
+  EXPECT_EQ(KeyOf(in.app->UpdateDomainByVms(*Ctx(), d, {}).error()), "error.bad.request");
+
+  EXPECT_EQ(KeyOf(in.app->UpdateDomainRegion(*Ctx(), owner, d.ID, "eu-managed", true)), "error.wrong.region.value");
+  EXPECT_TRUE(in.registry->SiteCalls().empty());
+  ASSERT_FALSE(in.app->UpdateDomainRegion(*Ctx(), owner, d.ID, "us", true));
+  EXPECT_EQ(Text("SELECT region FROM domain WHERE id = " + id), "us");
+  EXPECT_EQ(in.registry->SiteCalls(), std::vector<std::string>{"disconnect:" + id});
+
+  EXPECT_EQ(KeyOf(in.app->UpdateBackupDepthByUserGlobalMode(*Ctx(), owner, d.ID, 7)),
+            "user.has.not.required.global.permission");
+
+  ASSERT_FALSE(in.app->ChangeDomainDataLoaderStateNotTx(*Ctx(), owner, d.ID, false));
+  EXPECT_EQ(Text("SELECT run_data_loader::text FROM domain WHERE id = " + id), "false");
+  EXPECT_EQ(in.registry->SiteCalls().back(), "loader:" + id + ":0");
+  // A site that cannot be reached fails the call; the row is already written.
+  in.registry->Down(true);
+  EXPECT_TRUE(in.app->ChangeDomainDataLoaderStateNotTx(*Ctx(), owner, d.ID, true));
+  EXPECT_EQ(Text("SELECT run_data_loader::text FROM domain WHERE id = " + id), "true");
+}
+
+TEST_F(ChangesTest, ConnectionsAndTheWebClientAddress) {
+  auto in = NewInstance();
+  auto owner = MakeUser("conns");
+  auto stranger = MakeUser("conns-stranger");
+  auto d = Connect(in, owner, "Connected");
+  const std::string id = std::to_string(d.ID);
+
+  auto offline = in.app->GetDomainConnsInfo(*Ctx(), owner, d.ID, "");
+  ASSERT_TRUE(offline) << offline.error().Message();
+  EXPECT_EQ(offline->Status, "offline");
+  EXPECT_TRUE(offline->Conns.empty());
+  EXPECT_EQ(KeyOf(in.app->GetPublicURLForDomain(*Ctx(), owner, d.ID).error()), "error.conn.not.found");
+
+  in.registry->Set(d.ID, {WebConn(d.ID, id + "_0", false), WebConn(d.ID, id + "_1", true)});
+  auto online = in.app->GetDomainConnsInfo(*Ctx(), owner, d.ID, "");
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->Status, "online");
+  ASSERT_EQ(online->Conns.size(), 2u);
+  EXPECT_EQ(online->Conns[0].PublicURL, "zrp.example.com/zrp/" + id + "_0/");
+  auto one = in.app->GetDomainConnsInfo(*Ctx(), owner, d.ID, id + "_1");
+  ASSERT_EQ(one->Conns.size(), 1u);
+  EXPECT_EQ(one->Conns[0].ConnKey, id + "_1");
+  EXPECT_TRUE(in.app->GetDomainConnsInfo(*Ctx(), owner, d.ID, "nothing")->Conns.empty());
+  // Only the connection whose agent serves the web server is chosen.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*in.app->GetPublicURLForDomain(*Ctx(), owner, d.ID), "//zrp.example.com/zrp/" + id + "_1/");
+
+  EXPECT_EQ(StatusOf(in.app->GetDomainConnsInfo(*Ctx(), stranger, d.ID, "").error()), 403);
+  EXPECT_EQ(StatusOf(in.app->GetPublicURLForDomain(*Ctx(), stranger, d.ID).error()), 403);
+  EXPECT_EQ(KeyOf(in.app->GetDomainConnsInfo(*Ctx(), owner, d.ID + 999999, "").error()), "error.domain.not.found");
+}
+
+TEST_F(ChangesTest, RegionsClustersAndVideoStorage) {
+  const std::string dir = ::testing::TempDir();
+  auto in = NewInstance(true, nullptr, [&](cloud::config::Config& c) {
+    c.App().Clusters = {"north", "south"};
+    c.App().VideoStoragePaths = {dir, "/no/such/path/at/all"};
+  });
+  auto creator = MakeUser("storage");
+  auto plain = MakeUser("storage-plain", false);
+  auto regions = in.app->ListSupportDomainRegions(*Ctx(), creator);
+  ASSERT_TRUE(regions) << regions.error().Message();
+  EXPECT_EQ(regions->Remote, (std::vector<std::string>{"eu", "us"}));
+  EXPECT_EQ(regions->Managed, std::vector<std::string>{"eu-managed"});
+  EXPECT_EQ(StatusOf(in.app->ListSupportDomainRegions(*Ctx(), plain).error()), 403);
+  // Clusters and storage paths ask for "createManagedDomains", which the creators lack.
+  auto clusters = in.app->GetListClusterNames(*Ctx(), creator);
+  ASSERT_FALSE(clusters);
+  EXPECT_NE(clusters.error().Message().find("error while checking user domain permissions for get cluster list"),
+            std::string::npos);
+  EXPECT_EQ(StatusOf(in.app->ListVideoStoragePaths(*Ctx(), creator).error()), 403);
+
+  Exec("INSERT INTO users_user_groups (user_id, user_group_id) VALUES (" + std::to_string(creator.ID) + ", 901)");
+  Exec("UPDATE global_roles SET permissions = 'createManagedDomains=>1' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  EXPECT_EQ(*in.app->GetListClusterNames(*Ctx(), creator), (std::vector<std::string>{"north", "south"}));
+  auto paths = in.app->ListVideoStoragePaths(*Ctx(), creator);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_EQ(paths->size(), 2u);
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+  EXPECT_EQ((*paths)[0].Path, dir);
+  EXPECT_FALSE((*paths)[0].Err);
+  EXPECT_EQ((*paths)[0].FreeSize, static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize));
+  EXPECT_TRUE((*paths)[1].Err);
+  EXPECT_EQ((*paths)[1].FreeSize, 0);
+
+  auto d = Connect(in, creator, "Stored");
+  EXPECT_EQ(in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), creator, d.ID).error().Message(),
+            "archive.path.is.not.set.for.domain");
+  Exec("UPDATE domain SET archive_path = '" + dir + "' WHERE id = " + std::to_string(d.ID));
+  EXPECT_EQ(*in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), creator, d.ID), static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize));
+  EXPECT_EQ(StatusOf(in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), plain, d.ID).error()), 403);
+}
+
+}  // namespace
+}  // namespace zc::appservices::domains::testing
