@@ -343,6 +343,7 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
       .DomainBLService = *domains,
       .EmailBLService = std::move(mails),
       .LPRBLService = n.LPR,
+      .DeviceBLService = n.Devices,
       .ZrpBLService = n.Zrp,
       .GlobalRolesBLService = services.GlobalRoleService(),
       .GlobalPermsBLService = services.GlobalPermsService(),

@@ -96,4 +96,12 @@ class LPRService {
                                                                            const std::string& number) = 0;
 };
 
+// The tunnel devices' binds to VMS domains.
+class DeviceService {
+ public:
+  virtual ~DeviceService() = default;
+  // The VMS domain the device whose own domain is deviceDomainID is bound to.
+  virtual Result<int64_t> GetBindDomainIDByDeviceDomainID(model::DBContext& ctx, int64_t deviceDomainID) = 0;
+};
+
 }  // namespace zc::appservices::domains::bl

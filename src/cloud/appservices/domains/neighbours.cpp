@@ -129,6 +129,17 @@ class StoreLPR final : public bl::LPRService {
   std::shared_ptr<store::Store> db_;
 };
 
+class StoreDevices final : public bl::DeviceService {
+ public:
+  explicit StoreDevices(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  Result<int64_t> GetBindDomainIDByDeviceDomainID(model::DBContext& ctx, int64_t deviceDomainID) override {
+    return db_->GetBindDomainIDByDeviceDomainID(ctx, deviceDomainID);
+  }
+
+ private:
+  std::shared_ptr<store::Store> db_;
+};
+
 }  // namespace
 
 std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(const model::DomainConns& conns,
@@ -167,7 +178,8 @@ Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue
           .Zrp = std::make_shared<Registry>(std::move(registry), std::move(agents)),
           .DomainSync = std::make_shared<StoreDomainSync>(db),
           .Storage = std::make_shared<Disk>(),
-          .LPR = std::make_shared<StoreLPR>(db)};
+          .LPR = std::make_shared<StoreLPR>(db),
+          .Devices = std::make_shared<StoreDevices>(db)};
 }
 
 }  // namespace zc::appservices::domains

@@ -33,6 +33,7 @@ struct Neighbours {
   std::shared_ptr<bl::DomainSyncService> DomainSync;
   std::shared_ptr<bl::StorageService> Storage;
   std::shared_ptr<bl::LPRService> LPR;
+  std::shared_ptr<bl::DeviceService> Devices;
 };
 
 // publisher sends the queue messages (JSON); events is the in-process bus; registry answers the

@@ -43,6 +43,7 @@ Error InitParams::Validate() const {
   if (!DomainBLService) return Required("domainBLService");
   if (!EmailBLService) return Required("emailBLService");
   if (!LPRBLService) return Required("lprBLService");
+  if (!DeviceBLService) return Required("deviceBLService");
   if (!ZrpBLService) return Required("zrpBLService");
   if (!GlobalRolesBLService) return Required("globalRolesBLService");
   if (!GlobalPermsBLService) return Required("globalPermsBLService");

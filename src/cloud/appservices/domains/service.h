@@ -133,6 +133,36 @@ struct VideoStoragePath {
   Error Err;
 };
 
+// A domain with one user's VMS login token ("token", empty when the domain allows none) and the
+// user's permission names there.
+struct UserDomain {
+  model::Domain Domain;
+  std::string Token;
+  std::vector<std::string> Permissions;
+};
+
+// A tunnel device's domain with the device permissions a user holds.
+struct TunnelDeviceDomainListWithPerms {
+  int64_t DomainID = 0;            // "domain_id"
+  std::vector<std::string> Perms;  // "perms"
+  bool IsFullAccess = false;       // "isFullAccess"
+};
+
+// What the tunnel server learns of a user's access to one domain.
+struct UserDomainResponse {
+  std::optional<UserDomain> Domain;                                // "domain", VMS domains
+  std::optional<TunnelDeviceDomainListWithPerms> DeviceWithPerms;  // "deviceWithPerms", tunnel devices
+  std::string Login;                                               // "login": the e-mail
+  std::string Password;  // "password": the VMS-side password value, for internal callers only
+};
+
+struct UserDomainsResponse {
+  std::vector<UserDomain> Domains;
+  std::vector<TunnelDeviceDomainListWithPerms> UserTunnelDeviceDomainIDsWithPerms;
+  std::string Login;
+  std::string Password;
+};
+
 struct InitParams {
   std::shared_ptr<const cloud::config::Config> Cfg;
   std::shared_ptr<log::Logger> Logger;
@@ -148,6 +178,7 @@ struct InitParams {
   std::shared_ptr<services::domain::Service> DomainBLService;
   std::shared_ptr<services::email::Service> EmailBLService;
   std::shared_ptr<bl::LPRService> LPRBLService;
+  std::shared_ptr<bl::DeviceService> DeviceBLService;
   std::shared_ptr<bl::ZRPService> ZrpBLService;
   std::shared_ptr<services::globalrole::Service> GlobalRolesBLService;
   std::shared_ptr<services::globalperms::Service> GlobalPermsBLService;
@@ -178,6 +209,17 @@ class AppService {
   // remote set when one is named.
   Result<model::DomainAddToken> ObtainDomainAddToken(model::DBContext& ctx, const model::User& user,
                                                      const std::string& region, int64_t domainID);
+
+  // ---- VMS login tokens ------------------------------------------------------------------------
+
+  // One 10-minute token per live user with a registered device for the domain (empty strings when
+  // the domain allows none; a user whose token cannot be signed is left out).
+  Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(model::DBContext& ctx, const model::Domain& domain);
+  Result<UserDomainResponse> GetZrpUserDomainResponseV2(model::DBContext& ctx, const model::User& user,
+                                                        int64_t domainID);
+  // Without a user (a service admitted by the frame), the domain's creator when he is live. The
+  // caller refuses requests whose token did not verify: none arrives here as "no user".
+  Result<UserDomainsResponse> GetTokenizeDomain(model::DBContext& ctx, const model::User* user, int64_t domainID);
 
   // ---- keys ------------------------------------------------------------------------------------
 
@@ -281,6 +323,8 @@ class AppService {
   Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,
                           std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list, bool rights,
                           bool sync);
+  Result<TunnelDeviceDomainListWithPerms> getDeviceWithBindDomainPerms(model::DBContext& ctx, const model::User& user,
+                                                                      const model::Domain& device);
   Result<int64_t> claimedArchiveGB(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
   Result<VideoStoragePath> unclaimedOnPath(model::DBContext& ctx, const std::string& path,
                                            const std::vector<int64_t>& domainIDs);

@@ -15,6 +15,7 @@
 #include "cloud/util/paging.h"
 #include "cloud/util/random.h"
 #include "common/json/codec.h"
+#include "common/pg/secrets.h"
 #include "common/time/time.h"
 
 namespace zc::services::domain {
@@ -239,6 +240,14 @@ Result<model::DomainAddToken> Service::ObtainRestoreDomainToken(model::DBContext
     return Fail(Errorf("failed delete add domain tokens: {}", err));
   }
   return made;
+}
+
+Error Service::OpenPrivateKey(model::Domain& domain) const {
+  if (!domain.PrivateKey || !pg::IsSealedSecret(*domain.PrivateKey)) return {};
+  auto open = p_.Store->Secrets().Open(*domain.PrivateKey);
+  if (!open) return open.error();
+  domain.PrivateKey = std::move(*open);
+  return {};
 }
 
 // ---- reads -------------------------------------------------------------------------------------

@@ -64,6 +64,9 @@ class Service {
                                                          int64_t domainID);
   Error UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region);
 
+  // The domain's private key as the store keeps it (encrypted) replaced by the readable key.
+  Error OpenPrivateKey(model::Domain& domain) const;
+
   // ---- reads -----------------------------------------------------------------------------------
 
   // Live domains only; the store's "entry not found in store" when there is none.

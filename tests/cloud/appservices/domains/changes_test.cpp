@@ -191,3 +191,73 @@ TEST_F(ChangesTest, RegionsClustersAndVideoStorage) {
 
 }  // namespace
 }  // namespace zc::appservices::domains::testing
+
+namespace zc::appservices::domains::testing {
+namespace {
+
+class TokensTest : public DomainsTest {};
+
+TEST_F(TokensTest, VMSTokensForUsersAndTheDomainsCreator) {
+  auto in = NewInstance();
+  auto owner = MakeUser("tokens");
+  auto viewer = MakeUser("tokens-viewer");
+  auto d = Connect(in, owner, "Tokens");
+  Grant(viewer, d.ID, "1.1");
+
+  auto mine = in.app->GetZrpUserDomainResponseV2(*Ctx(), owner, d.ID);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_TRUE(mine->Domain);
+  EXPECT_EQ(std::count(mine->Domain->Token.begin(), mine->Domain->Token.end(), '.'), 2) << mine->Domain->Token;
+  EXPECT_NE(std::find(mine->Domain->Permissions.begin(), mine->Domain->Permissions.end(), "delete"),
+            mine->Domain->Permissions.end());
+  EXPECT_EQ(mine->Login, owner.Email);
+  EXPECT_FALSE(mine->DeviceWithPerms);
+  // The domain handed on carries its key as stored, never readable.
+  EXPECT_TRUE(!mine->Domain->Domain.PrivateKey || mine->Domain->Domain.PrivateKey->find("PRIVATE KEY") == std::string::npos);
+
+  auto viewers = in.app->GetZrpUserDomainResponseV2(*Ctx(), viewer, d.ID);
+  ASSERT_TRUE(viewers);
+  EXPECT_EQ(viewers->Domain->Permissions.size(), 1u);  // the operator's viewWebClient
+
+  // Without a user: the creator's token; a creator who is gone: no token at all.
+  auto creators = in.app->GetTokenizeDomain(*Ctx(), nullptr, d.ID);
+  ASSERT_TRUE(creators) << creators.error().Message();
+  ASSERT_EQ(creators->Domains.size(), 1u);
+  EXPECT_FALSE(creators->Domains[0].Token.empty());
+  EXPECT_EQ(creators->Login, owner.Email);
+  Exec("UPDATE domain SET create_user_id = NULL WHERE id = " + std::to_string(d.ID));
+  auto none = in.app->GetTokenizeDomain(*Ctx(), nullptr, d.ID);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Domains.empty());
+  EXPECT_EQ(none->Login, "");
+  auto missing = in.app->GetTokenizeDomain(*Ctx(), &owner, d.ID + 999999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(KeyOf(missing.error()), "error.not.found");
+
+  // No user has a device registered for the domain: no tokens.
+  auto devices = in.app->GenerateDomainsTokenByDomainUser(*Ctx(), d);
+  ASSERT_TRUE(devices) << devices.error().Message();
+  EXPECT_TRUE(devices->empty());
+}
+
+TEST_F(TokensTest, ATunnelDevicesCreatorHasEveryDevicePermission) {
+  auto in = NewInstance();
+  auto owner = MakeUser("device-owner");
+  auto other = MakeUser("device-other");
+  auto cam = Connect(in, owner, "Cam", "device/tunnel");
+  Grant(other, cam.ID, "1.1");
+  auto mine = in.app->GetZrpUserDomainResponseV2(*Ctx(), owner, cam.ID);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_TRUE(mine->DeviceWithPerms);
+  EXPECT_TRUE(mine->DeviceWithPerms->IsFullAccess);
+  EXPECT_EQ(mine->DeviceWithPerms->Perms,
+            (std::vector<std::string>{"deviceRename", "deviceUnbind", "deviceChangeCredentials", "deviceConfigureBridge",
+                                      "deviceDownloadSupport"}));
+  // Another user's rights come from the VMS domain the device is bound to: there is none.
+  auto theirs = in.app->GetZrpUserDomainResponseV2(*Ctx(), other, cam.ID);
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().Message().find("failed get bind domain id by device domain id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::appservices::domains::testing

@@ -251,6 +251,7 @@ DomainsTest::Instance DomainsTest::NewInstance(bool withRedis, std::shared_ptr<q
                .DomainBLService = in.domains,
                .EmailBLService = *mails,
                .LPRBLService = n.LPR,
+               .DeviceBLService = n.Devices,
                .ZrpBLService = in.registry,
                .GlobalRolesBLService = *groles,
                .GlobalPermsBLService = *gperms,
