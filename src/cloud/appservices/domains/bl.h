@@ -56,6 +56,7 @@ class ZRPService {
  public:
   virtual ~ZRPService() = default;
   // The ids among domainIDs that have a live connection.
+  virtual Result<bool> IsDomainOnline(model::DBContext& ctx, int64_t domainID) = 0;
   virtual Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx,
                                                             const std::vector<int64_t>& domainIDs) = 0;
   virtual Result<model::DomainConns> ListZrpDomainConnections(model::DBContext& ctx,

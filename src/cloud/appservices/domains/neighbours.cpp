@@ -61,6 +61,11 @@ class Registry final : public bl::ZRPService {
   Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
     return c_->FindOnlineDomainsFrom(ctx.GetContext(), ids);
   }
+  Result<bool> IsDomainOnline(model::DBContext& ctx, int64_t domainID) override {
+    auto online = c_->FindOnlineDomainsFrom(ctx.GetContext(), {domainID});
+    if (!online) return Fail(online.error());
+    return !online->empty();
+  }
   Result<model::DomainConns> ListZrpDomainConnections(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
     return c_->ListZrpDomainConnections(ctx.GetContext(), ids);
   }

@@ -163,6 +163,48 @@ struct UserDomainsResponse {
   std::string Password;
 };
 
+// What a site's tunnel agent asks with (the body of its connect-address request).
+struct ZrpConnectAgent {
+  std::string BranchName, BuildNumber, PlanKey, RevisionNumber;
+};
+struct ZrpConnectVms {
+  std::string NodeName, ProductName, RevisionNumber, Version, DomainVmsUID;
+};
+struct GetZRPConnectAddrBody {
+  std::string Area;                                // "external", "internal" or else
+  std::string Version;
+  std::vector<std::string> AcceptZrpTunnelProtocol;
+  ZrpConnectAgent ZrpAgent;
+  std::optional<ZrpConnectVms> Vms;
+  std::optional<std::string> BridgeFirmwareVersion;
+};
+struct GetZRPConnectAddrParams {
+  int64_t DomainID = 0;  // from the domain token
+  std::string IP;        // the request's client address
+  GetZRPConnectAddrBody Body;
+};
+
+// Which tunnel server the agent dials and with which settings; Reason says why it may not.
+struct DomainZrpConnectAddrInfo {
+  std::string ZrpConnectAddr;
+  bool ZrpConnectSecured = false;
+  int64_t ZrpAgentPoolSize = 0;
+  std::string ZrpTunnelProtocol;
+  int64_t RepeatAfterMs = 0;
+  std::string Reason;
+  bool RunProxy = false;
+  bool RunDataLoader = false;
+  bool RunConfigSync = false;
+  std::string GetAllUnitsInterval;
+  int64_t SyncSecurityIntervalMinutes = 0;
+  bool SubscribeIPDeviceStateEvents = false;
+  bool OTelTraceEnable = false;
+  std::string OTelApiKey;
+};
+
+// The limiter's refusal of a connect attempt: "too.many.connection.attempts" with "RateTTLSec".
+bool IsTooManyConnectionAttempts(const Error& err);
+
 struct InitParams {
   std::shared_ptr<const cloud::config::Config> Cfg;
   std::shared_ptr<log::Logger> Logger;
@@ -220,6 +262,12 @@ class AppService {
   // Without a user (a service admitted by the frame), the domain's creator when he is live. The
   // caller refuses requests whose token did not verify: none arrives here as "no user".
   Result<UserDomainsResponse> GetTokenizeDomain(model::DBContext& ctx, const model::User* user, int64_t domainID);
+
+  // ---- tunnel connect address ------------------------------------------------------------------
+
+  // A deleted domain and an online tunnel device get a Reason and no error; a corvial domain gets
+  // "forbidden domain type" with an error; too many attempts of one key fail with the refusal.
+  Result<DomainZrpConnectAddrInfo> ResolveZrpConnectInfo(model::DBContext& ctx, const GetZRPConnectAddrParams& p);
 
   // ---- keys ------------------------------------------------------------------------------------
 
@@ -325,6 +373,7 @@ class AppService {
                           bool sync);
   Result<TunnelDeviceDomainListWithPerms> getDeviceWithBindDomainPerms(model::DBContext& ctx, const model::User& user,
                                                                       const model::Domain& device);
+  Result<std::pair<std::string, bool>> zrpConnectAddr(const model::Domain& domain, const std::string& area);
   Result<int64_t> claimedArchiveGB(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
   Result<VideoStoragePath> unclaimedOnPath(model::DBContext& ctx, const std::string& path,
                                            const std::vector<int64_t>& domainIDs);

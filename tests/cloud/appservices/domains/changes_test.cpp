@@ -261,3 +261,96 @@ TEST_F(TokensTest, ATunnelDevicesCreatorHasEveryDevicePermission) {
 
 }  // namespace
 }  // namespace zc::appservices::domains::testing
+
+namespace zc::appservices::domains::testing {
+namespace {
+
+class ConnectAnswerTest : public DomainsTest {};
+
+TEST_F(ConnectAnswerTest, TheAgentLearnsWhereToConnectOrWhyNot) {
+  auto in = NewInstance(true, nullptr, [](cloud::config::Config& c) {
+    c.App().ZrpConnectionHost = "zrp.example.com:443";
+    c.App().ZrpConnectionSecured = true;
+    c.App().ZrpConnectionInternalHost = "";
+    c.App().ZrpAgentPoolSize = 2;
+    c.App().ZrpAgentGetAllUnitsInterval = std::chrono::seconds(90);
+    c.App().ZrpAgentSyncSecurityIntervalMinutes = 15;
+  });
+  auto owner = MakeUser("agent");
+  auto d = Connect(in, owner, "Agent site");
+  GetZRPConnectAddrParams p{.DomainID = d.ID, .IP = "198.51.100." + std::to_string(d.ID % 200)};
+  p.Body.AcceptZrpTunnelProtocol = {"yamux", "smux"};
+  p.Body.Vms = ZrpConnectVms{.NodeName = "node-a", .RevisionNumber = "r1", .DomainVmsUID = "vms-uid-1"};
+  p.Body.ZrpAgent.RevisionNumber = "a1";
+  auto got = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Reason, "");
+  EXPECT_EQ(got->ZrpConnectAddr, "zrp.example.com:443");
+  EXPECT_TRUE(got->ZrpConnectSecured);
+  EXPECT_EQ(got->ZrpTunnelProtocol, "smux");
+  EXPECT_EQ(got->ZrpAgentPoolSize, 2);
+  EXPECT_EQ(got->GetAllUnitsInterval, "1m30s");
+  EXPECT_TRUE(got->RunConfigSync);
+  EXPECT_TRUE(got->RunDataLoader);
+  EXPECT_EQ(Text("SELECT vms_uid FROM domain WHERE id = " + std::to_string(d.ID)), "vms-uid-1");
+
+  // Three more attempts pass, the fifth of this node is refused; another node has its own bucket.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.app->ResolveZrpConnectInfo(*Ctx(), p)) << i;
+  auto refused = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsTooManyConnectionAttempts(refused.error())) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("for domain id: " + std::to_string(d.ID)), std::string::npos);
+  p.Body.Vms->NodeName = "node-b";
+  p.Body.AcceptZrpTunnelProtocol = {};
+  auto other = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->ZrpTunnelProtocol, "yamux");
+
+  // A deleted domain is told so without an error; a corvial domain is refused.
+  p.Body.Vms->NodeName = "node-c";
+  Exec("UPDATE domain SET type = 'vms/corvial' WHERE id = " + std::to_string(d.ID));
+  auto corvial = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+  ASSERT_FALSE(corvial);
+  EXPECT_NE(corvial.error().Message().find("forbidden domain type"), std::string::npos);
+  Exec("UPDATE domain SET history_time = now() WHERE id = " + std::to_string(d.ID));
+  auto deleted = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->Reason, "domain.deleted.in.reroz");
+
+  // A tunnel device that is already online is told so.
+  auto cam = Connect(in, owner, "Online cam", "device/tunnel");
+  in.registry->Set(cam.ID, {std::make_shared<model::ConnectionInfo>()});
+  auto online = in.app->ResolveZrpConnectInfo(*Ctx(), {.DomainID = cam.ID, .IP = "203.0.113.9"});
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->Reason, "video.device.already.online");
+}
+
+TEST_F(ConnectAnswerTest, TheAreaPicksTheFixedAddress) {
+  struct Case {
+    std::string internalHost, area, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "external", "ext:1"},       {"", "internal", ""},       {"", "", "ext:1"},
+      {"int:2", "external", "ext:1"},  {"int:2", "internal", "int:2"}, {"int:2", "other", "int:2"},
+  };
+  auto owner = MakeUser("areas");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.internalHost + "/" + c.area);
+    auto in = NewInstance(false, nullptr, [&](cloud::config::Config& cfg) {
+      cfg.App().ZrpConnectionHost = "ext:1";
+      cfg.App().ZrpConnectionInternalHost = c.internalHost;
+      cfg.App().ZrpConnectionSecured = true;
+      cfg.App().ZrpConnectionInternalSecured = false;
+    });
+    auto d = Connect(in, owner, "Area");
+    GetZRPConnectAddrParams p{.DomainID = d.ID, .IP = "192.0.2.1"};
+    p.Body.Area = c.area;
+    auto got = in.app->ResolveZrpConnectInfo(*Ctx(), p);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->ZrpConnectAddr, c.want);
+    EXPECT_EQ(got->ZrpConnectSecured, c.want == "ext:1");
+  }
+}
+
+}  // namespace
+}  // namespace zc::appservices::domains::testing

@@ -54,6 +54,11 @@ class KeptQueue final : public queue::Publisher {
 class FakeRegistry final : public bl::ZRPService {
  public:
   Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext&, const std::vector<int64_t>& ids) override;
+  Result<bool> IsDomainOnline(model::DBContext& ctx, int64_t domainID) override {
+    auto online = FindOnlineDomainsFrom(ctx, {domainID});
+    if (!online) return Fail(online.error());
+    return !online->empty();
+  }
   Result<model::DomainConns> ListZrpDomainConnections(model::DBContext&, const std::vector<int64_t>& ids) override;
   Result<std::map<int64_t, std::shared_ptr<model::ConnectionInfo>>> SelectConnectionForDomains(
       model::DBContext&, const std::vector<int64_t>& ids, const std::vector<std::string>& caps) override;
