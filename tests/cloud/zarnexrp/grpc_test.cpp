@@ -217,12 +217,17 @@ TEST(GrpcPort, ConnectionsThatCarryNothingAreClosed) {
   StandInBackend backend;
   Tunnel t(backend.Addr(), server::NewConnStore(nullptr));
   t.srv->UpdateGrpcIdleTimeout(std::chrono::milliseconds(300));
-  // Half of them send the preface and then nothing, half not even that.
+  // A third send nothing, a third the preface and then nothing, a third a request head that
+  // never completes (a HEADERS frame without END_HEADERS, the CONTINUATION never sent).
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  const std::string field("\x00\x05:path\x02/x", 10);
+  const std::string open_head = std::string("\x00\x00\x0a\x01\x00\x00\x00\x00\x01", 9) + field;
   std::vector<std::shared_ptr<netconn::TCPConn>> idle;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 201; ++i) {
     auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
     ASSERT_TRUE(c);
-    if (i % 2 == 0) ASSERT_FALSE((*c)->Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    if (i % 3 >= 1) ASSERT_FALSE((*c)->Write(preface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)));
+    if (i % 3 == 2) ASSERT_FALSE((*c)->Write(open_head));
     idle.push_back(*c);
   }
   EXPECT_EQ(Curl(t.srv->GrpcPort(), "/x").first, 404);
@@ -238,7 +243,7 @@ TEST(GrpcPort, ConnectionsThatCarryNothingAreClosed) {
       }
     }
   }
-  EXPECT_EQ(closed, 200);
+  EXPECT_EQ(closed, 201);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ void Answer(const std::shared_ptr<util::H2Stream>& in, int status, std::string_v
   }
   if (in->SendHead(head, body.empty())) return;
   if (!body.empty() && !in->SendData(body)) (void)in->Finish();
+  // A refused caller's body is not taken: the stream ends here (nothing when it has already).
+  in->Reset(NGHTTP2_NO_ERROR);
 }
 
 std::string Dump(const http::Request& r) {

@@ -10,7 +10,7 @@ namespace zc::zrp::util {
 namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
-constexpr int32_t kSessionWindow = 16 << 20;
+constexpr int32_t kSessionWindow = 4 << 20;
 constexpr size_t kOutLimit = 1 << 20;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
@@ -221,10 +221,11 @@ void H2Session::ReadLoop() {
   for (;;) {
     if (role_ == Role::Server) {
       // A user's connection that carries nothing is not kept.
-      bool idle = false;
+      // (A stream whose head never completes does not count.)
+      bool idle = true;
       {
         std::lock_guard lk(mu_);
-        idle = streams_.empty();
+        for (const auto& [id, st] : streams_) idle = idle && !st->head_done_;
       }
       (void)conn_->SetReadDeadline(idle ? netconn::Clock::now() + idle_ : netconn::kNoDeadline);
     }
