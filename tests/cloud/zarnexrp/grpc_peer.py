@@ -4,6 +4,7 @@
 #   grpc_peer.py serve                         prints its port, serves until killed
 #   grpc_peer.py call PORT KEY TOKEN           one line per call: what came back
 import sys
+import time
 from concurrent import futures
 
 import grpc
@@ -77,6 +78,8 @@ def stream(requests, ctx):
         yield sample_body(b"broken" + KEY + b"\x71") if md.get("x-test-broken") else field(2, b"")
         return
     for m in requests:
+        if md.get("x-test-slow"):
+            time.sleep(float(md["x-test-slow"]))
         yield m + b"!"
     ctx.set_trailing_metadata((("x-site-trailer", "t1"),))
 
@@ -125,6 +128,15 @@ def call(port, key, token):
         return f"{sizes} trailer={dict(c.trailing_metadata()).get('x-site-trailer')}"
 
     show("stream", media)
+
+    def slow_media():
+        c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
+            iter([b"s"]), metadata=md + [("x-test-slow", "1.5")], timeout=20)
+        return [len(m) for m in c]
+
+    if len(sys.argv) > 5 and sys.argv[5] == "slow":
+        show("slow", slow_media)
+        return
     show("fail", lambda: channel.unary_unary("/test.Echo/Fail")(b"", metadata=md, timeout=20))
     bad = [("x-reroz-connkey", key + "x"), ("authorization", "Bearer " + token)]
     show("unknown-key", lambda: channel.unary_unary("/test.Echo/Unary")(b"", metadata=bad, timeout=20))
@@ -150,4 +162,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "media":
         media(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
-        call(sys.argv[2], sys.argv[3], sys.argv[4])
+        call(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "slow": one slow media call

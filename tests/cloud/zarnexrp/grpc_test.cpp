@@ -77,6 +77,9 @@ TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
   EXPECT_TRUE(got["unary"].starts_with("authorization=Bearer vms-token|x-request-id=")) << got["unary"];
   EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
   EXPECT_EQ(got["unary"].find("x-reroz"), std::string::npos) << got["unary"];
+  // A call without a request id reaches the site with a new one of 20 characters.
+  const auto rid = got["unary"].find("x-request-id=");
+  EXPECT_EQ(got["unary"].find('|', rid) - rid - 13, 20u) << got["unary"];
   EXPECT_EQ(got["unary-big"], std::to_string(3000000 + got["unary"].size() - 5));
   EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
   EXPECT_EQ(got["fail"], "error NOT_FOUND nope");
@@ -97,6 +100,31 @@ TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
       << text;
   EXPECT_NE(text.find("opened_zarnex_next_client_video_channels 0\n"), std::string::npos);
   EXPECT_NE(text.find("public_requests_inflight 0\n"), std::string::npos);
+
+  // While a media call runs it is a heavy request of its connection and an open native-client
+  // video channel; both go back when it ends.
+  auto heavy = [&] {
+    auto infos = t.srv->Conns()->store()->GetConnectionInfosByDomainIDs(Context(), {std::stoll(domain)}, false);
+    return infos && !infos->empty() && !infos->front().Connections.empty()
+               ? infos->front().Connections.front().HighLoadedRequestsCount
+               : -1;
+  };
+  std::thread slow([&] {
+    auto r = ::zc::testing::RunShell(fmt::format("/usr/bin/python3 {} call {} {} {} slow 2>/dev/null", GRPC_PEER_SCRIPT,
+                                                 t.srv->GrpcPort(), agent.Key(), user));
+    EXPECT_NE(r.out.find("slow [2]"), std::string::npos) << r.out;
+  });
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = heavy() == 1 &&
+           Get(t.InternalPort(), "/zc/v1/metrics").body.find("opened_zarnex_next_client_video_channels 1\n") !=
+               std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  slow.join();
+  for (int i = 0; i < 200 && heavy() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(heavy(), 0);
 
   // All calls of the connection went over one tunnel stream (besides the handshake's).
   EXPECT_LE(agent.StreamsSeen(), 3);
