@@ -263,6 +263,72 @@ Error Service::DeleteBrevikUser(model::DBContext& ctx, int64_t userID) {
   return p_.App->DeleteBrevikUser(ctx, userID);
 }
 
+Result<std::vector<model::LdapSource>> Service::GetLdapSources(model::DBContext& ctx, const model::User& actor) {
+  return p_.App->GetLdapSources(ctx, actor);
+}
+
+Result<model::LdapSource> Service::CreateLdapSource(model::DBContext& ctx, const model::User& actor,
+                                                    model::LdapSource source) {
+  return p_.App->CreateLdapSource(ctx, actor, std::move(source));
+}
+
+Error Service::UpdateLdapSource(model::DBContext& ctx, const model::User& actor, model::LdapSource source) {
+  return p_.App->UpdateLdapSource(ctx, actor, std::move(source));
+}
+
+Error Service::DeleteLdapSource(model::DBContext& ctx, const model::User& actor, int64_t sourceID) {
+  return p_.App->DeleteLdapSource(ctx, actor, sourceID);
+}
+
+Result<std::vector<model::LdapUser>> Service::GetLdapUsersFromLdap(model::DBContext& ctx, const model::User& actor,
+                                                                   int64_t sourceID) {
+  return p_.App->GetLdapUsersFromLdap(ctx, actor, sourceID);
+}
+
+Result<std::vector<model::LdapGroupInLdap>> Service::GetLdapGroupsFromLdap(model::DBContext& ctx,
+                                                                           const model::User& actor, int64_t sourceID) {
+  return p_.App->GetLdapGroupsFromLdap(ctx, actor, sourceID);
+}
+
+Error Service::CreateLdapGroups(model::DBContext& ctx, const model::User& actor, int64_t sourceID,
+                                const std::vector<std::string>& groupDNs) {
+  return p_.App->CreateLdapGroups(ctx, actor, sourceID, groupDNs);
+}
+
+Result<std::vector<model::LdapGroup>> Service::GetLdapGroups(model::DBContext& ctx, const model::User& actor,
+                                                             int64_t sourceID) {
+  return p_.App->GetLdapGroups(ctx, actor, sourceID);
+}
+
+Error Service::DeleteLdapGroups(model::DBContext& ctx, const model::User& actor, int64_t sourceID,
+                                const std::vector<int64_t>& groupIDs) {
+  return p_.App->DeleteLdapGroups(ctx, actor, sourceID, groupIDs);
+}
+
+Error Service::StartSyncLdapSourceByUser(model::DBContext& ctx, const model::User& actor, int64_t sourceID) {
+  return p_.App->StartSyncLdapSourceByUser(ctx, actor, sourceID);
+}
+
+Error Service::StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID) {
+  return p_.App->StartSyncLdapSource(ctx, sourceID);
+}
+
+Result<model::LdapSource> Service::GetLdapSourceById(model::DBContext& ctx, int64_t sourceID) {
+  return p_.Users->GetLdapSourceById(ctx, sourceID);
+}
+
+Result<model::LdapSource> Service::GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t sourceID) {
+  return p_.Users->GetLdapSourceWithDecryptedPass(ctx, sourceID);
+}
+
+Result<std::string> Service::GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID) {
+  return p_.Users->GetLdapSourceVmsUID(ctx, sourceID, domainID);
+}
+
+Result<model::LdapUser> Service::FindLdapExternalUser(const model::LdapSource& source, const std::string& login) {
+  return p_.Users->FindLdapExternalUser(source, login);
+}
+
 Error Service::StartSubServices() { return p_.App->Start(); }
 
 Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {

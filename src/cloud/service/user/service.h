@@ -94,6 +94,32 @@ class Service {
   // This layer keeps a user who has any session row, ended or not: the plain error "forbidden".
   Error DeleteBrevikUser(model::DBContext& ctx, int64_t userID);
 
+  // ---- directory sources, their groups and their synchronisation ----
+  // The management operations are the newer layer's of the same names (one implementation); each
+  // needs the global permission "manageLdapSources".
+  Result<std::vector<model::LdapSource>> GetLdapSources(model::DBContext& ctx, const model::User& actor);
+  Result<model::LdapSource> CreateLdapSource(model::DBContext& ctx, const model::User& actor, model::LdapSource source);
+  Error UpdateLdapSource(model::DBContext& ctx, const model::User& actor, model::LdapSource source);
+  Error DeleteLdapSource(model::DBContext& ctx, const model::User& actor, int64_t sourceID);
+  Result<std::vector<model::LdapUser>> GetLdapUsersFromLdap(model::DBContext& ctx, const model::User& actor,
+                                                            int64_t sourceID);
+  Result<std::vector<model::LdapGroupInLdap>> GetLdapGroupsFromLdap(model::DBContext& ctx, const model::User& actor,
+                                                                    int64_t sourceID);
+  Error CreateLdapGroups(model::DBContext& ctx, const model::User& actor, int64_t sourceID,
+                         const std::vector<std::string>& groupDNs);
+  Result<std::vector<model::LdapGroup>> GetLdapGroups(model::DBContext& ctx, const model::User& actor, int64_t sourceID);
+  Error DeleteLdapGroups(model::DBContext& ctx, const model::User& actor, int64_t sourceID,
+                         const std::vector<int64_t>& groupIDs);
+  Error StartSyncLdapSourceByUser(model::DBContext& ctx, const model::User& actor, int64_t sourceID);
+  Error StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID);
+  // What the VMS security synchronisation reads: "error.ldap.source.not.found" for an unknown
+  // source; the source with its clear administrator password; the source's id at a domain's VMS
+  // (empty when none); one directory user by login.
+  Result<model::LdapSource> GetLdapSourceById(model::DBContext& ctx, int64_t sourceID);
+  Result<model::LdapSource> GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t sourceID);
+  Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID);
+  Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login);
+
   // The start-up steps: clear directory administrator passwords encrypted, schedules of the older
   // format converted, the directory sync jobs and the security-policies job scheduled. The
   // newer layer runs the same steps at start (one implementation); the wiring calls one of them.

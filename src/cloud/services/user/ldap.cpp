@@ -327,6 +327,31 @@ class LdapV3Impl final : public LdapRequester {
     return {};
   }
 
+  Result<model::LdapUser> FindUserByLogin(model::LdapSource source, const std::string& login) override {
+    SigpipeGuard sigpipe;
+    if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during FindUserByLogin", err));
+    auto conn = getLdapConn(source, options_.limits.login);
+    if (!conn) return Fail(errorsutil::WrapErr("failed get ldap conn", conn.error()));
+    // The source's own filter and the login, which is escaped: a login cannot widen the search.
+    const std::string& own = source.SearchFilter;
+    const std::string filter =
+        fmt::format("(&{}({}={}))", own.starts_with("(") ? own : "(" + own + ")", source.LdapAttrUserLogin,
+                    EscapeFilterValue(login));
+    std::vector<std::string> names{source.LdapAttrUserLogin, source.LdapAttrDN};
+    if (source.LdapAttrUserName && !source.LdapAttrUserName->empty()) names.push_back(*source.LdapAttrUserName);
+    AttrList attrs(names);
+    std::vector<Entry> entries;
+    if (auto err = plainSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, filter, attrs, entries)) {
+      return Fail(Errorf("search failed for user: {} for ldap server with error: {} \n", filter, err));
+    }
+    if (entries.size() != 1) {
+      return Fail(NewError(fmt::format("expected 1, received {} response for user: {} for ldap server", entries.size(), filter)));
+    }
+    const Entry& e = entries.front();
+    return model::LdapUser{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
+                           source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
+  }
+
   Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
                            const std::string& password) override {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
@@ -514,6 +539,19 @@ class LdapV3Impl final : public LdapRequester {
 };
 
 }  // namespace
+
+Result<model::LdapUser> LdapRequester::FindUserByLogin(model::LdapSource source, const std::string& login) {
+  auto users = SearchLdapUsers(std::move(source), 0);
+  if (!users) return Fail(users.error());
+  std::vector<model::LdapUser> found;
+  for (auto& u : *users) {
+    if (u.Login == login) found.push_back(std::move(u));
+  }
+  if (found.size() != 1) {
+    return Fail(NewError(fmt::format("expected 1, received {} response for user: {} for ldap server", found.size(), login)));
+  }
+  return std::move(found.front());
+}
 
 std::string EscapeFilterValue(std::string_view value) {
   std::string out;

@@ -29,6 +29,10 @@ class LdapRequester {
   // nil when the directory accepts the password for the user's DN (found by login when dn is empty).
   virtual Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
                                    const std::string& password) = 0;
+  // The one user of the source's user search with this login: "expected 1, received %d response
+  // for user: %s for ldap server" for none or several. This form reads the whole user search; a
+  // client that can ask the directory for the login alone does so.
+  virtual Result<model::LdapUser> FindUserByLogin(model::LdapSource source, const std::string& login);
 };
 
 struct LdapLimits {

@@ -116,6 +116,26 @@ Result<model::LdapSource> Service::GetLdapSourceById(model::DBContext& ctx, int6
   return source;
 }
 
+Result<model::LdapSource> Service::GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t id) {
+  auto source = store_->Ldap().GetLdapSourceById(ctx, id);
+  if (!source) return Fail(Errorf("failed get ldap source by id: {}, with error: {}", id, source.error()));
+  if (auto err = source->DecryptAdminPass(sensitiveKey())) {
+    return Fail(Errorf("failed descrypt admin pass for source id: {}, with error: {}", id, err));
+  }
+  return source;
+}
+
+Result<std::string> Service::GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID) {
+  auto uid = store_->Ldap().GetLdapSourceVmsUID(ctx, sourceID, domainID);
+  if (!uid && (store::IsPGNoRowsErr(uid.error()) || Is(uid.error(), store::ErrEntryNotFound()))) return std::string();
+  if (!uid) return Fail(Errorf("failed get ldap source by id: {}, with error: {}", sourceID, uid.error()));
+  return uid;
+}
+
+Result<model::LdapUser> Service::FindLdapExternalUser(const model::LdapSource& source, const std::string& login) {
+  return ldapRequester_->FindUserByLogin(source, login);
+}
+
 Result<model::LdapSource> Service::getLdapSourceForListing(model::DBContext& ctx, int64_t id) {
   auto source = store_->Ldap().GetLdapSourceById(ctx, id);
   if (!source) {

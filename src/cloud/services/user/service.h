@@ -151,6 +151,13 @@ class Service {
   Error DeleteLdapSource(model::DBContext& ctx, int64_t id);
   Result<std::vector<model::LdapSource>> GetLdapSources(model::DBContext& ctx);
   Result<model::LdapSource> GetLdapSourceById(model::DBContext& ctx, int64_t id);
+  // For the VMS security synchronisation, which logs the VMS in to the directory: the source with
+  // its administrator password in the clear. Never for an answer to a client.
+  Result<model::LdapSource> GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t id);
+  // The id a VMS installation of the domain gave the source; empty when it gave none.
+  Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID);
+  // The one directory user of the source with this login.
+  Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login);
   Result<std::vector<model::LdapUser>> GetLdapUsersFromLdap(model::DBContext& ctx, int64_t id);
   Result<std::vector<model::LdapGroupInLdap>> GetLdapGroupsFromLdap(model::DBContext& ctx, int64_t id);
   Result<model::LdapSourceWithUsersInfo> GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id);
