@@ -6,6 +6,7 @@
 #include "data/backend/auth/auth.h"
 #include "data/backend/dashboard/dashboard.h"
 #include "data/backend/metrics/metrics.h"
+#include "data/backend/monitoring/monitoring.h"
 #include "data/backend/report/report.h"
 #include "data/backend/roder/roder.h"
 #include "data/backend/rest/rest.h"
@@ -127,6 +128,18 @@ class ProvisioningDashboards final : public backend::roder::DashboardService {
   std::shared_ptr<backend::dashboard::Service> s_;
 };
 
+// The monitoring service as provisioning sees it.
+class ProvisioningMonitoring final : public backend::roder::MonitoringService {
+ public:
+  explicit ProvisioningMonitoring(std::shared_ptr<backend::monitoring::Service> s) : s_(std::move(s)) {}
+  Error DeleteUserMonitoring(const Context& ctx, std::string_view user_id) override {
+    return s_->DeleteUserMonitoring(ctx, user_id);
+  }
+
+ private:
+  std::shared_ptr<backend::monitoring::Service> s_;
+};
+
 // A queue client of one provisioning subject.
 class Subscription final : public backend::roder::QueueSubscriber {
  public:
@@ -189,10 +202,14 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   dashboard_repo->MigrateByVendor(cfg.Run.OemVendor);
   auto dashboards = std::make_shared<backend::dashboard::Service>(dashboard_repo,
                                                                   std::make_shared<DashboardAccounts>(account_client));
+  auto monitoring_repo = std::make_shared<backend::monitoring::PostgresRepository>(srv.metadata);
+  if (auto err = monitoring_repo->Migrate(); err) Fatal("monitoring migrations failed: ", err);
+  auto monitoring = std::make_shared<backend::monitoring::Service>(monitoring_repo);
   backend::roder::Services ps;
   ps.accounts = accounts;
   ps.reports = std::make_shared<ProvisioningReports>(reports);
   ps.dashboards = std::make_shared<ProvisioningDashboards>(dashboards);
+  ps.monitoring = std::make_shared<ProvisioningMonitoring>(monitoring);
   ps.metrics = counters;
   srv.provisioning = std::make_shared<backend::roder::Service>(std::move(ps), std::move(clients));
   if (auto err = srv.provisioning->Start(); err) Fatal("failed to start vsaas service: ", err);
@@ -204,6 +221,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.widgets = std::make_shared<backend::widget::Service>(widget_repo);
   services.parking_templates = std::make_shared<backend::dashboard::ParkingTemplates>(dashboard_repo);
   services.dashboards = dashboards;
+  services.monitoring = monitoring;
   services.count_dashboard_view = [counters] { counters->RegisterDashboardViews(); };
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;

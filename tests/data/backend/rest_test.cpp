@@ -100,6 +100,8 @@ struct Fixture {
     EXPECT_FALSE(widget_repo->Migrate());
     auto dashboard_repo = std::make_shared<dashboard::PostgresRepository>(*md);
     EXPECT_FALSE(dashboard_repo->Migrate());
+    auto monitoring_repo = std::make_shared<monitoring::PostgresRepository>(*md);
+    EXPECT_FALSE(monitoring_repo->Migrate());
     auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
@@ -112,6 +114,7 @@ struct Fixture {
     s.dashboards = std::make_shared<dashboard::Service>(
         dashboard_repo, std::make_shared<DashboardAccounts>(std::make_shared<account::AccountClient>(accounts)));
     s.count_dashboard_view = [this] { ++views; };
+    s.monitoring = std::make_shared<monitoring::Service>(monitoring_repo);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
@@ -308,12 +311,17 @@ TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
     r = f.Do("GET", "/metrics");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("backend_http_requests_total{status=\"401\"} 1"), std::string::npos) << r.body;
-    // A route of the table that this build does not serve names its operation; a path outside
-    // the table is unknown.
+    // Every route of the table is served: none answers the frame's 501.
     const int64_t id = f.User();
-    r = f.Do("GET", "/monitoring", Auth("user-" + std::to_string(id)));
-    EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(r.body, R"("operation monitoring.GetMonitoringList has not yet been implemented")" "\n");
+    for (const auto& route : Routes()) {
+      std::string path(route.path);
+      for (auto at = path.find('{'); at != std::string::npos; at = path.find('{')) {
+        path.replace(at, path.find('}', at) - at + 1, "0b4c3e3a-0000-4000-8000-000000000000");
+      }
+      SCOPED_TRACE(std::string(route.method) + " " + path);
+      auto answer = f.Do(route.method, path, Auth("admin-" + std::to_string(id)) + std::string(kService), "{}");
+      EXPECT_NE(answer.status, 501) << answer.body;
+    }
     r = f.Do("GET", "/dashboards/abc");
     EXPECT_EQ(r.status, 401);
     r = f.Do("GET", "/nowhere/at/all");
@@ -674,6 +682,61 @@ TEST(BackendREST, DashboardsByRightsAndOwners) {
   auto page = f.Do("GET", "/dashboards", ta);
   EXPECT_NE(page.body.find(R"("id":")" + pub + R"(")"), std::string::npos);
   EXPECT_TRUE(page.body.ends_with(R"(],"total":7})" "\n")) << page.body;
+}
+
+TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
+  Fixture f;
+  const int64_t a = f.User(), b = f.User(), m = f.User();
+  const std::string ta = Auth("admin-" + std::to_string(a)), tb = Auth("admin-" + std::to_string(b)),
+                    tm = Auth("admin-" + std::to_string(m)), none = Auth("user-" + std::to_string(a));
+  auto made = f.Do("POST", "/monitoring", ta, R"({"title":"Mine","description":"d","widgets":[1]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string own = boost::json::parse(made.body).as_object()["id"].as_string().c_str();
+  auto pub_made = f.Do("POST", "/monitoring", tm, R"({"title":"Pub","description":"p","public":true})");
+  ASSERT_EQ(pub_made.status, 200);
+  const std::string pub = boost::json::parse(pub_made.body).as_object()["id"].as_string().c_str();
+  const std::string unknown = "0b4c3e3a-0000-4000-8000-000000000000";
+  struct Case {
+    std::string method, path, headers, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/monitoring", none, "", 403, R"({"message":"user does not have permissions to get monitoring list"})" "\n"},
+      {"GET", "/monitoring/public", none, "", 403,
+       R"({"message":"user does not have permissions to get public monitoring list"})" "\n"},
+      {"POST", "/monitoring", none, R"({"title":"x","description":""})", 403,
+       R"({"message":"user does not have permissions to create monitoring"})" "\n"},
+      {"POST", "/monitoring", ta, "", 400, R"({"message":"monitoring is nil"})" "\n"},
+      {"GET", "/monitoring", ta, "", 200,
+       R"([{"description":"d","id":")" + own + R"(","layout":null,"title":"Mine","widgets":[1]}])" "\n"},
+      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + own + R"("})", 403, R"({"message":"operation not allowed"})" "\n"},
+      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + pub + R"("})", 204, ""},
+      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + pub + R"("})", 204, ""},
+      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + unknown + R"("})", 500, ""},
+      {"GET", "/monitoring", tb, "", 200,
+       R"([{"description":"p","id":")" + pub + R"(","layout":null,"public":true,"title":"Pub","widgets":null},)"
+       R"({"description":"p","id":")" + pub + R"(","layout":null,"public":true,"title":"Pub","widgets":null}])" "\n"},
+      {"POST", "/monitoring/uninstall", tb, R"({"monitoringId":")" + pub + R"("})", 204, ""},
+      {"GET", "/monitoring", tb, "", 200, "[]\n"},
+      {"POST", "/monitoring/uninstall", tb, R"({"monitoringId":")" + unknown + R"("})", 404,
+       R"({"message":"monitoring not found"})" "\n"},
+      {"PUT", "/monitoring/" + own, tb, R"({"title":"taken","description":""})", 500, ""},
+      {"DELETE", "/monitoring/" + own, tb, "", 500, ""},
+      {"PUT", "/monitoring/" + unknown, ta, R"({"title":"x","description":""})", 404, R"({"message":"monitoring not found"})" "\n"},
+      {"PUT", "/monitoring/" + own, ta, R"({"title":"Renamed","description":"d2"})", 200,
+       R"({"description":"d2","id":")" + own + R"(","title":"Renamed"})" "\n"},
+      {"GET", "/monitoring", ta, "", 200,
+       R"([{"description":"d2","id":")" + own + R"(","layout":null,"title":"Renamed","widgets":null}])" "\n"},
+      {"DELETE", "/monitoring/" + pub, tm, "", 204, ""},
+      {"GET", "/monitoring/public", ta, "", 200, "[]\n"},
+      {"DELETE", "/monitoring/" + pub, tm, "", 404, R"({"message":"monitoring not found"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = f.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
 }
 
 TEST(BackendREST, OperationGroups) {

@@ -1,7 +1,7 @@
 // The analytics back end's REST surface under /api/v1/zd-backend (port 8701): the common routes,
 // the claims of a cloud token or cloud user id for the other analytics services, the calling
 // user's information and share tokens, the reports of the caller's team, the dashboards of the
-// marketplace and of the caller, the caller's widgets and parking templates, and the cameras of
+// marketplace and of the caller, monitoring pages, the caller's widgets and parking templates, and the cameras of
 // the caller's domains. Secured operations take the caller's cloud token in the
 // Authorization header (the AuthToken scheme) and see the caller's claims; routes under
 // /secured/ take no user token and are served to the system's own services only (service
@@ -19,6 +19,7 @@
 #include "data/backend/account/account.h"
 #include "data/backend/auth/auth.h"
 #include "data/backend/dashboard/dashboard.h"
+#include "data/backend/monitoring/monitoring.h"
 #include "data/backend/report/report.h"
 #include "data/backend/widget/widget.h"
 #include "data/middleware/middleware.h"
@@ -35,6 +36,7 @@ struct Services {
   std::shared_ptr<widget::Service> widgets;
   std::shared_ptr<dashboard::ParkingTemplates> parking_templates;
   std::shared_ptr<dashboard::Service> dashboards;
+  std::shared_ptr<monitoring::Service> monitoring;
   // Counts every dashboard read (may be null).
   std::function<void()> count_dashboard_view;
   // The cameras of a domain with the access points of their detectors: (domain id) → list.
