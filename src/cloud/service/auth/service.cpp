@@ -50,10 +50,16 @@ Result<model::User> Service::liveUser(model::DBContext& ctx, int64_t userID, con
   return user;
 }
 
-Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const std::string& token) {
+Result<model::ZarnexRerozClaims> Service::verifiedClaims(const std::string& token, ParseFunc parse) const {
   if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
-  auto claims = tokens_->ParseAccessToken(token);
+  auto claims = ((*tokens_).*parse)(token);
   if (!claims) return Fail(NotAuthenticated(claims.error()));
+  return claims;
+}
+
+Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const std::string& token) {
+  auto claims = verifiedClaims(token, &services::auth::Service::ParseAccessToken);
+  if (!claims) return Fail(claims.error());
   if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
   return liveUser(ctx, claims->UserID);
 }
@@ -75,9 +81,8 @@ Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const 
 }
 
 Result<model::User> Service::GetUserByShareToken(model::DBContext& ctx, const std::string& token) {
-  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
-  auto claims = tokens_->ParseShareToken(token);
-  if (!claims) return Fail(NotAuthenticated(claims.error()));
+  auto claims = verifiedClaims(token, &services::auth::Service::ParseShareToken);
+  if (!claims) return Fail(claims.error());
   return liveUser(ctx, claims->UserID);
 }
 

@@ -92,6 +92,9 @@ class Service {
   Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(model::DBContext& ctx, const model::Domain& domain);
 
  private:
+  using ParseFunc = Result<model::ZarnexRerozClaims> (services::auth::Service::*)(std::string_view) const;
+  // The claims of a token of one kind; any refusal is "error.not.authenticated".
+  Result<model::ZarnexRerozClaims> verifiedClaims(const std::string& token, ParseFunc parse) const;
   Result<model::globalroles::UserPermissionResponse> userPermissions(model::DBContext& ctx, int64_t userID,
                                                                      model::User* user);
   // The live, unblocked user: "error.not.authenticated" when there is none, "error.user.blocked";
