@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/main/startup.h"
+#include "cloud/zarnexrp/grpc_peer.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/http/test_client.h"
 #include "install_fixture.h"
@@ -141,6 +142,18 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   EXPECT_NE(metrics.find("public_requests_inflight 0\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("connected_agents 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(R"(domain_status{domain_id="78",domain_type="vms/on-site"} 1)"), std::string::npos) << metrics;
+
+  // The same user's native client on the gRPC port reaches a site's gRPC server behind another
+  // agent of the domain, with the site's credentials; a wrong key is refused.
+  zrp::testing::GrpcSite grpc_site;
+  FakeAgent grpc_agent(opts.zrp_ports.agent, {.domain_info = zrp::testing::DomainInfoJSON("78", "good-78", "node-2"),
+                                              .site_port = grpc_site.Port()});
+  ASSERT_TRUE(grpc_agent.WaitMessage("Agent connected with key 78_1_"));
+  auto calls = zrp::testing::Calls(opts.zrp_ports.grpc, grpc_agent.Key(), user);
+  EXPECT_TRUE(calls["unary"].starts_with("authorization=Bearer vms-t|")) << calls["unary"];
+  EXPECT_EQ(calls["stream"], "[200001, 2, 70001] trailer=t1");
+  EXPECT_TRUE(calls["unknown-key"].starts_with("error UNIMPLEMENTED")) << calls["unknown-key"];
+  EXPECT_TRUE(calls["no-token"].starts_with("error UNAUTHENTICATED")) << calls["no-token"];
 
   cancel();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);

@@ -1,0 +1,67 @@
+// The far ends of gRPC calls for tests of the tunnel server's gRPC port: a site's gRPC server
+// and a user's client, both of Debian's grpcio (grpc_peer.py, named by GRPC_PEER_SCRIPT).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/system.h"
+
+namespace zc::zrp::testing {
+
+// The site's gRPC server in a child process; its port once it serves.
+class GrpcSite {
+ public:
+  GrpcSite() {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+    EXPECT_GT(port_, 0) << "the site's gRPC server did not start";
+  }
+  ~GrpcSite() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+inline std::map<std::string, std::string> Calls(int port, const std::string& key, const std::string& token,
+                                         const std::string& mode = "call", size_t want = 6) {
+  auto r = ::zc::testing::RunShell(
+      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token));
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(out.size(), want) << r.out;
+  return out;
+}
+
+}  // namespace zc::zrp::testing
