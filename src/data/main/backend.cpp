@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data/backend/account/account.h"
+#include "data/backend/adapters/adapters.h"
 #include "data/backend/auth/auth.h"
 #include "data/backend/dashboard/dashboard.h"
 #include "data/backend/metrics/metrics.h"
@@ -18,40 +19,11 @@
 namespace zc::data::main {
 namespace {
 
+using backend::adapters::DashboardAccounts;
+using backend::adapters::ReportAccounts;
+using backend::adapters::TokenAccounts;
+
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
-// The accounts as the token check sees them.
-class TokenAccounts final : public backend::auth::Accounts {
- public:
-  explicit TokenAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
-  Result<std::string> GetUserByRerozID(const Context& ctx, int64_t id) override { return c_->GetUserByRerozID(ctx, id); }
-  Result<std::pair<std::string, std::string>> GetTeamByRerozID(const Context& ctx, int64_t id) override {
-    return c_->GetTeamByRerozID(ctx, id);
-  }
-
- private:
-  std::shared_ptr<backend::account::AccountClient> c_;
-};
-
-// The accounts as the report service sees them.
-class ReportAccounts final : public backend::report::AccountClient {
- public:
-  explicit ReportAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
-  Result<std::pair<std::string, bool>> CanUserCreateReports(const Context& ctx, std::string_view user,
-                                                            std::string_view team) override {
-    return c_->CanUserCreateReports(ctx, user, team);
-  }
-  Result<std::vector<std::string>> GetUserRoles(const Context& ctx, std::string_view user,
-                                                std::string_view team) override {
-    return c_->GetUserRoles(ctx, user, team);
-  }
-  bool IsUserAdminAtTeam(const Context& ctx, std::string_view user, std::string_view team) override {
-    return c_->IsUserAdminAtTeam(ctx, user, team);
-  }
-
- private:
-  std::shared_ptr<backend::account::AccountClient> c_;
-};
 
 // The report service as provisioning sees it.
 class ProvisioningReports final : public backend::roder::ReportsService {
@@ -97,24 +69,6 @@ std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>
     return out;
   };
 }
-
-// The accounts as the dashboard service sees them.
-class DashboardAccounts final : public backend::dashboard::AccountClient {
- public:
-  explicit DashboardAccounts(std::shared_ptr<backend::account::AccountClient> c) : c_(std::move(c)) {}
-  Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx, const std::vector<std::string>& ids) override {
-    return c_->GetUsersNames(ctx, ids);
-  }
-  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) override {
-    return c_->GetUserIDsByRerozIDs(ctx, ids);
-  }
-  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids) override {
-    return c_->GetUserRerozIDsByUserIDs(ctx, ids);
-  }
-
- private:
-  std::shared_ptr<backend::account::AccountClient> c_;
-};
 
 // The dashboard service as provisioning sees it.
 class ProvisioningDashboards final : public backend::roder::DashboardService {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "data/backend/account/account.h"
+#include "data/backend/adapters/adapters.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
 
@@ -24,24 +25,6 @@ constexpr std::string_view kEquipment = "4aeba262-c61b-4aa0-aa29-6e7e305cc2b4";
 
 std::atomic<int64_t> next_id{900000};
 
-class Accounts final : public AccountClient {
- public:
-  explicit Accounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
-  Result<std::pair<std::string, bool>> CanUserCreateReports(const Context& ctx, std::string_view u,
-                                                            std::string_view t) override {
-    return c_->CanUserCreateReports(ctx, u, t);
-  }
-  Result<std::vector<std::string>> GetUserRoles(const Context& ctx, std::string_view u, std::string_view t) override {
-    return c_->GetUserRoles(ctx, u, t);
-  }
-  bool IsUserAdminAtTeam(const Context& ctx, std::string_view u, std::string_view t) override {
-    return c_->IsUserAdminAtTeam(ctx, u, t);
-  }
-
- private:
-  std::shared_ptr<account::AccountClient> c_;
-};
-
 struct Fixture {
   std::shared_ptr<db::Postgres> md;
   std::shared_ptr<PostgresRepository> repo;
@@ -57,7 +40,7 @@ struct Fixture {
     repo = std::make_shared<PostgresRepository>(md);
     EXPECT_FALSE(repo->Migrate(vendor));
     EXPECT_FALSE(repo->MigrateByVendor(Context(), vendor));
-    service = std::make_shared<Service>(repo, std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)),
+    service = std::make_shared<Service>(repo, std::make_shared<adapters::ReportAccounts>(std::make_shared<account::AccountClient>(accounts)),
                                         nullptr);
   }
   struct Member {

@@ -5,6 +5,8 @@
 // the common routes and the answer of the operations this build does not serve.
 #include "data/backend/rest/rest.h"
 
+#include "data/backend/adapters/adapters.h"
+
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -37,54 +39,8 @@ struct Fixture {
   std::shared_ptr<http::Router> router;
   std::unique_ptr<zc::testing::LoopbackServer> server;
 
-  class Accounts final : public auth::Accounts {
-   public:
-    explicit Accounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
-    Result<std::string> GetUserByRerozID(const Context& ctx, int64_t id) override {
-      return c_->GetUserByRerozID(ctx, id);
-    }
-    Result<std::pair<std::string, std::string>> GetTeamByRerozID(const Context& ctx, int64_t id) override {
-      return c_->GetTeamByRerozID(ctx, id);
-    }
-
-   private:
-    std::shared_ptr<account::AccountClient> c_;
-  };
 
   std::atomic<int> views{0};
-  class DashboardAccounts final : public dashboard::AccountClient {
-   public:
-    explicit DashboardAccounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
-    Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx, const std::vector<std::string>& ids) override {
-      return c_->GetUsersNames(ctx, ids);
-    }
-    Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) override {
-      return c_->GetUserIDsByRerozIDs(ctx, ids);
-    }
-    Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids) override {
-      return c_->GetUserRerozIDsByUserIDs(ctx, ids);
-    }
-
-   private:
-    std::shared_ptr<account::AccountClient> c_;
-  };
-  class ReportAccounts final : public report::AccountClient {
-   public:
-    explicit ReportAccounts(std::shared_ptr<account::AccountClient> c) : c_(std::move(c)) {}
-    Result<std::pair<std::string, bool>> CanUserCreateReports(const Context& ctx, std::string_view u,
-                                                              std::string_view t) override {
-      return c_->CanUserCreateReports(ctx, u, t);
-    }
-    Result<std::vector<std::string>> GetUserRoles(const Context& ctx, std::string_view u, std::string_view t) override {
-      return c_->GetUserRoles(ctx, u, t);
-    }
-    bool IsUserAdminAtTeam(const Context& ctx, std::string_view u, std::string_view t) override {
-      return c_->IsUserAdminAtTeam(ctx, u, t);
-    }
-
-   private:
-    std::shared_ptr<account::AccountClient> c_;
-  };
 
   explicit Fixture(bool show_swagger = false, bool about = true,
                    std::chrono::nanoseconds memo = std::chrono::seconds(60)) {
@@ -107,16 +63,16 @@ struct Fixture {
     Services s;
     s.accounts = accounts;
     s.reports = std::make_shared<report::Service>(
-        reports_repo, std::make_shared<ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
+        reports_repo, std::make_shared<adapters::ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
     s.widgets = std::make_shared<widget::Service>(widget_repo);
     s.parking_templates = std::make_shared<dashboard::ParkingTemplates>(dashboard_repo);
     dashboard_repo->MigrateByVendor("");
     s.dashboards = std::make_shared<dashboard::Service>(
-        dashboard_repo, std::make_shared<DashboardAccounts>(std::make_shared<account::AccountClient>(accounts)));
+        dashboard_repo, std::make_shared<adapters::DashboardAccounts>(std::make_shared<account::AccountClient>(accounts)));
     s.count_dashboard_view = [this] { ++views; };
     s.monitoring = std::make_shared<monitoring::Service>(monitoring_repo);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
-        std::make_shared<Accounts>(std::make_shared<account::AccountClient>(accounts)), *client);
+        std::make_shared<adapters::TokenAccounts>(std::make_shared<account::AccountClient>(accounts)), *client);
     s.domain_cameras = [](int64_t domain) -> Result<std::vector<std::pair<std::string, std::vector<std::string>>>> {
       if (domain == 7) return Fail(NewError("configuration sync unreachable"));
       if (domain == 3) return std::vector<std::pair<std::string, std::vector<std::string>>>{};

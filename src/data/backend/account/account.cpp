@@ -14,18 +14,8 @@ namespace zc::data::backend::account {
 namespace {
 
 using common::IsUUID;
-
-std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    if (IsUUID(id)) out.push_back(id);
-  }
-  return out;
-}
-
-Error Script(db::Postgres& db, std::string_view sql) {
-  return pg::Runner(*db.GetConnection(), Context()).ExecScript(sql);
-}
+using common::Script;
+using common::UUIDsOf;
 
 const std::vector<db::Migration>& Migrations() {
   static const std::vector<db::Migration> kList = {

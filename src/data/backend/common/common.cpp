@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "common/pg/runner.h"
+#include "data/db/postgres.h"
+
 namespace zc::data::backend::common {
 
 bool IsUUID(std::string_view s) {
@@ -15,6 +18,16 @@ bool IsUUID(std::string_view s) {
   }
   return true;
 }
+
+std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (IsUUID(id)) out.push_back(id);
+  }
+  return out;
+}
+
+Error Script(db::Postgres& db, std::string_view sql) { return pg::Runner(*db.GetConnection(), Context()).ExecScript(sql); }
 
 std::string CompactJSON(std::string_view json) {
   std::string out;

@@ -11,8 +11,7 @@ namespace zc::data::backend::dashboard {
 namespace {
 
 using common::IsUUID;
-
-Error Script(db::Postgres& db, std::string_view sql) { return pg::Runner(*db.GetConnection(), Context()).ExecScript(sql); }
+using common::Script;
 
 constexpr std::string_view kTimestamps = "created_at timestamptz, updated_at timestamptz, deleted_at timestamptz";
 

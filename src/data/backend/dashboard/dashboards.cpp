@@ -10,14 +10,7 @@ namespace zc::data::backend::dashboard {
 namespace {
 
 using common::IsUUID;
-
-std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    if (IsUUID(id)) out.push_back(id);
-  }
-  return out;
-}
+using common::UUIDsOf;
 
 std::optional<std::string> Compacted(const std::optional<std::string>& json) {
   if (!json) return std::nullopt;

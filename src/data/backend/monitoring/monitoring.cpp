@@ -8,8 +8,7 @@ namespace zc::data::backend::monitoring {
 namespace {
 
 using common::IsUUID;
-
-Error Script(db::Postgres& db, std::string_view sql) { return pg::Runner(*db.GetConnection(), Context()).ExecScript(sql); }
+using common::Script;
 
 const std::vector<db::Migration>& Migrations() {
   static const std::vector<db::Migration> kList = {

@@ -4,10 +4,13 @@
 
 #include "common/pg/runner.h"
 #include "data/backend/report/report.h"
+#include "data/backend/common/common.h"
 #include "data/db/postgres.h"
 
 namespace zc::data::backend::report {
 namespace {
+
+using common::Script;
 
 constexpr std::string_view kGroupSafety = "93872d37-6d3b-4f40-bbff-32dd76fef6ee";
 constexpr std::string_view kGroupFaces = "9b4d1ca9-4bbb-4579-83b1-21afaaa5132a";
@@ -99,8 +102,6 @@ std::string DefaultFilter(std::string_view preset) {
   }
   return NoClauses();
 }
-
-Error Script(db::Postgres& db, std::string_view sql) { return pg::Runner(*db.GetConnection(), Context()).ExecScript(sql); }
 
 const pg::Statement kInsertPreset(
     "INSERT INTO reports (id, created_at, updated_at, name, content, template, version, group_id) "

@@ -11,14 +11,7 @@ namespace zc::data::backend::report {
 namespace {
 
 using common::IsUUID;
-
-std::vector<std::string> UUIDsOf(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    if (IsUUID(id)) out.push_back(id);
-  }
-  return out;
-}
+using common::UUIDsOf;
 
 using FullRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
                            std::optional<std::string>, int64_t, std::optional<std::string>>;
