@@ -118,6 +118,15 @@ def call(port, key, token):
         except grpc.RpcError as e:
             print(name, "error", e.code().name, e.details(), flush=True)
 
+    def slow_media():
+        c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
+            iter([b"s"]), metadata=md + [("x-test-slow", "1.5")], timeout=20)
+        return [len(m) for m in c]
+
+    if len(sys.argv) > 5 and sys.argv[5] == "slow":
+        show("slow", slow_media)
+        return
+
     show("unary", lambda: channel.unary_unary("/test.Echo/Unary")(b"hello", metadata=md, timeout=20).decode())
     show("unary-big", lambda: len(channel.unary_unary("/test.Echo/Unary")(b"x" * 3000000, metadata=md, timeout=20)))
 
@@ -129,14 +138,6 @@ def call(port, key, token):
 
     show("stream", media)
 
-    def slow_media():
-        c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
-            iter([b"s"]), metadata=md + [("x-test-slow", "1.5")], timeout=20)
-        return [len(m) for m in c]
-
-    if len(sys.argv) > 5 and sys.argv[5] == "slow":
-        show("slow", slow_media)
-        return
     show("fail", lambda: channel.unary_unary("/test.Echo/Fail")(b"", metadata=md, timeout=20))
     bad = [("x-reroz-connkey", key + "x"), ("authorization", "Bearer " + token)]
     show("unknown-key", lambda: channel.unary_unary("/test.Echo/Unary")(b"", metadata=bad, timeout=20))

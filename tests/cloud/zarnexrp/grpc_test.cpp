@@ -129,6 +129,37 @@ TEST(GrpcPort, LiveMediaFromAnAgentThatSharesFramesIsRebuiltForTheCaller) {
   }
 }
 
+// The tunnel server's end with a call under way: the port takes no new call and closes its
+// connections within 5 s; the call, whose tunnel the stop removes, ends with an error rather than
+// hanging.
+TEST(GrpcPort, ACallUnderWayEndsWhenTheServerStops) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  auto t = std::make_unique<Tunnel>(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t->AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  std::string out;
+  std::thread slow([&] {
+    out = ::zc::testing::RunShell(fmt::format("/usr/bin/python3 {} call {} {} {} slow 2>/dev/null", GRPC_PEER_SCRIPT,
+                                              t->srv->GrpcPort(), agent.Key(), user))
+              .out;
+  });
+  // Once the slow media call runs, the server stops.
+  for (int i = 0; i < 500 && t->srv->GetMetrics()->Registry()->Exposition().find(
+                                 "opened_zarnex_next_client_video_channels 1\n") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto start = std::chrono::steady_clock::now();
+  t.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  slow.join();
+  EXPECT_NE(out.find("slow error"), std::string::npos) << out;
+}
+
 // curl over cleartext HTTP/2: the status, then the body.
 std::pair<int, std::string> Curl(int port, const std::string& path, const std::string& headers = "") {
   auto r = ::zc::testing::RunShell(fmt::format(

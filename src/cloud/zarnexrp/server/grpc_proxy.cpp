@@ -427,10 +427,21 @@ Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
     std::lock_guard lk(mu);
     sessions.push_back(*s);
   }
-  std::lock_guard lk(mu);
-  for (auto& w : sessions) {
-    if (auto s = w.lock()) s->Close();
+  // A graceful end within 5 s: no new calls, those under way finish, then every connection closes.
+  std::vector<std::shared_ptr<util::H2Session>> open;
+  {
+    std::lock_guard lk(mu);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
   }
+  for (auto& s : open) s->Drain();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::any_of(open.begin(), open.end(), [](const auto& s) { return s->OpenStreams() > 0; })) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& s : open) s->Close();
   return http::ErrServerClosed();
 }
 

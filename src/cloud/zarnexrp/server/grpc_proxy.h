@@ -88,8 +88,9 @@ class GrpcProxy {
   explicit GrpcProxy(GrpcProxyOptions opts) : opts_(std::move(opts)), idle_ms_(opts_.idle_timeout.count()) {}
   // Serves one call of the gRPC port.
   void Serve(const std::shared_ptr<util::H2Stream>& in) const;
-  // Listens on the port and serves until ctx ends (then every session of the port is closed);
-  // the bound port goes to port_out.
+  // Listens on the port and serves until ctx ends; then calls under way get up to 5 s to finish
+  // (no new ones are taken) before every connection of the port is closed. The bound port goes to
+  // port_out.
   Error Run(const Context& ctx, int port, std::atomic<int>& port_out);
   void SetIdleTimeout(std::chrono::milliseconds d) { idle_ms_ = d.count(); }
 

@@ -308,6 +308,21 @@ bool H2Session::Alive() {
 
 void H2Session::Close() { Abort(NewError("http2 session closed")); }
 
+void H2Session::Drain() {
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    nghttp2_submit_goaway(S(session_), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(S(session_)),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  (void)Flush();
+}
+
+size_t H2Session::OpenStreams() {
+  std::lock_guard lk(mu_);
+  return dead_ ? 0 : streams_.size();
+}
+
 void H2Session::Wait() {
   std::unique_lock lk(reader_mu_);
   reader_cv_.wait(lk, [&] { return reader_done_; });

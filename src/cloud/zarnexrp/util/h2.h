@@ -100,6 +100,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool Alive();
   // Ends the session: every open exchange fails, the connection is closed.
   void Close();
+  // Tells the peer that no new exchange is taken (GOAWAY); those under way go on.
+  void Drain();
+  // Exchanges under way.
+  size_t OpenStreams();
   // Waits until the reading task has ended.
   void Wait();
 
