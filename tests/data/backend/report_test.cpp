@@ -4,6 +4,7 @@
 #include "data/backend/report/report.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,39 @@ TEST(ReportMigrations, TheVendorDarvellGetsFourPresetsMore) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM reports_filters WHERE user_id IS NULL"), "24");
   // The default pack fills only the twenty of every installation.
   EXPECT_EQ(f.service->GetPredefinedReports(Context(), "en")->size(), 20u);
+}
+
+// Two starts at once on one database: the migrations run under a lock, so every built-in preset
+// and default filter is made once.
+TEST(ReportMigrations, ConcurrentStartsMigrateOnce) {
+  auto p = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(p);
+  std::vector<std::thread> starts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    starts.emplace_back([&] {
+      if (PostgresRepository(*p).Migrate("")) ++failures;
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM report_migrations"), "19");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM reports_filters WHERE user_id IS NULL"), "20");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM reports"), "20");
+}
+
+// A pack the database refuses leaves the presets as they were and is reported to the caller who
+// asked for it.
+TEST(ReportMigrations, AFailingPackIsReported) {
+  Fixture f;
+  const std::string before = QueryText("SELECT string_agg(template, '|' ORDER BY id) FROM reports");
+  Exec("ALTER TABLE reports ADD CONSTRAINT short_templates CHECK (length(template) < 10) NOT VALID");
+  auto err = f.service->ChangeVendor(Context(), "default");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to migrate reports by vendor default: ")) << err.Message();
+  EXPECT_EQ(QueryText("SELECT string_agg(template, '|' ORDER BY id) FROM reports"), before);
+  Exec("ALTER TABLE reports DROP CONSTRAINT short_templates");
+  EXPECT_FALSE(f.service->ChangeVendor(Context(), "no such vendor"));
 }
 
 TEST(ReportMigrations, PacksByVendorName) {

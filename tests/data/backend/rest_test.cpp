@@ -695,6 +695,46 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   }
 }
 
+// What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge
+// bodies. Each gets a clear answer and the server goes on serving.
+TEST(BackendREST, HostileInput) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string many = "{";
+  for (int i = 0; i < 20000; ++i) many += "\"k" + std::to_string(i) + "\":1,";
+  many += "\"name\":\"x\",\"content\":{},\"presetId\":\"42b20f41-81e2-429d-bc3a-699b04f22e03\"}";
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/reports/'%20OR%201=1--/content", "", 404},
+      {"GET", "/reports/%00/content", "", 404},
+      {"GET", "/dashboards/%27%3B%20DROP%20TABLE%20dashboards%3B--", "", 404},
+      {"GET", "/dashboards?page=9223372036854775807&rowsPerPage=9223372036854775807", "", 200},
+      {"GET", "/dashboards?page=-5&rowsPerPage=-1", "", 200},
+      {"GET", "/dashboards?page=1e9", "", 422},
+      {"GET", "/dashboards?q=%25_%5C", "", 200},
+      {"POST", "/reports", deep, 400},
+      {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n","description":"","type":"t","properties":)" + deep + "}", 400},
+      {"POST", "/reports", many, 200},
+      // A report without content cannot be stored (its column holds a document).
+      {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 500},
+      {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", "{\"a\":\"\\u0000\"}", 404},
+      {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 500},
+      {"GET", "/domains/99999999999999999999/cameras", "", 422},
+      {"POST", "/dashboards/parking/templates", R"({"periodFrom":"9999-99-99T99:99:99Z"})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 80));
+    auto r = f.Do(c.method, c.path, t, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+  }
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards"), "6");
+  EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
+}
+
 TEST(BackendREST, OperationGroups) {
   struct Case {
     std::string_view op, group;
