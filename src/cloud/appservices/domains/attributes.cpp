@@ -50,30 +50,28 @@ Result<int64_t> AppService::GetDomainIDByField(model::DBContext& ctx, const mode
   return id;
 }
 
-namespace {
-
-// The subscribed user: none is "error.subscribed.user.not.found".
-Result<model::User> SubscribedUser(services::user::Service& users, model::DBContext& ctx, int64_t id) {
-  auto u = users.GetUserByID(ctx, id);
+// The live domain (none: "error.domain.not.found" as a validation error), the acting user's
+// "share" there, and the subscribed user (none: "error.subscribed.user.not.found").
+Result<model::User> AppService::subscriptionTarget(model::DBContext& ctx, const model::User& user,
+                                                   int64_t subscribedUserID, int64_t domainID) {
+  auto domain = liveDomain(ctx, domainID, true);
+  if (!domain) return Fail(domain.error());
+  if (auto e = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kShare)) return Fail(e);
+  auto u = p_.UserBLService->GetUserByID(ctx, subscribedUserID);
   if (u) return u;
   if (Is(u.error(), store::ErrEntryNotFound())) {
     return Fail(apperror::NewValidationError("error.subscribed.user.not.found", "user with subscribe id not found",
-                                             Errorf("user with id {} not found: {}", id, u.error()))
+                                             Errorf("user with id {} not found: {}", subscribedUserID, u.error()))
                     .Err());
   }
   return Fail(u.error());
 }
 
-}  // namespace
-
 Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID, const std::string& type, bool onDetectors,
                                            bool onDisconnections) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = liveDomain(tx, domainID, true);
-    if (!domain) return domain.error();
-    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, user, dperm::kShare)) return e;
-    auto target = SubscribedUser(*p_.UserBLService, tx, subscribedUserID);
+    auto target = subscriptionTarget(tx, user, subscribedUserID, domainID);
     if (!target) return target.error();
     if (auto e = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(tx, domainID, *target)) return e;
     if (type == "sms" && !target->IsPhoneExists()) {
@@ -92,10 +90,7 @@ Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::U
 Error AppService::DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = liveDomain(tx, domainID, true);
-    if (!domain) return domain.error();
-    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, user, dperm::kShare)) return e;
-    auto target = SubscribedUser(*p_.UserBLService, tx, subscribedUserID);
+    auto target = subscriptionTarget(tx, user, subscribedUserID, domainID);
     if (!target) return target.error();
     return p_.DomainBLService->DeleteDomainSubscription(tx, domainID, target->ID);
   });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/model/connection.h"
 #include "common/error.h"
 #include "common/queue/model.h"
@@ -23,15 +24,7 @@ struct DeleteDomainEvent;
 
 namespace zc::appservices::domains::bl {
 
-class Transactor {
- public:
-  using TxFunc = std::function<Error(model::DBContext&)>;
-  virtual ~Transactor() = default;
-  // Joins the transaction the context carries, else runs fn in one of its own; the after-commit
-  // functions run once it committed.
-  virtual Error DoInTx(model::DBContext& ctx, const TxFunc& fn) = 0;
-  virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
-};
+using Transactor = infrastructure::Transactor;
 
 // The queue messages about domains. Each returns the error that kept the message from the queue.
 class QueueService {

@@ -16,17 +16,6 @@ namespace zc::appservices::domains {
 
 namespace {
 
-class StoreTransactor final : public bl::Transactor {
- public:
-  explicit StoreTransactor(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
-  Error DoInTx(model::DBContext& ctx, const TxFunc& fn) override { return db_->DoInTx(ctx, fn); }
-  Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) override {
-    return db_->DoInTxIsolationRepeatableRead(ctx, fn);
-  }
-
- private:
-  std::shared_ptr<store::Store> db_;
-};
 
 class QueueMessages final : public bl::QueueService {
  public:
@@ -177,7 +166,7 @@ Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue
                          std::shared_ptr<event::EventService> events,
                          std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
                          std::shared_ptr<zrpagent::httpclient::Client> agents) {
-  return {.Transactor = std::make_shared<StoreTransactor>(db),
+  return {.Transactor = infrastructure::NewStoreTransactor(db),
           .Queue = std::make_shared<QueueMessages>(std::move(publisher)),
           .Events = std::make_shared<EventBus>(std::move(events)),
           .Zrp = std::make_shared<Registry>(std::move(registry), std::move(agents)),

@@ -364,6 +364,8 @@ class AppService {
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
   Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
   Result<model::Domain> acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
+  Result<model::User> subscriptionTarget(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                         int64_t domainID);
   Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
   Error deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID, const model::User* deleter);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/email.h"
@@ -30,15 +31,7 @@ inline constexpr const char* kSyncDomainsKey = "syncDomains";
 // The built-in administrator global role.
 inline constexpr std::string_view kAdminGlobalRoleUID = "aa225a98-d7a6-48be-903b-196a09dfcb7e";
 
-class Transactor {
- public:
-  using TxFunc = std::function<Error(model::DBContext&)>;
-  virtual ~Transactor() = default;
-  // Joins the transaction the context carries, else runs fn in one of its own; after-commit
-  // functions run once it committed.
-  virtual Error DoInTx(model::DBContext& ctx, const TxFunc& fn) = 0;
-  virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
-};
+using Transactor = infrastructure::Transactor;
 
 class UsersGroups {
  public:

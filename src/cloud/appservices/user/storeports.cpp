@@ -32,17 +32,6 @@ constexpr std::string_view kUserTreeRootPath = "1";
 constexpr size_t kMaxNodeName = 256;
 namespace dr = model::domainroles;
 
-class StoreTransactor final : public Transactor {
- public:
-  explicit StoreTransactor(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
-  Error DoInTx(model::DBContext& ctx, const TxFunc& fn) override { return db_->DoInTx(ctx, fn); }
-  Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) override {
-    return db_->DoInTxIsolationRepeatableRead(ctx, fn);
-  }
-
- private:
-  std::shared_ptr<store::Store> db_;
-};
 
 Error CheckAnyGlobalPerm(store::Store& db, model::DBContext& ctx, const model::User& user,
                          std::initializer_list<const char*> perms) {
@@ -411,7 +400,7 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
                                    std::shared_ptr<queue::Publisher> publisher, log::Logger log,
                                    std::shared_ptr<services::email::Service> mails) {
   StoreNeighbours n;
-  n.Transactor = std::make_shared<StoreTransactor>(db);
+  n.Transactor = infrastructure::NewStoreTransactor(db);
   n.UsersGroups = std::make_shared<StoreUsersGroups>(db);
   auto roles = std::make_shared<StoreGlobalRoles>(db);
   n.GlobalRoles = roles;
