@@ -24,6 +24,7 @@ TEST(DataConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c->Run.ZarnexDataAppMode, "stage");
   EXPECT_EQ(c->Run.OemVendor, "default");
   EXPECT_EQ(c->Run.ProfilerPort, 8999);
+  EXPECT_EQ(c->Run.BackendPort, 8701);
   EXPECT_EQ(c->EventStorage.Type, "clickhouse");
   EXPECT_EQ(c->EventStorage.BatchSize, 1000);
   EXPECT_EQ(c->EventStorage.BatchTimeoutSec, 1);
@@ -82,6 +83,8 @@ TEST(DataConfig, PresentButBadValuesStopLoading) {
       {"ZARNEXDATA_INDEXER_WORKERS_COUNT", ""},  // read although no service uses it
       {"ZARNEXDATA_PROFILER_PORT", "65536"},
       {"ZARNEXDATA_PROFILER_PORT", "-1"},
+      {"ZARNEXDATA_BACKEND_PORT", "70000"},
+      {"ZARNEXDATA_BACKEND_PORT", ""},
   };
   for (const auto& c : cases) {
     auto got = Load({{c.key, c.value}});
