@@ -27,7 +27,8 @@ nginx_port=$((port_base + 880))
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "compare_tunnel: $tool is missing (scripts/deps)" >&2; exit 1; }
 done
-cmake --build "$build" --target zrp_bench_host zc_muxpeer >/dev/null
+# The optimised build of the benchmarks (scripts/bench's): the host and the Go peer.
+(. "$root/scripts/lib/common.sh" && ZC_BUILD=$build ZC_BENCH=ON zc_build zrp_bench_host zc_muxpeer >/dev/null)
 
 work=$(mktemp -d)
 pids=()

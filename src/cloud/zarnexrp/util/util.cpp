@@ -17,9 +17,9 @@ namespace zc::zrp::util {
 
 namespace {
 
-class MetricsConn final : public netconn::Conn {
+class MetricsConn final : public WrappedConn {
  public:
-  MetricsConn(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> m) : conn_(std::move(conn)), m_(std::move(m)) {}
+  MetricsConn(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> m) : WrappedConn(std::move(conn)), m_(std::move(m)) {}
   using Conn::Write;
   Result<size_t> Read(char* buf, size_t n) override {
     auto r = conn_->Read(buf, n);
@@ -47,15 +47,8 @@ class MetricsConn final : public netconn::Conn {
     m_->CountWrittenBytes(static_cast<int64_t>(n));
     return err;
   }
-  Error Close() override { return conn_->Close(); }
-  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
-  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  netconn::ConnPtr conn_;
   std::shared_ptr<RWMetrics> m_;
 };
 

@@ -26,6 +26,22 @@ class RWMetrics {
   virtual void CountWrittenBytes(int64_t n) = 0;
 };
 
+// A connection that hands closing, addresses and deadlines to the one it wraps; the wrappers
+// below change reading and writing.
+class WrappedConn : public netconn::Conn {
+ public:
+  explicit WrappedConn(netconn::ConnPtr conn) : conn_(std::move(conn)) {}
+  Error Close() override { return conn_->Close(); }
+  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
+  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
+
+ protected:
+  netconn::ConnPtr conn_;
+};
+
 // A connection whose reads and writes report their byte counts (also 0, also of a failed call)
 // to metrics; everything else goes straight to the wrapped connection.
 netconn::ConnPtr NewMetricsConnWrapper(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> metrics);
@@ -39,23 +55,16 @@ netconn::ConnPtr ConnFromHijacked(http::HijackedConn& h);
 // Moves the connection's combined deadline to now + timeout before every read and write, so a
 // connection served by two tasks stays open while either moves data. An expired deadline reads
 // "conn [<desc>] read timeout error: <cause>" (write likewise).
-class ConnWrapperWithTimeouts final : public netconn::Conn {
+class ConnWrapperWithTimeouts final : public WrappedConn {
  public:
   ConnWrapperWithTimeouts(std::string desc, netconn::ConnPtr conn, std::chrono::nanoseconds timeout)
-      : desc_(std::move(desc)), conn_(std::move(conn)), timeout_(timeout) {}
+      : WrappedConn(std::move(conn)), desc_(std::move(desc)), timeout_(timeout) {}
   using Conn::Write;
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data, size_t* written) override;
-  Error Close() override { return conn_->Close(); }
-  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
-  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
  private:
   std::string desc_;
-  netconn::ConnPtr conn_;
   std::chrono::nanoseconds timeout_;
 };
 
