@@ -1,7 +1,9 @@
 // Throughput of yamux and smux over loopback TCP (1 GiB in 32 KiB writes through 1, 8 and 64
 // streams, both ends in this process), beside raw TCP (one connection per stream) and the Go
 // libraries of the same protocols (the Go peer program, Go against Go, started here), and the
-// memory that idle stream pairs hold. Prints the ratios at the end.
+// memory that idle stream pairs hold. Ours run twice: with a reading and a writing thread per
+// stream, and with two threads for all streams (reads driven by the streams' readiness). Prints
+// the ratios at the end.
 //
 //   nice build/bench/tunnel_bench            (ZC_TUNNEL_BENCH_BYTES to change the 1 GiB)
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "cloud/smux/smux.h"
+#include "cloud/util/connmuxer/connmuxer.h"
 #include "cloud/util/connmuxer/smux/muxer.h"
 #include "cloud/util/connmuxer/yamux/muxer.h"
 #include "cloud/yamux/yamux.h"
@@ -89,6 +92,49 @@ double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::C
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The same through two threads whatever the number of streams: one writes 32 KiB to each stream
+// in turn, one reads every stream as it becomes readable (a ReadyQueue, reads that never wait).
+double TransferServed(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per,
+                      double* cpu) {
+  double cpu0 = CPUSeconds();
+  auto start = std::chrono::steady_clock::now();
+  const nc::Deadline past = nc::kPastDeadline;
+  nc::ReadyQueue q;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    readers[i]->SetReadDeadline(past);
+    if (!zc::connmuxer::SetReadyListener(readers[i], &q, i)) std::abort();
+  }
+  std::thread reader([&] {
+    std::vector<char> buf(kWrite);
+    std::vector<int64_t> got(readers.size(), 0);
+    std::vector<uint64_t> tags;
+    size_t open = readers.size();
+    while (open > 0 && q.Take(tags, nc::Clock::now() + std::chrono::seconds(30))) {
+      for (uint64_t t : tags) {
+        while (got[t] < per) {
+          auto n = readers[t]->Read(buf.data(), buf.size());
+          if (!n || *n == 0) break;
+          got[t] += static_cast<int64_t>(*n);
+          if (got[t] >= per) --open;
+        }
+      }
+    }
+  });
+  std::thread writer([&] {
+    std::vector<char> buf(kWrite, 'x');
+    for (int64_t sent = 0; sent < per; sent += kWrite) {
+      for (auto& w : writers) {
+        if (w->Write(std::string_view(buf.data(), buf.size()))) return;
+      }
+    }
+  });
+  writer.join();
+  reader.join();
+  for (auto& r : readers) zc::connmuxer::SetReadyListener(r, nullptr, 0);
+  *cpu = CPUSeconds() - cpu0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void Report(benchmark::State& state, const std::string& key, double secs, double cpu, int64_t total) {
   double mibps = static_cast<double>(total) / secs / (1 << 20);
   double per_cpu = static_cast<double>(total) / cpu / (1 << 20);
@@ -117,6 +163,7 @@ void BM_RawTCP(benchmark::State& state) {
 
 template <class Session>
 void RunMux(benchmark::State& state, const std::string& name, auto make_client, auto make_server) {
+  const bool served = state.range(1) != 0;
   int n = static_cast<int>(state.range(0));
   int64_t total = TotalBytes();
   for (auto _ : state) {
@@ -134,8 +181,8 @@ void RunMux(benchmark::State& state, const std::string& name, auto make_client, 
       r.push_back(*a);
     }
     double cpu = 0;
-    double secs = Transfer(w, r, total / n, &cpu);
-    Report(state, name + "/" + std::to_string(n), secs, cpu, total);
+    double secs = served ? TransferServed(w, r, total / n, &cpu) : Transfer(w, r, total / n, &cpu);
+    Report(state, name + (served ? "-served/" : "/") + std::to_string(n), secs, cpu, total);
     client->Close();
     server->Close();
   }
@@ -260,9 +307,14 @@ void Streams(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RawTCP)->Apply(Streams);
-BENCHMARK(BM_Yamux)->Apply(Streams);
+// Second argument: 0, a reading and a writing thread per stream; 1, two threads for all streams.
+void MuxStreams(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1, 8, 64}, {0, 1}})->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Yamux)->Apply(MuxStreams);
 BENCHMARK_CAPTURE(BM_Go, yamux, "yamux")->Apply(Streams);
-BENCHMARK(BM_Smux)->Apply(Streams);
+BENCHMARK(BM_Smux)->Apply(MuxStreams);
 BENCHMARK_CAPTURE(BM_Go, smux, "smux")->Apply(Streams);
 BENCHMARK_CAPTURE(BM_IdleStreams, yamux, "yamux")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IdleStreams, smux, "smux")->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -285,6 +337,9 @@ int main(int argc, char** argv) {
              ctcp = g_cpu["tcp/" + k];
       std::printf("      per CPU-second: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n",
                   cours, cgo, ctcp, cgo > 0 ? cours / cgo : 0, ctcp > 0 ? cours / ctcp : 0, ctcp > 0 ? cgo / ctcp : 0);
+      double sv = g_mibps[std::string(p) + "-served/" + k], csv = g_cpu[std::string(p) + "-served/" + k];
+      std::printf("      two threads for all streams: ours %7.1f  ours/go %.2f  ours/tcp %.2f; per CPU-second %7.1f  ours/go %.2f\n",
+                  sv, go > 0 ? sv / go : 0, tcp > 0 ? sv / tcp : 0, csv, cgo > 0 ? csv / cgo : 0);
     }
     if (g_idle.count(p)) {
       std::printf("%-5s idle: %.0f bytes per stream pair, go %.0f (ratio %.2f, goal <= 0.5); growth over 2 s idle: %.0f bytes\n",

@@ -392,7 +392,7 @@ void Session::recvLoop() {
             direct->busy = false;
             s->direct_ = nullptr;
             if (!err) direct->got = k;
-            ++s->events_;
+            s->eventLocked();
             direct->done.store(true, std::memory_order_release);
             wake = s->waiters_ > 0;
           }
@@ -513,6 +513,14 @@ Error Stream::SetReadDeadline(nc::Deadline t) {
   wakeLocked();
   return {};
 }
+bool Stream::SetReadyListener(nc::ReadyListener* l, uint64_t tag) {
+  std::lock_guard lk(mu_);
+  listener_ = l;
+  listener_tag_ = tag;
+  if (l && (head_ || fin_ || die_)) l->Readable(tag);
+  return true;
+}
+
 Error Stream::SetWriteDeadline(nc::Deadline t) {
   write_deadline_.Store(t);
   return {};
@@ -533,6 +541,7 @@ void Stream::pushBytes(Allocator::Buffer buf) {
   }
   tail_ = buf.node;
   ++read_events_;
+  if (listener_) listener_->Readable(listener_tag_);
   bool wake = waiters_ > 0;
   lk.unlock();
   if (wake) cv_.notify_all();

@@ -27,6 +27,7 @@
 #include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
 #include "common/netconn/netconn.h"
+#include "common/netconn/ready.h"
 
 namespace zc::smux {
 
@@ -92,6 +93,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   Error SetDeadline(netconn::Deadline t) override;
   Error SetReadDeadline(netconn::Deadline t) override;
   Error SetWriteDeadline(netconn::Deadline t) override;
+  // Has l told (with tag) whenever the stream may have become readable, at once when it already
+  // is; nullptr stops it, and no call comes after that returns (netconn/ready.h).
+  bool SetReadyListener(netconn::ReadyListener* l, uint64_t tag);
   bool IsClosed() const;
 
  private:
@@ -128,9 +132,16 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   std::condition_variable cv_;
   uint16_t waiters_ = 0;        // threads waiting on cv_
   void wakeLocked() {
-    ++events_;
+    eventLocked();
     if (waiters_ > 0) cv_.notify_all();
   }
+  // Counts an event and tells the listener (lock held).
+  void eventLocked() {
+    ++events_;
+    if (listener_) listener_->Readable(listener_tag_);
+  }
+  netconn::ReadyListener* listener_ = nullptr;
+  uint64_t listener_tag_ = 0;
   uint32_t events_ = 0;  // wake-ups so far (a spinning reader sees what it missed)
 };
 

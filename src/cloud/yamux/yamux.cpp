@@ -733,6 +733,17 @@ Error Stream::SetReadDeadline(nc::Deadline t) {
   wakeLocked();
   return {};
 }
+bool Stream::SetReadyListener(nc::ReadyListener* l, uint64_t tag) {
+  std::lock_guard lk(mu_);
+  listener_ = l;
+  listener_tag_ = tag;
+  if (l && (buffered_ > 0 || state_ == StreamState::LocalClose || state_ == StreamState::RemoteClose ||
+            state_ == StreamState::Closed || state_ == StreamState::Reset)) {
+    l->Readable(tag);
+  }
+  return true;
+}
+
 Error Stream::SetWriteDeadline(nc::Deadline t) {
   write_deadline_.Store(t);
   std::lock_guard lk(mu_);
@@ -997,7 +1008,7 @@ Error Stream::readData(const Header& hdr) {
         recv_window_ -= static_cast<uint32_t>(k);
         len -= static_cast<uint32_t>(k);
       }
-      ++events_;
+      eventLocked();
       direct->done.store(true, std::memory_order_release);
       wake = waiters_ > 0;
     }
@@ -1030,7 +1041,7 @@ Error Stream::readData(const Header& hdr) {
     }
     buffered_ += len;
     recv_window_ -= len;
-    ++events_;
+    eventLocked();
     bool wake = waiters_ > 0;
     lk.unlock();
     if (wake) cv_.notify_all();

@@ -30,6 +30,7 @@
 #include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
 #include "common/netconn/netconn.h"
+#include "common/netconn/ready.h"
 
 namespace zc::yamux {
 
@@ -114,6 +115,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   Error SetDeadline(netconn::Deadline t) override;
   Error SetReadDeadline(netconn::Deadline t) override;
   Error SetWriteDeadline(netconn::Deadline t) override;
+  // Has l told (with tag) whenever the stream may have become readable, at once when it already
+  // is; nullptr stops it, and no call comes after that returns (netconn/ready.h).
+  bool SetReadyListener(netconn::ReadyListener* l, uint64_t tag);
 
   uint32_t StreamID() const { return id_; }
   const std::shared_ptr<Session>& GetSession() const { return session_; }
@@ -139,8 +143,13 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void closeTimeout();
   // Wakes the waiting readers and writers (lock held).
   void wakeLocked() {
-    ++events_;
+    eventLocked();
     if (waiters_ > 0) cv_.notify_all();
+  }
+  // Counts an event and tells the listener (lock held).
+  void eventLocked() {
+    ++events_;
+    if (listener_) listener_->Readable(listener_tag_);
   }
   void freeChunks();
 
@@ -157,6 +166,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   DirectRead* direct_ = nullptr;  // the waiting reader's buffer, when offered
   Chunk* tail_ = nullptr;
   size_t buffered_ = 0;
+  netconn::ReadyListener* listener_ = nullptr;
+  uint64_t listener_tag_ = 0;
   netconn::AtomicDeadline read_deadline_;
   netconn::AtomicDeadline write_deadline_;
   mutable std::mutex mu_;       // state, receive buffer, receive window

@@ -18,4 +18,10 @@ Result<MuxerPtr> GetMuxer(netconn::ConnPtr conn, const std::string& protocol, bo
   return yamuxmuxer::DefaultMuxer(std::move(conn), is_client);
 }
 
+bool SetReadyListener(const netconn::ConnPtr& stream, netconn::ReadyListener* l, uint64_t tag) {
+  if (auto* y = dynamic_cast<yamux::Stream*>(stream.get())) return y->SetReadyListener(l, tag);
+  if (auto* s = dynamic_cast<smux::Stream*>(stream.get())) return s->SetReadyListener(l, tag);
+  return false;
+}
+
 }  // namespace zc::connmuxer

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/netconn/netconn.h"
+#include "common/netconn/ready.h"
 
 namespace zc::connmuxer {
 
@@ -49,5 +50,9 @@ struct MuxerParams {
 // The session for the protocol word over conn, which it takes over; the system's fixed settings.
 // Fails with "failed validate muxer params: <cause>" for a bad word (conn stays the caller's).
 Result<MuxerPtr> GetMuxer(netconn::ConnPtr conn, const std::string& protocol, bool is_client);
+
+// Has a stream of either protocol tell l when it may have become readable (see
+// netconn/ready.h); nullptr stops it. False for a connection that is no such stream.
+bool SetReadyListener(const netconn::ConnPtr& stream, netconn::ReadyListener* l, uint64_t tag);
 
 }  // namespace zc::connmuxer

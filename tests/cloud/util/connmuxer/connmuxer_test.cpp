@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cloud/smux/smux.h"
@@ -144,6 +145,129 @@ TEST(Muxer, AgainstTheGoPeerAsTheTunnelServerUsesIt) {
     (*st)->Close();
     (*m)->Close();
     EXPECT_TRUE((*m)->IsClosed());
+  }
+}
+
+// One thread serves many streams: each tells a ReadyQueue when it may be read, and reads with a
+// past deadline never wait. Bytes come whole and in order; the end of a stream, data that came
+// before the listener, and the end of the session all reach the queue.
+TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
+  constexpr int kStreams = 64;
+  constexpr size_t kBytes = 100 * 1024 + 7;
+  const nc::Deadline past = nc::kPastDeadline;
+  auto pattern = [](int i, size_t at) { return static_cast<char>((i * 131 + at * 7) & 0xff); };
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    auto [a, b] = Pair();
+    auto client = GetMuxer(a, proto, true);
+    ASSERT_TRUE(client);
+    auto server = GetMuxer(b, proto, false);
+    ASSERT_TRUE(server);
+
+    // Sent and closed before the other end listens: the listener hears of it at once.
+    auto early = (*client)->Open();
+    ASSERT_TRUE(early);
+    ASSERT_FALSE((*early)->Write("early"));
+    ASSERT_FALSE((*early)->Close());
+    auto early_in = (*server)->Accept();
+    ASSERT_TRUE(early_in);
+    std::this_thread::sleep_for(50ms);
+    nc::ReadyQueue q;
+    ASSERT_TRUE(SetReadyListener((*early_in), &q, 1000));
+    std::vector<uint64_t> tags;
+    ASSERT_TRUE(q.Take(tags, nc::Clock::now() + 5s));
+    EXPECT_EQ(tags, std::vector<uint64_t>{1000});
+    ASSERT_FALSE((*early_in)->SetReadDeadline(past));
+    char five[8];
+    auto r = (*early_in)->Read(five, sizeof five);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(five, *r), "early");
+    EXPECT_EQ(*(*early_in)->Read(five, sizeof five), 0u);
+    ASSERT_TRUE(SetReadyListener((*early_in), nullptr, 0));
+
+    std::vector<nc::ConnPtr> out, in;
+    for (int i = 0; i < kStreams; ++i) {
+      auto o = (*client)->Open();
+      ASSERT_TRUE(o);
+      ASSERT_FALSE((*o)->Write("s"));
+      auto acc = (*server)->Accept();
+      ASSERT_TRUE(acc);
+      ASSERT_FALSE((*acc)->SetReadDeadline(past));
+      ASSERT_TRUE(SetReadyListener((*acc), &q, i));
+      out.push_back(*o);
+      in.push_back(*acc);
+    }
+    // One more stream stays silent until its session ends.
+    auto idle = (*client)->Open();
+    ASSERT_TRUE(idle);
+    ASSERT_FALSE((*idle)->Write("i"));
+    auto idle_in = (*server)->Accept();
+    ASSERT_TRUE(idle_in);
+    char one;
+    ASSERT_EQ(*(*idle_in)->Read(&one, 1), 1u);
+    ASSERT_FALSE((*idle_in)->SetReadDeadline(past));
+    ASSERT_TRUE(SetReadyListener((*idle_in), &q, kStreams));
+
+    std::thread writer([&] {
+      std::string chunk;
+      for (size_t at = 0; at < kBytes;) {
+        for (int i = 0; i < kStreams; ++i) {
+          chunk.clear();
+          for (size_t k = at; k < std::min(kBytes, at + 4096); ++k) chunk += pattern(i, k);
+          if (out[i]->Write(chunk)) return;
+        }
+        at = std::min(kBytes, at + 4096);
+      }
+      for (auto& o : out) o->Close();
+    });
+    std::vector<size_t> got(kStreams, 0);
+    std::vector<bool> ended(kStreams, false);
+    std::vector<std::string> first(kStreams);
+    int open = kStreams, wrong = 0;
+    char buf[16 * 1024];
+    while (open > 0 && q.Take(tags, nc::Clock::now() + 10s)) {
+      for (uint64_t t : tags) {
+        if (t >= static_cast<uint64_t>(kStreams) || ended[t]) continue;
+        for (;;) {
+          auto n = in[t]->Read(buf, sizeof buf);
+          if (!n) {
+            EXPECT_TRUE(nc::IsTimeout(n.error())) << n.error().Message();
+            break;
+          }
+          if (*n == 0) {
+            ended[t] = true;
+            --open;
+            break;
+          }
+          size_t start = got[t] == 0 ? 1 : 0;  // the "s" that opened the stream
+          for (size_t k = start; k < *n; ++k) {
+            if (buf[k] != pattern(static_cast<int>(t), got[t] + k - 1)) ++wrong;
+          }
+          got[t] += *n;
+        }
+      }
+    }
+    writer.join();
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(wrong, 0);
+    for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], kBytes + 1) << i;
+
+    // The end of the session makes the silent stream readable: its read ends at once.
+    (*client)->Close();
+    bool heard = false;
+    while (!heard && q.Take(tags, nc::Clock::now() + 5s)) {
+      heard = std::find(tags.begin(), tags.end(), static_cast<uint64_t>(kStreams)) != tags.end();
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE((*server)->WaitClosed(nc::Clock::now() + 5s));
+    auto last = (*idle_in)->Read(buf, sizeof buf);
+    EXPECT_TRUE(!last || *last == 0);
+    if (!last) {
+      EXPECT_FALSE(nc::IsTimeout(last.error())) << last.error().Message();
+    }
+    for (auto& c : in) SetReadyListener(c, nullptr, 0);
+    SetReadyListener((*idle_in), nullptr, 0);
+    (*server)->Close();
   }
 }
 
