@@ -28,7 +28,7 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "compare_tunnel: $tool is missing (scripts/deps)" >&2; exit 1; }
 done
 # The optimised build of the benchmarks (scripts/bench's): the host and the Go peer.
-(. "$root/scripts/lib/common.sh" && ZC_BUILD=$build ZC_BENCH=ON zc_build zrp_bench_host zc_muxpeer >/dev/null)
+(. "$root/scripts/lib/common.sh" && ZC_BUILD=$build ZC_BENCH=ON zc_build zrp_host zc_muxpeer >/dev/null)
 
 work=$(mktemp -d)
 pids=()
@@ -65,7 +65,7 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
-coproc HOST { exec "$build/bin/zrp_bench_host"; }
+coproc HOST { exec "$build/bin/zrp_host"; }
 pids+=($HOST_PID)
 read -r ready agent_port public_port internal_port <&"${HOST[0]}"
 [ "$ready" = READY ] || { echo "the tunnel server did not start" >&2; exit 1; }

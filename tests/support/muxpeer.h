@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/netconn/netconn.h"
+#include "support/system.h"
 
 namespace zc::testing {
 
@@ -18,23 +19,18 @@ class MuxPeer {
  public:
   // Starts the peer with its arguments (see main.go); with "-listen", waits for its port.
   explicit MuxPeer(std::vector<std::string> args);
-  ~MuxPeer();
-  MuxPeer(const MuxPeer&) = delete;
-  MuxPeer& operator=(const MuxPeer&) = delete;
 
   int Port() const { return port_; }
   // Dials the listening peer.
   std::shared_ptr<netconn::TCPConn> Dial() const;
   // The peer's next line of standard output ("" at its end).
-  std::string ReadLine();
+  std::string ReadLine() { return child_.ReadLine(); }
   // Waits for the peer to end; its exit status.
-  int Wait();
+  int Wait() { return child_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  ChildProcess child_;
   int port_ = 0;
-  std::string buffered_;
 };
 
 // The path of the built peer program.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zc::testing {
 
@@ -62,5 +63,28 @@ int FreeLoopbackPort();
 // port), read from /proc: tells a server started in the test from another program that took
 // a free port first.
 bool ListensInThisProcess(int port);
+
+// A program run as a child process, its standard output read line by line; killed (SIGKILL)
+// when the object goes, unless it has ended before.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const std::vector<std::string>& args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The child's next line of standard output ("" at its end).
+  std::string ReadLine();
+  // Sends sig to the child.
+  void Signal(int sig);
+  // Waits for the child to end; its status as waitpid gives it.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
 
 }  // namespace zc::testing

@@ -1,12 +1,16 @@
 // The tunnel server end to end on loopback: agents (our multiplexers, and the Go libraries through
 // the Go peer) connect, authenticate through the stand-in back end, are registered and greeted,
 // renewed and removed; users' HTTP, WebSocket and RTSP-over-HTTP requests reach the site behind
-// the agent through the public side, with the access check in front.
+// the agent through the public side, with the access check in front. Two instances, each a process
+// of its own, share one Redis.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "common/commonutil/requestid.h"
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
 #include "support/muxpeer.h"
@@ -77,6 +81,101 @@ TEST(TunnelServer, ARecordDeletedFromOutsideEndsItsConnection) {
   ASSERT_FALSE(exec.DeleteKeys(Context(), {*server::RedisConnKey(agent.Key())}));
   ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("connection.not.in.store") != std::string::npos; }));
   EXPECT_TRUE(t.WaitPool(0));
+}
+
+// One instance of the tunnel server as a process of its own (tests/cloud/zarnexrp/zrp_host.cpp),
+// its connection registry in the test Redis, its internal API on a port of the test's choosing.
+struct Instance {
+  Instance(const std::string& name, const std::string& backend_addr) : internal(::zc::testing::FreeLoopbackPort()) {
+    proc = std::make_unique<::zc::testing::ChildProcess>(
+        ZC_ZRP_HOST_PATH, std::vector<std::string>{"-backend", backend_addr, "-redis", ::zc::testing::RedisAddr(),
+                                                   "-name", name, "-internal-port", std::to_string(internal)});
+    std::string line = proc->ReadLine();
+    int internal_seen = 0;
+    if (std::sscanf(line.c_str(), "READY %d %d %d", &agent, &pub, &internal_seen) != 3 || internal_seen != internal) {
+      ADD_FAILURE() << name << " did not start: " << line;
+    }
+  }
+  std::string Addr() const { return fmt::format("127.0.0.1:{}", internal); }
+  std::unique_ptr<::zc::testing::ChildProcess> proc;
+  int agent = 0, pub = 0, internal = 0;
+};
+
+TEST(TunnelServer, TwoInstancesOnOneRedisSendConnectionBoundCallsToTheInstanceHoldingTheConnection) {
+  StandInBackend backend;
+  Site site;
+  auto redis = Redis();
+  Instance a("zrp-a", backend.Addr()), b("zrp-b", backend.Addr());
+  ASSERT_TRUE(a.agent && b.agent);
+  const int64_t domain = FreshDomain();
+  FakeAgent agent(a.agent, {.domain_info = DomainInfoJSON(std::to_string(domain), fmt::format("good-{}", domain)),
+                            .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("Agent connected with key") != std::string::npos; }));
+  const std::string key = agent.Key();
+  redis::RedisCmdExec exec(redis);
+  const std::string rkey = *server::RedisConnKey(key);
+  auto stored = exec.GetBytesByKeyCheckExist(Context(), rkey);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->second);
+
+  // The registry, asked through the instance without the connection, names the one with it.
+  const auto ctx = Context::Background().WithValue(std::string(::zc::commonutil::kXRequestIDKey), std::string("two-inst"));
+  ::zc::util::zrp::ConnServiceHTTPClient registry(b.Addr());
+  auto conn = registry.GetAnyZrpDomainConnection(ctx, domain);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->ConnKey, key);
+  EXPECT_EQ((*conn)->ZRPInstanceS2SAddress, a.Addr());
+  auto online = registry.FindOnlineDomainsFrom(ctx, {domain});
+  ASSERT_TRUE(online);
+  EXPECT_EQ(*online, std::vector<int64_t>{domain});
+
+  // The back end's call goes to that instance and through the connection to the site.
+  zrpagent::httpclient::Client agent_api(false);
+  ASSERT_FALSE(agent_api.EditDomain(ctx, **conn, "Site A"));
+  EXPECT_NE(site.LastHead().find("PUT /api/v1/cc/domain\n"), std::string::npos) << site.LastHead();
+  EXPECT_NE(site.LastHead().find("X-Request-Id: two-inst"), std::string::npos) << site.LastHead();
+
+  // The other instance holds no such connection and forwards nothing, on either side.
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(b.internal),
+                                    "GET /api/v1/cc/domain/nodes HTTP/1.1\r\nHost: i\r\nX-RerozClient-ConnKey: " + key +
+                                        "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Proxy with key " + key + " not found");
+  const std::string user = Token(5, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  const int before = site.requests.load();
+  r = Get(b.pub, "/zrp-b/" + key + "/webclient/index.html", "Authorization: Bearer " + user + "\r\n");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(site.requests.load(), before);
+  r = Get(a.pub, "/zrp-a/" + key + "/webclient/index.html", "Authorization: Bearer " + user + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(site.requests.load(), before + 1);
+
+  // The agent goes: its instance removes the record, and the other's registry no longer has it.
+  agent.Kill();
+  Result<std::shared_ptr<model::ConnectionInfo>> after = conn;
+  for (int i = 0; i < 500 && after; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = registry.GetAnyZrpDomainConnection(ctx, domain);
+  }
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), model::ErrDomainNotConnected())) << after.error().Message();
+  auto gone = exec.GetBytesByKeyCheckExist(Context(), rkey);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->second);
+
+  // An instance that ends takes its connections' records with it.
+  FakeAgent again(a.agent, {.domain_info = DomainInfoJSON(std::to_string(domain), fmt::format("good-{}", domain)),
+                            .site_port = site.Port()});
+  ASSERT_TRUE(again.WaitMessage([](const std::string& m) { return m.find("Agent connected with key") != std::string::npos; }));
+  const std::string rkey2 = *server::RedisConnKey(again.Key());
+  a.proc->Signal(SIGTERM);
+  EXPECT_EQ(a.proc->Wait(), 0);
+  EXPECT_TRUE(again.WaitMessage("server shutdown"));
+  auto ended = exec.GetBytesByKeyCheckExist(Context(), rkey2);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->second);
+  EXPECT_FALSE(registry.GetAnyZrpDomainConnection(ctx, domain));
 }
 
 TEST(TunnelServer, RefusedAgentsAreToldWhyAndLeaveNothingRegistered) {
@@ -401,9 +500,15 @@ TEST(GoPeer, AgentsOfTheReferenceLibrariesConnectAndServe) {
     auto conns = t.srv->Conns()->getAllConns();
     const std::string viewer = Token(42, "accessToken");
     backend.SetRights(viewer, Rights(R"([])"));
-    auto r = Get(t.PublicPort(), "/zrp-test/" + conns.front()->Key + "/hello", "Authorization: Bearer " + viewer + "\r\n");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("GET /hello"), std::string::npos) << r.body;
+    // One after the other, the requests travel through a stream the tunnel server keeps between
+    // them: the agent's server must take each one on the kept stream as a new request.
+    for (int i = 0; i < 5; ++i) {
+      auto r = Get(t.PublicPort(), fmt::format("/zrp-test/{}/hello/{}", conns.front()->Key, i),
+                   "Authorization: Bearer " + viewer + "\r\n");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(fmt::format("GET /hello/{}", i)), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(site.requests.load(), 5);
   }
 }
 

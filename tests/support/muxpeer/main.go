@@ -436,7 +436,42 @@ type streamListener struct {
 	addr net.Addr
 }
 
-func (l streamListener) Accept() (net.Conn, error) { return l.s.Accept() }
+func (l streamListener) Accept() (net.Conn, error) {
+	c, err := l.s.Accept()
+	if err != nil {
+		return nil, err
+	}
+	return timeoutConn{c}, nil
+}
+
+// timeoutConn reports the libraries' deadline errors as net.Error time-outs, as their current
+// releases do. The packaged releases return plain errors, and net/http's server takes a plain
+// error from the read it aborts after each request for a broken connection: it cancels the
+// connection's context, and every later request on a kept-alive stream fails at once.
+type timeoutConn struct{ net.Conn }
+
+type deadlineError struct{ error }
+
+func (deadlineError) Timeout() bool   { return true }
+func (deadlineError) Temporary() bool { return true }
+
+func isDeadline(err error) bool { return err == yamux.ErrTimeout || err == smux.ErrTimeout }
+
+func (c timeoutConn) Read(b []byte) (int, error) {
+	n, err := c.Conn.Read(b)
+	if isDeadline(err) {
+		err = deadlineError{err}
+	}
+	return n, err
+}
+
+func (c timeoutConn) Write(b []byte) (int, error) {
+	n, err := c.Conn.Write(b)
+	if isDeadline(err) {
+		err = deadlineError{err}
+	}
+	return n, err
+}
 func (l streamListener) Close() error              { return l.s.Close() }
 func (l streamListener) Addr() net.Addr            { return l.addr }
 
