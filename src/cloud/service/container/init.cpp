@@ -13,6 +13,7 @@
 #include "cloud/service/queue/queue.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
+#include "cloud/service/rolescheme/scheme.h"
 #include "cloud/service/s2s/s2s.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
@@ -251,10 +252,12 @@ class Builder {
     auto domain = services::domainperms::Service::New({.Store = sc.db_, .GlobalPerms = sc.global_perms_});
     if (!domain) return Errorf("failed init domain perms service: {}", domain.error());
     sc.domain_perms_ = *domain;
-    // The built-in global roles come with the role schemes; until a scheme names them the
-    // start-up writes none (the store's first migration makes the administrator and default roles).
+    // The global roles of the role scheme that RoleSchemeName names, written at start.
     auto roles = services::globalrole::Service::New(
-        {.Store = sc.db_, .Perms = sc.global_perms_, .BuiltInRoles = {}, .AppType = cfg_.App().AppType});
+        {.Store = sc.db_,
+         .Perms = sc.global_perms_,
+         .BuiltInRoles = rolescheme::NewGlobalRoleScheme(cfg_.App().RoleSchemeName).Roles,
+         .AppType = cfg_.App().AppType});
     if (!roles) return Errorf("failed init global role service: {}", roles.error());
     sc.global_role_ = *roles;
     return Error();

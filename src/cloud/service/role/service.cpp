@@ -9,6 +9,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/role/internal.h"
+#include "cloud/service/rolescheme/writer.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/errors.h"
@@ -28,7 +29,7 @@ Result<std::shared_ptr<Service>> Service::NewRoleService(Params params) {
 
 Service::Service(Params p)
     : p_(std::move(p)),
-      scheme_(NewRoleScheme(p_.Cfg.App().RoleSchemeName)),
+      scheme_(rolescheme::NewRoleScheme(p_.Cfg.App().RoleSchemeName)),
       vmsRolesHashStore_(kvstore::NewKVStore<std::string>(p_.Redis, kvstore::kVMSRolesHashPrefix)),
       roles_(std::make_unique<store::RolePQStore>(*p_.Store)) {}
 
@@ -123,8 +124,18 @@ Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
     if (!exist) return Errorf("failed migrate bacause can't check if DB empty or not: {}", exist.error());
     if (*exist) return {};
   }
-  for (const auto& node : scheme_.RoleNodes) {
+  auto stored = p_.Store->ListAllRoleNodes(ctx);
+  if (!stored) return Errorf("failed migrate domain roles with error: {}", stored.error());
+  auto plan = rolescheme::PlanTreeWrite(scheme_.RoleNodes, *stored);
+  if (!plan) return Errorf("failed migrate domain roles with error: {}", plan.error());
+  for (const auto& node : plan->Renames) {
+    if (auto err = p_.Store->UpdateRoleNode(ctx, node)) return Errorf("failed migrate domain roles with error: {}", err);
+  }
+  for (const auto& node : plan->Write) {
     if (auto err = p_.Store->UpsertRoleNode(ctx, node)) return Errorf("failed migrate domain roles with error: {}", err);
+  }
+  for (const auto& path : plan->Skipped) {
+    p_.BackendLog.WithField("path", path).Warn("built-in role node not written: a removed role node holds its path");
   }
   return {};
 }
@@ -133,7 +144,7 @@ Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ct
   const std::string& name = p_.Cfg.App().ServiceDomainRoleName;
   auto found = roles().FindRoleNodeByName(ctx, name);
   if (found) {
-    dr::RoleNode rebuilt = ServiceDomainRole(found->Path, found->Name);
+    dr::RoleNode rebuilt = rolescheme::ServiceDomainRole(found->Path, found->Name);
     rebuilt.ID = found->ID;
     if (auto err = p_.Store->UpsertRoleNode(ctx, rebuilt)) return Fail(err);
     return rebuilt;
@@ -141,7 +152,7 @@ Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ct
   if (!Is(found.error(), store::ErrEntryNotFound())) return Fail(found.error());
   auto max = roles().GetRoleNodeGroupMaxPath(ctx, 1);
   if (!max) return Fail(max.error());
-  dr::RoleNode node = ServiceDomainRole(dr::RoleNode::MakePath("1", *max + 1), name);
+  dr::RoleNode node = rolescheme::ServiceDomainRole(dr::RoleNode::MakePath("1", *max + 1), name);
   if (auto err = p_.Store->InsertRoleNode(ctx, node)) return Fail(err);
   return node;
 }

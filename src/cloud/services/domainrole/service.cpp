@@ -4,6 +4,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
+#include "cloud/service/rolescheme/scheme.h"
 #include "cloud/services/domainrole/shared.h"
 #include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/store/postgres/errors.h"
@@ -55,6 +56,9 @@ std::shared_ptr<model::AuditMessage> AuditOf(model::DBContext& ctx) {
 
 Result<std::shared_ptr<Service>> Service::NewDomainRolesService(Params params) {
   if (!params.Store) return Fail(Errorf("params validate error: {}", NewError("store is required")));
+  if (params.AdminRolePath.empty()) {
+    params.AdminRolePath = service::rolescheme::NewRoleScheme(params.Cfg.App().RoleSchemeName).AdminRolePath;
+  }
   return std::shared_ptr<Service>(new Service(std::move(params)));
 }
 

@@ -41,8 +41,9 @@ class Service {
   struct Params {
     cloud::config::Config Cfg;  // ServiceDomainRoleName
     std::shared_ptr<store::Store> Store;
-    // The path of the role scheme's administrator role node ("1" in every built-in scheme).
-    std::string AdminRolePath = "1";
+    // The path of the role scheme's administrator role node; empty: that of the scheme
+    // RoleSchemeName names ("1" in every built-in scheme).
+    std::string AdminRolePath;
   };
   // "params validate error: store is required".
   static Result<std::shared_ptr<Service>> NewDomainRolesService(Params params);

@@ -8,6 +8,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/rolescheme/writer.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
@@ -80,7 +81,16 @@ Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
     if (!exist) return Errorf("failed migrate bacause can't check if DB empty or not: {}", exist.error());
     if (*exist) return {};
   }
-  for (const auto& role : p_.BuiltInRoles) {
+  auto stored = p_.Store->GetAllGlobalRoles(ctx);
+  if (!stored) return Errorf("failed migrate global roles with error: {}", stored.error());
+  auto plan = service::rolescheme::PlanGlobalWrite(p_.BuiltInRoles, *stored);
+  if (!plan) return Errorf("failed migrate global roles with error: {}", plan.error());
+  for (const auto& role : plan->Renames) {
+    if (auto err = p_.Store->RenameGlobalRole(ctx, role.ID, role.Name)) {
+      return Errorf("failed migrate global roles with error: {}", err);
+    }
+  }
+  for (const auto& role : plan->Write) {
     if (auto err = p_.Store->UpsertGlobalRole(ctx, role)) return Errorf("failed migrate global roles with error: {}", err);
   }
   return {};

@@ -26,6 +26,7 @@
 #include "cloud/model/integrations/brevik.h"
 #include "cloud/model/integrations/brevik_scim.h"
 #include "cloud/model/user.h"
+#include "cloud/service/rolescheme/scheme.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -70,14 +71,16 @@ class Service {
     bool MoveGroupsOnDelete = true;
     // The built-in roles of the configured role scheme, written at start-up; "local" when the
     // installation writes them at every start.
-    std::vector<gr::GlobalRole> BuiltInRoles;
+    std::vector<service::rolescheme::BuiltInGlobalRole> BuiltInRoles;
     std::string AppType;
   };
   // "params validate error: store is required" / "... perms is required".
   static Result<std::shared_ptr<Service>> New(Params params);
 
   // Writes the built-in roles (names and permissions, by UID; rank, deprecated flag and type stay)
-  // when the application type is "local" or no user row exists at all.
+  // when the application type is "local" or no user row exists at all. A role without a permission
+  // set, or a stored role outside the set that bears one of its names, is refused before anything
+  // is written (rolescheme::PlanGlobalWrite).
   Error MigrateRoleSchemeIfNeeded(model::DBContext& ctx);
 
   // ---- lookups ---------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ const pg::Statement kIsAssignerRoleAllowToChangeUserRole(
     "(SELECT (SELECT path FROM held WHERE user_id = $3) AS path) u, "
     "(SELECT (SELECT path FROM role_nodes WHERE name = $4 AND history_time IS NULL) AS path) t");
 
+const pg::Statement kListAllRoleNodes("SELECT * FROM role_nodes ORDER BY id");
 const pg::Statement kGetNextIdForRoleNodeTable("SELECT COALESCE(max(id), 0) + 1 FROM role_nodes");
 // Update-else-insert keyed by path among live rows, in one statement.
 const pg::Statement kUpsertRoleNode(
@@ -111,6 +112,10 @@ Error Store::UpsertRoleNode(model::DBContext& ctx, const dr::RoleNode& node) {
     auto rs = r.Query(kUpsertRoleNode, *args);
     return rs ? Error() : rs.error();
   });
+}
+
+Result<std::vector<dr::RoleNode>> Store::ListAllRoleNodes(model::DBContext& ctx) {
+  return selectAll<dr::RoleNode>(ctx, kListAllRoleNodes);
 }
 
 Error Store::InsertRoleNode(model::DBContext& ctx, dr::RoleNode& node) {

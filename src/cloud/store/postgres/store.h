@@ -219,6 +219,8 @@ class Store : public model::TransactionService {
   Result<int64_t> GetNextIdForRoleNodeTable(model::DBContext& ctx);
   // Update-else-insert keyed by path among live rows; the record's ID is not touched.
   Error UpsertRoleNode(model::DBContext& ctx, const dr::RoleNode& node);
+  // Every row of the role tree, live, removed and hidden, by id.
+  Result<std::vector<dr::RoleNode>> ListAllRoleNodes(model::DBContext& ctx);
   Error InsertRoleNode(model::DBContext& ctx, dr::RoleNode& node);
   Error UpdateRoleNode(model::DBContext& ctx, const dr::RoleNode& node);
   Error DeleteRoleNode(model::DBContext& ctx, int64_t id);
