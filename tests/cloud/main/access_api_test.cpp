@@ -119,5 +119,89 @@ TEST(StartedBackend, AccessControlRoadOverHTTP) {
   }));
 }
 
+
+// The installation's role scheme through the started back end: set up for the brevik edition, it
+// writes that edition's global roles and domain role tree at its first start; each user then holds
+// what his group's built-in role gives him, and a built-in domain role handed out on a domain
+// gives what that role holds there and nothing more.
+const char* kSchemeWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Olga', '', 'h', 'olga@example.com', '', 'en', now()),
+  (103, 'Aud', '', 'h', 'aud@example.com', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size) VALUES (201, now(), 'North', 0);
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (11, '1.d201', 'North', 201);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'olga@example.com', 102), (23, '1.u103', 'aud@example.com', 103);
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Administrators', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 61, 'Operators', id FROM global_roles WHERE uid = 'f14e888d-f0da-4900-9454-969bdfb8697b';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 62, 'Auditors', id FROM global_roles WHERE uid = 'aa3d1a62-6bcc-4fab-b090-358d65a52560';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 61), (103, 62);
+)SQL";
+
+// The global permission flags that the user's own record carries (its "permission" token).
+std::string Flags(const RunningBackend& b, const std::string& bearer) {
+  auto me = b.Do("GET", "/me", bearer);
+  EXPECT_EQ(me.status, 200) << me.body;
+  const auto at = me.body.find(R"("permission":")");
+  if (at == std::string::npos) return "";
+  const auto start = at + 14;
+  const std::string token = me.body.substr(start, me.body.find('"', start) - start);
+  const auto dot = token.find('.');
+  auto payload = jwt::Base64URLDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
+  EXPECT_TRUE(payload);
+  return payload ? *payload : "";
+}
+
+TEST(StartedBackend, TheInstallationsRoleSchemeOverHTTP) {
+  RunningBackend b(kSchemeWorld, [](config::Config& c) { c.App().RoleSchemeName = "brevik"; });
+  EXPECT_EQ(b.Text("SELECT string_agg(name, ',' ORDER BY path) FROM role_nodes WHERE history_time IS NULL"),
+            "administrator,superadmin,supervisor,operator TSV/SKUD TQZ,auditor,operator TSV TQZ");
+  EXPECT_EQ(b.Text("SELECT string_agg(name, ',' ORDER BY name) FROM global_roles"),
+            "Administrator,Auditor,Operator TSV QVD,Operator TSV/SKUD QVD,Supervisor");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto olga = b.Bearer(b.Login(102, "olga-web").AccessToken);
+  const auto aud = b.Bearer(b.Login(103, "aud-web").AccessToken);
+
+  // What each built-in global role gives: the administrator manages users and roles but sees no
+  // report; the operator holds nothing; the auditor reads the audit and the reports.
+  const std::string rootFlags = Flags(b, root), olgaFlags = Flags(b, olga), audFlags = Flags(b, aud);
+  for (const char* flag : {R"("canManageGlobalRoles":true)", R"("canManageDomainRoles":true)", R"("canViewUsers":true)",
+                           R"("canEditDomainPolices":true)"}) {
+    EXPECT_NE(rootFlags.find(flag), std::string::npos) << flag << " in " << rootFlags;
+  }
+  EXPECT_EQ(rootFlags.find(R"("canReports":true)"), std::string::npos) << rootFlags;
+  EXPECT_EQ(olgaFlags.find(":true"), std::string::npos) << olgaFlags;
+  EXPECT_NE(audFlags.find(R"("canViewFullAudit":true)"), std::string::npos) << audFlags;
+  EXPECT_NE(audFlags.find(R"("canReports":true)"), std::string::npos) << audFlags;
+  EXPECT_EQ(audFlags.find(R"("canViewUsers":true)"), std::string::npos) << audFlags;
+
+  // The administrator reads the domain permission catalogue; the operator is refused.
+  EXPECT_EQ(b.Do("GET", "/roles/domain/permissions", root).status, 200);
+  auto refused = b.Do("GET", "/roles/domain/permissions", olga);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Key(refused), "user.has.not.required.global.permission");
+
+  // The administrator hands out two roles of the brevik tree on the domain: the supervisor does not
+  // see the domain's VMS role names, the superadmin does.
+  const int64_t supervisor = b.Int("SELECT id FROM role_nodes WHERE name = 'supervisor'");
+  const int64_t superadmin = b.Int("SELECT id FROM role_nodes WHERE name = 'superadmin'");
+  auto given = b.Do("POST", "/policies/bulk", root,
+                    fmt::format(R"([{{"domainNodeId":11,"roleNodeId":{},"userEmail":"olga@example.com"}},)"
+                                R"({{"domainNodeId":11,"roleNodeId":{},"userEmail":"aud@example.com"}}])",
+                                supervisor, superadmin));
+  ASSERT_EQ(given.status, 200) << given.body;
+  auto notSeen = b.Do("GET", "/trees/vmsRoleNames?domainId=201", olga);
+  EXPECT_EQ(notSeen.status, 403) << notSeen.body;
+  EXPECT_EQ(Key(notSeen), "error.user.has.not.required.permission.in.domain");
+  EXPECT_EQ(b.Do("GET", "/trees/vmsRoleNames?domainId=201", aud).status, 200);
+  // The operator may not hand out roles.
+  auto handOut = b.Do("POST", "/policies/bulk", olga,
+                      fmt::format(R"([{{"domainNodeId":11,"roleNodeId":{},"userEmail":"root@example.com"}}])", supervisor));
+  EXPECT_EQ(handOut.status, 403) << handOut.body;
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
