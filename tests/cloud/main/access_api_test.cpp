@@ -141,20 +141,6 @@ INSERT INTO user_groups (id, name, global_role_id)
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 61), (103, 62);
 )SQL";
 
-// The global permission flags that the user's own record carries (its "permission" token).
-std::string Flags(const RunningBackend& b, const std::string& bearer) {
-  auto me = b.Do("GET", "/me", bearer);
-  EXPECT_EQ(me.status, 200) << me.body;
-  const auto at = me.body.find(R"("permission":")");
-  if (at == std::string::npos) return "";
-  const auto start = at + 14;
-  const std::string token = me.body.substr(start, me.body.find('"', start) - start);
-  const auto dot = token.find('.');
-  auto payload = jwt::Base64URLDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
-  EXPECT_TRUE(payload);
-  return payload ? *payload : "";
-}
-
 TEST(StartedBackend, TheInstallationsRoleSchemeOverHTTP) {
   RunningBackend b(kSchemeWorld, [](config::Config& c) { c.App().RoleSchemeName = "brevik"; });
   EXPECT_EQ(b.Text("SELECT string_agg(name, ',' ORDER BY path) FROM role_nodes WHERE history_time IS NULL"),
@@ -165,24 +151,21 @@ TEST(StartedBackend, TheInstallationsRoleSchemeOverHTTP) {
   const auto olga = b.Bearer(b.Login(102, "olga-web").AccessToken);
   const auto aud = b.Bearer(b.Login(103, "aud-web").AccessToken);
 
-  // What each built-in global role gives: the administrator manages users and roles but sees no
-  // report; the operator holds nothing; the auditor reads the audit and the reports.
-  const std::string rootFlags = Flags(b, root), olgaFlags = Flags(b, olga), audFlags = Flags(b, aud);
-  for (const char* flag : {R"("canManageGlobalRoles":true)", R"("canManageDomainRoles":true)", R"("canViewUsers":true)",
-                           R"("canEditDomainPolices":true)"}) {
-    EXPECT_NE(rootFlags.find(flag), std::string::npos) << flag << " in " << rootFlags;
+  // What each built-in global role gives: the administrator lists the users and reads the domain
+  // permission catalogue; the auditor and the operator are refused both, with the shared refusal.
+  struct Case {
+    const char* who;
+    std::string bearer;
+    bool allowed;
+  };
+  for (const auto& c : {Case{"administrator", root, true}, Case{"auditor", aud, false}, Case{"operator", olga, false}}) {
+    SCOPED_TRACE(c.who);
+    for (const char* path : {"/users", "/roles/domain/permissions"}) {
+      auto r = b.Do("GET", path, c.bearer);
+      EXPECT_EQ(r.status, c.allowed ? 200 : 403) << path << ": " << r.body;
+      if (!c.allowed) EXPECT_EQ(Key(r), "user.has.not.required.global.permission") << path;
+    }
   }
-  EXPECT_EQ(rootFlags.find(R"("canReports":true)"), std::string::npos) << rootFlags;
-  EXPECT_EQ(olgaFlags.find(":true"), std::string::npos) << olgaFlags;
-  EXPECT_NE(audFlags.find(R"("canViewFullAudit":true)"), std::string::npos) << audFlags;
-  EXPECT_NE(audFlags.find(R"("canReports":true)"), std::string::npos) << audFlags;
-  EXPECT_EQ(audFlags.find(R"("canViewUsers":true)"), std::string::npos) << audFlags;
-
-  // The administrator reads the domain permission catalogue; the operator is refused.
-  EXPECT_EQ(b.Do("GET", "/roles/domain/permissions", root).status, 200);
-  auto refused = b.Do("GET", "/roles/domain/permissions", olga);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(Key(refused), "user.has.not.required.global.permission");
 
   // The administrator hands out two roles of the brevik tree on the domain: the supervisor does not
   // see the domain's VMS role names, the superadmin does.

@@ -778,8 +778,8 @@ std::string TotpCode(StartedBackend& b, int64_t userID, int step) {
   return services::otp::TOTPCodeAt(key ? *key : "", std::time(nullptr) / 30 + step);
 }
 
-// The administrator role holds every global permission, as the installation's built-in role
-// scheme gives it (that scheme's writer is not part of this build).
+// The administrator role holds every global permission (as the default role scheme gives it) and
+// ranks above every other role.
 void GrantAdministrators(StartedBackend& b) {
   std::string perms;
   for (const auto& p : model::globalroles::GlobalPermsSet()) perms += (perms.empty() ? "" : ",") + ("\"" + p + "\"=>\"\"");

@@ -92,14 +92,14 @@ const Names kGenericTechSupportPerms = {
     "rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
     "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "manageNativeBl",
     "viewMediaFiles", "useManualExport"};
+const Names kGenericManagerPerms = {"share", "viewWebClient", "manageNativeBl", "viewMediaFiles", "useManualExport"};
 const Names kGenericOperatorPerms = {"viewWebClient", "manageNativeBl", "viewMediaFiles", "useManualExport"};
 
 const NodeRow kZarnexOneGeneric[] = {
     {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kGenericAdminPerms, .Vms = {kUnrestricted}},
     {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kGenericTechSupportPerms,
      .Features = {kWebLogin}},
-    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager",
-     .Perms = {"share", "viewWebClient", "manageNativeBl", "viewMediaFiles", "useManualExport"},
+    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager", .Perms = kGenericManagerPerms,
      .Features = {kWebLogin}},
     {.Path = "1.1.1.1", .Name = "operator", .VMSRoleName = "operator", .DomainOnly = true,
      .Perms = kGenericOperatorPerms, .Features = {kWebLogin}},
@@ -109,24 +109,18 @@ const NodeRow kZarnexDatacenterGeneric[] = {
     {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kGenericAdminPerms, .Vms = {kUnrestricted}},
     {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kGenericTechSupportPerms,
      .Features = {kWebLogin}},
-    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager",
-     .Perms = {"share", "viewWebClient", "manageNativeBl", "viewMediaFiles", "useManualExport", "managePolicies",
-               "viewVmsRoleNames", "manageChildDomainNodes"},
-     .Features = {kWebLogin}},
+    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager", .Perms = kGenericManagerPerms,
+     .More = {"managePolicies", "viewVmsRoleNames", "manageChildDomainNodes"}, .Features = {kWebLogin}},
     {.Path = "1.1.1.1", .Name = "operator", .VMSRoleName = "operator", .DomainOnly = true,
      .Perms = kGenericOperatorPerms, .Features = {kWebLogin}},
 };
 
-const Names kHybridAdminPerms = {
-    "rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
-    "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "viewSuperVisor",
-    "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient", "viewMediaFiles", "useManualExport",
-    "deleteMediaFiles"};
 const Names kHybridManagerPerms = {"share",          "viewWebClient",  "manageNativeBl", "managePolicies",
                                    "viewVmsRoleNames", "viewMediaFiles", "useManualExport"};
 
 const NodeRow kDatacenterHybrid[] = {
-    {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kHybridAdminPerms, .Vms = {kUnrestricted}},
+    {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kGenericAdminPerms, .More = {"deleteMediaFiles"},
+     .Vms = {kUnrestricted}},
     {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kGenericTechSupportPerms,
      .Features = {kWebLogin}},
     {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager", .Perms = kHybridManagerPerms,
@@ -135,28 +129,21 @@ const NodeRow kDatacenterHybrid[] = {
      .Perms = kGenericOperatorPerms, .Features = {kWebLogin}},
 };
 
-// The datacenterHybrid tree; the three upper nodes also manage the devices bound through a bridge.
+// The datacenterHybrid tree; its three upper nodes also manage the devices bound through a bridge.
 const Names kBridgePerms = {"deviceRename", "deviceUnbind", "deviceChangeCredentials", "deviceConfigureBridge",
                             "deviceDownloadSupport"};
+const Names kHybridAdminPerms = {
+    "rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
+    "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "viewSuperVisor",
+    "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient", "viewMediaFiles", "useManualExport",
+    "deleteMediaFiles"};
 
 const NodeRow kDatacenterHybridWithBridge[] = {
-    {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
-     .Perms = {"rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
-               "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "viewSuperVisor",
-               "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient", "viewMediaFiles",
-               "useManualExport", "deleteMediaFiles", "deviceRename", "deviceUnbind", "deviceChangeCredentials",
-               "deviceConfigureBridge", "deviceDownloadSupport"},
+    {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kHybridAdminPerms, .More = kBridgePerms,
      .Vms = {kUnrestricted}},
-    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support",
-     .Perms = {"rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
-               "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "manageNativeBl",
-               "viewMediaFiles", "useManualExport", "deviceRename", "deviceUnbind", "deviceChangeCredentials",
-               "deviceConfigureBridge", "deviceDownloadSupport"},
-     .Features = {kWebLogin}},
-    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager",
-     .Perms = {"share", "viewWebClient", "manageNativeBl", "managePolicies", "viewVmsRoleNames", "viewMediaFiles",
-               "useManualExport", "deviceRename", "deviceUnbind", "deviceChangeCredentials", "deviceConfigureBridge",
-               "deviceDownloadSupport"},
+    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kGenericTechSupportPerms,
+     .More = kBridgePerms, .Features = {kWebLogin}},
+    {.Path = "1.1.1", .Name = "manager", .VMSRoleName = "manager", .Perms = kHybridManagerPerms, .More = kBridgePerms,
      .Features = {kWebLogin}},
     {.Path = "1.1.1.1", .Name = "operator", .VMSRoleName = "operator", .DomainOnly = true,
      .Perms = kGenericOperatorPerms, .Features = {kWebLogin}},
@@ -279,15 +266,17 @@ const Pairs kFullRightsCustomerOperatorVms = {
     {"DefaultMicrophoneAccess", "MICROPHONE_ACCESS_UNSPECIFIED"},
     {"UserRightsSetupAccess", "USER_RIGHTS_SETUP_ACCESS_ALL"}};
 
+const Names kHalvaneAdminPerms = {"share",       "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
+                                  "deleteContainers", "viewSites", "editSites",   "deleteSites",    "delete",
+                                  "viewSuperVisor", "viewWebConfigurator", "rename", "manageNativeBl"};
+const Names kHalvaneTechSupportPerms = {"viewContainers", "editContainers",      "encryptContainers", "viewSites",
+                                        "editSites",      "viewWebConfigurator", "viewWebClient",     "share",
+                                        "rename",         "manageNativeBl"};
+
 const NodeRow kHalvane[] = {
-    {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
-     .Perms = {"share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers", "deleteContainers",
-               "viewSites", "editSites", "deleteSites", "delete", "viewSuperVisor", "viewWebConfigurator", "rename",
-               "manageNativeBl"},
+    {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kHalvaneAdminPerms,
      .Features = kHalvaneAdminFeatures, .Vms = kFullRightsAdminVms},
-    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support",
-     .Perms = {"viewContainers", "editContainers", "encryptContainers", "viewSites", "editSites", "viewWebConfigurator",
-               "viewWebClient", "share", "rename", "manageNativeBl"},
+    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kHalvaneTechSupportPerms,
      .Features = kHalvaneTechSupportFeatures, .Vms = kFullRightsTechSupportVms},
     {.Path = "1.1.1", .Name = "customer-admin", .VMSRoleName = "customer-admin",
      .Perms = {"viewWebClient", "share", "manageNativeBl", "viewVmsRoleNames", "managePolicies"},
@@ -297,16 +286,14 @@ const NodeRow kHalvane[] = {
      .Vms = kFullRightsCustomerOperatorVms},
 };
 
+// The halvane tree with a few more rights above and fewer features for support.
 const NodeRow kOstrada[] = {
-    {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
-     .Perms = {"share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers", "deleteContainers",
-               "viewSites", "editSites", "deleteSites", "delete", "viewSuperVisor", "viewWebConfigurator", "rename",
-               "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient"},
-     .Features = kHalvaneAdminFeatures, .Vms = kFullRightsAdminVms},
-    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support",
-     .Perms = {"viewContainers", "editContainers", "encryptContainers", "viewSites", "editSites", "viewWebConfigurator",
-               "viewWebClient", "share", "rename", "manageNativeBl", "deleteContainers", "deleteSites", "delete"},
-     .Features = kOstradaTechSupportFeatures, .Vms = kFullRightsTechSupportVms},
+    {.Path = "1", .Name = "admin", .VMSRoleName = "admin", .Perms = kHalvaneAdminPerms,
+     .More = {"viewZrpClientUpdateStatus", "requestRestartZrpClient"}, .Features = kHalvaneAdminFeatures,
+     .Vms = kFullRightsAdminVms},
+    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support", .Perms = kHalvaneTechSupportPerms,
+     .More = {"deleteContainers", "deleteSites", "delete"}, .Features = kOstradaTechSupportFeatures,
+     .Vms = kFullRightsTechSupportVms},
     {.Path = "1.1.1", .Name = "customer-admin", .VMSRoleName = "customer-admin",
      .Perms = {"viewWebClient", "share", "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient"},
      .Features = kOstradaCustomerAdminFeatures, .Vms = kFullRightsCustomerAdminVms},
@@ -315,7 +302,8 @@ const NodeRow kOstrada[] = {
      .Vms = kFullRightsCustomerOperatorVms},
 };
 
-const NodeRow kMirelta[] = {
+// Mirelta and quenby_roder ship the same tree.
+const NodeRow kMireltaAndQuenbyRoder[] = {
     {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
      .Perms = {"rename", "delete", "share", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
                "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "viewSuperVisor",
@@ -377,22 +365,6 @@ const NodeRow kZarnexNetCom[] = {
      .Features = {kWebLogin}},
 };
 
-const NodeRow kQuenbyRoder[] = {
-    {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
-     .Perms = {"delete", "share", "rename", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
-               "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "viewSuperVisor",
-               "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient"},
-     .Vms = {kUnrestricted}},
-    {.Path = "1.1", .Name = "tech-support", .VMSRoleName = "tech-support",
-     .Perms = {"share", "rename", "viewWebClient", "viewContainers", "editContainers", "encryptContainers",
-               "deleteContainers", "viewSites", "editSites", "deleteSites", "viewWebConfigurator", "manageNativeBl"},
-     .Features = {kWebLogin}},
-    {.Path = "1.1.1", .Name = "customer-admin", .VMSRoleName = "customer-admin",
-     .Perms = {"share", "viewWebClient", "manageNativeBl", "viewZrpClientUpdateStatus", "requestRestartZrpClient"},
-     .Features = {kWebLogin}},
-    {.Path = "1.1.1.1", .Name = "customer-operator", .VMSRoleName = "customer-operator", .DomainOnly = true,
-     .Perms = {"viewWebClient", "manageNativeBl"}, .Features = {kWebLogin}},
-};
 
 const NodeRow kNorvale[] = {
     {.Path = "1", .Name = "admin", .VMSRoleName = "admin",
@@ -649,10 +621,10 @@ const NamedTree kTrees[] = {
     {"zarnexDataLocal", {kZarnexDataLocal}},
     {"halvane", {kHalvane}},
     {"ostrada", {kOstrada}},
-    {"mirelta", {kMirelta}},
+    {"mirelta", {kMireltaAndQuenbyRoder}},
     {"darvell", {kDarvell}},
     {"ostrada-lpr", {kOstradaLPR}},
-    {"quenby_roder", {kQuenbyRoder}},
+    {"quenby_roder", {kMireltaAndQuenbyRoder}},
     {"varkel", {kVarkel}},
     {"brevik", {kBrevik, "administrator"}},
     {"rerozManagedVMS", {kRerozManagedVMS}},

@@ -28,6 +28,7 @@ dr::RoleNode BuildNode(const tables::NodeRow& row) {
     n.Permissions = dr::DomainPermsSet();
   } else {
     for (auto p : row.Perms) n.Permissions.emplace(p);
+    for (auto p : row.More) n.Permissions.emplace(p);
   }
   int i = 0;
   for (auto f : row.Features) n.VmsPermissions["FeatureAccess" + std::to_string(++i)] = std::string(f);

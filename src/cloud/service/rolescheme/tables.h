@@ -17,6 +17,7 @@ struct NodeRow {
   bool DomainOnly = false;
   bool EveryPerm = false;  // holds every domain permission of the catalogue (Perms unused)
   Names Perms = {};        // domain permissions
+  Names More = {};         // and these (a row that extends another's list)
   Names Features = {};     // feature accesses, stored as FeatureAccess1, FeatureAccess2, ... in order
   Pairs Vms = {};          // the other VMS permissions, key and value name
 };

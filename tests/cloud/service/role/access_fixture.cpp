@@ -154,16 +154,30 @@ std::string ReplaceAll(std::string s, std::string_view what, std::string_view wi
 
 }  // namespace
 
-void AccessTest::SetUp() {
-  database_ = std::make_unique<zc::testing::TempDatabase>();
+std::shared_ptr<store::Store> OpenMigratedStore(const std::string& url, int maxOpenConns) {
   cloud::config::DbEnv env;
-  env.URL = database_->URL();
+  env.URL = url;
   env.MaxIdleConns = 4;
-  env.MaxOpenConns = 24;
+  env.MaxOpenConns = maxOpenConns;
   auto opened =
       store::InitPostgresStore(env, std::string(64, 'a'), log::Logger(log::StandardLogger().GetSink(), log::Level::Panic));
-  ASSERT_TRUE(opened) << opened.error().Message();
-  db_ = *opened;
+  EXPECT_TRUE(opened) << opened.error().Message();
+  return opened ? *opened : nullptr;
+}
+
+PermissionChecks NewPermissionChecks(std::shared_ptr<store::Store> db) {
+  auto g = services::globalperms::Service::New({.Store = db});
+  EXPECT_TRUE(g);
+  if (!g) return {};
+  auto d = services::domainperms::Service::New({.Store = db, .GlobalPerms = *g});
+  EXPECT_TRUE(d);
+  return {*g, d ? *d : nullptr};
+}
+
+void AccessTest::SetUp() {
+  database_ = std::make_unique<zc::testing::TempDatabase>();
+  db_ = OpenMigratedStore(database_->URL(), 24);
+  ASSERT_TRUE(db_);
   t0_ = Time::FromUnixNano((std::chrono::system_clock::now().time_since_epoch().count() / 1000000000) * 1000000000LL);
   const auto& globals = model::globalroles::GlobalPermsSet();
   const auto& domains = model::domainroles::DomainPermsSet();
@@ -173,12 +187,10 @@ void AccessTest::SetUp() {
   ASSERT_FALSE(db_->GetRunnerDB().ExecScript(sql)) << "world";
   Pin(t0_);
   roles_ = std::make_unique<store::RolePQStore>(*db_);
-  auto g = services::globalperms::Service::New({.Store = db_});
-  ASSERT_TRUE(g);
-  global_ = *g;
-  auto d = services::domainperms::Service::New({.Store = db_, .GlobalPerms = global_});
-  ASSERT_TRUE(d);
-  domain_ = *d;
+  auto checks = NewPermissionChecks(db_);
+  ASSERT_TRUE(checks.Global && checks.Domain);
+  global_ = checks.Global;
+  domain_ = checks.Domain;
   published_ = std::make_shared<RecordingPublisher>();
   cloud::config::Config cfg;
   cfg.App().DefaultSearchLanguage = "en";

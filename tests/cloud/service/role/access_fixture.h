@@ -88,6 +88,17 @@ class RecordingPublisher final : public queue::Publisher {
   std::string failing_;
 };
 
+// The store of a database migrated as the program migrates it; null (and a test failure) when it
+// cannot be opened.
+std::shared_ptr<store::Store> OpenMigratedStore(const std::string& url, int maxOpenConns);
+
+// The global and domain permission checks over a store.
+struct PermissionChecks {
+  std::shared_ptr<services::globalperms::Service> Global;
+  std::shared_ptr<services::domainperms::Service> Domain;
+};
+PermissionChecks NewPermissionChecks(std::shared_ptr<store::Store> db);
+
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override;

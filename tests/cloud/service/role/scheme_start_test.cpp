@@ -6,7 +6,6 @@
 #include "access_fixture.h"
 #include "cloud/service/rolescheme/scheme.h"
 #include "cloud/services/globalrole/service.h"
-#include "cloud/store/postgres/init.h"
 #include "common/pg/runner.h"
 
 namespace zc::service::role::testing {
@@ -22,19 +21,12 @@ class SchemeStartTest : public ::testing::Test {
 
   void Open() {
     database_ = std::make_unique<zc::testing::TempDatabase>();
-    cloud::config::DbEnv env;
-    env.URL = database_->URL();
-    env.MaxIdleConns = 2;
-    env.MaxOpenConns = 8;
-    auto opened = store::InitPostgresStore(env, std::string(64, 'a'), Quiet());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_ = *opened;
-    auto g = services::globalperms::Service::New({.Store = db_});
-    ASSERT_TRUE(g);
-    global_ = *g;
-    auto d = services::domainperms::Service::New({.Store = db_, .GlobalPerms = global_});
-    ASSERT_TRUE(d);
-    domain_ = *d;
+    db_ = OpenMigratedStore(database_->URL(), 8);
+    ASSERT_TRUE(db_);
+    auto checks = NewPermissionChecks(db_);
+    ASSERT_TRUE(checks.Global && checks.Domain);
+    global_ = checks.Global;
+    domain_ = checks.Domain;
   }
   void Close() {
     if (db_) db_->DBPool()->Close();

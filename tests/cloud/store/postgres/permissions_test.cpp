@@ -134,10 +134,14 @@ TEST_F(PermissionsTest, PermissionsPerDomainFromDirectPolicies) {
     auto got = S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1, kSouth2});
     ASSERT_TRUE(got) << Msg(ErrOf(got));
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(**got, (std::map<int64_t, dr::DomainPerms>{{kNorth1, {"viewWebClient"}}}));
+    EXPECT_EQ(**got, (std::map<int64_t, dr::DomainPerms>{{kNorth1, {"viewWebClient", "viewMediaFiles"}}}));
     auto admin = **S().ListUserDomainsPermissions(Ctx(), UserRec(kAdmin), {kNorth1, kSouth2, kService});
     EXPECT_EQ(admin.size(), 3u);
-    EXPECT_EQ(admin[kService], (dr::DomainPerms{"delete", "rename", "share", "viewMediaFiles", "viewWebClient"}));
+    EXPECT_EQ(admin[kService], (dr::DomainPerms{"rename", "delete", "share", "useMiniconf", "viewWebClient",
+                                                "viewMediaFiles", "deleteMediaFiles", "viewSuperVisor",
+                                                "viewWebConfigurator", "viewVmsRoleNames", "manageChildDomainNodes",
+                                                "managePolicies", "viewZrpClientUpdateStatus",
+                                                "requestRestartZrpClient"}));
   });
   Case("an empty list is absent at once", [&] {
     auto got = S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {});

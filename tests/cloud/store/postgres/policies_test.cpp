@@ -227,7 +227,7 @@ TEST_F(PoliciesTest, LookupsWithNodes) {
     EXPECT_EQ(ext->UserNode->Path, "1.1");
     EXPECT_EQ(ext->DomainNode->Name, "North");
     EXPECT_EQ(ext->RoleNode->Name, "operator");
-    EXPECT_EQ(ext->RoleNode->Permissions, dr::DomainPerms{"viewWebClient"});
+    EXPECT_EQ(ext->RoleNode->Permissions, (dr::DomainPerms{"viewWebClient", "viewMediaFiles"}));
     EXPECT_EQ(ext->ToTime, std::nullopt);
     EXPECT_EQ(Roles().FindPolicyExtByID(Ctx(), Now(), P().Old).error(), ErrEntryNotFound());
     auto many = Roles().FindPolicyExtByIDs(Ctx(), Now(), {P().Staff, P().Admin, P().Old});

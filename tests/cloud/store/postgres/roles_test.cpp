@@ -415,7 +415,7 @@ TEST_F(RolesTest, PolicyListings) {
     ASSERT_TRUE(p.UserNode && p.DomainNode && p.RoleNode);
     EXPECT_EQ(p.UserNode->Path, "1.1");
     EXPECT_EQ(p.DomainNode->Name, "North");
-    EXPECT_EQ(p.RoleNode->Permissions, dr::DomainPerms{"viewWebClient"});
+    EXPECT_EQ(p.RoleNode->Permissions, (dr::DomainPerms{"viewWebClient", "viewMediaFiles"}));
   });
   Case("a user's names come with a person's node", [&] {
     auto rows = *Roles().ListPolicies(Ctx(), std::nullopt, kAdminNode, std::nullopt, std::nullopt);

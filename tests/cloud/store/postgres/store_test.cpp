@@ -294,10 +294,13 @@ TEST_F(StoreTest, SeedsTheRowsTheCodeReliesOn) {
   EXPECT_EQ(std::get<1>((*roles)[0]), "admin");
   EXPECT_EQ(std::get<2>((*roles)[0]), "admin");
   EXPECT_EQ(std::get<3>((*roles)[0]),
-            (std::set<std::string>{"viewWebClient", "viewMediaFiles", "share", "rename", "delete"}));
+            (std::set<std::string>{"rename", "delete", "share", "useMiniconf", "viewWebClient", "viewMediaFiles",
+                                   "deleteMediaFiles", "viewSuperVisor", "viewWebConfigurator", "viewVmsRoleNames",
+                                   "manageChildDomainNodes", "managePolicies", "viewZrpClientUpdateStatus",
+                                   "requestRestartZrpClient"}));
   EXPECT_EQ(std::get<0>((*roles)[1]), "1.1");
-  EXPECT_EQ(std::get<2>((*roles)[1]), std::nullopt);
-  EXPECT_EQ(std::get<3>((*roles)[1]), std::set<std::string>{"viewWebClient"});
+  EXPECT_EQ(std::get<2>((*roles)[1]), "operator");
+  EXPECT_EQ(std::get<3>((*roles)[1]), (std::set<std::string>{"viewWebClient", "viewMediaFiles"}));
   auto global = R().Select<std::tuple<std::string, std::string>>(
       pg::Statement::Dynamic("SELECT uid, name FROM global_roles ORDER BY name"));
   EXPECT_EQ(*global, (std::vector<std::tuple<std::string, std::string>>{
