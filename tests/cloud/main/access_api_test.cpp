@@ -171,11 +171,11 @@ TEST(StartedBackend, TheInstallationsRoleSchemeOverHTTP) {
   // see the domain's VMS role names, the superadmin does.
   const int64_t supervisor = b.Int("SELECT id FROM role_nodes WHERE name = 'supervisor'");
   const int64_t superadmin = b.Int("SELECT id FROM role_nodes WHERE name = 'superadmin'");
-  auto given = b.Do("POST", "/policies/bulk", root,
-                    fmt::format(R"([{{"domainNodeId":11,"roleNodeId":{},"userEmail":"olga@example.com"}},)"
-                                R"({{"domainNodeId":11,"roleNodeId":{},"userEmail":"aud@example.com"}}])",
-                                supervisor, superadmin));
-  ASSERT_EQ(given.status, 200) << given.body;
+  for (const auto& [role, email] : {std::pair{supervisor, "olga@example.com"}, std::pair{superadmin, "aud@example.com"}}) {
+    auto given = b.Do("POST", "/policies/bulk", root,
+                      fmt::format(R"([{{"domainNodeId":11,"roleNodeId":{},"userEmail":"{}"}}])", role, email));
+    ASSERT_EQ(given.status, 200) << given.body;
+  }
   auto notSeen = b.Do("GET", "/trees/vmsRoleNames?domainId=201", olga);
   EXPECT_EQ(notSeen.status, 403) << notSeen.body;
   EXPECT_EQ(Key(notSeen), "error.user.has.not.required.permission.in.domain");
