@@ -93,8 +93,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // "zdEventDeletePolicy" event per policy (editor 0). Runs in a transaction of its own (or the
   // caller's).
   Error DeleteExpiredPolicies(model::DBContext& ctx);
-  // Writes the scheme's role nodes (update-else-insert by path, in scheme order) when AppType is
-  // "local" or no user row exists at all; nothing is deleted, deprecated flags are kept.
+  // Writes the scheme's role nodes (update-else-insert by live path, in scheme order) when AppType
+  // is "local" or no user row exists at all; nothing is deleted, deprecated flags are kept. A
+  // built-in node whose path only a removed node holds stays removed (logged); a live node outside
+  // the scheme that bears one of its names refuses the write (rolescheme::PlanTreeWrite).
   Error MigrateRoleSchemeIfNeeded(model::DBContext& ctx);
   // The user's own node under parent (the root user node when null): path <parent>.u<id>, named
   // by the e-mail, type "ldap" for directory users; the VMS role changes it brings are recorded.

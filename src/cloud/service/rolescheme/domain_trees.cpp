@@ -2,8 +2,6 @@
 // order in which they are written; feature accesses are numbered from FeatureAccess1 in the order
 // a row gives them; the other VMS permissions follow in row order. Value names are those of the
 // VMS security enumerations.
-#include <array>
-
 #include "cloud/service/rolescheme/tables.h"
 
 namespace zc::service::rolescheme::tables {
