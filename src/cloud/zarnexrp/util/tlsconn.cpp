@@ -37,7 +37,7 @@ Result<std::shared_ptr<TLSServerConfig>> TLSServerConfig::Load(const std::string
 
 TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-TLSConn::TLSConn(netconn::ConnPtr conn, void* ssl) : conn_(std::move(conn)), ssl_(ssl) {
+TLSConn::TLSConn(netconn::ConnPtr conn, void* ssl) : WrappedConn(std::move(conn)), ssl_(ssl) {
   SSL_set_bio(S(ssl_), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
 }
 

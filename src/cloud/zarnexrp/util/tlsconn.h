@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/zarnexrp/util/wrapped_conn.h"
 #include "common/error.h"
 #include "common/netconn/netconn.h"
 
@@ -28,7 +29,7 @@ class TLSServerConfig {
   void* ctx_;  // SSL_CTX
 };
 
-class TLSConn final : public netconn::Conn {
+class TLSConn final : public WrappedConn {
  public:
   // The server's side: the handshake runs within the deadline (then the deadline is cleared).
   static Result<std::shared_ptr<TLSConn>> Server(netconn::ConnPtr conn, const TLSServerConfig& cfg,
@@ -40,12 +41,6 @@ class TLSConn final : public netconn::Conn {
   using Conn::Write;
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data, size_t* written) override;
-  Error Close() override { return conn_->Close(); }
-  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
-  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
  private:
   TLSConn(netconn::ConnPtr conn, void* ssl);
@@ -54,7 +49,6 @@ class TLSConn final : public netconn::Conn {
   // the bytes are written (send_mu_ keeps them in order).
   Error Flush(std::unique_lock<std::mutex>& lk);
 
-  netconn::ConnPtr conn_;
   void* ssl_;  // SSL, with memory buffers on both sides
   std::mutex mu_;       // the SSL object
   std::mutex send_mu_;  // writes to conn_

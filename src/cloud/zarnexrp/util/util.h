@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/zarnexrp/util/wrapped_conn.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http/http.h"
@@ -24,22 +25,6 @@ class RWMetrics {
   virtual ~RWMetrics() = default;
   virtual void CountReadBytes(int64_t n) = 0;
   virtual void CountWrittenBytes(int64_t n) = 0;
-};
-
-// A connection that hands closing, addresses and deadlines to the one it wraps; the wrappers
-// below change reading and writing.
-class WrappedConn : public netconn::Conn {
- public:
-  explicit WrappedConn(netconn::ConnPtr conn) : conn_(std::move(conn)) {}
-  Error Close() override { return conn_->Close(); }
-  std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
-  std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(netconn::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(netconn::Deadline t) override { return conn_->SetWriteDeadline(t); }
-
- protected:
-  netconn::ConnPtr conn_;
 };
 
 // A connection whose reads and writes report their byte counts (also 0, also of a failed call)
