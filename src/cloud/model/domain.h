@@ -214,6 +214,22 @@ struct DomainCreateParams {
   DomainCreateParams& WithVmsVersion(std::shared_ptr<std::string> v) { VMSVersionInfo = std::move(v); return *this; }
 };
 
+// The input of a managed domain's creation; its name comes from the "name" field.
+struct CreateManagedDomainParams {
+  std::string ArchivePath;
+  bool ArchiveEncryptionNeeded = false;
+  std::string ClusterName;
+  std::string Region;
+  std::vector<DomainManagedFieldParam> DomainManagedFields;
+};
+
+// Which managed domain to delete: by id, else by the value of one of its fields.
+struct DeleteManagedDomainParams {
+  std::string ClusterName;
+  int64_t DomainID = 0;
+  std::optional<DomainManagedFieldParam> Field;
+};
+
 struct RSAKeys {
   std::string Public;
   std::string Private;

@@ -35,9 +35,25 @@ void AppService::handleDomainNodeDeleteEvent(model::DBContext& ctx) {
   p_.InternalQueueService->PublishDomainNodeDeleted(ctx, *id);
 }
 
-// The shared road of both deletions once the caller's right is settled: the domain is read, the
-// audit record learns its name, the deletion runs and is announced, all in one transaction; the
-// in-process events go out after the commit.
+// The deletion of a domain already read, in the caller's transaction: the core, the queue
+// announcement (a refused one undoes the deletion), and after the commit the tree node's event
+// and, unless told otherwise, "domain.deleted".
+Error AppService::deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,
+                                        bool announceDeleted) {
+  if (auto err = deleteDomain(tx, deleter, domain)) return Errorf("failed delete domain: {}", err);
+  if (auto err = p_.QueueService->PublishDeleteDomainEvent(tx, model::DeleteDomainEvent{domain.ID})) {
+    return Errorf("failed publish delete event with error: {}", err);
+  }
+  const int64_t id = domain.ID;
+  tx.AddAfterCommitFunc("domainDeleted-" + std::to_string(id), [this, &tx, id, announceDeleted] {
+    handleDomainNodeDeleteEvent(tx);
+    if (announceDeleted) p_.InternalQueueService->PublishDomainDeleted(tx, id);
+  });
+  return {};
+}
+
+// The road of the user's and the VMS's deletions once the caller's right is settled: the domain
+// is read, the audit record learns its name, the deletion runs and is announced.
 Error AppService::deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID,
                                     const model::User* deleter) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
@@ -47,15 +63,7 @@ Error AppService::deleteAndAnnounce(model::DBContext& ctx, const model::User* us
       if (auto err = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, *user, dperm::kDelete)) return err;
     }
     if (auto* msg = auditOf(tx)) msg->WithAdditionalParam("domainName", domain->Name);
-    if (auto err = deleteDomain(tx, deleter, *domain)) return Errorf("failed delete domain: {}", err);
-    if (auto err = p_.QueueService->PublishDeleteDomainEvent(tx, model::DeleteDomainEvent{domainID})) {
-      return Errorf("failed publish delete event with error: {}", err);
-    }
-    tx.AddAfterCommitFunc("domainDeleted-" + std::to_string(domainID), [this, &tx, domainID] {
-      handleDomainNodeDeleteEvent(tx);
-      p_.InternalQueueService->PublishDomainDeleted(tx, domainID);
-    });
-    return {};
+    return deleteAndAnnounceRead(tx, deleter, *domain, true);
   });
 }
 

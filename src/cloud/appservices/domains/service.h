@@ -331,6 +331,23 @@ class AppService {
   // A domain deletes itself (tokenDomain may be absent: the caller was admitted otherwise).
   Error DeleteDomainByDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID);
 
+  // ---- managed and corvial domains ------------------------------------------------------------
+
+  // Needs the global "createManagedDomains"; the creator gets the administrator role (announced in
+  // the transaction). Audited as "audit.managed.domain.create".
+  Result<model::Domain> CreateManagedDomain(model::DBContext& ctx, const model::User& user,
+                                            const model::CreateManagedDomainParams& p);
+  // Needs the global "createCorvialDomains".
+  Result<model::Domain> CreateCorvialDomain(model::DBContext& ctx, const model::User& user, const std::string& name);
+  // By id or by a field's value; needs "delete" there. The deleting user is recorded. Audited as
+  // "audit.managed.domain.delete".
+  Error DeleteManagedDomain(model::DBContext& ctx, const model::User& user, const model::DeleteManagedDomainParams& p);
+  Error DeleteCorvialDomain(model::DBContext& ctx, const model::User& user, int64_t domainID);
+  // The domain's never-expiring token: the global "createCorvialDomains", a corvial domain, and
+  // the caller its creator or holding a role in it.
+  Result<std::pair<int64_t, std::string>> GenerateTokenCorvialDomain(model::DBContext& ctx, const model::User& user,
+                                                                     int64_t domainID);
+
   // ---- custom fields, subscriptions, coordinates -----------------------------------------------
 
   // Needs "rename". Audited as "audit.domain.fields.update".
@@ -368,6 +385,9 @@ class AppService {
                                          int64_t domainID);
   Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
+  Error deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,
+                              bool announceDeleted);
+  Error assignCreatorRole(model::DBContext& tx, const model::Domain& domain, const model::User& user);
   Error deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID, const model::User* deleter);
   // Rights, then sync flags, on the records of a list.
   Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,

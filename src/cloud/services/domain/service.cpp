@@ -14,6 +14,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/paging.h"
 #include "cloud/util/random.h"
+#include "common/crypto/encryption.h"
 #include "common/json/codec.h"
 #include "common/pg/secrets.h"
 #include "common/time/time.h"
@@ -362,40 +363,49 @@ Result<std::vector<model::DomainField>> Service::GetDomainFields(model::DBContex
   return p_.Store->GetDomainFields(ctx);
 }
 
-Error Service::CreateOrUpdateDomainFields(model::DBContext& ctx, model::Domain& domain,
-                                          const std::vector<model::DomainManagedFieldParam>& fields) {
+Result<Service::CheckedFields> Service::checkFields(model::DBContext& ctx,
+                                                    const std::vector<model::DomainManagedFieldParam>& fields) {
   std::vector<int64_t> ids;
   ids.reserve(fields.size());
   for (const auto& f : fields) ids.push_back(f.ID);
   std::vector<model::DomainField> defs;
   if (!ids.empty()) {
     auto read = p_.Store->GetDomainFieldsByIDs(ctx, ids);
-    if (!read) return read.error();
+    if (!read) return Fail(read.error());
     defs = std::move(*read);
   }
-  std::vector<model::DomainFieldValue> values;
-  values.reserve(fields.size());
-  std::optional<std::string> newName;
+  CheckedFields out;
+  out.Values.reserve(fields.size());
   for (const auto& f : fields) {
     auto def = std::find_if(defs.begin(), defs.end(), [&](const model::DomainField& d) { return d.ID == f.ID; });
     const std::string id = std::to_string(f.ID);
     if (def == defs.end()) {
-      return apperror::NewValidationError("error.field.not.exist", "field not exist for managed domains")
-          .WithValue("id", id)
-          .Err();
+      return Fail(apperror::NewValidationError("error.field.not.exist", "field not exist for managed domains")
+                      .WithValue("id", id)
+                      .Err());
     }
     if (!FieldValueHasType(def->Type, f.Value)) {
-      return apperror::NewValidationError("error.field.bad.value.type",
-                                          "error in checking params: incorrect field value type")
-          .WithValue("id", id)
-          .Err();
+      return Fail(apperror::NewValidationError("error.field.bad.value.type",
+                                               "error in checking params: incorrect field value type")
+                      .WithValue("id", id)
+                      .Err());
     }
     if (!def->EnumValues.empty() && !Contains(def->EnumValues, f.Value)) {
-      return apperror::NewValidationError("error.bad.field.value", "value not in allowed list").WithValue("id", id).Err();
+      return Fail(
+          apperror::NewValidationError("error.bad.field.value", "value not in allowed list").WithValue("id", id).Err());
     }
-    values.push_back({.FieldID = def->ID, .Value = f.Value, .Name = def->Name});
-    if (def->Name == kNameField) newName = f.Value;
+    out.Values.push_back({.FieldID = def->ID, .Value = f.Value, .Name = def->Name});
+    if (def->Name == kNameField) out.NewName = f.Value;
   }
+  return out;
+}
+
+Error Service::CreateOrUpdateDomainFields(model::DBContext& ctx, model::Domain& domain,
+                                          const std::vector<model::DomainManagedFieldParam>& fields) {
+  auto checked = checkFields(ctx, fields);
+  if (!checked) return checked.error();
+  auto& values = checked->Values;
+  const auto& newName = checked->NewName;
   if (auto* msg = AuditOf(ctx); msg && !values.empty()) {
     msg->WithAdditionalParam("updatedFieldId", values.front().FieldID);
     msg->WithAdditionalParam("newFieldValue", values.front().Value);
@@ -412,6 +422,42 @@ Error Service::CreateOrUpdateDomainFields(model::DBContext& ctx, model::Domain& 
     if (auto err = p_.Store->UpsertDomainField(ctx, v)) return err;
   }
   return {};
+}
+
+Result<model::Domain> Service::CreateManagedDomain(model::DBContext& ctx, const model::User& user,
+                                                   const model::CreateManagedDomainParams& p) {
+  auto checked = checkFields(ctx, p.DomainManagedFields);
+  if (!checked) return Fail(checked.error());
+  if (!checked->NewName || checked->NewName->empty()) {
+    return Fail(apperror::NewValidationError("error.domain.name.required", "domain name is required").Err());
+  }
+  model::DomainCreateParams params;
+  params.DomainType = std::string(model::DomainTypeManaged);
+  params.DomainName = *checked->NewName;
+  params.ArchivePath = p.ArchivePath;
+  params.Region = p.Region;
+  if (p.ArchiveEncryptionNeeded) {
+    auto sealed = NewArchivePasswordEncrypted(p_.Cfg->App().SensitiveDataSecretKeyHex);
+    if (!sealed) return Fail(Errorf("failed to generate encrypted password: {}", sealed.error()));
+    params.ArchivePasswordEncrypted = std::move(*sealed);
+  }
+  if (!p_.Cfg->App().Clusters.empty()) params.ClusterName = p.ClusterName;
+  auto created = CreateDomain(ctx, &user, std::move(params));
+  if (!created) return created;
+  for (auto& v : checked->Values) {
+    v.DomainID = created->ID;
+    if (v.Name == kNameField) v.Value = created->Name;
+  }
+  if (auto err = p_.Store->SaveDomainFieldsValues(ctx, checked->Values)) return Fail(err);
+  return created;
+}
+
+Result<std::string> NewArchivePasswordEncrypted(const std::string& keyHex) {
+  auto password = util::GenerateRandomString(32);
+  if (!password) return Fail(Errorf("failed to generate password for archive encryption: {}", password.error()));
+  auto sealed = encryption::AESCFBEncryptToHexTextWithHexKey(keyHex, *password);
+  if (!sealed) return Fail(Errorf("failed to encrypt password for archive encryption: {}", sealed.error()));
+  return sealed;
 }
 
 Result<int64_t> Service::GetDomainIDByField(model::DBContext& ctx, const std::string& name, const std::string& value) {

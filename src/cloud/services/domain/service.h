@@ -50,6 +50,10 @@ class Service {
   // (name_N), stores the domain (its private key encrypted) and sets its "name" field. No role is
   // assigned.
   Result<model::Domain> CreateDomain(model::DBContext& ctx, const model::User* user, model::DomainCreateParams params);
+  // A "vms/managed" domain named by its "name" field (required), with its fields stored, its
+  // archive password made when asked for, and the cluster kept only when clusters are configured.
+  Result<model::Domain> CreateManagedDomain(model::DBContext& ctx, const model::User& user,
+                                            const model::CreateManagedDomainParams& p);
   Result<bool> IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID);
 
   // ---- add tokens ------------------------------------------------------------------------------
@@ -120,6 +124,13 @@ class Service {
 
  private:
   explicit Service(Params p) : p_(std::move(p)) {}
+  // Every value checked against its definition (the first failure ends it), and the new name a
+  // "name" value gives.
+  struct CheckedFields {
+    std::vector<model::DomainFieldValue> Values;
+    std::optional<std::string> NewName;
+  };
+  Result<CheckedFields> checkFields(model::DBContext& ctx, const std::vector<model::DomainManagedFieldParam>& fields);
   Result<model::DomainAddToken> createDomainAddToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
   Error checkRegion(const std::string& type, const std::string& region) const;
 
@@ -134,6 +145,9 @@ std::string SuffixedName(const std::string& name, int64_t highest);
 // Whether text is a value of the custom-field type ("boolean", "integer", "float", "dateTime";
 // any text for the others).
 bool FieldValueHasType(const std::string& type, const std::string& text);
+
+// A 32-character archive password, encrypted with the key (hex) as configuration values are.
+Result<std::string> NewArchivePasswordEncrypted(const std::string& keyHex);
 
 // A domain type must be one of the region sets: "" passes; "vms/managed" in managed, corvial
 // never, the others in remote.

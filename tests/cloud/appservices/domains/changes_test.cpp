@@ -2,8 +2,11 @@
 // connections and web client address, and the regions, clusters and storage new domains may take.
 #include <sys/statvfs.h>
 
+#include <thread>
+
 #include "fixture.h"
 
+#include "cloud/services/auth/assembly.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::appservices::domains::testing {
@@ -350,6 +353,97 @@ TEST_F(ConnectAnswerTest, TheAreaPicksTheFixedAddress) {
     EXPECT_EQ(got->ZrpConnectAddr, c.want);
     EXPECT_EQ(got->ZrpConnectSecured, c.want == "ext:1");
   }
+}
+
+}  // namespace
+}  // namespace zc::appservices::domains::testing
+
+namespace zc::appservices::domains::testing {
+namespace {
+
+class HostedTest : public DomainsTest {
+ protected:
+  // The built-in administrator role, made to hold the hosted-domain rights, for the user.
+  void MakeHostAdmin(const model::User& u) {
+    Exec("UPDATE global_roles SET permissions = 'createManagedDomains=>1, createCorvialDomains=>1' "
+         "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+    Exec("INSERT INTO users_user_groups (user_id, user_group_id) VALUES (" + std::to_string(u.ID) + ", 901)");
+  }
+};
+
+TEST_F(HostedTest, AManagedDomainIsNamedByItsFieldAndDeletedByAFieldsValue) {
+  auto in = NewInstance(true, nullptr, [](cloud::config::Config& c) { c.App().Clusters = {"north"}; });
+  auto host = MakeUser("host");
+  auto plain = MakeUser("host-plain");
+  auto field = [&](const std::string& name) { return Int("SELECT id FROM domain_fields WHERE name = '" + name + "'"); };
+  model::CreateManagedDomainParams p{.ArchivePath = "/archives/a",
+                                     .ArchiveEncryptionNeeded = true,
+                                     .ClusterName = "north",
+                                     .DomainManagedFields = {{field("name"), "", "Hosted"}, {field("storageDepth"), "", "14"}}};
+  EXPECT_EQ(StatusOf(in.app->CreateManagedDomain(*Ctx(), plain, p).error()), 403);
+  MakeHostAdmin(host);
+  auto unnamed = p;
+  unnamed.DomainManagedFields = {{field("storageDepth"), "", "14"}};
+  EXPECT_EQ(KeyOf(in.app->CreateManagedDomain(*Ctx(), host, unnamed).error()), "error.domain.name.required");
+
+  auto ctx = Ctx();
+  auto d = in.app->CreateManagedDomain(*ctx, host, p);
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::string id = std::to_string(d->ID);
+  EXPECT_EQ(Text("SELECT type || ':' || name || ':' || archive_path || ':' || cluster_name || ':' || "
+                 "length(archive_password_encrypted) FROM domain WHERE id = " + id),
+            "vms/managed:Hosted:/archives/a:north:96");
+  EXPECT_EQ(Text("SELECT string_agg(f.name || '=' || v.value, ',' ORDER BY f.name) FROM domain_fields_values v "
+                 "JOIN domain_fields f ON f.id = v.field_id WHERE v.domain_id = " + id),
+            "name=Hosted,storageDepth=14");
+  EXPECT_EQ(AuditOf(ctx)->Key, "audit.managed.domain.create.success");
+  EXPECT_EQ(AuditOf(ctx)->DomainID, d->ID);
+  auto policies = in.queue->On("reroz.domain.policy.change");
+  ASSERT_FALSE(policies.empty());
+  EXPECT_NE(policies.back().body.find("\"type\":\"zdEventCreatePolicy\""), std::string::npos);
+
+  // A second one of the same name takes a suffix, in the domain and in its "name" field.
+  auto again = in.app->CreateManagedDomain(*Ctx(), host, p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Name, "Hosted_1");
+  EXPECT_EQ(Text("SELECT v.value FROM domain_fields_values v JOIN domain_fields f ON f.id = v.field_id "
+                 "WHERE f.name = 'name' AND v.domain_id = " + std::to_string(again->ID)),
+            "Hosted_1");
+
+  EXPECT_EQ(KeyOf(in.app->DeleteManagedDomain(*Ctx(), host, {})), "error.params.not.set");
+  auto del = Ctx();
+  ASSERT_FALSE(in.app->DeleteManagedDomain(*del, host, {.Field = model::DomainManagedFieldParam{0, "name", "Hosted_1"}}));
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL) || ':' || history_user_id FROM domain WHERE id = " +
+                 std::to_string(again->ID)),
+            "true:" + std::to_string(host.ID));
+  EXPECT_EQ(AuditOf(del)->Key, "audit.managed.domain.delete.success");
+  EXPECT_EQ(in.queue->On("reroz.delete.domain").size(), 1u);
+}
+
+TEST_F(HostedTest, ACorvialDomainsTokenGoesOnlyToItsOwnPeople) {
+  auto in = NewInstance();
+  auto host = MakeUser("corvial");
+  auto otherHost = MakeUser("corvial-other");
+  MakeHostAdmin(host);
+  Exec("INSERT INTO users_user_groups (user_id, user_group_id) VALUES (" + std::to_string(otherHost.ID) + ", 901)");
+  EXPECT_EQ(KeyOf(in.app->CreateCorvialDomain(*Ctx(), host, "").error()), "error.domain.name.required");
+  auto d = in.app->CreateCorvialDomain(*Ctx(), host, "Corvial");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Type, "vms/corvial");
+  auto token = in.app->GenerateTokenCorvialDomain(*Ctx(), host, d->ID);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(in.auth->ParseDomainToken(token->second)->DomainID, d->ID);
+  // Another tenant with the same global right, and a domain of another type, are refused.
+  EXPECT_EQ(StatusOf(in.app->GenerateTokenCorvialDomain(*Ctx(), otherHost, d->ID).error()), 403);
+  auto onsite = Connect(in, host, "Not corvial");
+  EXPECT_EQ(StatusOf(in.app->GenerateTokenCorvialDomain(*Ctx(), host, onsite.ID).error()), 403);
+  EXPECT_EQ(KeyOf(in.app->GenerateTokenCorvialDomain(*Ctx(), host, d->ID + 999999).error()), "error.domain.not.found");
+
+  ASSERT_FALSE(in.app->DeleteCorvialDomain(*Ctx(), host, d->ID));
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain WHERE id = " + std::to_string(d->ID)), "true");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard l(*in.events_mu);
+  for (const auto& e : *in.events) EXPECT_EQ(e.rfind("domain.deleted", 0), std::string::npos) << e;
 }
 
 }  // namespace
