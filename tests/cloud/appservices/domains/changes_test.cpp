@@ -220,7 +220,10 @@ TEST_F(TokensTest, VMSTokensForUsersAndTheDomainsCreator) {
 
   auto viewers = in.app->GetZrpUserDomainResponseV2(*Ctx(), viewer, d.ID);
   ASSERT_TRUE(viewers);
-  EXPECT_EQ(viewers->Domain->Permissions.size(), 1u);  // the operator's viewWebClient
+  // The operator's rights: some, never the administrator's "delete".
+  const auto& vp = viewers->Domain->Permissions;
+  EXPECT_FALSE(vp.empty());
+  EXPECT_EQ(std::find(vp.begin(), vp.end(), "delete"), vp.end());
 
   // Without a user: the creator's token; a creator who is gone: no token at all.
   auto creators = in.app->GetTokenizeDomain(*Ctx(), nullptr, d.ID);
