@@ -208,6 +208,18 @@ Result<model::DomainPage> AppService::ListAllDomains(model::DBContext& ctx, cons
   return out;
 }
 
+Result<model::Domain> AppService::GetDomainByID(model::DBContext& ctx, int64_t id) {
+  auto d = p_.DomainBLService->GetDomainByID(ctx, id);
+  if (!d && Is(d.error(), store::ErrEntryNotFound())) {
+    return Fail(apperror::NewNotFoundError("error.not.found", "error.not.found", d.error()).Err());
+  }
+  return d;
+}
+
+Result<std::vector<model::BasicDomainData>> AppService::ListAllDomainsBasicData(model::DBContext& ctx) {
+  return p_.DomainBLService->ListAllDomainsBasicData(ctx);
+}
+
 Result<model::DomainWithAdditionalData> AppService::FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
     model::DBContext& ctx, int64_t domainID, int64_t userID) {
   model::User user;

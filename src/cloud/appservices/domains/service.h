@@ -269,6 +269,13 @@ class AppService {
   // "forbidden domain type" with an error; too many attempts of one key fail with the refusal.
   Result<DomainZrpConnectAddrInfo> ResolveZrpConnectInfo(model::DBContext& ctx, const GetZRPConnectAddrParams& p);
 
+  // ---- lookups ---------------------------------------------------------------------------------
+
+  // The live domain; none is "error.not.found" (not found).
+  Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id);
+  // id, name and type of every live domain but the service domain.
+  Result<std::vector<model::BasicDomainData>> ListAllDomainsBasicData(model::DBContext& ctx);
+
   // ---- keys ------------------------------------------------------------------------------------
 
   // The domain's public key, the pair made on first use under the lock "updateDomainKeys-<id>".

@@ -144,6 +144,21 @@ TEST_F(ViewsTest, OnlyAdministratorsListEveryRowWithinBounds) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ViewsTest, LookupsOfOneDomainAndOfEveryDomain) {
+  auto in = NewInstance();
+  auto owner = MakeUser("lookups");
+  auto d = Connect(in, owner, "Looked up");
+  EXPECT_EQ(in.app->GetDomainByID(*Ctx(), d.ID)->Name, "Looked up");
+  auto missing = in.app->GetDomainByID(*Ctx(), d.ID + 999999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(KeyOf(missing.error()), "error.not.found");
+  EXPECT_EQ(StatusOf(missing.error()), 404);
+  Exec("UPDATE domain SET is_service = true WHERE id = " + std::to_string(d.ID));
+  auto basic = in.app->ListAllDomainsBasicData(*Ctx());
+  ASSERT_TRUE(basic) << basic.error().Message();
+  for (const auto& b : *basic) EXPECT_NE(b.ID, d.ID);
+}
+
 TEST_F(ViewsTest, DetailsNeedARightInTheDomain) {
   auto in = NewInstance();
   auto owner = MakeUser("details");
