@@ -23,9 +23,15 @@ namespace gperm = model::globalroles::perm;
 Error AppService::assignCreatorRole(model::DBContext& tx, const model::Domain& domain, const model::User& user) {
   auto policy = p_.DomainRoleBLService->AssignDefaultRole(tx, domain.Created, domain, user);
   if (!policy) return Errorf("failed assign default role: {}", policy.error());
-  auto touched = p_.DomainRoleBLService->GetUsersAndDomainsForPolicy(tx, *policy);
+  return announceNewPolicy(tx, *policy);
+}
+
+// The users and domains a new policy reaches, announced at once: a refusal undoes the caller's
+// transaction.
+Error AppService::announceNewPolicy(model::DBContext& tx, int64_t policyID) {
+  auto touched = p_.DomainRoleBLService->GetUsersAndDomainsForPolicy(tx, policyID);
   if (!touched) return touched.error();
-  queue::model::PolicyChangeEvent ev{.PolicyID = *policy,
+  queue::model::PolicyChangeEvent ev{.PolicyID = policyID,
                                      .UserIDs = touched->first,
                                      .DomainIDs = touched->second,
                                      .Type = std::string(kCreatePolicyEventType)};

@@ -175,18 +175,8 @@ Result<DomainAddInfoJWT> AppService::AddDomainWithJWTByUserToken(model::DBContex
       msg->Domain = domain.Name;
     }
     if (auto e = p_.DomainBLService->DeleteDomainAddToken(tx, code)) return Errorf("failed mark token as used: {}", e);
-    if (policyID > 0) {
-      auto touched = p_.DomainRoleBLService->GetUsersAndDomainsForPolicy(tx, policyID);
-      if (!touched) return touched.error();
-      queue::model::PolicyChangeEvent ev{.PolicyID = policyID,
-                                         .UserIDs = touched->first,
-                                         .DomainIDs = touched->second,
-                                         .Type = std::string(kCreatePolicyEventType)};
-      // Sent before the commit: a message the queue refuses undoes the new domain.
-      if (auto e = p_.QueueService->PublishDomainPolicyChangedEvent(tx, ev)) {
-        return Errorf("failed publish create policy event with error: {}", e);
-      }
-    }
+    // Sent before the commit: a message the queue refuses undoes the new domain.
+    if (policyID > 0) return announceNewPolicy(tx, policyID);
     return {};
   });
   audit(ctx, "audit.domain.connect", err);

@@ -394,6 +394,7 @@ class AppService {
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
   Error deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,
                               bool announceDeleted);
+  Error announceNewPolicy(model::DBContext& tx, int64_t policyID);
   Error assignCreatorRole(model::DBContext& tx, const model::Domain& domain, const model::User& user);
   Error deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID, const model::User* deleter);
   // Rights, then sync flags, on the records of a list.
