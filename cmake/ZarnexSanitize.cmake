@@ -30,6 +30,16 @@ add_link_options(--ld-path=${ZC_LLD})
 # The coverage tables and the sanitizers' metadata are mostly pointers, each a relocation of 24
 # bytes in the usual form; packed, a test program is a fifth smaller on disk.
 add_link_options(-Wl,-z,pack-relative-relocs)
+# The project's libraries are shared objects here, all in build-check/lib. Linked statically, every
+# test program held its own copy of everything it uses (a 350 MB program, about 150 of them, 12 GB
+# on disk) and a change to one library relinked every program above it. Shared, a library is on
+# disk once and a change relinks that library alone: a program is not relinked when only a shared
+# library it uses changed (CMAKE_LINK_DEPENDS_NO_SHARED), since it finds the new one at start.
+# The tests' own helpers stay static: they carry GoogleTest, of which a program must have one copy.
+set(ZC_LIBRARY_TYPE SHARED)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")

@@ -12,10 +12,10 @@ function(zc_add_subdirectories)
 endfunction()
 
 # zc_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A static library; its headers are included as "<dir under src>/<file>.h".
+# A library (static, shared in the checking build); its headers are included as "<dir under src>/<file>.h".
 function(zc_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${ZC_LIBRARY_TYPE} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)

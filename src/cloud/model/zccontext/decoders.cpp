@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <msgpuck.h>
+
+#include "common/msgpuck/check.h"
 #include <pugixml.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
@@ -270,7 +272,7 @@ boost::json::value TOMLNode(const toml::node& node, Limits& limits) {
 boost::json::value MsgPackValue(const char*& p, const char* end, Limits& limits) {
   if (p >= end) throw Refused{NewError("msgpack: unexpected end of data")};
   const char* check = p;
-  if (mp_check(&check, end) != 0) throw Refused{NewError("msgpack: malformed data")};
+  if (!msgpuck::CheckValue(&check, end)) throw Refused{NewError("msgpack: malformed data")};
   switch (mp_typeof(*p)) {
     case MP_NIL:
       limits.Value();

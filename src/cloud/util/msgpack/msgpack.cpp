@@ -2,6 +2,8 @@
 
 #include <msgpuck.h>
 
+#include "common/msgpuck/check.h"
+
 #include <cstring>
 
 namespace zc::msgpack {
@@ -14,6 +16,10 @@ void Put(std::string& buf, Size size, Enc enc, A... a) {
   char* end = enc(buf.data() + old, a...);
   buf.resize(end - buf.data());
 }
+
+// msgpuck copies with memcpy, which must not be given a null pointer even for no bytes (an empty
+// vector's data()).
+const char* Bytes(std::string_view v) { return v.data() != nullptr ? v.data() : ""; }
 
 }  // namespace
 
@@ -31,10 +37,10 @@ void Writer::Int(int64_t v) {
 void Writer::Uint(uint64_t v) { Put(buf_, mp_sizeof_uint(v), mp_encode_uint, v); }
 void Writer::Double(double v) { Put(buf_, mp_sizeof_double(v), mp_encode_double, v); }
 void Writer::Str(std::string_view v) {
-  Put(buf_, mp_sizeof_str(static_cast<uint32_t>(v.size())), mp_encode_str, v.data(), static_cast<uint32_t>(v.size()));
+  Put(buf_, mp_sizeof_str(static_cast<uint32_t>(v.size())), mp_encode_str, Bytes(v), static_cast<uint32_t>(v.size()));
 }
 void Writer::Bin(std::string_view v) {
-  Put(buf_, mp_sizeof_bin(static_cast<uint32_t>(v.size())), mp_encode_bin, v.data(), static_cast<uint32_t>(v.size()));
+  Put(buf_, mp_sizeof_bin(static_cast<uint32_t>(v.size())), mp_encode_bin, Bytes(v), static_cast<uint32_t>(v.size()));
 }
 void Writer::ArrayHeader(uint32_t n) { Put(buf_, mp_sizeof_array(n), mp_encode_array, n); }
 void Writer::MapHeader(uint32_t n) { Put(buf_, mp_sizeof_map(n), mp_encode_map, n); }
@@ -56,7 +62,7 @@ void Writer::Timestamp(Time t) {
 Result<Reader> Reader::Open(std::string_view data) {
   const char* p = data.data();
   const char* end = p + data.size();
-  if (data.empty() || mp_check(&p, end) != 0 || p != end) {
+  if (data.empty() || !msgpuck::CheckValue(&p, end) || p != end) {
     return Fail(NewError("msgpack: invalid or truncated data"));
   }
   return Reader(data.data(), end);

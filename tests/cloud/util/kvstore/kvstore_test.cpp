@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloud/util/memoizer/memoizer.h"
+#include "common/msgpuck/check.h"
 #include "common/redis/redis_fixture.h"
 
 namespace zc::kvstore {
@@ -89,6 +90,38 @@ TEST(Msgpack, ArrayCountBeyondTheInputIsRefusedWithoutMakingRoom) {
   EXPECT_TRUE(msgpack::Unmarshal(data, out));
   std::vector<int64_t> list;
   EXPECT_TRUE(msgpack::Unmarshal(std::string("\xdd\x7f\xff\xff\xff", 5), list));
+}
+
+TEST(Msgpack, CheckHoldsEveryCountToTheInput) {
+  struct Case {
+    std::string data;
+    bool whole;
+    size_t used;  // bytes of the value when whole
+  };
+  const Case cases[] = {
+      {std::string("\x93\x01\xa1x\xc0", 5), true, 5},                      // [1, "x", nil]
+      {std::string("\x81\xa1k\x92\xc3\xcb", 6), false, 0},                  // float 64 cut short
+      {std::string("\x81\xa1k\x92\xc3\xc2\x2a", 7), true, 6},              // a value, then more
+      {std::string("\xc7\x02\xff\x01\x02", 5), true, 5},                    // ext 8
+      {std::string("\xc7\x02\xff\x01", 4), false, 0},                        // ext 8 cut short
+      {std::string("\xdb\x00\x00\x00\x02hi", 7), true, 7},                  // str 32
+      {std::string("\xdb\xff\xff\xff\xffhi", 7), false, 0},                 // str 32 far too long
+      {std::string("\xdd\xff\xff\xff\xff", 5), false, 0},                   // 2^32-1 elements: wraps an int count
+      {std::string("\xdd\x7f\xff\xff\xff", 5), false, 0},
+      {std::string("\xdf\x80\x00\x00\x00\x01\x02", 7), false, 0},         // 2^31 pairs
+      {std::string("\xdc\x00\x02\x01\x02", 5), true, 5},
+      {std::string("\xc1", 1), false, 0},                                      // never used
+      {std::string("\x91", 1), false, 0},
+      {std::string(), false, 0},
+  };
+  for (const auto& c : cases) {
+    const char* p = c.data.data();
+    const bool whole = msgpuck::CheckValue(&p, c.data.data() + c.data.size());
+    EXPECT_EQ(whole, c.whole) << ::testing::PrintToString(c.data);
+    if (whole) EXPECT_EQ(static_cast<size_t>(p - c.data.data()), c.used) << ::testing::PrintToString(c.data);
+  }
+  std::vector<int64_t> list;
+  EXPECT_TRUE(msgpack::Unmarshal(std::string("\xdd\xff\xff\xff\xff", 5), list));
 }
 
 TEST(Msgpack, RoundTripsAndFormats) {
