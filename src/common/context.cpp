@@ -188,14 +188,16 @@ const std::shared_ptr<const detail::CtxNode>& BackgroundNode() {
 }
 }  // namespace
 
+// Never destroyed: the deadline timers' thread may still end a context while the process exits,
+// after the statics made later than the timers are gone.
 const Error& ErrCanceled() {
-  static const Error err = NewError("context canceled");
-  return err;
+  static const Error* err = new Error(NewError("context canceled"));
+  return *err;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err = NewError("context deadline exceeded");
-  return err;
+  static const Error* err = new Error(NewError("context deadline exceeded"));
+  return *err;
 }
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {

@@ -19,6 +19,7 @@
 #include "common/json/record.h"
 #include "common/queue/queue.h"
 #include "support/http_server.h"
+#include "support/nats_server.h"
 #include "support/servers.h"
 
 namespace zc::services::otp {
@@ -41,7 +42,8 @@ class Mailbox {
     p.Logger = log::Logger(std::make_shared<NullSink>(), log::Level::Error);
     p.ServiceName = fmt::format("otp-test-{}", getpid());
     p.Hostname = "test";
-    p.JetStreamURLs = {zc::testing::NatsURL()};
+    // The mail and SMS subjects are fixed: a nats-server of this process keeps other tests' mails out.
+    p.JetStreamURLs = {zc::testing::OwnNatsURL()};
     auto q = queue::NewQueueV2(p);
     if (!q) throw std::runtime_error(q.error().Message());
     queue_ = std::shared_ptr<queue::Queue>(std::move(*q));
