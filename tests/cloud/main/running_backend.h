@@ -49,12 +49,12 @@ inline config::Config LoopbackConfig(const zc::testing::TempDatabase& db, const 
   return cfg;
 }
 
-class RunningBackend {
+class ServingBackend {
  public:
   // Serves once the answer of GET /api/v3/zc-backend/settings names cfg's PlatformCalculatorAddr
   // (set it to a text of the test's own, so that another program on the port is not taken for it).
   // adjust changes the configuration before each start, knowing the port it will listen on.
-  explicit RunningBackend(config::Config cfg, std::function<void(config::Config&, int port)> adjust = {})
+  explicit ServingBackend(config::Config cfg, std::function<void(config::Config&, int port)> adjust = {})
       : cfg_(std::move(cfg)) {
     using namespace std::chrono_literals;
     // A free port can be taken by another program before the listener binds it: start again on
@@ -64,6 +64,7 @@ class RunningBackend {
       if (adjust) adjust(cfg_, port_);
       ServerOptions opts;
       opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
+      // A run that ended keeps its installation folder locked: every attempt has its own.
       installs_.push_back(std::make_unique<Install>());
       opts.child_paths = installs_.back()->Paths();
       opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
@@ -77,7 +78,7 @@ class RunningBackend {
                      std::string::npos;
         } catch (const std::exception&) {
         }
-        if (!serving_) std::this_thread::sleep_for(10ms);
+        if (!serving_) std::this_thread::sleep_for(10ms);  // migrating or not listening yet
       }
       if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
         Error err = run_.get();
@@ -86,7 +87,7 @@ class RunningBackend {
     }
     EXPECT_TRUE(serving_) << "the back end never served";
   }
-  ~RunningBackend() {
+  ~ServingBackend() {
     using namespace std::chrono_literals;
     if (!run_.valid()) return;
     cancel_();
@@ -97,8 +98,8 @@ class RunningBackend {
       ADD_FAILURE() << "the back end did not stop";
     }
   }
-  RunningBackend(const RunningBackend&) = delete;
-  RunningBackend& operator=(const RunningBackend&) = delete;
+  ServingBackend(const ServingBackend&) = delete;
+  ServingBackend& operator=(const ServingBackend&) = delete;
 
   int Port() const { return port_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -27,6 +27,7 @@
 #include "common/jwt/jwt.h"
 #include "common/queue/queue.h"
 #include "install_fixture.h"
+#include "running_backend.h"
 #include "support/http_server.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
@@ -84,54 +85,15 @@ class RunningBackend {
  public:
   // adjust changes the configuration before the start; world is run on the database once the back
   // end serves.
-  explicit RunningBackend(std::string_view world, const std::function<void(config::Config&)>& adjust = {}) {
-    cfg_ = BackendConfig(db_);
-    if (adjust) adjust(cfg_);
-
-    // A free port can be taken by another program before the listener binds it: start again on
-    // another one then. Only an answer that carries this configuration counts.
-    for (int attempt = 0; attempt < 5 && !serving_; ++attempt) {
-      port_ = zc::testing::FreeLoopbackPort();
-      ServerOptions opts;
-      opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
-      // A run that ended keeps its installation folder locked: every attempt has its own.
-      installs_.push_back(std::make_unique<Install>());
-      opts.child_paths = installs_.back()->Paths();
-      opts.zrp_config = nullptr;
-      auto [ctx, cancel] = WithCancel(Context());
-      cancel_ = cancel;
-      run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });
-      for (int i = 0; i < 3000 && !serving_; ++i) {
-        if (run_.wait_for(0s) == std::future_status::ready) break;  // it could not listen
-        try {
-          serving_ = Do("GET", "/settings").body.find(cfg_.App().PlatformCalculatorAddr) != std::string::npos;
-        } catch (const std::exception&) {
-        }
-        if (!serving_) std::this_thread::sleep_for(10ms);  // migrating or not listening yet
-      }
-      if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
-        Error err = run_.get();
-        EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
-      }
-    }
-    EXPECT_TRUE(serving_) << "the back end never served";
-
-    auto st = OpenStore(cfg_, log::InitLogs("fatal", "", "test").BackendLogs());
+  explicit RunningBackend(std::string_view world, const std::function<void(config::Config&)>& adjust = {})
+      : serving_(Configured(db_, adjust)) {
+    auto st = OpenStore(Config(), log::InitLogs("fatal", "", "test").BackendLogs());
     EXPECT_TRUE(st) << st.error().Message();
     if (!st) return;
     db_store_ = *st;
     EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(world));
-    auth_ = std::make_unique<services::auth::Service>(services::auth::Settings::FromEnv(cfg_.Auth()), db_store_, nullptr);
-  }
-  ~RunningBackend() {
-    if (!run_.valid()) return;
-    cancel_();
-    if (run_.wait_for(20s) == std::future_status::ready) {
-      Error err = run_.get();
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      ADD_FAILURE() << "the back end did not stop";
-    }
+    auth_ = std::make_unique<services::auth::Service>(services::auth::Settings::FromEnv(Config().Auth()), db_store_,
+                                                      nullptr);
   }
 
   http::testing::Response Do(std::string_view method, std::string_view path, std::string_view headers = "",
@@ -140,7 +102,7 @@ class RunningBackend {
                       " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers);
     if (method != "GET") raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "\r\n" + std::string(body);
-    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
   }
   static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
   // The request as given: headers and body, with no Content-Type added.
@@ -149,7 +111,7 @@ class RunningBackend {
     std::string raw = std::string(method) + " /api/v3/zc-backend" + std::string(target) +
                       " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(headers) +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    return http::testing::RoundTrip(static_cast<uint16_t>(port_), raw);
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
   }
 
   model::DBContext& Ctx() { return *ctx_; }
@@ -174,18 +136,19 @@ class RunningBackend {
     return v ? *v : -1;
   }
   void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
-  const config::Config& Config() const { return cfg_; }
-  int Port() const { return port_; }
+  const config::Config& Config() const { return serving_.Config(); }
+  int Port() const { return serving_.Port(); }
   store::Store& Store() { return *db_store_; }
 
  private:
+  static config::Config Configured(const zc::testing::TempDatabase& db, const std::function<void(config::Config&)>& adjust) {
+    config::Config cfg = BackendConfig(db);
+    if (adjust) adjust(cfg);
+    return cfg;
+  }
+
   zc::testing::TempDatabase db_;
-  std::vector<std::unique_ptr<Install>> installs_;
-  config::Config cfg_;
-  int port_ = 0;
-  bool serving_ = false;
-  std::function<void()> cancel_;
-  std::future<Error> run_;
+  ServingBackend serving_;
   std::shared_ptr<store::Store> db_store_;
   std::unique_ptr<services::auth::Service> auth_;
   std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());

@@ -146,7 +146,7 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
   const std::string logs = work + "/backend-logs";
   std::filesystem::create_directories(logs);
   Certificates certs(work);
-  cloud::main::RunningBackend be(ScimConfig(db, logs, " brevik "));
+  cloud::main::ServingBackend be(ScimConfig(db, logs, " brevik "));
   TLSProxy proxy(work + "/nginx", certs, be.Port());
   const std::string scim = proxy.URL() + "/api/scim";
   auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
@@ -319,7 +319,7 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
 TEST(Scim, OtherEditionsHaveNoRoutes) {
   zc::testing::TempDatabase db;
   const std::string logs = TempDir("scim-other");
-  cloud::main::RunningBackend be(ScimConfig(db, logs, "other"));
+  cloud::main::ServingBackend be(ScimConfig(db, logs, "other"));
   auto resp = be.Get("/api/scim/ServiceProviderConfig",
                      "X-SSL-Client-Verify: SUCCESS\r\nX-Scim-Proxy-Token: " + kProxyToken + "\r\n");
   EXPECT_EQ(resp.status, 404);

@@ -113,7 +113,7 @@ class OAuthServer : public ::testing::Test {
   }
 
   // Registers a client; its answer.
-  static boost::json::object Register(const cloud::main::RunningBackend& be, const std::string& body,
+  static boost::json::object Register(const cloud::main::ServingBackend& be, const std::string& body,
                                       std::string headers = "") {
     auto resp = be.Send("POST", "/oauth/register", "Content-Type: application/json\r\n" + headers, body);
     EXPECT_EQ(resp.status, 201) << resp.body;
@@ -126,7 +126,7 @@ TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
   const std::string logs = TempDir("oauth-flow-logs");
-  cloud::main::RunningBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
 
   auto run = Authlib("flow " + be.BaseURL() + " Admin1 '" + kAdminPassword + "' 4");
   EXPECT_EQ(run.status, 0) << run.out;
@@ -147,7 +147,7 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
   AdminPassword admin;
   zc::testing::TempDatabase db;
   const std::string logs = TempDir("oauth-page-logs");
-  cloud::main::RunningBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
   const std::string redirect = "https://app.example/cb?cb=1";
   auto client = Register(be, R"({"redirect_uris":["https://app.example/cb?cb=1"],"client_name":"<img src=x onerror=alert(1)>\"'&"})");
   ASSERT_FALSE(client.empty());
@@ -262,7 +262,7 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
 TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
   zc::testing::TempDatabase db;
   const std::string logs = TempDir("oauth-token-logs");
-  cloud::main::RunningBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
   struct Case {
     std::string target, type, body;
     int status;
@@ -319,10 +319,10 @@ TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstanc
   auto cfgA = OAuthConfig(db, logsA), cfgB = OAuthConfig(db, logsB);
   cfgA.OAuth().DCRRateLimit = 3;
   cfgB.OAuth().DCRRateLimit = 3;
-  cloud::main::RunningBackend a(cfgA, [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  cloud::main::ServingBackend a(cfgA, [](cloud::config::Config& c, int port) { Adjusted(c, port); });
   // B serves under the same issuer as A: one installation behind one address.
   const std::string issuer = a.BaseURL();
-  cloud::main::RunningBackend b(cfgB, [&](cloud::config::Config& c, int) { c.OAuth().BaseURL = issuer; });
+  cloud::main::ServingBackend b(cfgB, [&](cloud::config::Config& c, int) { c.OAuth().BaseURL = issuer; });
 
   auto run = Authlib("two " + a.BaseURL() + " " + b.BaseURL() + " Admin1 '" + kAdminPassword + "'");
   EXPECT_EQ(run.status, 0) << run.out;
@@ -349,7 +349,7 @@ TEST_F(OAuthServer, WithoutRegistrationTheRouteIsGoneAndTheMetadataSaysSo) {
   auto cfg = OAuthConfig(db, logs);
   cfg.OAuth().DCREnabled = false;
   cfg.OAuth().BaseURL = "https://id.example/";
-  cloud::main::RunningBackend be(cfg);
+  cloud::main::ServingBackend be(cfg);
   auto meta = be.Get("/.well-known/oauth-authorization-server");
   ASSERT_EQ(meta.status, 200);
   EXPECT_EQ(meta.body,
