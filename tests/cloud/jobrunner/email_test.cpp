@@ -17,6 +17,7 @@
 #include "cloud/jobrunner/sender/htmltmpl.h"
 #include "cloud/jobrunner/service/service.h"
 #include "common/crypto/encryption.h"
+#include "common/html.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
 #include "common/smtp/smtp.h"
@@ -126,6 +127,32 @@ TEST(HTMLTemplate, BlocksAndRefusals) {
   std::string deep;
   for (int i = 0; i < 100; ++i) deep += "{{if .A}}";
   EXPECT_FALSE(tmpl::Parse("deep", deep));
+}
+
+// The mails' values and the sign-in pages' echoed texts are escaped alike: the same five
+// characters as entities, NUL as U+FFFD, and everything else ("+" in addresses and in a query's
+// spaces, UTF-8 text) as it stands.
+TEST(HTMLTemplate, MailValuesAndPageTextsAreEscapedAlike) {
+  auto t = tmpl::Parse("t", R"(<p>{{.V}}</p><i title="{{.V}}"></i>)");
+  ASSERT_TRUE(t) << t.error().Message();
+  struct Case {
+    std::string in, escaped;
+  };
+  const Case cases[] = {
+      {R"(<a href="x">'&'</a>)", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+      {"ann+alerts@example.com", "ann+alerts@example.com"},
+      {"state=s+1%26x%3D%3Cy%3E", "state=s+1%26x%3D%3Cy%3E"},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"Облако & Co", "Облако &amp; Co"},
+      {"&amp;", "&amp;amp;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HTMLEscape(c.in), c.escaped) << c.in;
+    std::string mail;
+    EXPECT_FALSE((*t)->Execute(mail, bj::object{{"V", c.in}}));
+    EXPECT_EQ(mail, "<p>" + c.escaped + "</p><i title=\"" + c.escaped + "\"></i>") << c.in;
+  }
 }
 
 // ---- delivery through the queue ----

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cloud/handler/oauth/parse.h"
+#include "common/html.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      const std::string escaped = HTMLEscape(text);
+      const std::string escaped = zc::HTMLEscape(text);
       if (escaped.find_first_of("<>\"'") != std::string::npos) Die("markup survived escaping");
       if (escaped.find('\0') != std::string::npos) Die("a NUL byte survived escaping");
       break;

@@ -8,6 +8,7 @@
 #include "cloud/handler/oauth/server.h"
 #include "cloud/model/audit.h"
 #include "common/http/clientip.h"
+#include "common/html.h"
 
 namespace zc::oauth {
 

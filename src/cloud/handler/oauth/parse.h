@@ -66,7 +66,4 @@ std::string BuildRedirectURL(std::string_view uri, const RedirectParams& params)
 // CheckRedirectURI refuses.
 bool SafeLinkURL(std::string_view uri);
 
-// Text escaped for HTML text and for attribute values in double quotes.
-std::string HTMLEscape(std::string_view text);
-
 }  // namespace zc::oauth

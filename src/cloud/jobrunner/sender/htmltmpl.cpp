@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "common/html.h"
 #include "common/strings.h"
 
 namespace zc::jobrunner::tmpl {
@@ -70,21 +71,6 @@ std::string TextOf(const bj::value& v) {
   return "map[]";
 }
 
-void EscapeHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-}
-
 bool SafeURL(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return true;
@@ -102,14 +88,14 @@ void WriteValue(std::string& out, const bj::value* v, Ctx ctx) {
     case Ctx::Text:
     case Ctx::AttrQuoted:
     case Ctx::AttrURLRest:
-      EscapeHTML(out, text);
+      AppendHTMLEscaped(out, text);
       return;
     case Ctx::AttrURLStart:
       if (!SafeURL(text)) {
         out += "#ZgotmplZ";
         return;
       }
-      EscapeHTML(out, text);
+      AppendHTMLEscaped(out, text);
       return;
     case Ctx::Unsafe:
       out += "ZgotmplZ";

@@ -5,6 +5,7 @@
 #include "cloud/handler/oauth/parse.h"
 #include "cloud/handler/oauth/server.h"
 #include "common/jwt/jwt.h"
+#include "common/html.h"
 
 namespace zc::oauth {
 namespace {
