@@ -466,6 +466,10 @@ def build(raw, flavor):
             op.max_body_bytes = o.get("x-zc-max-body-bytes", 0)
             if not isinstance(op.max_body_bytes, int) or isinstance(op.max_body_bytes, bool) or op.max_body_bytes < 0:
                 raise GenError("%s: x-zc-max-body-bytes must be a whole number of bytes" % op.name)
+            # Answered from memory: runs on the event loop even when the surface's routes are blocking.
+            op.inline = o.get("x-zc-inline", False)
+            if not isinstance(op.inline, bool):
+                raise GenError("%s: x-zc-inline must be true or false" % op.name)
             sec = o.get("security", global_security) or []
             op.security = []
             for req in sec:

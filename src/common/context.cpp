@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -263,8 +264,18 @@ size_t Context::PendingDoneCallbacks() const {
   return node_->state->callbacks.size();
 }
 
+namespace {
+std::atomic<detail::WaitHook> wait_hook{nullptr};
+}  // namespace
+
+void detail::SetWaitHook(WaitHook hook) { wait_hook.store(hook, std::memory_order_release); }
+
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   auto until = std::chrono::steady_clock::now() + d;
+  if (auto hook = wait_hook.load(std::memory_order_acquire)) {
+    bool ended = false;
+    if (hook(*this, until, ended)) return ended;
+  }
   if (!node_->state) {
     std::this_thread::sleep_until(until);
     return false;
@@ -278,9 +289,6 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
 }
 
 void Context::Wait() const {
-  if (!node_->state) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
   while (!WaitFor(std::chrono::hours(1))) {
   }
 }

@@ -100,4 +100,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 // The parent's values without its deadline or cancellation.
 Context WithoutCancel(const Context& parent);
 
+namespace detail {
+// How a fiber waits in WaitFor (set once by the fiber runtime, common/fiber): true when the caller
+// runs in a fiber and has waited, with `ended` telling whether ctx ended; false outside a fiber,
+// where the thread waits as usual.
+using WaitHook = bool (*)(const Context& ctx, SteadyTime until, bool& ended);
+void SetWaitHook(WaitHook hook);
+}  // namespace detail
+
 }  // namespace zc

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "common/fiber/fiber.h"
+
 namespace zc::http {
 
 std::string_view StatusText(int status) {
@@ -506,20 +508,32 @@ Result<size_t> HijackedConn::Read(char* buf, size_t n) {
     return k;
   }
   if (fd_ < 0) return Fail(NewError("use of closed network connection"));
+  // The descriptor stays in blocking mode for whoever takes it; a fiber asks not to wait and
+  // waits as a fiber.
+  const bool fiber = fiber::InFiber();
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::recv(fd_, buf, n, fiber ? MSG_DONTWAIT : 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
+    if (fiber && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ready = fiber::WaitFd(fd_, fiber::kWaitRead, Context()); !ready) return Fail(ready.error());
+      continue;
+    }
     return Fail(NewError(std::string("read: ") + std::strerror(errno)));
   }
 }
 
 Error HijackedConn::WriteAll(std::string_view data) {
   if (fd_ < 0) return NewError("use of closed network connection");
+  const bool fiber = fiber::InFiber();
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (fiber ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fiber && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto ready = fiber::WaitFd(fd_, fiber::kWaitWrite, Context()); !ready) return ready.error();
+        continue;
+      }
       return NewError(std::string("write: ") + std::strerror(errno));
     }
     if (count_written) count_written(static_cast<size_t>(n));
@@ -569,8 +583,14 @@ RouteHandler Blocking(Handler h) {
   return out;
 }
 
-RouteHandler StreamedBody(Handler h) {
+RouteHandler Threaded(Handler h) {
   RouteHandler out = Blocking(std::move(h));
+  out.threaded = true;
+  return out;
+}
+
+RouteHandler StreamedBody(Handler h) {
+  RouteHandler out = Threaded(std::move(h));
   out.streamed_body = true;
   return out;
 }

@@ -239,17 +239,17 @@ class ResponseWriter {
 class Flusher {
  public:
   virtual ~Flusher() = default;
-  // Sends the headers (when not yet sent) and the buffered body. On a blocking route it waits
-  // until they are written to the connection; inline, what the socket does not take at once
-  // leaves as the socket drains (the loop never waits). Errors of the connection show in the
-  // next Write.
+  // Sends the headers (when not yet sent) and the buffered body. On a blocking or threaded
+  // route it waits until they are written to the connection (a fiber yields meanwhile); inline,
+  // what the socket does not take at once leaves as the socket drains (the loop never waits).
+  // Errors of the connection show in the next Write.
   virtual void Flush() = 0;
 };
 
 // A connection handed over by Hijack. The caller owns it: the server neither reads, writes nor
-// closes it afterwards (it is no longer counted for Shutdown). Read and Write are blocking;
-// Release() gives the descriptor away for use with another I/O library (an Asio socket can
-// adopt it with assign()).
+// closes it afterwards (it is no longer counted for Shutdown). Read and WriteAll wait until they
+// are done (in a fiber they yield it, common/fiber); Release() gives the descriptor away for use
+// with another I/O library (an Asio socket can adopt it with assign()).
 class HijackedConn {
  public:
   HijackedConn(int fd, std::string buffered, std::string remote_addr);
@@ -310,17 +310,26 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Wraps a handler with behaviour of its own (logging, authentication, ...).
 using MiddlewareFunc = std::function<Handler(Handler)>;
 
-// A handler with the way the server runs it. The server runs a handler on the event loop of its
-// connection, beside the other connections of that loop, unless it is marked blocking: then the
-// whole chain (middleware and handler) runs on the server's handler pool and the answer goes
-// back to the loop. Mark every handler that may wait: on the database, Redis, an outside HTTP
-// service, a child process, a file on a slow disk, a sleep or a taken-over connection.
+// A handler with the way the server runs it, in one of three places:
+// - inline (a plain handler): on the event loop of its connection, beside the other connections
+//   of that loop. It must answer from memory: it never waits.
+// - blocking (Blocking(h)): as a fiber on that same loop (common/fiber). The chain may wait on
+//   the database, Redis, the queue, an outside HTTP service or a sleep: those waits suspend the
+//   fiber and the loop serves its other connections meanwhile. Work that holds a thread
+//   (password hashes, libldap, child processes, large files, a CPU-heavy computation) goes
+//   through fiber::RunBlocking, which runs it on the handler pool while the fiber waits. A
+//   fiber never blocks its thread otherwise: no std::this_thread::sleep_for, no waits on
+//   std::condition_variable or std::future, no std::mutex held across a wait.
+// - threaded (Threaded(h)): the whole chain on the server's handler pool, its answer handed back
+//   to the loop. For handlers that hold their thread by nature: they move large files with
+//   blocking reads and writes, or call libraries that block and have no fiber-aware form.
 //
 //   router.GET("/about", About);                      // answers from memory: inline
-//   api.GET("/users/:id", http::Blocking(GetUser));   // reads the database
-//   auto v3 = router.BlockingGroup("/api/v3");        // every route of the group blocks
+//   api.GET("/users/:id", http::Blocking(GetUser));   // reads the database: a fiber
+//   auto v3 = router.BlockingGroup("/api/v3");        // every route of the group: fibers
+//   files.GET("/*path", http::Threaded(GetFile));     // streams a large file: the pool
 //
-// A blocking route may take its request body as a stream (StreamedBody): its chain starts as
+// A route may take its request body as a stream (StreamedBody, threaded): its chain starts as
 // soon as the request head is read, with no body limit, and reads the body from
 // r.body_stream while the client sends it. The connection's loop holds at most the server's
 // `stream_buffer_bytes` of it and stops reading the socket while the handler has not taken
@@ -336,6 +345,7 @@ using MiddlewareFunc = std::function<Handler(Handler)>;
 struct RouteHandler {
   Handler handler;
   bool blocking = false;
+  bool threaded = false;  // on the handler pool (implies blocking)
   bool streamed_body = false;
   // Whether the request may send its body, from its head alone; none: every request may.
   std::function<bool(const Request&)> head_check;
@@ -348,9 +358,11 @@ struct RouteHandler {
   RouteHandler(F&& f) : handler(std::forward<F>(f)) {}  // NOLINT: a plain handler runs inline
 };
 
-// The handler marked blocking (see RouteHandler).
+// The handler marked blocking: it runs as a fiber (see RouteHandler).
 RouteHandler Blocking(Handler h);
-// The handler marked blocking, taking its request body as a stream (see RouteHandler).
+// The handler marked threaded: it runs on the handler pool (see RouteHandler).
+RouteHandler Threaded(Handler h);
+// The handler marked threaded, taking its request body as a stream (see RouteHandler).
 RouteHandler StreamedBody(Handler h);
 
 // Applies middleware so that the first in the list runs first (outermost).

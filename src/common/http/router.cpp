@@ -260,6 +260,7 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<MiddlewareFunc
   std::vector<MiddlewareFunc> mw = middleware_;
   for (auto& m : middleware) mw.push_back(std::move(m));
   RouteGroup g(impl_, JoinPath(prefix_, prefix), std::move(mw), blocking_);
+  g.threaded_ = threaded_;
   g.streamed_ = streamed_;
   return g;
 }
@@ -276,9 +277,19 @@ RouteGroup RouteGroup::AsBlocking() const {
   return g;
 }
 
-RouteGroup RouteGroup::AsStreamed() const {
+RouteGroup RouteGroup::ThreadedGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
+  return Group(prefix, std::move(middleware)).AsThreaded();
+}
+
+RouteGroup RouteGroup::AsThreaded() const {
   RouteGroup g = *this;
   g.blocking_ = true;
+  g.threaded_ = true;
+  return g;
+}
+
+RouteGroup RouteGroup::AsStreamed() const {
+  RouteGroup g = AsThreaded();
   g.streamed_ = true;
   return g;
 }
@@ -286,6 +297,7 @@ RouteGroup RouteGroup::AsStreamed() const {
 void RouteGroup::Handle(std::string_view method, std::string_view pattern, RouteHandler h) const {
   h.handler = Chain(std::move(h.handler), middleware_);
   h.blocking = h.blocking || blocking_;
+  h.threaded = h.threaded || threaded_;
   h.streamed_body = h.streamed_body || streamed_;
   impl_->Add(method, JoinPath(prefix_, pattern), std::move(h));
 }
@@ -293,6 +305,7 @@ void RouteGroup::Handle(std::string_view method, std::string_view pattern, Route
 void RouteGroup::Any(std::string_view pattern, RouteHandler h) const {
   h.handler = Chain(std::move(h.handler), middleware_);
   h.blocking = h.blocking || blocking_;
+  h.threaded = h.threaded || threaded_;
   h.streamed_body = h.streamed_body || streamed_;
   std::string full = JoinPath(prefix_, pattern);
   for (const char* m : kAnyMethods) impl_->Add(m, full, h);
@@ -317,6 +330,10 @@ RouteGroup Router::Group(std::string_view prefix, std::vector<MiddlewareFunc> mi
 
 RouteGroup Router::BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
   return RouteGroup(impl_, JoinPath("", prefix), std::move(middleware), true);
+}
+
+RouteGroup Router::ThreadedGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware) const {
+  return BlockingGroup(prefix, std::move(middleware)).AsThreaded();
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler h) const {

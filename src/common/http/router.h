@@ -10,8 +10,8 @@
 //
 // The route is found first; then its chain runs: the router's middleware, the groups'
 // middleware, the handler. So middleware sees r.route and r.params, and the server knows before
-// any of it runs whether the chain may block (RouteHandler): a blocking route's whole chain runs
-// on the handler pool, any other on the connection's event loop.
+// any of it runs where the chain runs (RouteHandler): inline on the connection's event loop, as
+// a fiber on that loop (blocking), or on the handler pool (threaded).
 //
 //   zc::http::Router router;
 //   router.Use(logging);
@@ -19,7 +19,8 @@
 //   auto api = router.BlockingGroup("/api/v1", {auth});     // every route here may block
 //   api.GET("/users/:id", GetUser);
 //   auto pub = router.Group("/pub");
-//   pub.GET("/files/*path", http::Blocking(GetFile));       // one blocking route
+//   pub.GET("/users/:id/photo", http::Blocking(GetPhoto));  // one blocking route
+//   auto files = router.ThreadedGroup("/files");            // large files: the handler pool
 //   zc::http::Server server(router, {.addr = ":8000"});
 //
 // Routes are registered before serving starts; matching is then lock-free and read-only.
@@ -55,7 +56,7 @@ class MethodShortcuts {
 // Routes under a common prefix with middleware of their own. The middleware a group has when a
 // route is added is the middleware that route gets (outer groups' first). Routes of a blocking
 // group are blocking whether or not their handler is marked; subgroups of a blocking group are
-// blocking.
+// blocking. The same holds for threaded and streamed groups.
 class RouteGroup : public MethodShortcuts<RouteGroup> {
  public:
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
@@ -63,8 +64,11 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   RouteGroup BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
   // This group (same prefix and middleware) with every route added through it blocking.
   RouteGroup AsBlocking() const;
-  // This group with every route added through it blocking and taking its request body as a
-  // stream (StreamedBody); subgroups made from it do the same.
+  // A subgroup, and this group, whose every route runs on the handler pool (Threaded).
+  RouteGroup ThreadedGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
+  RouteGroup AsThreaded() const;
+  // This group with every route added through it taking its request body as a stream
+  // (StreamedBody, on the handler pool); subgroups made from it do the same.
   RouteGroup AsStreamed() const;
   void Use(MiddlewareFunc m) { middleware_.push_back(std::move(m)); }
 
@@ -74,6 +78,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
 
   const std::string& Prefix() const { return prefix_; }
   bool IsBlocking() const { return blocking_; }
+  bool IsThreaded() const { return threaded_; }
   bool IsStreamed() const { return streamed_; }
 
  private:
@@ -85,6 +90,7 @@ class RouteGroup : public MethodShortcuts<RouteGroup> {
   std::string prefix_;
   std::vector<MiddlewareFunc> middleware_;
   bool blocking_ = false;
+  bool threaded_ = false;
   bool streamed_ = false;
 };
 
@@ -99,6 +105,8 @@ class Router : public MethodShortcuts<Router> {
   RouteGroup Group(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
   // A group whose every route is blocking.
   RouteGroup BlockingGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
+  // A group whose every route runs on the handler pool.
+  RouteGroup ThreadedGroup(std::string_view prefix, std::vector<MiddlewareFunc> middleware = {}) const;
 
   void Handle(std::string_view method, std::string_view pattern, RouteHandler h) const;
   void Any(std::string_view pattern, RouteHandler h) const;

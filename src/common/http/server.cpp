@@ -29,6 +29,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/fiber/fiber.h"
+#include "common/fiber/loop.h"
 #include "common/http/router.h"
 #include "common/http/target.h"
 #include "common/tasks/worker_pool.h"
@@ -396,7 +398,8 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;  // connections closed, blocking handlers done, Serve left
   std::atomic<size_t> open{0};     // connections counted for Shutdown
-  std::atomic<size_t> in_pool{0};  // connections whose blocking handler is queued or running
+  std::atomic<size_t> in_pool{0};  // connections whose threaded handler is queued or running
+  std::atomic<size_t> fibers{0};   // requests running as fibers, on every loop
   std::string bound_addr;
   uint16_t bound_port = 0;
   bool listening = false;
@@ -431,12 +434,19 @@ struct Server::Impl {
 
 namespace {
 
-struct Loop {
-  explicit Loop(Server::Impl& s) : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc) {}
+struct Loop final : fiber::Observer {
+  explicit Loop(Server::Impl& s)
+      : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc),
+        fibers(ioc, {.stack_bytes = s.opt.fiber_stack_bytes}) {
+    if (s.opt.inline_watchdog.count() > 0) fibers.SetObserver(this);
+  }
 
   Server::Impl& srv;
   asio::io_context ioc;
   asio::steady_timer sweep;
+  // The fibers of blocking routes; destroyed before the io_context, once none is alive.
+  fiber::Loop fibers;
+  bool stopping = false;  // the loop's thread: it ends once its last fiber has
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Conn* conns = nullptr;  // the loop's connections, linked through Conn::prev/next
   std::thread thread;
@@ -449,11 +459,22 @@ struct Loop {
   bool drain_posted = false;                // under done_mu
   std::vector<std::shared_ptr<Conn>> draining;
 
-  // For the watchdog: when the inline handler now running started (0: none), and its route.
+  // For the watchdog: since when the inline handler or the fiber now running holds the loop
+  // (0: neither), and its route.
   std::atomic<int64_t> inline_since{0};
   std::mutex watch_mu;
   std::string watch_route;
+  bool watch_fiber = false;
   bool watch_reported = false;
+
+  // fiber::Observer, set while the watchdog runs.
+  void Resumed(fiber::Task* task) override;
+  void Suspended(fiber::Task*) override { inline_since.store(0); }
+  // Ends the loop now, or once its last fiber has ended.
+  void StopWhenIdle() {
+    stopping = true;
+    if (fibers.Live() == 0) ioc.stop();
+  }
 
   void Add(Conn* c);
   void Remove(Conn* c);
@@ -466,7 +487,10 @@ struct Loop {
   void DrainDone();
 };
 
-// One connection, owned by its loop: everything but a blocking handler's run happens on the
+// Where a request's chain runs (see RouteHandler).
+enum class Place { Inline, Fiber, Pool };
+
+// One connection, owned by its loop: everything but a threaded handler's run happens on the
 // loop's thread.
 class Conn final : public std::enable_shared_from_this<Conn>, public tasks::WorkerPool::Task {
  public:
@@ -490,6 +514,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void Run() noexcept override;
   // Back on the loop after Run.
   void AfterPool();
+  // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.
+  void RunFiber();
+  void FiberDone();
+  // The client has gone (or the connection was closed) while the request's fiber runs: its
+  // context ends and the fiber is woken to see it.
+  void CancelRequest();
+  const std::string& WatchName() const { return watch_name_; }
+
+  // The fiber of a blocking route's request.
+  struct FiberRun final : fiber::Task {
+    explicit FiberRun(Conn* c) : conn(c) {}
+    void Run() override { conn->RunFiber(); }
+    void Done() noexcept override { conn->FiberDone(); }
+    Conn* conn;
+  };
 
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -520,7 +559,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void ResumeBody();
   void SendContinue();
   void Dispatch();
+  void StartFiber();
+  // While the request's fiber runs: notices a client that closes its side.
+  void WatchClient();
   void RunInline(const RouteHandler& chain);
+  // Sends or queues what the handler left, on the loop, and goes on with the connection.
+  void FinishOnLoop();
   void RunChain(const RouteHandler& chain);
   void AfterHandler(bool keep);
   void Next();
@@ -573,7 +617,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   Clock::time_point write_deadline_ = kNever;  // of the write in progress
   bool sent_continue_ = false;
   int pipelined_depth_ = 0;
-  bool on_pool_ = false;    // the current request's chain runs on the pool
+  Place place_ = Place::Inline;  // where the current request's chain runs
   bool hijacked_ = false;
   size_t linger_left_ = 0;
 
@@ -597,7 +641,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   uint64_t sends_notified_ = 0;  // loop thread
   uint64_t wbuf_seq_ = 0;        // loop thread: the last pool send whose bytes are in wbuf_
   uint64_t wnext_seq_ = 0;       // loop thread: the same for wnext_
-  std::shared_ptr<Conn> hold_;  // keeps the connection while the pool has it
+  std::shared_ptr<Conn> hold_;  // keeps the connection while the pool or its fiber has it
+  // The request's fiber while it runs, the end of its context, and what the watchdog calls it.
+  FiberRun fiber_task_{this};
+  fiber::Handle fiber_;
+  zc::CancelFunc req_cancel_;
+  bool flush_waiting_ = false;   // the fiber waits for its streamed bytes to be written
+  bool watching_client_ = false;
+  std::string watch_name_;
   // What a blocking handler left for the loop to send.
   std::string pool_out_;
   bool pool_keep_ = false;
@@ -609,13 +660,13 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
  public:
   explicit ConnWriter(Conn& conn) : conn_(conn) {}
 
-  void Reset(bool head_request, int version, bool keep_alive, bool on_pool) {
+  void Reset(bool head_request, int version, bool keep_alive, Place place) {
     header_.Clear();
     ReleaseIfLarge(pending_);
     head_request_ = head_request;
     version_ = version;
     keep_alive_ = keep_alive;
-    on_pool_ = on_pool;
+    place_ = place;
     status_ = 0;
     wrote_header_ = headers_sent_ = chunked_ = hijacked_ = broken_ = false;
     written_ = 0;
@@ -644,7 +695,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (head_request_) return data.size();
     // A large piece of a body already under way is framed and handed over at once, without a
     // stop in pending_: one copy of it on the way to the socket.
-    if (pending_.empty() && headers_sent_ && on_pool_ && data.size() >= kStreamThreshold) {
+    if (pending_.empty() && headers_sent_ && place_ == Place::Pool && data.size() >= kStreamThreshold) {
       std::string bytes;
       bytes.reserve(data.size() + 24);
       if (chunked_) {
@@ -668,7 +719,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (hijacked_ || error_) return;
     if (!wrote_header_) WriteHeader(StatusOK);
     Stream(true);
-    if (on_pool_ && !error_ && !conn_.WaitSentFromPool()) {
+    if (place_ == Place::Pool && !error_ && !conn_.WaitSentFromPool()) {
       error_ = NewError("http: write: connection closed");
       broken_ = true;
     }
@@ -690,7 +741,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     conn_.in_.consume(conn_.in_.size());
     auto hc = std::make_unique<HijackedConn>(*fd, std::move(buffered), conn_.remote_);
     // The handler keeps its thread as long as it keeps the connection: the pool goes on without it.
-    if (on_pool_) tasks::WorkerPool::DetachCurrentWorker();
+    if (place_ == Place::Pool) tasks::WorkerPool::DetachCurrentWorker();
     if (!early.empty()) {
       if (auto err = hc->WriteAll(early); err) return Fail(err);
     }
@@ -852,8 +903,20 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
 
   // Hands bytes of the response to the connection.
   void Deliver(std::string bytes, bool wait_all) {
-    if (on_pool_) {
+    if (place_ == Place::Pool) {
       if (!conn_.SendFromPool(std::move(bytes), wait_all)) {
+        error_ = NewError("http: write: connection closed");
+        broken_ = true;
+      }
+    } else if (place_ == Place::Fiber && conn_.phase_ != Conn::Phase::Closed) {
+      // The fiber waits until its bytes are written; the loop serves its other work meanwhile.
+      conn_.Send(bytes);
+      while (conn_.writing_ && conn_.phase_ != Conn::Phase::Closed) {
+        conn_.flush_waiting_ = true;
+        fiber::SuspendUntilWoken();
+      }
+      conn_.flush_waiting_ = false;
+      if (conn_.phase_ == Conn::Phase::Closed) {
         error_ = NewError("http: write: connection closed");
         broken_ = true;
       }
@@ -872,7 +935,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   bool head_request_ = false;
   int version_ = 11;
   bool keep_alive_ = false;
-  bool on_pool_ = false;
+  Place place_ = Place::Inline;
   int status_ = 0;
   bool wrote_header_ = false;
   bool headers_sent_ = false;
@@ -940,6 +1003,17 @@ void Loop::DrainDone() {
   }
   for (auto& c : draining) c->AfterPool();
   draining.clear();
+}
+
+void Loop::Resumed(fiber::Task* task) {
+  const Conn& c = *static_cast<Conn::FiberRun*>(task)->conn;
+  {
+    std::lock_guard lock(watch_mu);
+    watch_route = c.WatchName();
+    watch_fiber = true;
+    watch_reported = false;
+  }
+  inline_since.store(Clock::now().time_since_epoch().count());
 }
 
 void Loop::CloseAll() {
@@ -1165,9 +1239,12 @@ void Conn::Dispatch() {
   keep_alive_ = req_.KeepAlive() && !req_.body_withheld;
   SetPhase(Phase::Handler);
   const RouteHandler& chain = *chain_;
-  on_pool_ = chain.blocking;
-  writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, on_pool_);
-  if (!on_pool_) return RunInline(chain);
+  place_ = !chain.blocking                              ? Place::Inline
+           : chain.threaded || chain.streamed_body ? Place::Pool
+                                                   : Place::Fiber;
+  writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, place_);
+  if (place_ == Place::Inline) return RunInline(chain);
+  if (place_ == Place::Fiber) return StartFiber();
   hold_ = shared_from_this();
   srv_.in_pool.fetch_add(1);
   if (auto err = srv_.pool->TrySubmit(this); err) {
@@ -1175,15 +1252,73 @@ void Conn::Dispatch() {
     srv_.PoolTaskDone();
     srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
         .Errorf("http: no handler thread free: {}", err.Message());
-    on_pool_ = false;
+    place_ = Place::Inline;
     stream_.reset();
     return Reject(StatusServiceUnavailable);
   }
 }
 
+void Conn::StartFiber() {
+  if (srv_.fibers.fetch_add(1) >= srv_.opt.max_fibers) {
+    srv_.fibers.fetch_sub(1);
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
+    place_ = Place::Inline;
+    return Reject(StatusServiceUnavailable);
+  }
+  if (srv_.opt.inline_watchdog.count() > 0) {
+    watch_name_ = req_.route.empty() ? req_.method + " " + req_.path : req_.method + " " + req_.route;
+  }
+  // The fiber may end before Start returns, and the connection with it.
+  std::shared_ptr<Conn> self = shared_from_this();
+  hold_ = self;
+  WatchClient();
+  loop_.fibers.Start(&fiber_task_);
+}
+
+void Conn::WatchClient() {
+  if (watching_client_ || stream_) return;
+  watching_client_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    self->watching_client_ = false;
+    if (ec || self->phase_ != Phase::Handler || self->place_ != Place::Fiber) return;
+    char c;
+    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->CancelRequest();  // the client closed its side, or the connection broke
+    } else if (n < 0) {
+      self->WatchClient();
+    }
+    // Bytes came (a next request): they wait in the socket until the answer has gone.
+  });
+}
+
+void Conn::CancelRequest() {
+  if (req_cancel_) req_cancel_();
+  if (fiber_) fiber_.Wake();
+}
+
+void Conn::RunFiber() {
+  fiber_ = fiber::Current();
+  RunChain(*chain_);
+}
+
+void Conn::FiberDone() {
+  fiber_ = fiber::Handle();
+  srv_.fibers.fetch_sub(1);
+  std::shared_ptr<Conn> self = std::move(hold_);
+  Loop& loop = loop_;
+  FinishOnLoop();
+  self.reset();  // the connection may end here
+  if (loop.stopping && loop.fibers.Live() == 0) loop.ioc.stop();
+}
+
 void Conn::RunChain(const RouteHandler& chain) {
   auto [ctx, cancel] = zc::WithCancel(srv_.base_ctx);
   req_.ctx = std::move(ctx);
+  // A fiber's context ends early when its client goes away (CancelRequest, on the loop).
+  if (place_ == Place::Fiber) req_cancel_ = std::move(cancel);
+  zc::CancelFunc& end = place_ == Place::Fiber ? req_cancel_ : cancel;
   try {
     chain.handler(*writer_, req_);
   } catch (const std::exception& e) {
@@ -1195,7 +1330,8 @@ void Conn::RunChain(const RouteHandler& chain) {
         .Error("http: unknown exception serving request");
     writer_->Fail500();
   }
-  cancel();
+  end();
+  if (place_ == Place::Fiber) req_cancel_ = nullptr;
 }
 
 void Conn::RunInline(const RouteHandler& chain) {
@@ -1204,12 +1340,17 @@ void Conn::RunInline(const RouteHandler& chain) {
     {
       std::lock_guard lock(loop_.watch_mu);
       loop_.watch_route = req_.route.empty() ? req_.method + " " + req_.path : req_.method + " " + req_.route;
+      loop_.watch_fiber = false;
       loop_.watch_reported = false;
     }
     loop_.inline_since.store(Clock::now().time_since_epoch().count());
   }
   RunChain(chain);
   if (watched) loop_.inline_since.store(0);
+  FinishOnLoop();
+}
+
+void Conn::FinishOnLoop() {
   if (writer_->Hijacked()) return AfterHandler(false);
   bool keep;
   if (!writing_) {
@@ -1353,6 +1494,7 @@ void Conn::OnWritten(const error_code& ec) {
     return StartWrite();
   }
   NotifySent(sends_seen_);
+  if (flush_waiting_) fiber_.Wake();  // the fiber's streamed bytes are out
   if (after_write_) {
     after_write_ = false;
     if (!after_keep_ || srv_.shutting_down) return LingerClose();
@@ -1426,7 +1568,7 @@ Result<int> Conn::ReleaseOnLoop() {
 }
 
 Result<int> Conn::Release() {
-  if (!on_pool_) return ReleaseOnLoop();
+  if (place_ != Place::Pool) return ReleaseOnLoop();
   asio::post(loop_.ioc, [self = shared_from_this()] {
     auto fd = self->ReleaseOnLoop();
     {
@@ -1482,6 +1624,7 @@ void Conn::Close() {
   }
   cv_.notify_all();
   if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
+  if (handler_running && place_ == Place::Fiber) CancelRequest();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
@@ -1632,7 +1775,7 @@ void Server::Impl::StopLoops() {
     asio::post(l->ioc, [loop = l.get()] {
       loop->sweep.cancel();
       loop->work.reset();
-      loop->ioc.stop();
+      loop->StopWhenIdle();  // a fiber still running ends first (its context has ended)
     });
   }
 }
@@ -1647,22 +1790,31 @@ void Server::Impl::Watch() {
       int64_t since = l->inline_since.load();
       if (since == 0 || now - since < std::chrono::duration_cast<Clock::duration>(limit).count()) continue;
       std::string route;
+      bool in_fiber = false;
       {
         std::lock_guard lock(l->watch_mu);
         if (l->watch_reported || l->inline_since.load() != since) continue;
         l->watch_reported = true;
         route = l->watch_route;
+        in_fiber = l->watch_fiber;
       }
-      opt.error_log.WithField("route", route)
-          .Errorf("http: inline handler of {} has held its event loop for more than {} ms; mark the route blocking",
-                  route, limit.count());
+      if (in_fiber) {
+        opt.error_log.WithField("route", route)
+            .Errorf("http: the fiber of {} has held its event loop for more than {} ms without waiting; hand "
+                    "blocking work to fiber::RunBlocking or mark the route threaded",
+                    route, limit.count());
+      } else {
+        opt.error_log.WithField("route", route)
+            .Errorf("http: inline handler of {} has held its event loop for more than {} ms; mark the route blocking",
+                    route, limit.count());
+      }
     }
   }
 }
 
 // ---- Server -------------------------------------------------------------------------------------
 
-bool OnEventLoop() { return on_event_loop; }
+bool OnEventLoop() { return on_event_loop && !fiber::InFiber(); }
 
 int AllowedCores() {
   cpu_set_t set;
@@ -1812,6 +1964,7 @@ Error Server::Serve() {
         .name = "http-handlers", .threads = threads, .queue_capacity = std::max<size_t>(threads * 64, 4096),
         .logger = impl->opt.error_log});
   }
+  for (auto& l : impl->loops) l->fibers.SetBlockingPool(impl->pool);
   if (impl->opt.inline_watchdog.count() > 0) impl->watchdog = std::thread([impl] { impl->Watch(); });
   auto run = [impl](Loop& loop) {
     on_event_loop = true;
@@ -1908,5 +2061,19 @@ void Server::Close() {
 }
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+Server::FiberStats Server::Fibers() const {
+  std::mutex mu;
+  FiberStats out;
+  impl_->OnEveryLoop([&](Loop& loop) {
+    auto st = loop.fibers.GetStats();
+    std::lock_guard lock(mu);
+    out.running += st.live;
+    out.stacks += st.stacks;
+    out.stack_reserved += st.stack_reserved;
+    out.stack_resident += st.stack_resident;
+  });
+  return out;
+}
 
 }  // namespace zc::http

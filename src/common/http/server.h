@@ -8,13 +8,21 @@
 // - an inline route's chain (middleware and handler) runs on the loop at once, and its answer
 //   leaves with one non-blocking send (what the socket does not take is written as the socket
 //   drains). An inline handler must never wait: every other connection of its loop waits too.
-// - a blocking route's chain runs on the handler pool (a fixed set of threads, each woken on its
-//   own); its answer is handed back to the connection's loop, which sends it. Its Flush waits
-//   until the bytes are written. Once the answer has started, a Write of 256 KiB or more hands
-//   its bytes to the loop at once and waits only until the bytes handed over before them are
-//   written: a streamed body's next piece is made while the last one leaves. A handler that
-//   takes the connection over (Hijack) leaves the pool's count for as long as it runs, and the
-//   pool starts another thread in its place.
+// - a blocking route's chain runs as a fiber on the same loop (common/fiber): it starts at once,
+//   and each time it waits (the database, Redis, the queue, an outside service, a sleep) the loop
+//   serves its other connections until the wait is over. Its answer leaves as an inline one; its
+//   Flush waits (as a fiber) until the bytes are written. Work a fiber hands to
+//   fiber::RunBlocking runs on the handler pool. While the fiber runs the server watches the
+//   connection: when the client closes it (or the server does), the request's context ends and
+//   the fiber is woken, so a statement it waits for is cancelled. At most `max_fibers` run at
+//   once; more are answered 503.
+// - a threaded route's chain (Threaded, StreamedBody) runs on the handler pool (a fixed set of
+//   threads, each woken on its own); its answer is handed back to the connection's loop, which
+//   sends it. Its Flush waits until the bytes are written. Once the answer has started, a Write of
+//   256 KiB or more hands its bytes to the loop at once and waits only until the bytes handed
+//   over before them are written: a streamed body's next piece is made while the last one
+//   leaves. A handler that takes the connection over (Hijack) leaves the pool's count for as
+//   long as it runs, and the pool starts another thread in its place.
 //
 // Time-outs: a connection must deliver a complete request head within `read_header_timeout`
 // from its first byte (or from accept), a keep-alive connection may sit idle for
@@ -66,7 +74,8 @@ const Error& ErrServerClosed();
 
 class Router;
 
-// True on a thread of a server's event loop, where nothing may block.
+// True where an inline handler runs: on a server's event loop, outside a fiber. Nothing may
+// wait there (in a fiber, waits yield: fiber::InFiber()).
 bool OnEventLoop();
 
 // The cores this process may run on (its CPU affinity), at least 1.
@@ -100,10 +109,16 @@ struct ServerOptions {
   std::string addr = ":8000";
   // Event loops; 0: one per core this process may run on.
   int event_loops = 0;
-  // The pool that runs blocking routes, when it is shared with other servers or other work of
-  // the program. Without one the server makes its own of `handler_threads` threads.
+  // The pool that runs threaded routes and the work fibers hand over (fiber::RunBlocking), when
+  // it is shared with other servers or other work of the program. Without one the server makes
+  // its own of `handler_threads` threads.
   std::shared_ptr<tasks::WorkerPool> handler_pool;
   int handler_threads = 64;
+  // Requests of blocking routes running at once as fibers, over every loop; more are answered
+  // 503. Each holds a stack, of which it touches a few pages.
+  size_t max_fibers = 10000;
+  // The address space reserved per fiber stack (0: fiber::DefaultStackBytes(), 256 KiB).
+  size_t fiber_stack_bytes = 0;
 
   size_t max_body_bytes = 64u << 20;
   // What the server holds of a streamed body that its handler has not read yet, per request.
@@ -116,8 +131,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_body_timeout = std::chrono::minutes(5);
   std::chrono::milliseconds write_timeout = std::chrono::minutes(5);
 
-  // An inline handler that holds its loop longer than this is reported on error_log with its
-  // route, once per request (0: nobody watches). Watched by default in debug builds.
+  // An inline handler, or a fiber between two waits, that holds its loop longer than this is
+  // reported on error_log with its route, once per request (0: nobody watches). Watched by
+  // default in debug builds.
 #ifdef NDEBUG
   std::chrono::milliseconds inline_watchdog{0};
 #else
@@ -133,9 +149,11 @@ class Server {
  public:
   // Serves every request with one handler: inline unless marked Blocking.
   Server(RouteHandler handler, ServerOptions options = {});
-  // Serves the router's routes; each runs inline or on the handler pool as it was registered.
+  // Serves the router's routes; each runs inline, as a fiber or on the handler pool as it was
+  // registered.
   Server(const Router& router, ServerOptions options = {});
-  // Close()s, then waits for the loops and for the blocking handlers still running.
+  // Close()s, then waits for the loops (which end once their fibers have) and for the threaded
+  // handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -156,12 +174,22 @@ class Server {
   // carry "Connection: close"), then closes their connections. Returns nil once all are done, or
   // ctx.Err() when ctx ends first; the connections left are then closed at once.
   Error Shutdown(const zc::Context& ctx);
-  // Closes the listener and every connection at once; blocking handlers still running finish
-  // on their own, their writes fail.
+  // Closes the listener and every connection at once; the contexts of requests running as
+  // fibers end, threaded handlers still running finish on their own; their writes fail.
   void Close();
 
   // Connections open now (hijacked ones not counted) — for tests and metrics.
   size_t OpenConnections() const;
+
+  // The fibers of the server's loops and the memory of their stacks (asks every loop; for tests
+  // and reports, not hot paths).
+  struct FiberStats {
+    size_t running = 0;
+    size_t stacks = 0;          // in use and kept for reuse
+    size_t stack_reserved = 0;  // address space
+    size_t stack_resident = 0;  // bytes in memory
+  };
+  FiberStats Fibers() const;
 
   struct Impl;  // defined in server.cpp
 

@@ -135,7 +135,8 @@ struct RegisterOptions {
   // Applied to each finished route handler before it is registered (e.g. a check every route of
   // the service shares).
   std::function<http::Handler(http::Handler)> wrap_route;
-  // Every route may block (its handlers call services): the server runs it on its handler pool.
+  // Every route may wait (its handlers call services): the server runs it as a fiber. An
+  // operation marked `x-zc-inline: true` in the document answers from memory and stays inline.
   bool blocking = false;
 };
 

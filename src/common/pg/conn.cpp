@@ -1,13 +1,16 @@
 #include "common/pg/conn.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "common/fiber/fiber.h"
 #include "common/pg/errors.h"
 #include "common/pg/wait.h"
+#include "common/tasks/worker_pool.h"
 
 namespace zc::pg {
 
@@ -24,6 +27,38 @@ std::string Trimmed(const char* msg) {
 }
 
 void IgnoreNotice(void*, const char*) {}
+
+// Whether libpq must look the host list up by name: anything but addresses and socket folders.
+bool HostsNeedLookup(std::string_view hosts) {
+  while (!hosts.empty()) {
+    size_t comma = hosts.find(',');
+    std::string_view h = hosts.substr(0, comma);
+    if (!h.empty() && h.front() != '/' && h.front() != '@') {
+      std::string text(h);
+      in6_addr a6{};
+      in_addr a4{};
+      if (::inet_pton(AF_INET, text.c_str(), &a4) != 1 && ::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Asks the server to stop the statement of a connection being left, from a thread of its own:
+// libpq's cancel request waits for the server's answer, which a stopped server never gives, and
+// a fiber must not wait for it on its loop. Requests beyond the queue are dropped (the connection
+// is closed anyway; the server ends the statement when it finds its client gone).
+void CancelLater(PGcancel* cancel) {
+  static tasks::WorkerPool pool(tasks::WorkerPool::Options{
+      .name = "pg-cancel", .threads = 2, .queue_capacity = 1024, .logger = std::nullopt});
+  Error err = pool.TrySubmit([cancel] {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  });
+  if (err) PQfreeCancel(cancel);
+}
 
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
@@ -79,6 +114,13 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
     cfg.values.emplace_back(o->val);
   }
   PQconninfoFree(opts);
+  for (size_t i = 0; i < cfg.keys.size(); ++i) {
+    if (cfg.keys[i] == "hostaddr" && !cfg.values[i].empty()) {
+      cfg.needs_lookup = false;
+      break;
+    }
+    if (cfg.keys[i] == "host") cfg.needs_lookup = HostsNeedLookup(cfg.values[i]);
+  }
   if (!options.empty()) options += ' ';
   options += kSessionOptions;
   cfg.keys.emplace_back("options");
@@ -93,6 +135,8 @@ Conn::Conn(pg_conn* c) : conn_(c), born_(std::chrono::steady_clock::now()) {}
 Conn::~Conn() { PQfinish(conn_); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& ctx) {
+  // libpq resolves names with a blocking call inside PQconnectStartParams.
+  if (cfg.needs_lookup && fiber::InFiber()) return fiber::RunBlocking([&] { return Open(cfg, ctx); });
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < cfg.keys.size(); ++i) {
     keys.push_back(cfg.keys[i].c_str());
@@ -144,9 +188,13 @@ Result<int> Conn::WaitReady(int events, const Context& ctx) {
   // protocol state is now unknown.
   broken_ = true;
   if (PGcancel* cancel = PQgetCancel(conn_)) {
-    char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
+    if (fiber::InFiber()) {
+      CancelLater(cancel);
+    } else {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }
   }
   return ready;
 }

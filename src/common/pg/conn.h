@@ -4,7 +4,8 @@
 // Every session starts with the settings the value codecs rely on: client_encoding UTF8,
 // DateStyle ISO, TimeZone UTC, extra_float_digits 3 and bytea_output hex. Waiting is done by
 // WaitSocket alone (wait.h). When the context ends while a statement runs, the server is asked to
-// cancel it and the connection is marked broken (its pool closes it).
+// cancel it and the connection is marked broken (its pool closes it); a fiber does not wait for
+// the cancel request to reach the server (it is sent from a thread of its own).
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ struct ConnConfig {
   std::vector<std::string> keys;
   std::vector<std::string> values;
   std::optional<std::chrono::seconds> connect_timeout;
+  // A host is a name that libpq looks up with a blocking call when it connects (a fiber then
+  // connects on the worker pool).
+  bool needs_lookup = false;
 
   // The parser's error, as libpq words it, when conninfo is not a connection string.
   static Result<ConnConfig> Parse(std::string_view conninfo);

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "common/fiber/fiber.h"
 #include "common/pg/conn.h"
 #include "common/pg/runner.h"
 
@@ -94,7 +94,7 @@ class Pool final : public Executor {
 
   const ConnConfig cfg_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::CondVar cv_;  // a fiber waits for a connection as a fiber
   PoolOptions opts_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;

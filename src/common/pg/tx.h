@@ -48,7 +48,8 @@ class Tx final : public Executor {
   Error End(const Context& ctx, bool commit);
 
   std::shared_ptr<Pool> pool_;
-  std::mutex mu_;  // one statement at a time on the connection
+  // One statement at a time on the connection; held while the statement waits (a fiber yields).
+  fiber::Mutex mu_;
   Pool::Lease lease_;
   bool done_ = false;
 };

@@ -1,8 +1,9 @@
-// The one place where the database layer blocks on the server.
+// The one place where the database layer waits on the server.
 //
 // Every wait of a connection (connecting, sending, reading an answer, copying) goes through
-// WaitSocket. It uses poll(2) today; a coroutine-aware wait replaces this function alone, and no
-// other code of the layer changes.
+// WaitSocket. In a fiber (a request of a blocking route, common/fiber) it suspends the fiber and
+// lets its event loop serve other connections until the socket is ready; elsewhere it blocks the
+// calling thread in poll(2). No other code of the layer knows the difference.
 #pragma once
 
 #include <optional>

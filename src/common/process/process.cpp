@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "common/fiber/fiber.h"
 
 extern char** environ;
 
@@ -21,7 +22,7 @@ namespace zc::process {
 
 struct Child::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
+  fiber::CondVar cv;  // Wait in a fiber yields it
   std::optional<ExitStatus> status;
   std::string out;
   std::string err;

@@ -46,7 +46,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // Blocks until the child has ended; safe to call from several threads and more than once.
+  // Waits until the child has ended (a fiber yields meanwhile); safe to call from several threads
+  // and more than once.
   ExitStatus Wait();
   // Non-blocking: the status once the child has ended.
   std::optional<ExitStatus> TryStatus();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fiber/fiber.h"
+
 namespace zc::slowhash {
 
 namespace {
@@ -26,9 +28,12 @@ std::string Crypt(std::string_view password, std::string_view setting) {
   std::memset(data.get(), 0, sizeof(crypt_data));
   const std::string phrase(password);
   const std::string set(setting);
-  const char* out = crypt_rn(phrase.c_str(), set.c_str(), data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return {};
-  return out;
+  // A slow hash takes tens of milliseconds of CPU: a fiber hands it to the worker pool.
+  return fiber::RunBlocking([&]() -> std::string {
+    const char* out = crypt_rn(phrase.c_str(), set.c_str(), data.get(), sizeof(crypt_data));
+    if (out == nullptr || out[0] == '*') return {};
+    return out;
+  });
 }
 
 bool Equal(std::string_view a, std::string_view b) {

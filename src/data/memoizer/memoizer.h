@@ -4,7 +4,6 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "common/cache/lru_cache.h"
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 
 namespace zc::data::memoizer {
 
@@ -90,7 +90,7 @@ class LRUMemoizer {
   };
   struct Call {
     std::mutex mu;
-    std::condition_variable cv;
+    fiber::CondVar cv;  // a caller in a fiber waits for the first one as a fiber
     bool done = false;
     Result<T> result = Fail(NewError("not run"));
   };

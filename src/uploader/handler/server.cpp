@@ -59,13 +59,14 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   opts.wrap_route = RefuseJSONBodies;
-  // Uploads take their bodies as streams, straight to storage and of any size; every route may
-  // wait on storage, the database or a child process.
-  auto blocking = router.BlockingGroup("");
-  auto streamed = blocking.AsStreamed();
+  // Uploads take their bodies as streams, straight to storage and of any size; every route moves
+  // files with blocking reads and writes, or waits on a child process: they run on the handler
+  // pool.
+  auto threaded = router.ThreadedGroup("");
+  auto streamed = threaded.AsStreamed();
   api::RegisterHandlers(
       [&](std::string_view method, std::string_view path, http::RouteHandler h) {
-        (method == "POST" || method == "PUT" ? streamed : blocking).Handle(method, path, std::move(h));
+        (method == "POST" || method == "PUT" ? streamed : threaded).Handle(method, path, std::move(h));
       },
       no_schemes, handlers, opts);
   router.GET(std::string(kBasePath) + "/docs", [](http::ResponseWriter& w, http::Request&) {

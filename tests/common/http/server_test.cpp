@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/fiber/fiber.h"
 #include "common/tasks/worker_pool.h"
 #include "../log_test_util.h"
 
@@ -69,17 +70,53 @@ Handler Text(std::string text) {
   return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
 }
 
-// Every case runs with its handlers inline on the event loop and again marked blocking.
-class ServerModes : public ::testing::TestWithParam<bool> {
+// Where a case's handlers run: inline on the event loop, as fibers on it, or on the handler pool.
+enum class Place { Inline, Fiber, Pool };
+
+// Every case runs with its handlers in each of the three places.
+class ServerModes : public ::testing::TestWithParam<Place> {
  protected:
-  bool Blocking() const { return GetParam(); }
-  RouteHandler Mode(Handler h) const { return Blocking() ? http::Blocking(std::move(h)) : RouteHandler(std::move(h)); }
+  bool Blocking() const { return GetParam() != Place::Inline; }
+  RouteHandler Mode(Handler h) const {
+    switch (GetParam()) {
+      case Place::Inline:
+        return RouteHandler(std::move(h));
+      case Place::Fiber:
+        return http::Blocking(std::move(h));
+      case Place::Pool:
+        return http::Threaded(std::move(h));
+    }
+    return {};
+  }
   // The root group of the router in this mode.
-  RouteGroup Routes(const Router& router) const { return Blocking() ? router.BlockingGroup("") : router.Group(""); }
+  RouteGroup Routes(const Router& router) const {
+    switch (GetParam()) {
+      case Place::Inline:
+        return router.Group("");
+      case Place::Fiber:
+        return router.BlockingGroup("");
+      case Place::Pool:
+        return router.ThreadedGroup("");
+    }
+    return router.Group("");
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(HandlerPlaces, ServerModes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Blocking" : "Inline"; });
+INSTANTIATE_TEST_SUITE_P(HandlerPlaces, ServerModes, ::testing::Values(Place::Inline, Place::Fiber, Place::Pool),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Place::Inline:
+                               return "Inline";
+                             case Place::Fiber:
+                               return "Fiber";
+                             case Place::Pool:
+                               return "Pool";
+                           }
+                           return "";
+                         });
+
+// Where the calling handler runs.
+const char* HereName() { return OnEventLoop() ? "loop" : fiber::InFiber() ? "fiber" : "pool"; }
 
 TEST_P(ServerModes, RoutingTable) {
   Router router;
@@ -161,26 +198,31 @@ TEST_P(ServerModes, RoutingTable) {
 
 TEST(Server, RoutesRunWhereTheyAreMarked) {
   // Each handler answers where it ran; the router's middleware says where it ran in a header.
-  Handler where = [](ResponseWriter& w, Request&) { (void)w.Write(OnEventLoop() ? "loop" : "pool"); };
+  Handler where = [](ResponseWriter& w, Request&) { (void)w.Write(HereName()); };
   Router router;
   router.Use([](Handler next) -> Handler {
     return [next](ResponseWriter& w, Request& r) {
-      w.Header().Set("X-Mw", OnEventLoop() ? "loop" : "pool");
+      w.Header().Set("X-Mw", HereName());
       next(w, r);
     };
   });
   router.GET("/inline", where);
   router.GET("/marked", Blocking(where));
+  router.GET("/threaded", Threaded(where));
   auto blocking = router.BlockingGroup("/b");
   blocking.GET("/plain", where);
   blocking.Group("/sub").GET("/plain", where);
   blocking.Any("/any", where);
   router.Group("/g").AsBlocking().GET("/x", where);
+  auto threaded = router.ThreadedGroup("/t");
+  threaded.GET("/plain", where);
+  threaded.Group("/sub").GET("/plain", where);
+  router.Group("/bt").AsBlocking().AsThreaded().GET("/x", where);
   auto plain = router.Group("/p");
   plain.GET("/x", where);
   plain.POST("/x", Blocking(where));
   router.SetNotFound(where);
-  router.SetMethodNotAllowed(Blocking(where));
+  router.SetMethodNotAllowed(Threaded(where));
   TestServer srv(router);
 
   struct Case {
@@ -189,13 +231,17 @@ TEST(Server, RoutesRunWhereTheyAreMarked) {
   };
   const std::vector<Case> cases = {
       {Get("/inline"), "loop"},
-      {Get("/marked"), "pool"},
-      {Get("/b/plain"), "pool"},
-      {Get("/b/sub/plain"), "pool"},
-      {"DELETE /b/any HTTP/1.1\r\nHost: t\r\n\r\n", "pool"},
-      {Get("/g/x"), "pool"},
+      {Get("/marked"), "fiber"},
+      {Get("/threaded"), "pool"},
+      {Get("/b/plain"), "fiber"},
+      {Get("/b/sub/plain"), "fiber"},
+      {"DELETE /b/any HTTP/1.1\r\nHost: t\r\n\r\n", "fiber"},
+      {Get("/g/x"), "fiber"},
+      {Get("/t/plain"), "pool"},
+      {Get("/t/sub/plain"), "pool"},
+      {Get("/bt/x"), "pool"},
       {Get("/p/x"), "loop"},
-      {"POST /p/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "pool"},
+      {"POST /p/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "fiber"},
       {Get("/nowhere"), "loop"},                                        // the 404 answer as set
       {"PUT /p/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "pool"},  // the 405 answer as set
   };
@@ -209,33 +255,49 @@ TEST(Server, RoutesRunWhereTheyAreMarked) {
   }
 }
 
-TEST(Server, BlockingHandlerDoesNotDelayInlineRoutesOfItsLoop) {
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  Router router;
-  router.GET("/slow", Blocking([&, released](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  }));
-  router.GET("/fast", Text("fast"));
-  ServerOptions opt;
-  opt.event_loops = 1;  // every connection on the same loop
-  TestServer srv(router, opt);
+// A request whose handler waits on a thread of the pool (a fiber in RunBlocking, or a threaded
+// route) delays neither inline routes nor fibers of other connections of the same loop.
+TEST(Server, HandlersThatHoldAThreadDoNotDelayTheOthersOfTheirLoop) {
+  for (Place place : {Place::Fiber, Place::Pool}) {
+    SCOPED_TRACE(place == Place::Fiber ? "fiber in RunBlocking" : "threaded route");
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    Handler slow = [&, released](ResponseWriter& w, Request&) {
+      entered.set_value();
+      if (place == Place::Fiber) {
+        fiber::RunBlocking([&] { released.wait(); });
+      } else {
+        released.wait();
+      }
+      (void)w.Write("slow");
+    };
+    Router router;
+    router.GET("/slow", place == Place::Fiber ? Blocking(slow) : Threaded(slow));
+    router.GET("/fast", Text("fast"));
+    router.GET("/fiber", Blocking([](ResponseWriter& w, Request&) {
+      fiber::SleepFor(1ms);  // waits, and is resumed beside the one in RunBlocking
+      (void)w.Write(HereName());
+    }));
+    ServerOptions opt;
+    opt.event_loops = 1;  // every connection on the same loop
+    TestServer srv(router, opt);
 
-  Conn slow(srv.port());
-  slow.Send(Get("/slow"));
-  entered.get_future().wait();
-  // While the slow handler holds its worker, inline routes of the loop answer at once, on new
-  // connections and on kept ones.
-  Conn fast(srv.port());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(fast.Send(Get("/fast")));
-    EXPECT_EQ(fast.ReadResponse(false, 2s).body, "fast");
+    Conn slow_conn(srv.port());
+    slow_conn.Send(Get("/slow"));
+    entered.get_future().wait();
+    // While the slow handler holds its thread, the loop's other routes answer at once, on new
+    // connections and on kept ones.
+    Conn fast(srv.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(fast.Send(Get("/fast")));
+      EXPECT_EQ(fast.ReadResponse(false, 2s).body, "fast");
+      ASSERT_TRUE(fast.Send(Get("/fiber")));
+      EXPECT_EQ(fast.ReadResponse(false, 2s).body, "fiber");
+    }
+    EXPECT_EQ(slow_conn.ReadSome(50ms), "");  // still waiting
+    release.set_value();
+    EXPECT_EQ(slow_conn.ReadResponse().body, "slow");
   }
-  EXPECT_EQ(slow.ReadSome(50ms), "");  // still waiting
-  release.set_value();
-  EXPECT_EQ(slow.ReadResponse().body, "slow");
 }
 
 TEST_P(ServerModes, KeepAliveReusesTheConnection) {
@@ -415,7 +477,7 @@ TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
         w.Header().Set("Content-Type", "text/event-stream");
         (void)w.Write("first");
         AsFlusher(w)->Flush();
-        if (released.wait_for(5s) != std::future_status::ready) {
+        if (fiber::RunBlocking([&] { return released.wait_for(5s); }) != std::future_status::ready) {
           (void)w.Write("timeout");
           return;
         }
@@ -613,15 +675,21 @@ TEST_P(ServerModes, ExceptionInHandlerAnswers500AndServingGoesOn) {
   EXPECT_EQ(RoundTrip(srv.port(), Get("/ok")).body, "fine");
 }
 
-TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
+class ServerPlaces : public ::testing::TestWithParam<Place> {};
+INSTANTIATE_TEST_SUITE_P(BlockingPlaces, ServerPlaces, ::testing::Values(Place::Fiber, Place::Pool),
+                         [](const auto& info) { return info.param == Place::Fiber ? "Fiber" : "Pool"; });
+
+// Handlers of either place pause with fiber::SleepFor: a fiber yields, a pool thread sleeps.
+TEST_P(ServerPlaces, GracefulShutdownWaitsForRequestsInFlight) {
   std::promise<void> entered;
-  TestServer srv(http::Blocking([&](ResponseWriter& w, Request& r) {
+  Handler h = [&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       entered.set_value();
-      std::this_thread::sleep_for(400ms);
+      fiber::SleepFor(400ms);
     }
     (void)w.Write("done " + r.path);
-  }));
+  };
+  TestServer srv(GetParam() == Place::Fiber ? http::Blocking(h) : http::Threaded(h));
   Conn idle(srv.port());
   idle.Send(Get("/fast"));
   EXPECT_EQ(idle.ReadResponse().body, "done /fast");
@@ -647,15 +715,16 @@ TEST(Server, GracefulShutdownWaitsForRequestsInFlight) {
   EXPECT_EQ(srv.server().Serve(), ErrServerClosed());
 }
 
-TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
+TEST_P(ServerPlaces, ShutdownDeadlineClosesWhatIsLeft) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
-  TestServer srv(http::Blocking([&](ResponseWriter& w, Request&) {
+  Handler h = [&](ResponseWriter& w, Request&) {
     entered.set_value();
-    std::this_thread::sleep_for(1500ms);
+    fiber::SleepFor(1500ms);  // whatever becomes of its request
     auto res = w.Write("too late");
     finished = true;
-  }));
+  };
+  TestServer srv(GetParam() == Place::Fiber ? http::Blocking(h) : http::Threaded(h));
   Conn busy(srv.port());
   busy.Send(Get("/"));
   entered.get_future().wait();
@@ -841,7 +910,7 @@ TEST(Server, FullHandlerPoolAnswers503AndServingGoesOn) {
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
   Router router;
-  router.GET("/slow", Blocking([&, released](ResponseWriter& w, Request&) {
+  router.GET("/slow", Threaded([&, released](ResponseWriter& w, Request&) {
     if (++calls == 1) entered.set_value();
     released.wait();
     (void)w.Write("slow");
@@ -866,10 +935,13 @@ TEST(Server, FullHandlerPoolAnswers503AndServingGoesOn) {
   EXPECT_EQ(queued.ReadResponse().body, "slow");
 }
 
-TEST(Server, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
+// A connection taken over by a fiber is read and written as a fiber; one taken over on the pool
+// leaves the pool's count.
+TEST_P(ServerPlaces, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
   std::atomic<int> taken{0};
   Router router;
-  router.GET("/ws", Blocking([&](ResponseWriter& w, Request&) {
+  auto place = GetParam() == Place::Fiber ? &http::Blocking : &http::Threaded;
+  router.GET("/ws", place([&](ResponseWriter& w, Request&) {
     auto conn = AsHijacker(w)->Hijack();
     if (!conn) return;
     ++taken;
@@ -881,7 +953,7 @@ TEST(Server, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
       (void)(*conn)->WriteAll(std::string_view(buf, *n));
     }
   }));
-  router.GET("/db", Blocking(Text("answer")));
+  router.GET("/db", place(Text("answer")));
   ServerOptions opt;
   opt.handler_threads = 2;
   TestServer srv(router, opt);
@@ -921,6 +993,121 @@ TEST(Server, WatchdogNamesAnInlineHandlerThatHoldsItsLoop) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("GET /sleepy/:id"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("more than 10 ms"), std::string::npos) << lines[0];
+}
+
+TEST(Server, WatchdogNamesAFiberThatHoldsItsLoopBetweenWaits) {
+  auto sink = std::make_shared<log::testutil::MemorySink>();
+  Router router;
+  auto api = router.BlockingGroup("/api");
+  api.GET("/waits/:id", [](ResponseWriter& w, Request& r) {
+    // Waits of any length are fine: the loop serves others meanwhile.
+    for (int i = 0; i < 5; ++i) fiber::SleepFor(10ms);
+    fiber::RunBlocking([] { std::this_thread::sleep_for(30ms); });
+    (void)w.Write("waited");
+  });
+  api.GET("/holds/:id", [](ResponseWriter& w, Request&) {
+    fiber::SleepFor(1ms);
+    std::this_thread::sleep_for(60ms);  // what a fiber must never do
+    (void)w.Write("held");
+  });
+  ServerOptions opt;
+  opt.inline_watchdog = 10ms;
+  opt.error_log = log::Logger(sink, log::Level::Debug);
+  TestServer srv(router, opt);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/api/waits/1")).body, "waited");
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/api/holds/2")).body, "held");
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(sink->mu);
+    lines = sink->lines;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the fiber of GET /api/holds/:id"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("RunBlocking"), std::string::npos) << lines[0];
+}
+
+// The context of a request running as a fiber ends when its client closes the connection, or
+// when the server closes it, and the fiber wakes at once to see it.
+TEST(Server, AFibersContextEndsWhenItsClientGoesAway) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::atomic<int> entered{0};
+  Router router;
+  router.GET("/wait", Blocking([&](ResponseWriter& w, Request& r) {
+    ++entered;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ended = r.Context().WaitFor(30s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::lock_guard lock(mu);
+    outcomes.push_back(ended && took < 5s ? r.Context().Err().Message() : "not ended");
+    (void)w.Write("late");
+  }));
+  router.GET("/fast", Text("fast"));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.read_header_timeout = 60s;
+  TestServer srv(router, opt);
+  auto outcome_count = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.size();
+  };
+  {
+    Conn gone(srv.port());
+    gone.Send(Get("/wait"));
+    for (int i = 0; i < 500 && entered < 1; ++i) std::this_thread::sleep_for(2ms);
+  }  // closed by the client
+  for (int i = 0; i < 500 && outcome_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(outcome_count(), 1u);
+  EXPECT_EQ(outcomes[0], "context canceled");
+  // A client that only half-closes after its request has gone as well.
+  {
+    Conn half(srv.port());
+    half.Send(Get("/wait"));
+    for (int i = 0; i < 500 && entered < 2; ++i) std::this_thread::sleep_for(2ms);
+    ::shutdown(half.fd(), SHUT_WR);
+    for (int i = 0; i < 500 && outcome_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(outcome_count(), 2u);
+  // A pipelined request behind it does not end it; the server's Close does.
+  Conn kept(srv.port());
+  kept.Send(Get("/wait") + Get("/fast"));
+  for (int i = 0; i < 500 && entered < 3; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(outcome_count(), 2u);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/fast")).body, "fast");
+  srv.server().Close();
+  for (int i = 0; i < 500 && outcome_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(outcome_count(), 3u);
+  EXPECT_EQ(outcomes[2], "context canceled");
+}
+
+TEST(Server, FibersBeyondTheLimitAre503AndServingGoesOn) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Router router;
+  router.GET("/wait", Blocking([&, released](ResponseWriter& w, Request&) {
+    ++waiting;
+    fiber::RunBlocking([&] { released.wait(); });
+    (void)w.Write("done");
+  }));
+  router.GET("/fast", Text("fast"));
+  ServerOptions opt;
+  opt.max_fibers = 3;
+  TestServer srv(router, opt);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>(srv.port()));
+    held.back()->Send(Get("/wait"));
+  }
+  for (int i = 0; i < 500 && waiting < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(waiting, 3);
+  auto r = RoundTrip(srv.port(), Get("/wait"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/fast")).body, "fast");
+  release.set_value();
+  for (auto& c : held) EXPECT_EQ(c->ReadResponse().body, "done");
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/wait")).body, "done");
 }
 
 TEST(Server, BindErrorsAreReported) {
@@ -1308,7 +1495,7 @@ TEST(BodyBudgets, BodiesInFlightStayWithinTheBudgetAndTheRestGet503) {
   Router router;
   router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
     ++holding;
-    gate.wait();
+    fiber::RunBlocking([&] { gate.wait(); });
     (void)w.Write(std::to_string(r.body.size()));
   }));
   router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
@@ -1369,7 +1556,7 @@ TEST(BodyBudgets, BodiesInFlightStayWithinTheBudgetAndTheRestGet503) {
 TEST(BodyBudgets, ManyLargeBodiesAtOnceNeverExceedTheBudget) {
   Router router;
   router.POST("/slow", Blocking([](ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(200ms);
+    fiber::SleepFor(200ms);
     (void)w.Write(std::to_string(r.body.size()));
   }));
   auto budget = std::make_shared<BodyBudget>(4u << 20);

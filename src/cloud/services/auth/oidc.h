@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 #include "common/httpclient/client.h"
 #include "common/jwt/jwks.h"
 
@@ -41,7 +42,7 @@ class KeySource {
 
   const httpclient::Client& client_;
   std::string url_;
-  std::mutex mu_;
+  fiber::Mutex mu_;  // held while the key set is fetched
   std::optional<jwt::KeySet> keys_;
   std::chrono::steady_clock::time_point fetched_{};
 };

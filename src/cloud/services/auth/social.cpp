@@ -186,12 +186,12 @@ Result<model::AuthUserInfo> TokenVerifier::VerifyAppleAccessToken(const Context&
 
 Result<std::string> TokenVerifier::FbAppAccessToken() const {
   {
-    std::shared_lock lock(fbLock_);
+    std::lock_guard lock(fbLock_);
     if (!fbAppAccessToken_.empty() && std::chrono::steady_clock::now() - fbAppAccessTokenRefreshed_ <= kFbAppTokenLifetime) {
       return fbAppAccessToken_;
     }
   }
-  std::unique_lock lock(fbLock_);
+  std::lock_guard lock(fbLock_);
   if (!fbAppAccessToken_.empty() && std::chrono::steady_clock::now() - fbAppAccessTokenRefreshed_ <= kFbAppTokenLifetime) {
     return fbAppAccessToken_;
   }

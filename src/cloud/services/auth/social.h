@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "cloud/config/config.h"
@@ -78,7 +78,7 @@ class TokenVerifier {
   std::string googleIOSClientID_, googleAndroidClientID_, vkClientSecret_, vkAppToken_, appleTeamID_, appleKeyID_,
       applePrivateKey_, appleRedirectURI_, fbAppID_, fbAppSecret_;
   std::shared_ptr<oidc::KeySource> appleKeys_;
-  mutable std::shared_mutex fbLock_;
+  mutable fiber::Mutex fbLock_;  // held while the token is fetched
   mutable std::string fbAppAccessToken_;
   mutable std::chrono::steady_clock::time_point fbAppAccessTokenRefreshed_{};
 };

@@ -14,6 +14,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/fiber/fiber.h"
 #include "common/sigpipe.h"
 
 namespace zc::services::user {
@@ -566,9 +567,40 @@ std::string EscapeFilterValue(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// libldap's calls block their thread: a fiber (a request of a blocking route) makes them on the
+// worker pool.
+class OnWorkerPool final : public LdapRequester {
+ public:
+  explicit OnWorkerPool(std::shared_ptr<LdapRequester> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapGroups(std::move(source)); });
+  }
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapGroupsWithEnrichedMembers(std::move(source)); });
+  }
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapUsers(std::move(source), sizeLimit); });
+  }
+  Error TestLdapConn(model::LdapSource source) override {
+    return fiber::RunBlocking([&] { return inner_->TestLdapConn(std::move(source)); });
+  }
+  Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,
+                           const std::string& password) override {
+    return fiber::RunBlocking([&] { return inner_->UserIdentification(std::move(source), login, dn, password); });
+  }
+
+ private:
+  std::shared_ptr<LdapRequester> inner_;
+};
+
+}  // namespace
+
 std::shared_ptr<LdapRequester> NewLdapV3Impl(log::Logger logger, std::string sensitiveDataSecretKeyHex,
                                              LdapOptions options) {
-  return std::make_shared<LdapV3Impl>(std::move(logger), std::move(sensitiveDataSecretKeyHex), std::move(options));
+  return std::make_shared<OnWorkerPool>(
+      std::make_shared<LdapV3Impl>(std::move(logger), std::move(sensitiveDataSecretKeyHex), std::move(options)));
 }
 
 }  // namespace zc::services::user

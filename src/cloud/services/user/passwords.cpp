@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/crypto/encryption.h"
+#include "common/fiber/fiber.h"
 
 namespace zc::services::user {
 
@@ -33,9 +34,13 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 std::string Crypt(std::string_view phrase, const std::string& setting) {
   if (phrase.find('\0') != std::string_view::npos) return {};
   auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(std::string(phrase).c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  if (!out || out[0] == '*') return {};
-  return out;
+  const std::string text(phrase);
+  // A slow hash takes tens of milliseconds of CPU: a fiber hands it to the worker pool.
+  return fiber::RunBlocking([&]() -> std::string {
+    const char* out = crypt_rn(text.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    if (!out || out[0] == '*') return {};
+    return out;
+  });
 }
 
 }  // namespace

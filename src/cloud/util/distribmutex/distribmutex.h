@@ -11,6 +11,7 @@
 #include "cloud/util/locker/locker.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 
 namespace zc::util {
 
@@ -52,7 +53,7 @@ class DistributedMutex : public DistributedMutexer {
 
   std::shared_ptr<Locker> locker_;
   Timing timing_;
-  std::mutex mu_;
+  fiber::Mutex mu_;  // held across the locker's calls
   std::map<std::string, CancelFunc> renew_cancel_fns_;
 };
 

@@ -1,0 +1,325 @@
+// Requests of blocking routes that wait on PostgreSQL run as fibers on their connection's event
+// loop: what the loop keeps doing while they wait, and how their waits end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fiber/fiber.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/http/test_client.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "support/pgserver.h"
+#include "support/servers.h"
+
+namespace zc::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Conn;
+using http::testing::Get;
+using http::testing::RoundTrip;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  TestServer(const http::Router& router, http::ServerOptions opt = {}) {
+    opt.addr = "127.0.0.1:0";
+    opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Debug);
+    server_ = std::make_unique<http::Server>(router, std::move(opt));
+    auto err = server_->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  http::Server& server() { return *server_; }
+  uint16_t port() const { return server_->Port(); }
+  // Joins the serving thread (after Shutdown or Close).
+  void Join() { thread_.join(); }
+
+ private:
+  struct NullSink : log::Sink {
+    void Write(std::string_view) override {}
+  };
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+http::Handler Text(std::string text) {
+  return [text](http::ResponseWriter& w, http::Request&) { (void)w.Write(text); };
+}
+
+const Statement kSelectOne("SELECT 1::int4");
+const Statement kSleep("SELECT pg_sleep($1::float8)::text");
+const Statement kWaitForLock("SELECT pg_advisory_xact_lock_shared($1::int8)::text");
+const Statement kActive(
+    "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' AND "
+    "query LIKE '%pg_sleep%'");
+
+// A handler that runs one statement on the pool and answers its value or its error.
+template <class T, class... A>
+http::Handler Query(std::shared_ptr<Pool> pool, const Statement& stmt, A... args) {
+  return [pool, &stmt, args...](http::ResponseWriter& w, http::Request& r) {
+    auto v = Runner(*pool, r.Context()).Get<T>(stmt, args...);
+    if (!v) {
+      w.WriteHeader(500);
+      (void)w.Write(v.error().Message());
+      return;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      (void)w.Write(*v);
+    } else {
+      (void)w.Write(std::to_string(*v));
+    }
+  };
+}
+
+std::string AppName(std::string_view what) { return fmt::format("zc_fibers_{}_{}", what, ::getpid()); }
+
+// The statements of application `app` still running on the server, read from another session.
+int64_t ActiveSleeps(const std::string& app) {
+  auto admin = Pool::New(testing::PostgresURL(), {.max_open = 1, .max_idle = 0});
+  if (!admin) return -1;
+  auto n = Runner(**admin, Context()).Get<int64_t>(kActive, app);
+  return n ? *n : -1;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) {
+  testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  auto pool = Pool::New(db.URL(), {.max_open = 8, .max_idle = 8});
+  ASSERT_TRUE(pool.has_value());
+  http::Router router;
+  router.GET("/mem", Text("inline"));
+  auto api = router.BlockingGroup("/api");
+  api.GET("/mem", Text("fiber"));
+  api.GET("/db", Query<int32_t>(*pool, kSelectOne));
+  http::ServerOptions opt;
+  opt.event_loops = 2;
+  TestServer srv(router, opt);
+  {
+    // Open the pool's connections while the server answers.
+    std::vector<std::unique_ptr<Conn>> warm;
+    for (int i = 0; i < 8; ++i) {
+      warm.push_back(std::make_unique<Conn>(srv.port()));
+      warm.back()->Send(Get("/api/db"));
+    }
+    for (auto& c : warm) EXPECT_EQ(c->ReadResponse().body, "1");
+  }
+
+  db.Stop();
+  // Forty requests wait on the stopped server: eight on their statements, the rest for a
+  // connection of the pool.
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<Conn>(srv.port()));
+    waiting.back()->Send(Get("/api/db"));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == 40; }));
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/mem")).body, "inline");
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/api/mem")).body, "fiber");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  for (auto& c : waiting) EXPECT_EQ(c->ReadSome(1ms), "");  // still waiting
+  db.Continue();
+  for (auto& c : waiting) EXPECT_EQ(c->ReadResponse(false, 30s).body, "1");
+  EXPECT_EQ(srv.server().Fibers().running, 0u);
+}
+
+TEST(FibersOnTheDatabase, AClientThatGoesAwayHasItsStatementCancelledOnTheServer) {
+  const std::string app = AppName("gone");
+  auto pool = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
+  ASSERT_TRUE(pool.has_value());
+  std::mutex mu;
+  std::string outcome;
+  http::Router router;
+  router.GET("/sleep", http::Blocking([&](http::ResponseWriter& w, http::Request& r) {
+    auto v = Runner(**pool, r.Context()).Get<std::string>(kSleep, 30.0);
+    std::lock_guard lock(mu);
+    outcome = v ? "finished" : v.error().Message();
+  }));
+  TestServer srv(router);
+  {
+    Conn c(srv.port());
+    c.Send(Get("/sleep"));
+    ASSERT_TRUE(Eventually([&] { return ActiveSleeps(app) == 1; }));
+  }  // the client leaves
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !outcome.empty();
+  }, 3s));
+  EXPECT_EQ(outcome, "context canceled");
+  // The server stopped the statement (it would otherwise sleep on for half a minute).
+  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(app) == 0; }, 5s));
+}
+
+TEST(FibersOnTheDatabase, ShutdownEndsAFiberWaitingOnTheDatabaseWithItsContext) {
+  const std::string app = AppName("shutdown");
+  auto pool = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
+  ASSERT_TRUE(pool.has_value());
+  std::atomic<bool> answered{false};
+  std::mutex mu;
+  std::string outcome;
+  http::Router router;
+  router.GET("/sleep", http::Blocking([&](http::ResponseWriter& w, http::Request& r) {
+    auto v = Runner(**pool, r.Context()).Get<std::string>(kSleep, 30.0);
+    std::lock_guard lock(mu);
+    outcome = v ? "finished" : v.error().Message();
+  }));
+  router.GET("/fast", Text("fast"));
+  TestServer srv(router);
+  Conn busy(srv.port());
+  busy.Send(Get("/sleep"));
+  ASSERT_TRUE(Eventually([&] { return ActiveSleeps(app) == 1; }));
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Error shut = srv.server().Shutdown(ctx);
+  EXPECT_TRUE(Is(shut, ErrDeadlineExceeded())) << shut.Message();
+  srv.Join();  // Serve returns once the fiber has ended
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(outcome, "context canceled");
+  }
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(app) == 0; }, 5s));
+}
+
+// Clients in a child process, one request each on a connection of its own, so that this process
+// holds only the server's half of the descriptors. The child uses system calls only (it is forked
+// from a process with threads).
+class ManyClients {
+ public:
+  ManyClients(uint16_t port, int n, const std::string& request) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char status = 'y';
+      for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          status = 'n';
+          break;
+        }
+      }
+      (void)!::write(ready[1], &status, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    pollfd p{ready[0], POLLIN, 0};
+    char status = 'n';
+    if (::poll(&p, 1, 120000) == 1) (void)!::read(ready[0], &status, 1);
+    ::close(ready[0]);
+    ok_ = status == 'y';
+  }
+  ~ManyClients() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ok_ = false;
+};
+
+// The stack memory that a request waiting on the database costs: what its fiber's stack holds of
+// the request chain, the pool and the wait (the rest of the reserved stack is never touched).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZC_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZC_TEST_ASAN
+constexpr size_t kStackBudgetPerFiber = 64 * 1024;  // instrumented frames are several times larger
+#else
+constexpr size_t kStackBudgetPerFiber = 16 * 1024;
+#endif
+
+TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinTheirStackBudget) {
+  constexpr int kFibers = 10000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < kFibers + 500) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kFibers + 1000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, kFibers + 500u) << "the descriptor limit is too low for this test";
+  // Every statement waits for a lock the test holds: sixteen on the server, the others for a
+  // connection of the pool.
+  auto holder = Pool::New(testing::PostgresURL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(holder.has_value());
+  auto lease = (*holder)->Acquire(Context());
+  ASSERT_TRUE(lease.has_value());
+  const int64_t key = 700000 + ::getpid();
+  ASSERT_FALSE((*lease)->RunScript(Context(), fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", key)));
+  auto pool = Pool::New(testing::PostgresURL(), {.max_open = 16, .max_idle = 16});
+  ASSERT_TRUE(pool.has_value());
+  http::Router router;
+  router.GET("/slow", http::Blocking(Query<std::string>(*pool, kWaitForLock, key)));
+  http::ServerOptions opt;
+  opt.event_loops = 2;
+  opt.max_fibers = kFibers;
+  opt.read_header_timeout = 120s;
+  TestServer srv(router, opt);
+  const auto before = srv.server().Fibers();
+
+  ManyClients clients(srv.port(), kFibers, Get("/slow"));
+  ASSERT_TRUE(clients.ok());
+  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == kFibers; }, 120s))
+      << srv.server().Fibers().running;
+  const auto waiting = srv.server().Fibers();
+  const size_t per_fiber = (waiting.stack_resident - before.stack_resident) / kFibers;
+  std::printf("%d fibers waiting: %zu stacks, %zu MiB reserved, %zu KiB resident, %zu bytes per fiber\n", kFibers,
+              waiting.stacks, waiting.stack_reserved >> 20, waiting.stack_resident >> 10, per_fiber);
+  EXPECT_LE(per_fiber, kStackBudgetPerFiber);
+
+  // The lock goes: every request is answered, and the stacks beyond each loop's cache go back.
+  ASSERT_FALSE((*lease)->RunScript(Context(), "COMMIT"));
+  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == 0; }, 120s));
+  const auto after = srv.server().Fibers();
+  EXPECT_LE(after.stacks, 2u * 64);
+}
+
+}  // namespace
+}  // namespace zc::pg

@@ -1,0 +1,38 @@
+// A PostgreSQL server of the test's own (a cluster made with initdb in the run's state folder),
+// for tests that stop the server or change it in ways the shared one must not see.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zc::testing {
+
+class PrivatePostgres {
+ public:
+  // Makes and starts the cluster on a free loopback port; a failure is recorded as a test
+  // failure and URL() is then empty.
+  PrivatePostgres();
+  // Lets it go on if stopped, stops it and removes its folder.
+  ~PrivatePostgres();
+  PrivatePostgres(const PrivatePostgres&) = delete;
+  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
+
+  // "postgres://postgres@127.0.0.1:<port>/postgres?sslmode=disable" plus extra query options.
+  std::string URL(const std::string& options = "") const;
+
+  // Freezes every process of the server (SIGSTOP): connections stay open and nothing answers.
+  void Stop();
+  // Lets them go on (SIGCONT).
+  void Continue();
+
+ private:
+  std::vector<pid_t> Processes() const;
+  std::string dir_;
+  int port_ = 0;
+  bool started_ = false;
+  std::vector<pid_t> stopped_;
+};
+
+}  // namespace zc::testing
