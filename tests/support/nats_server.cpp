@@ -98,6 +98,7 @@ bool NatsServer::Start() {
 
 void NatsServer::End(int signal) {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a frozen server must run to end
   ::kill(pid_, signal);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -110,6 +111,14 @@ void NatsServer::Kill() { End(SIGKILL); }
 
 void NatsServer::EnterLameDuck() {
   if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
+void NatsServer::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void NatsServer::Thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }

@@ -24,6 +24,10 @@ class NatsServer {
   void Kill();
   // Sends SIGUSR2: lame-duck mode.
   void EnterLameDuck();
+  // Freezes the process (SIGSTOP): connections stay open and nothing is answered.
+  void Freeze();
+  // Lets it go on (SIGCONT).
+  void Thaw();
   // The client URL ("nats://127.0.0.1:<port>").
   std::string URL() const;
   int Port() const { return port_; }

@@ -1,14 +1,20 @@
 #include "common/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/url.hpp>
 
 #include "common/curltls/curltls.h"
+#include "common/fiber/fiber.h"
 #include "common/strings.h"
 
 namespace zc::httpclient {
@@ -38,14 +44,45 @@ void GlobalInit() {
   (void)done;
 }
 
+// The sockets that libcurl wants watched, mirrored into an epoll set, and the time it wants to be
+// called back: a fiber waits on the epoll descriptor, so a transfer yields its loop.
+struct SocketWatch {
+  int epfd = -1;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* w = static_cast<SocketWatch*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(w->epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (::epoll_ctl(w->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) ::epoll_ctl(w->epfd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+  static int OnTimer(CURLM*, long ms, void* user) {
+    auto* w = static_cast<SocketWatch*>(user);
+    if (ms < 0) {
+      w->timer.reset();
+    } else {
+      w->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+};
+
 // An easy handle with the multi handle that drives it; the pair keeps its connections alive
 // between requests.
 struct Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  SocketWatch watch;
   ~Conn() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (watch.epfd >= 0) ::close(watch.epfd);
   }
 };
 
@@ -108,7 +145,12 @@ class CurlTransport final : public Transport {
     auto c = std::make_unique<Conn>();
     c->easy = curl_easy_init();
     c->multi = curl_multi_init();
-    if (!c->easy || !c->multi) return nullptr;
+    c->watch.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (!c->easy || !c->multi || c->watch.epfd < 0) return nullptr;
+    curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, &SocketWatch::OnSocket);
+    curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, &c->watch);
+    curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, &SocketWatch::OnTimer);
+    curl_multi_setopt(c->multi, CURLMOPT_TIMERDATA, &c->watch);
     return c;
   }
 
@@ -179,26 +221,30 @@ class CurlTransport final : public Transport {
     });
     CURLcode code = CURLE_OK;
     bool cancelled = false;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    if (fiber::InFiber()) {
+      cancelled = DriveInFiber(c, req.ctx, code, errbuf);
+    } else {
+      for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+          code = CURLE_FAILED_INIT;
+          snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          break;
         }
-        break;
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+          }
+          break;
+        }
+        if (req.ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
       }
-      if (req.ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     reg.Reset();
     {
@@ -221,6 +267,53 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.resp.status_code = static_cast<int>(status);
     return std::move(ex.resp);
+  }
+
+  // Runs the transfer of c on libcurl's socket interface: the fiber waits on the epoll set of the
+  // transfer's sockets (and libcurl's timer), so its loop serves other connections meanwhile.
+  // True when ctx ended first; code is the transfer's result otherwise.
+  static bool DriveInFiber(Conn& c, const Context& ctx, CURLcode& code, char* errbuf) {
+    CURLM* m = c.multi;
+    int running = 0;
+    auto act = [&](curl_socket_t s, int flags) {
+      if (CURLMcode mc = curl_multi_socket_action(m, s, flags, &running); mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+        return false;
+      }
+      return true;
+    };
+    if (!act(CURL_SOCKET_TIMEOUT, 0)) return false;
+    for (;;) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          code = msg->data.result;
+          return false;
+        }
+      }
+      if (running == 0) return false;
+      if (ctx.Done()) return true;
+      auto now = std::chrono::steady_clock::now();
+      if (c.watch.timer && *c.watch.timer <= now) {
+        c.watch.timer.reset();
+        if (!act(CURL_SOCKET_TIMEOUT, 0)) return false;
+        continue;
+      }
+      auto until = now + std::chrono::seconds(1);
+      if (c.watch.timer) until = std::min(until, *c.watch.timer);
+      auto ready = fiber::WaitFd(c.watch.epfd, fiber::kWaitRead, ctx, until);
+      if (!ready) continue;  // the timer, the context or a failed wait: looked at above
+      epoll_event events[16];
+      int n = ::epoll_wait(c.watch.epfd, events, 16, 0);
+      for (int i = 0; i < n; ++i) {
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        if (!act(events[i].data.fd, flags)) return false;
+      }
+    }
   }
 
   TransportOptions opts_;

@@ -1,7 +1,5 @@
 #include "common/queue/jetstream.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fiber/fiber.h"
 #include "common/queue/health.h"
 #include "common/queue/nats_util.h"
 #include "common/strings.h"
@@ -51,15 +50,6 @@ constexpr int64_t kReconnectFirstWaitMs = 250;
 constexpr int64_t kReconnectLongestWaitMs = 30000;
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout) {
-  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
 
 // The server URLs as a JSON list for the log, passwords written as "xxxxx".
 std::string RedactedURLList(const std::vector<std::string>& urls) {
@@ -307,7 +297,7 @@ struct JetStreamQueue::Impl {
     for (auto& t : threads) t.join();
     // Waiting publishers see the closed table and leave; none is inside the context after this.
     acks->closed.store(true);
-    for (auto& s : acks->slots) FutexWakeAll(&s.state);
+    for (auto& s : acks->slots) fiber::FutexWake(s.state);
     while (acks->users.load() > 0) std::this_thread::yield();
     acks->impl = nullptr;
     if (js != nullptr) jsCtx_Destroy(js);
@@ -342,7 +332,9 @@ struct JetStreamQueue::Impl {
   void FlushSends() {
     const uint64_t upto = acks->sends.load(std::memory_order_acquire);
     if (acks->flushed.load(std::memory_order_acquire) >= upto) return;
-    natsConnection_FlushTimeout(nc, 1000);
+    // The client waits for the server's PONG on a condition of its own: a fiber hands the flush
+    // to its loop's worker pool.
+    fiber::RunBlocking([&] { natsConnection_FlushTimeout(nc, 1000); });
     uint64_t done = acks->flushed.load(std::memory_order_acquire);
     while (done < upto && !acks->flushed.compare_exchange_weak(done, upto, std::memory_order_acq_rel)) {
     }
@@ -423,7 +415,7 @@ void OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* cl
     }
     table->Free(*slot);
   } else if (old & kWaiting) {
-    FutexWakeAll(&slot->state);
+    fiber::FutexWake(slot->state);
   }
 }
 
@@ -529,7 +521,9 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     po.MsgId = id;
     jsPubAck* pa = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus st = js_PublishMsg(&pa, js, m, &po, &jerr);
+    // The client waits for the acknowledgement on a condition of its own: a fiber hands the
+    // publish to its loop's worker pool.
+    natsStatus st = fiber::RunBlocking([&] { return js_PublishMsg(&pa, js, m, &po, &jerr); });
     jsPubAck_Destroy(pa);
     if (st == NATS_OK) {
       natsMsg_Destroy(m);
@@ -636,7 +630,8 @@ Error Publication::Wait(const Context& ctx) {
       if (!s.state.compare_exchange_strong(st, st | jetstream::kWaiting, std::memory_order_acq_rel)) continue;
       st |= jetstream::kWaiting;
     }
-    jetstream::FutexWait(&s.state, st, std::chrono::milliseconds(50));
+    // A publisher in a fiber yields its loop while it waits.
+    fiber::FutexWait(s.state, st, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   }
 }
 
@@ -648,7 +643,9 @@ Error JetStreamQueue::Impl::EnsureStream(std::string_view subject) {
   for (const auto& [id, s] : known) {
     if (id == queueID && s == subject) return {};
   }
-  auto stream = GetSubjectEventStream(subject);
+  // The stream's look-up (and creation) are requests the client waits for: a fiber hands them to
+  // its loop's worker pool.
+  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject); });
   if (!stream) {
     log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, stream.error().Message());
     return Errorf("failed publish eventData, for subject: {}: {}", subject, stream.error());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fiber/fiber.h"
 #include "common/queue/nats_util.h"
 #include "common/strings.h"
 
@@ -158,10 +159,12 @@ Error StanQueue::ListenForEvent(std::string_view subject, model::ListenEventPara
   return Error();
 }
 
-// The streaming server's acknowledgement is awaited by the publish itself.
+// The streaming server's acknowledgement is awaited by the publish itself (on the worker pool of
+// a fiber's loop).
 Publication StanQueue::PublishAsync(const Context&, std::string_view subject, std::string_view body) {
   const std::string channel(subject);
-  natsStatus s = stanConnection_Publish(impl_->sc, channel.c_str(), body.data(), static_cast<int>(body.size()));
+  natsStatus s = fiber::RunBlocking(
+      [&] { return stanConnection_Publish(impl_->sc, channel.c_str(), body.data(), static_cast<int>(body.size())); });
   return Publication(s == NATS_OK ? Error() : detail::NatsError(s));
 }
 

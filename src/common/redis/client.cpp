@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,11 +21,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "common/fiber/fiber.h"
 #include "common/log.h"
 #include "common/sigpipe.h"
 
@@ -63,18 +62,23 @@ std::string OpenSSLError() {
   return buf;
 }
 
-// Waits until fd is ready for events, the deadline passes or ctx ends.
-Error WaitFd(int fd, short events, Clock::time_point deadline, const Context& ctx) {
-  while (true) {
-    if (auto err = ctx.Err(); err) return err;
-    auto now = Clock::now();
-    if (now >= deadline) return NetErr("i/o timeout", true);
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 50)));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return NetErr(std::string("poll: ") + std::strerror(errno));
-  }
+// Waits until fd is ready for events, the deadline passes or ctx ends: a fiber yields to its
+// loop meanwhile, a thread polls.
+Error WaitFd(int fd, int events, Clock::time_point deadline, const Context& ctx) {
+  if (auto err = ctx.Err(); err) return err;
+  if (Clock::now() >= deadline) return NetErr("i/o timeout", true);
+  auto ready = fiber::WaitFd(fd, events, ctx, deadline);
+  if (ready) return {};
+  if (ready.error() == fiber::ErrTimedOut()) return NetErr("i/o timeout", true);
+  if (auto err = ctx.Err(); err) return err;
+  return NetErr(ready.error().Message());
+}
+
+// Whether host is an address (no name to look up).
+bool IsAddress(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 // A byte stream to one server: a non-blocking socket, optionally under TLS.
@@ -97,7 +101,9 @@ class Stream {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     std::string port_text = std::to_string(port);
-    int gai = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+    // A name is looked up with a blocking call: a fiber hands it to its loop's worker pool.
+    auto lookup = [&] { return ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); };
+    int gai = IsAddress(host) ? lookup() : fiber::RunBlocking(lookup);
     if (gai != 0) return Fail(NetErr(fmt::format("dial tcp {}:{}: lookup: {}", host, port, gai_strerror(gai))));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
     Error last;
@@ -114,7 +120,7 @@ class Stream {
         last = NetErr(fmt::format("dial tcp {}:{}: {}", host, port, std::strerror(errno)));
         continue;
       }
-      if (auto err = WaitFd(fd, POLLOUT, deadline, ctx); err) {
+      if (auto err = WaitFd(fd, fiber::kWaitWrite, deadline, ctx); err) {
         last = IsNetError(err) ? NetErr(fmt::format("dial tcp {}:{}: {}", host, port, err.Message()), true) : err;
         continue;
       }
@@ -139,9 +145,7 @@ class Stream {
     ssl_ = SSL_new(c);
     if (!ssl_) return NetErr("tls: " + OpenSSLError());
     SSL_set_fd(ssl_, fd_);
-    in6_addr a6;
-    in_addr a4;
-    bool is_ip = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    bool is_ip = IsAddress(host);
     if (!is_ip) SSL_set_tlsext_host_name(ssl_, host.c_str());
     if (!skip_verify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -162,7 +166,7 @@ class Stream {
       if (rc == 1) return {};
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return err;
+        if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
         continue;
       }
       long vr = SSL_get_verify_result(ssl_);
@@ -186,7 +190,7 @@ class Stream {
         }
         int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return err;
+          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
           continue;
         }
         return NetErr("tls write: " + OpenSSLError());
@@ -197,7 +201,7 @@ class Stream {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto err = WaitFd(fd_, POLLOUT, deadline, ctx); err) return err;
+        if (auto err = WaitFd(fd_, fiber::kWaitWrite, deadline, ctx); err) return err;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -219,7 +223,7 @@ class Stream {
         if (n > 0) return static_cast<size_t>(n);
         int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx); err) return Fail(err);
+          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return Fail(err);
           continue;
         }
         if (e == SSL_ERROR_ZERO_RETURN) return Fail(NetErr("EOF"));
@@ -229,7 +233,7 @@ class Stream {
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Fail(NetErr("EOF"));
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto err = WaitFd(fd_, POLLIN, deadline, ctx); err) return Fail(err);
+        if (auto err = WaitFd(fd_, fiber::kWaitRead, deadline, ctx); err) return Fail(err);
         continue;
       }
       if (errno == EINTR) continue;
@@ -449,7 +453,7 @@ class Pool {
  private:
   int size_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::CondVar cv_;  // fibers of a loop wait for a connection without holding the loop
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
 };
@@ -707,7 +711,7 @@ class SentinelClient : public ClientBase {
   CancelFunc stop_watch_;
   std::thread watcher_;
   mutable std::mutex mu_;
-  std::mutex discover_mu_;
+  fiber::Mutex discover_mu_;  // held while the Sentinels are asked, which a fiber waits for
   std::optional<ServerOptions> master_;
   uint64_t generation_ = 0;
   size_t first_ = 0;
