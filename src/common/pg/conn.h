@@ -73,6 +73,9 @@ class Conn {
   // The thread that used the connection last (the pool hands a thread its own connection back).
   std::thread::id LastUser() const { return last_user_; }
   void SetLastUser(std::thread::id id) { last_user_ = id; }
+  // Since when the connection waits in its pool unused.
+  SteadyTime IdleSince() const { return idle_since_; }
+  void SetIdleSince(SteadyTime t) { idle_since_ = t; }
 
  private:
   explicit Conn(pg_conn* c);
@@ -89,6 +92,7 @@ class Conn {
   SteadyTime born_;
   bool broken_ = false;
   std::thread::id last_user_;
+  SteadyTime idle_since_{};
   // Statements prepared here: statement id -> generation of its server-side name.
   std::unordered_map<uint32_t, uint32_t> prepared_;
   std::unordered_map<uint32_t, uint32_t> generation_;

@@ -1,20 +1,83 @@
 #include "common/pg/pool.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace zc::pg {
 
 namespace {
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// How often the idle connections of every pool are looked at.
+constexpr auto kReapPeriod = std::chrono::milliseconds(250);
 }  // namespace
+
+// One thread of the process closes the connections that stayed idle too long in any pool (a pool
+// at rest is called by nobody). It starts with the first pool and lives as long as the process.
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    static IdleReaper* reaper = new IdleReaper();  // never destroyed: its thread never ends
+    return *reaper;
+  }
+  void Add(Pool* p) {
+    std::lock_guard lock(mu_);
+    pools_.push_back(p);
+  }
+  // After Remove returns, the thread no longer touches p.
+  void Remove(Pool* p) {
+    std::lock_guard lock(mu_);
+    std::erase(pools_, p);
+  }
+
+ private:
+  IdleReaper() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kReapPeriod);
+        std::lock_guard lock(mu_);
+        for (Pool* p : pools_) p->Reap();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::vector<Pool*> pools_;
+};
 
 Result<std::shared_ptr<Pool>> Pool::New(std::string_view conninfo, PoolOptions opts) {
   auto cfg = ConnConfig::Parse(conninfo);
   if (!cfg) return Fail(cfg.error());
-  return std::shared_ptr<Pool>(new Pool(std::move(*cfg), opts));
+  std::shared_ptr<Pool> pool(new Pool(std::move(*cfg), opts));
+  IdleReaper::Get().Add(pool.get());
+  return pool;
 }
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  IdleReaper::Get().Remove(this);
+  Close();
+}
+
+void Pool::TakeStale(SteadyTime now, std::vector<std::unique_ptr<Conn>>& drop) {
+  // idle_ holds the connections in the order they came back: the front ones waited longest.
+  const size_t keep = opts_.max_idle > 0 ? static_cast<size_t>(opts_.max_idle) : 0;
+  size_t surplus = idle_.size() > keep ? idle_.size() - keep : 0;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    const bool past_grace = surplus > 0 && now - (*it)->IdleSince() >= opts_.idle_grace;
+    if (past_grace || Expired(**it, now)) {
+      if (surplus > 0) --surplus;
+      --open_;
+      drop.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Pool::Reap() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(mu_);
+  TakeStale(std::chrono::steady_clock::now(), drop);
+}
 
 void Pool::Lease::Reset() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
@@ -92,24 +155,18 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     // A connection left inside a transaction block is closed: closing rolls it back.
+    // One beyond max_idle is kept too, and closed once it has stayed unused for idle_grace; with
+    // max_idle 0 none is kept (but for a caller waiting for it).
     bool keep = !closed_ && !conn->Broken() && conn->Idle() && !Expired(*conn, now) &&
-                (waiters_ > 0 || (opts_.max_idle > 0 && static_cast<int>(idle_.size()) < opts_.max_idle));
+                (opts_.max_idle > 0 || waiters_ > 0);
     if (keep) {
+      conn->SetIdleSince(now);
       idle_.push_back(std::move(conn));
     } else {
       --open_;
       drop.push_back(std::move(conn));
     }
-    // Idle connections that passed their lifetime meanwhile.
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (Expired(**it, now)) {
-        --open_;
-        drop.push_back(std::move(*it));
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    TakeStale(now, drop);
   }
   cv_.notify_one();
 }

@@ -1,8 +1,11 @@
 // A pool of connections, shared by every task of a process.
 //
 // Connections are opened on demand up to max_open (a caller waits for one to come back when all
-// are in use), at most max_idle are kept between uses, and a connection older than max_lifetime
-// is closed instead of being reused. Declared statements are prepared on each connection at
+// are in use), and a connection older than max_lifetime is closed instead of being reused. At
+// rest at most max_idle stay open: a connection given back beyond them is kept for idle_grace
+// and closed only when it has stayed unused that long, so a busy pool reuses its connections
+// instead of opening a session per burst (closing at once made a pool of 16 with 4 idle open a
+// hundred sessions in a few seconds under load). Declared statements are prepared on each connection at
 // first use unless exec_mode is set, in which case every statement is sent with its text and its
 // argument types in one round trip and nothing is prepared or cached on the server.
 //
@@ -27,6 +30,8 @@ struct PoolOptions {
   int max_open = 16;  // 0 or less: no limit
   int max_idle = 4;   // 0 or less: none kept
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(30);
+  // How long a connection beyond max_idle may stay unused before it is closed.
+  std::chrono::milliseconds idle_grace = std::chrono::seconds(5);
   bool exec_mode = false;
 };
 
@@ -91,6 +96,12 @@ class Pool final : public Executor {
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
   void Release(std::unique_ptr<Conn> conn);
   bool Expired(const Conn& c, SteadyTime now) const;
+  // Moves the idle connections past their lifetime, and those beyond max_idle past their grace,
+  // to drop (under mu_).
+  void TakeStale(SteadyTime now, std::vector<std::unique_ptr<Conn>>& drop);
+  // Every pool's stale idle connections are closed by one thread of the process.
+  friend class IdleReaper;
+  void Reap();
 
   const ConnConfig cfg_;
   std::mutex mu_;

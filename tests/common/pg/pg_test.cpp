@@ -380,7 +380,8 @@ TEST(PgConn, AnEndedContextStopsTheStatement) {
 
 TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   testing::TempDatabase db;
-  auto pool = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 1s});
+  // No grace: a connection beyond max_idle closes as soon as it comes back.
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 1s, .idle_grace = 0ms});
   auto a = pool->Acquire(Context());
   auto b = pool->Acquire(Context());
   ASSERT_TRUE(a && b);
@@ -406,6 +407,39 @@ TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   std::this_thread::sleep_for(1100ms);
   ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
   EXPECT_EQ(pool->GetStats().opened, 3) << "a connection past its lifetime is replaced";
+}
+
+TEST(PgPool, ConnectionsBeyondMaxIdleCloseOnlyAfterTheirGrace) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 8, .max_idle = 2, .max_lifetime = 60s, .idle_grace = 800ms});
+  const auto sessions = [&] {
+    auto admin = Open(testing::PostgresURLFor("postgres"), PoolOptions{.max_open = 1, .max_idle = 0});
+    auto n = Runner(*admin, Context())
+                 .Get<int64_t>(Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE datname = $1"), db.Name());
+    return n ? *n : -1;
+  };
+  // Bursts of eight at once, closer together than the grace: the same eight sessions serve all.
+  for (int burst = 0; burst < 5; ++burst) {
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < 8; ++i) {
+      auto l = pool->Acquire(Context());
+      ASSERT_TRUE(l) << l.error().Message();
+      leases.push_back(std::move(*l));
+    }
+    leases.clear();
+    EXPECT_EQ(pool->GetStats().open, 8);
+    EXPECT_EQ(pool->GetStats().idle, 8);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pool->GetStats().opened, 8) << "a busy pool opens no new sessions";
+  EXPECT_EQ(sessions(), 8);
+
+  // At rest, what stays beyond max_idle is closed once its grace has passed, on the server too.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pool->GetStats().open, 2);
+  EXPECT_EQ(pool->GetStats().idle, 2);
+  for (int i = 0; i < 50 && sessions() != 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sessions(), 2);
 }
 
 TEST(PgPool, BadConnectionStringsAndUnreachableServers) {
