@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +61,8 @@ constexpr size_t kReadChunk = 4096;
 // Room read at once while a streamed body arrives.
 constexpr size_t kStreamReadChunk = 64 * 1024;
 constexpr size_t kKeepBuffer = 64 * 1024;
+// Closed connections after which their memory is given back to the system.
+constexpr size_t kTrimAfterClosed = 1000;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // A body takes its budget in steps of this much, so that a large one costs few atomic updates.
 constexpr size_t kBudgetStep = 64 * 1024;
@@ -400,6 +403,9 @@ struct Server::Impl {
   std::atomic<size_t> open{0};     // connections counted for Shutdown
   std::atomic<size_t> in_pool{0};  // connections whose threaded handler is queued or running
   std::atomic<size_t> fibers{0};   // requests running as fibers, on every loop
+  // The most connections open since memory was last given back to the system (the first
+  // loop's thread): once many of them have closed, the allocator returns its free pages.
+  std::atomic<size_t> trim_mark{0};
   std::string bound_addr;
   uint16_t bound_port = 0;
   bool listening = false;
@@ -426,6 +432,16 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
+  }
+  // Once kTrimAfterClosed connections have closed since the most that were open, the freed
+  // memory of their buffers goes back to the system (malloc_trim on the handler pool: it walks
+  // every arena of the allocator).
+  void TrimAfterCloses() {
+    const size_t now_open = open.load(std::memory_order_relaxed);
+    const size_t mark = trim_mark.load(std::memory_order_relaxed);
+    if (mark < now_open + kTrimAfterClosed || !pool) return;
+    trim_mark.store(now_open, std::memory_order_relaxed);
+    (void)pool->TrySubmit([] { ::malloc_trim(0); });
   }
   // The last thing a blocking task does with the server: after it the server may be gone, so
   // nobody is notified (the destructor looks every few milliseconds).
@@ -547,7 +563,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   }
 
   void Read();
+  // An idle connection's socket has bytes: takes a read buffer and reads them.
+  void OnReadable(const error_code& ec);
   void OnRead(const error_code& ec, size_t n);
+  // Gives back the buffers of an idle connection; its next request takes them again.
+  void ReleaseIdleMemory();
   void Parse();
   // The parser read the request head: finds the route, checks the head and where the body goes.
   void OnHead(error_code& ec);
@@ -672,6 +692,12 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     written_ = 0;
     declared_length_.reset();
     error_ = Error();
+  }
+
+  // Between requests of an idle connection: gives its buffers back.
+  void ReleaseMemory() {
+    header_ = http::Header();
+    std::string().swap(pending_);
   }
 
   http::Header& Header() override { return header_; }
@@ -967,6 +993,7 @@ void Loop::Remove(Conn* c) {
 }
 
 void Loop::Sweep() {
+  if (this == srv.loops.front().get()) srv.TrimAfterCloses();
   auto now = Clock::now();
   for (Conn* c = conns; c != nullptr;) {
     Conn* next = c->next;  // c may leave the list
@@ -1051,8 +1078,41 @@ void Conn::Start() {
 void Conn::Read() {
   if (reading_) return;
   reading_ = true;
+  if (phase_ == Phase::Idle && in_.size() == 0) {
+    // An idle connection waits without a read buffer (thousands of keep-alive connections hold
+    // none); the buffer is taken once bytes are there.
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+    return;
+  }
   auto buf = in_.prepare(std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size()));
   sock_.async_read_some(buf, [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Conn::OnReadable(const error_code& ec) {
+  if (ec || phase_ == Phase::Closed) return OnRead(ec, 0);
+  if (phase_ != Phase::Idle) {  // the connection moved on (it lingers): read as that phase does
+    reading_ = false;
+    return Read();
+  }
+  auto buf = in_.prepare(kReadChunk);
+  ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) return OnRead(error_code(), static_cast<size_t>(n));
+  if (n == 0) return OnRead(asio::error::eof, 0);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {  // nothing after all
+    in_.shrink_to_fit();
+    reading_ = false;
+    return Read();
+  }
+  OnRead(error_code(errno, boost::system::system_category()), 0);
+}
+
+void Conn::ReleaseIdleMemory() {
+  in_.shrink_to_fit();  // empty: its memory goes
+  std::string().swap(wbuf_);
+  std::string().swap(wnext_);
+  req_ = Request();
+  req_.remote_addr = remote_;
+  writer_->ReleaseMemory();
 }
 
 void Conn::OnRead(const error_code& ec, size_t n) {
@@ -1446,7 +1506,7 @@ void Conn::Next() {
   }
   pipelined_depth_ = 0;
   SetPhase(Phase::Idle, srv_.opt.idle_timeout);
-  if (in_.capacity() > kKeepBuffer) in_.shrink_to_fit();
+  ReleaseIdleMemory();
   Read();
 }
 
@@ -1712,7 +1772,8 @@ void Server::Impl::OnAcceptable() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string remote = FormatAddress(reinterpret_cast<sockaddr*>(&sa));
-    open.fetch_add(1);
+    const size_t now_open = open.fetch_add(1) + 1;
+    if (now_open > trim_mark.load(std::memory_order_relaxed)) trim_mark.store(now_open, std::memory_order_relaxed);
     Loop& loop = *loops[next_loop++ % loops.size()];
     if (&loop == loops[0].get()) {
       StartConn(loop, fd, std::move(remote));
