@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/fiber/loop.h"
 #include "common/queue/jetstream.h"
 #include "common/commonutil/requestid.h"
 #include "common/queue/queue.h"
@@ -221,6 +226,95 @@ void BM_RawPublishAsyncWithIds(benchmark::State& state) {
   raw.DeleteStream(subject);
 }
 BENCHMARK(BM_RawPublishAsyncWithIds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Library: range(0) publishers as fibers on one event loop (as requests of blocking routes run),
+// each sending its share of the messages one at a time and awaiting each acknowledgement; their
+// waits yield the loop to the others.
+void BM_LibraryPublishInFibers(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  Raw raw;
+  const std::string subject = "bench." + zc::RandomID() + ".pubfibers";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  const int publishers = static_cast<int>(state.range(0));
+  boost::asio::io_context ioc;
+  zc::fiber::Loop loop(ioc);
+  struct Publisher final : zc::fiber::Task {
+    Queue* q = nullptr;
+    const std::string* subject = nullptr;
+    int n = 0;
+    int* left = nullptr;
+    boost::asio::io_context* ioc = nullptr;
+    std::string error;
+    void Run() override {
+      for (int i = 0; i < n; ++i) {
+        if (auto err = q->PublishWrittenEventJSON(zc::Context(), *subject, kEvent); err) error = err.Message();
+      }
+    }
+    void Done() noexcept override {
+      if (--*left == 0) ioc->stop();
+    }
+  };
+  std::vector<Publisher> tasks(static_cast<size_t>(publishers));
+  for (auto _ : state) {
+    int left = publishers;
+    for (int i = 0; i < publishers; ++i) {
+      auto& t = tasks[static_cast<size_t>(i)];
+      t.q = q.get();
+      t.subject = &subject;
+      t.n = kMessages / publishers;
+      t.left = &left;
+      t.ioc = &ioc;
+      boost::asio::post(ioc, [&loop, &t] { loop.Start(&t); });
+    }
+    auto work = boost::asio::make_work_guard(ioc);
+    ioc.restart();
+    ioc.run();
+    for (auto& t : tasks) {
+      if (!t.error.empty()) state.SkipWithError(t.error.c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (kMessages / publishers) * publishers);
+  raw.DeleteStream(subject);
+}
+BENCHMARK(BM_LibraryPublishInFibers)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw: js_PublishAsync with message ids and at most range(0) messages in flight (a publish waits
+// for room, as range(0) publishers that each await their acknowledgement do), then
+// js_PublishAsyncComplete.
+void BM_RawPublishAsyncWindow(benchmark::State& state) {
+  auto q = MakeQueue("benchPub");
+  const std::string subject = "bench." + zc::RandomID() + ".rawwindow";
+  q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  if (natsConnection_ConnectTo(&nc, ServerURL().c_str()) != NATS_OK) throw std::runtime_error("connect");
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.PublishAsync.MaxPending = state.range(0);
+  o.PublishAsync.StallWait = 10000;
+  natsConnection_JetStream(&js, nc, &o);
+  auto body = WrapQueueEvent("", kEvent);
+  const std::string streamSubject = jetstream::StreamSubject(subject);
+  const std::string prefix = zc::RandomID();
+  uint64_t n = 0;
+  char id[48];
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      std::snprintf(id, sizeof(id), "%s-%llu", prefix.c_str(), static_cast<unsigned long long>(n++));
+      po.MsgId = id;
+      js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), &po);
+    }
+    js_PublishAsyncComplete(js, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  Raw raw;
+  raw.DeleteStream(subject);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+BENCHMARK(BM_RawPublishAsyncWindow)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Library: a group subscription with range(0) workers reading kMessages stored messages; the time
 // runs from the subscription until the last handler returned (each acknowledged).

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A request that checks its token and reads one row (GET /quota of build/bin/http_bench_pg_server,
+# run as a fiber on its connection's loop) beside pgbench running the same statement, in one run.
+#
+#   bench/http/compare_pgbench.sh POSTGRES_URL   (environment: SERVER_CPUS=2,3 CLIENT_CPUS=0,1
+#                                                 DURATION=5s CONNECTIONS=64 ROUNDS=3 ZC_PORT_BASE)
+#
+# - pgbench -M prepared, CONNECTIONS clients, the custom script "\set id random(1, 1000)" and
+#   "SELECT used_bytes FROM bench_quota WHERE id = :id", pinned to SERVER_CPUS;
+# - the frame's server pinned to SERVER_CPUS (its pool: at most 16 connections, 4 and then 16
+#   kept idle at rest), loaded by wrk with CONNECTIONS connections pinned to CLIENT_CPUS, each
+#   request with a random id of the same range and the token the server printed.
+# PostgreSQL itself is not pinned. New sessions: pg_stat_database's "sessions" during the run.
+# The best round of each counts.
+set -euo pipefail
+
+url=${1:?usage: compare_pgbench.sh POSTGRES_URL}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/support/nginx_compare.sh"
+build=${ZC_BUILD:-$root/build}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-0,1}
+duration=${DURATION:-5s}
+connections=${CONNECTIONS:-64}
+rounds=${ROUNDS:-3}
+port=$((${ZC_PORT_BASE:-15000} + 884))
+client_threads=$(count_cpus "$client_cpus")
+
+for tool in wrk pgbench psql taskset; do
+  command -v "$tool" >/dev/null || { echo "compare_pgbench: $tool is missing (scripts/deps)" >&2; exit 1; }
+done
+cmake --build "$build" --target http_bench_pg_server >/dev/null
+server=$build/bin/http_bench_pg_server
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf '\\set id random(1, 1000)\nSELECT used_bytes FROM bench_quota WHERE id = :id;\n' >"$work/read.sql"
+
+sessions() { psql -At "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname = current_database()"; }
+
+# start MAX_IDLE: the server, its token in $token.
+start() {
+  taskset -c "$server_cpus" "$server" "$port" "$url" "$1" >"$work/token" 2>"$work/server.log" &
+  server_pid=$!
+  wait_port compare_pgbench "$port"
+  token=$(head -1 "$work/token")
+  cat >"$work/quota.lua" <<EOF
+request = function()
+  return wrk.format("GET", "/quota?id=" .. math.random(1, 1000), { ["Authorization"] = "Bearer $token" })
+end
+EOF
+}
+
+
+# Prints "requests_per_second new_sessions".
+run_frame() {
+  local out s0 s1
+  taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d1s -s "$work/quota.lua" "http://127.0.0.1:$port" >/dev/null
+  sleep 6  # what the warm-up left beyond the idle connections closes
+  s0=$(sessions)
+  out=$(taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"$duration" -s "$work/quota.lua" "http://127.0.0.1:$port")
+  s1=$(sessions)
+  if grep -q 'Non-2xx' <<<"$out"; then echo "compare_pgbench: the server answered errors" >&2; echo "$out" >&2; exit 1; fi
+  echo "$(awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out") $((s1 - s0 - 1))"
+}
+
+run_pgbench() {
+  local secs=${duration%s} out
+  out=$(taskset -c "$server_cpus" pgbench -n -M prepared -c "$connections" -j "$(count_cpus "$server_cpus")" \
+    -T "$secs" -f "$work/read.sql" "$url" 2>&1)
+  awk '/^tps/ {printf "%.0f", $3}' <<<"$out"
+  echo " $connections"
+}
+
+declare -A best_rps best_sessions
+keep() { # name "rps sessions"
+  local rps=${2% *}
+  if [ -z "${best_rps[$1]:-}" ] || [ "$rps" -gt "${best_rps[$1]}" ]; then best_rps[$1]=$rps; best_sessions[$1]=${2#* }; fi
+}
+
+start 4; stop_server  # makes the table
+for round in $(seq 1 "$rounds"); do
+  keep pgbench "$(run_pgbench)"
+  start 4; keep idle4 "$(run_frame)"; stop_server
+  start 16; keep idle16 "$(run_frame)"; stop_server
+done
+
+echo "server and pgbench on cores $server_cpus, wrk -t$client_threads -c$connections -d$duration on cores $client_cpus, best of $rounds rounds"
+printf '%-44s %12s %14s %10s\n' "" "per second" "new sessions" "ratio"
+for name in pgbench idle4 idle16; do
+  case $name in
+    pgbench) label="pgbench -M prepared, $connections clients" ;;
+    idle4) label="frame GET /quota, pool 16 open / 4 idle" ;;
+    idle16) label="frame GET /quota, pool 16 open / 16 idle" ;;
+  esac
+  awk -v l="$label" -v r="${best_rps[$name]}" -v s="${best_sessions[$name]}" -v p="${best_rps[pgbench]}" \
+    'BEGIN { printf "%-44s %12d %14s %10.2f\n", l, r, s, r / p }'
+done

@@ -1,0 +1,80 @@
+// A server for load generators beside pgbench: a request that checks its token and reads one row,
+// the shape of most operations of the back end, run as a fiber on its connection's loop.
+//
+//   http_bench_pg_server PORT POSTGRES_URL [MAX_IDLE]
+//
+// GET /quota with "Authorization: Bearer <token>" (an HS256 token signed with the secret
+// "bench-secret", printed at start on stdout) checks the token and its times, reads the row of
+// table bench_quota whose id the query's "id" names (1 to 1000; the table is made at start) and
+// answers 204; a bad token is 401, a missing row 404. The pool opens at most 16 connections and
+// keeps MAX_IDLE (4 by default) at rest. bench/http/compare_pgbench.sh runs it beside pgbench.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "common/jwt/jwt.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "common/strconv/strconv.h"
+
+namespace {
+struct NullSink : zc::log::Sink {
+  void Write(std::string_view) override {}
+};
+
+constexpr std::string_view kSecret = "bench-secret";
+const zc::pg::Statement kReadQuota("SELECT used_bytes FROM bench_quota WHERE id = $1");
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zc::http;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT POSTGRES_URL [MAX_IDLE]\n", argv[0]);
+    return 2;
+  }
+  zc::pg::PoolOptions po;
+  po.max_open = 16;
+  po.max_idle = argc > 3 ? std::atoi(argv[3]) : 4;
+  auto pool = zc::pg::Pool::New(argv[2], po);
+  if (!pool) {
+    std::fprintf(stderr, "%s\n", pool.error().Message().c_str());
+    return 1;
+  }
+  zc::pg::Runner setup(**pool, zc::Context());
+  if (auto err = setup.ExecScript(
+          "CREATE TABLE IF NOT EXISTS bench_quota (id bigint PRIMARY KEY, used_bytes bigint NOT NULL);"
+          "INSERT INTO bench_quota SELECT i, i * 1024 FROM generate_series(1, 1000) i ON CONFLICT DO NOTHING;");
+      err) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  const int64_t exp = static_cast<int64_t>(std::time(nullptr)) + 24 * 3600;
+  std::printf("%s\n", zc::jwt::SignHS256(R"({"sub":"bench","exp":)" + std::to_string(exp) + "}", kSecret).c_str());
+  std::fflush(stdout);
+
+  Router router;
+  auto api = router.BlockingGroup("");
+  std::shared_ptr<zc::pg::Pool> p = *pool;
+  api.GET("/quota", [p](ResponseWriter& w, Request& r) {
+    std::string_view auth = r.header.Get("Authorization");
+    if (!auth.starts_with("Bearer ")) return w.WriteHeader(401);
+    auto payload = zc::jwt::VerifyHS256(auth.substr(7), kSecret);
+    if (!payload) return w.WriteHeader(401);
+    auto id = zc::strconv::ParseInt(r.Query().Get("id"));
+    if (!id) return w.WriteHeader(400);
+    auto used = zc::pg::Runner(*p, r.Context()).Get<int64_t>(kReadQuota, *id);
+    if (!used) return w.WriteHeader(used.error() == zc::pg::ErrNoRows() ? 404 : 500);
+    w.WriteHeader(204);
+  });
+  ServerOptions opt;
+  opt.addr = std::string("127.0.0.1:") + argv[1];
+  opt.error_log = zc::log::Logger(std::make_shared<NullSink>(), zc::log::Level::Error);
+  Server server(router, opt);
+  auto err = server.ListenAndServe();
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return 1;
+}
