@@ -122,6 +122,28 @@ void WaitFor(const std::function<bool()>& cond) {
   }
 }
 
+// Raw rounds of kMessages wrapped events, each with a message id ("Nats-Msg-Id", as the library
+// sends), then every acknowledgement awaited.
+struct IdPublisher {
+  explicit IdPublisher(const std::string& subject)
+      : body(*WrapQueueEvent("", kEvent)), streamSubject(jetstream::StreamSubject(subject)), prefix(zc::RandomID()) {}
+  void Round(jsCtx* js) {
+    char id[48];
+    for (int i = 0; i < kMessages; ++i) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      std::snprintf(id, sizeof(id), "%s-%llu", prefix.c_str(), static_cast<unsigned long long>(n++));
+      po.MsgId = id;
+      js_PublishAsync(js, streamSubject.c_str(), body.data(), int(body.size()), &po);
+    }
+    js_PublishAsyncComplete(js, nullptr);
+  }
+  std::string body;
+  std::string streamSubject;
+  std::string prefix;
+  uint64_t n = 0;
+};
+
 // Library: every message published asynchronously (envelope, stream subject, message id, the
 // acknowledgement's slot), then every acknowledgement awaited.
 void BM_LibraryPublish(benchmark::State& state) {
@@ -207,21 +229,8 @@ void BM_RawPublishAsyncWithIds(benchmark::State& state) {
   const std::string subject = "bench." + zc::RandomID() + ".rawasyncids";
   q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
   WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
-  auto body = WrapQueueEvent("", kEvent);
-  const std::string streamSubject = jetstream::StreamSubject(subject);
-  const std::string prefix = zc::RandomID();
-  uint64_t n = 0;
-  char id[48];
-  for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) {
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      std::snprintf(id, sizeof(id), "%s-%llu", prefix.c_str(), static_cast<unsigned long long>(n++));
-      po.MsgId = id;
-      js_PublishAsync(raw.js, streamSubject.c_str(), body->data(), int(body->size()), &po);
-    }
-    js_PublishAsyncComplete(raw.js, nullptr);
-  }
+  IdPublisher pub(subject);
+  for (auto _ : state) pub.Round(raw.js);
   state.SetItemsProcessed(state.iterations() * kMessages);
   raw.DeleteStream(subject);
 }
@@ -293,21 +302,8 @@ void BM_RawPublishAsyncWindow(benchmark::State& state) {
   o.PublishAsync.MaxPending = state.range(0);
   o.PublishAsync.StallWait = 10000;
   natsConnection_JetStream(&js, nc, &o);
-  auto body = WrapQueueEvent("", kEvent);
-  const std::string streamSubject = jetstream::StreamSubject(subject);
-  const std::string prefix = zc::RandomID();
-  uint64_t n = 0;
-  char id[48];
-  for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) {
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      std::snprintf(id, sizeof(id), "%s-%llu", prefix.c_str(), static_cast<unsigned long long>(n++));
-      po.MsgId = id;
-      js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), &po);
-    }
-    js_PublishAsyncComplete(js, nullptr);
-  }
+  IdPublisher pub(subject);
+  for (auto _ : state) pub.Round(js);
   state.SetItemsProcessed(state.iterations() * kMessages);
   Raw raw;
   raw.DeleteStream(subject);

@@ -21,6 +21,7 @@
 
 #include "common/http/router.h"
 #include "common/http/test_client.h"
+#include "support/client_crowd.h"
 
 namespace zc::http {
 namespace {
@@ -769,69 +770,6 @@ TEST(Server, ConnectionsSpreadOverTheLoopsAndStayOnTheirs) {
   EXPECT_EQ(threads.size(), 3u);
 }
 
-// Keep-alive clients in a child process, so that each process needs only its own half of the
-// descriptors: each connects, makes one request, reads the answer and then sits idle until the
-// object goes away. The child uses system calls only (it is forked from a process with threads).
-class IdleClients {
- public:
-  IdleClients(uint16_t port, int n) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string request = Get("/");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      char status = 'y';
-      for (int i = 0; i < n && status == 'y'; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-          status = 'n';
-          break;
-        }
-        char buf[512];
-        size_t got = 0;
-        // The answer ends with its 2-byte body "ok".
-        while (got < 2 || buf[got - 2] != 'o' || buf[got - 1] != 'k') {
-          ssize_t k = ::recv(fd, buf + got, sizeof(buf) - got, 0);
-          if (k <= 0 || got + static_cast<size_t>(k) >= sizeof(buf)) {
-            status = 'n';
-            break;
-          }
-          got += static_cast<size_t>(k);
-        }
-      }
-      (void)!::write(ready[1], &status, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char status = 'n';
-    if (::poll(&p, 1, 60000) == 1) (void)!::read(ready[0], &status, 1);
-    ::close(ready[0]);
-    ok_ = status == 'y';
-  }
-  ~IdleClients() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
-
 TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
   constexpr int kIdle = 3000;
   rlimit lim{};
@@ -847,7 +785,9 @@ TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
   opt.idle_timeout = 60s;
   TestServer srv(Text("ok"), opt);
 
-  IdleClients idle(srv.port(), kIdle);
+  // Keep-alive clients in a child process, so that each process needs only its own half of the
+  // descriptors: each makes one request, reads the answer (its body "ok") and sits idle.
+  zc::testing::ClientCrowd idle(srv.port(), kIdle, Get("/"), "ok", 60000);
   ASSERT_TRUE(idle.ok());
   // A slow client trickles its head a byte at a time.
   Conn loris(srv.port());

@@ -20,6 +20,7 @@
 #include "common/http/test_client.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
+#include "support/client_crowd.h"
 #include "support/pgserver.h"
 #include "support/servers.h"
 
@@ -210,57 +211,6 @@ TEST(FibersOnTheDatabase, ShutdownEndsAFiberWaitingOnTheDatabaseWithItsContext) 
   EXPECT_TRUE(Eventually([&] { return ActiveSleeps(app) == 0; }, 5s));
 }
 
-// Clients in a child process, one request each on a connection of its own, so that this process
-// holds only the server's half of the descriptors. The child uses system calls only (it is forked
-// from a process with threads).
-class ManyClients {
- public:
-  ManyClients(uint16_t port, int n, const std::string& request) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      char status = 'y';
-      for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-          status = 'n';
-          break;
-        }
-      }
-      (void)!::write(ready[1], &status, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char status = 'n';
-    if (::poll(&p, 1, 120000) == 1) (void)!::read(ready[0], &status, 1);
-    ::close(ready[0]);
-    ok_ = status == 'y';
-  }
-  ~ManyClients() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
-};
-
 // The stack memory that a request waiting on the database costs: what its fiber's stack holds of
 // the request chain, the pool and the wait (the rest of the reserved stack is never touched).
 #if defined(__SANITIZE_ADDRESS__)
@@ -304,7 +254,9 @@ TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinThei
   TestServer srv(router, opt);
   const auto before = srv.server().Fibers();
 
-  ManyClients clients(srv.port(), kFibers, Get("/slow"));
+  // Clients in a child process, so that this process holds only the server's half of the
+  // descriptors.
+  testing::ClientCrowd clients(srv.port(), kFibers, Get("/slow"));
   ASSERT_TRUE(clients.ok());
   ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == kFibers; }, 120s))
       << srv.server().Fibers().running;
