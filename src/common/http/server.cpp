@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -452,13 +454,26 @@ namespace {
 
 struct Loop final : fiber::Observer {
   explicit Loop(Server::Impl& s)
-      : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc),
+      : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), conn_events(ioc, NewEpoll()), sweep(ioc),
         fibers(ioc, {.stack_bytes = s.opt.fiber_stack_bytes}) {
     if (s.opt.inline_watchdog.count() > 0) fibers.SetObserver(this);
   }
 
+  static int NewEpoll() {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "http: epoll_create1");
+    return fd;
+  }
+  int Epoll() { return conn_events.native_handle(); }
+
   Server::Impl& srv;
   asio::io_context ioc;
+  // The loop's own epoll set: every connection's socket is in it, edge-triggered, from its start
+  // to its close, and the loop waits on the set as one descriptor of Asio's reactor. So a
+  // connection leaves nothing behind when it closes (Asio's reactor keeps a record for every
+  // descriptor it ever watched at once, for its next sockets, and those records would pin the
+  // pages of the closed connections' memory).
+  asio::posix::stream_descriptor conn_events;
   asio::steady_timer sweep;
   // The fibers of blocking routes; destroyed before the io_context, once none is alive.
   fiber::Loop fibers;
@@ -494,6 +509,9 @@ struct Loop final : fiber::Observer {
 
   void Add(Conn* c);
   void Remove(Conn* c);
+  // Waits for events of the loop's connections and hands them out.
+  void WaitConnEvents();
+  void OnConnEvents();
   void Sweep();
   void ScheduleSweep();
   void CloseAll();
@@ -515,6 +533,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   void Start();
   void Close();
+  // The loop's epoll set reports events of the socket.
+  void OnEvents(uint32_t events);
   void CloseIfIdle() {
     if (phase_ == Phase::Idle) Close();
   }
@@ -562,9 +582,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
     deadline_ = kNever;
   }
 
+  // Asks for the socket's next bytes: OnRead gets them once they are there.
   void Read();
-  // An idle connection's socket has bytes: takes a read buffer and reads them.
-  void OnReadable(const error_code& ec);
+  // Does what waits on the socket and can go on now (a read, a write, the watch of the client).
+  void RunIo();
+  // Has RunIo run from the loop soon (the socket is ready already: no event will say so again).
+  void PostIo();
+  // Reads what the socket has: an idle connection takes its read buffer only now.
+  void ReadNow();
   void OnRead(const error_code& ec, size_t n);
   // Gives back the buffers of an idle connection; its next request takes them again.
   void ReleaseIdleMemory();
@@ -595,7 +620,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // Loop thread: queues bytes for the socket and sends what it takes at once.
   void Send(std::string_view bytes);
   void StartWrite();
+  // Sends what wbuf_ still holds while the socket takes it; false when it failed (and closed).
+  bool SendPending();
   void OnWritten(const error_code& ec);
+  // While the request's fiber runs: the socket became readable; has the client gone?
+  void CheckClient();
 
   // Pool thread: has the loop send bytes and waits until they are written (or the connection
   // ends). False when they could not be written.
@@ -614,7 +643,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   Loop& loop_;
   Server::Impl& srv_;
-  tcp::socket sock_;
+  int fd_ = -1;  // in the loop's epoll set from Start until Close or Release
+  // What the socket's edge-triggered events said and nothing has used up yet: bytes (or the end)
+  // to read, room to write; after a hang-up or an error it stays readable.
+  bool readable_ = false;
+  bool writable_ = true;
+  bool hung_up_ = false;
+  bool io_posted_ = false;
+  std::shared_ptr<Conn> self_;  // the loop's epoll set refers to the connection until it closes
   std::string remote_;
   beast::flat_buffer in_;
   size_t head_scanned_ = 0;  // how much of the head in in_ was looked at for folded lines
@@ -625,7 +661,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool withheld_ = false;  // the head check refused the request: its body is not read
   BodyHold body_hold_;     // the request body's part of the budget
   bool keep_alive_ = false;
-  bool reading_ = false;  // a read of the socket is under way
+  bool reading_ = false;  // a read of the socket is asked for
 
   // The body of a streamed route while its handler runs; the parser stays until the body is in.
   std::shared_ptr<BodyPipe> stream_;
@@ -1002,6 +1038,27 @@ void Loop::Sweep() {
   }
 }
 
+void Loop::WaitConnEvents() {
+  conn_events.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    if (ec) return;
+    OnConnEvents();
+    WaitConnEvents();
+  });
+}
+
+void Loop::OnConnEvents() {
+  // Asio watches the set edge-triggered: it is emptied before the next wait.
+  constexpr int kBatch = 128;
+  epoll_event events[kBatch];
+  for (;;) {
+    int n = ::epoll_wait(Epoll(), events, kBatch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // A connection closed by an earlier event of the batch stays until the loop's next turn.
+    for (int i = 0; i < n; ++i) static_cast<Conn*>(events[i].data.ptr)->OnEvents(events[i].events);
+    if (n < kBatch) return;
+  }
+}
+
 void Loop::ScheduleSweep() {
   sweep.expires_after(srv.sweep_period);
   sweep.async_wait([this](const error_code& ec) {
@@ -1058,50 +1115,91 @@ void Loop::CloseIdle() {
 // ---- Conn ---------------------------------------------------------------------------------------
 
 Conn::Conn(Loop& loop, int fd, std::string remote)
-    : loop_(loop), srv_(loop.srv), sock_(loop.ioc), remote_(std::move(remote)) {
-  error_code ec;
-  sock_.assign(srv_.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    : loop_(loop), srv_(loop.srv), fd_(fd), remote_(std::move(remote)) {
   req_.remote_addr = remote_;
   writer_ = std::make_unique<ConnWriter>(*this);
   body_hold_.budget = srv_.budget.get();
 }
 
-Conn::~Conn() { body_hold_.Release(); }
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+  body_hold_.Release();
+}
 
 void Conn::Start() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = this;
+  if (::epoll_ctl(loop_.Epoll(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
+    srv_.opt.error_log.Errorf("http: epoll_ctl: {}", ErrnoText(errno));
+    ::close(fd_);
+    fd_ = -1;
+    phase_ = Phase::Closed;
+    srv_.ConnClosed();
+    return;
+  }
+  self_ = shared_from_this();
   loop_.Add(this);
   // A new connection counts as idle; its head must come within the head time-out.
   SetPhase(Phase::Idle, srv_.opt.read_header_timeout);
   Read();
 }
 
+void Conn::OnEvents(uint32_t events) {
+  if (phase_ == Phase::Closed) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  RunIo();
+}
+
+void Conn::RunIo() {
+  if (phase_ == Phase::Closed) return;
+  if (writing_ && writable_ && SendPending() && woff_ >= wbuf_.size()) OnWritten(error_code());
+  if (phase_ == Phase::Closed || !readable_) return;
+  if (watching_client_) CheckClient();
+  if (reading_ && readable_ && phase_ != Phase::Closed) ReadNow();
+}
+
+void Conn::PostIo() {
+  if (io_posted_) return;
+  io_posted_ = true;
+  asio::post(loop_.ioc, [self = shared_from_this()] {
+    self->io_posted_ = false;
+    self->RunIo();
+  });
+}
+
 void Conn::Read() {
   if (reading_) return;
   reading_ = true;
-  if (phase_ == Phase::Idle && in_.size() == 0) {
-    // An idle connection waits without a read buffer (thousands of keep-alive connections hold
-    // none); the buffer is taken once bytes are there.
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
-    return;
-  }
-  auto buf = in_.prepare(std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size()));
-  sock_.async_read_some(buf, [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  // Bytes already there raise no new event: they are read from the loop soon (not from here,
+  // so that pipelined requests do not nest).
+  if (readable_) PostIo();
 }
 
-void Conn::OnReadable(const error_code& ec) {
-  if (ec || phase_ == Phase::Closed) return OnRead(ec, 0);
-  if (phase_ != Phase::Idle) {  // the connection moved on (it lingers): read as that phase does
-    reading_ = false;
-    return Read();
+void Conn::ReadNow() {
+  // An idle connection waits without a read buffer (thousands of keep-alive connections hold
+  // none); the buffer is taken once bytes are there.
+  const size_t want = phase_ == Phase::Idle && in_.size() == 0
+                          ? kReadChunk
+                          : std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size());
+  auto buf = in_.prepare(want);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // A short read took all there was: more bytes raise a new event (an end that came with them
+    // has already: hung_up_ keeps the socket readable).
+    if (static_cast<size_t>(n) < buf.size() && !hung_up_) readable_ = false;
+    return OnRead(error_code(), static_cast<size_t>(n));
   }
-  auto buf = in_.prepare(kReadChunk);
-  ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n > 0) return OnRead(error_code(), static_cast<size_t>(n));
   if (n == 0) return OnRead(asio::error::eof, 0);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {  // nothing after all
-    in_.shrink_to_fit();
-    reading_ = false;
-    return Read();
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {  // nothing after all: wait for the next event
+    readable_ = false;
+    if (in_.size() == 0) in_.shrink_to_fit();
+    return;
   }
   OnRead(error_code(errno, boost::system::system_category()), 0);
 }
@@ -1339,18 +1437,25 @@ void Conn::StartFiber() {
 void Conn::WatchClient() {
   if (watching_client_ || stream_) return;
   watching_client_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    self->watching_client_ = false;
-    if (ec || self->phase_ != Phase::Handler || self->place_ != Place::Fiber) return;
-    char c;
-    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      self->CancelRequest();  // the client closed its side, or the connection broke
-    } else if (n < 0) {
-      self->WatchClient();
+  if (readable_) PostIo();
+}
+
+void Conn::CheckClient() {
+  watching_client_ = false;
+  if (phase_ != Phase::Handler || place_ != Place::Fiber) return;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    CancelRequest();  // the client closed its side, or the connection broke
+  } else if (n < 0) {
+    watching_client_ = true;
+    if (errno == EINTR) {
+      PostIo();
+    } else {
+      readable_ = false;
     }
-    // Bytes came (a next request): they wait in the socket until the answer has gone.
-  });
+  }
+  // Bytes came (a next request): they wait in the socket until the answer has gone.
 }
 
 void Conn::CancelRequest() {
@@ -1522,21 +1627,30 @@ void Conn::Send(std::string_view bytes) {
 
 void Conn::StartWrite() {
   // Whatever the socket takes now goes without a trip through the loop.
+  if (!SendPending()) return;
+  if (woff_ >= wbuf_.size()) return OnWritten(error_code());
+  // The rest goes once the socket reports room (RunIo).
+  writing_ = true;
+  write_deadline_ = Clock::now() + srv_.opt.write_timeout;
+}
+
+bool Conn::SendPending() {
   while (woff_ < wbuf_.size()) {
-    ssize_t n = ::send(sock_.native_handle(), wbuf_.data() + woff_, wbuf_.size() - woff_, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, wbuf_.data() + woff_, wbuf_.size() - woff_, MSG_NOSIGNAL);
     if (n > 0) {
       woff_ += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return Close();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      return true;
+    }
+    writing_ = false;
+    Close();
+    return false;
   }
-  if (woff_ >= wbuf_.size()) return OnWritten(error_code());
-  writing_ = true;
-  write_deadline_ = Clock::now() + srv_.opt.write_timeout;
-  asio::async_write(sock_, asio::buffer(wbuf_.data() + woff_, wbuf_.size() - woff_),
-                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
+  return true;
 }
 
 void Conn::OnWritten(const error_code& ec) {
@@ -1615,9 +1729,12 @@ bool Conn::WaitSentFromPool() {
 
 Result<int> Conn::ReleaseOnLoop() {
   if (phase_ == Phase::Closed || writing_) return Fail(NewError("http: connection closed"));
-  error_code ec;
-  int fd = sock_.release(ec);
-  if (ec) return Fail(NewError("http: hijack: " + ec.message()));
+  if (::epoll_ctl(loop_.Epoll(), EPOLL_CTL_DEL, fd_, nullptr) != 0) {
+    return Fail(NewError("http: hijack: " + ErrnoText(errno)));
+  }
+  const int fd = std::exchange(fd_, -1);
+  watching_client_ = reading_ = false;
+  asio::post(loop_.ioc, [self = std::move(self_)] {});  // after the events already taken
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   hijacked_ = true;
@@ -1661,7 +1778,7 @@ void Conn::Reject(int status) {
 // an answer sent before the client finished its request is not lost to a reset.
 void Conn::LingerClose() {
   if (phase_ == Phase::Closed) return;
-  if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return Close();
+  if (::shutdown(fd_, SHUT_WR) != 0) return Close();
   linger_left_ = kLingerBytes;
   SetPhase(Phase::Linger, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   Drain();
@@ -1685,9 +1802,18 @@ void Conn::Close() {
   cv_.notify_all();
   if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
   if (handler_running && place_ == Place::Fiber) CancelRequest();
-  error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  if (fd_ >= 0) {
+    // Out of the epoll set first: a copy of the descriptor (a child between fork and exec)
+    // would keep it there.
+    ::epoll_ctl(loop_.Epoll(), EPOLL_CTL_DEL, fd_, nullptr);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  reading_ = writing_ = watching_client_ = false;
+  // Events of this connection already taken from the epoll set may still come in this turn of
+  // the loop: the set lets go of it after them.
+  if (self_) asio::post(loop_.ioc, [self = std::move(self_)] {});
   parser_.reset();
   // A connection whose handler still runs stays counted until the handler ends, and keeps its
   // body's budget as long as the handler may read the body.
@@ -2031,6 +2157,7 @@ Error Server::Serve() {
     on_event_loop = true;
     current_loop = &loop;
     loop.ScheduleSweep();
+    loop.WaitConnEvents();
     for (;;) {
       try {
         loop.ioc.run();

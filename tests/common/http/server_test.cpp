@@ -536,6 +536,42 @@ TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
   EXPECT_EQ(b.body, big);
 }
 
+// An answer far larger than the socket takes at once leaves as the client reads it, whole and in
+// order, and the request pipelined behind it is answered next; a client that stops reading is
+// cut off at the write time-out while others are served.
+TEST_P(ServerModes, AnswersLargerThanTheSocketTakesLeaveAsTheClientReads) {
+  std::string big(8 << 20, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Router router;
+  auto routes = Routes(router);
+  routes.GET("/big", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    (void)w.Write(big);
+  });
+  routes.GET("/small", Text("small"));
+  ServerOptions opt;
+  opt.write_timeout = 1500ms;
+  TestServer srv(router.AsHandler(), opt);
+  {
+    Conn reader(srv.port());
+    ASSERT_TRUE(reader.Send(Get("/big") + Get("/small")));
+    std::this_thread::sleep_for(200ms);  // the socket's buffers fill
+    auto a = reader.ReadResponse();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == big) << "the answer came with " << a.body.size() << " bytes, or changed";
+    EXPECT_EQ(reader.ReadResponse().body, "small");
+  }
+  Conn stalled(srv.port());
+  ASSERT_TRUE(stalled.Send(Get("/big")));
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/small")).body, "small");
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (srv.server().OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(srv.server().OpenConnections(), 0u) << "the client that reads nothing is still served";
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/small")).body, "small");
+}
+
 // A blocking handler that writes large pieces: each leaves while the next is made, the body
 // arrives whole and in order, a handler is never more than a piece ahead of what was written,
 // and a client that leaves makes the next writes fail.
