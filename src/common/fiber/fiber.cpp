@@ -415,6 +415,12 @@ bool SleepUntil(SteadyTime until, const Context& ctx) {
   return ctx.WaitFor(until - Clock::now());
 }
 
+bool RunDetached(std::function<void()> fn) {
+  FiberState* f = tl_current;
+  const auto& pool = f != nullptr && f->loop->opt.blocking_pool ? f->loop->opt.blocking_pool : ProcessBlockingPool();
+  return !pool->TrySubmit(std::move(fn));
+}
+
 void detail::RunOnPool(void (*call)(void*) noexcept, void* arg) {
   FiberState* f = tl_current;
   struct Job final : tasks::WorkerPool::Task {

@@ -17,6 +17,7 @@
 // - RunBlocking(fn): work that truly blocks or burns CPU (password hashes, libldap's synchronous
 //   calls, child processes, large file I/O) runs on the loop's worker pool while the fiber
 //   waits; outside a fiber fn runs at once on the calling thread.
+// - RunDetached(fn): the same work handed to that pool without waiting for it.
 //
 // Every wait may return early for no reason a caller can see (a fiber is woken when its request
 // is cancelled): callers wait in a loop on their condition, as with condition variables.
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -116,6 +118,11 @@ class Mutex {
  private:
   std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with waiters
 };
+
+// Runs fn on the worker pool of the calling fiber's loop (elsewhere on the process's pool of
+// blocking work) without waiting for it. False when the pool is full or has stopped: fn does not
+// run then.
+bool RunDetached(std::function<void()> fn);
 
 namespace detail {
 // Runs call(arg) on the loop's worker pool and suspends the fiber until it has returned; call

@@ -207,6 +207,7 @@ struct AckTable {
   // every publisher that waits for the same sends).
   std::atomic<uint64_t> sends{0};
   std::atomic<uint64_t> flushed{0};
+  std::atomic<bool> flushing{false};  // a flush handed over by a fiber runs on the worker pool
   std::atomic<bool> closed{false};
   // Threads inside a call on the JetStream context; the context is destroyed only at zero.
   std::atomic<int> users{0};
@@ -328,15 +329,17 @@ struct JetStreamQueue::Impl {
   void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err);
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body);
   // Writes what was sent so far to the socket now (a PING's round trip), unless a flush that
-  // covers it has been made.
-  void FlushSends() {
-    const uint64_t upto = acks->sends.load(std::memory_order_acquire);
-    if (acks->flushed.load(std::memory_order_acquire) >= upto) return;
-    // The client waits for the server's PONG on a condition of its own: a fiber hands the flush
-    // to its loop's worker pool.
-    fiber::RunBlocking([&] { natsConnection_FlushTimeout(nc, 1000); });
-    uint64_t done = acks->flushed.load(std::memory_order_acquire);
-    while (done < upto && !acks->flushed.compare_exchange_weak(done, upto, std::memory_order_acq_rel)) {
+  // covers it has been made. A fiber does not wait for it (it waits for its acknowledgement,
+  // which comes once the flush has written its message): the flush runs on its loop's worker
+  // pool, one at a time per connection, again as long as more was sent meanwhile. A thread
+  // flushes itself.
+  void FlushSends();
+  static void FlushNow(natsConnection* conn, detail::AckTable& t) {
+    const uint64_t upto = t.sends.load(std::memory_order_acquire);
+    if (t.flushed.load(std::memory_order_acquire) >= upto) return;
+    natsConnection_FlushTimeout(conn, 1000);
+    uint64_t done = t.flushed.load(std::memory_order_acquire);
+    while (done < upto && !t.flushed.compare_exchange_weak(done, upto, std::memory_order_acq_rel)) {
     }
   }
   // Sends m (taken) and waits for its acknowledgement, for a publisher beyond the table's room.
@@ -428,6 +431,34 @@ int64_t RemainingMs(const Context& ctx, int64_t cap) {
 }
 
 }  // namespace
+
+void JetStreamQueue::Impl::FlushSends() {
+  if (acks->flushed.load(std::memory_order_acquire) >= acks->sends.load(std::memory_order_acquire)) return;
+  if (!fiber::InFiber()) return FlushNow(nc, *acks);
+  if (acks->flushing.exchange(true, std::memory_order_acq_rel)) return;
+  auto table = acks;
+  auto flush = [table] {
+    for (;;) {
+      {
+        TableUse use(*table);
+        if (!use.Open()) {
+          table->flushing.store(false, std::memory_order_release);
+          return;
+        }
+        FlushNow(table->impl->nc, *table);
+      }
+      table->flushing.store(false, std::memory_order_release);
+      // Sends that came during the flush found it running: they go now, unless another flush
+      // has started meanwhile.
+      if (table->flushed.load(std::memory_order_acquire) >= table->sends.load(std::memory_order_acquire)) return;
+      if (table->flushing.exchange(true, std::memory_order_acq_rel)) return;
+    }
+  };
+  if (!fiber::RunDetached(flush)) {
+    acks->flushing.store(false, std::memory_order_release);
+    fiber::RunBlocking([&] { FlushNow(nc, *acks); });
+  }
+}
 
 void JetStreamQueue::Impl::CountLoss(std::string_view streamSubject, const std::string& error) {
   std::string_view subject = streamSubject;
@@ -624,7 +655,8 @@ Error Publication::Wait(const Context& ctx) {
     if (table->flushed.load(std::memory_order_acquire) < s.sent) {
       jetstream::TableUse use(*table);
       if (use.Open()) table->impl->FlushSends();
-      continue;
+      // A thread has flushed; a fiber has the flush under way and waits for its acknowledgement.
+      if (!fiber::InFiber()) continue;
     }
     if (!(st & jetstream::kWaiting)) {
       if (!s.state.compare_exchange_strong(st, st | jetstream::kWaiting, std::memory_order_acq_rel)) continue;
