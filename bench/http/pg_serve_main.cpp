@@ -1,13 +1,13 @@
 // A server for load generators beside pgbench: a request that checks its token and reads one row,
 // the shape of most operations of the back end, run as a fiber on its connection's loop.
 //
-//   http_bench_pg_server PORT POSTGRES_URL [MAX_IDLE]
+//   http_bench_pg_server PORT POSTGRES_URL [MAX_IDLE] [MAX_OPEN]
 //
 // GET /quota with "Authorization: Bearer <token>" (an HS256 token signed with the secret
 // "bench-secret", printed at start on stdout) checks the token and its times, reads the row of
 // table bench_quota whose id the query's "id" names (1 to 1000; the table is made at start) and
-// answers 204; a bad token is 401, a missing row 404. The pool opens at most 16 connections and
-// keeps MAX_IDLE (4 by default) at rest. bench/http/compare_pgbench.sh runs it beside pgbench.
+// answers 204; a bad token is 401, a missing row 404. The pool opens at most MAX_OPEN connections
+// (16 by default, as the back end's) and keeps MAX_IDLE (4 by default) at rest. bench/http/compare_pgbench.sh runs it beside pgbench.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -33,11 +33,11 @@ const zc::pg::Statement kReadQuota("SELECT used_bytes FROM bench_quota WHERE id 
 int main(int argc, char** argv) {
   using namespace zc::http;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT POSTGRES_URL [MAX_IDLE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT POSTGRES_URL [MAX_IDLE] [MAX_OPEN]\n", argv[0]);
     return 2;
   }
   zc::pg::PoolOptions po;
-  po.max_open = 16;
+  po.max_open = argc > 4 ? std::atoi(argv[4]) : 16;
   po.max_idle = argc > 3 ? std::atoi(argv[3]) : 4;
   auto pool = zc::pg::Pool::New(argv[2], po);
   if (!pool) {
