@@ -32,20 +32,11 @@ frame_port=$((port_base + 881))
 server_cores=$(count_cpus "$server_cpus")
 client_threads=$(count_cpus "$client_cpus")
 
-for tool in wrk nginx taskset; do
-  command -v "$tool" >/dev/null || { echo "compare_nginx: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need_tools compare_nginx wrk nginx taskset
 cmake --build "$build" --target http_bench_server >/dev/null
 bench_server=$build/bin/http_bench_server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_dir
 
 nginx_conf "$work/nginx" "$server_cores" "$nginx_port" "default_type application/json; return 404 '{\"Message\":\"not found\"}\\n';"
 

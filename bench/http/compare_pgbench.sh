@@ -26,9 +26,7 @@ rounds=${ROUNDS:-3}
 port=$((${ZC_PORT_BASE:-15000} + 884))
 client_threads=$(count_cpus "$client_cpus")
 
-for tool in wrk pgbench psql taskset; do
-  command -v "$tool" >/dev/null || { echo "compare_pgbench: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need_tools compare_pgbench wrk pgbench psql taskset
 cmake --build "$build" --target http_bench_pg_server >/dev/null
 server=$build/bin/http_bench_pg_server
 

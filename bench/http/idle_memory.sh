@@ -21,47 +21,14 @@ port_base=${ZC_PORT_BASE:-15000}
 nginx_port=$((port_base + 882))
 frame_port=$((port_base + 883))
 
-for tool in nginx python3; do
-  command -v "$tool" >/dev/null || { echo "idle_memory: $tool is missing (scripts/deps)" >&2; exit 1; }
-done
+need_tools idle_memory nginx python3
 cmake --build "$build" --target http_bench_server >/dev/null
 bench_server=$build/bin/http_bench_server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_dir
 
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-worker_rlimit_nofile $((connections + 1000));
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log error;
-events { worker_connections $((connections + 1000)); }
-http {
-  access_log off;
-  keepalive_timeout 300s;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port backlog=4096;
-    location / {
-      default_type application/json;
-      return 404 '{"Message":"not found"}\n';
-    }
-  }
-}
-EOF
+nginx_conf "$work/nginx" 1 "$nginx_port" "keepalive_timeout 300s; keepalive_requests 100000;
+  default_type application/json; return 404 '{\"Message\":\"not found\"}\\n';" $((connections + 1000))
 
 # The client: opens the connections, one request on each, holds them until told on stdin.
 cat >"$work/client.py" <<'EOF'

@@ -1,6 +1,27 @@
-# Shared by the comparisons beside nginx (bench/http/compare_nginx.sh,
-# bench/cloud/v3/compare_me_nginx.sh). Source it; do not run it. Each server runs pinned to
+# Shared by the comparisons beside nginx and PostgreSQL (bench/http/compare_nginx.sh,
+# bench/http/idle_memory.sh, bench/http/compare_pgbench.sh, bench/cloud/v3/compare_me_nginx.sh). Source it; do not run it. Each server runs pinned to
 # SERVER_CPUS and is loaded by wrk pinned to CLIENT_CPUS; CPU time per request comes from /proc.
+
+# need_tools WHO TOOL...: stops the script WHO when a tool is missing.
+need_tools() {
+  local who=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$who: $tool is missing (scripts/deps)" >&2; exit 1; }
+  done
+}
+
+# scratch_dir: a directory of the run in $work and $pids, the processes to end; at exit both go.
+scratch_dir() {
+  work=$(mktemp -d)
+  pids=()
+  trap end_scratch EXIT
+}
+end_scratch() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # "2,3" or "2-5" -> the number of cores.
 count_cpus() {
@@ -35,16 +56,19 @@ wait_port() {
   return 1
 }
 
-# nginx_conf DIR WORKERS PORT LOCATION: DIR/nginx.conf for `nginx -p DIR -c DIR/nginx.conf`, in
-# the foreground, access log off, LOCATION the body of its one location.
+# nginx_conf DIR WORKERS PORT LOCATION [CONNECTIONS]: DIR/nginx.conf for
+# `nginx -p DIR -c DIR/nginx.conf`, in the foreground, access log off, LOCATION the body of its
+# one location, each worker taking CONNECTIONS connections (4096 unless given).
 nginx_conf() {
+  local conns=${5:-4096}
   mkdir -p "$1/logs"
   cat >"$1/nginx.conf" <<CONF
 worker_processes $2;
+worker_rlimit_nofile $((conns + 1000));
 daemon off;
 pid $1/nginx.pid;
 error_log $1/logs/error.log error;
-events { worker_connections 4096; }
+events { worker_connections $conns; }
 http {
   access_log off;
   client_body_temp_path $1/body;
@@ -53,7 +77,7 @@ http {
   uwsgi_temp_path $1/uwsgi;
   scgi_temp_path $1/scgi;
   server {
-    listen 127.0.0.1:$3;
+    listen 127.0.0.1:$3 backlog=4096;
     location / { $4 }
   }
 }

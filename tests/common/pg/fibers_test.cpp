@@ -152,63 +152,63 @@ TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) 
   EXPECT_EQ(srv.server().Fibers().running, 0u);
 }
 
-TEST(FibersOnTheDatabase, AClientThatGoesAwayHasItsStatementCancelledOnTheServer) {
-  const std::string app = AppName("gone");
-  auto pool = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
-  ASSERT_TRUE(pool.has_value());
+// A pool of its own, known to PostgreSQL by its application name, and the route /sleep, which runs
+// a half-minute statement as a fiber and keeps how it ended.
+struct SleepRoute {
+  explicit SleepRoute(std::string_view name) : app(AppName(name)) {
+    auto p = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
+    EXPECT_TRUE(p.has_value());
+    if (p) pool = *p;
+    router.GET("/sleep", http::Blocking([this](http::ResponseWriter&, http::Request& r) {
+      auto v = Runner(*pool, r.Context()).Get<std::string>(kSleep, 30.0);
+      std::lock_guard lock(mu);
+      outcome = v ? "finished" : v.error().Message();
+    }));
+  }
+  std::string Outcome() {
+    std::lock_guard lock(mu);
+    return outcome;
+  }
+
+  std::string app;
+  std::shared_ptr<Pool> pool;
+  http::Router router;
   std::mutex mu;
   std::string outcome;
-  http::Router router;
-  router.GET("/sleep", http::Blocking([&](http::ResponseWriter& w, http::Request& r) {
-    auto v = Runner(**pool, r.Context()).Get<std::string>(kSleep, 30.0);
-    std::lock_guard lock(mu);
-    outcome = v ? "finished" : v.error().Message();
-  }));
-  TestServer srv(router);
+};
+
+TEST(FibersOnTheDatabase, AClientThatGoesAwayHasItsStatementCancelledOnTheServer) {
+  SleepRoute sleep("gone");
+  ASSERT_TRUE(sleep.pool);
+  TestServer srv(sleep.router);
   {
     Conn c(srv.port());
     c.Send(Get("/sleep"));
-    ASSERT_TRUE(Eventually([&] { return ActiveSleeps(app) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ActiveSleeps(sleep.app) == 1; }));
   }  // the client leaves
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return !outcome.empty();
-  }, 3s));
-  EXPECT_EQ(outcome, "context canceled");
+  EXPECT_TRUE(Eventually([&] { return !sleep.Outcome().empty(); }, 3s));
+  EXPECT_EQ(sleep.Outcome(), "context canceled");
   // The server stopped the statement (it would otherwise sleep on for half a minute).
-  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(app) == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(sleep.app) == 0; }, 5s));
 }
 
 TEST(FibersOnTheDatabase, ShutdownEndsAFiberWaitingOnTheDatabaseWithItsContext) {
-  const std::string app = AppName("shutdown");
-  auto pool = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
-  ASSERT_TRUE(pool.has_value());
-  std::atomic<bool> answered{false};
-  std::mutex mu;
-  std::string outcome;
-  http::Router router;
-  router.GET("/sleep", http::Blocking([&](http::ResponseWriter& w, http::Request& r) {
-    auto v = Runner(**pool, r.Context()).Get<std::string>(kSleep, 30.0);
-    std::lock_guard lock(mu);
-    outcome = v ? "finished" : v.error().Message();
-  }));
-  router.GET("/fast", Text("fast"));
-  TestServer srv(router);
+  SleepRoute sleep("shutdown");
+  ASSERT_TRUE(sleep.pool);
+  sleep.router.GET("/fast", Text("fast"));
+  TestServer srv(sleep.router);
   Conn busy(srv.port());
   busy.Send(Get("/sleep"));
-  ASSERT_TRUE(Eventually([&] { return ActiveSleeps(app) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ActiveSleeps(sleep.app) == 1; }));
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
   Error shut = srv.server().Shutdown(ctx);
   EXPECT_TRUE(Is(shut, ErrDeadlineExceeded())) << shut.Message();
   srv.Join();  // Serve returns once the fiber has ended
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(outcome, "context canceled");
-  }
+  EXPECT_EQ(sleep.Outcome(), "context canceled");
   EXPECT_TRUE(busy.WaitClosed(2s));
-  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(app) == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return ActiveSleeps(sleep.app) == 0; }, 5s));
 }
 
 // The stack memory that a request waiting on the database costs: what its fiber's stack holds of
