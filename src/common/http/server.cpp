@@ -1920,7 +1920,14 @@ void Server::Impl::StartConn(Loop& loop, int fd, std::string remote) {
 }
 
 void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
-  std::vector<std::future<void>> waits;
+  // A loop's part of the call: taken either by the loop, which runs fn, or by the caller once it
+  // has waited long enough, so that fn (and what it refers to) is never used after the caller
+  // has gone on.
+  struct Part {
+    std::atomic<int> state{0};  // 0 queued, 1 taken by the loop, 2 given up by the caller
+    std::promise<void> done;
+  };
+  std::vector<std::pair<std::shared_ptr<Part>, std::future<void>>> parts;
   for (auto& l : loops) {
     bool running, stopping;
     {
@@ -1936,19 +1943,25 @@ void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
       fn(*l);
       continue;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    waits.push_back(done->get_future());
-    asio::post(l->ioc, [&fn, loop = l.get(), done] {
+    auto part = std::make_shared<Part>();
+    parts.emplace_back(part, part->done.get_future());
+    asio::post(l->ioc, [&fn, loop = l.get(), part] {
+      int queued = 0;
+      if (!part->state.compare_exchange_strong(queued, 1, std::memory_order_acq_rel)) return;
       fn(*loop);
-      done->set_value();
+      part->done.set_value();
     });
   }
   auto until = Clock::now() + std::chrono::seconds(2);
-  for (auto& w : waits) {
-    if (w.wait_until(until) != std::future_status::ready) {
+  for (auto& [part, done] : parts) {
+    if (done.wait_until(until) == std::future_status::ready) continue;
+    int queued = 0;
+    if (part->state.compare_exchange_strong(queued, 2, std::memory_order_acq_rel)) {
       // A loop held by a handler that does not return: go on without it.
       opt.error_log.Error("http: an event loop did not answer within 2 s");
+      continue;
     }
+    done.wait();  // the loop has just taken it: fn ends in a moment
   }
 }
 

@@ -98,7 +98,7 @@ class StandInBackend {
 // raw echo for RTSP tunnelled over HTTP.
 class Site {
  public:
-  Site() : server_(http::Blocking([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  Site() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
   int Port() const { return server_.port(); }
   std::atomic<int> requests{0};
   std::string LastHead() {

@@ -265,6 +265,44 @@ TEST(Fibers, RunBlockingHandsWorkToThePoolWhileTheLoopGoesOn) {
   EXPECT_EQ(RunBlocking([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
+// RunDetached hands work to the loop's pool and the fiber goes on at once; a full pool refuses
+// (the work does not run), and outside a fiber the work goes to the process's pool.
+TEST(Fibers, RunDetachedHandsWorkOverWithoutWaiting) {
+  auto pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{.name = "t", .threads = 1, .queue_capacity = 1});
+  LoopThread loop({.blocking_pool = pool});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<bool> fiber_went_on{false};
+  std::atomic<int> refused{0};
+  std::atomic<bool> started{false};
+  loop.Spawn([&] {
+    const auto here = std::this_thread::get_id();
+    // The first holds the pool's one thread, the second fills its queue of one.
+    EXPECT_TRUE(RunDetached([&, here] {
+      EXPECT_NE(std::this_thread::get_id(), here);
+      started = true;
+      released.wait();
+      ++ran;
+    }));
+    fiber_went_on = true;
+    EXPECT_TRUE(Eventually([&] { return started.load(); }));
+    EXPECT_TRUE(RunDetached([&] { ++ran; }));
+    for (int i = 0; i < 3; ++i) {
+      if (!RunDetached([&] { ran += 100; })) ++refused;
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return fiber_went_on && refused == 3; }));
+  EXPECT_EQ(ran, 0);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return ran == 2; }));
+  std::atomic<bool> outside{false};
+  EXPECT_TRUE(RunDetached([&] { outside = true; }));
+  EXPECT_TRUE(Eventually([&] { return outside.load(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran, 2);  // the refused work never ran
+}
+
 TEST(Fibers, FutexWakesFromOtherThreads) {
   LoopThread loop;
   std::atomic<uint32_t> word{0};

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class FakeBackend {
  public:
   FakeBackend()
-      : server_(http::Blocking([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }),
+      : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }),
                 {.addr = "127.0.0.1:0", .event_loops = 1}) {
     EXPECT_FALSE(server_.Listen());
     thread_ = std::thread([this] { server_.Serve(); });
