@@ -7,6 +7,10 @@ namespace zc::pg {
 
 namespace {
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// The same for a fiber waiting for a connection: its request's end wakes it at once, so it looks
+// less often (thousands of fibers queued on a pool would otherwise spend their loops' time
+// waking each other up ten times a second).
+constexpr auto kFiberCancelCheck = std::chrono::seconds(1);
 // How often the idle connections of every pool are looked at.
 constexpr auto kReapPeriod = std::chrono::milliseconds(250);
 }  // namespace
@@ -142,7 +146,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       counted_wait = true;
     }
     ++waiters_;
-    auto until = now + kCancelCheck;
+    auto until = now + (fiber::InFiber() ? kFiberCancelCheck : kCancelCheck);
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
     cv_.wait_until(lock, until);
     --waiters_;
