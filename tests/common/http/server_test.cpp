@@ -1269,13 +1269,14 @@ TEST(StreamedBodies, TheLoopStopsReadingWhileTheHandlerLags) {
   router.POST("/stream", StreamedBody(HashBody(out, open.get_future().share())));
   ServerOptions opt;
   opt.stream_buffer_bytes = 64 * 1024;
-  // Waiting for the handler is no stall of the client.
-  opt.read_body_timeout = 300ms;
+  // Waiting for the handler is no stall of the client: the handler waits longer than the read
+  // time-out, which still leaves a loaded machine a second between the client's writes.
+  opt.read_body_timeout = 1s;
   TestServer srv(router, opt);
 
   const uint64_t n = 256ull << 20;
   Uploader up(srv.port(), PostHead("/stream", n), n);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1500ms);
   // What left the client is what the socket buffers and the server's buffer hold: far from all.
   EXPECT_LT(up.Sent(), 32ull << 20);
   open.set_value();
