@@ -7,8 +7,6 @@
 
 #include <boost/json.hpp>
 #include <msgpuck.h>
-
-#include "common/msgpuck/check.h"
 #include <pugixml.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
@@ -16,6 +14,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "common/json/record.h"
+#include "common/msgpuck/check.h"
 
 namespace zc::model::decoders {
 
@@ -271,8 +270,6 @@ boost::json::value TOMLNode(const toml::node& node, Limits& limits) {
 
 boost::json::value MsgPackValue(const char*& p, const char* end, Limits& limits) {
   if (p >= end) throw Refused{NewError("msgpack: unexpected end of data")};
-  const char* check = p;
-  if (!msgpuck::CheckValue(&check, end)) throw Refused{NewError("msgpack: malformed data")};
   switch (mp_typeof(*p)) {
     case MP_NIL:
       limits.Value();
@@ -492,7 +489,11 @@ Result<std::string> TOMLToJSON(std::string_view body) {
 Result<std::string> MsgPackToJSON(std::string_view body) {
   return Decode([&](Limits& limits) {
     const char* p = body.data();
-    return MsgPackValue(p, body.data() + body.size(), limits);
+    const char* end = body.data() + body.size();
+    // The whole value is checked once, so the walk below reads only what the check passed.
+    const char* check = p;
+    if (p < end && !msgpuck::CheckValue(&check, end)) throw Refused{NewError("msgpack: malformed data")};
+    return MsgPackValue(p, end, limits);
   });
 }
 
