@@ -7,7 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -72,19 +76,55 @@ std::string Hex(std::string_view bytes) {
 }
 
 uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
+  // zlib's CRC-32 is the IEEE one the peer reports; it takes a length of at most 4 GiB a call.
+  const auto* p = static_cast<const Bytef*>(data);
+  while (n > 0) {
+    const auto step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(::crc32(crc, p, step));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
+
+namespace {
+
+constexpr size_t kPatternPeriod = 251;
+constexpr size_t kPatternRun = 256 * 1024;
+
+// The pattern from offset 0 for one run and one period more, so any run starts at its phase.
+const std::string& PatternRuns() {
+  static const std::string runs = [] {
+    std::string s(kPatternRun + kPatternPeriod, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(PeerPattern(static_cast<int64_t>(i)));
+    return s;
   }();
-  const auto* p = static_cast<const unsigned char*>(data);
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return runs;
+}
+
+}  // namespace
+
+void FillPeerPattern(char* out, size_t n, int64_t at) {
+  const auto& runs = PatternRuns();
+  while (n > 0) {
+    const size_t step = std::min(n, kPatternRun);
+    std::memcpy(out, runs.data() + static_cast<uint64_t>(at) % kPatternPeriod, step);
+    out += step;
+    at += static_cast<int64_t>(step);
+    n -= step;
+  }
+}
+
+bool MatchesPeerPattern(const char* data, size_t n, int64_t at) {
+  const auto& runs = PatternRuns();
+  while (n > 0) {
+    const size_t step = std::min(n, kPatternRun);
+    if (std::memcmp(data, runs.data() + static_cast<uint64_t>(at) % kPatternPeriod, step) != 0) return false;
+    data += step;
+    at += static_cast<int64_t>(step);
+    n -= step;
+  }
+  return true;
 }
 
 std::string ReadLine(netconn::Conn& c) {

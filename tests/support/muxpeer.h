@@ -79,5 +79,10 @@ std::string ReadLine(netconn::Conn& c);
 void EchoAcceptedStreams(const std::function<Result<netconn::ConnPtr>()>& accept);
 // The byte at offset i of what the peer's "source" sends.
 inline uint8_t PeerPattern(int64_t i) { return static_cast<uint8_t>((i * 31 + 7) % 251); }
+// The n bytes of that pattern from offset `at` on, written to out / compared with data. A
+// gigabyte checked a byte at a time costs minutes in the checking build; these copy and compare
+// whole runs of the pattern (it repeats every 251 bytes).
+void FillPeerPattern(char* out, size_t n, int64_t at);
+bool MatchesPeerPattern(const char* data, size_t n, int64_t at);
 
 }  // namespace zc::testing

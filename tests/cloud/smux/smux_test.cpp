@@ -24,7 +24,6 @@ using RawPair = testing::RawFramePeer<Header, kHeaderSize>;
 using testing::Crc32;
 using testing::Hex;
 using testing::ReadLine;
-uint8_t Pattern(int64_t i) { return testing::PeerPattern(i); }
 
 std::shared_ptr<Config> Quiet(int version = 1) {
   auto c = DefaultConfig();
@@ -307,7 +306,7 @@ TEST_P(SmuxGo, OneGiBEchoedByteExactAndASlowReader) {
     std::thread writer([&] {
       std::vector<char> buf(32 * 1024);
       for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(buf.size())) {
-        for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(Pattern(off + static_cast<int64_t>(i)));
+        testing::FillPeerPattern(buf.data(), buf.size(), off);
         if ((*st)->Write(std::string_view(buf.data(), buf.size()))) return;
       }
     });
@@ -318,7 +317,7 @@ TEST_P(SmuxGo, OneGiBEchoedByteExactAndASlowReader) {
       auto n = (*st)->Read(buf.data(), buf.size());
       ASSERT_TRUE(n) << n.error().Message();
       ASSERT_GT(*n, 0u);
-      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      same = same && testing::MatchesPeerPattern(buf.data(), *n, off);
       off += static_cast<int64_t>(*n);
     }
     writer.join();
@@ -338,7 +337,7 @@ TEST_P(SmuxGo, OneGiBEchoedByteExactAndASlowReader) {
       auto n = (*st)->Read(buf.data(), buf.size());
       ASSERT_TRUE(n) << n.error().Message();
       if (*n == 0) break;
-      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      same = same && testing::MatchesPeerPattern(buf.data(), *n, off);
       off += static_cast<int64_t>(*n);
       std::this_thread::sleep_for(1ms);
     }

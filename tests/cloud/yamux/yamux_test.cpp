@@ -24,7 +24,6 @@ using RawPair = testing::RawFramePeer<Header, kHeaderSize>;
 using testing::Crc32;
 using testing::Hex;
 using testing::ReadLine;
-uint8_t Pattern(int64_t i) { return testing::PeerPattern(i); }
 
 std::shared_ptr<Config> QuietConfig() {
   auto c = connmuxer::yamuxmuxer::DefaultConfig();
@@ -296,6 +295,15 @@ void WaitBuffered(Stream& st) {
 
 
 TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
+  {  // the check sees one wrong bit anywhere in a run, at any phase of the pattern
+    std::string probe(300000, '\0');
+    testing::FillPeerPattern(probe.data(), probe.size(), 1234567);
+    EXPECT_EQ(static_cast<uint8_t>(probe[0]), testing::PeerPattern(1234567));
+    EXPECT_TRUE(testing::MatchesPeerPattern(probe.data(), probe.size(), 1234567));
+    EXPECT_FALSE(testing::MatchesPeerPattern(probe.data(), probe.size(), 1234568));
+    probe[299999] ^= 1;
+    EXPECT_FALSE(testing::MatchesPeerPattern(probe.data(), probe.size(), 1234567));
+  }
   auto g = ServeByGo();
   constexpr int64_t kTotal = int64_t{1} << 30;
   {
@@ -309,7 +317,7 @@ TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
       auto n = (*st)->Read(buf.data(), buf.size());
       ASSERT_TRUE(n) << n.error().Message();
       if (*n == 0) break;
-      for (size_t i = 0; i < *n && same; ++i) same = static_cast<uint8_t>(buf[i]) == Pattern(off + i);
+      same = same && testing::MatchesPeerPattern(buf.data(), *n, off);
       off += static_cast<int64_t>(*n);
     }
     EXPECT_TRUE(same);
@@ -322,7 +330,7 @@ TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
     std::vector<char> buf(32 * 1024);
     uint32_t crc = 0;
     for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(buf.size())) {
-      for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(Pattern(off + static_cast<int64_t>(i)));
+      testing::FillPeerPattern(buf.data(), buf.size(), off);
       crc = Crc32(crc, buf.data(), buf.size());
       ASSERT_FALSE((*st)->Write(std::string_view(buf.data(), buf.size())));
     }
