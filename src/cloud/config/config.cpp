@@ -261,6 +261,7 @@ const EnvTable<AppEnv>& AppTable() {
       {"ZARNEXCLOUD_BREVIK_CLIENT_2F", ZC_ENV_FIELD(T, BrevikClient2F)},
       {"ZARNEXCLOUD_BREVIK_IDP_JWKS", ZC_ENV_FIELD(T, BrevikIdPKeySet)},
       {"ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", ZC_ENV_FIELD(T, BrevikScimProxyToken)},
+      {"ZARNEXCLOUD_TRUSTED_TOKEN_SECRET", ZC_ENV_FIELD(T, TrustedTokenSecret)},
       {"ZARNEXCLOUD_TYPE", ZC_ENV_FIELD(T, AppType), "unification"},
       {"DEFAULT_SEARCH_LANGUAGE", ZC_ENV_FIELD(T, DefaultSearchLanguage), "en"},
       {"SHOW_SWAGGER_API", ZC_ENV_FIELD(T, ShowSwaggerAPI)},
@@ -593,6 +594,12 @@ Result<Config> LoadConfig(const Lookup& lookup) {
   // The secret between the SCIM routes and their TLS proxy, in the edition that has them.
   if (app.IsBrevikProject()) {
     if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", app.BrevikScimProxyToken); err) {
+      return Fail(Check(err.Message()));
+    }
+  }
+  // The trusted partners' secret, where their token routes are served.
+  if (app.ServesTrustedTokens()) {
+    if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_TRUSTED_TOKEN_SECRET", app.TrustedTokenSecret); err) {
       return Fail(Check(err.Message()));
     }
   }

@@ -148,6 +148,10 @@ struct AppEnv {
   // the back end (nginx, which verifies the directory's client certificate) forwards with this
   // secret in the header X-Scim-Proxy-Token; a brevik installation without it does not start.
   std::string BrevikScimProxyToken;
+  // The secret a trusted partner sends as its bearer value to obtain tokens for its customers
+  // (/api/v1/trusted/tokens, served in roder mode or APP_MODE "test"); where those routes are
+  // served, the back end does not start without it.
+  std::string TrustedTokenSecret;
 
   std::string AppType, DefaultSearchLanguage;
   bool ShowSwaggerAPI = false, ShowAboutDetails = false;
@@ -195,6 +199,8 @@ struct AppEnv {
   bool IsLocalAppType() const;
   bool IsTestAppName() const;
   bool IsBrevikProject() const;
+  // Roder mode or APP_MODE "test": the trusted partners' token routes are served.
+  bool ServesTrustedTokens() const { return DarvellMode || Mode == "test"; }
 };
 
 struct NotificationsEnv {

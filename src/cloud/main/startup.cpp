@@ -25,6 +25,8 @@
 #include "cloud/handler/brevik/brevik.h"
 #include "cloud/handler/oauth/oauth.h"
 #include "cloud/handler/reroz/api.h"
+#include "cloud/handler/trusted/trusted.h"
+#include "cloud/appservices/user/service.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
 #include "common/strings.h"
@@ -391,6 +393,28 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       scim_handler = std::move(*made);
     };
   }
+  // The trusted partners' token API (GetAPI mounts it in roder mode or APP_MODE "test").
+  std::shared_ptr<trusted::Handler> trusted_handler;
+  if (user_app.App && services) {
+    builders.trusted_handlers = [&](const http::RouteGroup& api_v1) -> Error {
+      auto app = user_app.App;
+      auto made = trusted::InitTrustedHandlers(
+          api_v1,
+          trusted::Deps{
+              .Cfg = cfg,
+              .Logger = logs.BackendLogs(),
+              .Store = db,
+              .Auth = services->AuthService(),
+              .Roder = {.GetOrCreateUser = [app](model::DBContext& ctx,
+                                                 const model::AuthUserInfo& info) { return app->GetOrCreateUserByInfo(ctx, info); },
+                        .Store = db,
+                        .Roles = services->RoleService()},
+              .AfterUserMade = [app](model::DBContext& ctx, const model::User& user) { app->AfterUserMadeByInfo(ctx, user); }});
+      if (!made) return made.error();
+      trusted_handler = std::move(*made);
+      return Error();
+    };
+  }
   auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));
   if (scim_err) return Fail(Errorf("failed init api: failed init scim handlers: {}", scim_err));
@@ -412,6 +436,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(user_app.App);
   server->KeepAlive(oauth_server);
   server->KeepAlive(scim_handler);
+  server->KeepAlive(trusted_handler);
 
   // The tunnel server, after the back end, with its own logger ("zrpserver") and settings.
   if (zcfg) {

@@ -384,6 +384,7 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
   const std::string domain = "ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET";
   const std::string device = "ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET";
   const std::string scim = "ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN";
+  const std::string trusted = "ZARNEXCLOUD_TRUSTED_TOKEN_SECRET";
   const std::string good(32, 'x');
   struct Case {
     Vars vars;
@@ -402,6 +403,12 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
       {{{"ZARNEXCLOUD_PROJECT_NAME", "brevik"}, {scim, "short"}}, scim + " is 5 bytes long: set a random secret of at least 32 bytes"},
       {{{"ZARNEXCLOUD_PROJECT_NAME", "brevik"}, {scim, good}}, ""},
       {{{"ZARNEXCLOUD_PROJECT_NAME", "other"}}, ""},
+      // The trusted partners' secret, where their token routes are served.
+      {{{"APP_MODE", "test"}}, trusted + " is empty: set a random secret of at least 32 bytes"},
+      {{{"RODER_MODE", "true"}, {trusted, " \t "}}, trusted + " is empty: set a random secret of at least 32 bytes"},
+      {{{"RODER_MODE", "true"}, {trusted, "partner"}}, trusted + " is 7 bytes long: set a random secret of at least 32 bytes"},
+      {{{"APP_MODE", "test"}, {trusted, good}}, ""},
+      {{{"APP_MODE", "prod"}}, ""},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.vars);

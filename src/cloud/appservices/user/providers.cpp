@@ -68,14 +68,16 @@ Result<model::OAuthTokens> AppService::afterProviderLogin(model::DBContext& ctx,
     if (limitReached) createAndSendUserSessionsClosingToken(ctx, user);
     return Fail(err);
   }
-  if (created) {
-    publishCreateZDUser(ctx, user);
-    publishDomainsNeedSync(ctx);
-    if (!user.UserSpecifiedPassword) {
-      if (auto mail = sendNeedSetupPasswordEmail(ctx, user, "")) ctx.Log().WithError(mail).Error("failed to send need setup password");
-    }
-  }
+  if (created) AfterUserMadeByInfo(ctx, user);
   return tokens;
+}
+
+void AppService::AfterUserMadeByInfo(model::DBContext& ctx, const model::User& user) {
+  publishCreateZDUser(ctx, user);
+  publishDomainsNeedSync(ctx);
+  if (!user.UserSpecifiedPassword) {
+    if (auto mail = sendNeedSetupPasswordEmail(ctx, user, "")) ctx.Log().WithError(mail).Error("failed to send need setup password");
+  }
 }
 
 Result<std::pair<model::User, bool>> AppService::getOrCreateUserByAuthInfo(model::DBContext& ctx,

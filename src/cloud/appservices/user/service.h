@@ -287,6 +287,17 @@ class AppService {
   Error FinishUserSpecificSessions(model::DBContext& ctx, const model::User& caller, int64_t userID,
                                    const std::vector<int64_t>& sessionIDs);
 
+  // ---- users named by an outside party ----
+  // The user an outside identity names, made when missing (with its default group, its user
+  // node and its share of the service domain) inside the caller's transaction; second: whether
+  // it was made here.
+  Result<std::pair<model::User, bool>> GetOrCreateUserByInfo(model::DBContext& ctx, const model::AuthUserInfo& info) {
+    return getOrCreateUserByAuthInfo(ctx, info);
+  }
+  // After the commit that made such a user: its announcements and, when it never chose a
+  // password, the set-up mail. Failures are only logged.
+  void AfterUserMadeByInfo(model::DBContext& ctx, const model::User& user);
+
   // ---- second factor ----
   Result<model::OAuthTokens> VerifyOTP(model::DBContext& ctx, const std::string& email, const std::string& code,
                                        const std::string& clientID, const std::string& ip);

@@ -21,7 +21,7 @@ Result<API> GetAPI(cloud::config::Config cfg, const log::LogMap& logs, v3::Servi
   if (builders.zn_routes) builders.zn_routes(root);
   if (builders.s2s_routes) builders.s2s_routes(router.Group("zc/v1"), api_v1);
   if (zc::TrimSpace(cfg.App().AppProjectName) == "brevik" && builders.brevik_routes) builders.brevik_routes(root);
-  if ((cfg.App().DarvellMode || cfg.App().Mode == "test") && builders.trusted_handlers) {
+  if (cfg.App().ServesTrustedTokens() && builders.trusted_handlers) {
     if (auto err = builders.trusted_handlers(api_v1); err) return Fail(Errorf("failed init trusted handlers: {}", err));
   }
   if (builders.uploader_client_routes) builders.uploader_client_routes(api_v1);

@@ -169,6 +169,10 @@ Result<model::AuthUserInfo> AuthService::ProcessSAMLResponse(const Context& ctx,
   return samlAuthenticator_->ProcessSAMLResponse(ctx, samlResponse);
 }
 
+model::AuthUserInfo AuthService::GetUserInfoByCustomerID(const std::string& customerID) const {
+  return CustomerUserInfo(customerID, customerID, samlAuthenticator_->MailDomain());
+}
+
 }  // namespace zc::services::auth
 
 ZC_JSON_INSTANTIATE(zc::model::LoginTypes);

@@ -67,6 +67,8 @@ class AuthService : public Service {
   Result<SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse) const;
   Result<SamlAssertionInfo> GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID) const;
   Result<model::AuthUserInfo> ProcessSAMLResponse(const Context& ctx, std::string_view samlResponse) const;
+  // A customer of the operator, named by the operator's partner: no outside call, never fails.
+  model::AuthUserInfo GetUserInfoByCustomerID(const std::string& customerID) const;
 
  private:
   AuthService(Settings settings, std::shared_ptr<store::Store> store, std::shared_ptr<metrics::BackendMetrics> metrics)

@@ -143,6 +143,17 @@ bool LoginRequestIDs::Issued(std::string_view id, int64_t nowUnix) const {
 
 // ---- the customer's providers ---------------------------------------------------------------------
 
+model::AuthUserInfo CustomerUserInfo(const std::string& customerID, std::string name, std::string_view mailDomain) {
+  model::AuthUserInfo user;
+  user.Name = name.empty() ? customerID : std::move(name);
+  user.RODERCustomerID = customerID;
+  user.Email = customerID + "@" + std::string(mailDomain);
+  // The address is the operator's own, made from the customer id its provider or partner
+  // vouches for: it finds the customer's account at every later login.
+  user.EmailVerified = true;
+  return user;
+}
+
 Result<std::unique_ptr<SAMLAuthenticator>> SAMLAuthenticator::New(const std::string& basePath,
                                                                   const std::string& prodPath,
                                                                   const CustomerSAMLSettings& settings,
@@ -190,10 +201,9 @@ Result<model::AuthUserInfo> SAMLAuthenticator::ProcessSAMLResponse(const Context
   const std::string customerID = FirstValue(*info, "TAZO_CUSTOMER_ID");
   // Without the customer id there is no one to log in.
   if (customerID.empty()) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden"));
-  model::AuthUserInfo user;
+  model::AuthUserInfo user = CustomerUserInfo(customerID, FirstValue(*info, "name"), mailDomain_);
+  // The login names the person as the provider does, even without a name.
   user.Name = FirstValue(*info, "name");
-  user.RODERCustomerID = customerID;
-  user.Email = customerID + "@" + mailDomain_;
   return user;
 }
 

@@ -104,6 +104,10 @@ struct AzureLoginRequest {
   std::string LoginURL;
 };
 
+// Who a customer of the operator is in the cloud: the e-mail "<customer id>@<mail domain>", the
+// name given (the customer id when empty) and the customer id.
+model::AuthUserInfo CustomerUserInfo(const std::string& customerID, std::string name, std::string_view mailDomain);
+
 class SAMLAuthenticator {
  public:
   // The production provider when basePath contains prodPath (so an empty prodPath chooses it),
@@ -122,6 +126,7 @@ class SAMLAuthenticator {
   Result<model::AuthUserInfo> ProcessSAMLResponse(const Context& ctx, std::string_view base64Response) const;
 
   size_t Providers() const { return sps_.size(); }
+  const std::string& MailDomain() const { return mailDomain_; }
 
  private:
   std::vector<std::unique_ptr<saml::ServiceProvider>> sps_;

@@ -144,6 +144,14 @@ TEST(CustomerSAML, AcceptsTheResponseOfAnyTrustedProvider) {
   EXPECT_EQ(user->Email, "C-42@customer.example");
   EXPECT_EQ(user->Name, "Ann");
   EXPECT_EQ(user->RODERCustomerID, "C-42");
+  // The operator's own address: it finds the customer's account at the next login.
+  EXPECT_TRUE(user->EmailVerified);
+  // The same identity as a partner names the customer, with the customer id for a name.
+  auto named = CustomerUserInfo("C-42", "", "customer.example");
+  EXPECT_EQ(named.Email, "C-42@customer.example");
+  EXPECT_EQ(named.Name, "C-42");
+  EXPECT_EQ(named.RODERCustomerID, "C-42");
+  EXPECT_TRUE(named.EmailVerified);
 
   s.issuer = "https://prod.idp.example";
   EXPECT_EQ(Key(test->ProcessSAMLResponse(Context(), prod.Base64(s)).error()), "error.forbidden") << "production is not trusted here";

@@ -1,0 +1,41 @@
+#include "cloud/handler/shared/roder.h"
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/service/role/service.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/timeutil.h"
+
+namespace zc::handler::shared {
+
+Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& deps, const model::AuthUserInfo& info) {
+  if (!deps.GetOrCreateUser || !deps.Store || !deps.Roles) return Fail(NewError("roder provisioning is not wired"));
+  const std::string customerID = info.RODERCustomerID.value_or("");
+  auto got = deps.GetOrCreateUser(ctx, info);
+  if (!got) return Fail(got.error());
+  RoderObjects out{.User = std::move(got->first), .UserMade = got->second};
+
+  auto domains = deps.Store->GetByName(ctx, customerID);
+  if (!domains) return Fail(domains.error());
+  if (domains->size() > 1) return Fail(NewError(fmt::format("too many domains with name {}", customerID)));
+  if (domains->empty()) {
+    return Fail(apperror::NewUnauthenticatedError("domain.not.found.for.customer", "domain not found for customer"));
+  }
+  out.Domain = std::move(domains->front());
+
+  auto has = deps.Roles->IsUserHasRoleInDomain(ctx, out.Domain, out.User);
+  if (!has) return Fail(has.error());
+  if (!*has) {
+    if (auto err = deps.Roles->AssignDefaultRole(ctx, util::TimeMachineTimeNow(), out.Domain, out.User)) return Fail(err);
+    if (auto err = deps.Store->SetDomainAuditsAsApplied(ctx, out.Domain.ID)) return Fail(err);
+  }
+  model::DomainUpdateParams creator;
+  creator.CreateUserID = out.User.ID;
+  if (auto err = deps.Store->UpdateDomain(ctx, out.Domain.ID, creator)) return Fail(err);
+  out.Domain.UserID = out.User.ID;
+  return out;
+}
+
+}  // namespace zc::handler::shared

@@ -1,0 +1,245 @@
+// The trusted partners' token API: the secret's check and the customer id's check as tables, the
+// start-up refusals, and the road of a partner through the started back end over HTTP.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "cloud/handler/trusted/trusted.h"
+#include "cloud/main/started_backend.h"
+#include "common/http/router.h"
+
+namespace zc::trusted {
+namespace {
+
+const std::string kSecret = "partner-secret-0123456789abcdef-0123456789";
+
+TEST(TrustedTokens, TheSecretIsTheBearerValueComparedWhole) {
+  struct Case {
+    std::string header, secret;
+    bool admitted;
+  } cases[] = {
+      {"Bearer " + kSecret, kSecret, true},
+      {"bearer " + kSecret, kSecret, true},  // the scheme's name in any letter case
+      {"BEARER " + kSecret, kSecret, true},
+      {"", kSecret, false},
+      {"Bearer ", kSecret, false},
+      {"Bearer", kSecret, false},
+      {kSecret, kSecret, false},  // no scheme
+      {"Basic " + kSecret, kSecret, false},
+      {"Bearer  " + kSecret, kSecret, false},  // two spaces: the value differs
+      {"Bearer " + kSecret + " ", kSecret, false},
+      {"Bearer " + kSecret.substr(0, kSecret.size() - 1), kSecret, false},
+      {"Bearer " + kSecret + "x", kSecret, false},
+      {"Bearer " + std::string(kSecret.size(), '\0'), kSecret, false},
+      // An empty secret admits nobody, whatever is sent.
+      {"", "", false},
+      {"Bearer ", "", false},
+      {"Bearer x", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("header [" + c.header + "] secret [" + c.secret + "]");
+    EXPECT_EQ(Admitted(c.header, c.secret), c.admitted);
+  }
+}
+
+TEST(TrustedTokens, ACustomerIDMustBeAUsableName) {
+  const std::string ok[] = {"cust-42", "Клиент 7", "a b", std::string(kMaxCustomerIDBytes, 'x')};
+  for (const auto& id : ok) EXPECT_FALSE(CheckCustomerID(id)) << id;
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string("a\0b", 3), "customer_id holds a control character"},
+      {"a\nb", "customer_id holds a control character"},
+      {"a\x7f", "customer_id holds a control character"},
+      {"\xff\xfe", "customer_id is not valid UTF-8"},
+      {"x@evil.example", "customer_id holds \"@\""},
+      {std::string(kMaxCustomerIDBytes + 1, 'x'), "customer_id is longer than 255 bytes"},
+  };
+  for (const auto& [id, why] : refused) {
+    Error err = CheckCustomerID(id);
+    ASSERT_TRUE(err) << id;
+    EXPECT_EQ(err.Message(), why);
+  }
+}
+
+// Where the routes are served, a missing secret or mail domain stops start-up before anything
+// is mounted.
+TEST(TrustedTokens, NoStartWithoutTheSecretOrTheMailDomain) {
+  http::Router router;
+  auto group = router.Group("api/v1");
+  struct Case {
+    std::string secret, mailDomain, error;
+  } cases[] = {
+      {"", "customers.example", "ZARNEXCLOUD_TRUSTED_TOKEN_SECRET is empty: set a random secret of at least 32 bytes"},
+      {"  ", "customers.example", "ZARNEXCLOUD_TRUSTED_TOKEN_SECRET is empty: set a random secret of at least 32 bytes"},
+      {"short", "customers.example",
+       "ZARNEXCLOUD_TRUSTED_TOKEN_SECRET is 5 bytes long: set a random secret of at least 32 bytes"},
+      {kSecret, " ", "ZARNEXCLOUD_AUTH_DARVELL_SAML_MAIL_DOMAIN is empty: the customers' users need a mail domain"},
+  };
+  for (const auto& c : cases) {
+    cloud::config::Config cfg;
+    cfg.App().TrustedTokenSecret = c.secret;
+    cfg.Auth().DarvellSamlMailDomain = c.mailDomain;
+    auto made = InitTrustedHandlers(group, Deps{.Cfg = cfg});
+    ASSERT_FALSE(made) << c.error;
+    EXPECT_EQ(made.error().Message(), c.error);
+  }
+}
+
+// The customer "cust-42" has its domain; "lone" has none; two domains are named "twin".
+const char* kWorld = R"SQL(
+INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
+  (301, now(), 'cust-42', 1000, false, NULL), (302, now(), 'twin', 0, false, NULL), (303, now(), 'twin', 0, false, NULL),
+  (304, now(), 'gone', 0, false, now());
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
+  (31, '1.d301', 'cust-42', 301, false), (32, '1.d302', 'twin', 302, false), (33, '1.d303', 'twin', 303, false);
+)SQL";
+
+std::string ReadLogs(const std::string& dir) {
+  std::string all;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue) {
+  const std::string logDir = std::filesystem::temp_directory_path() / ("trusted-logs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(logDir);
+  std::filesystem::create_directories(logDir);
+  cloud::main::RunningBackend b(kWorld, [&](cloud::config::Config& cfg) {
+    cfg.App().Mode = "test";
+    cfg.App().ShowSwaggerAPI = true;
+    cfg.App().TrustedTokenSecret = kSecret;
+    cfg.Auth().DarvellSamlMailDomain = "customers.example";
+    cfg.Logs().LogLevel = "info";
+    cfg.Logs().LogDir = logDir;
+    cfg.Queue().JetStreamURLs = {cloud::main::NatsURL()};  // the role given is announced
+  });
+  auto get = [&](const std::string& target, const std::string& headers = "") {
+    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers + "\r\n";
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+  };
+  const std::string partner = "Authorization: Bearer " + kSecret + "\r\n";
+  auto json = [](const http::testing::Response& r) { return boost::json::parse(r.body); };
+
+  // The document, as the partner reads it.
+  auto doc = get("/api/v1/trusted/swagger");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  auto api = boost::json::parse(json(doc).at("api").as_string());
+  EXPECT_EQ(api.at("info").at("title"), "Trusted Token API");
+  EXPECT_EQ(api.at("servers").at(0).at("url"), "/api/v1");
+  EXPECT_TRUE(api.at("paths").as_object().contains("/trusted/tokens"));
+
+  // Refusals before anything is looked up.
+  struct Refusal {
+    std::string what, target, headers;
+    int status;
+    std::string body;
+  };
+  const std::string notAuthenticated = R"({"code":401,"description":"not authenticated","key":"error.not.authenticated"})";
+  for (const auto& r : std::vector<Refusal>{
+           {"no secret", "/api/v1/trusted/tokens?customer_id=cust-42", "", 401, notAuthenticated},
+           {"another secret", "/api/v1/trusted/tokens?customer_id=cust-42", "Authorization: Bearer " + kSecret + "0\r\n", 401,
+            notAuthenticated},
+           {"the secret without the scheme", "/api/v1/trusted/tokens?customer_id=cust-42", "Authorization: " + kSecret + "\r\n",
+            401, notAuthenticated},
+           {"no customer", "/api/v1/trusted/tokens", partner, 404,
+            R"({"code":404,"description":"customer_id not found","key":"customer_id not found"})"},
+           {"an empty customer", "/api/v1/trusted/tokens?customer_id=", partner, 404,
+            R"({"code":404,"description":"customer_id not found","key":"customer_id not found"})"},
+           {"a NUL byte", "/api/v1/trusted/tokens?customer_id=cust%00-42", partner, 400,
+            R"({"code":400,"description":"bad request","key":"error.bad.request"})"},
+           {"an address", "/api/v1/trusted/tokens?customer_id=x%40evil.example", partner, 400,
+            R"({"code":400,"description":"bad request","key":"error.bad.request"})"},
+           {"an over-long id", "/api/v1/trusted/tokens?customer_id=" + std::string(300, 'x'), partner, 400,
+            R"({"code":400,"description":"bad request","key":"error.bad.request"})"},
+           {"a customer without a domain", "/api/v1/trusted/tokens?customer_id=lone", partner, 401,
+            R"({"code":401,"description":"domain not found for customer","key":"domain.not.found.for.customer"})"},
+           {"a customer whose domain is deleted", "/api/v1/trusted/tokens?customer_id=gone", partner, 401,
+            R"({"code":401,"description":"domain not found for customer","key":"domain.not.found.for.customer"})"},
+           {"two domains of that name", "/api/v1/trusted/tokens?customer_id=twin", partner, 500,
+            R"({"code":500,"description":"internal.server.error","key":"internal.server.error"})"},
+       }) {
+    SCOPED_TRACE(r.what);
+    auto a = get(r.target, r.headers);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_EQ(a.body, r.body + "\n");
+  }
+  // A refused customer leaves no user behind: the creation was rolled back with the refusal.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email IN ('lone@customers.example', 'twin@customers.example', "
+                  "'gone@customers.example')"),
+            0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session"), 0);
+
+  // The customer's tokens: a new user with the customer's address, the domain's role and a web
+  // session of the partner's client.
+  auto first = get("/api/v1/trusted/tokens?customer_id=cust-42", partner);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto tokens = json(first);
+  ASSERT_EQ(tokens.as_object().size(), 2u) << first.body;
+  const std::string access(tokens.at("accessToken").as_string());
+  ASSERT_FALSE(access.empty());
+  EXPECT_FALSE(tokens.at("refreshToken").as_string().empty());
+  const int64_t userID = b.Int("SELECT id FROM users WHERE email = 'cust-42@customers.example'");
+  ASSERT_GT(userID, 0);
+  EXPECT_EQ(b.Text("SELECT name FROM users WHERE id = " + std::to_string(userID)), "cust-42");
+  EXPECT_EQ(b.Int("SELECT create_user_id FROM domain WHERE id = 301"), userID);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = " + std::to_string(userID) + " AND domain_id = 301"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(userID) +
+                  " AND client_type = 'web' AND client_id ~ '^trusted-cust-42-[0-9a-v]{20}$'"),
+            1);
+
+  // The client uses them as any user's.
+  auto me = b.Do("GET", "/me", cloud::main::RunningBackend::Bearer(access));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("cust-42@customers.example"), std::string::npos) << me.body;
+
+  // A second call finds the same user and the role already given: one more session, nothing else.
+  auto second = get("/api/v1/trusted/tokens?customer_id=cust-42", partner);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(json(second).at("accessToken"), tokens.at("accessToken"));
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-42@customers.example'"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN user_nodes u ON u.id = p.tree_users_id WHERE u.user_id = " +
+                  std::to_string(userID)),
+            1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(userID)), 2);
+
+  // A blocked account gets no session.
+  b.Sql("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(userID));
+  auto blocked = get("/api/v1/trusted/tokens?customer_id=cust-42", partner);
+  EXPECT_EQ(blocked.status, 403) << blocked.body;
+  EXPECT_EQ(blocked.body, R"({"code":403,"description":"user is blocked","key":"error.user.blocked"})" "\n");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(userID)), 2);
+
+  // The security log names each attempt and never the secret or a token.
+  const std::string logs = ReadLogs(logDir);
+  EXPECT_NE(logs.find("successful user log in"), std::string::npos);
+  EXPECT_NE(logs.find("failed user log in"), std::string::npos);
+  EXPECT_NE(logs.find("\"customerID\":\"cust-42\""), std::string::npos);
+  EXPECT_EQ(logs.find(kSecret), std::string::npos);
+  EXPECT_EQ(logs.find(access), std::string::npos);
+  std::filesystem::remove_all(logDir);
+}
+
+// Without the setting that shows API documents, the document is not served.
+TEST(TrustedTokensRoad, TheDocumentIsHiddenUnlessShown) {
+  cloud::main::RunningBackend b("", [](cloud::config::Config& cfg) {
+    cfg.App().DarvellMode = true;
+    cfg.App().TrustedTokenSecret = kSecret;
+    cfg.Auth().DarvellSamlMailDomain = "customers.example";
+  });
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "GET /api/v1/trusted/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+}
+
+}  // namespace
+}  // namespace zc::trusted
