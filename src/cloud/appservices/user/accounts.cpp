@@ -225,7 +225,16 @@ Result<bool> AppService::SendOTPForAddingPhoneNumber(model::DBContext& ctx, cons
 Result<model::OAuthTokens> AppService::VerifyOTPAndAddPhoneNumber(model::DBContext& ctx, const std::string& email,
                                                                   const std::string& code, const std::string& clientID,
                                                                   const std::string& ip) {
+  auto done = VerifyOTPAndAddPhoneNumberAs(ctx, email, code, clientID, ClientTypeOf(clientID), ip);
+  if (!done) return Fail(done.error());
+  return std::move(done->first);
+}
+
+Result<std::pair<model::OAuthTokens, model::User>> AppService::VerifyOTPAndAddPhoneNumberAs(
+    model::DBContext& ctx, const std::string& email, const std::string& code, const std::string& clientID,
+    const std::string& clientType, const std::string& ip) {
   model::OAuthTokens tokens;
+  model::User user;
   Error err = [&]() -> Error {
     if (auto bad = CheckText("email", email, kMaxEmailBytes)) {
       return Errorf("failed to get tempUser with email {}: {}", "", UserNotFound(bad));
@@ -248,10 +257,11 @@ Result<model::OAuthTokens> AppService::VerifyOTPAndAddPhoneNumber(model::DBConte
       if (!before) return Errorf("failed update user phone: {}", before.error());
       auto stored = user_->GetUserByID(tx, parked->ID);
       if (!stored) return Errorf("failed update user phone: {}", stored.error());
-      auto made = auth_->GenerateTokens(tx, *stored, clientID, ClientTypeOf(clientID), ip);
+      auto made = auth_->GenerateTokens(tx, *stored, clientID, clientType, ip);
       if (!made) return Errorf("failed generate auth tokens: {}", made.error());
       if (auto u = user_->UpdateLastActivityTime(tx, stored->ID, util::TimeMachineTimeNow())) return u;
       tokens = std::move(*made);
+      user = std::move(*stored);
       return {};
     });
     if (e) return e;
@@ -267,7 +277,7 @@ Result<model::OAuthTokens> AppService::VerifyOTPAndAddPhoneNumber(model::DBConte
     return Fail(err);
   }
   log.Info("successful user login log in via otp");
-  return tokens;
+  return std::make_pair(std::move(tokens), std::move(user));
 }
 
 // ---- sign-up ----

@@ -381,6 +381,16 @@ class AppService {
   Result<model::OAuthTokens> VerifyOTPAndAddPhoneNumber(model::DBContext& ctx, const std::string& email,
                                                         const std::string& code, const std::string& clientID,
                                                         const std::string& ip);
+  // The same step with the session's client type given (the older layer's is always "web"):
+  // the tokens and the user with the new phone number.
+  Result<std::pair<model::OAuthTokens, model::User>> VerifyOTPAndAddPhoneNumberAs(
+      model::DBContext& ctx, const std::string& email, const std::string& code, const std::string& clientID,
+      const std::string& clientType, const std::string& ip);
+  // A code of any kind of the user (e-mail, SMS or TOTP) checked: "error.otp.not.exist.for.user"
+  // when none was made, else the refusal of a wrong, expired or too often tried code.
+  Error VerifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code, const std::string& ip) {
+    return verifyOTPSimple(ctx, user, code, ip);
+  }
 
   // ---- user administration ----
   Result<model::User> CreateUser(model::DBContext& ctx, const model::User& creator, const UserCreateParams& params);

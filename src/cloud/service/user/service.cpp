@@ -335,6 +335,27 @@ Error Service::ResetLoginRateLimiter(model::DBContext& ctx) {
   return loginRateLimiter_->ResetRateBlocker(ctx.GetContext());
 }
 
+Result<std::pair<model::OAuthTokens, model::User>> Service::VerifyOTPAndAddPhoneNumber(model::DBContext& ctx,
+                                                                                       const std::string& email,
+                                                                                       const std::string& code,
+                                                                                       const std::string& clientID,
+                                                                                       const std::string& ip) {
+  return p_.App->VerifyOTPAndAddPhoneNumberAs(ctx, email, code, clientID, "web", ip);
+}
+
+Error Service::VerifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code,
+                               const std::string& ip) {
+  return p_.App->VerifyOTPSimple(ctx, user, code, ip);
+}
+
+Result<bool> Service::EnabledTOTP(model::DBContext& ctx, int64_t userID) {
+  return p_.Otp->IsEnabledTOTP(ctx, userID);
+}
+
+Error Service::SetIfNeededPasswordsNeedChange(model::DBContext& ctx) { return p_.Users->SetIfNeededPasswordsNeedChange(ctx); }
+
+Error Service::BlockInactiveUsersIfNeeded(model::DBContext& ctx) { return p_.Users->BlockInactiveUsersIfNeeded(ctx); }
+
 Result<model::User> Service::DeleteUserByAdmin(model::DBContext& ctx, int64_t userID, const model::User& actor) {
   if (auto err = p_.UsersGroups->CheckUserCanDeleteUsers(ctx, actor)) return Fail(err);
   if (userID == actor.ID) {

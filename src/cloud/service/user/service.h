@@ -82,6 +82,27 @@ class Service {
 
   Error ResetLoginRateLimiter(model::DBContext& ctx);
 
+  // ---- second factor and the security policies ----
+  // The newer layer's operations of the same rules (one implementation): the code checked for the
+  // user parked by a login that needs a phone number, from the address of that login, then in one
+  // transaction the number stored, a web session made and the last activity noted; the parked
+  // user is taken once.
+  Result<std::pair<model::OAuthTokens, model::User>> VerifyOTPAndAddPhoneNumber(model::DBContext& ctx,
+                                                                                const std::string& email,
+                                                                                const std::string& code,
+                                                                                const std::string& clientID,
+                                                                                const std::string& ip);
+  // "error.otp.not.exist.for.user" when the user has no code; the refusal of a wrong, expired or
+  // too often tried one with the seconds to wait and the attempts left.
+  Error VerifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code, const std::string& ip);
+  // Whether the user's TOTP is enabled (false without one).
+  Result<bool> EnabledTOTP(model::DBContext& ctx, int64_t userID);
+  // The two rules of the twice-daily security-policies job: passwords older than the renewal
+  // interval must be changed; users inactive for the set days are blocked. Each does nothing
+  // when its setting is off.
+  Error SetIfNeededPasswordsNeedChange(model::DBContext& ctx);
+  Error BlockInactiveUsersIfNeeded(model::DBContext& ctx);
+
   // ---- users provisioned by the brevik edition's identity system ----
   // The newer layer's operations of the same names, which follow the same rules: one
   // implementation.

@@ -227,3 +227,134 @@ TEST_F(OlderLoginTest, TheSecondFactorComesBeforeTokens) {
 
 }  // namespace
 }  // namespace zc::appservices::user::testing
+
+namespace zc::appservices::user::testing {
+namespace {
+
+class OlderFactorTest : public OlderTest {};
+
+// A login stopped for a phone number ends through the older layer as a web session, whatever the
+// client, with the number stored; the parked user is taken once, from the login's address only.
+TEST_F(OlderFactorTest, ThePhoneStepOfAStoppedLoginEndsInAWebSession) {
+  auto l = NewLayers([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "all";
+    c.Auth().Mode2FA = "sms";
+    c.Auth().SMSPortalName = "tervalis";
+  });
+  auto hal = MakeUser("hal", kPass);
+  auto stopped = OlderLogin(l, hal.Email, kPass, "mobile.vms.client.7");
+  ASSERT_FALSE(stopped.Err) << stopped.Err.Message();
+  ASSERT_TRUE(stopped.Entity->NeedProvidePhone);
+  const std::string phone = "+4915" + std::to_string(hal.ID % 100000000);
+  auto sent = l.newer.app->SendOTPForAddingPhoneNumber(*Ctx(), hal.Email, phone);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  const std::string code = LastCode(*l.newer.published);
+  ASSERT_EQ(code.size(), 6u);
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+
+  struct Refusal {
+    std::string what, email, code, ip, key;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"a wrong code", hal.Email, wrong, "10.0.0.1", "error.otp.wrong"},
+           {"another address", hal.Email, code, "192.0.2.9", "error.wrong.ip"},
+           {"nobody parked", Unique("nobody"), code, "10.0.0.1", ""},
+       }) {
+    SCOPED_TRACE(r.what);
+    auto out = l.users->VerifyOTPAndAddPhoneNumber(*Ctx(), r.email, r.code, "mobile.vms.client.7", r.ip);
+    ASSERT_FALSE(out);
+    if (!r.key.empty()) EXPECT_EQ(KeyOf(out.error()), r.key) << out.error().Message();
+    if (r.key.empty()) EXPECT_NE(out.error().Message().find("failed to get tempUser with email"), std::string::npos);
+  }
+  EXPECT_EQ(Text("SELECT coalesce(phone_number, '') FROM users WHERE id = " + std::to_string(hal.ID)), "");
+
+  auto done = l.users->VerifyOTPAndAddPhoneNumber(*Ctx(), hal.Email, code, "mobile.vms.client.7", "10.0.0.1");
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_FALSE(done->first.AccessToken.empty());
+  EXPECT_EQ(done->second.ID, hal.ID);
+  EXPECT_EQ(done->second.PhoneNumber.value, phone);
+  EXPECT_EQ(Text("SELECT phone_number FROM users WHERE id = " + std::to_string(hal.ID)), phone);
+  // The older layer's session is a web one even for a mobile client (the newer's would be mobile).
+  EXPECT_EQ(Text("SELECT client_type FROM user_session WHERE user_id = " + std::to_string(hal.ID)), "web");
+  EXPECT_EQ(Text("SELECT (last_activity_time IS NOT NULL)::text FROM users WHERE id = " + std::to_string(hal.ID)), "true");
+  auto again = l.users->VerifyOTPAndAddPhoneNumber(*Ctx(), hal.Email, code, "mobile.vms.client.7", "10.0.0.1");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("failed to get tempUser with email " + hal.Email), std::string::npos);
+}
+
+TEST_F(OlderFactorTest, CodesOfAnyKindAndWhetherTOTPIsOn) {
+  auto l = NewLayers([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "all";
+  });
+  auto ivy = MakeUser("ivy", kPass);
+  // No code made yet.
+  EXPECT_EQ(KeyOf(l.users->VerifyOTPSimple(*Ctx(), ivy, "123456", "10.0.0.1")), "error.otp.not.exist.for.user");
+  // A login sends one by e-mail: a wrong one is refused with what is left, the right one passes once.
+  ASSERT_FALSE(OlderLogin(l, ivy.Email, kPass).Err);
+  const std::string code = LastCode(*l.newer.published);
+  ASSERT_EQ(code.size(), 6u);
+  Error wrong = l.users->VerifyOTPSimple(*Ctx(), ivy, code == "000000" ? "111111" : "000000", "10.0.0.1");
+  EXPECT_EQ(KeyOf(wrong), "error.otp.wrong");
+  EXPECT_FALSE(l.users->VerifyOTPSimple(*Ctx(), ivy, code, "10.0.0.1"));
+  EXPECT_EQ(KeyOf(l.users->VerifyOTPSimple(*Ctx(), ivy, code, "10.0.0.1")), "error.otp.not.exist.for.user");
+  // A code of 10,000 digits is a wrong code, not a fault.
+  ASSERT_FALSE(OlderLogin(l, ivy.Email, kPass).Err);
+  EXPECT_EQ(KeyOf(l.users->VerifyOTPSimple(*Ctx(), ivy, std::string(10000, '7'), "10.0.0.1")), "error.otp.wrong");
+
+  // TOTP: off without a record, off while not confirmed, on once enabled.
+  auto none = l.users->EnabledTOTP(*Ctx(), ivy.ID);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
+  auto qr = l.newer.app->CreateTotp(*Ctx(), ivy);
+  ASSERT_TRUE(qr) << qr.error().Message();
+  EXPECT_FALSE(l.users->EnabledTOTP(*Ctx(), ivy.ID).value());
+  Exec("UPDATE user_totp SET enabled = true WHERE user_id = " + std::to_string(ivy.ID));
+  EXPECT_TRUE(l.users->EnabledTOTP(*Ctx(), ivy.ID).value());
+}
+
+// The two rules of the security-policies job, through the older layer: each only when switched on,
+// at the whole-day boundary.
+TEST_F(OlderFactorTest, TheSecurityPolicyRules) {
+  auto jay = MakeUser("jay", kPass);
+  auto kim = MakeUser("kim", kPass);
+  auto lee = MakeUser("lee", kPass);
+  auto setAges = [&] {
+    Exec("UPDATE users SET is_blocked = false, user_specified_password = true, last_activity_time = NULL, "
+         "zn_change_time = now() - interval '45 days' WHERE id = " + std::to_string(jay.ID));
+    Exec("UPDATE users SET is_blocked = false, user_specified_password = true, "
+         "last_activity_time = now() - interval '90 days', "
+         "zn_change_time = now() - interval '44 days 23 hours' WHERE id = " + std::to_string(kim.ID));
+    Exec("UPDATE users SET is_blocked = false, user_specified_password = true, "
+         "last_activity_time = now() - interval '89 days 23 hours', zn_change_time = now() WHERE id = " +
+         std::to_string(lee.ID));
+  };
+  auto state = [&](const model::User& u) {
+    return Text("SELECT user_specified_password::text || ' ' || is_blocked::text FROM users WHERE id = " +
+                std::to_string(u.ID));
+  };
+  auto run = [&](OlderTest::Layers& l) {
+    setAges();
+    EXPECT_FALSE(l.users->SetIfNeededPasswordsNeedChange(*Ctx()));
+    EXPECT_FALSE(l.users->BlockInactiveUsersIfNeeded(*Ctx()));
+  };
+
+  auto off = NewLayers();
+  run(off);
+  for (const auto* u : {&jay, &kim, &lee}) EXPECT_EQ(state(*u), "true false") << u->Email;
+
+  auto on = NewLayers([](cloud::config::Config& c) {
+    c.Auth().EnableForcePasswordChange = true;
+    c.Auth().ForcePasswordChangeInterval = 45;
+    c.Auth().BlockInActiveUser = true;
+    c.Auth().BlockInActiveUserAfterDays = 90;
+  });
+  run(on);
+  EXPECT_EQ(state(jay), "false false");  // 45 days old; no activity ever is never blocked
+  EXPECT_EQ(state(kim), "true true");    // 44 days 23 hours old; 90 days without activity
+  EXPECT_EQ(state(lee), "true false");
+}
+
+}  // namespace
+}  // namespace zc::appservices::user::testing
