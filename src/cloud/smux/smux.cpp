@@ -120,6 +120,10 @@ Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_p
 
 void Session::start() {
   auto self = shared_from_this();
+  if (conn_->YieldsFibers()) {
+    nc::Spawn({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
+    return;
+  }
   std::thread([self] { self->recvLoop(); }).detach();
   std::thread([self] { self->sendLoop(); }).detach();
 }
@@ -300,9 +304,9 @@ Result<nc::ConnPtr> Session::Accept() {
   return nc::ConnPtr(*s);
 }
 
-// ---- receive thread ----
+// ---- receive task ----
 
-// Marks the end of one of the session's two threads.
+// Marks the end of one of the session's two tasks.
 struct Session::ThreadDone {
   Session* s;
   ~ThreadDone() {
@@ -449,7 +453,7 @@ void Session::recvLoop() {
   }
 }
 
-// ---- send thread: queued frames and keep-alive ----
+// ---- send task: queued frames and keep-alive ----
 
 void Session::sendLoop() {
   auto self = shared_from_this();

@@ -4,15 +4,17 @@
 // adds window updates (UPD). The client side opens odd stream ids from 3, the server side even
 // ones from 2.
 //
-// A Session owns its connection. The receive thread is the only reader; frames are written by
+// A Session owns its connection. The receive task is the only reader; frames are written by
 // netconn::FrameWriter with two priority classes (control frames overtake queued data) and at
-// most 1,024 frames waiting; a send thread writes what writers queued and runs the keep-alive.
-// Streams are netconn::Conn.
+// most 1,024 frames waiting; a send task writes what writers queued and runs the keep-alive.
+// Over a connection whose waits yield fibers (TCP) both tasks are fibers on the process's shared
+// loops (netconn::Spawn), so a session costs no thread; over any other they are two threads of
+// the session's own. Every wait of streams and sessions yields a fiber. Streams are
+// netconn::Conn.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 #include "common/io/io.h"
 #include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
@@ -129,7 +132,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint32_t read_events_ = 0;    // counts raised read events
   uint32_t update_events_ = 0;  // counts received updates
   mutable std::mutex mu_;       // receive lists, counters, events
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   uint16_t waiters_ = 0;        // threads waiting on cv_
   void wakeLocked() {
     eventLocked();
@@ -216,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // errors, closing, accept queue and the receive budget share one lock and one condition
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable fiber::CondVar cv_;
   std::deque<StreamPtr> accept_q_;
   Error read_err_, write_err_, proto_err_;
   std::atomic<bool> closed_{false};

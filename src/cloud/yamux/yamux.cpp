@@ -150,6 +150,10 @@ Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_p
 void Session::start() {
   if (config_->EnableKeepAlive) next_ping_ = Clock::now() + config_->KeepAliveInterval;
   auto self = shared_from_this();
+  if (conn_->YieldsFibers()) {
+    nc::Spawn({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
+    return;
+  }
   std::thread([self] { self->recvLoop(); }).detach();
   std::thread([self] { self->sendLoop(); }).detach();
 }
@@ -397,12 +401,14 @@ Error Session::Close() {
   if (shutdown_) {
     // A later call returns once the first one has finished (at once on the session's threads
     // and in the closing thread itself, such as from a close callback).
-    auto me = std::this_thread::get_id();
-    if (me != recv_tid_ && me != send_tid_ && me != closer_tid_) shutdown_cv_.wait(lk, [&] { return torn_down_; });
+    auto me = Runner::Self();
+    if (!(me == recv_runner_) && !(me == send_runner_) && !(me == closer_runner_)) {
+      shutdown_cv_.wait(lk, [&] { return torn_down_; });
+    }
     return {};
   }
   shutdown_ = true;
-  closer_tid_ = std::this_thread::get_id();
+  closer_runner_ = Runner::Self();
   if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown();
   closed_.store(true, std::memory_order_release);
   shutdown_cv_.notify_all();
@@ -423,9 +429,9 @@ Error Session::Close() {
     std::lock_guard g(ping_mu_);
     ping_cv_.notify_all();
   }
-  auto me = std::this_thread::get_id();
+  auto me = Runner::Self();
   lk.lock();
-  shutdown_cv_.wait(lk, [&] { return recv_done_ || recv_tid_ == me; });
+  shutdown_cv_.wait(lk, [&] { return recv_done_ || recv_runner_ == me; });
   lk.unlock();
   std::unordered_map<uint32_t, StreamPtr> streams;
   {
@@ -444,18 +450,18 @@ Error Session::Close() {
     close_timers_.clear();
   }
   lk.lock();
-  shutdown_cv_.wait(lk, [&] { return send_done_ || send_tid_ == me; });
+  shutdown_cv_.wait(lk, [&] { return send_done_ || send_runner_ == me; });
   torn_down_ = true;
   shutdown_cv_.notify_all();
   return {};
 }
 
-// ---- receive thread ----
+// ---- receive task ----
 
 void Session::recvLoop() {
   {
     std::lock_guard lk(shutdown_mu_);
-    recv_tid_ = std::this_thread::get_id();
+    recv_runner_ = Runner::Self();
   }
   Error err;
   char hb[kHeaderSize];
@@ -525,15 +531,20 @@ Error Session::incomingStream(uint32_t id) {
   auto rst = Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0};
   if (local_go_away_.load() == 1) return sendNoWait(rst);
   auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::SYNReceived);
+  bool duplicate = false;
   {
     std::lock_guard lk(stream_mu_);
-    if (streams_.count(id)) {
-      logf("[ERR] yamux: duplicate stream declared");
-      sendGoAwayProtoErr();
-      return ErrDuplicateStream();
+    duplicate = streams_.count(id) > 0;
+    if (!duplicate) {
+      if (IsClosed()) return ErrSessionShutdown();
+      streams_[id] = stream;
     }
-    if (IsClosed()) return ErrSessionShutdown();
-    streams_[id] = stream;
+  }
+  if (duplicate) {
+    // The go-away is written outside the table's lock: its write may wait.
+    logf("[ERR] yamux: duplicate stream declared");
+    sendGoAwayProtoErr();
+    return ErrDuplicateStream();
   }
   {
     std::lock_guard lk(accept_mu_);
@@ -595,7 +606,7 @@ Error Session::handleGoAway(const Header& hdr) {
   }
 }
 
-// ---- send thread: frames, keep-alive, time-outs ----
+// ---- send task: frames, keep-alive, time-outs ----
 
 void Session::runTimers() {
   auto now = Clock::now();
@@ -659,7 +670,7 @@ void Session::runTimers() {
 void Session::sendLoop() {
   {
     std::lock_guard lk(shutdown_mu_);
-    send_tid_ = std::this_thread::get_id();
+    send_runner_ = Runner::Self();
   }
   while (!IsClosed()) {
     runTimers();

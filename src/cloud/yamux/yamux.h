@@ -4,15 +4,17 @@
 // each direction; window updates grant more. The client side opens odd stream ids, the server
 // side even ones.
 //
-// A Session owns its connection from creation on. Two threads serve it: the receive thread
-// (the only reader of the connection) and the send thread, which writes queued frames, sends
-// the keep-alive pings and runs the open and close time-outs; writers whose frame finds the
-// connection idle write it themselves (netconn::FrameWriter). Streams are netconn::Conn.
+// A Session owns its connection from creation on. Two tasks serve it: the receive task (the only
+// reader of the connection) and the send task, which writes queued frames, sends the keep-alive
+// pings and runs the open and close time-outs; writers whose frame finds the connection idle
+// write it themselves (netconn::FrameWriter). Over a connection whose waits yield fibers (TCP)
+// both tasks are fibers on the process's shared loops (netconn::Spawn), so a session costs no
+// thread; over any other they are two threads of the session's own. Every wait of streams and
+// sessions yields a fiber, so streams may be used from fibers too. Streams are netconn::Conn.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +28,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fiber/fiber.h"
+#include "common/fiber/loop.h"
 #include "common/io/io.h"
 #include "common/netconn/bufferpool.h"
 #include "common/netconn/framewriter.h"
@@ -170,9 +174,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint64_t listener_tag_ = 0;
   netconn::AtomicDeadline read_deadline_;
   netconn::AtomicDeadline write_deadline_;
-  mutable std::mutex mu_;       // state, receive buffer, receive window
-  std::condition_variable cv_;  // readers, writers waiting for credit, openers waiting for ACK
-  std::mutex send_mu_;          // whole writes
+  mutable std::mutex mu_;  // state, receive buffer, receive window
+  fiber::CondVar cv_;      // readers, writers waiting for credit, openers waiting for ACK
+  fiber::Mutex send_mu_;   // whole writes (held across their waits)
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -254,18 +258,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, StreamPtr> streams_;
   std::unordered_map<uint32_t, bool> inflight_;
   size_t syn_tokens_ = 0;  // opening slots taken
-  std::condition_variable syn_cv_;
+  fiber::CondVar syn_cv_;
 
   std::mutex accept_mu_;
-  std::condition_variable accept_cv_;
+  fiber::CondVar accept_cv_;
   std::deque<StreamPtr> accept_q_;
 
   std::mutex ping_mu_;
-  std::condition_variable ping_cv_;
+  fiber::CondVar ping_cv_;
   std::map<uint32_t, bool> pings_;  // id -> answered
   uint32_t ping_id_ = 0;
 
-  // timers, run by the send thread
+  // timers, run by the send task
   std::mutex timer_mu_;
   std::deque<std::pair<netconn::Deadline, std::weak_ptr<Stream>>> open_timers_;
   std::deque<std::pair<netconn::Deadline, std::weak_ptr<Stream>>> close_timers_;
@@ -274,13 +278,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<uint32_t> keepalive_ping_;
 
   mutable std::mutex shutdown_mu_;
-  mutable std::condition_variable shutdown_cv_;
+  mutable fiber::CondVar shutdown_cv_;
   std::atomic<bool> closed_{false};
   bool shutdown_ = false;
   bool torn_down_ = false;       // the first Close has finished
   Error shutdown_err_;
   bool recv_done_ = false, send_done_ = false;
-  std::thread::id recv_tid_, send_tid_, closer_tid_;
+  // Who runs the receive and the send task and the first Close: a thread, or a fiber on one.
+  struct Runner {
+    std::thread::id tid;
+    fiber::Handle fib;
+    static Runner Self() { return {std::this_thread::get_id(), fiber::Current()}; }
+    bool operator==(const Runner& o) const { return tid == o.tid && fib == o.fib; }
+  };
+  Runner recv_runner_, send_runner_, closer_runner_;
   netconn::CloseEvent closed_event_;  // fired after the shutdown, callbacks run
 };
 

@@ -57,6 +57,8 @@ class Handle {
   }
   ~Handle();
   explicit operator bool() const { return f_ != nullptr; }
+  // Whether both name the same fiber (or both none).
+  friend bool operator==(const Handle& a, const Handle& b) { return a.f_ == b.f_; }
 
   // Resumes the fiber soon if it waits, from any thread (it returns from its wait as if woken
   // for no reason, and looks at its context and its condition again); nothing if it has ended.

@@ -5,10 +5,9 @@
 // send thread (Serve). A queued frame of at most kCopyLimit body bytes is copied and its writer
 // goes on at once, as a socket's send buffer would let it (a later failure of the connection
 // ends the session); a larger one, or one whose writer must know it was written, refers to its
-// caller's bytes until written and its writer waits.
+// caller's bytes until written and its writer waits. Waits yield fibers (common/fiber).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,7 +62,7 @@ class FrameWriter {
 
  private:
   struct Waiter {
-    std::condition_variable cv;
+    fiber::CondVar cv;
     bool taken = false;
     bool done = false;
     Error err;
@@ -92,8 +91,8 @@ class FrameWriter {
   ConnPtr conn_;
   Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable serve_cv_;
-  std::condition_variable space_cv_;
+  fiber::CondVar serve_cv_;
+  fiber::CondVar space_cv_;
   std::vector<std::deque<Pending>> queues_;
   size_t pending_ = 0;
   size_t reserved_ = 0;  // places held by writers copying their frame

@@ -110,6 +110,7 @@ void CloseEvent::OnFire(std::function<void()> fn) {
 }
 
 bool SpinFor(const std::atomic<bool>& flag, std::chrono::nanoseconds d) {
+  if (fiber::InFiber()) return flag.load(std::memory_order_acquire);
   auto until = Clock::now() + d;
   for (int i = 0;; ++i) {
     if (flag.load(std::memory_order_acquire)) return true;
@@ -211,6 +212,20 @@ TCPConn::~TCPConn() {
 }
 
 Error TCPConn::waitFor(short events, const AtomicDeadline& deadline) {
+  if (fiber::InFiber()) {
+    // The fiber yields its loop while the socket is not ready (Close shuts the socket down,
+    // which makes it ready).
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+    std::optional<SteadyTime> until;
+    if (Deadline d = deadline.Load(); d != kNoDeadline) {
+      if (Clock::now() >= d) return ErrTimeout();
+      until = d;
+    }
+    int want = ((events & POLLIN) ? fiber::kWaitRead : 0) | ((events & POLLOUT) ? fiber::kWaitWrite : 0);
+    auto r = fiber::WaitFd(fd_, want, Context(), until);
+    if (!r) return r.error() == fiber::ErrTimedOut() ? ErrTimeout() : r.error();
+    return {};
+  }
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     int timeout_ms = -1;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 #include "common/io/io.h"
 
 namespace zc::netconn {
@@ -42,8 +43,8 @@ class AtomicDeadline {
 
 // Waits on cv (lk held) until woken or the deadline; false, without waiting, once it has
 // passed. `waiters` counts the threads waiting, for wakers that skip a notify nobody hears.
-template <class Lock>
-bool WaitOrDeadline(std::condition_variable& cv, Lock& lk, Deadline d, uint16_t& waiters) {
+template <class CondVar, class Lock>
+bool WaitOrDeadline(CondVar& cv, Lock& lk, Deadline d, uint16_t& waiters) {
   if (d != kNoDeadline && Clock::now() >= d) return false;
   ++waiters;
   if (d == kNoDeadline) {
@@ -71,7 +72,8 @@ inline constexpr size_t kDirectReadMin = 4096;
 // is being filled then needs no wake-up (which on virtual machines costs an interrupt between
 // processors) for each frame.
 inline constexpr auto kDirectReadSpin = std::chrono::microseconds(50);
-// Spins until flag is set or d passes; whether it was set.
+// Spins until flag is set or d passes; whether it was set. In a fiber it only looks once: a
+// spin there would hold every other fiber of its loop.
 bool SpinFor(const std::atomic<bool>& flag, std::chrono::nanoseconds d);
 
 // The end of a session, seen by waiters and by callbacks registered before or after it.
@@ -88,7 +90,7 @@ class CloseEvent {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable fiber::CondVar cv_;
   bool fired_ = false;
   bool firing_ = false;
   std::vector<std::function<void()>> callbacks_;
@@ -136,6 +138,10 @@ class Conn : public io::Reader, public io::Writer {
   virtual Error SetDeadline(Deadline t) = 0;
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+  // Whether every wait of its reads and writes yields a fiber instead of blocking the thread
+  // (common/fiber): such a connection may be served from the shared loops (Spawn). None by
+  // default; a wrapper answers for what it wraps when it adds no wait of its own.
+  virtual bool YieldsFibers() const { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -161,6 +167,7 @@ class TCPConn final : public Conn {
   Error SetDeadline(Deadline t) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
+  bool YieldsFibers() const override { return true; }
   // Shuts the write side down (the peer reads the end of the stream).
   Error CloseWrite();
   int Fd() const { return fd_; }
@@ -217,6 +224,15 @@ class Listener {
   std::atomic<int> fd_;
   int port_;
 };
+
+// Runs the functions as fibers, all on the same one of a few event loops that the process
+// shares (one thread each, started on first use), so that long-lived work that mostly waits,
+// such as the sessions of the tunnel multiplexers, costs no thread of its own. Everything the
+// functions wait for must yield fibers (fiber::CondVar, connections whose YieldsFibers() is
+// true); a std::mutex is never held across such a wait.
+void Spawn(std::vector<std::function<void()>> fns);
+// The number of those loops.
+int SpawnLoops();
 
 // Dials a TCP address ("127.0.0.1", port), with TCP_NODELAY set.
 Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port);

@@ -21,6 +21,7 @@ class MetricsConn final : public WrappedConn {
  public:
   MetricsConn(netconn::ConnPtr conn, std::shared_ptr<RWMetrics> m) : WrappedConn(std::move(conn)), m_(std::move(m)) {}
   using Conn::Write;
+  bool YieldsFibers() const override { return conn_->YieldsFibers(); }
   Result<size_t> Read(char* buf, size_t n) override {
     auto r = conn_->Read(buf, n);
     m_->CountReadBytes(r ? static_cast<int64_t>(*r) : 0);

@@ -45,6 +45,7 @@ class ConnWrapperWithTimeouts final : public WrappedConn {
   ConnWrapperWithTimeouts(std::string desc, netconn::ConnPtr conn, std::chrono::nanoseconds timeout)
       : WrappedConn(std::move(conn)), desc_(std::move(desc)), timeout_(timeout) {}
   using Conn::Write;
+  bool YieldsFibers() const override { return conn_->YieldsFibers(); }
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data, size_t* written) override;
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <future>
 #include <thread>
 
 #include "cloud/smux/smux.h"
@@ -44,6 +47,15 @@ std::pair<std::shared_ptr<nc::TCPConn>, std::shared_ptr<nc::TCPConn>> Pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {std::make_shared<nc::TCPConn>(fds[0]), std::make_shared<nc::TCPConn>(fds[1])};
+}
+
+// A client and a server session of proto over a socket pair.
+std::pair<MuxerPtr, MuxerPtr> SessionPair(const std::string& proto) {
+  auto [a, b] = Pair();
+  auto client = GetMuxer(a, proto, true);
+  auto server = GetMuxer(b, proto, false);
+  if (!client || !server) throw std::runtime_error("no sessions of " + proto);
+  return {*client, *server};
 }
 
 TEST(Muxer, ProtocolWords) {
@@ -158,18 +170,14 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
   auto pattern = [](int i, size_t at) { return static_cast<char>((i * 131 + at * 7) & 0xff); };
   for (std::string proto : {"yamux", "smux"}) {
     SCOPED_TRACE(proto);
-    auto [a, b] = Pair();
-    auto client = GetMuxer(a, proto, true);
-    ASSERT_TRUE(client);
-    auto server = GetMuxer(b, proto, false);
-    ASSERT_TRUE(server);
+    auto [client, server] = SessionPair(proto);
 
     // Sent and closed before the other end listens: the listener hears of it at once.
-    auto early = (*client)->Open();
+    auto early = client->Open();
     ASSERT_TRUE(early);
     ASSERT_FALSE((*early)->Write("early"));
     ASSERT_FALSE((*early)->Close());
-    auto early_in = (*server)->Accept();
+    auto early_in = server->Accept();
     ASSERT_TRUE(early_in);
     std::this_thread::sleep_for(50ms);
     nc::ReadyQueue q;
@@ -187,10 +195,10 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
 
     std::vector<nc::ConnPtr> out, in;
     for (int i = 0; i < kStreams; ++i) {
-      auto o = (*client)->Open();
+      auto o = client->Open();
       ASSERT_TRUE(o);
       ASSERT_FALSE((*o)->Write("s"));
-      auto acc = (*server)->Accept();
+      auto acc = server->Accept();
       ASSERT_TRUE(acc);
       ASSERT_FALSE((*acc)->SetReadDeadline(past));
       ASSERT_TRUE(SetReadyListener((*acc), &q, i));
@@ -198,10 +206,10 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
       in.push_back(*acc);
     }
     // One more stream stays silent until its session ends.
-    auto idle = (*client)->Open();
+    auto idle = client->Open();
     ASSERT_TRUE(idle);
     ASSERT_FALSE((*idle)->Write("i"));
-    auto idle_in = (*server)->Accept();
+    auto idle_in = server->Accept();
     ASSERT_TRUE(idle_in);
     char one;
     ASSERT_EQ(*(*idle_in)->Read(&one, 1), 1u);
@@ -253,13 +261,13 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
     for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], kBytes + 1) << i;
 
     // The end of the session makes the silent stream readable: its read ends at once.
-    (*client)->Close();
+    client->Close();
     bool heard = false;
     while (!heard && q.Take(tags, nc::Clock::now() + 5s)) {
       heard = std::find(tags.begin(), tags.end(), static_cast<uint64_t>(kStreams)) != tags.end();
     }
     EXPECT_TRUE(heard);
-    EXPECT_TRUE((*server)->WaitClosed(nc::Clock::now() + 5s));
+    EXPECT_TRUE(server->WaitClosed(nc::Clock::now() + 5s));
     auto last = (*idle_in)->Read(buf, sizeof buf);
     EXPECT_TRUE(!last || *last == 0);
     if (!last) {
@@ -267,7 +275,123 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
     }
     for (auto& c : in) SetReadyListener(c, nullptr, 0);
     SetReadyListener((*idle_in), nullptr, 0);
-    (*server)->Close();
+    server->Close();
+  }
+}
+
+int ThreadsOfTheProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Sessions over sockets are served by the process's shared loops: many of them add no thread,
+// and every stream of every session still carries its bytes. A session over a connection whose
+// waits block its thread keeps threads of its own and works the same.
+TEST(Muxer, SessionsOverSocketsRunOnTheSharedLoops) {
+  constexpr int kSessions = 100;
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    ASSERT_GE(nc::SpawnLoops(), 2);  // started before counting
+    std::this_thread::sleep_for(100ms);  // threads of earlier sessions over pipes leave
+    const int before = ThreadsOfTheProcess();
+    std::vector<MuxerPtr> muxers;
+    for (int i = 0; i < kSessions; ++i) {
+      auto [client, server] = SessionPair(proto);
+      muxers.push_back(client);
+      muxers.push_back(server);
+    }
+    for (int i = 0; i < kSessions; ++i) {
+      auto o = muxers[2 * i]->Open();
+      ASSERT_TRUE(o);
+      const std::string word = "session " + std::to_string(i);
+      ASSERT_FALSE((*o)->Write(word));
+      auto acc = muxers[2 * i + 1]->Accept();
+      ASSERT_TRUE(acc);
+      std::string got(word.size(), '\0');
+      ASSERT_FALSE(io::ReadFull(**acc, got.data(), got.size()));
+      EXPECT_EQ(got, word);
+    }
+    EXPECT_LE(ThreadsOfTheProcess(), before + 2) << "sessions over sockets must not start threads";
+
+    auto [a, b] = Pair();
+    auto own_client = GetMuxer(std::make_shared<NoAddrConn>(a), proto, true);
+    ASSERT_TRUE(own_client);
+    auto own_server = GetMuxer(std::make_shared<NoAddrConn>(b), proto, false);
+    ASSERT_TRUE(own_server);
+    auto o = (*own_client)->Open();
+    ASSERT_TRUE(o);
+    ASSERT_FALSE((*o)->Write("own threads"));
+    auto acc = (*own_server)->Accept();
+    ASSERT_TRUE(acc);
+    std::string got(11, '\0');
+    ASSERT_FALSE(io::ReadFull(**acc, got.data(), got.size()));
+    EXPECT_EQ(got, "own threads");
+    (*own_client)->Close();
+    (*own_server)->Close();
+    for (auto& m : muxers) m->Close();
+    for (auto& m : muxers) EXPECT_TRUE(m->WaitClosed(nc::Clock::now() + 5s));
+  }
+}
+
+// Streams used from fibers of one loop: every wait (for bytes, for the peer's window, for the
+// connection) yields the loop, so a reader waiting for bytes that another fiber of the same loop
+// has yet to write does not hold that writer up. 3 MiB go one way (well beyond a stream's
+// window of 256 KiB, so the writer waits for window updates that its reader's reads send) and
+// the count comes back.
+TEST(Muxer, StreamsServeFibersOfOneLoop) {
+  constexpr size_t kBytes = 3u << 20;
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    auto [client, server] = SessionPair(proto);
+    auto out = client->Open();
+    ASSERT_TRUE(out);
+    ASSERT_FALSE((*out)->Write("x"));  // smux announces a stream with its first frame
+    auto in = server->Accept();
+    ASSERT_TRUE(in);
+    char first;
+    ASSERT_FALSE(io::ReadFull(**in, &first, 1));
+
+    std::promise<std::string> read_done, write_done;
+    auto rd = read_done.get_future(), wr = write_done.get_future();
+    nc::Spawn({
+        [in = *in, &read_done] {
+          std::vector<char> buf(64 * 1024);
+          size_t total = 0;
+          uint64_t sum = 0;
+          while (total < kBytes) {
+            auto n = in->Read(buf.data(), buf.size());  // waits first: nothing written yet
+            if (!n || *n == 0) break;
+            for (size_t i = 0; i < *n; ++i) sum += static_cast<uint8_t>(buf[i]);
+            total += *n;
+          }
+          auto err = in->Write(std::to_string(total) + " " + std::to_string(sum));
+          read_done.set_value(err ? err.Message() : "read " + std::to_string(total));
+        },
+        [out = *out, &write_done] {
+          std::string data(kBytes, '\0');
+          uint64_t sum = 0;
+          for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 7 % 251);
+            sum += static_cast<uint8_t>(data[i]);
+          }
+          if (auto err = out->Write(data); err) return write_done.set_value(err.Message());
+          std::string answer(64, '\0');
+          auto n = out->Read(answer.data(), answer.size());
+          if (!n) return write_done.set_value(n.error().Message());
+          answer.resize(*n);
+          write_done.set_value(answer == std::to_string(kBytes) + " " + std::to_string(sum) ? "ok" : answer);
+        },
+    });
+    ASSERT_EQ(rd.wait_for(30s), std::future_status::ready) << "the reading fiber held its loop";
+    ASSERT_EQ(wr.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(rd.get(), "read " + std::to_string(kBytes));
+    EXPECT_EQ(wr.get(), "ok");
+    client->Close();
+    server->Close();
   }
 }
 

@@ -1,0 +1,81 @@
+// The shared event loops of Spawn: a few threads, each running an Asio io_context with the fibers
+// started on it. They live as long as the process (never torn down, so fibers still waiting at
+// exit hold nothing that static destruction frees).
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/fiber/loop.h"
+#include "common/netconn/netconn.h"
+
+namespace zc::netconn {
+
+namespace {
+
+struct SpawnLoop {
+  boost::asio::io_context ioc{1};
+  fiber::Loop fibers{ioc};
+};
+
+class LoopSet {
+ public:
+  LoopSet() {
+    cpu_set_t set;
+    int cores = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+    // One loop per core, at most 8: enough to spread many sessions, few enough to stay a
+    // handful of threads.
+    const int n = std::clamp(cores, 2, 8);
+    for (int i = 0; i < n; ++i) {
+      auto* l = new SpawnLoop();
+      loops_.push_back(l);
+      std::thread([l, i] {
+        ::pthread_setname_np(::pthread_self(), ("netconn-loop" + std::to_string(i)).c_str());
+        auto guard = boost::asio::make_work_guard(l->ioc);
+        l->ioc.run();
+      }).detach();
+    }
+  }
+  SpawnLoop& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+  int Size() const { return static_cast<int>(loops_.size()); }
+
+ private:
+  std::vector<SpawnLoop*> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+LoopSet& Shared() {
+  static auto* loops = new LoopSet();
+  return *loops;
+}
+
+class SpawnedTask final : public fiber::Task {
+ public:
+  explicit SpawnedTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override { fn_(); }
+  void Done() noexcept override { delete this; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void Spawn(std::vector<std::function<void()>> fns) {
+  SpawnLoop& l = Shared().Next();
+  boost::asio::post(l.ioc, [&l, fns = std::move(fns)]() mutable {
+    for (auto& fn : fns) l.fibers.Start(new SpawnedTask(std::move(fn)));
+  });
+}
+
+int SpawnLoops() { return Shared().Size(); }
+
+}  // namespace zc::netconn
