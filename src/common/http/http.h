@@ -351,6 +351,11 @@ struct RouteHandler {
   std::function<bool(const Request&)> head_check;
   // The most bytes of body the route takes whole; 0: the server's max_body_bytes.
   size_t max_body_bytes = 0;
+  // On a streamed route: whether a request that announces no body runs as a fiber (as a blocking
+  // route's) instead of on the handler pool, judged from its head on the connection's loop (it
+  // must answer from memory, as head_check). For handlers whose every wait yields a fiber for
+  // such requests: they are spared the hand-over to the pool and back. None: always the pool.
+  std::function<bool(const Request&)> fiber_without_body;
 
   RouteHandler() = default;
   template <class F>

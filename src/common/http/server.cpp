@@ -598,6 +598,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void OnHead(error_code& ec);
   // Whether the route's head check lets the request send its body.
   bool PassesHeadCheck();
+  // Whether the streamed route runs this request (which has no body) as a fiber.
+  bool AcceptsFiber();
   // The head check refused a request with a body: its chain runs without it.
   void DispatchWithheld();
   // A streamed body's handler has made room, or asks for the interim 100 answer.
@@ -659,6 +661,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::unique_ptr<ConnWriter> writer_;
   const RouteHandler* chain_ = nullptr;  // the request's route, found with its head
   bool withheld_ = false;  // the head check refused the request: its body is not read
+  bool as_fiber_ = false;  // a streamed route's request without a body runs as a fiber
   BodyHold body_hold_;     // the request body's part of the budget
   bool keep_alive_ = false;
   bool reading_ = false;  // a read of the socket is asked for
@@ -1239,6 +1242,7 @@ void Conn::OnHead(error_code& ec) {
     return;
   }
   chain_ = &srv_.route(req_);
+  as_fiber_ = false;
   const auto length = parser_->content_length();
   const bool has_body = length ? *length > 0 : parser_->chunked();
   if (has_body && chain_->head_check && !PassesHeadCheck()) {
@@ -1247,7 +1251,9 @@ void Conn::OnHead(error_code& ec) {
     ec = asio::error::operation_aborted;
     return;
   }
-  if (!chain_->blocking || !chain_->streamed_body) {
+  // A streamed route's request without a body may run as a fiber: nothing is streamed then.
+  if (chain_->streamed_body && !has_body && chain_->fiber_without_body) as_fiber_ = AcceptsFiber();
+  if (!chain_->blocking || !chain_->streamed_body || as_fiber_) {
     const size_t limit = chain_->max_body_bytes > 0 ? std::min(chain_->max_body_bytes, srv_.opt.max_body_bytes)
                                                     : srv_.opt.max_body_bytes;
     parser_->whole_body_limit = limit;
@@ -1279,6 +1285,19 @@ void Conn::OnHead(error_code& ec) {
   }
   parser_->pipe = stream_.get();
   req_.body_stream = stream_.get();
+}
+
+bool Conn::AcceptsFiber() {
+  try {
+    return chain_->fiber_without_body(req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception in a route's choice of a fiber");
+  }
+  return false;
 }
 
 bool Conn::PassesHeadCheck() {
@@ -1397,9 +1416,9 @@ void Conn::Dispatch() {
   keep_alive_ = req_.KeepAlive() && !req_.body_withheld;
   SetPhase(Phase::Handler);
   const RouteHandler& chain = *chain_;
-  place_ = !chain.blocking                              ? Place::Inline
-           : chain.threaded || chain.streamed_body ? Place::Pool
-                                                   : Place::Fiber;
+  place_ = !chain.blocking                                            ? Place::Inline
+           : (chain.threaded || chain.streamed_body) && !as_fiber_ ? Place::Pool
+                                                                 : Place::Fiber;
   writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, place_);
   if (place_ == Place::Inline) return RunInline(chain);
   if (place_ == Place::Fiber) return StartFiber();

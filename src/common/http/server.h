@@ -23,6 +23,8 @@
 //   over before them are written: a streamed body's next piece is made while the last one
 //   leaves. A handler that takes the connection over (Hijack) leaves the pool's count for as
 //   long as it runs, and the pool starts another thread in its place.
+//   A streamed route may run a request that announces no body as a fiber instead
+//   (RouteHandler::fiber_without_body), as a blocking route's.
 //
 // Time-outs: a connection must deliver a complete request head within `read_header_timeout`
 // from its first byte (or from accept), a keep-alive connection may sit idle for

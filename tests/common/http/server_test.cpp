@@ -1262,6 +1262,55 @@ TEST(StreamedBodies, PassAnySizeWhileOtherRoutesKeepTheirLimit) {
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/whole", 5000) + std::string(5000, 'x')).status, 413);
 }
 
+// A streamed route may run a request that announces no body as a fiber, as its route chooses
+// from the head; a request with a body, or one the route does not choose, keeps the pool and its
+// streamed body. A choice that throws is a no.
+TEST(StreamedBodies, ARequestWithoutABodyMayRunAsAFiber) {
+  Router router;
+  RouteHandler route = StreamedBody([](ResponseWriter& w, Request& r) {
+    size_t n = r.body.size();
+    if (r.body_stream != nullptr) {
+      char buf[256];
+      for (;;) {
+        auto got = r.body_stream->Read(buf, sizeof buf);
+        if (!got || *got == 0) break;
+        n += *got;
+      }
+    }
+    (void)w.Write(std::string(fiber::InFiber() ? "fiber " : "pool ") + std::to_string(n) +
+                  (r.body_stream != nullptr ? " streamed" : ""));
+  });
+  route.fiber_without_body = [](const Request& r) {
+    if (r.header.Get("X-Place") == "throw") throw std::runtime_error("no choice");
+    return r.header.Get("X-Place") == "fiber";
+  };
+  router.Any("/p", route);
+  TestServer srv(router);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no body, chosen", "GET /p HTTP/1.1\r\nHost: t\r\nX-Place: fiber\r\n\r\n", "fiber 0"},
+           {"empty length, chosen", "POST /p HTTP/1.1\r\nHost: t\r\nX-Place: fiber\r\nContent-Length: 0\r\n\r\n",
+            "fiber 0"},
+           {"no body, not chosen", "GET /p HTTP/1.1\r\nHost: t\r\n\r\n", "pool 0 streamed"},
+           {"choice throws", "GET /p HTTP/1.1\r\nHost: t\r\nX-Place: throw\r\n\r\n", "pool 0 streamed"},
+           {"body, chosen", "POST /p HTTP/1.1\r\nHost: t\r\nX-Place: fiber\r\nContent-Length: 5\r\n\r\nabcde",
+            "pool 5 streamed"},
+           {"chunked body, chosen",
+            "POST /p HTTP/1.1\r\nHost: t\r\nX-Place: fiber\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "pool 3 streamed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = RoundTrip(srv.port(), c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST(StreamedBodies, TheLoopStopsReadingWhileTheHandlerLags) {
   StreamOutcome out;
   std::promise<void> open;

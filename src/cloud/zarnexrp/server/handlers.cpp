@@ -443,8 +443,16 @@ std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
     r.SetContext(zc::util::ContextWithLoggerAndReqID(r.ctx.WithValue("XRequestIDKey", rid), log, rid));
     serve(w, r);
   };
-  router->SetNotFound(http::StreamedBody(serve));
-  router->SetMethodNotAllowed(http::StreamedBody(serve));
+  // A plain request without a body runs as a fiber on the connection's loop: the tunnel's streams,
+  // the access check and the answer all wait as fibers, so it costs no hand-over to the handler
+  // pool and back. WebSocket and RTSP-over-HTTP requests take their connection over and keep a
+  // thread of the pool for as long as they last.
+  http::RouteHandler route = http::StreamedBody(serve);
+  route.fiber_without_body = [](const http::Request& r) {
+    return !util::IsWebSocketRequest(r) && !util::IsRTSPOverHTTPRequest(r);
+  };
+  router->SetNotFound(route);
+  router->SetMethodNotAllowed(route);
   return router;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/beast_stream.h"
+#include "common/fiber/fiber.h"
 
 namespace zc::zrp::util {
 
@@ -357,9 +358,13 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (length >= 0) w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader((*resp)->status);
   auto* flusher = http::AsFlusher(w);
-  // One copy buffer per handler thread, made once (not zeroed per request).
+  // One copy buffer per handler thread, made once (not zeroed per request). Fibers of one loop
+  // share their thread, and a read may wait with its buffer offered to the stream: each fiber
+  // takes a buffer of its own.
   thread_local std::unique_ptr<char[]> copy_buf(new char[kCopyChunk]);
-  char* buf = copy_buf.get();
+  std::unique_ptr<char[]> own_buf;
+  if (fiber::InFiber()) own_buf.reset(new char[kCopyChunk]);
+  char* buf = own_buf ? own_buf.get() : copy_buf.get();
   for (;;) {
     auto n = (*resp)->Read(buf, kCopyChunk);
     if (!n) {
