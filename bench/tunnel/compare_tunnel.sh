@@ -2,7 +2,8 @@
 # The tunnel server beside its anchors, in one run:
 # - a small GET: requests per second of wrk (CONNECTIONS keep-alive connections, DURATION) to
 #   nginx straight, and to the same nginx through the tunnel (public side, access check, one
-#   agent's session, the agent's reverse proxy);
+#   agent's session, the agent's reverse proxy), and the CPU time the tunnel server and the agent
+#   spent per request through the tunnel;
 # - a 1 GiB download by curl from nginx straight (one plain TCP connection) and through the tunnel;
 # - memory of the tunnel server per connected idle agent, with AGENTS agents (resident set and
 #   threads of the server process before and after they connect).
@@ -78,18 +79,29 @@ key=$(curl -s "http://127.0.0.1:$internal_port/zrp/api/v1/fullConnectionsInfo" |
 token="h.$(printf '{"UserID":1,"Type":"accessToken"}' | base64 -w0 | tr '+/' '-_' | tr -d '=').s"
 tunnel_url="http://127.0.0.1:$public_port/zrp-bench/$key"
 
-rps() { # url [header]
-  local best=0 r
+rps() { # url [header]  (adds the requests of every round to $work/requests)
+  local best=0 r out
   curl -sf -o /dev/null ${2:+-H "$2"} "$1" || { echo "compare_tunnel: $1 does not answer 200" >&2; exit 1; }
   for _ in $(seq "$rounds"); do
-    r=$(wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" | awk '/Requests\/sec/ {print int($2)}')
+    out=$(wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1")
+    r=$(awk '/Requests\/sec/ {print int($2)}' <<<"$out")
+    awk '/requests in/ {print $1}' <<<"$out" >>"$work/requests"
     [ "${r:-0}" -gt "$best" ] && best=$r
   done
   echo "$best"
 }
+# CPU time (user and system, clock ticks) of a process so far.
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 direct=$(rps "http://127.0.0.1:$nginx_port/small")
+: >"$work/requests"
+host0=$(cpu "$HOST_PID"); agent0=$(cpu "$AGENT_PID")
 tunnel=$(rps "$tunnel_url/small" "Authorization: Bearer $token")
+host1=$(cpu "$HOST_PID"); agent1=$(cpu "$AGENT_PID")
 echo "small GET: nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+# CPU per request moves far less with the machine's load than requests per second do.
+awk -v n="$(awk '{s += $1} END {print s}' "$work/requests")" -v tck="$(getconf CLK_TCK)" \
+  -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) \
+  'BEGIN {printf "CPU per request through the tunnel: tunnel server %.0f us, agent %.0f us (%d requests)\n", h * 1e6 / tck / n, a * 1e6 / tck / n, n}'
 
 mibps() { # url [header]
   local best=0 r
