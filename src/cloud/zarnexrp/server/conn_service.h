@@ -41,6 +41,7 @@ class WorkerPool;
 namespace zc::zrp::server {
 
 class NblTransport;
+class MediaGrpcProxy;
 
 // The fixed host name in the URLs of requests sent into a site.
 inline constexpr std::string_view kPlaceholderHost = "zrp-agent";
@@ -55,6 +56,7 @@ struct ConnHandlers {
   http::Handler rtsp_proxy;       // RTSP tunnelled over HTTP
   http::Handler ws_proxy;         // WebSocket
   std::shared_ptr<NblTransport> nbl;  // the gRPC port's HTTP/2 path into the site
+  std::shared_ptr<MediaGrpcProxy> nbl_media;  // its media path (frame sharing)
   std::function<void()> close;    // releases what the handlers hold when the connection goes
 };
 

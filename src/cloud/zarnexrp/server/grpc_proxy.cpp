@@ -2,7 +2,11 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -93,32 +97,6 @@ bool IsStartLiveVideoReq(std::string_view media_request) {
   return ap.find("DeviceVorne") != std::string::npos && ap.find("SourceEndpoint") != std::string::npos;
 }
 
-Result<std::optional<GrpcFrames::Message>> GrpcFrames::Next(size_t limit) {
-  if (buf_.size() - off_ < 5) return std::optional<Message>();
-  const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + off_);
-  const size_t len = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
-  if (len > limit) return Fail(Errorf("grpc message of {} bytes, at most {}", len, limit));
-  if (buf_.size() - off_ < 5 + len) return std::optional<Message>();
-  Message m{p[0], buf_.substr(off_ + 5, len)};
-  off_ += 5 + len;
-  if (off_ == buf_.size() || off_ > (1 << 20)) {
-    buf_.erase(0, off_);
-    off_ = 0;
-  }
-  return std::optional<Message>(std::move(m));
-}
-
-std::string GrpcFrame(std::string_view message) {
-  std::string out(5, '\0');
-  const auto n = static_cast<uint32_t>(message.size());
-  out[1] = static_cast<char>(n >> 24);
-  out[2] = static_cast<char>(n >> 16);
-  out[3] = static_cast<char>(n >> 8);
-  out[4] = static_cast<char>(n);
-  out.append(message);
-  return out;
-}
-
 Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb) {
   tolvane::bl::media::MediaSample m;
   if (!m.ParseFromArray(sample.data(), static_cast<int>(sample.size()))) {
@@ -129,35 +107,6 @@ Result<std::string> HandleMediaSample(std::string_view sample, std::string_view 
   if (!body) return Fail(Errorf("modify message to client error: {}", body.error()));
   m.mutable_body()->set_body(std::move(*body));
   return m.SerializeAsString();
-}
-
-namespace {
-
-// gRPC's percent-encoding of a status message.
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (ch >= 0x20 && ch <= 0x7e && ch != '%') {
-      out += static_cast<char>(ch);
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
-
-// The largest media message taken apart (a sample carries one video frame).
-constexpr size_t kMaxMediaMessage = 64 << 20;
-
-}  // namespace
-
-// A call ended by the proxy with gRPC status Internal, as a gRPC client reads it.
-void GrpcProxy::FailCall(const std::shared_ptr<util::H2Stream>& in, std::string_view message) const {
-  (void)in->SendHead({{":status", "200"},
-                      {"content-type", "application/grpc"},
-                      {"grpc-status", "13"},
-                      {"grpc-message", PercentEncode(message)}},
-                     true);
 }
 
 void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
@@ -242,33 +191,6 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   const bool optimize = video && !opts_.video_traffic_opt_disable &&
                         model::AgentCapabilities::HasGRPCVideoOptimizationCap(
                             c->domainInfo ? c->domainInfo->Capabilities.get() : nullptr);
-  if (optimize) {
-    log.Debug("nbl GRPC video optimization enable");
-    if (c->NodeName().empty()) {
-      const std::string why = fmt::format("empty node name for conn {}", c->Key);
-      c->Log.WithError(NewError(why)).Error("failed acquire grpc channel");
-      return FailCall(in, fmt::format("grpc proxy director error: failed acquire grpc channel: {}", why));
-    }
-    log.Debug("nbl media proxy call");
-    r.header.Set("X-GRPC-Optimization-Enable", "true");
-    r.header.Del("Grpc-Accept-Encoding");
-  }
-
-  // What the site gets: the caller's fields without the cloud's own and the caller's
-  // credentials, the VMS credentials, the trace context of this call.
-  modifyNBLRequest(r.header, r.ctx);
-  tracing::Inject(ctx, r.header);
-  H2Fields out{{":method", r.method},
-               {":scheme", "http"},
-               {":authority", std::string(kPlaceholderHost)},
-               {":path", r.target}};
-  for (const auto& f : r.header.Fields()) {
-    std::string name = f.name;
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (IsHopField(name) || (name == "te" && f.value != "trailers")) continue;
-    out.push_back({std::move(name), f.value});
-  }
-  if (!optimize) log.Debug("nbl http2 proxy call");
   int status = 0;
   uint64_t size = 0;
   OnReturn served{[&] {
@@ -277,6 +199,22 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
                     {"size", http::prettyBytesCount(size)}})
         .Debug("Served nbl proxy request");
   }};
+  auto count = [&](size_t n) {
+    if (measure) measure->Traffic()->Add(static_cast<int64_t>(n));
+  };
+  if (optimize) {
+    log.Debug("nbl GRPC video optimization enable");
+    log.Debug("nbl media proxy call");
+    r.header.Set("X-GRPC-Optimization-Enable", "true");
+    if (!c->handlers.nbl_media) return Answer(in, 503, "Unexpected disconnection");
+    auto done = c->handlers.nbl_media->ServeHTTP(ctx, in, r, count);
+    status = done.status;
+    size = done.bytes;
+    return;
+  }
+
+  const H2Fields out = SiteHead(r, ctx);
+  log.Debug("nbl http2 proxy call");
   auto fail_forward = [&](const Error& err) {
     if (Is(err, util::ErrH2EOF())) {
       log.WithError(err).Error("unexpected disconnection, maybe the device has stopped responding");
@@ -293,22 +231,11 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   auto up = (*session)->Submit(out, in->EndedWithHead());
   if (!up) return fail_forward(up.error());
   // The caller's body goes on while the answer comes back.
-  // With frame sharing, the caller's first message says whether the call is live video.
-  std::mutex live_mu;
-  std::condition_variable live_cv;
-  std::optional<bool> live;
-  auto decide = [&](bool v) {
-    std::lock_guard lk(live_mu);
-    if (!live) live = v;
-    live_cv.notify_all();
-  };
   std::atomic<bool> caller_done{in->EndedWithHead()};
   std::thread pump;
   if (!caller_done) {
     pump = std::thread([&, up = *up] {
       std::vector<char> buf(16 << 10);
-      GrpcFrames first;
-      bool decided = !optimize;
       for (;;) {
         auto n = in->Read(buf.data(), buf.size());
         if (!n) {
@@ -319,21 +246,10 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
           (void)up->Finish();
           break;
         }
-        if (!decided) {
-          first.Put(std::string_view(buf.data(), *n));
-          auto m = first.Next(1 << 20);
-          if (!m || *m) {
-            decided = true;
-            decide(m && (*m)->flag == 0 && IsStartLiveVideoReq((*m)->data));
-          }
-        }
         if (up->SendData(std::string_view(buf.data(), *n))) break;
       }
       caller_done = true;
-      decide(false);
     });
-  } else {
-    decide(false);
   }
   OnReturn join{[&] {
     // An answer that ended before the caller's body: the caller's side is ended too.
@@ -349,18 +265,6 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   }
   const bool only_head = (*up)->EndedWithHead();
   if (in->SendHead(back, only_head) || only_head) return;
-  bool rebuild = false;
-  if (optimize) {
-    std::unique_lock lk(live_mu);
-    live_cv.wait(lk, [&] { return live.has_value(); });
-    rebuild = *live;
-  }
-  auto send = [&](std::string_view bytes) {
-    size += bytes.size();
-    if (measure) measure->Traffic()->Add(static_cast<int64_t>(bytes.size()));
-    return in->SendData(bytes);
-  };
-  GrpcFrames samples;
   std::vector<char> buf(16 << 10);
   for (;;) {
     auto n = (*up)->Read(buf.data(), buf.size());
@@ -370,29 +274,206 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
       return;
     }
     if (*n == 0) break;
-    if (!rebuild) {
-      if (send(std::string_view(buf.data(), *n))) return (*up)->Reset(NGHTTP2_CANCEL);
-      continue;
-    }
-    // Live video from an agent that shares frames: each sample rebuilt for the caller.
-    samples.Put(std::string_view(buf.data(), *n));
-    for (;;) {
-      auto m = samples.Next(kMaxMediaMessage);
-      Result<std::string> sample = m ? (*m ? (*m)->flag == 0 ? HandleMediaSample((*m)->data, c->Key, opts_.video_traffic_buffer_mb)
-                                                           : Result<std::string>(zc::Fail(NewError("recv msg from clientStream error: compressed media sample")))
-                                         : Result<std::string>(std::string()))
-                                     : Result<std::string>(zc::Fail(m.error()));
-      if (!sample) {
-        log.WithError(sample.error()).Error("failed proxying c2s");
-        (*up)->Reset(NGHTTP2_CANCEL);
-        (void)in->Finish({{"grpc-status", "13"}, {"grpc-message", PercentEncode("failed proxying c2s: " + sample.error().Message())}});
-        return;
-      }
-      if (!*m) break;
-      if (send(GrpcFrame(*sample))) return (*up)->Reset(NGHTTP2_CANCEL);
-    }
+    size += *n;
+    count(*n);
+    if (in->SendData(std::string_view(buf.data(), *n))) return (*up)->Reset(NGHTTP2_CANCEL);
   }
   (void)in->Finish((*up)->Trailers());
+}
+
+H2Fields SiteHead(http::Request& r, const Context& ctx) {
+  modifyNBLRequest(r.header, r.ctx);
+  tracing::Inject(ctx, r.header);
+  H2Fields out{{":method", r.method},
+               {":scheme", "http"},
+               {":authority", std::string(kPlaceholderHost)},
+               {":path", r.target}};
+  for (const auto& f : r.header.Fields()) {
+    std::string name = f.name;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (IsHopField(name) || (name == "te" && f.value != "trailers")) continue;
+    out.push_back({std::move(name), f.value});
+  }
+  return out;
+}
+
+// ---- the media path ----------------------------------------------------------------------------
+
+namespace {
+
+// Frame sharing for one media call: when the caller's first request asks for live video, the
+// site's samples are rebuilt from (and stored in) the process's shared cache.
+class MediaHook final : public grpcproxy::Hook {
+ public:
+  MediaHook(std::string scope, int64_t cache_mb) : scope_(std::move(scope)), cache_mb_(cache_mb) {}
+  void HandleMessage(const GrpcFrames::Message& m) override {
+    bool expected = false;
+    if (seen_.compare_exchange_strong(expected, true)) live_ = m.flag == 0 && IsStartLiveVideoReq(m.data);
+  }
+  Result<GrpcFrames::Message> ModifyMessage(GrpcFrames::Message m) override {
+    if (!live_) return m;
+    if (m.flag != 0) return Fail(NewError("recv msg from clientStream error: compressed media sample"));
+    auto sample = HandleMediaSample(m.data, scope_, cache_mb_);
+    if (!sample) return Fail(sample.error());
+    m.data = std::move(*sample);
+    return m;
+  }
+
+ private:
+  std::string scope_;
+  int64_t cache_mb_;
+  std::atomic<bool> seen_{false}, live_{false};
+};
+
+}  // namespace
+
+MediaGrpcProxy::MediaGrpcProxy(std::weak_ptr<Conn> c, int64_t buffer_mb) : conn_(std::move(c)) {
+  auto conn = conn_.lock();
+  const std::string scope = conn ? conn->Key : std::string();
+  log::Logger log = conn ? conn->Log : log::Logger();
+  gs_ = std::make_unique<grpcproxy::Forwarder>(
+      [this](const Context&, std::string_view, const grpcproxy::Metadata& md) { return vmsDirector(md); },
+      [scope, buffer_mb]() -> std::unique_ptr<grpcproxy::Hook> { return std::make_unique<MediaHook>(scope, buffer_mb); },
+      log);
+}
+
+grpcproxy::Forwarder::Served MediaGrpcProxy::ServeHTTP(const Context& parent, const std::shared_ptr<util::H2Stream>& in,
+                                                       http::Request& r, const std::function<void(size_t)>& on_sent) {
+  auto [ctx, span] = tracing::Start(parent, "grpcMediaProxyHandler", tracing::SpanKind::Server,
+                                    {{"http.route", r.path}, {"http.target", util::URLHost(r)}});
+  OnReturn end_span{[span = span] { span->End(); }};
+  const H2Fields head = SiteHead(r, ctx);
+  return gs_->Serve(ctx, in, head, on_sent);
+}
+
+Result<grpcproxy::Outgoing> MediaGrpcProxy::vmsDirector(const grpcproxy::Metadata& incoming) {
+  auto c = conn_.lock();
+  if (!c) return Fail(NewError("connection removed"));
+  c->Log.Debug("run grpc director");
+  auto ch = acquireChannelForDomainNode();
+  if (!ch) {
+    c->Log.WithError(ch.error()).Error("failed acquire grpc channel");
+    return Fail(Errorf("failed acquire grpc channel: {}", ch.error()));
+  }
+  grpcproxy::Outgoing out;
+  out.channel = *ch;
+  for (const auto& f : incoming) {
+    if (f.name != "grpc-accept-encoding") out.metadata.push_back(f);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<grpcproxy::Channel>> MediaGrpcProxy::acquireChannelForDomainNode() {
+  auto c = conn_.lock();
+  if (!c) return Fail(NewError("connection removed"));
+  const std::string node = c->NodeName();
+  if (node.empty()) return Fail(Errorf("empty node name for conn {}", c->Key));
+  const std::string domain = c->domainInfo ? c->domainInfo->DomainID : std::string();
+  const std::string key = fmt::format("{}_{}", domain, node);
+  std::lock_guard lk(connMu_);
+  if (closed_) return Fail(NewError("connection removed"));
+  if (auto it = connStore_.find(key); it != connStore_.end()) {
+    const auto state = it->second->GetState();
+    if (state == grpcproxy::ChannelState::Idle || state == grpcproxy::ChannelState::Connecting ||
+        state == grpcproxy::ChannelState::Ready) {
+      c->Log.Debug(fmt::format("use existing grpc channel for node {} in domain {}", node, domain));
+      return it->second;
+    }
+    it->second->Close();
+    connStore_.erase(it);
+  }
+  c->Log.Debug(fmt::format("create new grpc channel for node {} in domain {}", node, domain));
+  grpcproxy::DialOptions o;
+  std::weak_ptr<Conn> weak = c;
+  o.dialer = [weak, node, domain]() -> Result<netconn::ConnPtr> {
+    auto conn = weak.lock();
+    auto st = conn ? conn->OpenStream() : Result<netconn::ConnPtr>(Fail(NewError("connection removed")));
+    if (!st) return Fail(Errorf("failed dial by conn muxer for node {} in domain {}: {} ", node, domain, st.error()));
+    return st;
+  };
+  o.log = c->Log;
+  if (edit_) edit_(o);
+  auto ch = grpcproxy::Channel::Dial(key, std::move(o));
+  if (!ch) return Fail(Errorf("failed create grpc channel: {}", ch.error()));
+  connStore_[key] = *ch;
+  return *ch;
+}
+
+void MediaGrpcProxy::Close() {
+  std::map<std::string, std::shared_ptr<grpcproxy::Channel>> chans;
+  {
+    std::lock_guard lk(connMu_);
+    closed_ = true;
+    chans.swap(connStore_);
+  }
+  for (auto& [k, ch] : chans) ch->Close();
+}
+
+size_t MediaGrpcProxy::Channels() {
+  std::lock_guard lk(connMu_);
+  return connStore_.size();
+}
+
+void MediaGrpcProxy::SetDialOptions(std::function<void(grpcproxy::DialOptions&)> edit) {
+  std::lock_guard lk(connMu_);
+  edit_ = std::move(edit);
+}
+
+std::unique_ptr<http::ResponseRecorder> GrpcProxy::ServeInProcess(const http::Request& r) const {
+  auto w = std::make_unique<http::ResponseRecorder>();
+  // The request goes to the port's handler as it would from a user's connection: over a session
+  // of its own on one end of a socket pair, the other end its client.
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    w->WriteHeader(http::StatusInternalServerError);
+    return w;
+  }
+  auto near = std::make_shared<netconn::TCPConn>(fds[0]);
+  auto far = std::make_shared<netconn::TCPConn>(fds[1]);
+  auto server = util::H2Session::Start(
+      far, util::H2Session::Role::Server, [this](std::shared_ptr<util::H2Stream> st) { Serve(st); }, opts_.log);
+  auto client = util::H2Session::Start(near, util::H2Session::Role::Client, nullptr, opts_.log);
+  struct Closer {
+    std::shared_ptr<util::H2Session> a, b;
+    ~Closer() {
+      if (a) a->Close();
+      if (b) b->Close();
+    }
+  } closer{server ? *server : nullptr, client ? *client : nullptr};
+  if (!server || !client) {
+    w->WriteHeader(http::StatusInternalServerError);
+    return w;
+  }
+  H2Fields head{{":method", r.method.empty() ? std::string("POST") : r.method},
+                {":scheme", "http"},
+                {":authority", r.host.empty() ? std::string("localhost") : r.host},
+                {":path", r.target.empty() ? std::string("/") : r.target}};
+  for (const auto& f : r.header.Fields()) {
+    std::string name = f.name;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (IsHopField(name) || name == "content-length" || (name == "te" && f.value != "trailers")) continue;
+    head.push_back({std::move(name), f.value});
+  }
+  auto st = (*client)->Submit(head, r.body.empty());
+  if (!st) {
+    w->WriteHeader(http::StatusInternalServerError);
+    return w;
+  }
+  if (!r.body.empty() && !(*st)->SendData(r.body)) (void)(*st)->Finish();
+  auto resp = (*st)->WaitHead();
+  if (!resp) return w;
+  for (const auto& f : *resp) {
+    if (!f.name.empty() && f.name.front() != ':') w->Header().Add(f.name, f.value);
+  }
+  w->WriteHeader(std::atoi(std::string(util::H2Get(*resp, ":status")).c_str()));
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = (*st)->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    (void)w->Write(std::string_view(buf.data(), *n));
+  }
+  for (const auto& f : (*st)->Trailers()) w->Header().Add("Trailer:" + f.name, f.value);
+  return w;
 }
 
 Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
@@ -401,7 +482,11 @@ Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
   port_out = (*ln)->Port();
   std::shared_ptr<netconn::Listener> listener(std::move(*ln));
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::weak_ptr<util::H2Session>> sessions;
+  size_t opening = 0;
+  std::unordered_map<netconn::Conn*, netconn::ConnPtr> beginning;
+  bool stopping = false;
   DoneRegistration stop = ctx.OnDone([listener] { listener->Close(); });
   for (;;) {
     auto c = listener->Accept();
@@ -414,18 +499,47 @@ Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
     {
       std::lock_guard lk(mu);
       std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-      if (sessions.size() >= opts_.max_connections) {
+      if (sessions.size() + opening >= opts_.max_connections) {
         opts_.log.Warn("too many grpc connections at once: connection closed");
         (*c)->Close();
         continue;
       }
+      ++opening;
+      beginning[c->get()] = *c;
     }
-    auto s = util::H2Session::Start(
-        *c, util::H2Session::Role::Server, [this](std::shared_ptr<util::H2Stream> st) { Serve(st); }, opts_.log,
-        std::chrono::milliseconds(idle_ms_.load()));
-    if (!s) continue;
-    std::lock_guard lk(mu);
-    sessions.push_back(*s);
+    // How the connection begins (the preface, or an HTTP/1.1 request that asks for h2c) is read
+    // in a task of its own, within the idle limit.
+    std::thread([this, conn = *c, &mu, &cv, &sessions, &opening, &stopping, &beginning] {
+      const auto idle = std::chrono::milliseconds(idle_ms_.load());
+      auto begun = util::ReadH2Opening(*conn, netconn::Clock::now() + idle);
+      std::shared_ptr<util::H2Session> session;
+      if (begun) {
+        auto s = util::H2Session::Start(
+            conn, util::H2Session::Role::Server, [this](std::shared_ptr<util::H2Stream> st) { Serve(st); }, opts_.log,
+            idle, std::move(*begun));
+        if (s) session = *s;
+      } else {
+        (void)conn->Close();
+      }
+      std::lock_guard lk(mu);
+      if (session) {
+        if (stopping) {
+          session->Close();
+        } else {
+          sessions.push_back(session);
+        }
+      }
+      beginning.erase(conn.get());
+      --opening;
+      cv.notify_all();
+    }).detach();
+  }
+  {
+    // No connection is still beginning.
+    std::unique_lock lk(mu);
+    stopping = true;
+    for (auto& [p, conn] : beginning) (void)conn->Close();
+    cv.wait(lk, [&] { return opening == 0; });
   }
   // A graceful end within 5 s: no new calls, those under way finish, then every connection closes.
   std::vector<std::shared_ptr<util::H2Session>> open;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "cloud/zarnexrp/server/conn_service.h"
 #include "cloud/zarnexrp/server/metrics.h"
 #include "cloud/zarnexrp/server/public_auth.h"
+#include "cloud/zarnexrp/grpcproxy/channel.h"
+#include "cloud/zarnexrp/grpcproxy/forwarder.h"
 #include "cloud/zarnexrp/util/h2.h"
+#include "common/http/http.h"
 #include "common/context.h"
 #include "common/log.h"
 
@@ -60,34 +64,56 @@ struct GrpcProxyOptions {
 // A live-video request of a media call: its endpoint is a camera's source endpoint.
 bool IsStartLiveVideoReq(std::string_view media_request);
 
-// The messages of a gRPC byte stream (a flag byte, a 4-byte big-endian length, the message).
-class GrpcFrames {
- public:
-  void Put(std::string_view bytes) { buf_.append(bytes); }
-  struct Message {
-    uint8_t flag = 0;  // 1: compressed
-    std::string data;
-  };
-  // The next whole message; none while more bytes are needed; an error for one over the limit.
-  Result<std::optional<Message>> Next(size_t limit);
-
- private:
-  std::string buf_;
-  size_t off_ = 0;
-};
-
-// The frame of one message.
-std::string GrpcFrame(std::string_view message);
+using grpcproxy::GrpcFrame;
+using grpcproxy::GrpcFrames;
 
 // A media sample from an agent that shares frames, rebuilt for the user (the key and meta byte
 // gone, a reference replaced by the data it names); other samples pass unchanged.
 Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb);
+
+// The media path of one connection: live media calls of an agent that shares frames, served by
+// the terminating forwarder over one gRPC channel per VMS node of the connection's domain (made
+// on first use, within 5 s; kept while Idle, Connecting or Ready; closed and made anew once it
+// has failed or shut down). Its channels are closed when the connection goes.
+class MediaGrpcProxy {
+ public:
+  MediaGrpcProxy(std::weak_ptr<Conn> c, int64_t buffer_mb);
+  ~MediaGrpcProxy() { Close(); }
+  // Serves one media call; ctx carries the call's span. The request's fields are the caller's
+  // (the credentials of the site already in place).
+  grpcproxy::Forwarder::Served ServeHTTP(const Context& ctx, const std::shared_ptr<util::H2Stream>& in,
+                                         http::Request& r, const std::function<void(size_t)>& on_sent);
+  // The channel to the connection's VMS node (the cache).
+  Result<std::shared_ptr<grpcproxy::Channel>> acquireChannelForDomainNode();
+  // Closes every channel (the connection is going); later calls fail.
+  void Close();
+  // Channels cached now.
+  size_t Channels();
+  // Options of the channels dialled from now on (tests shorten the keep-alive).
+  void SetDialOptions(std::function<void(grpcproxy::DialOptions&)> edit);
+
+ private:
+  Result<grpcproxy::Outgoing> vmsDirector(const grpcproxy::Metadata& incoming);
+  std::weak_ptr<Conn> conn_;
+  std::unique_ptr<grpcproxy::Forwarder> gs_;
+  std::mutex connMu_;
+  std::map<std::string, std::shared_ptr<grpcproxy::Channel>> connStore_;
+  bool closed_ = false;
+  std::function<void(grpcproxy::DialOptions&)> edit_;
+};
+
+// The head of a request as it goes to a site: the caller's fields without the cloud's own and
+// the caller's credentials, the VMS credentials, the trace context of ctx.
+util::H2Fields SiteHead(http::Request& r, const Context& ctx);
 
 class GrpcProxy {
  public:
   explicit GrpcProxy(GrpcProxyOptions opts) : opts_(std::move(opts)), idle_ms_(opts_.idle_timeout.count()) {}
   // Serves one call of the gRPC port.
   void Serve(const std::shared_ptr<util::H2Stream>& in) const;
+  // One request run in process through the port's handler (ServeGrpcRequest): its answer
+  // recorded, the trailers as "Trailer:"-prefixed fields of the header.
+  std::unique_ptr<http::ResponseRecorder> ServeInProcess(const http::Request& r) const;
   // Listens on the port and serves until ctx ends; then calls under way get up to 5 s to finish
   // (no new ones are taken) before every connection of the port is closed. The bound port goes to
   // port_out.
@@ -95,7 +121,6 @@ class GrpcProxy {
   void SetIdleTimeout(std::chrono::milliseconds d) { idle_ms_ = d.count(); }
 
  private:
-  void FailCall(const std::shared_ptr<util::H2Stream>& in, std::string_view message) const;
   GrpcProxyOptions opts_;
   std::atomic<int64_t> idle_ms_;
 };

@@ -90,6 +90,10 @@ std::unique_ptr<http::ResponseRecorder> Server::ServePublicRequest(http::Request
   return w;
 }
 
+std::unique_ptr<http::ResponseRecorder> Server::ServeGrpcRequest(const http::Request& r) const {
+  return grpc_->ServeInProcess(r);
+}
+
 std::unique_ptr<http::ResponseRecorder> Server::ServeInternalRequest(http::Request& r) const {
   auto w = std::make_unique<http::ResponseRecorder>();
   internal_router_->ServeHTTP(*w, r);
@@ -152,10 +156,12 @@ ConnHandlers Server::initHandlers(const ConnPtr& c) {
 
   h.ws_proxy = initWebSocketProxy(c);
   h.nbl = std::make_shared<NblTransport>(weak, c->Log);
-  // The connection's paths go with it: idle streams and the HTTP/2 session.
-  h.close = [tr = c->Tr, nbl = h.nbl] {
+  h.nbl_media = std::make_shared<MediaGrpcProxy>(weak, deps_.cfg.GRPCVideoTrafficBufferMB);
+  // The connection's paths go with it: idle streams, the HTTP/2 session and the media channels.
+  h.close = [tr = c->Tr, nbl = h.nbl, media = h.nbl_media] {
     tr->CloseIdle();
     nbl->Close();
+    media->Close();
   };
   return h;
 }

@@ -78,6 +78,9 @@ class Server {
   // remote_addr stands for the caller (the internal API admits by it).
   std::unique_ptr<http::ResponseRecorder> ServePublicRequest(http::Request& r) const;
   std::unique_ptr<http::ResponseRecorder> ServeInternalRequest(http::Request& r) const;
+  // One request run in process through the gRPC port's handler, as an HTTP/2 request (a gRPC
+  // call when it is one); the site's trailers come back as "Trailer:"-prefixed header fields.
+  std::unique_ptr<http::ResponseRecorder> ServeGrpcRequest(const http::Request& r) const;
 
   const ConnServicePtr& Conns() const { return conns_; }
   const std::shared_ptr<Metrics>& GetMetrics() const { return metrics_; }

@@ -81,8 +81,31 @@ struct H2Session::Impl {
     return 0;
   }
 
+  // Hands a server's complete request to a task of its own (refused while too many run).
+  static void Dispatch(H2Session* self, nghttp2_session* s, const std::shared_ptr<H2Stream>& sp) {
+    if (g_handlers.fetch_add(1) >= kMaxHandlers) {
+      g_handlers.fetch_sub(1);
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, sp->id_, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    std::thread([fn = self->on_request_, sp, keep = self->shared_from_this()] {
+      fn(sp);
+      g_handlers.fetch_sub(1);
+    }).detach();
+  }
+
   static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      ++self->pings_acked_;
+      self->state_cv_.notify_all();
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      self->peer_settings_ = true;
+      self->state_cv_.notify_all();
+      return 0;
+    }
     auto* st = StreamOf(s, frame->hd.stream_id);
     if (st == nullptr) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -99,16 +122,7 @@ struct H2Session::Impl {
         if (end) st->ended_with_head_ = st->in_end_ = true;
         st->cv_.notify_all();
         if (self->role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST && self->on_request_) {
-          if (g_handlers.fetch_add(1) >= kMaxHandlers) {
-            g_handlers.fetch_sub(1);
-            nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_REFUSED_STREAM);
-            return 0;
-          }
-          auto sp = self->streams_[st->id_];
-          std::thread([fn = self->on_request_, sp, keep = self->shared_from_this()] {
-            fn(sp);
-            g_handlers.fetch_sub(1);
-          }).detach();
+          Dispatch(self, s, self->streams_[st->id_]);
         }
       } else {
         st->trailers_ = std::move(st->building_);
@@ -178,8 +192,17 @@ struct H2Session::Impl {
 };
 
 Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
-                                                    log::Logger log, std::chrono::milliseconds idle) {
+                                                    log::Logger log, std::chrono::milliseconds idle,
+                                                    H2Opening opening) {
+  if (opening.upgrade) {
+    if (role != Role::Server) return Fail(NewError("http2: only a server takes an upgrade"));
+    if (auto err = conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"); err) {
+      (void)conn->Close();
+      return Fail(err);
+    }
+  }
   std::shared_ptr<H2Session> self(new H2Session());
+  self->initial_ = std::move(opening.initial);
   self->idle_ = idle;
   self->conn_ = std::move(conn);
   self->role_ = role;
@@ -202,11 +225,34 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role 
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return Fail(Errorf("http2: {}", nghttp2_strerror(rv)));
   self->session_ = s;
+  std::shared_ptr<H2Stream> upgraded;
+  if (opening.upgrade) {
+    // The upgrade request is stream 1, half closed: its body came with it.
+    upgraded = std::make_shared<H2Stream>();
+    upgraded->session_ = self;
+    upgraded->id_ = 1;
+    upgraded->head_ = std::move(opening.head);
+    upgraded->head_done_ = upgraded->in_end_ = true;
+    upgraded->local_body_ = true;
+    upgraded->ended_with_head_ = opening.body.empty();
+    if (!opening.body.empty()) upgraded->in_.push_back(std::move(opening.body));
+    rv = nghttp2_session_upgrade2(s, reinterpret_cast<const uint8_t*>(opening.settings.data()), opening.settings.size(),
+                                  H2Get(upgraded->head_, ":method") == "HEAD", upgraded.get());
+    if (rv != 0) {
+      (void)self->conn_->Close();
+      return Fail(Errorf("http2: upgrade: {}", nghttp2_strerror(rv)));
+    }
+    self->streams_[1] = upgraded;
+  }
   nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
                                  {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
   nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
+  if (upgraded && self->on_request_) {
+    std::lock_guard lk(self->mu_);
+    Impl::Dispatch(self.get(), s, upgraded);
+  }
   if (auto err = self->Flush(); err) return Fail(err);
   std::thread([self] { self->ReadLoop(); }).detach();
   return self;
@@ -229,7 +275,15 @@ void H2Session::ReadLoop() {
       }
       (void)conn_->SetReadDeadline(idle ? netconn::Clock::now() + idle_ : netconn::kNoDeadline);
     }
-    auto n = conn_->Read(buf.data(), buf.size());
+    Result<size_t> n = size_t{0};
+    if (!initial_.empty()) {
+      // What was read before the session started comes first.
+      n = std::min(initial_.size(), buf.size());
+      std::memcpy(buf.data(), initial_.data(), *n);
+      initial_.erase(0, *n);
+    } else {
+      n = conn_->Read(buf.data(), buf.size());
+    }
     if (!n || *n == 0) {
       Abort(n ? ErrH2EOF() : n.error());
       break;
@@ -297,6 +351,7 @@ void H2Session::Abort(const Error& err) {
       st->cv_.notify_all();
     }
     streams_.clear();
+    state_cv_.notify_all();
   }
   (void)conn_->Close();
 }
@@ -321,6 +376,25 @@ void H2Session::Drain() {
 size_t H2Session::OpenStreams() {
   std::lock_guard lk(mu_);
   return dead_ ? 0 : streams_.size();
+}
+
+bool H2Session::WaitPeerSettings(netconn::Deadline until) {
+  std::unique_lock lk(mu_);
+  state_cv_.wait_until(lk, until, [&] { return peer_settings_ || dead_; });
+  return peer_settings_ && !dead_;
+}
+
+bool H2Session::Ping(std::chrono::milliseconds limit) {
+  uint64_t want = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return false;
+    if (nghttp2_submit_ping(S(session_), NGHTTP2_FLAG_NONE, nullptr) != 0) return false;
+    want = pings_acked_ + 1;
+  }
+  if (Flush()) return false;
+  std::unique_lock lk(mu_);
+  return state_cv_.wait_for(lk, limit, [&] { return pings_acked_ >= want || dead_; }) && !dead_;
 }
 
 void H2Session::Wait() {
@@ -386,7 +460,7 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
       in_.pop_front();
       in_off_ = 0;
     }
-    if (!s->dead_) {
+    if (!s->dead_ && !local_body_) {
       if (closed_) {
         nghttp2_session_consume_connection(S(s->session_), k);
       } else {

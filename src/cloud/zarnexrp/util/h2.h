@@ -76,7 +76,27 @@ class H2Stream {
   size_t out_bytes_ = 0;
   bool out_eof_ = false, out_started_ = false, closed_ = false;
   std::optional<H2Fields> out_trailers_;
+  bool local_body_ = false;  // the body came with an HTTP/1.1 upgrade request, not through the session
 };
+
+// How a user's connection began, read before its HTTP/2 session starts (ReadH2Opening).
+struct H2Opening {
+  // Bytes already read that belong to the HTTP/2 connection (the preface onwards).
+  std::string initial;
+  // HTTP/2 by upgrade: the HTTP/1.1 request that asked for it (Upgrade: h2c) becomes stream 1,
+  // with the settings it carried (HTTP2-Settings, decoded).
+  bool upgrade = false;
+  std::string settings;
+  H2Fields head;
+  std::string body;
+};
+
+// Reads the start of a user's connection until it is known how HTTP/2 begins: the connection
+// preface (prior knowledge), or a whole HTTP/1.1 request with "Upgrade: h2c" (its body at most
+// max_body bytes). Any other request is answered on the connection (426 naming h2c for a plain
+// HTTP/1.1 request, 400 for a malformed one, 413 for a body over the limit) and gives an error,
+// as does a connection that ends or passes `until` first.
+Result<H2Opening> ReadH2Opening(netconn::Conn& conn, netconn::Deadline until, size_t max_body = 1 << 20);
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -88,7 +108,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // session ends when it has carried no exchange for `idle` (the preface included).
   static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
                                                   log::Logger log,
-                                                  std::chrono::milliseconds idle = std::chrono::seconds(60));
+                                                  std::chrono::milliseconds idle = std::chrono::seconds(60),
+                                                  H2Opening opening = {});
   // Requests served at once by all server sessions of the process; one more is refused
   // (REFUSED_STREAM) while this many run.
   static constexpr int kMaxHandlers = 4096;
@@ -106,6 +127,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   size_t OpenStreams();
   // Waits until the reading task has ended.
   void Wait();
+  // A client's session: whether the peer's first SETTINGS came (the session is usable) by `until`.
+  bool WaitPeerSettings(netconn::Deadline until);
+  // Sends a PING; whether its acknowledgement came within `limit`.
+  bool Ping(std::chrono::milliseconds limit);
 
   // Internal (nghttp2 callbacks).
   struct Impl;
@@ -128,6 +153,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void* session_ = nullptr;
   bool dead_ = false;
   Error dead_err_;
+  bool peer_settings_ = false;
+  uint64_t pings_acked_ = 0;
+  std::condition_variable state_cv_;  // peer_settings_, pings_acked_, dead_ (under mu_)
+  std::string initial_;               // read before the session started, taken first
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::mutex reader_mu_;
   std::condition_variable reader_cv_;
