@@ -21,14 +21,16 @@ namespace zc::zrp::testing {
 // The site's gRPC server in a child process; its port once it serves.
 class GrpcSite {
  public:
-  GrpcSite() {
+  // port 0: a free port.
+  explicit GrpcSite(int port = 0) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", static_cast<char*>(nullptr));
+      const std::string p = std::to_string(port);
+      execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", p.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -51,9 +53,10 @@ class GrpcSite {
 };
 
 inline std::map<std::string, std::string> Calls(int port, const std::string& key, const std::string& token,
-                                         const std::string& mode = "call", size_t want = 6) {
+                                         const std::string& mode = "call", size_t want = 6,
+                                         const std::string& extra = "") {
   auto r = ::zc::testing::RunShell(
-      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token));
+      fmt::format("/usr/bin/python3 {} {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token, extra));
   std::map<std::string, std::string> out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

@@ -1,8 +1,9 @@
 # The far ends of the gRPC port's tests, with Debian's grpcio: a site's gRPC server that answers
 # any call with raw bytes, and a user's client.
 #
-#   grpc_peer.py serve                         prints its port, serves until killed
+#   grpc_peer.py serve [PORT]                  prints its port, serves until killed
 #   grpc_peer.py call PORT KEY TOKEN           one line per call: what came back
+#   grpc_peer.py media PORT KEY TOKEN [metadata]  media calls (with "metadata": what the site saw)
 import sys
 import time
 from concurrent import futures
@@ -67,6 +68,13 @@ KEY = b"K001"
 
 def stream(requests, ctx):
     md = dict(ctx.invocation_metadata())
+    if md.get("x-test-show-md"):
+        # What reached the site, as one sample.
+        for _ in requests:
+            pass
+        shown = "|".join(f"{k}={md[k]}" for k in sorted(md) if k not in ("user-agent",))
+        yield sample_body(shown.encode())
+        return
     if md.get("x-grpc-optimization-enable") == "true":
         # As an agent that shares frames sends them: the data stored under a key, then a
         # reference to it, then a heartbeat.
@@ -102,7 +110,7 @@ class Handler(grpc.GenericRpcHandler):
 def serve():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
     server.add_generic_rpc_handlers((Handler(),))
-    port = server.add_insecure_port("127.0.0.1:0")
+    port = server.add_insecure_port(f"127.0.0.1:{sys.argv[2] if len(sys.argv) > 2 else 0}")
     server.start()
     print(port, flush=True)
     server.wait_for_termination()
@@ -149,7 +157,11 @@ def media(port, key, token):
     md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
     live = field(2, field(1, b"hosts/s1/DeviceVorne.1/SourceEndpoint.video:0:0"))
     other = field(2, field(1, b"hosts/s1/Archive.1"))
-    for name, req, extra in (("live", live, []), ("not-live", other, []), ("broken", live, [("x-test-broken", "1")])):
+    cases = [("live", live, []), ("not-live", other, []), ("broken", live, [("x-test-broken", "1")])]
+    if len(sys.argv) > 5 and sys.argv[5] == "metadata":
+        cases = [("metadata", other, [("x-test-show-md", "1"), ("grpc-accept-encoding", "gzip")]),
+                 ("live", live, [])]
+    for name, req, extra in cases:
         try:
             c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(iter([req]), metadata=md + extra, timeout=20)
             print(name, [body_of(m) for m in c], flush=True)
@@ -161,6 +173,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
     elif sys.argv[1] == "media":
-        media(sys.argv[2], sys.argv[3], sys.argv[4])
+        media(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "metadata": what the site saw
     else:
         call(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "slow": one slow media call

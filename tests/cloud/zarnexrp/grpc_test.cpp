@@ -5,6 +5,8 @@
 // once the agent goes.
 #include <gtest/gtest.h>
 
+#include "cloud/zarnexrp/grpcproxy/channel.h"
+#include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "grpc_peer.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
@@ -219,6 +221,333 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
   }
   EXPECT_EQ(Curl(port, "/x").first, 404);
   close(fd);
+}
+
+// The media path keeps one gRPC channel per domain and VMS node: the first optimised call dials
+// it, later ones reuse it; once it has failed, the next call dials a new one. The site sees the
+// call's metadata with the site's credentials, without the cloud's headers or the caller's
+// accepted encodings. When the agent goes, its channels are closed with it.
+TEST(GrpcPort, TheMediaPathKeepsOneChannelPerNodeAndMakesItAnewOnceItFails) {
+  auto grpc_site = std::make_unique<GrpcSite>();
+  const int site_port = grpc_site->Port();
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr(), server::NewConnStore(nullptr), nullptr, log::Level::Debug);
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-7", "1.0.0",
+                                                                R"(["agent.cap.grpc.video.optimization"])"),
+                                  .site_port = site_port});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const int streams_before = agent.StreamsSeen();
+
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 2, "metadata");
+  const std::string& md = got["metadata"];
+  for (const std::string want : {"authorization=Bearer vms-token", "x-grpc-optimization-enable=true", "x-request-id="}) {
+    EXPECT_NE(md.find(want), std::string::npos) << want << " in " << md;
+  }
+  for (const std::string absent : {"grpc-accept-encoding", "x-reroz-auth", "x-reroz-connkey"}) {
+    EXPECT_EQ(md.find(absent), std::string::npos) << absent << " in " << md;
+  }
+  EXPECT_TRUE(got["live"].starts_with("[b'frame-1', b'frame-1', None, None]")) << got["live"];
+  got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 3);
+  EXPECT_TRUE(got["live"].starts_with("[b'frame-1', b'frame-1', None, None]")) << got["live"];
+
+  // Five calls, one channel over one tunnel stream.
+  const std::string created = fmt::format("create new grpc channel for node node-7 in domain {}", domain);
+  const std::string reused = fmt::format("use existing grpc channel for node node-7 in domain {}", domain);
+  EXPECT_EQ(t.Logs({created}).size(), 1u);
+  EXPECT_EQ(t.Logs({reused}).size(), 4u);
+  EXPECT_EQ(t.Logs({"run grpc director"}).size(), 5u);
+  EXPECT_EQ(agent.StreamsSeen() - streams_before, 1);
+  auto conn = t.srv->Conns()->getConn(agent.Key());
+  ASSERT_TRUE(conn);
+  auto media = conn->handlers.nbl_media;
+  const std::string key = domain + "_node-7";
+  EXPECT_EQ(media->Channels(), (std::map<std::string, grpcproxy::ChannelState>{{key, grpcproxy::ChannelState::Ready}}));
+
+  // The site goes away: the channel's tunnel stream ends and the channel fails; the next call,
+  // once the site is back, dials a new channel.
+  grpc_site.reset();
+  for (int i = 0; i < 500 && media->Channels()[key] != grpcproxy::ChannelState::TransientFailure; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(media->Channels()[key], grpcproxy::ChannelState::TransientFailure);
+  grpc_site = std::make_unique<GrpcSite>(site_port);
+  got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 3);
+  EXPECT_TRUE(got["live"].starts_with("[b'frame-1', b'frame-1', None, None]")) << got["live"];
+  EXPECT_EQ(t.Logs({created}).size(), 2u);
+  EXPECT_EQ(media->Channels()[key], grpcproxy::ChannelState::Ready);
+
+  // A channel that was shut down is replaced too.
+  auto ch = media->acquireChannelForDomainNode();
+  ASSERT_TRUE(ch);
+  (*ch)->Close();
+  EXPECT_EQ(media->Channels()[key], grpcproxy::ChannelState::Shutdown);
+  auto again = media->acquireChannelForDomainNode();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), ch->get());
+  EXPECT_EQ(t.Logs({created}).size(), 3u);
+
+  // The agent goes: its channels are closed and none is left.
+  conn.reset();
+  agent.Kill();
+  ASSERT_TRUE(t.WaitPool(0));
+  EXPECT_EQ((*again)->GetState(), grpcproxy::ChannelState::Shutdown);
+  EXPECT_TRUE(media->Channels().empty());
+  EXPECT_FALSE(media->acquireChannelForDomainNode());
+}
+
+// A listener on loopback whose connections get the server's first SETTINGS frame (or nothing)
+// and are then read without an answer: a site that stalls.
+class StallingPeer {
+ public:
+  explicit StallingPeer(bool settings) {
+    ln_ = std::move(*netconn::Listener::Listen("127.0.0.1", 0));
+    th_ = std::thread([this, settings] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        if (settings) (void)(*c)->Write(std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+        conns_.push_back(*c);
+        std::thread([c = *c] {
+          char buf[4096];
+          for (;;) {
+            auto n = c->Read(buf, sizeof buf);
+            if (!n || *n == 0) return;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~StallingPeer() {
+    ln_->Close();
+    th_.join();
+    for (auto& c : conns_) c->Close();
+  }
+  int Port() const { return ln_->Port(); }
+
+ private:
+  std::unique_ptr<netconn::Listener> ln_;
+  std::thread th_;
+  std::vector<std::shared_ptr<netconn::TCPConn>> conns_;
+};
+
+grpcproxy::DialOptions DialTo(int port) {
+  grpcproxy::DialOptions o;
+  o.dialer = [port]() -> Result<netconn::ConnPtr> {
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    if (!c) return Fail(c.error());
+    return netconn::ConnPtr(*c);
+  };
+  return o;
+}
+
+// Dialling a channel waits for the site's HTTP/2 settings within its limit; a dialer's failure
+// comes back at once. Keep-alive pings that are answered keep the channel Ready; a site that
+// stops answering them leaves the channel in TransientFailure.
+TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
+  {
+    SCOPED_TRACE("a site that never sends its settings");
+    StallingPeer mute(false);
+    auto o = DialTo(mute.Port());
+    o.timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto ch = grpcproxy::Channel::Dial("d_n", o);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().Message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  {
+    SCOPED_TRACE("a dialer that fails");
+    grpcproxy::DialOptions o;
+    o.dialer = []() -> Result<netconn::ConnPtr> { return Fail(NewError("failed dial by conn muxer: closed ")); };
+    const auto start = std::chrono::steady_clock::now();
+    auto ch = grpcproxy::Channel::Dial("d_n", o);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().Message(), "failed dial by conn muxer: closed ");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  {
+    SCOPED_TRACE("a site that answers pings (a gRPC server of grpcio)");
+    GrpcSite site;
+    auto o = DialTo(site.Port());
+    o.keepalive_time = std::chrono::milliseconds(100);
+    o.keepalive_timeout = std::chrono::milliseconds(500);
+    auto ch = grpcproxy::Channel::Dial("d_n", o);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    EXPECT_EQ((*ch)->Target(), "d_n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::Ready);
+    (*ch)->Close();
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::Shutdown);
+    EXPECT_FALSE((*ch)->NewStream({{":method", "POST"}, {":path", "/a/b"}}));
+  }
+  {
+    SCOPED_TRACE("a site that stops answering");
+    StallingPeer stalls(true);
+    auto o = DialTo(stalls.Port());
+    o.keepalive_time = std::chrono::milliseconds(100);
+    o.keepalive_timeout = std::chrono::milliseconds(200);
+    auto ch = grpcproxy::Channel::Dial("d_n", o);
+    ASSERT_TRUE(ch) << ch.error().Message();
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::Ready);
+    for (int i = 0; i < 300 && (*ch)->GetState() != grpcproxy::ChannelState::TransientFailure; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::TransientFailure);
+  }
+}
+
+// A gRPC call framed for curl: the 5-byte prefix, then the message.
+std::string FramedFile(const std::string& message) {
+  const std::string path = fmt::format("/tmp/zc-grpc-frame-{}-{}", ::getpid(), message.size());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string frame = server::GrpcFrame(message);
+  std::fwrite(frame.data(), 1, frame.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// The gRPC port takes HTTP/2 by upgrade as well as with prior knowledge: curl's h2c upgrade
+// carries a call (the request that asked becomes the first stream, later ones follow on the same
+// connection). HTTP/1.1 that does not ask properly is answered and closed, and serving goes on.
+TEST(GrpcPort, HTTP2ByUpgrade) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  const int port = t.srv->GrpcPort();
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  const std::string file = FramedFile("hello");
+  // Two calls in one curl: the first by upgrade, the second on the same HTTP/2 connection.
+  auto r = ::zc::testing::RunShell(fmt::format(
+      "curl -s --http2 -X POST -H 'content-type: application/grpc' -H 'te: trailers' -H 'x-reroz-connkey: {}' "
+      "-H 'authorization: Bearer {}' --data-binary @{} -w '\\n%{{http_code}} %{{http_version}} %{{num_connects}}\\n' "
+      "'http://127.0.0.1:{}/test.Echo/Unary' 'http://127.0.0.1:{}/test.Echo/Unary'",
+      agent.Key(), user, file, port, port));
+  std::remove(file.c_str());
+  const auto first = r.out.find("|body=hello\n200 2 1\n");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("|body=hello\n200 2 0\n", first + 1), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("authorization=Bearer vms-token"), std::string::npos) << r.out;
+  // A refusal by upgrade is the same plain answer.
+  r = ::zc::testing::RunShell(fmt::format("curl -s --http2 -w '\\n%{{http_code}} %{{http_version}}' http://127.0.0.1:{}/x",
+                                          port));
+  EXPECT_EQ(r.out, "Conn key not found in request\n404 2");
+
+  const std::string settings = "AAMAAABkAAQAoAAAAAIAAAAA";  // curl's
+  const std::string up = "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n";
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases{
+      {"plain HTTP/1.1", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 426 Upgrade Required\r\nUpgrade: h2c\r\n"},
+      {"upgrade to another protocol", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 426 "},
+      {"h2c without Connection: Upgrade", "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: h2c\r\nHTTP2-Settings: " + settings + "\r\n\r\n",
+       "HTTP/1.1 426 "},
+      {"no HTTP2-Settings", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", "HTTP/1.1 400 "},
+      {"two HTTP2-Settings", "GET /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                                 "\r\nHTTP2-Settings: " + settings + "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"settings that are no base64url", "GET /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: a*b\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"settings of a broken length", "GET /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: AAMAAABkAA\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a body over the limit", "POST /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                                    "\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"two lengths", "POST /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                          "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"a length and chunks", "POST /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                                  "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"an absolute target", "GET http://elsewhere/x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                                 "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings + "\r\n\r\n", "HTTP/1.1 505 "},
+      {"NUL bytes", std::string("GET /\0x HTTP/1.1\r\n\r\n", 20), "HTTP/1.1 400 "},
+      {"a head over 64 KiB", "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    (void)(*c)->Write(tc.request);
+    (void)(*c)->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n || *n == 0) {
+        EXPECT_TRUE(n) << "the connection was not closed";
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got.starts_with(tc.status)) << got;
+  }
+  // Serving goes on.
+  EXPECT_EQ(Curl(port, "/x").first, 404);
+}
+
+// A request run in process through the gRPC port's handler: a call to the site with its answer,
+// trailers included, and the checks' refusals.
+TEST(GrpcPort, ServeGrpcRequestRunsOneRequestInProcess) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+
+  http::Request r;
+  r.method = "POST";
+  r.target = "/test.Echo/Unary";
+  r.header.Set("Content-Type", "application/grpc");
+  r.header.Set("TE", "trailers");
+  r.header.Set("X-Reroz-Connkey", agent.Key());
+  r.header.Set("Authorization", "Bearer " + user);
+  r.body = server::GrpcFrame("hello");
+  auto w = t.srv->ServeGrpcRequest(r);
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Header().Get("Trailer:grpc-status"), "0");
+  server::GrpcFrames frames;
+  frames.Put(w->Body());
+  auto m = frames.Next(1 << 20);
+  ASSERT_TRUE(m && *m) << w->Body();
+  EXPECT_TRUE((*m)->data.starts_with("authorization=Bearer vms-token|x-request-id=")) << (*m)->data;
+  EXPECT_TRUE((*m)->data.ends_with("|body=hello")) << (*m)->data;
+
+  struct Case {
+    std::string name, target, key, token;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"no key", "/x", "", "", 404, "Conn key not found in request"},
+      {"an unknown key", "/test.Echo/Unary", "nokey", user, 404, "Proxy with key nokey not found"},
+      {"no token", "/test.Echo/Unary", agent.Key(), "", 401, "User not authorized to have access to this url "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Request q;
+    q.method = "POST";
+    q.target = tc.target;
+    q.header.Set("Content-Type", "application/grpc");
+    if (!tc.key.empty()) q.header.Set("X-Reroz-Connkey", tc.key);
+    if (!tc.token.empty()) q.header.Set("Authorization", "Bearer " + tc.token);
+    auto a = t.srv->ServeGrpcRequest(q);
+    EXPECT_EQ(a->Code(), tc.status);
+    EXPECT_EQ(a->Body(), tc.body);
+  }
 }
 
 // Users' connections to the gRPC port that carry nothing are closed after the idle limit, the

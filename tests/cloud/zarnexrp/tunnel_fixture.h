@@ -3,6 +3,9 @@
 // site server behind the agents (HTTP, WebSocket echo, raw RTSP echo) and users' tokens.
 #pragma once
 
+#include <algorithm>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,13 +235,14 @@ inline server::Config TestConfig(const std::string& backend_addr) {
 
 class Tunnel {
  public:
+  // level: what the server's log keeps (Logs() gives its lines).
   explicit Tunnel(const std::string& backend_addr, server::ConnStorePtr store = server::NewConnStore(nullptr),
-                  std::function<void(server::Config&)> edit = nullptr)
-      : queue(std::make_shared<RecordingQueue>()) {
+                  std::function<void(server::Config&)> edit = nullptr, log::Level level = log::Level::Error)
+      : queue(std::make_shared<RecordingQueue>()), sink_(std::make_shared<LineSink>()) {
     server::ServerDeps d;
     d.cfg = TestConfig(backend_addr);
     if (edit) edit(d.cfg);
-    d.log = log::Logger(std::make_shared<NullSink>(), log::Level::Error);
+    d.log = log::Logger(sink_, level);
     d.backend = server::NewBackendClientV1AndS2s(backend_addr);
     d.store = std::move(store);
     d.queue = queue;
@@ -269,14 +273,34 @@ class Tunnel {
     return srv->Conns()->PoolSize() == n;
   }
 
+  // The lines of the server's log that contain every one of the parts.
+  std::vector<std::string> Logs(const std::vector<std::string>& parts = {}) const {
+    std::lock_guard lk(sink_->mu);
+    std::vector<std::string> out;
+    for (const auto& l : sink_->lines) {
+      if (std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return l.find(p) != std::string::npos; })) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
   std::shared_ptr<RecordingQueue> queue;
   std::unique_ptr<server::Server> srv;
   Error result;
 
  private:
-  struct NullSink : log::Sink {
-    void Write(std::string_view) override {}
+  // Keeps the last 20,000 lines.
+  struct LineSink : log::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard lk(mu);
+      if (lines.size() >= 20000) lines.pop_front();
+      lines.emplace_back(line);
+    }
+    mutable std::mutex mu;
+    std::deque<std::string> lines;
   };
+  std::shared_ptr<LineSink> sink_;
   std::function<void()> cancel_;
   std::thread run_;
 };

@@ -409,9 +409,11 @@ void MediaGrpcProxy::Close() {
   for (auto& [k, ch] : chans) ch->Close();
 }
 
-size_t MediaGrpcProxy::Channels() {
+std::map<std::string, grpcproxy::ChannelState> MediaGrpcProxy::Channels() {
   std::lock_guard lk(connMu_);
-  return connStore_.size();
+  std::map<std::string, grpcproxy::ChannelState> out;
+  for (const auto& [k, ch] : connStore_) out[k] = ch->GetState();
+  return out;
 }
 
 void MediaGrpcProxy::SetDialOptions(std::function<void(grpcproxy::DialOptions&)> edit) {

@@ -87,8 +87,8 @@ class MediaGrpcProxy {
   Result<std::shared_ptr<grpcproxy::Channel>> acquireChannelForDomainNode();
   // Closes every channel (the connection is going); later calls fail.
   void Close();
-  // Channels cached now.
-  size_t Channels();
+  // The cached channels by key, with their states.
+  std::map<std::string, grpcproxy::ChannelState> Channels();
   // Options of the channels dialled from now on (tests shorten the keep-alive).
   void SetDialOptions(std::function<void(grpcproxy::DialOptions&)> edit);
 
