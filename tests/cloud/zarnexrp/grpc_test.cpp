@@ -348,25 +348,36 @@ grpcproxy::DialOptions DialTo(int port) {
 // stops answering them leaves the channel in TransientFailure.
 TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
   {
-    SCOPED_TRACE("a site that never sends its settings");
+    // Dials that fail: the error, and that it came within the limit (300 ms here).
     StallingPeer mute(false);
-    auto o = DialTo(mute.Port());
-    o.timeout = std::chrono::milliseconds(300);
-    const auto start = std::chrono::steady_clock::now();
-    auto ch = grpcproxy::Channel::Dial("d_n", o);
-    ASSERT_FALSE(ch);
-    EXPECT_EQ(ch.error().Message(), "context deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  }
-  {
-    SCOPED_TRACE("a dialer that fails");
-    grpcproxy::DialOptions o;
-    o.dialer = []() -> Result<netconn::ConnPtr> { return Fail(NewError("failed dial by conn muxer: closed ")); };
-    const auto start = std::chrono::steady_clock::now();
-    auto ch = grpcproxy::Channel::Dial("d_n", o);
-    ASSERT_FALSE(ch);
-    EXPECT_EQ(ch.error().Message(), "failed dial by conn muxer: closed ");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    auto closing = netconn::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(closing);
+    std::thread closer([&] {
+      auto c = (*closing)->Accept();
+      if (c) (*c)->Close();
+    });
+    struct Case {
+      std::string name;
+      grpcproxy::DialOptions opts;
+      std::string error;
+    };
+    grpcproxy::DialOptions failing;
+    failing.dialer = []() -> Result<netconn::ConnPtr> { return Fail(NewError("failed dial by conn muxer: closed ")); };
+    const std::vector<Case> cases{
+        {"a site that never sends its settings", DialTo(mute.Port()), "context deadline exceeded"},
+        {"a dialer that fails", failing, "failed dial by conn muxer: closed "},
+        {"a site that closes at once", DialTo((*closing)->Port()), "connection closed before server preface received"},
+    };
+    for (auto tc : cases) {
+      SCOPED_TRACE(tc.name);
+      tc.opts.timeout = std::chrono::milliseconds(300);
+      const auto start = std::chrono::steady_clock::now();
+      auto ch = grpcproxy::Channel::Dial("d_n", tc.opts);
+      ASSERT_FALSE(ch);
+      EXPECT_EQ(ch.error().Message(), tc.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    closer.join();
   }
   {
     SCOPED_TRACE("a site that answers pings (a gRPC server of grpcio)");
@@ -434,6 +445,15 @@ TEST(GrpcPort, HTTP2ByUpgrade) {
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("|body=hello\n200 2 0\n", first + 1), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("authorization=Bearer vms-token"), std::string::npos) << r.out;
+  // A larger body comes whole with the upgrade request.
+  const std::string big = FramedFile(std::string(3000, 'x'));
+  r = ::zc::testing::RunShell(fmt::format(
+      "curl -s -m 10 --http2 -X POST -H 'content-type: application/grpc' -H 'te: trailers' "
+      "-H 'x-reroz-connkey: {}' -H 'authorization: Bearer {}' --data-binary @{} "
+      "-w '\n%{{http_code}} %{{http_version}}' 'http://127.0.0.1:{}/test.Echo/Unary'",
+      agent.Key(), user, big, port));
+  std::remove(big.c_str());
+  EXPECT_TRUE(r.out.ends_with(std::string(3000, 'x') + "\n200 2")) << r.out.substr(0, 200);
   // A refusal by upgrade is the same plain answer.
   r = ::zc::testing::RunShell(fmt::format("curl -s --http2 -w '\\n%{{http_code}} %{{http_version}}' http://127.0.0.1:{}/x",
                                           port));
@@ -491,6 +511,27 @@ TEST(GrpcPort, HTTP2ByUpgrade) {
       got.append(buf, *n);
     }
     EXPECT_TRUE(got.starts_with(tc.status)) << got;
+  }
+  {
+    SCOPED_TRACE("a client that asks for leave to send its body");
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    (void)(*c)->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE((*c)->Write("POST /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto read_until = [&](const std::string& end) {
+      std::string got;
+      char ch;
+      while (!got.ends_with(end)) {
+        auto n = (*c)->Read(&ch, 1);
+        if (!n || *n == 0) break;
+        got += ch;
+      }
+      return got;
+    };
+    EXPECT_EQ(read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_FALSE((*c)->Write("hello"));
+    EXPECT_TRUE(read_until("\r\n\r\n").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
   }
   // Serving goes on.
   EXPECT_EQ(Curl(port, "/x").first, 404);

@@ -51,8 +51,8 @@ Result<std::shared_ptr<Channel>> Channel::Dial(std::string target, DialOptions o
       if (!s) {
         err = s.error();
       } else if (!(*s)->WaitPeerSettings(until)) {
+        err = (*s)->Alive() ? ErrDeadline() : NewError("connection closed before server preface received");
         (*s)->Close();
-        err = ErrDeadline();
       } else {
         session = *s;
       }

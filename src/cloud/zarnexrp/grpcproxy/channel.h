@@ -37,7 +37,8 @@ struct DialOptions {
 
 class Channel {
  public:
-  // Dials and returns once the channel is Ready; a dialer's failure comes back as it is, a dial
+  // Dials and returns once the channel is Ready; a dialer's failure comes back as it is, a site
+  // that ends the connection first as "connection closed before server preface received", a dial
   // that does not finish within the time-out as "context deadline exceeded".
   static Result<std::shared_ptr<Channel>> Dial(std::string target, DialOptions opts);
   ~Channel();

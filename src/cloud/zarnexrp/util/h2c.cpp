@@ -108,10 +108,17 @@ Result<H2Opening> ReadH2Opening(netconn::Conn& conn, netconn::Deadline until, si
   parser.body_limit(max_body);
   parser.eager(true);
   size_t used = 0;
+  bool continued = false;
   for (;;) {
     boost::system::error_code ec;
     if (used < buf.size()) {
       used += parser.put(boost::asio::buffer(buf.data() + used, buf.size() - used), ec);
+    }
+    // A client that waits for leave to send its body gets it.
+    if (!continued && parser.is_header_done() && !parser.is_done() &&
+        HasToken(parser.get()[bhttp::field::expect], "100-continue")) {
+      continued = true;
+      if (auto err = conn.Write("HTTP/1.1 100 Continue\r\n\r\n"); err) return Fail(err);
     }
     if (ec == bhttp::error::need_more || (!ec && !parser.is_done())) {
       if (used == buf.size() || ec == bhttp::error::need_more) {
