@@ -3,7 +3,7 @@
 // and the handler's task), beside its anchor, the same bytes in the same pieces through one plain
 // TCP connection; and the same answer as gRPC messages carried by the media path's terminating
 // forwarder (the caller's session, the forwarder taking each message apart and framing it again,
-// a channel's session to the site).
+// a channel's session to the site) beside its anchor, a plain TCP relay of two hops.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -71,6 +71,42 @@ void BM_PlainTCPAnchor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_PlainTCPAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Anchor of the forwarder: the same pieces through two plain TCP connections with a relay
+// between them (one thread reading the first and writing the second), as many hops as a
+// forwarded call makes.
+void BM_PlainTCPRelayAnchor(benchmark::State& state) {
+  const std::string piece(kPiece, 'v');
+  std::vector<char> buf(64 << 10);
+  for (auto _ : state) {
+    auto [a, b] = Pair();
+    auto [c, d] = Pair();
+    std::thread writer([&, b = b] {
+      for (size_t sent = 0; sent < kTotal; sent += kPiece) (void)b->Write(piece);
+      b->Close();
+    });
+    std::thread relay([a = a, d = d] {
+      std::vector<char> rbuf(64 << 10);
+      for (;;) {
+        auto n = a->Read(rbuf.data(), rbuf.size());
+        if (!n || *n == 0) break;
+        if (d->Write(std::string_view(rbuf.data(), *n))) break;
+      }
+      d->Close();
+    });
+    size_t got = 0;
+    for (;;) {
+      auto n = c->Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    writer.join();
+    relay.join();
+    if (got != kTotal) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_PlainTCPRelayAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_H2Answer(benchmark::State& state) {
   const std::string piece(kPiece, 'v');

@@ -293,10 +293,11 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
         }
         msg = std::move(*mod);
       }
-      const std::string frame = GrpcFrame(msg.data, msg.flag);
-      out.bytes += frame.size();
-      if (on_sent) on_sent(frame.size());
-      if (in->SendData(frame)) {
+      std::string frame = GrpcFrame(msg.data, msg.flag);
+      const size_t n_frame = frame.size();
+      out.bytes += n_frame;
+      if (on_sent) on_sent(n_frame);
+      if (in->SendData(std::move(frame))) {
         up->Reset(NGHTTP2_CANCEL);
         return out;
       }

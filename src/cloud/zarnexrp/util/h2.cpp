@@ -497,15 +497,15 @@ Error H2Stream::SendHead(const H2Fields& head, bool end_stream) {
   return s->Flush();
 }
 
-Error H2Stream::SendData(std::string_view data) {
+Error H2Stream::SendData(std::string&& data) {
   auto s = session_.lock();
   if (!s) return ErrH2EOF();
   {
     std::unique_lock lk(s->mu_);
     cv_.wait(lk, [&] { return out_bytes_ < kOutLimit || closed_ || s->dead_; });
     if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
-    out_.emplace_back(data);
     out_bytes_ += data.size();
+    out_.push_back(std::move(data));
     nghttp2_session_resume_data(S(s->session_), id_);
   }
   return s->Flush();

@@ -55,7 +55,8 @@ class H2Stream {
   // Our head (the answer on a server); end_stream: no body follows.
   Error SendHead(const H2Fields& head, bool end_stream);
   // Body bytes; waits while 1 MiB of ours is not yet taken by the peer.
-  Error SendData(std::string_view data);
+  Error SendData(std::string_view data) { return SendData(std::string(data)); }
+  Error SendData(std::string&& data);
   // The end of our side, with trailers when given.
   Error Finish(const H2Fields& trailers = {});
   // Ends the exchange both ways (RST_STREAM with the code).
