@@ -293,6 +293,9 @@ TEST(GrpcPort, TheMediaPathKeepsOneChannelPerNodeAndMakesItAnewOnceItFails) {
   conn.reset();
   agent.Kill();
   ASSERT_TRUE(t.WaitPool(0));
+  for (int i = 0; i < 500 && (*again)->GetState() != grpcproxy::ChannelState::Shutdown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ((*again)->GetState(), grpcproxy::ChannelState::Shutdown);
   EXPECT_TRUE(media->Channels().empty());
   EXPECT_FALSE(media->acquireChannelForDomainNode());
@@ -588,6 +591,53 @@ TEST(GrpcPort, ServeGrpcRequestRunsOneRequestInProcess) {
     auto a = t.srv->ServeGrpcRequest(q);
     EXPECT_EQ(a->Code(), tc.status);
     EXPECT_EQ(a->Body(), tc.body);
+  }
+}
+
+// What the media path refuses or cannot carry ends the call with a gRPC status (or, for what is
+// no gRPC call, a plain answer), and the connection's path goes on serving.
+TEST(GrpcPort, TheMediaPathEndsBrokenCallsWithAStatus) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
+                                                                R"(["agent.cap.grpc.video.optimization"])"),
+                                  .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string other = server::GrpcFrame(std::string("\x12\x04\x0a\x02xy", 6));  // not live
+  struct Case {
+    std::string name, content_type, body;
+    int status;
+    std::string grpc_status, message;
+  };
+  const std::vector<Case> cases{
+      {"a caller's message over 4 MiB", "application/grpc", server::GrpcFrame(std::string(5 << 20, 'm')), 200, "13",
+       "failed proxying s2c: grpc message of 5242880 bytes, at most 4194304"},
+      {"a message cut short", "application/grpc", other + std::string("\x00\x00\x00\x01\x00xy", 7), 200, "13",
+       "failed proxying s2c: unexpected EOF"},
+      {"no gRPC content type", "text/plain", other, 415, "", ""},
+      {"a whole call", "application/grpc", other, 200, "0", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Request r;
+    r.method = "POST";
+    r.target = "/tolvane.bl.media.MediaService/Stream";
+    r.header.Set("Content-Type", tc.content_type);
+    r.header.Set("X-Reroz-Connkey", agent.Key());
+    r.header.Set("Authorization", "Bearer " + user);
+    r.body = tc.body;
+    auto w = t.srv->ServeGrpcRequest(r);
+    EXPECT_EQ(w->Code(), tc.status) << w->Body();
+    const auto& h = w->Header();
+    const std::string status(h.Get("Trailer:grpc-status").empty() ? h.Get("Grpc-Status") : h.Get("Trailer:grpc-status"));
+    EXPECT_EQ(status, tc.grpc_status);
+    const std::string message(h.Get("Trailer:grpc-message").empty() ? h.Get("Grpc-Message")
+                                                                     : h.Get("Trailer:grpc-message"));
+    EXPECT_EQ(message, tc.message);
   }
 }
 

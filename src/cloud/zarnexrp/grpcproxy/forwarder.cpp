@@ -191,7 +191,11 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
         break;
       }
       if (*n == 0) {
-        (void)up->Finish();
+        if (frames.Pending() > 0) {
+          failed(NewError("unexpected EOF"));
+        } else {
+          (void)up->Finish();
+        }
         break;
       }
       frames.Put(std::string_view(buf.data(), *n));
@@ -231,7 +235,10 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     }
     if (cerr) {
       log_.WithError(cerr).Error("failed proxying s2c");
-      return fail(Code::Internal, "failed proxying s2c: " + cerr.Message());
+      fail(Code::Internal, "failed proxying s2c: " + cerr.Message());
+      // The rest of what the caller sends is not taken.
+      in->Reset(NGHTTP2_NO_ERROR);
+      return;
     }
     log_.WithError(err).Error("failed proxying c2s");
     fail(Code::Internal, "failed proxying c2s: " + err.Message());

@@ -32,6 +32,8 @@ class GrpcFrames {
   };
   // The next whole message; none while more bytes are needed; an error for one over the limit.
   Result<std::optional<Message>> Next(size_t limit);
+  // Bytes of a message not yet whole.
+  size_t Pending() const { return buf_.size() - off_; }
 
  private:
   std::string buf_;

@@ -461,7 +461,22 @@ std::unique_ptr<http::ResponseRecorder> GrpcProxy::ServeInProcess(const http::Re
     w->WriteHeader(http::StatusInternalServerError);
     return w;
   }
-  if (!r.body.empty() && !(*st)->SendData(r.body)) (void)(*st)->Finish();
+  // The body goes while the answer comes (an answer may end the call before the body is taken).
+  std::thread body;
+  if (!r.body.empty()) {
+    body = std::thread([st = *st, &r] {
+      if (!st->SendData(std::string_view(r.body))) (void)st->Finish();
+    });
+  }
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<util::H2Session> client;
+    ~Join() {
+      if (!t.joinable()) return;
+      client->Close();  // a body the handler never took stops waiting
+      t.join();
+    }
+  } join{body, *client};
   auto resp = (*st)->WaitHead();
   if (!resp) return w;
   for (const auto& f : *resp) {

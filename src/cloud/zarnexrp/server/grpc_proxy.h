@@ -1,10 +1,12 @@
-// The tunnel server's gRPC port: users' native VMS API calls (gRPC over cleartext HTTP/2) go to
-// the site behind one agent connection. Each call names its connection (X-Reroz-Connkey, else
-// the second path segment), passes the access check of the public side, gets the VMS
-// credentials in place of the caller's, and travels byte for byte as an HTTP/2 exchange over the
-// connection's one HTTP/2 session inside one tunnel stream (made on first use, made anew when it
-// has ended). Media Stream calls are video: counted as heavy requests of their connection while
-// they run, in the gauge of native clients' video channels, and measured.
+// The tunnel server's gRPC port: users' native VMS API calls (gRPC over cleartext HTTP/2, with
+// prior knowledge or by upgrade) go to the site behind one agent connection. Each call names its
+// connection (X-Reroz-Connkey, else the second path segment), passes the access check of the
+// public side, and gets the VMS credentials in place of the caller's. Calls travel byte for byte
+// as HTTP/2 exchanges over the connection's one HTTP/2 session inside one tunnel stream (made on
+// first use, made anew when it has ended), except live media calls of an agent that shares
+// frames, which the media path terminates and forwards over a gRPC channel. Media Stream calls
+// are video: counted as heavy requests of their connection while they run, in the gauge of
+// native clients' video channels, and measured.
 #pragma once
 
 #include <atomic>
