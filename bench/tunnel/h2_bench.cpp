@@ -50,7 +50,9 @@ std::optional<size_t> ReadAnswer(H2Session& client, std::vector<char>& buf) {
   return got;
 }
 
-void BM_PlainTCPAnchor(benchmark::State& state) {
+// The pieces written into one plain TCP connection and read from it, or (relay) read from it by
+// a relay thread that writes them into a second one, from which they are read.
+void PlainTCP(benchmark::State& state, bool relay) {
   const std::string piece(kPiece, 'v');
   std::vector<char> buf(64 << 10);
   for (auto _ : state) {
@@ -59,53 +61,39 @@ void BM_PlainTCPAnchor(benchmark::State& state) {
       for (size_t sent = 0; sent < kTotal; sent += kPiece) (void)b->Write(piece);
       b->Close();
     });
+    std::shared_ptr<nc::TCPConn> from = a;
+    std::thread relayer;
+    if (relay) {
+      auto [c, d] = Pair();
+      from = c;
+      relayer = std::thread([a = a, d = d] {
+        std::vector<char> rbuf(64 << 10);
+        for (;;) {
+          auto n = a->Read(rbuf.data(), rbuf.size());
+          if (!n || *n == 0) break;
+          if (d->Write(std::string_view(rbuf.data(), *n))) break;
+        }
+        d->Close();
+      });
+    }
     size_t got = 0;
     for (;;) {
-      auto n = a->Read(buf.data(), buf.size());
+      auto n = from->Read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       got += *n;
     }
     writer.join();
+    if (relayer.joinable()) relayer.join();
     if (got != kTotal) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
+
+void BM_PlainTCPAnchor(benchmark::State& state) { PlainTCP(state, false); }
 BENCHMARK(BM_PlainTCPAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Anchor of the forwarder: the same pieces through two plain TCP connections with a relay
-// between them (one thread reading the first and writing the second), as many hops as a
-// forwarded call makes.
-void BM_PlainTCPRelayAnchor(benchmark::State& state) {
-  const std::string piece(kPiece, 'v');
-  std::vector<char> buf(64 << 10);
-  for (auto _ : state) {
-    auto [a, b] = Pair();
-    auto [c, d] = Pair();
-    std::thread writer([&, b = b] {
-      for (size_t sent = 0; sent < kTotal; sent += kPiece) (void)b->Write(piece);
-      b->Close();
-    });
-    std::thread relay([a = a, d = d] {
-      std::vector<char> rbuf(64 << 10);
-      for (;;) {
-        auto n = a->Read(rbuf.data(), rbuf.size());
-        if (!n || *n == 0) break;
-        if (d->Write(std::string_view(rbuf.data(), *n))) break;
-      }
-      d->Close();
-    });
-    size_t got = 0;
-    for (;;) {
-      auto n = c->Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    writer.join();
-    relay.join();
-    if (got != kTotal) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
+// Anchor of the forwarder: as many hops as a forwarded call makes.
+void BM_PlainTCPRelayAnchor(benchmark::State& state) { PlainTCP(state, true); }
 BENCHMARK(BM_PlainTCPRelayAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_H2Answer(benchmark::State& state) {
