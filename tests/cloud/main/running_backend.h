@@ -53,8 +53,10 @@ class ServingBackend {
  public:
   // Serves once the answer of GET /api/v3/zc-backend/settings names cfg's PlatformCalculatorAddr
   // (set it to a text of the test's own, so that another program on the port is not taken for it).
-  // adjust changes the configuration before each start, knowing the port it will listen on.
-  explicit ServingBackend(config::Config cfg, std::function<void(config::Config&, int port)> adjust = {})
+  // adjust changes the configuration before each start, knowing the port it will listen on;
+  // options changes the program's options the same way (the tunnel server, for one).
+  explicit ServingBackend(config::Config cfg, std::function<void(config::Config&, int port)> adjust = {},
+                          std::function<void(ServerOptions&, config::Config&, int port)> options = {})
       : cfg_(std::move(cfg)) {
     using namespace std::chrono_literals;
     // A free port can be taken by another program before the listener binds it: start again on
@@ -68,6 +70,7 @@ class ServingBackend {
       installs_.push_back(std::make_unique<Install>());
       opts.child_paths = installs_.back()->Paths();
       opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
+      if (options) options(opts, cfg_, port_);
       auto [ctx, cancel] = WithCancel(Context());
       cancel_ = cancel;
       run_ = std::async(std::launch::async, [this, opts, ctx = ctx] { return RunServer(ctx, cfg_, opts, [] {}); });

@@ -85,13 +85,16 @@ class RunningBackend {
  public:
   // adjust changes the configuration before the start; world is run on the database once the back
   // end serves.
-  explicit RunningBackend(std::string_view world, const std::function<void(config::Config&)>& adjust = {})
-      : serving_(Configured(db_, adjust)) {
+  // options changes the program's options before each start (ServingBackend).
+  explicit RunningBackend(std::string_view world, const std::function<void(config::Config&)>& adjust = {},
+                          std::function<void(ServerOptions&, config::Config&, int port)> options = {})
+      : serving_(Configured(db_, adjust), {}, std::move(options)) {
     auto st = OpenStore(Config(), log::InitLogs("fatal", "", "test").BackendLogs());
     EXPECT_TRUE(st) << st.error().Message();
     if (!st) return;
     db_store_ = *st;
-    EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(world));
+    Error seeded = db_store_->GetRunnerDB().ExecScript(world);
+    EXPECT_FALSE(seeded) << seeded.Message();
     auth_ = std::make_unique<services::auth::Service>(services::auth::Settings::FromEnv(Config().Auth()), db_store_,
                                                       nullptr);
   }
@@ -135,7 +138,10 @@ class RunningBackend {
     EXPECT_TRUE(v) << sql;
     return v ? *v : -1;
   }
-  void Sql(const std::string& sql) { EXPECT_FALSE(db_store_->GetRunnerDB().ExecScript(sql)) << sql; }
+  void Sql(const std::string& sql) {
+    Error err = db_store_->GetRunnerDB().ExecScript(sql);
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+  }
   const config::Config& Config() const { return serving_.Config(); }
   int Port() const { return serving_.Port(); }
   store::Store& Store() { return *db_store_; }

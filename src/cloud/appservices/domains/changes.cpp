@@ -76,27 +76,33 @@ Result<model::Domain> AppService::UpdateDomainByUser(model::DBContext& ctx, cons
 
 Result<model::Domain> AppService::UpdateDomainByVms(model::DBContext& ctx, const model::Domain& domain,
                                                     const model::DomainUpdateParams& p) {
-  if (!p.Lat && !p.Lng && p.NewName.empty()) {
-    return Fail(apperror::NewValidationError("error.bad.request", "error.bad.request").Err());
-  }
-  if (domain.IsTypeManaged()) {
-    return Fail(apperror::NewForbiddenError("error.forbidden.update.domain.name",
-                                            "update domain name forbidden for managed domain")
-                    .Err());
-  }
-  model::Domain out = domain;
-  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    if (!p.NewName.empty()) {
-      if (auto e = p_.DomainRoleBLService->UpdateDomainNodeNameByDomainId(tx, domain.ID, p.NewName)) {
-        return Errorf("failed update domain node name: {}", e);
-      }
-      out.Name = p.NewName;
+  auto changed = [&]() -> Result<model::Domain> {
+    if (!p.Lat && !p.Lng && p.NewName.empty()) {
+      return Fail(apperror::NewValidationError("error.bad.request", "error.bad.request").Err());
     }
-    if (auto e = p_.DomainBLService->UpdateDomain(tx, domain, p)) return Errorf("failed update domain params in store: {}", e);
-    return {};
-  });
-  if (err) return Fail(err);
-  return out;
+    if (domain.IsTypeManaged()) {
+      return Fail(apperror::NewForbiddenError("error.forbidden.update.domain.name",
+                                              "update domain name forbidden for managed domain")
+                      .Err());
+    }
+    model::Domain out = domain;
+    Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      if (!p.NewName.empty()) {
+        if (auto e = p_.DomainRoleBLService->UpdateDomainNodeNameByDomainId(tx, domain.ID, p.NewName)) {
+          return Errorf("failed update domain node name: {}", e);
+        }
+        out.Name = p.NewName;
+      }
+      if (auto e = p_.DomainBLService->UpdateDomain(tx, domain, p)) {
+        return Errorf("failed update domain params in store: {}", e);
+      }
+      return {};
+    });
+    if (err) return Fail(err);
+    return out;
+  }();
+  audit(ctx, "audit.domain.update", changed ? Error() : changed.error());
+  return changed;
 }
 
 Error AppService::UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID,
@@ -132,17 +138,21 @@ Error AppService::UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const
 
 Error AppService::ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                                    bool enabled) {
-  // Switching what the site loads into the cloud is a change of the domain: it takes "rename".
-  if (auto err = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) return err;
-  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = p_.DomainBLService->GetDomainByID(tx, domainID);
-    if (!domain) return domain.error();
-    model::DomainUpdateParams p;
-    p.DataLoaderState = std::make_shared<bool>(enabled);
-    return p_.DomainBLService->UpdateDomain(tx, *domain, p);
-  });
-  if (err) return err;
-  return p_.ZrpBLService->ChangeDomainDataLoaderState(ctx, domainID, enabled);
+  Error err = [&]() -> Error {
+    // Switching what the site loads into the cloud is a change of the domain: it takes "rename".
+    if (auto e = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) return e;
+    Error stored = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto domain = p_.DomainBLService->GetDomainByID(tx, domainID);
+      if (!domain) return domain.error();
+      model::DomainUpdateParams p;
+      p.DataLoaderState = std::make_shared<bool>(enabled);
+      return p_.DomainBLService->UpdateDomain(tx, *domain, p);
+    });
+    if (stored) return stored;
+    return p_.ZrpBLService->ChangeDomainDataLoaderState(ctx, domainID, enabled);
+  }();
+  audit(ctx, "audit.domain.change.data.loader", err);
+  return err;
 }
 
 // ---- connections -----------------------------------------------------------------------------------

@@ -302,7 +302,8 @@ class AppService {
   // commit) and/or a place. Audited as "audit.domain.update".
   Result<model::Domain> UpdateDomainByUser(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                            const model::DomainUpdateParams& p);
-  // The domain its token names renames itself (managed domains may not).
+  // The domain its token names renames itself (managed domains may not). Audited as
+  // "audit.domain.update".
   Result<model::Domain> UpdateDomainByVms(model::DBContext& ctx, const model::Domain& domain,
                                           const model::DomainUpdateParams& p);
   // Needs "rename"; the region must be of the domain type's set; disconnect drops the tunnels.
@@ -311,7 +312,8 @@ class AppService {
   // Needs the global "editDomainBackupUpdate".
   Error UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                           int64_t count);
-  // Needs "rename"; the site is told after the row is written.
+  // Needs "rename"; the site is told after the row is written. Audited as
+  // "audit.domain.change.data.loader".
   Error ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID, bool enabled);
 
   // ---- connections -----------------------------------------------------------------------------

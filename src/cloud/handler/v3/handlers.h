@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,42 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
                                         bp::GetVMSRoleNamesRequestObject request) override;
   zc::openapi::Response ListDomainPermissions(zc::openapi::RequestContext& ctx,
                                               bp::ListDomainPermissionsRequestObject request) override;
+
+  // ---- domains (domain_handlers.cpp) ----
+  zc::openapi::Response GetZRPConnectAddr(zc::openapi::RequestContext& ctx, bp::GetZRPConnectAddrRequestObject request) override;
+  zc::openapi::Response ListDomainRegions(zc::openapi::RequestContext& ctx, bp::ListDomainRegionsRequestObject request) override;
+  zc::openapi::Response ListAllVideoStoragePaths(zc::openapi::RequestContext& ctx, bp::ListAllVideoStoragePathsRequestObject request) override;
+  zc::openapi::Response VideoStorageFreeSpaceLeft(zc::openapi::RequestContext& ctx, bp::VideoStorageFreeSpaceLeftRequestObject request) override;
+  zc::openapi::Response DomainRemoveCoords(zc::openapi::RequestContext& ctx, bp::DomainRemoveCoordsRequestObject request) override;
+  zc::openapi::Response GenerateDomainTokensByDomain(zc::openapi::RequestContext& ctx, bp::GenerateDomainTokensByDomainRequestObject request) override;
+  zc::openapi::Response ListUserDomains(zc::openapi::RequestContext& ctx, bp::ListUserDomainsRequestObject request) override;
+  zc::openapi::Response ConnectDomain(zc::openapi::RequestContext& ctx, bp::ConnectDomainRequestObject request) override;
+  zc::openapi::Response ListDomainsWithGroups(zc::openapi::RequestContext& ctx, bp::ListDomainsWithGroupsRequestObject request) override;
+  zc::openapi::Response ListDomainsVMSVersion(zc::openapi::RequestContext& ctx, bp::ListDomainsVMSVersionRequestObject request) override;
+  zc::openapi::Response ListAllDomains(zc::openapi::RequestContext& ctx, bp::ListAllDomainsRequestObject request) override;
+  zc::openapi::Response CreateDomainSubscriptions(zc::openapi::RequestContext& ctx, bp::CreateDomainSubscriptionsRequestObject request) override;
+  zc::openapi::Response DeleteDomainSubscriptions(zc::openapi::RequestContext& ctx, bp::DeleteDomainSubscriptionsRequestObject request) override;
+  zc::openapi::Response CreateManagedDomain(zc::openapi::RequestContext& ctx, bp::CreateManagedDomainRequestObject request) override;
+  zc::openapi::Response DeleteManagedDomain(zc::openapi::RequestContext& ctx, bp::DeleteManagedDomainRequestObject request) override;
+  zc::openapi::Response CreateCorvialDomain(zc::openapi::RequestContext& ctx, bp::CreateCorvialDomainRequestObject request) override;
+  zc::openapi::Response DeleteCorvialDomain(zc::openapi::RequestContext& ctx, bp::DeleteCorvialDomainRequestObject request) override;
+  zc::openapi::Response GenCorvialDomainToken(zc::openapi::RequestContext& ctx, bp::GenCorvialDomainTokenRequestObject request) override;
+  zc::openapi::Response GetZrpConnections(zc::openapi::RequestContext& ctx, bp::GetZrpConnectionsRequestObject request) override;
+  zc::openapi::Response GetDomain(zc::openapi::RequestContext& ctx, bp::GetDomainRequestObject request) override;
+  zc::openapi::Response DeleteDomainByVms(zc::openapi::RequestContext& ctx, bp::DeleteDomainByVmsRequestObject request) override;
+  zc::openapi::Response DeleteDomainByUser(zc::openapi::RequestContext& ctx, bp::DeleteDomainByUserRequestObject request) override;
+  zc::openapi::Response UpdateDomainByUser(zc::openapi::RequestContext& ctx, bp::UpdateDomainByUserRequestObject request) override;
+  zc::openapi::Response UpdateDomainBackupDepth(zc::openapi::RequestContext& ctx, bp::UpdateDomainBackupDepthRequestObject request) override;
+  zc::openapi::Response UpdateDomainRegion(zc::openapi::RequestContext& ctx, bp::UpdateDomainRegionRequestObject request) override;
+  zc::openapi::Response UpdateDomainByVms(zc::openapi::RequestContext& ctx, bp::UpdateDomainByVmsRequestObject request) override;
+  zc::openapi::Response GetWebClientDomainUrl(zc::openapi::RequestContext& ctx, bp::GetWebClientDomainUrlRequestObject request) override;
+  zc::openapi::Response UpdateDomainFields(zc::openapi::RequestContext& ctx, bp::UpdateDomainFieldsRequestObject request) override;
+  // ---- further domain operations (domain_operations.cpp) ----
+  zc::openapi::Response GetDomainIdByField(zc::openapi::RequestContext& ctx, bp::GetDomainIdByFieldRequestObject request) override;
+  zc::openapi::Response ChangeDomainDataLoaderState(zc::openapi::RequestContext& ctx, bp::ChangeDomainDataLoaderStateRequestObject request) override;
+  zc::openapi::Response GetOrGenerateDomainAddToken(zc::openapi::RequestContext& ctx, bp::GetOrGenerateDomainAddTokenRequestObject request) override;
+  zc::openapi::Response GetDomainPublicKey(zc::openapi::RequestContext& ctx, bp::GetDomainPublicKeyRequestObject request) override;
+  zc::openapi::Response ListClusterNames(zc::openapi::RequestContext& ctx, bp::ListClusterNamesRequestObject request) override;
 
   // ---- logins ----
   zc::openapi::Response AzureSamlLoginRequest(zc::openapi::RequestContext& ctx,
@@ -239,6 +276,12 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // address, and the caller when given. The use case completes and publishes it.
   std::shared_ptr<model::AuditMessage> putAudit(model::DBContext& dbctx, const http::Request& r,
                                                 const model::User* caller = nullptr) const;
+
+  // The answer of a connect-address request that the limiter refused (the pause, with
+  // "repeatAfterMs"); none for any other outcome.
+  std::optional<zc::openapi::Response> handleGetZrpConnError(model::DBContext& dbctx, const Error& err) const;
+  // The body's rules, then both or neither of lat and lng: "lat and lng must be specified".
+  Error validateUpdateDomainParams(const bp::UpdateDomainByUserRequestObject& request) const;
 
   const Services& services() const { return services_; }
   cloud::config::Config& cfg() { return cfg_; }

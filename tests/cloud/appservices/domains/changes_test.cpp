@@ -92,13 +92,17 @@ TEST_F(ChangesTest, AVMSRenamesItselfUnlessManagedAndRegionsFollowTheirSets) {
   const std::string id = std::to_string(d.ID);
   model::DomainUpdateParams p;
   p.NewName = "Told by VMS";
-  auto got = in.app->UpdateDomainByVms(*Ctx(), d, p);
+  auto byVms = Ctx();
+  auto got = in.app->UpdateDomainByVms(*byVms, d, p);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(Text("SELECT name FROM domain WHERE id = " + id), "Told by VMS");
   EXPECT_TRUE(in.registry->SiteCalls().empty());
+  EXPECT_EQ(AuditOf(byVms)->Key, "audit.domain.update.success");
   model::Domain managed = d;
   managed.Type = "vms/managed";
-  EXPECT_EQ(KeyOf(in.app->UpdateDomainByVms(*Ctx(), managed, p).error()), "error.forbidden.update.domain.name");
+  auto refused = Ctx();
+  EXPECT_EQ(KeyOf(in.app->UpdateDomainByVms(*refused, managed, p).error()), "error.forbidden.update.domain.name");
+  EXPECT_EQ(AuditOf(refused)->Key, "audit.domain.update.failed");
   EXPECT_EQ(KeyOf(in.app->UpdateDomainByVms(*Ctx(), d, {}).error()), "error.bad.request");
 
   EXPECT_EQ(KeyOf(in.app->UpdateDomainRegion(*Ctx(), owner, d.ID, "eu-managed", true)), "error.wrong.region.value");
@@ -110,12 +114,16 @@ TEST_F(ChangesTest, AVMSRenamesItselfUnlessManagedAndRegionsFollowTheirSets) {
   EXPECT_EQ(KeyOf(in.app->UpdateBackupDepthByUserGlobalMode(*Ctx(), owner, d.ID, 7)),
             "user.has.not.required.global.permission");
 
-  ASSERT_FALSE(in.app->ChangeDomainDataLoaderStateNotTx(*Ctx(), owner, d.ID, false));
+  auto loader = Ctx();
+  ASSERT_FALSE(in.app->ChangeDomainDataLoaderStateNotTx(*loader, owner, d.ID, false));
   EXPECT_EQ(Text("SELECT run_data_loader::text FROM domain WHERE id = " + id), "false");
+  EXPECT_EQ(AuditOf(loader)->Key, "audit.domain.change.data.loader.success");
   EXPECT_EQ(in.registry->SiteCalls().back(), "loader:" + id + ":0");
   // A site that cannot be reached fails the call; the row is already written.
   in.registry->Down(true);
-  EXPECT_TRUE(in.app->ChangeDomainDataLoaderStateNotTx(*Ctx(), owner, d.ID, true));
+  auto unreached = Ctx();
+  EXPECT_TRUE(in.app->ChangeDomainDataLoaderStateNotTx(*unreached, owner, d.ID, true));
+  EXPECT_EQ(AuditOf(unreached)->Key, "audit.domain.change.data.loader.failed");
   EXPECT_EQ(Text("SELECT run_data_loader::text FROM domain WHERE id = " + id), "true");
 }
 

@@ -1,0 +1,447 @@
+// The domain operations of API version 3 through the started back end over HTTP: each operation
+// with a caller it admits and one it refuses (the refusal names neither the domain nor the right
+// it lacks), the keys of every answer as clients read them, the agent's connect-address answers
+// (settings, a deleted domain, the limiter's pause), the checks the handlers make themselves, and
+// the road of an installation from its add code to its deletion by its own VMS.
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include <boost/json.hpp>
+
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+// root administers the installation and gives ann the "owner" role on the group of her domains
+// North (201) and East (202); bob holds nothing. The seeded custom field 2 ("contacts") tells domains apart; field 5 ("name")
+// names managed domains.
+const char* kDomainWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Ann', '', 'h', 'ann@example.com', '', 'en', now()),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type, vms_version) VALUES
+  (201, 102, '2026-03-04T05:06:07.5Z', 'North', 0, 'vms/on-site', '{"product_name":"ZarnexNext","version":"4.6.1.0"}'),
+  (202, 102, now(), 'East', 0, 'vms/on-site', 'null');
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (10, '1.5', 'Sites', NULL), (11, '1.5.d201', 'North', 201),
+  (12, '1.5.d202', 'East', 202);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'ann@example.com', 102), (23, '1.u103', 'bob@example.com', 103);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'owner', 'owner',
+   '"rename"=>"", "delete"=>"", "share"=>"", "viewWebClient"=>"", "viewContainers"=>"", "viewMediaFiles"=>"", "canViewLPRList"=>""');
+INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (2, 201, 'SN-1'), (2, 202, 'SN-2');
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "createManagedDomains"=>"", "createCorvialDomains"=>"",
+  "editDomainBackupUpdate"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+// The keys of a JSON object answer (of its first element for a list), in the order written.
+std::string Keys(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec) return "not json: " + body;
+  const boost::json::object* o = v.if_object();
+  if (!o && v.is_array() && !v.as_array().empty()) o = v.as_array()[0].if_object();
+  if (!o) return "no object: " + body;
+  std::string out;
+  for (const auto& kv : *o) out += (out.empty() ? "" : ",") + std::string(kv.key());
+  return out;
+}
+
+config::Config& DomainSettings(config::Config& c, const std::string& storage) {
+  c.Queue().JetStreamURLs = {NatsURL()};
+  c.App().AuditMode = true;
+  c.App().RemoteDomainsRegionsSet = {"eu", "us"};
+  c.App().ManagedDomainsRegionsSet = {"dc1"};
+  c.App().Clusters = {"blue", "green"};
+  c.App().VideoStoragePaths = {storage, storage + "/missing"};
+  c.App().ZrpConnectionHost = "zrp.example.com:8080";
+  c.App().OTelTraceEnable = true;
+  c.App().OTelApiKey = "otel-key";
+  return c;
+}
+
+struct Storage {
+  std::string dir = (std::filesystem::temp_directory_path() / ("domain-api-" + std::to_string(getpid()))).string();
+  Storage() { std::filesystem::create_directories(dir); }
+  ~Storage() { std::filesystem::remove_all(dir); }
+};
+
+// The program's tunnel server on loopback ports of its own: the domain lists and details ask its
+// registry for the domains' connections.
+void WithTunnel(ServerOptions& o, config::Config& c, int port) {
+  o.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+                 .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+  o.zrp_config = [port]() -> Result<zrp::server::Config> {
+    zrp::server::Config z;
+    z.ZRPInstanceName = "zrp-domain-test";
+    z.ZRPPublicHost = "tunnel.example:443";
+    z.ZarnexRerozAddr = "127.0.0.1:" + std::to_string(port);
+    z.ZRPInstanceS2SAddress = "127.0.0.1:0";
+    z.DockerID = "zrp-host";
+    return z;
+  };
+  c.App().AppType = "local";
+  c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(o.zrp_ports.internal);
+}
+
+std::string DomainBearer(RunningBackend& b, int64_t id) {
+  return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
+}
+
+// An agent's report; ip sets its address (the limiter counts per address and domain).
+std::string Agent(const std::string& ip) { return "X-Real-Ip: " + ip + "\r\n"; }
+const char* kAgentBody =
+    R"({"acceptZrpTunnelProtocol":["smux"],"area":"external","version":"1",)"
+    R"("zrpAgent":{"branchName":"main","buildNumber":"7","planKey":"ZRP","revisionNumber":"r1"}})";
+
+TEST(StartedBackend, DomainOperationsAdmitAndRefuseTheirCallers) {
+  Storage storage;
+  RunningBackend b(
+      kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); }, WithTunnel);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const auto north = DomainBearer(b, 201);
+  auto owner = b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])");
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  // North keeps its video on the storage.
+  b.Sql("UPDATE domain SET archive_path = '" + storage.dir + "' WHERE id = 201");
+  const std::string agent = Agent("10.77." + std::to_string(getpid() % 250) + ".1");
+
+  // Domains the table acts on: a managed one and a corvial one made by root, deleted by root.
+  auto managed = b.Do("POST", "/domains/managed", root, R"({"domainManagedFields":[{"id":5,"value":"Plant"}]})");
+  ASSERT_EQ(managed.status, 201) << managed.body;
+  const std::string managedId = std::to_string(b.Int("SELECT id FROM domain WHERE name = 'Plant'"));
+  auto corvial = b.Do("POST", "/domains/corvial", root, R"({"name":"Cam"})");
+  ASSERT_EQ(corvial.status, 201) << corvial.body;
+  const std::string corvialId = std::to_string(b.Int("SELECT id FROM domain WHERE name LIKE 'Cam%'"));
+  EXPECT_EQ(corvial.body, R"({"id":)" + corvialId + "}\n");
+  // An installation's add code from root, which a VMS presents to connect.
+  auto code = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(code.status, 200) << code.body;
+  const std::string userCode = std::string(boost::json::parse(code.body).at("token").as_string());
+
+  struct Case {
+    const char* op;
+    std::string method, path, body;
+    std::string allowed;      // the caller admitted
+    int status;               // and the answer's status
+    std::string keys;         // the answer's keys (of its first element for a list); "=" and the whole body
+    std::string refused;      // a caller refused
+    int refusedStatus;
+    std::string refusedKey;
+  };
+  const std::string noToken;
+  const std::vector<Case> cases = {
+      {"CreateManagedDomain", "POST", "/domains/managed", R"({"domainManagedFields":[{"id":5,"value":"Mill"}]})", root,
+       201, "id", bob, 403, "user.has.not.required.global.permission"},
+      {"CreateCorvialDomain", "POST", "/domains/corvial", R"({"name":"Cam two"})", root, 201, "id", bob, 403,
+       "user.has.not.required.global.permission"},
+      {"ConnectDomain", "POST", "/domains", R"({"userCode":")" + userCode + R"(","name":"Site","systemType":"ZarnexNext"})",
+       "", 200, "domainId,domainToken,publicKey", "", 404, "error.add.domain.token.not.found"},
+      {"ListDomainRegions", "GET", "/domains/regions", "", root, 200, "managedDomainsRegions,remoteDomainsRegions", bob,
+       403, "user.has.not.required.global.permission"},
+      {"ListAllVideoStoragePaths", "GET", "/domains/videoStoragePaths", "", root, 200, "error_reason,free_size,path", bob,
+       403, "user.has.not.required.global.permission"},
+      {"VideoStorageFreeSpaceLeft", "GET", "/domains/201/videoStorageFreeSpaceLeft", "", ann, 200, "freeSpaceLeftBytes",
+       bob, 403, "error.user.has.not.required.permission.in.domain"},
+      {"DomainRemoveCoords", "DELETE", "/domains/201/coordinate", "", ann, 200, "", bob, 403,
+       "error.forbidden.update.domain.coordinates"},
+      {"GenerateDomainTokensByDomain", "POST", "/domains/domainToken", "", north, 200, "={}\n", ann, 401,
+       "error.not.authenticated"},
+      {"ListUserDomains", "GET", "/domains", "", ann, 200, "countInPage,domains,totalCount", noToken, 401,
+       "error.not.authenticated"},
+      {"ListDomainsWithGroups", "GET", "/domains/groups", "", ann, 200, "domainGroups,domains", noToken, 401,
+       "error.not.authenticated"},
+      {"ListDomainsVMSVersion", "GET", "/domains/vms-version?sortBy=name", "", ann, 200,
+       R"(=[{"domainId":202,"domainIsVisible":true,"domainName":"East","domainType":"vms/on-site"},)"
+       R"({"domainId":201,"domainIsVisible":true,"domainName":"North","domainType":"vms/on-site","vmsVersion":"4.6.1.0"}])"
+       "\n",
+       noToken, 401, "error.not.authenticated"},
+      {"ListAllDomains", "GET", "/domains/list", "", root, 200, "count,domains,total", ann, 403,
+       "user.has.not.required.global.permission"},
+      {"CreateDomainSubscriptions", "POST", "/domains/subscriptions",
+       R"({"userId":102,"domainId":201,"type":"email","subscribeOnDetectors":true})", ann, 200, "", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"DeleteDomainSubscriptions", "DELETE", "/domains/subscriptions", R"({"userId":102,"domainId":201})", ann, 200, "",
+       bob, 403, "error.user.has.not.required.permission.in.domain"},
+      {"GenCorvialDomainToken", "POST", "/domains/" + corvialId + "/corvial/auth-token", "", root, 201, "id,token", ann,
+       403, "user.has.not.required.global.permission"},
+      {"GetZrpConnections", "GET", "/domains/201/zrp-connections", "", ann, 200, "conns,status", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"GetDomain", "GET", "/domains/201", "", ann, 200, "domain,domainNodeId,isSynced,permission",
+       bob, 403, "error.user.has.not.required.permission.in.domain"},
+      {"UpdateDomainByUser", "PATCH", "/users/domains/201", R"({"newName":"North 2","lat":1.5,"lng":2.5})", ann, 200,
+       "archivePath,createTime,domainId,emailLimit,eventLimit,isService,isVisible,name,type,userId", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"UpdateDomainBackupDepth", "PATCH", "/global/domains/201/backup-depth", R"({"backupsMaxCount":3})", root, 200, "",
+       ann, 403, "user.has.not.required.global.permission"},
+      {"UpdateDomainRegion", "PATCH", "/users/domains/201/region?name=us", "", ann, 200, "", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"UpdateDomainByVms", "PATCH", "/domains/201", R"({"newName":"North VMS"})", north, 200,
+       "archivePath,backupsMaxCount,createTime,domainId,emailLimit,eventLimit,isService,isVisible,name,region,type,userId",
+       ann, 401,
+       "error.not.authenticated"},
+      {"GetWebClientDomainUrl", "GET", "/public/domains/201/webclienturl", "", ann, 404, "code,description,key", bob,
+       403, "error.user.has.not.required.permission.in.domain"},
+      {"UpdateDomainFields", "PUT", "/domains/201/fields", R"({"domainManagedFields":[{"id":2,"value":"SN-9"}]})", ann,
+       200, "", bob, 403, "error.user.has.not.required.permission.in.domain"},
+      {"GetDomainIdByField", "GET", "/domains/domainId?fieldName=contacts&fieldValue=SN-9", "", ann, 200, "domainId", bob,
+       403, "error.user.has.not.required.permission.in.domain"},
+      {"ChangeDomainDataLoaderState", "PUT", "/domains/201/dataLoader", R"({"enabled":true})", ann, 204, "", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"GetOrGenerateDomainAddToken", "POST", "/domainAddTokens", "", root, 200, "token", bob, 403,
+       "user.has.not.required.global.permission"},
+      {"GetDomainPublicKey", "PUT", "/domains/999/publickey", "", north, 200, "domainId,publicKey", ann, 401,
+       "error.not.authenticated"},
+      {"ListClusterNames", "GET", "/clusters", "", root, 200, "=[\"blue\",\"green\"]\n", bob, 403, "user.has.not.required.global.permission"},
+      {"GetZRPConnectAddr", "POST", "/zrpConn", kAgentBody, north + agent, 200,
+       R"(={"zrpTunnelProtocol":"smux","connAddr":"zrp.example.com:8080","connSecured":false,"getAllUnitsInterval":"0s",)"
+       R"("otelApiKey":"otel-key","otelTraceEnable":true,"runConfigSync":true,"runDataLoader":true,"runProxy":true})" "\n",
+       ann, 401, "error.not.authenticated"},
+      {"DeleteCorvialDomain", "DELETE", "/domains/" + corvialId + "/corvial", "", root, 200, "", ann, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"DeleteManagedDomain", "DELETE", "/domains/managed", R"({"domainId":)" + managedId + "}", root, 200, "", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"DeleteDomainByUser", "DELETE", "/users/domains/202", "", ann, 200, "description", bob, 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"DeleteDomainByVms", "DELETE", "/domains/201", "", north, 200, "description", ann, 401, "error.not.authenticated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // The refusal first: it changes nothing and says nothing of the domain or the right.
+    const bool connect = std::string_view(c.op) == "ConnectDomain";
+    auto no = b.Do(c.method, c.path, c.refused, connect ? R"({"userCode":"WRONGCODE1","name":"Site"})" : c.body);
+    EXPECT_EQ(no.status, c.refusedStatus) << no.body;
+    EXPECT_EQ(Key(no), c.refusedKey) << no.body;
+    for (const char* secret : {"North", "Plant", "rename", "delete", "share", "createManagedDomains", "201"}) {
+      EXPECT_EQ(no.body.find(secret), std::string::npos) << secret << " in " << no.body;
+    }
+    auto yes = b.Do(c.method, c.path, c.allowed, c.body);
+    EXPECT_EQ(yes.status, c.status) << yes.body;
+    if (c.keys.starts_with("=")) {
+      EXPECT_EQ(yes.body, c.keys.substr(1));
+    } else {
+      EXPECT_EQ(c.keys.empty() ? yes.body : Keys(yes.body), c.keys) << yes.body;
+    }
+  }
+}
+
+// What the handlers decide themselves: the list's type names and exclusions, the permission record
+// of a domain by type and setting, the body checks of the user's update and of the backup depth,
+// the agent's report checks and the limiter's pause.
+TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
+  Storage storage;
+  RunningBackend b(
+      kDomainWorld,
+      [&](config::Config& c) {
+        DomainSettings(c, storage.dir);
+        c.App().UserPermissionDomainMediaFiles = true;
+      },
+      WithTunnel);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  b.Sql("UPDATE domain SET type = 'vms/managed' WHERE id = 202");
+
+  // The permission record: the container flag on the managed domain only, media files on both
+  // while the setting is on, the watch-list flag as held.
+  const std::string onSite =
+      R"({"canBeDeleted":true,"canManageRoles":true,"canRename":true,"canUseMediaFiles":true,"canViewLPRList":true,)"
+      R"("canViewWebClient":true})";
+  const std::string managed =
+      R"({"canBeDeleted":true,"canManageRoles":true,"canRename":true,"canUseMediaFiles":true,"canViewContainers":true,)"
+      R"("canViewLPRList":true,"canViewWebClient":true})";
+  for (const auto& [id, want] : {std::pair{"201", onSite}, std::pair{"202", managed}}) {
+    auto got = b.Do("GET", std::string("/domains/") + id, ann);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(boost::json::serialize(boost::json::parse(got.body).at("permission")), want) << id;
+    EXPECT_EQ(got.body.find("publicKey"), std::string::npos);
+    EXPECT_EQ(got.body.find("secret"), std::string::npos);
+  }
+
+  // The list's types by short name, exact in case; an empty item is the tunnel type.
+  struct ListCase {
+    const char* query;
+    int status;
+    std::string names;  // the names listed, or the error key
+  };
+  for (const auto& c : {ListCase{"", 200, "East,North"}, ListCase{"?type=on-site", 200, "North"},
+                        ListCase{"?type=managed,tunnel", 200, "East"}, ListCase{"?type=Managed", 200, ""},
+                        ListCase{"?type=managed,,on-site", 200, "East,North"}, ListCase{"?page[limit]=1", 200, "North"},
+                        ListCase{"?page[offset]=-1", 400, "error.bad.request"},
+                        ListCase{"?page[limit]=-5", 400, "error.bad.request"}}) {
+    SCOPED_TRACE(c.query);
+    auto got = b.Do("GET", std::string("/domains") + c.query, ann);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Key(got), c.names);
+      continue;
+    }
+    std::vector<std::string> names;
+    const auto page = boost::json::parse(got.body);
+    for (const auto& d : page.at("domains").as_array()) {
+      names.emplace_back(d.at("domain").at("name").as_string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(names, ",")), c.names);
+  }
+  // Without the rights asked for, the record is empty but still written.
+  auto bare = b.Do("GET", "/domains?type=on-site&excludeDomainInfo=userDomainPermissions&excludeDomainInfo=other", ann);
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_NE(bare.body.find(R"("permission":{})"), std::string::npos) << bare.body;
+  EXPECT_NE(bare.body.find(R"("countInPage":1)"), std::string::npos) << bare.body;
+
+  // The user's update and the backup depth: the handler's own checks, before any change.
+  struct BodyCase {
+    const char* what;
+    std::string method, path, body;
+    std::string description;  // of the 400 answer; "" when the body is taken
+  };
+  for (const auto& c : std::vector<BodyCase>{
+           {"lat alone", "PATCH", "/users/domains/201", R"({"lat":10})", "lat and lng must be specified"},
+           {"lng alone", "PATCH", "/users/domains/201", R"({"lng":10})", "lat and lng must be specified"},
+           {"lat out of range", "PATCH", "/users/domains/201", R"({"lat":90.5,"lng":1})", "*"},
+           {"name with a leading blank", "PATCH", "/users/domains/201", R"({"newName":" x"})", "*"},
+           {"name of 101 characters", "PATCH", "/users/domains/201", R"({"newName":")" + std::string(101, 'n') + R"("})", "*"},
+           {"both places", "PATCH", "/users/domains/201", R"({"lat":-90,"lng":180})", ""},
+           // Past the handler, the service wants a change.
+           {"nothing", "PATCH", "/users/domains/201", "{}", "domain name cannot be empty"},
+           {"no backups", "PATCH", "/global/domains/201/backup-depth", R"({"backupsMaxCount":0})", "*"},
+           {"backups absent", "PATCH", "/global/domains/201/backup-depth", "{}", "*"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = b.Do(c.method, c.path, c.path.starts_with("/global") ? root : ann, c.body);
+    if (c.description.empty()) {
+      EXPECT_EQ(got.status, 200) << got.body;
+      continue;
+    }
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(Key(got), "error.bad.request") << got.body;
+    if (c.description != "*") EXPECT_NE(got.body.find(c.description), std::string::npos) << got.body;
+  }
+  EXPECT_EQ(b.Text("SELECT coalesce(backups_max_count, 0)::text FROM domain WHERE id = 201"), "0");
+  EXPECT_EQ(b.Text("SELECT coordinates::text FROM domain WHERE id = 201"), "(-90,180)");
+
+  // The agent's report: a protocol the tunnel does not speak is refused before the service; a
+  // known agent asking too often from one address is told to wait, in milliseconds, without the
+  // tracing settings.
+  const auto north = DomainBearer(b, 201);
+  auto tcp = b.Do("POST", "/zrpConn", north + Agent("10.1.1.1"),
+                  R"({"acceptZrpTunnelProtocol":["tcp"],"zrpAgent":{"branchName":"m","buildNumber":"1","planKey":"p","revisionNumber":"r"}})");
+  EXPECT_EQ(tcp.status, 400) << tcp.body;
+  EXPECT_EQ(Key(tcp), "error.bad.request");
+  auto noAgent = b.Do("POST", "/zrpConn", north + Agent("10.1.1.1"), R"({"acceptZrpTunnelProtocol":["yamux"]})");
+  EXPECT_EQ(noAgent.status, 400) << noAgent.body;
+  std::mt19937 rng(std::random_device{}());
+  const std::string ip = fmt::format("10.{}.{}.{}", rng() % 250, rng() % 250, rng() % 250);
+  std::string paused;
+  for (int i = 0; i < 8 && paused.empty(); ++i) {
+    auto got = b.Do("POST", "/zrpConn", north + Agent(ip), kAgentBody);
+    ASSERT_EQ(got.status, 200) << got.body;
+    if (got.body.find("rate.limit.exceeded") != std::string::npos) paused = got.body;
+  }
+  ASSERT_FALSE(paused.empty()) << "the limiter never paused the agent";
+  auto pause = boost::json::parse(paused).as_object();
+  EXPECT_EQ(Keys(paused), "connSecured,reason,repeatAfterMs") << paused;
+  EXPECT_EQ(pause.at("connSecured"), false);
+  EXPECT_GE(pause.at("repeatAfterMs").as_int64(), 1000) << paused;
+  EXPECT_EQ(pause.at("repeatAfterMs").as_int64() % 1000, 0) << paused;
+}
+
+// The road of an installation: root makes an add code, the site's VMS connects with it and gets
+// its domain token and key, asks where its tunnel connects, renames itself; root sees and renames
+// the domain; the code is used up; the VMS deletes its domain and root no longer sees it. Each
+// change leaves one audit record, the connection's too.
+TEST(StartedBackend, AnInstallationFromItsAddCodeToItsDeletionOverHTTP) {
+  Storage storage;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); }, WithTunnel);
+  SubjectReader audits("domain-road-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+
+  auto code = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(code.status, 200) << code.body;
+  const std::string userCode = std::string(boost::json::parse(code.body).at("token").as_string());
+  EXPECT_EQ(b.Do("POST", "/domainAddTokens", root).body, code.body) << "one code until it is used";
+  EXPECT_EQ(b.Do("POST", "/domainAddTokens?region=mars", root).status, 400);
+
+  auto connected = b.Do("POST", "/domains", "Time-Zone: Europe/Berlin\r\nX-Real-Ip: 192.0.2.7\r\n",
+                        R"({"userCode":")" + userCode + R"(","name":"Harbour","companyName":"Acme","systemType":"ZarnexNext"})");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto site = boost::json::parse(connected.body).as_object();
+  const int64_t id = site.at("domainId").as_int64();
+  const std::string vms = "Authorization: " + std::string(site.at("domainToken").as_string()) + "\r\n";
+  const std::string key = std::string(site.at("publicKey").as_string());
+  EXPECT_TRUE(key.starts_with("-----BEGIN RSA PUBLIC KEY-----")) << key;
+  // The code is used up.
+  auto again = b.Do("POST", "/domains", "", R"({"userCode":")" + userCode + R"(","name":"Copy"})");
+  EXPECT_EQ(again.status, 404) << again.body;
+
+  // The VMS reads its key (the same pair, whatever the path names) and where to connect.
+  for (const std::string path : {"/domains/" + std::to_string(id) + "/publickey", std::string("/domains/1/publickey")}) {
+    auto pk = b.Do("PUT", path, vms);
+    ASSERT_EQ(pk.status, 200) << pk.body;
+    EXPECT_EQ(boost::json::parse(pk.body).at("publicKey").as_string(), key);
+    EXPECT_EQ(boost::json::parse(pk.body).at("domainId").as_int64(), id);
+  }
+  auto where = b.Do("POST", "/zrpConn", vms + Agent("192.0.2.7"), kAgentBody);
+  ASSERT_EQ(where.status, 200) << where.body;
+  EXPECT_NE(where.body.find(R"("connAddr":"zrp.example.com:8080")"), std::string::npos) << where.body;
+
+  // The VMS renames itself; the path's id only goes into the audit record.
+  auto renamed = b.Do("PATCH", "/domains/9", vms, R"({"newName":"Harbour VMS"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_NE(renamed.body.find(R"("domainId":)" + std::to_string(id)), std::string::npos) << renamed.body;
+  EXPECT_NE(renamed.body.find(R"("name":"Harbour VMS")"), std::string::npos) << renamed.body;
+
+  // root, who made the code, holds the domain: he sees it and renames it; bob sees nothing.
+  auto listed = b.Do("GET", "/domains", root);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(R"("name":"Harbour VMS")"), std::string::npos) << listed.body;
+  EXPECT_EQ(b.Do("GET", "/domains/" + std::to_string(id), bob).status, 403);
+  auto byRoot = b.Do("PATCH", "/users/domains/" + std::to_string(id), root + "Time-Zone: UTC\r\n", R"({"newName":"Quay"})");
+  ASSERT_EQ(byRoot.status, 200) << byRoot.body;
+  EXPECT_NE(byRoot.body.find(R"("name":"Quay")"), std::string::npos) << byRoot.body;
+
+  // The VMS deletes its domain; it is gone from root's list and its token no longer serves.
+  auto gone = b.Do("DELETE", "/domains/" + std::to_string(id), vms);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, R"({"description":"ok"})" "\n");
+  EXPECT_EQ(b.Do("GET", "/domains", root).body.find("Quay"), std::string::npos);
+  EXPECT_NE(b.Do("PUT", "/domains/1/publickey", vms).status, 200);
+
+  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const std::string& e) { return e.find("audit.domain.delete.success") != std::string::npos; });
+  });
+  auto count = [&](std::string_view kind) {
+    return std::count_if(trail.begin(), trail.end(), [&](const std::string& e) { return e.find(kind) != std::string::npos; });
+  };
+  EXPECT_EQ(count("audit.domain.connect.success"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  // root's rename reached the store but not the offline site: it is recorded as failed.
+  EXPECT_EQ(count("audit.domain.update.success"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  EXPECT_EQ(count("audit.domain.update.failed"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  EXPECT_EQ(count("audit.domain.delete.success"), 1);
+  for (const auto& e : trail) {
+    if (e.find("audit.domain.connect.success") != std::string::npos) {
+      EXPECT_NE(e.find("192.0.2.7"), std::string::npos) << e;
+      EXPECT_NE(e.find("Europe/Berlin"), std::string::npos) << e;
+    }
+    if (e.find(R"("newDomainName":"Harbour VMS")") != std::string::npos) {
+      EXPECT_NE(e.find(R"("domain_id":9)"), std::string::npos) << e;
+      EXPECT_NE(e.find(R"("DomainName":"Harbour")"), std::string::npos) << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
