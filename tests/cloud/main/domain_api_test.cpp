@@ -34,7 +34,7 @@ INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
    '"rename"=>"", "delete"=>"", "share"=>"", "viewWebClient"=>"", "viewContainers"=>"", "viewMediaFiles"=>"", "canViewLPRList"=>""');
 INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (2, 201, 'SN-1'), (2, 202, 'SN-2');
 UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "createManagedDomains"=>"", "createCorvialDomains"=>"",
-  "editDomainBackupUpdate"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+  "editDomainBackupUpdate"=>"", "updateUploadQuota"=>"", "updateUploadFixedQuota"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
@@ -194,6 +194,9 @@ TEST(StartedBackend, DomainOperationsAdmitAndRefuseTheirCallers) {
        200, "", bob, 403, "error.user.has.not.required.permission.in.domain"},
       {"GetDomainIdByField", "GET", "/domains/domainId?fieldName=contacts&fieldValue=SN-9", "", ann, 200, "domainId", bob,
        403, "error.user.has.not.required.permission.in.domain"},
+      {"UpdateQuotaForDomain", "PATCH", "/domains/201/quota?userId=102", R"({"mmSize":500,"fixedSize":7000})", root,
+       200, R"(={"description":"Quota for the domain has been updated"})" "\n", ann, 403,
+       "user.has.not.required.global.permission"},
       {"ChangeDomainDataLoaderState", "PUT", "/domains/201/dataLoader", R"({"enabled":true})", ann, 204, "", bob, 403,
        "error.user.has.not.required.permission.in.domain"},
       {"GetOrGenerateDomainAddToken", "POST", "/domainAddTokens", "", root, 200, "token", bob, 403,
@@ -231,6 +234,10 @@ TEST(StartedBackend, DomainOperationsAdmitAndRefuseTheirCallers) {
       EXPECT_EQ(c.keys.empty() ? yes.body : Keys(yes.body), c.keys) << yes.body;
     }
   }
+  // The quota change: the media size, and a fixed quota on a row made from it.
+  EXPECT_EQ(b.Text("SELECT mm_size || ':' || daily_quota || ':' || monthly_quota || ':' || fixed_quota FROM domain d "
+                   "JOIN storage_quota q ON q.domain_id = d.id WHERE d.id = 201"),
+            "500:500:15000:7000");
 }
 
 // What the handlers decide themselves: the list's type names and exclusions, the permission record
@@ -330,6 +337,25 @@ TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
   }
   EXPECT_EQ(b.Text("SELECT coalesce(backups_max_count, 0)::text FROM domain WHERE id = 201"), "0");
   EXPECT_EQ(b.Text("SELECT coordinates::text FROM domain WHERE id = 201"), "(-90,180)");
+
+  // Quotas: a size needs the user it is for; a size of 0 or below is refused; an unknown domain is
+  // not found. None of these writes a thing.
+  for (const auto& c : std::vector<BodyCase>{
+           {"size without user", "PATCH", "/domains/201/quota", R"({"mmSize":300})", ""},
+           {"null size", "PATCH", "/domains/201/quota?userId=102", R"({"mmSize":null})", ""},
+           {"size 0", "PATCH", "/domains/201/quota?userId=102", R"({"mmSize":0})", "quota sizes must be positive"},
+           {"negative fixed", "PATCH", "/domains/201/quota", R"({"mmSize":null,"fixedSize":-1})",
+            "quota sizes must be positive"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = b.Do(c.method, c.path, root, c.body);
+    EXPECT_EQ(got.status, c.description.empty() ? 200 : 400) << got.body;
+    if (!c.description.empty()) EXPECT_NE(got.body.find(c.description), std::string::npos) << got.body;
+  }
+  auto unknown = b.Do("PATCH", "/domains/999999/quota?userId=102", root, R"({"mmSize":5})");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Key(unknown), "error.domain.not.found");
+  EXPECT_EQ(b.Text("SELECT mm_size || ':' || (SELECT count(*) FROM storage_quota) FROM domain WHERE id = 201"), "0:0");
 
   // The agent's report: a protocol the tunnel does not speak is refused before the service; a
   // known agent asking too often from one address is told to wait, in milliseconds, without the

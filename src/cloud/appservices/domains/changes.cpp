@@ -10,7 +10,9 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/uploader/quotas.h"
 #include "cloud/services/containers/service.h"
+#include "cloud/services/user/service.h"
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/domainrole/service.h"
@@ -134,6 +136,44 @@ Error AppService::UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const
   p.BackupsMaxCount = count;
   if (auto err = p_.DomainBLService->UpdateDomain(ctx, target, p)) return Errorf("failed update domain params in store: {}", err);
   return {};
+}
+
+Error AppService::UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                        std::optional<int64_t> userID, std::optional<int64_t> size,
+                                        std::optional<int64_t> fixedSize) {
+  Error err = [&]() -> Error {
+    if (auto e = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kUpdateUploadQuota)) return e;
+    if (fixedSize) {
+      if (auto e = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kUpdateUploadFixedQuota)) return e;
+    }
+    const bool budget = userID && size;
+    // The store takes no empty change: a size of 0 would write nothing, so it is refused.
+    if ((budget && *size <= 0) || (size && *size < 0) || (fixedSize && *fixedSize < 0)) {
+      return apperror::NewValidationError("error.bad.request", "quota sizes must be positive").Err();
+    }
+    return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto domain = liveDomain(tx, domainID, false);
+      if (!domain) return domain.error();
+      if (budget) {
+        auto owner = p_.UserBLService->GetUserByID(tx, *userID);
+        if (!owner) return owner.error();
+        model::DomainUpdateParams p;
+        p.MmSize = *size;
+        if (auto e = p_.DomainBLService->UpdateDomain(tx, *domain, p)) {
+          return Errorf("failed update domain params in store: {}", e);
+        }
+        auto q = p_.UploaderBLService->UpdateQuotaForDomainAndUser(tx, domainID, owner->ID, *size);
+        if (!q) return q.error();
+      }
+      if (fixedSize) {
+        auto q = p_.UploaderBLService->UpdateFixedQuotaForDomain(tx, domainID, *fixedSize);
+        if (!q) return Errorf("failed to update fixed quota for domain: {}", q.error());
+      }
+      return {};
+    });
+  }();
+  audit(ctx, "audit.domain.quota.update", err);
+  return err;
 }
 
 Error AppService::ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID,

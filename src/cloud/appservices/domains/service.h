@@ -312,6 +312,14 @@ class AppService {
   // Needs the global "editDomainBackupUpdate".
   Error UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                           int64_t count);
+  // Needs the global "updateUploadQuota" (and "updateUploadFixedQuota" for a fixed size). With a
+  // user and a size, the domain's media size and the budget of the domain's quota row (else the
+  // user's) become the size; a fixed size goes to the domain's quota row. A size without a user
+  // changes nothing; sizes below 0, and a size of 0 that would be written, are refused. Audited as
+  // "audit.domain.quota.update".
+  Error UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                              std::optional<int64_t> userID, std::optional<int64_t> size,
+                              std::optional<int64_t> fixedSize);
   // Needs "rename"; the site is told after the row is written. Audited as
   // "audit.domain.change.data.loader".
   Error ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID, bool enabled);

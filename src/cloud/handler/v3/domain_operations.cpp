@@ -1,10 +1,11 @@
 // Further domain operations of API version 3: a domain found by the value of a custom field, the
 // data loader of a domain switched on or off, the code that adds or restores an installation, a
 // domain's public key (its key pair made on first use) and the clusters managed domains may be
-// placed in. The domain application service checks every right.
+// placed in, and a domain's storage quotas. The domain application service checks every right.
 #include "cloud/appservices/domains/service.h"
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/loosejson/value.h"
 
 namespace zc::v3 {
 
@@ -32,6 +33,25 @@ zc::openapi::Response backendV3Handlers::ChangeDomainDataLoaderState(zc::openapi
     return handleError(dbctx->GetContext(), err);
   }
   return std::make_unique<bp::ChangeDomainDataLoaderState204Response>();
+}
+
+zc::openapi::Response backendV3Handlers::UpdateQuotaForDomain(zc::openapi::RequestContext& ctx,
+                                                              bp::UpdateQuotaForDomainRequestObject request) {
+  auto app = services_.domain_app;
+  if (!app) return NotImplemented(ctx, "UpdateQuotaForDomain");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-UpdateQuotaForDomain");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto& b = request.Body;
+  auto audit = putAudit(*dbctx, ctx.request, user.get());
+  audit->DomainID = request.DomainId;
+  audit->WithAdditionalParam("mmSize", b.MmSize ? loose::Value(*b.MmSize) : loose::Value(nullptr));
+  if (auto err = app->UpdateQuotaByDomainID(*dbctx, *user, request.DomainId, request.Params.UserId, b.MmSize,
+                                            b.FixedSize)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed update quota", err));
+  }
+  return std::make_unique<bp::UpdateQuotaForDomain200JSONResponse>(
+      bp::DescriptionResponse{.Description = "Quota for the domain has been updated"});
 }
 
 zc::openapi::Response backendV3Handlers::GetOrGenerateDomainAddToken(zc::openapi::RequestContext& ctx,

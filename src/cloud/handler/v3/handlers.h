@@ -151,6 +151,7 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // ---- further domain operations (domain_operations.cpp) ----
   zc::openapi::Response GetDomainIdByField(zc::openapi::RequestContext& ctx, bp::GetDomainIdByFieldRequestObject request) override;
   zc::openapi::Response ChangeDomainDataLoaderState(zc::openapi::RequestContext& ctx, bp::ChangeDomainDataLoaderStateRequestObject request) override;
+  zc::openapi::Response UpdateQuotaForDomain(zc::openapi::RequestContext& ctx, bp::UpdateQuotaForDomainRequestObject request) override;
   zc::openapi::Response GetOrGenerateDomainAddToken(zc::openapi::RequestContext& ctx, bp::GetOrGenerateDomainAddTokenRequestObject request) override;
   zc::openapi::Response GetDomainPublicKey(zc::openapi::RequestContext& ctx, bp::GetDomainPublicKeyRequestObject request) override;
   zc::openapi::Response ListClusterNames(zc::openapi::RequestContext& ctx, bp::ListClusterNamesRequestObject request) override;

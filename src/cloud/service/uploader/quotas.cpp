@@ -115,6 +115,37 @@ Result<model::StorageQuota> Quotas::readOrCreate(model::DBContext& tx, Owner own
   return made;
 }
 
+Result<std::optional<model::StorageQuota>> Quotas::UpdateQuotaForDomainAndUser(model::DBContext& ctx,
+                                                                                int64_t domain_id, int64_t user_id,
+                                                                                int64_t size) {
+  std::optional<model::StorageQuota> out;
+  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    for (bool forDomain : {true, false}) {
+      auto found = forDomain ? store_->GetQuotaForDomain(tx, domain_id) : store_->GetQuotaForUser(tx, user_id);
+      if (!found) {
+        if (Is(found.error(), store::ErrEntryNotFound())) continue;
+        return found.error();
+      }
+      found->DailyQuota = size;
+      found->MonthlyQuota = kMonthDays * size;
+      if (auto e = forDomain ? store_->UpdateQuotaForDomain(tx, *found) : store_->UpdateQuotaForUser(tx, *found)) return e;
+      out = std::move(*found);
+      return Error();
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<model::StorageQuota> Quotas::UpdateFixedQuotaForDomain(model::DBContext& ctx, int64_t domain_id, int64_t fixed) {
+  auto q = GetQuotaForDomain(ctx, domain_id);
+  if (!q) return Fail(Errorf("failed to get domain quota for updating: {}", q.error()));
+  q->FixedQuota = fixed;
+  if (auto err = store_->UpdateQuotaForDomain(ctx, *q)) return Fail(Errorf("failed to update domain quota in store: {}", err));
+  return q;
+}
+
 Result<std::vector<v3::QuotaRecord>> Quotas::GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
                                                                          const v3::QuotaRequestParams& params) {
   std::vector<v3::QuotaRecord> out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,15 @@ class Quotas final : public v3::UploaderService {
   // other's row.
   Result<model::StorageQuota> GetQuotaForDomain(model::DBContext& ctx, int64_t domain_id);
   Result<model::StorageQuota> GetQuotaForUser(model::DBContext& ctx, int64_t user_id);
+
+  // A new budget: the domain's row, else the user's, takes size as its daily quota and 30 times
+  // it as its monthly one; without either row nothing is written (none). Runs in the caller's
+  // transaction when there is one.
+  Result<std::optional<model::StorageQuota>> UpdateQuotaForDomainAndUser(model::DBContext& ctx, int64_t domain_id,
+                                                                          int64_t user_id, int64_t size);
+  // The domain's fixed quota, on its row as GetQuotaForDomain gives it (made when missing).
+  // "failed to get domain quota for updating: ...", "failed to update domain quota in store: ...".
+  Result<model::StorageQuota> UpdateFixedQuotaForDomain(model::DBContext& ctx, int64_t domain_id, int64_t fixed);
 
   // The quotas of the listed domains that the user reaches, in the order the store lists the
   // user's domains, then, when user_id is the caller's own, the caller's. Nothing: an HTTPError
