@@ -5,8 +5,11 @@
 // once the agent goes.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cloud/zarnexrp/grpcproxy/channel.h"
 #include "cloud/zarnexrp/server/grpc_proxy.h"
+#include "common/tracing/trace.h"
 #include "grpc_peer.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
@@ -299,6 +302,65 @@ TEST(GrpcPort, TheMediaPathKeepsOneChannelPerNodeAndMakesItAnewOnceItFails) {
   EXPECT_EQ((*again)->GetState(), grpcproxy::ChannelState::Shutdown);
   EXPECT_TRUE(media->Channels().empty());
   EXPECT_FALSE(media->acquireChannelForDomainNode());
+}
+
+// A media call on the media path has a span of its own, "grpcMediaProxyHandler", a child of the
+// call's "grpcProxyHandler" span, and the site receives the trace context of that child.
+TEST(GrpcPort, TheMediaPathTracesItsCallAsAChildSpan) {
+  struct Spans : tracing::SpanProcessor {
+    void OnEnd(tracing::SpanData s) override {
+      std::lock_guard lk(mu);
+      ended.push_back(std::move(s));
+    }
+    Error ForceFlush(const Context&) override { return {}; }
+    Error Shutdown(const Context&) override { return {}; }
+    std::optional<tracing::SpanData> Find(const std::string& name) {
+      std::lock_guard lk(mu);
+      for (const auto& s : ended) {
+        if (s.name == name) return s;
+      }
+      return std::nullopt;
+    }
+    std::mutex mu;
+    std::vector<tracing::SpanData> ended;
+  };
+  auto spans = std::make_shared<Spans>();
+  tracing::SetTracerProvider(std::make_shared<tracing::TracerProvider>(
+      tracing::TracerProviderOptions{.service_name = "zrpserver", .processor = spans}));
+  struct Reset {
+    ~Reset() { tracing::SetTracerProvider(nullptr); }
+  } reset;
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
+                                                                R"(["agent.cap.grpc.video.optimization"])"),
+                                  .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 2, "metadata");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got["metadata"], m, std::regex("traceparent=00-([0-9a-f]{32})-([0-9a-f]{16})-01")))
+      << got["metadata"];
+  std::optional<tracing::SpanData> call, media;
+  for (int i = 0; i < 200 && !(call && media); ++i) {
+    call = spans->Find("grpcProxyHandler");
+    media = spans->Find("grpcMediaProxyHandler");
+    if (!(call && media)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(call && media);
+  EXPECT_EQ(tracing::HexID(media->context.trace_id), m[1].str());
+  EXPECT_EQ(tracing::HexID(call->context.trace_id), m[1].str());
+  EXPECT_EQ(tracing::HexID(media->context.span_id), m[2].str()) << "the site's parent is the media span";
+  EXPECT_EQ(tracing::HexID(media->parent_span_id), tracing::HexID(call->context.span_id));
+  std::map<std::string, std::string> attrs;
+  for (const auto& a : media->attributes) {
+    if (const auto* v = std::get_if<std::string>(&a.value)) attrs[a.key] = *v;
+  }
+  EXPECT_EQ(attrs["http.route"], "/tolvane.bl.media.MediaService/Stream");
+  EXPECT_EQ(attrs.count("http.target"), 1u);
 }
 
 // A listener on loopback whose connections get the server's first SETTINGS frame (or nothing)
