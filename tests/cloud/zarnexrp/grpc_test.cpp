@@ -363,17 +363,21 @@ TEST(GrpcPort, TheMediaPathTracesItsCallAsAChildSpan) {
   EXPECT_EQ(attrs.count("http.target"), 1u);
 }
 
-// A listener on loopback whose connections get the server's first SETTINGS frame (or nothing)
-// and are then read without an answer: a site that stalls.
+// A listener on loopback whose connections get the server's first SETTINGS frame (or nothing),
+// then (300 ms later) the given bytes, and are then read without an answer: a site that stalls.
 class StallingPeer {
  public:
-  explicit StallingPeer(bool settings) {
+  explicit StallingPeer(bool settings, std::string then = "") {
     ln_ = std::move(*netconn::Listener::Listen("127.0.0.1", 0));
-    th_ = std::thread([this, settings] {
+    th_ = std::thread([this, settings, then] {
       for (;;) {
         auto c = ln_->Accept();
         if (!c) return;
         if (settings) (void)(*c)->Write(std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+        if (!then.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          (void)(*c)->Write(then);
+        }
         conns_.push_back(*c);
         std::thread([c = *c] {
           char buf[4096];
@@ -467,6 +471,20 @@ TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
     o.keepalive_timeout = std::chrono::milliseconds(200);
     auto ch = grpcproxy::Channel::Dial("d_n", o);
     ASSERT_TRUE(ch) << ch.error().Message();
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::Ready);
+    for (int i = 0; i < 300 && (*ch)->GetState() != grpcproxy::ChannelState::TransientFailure; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::TransientFailure);
+  }
+  {
+    SCOPED_TRACE("a site that takes no new call (GOAWAY) while one is under way");
+    const std::string goaway("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 17);
+    StallingPeer leaving(true, goaway);
+    auto ch = grpcproxy::Channel::Dial("d_n", DialTo(leaving.Port()));
+    ASSERT_TRUE(ch) << ch.error().Message();
+    auto call = (*ch)->NewStream({{":method", "POST"}, {":scheme", "http"}, {":authority", "d_n"}, {":path", "/a/b"}});
+    ASSERT_TRUE(call);
     EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::Ready);
     for (int i = 0; i < 300 && (*ch)->GetState() != grpcproxy::ChannelState::TransientFailure; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

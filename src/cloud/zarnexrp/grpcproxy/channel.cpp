@@ -102,7 +102,8 @@ ChannelState Channel::GetState() {
     std::lock_guard lk(mu_);
     if (closed_) return ChannelState::Shutdown;
   }
-  return session_->Alive() ? ChannelState::Ready : ChannelState::TransientFailure;
+  // A site that said it takes no new call (GOAWAY) leaves the channel unusable as well.
+  return session_->Alive() && !session_->GoingAway() ? ChannelState::Ready : ChannelState::TransientFailure;
 }
 
 Result<std::shared_ptr<util::H2Stream>> Channel::NewStream(const util::H2Fields& head) {

@@ -45,6 +45,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // Ready while the session carries calls; TransientFailure once it has ended, its pings went
+  // unanswered or the site sent GOAWAY; Shutdown once closed.
   ChannelState GetState();
   const std::string& Target() const { return target_; }
   // A call on the channel: its request head (pseudo-headers included); the body follows.

@@ -101,6 +101,10 @@ struct H2Session::Impl {
       self->state_cv_.notify_all();
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       self->peer_settings_ = true;
       self->state_cv_.notify_all();
@@ -382,6 +386,11 @@ bool H2Session::WaitPeerSettings(netconn::Deadline until) {
   std::unique_lock lk(mu_);
   state_cv_.wait_until(lk, until, [&] { return peer_settings_ || dead_; });
   return peer_settings_ && !dead_;
+}
+
+bool H2Session::GoingAway() {
+  std::lock_guard lk(mu_);
+  return goaway_;
 }
 
 bool H2Session::Ping(std::chrono::milliseconds limit) {

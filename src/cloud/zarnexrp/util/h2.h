@@ -130,6 +130,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Wait();
   // A client's session: whether the peer's first SETTINGS came (the session is usable) by `until`.
   bool WaitPeerSettings(netconn::Deadline until);
+  // Whether the peer said it takes no new exchange (GOAWAY).
+  bool GoingAway();
   // Sends a PING; whether its acknowledgement came within `limit`.
   bool Ping(std::chrono::milliseconds limit);
 
@@ -155,6 +157,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool dead_ = false;
   Error dead_err_;
   bool peer_settings_ = false;
+  bool goaway_ = false;
   uint64_t pings_acked_ = 0;
   std::condition_variable state_cv_;  // peer_settings_, pings_acked_, dead_ (under mu_)
   std::string initial_;               // read before the session started, taken first
