@@ -198,7 +198,11 @@ Capture::Capture(std::vector<std::string> subjects) {
 }
 
 Capture::~Capture() {
-  if (q_) (void)q_->Disconnect();
+  if (!q_) return;
+  // No handler may run once this object is gone: closing the connection alone does not wait for
+  // a handler that is taking a message.
+  q_->StopListening();
+  (void)q_->Disconnect();
 }
 
 std::vector<std::string> Capture::On(std::string_view subject) const {
