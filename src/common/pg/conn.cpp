@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/fiber/fiber.h"
 #include "common/pg/errors.h"
+#include "common/pg/failed_statement.h"
 #include "common/pg/wait.h"
 #include "common/tasks/worker_pool.h"
 
@@ -294,6 +296,11 @@ Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::
   return Collect(ctx);
 }
 
+bool Conn::StalePlan(const Error& err) {
+  auto se = As<ServerError>(err);
+  return se && se->code == "0A000" && se->message.find("cached plan") != std::string::npos;
+}
+
 Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare) {
   if (const Error& err = stmt.Check(); err) return Fail(err);
   for (const Arg& a : args) {
@@ -303,12 +310,139 @@ Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span
   if (res || !prepare || stmt.Id() == 0) return res;
   // A table changed under a prepared statement ("cached plan must not change result type"):
   // prepare it again under a new name, and run it once more when no transaction was spoiled.
-  auto se = As<ServerError>(res.error());
-  if (!se || se->code != "0A000" || se->message.find("cached plan") == std::string::npos) return res;
+  if (!StalePlan(res.error())) return res;
   prepared_.erase(stmt.Id());
   ++generation_[stmt.Id()];
   if (!Idle()) return res;
   return RunOnce(ctx, stmt, args, prepare);
+}
+
+Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (const Error& err = items[i].stmt->Check(); err) return Fail(FailedStatement(i, err));
+    for (const Arg& a : items[i].args) {
+      if (a.err) return Fail(FailedStatement(i, a.err));
+    }
+  }
+  if (items.empty()) return std::vector<ResultSet>();
+  // As Run: a statement prepared before a table changed is prepared again under a new name, and
+  // the whole pipeline runs once more when no transaction was spoiled; the first such statement
+  // stops the pipeline, so each run mends one.
+  for (size_t tries = 0;; ++tries) {
+    uint32_t stale = 0;
+    auto res = PipelineOnce(ctx, items, prepare, stale);
+    if (res || stale == 0) return res;
+    prepared_.erase(stale);
+    ++generation_[stale];
+    if (!Idle() || tries == items.size()) return res;
+  }
+}
+
+Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<const Queued> items, bool prepare,
+                                                  uint32_t& stale_plan) {
+  // What comes back, in order: per statement its preparation's answer (when it is prepared now)
+  // and its own, then the sync. Each entry: the statement's index, and whether it is the answer
+  // to a preparation.
+  struct Expect {
+    size_t item;
+    bool preparation;
+  };
+  std::vector<Expect> expect;
+  expect.reserve(items.size() + 4);
+  std::vector<uint32_t> preparing;
+  if (!PQenterPipelineMode(conn_)) return Fail(ConnError("pipeline"));
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Statement& stmt = *items[i].stmt;
+    std::span<const Arg> args = items[i].args;
+    const int n = static_cast<int>(args.size());
+    values.assign(args.size(), nullptr);
+    lengths.assign(args.size(), 0);
+    formats.assign(args.size(), 0);
+    types.assign(args.size(), 0);
+    for (size_t k = 0; k < args.size(); ++k) {
+      const Arg& a = args[k];
+      values[k] = a.null ? nullptr : a.data.c_str();
+      lengths[k] = static_cast<int>(a.data.size());
+      formats[k] = a.binary ? 1 : 0;
+      types[k] = a.type;
+    }
+    bool sent;
+    if (prepare && stmt.Id() != 0) {
+      const uint32_t id = stmt.Id();
+      std::string name = fmt::format("zc{}_{}", id, generation_[id]);
+      if (!prepared_.contains(id) && std::ranges::find(preparing, id) == preparing.end()) {
+        if (!PQsendPrepare(conn_, name.c_str(), stmt.SQL().c_str(), n, types.data())) return Fail(ConnError("send"));
+        preparing.push_back(id);
+        expect.push_back({i, true});
+      }
+      sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0) != 0;
+    } else {
+      sent = PQsendQueryParams(conn_, stmt.SQL().c_str(), n, types.data(), values.data(), lengths.data(),
+                               formats.data(), 0) != 0;
+    }
+    if (!sent) return Fail(ConnError("send"));
+    expect.push_back({i, false});
+  }
+  if (!PQpipelineSync(conn_)) return Fail(ConnError("send"));
+  if (auto err = Flush(ctx); err) return Fail(err);
+
+  std::vector<ResultSet> out(items.size());
+  Error first;  // with the failed statement's place
+  auto next = [&]() -> Result<PGresult*> {
+    while (PQisBusy(conn_)) {
+      if (auto werr = WaitFor(kWaitRead, ctx); werr) return Fail(werr);
+      if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+    }
+    return PQgetResult(conn_);
+  };
+  for (const Expect& e : expect) {
+    // One statement's answers, up to the null that ends them.
+    for (;;) {
+      auto got = next();
+      if (!got) return Fail(got.error());
+      PGresult* r = *got;
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+        Error err = ResultError(r);
+        PQclear(r);
+        if (prepare && items[e.item].stmt->Id() != 0 && StalePlan(err)) stale_plan = items[e.item].stmt->Id();
+        if (!first) first = FailedStatement(e.item, std::move(err));
+        continue;
+      }
+      if (st == PGRES_PIPELINE_ABORTED) {
+        PQclear(r);
+        continue;
+      }
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        broken_ = true;
+        return Fail(NewError("pg: unexpected answer in a pipeline"));
+      }
+      if (e.preparation) {
+        PQclear(r);
+        prepared_.emplace(items[e.item].stmt->Id(), generation_[items[e.item].stmt->Id()]);
+      } else {
+        out[e.item] = ResultSet(r);
+      }
+    }
+  }
+  // The sync's own answer ends the pipeline.
+  auto sync = next();
+  if (!sync) return Fail(sync.error());
+  const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+  if (*sync) PQclear(*sync);
+  if (!synced || !PQexitPipelineMode(conn_)) {
+    // A lost connection ends the pipeline early: its first error tells more than the end does.
+    broken_ = true;
+    if (first) return Fail(first);
+    return Fail(NewError("pg: pipeline did not end: " + Trimmed(PQerrorMessage(conn_))));
+  }
+  if (first) return Fail(first);
+  return out;
 }
 
 Error Conn::RunScript(const Context& ctx, std::string_view sql) {

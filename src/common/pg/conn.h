@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/pg/rows.h"
+#include "common/pg/runner.h"
 #include "common/pg/statement.h"
 #include "common/pg/value.h"
 
@@ -53,6 +54,11 @@ class Conn {
   // Runs one statement with its arguments. With prepare, a declared statement is prepared on
   // this connection at first use and run by name afterwards; otherwise it is sent with its text.
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
+  // Runs the statements in one round trip (libpq's pipeline mode, one sync after the last): their
+  // answers in order. The first failure is the result, and the statements after it are not run;
+  // inside a transaction block the failure leaves the transaction failed, as after one statement.
+  // Statements are prepared as Run prepares them (the preparations go in the same round trip).
+  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare);
   // Sends text in the simple protocol: no arguments, several statements allowed. For fixed SQL
   // only (migrations, transaction control).
   Error RunScript(const Context& ctx, std::string_view sql);
@@ -87,6 +93,10 @@ class Conn {
   Result<int> WaitReady(int events, const Context& ctx);
   Error ConnError(std::string_view what);
   Result<ResultSet> RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
+  Result<std::vector<ResultSet>> PipelineOnce(const Context& ctx, std::span<const Queued> items, bool prepare,
+                                              uint32_t& stale_plan);
+  // Whether err is the server's "cached plan must not change result type".
+  static bool StalePlan(const Error& err);
 
   pg_conn* conn_;
   SteadyTime born_;

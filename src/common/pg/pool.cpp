@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/pg/failed_statement.h"
+
 namespace zc::pg {
 
 namespace {
@@ -184,6 +186,18 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   return (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
+}
+
+Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (const Error& err = items[i].stmt->Check(); err) return Fail(FailedStatement(i, err));
+    for (const Arg& a : items[i].args) {
+      if (a.err) return Fail(FailedStatement(i, a.err));
+    }
+  }
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->RunPipeline(ctx, items, !opts_.exec_mode);
 }
 
 Error Pool::RunScript(const Context& ctx, std::string_view sql) {

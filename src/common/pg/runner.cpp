@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 
 namespace zc::pg {
@@ -28,6 +29,58 @@ void AppendHexBytes(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+class FailedStatementError final : public ErrorImpl {
+ public:
+  FailedStatementError(size_t index, Error cause) : index_(index), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  size_t Index() const { return index_; }
+  const Error& Cause() const { return cause_; }
+
+ private:
+  size_t index_;
+  Error cause_;
+};
+
+}  // namespace
+
+Error FailedStatement(size_t index, Error err) {
+  if (!err) return err;
+  return Error(std::make_shared<FailedStatementError>(index, WithoutStatementIndex(err)));
+}
+
+std::optional<size_t> FailedStatementIndex(const Error& err) {
+  auto* f = dynamic_cast<const FailedStatementError*>(err.Get());
+  if (!f) return std::nullopt;
+  return f->Index();
+}
+
+Error WithoutStatementIndex(const Error& err) {
+  auto* f = dynamic_cast<const FailedStatementError*>(err.Get());
+  return f ? f->Cause() : err;
+}
+
+Result<std::vector<ResultSet>> Executor::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+  std::vector<ResultSet> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto rs = Run(ctx, *items[i].stmt, items[i].args);
+    if (!rs) return Fail(FailedStatement(i, rs.error()));
+    out.push_back(std::move(*rs));
+  }
+  return out;
+}
+
+Pipeline::Pipeline(const Runner& r) : ex_(&r.Exec()), ctx_(r.Ctx()) {}
+
+Result<std::vector<ResultSet>> Pipeline::Run() const {
+  std::vector<Queued> items(stmts_.size());
+  for (size_t i = 0; i < stmts_.size(); ++i) items[i] = Queued{stmts_[i], args_[i]};
+  return ex_->RunPipeline(ctx_, items);
+}
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out;

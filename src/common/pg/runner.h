@@ -36,14 +36,57 @@ std::string CopySQL(std::string_view table, std::span<const std::string_view> co
 // One line of the COPY text form.
 Error AppendCopyRow(std::string& out, std::span<const Arg> row);
 
+// One statement of a pipeline: the statement and its arguments, which must outlive the run.
+struct Queued {
+  const Statement* stmt = nullptr;
+  std::span<const Arg> args;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
   virtual Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) = 0;
+  // Statements whose answers do not depend on each other, sent together and answered in one
+  // round trip on one connection: every answer in order, or the first failure (the statements
+  // after it are not run). This default runs them one at a time.
+  virtual Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items);
   // Fixed SQL in the simple protocol (several statements, no arguments).
   virtual Error RunScript(const Context& ctx, std::string_view sql) = 0;
   // "COPY ... FROM STDIN" with data in the COPY text form; the rows copied.
   virtual Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) = 0;
+};
+
+class Runner;
+
+// Reads that go to the server together, in one round trip, where one operation needs several
+// answers that do not depend on each other:
+//
+//   pg::Pipeline p(r);
+//   const size_t roles = p.Add(kGetUserRoles, user_id);
+//   const size_t totp = p.Add(kGetUserTOTP, user_id);
+//   auto sets = p.Run();                  // every answer, or the first failure
+//   if (!sets) return Fail(sets.error());
+//   ScanAll((*sets)[roles], out.roles);
+class Pipeline {
+ public:
+  explicit Pipeline(const Runner& r);
+
+  template <class... A>
+  size_t Add(const Statement& s, const A&... a) {
+    stmts_.push_back(&s);
+    args_.push_back(MakeArgs(a...));
+    return stmts_.size() - 1;
+  }
+  // The statement is kept by reference until Run: a temporary one is refused.
+  template <class... A>
+  size_t Add(const Statement&& s, const A&... a) = delete;
+  Result<std::vector<ResultSet>> Run() const;
+
+ private:
+  Executor* ex_;
+  Context ctx_;
+  std::vector<const Statement*> stmts_;
+  std::vector<Args> args_;
 };
 
 // An executor bound to the context of one operation. Cheap to copy.

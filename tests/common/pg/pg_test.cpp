@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pg/errors.h"
+#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 #include "common/pg/pool.h"
 #include "common/pg/secrets.h"
@@ -337,6 +338,120 @@ TEST_P(PgTest, TimesOverTheWholeRangeBothWays) {
   }
 }
 
+// Several statements in one round trip: the answers in order, both with prepared statements (each
+// prepared once, in the same round trip, however often it comes) and in exec mode; they share the
+// one implicit transaction that their single sync makes, so they see one transaction id.
+TEST_P(PgTest, PipelinesAnswerInOrderAsOneTransaction) {
+  Sample in = Tricky();
+  ASSERT_FALSE(kInsertSample.One(R(), in));
+  static const Statement kXact("SELECT pg_current_xact_id()::text");
+  static const Statement kEcho("SELECT $1::text");
+  for (int round = 0; round < 2; ++round) {  // the second round runs the statements prepared
+    Pipeline p(R());
+    const size_t xact1 = p.Add(kXact);
+    const size_t sample = p.Add(kGetSample, in.ID);
+    const size_t none = p.Add(kGetSample, in.ID + 1000);
+    const size_t echo = p.Add(kEcho, "it's $2");
+    const size_t xact2 = p.Add(kXact);
+    auto sets = p.Run();
+    ASSERT_TRUE(sets) << sets.error().Message();
+    ASSERT_EQ(sets->size(), 5u);
+    Sample back;
+    ASSERT_FALSE(ScanFirst((*sets)[sample], back));
+    EXPECT_EQ(back, in);
+    EXPECT_EQ((*sets)[none].Rows(), 0);
+    EXPECT_EQ((*sets)[echo].At(0, 0).text(), "it's $2");
+    EXPECT_EQ((*sets)[xact1].At(0, 0).text(), (*sets)[xact2].At(0, 0).text()) << "one implicit transaction";
+  }
+  auto one = R().Get<std::string>(kXact);
+  auto other = R().Get<std::string>(kXact);
+  ASSERT_TRUE(one && other);
+  EXPECT_NE(*one, *other) << "statements run one by one are transactions of their own";
+  auto empty = Pipeline(R()).Run();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// The first failure is the answer: with its server code, the statements after it not run and,
+// outside a transaction block, those before it undone with it; the connection serves again.
+// Arguments that cannot be sent and an ended context fail as for one statement.
+TEST(PgConn, PipelineFailures) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 1, .max_idle = 1});
+  Script(*pool, "CREATE TABLE t (v text UNIQUE)");
+  static const Statement kPut("INSERT INTO t VALUES ($1)");
+  static const Statement kCount("SELECT count(*) FROM t");
+  static const Statement kDivide("SELECT 1 / $1::int");
+  Runner r(*pool, Context());
+  ASSERT_TRUE(r.Exec(kPut, "taken"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> puts_before;
+    const Statement* failing;
+    std::string failing_arg;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"division by zero", {"a"}, &kDivide, "0", "22012"},
+      {"unique violation", {"b", "c"}, &kPut, "taken", "23505"},
+      {"syntax error of a statement prepared now", {}, nullptr, "", "42601"},
+  };
+  static const Statement kBroken("SELEC 1");
+  for (const Case& c : cases) {
+    Pipeline p(r);
+    for (const auto& v : c.puts_before) p.Add(kPut, v);
+    if (c.failing == &kDivide) {
+      p.Add(kDivide, std::stoi(c.failing_arg));
+    } else if (c.failing) {
+      p.Add(*c.failing, c.failing_arg);
+    } else {
+      p.Add(kBroken);
+    }
+    p.Add(kPut, std::string("after ") + c.name);
+    auto sets = p.Run();
+    ASSERT_FALSE(sets) << c.name;
+    EXPECT_EQ(SqlState(sets.error()), c.code) << c.name << ": " << sets.error().Message();
+    EXPECT_EQ(FailedStatementIndex(sets.error()), c.puts_before.size()) << c.name << ": the failed one's place";
+    EXPECT_EQ(*r.Get<int64_t>(kCount), 1) << c.name << ": nothing of the pipeline stays";
+  }
+  EXPECT_EQ(pool->GetStats().opened, 1) << "the connection served every case";
+
+  Pipeline bad_arg(r);
+  bad_arg.Add(kCount);
+  bad_arg.Add(kPut, std::string("nul\0byte", 8));
+  auto refused = bad_arg.Run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FailedStatementIndex(refused.error()), 1u);
+  EXPECT_EQ(pool->GetStats().opened, 1) << "refused before anything was sent";
+
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  Pipeline slow(Runner(*pool, ctx));
+  slow.Add(kCount);
+  static const Statement kSleep("SELECT pg_sleep(30)");
+  slow.Add(kSleep);
+  auto start = std::chrono::steady_clock::now();
+  auto ended = slow.Run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), ErrDeadlineExceeded());
+  EXPECT_FALSE(FailedStatementIndex(ended.error())) << "no single statement's failure";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is not reused";
+  EXPECT_EQ(*r.Get<int64_t>(kCount), 1);
+
+  // In a transaction whose BEGIN goes with the pipeline, the places are the caller's.
+  auto tx = Tx::Begin(pool, Context());
+  ASSERT_TRUE(tx);
+  Pipeline in_tx{Runner(**tx, Context())};
+  in_tx.Add(kCount);
+  in_tx.Add(kDivide, 0);
+  auto failed = in_tx.Run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(SqlState(failed.error()), "22012");
+  EXPECT_EQ(FailedStatementIndex(failed.error()), 1u);
+  EXPECT_TRUE((*tx)->Commit(Context())) << "the failure spoiled the transaction";
+}
+
 TEST(PgConn, PreparedStatementsFollowTableChanges) {
   testing::TempDatabase db;
   auto pool = Open(db.URL(), PoolOptions{.max_open = 1, .max_idle = 1});
@@ -349,6 +464,20 @@ TEST(PgConn, PreparedStatementsFollowTableChanges) {
   auto after = r.Select<int32_t>(kAll);
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(*after, std::vector<int32_t>{1});
+  // The same in a pipeline, where the statement was prepared before the change.
+  static const Statement kWide("SELECT * FROM t");
+  Pipeline first(r);
+  first.Add(kWide);
+  ASSERT_TRUE(first.Run());
+  Script(*pool, "ALTER TABLE t ADD COLUMN c int DEFAULT 7");
+  Pipeline again(r);
+  const size_t wide = again.Add(kWide);
+  again.Add(kAll);
+  auto sets = again.Run();
+  ASSERT_TRUE(sets) << sets.error().Message();
+  std::vector<std::tuple<int32_t, int32_t>> rows;
+  ASSERT_FALSE(ScanAll((*sets)[wide], rows));
+  EXPECT_EQ(rows, (std::vector<std::tuple<int32_t, int32_t>>{{1, 7}}));
   EXPECT_EQ(pool->GetStats().opened, 1);
 }
 
@@ -488,6 +617,7 @@ TEST(PgTx, CommitRollbackAndFailedTransactions) {
     ASSERT_TRUE(Runner(**dropped, Context()).Exec(kPut, "d"));
   }  // never finished: rolled back by closing its connection
   EXPECT_EQ(*pr.Get<int64_t>(kCount), 1);
+
 }
 
 // A carrier like the request contexts of the programs.
