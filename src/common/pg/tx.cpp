@@ -1,12 +1,28 @@
 #include "common/pg/tx.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pg/failed_statement.h"
+
 namespace zc::pg {
 
 namespace {
 
-const Statement& BeginStmt() {
-  static const Statement s = Statement::Dynamic("BEGIN");
-  return s;
+// BEGIN with an isolation level RunInTx accepts; null for any other.
+const Statement* BeginStmt(std::string_view isolation) {
+  static const Statement plain = Statement::Dynamic("BEGIN");
+  static const Statement read_committed = Statement::Dynamic("BEGIN ISOLATION LEVEL READ COMMITTED");
+  static const Statement repeatable_read = Statement::Dynamic("BEGIN ISOLATION LEVEL REPEATABLE READ");
+  static const Statement serializable = Statement::Dynamic("BEGIN ISOLATION LEVEL SERIALIZABLE");
+  static const Statement read_uncommitted = Statement::Dynamic("BEGIN ISOLATION LEVEL READ UNCOMMITTED");
+  if (isolation.empty()) return &plain;
+  if (isolation == "READ COMMITTED") return &read_committed;
+  if (isolation == "REPEATABLE READ") return &repeatable_read;
+  if (isolation == "SERIALIZABLE") return &serializable;
+  if (isolation == "READ UNCOMMITTED") return &read_uncommitted;
+  return nullptr;
 }
 const Statement& CommitStmt() {
   static const Statement s = Statement::Dynamic("COMMIT");
@@ -29,37 +45,70 @@ const Error& ErrNilTxInContext() {
   return err;
 }
 
-Result<std::shared_ptr<Tx>> Tx::Begin(const std::shared_ptr<Pool>& pool, const Context& ctx) {
+Result<std::shared_ptr<Tx>> Tx::Begin(const std::shared_ptr<Pool>& pool, const Context& ctx,
+                                      std::string_view isolation) {
+  const Statement* begin = BeginStmt(isolation);
+  if (!begin) return Fail(NewError("pg: unknown isolation level \"" + std::string(isolation) + "\""));
   auto lease = pool->Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  auto res = (*lease)->Run(ctx, BeginStmt(), {}, false);
-  if (!res) return Fail(res.error());
-  return std::shared_ptr<Tx>(new Tx(pool, std::move(*lease)));
+  return std::shared_ptr<Tx>(new Tx(pool, std::move(*lease), begin));
 }
 
 Tx::~Tx() { lease_.Reset(); }
 
+Error Tx::BeginAlone(const Context& ctx) {
+  if (!begin_) return Error();
+  auto res = lease_->Run(ctx, *std::exchange(begin_, nullptr), {}, false);
+  return res ? Error() : res.error();
+}
+
 Result<ResultSet> Tx::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
-  return lease_->Run(ctx, stmt, args, !pool_->ExecMode());
+  if (!begin_) return lease_->Run(ctx, stmt, args, !pool_->ExecMode());
+  const Queued items[] = {{std::exchange(begin_, nullptr), {}}, {&stmt, args}};
+  auto res = lease_->RunPipeline(ctx, items, !pool_->ExecMode());
+  if (!res) return Fail(WithoutStatementIndex(res.error()));
+  return std::move((*res)[1]);
+}
+
+Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+  std::lock_guard lock(mu_);
+  if (done_) return Fail(ErrTxClosed());
+  if (!begin_) return lease_->RunPipeline(ctx, items, !pool_->ExecMode());
+  std::vector<Queued> all;
+  all.reserve(items.size() + 1);
+  all.push_back({std::exchange(begin_, nullptr), {}});
+  all.insert(all.end(), items.begin(), items.end());
+  auto res = lease_->RunPipeline(ctx, all, !pool_->ExecMode());
+  if (!res) {
+    // The places the caller knows: BEGIN's own failure belongs to no statement of its.
+    auto at = FailedStatementIndex(res.error());
+    if (!at || *at == 0) return Fail(WithoutStatementIndex(res.error()));
+    return Fail(FailedStatement(*at - 1, res.error()));
+  }
+  res->erase(res->begin());
+  return res;
 }
 
 Error Tx::RunScript(const Context& ctx, std::string_view sql) {
   std::lock_guard lock(mu_);
   if (done_) return ErrTxClosed();
+  if (auto err = BeginAlone(ctx); err) return err;
   return lease_->RunScript(ctx, sql);
 }
 
 Result<int64_t> Tx::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
+  if (auto err = BeginAlone(ctx); err) return Fail(err);
   return lease_->CopyIn(ctx, copy_sql, data);
 }
 
 Error Tx::CopyStart(const Context& ctx, std::string_view copy_sql) {
   std::lock_guard lock(mu_);
   if (done_) return ErrTxClosed();
+  if (auto err = BeginAlone(ctx); err) return err;
   return lease_->CopyStart(ctx, copy_sql);
 }
 
@@ -79,6 +128,11 @@ Error Tx::End(const Context& ctx, bool commit) {
   std::lock_guard lock(mu_);
   if (done_) return commit ? ErrTxClosed() : Error();
   done_ = true;
+  if (begin_) {
+    // Nothing was sent: there is nothing to end.
+    lease_.Reset();
+    return Error();
+  }
   auto res = lease_->Run(ctx, commit ? CommitStmt() : RollbackStmt(), {}, false);
   lease_.Reset();
   if (!res) return res.error();
@@ -103,21 +157,11 @@ Error RunInTx(const std::shared_ptr<Pool>& pool, TxCarrier& carrier, std::string
   if (!carried) return carried.error();
   if (*carried) return fn();
 
-  if (!isolation.empty() && isolation != "READ COMMITTED" && isolation != "REPEATABLE READ" &&
-      isolation != "SERIALIZABLE" && isolation != "READ UNCOMMITTED") {
-    return NewError("pg: unknown isolation level \"" + std::string(isolation) + "\"");
-  }
+  if (!BeginStmt(isolation)) return NewError("pg: unknown isolation level \"" + std::string(isolation) + "\"");
   const Context ctx = carrier.GetContext();
-  auto began = Tx::Begin(pool, ctx);
+  auto began = Tx::Begin(pool, ctx, isolation);
   if (!began) return began.error();
   std::shared_ptr<Tx> tx = std::move(*began);
-  if (!isolation.empty()) {
-    auto res = tx->Run(ctx, Statement::Dynamic("SET TRANSACTION ISOLATION LEVEL " + std::string(isolation)), {});
-    if (!res) {
-      tx->Rollback(ctx);
-      return Errorf("failed set isolation level: {}", res.error());
-    }
-  }
 
   // Whatever way fn ends, the slot is emptied; only a commit lets the after-commit functions run.
   auto abandon = [&] {

@@ -23,14 +23,20 @@
 
 namespace zc::pg {
 
+// BEGIN is not sent on its own: it goes to the server in one round trip with the transaction's
+// first statement (a transaction that runs nothing sends nothing), so a transaction costs one
+// round trip more than its statements, its COMMIT.
 class Tx final : public Executor {
  public:
-  static Result<std::shared_ptr<Tx>> Begin(const std::shared_ptr<Pool>& pool, const Context& ctx);
+  // isolation: "" (the server's default) or a level RunInTx accepts.
+  static Result<std::shared_ptr<Tx>> Begin(const std::shared_ptr<Pool>& pool, const Context& ctx,
+                                           std::string_view isolation = "");
   // A transaction that was neither committed nor rolled back is rolled back by closing its
   // connection.
   ~Tx() override;
 
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
+  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items) override;
   Error RunScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
   // A copy in steps (see Conn::CopyStart). No other statement may run between its start and end.
@@ -44,13 +50,17 @@ class Tx final : public Executor {
   Error Rollback(const Context& ctx);
 
  private:
-  Tx(std::shared_ptr<Pool> pool, Pool::Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {}
+  Tx(std::shared_ptr<Pool> pool, Pool::Lease lease, const Statement* begin)
+      : pool_(std::move(pool)), lease_(std::move(lease)), begin_(begin) {}
   Error End(const Context& ctx, bool commit);
+  // Sends BEGIN alone when it has not gone yet (for the copy and script forms).
+  Error BeginAlone(const Context& ctx);
 
   std::shared_ptr<Pool> pool_;
   // One statement at a time on the connection; held while the statement waits (a fiber yields).
   fiber::Mutex mu_;
   Pool::Lease lease_;
+  const Statement* begin_;  // BEGIN with its isolation level; null once sent
   bool done_ = false;
 };
 

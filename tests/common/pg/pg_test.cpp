@@ -618,6 +618,29 @@ TEST(PgTx, CommitRollbackAndFailedTransactions) {
   }  // never finished: rolled back by closing its connection
   EXPECT_EQ(*pr.Get<int64_t>(kCount), 1);
 
+  // BEGIN goes with the first statement: a pipeline as the first work, with the isolation level
+  // asked for; a transaction that ran nothing commits and rolls back without a word.
+  auto piped = Tx::Begin(pool, Context(), "REPEATABLE READ");
+  ASSERT_TRUE(piped);
+  Pipeline p{Runner(**piped, Context())};
+  p.Add(kPut, "e");
+  static const Statement kLevel("SHOW transaction_isolation");
+  const size_t level = p.Add(kLevel);
+  const size_t inside = p.Add(kCount);
+  auto sets = p.Run();
+  ASSERT_TRUE(sets) << sets.error().Message();
+  EXPECT_EQ((*sets)[level].At(0, 0).text(), "repeatable read");
+  EXPECT_EQ((*sets)[inside].At(0, 0).text(), "2");
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 1) << "not visible before the commit";
+  ASSERT_FALSE((*piped)->Commit(Context()));
+  EXPECT_EQ(*pr.Get<int64_t>(kCount), 2);
+  for (bool commit : {true, false}) {
+    auto idle = Tx::Begin(pool, Context());
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(commit ? (*idle)->Commit(Context()) : (*idle)->Rollback(Context()));
+  }
+  EXPECT_EQ(Tx::Begin(pool, Context(), "CHAOS").error().Message(), "pg: unknown isolation level \"CHAOS\"");
+  EXPECT_EQ(pool->GetStats().open, pool->GetStats().idle) << "every transaction gave its connection back";
 }
 
 // A carrier like the request contexts of the programs.
