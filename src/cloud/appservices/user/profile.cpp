@@ -2,6 +2,7 @@
 // avatar picture.
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/internal.h"
+#include "cloud/appservices/user/profiles.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -13,6 +14,34 @@ namespace {
 
 // The avatar's side after scaling, in pixels.
 constexpr int kAvatarSide = 512;
+
+// The profile's reads beside the user: in one round trip when the global roles' neighbour can
+// answer them so, else from each neighbour in turn.
+Result<ProfileParts> ReadProfileParts(model::DBContext& ctx, int64_t userID, GlobalRoles& globalRoles,
+                                      Domains& domains, services::user::Service& users, services::otp::Service& otp,
+                                      UsersGroups& usersGroups) {
+  if (auto* together = dynamic_cast<Profiles*>(&globalRoles)) return together->GetProfileParts(ctx, userID);
+  ProfileParts out;
+  auto roles = globalRoles.GetUserRoles(ctx, userID);
+  if (!roles) return Fail(Wrap(kProfileReadFailures[0], roles.error()));
+  out.Roles = std::move(*roles);
+  auto fields = domains.GetDomainFields(ctx);
+  if (!fields) return Fail(Wrap(kProfileReadFailures[1], fields.error()));
+  out.DomainFields = std::move(*fields);
+  auto settings = users.ListUserPredefinedAPISettings(ctx, userID);
+  if (!settings) return Fail(Wrap(kProfileReadFailures[2], settings.error()));
+  out.APISettings = std::move(*settings);
+  auto notify = users.GetUserNotifySettings(ctx, userID);
+  if (!notify) return Fail(Wrap(kProfileReadFailures[3], notify.error()));
+  out.NotifySettings = std::move(*notify);
+  auto totp = otp.IsEnabledTOTP(ctx, userID);
+  if (!totp) return Fail(Wrap(kProfileReadFailures[4], totp.error()));
+  out.EnabledTOTP = *totp;
+  auto limit = usersGroups.GetUserInactiveLogoutTTLMinLimit(ctx, userID);
+  if (!limit) return Fail(Wrap(kProfileReadFailures[5], limit.error()));
+  out.MaxInactiveLogoutTTLMin = *limit;
+  return out;
+}
 
 }  // namespace
 
@@ -35,28 +64,18 @@ Result<UserExtendedInfo> AppService::GetExtendedUserInfoByUserID(model::DBContex
 Result<UserExtendedInfo> AppService::GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller) {
   UserExtendedInfo out;
   out.User = caller;
-  auto roles = globalRoles_->GetUserRoles(ctx, caller.ID);
-  if (!roles) return Fail(Wrap("failed get global role by user group id from store", roles.error()));
-  auto fields = domains_->GetDomainFields(ctx);
-  if (!fields) return Fail(Wrap("failed get domain fields from store", fields.error()));
-  out.DomainManagedFields = std::move(*fields);
+  auto parts = ReadProfileParts(ctx, caller.ID, *globalRoles_, *domains_, *user_, *otp_, *usersGroups_);
+  if (!parts) return Fail(parts.error());
+  out.DomainManagedFields = std::move(parts->DomainFields);
   if (permissions_) {
-    auto token = permissions_->PermissionsToken(ctx, caller, *roles);
+    auto token = permissions_->PermissionsToken(ctx, caller, parts->Roles);
     if (!token) return Fail(Wrap("failed encode user permissions", token.error()));
     out.Permissions = std::move(*token);
   }
-  auto settings = user_->ListUserPredefinedAPISettings(ctx, caller.ID);
-  if (!settings) return Fail(Wrap("failed get user predefined API settings", settings.error()));
-  out.APISettings = std::move(*settings);
-  auto notify = user_->GetUserNotifySettings(ctx, caller.ID);
-  if (!notify) return Fail(Wrap("failed get user notify settings", notify.error()));
-  out.NotifySettings = std::move(*notify);
-  auto totp = otp_->IsEnabledTOTP(ctx, caller.ID);
-  if (!totp) return Fail(Wrap("failed check user enabled totp", totp.error()));
-  out.EnabledTOTP = *totp;
-  auto limit = usersGroups_->GetUserInactiveLogoutTTLMinLimit(ctx, caller.ID);
-  if (!limit) return Fail(Wrap("failed get user user user group limit ttl totp", limit.error()));
-  out.MaxLogoutTTLLimit = limit->value_or(0);
+  out.APISettings = std::move(parts->APISettings);
+  out.NotifySettings = std::move(parts->NotifySettings);
+  out.EnabledTOTP = parts->EnabledTOTP;
+  out.MaxLogoutTTLLimit = parts->MaxInactiveLogoutTTLMin.value_or(0);
   if (caller.AvatarKey.valid && !caller.AvatarKey.value.empty() && uploader_) {
     // A link that cannot be made leaves the profile without one.
     if (auto link = uploader_->DownloadLink(caller.AvatarKey.value)) out.AvatarDownloadLink = std::move(*link);

@@ -1,5 +1,7 @@
 #include "cloud/appservices/user/storeports.h"
 
+#include "cloud/appservices/user/profiles.h"
+
 #include <algorithm>
 #include <set>
 
@@ -8,6 +10,8 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/email/service.h"
 #include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/profile_store.h"
+#include "common/pg/failed_statement.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/globalrole/service.h"
@@ -153,11 +157,13 @@ class StoreUsersGroups final : public UsersGroups {
 };
 
 // The global roles through the global role service of the newer layer (a deleted role's groups are
-// moved by the callers); the permission checks through the shared global checks.
-class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
+// moved by the callers); the permission checks through the shared global checks; the profile's
+// reads, roles among them, in one round trip.
+class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms, public Profiles {
  public:
   explicit StoreGlobalRoles(std::shared_ptr<store::Store> db)
-      : perms_(*services::globalperms::Service::New({.Store = db})),
+      : db_(db),
+        perms_(*services::globalperms::Service::New({.Store = db})),
         roles_(*services::globalrole::Service::New({.Store = db, .Perms = perms_, .MoveGroupsOnDelete = false})) {}
 
   Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, std::string_view roleUID) override {
@@ -172,6 +178,23 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
   }
   Result<std::vector<model::globalroles::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID) override {
     return roles_->GetUserRoles(ctx, userID);
+  }
+  Result<ProfileParts> GetProfileParts(model::DBContext& ctx, int64_t userID) override {
+    auto parts = store::ProfilePQStore(*db_).GetUserProfileParts(ctx, userID);
+    if (!parts) {
+      // A failure of no single read (a lost connection) stops the profile at its first.
+      const size_t read = pg::FailedStatementIndex(parts.error()).value_or(0);
+      if (read >= std::size(kProfileReadFailures)) return Fail(parts.error());
+      return Fail(Wrap(kProfileReadFailures[read], pg::WithoutStatementIndex(parts.error())));
+    }
+    ProfileParts out;
+    out.Roles = std::move(parts->Roles);
+    out.DomainFields = std::move(parts->DomainFields);
+    out.APISettings = std::move(parts->APISettings);
+    out.NotifySettings = std::move(parts->NotifySettings);
+    out.EnabledTOTP = parts->TOTP && parts->TOTP->Enabled;
+    if (parts->MaxInactiveLogoutTTLMin.valid) out.MaxInactiveLogoutTTLMin = parts->MaxInactiveLogoutTTLMin.value;
+    return out;
   }
   Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) override {
     return roles_->GetRoleByName(ctx, name);
@@ -203,6 +226,7 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms {
   }
 
  private:
+  std::shared_ptr<store::Store> db_;
   std::shared_ptr<services::globalperms::Service> perms_;
   std::shared_ptr<services::globalrole::Service> roles_;
 };

@@ -1,13 +1,16 @@
 // Custom domain fields (the catalogue and the values per domain) and users' notification
 // subscriptions to domains.
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
 
+const pg::Statement sql::kGetDomainFields("SELECT * FROM domain_fields");
+using sql::kGetDomainFields;
+
 namespace {
 
-const pg::Statement kGetDomainFields("SELECT * FROM domain_fields");
 const pg::Statement kGetDomainFieldByName("SELECT * FROM domain_fields WHERE name = $1");
 const pg::Statement kGetDomainFieldsByIDs("SELECT * FROM domain_fields WHERE id = ANY($1)");
 const pg::Insert<model::DomainField> kInsertDomainField("domain_fields", {"name", "type", "required", "description"},

@@ -4,9 +4,17 @@
 
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
 #include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
+
+// One entry per live group of the user: a role shared by two groups comes twice.
+const pg::Statement sql::kGetUserRoles(
+    "SELECT gr.* FROM users_user_groups uug "
+    "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "
+    "JOIN global_roles gr ON gr.id = ug.global_role_id WHERE uug.user_id = $1");
+using sql::kGetUserRoles;
 
 namespace {
 
@@ -14,11 +22,6 @@ const pg::Statement kGetGlobalRoleByID("SELECT * FROM global_roles WHERE id = $1
 const pg::Statement kGetGlobalRoleByName("SELECT * FROM global_roles WHERE name = $1");
 const pg::Statement kGetGlobalRoleByUID("SELECT * FROM global_roles WHERE uid = $1");
 const pg::Statement kGetGlobalRoles("SELECT * FROM global_roles WHERE id = ANY($1)");
-// One entry per live group of the user: a role shared by two groups comes twice.
-const pg::Statement kGetUserRoles(
-    "SELECT gr.* FROM users_user_groups uug "
-    "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "
-    "JOIN global_roles gr ON gr.id = ug.global_role_id WHERE uug.user_id = $1");
 const pg::Statement kIsUserHasRole(
     "SELECT EXISTS (SELECT 1 FROM users_user_groups uug "
     "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "

@@ -1,10 +1,17 @@
 // User groups and their members. A group is live while its history_time is NULL; memberships
 // have no state of their own. The deletion time is the process clock.
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
+
+// The strictest limit among the live groups; NULL when none sets one.
+const pg::Statement sql::kGetUserMaxInactiveLogoutTTLMin(
+    "SELECT min(g.max_inactive_logout_ttl_min) FROM users_user_groups uug "
+    "JOIN user_groups g ON g.id = uug.user_group_id AND g.history_time IS NULL WHERE uug.user_id = $1");
+using sql::kGetUserMaxInactiveLogoutTTLMin;
 
 namespace {
 
@@ -89,10 +96,6 @@ const pg::Statement kGetUserGroupNamesByUserIDs(
     "SELECT uug.user_id, array_agg(g.name ORDER BY g.name) AS user_group_names FROM users_user_groups uug "
     "JOIN user_groups g ON g.id = uug.user_group_id AND g.history_time IS NULL "
     "WHERE uug.user_id = ANY($1) GROUP BY uug.user_id");
-// The strictest limit among the live groups; NULL when none sets one.
-const pg::Statement kGetUserMaxInactiveLogoutTTLMin(
-    "SELECT min(g.max_inactive_logout_ttl_min) FROM users_user_groups uug "
-    "JOIN user_groups g ON g.id = uug.user_group_id AND g.history_time IS NULL WHERE uug.user_id = $1");
 const pg::Statement kGetUserIDsWithHigherLogoutTTL(
     "SELECT DISTINCT u.id FROM users_user_groups uug JOIN users u ON u.id = uug.user_id "
     "WHERE uug.user_group_id = $1 AND u.history_time IS NULL AND u.inactive_logout_ttl_min > $2");

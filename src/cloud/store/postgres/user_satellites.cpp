@@ -1,7 +1,10 @@
 // Tables keyed by user: directory links (users_external), the TOTP second factor with its
 // reserve codes, reminder settings (user_notify) and saved list settings. The TOTP secret and the
 // reserve codes are kept in their encrypted form.
+#include "cloud/store/postgres/profile_store.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/user_store.h"
+#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 #include "common/pg/secrets.h"
 
@@ -205,6 +208,34 @@ Error UserPQStore::DeleteUserNotifySettings(model::DBContext& ctx, int64_t userI
 Result<std::vector<model::UserPredefinedAPISetting>> UserPQStore::GetUserPredefinedAPISettingsListByUserID(
     model::DBContext& ctx, int64_t userID) {
   return selectAll<model::UserPredefinedAPISetting>(ctx, kGetUserPredefinedAPISettingsListByUserID, userID);
+}
+
+Result<UserProfileParts> ProfilePQStore::GetUserProfileParts(model::DBContext& ctx, int64_t userID) {
+  UserProfileParts out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    pg::Pipeline p(r);
+    const size_t roles = p.Add(sql::kGetUserRoles, userID);
+    const size_t fields = p.Add(sql::kGetDomainFields);
+    const size_t settings = p.Add(kGetUserPredefinedAPISettingsListByUserID, userID);
+    const size_t notify = p.Add(kGetUserNotifySettings, userID);
+    const size_t totp = p.Add(kGetUserTOTPByUser, userID);
+    const size_t limit = p.Add(sql::kGetUserMaxInactiveLogoutTTLMin, userID);
+    auto sets = p.Run();
+    if (!sets) return sets.error();
+    // A row that cannot be read fails as its statement would.
+    if (auto e = pg::ScanAll((*sets)[roles], out.Roles); e) return pg::FailedStatement(roles, e);
+    if (auto e = pg::ScanAll((*sets)[fields], out.DomainFields); e) return pg::FailedStatement(fields, e);
+    if (auto e = pg::ScanAll((*sets)[settings], out.APISettings); e) return pg::FailedStatement(settings, e);
+    if ((*sets)[notify].Rows() > 0) {
+      if (auto e = pg::ScanFirst((*sets)[notify], out.NotifySettings.emplace()); e) return pg::FailedStatement(notify, e);
+    }
+    if ((*sets)[totp].Rows() > 0) {
+      if (auto e = pg::ScanFirst((*sets)[totp], out.TOTP.emplace()); e) return pg::FailedStatement(totp, e);
+    }
+    return pg::FailedStatement(limit, pg::ScanFirst((*sets)[limit], out.MaxInactiveLogoutTTLMin));
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Result<model::UserPredefinedAPISetting> UserPQStore::GetUserPredefinedAPISettingUserIDAndAPI(

@@ -83,6 +83,40 @@ TEST_F(AccountTest, ChangePasswordAlwaysChecksTheOldPassword) {
   EXPECT_NE(in.published->All().find("audit.auth.change.password.failed"), std::string::npos);
 }
 
+// The caller's own profile carries its parts (read together with one round trip): the reminder
+// setting (a new account has the default one), the saved list settings, the strictest logout
+// limit of the live groups; a user without them gets the empty forms.
+TEST_F(AccountTest, TheProfileCarriesItsParts) {
+  auto in = NewInstance();
+  const int64_t strict = MakeRoleGroup("strict", {"viewUsers"}, 10);
+  const int64_t loose = MakeRoleGroup("loose", {"viewUsers"}, 10);
+  Exec("UPDATE user_groups SET max_inactive_logout_ttl_min = 45 WHERE id = " + std::to_string(strict));
+  Exec("UPDATE user_groups SET max_inactive_logout_ttl_min = 90 WHERE id = " + std::to_string(loose));
+  auto kim = MakeUser("kim", kPass, {strict, loose});
+  auto lou = MakeUser("lou", kPass);
+  const std::string id = std::to_string(kim.ID);
+  Exec("UPDATE user_notify SET notify_before_days = 6 WHERE user_id = " + id);
+  Exec("DELETE FROM user_notify WHERE user_id = " + std::to_string(lou.ID));
+  Exec("INSERT INTO user_predefined_api_settings (user_id, operation_id, data, create_time) VALUES (" + id +
+       ", 'listCameras', '{\"sorts\": [{\"key\": \"name\", \"value\": \"asc\"}]}', now())");
+
+  auto full = in.app->GetExtendedUserInfo(*Ctx(), kim);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->User.ID, kim.ID);
+  ASSERT_TRUE(full->NotifySettings);
+  EXPECT_EQ(full->NotifySettings->NotifyBeforeDays, 6);
+  ASSERT_EQ(full->APISettings.size(), 1u);
+  EXPECT_EQ(full->APISettings[0].OperationID, "listCameras");
+  EXPECT_EQ(full->MaxLogoutTTLLimit, 45);
+  EXPECT_FALSE(full->EnabledTOTP);
+
+  auto bare = in.app->GetExtendedUserInfo(*Ctx(), lou);
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_FALSE(bare->NotifySettings);
+  EXPECT_TRUE(bare->APISettings.empty());
+  EXPECT_EQ(bare->MaxLogoutTTLLimit, 0);
+}
+
 TEST_F(AccountTest, SetPasswordAfterSocialLoginOnlyWithoutAPasswordOfOnesOwn) {
   auto in = NewInstance();
   auto sam = MakeUser("sam", kPass);

@@ -87,6 +87,9 @@ TEST_F(FactorTest, OneTimeCodeByMailThroughTheQueueTakenOnce) {
 TEST_F(FactorTest, TotpLoginWithCodesReservedCodesAndRefusals) {
   auto in = NewInstance();
   auto fay = WithTotp(in, "fay");
+  auto profile = in.app->GetExtendedUserInfo(*Ctx(), fay);
+  ASSERT_TRUE(profile) << profile.error().Message();
+  EXPECT_TRUE(profile->EnabledTOTP) << "the profile shows the second factor";
   auto ctx = Ctx();
   auto step = in.app->Authenticate(*ctx, Params(fay.Email));
   ASSERT_TRUE(step) << step.error().Message();

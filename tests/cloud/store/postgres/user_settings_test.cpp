@@ -1,6 +1,8 @@
 // Tables keyed by user (directory links, second factor, reminders, saved list settings), the
 // single-column user updates, and the conversion of stored VMS passwords into hashes.
+#include "cloud/store/postgres/profile_store.h"
 #include "common/pg/errors.h"
+#include "common/pg/failed_statement.h"
 #include "identity_fixture.h"
 
 namespace zc::store::fixture {
@@ -157,6 +159,75 @@ TEST_F(UserSettingsTest, SavedListSettings) {
     ASSERT_EQ(Msg(Users().CreatePredefinedAPISetting(Ctx(), setting)), "");
     auto err = Users().CreatePredefinedAPISetting(Ctx(), setting);
     EXPECT_EQ(pg::ConstraintName(err), "users_predefined_operation_id_setting_pk") << Msg(err);
+  });
+}
+
+// The profile's reads in one round trip answer what the six reads one by one answer, for a user
+// with every part and for one with none of the optional ones.
+TEST_F(UserSettingsTest, ProfilePartsMatchTheReadsOneByOne) {
+  auto same = [&](int64_t user) {
+    auto parts = ProfilePQStore(S()).GetUserProfileParts(Ctx(), user);
+    ASSERT_TRUE(parts) << Msg(ErrOf(parts));
+    auto roles = Roles().GetUserRoles(Ctx(), user);
+    auto fields = Users().GetDomainFields(Ctx());
+    auto settings = Users().GetUserPredefinedAPISettingsListByUserID(Ctx(), user);
+    auto notify = Users().GetUserNotifySettings(Ctx(), user);
+    auto totp = Users().GetUserTOTPByUser(Ctx(), user);
+    auto limit = Users().GetUserMaxInactiveLogoutTTLMin(Ctx(), user);
+    ASSERT_TRUE(roles && fields && settings && limit);
+    auto ids = [](const auto& list) {
+      std::vector<int64_t> out;
+      for (const auto& x : list) out.push_back(x.ID);
+      return out;
+    };
+    EXPECT_EQ(ids(parts->Roles), ids(*roles));
+    EXPECT_EQ(ids(parts->DomainFields), ids(*fields));
+    ASSERT_EQ(parts->APISettings.size(), settings->size());
+    for (size_t i = 0; i < settings->size(); ++i) {
+      EXPECT_EQ(parts->APISettings[i].OperationID, (*settings)[i].OperationID);
+      EXPECT_EQ(parts->APISettings[i].Data.Filters, (*settings)[i].Data.Filters);
+    }
+    ASSERT_EQ(parts->NotifySettings.has_value(), notify.has_value());
+    if (notify) EXPECT_EQ(parts->NotifySettings->NotifyBeforeDays, notify->NotifyBeforeDays);
+    ASSERT_EQ(parts->TOTP.has_value(), totp.has_value());
+    if (totp) {
+      EXPECT_EQ(parts->TOTP->Enabled, totp->Enabled);
+      EXPECT_EQ(*S().Secrets().Open(parts->TOTP->Secret), *S().Secrets().Open(totp->Secret));
+    }
+    EXPECT_EQ(parts->MaxInactiveLogoutTTLMin.valid, limit->valid);
+    EXPECT_EQ(parts->MaxInactiveLogoutTTLMin.value, limit->value);
+  };
+  Case("every part present", [&] {
+    model::UserTOTP totp{.UserID = kAnn, .Secret = Sealed("JBSWY3DPEHPK3PXP"), .CreateTime = Now()};
+    ASSERT_EQ(Msg(Users().CreateUserTOTP(Ctx(), totp)), "");
+    ASSERT_EQ(Msg(Users().ActivateTOTPByUser(Ctx(), kAnn)), "");
+    ASSERT_EQ(Msg(Users().UpsertUserNotifySettings(Ctx(), {.UserID = kAnn, .NotifyBeforeDays = 5})), "");
+    model::UserPredefinedAPISetting setting{.UserID = kAnn, .OperationID = "listCameras", .CreateTime = Now()};
+    setting.Data.Filters = {{"status", "on"}};
+    ASSERT_EQ(Msg(Users().CreatePredefinedAPISetting(Ctx(), setting)), "");
+    Sql("INSERT INTO domain_fields (name, type, required, description) VALUES ('plate', 'string', false, '')");
+    Sql("UPDATE user_groups SET max_inactive_logout_ttl_min = 30 WHERE id IN "
+        "(SELECT user_group_id FROM users_user_groups WHERE user_id = 102)");
+    auto parts = ProfilePQStore(S()).GetUserProfileParts(Ctx(), kAnn);
+    ASSERT_TRUE(parts) << Msg(ErrOf(parts));
+    EXPECT_FALSE(parts->Roles.empty()) << "the fixture puts Ann in a group with a role";
+    EXPECT_TRUE(parts->TOTP && parts->TOTP->Enabled);
+    EXPECT_EQ(parts->MaxInactiveLogoutTTLMin.value, 30);
+    same(kAnn);
+  });
+  Case("no optional part", [&] { same(kBob); });
+  Case("a read that fails carries its place", [&] {
+    Sql("ALTER TABLE user_notify RENAME TO user_notify_away");
+    auto parts = ProfilePQStore(S()).GetUserProfileParts(Ctx(), kAnn);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(pg::FailedStatementIndex(parts.error()), 3u) << Msg(parts.error());
+    EXPECT_EQ(pg::SqlState(parts.error()), "42P01");
+  });
+  Case("a user that does not exist has none", [&] {
+    auto parts = ProfilePQStore(S()).GetUserProfileParts(Ctx(), 999);
+    ASSERT_TRUE(parts) << Msg(ErrOf(parts));
+    EXPECT_TRUE(parts->Roles.empty());
+    EXPECT_FALSE(parts->NotifySettings || parts->TOTP || parts->MaxInactiveLogoutTTLMin.valid);
   });
 }
 

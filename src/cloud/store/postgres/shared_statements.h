@@ -1,0 +1,13 @@
+// Statements of one store area that another area's operation also runs (in a pipeline with its
+// own): declared here, defined beside their own operations.
+#pragma once
+
+#include "common/pg/statement.h"
+
+namespace zc::store::sql {
+
+extern const pg::Statement kGetUserRoles;                    // global_roles.cpp
+extern const pg::Statement kGetDomainFields;                 // domain_fields.cpp
+extern const pg::Statement kGetUserMaxInactiveLogoutTTLMin;  // user_groups.cpp
+
+}  // namespace zc::store::sql
