@@ -260,19 +260,37 @@ Result<ResultSet> Conn::Collect(const Context& ctx) {
   return keep;
 }
 
+namespace {
+
+// A statement's arguments in the arrays libpq takes.
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+
+  void Fill(std::span<const Arg> args) {
+    values.assign(args.size(), nullptr);
+    lengths.assign(args.size(), 0);
+    formats.assign(args.size(), 0);
+    types.assign(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Arg& a = args[i];
+      values[i] = a.null ? nullptr : a.data.c_str();
+      lengths[i] = static_cast<int>(a.data.size());
+      formats[i] = a.binary ? 1 : 0;
+      types[i] = a.type;
+    }
+  }
+};
+
+}  // namespace
+
 Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args,
                                 bool prepare) {
   const int n = static_cast<int>(args.size());
-  std::vector<const char*> values(args.size());
-  std::vector<int> lengths(args.size()), formats(args.size());
-  std::vector<Oid> types(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    const Arg& a = args[i];
-    values[i] = a.null ? nullptr : a.data.c_str();
-    lengths[i] = static_cast<int>(a.data.size());
-    formats[i] = a.binary ? 1 : 0;
-    types[i] = a.type;
-  }
+  ParamArrays p;
+  p.Fill(args);
+  auto& [values, lengths, formats, types] = p;
   const std::string& sql = stmt.SQL();
   if (prepare && stmt.Id() != 0) {
     const uint32_t id = stmt.Id();
@@ -351,24 +369,12 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
   expect.reserve(items.size() + 4);
   std::vector<uint32_t> preparing;
   if (!PQenterPipelineMode(conn_)) return Fail(ConnError("pipeline"));
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  std::vector<Oid> types;
+  ParamArrays p;
+  auto& [values, lengths, formats, types] = p;
   for (size_t i = 0; i < items.size(); ++i) {
     const Statement& stmt = *items[i].stmt;
-    std::span<const Arg> args = items[i].args;
-    const int n = static_cast<int>(args.size());
-    values.assign(args.size(), nullptr);
-    lengths.assign(args.size(), 0);
-    formats.assign(args.size(), 0);
-    types.assign(args.size(), 0);
-    for (size_t k = 0; k < args.size(); ++k) {
-      const Arg& a = args[k];
-      values[k] = a.null ? nullptr : a.data.c_str();
-      lengths[k] = static_cast<int>(a.data.size());
-      formats[k] = a.binary ? 1 : 0;
-      types[k] = a.type;
-    }
+    const int n = static_cast<int>(items[i].args.size());
+    p.Fill(items[i].args);
     bool sent;
     if (prepare && stmt.Id() != 0) {
       const uint32_t id = stmt.Id();
