@@ -152,6 +152,10 @@ struct AppEnv {
   // (/api/v1/trusted/tokens, served in roder mode or APP_MODE "test"); where those routes are
   // served, the back end does not start without it.
   std::string TrustedTokenSecret;
+  // Service admission of the internal routes (/zc/v1): the system's own services send this token
+  // in X-Service-Token (empty: no token is accepted), or connect directly from these networks.
+  std::string InternalAPIToken;
+  std::vector<std::string> InternalAPIAllowedCIDRs = {"127.0.0.0/8", "::1/128"};
 
   std::string AppType, DefaultSearchLanguage;
   bool ShowSwaggerAPI = false, ShowAboutDetails = false;
@@ -214,8 +218,9 @@ struct NotificationsEnv {
 };
 
 struct RateLimitEnv {
-  double Limit = 0;
-  int64_t Burst = 0;
+  // The defaults of their settings, so that a configuration made in code limits as the settings do.
+  double Limit = 1;
+  int64_t Burst = 5;
   std::string RedisAddr;
   int64_t RedisPoolSize = 0;
   double GetZrpConnRefillBucketCountPerSec = 0;

@@ -24,6 +24,7 @@
 
 #include "cloud/handler/brevik/brevik.h"
 #include "cloud/handler/oauth/oauth.h"
+#include "cloud/main/olderapis.h"
 #include "cloud/handler/reroz/api.h"
 #include "cloud/handler/trusted/trusted.h"
 #include "cloud/appservices/user/service.h"
@@ -415,9 +416,15 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       return Error();
     };
   }
+  // The version-1 client API and the service-to-service API over the older layer's services.
+  OlderAPIs older;
+  if (user_app.App && user_app.Domains && services) {
+    AddOlderAPIBuilders(builders, cfg, logs, identity, user_app, *services, db, nullptr, &older);
+  }
   auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));
   if (scim_err) return Fail(Errorf("failed init api: failed init scim handlers: {}", scim_err));
+  if (older.err) return Fail(Errorf("failed init api: {}", older.err));
 
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
@@ -437,6 +444,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->KeepAlive(oauth_server);
   server->KeepAlive(scim_handler);
   server->KeepAlive(trusted_handler);
+  server->KeepAlive(older.keep);
 
   // The tunnel server, after the back end, with its own logger ("zrpserver") and settings.
   if (zcfg) {

@@ -19,6 +19,7 @@
 #include "common/process/process.h"
 #include "data/queue/client.h"
 #include "fake_cloud.h"
+#include "started_backend.h"
 #include "pg_fixture.h"
 #include "support/system.h"
 #include "support/nats_server.h"
@@ -717,6 +718,97 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
             std::string::npos) << metrics.body;
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find("user-424242"), std::string::npos) << "a token reached the log";
+  fs::remove_all(dir);
+}
+
+
+// The same road against the real cloud: local-zarnexcloud started as main runs it, a token from
+// its version-1 login, zarnexdata's token check through the cloud's introspection and its share
+// token from the cloud's service-to-service route, sent with zarnexdata's service token.
+TEST(ZarnexdataProcess, ATokenOfTheStartedCloudOpensTheAnalyticsRoutes) {
+  const std::string service_token(40, 'z');
+  cloud::main::RunningBackend started(R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (424243, 'Road', 'Runner', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Road pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'runner@example.com', '', 'en', now());
+-- An administrator of the installation: the analytics rights come with the role.
+INSERT INTO users_user_groups (user_id, user_group_id)
+  SELECT 424243, g.id FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id
+  WHERE r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' LIMIT 1;
+)SQL",
+                                    [&](cloud::config::Config& c) {
+                                      c.App().InternalAPIToken = service_token;
+                                      c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
+                                    });
+  const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
+  httpclient::Client http;
+  auto call = [&](std::string method, const std::string& url, const std::string& auth, std::string body = "") {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url;
+    if (!auth.empty()) req.header.Set("Authorization", auth);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  auto login = [&](const std::string& client) {
+    auto r = call("POST", cloud_url + "/api/v1/users/login", "",
+                  R"({"email":"runner@example.com","password":"Road pass 1!","clientId":")" + client + R"("})");
+    EXPECT_EQ(r.status_code, 200) << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    return "Bearer " + std::string(o["resultObject"].as_object()["accessToken"].as_string());
+  };
+  const std::string token = login("road-web");
+
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-cloud-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
+                                           backend_port, cloud_url, service_token));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  const std::string base = "http://" + backend + "/api/v1/zd-backend";
+
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->PublishEvent(
+      Context(), R"({"userID":424243,"userName":"runner@example.com","orgID":424243,"orgName":"runner@example.com"})"));
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424243") == "1"; }))
+      << child->Stdout();
+
+  // The cloud's token opens the back end's routes; the share token is one the cloud issued for
+  // this user.
+  auto info = call("GET", base + "/userInfo", token);
+  EXPECT_EQ(info.status_code, 200) << info.body << child->Stdout();
+  EXPECT_NE(info.body.find(R"("userId":")" + QueryText("SELECT id FROM users WHERE reroz_id = 424243") + "\""),
+            std::string::npos) << info.body;
+  auto share = call("GET", base + "/user/share/token", token);
+  ASSERT_EQ(share.status_code, 200) << share.body << child->Stdout();
+  const std::string share_token(boost::json::parse(share.body).as_object()["shareToken"].as_string());
+  auto claims = call("POST", cloud_url + "/api/v1/auth/introspect", "", R"({"token":")" + share_token + R"("})");
+  EXPECT_EQ(claims.status_code, 200) << claims.body;
+  EXPECT_NE(claims.body.find(R"("UserID":424243)"), std::string::npos) << claims.body;
+  EXPECT_NE(claims.body.find(R"("TokenType":"shareToken")"), std::string::npos) << claims.body;
+
+  // Refused where due: a forged token, a token whose session has ended, a blocked user's token.
+  EXPECT_EQ(call("GET", base + "/userInfo", token.substr(0, token.size() - 2) + "xx").status_code, 401);
+  const std::string ended = login("road-ended");
+  started.Sql("UPDATE user_session SET expires_at = now() - interval '1 minute' WHERE client_id = 'road-ended'");
+  EXPECT_EQ(call("GET", base + "/userInfo", ended).status_code, 401);
+  const std::string before_block = login("road-blocked");
+  started.Sql("UPDATE users SET is_blocked = true WHERE id = 424243");
+  EXPECT_EQ(call("GET", base + "/userInfo", before_block).status_code, 401);
+
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find(token.substr(7)), std::string::npos) << "a token reached the log";
   fs::remove_all(dir);
 }
 

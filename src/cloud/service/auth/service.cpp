@@ -98,21 +98,24 @@ Result<model::globalroles::UserPermissionResponse> Service::userPermissions(mode
 }
 
 Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::string& token) {
+  // A token that does not verify is the caller's fault, never a failure of the service: every
+  // such refusal is "error.not.authenticated" with the reason as its cause.
+  if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   DecodeStage stage;
   auto unverified = services::auth::DecodeUnverified(token, &stage);
-  if (!unverified) return Fail(unverified.error());
+  if (!unverified) return Fail(NotAuthenticated(unverified.error()));
   const std::string type = unverified->Type;
   CommonClaims out;
   if (type == model::TokenKindDevice) {
     auto claims = tokens_->ParseDeviceToken(token);
-    if (!claims) return Fail(claims.error());
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
     out.DomainID = claims->DomainID;
     out.TokenType = type;
     return out;
   }
   if (type == model::TokenKindShare || type == model::TokenKindAccess) {
     auto claims = type == model::TokenKindShare ? tokens_->ParseShareToken(token) : tokens_->ParseAccessToken(token);
-    if (!claims) return Fail(claims.error());
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
     // An ended session no longer vouches for its access tokens.
     if (type == model::TokenKindAccess) {
       if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
@@ -131,7 +134,7 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   }
   if (type == model::TokenKindRefresh) {
     auto claims = tokens_->ParseRefreshToken(token);
-    if (!claims) return Fail(claims.error());
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
     out.UserID = claims->UserID;
     out.UserName = claims->UserName;
     out.OrganizationID = claims->UserID;
@@ -141,7 +144,7 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   }
   if (type == model::TokenKindDomain || type.empty()) {
     auto claims = tokens_->ParseDomainToken(token);
-    if (!claims) return Fail(claims.error());
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
     // The domain is read on a context of its own, outside whatever the caller runs.
     auto fresh = appcontext::NewAppContext(Context(), logger_);
     model::Domain domain;
@@ -158,7 +161,7 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
     out.TokenType = type;
     return out;
   }
-  return Fail(NewError("unrecognized token type"));
+  return Fail(NotAuthenticated(NewError("unrecognized token type")));
 }
 
 Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBContext& ctx, const std::string& token) {

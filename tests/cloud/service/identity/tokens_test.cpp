@@ -260,10 +260,15 @@ TEST_F(OlderTokensTest, IntrospectingTokensOfEveryKind) {
   const std::string oddToken = jwt::SignHS256(json::Marshal(odd), "x");
   auto unknown = l.auth->IntrospectJWT(*ctx, oddToken);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "unrecognized token type");
+  // A token that does not verify is refused as not authenticated, with the reason kept.
+  EXPECT_EQ(unknown.error().Message(), "error.not.authenticated: not authenticated: unrecognized token type");
   auto segments = l.auth->IntrospectJWT(*ctx, "a.b");
   ASSERT_FALSE(segments);
-  EXPECT_EQ(segments.error().Message(), "too few token segments");
+  EXPECT_EQ(segments.error().Message(), "error.not.authenticated: not authenticated: too few token segments");
+  auto forged = l.auth->IntrospectJWT(*ctx, pair.AccessToken.substr(0, pair.AccessToken.size() - 2) + "xx");
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().Message().starts_with("error.not.authenticated: not authenticated: "))
+      << forged.error().Message();
 
   ASSERT_FALSE(l.newer.auth->FinishSession(*ctx, "web-ann", ann.ID));
   auto ended = l.auth->IntrospectJWT(*ctx, pair.AccessToken);

@@ -1,0 +1,408 @@
+#include "cloud/handler/rest/rest.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cloud/appservices/user/ports.h"
+#include "cloud/appservices/user/service.h"
+#include "cloud/handler/rest/api.h"
+#include "cloud/handler/shared/convert.h"
+#include "cloud/handler/shared/ratelimit.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/zccontext/zccontext.h"
+#include "cloud/service/auth/service.h"
+#include "cloud/service/session/service.h"
+#include "cloud/service/user/service.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/services/otp/service.h"
+#include "cloud/store/postgres/store.h"
+#include "common/http/clientip.h"
+#include "common/json/codec.h"
+#include "common/json/record.h"
+
+namespace zc::rest {
+
+namespace records {
+
+// The login body; every member optional.
+struct EmailPasswordBody {
+  std::string Email;
+  std::string Password;
+  std::string ClientID;
+  std::string ClientType;  // read and not used: tokens of this login are always "web"
+};
+
+struct IntrospectionParams {
+  std::optional<std::string> Token;
+};
+
+// The build information of GET /about.
+struct AboutDetails {
+  std::string PlanKey, BuildNumber, BranchName, RevisionNumber;
+};
+struct About {
+  std::string BuildNumber, BranchName;
+};
+
+}  // namespace records
+}  // namespace zc::rest
+
+template <>
+struct zc::json::Describe<zc::rest::records::EmailPasswordBody> {
+  using T = zc::rest::records::EmailPasswordBody;
+  static constexpr auto fields = zc::Fields(Field("email", &T::Email), Field("password", &T::Password),
+                                            Field("clientId", &T::ClientID), Field("clientType", &T::ClientType));
+};
+template <>
+struct zc::json::Describe<zc::rest::records::IntrospectionParams> {
+  using T = zc::rest::records::IntrospectionParams;
+  static constexpr auto fields = zc::Fields(Field("token", &T::Token));
+};
+template <>
+struct zc::json::Describe<zc::rest::records::AboutDetails> {
+  using T = zc::rest::records::AboutDetails;
+  static constexpr auto fields = zc::Fields(Field("planKey", &T::PlanKey), Field("buildNumber", &T::BuildNumber),
+                                            Field("branchName", &T::BranchName),
+                                            Field("revisionNumber", &T::RevisionNumber));
+};
+template <>
+struct zc::json::Describe<zc::rest::records::About> {
+  using T = zc::rest::records::About;
+  static constexpr auto fields = zc::Fields(Field("buildNumber", &T::BuildNumber), Field("branchName", &T::BranchName));
+};
+
+namespace zc::rest {
+
+using namespace records;
+
+namespace {
+
+constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
+
+Error BadRequest(const Error& cause) { return apperror::NewValidationError("error.bad.request", "bad request", cause); }
+
+// The first 8 bytes of a token followed by "…", or the whole token when it is no longer: what
+// the debug lines of the introspection show of it.
+std::string TokenPrefix(std::string_view token) {
+  if (token.size() <= 8) return std::string(token);
+  return std::string(token.substr(0, 8)) + "\xE2\x80\xA6";
+}
+
+// The request in HTTP wire form: request line, headers, blank line, body.
+std::string DumpRequest(const http::Request& r) {
+  const std::string& target = r.target.empty() ? r.raw_path : r.target;
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, target, r.version / 10, r.version % 10);
+  if (!r.host.empty() && !r.header.Has("Host")) out += fmt::format("Host: {}\r\n", r.host);
+  for (const auto& f : r.header.Fields()) out += fmt::format("{}: {}\r\n", f.name, f.value);
+  out += "\r\n";
+  out += r.body;
+  return out;
+}
+
+}  // namespace
+
+class Handler final : public api::StrictServerInterface, public api::AuthMiddleWares {
+ public:
+  explicit Handler(Deps deps) : d_(std::move(deps)) {
+    const auto& rl = d_.Cfg.RateLimit();
+    login_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    about_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    user_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+  }
+
+  void Mount(const http::RouteGroup& group) {
+    zc::openapi::RegisterOptions opts;
+    opts.blocking = true;
+    opts.error_handler = [log = d_.Logger](http::ResponseWriter& w, http::Request& r, const Error& err, int status) {
+      shared::WriteBindingError(w, r, err, status, log);
+    };
+    const auto& app = d_.Cfg.App();
+    const bool roder = app.DarvellMode;
+    const bool saml = app.DarvellMode || app.Mode == "test";
+    const bool email_login = !d_.Cfg.Auth().Enable2FA;
+    api::RegisterHandlers(
+        [&](std::string_view method, std::string_view path, http::RouteHandler h) {
+          const bool roder_off_only = path == "/azureSaml/acs" || path == "/mailjetEvents" ||
+                                      path.starts_with("/domains/:domainId/files") || path == "/files/:fileId" ||
+                                      path == "/download/files/:fileId";
+          if (roder && roder_off_only) return;
+          if (!saml && path == "/users/loginBySAML") return;
+          if (!email_login && path == "/users/login") return;
+          group.Handle(method, path, std::move(h));
+        },
+        *this, *this, opts);
+  }
+
+  // ---- schemes ----
+
+  // An access token whose session is active; then the caller's rate-limit bucket.
+  void AccessTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    auto& c = shared::ConvertContext(w, r, d_.Logger);
+    auto ctx = c.ToAppContext();
+    auto found = d_.App->GetUserWithClaimsByAccessToken(*ctx, c.GetAuthToken());
+    if (!found) return respondToAuthResult(c, found.error());
+    c.SetUser(std::make_shared<model::User>(std::move(found->first)));
+    if (!allowUser(c)) return;
+    next(w, r);
+  }
+
+  // A refresh token of a live user; then the caller's rate-limit bucket.
+  void RefreshTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    auto& c = shared::ConvertContext(w, r, d_.Logger);
+    auto ctx = c.ToAppContext();
+    const std::string token = c.GetAuthToken();
+    Result<model::User> user = Fail(Error());
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      user = d_.Auth->GetUserByRefreshToken(tx, token);
+      return user ? Error() : user.error();
+    });
+    if (err) return respondToAuthResult(c, err);
+    c.SetUser(std::make_shared<model::User>(std::move(*user)));
+    if (!allowUser(c)) return;
+    next(w, r);
+  }
+
+  // ---- operations ----
+
+  zc::openapi::Response GetAbout(zc::openapi::RequestContext& rc, api::GetAboutRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *about_limiter_, "about")) return shared::Written();
+    const auto& v = d_.Cfg.Version();
+    if (d_.Cfg.App().ShowAboutDetails) {
+      c.ResponseJSONSuccess(AboutDetails{v.PlanKey, v.BuildNumber, v.BranchName, v.RevisionNumber});
+    } else {
+      c.ResponseJSONSuccess(About{v.BuildNumber, v.BranchName});
+    }
+    return shared::Written();
+  }
+
+  zc::openapi::Response EchoGet(zc::openapi::RequestContext& rc, api::EchoGetRequestObject) override { return echo(rc); }
+  zc::openapi::Response EchoPost(zc::openapi::RequestContext& rc, api::EchoPostRequestObject) override { return echo(rc); }
+  zc::openapi::Response EchoPut(zc::openapi::RequestContext& rc, api::EchoPutRequestObject) override { return echo(rc); }
+  zc::openapi::Response EchoPatch(zc::openapi::RequestContext& rc, api::EchoPatchRequestObject) override {
+    return echo(rc);
+  }
+  zc::openapi::Response EchoDelete(zc::openapi::RequestContext& rc, api::EchoDeleteRequestObject) override {
+    return echo(rc);
+  }
+
+  zc::openapi::Response HandleAzureSAMLResponse(zc::openapi::RequestContext& rc,
+                                                api::HandleAzureSAMLResponseRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (Error err = rc.request.ParseForm()) {
+      c.ResponseJSONError(apperror::NewAppError("internal.server.error", "internal server error", err));
+      return shared::Written();
+    }
+    auto value = rc.request.FormValue("SAMLResponse");
+    auto ctx = c.ToAppContext();
+    auto registered = d_.App->AzureSAMLRegistration(*ctx, value ? *value : std::string_view());
+    if (!registered) {
+      c.ResponseJSONError(registered.error());
+      return shared::Written();
+    }
+    rc.writer.Header().Set("Location", d_.Cfg.App().BasePath + "/social_auth_success");
+    rc.writer.WriteHeader(303);
+    return shared::Written();
+  }
+
+  zc::openapi::Response LoginByEmail(zc::openapi::RequestContext& rc, api::LoginByEmailRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    EmailPasswordBody body;
+    if (Error err = c.BindWithReadLimit(body, kMaxAuthBodyBytes)) {
+      c.ResponseJSONError(BadRequest(err));
+      return shared::Written();
+    }
+    if (!allow(c, *login_limiter_, "login:" + body.Email, /*envelope=*/true)) return shared::Written();
+    auto ctx = c.ToAppContext();
+    const std::string ip = http::ClientIP(rc.request);
+    model::OAuthTokens tokens;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto user = d_.Users->CheckPassword(tx, body.Email, body.Password, std::nullopt);
+      if (!user) return user.error();
+      if (user->IsBlocked) return apperror::ErrUserBlocked();
+      // This login cannot carry a one-time code: a user whose second factor is on logs in where
+      // the code is asked for, never here without it.
+      auto admin = d_.Roles->IsUserHasRole(tx, user->ID, appservices::user::kAdminGlobalRoleUID);
+      if (!admin) return admin.error();
+      auto mfa = d_.Otp->GetMfaUserSettings(tx, *user, *admin);
+      if (mfa.Err) return mfa.Err;
+      if (mfa.Settings.IsTotpEnabled() || mfa.Settings.IsRerozBasedOTPEnabled()) {
+        c.Log().WithField("userId", user->ID).Info("version-1 login refused: the user's second factor is on");
+        return apperror::ErrNotAuthenticated();
+      }
+      if (Error limit = d_.Sessions->CheckSessionsLimit(tx, *user)) return limit;
+      c.Log().WithFields({{"userId", user->ID}, {"email", user->Email}}).Debug("User logged in");
+      auto issued = d_.Tokens->GenerateTokens(tx, *user, body.ClientID, "web", ip);
+      if (!issued) return issued.error();
+      tokens = std::move(*issued);
+      return Error();
+    });
+    if (err) {
+      c.ResponseJSONError(err);
+      return shared::Written();
+    }
+    c.JSONResponseOk(model::NewAuthTokensResponse(tokens, nullptr));
+    return shared::Written();
+  }
+
+  zc::openapi::Response RefreshAccessToken(zc::openapi::RequestContext& rc, api::RefreshAccessTokenRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto user = c.GetUserFromContext();
+    auto ctx = c.ToAppContext();
+    const std::string token = c.GetAuthToken();
+    const std::string ip = http::ClientIP(rc.request);
+    model::OAuthTokens tokens;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto renewed = d_.Tokens->RenewTokensByRefreshToken(tx, token, *user, ip);
+      if (!renewed) return renewed.error();
+      tokens = std::move(*renewed);
+      return Error();
+    });
+    if (err) {
+      c.ResponseJSONError(err);
+      return shared::Written();
+    }
+    c.JSONResponseOk(model::NewAuthTokensResponse(tokens, user.get()));
+    return shared::Written();
+  }
+
+  zc::openapi::Response Introspect(zc::openapi::RequestContext& rc, api::IntrospectRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto token = bindToken(c);
+    if (!token) return shared::Written();
+    const std::string prefix = TokenPrefix(*token);
+    c.Log()
+        .WithFields({{"token_prefix", prefix},
+                     {"token_len", static_cast<int64_t>(token->size())},
+                     {"token_is_jwt", token->size() >= 3 && token->starts_with("eyJ")}})
+        .Debug("introspect: validating token");
+    auto ctx = c.ToAppContext();
+    auto claims = d_.Auth->IntrospectJWT(*ctx, *token);
+    if (!claims) {
+      c.Log().WithFields({{"error", claims.error().Message()}, {"token_prefix", prefix}})
+          .Debug("introspect: token validation failed");
+      c.ResponseJSONError(claims.error());
+      return shared::Written();
+    }
+    c.Log().WithFields({{"token_prefix", prefix}, {"user_id", claims->UserID.value_or(0)}})
+        .Debug("introspect: token valid");
+    // "active" first, then the claims' members in the same object.
+    std::string members = zc::json::Marshal(*claims);
+    std::string object = members.size() > 2 ? "{\"active\":true," + members.substr(1) : "{\"active\":true}";
+    c.ResponseJSONSuccessStatusRaw(http::StatusOK, std::move(object));
+    return shared::Written();
+  }
+
+  zc::openapi::Response IntrospectUserToken(zc::openapi::RequestContext& rc,
+                                            api::IntrospectUserTokenRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto token = bindToken(c);
+    if (!token) return shared::Written();
+    const std::string prefix = TokenPrefix(*token);
+    c.Log()
+        .WithFields({{"token_prefix", prefix},
+                     {"token_len", static_cast<int64_t>(token->size())},
+                     {"token_is_jwt", token->size() >= 3 && token->starts_with("eyJ")}})
+        .Debug("introspect-user-token: validating token");
+    auto ctx = c.ToAppContext();
+    auto data = d_.Auth->IntrospectUserToken(*ctx, *token);
+    if (!data) {
+      c.Log().WithFields({{"error", data.error().Message()}, {"token_prefix", prefix}})
+          .Debug("introspect-user-token: token validation failed");
+      c.ResponseJSONError(data.error());
+      return shared::Written();
+    }
+    c.Log().WithField("token_prefix", prefix).Debug("introspect-user-token: token valid");
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(*data));
+    return shared::Written();
+  }
+
+  zc::openapi::Response AuthorizeUploaderRequest(zc::openapi::RequestContext& rc,
+                                                 api::AuthorizeUploaderRequestRequestObject) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    c.ResponseJSONError(apperror::ErrForbidden());
+    return shared::Written();
+  }
+
+  zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override {
+    return shared::NotImplementedAnswer(rc.request, operation, d_.Logger);
+  }
+
+ private:
+  // The shared not-authenticated error for every token refusal; other failures as they are.
+  static void respondToAuthResult(model::ZCContext& c, const Error& err) {
+    if (zc::Is(err, apperror::ErrNotAuthenticated())) {
+      c.ResponseJSONError(apperror::ErrNotAuthenticated(), true);
+      return;
+    }
+    c.ResponseJSONError(err);
+  }
+
+  // The limiter's answer for key: 429 with an empty body (or, for the login, the error envelope
+  // with an empty key) when it refuses or cannot decide.
+  static bool allow(model::ZCContext& c, const shared::RateLimiter& limiter, const std::string& key,
+                    bool envelope = false) {
+    auto [allowed, err] = limiter.Allowed(key, c.Log());
+    if (allowed && !err) return true;
+    if (envelope) {
+      c.ResponseJSONError(apperror::NewLoadError("", ""), true);
+    } else {
+      c.Abort();
+      c.Writer().WriteHeader(http::StatusTooManyRequests);
+    }
+    return false;
+  }
+
+  bool allowUser(model::ZCContext& c) const {
+    return allow(c, *user_limiter_, fmt::format("user:{}", c.GetUserFromContext()->ID));
+  }
+
+  // {"token"} of an introspection; a body that does not bind, or without "token", is answered
+  // 400 "error.bad.request".
+  static std::optional<std::string> bindToken(model::ZCContext& c) {
+    IntrospectionParams body;
+    Error err = c.BindWithReadLimit(body, kMaxAuthBodyBytes);
+    if (!err && !body.Token) err = NewError("token is required");
+    if (err) {
+      c.ResponseJSONError(BadRequest(err));
+      return std::nullopt;
+    }
+    return std::move(body.Token);
+  }
+
+  zc::openapi::Response echo(zc::openapi::RequestContext& rc) {
+    rc.writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    rc.writer.WriteHeader(http::StatusOK);
+    (void)rc.writer.Write(DumpRequest(rc.request));
+    return shared::Written();
+  }
+
+  Deps d_;
+  std::shared_ptr<shared::RateLimiter> login_limiter_, about_limiter_, user_limiter_;
+};
+
+Result<std::shared_ptr<Handler>> AddClientRoutes(const http::RouteGroup& api_v1, Deps deps) {
+  auto missing = [](const char* what) { return Fail(Errorf("version-1 api: {} is required", what)); };
+  if (!deps.Auth) return missing("the token service");
+  if (!deps.Users) return missing("the user service");
+  if (!deps.Sessions) return missing("the session service");
+  if (!deps.Tokens) return missing("the token issuer");
+  if (!deps.Otp) return missing("the one-time-code service");
+  if (!deps.Roles) return missing("the global roles");
+  if (!deps.App) return missing("the user application service");
+  if (!deps.Store) return missing("the store");
+  // The limits divide by the rate and count in the burst: neither may be zero, negative or NaN.
+  const auto& rl = deps.Cfg.RateLimit();
+  if (!(rl.Limit > 0)) return Fail(Errorf("ZARNEXCLOUD_RATE_LIMIT_LIMIT must be above 0, is {}", rl.Limit));
+  if (rl.Burst <= 0) return Fail(Errorf("ZARNEXCLOUD_RATE_LIMIT_BURST must be above 0, is {}", rl.Burst));
+  auto h = std::make_shared<Handler>(std::move(deps));
+  h->Mount(api_v1);
+  return h;
+}
+
+}  // namespace zc::rest

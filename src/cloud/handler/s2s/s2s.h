@@ -1,0 +1,50 @@
+// The service-to-service API under /zc/v1 (api/zcv1/openapi.yaml) that the system's other
+// services call: the heartbeat, the metrics, a user's share token and a user's permissions in
+// his domains (zarnexdata's token check), the tunnel server's user-domain check. The routes whose
+// services are not part of the back end are mounted and answer 501 "error.not.implemented".
+//
+// Every route but the heartbeat, the metrics, the streaming key check and the site
+// authentication admits only the system's own services: the header X-Service-Token equal to
+// ZARNEXCLOUD_INTERNAL_API_TOKEN, or a direct connection from ZARNEXCLOUD_INTERNAL_API_ALLOWED_CIDRS
+// (loopback by default) without forwarding headers (common/http/admission.h); any other request
+// answers 401 "error.not.authenticated".
+#pragma once
+
+#include <memory>
+
+#include "cloud/config/config.h"
+#include "common/error.h"
+#include "common/http/router.h"
+#include "common/log.h"
+
+namespace zc::service::auth {
+class Service;
+}
+namespace zc::services::auth {
+class Service;
+}
+namespace zc::appservices::domains {
+class AppService;
+}
+namespace zc::metrics {
+class BackendRegistry;
+}
+
+namespace zc::s2s {
+
+struct Deps {
+  cloud::config::Config Cfg;
+  log::Logger Logger;  // the back end's "backendLogs"
+  std::shared_ptr<service::auth::Service> Auth;                // the users behind access and share tokens
+  std::shared_ptr<services::auth::Service> Tokens;             // share tokens
+  std::shared_ptr<appservices::domains::AppService> Domains;  // a user's domain permissions
+  std::shared_ptr<metrics::BackendRegistry> Metrics;           // may be null: /metrics answers 501
+};
+
+class Handler;
+
+// Mounts the routes on the /zc/v1 group; the handler must outlive the router. Fails for a
+// missing dependency or an allowed network that does not parse.
+Result<std::shared_ptr<Handler>> AddRoutes(const http::RouteGroup& zc_v1, Deps deps);
+
+}  // namespace zc::s2s

@@ -1,0 +1,95 @@
+#include "cloud/main/olderapis.h"
+
+#include <utility>
+
+#include "cloud/appservices/user/service.h"
+#include "cloud/appservices/user/storeports.h"
+#include "cloud/handler/rest/rest.h"
+#include "cloud/handler/s2s/s2s.h"
+#include "cloud/service/auth/service.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/session/service.h"
+#include "cloud/service/user/service.h"
+#include "cloud/services/auth/assembly.h"
+
+namespace zc::cloud::main {
+
+namespace {
+
+struct Held {
+  std::shared_ptr<service::auth::Service> auth;
+  std::shared_ptr<service::session::Service> sessions;
+  std::shared_ptr<service::user::Service> users;
+  std::shared_ptr<rest::Handler> client;
+  std::shared_ptr<s2s::Handler> s2s;
+};
+
+}  // namespace
+
+void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, const log::LogMap& logs,
+                         const IdentityServices& identity, const UserApp& app, service::ServicesContext& services,
+                         std::shared_ptr<store::Store> db, std::shared_ptr<services::email::Service> mails,
+                         OlderAPIs* out) {
+  auto held = std::make_shared<Held>();
+  out->keep = held;
+  const log::Logger& log = logs.BackendLogs();
+  auto n = appservices::user::NewStoreNeighbours(cfg, db, services.QueuePublisher(), log, std::move(mails));
+  held->auth = std::make_shared<service::auth::Service>(cfg, log, identity.Auth, identity.User, db);
+  held->sessions = std::make_shared<service::session::Service>(identity.Auth, n.UsersGroups, n.Email, db);
+  auto users = service::user::Service::New({.Cfg = cfg,
+                                            .Logger = log,
+                                            .Redis = services.RedisClient(),
+                                            .Users = identity.User,
+                                            .Tokens = identity.Auth,
+                                            .Otp = identity.Otp,
+                                            .Sessions = held->sessions,
+                                            .Transactor = n.Transactor,
+                                            .GlobalRoles = n.GlobalRoles,
+                                            .Email = n.Email,
+                                            .App = app.App,
+                                            .UsersGroups = n.UsersGroups,
+                                            .DomainRoles = n.DomainRoles,
+                                            .Queue = n.Queue,
+                                            .InternalQueue = std::make_shared<appservices::user::InProcessEvents>()});
+  if (!users) {
+    out->err = Errorf("failed init older user service: {}", users.error());
+    return;
+  }
+  held->users = std::move(*users);
+
+  builders.client_routes = [=, &cfg, &services](const http::RouteGroup& group) {
+    if (out->err) return;
+    auto made = rest::AddClientRoutes(group, rest::Deps{.Cfg = cfg,
+                                                        .Logger = log,
+                                                        .Auth = held->auth,
+                                                        .Users = held->users,
+                                                        .Sessions = held->sessions,
+                                                        .Tokens = identity.Auth,
+                                                        .Otp = identity.Otp,
+                                                        .Roles = n.GlobalRoles,
+                                                        .App = app.App,
+                                                        .Store = db,
+                                                        .Redis = services.RedisClient()});
+    if (!made) {
+      out->err = Errorf("failed init version-1 handlers: {}", made.error());
+      return;
+    }
+    held->client = std::move(*made);
+  };
+  builders.s2s_routes = [=, &cfg, &services](const http::RouteGroup& zc_v1, const http::RouteGroup&) {
+    if (out->err) return;
+    auto made = s2s::AddRoutes(zc_v1, s2s::Deps{.Cfg = cfg,
+                                                .Logger = log,
+                                                .Auth = held->auth,
+                                                .Tokens = identity.Auth,
+                                                .Domains = app.Domains,
+                                                .Metrics = services.Metrics()});
+    if (!made) {
+      out->err = Errorf("failed init service-to-service handlers: {}", made.error());
+      return;
+    }
+    held->s2s = std::move(*made);
+  };
+}
+
+}  // namespace zc::cloud::main

@@ -1,0 +1,339 @@
+// The version-1 client API and the service-to-service API of the started back end, over real
+// HTTP: the e-mail login, introspection, renewal and their refusals; the internal routes'
+// admission; the routes whose services are not part of the back end answer 501.
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "common/xid.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr const char* kAnnPass = "Ann pass 1!";
+
+// Ann logs in with a password; Bob is blocked; Cid has TOTP on; Dee may hold one web session.
+// Ann reaches North with the policy on her node.
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (101, 'Ann', 'Ant', encode(sha512(convert_to('saltsaltsaltsaltsaltsaltsaltsalt' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'saltsaltsaltsaltsaltsaltsaltsalt', 'ann@example.com', '', 'en', now()),
+  (102, 'Bob', 'Bee', encode(sha512(convert_to('saltsaltsaltsaltsaltsaltsaltsalt' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'saltsaltsaltsaltsaltsaltsaltsalt', 'bob@example.com', '', 'en', now()),
+  (103, 'Cid', 'Cat', encode(sha512(convert_to('saltsaltsaltsaltsaltsaltsaltsalt' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'saltsaltsaltsaltsaltsaltsaltsalt', 'cid@example.com', '', 'en', now()),
+  (104, 'Dee', 'Dog', encode(sha512(convert_to('saltsaltsaltsaltsaltsaltsaltsalt' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'saltsaltsaltsaltsaltsaltsaltsalt', 'dee@example.com', '', 'en', now());
+UPDATE users SET is_blocked = true WHERE id = 102;
+UPDATE users SET session_count_web = 1 WHERE id = 104;
+INSERT INTO user_totp (user_id, secret, create_time, enabled) VALUES (103, 'JBSWY3DPEHPK3PXP', now(), true);
+INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
+  (201, now(), 'North', 1000, false, NULL);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (11, '1.u101', 'ann@example.com', 101);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (21, '1.d201', 'north', 201, false);
+INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
+  SELECT 11, 21, id, now() - interval '1 day', '1.u101', '1.d201' FROM role_nodes WHERE path = '1.1';
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id)
+  SELECT id, 101, 201, tree_roles_id FROM policies WHERE tree_users_id = 11;
+)SQL";
+
+const std::string kServiceToken(40, 's');
+
+// The world with the e-mails of this test process: the login limits count per e-mail in the
+// shared Redis, where the tests that run at the same time would share the buckets of equal ones.
+std::string Tagged(const std::string& tag) {
+  std::string world = kWorld;
+  const std::string from = "@example.com", to = "@" + tag + ".example.com";
+  for (size_t at = world.find(from); at != std::string::npos; at = world.find(from, at + to.size())) {
+    world.replace(at, from.size(), to);
+  }
+  return world;
+}
+
+class OlderBackend : public RunningBackend {
+ public:
+  explicit OlderBackend(const std::function<void(config::Config&)>& adjust = {}, const std::string& tag = zc::RandomID())
+      : RunningBackend(Tagged(tag), [&](config::Config& c) {
+          c.App().InternalAPIToken = kServiceToken;
+          c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
+          if (adjust) adjust(c);
+        }),
+        tag_(tag) {}
+
+  std::string Email(const std::string& name) const { return name + "@" + tag_ + ".example.com"; }
+
+  // A request to a path of the listener as given, with a body of the content type.
+  http::testing::Response Call(std::string_view method, std::string_view path, std::string_view headers = "",
+                               std::string_view body = "", std::string_view type = "application/json") const {
+    std::string raw = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers);
+    if (!body.empty()) raw += "Content-Type: " + std::string(type) + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
+  }
+  http::testing::Response Login(const std::string& email, const std::string& password, const std::string& client,
+                                const std::string& type = "web") const {
+    return Call("POST", "/api/v1/users/login", "",
+                bj::serialize(bj::object{{"email", email}, {"password", password}, {"clientId", client}, {"clientType", type}}));
+  }
+  http::testing::Response Introspect(const std::string& token) const {
+    return Call("POST", "/api/v1/auth/introspect", "", bj::serialize(bj::object{{"token", token}}));
+  }
+
+ private:
+  std::string tag_;
+};
+
+bj::object Object(const http::testing::Response& r) {
+  auto v = bj::parse(r.body);
+  return v.is_object() ? v.as_object() : bj::object{};
+}
+std::string MessageKey(const http::testing::Response& r) {
+  auto o = Object(r);
+  return o.contains("messageKey") ? std::string(o["messageKey"].as_string()) : "";
+}
+std::string Member(const http::testing::Response& r, const char* name) {
+  auto o = Object(r);
+  if (!o.contains("resultObject") || !o["resultObject"].is_object()) return "";
+  auto& obj = o["resultObject"].as_object();
+  return obj.contains(name) && obj.at(name).is_string() ? std::string(obj.at(name).as_string()) : "";
+}
+
+// The road of issue 37 over HTTP: log in through the version-1 login, introspect, renew, be
+// refused where due.
+TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
+  OlderBackend b;
+
+  // A login gives a pair of a "web" session, whatever client type the body names.
+  auto in = b.Login(b.Email("ann"), kAnnPass, "ann-phone", "mobile");
+  ASSERT_EQ(in.status, 200) << in.body;
+  auto o = Object(in);
+  EXPECT_EQ(o["result"].as_string(), "Ok");
+  EXPECT_EQ(o["statusCode"].as_int64(), 200);
+  const std::string access = Member(in, "accessToken"), refresh = Member(in, "refreshToken");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_FALSE(o["resultObject"].as_object().contains("warning"));
+  EXPECT_EQ(b.Text("SELECT client_type FROM user_session WHERE client_id = 'ann-phone' AND user_id = 101"), "web");
+
+  // The same login as form fields.
+  auto form = b.Call("POST", "/api/v1/users/login", "", "email=ann%40" + b.Email("ann").substr(4) + "&password=Ann+pass+1%21&clientId=ann-form",
+                     "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.status, 200) << form.body;
+
+  // Introspection tells the claims, "active" first.
+  auto claims = b.Introspect(access);
+  ASSERT_EQ(claims.status, 200) << claims.body;
+  EXPECT_NE(claims.body.find(R"("resultObject":{"active":true,"UserID":101,)"), std::string::npos) << claims.body;
+  EXPECT_EQ(Member(claims, "TokenType"), "accessToken");
+  auto user_token = b.Call("POST", "/api/v1/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", access}}));
+  ASSERT_EQ(user_token.status, 200) << user_token.body;
+  EXPECT_EQ(Object(user_token)["status"].as_int64(), 1) << user_token.body;
+  EXPECT_EQ(Object(user_token)["accessData"].as_object()["authData"].as_object()["userId"].as_int64(), 101);
+
+  // Renewal: a new pair, and the used refresh token is refused from then on.
+  auto renewed = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(refresh));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const std::string access2 = Member(renewed, "accessToken");
+  EXPECT_FALSE(access2.empty());
+  EXPECT_NE(Member(renewed, "refreshToken"), refresh);
+  auto again = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(refresh));
+  EXPECT_EQ(again.status, 401) << again.body;
+  EXPECT_EQ(MessageKey(again), "error.not.authenticated");
+  EXPECT_EQ(b.Introspect(access2).status, 200);
+
+  // Refusals of the login: the key of each answer is what clients read.
+  struct Refusal {
+    std::string what, email, password;
+    int status;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"wrong password", b.Email("ann"), "nope", 401, ""},
+           {"unknown e-mail", b.Email("nobody"), kAnnPass, 401, ""},
+           {"blocked user", b.Email("bob"), kAnnPass, 401, "error.user.blocked"},
+           {"second factor on", b.Email("cid"), kAnnPass, 401, "error.not.authenticated"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Login(c.email, c.password, "refused-client");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.key.empty()) EXPECT_EQ(MessageKey(r), c.key) << r.body;
+    EXPECT_EQ(Member(r, "accessToken"), "");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE client_id = 'refused-client'"), 0);
+
+  // The web-session limit: Dee's one session is all she may hold.
+  EXPECT_EQ(b.Login(b.Email("dee"), kAnnPass, "dee-1").status, 200);
+  auto second = b.Login(b.Email("dee"), kAnnPass, "dee-2");
+  EXPECT_EQ(second.status, 403) << second.body;
+  EXPECT_EQ(MessageKey(second), "error.number.of.connection.user.sessions.exceeded");
+
+  // Introspection refusals: a body without a token, a token that is no token, an ended session,
+  // a blocked user.
+  auto no_token = b.Call("POST", "/api/v1/auth/introspect", "", "{}");
+  EXPECT_EQ(no_token.status, 400);
+  EXPECT_EQ(MessageKey(no_token), "error.bad.request");
+  EXPECT_EQ(b.Call("POST", "/api/v1/auth/introspect", "", "{\"token\":").status, 400);
+  EXPECT_EQ(b.Introspect("eyJnot.a.token").status, 401);
+  auto garbage_user = b.Call("POST", "/api/v1/auth/introspect-user-token", "", R"({"token":"garbage"})");
+  EXPECT_EQ(garbage_user.status, 200);
+  EXPECT_EQ(Object(garbage_user)["status"].as_int64(), 0) << garbage_user.body;
+  b.Sql("UPDATE user_session SET expires_at = now() - interval '1 minute' WHERE client_id = 'ann-form'");
+  auto form_token = Member(form, "accessToken");
+  auto ended = b.Introspect(form_token);
+  EXPECT_EQ(ended.status, 401) << ended.body;
+  b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
+  EXPECT_EQ(b.Introspect(access2).status, 401);
+}
+
+// The routes of the version-1 API whose services are not part of the back end answer 501 once
+// the caller passed the route's scheme; the scheme still refuses first.
+TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
+  OlderBackend b;
+  auto ann = b.Login(b.Email("ann"), kAnnPass, "ann-web");
+  const std::string access = Member(ann, "accessToken");
+  ASSERT_FALSE(access.empty()) << ann.body;
+
+  auto r = b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(access));
+  EXPECT_EQ(r.status, 501) << r.body;
+  EXPECT_EQ(MessageKey(r), "error.not.implemented");
+  EXPECT_EQ(b.Call("GET", "/api/v1/domains").status, 401);
+  EXPECT_EQ(MessageKey(b.Call("GET", "/api/v1/faceLists", "Authorization: garbage\r\n")), "error.not.authenticated");
+  // A path id that is not a number: the older envelope's bad request, after the scheme.
+  auto bad = b.Call("GET", "/api/v1/users/abc/sessions", RunningBackend::Bearer(access));
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(MessageKey(bad), "error.bad.request");
+  // An ended session is told apart from a bad token.
+  const std::string ended = Member(b.Login(b.Email("ann"), kAnnPass, "ann-ended"), "accessToken");
+  b.Sql("UPDATE user_session SET expires_at = now() - interval '1 minute' WHERE client_id = 'ann-ended'");
+  EXPECT_EQ(MessageKey(b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(ended))), "error.session.is.inactive");
+
+  // The upload service's authorisation call of this API is always refused.
+  auto up = b.Call("POST", "/api/v1/uploader/auth", "", "{}");
+  EXPECT_EQ(up.status, 403);
+  EXPECT_EQ(MessageKey(up), "error.forbidden");
+
+  // The build information and the echo of the caller's own request.
+  auto about = b.Call("GET", "/api/v1/about");
+  EXPECT_EQ(about.status, 200) << about.body;
+  EXPECT_NE(about.body.find(R"("resultObject":{"buildNumber":)"), std::string::npos) << about.body;
+  auto echo = b.Call("POST", "/api/v1/test?x=1", "X-Mine: yes\r\n", "hello", "text/plain");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body.rfind("POST /api/v1/test?x=1 HTTP/1.1\r\n", 0), 0u) << echo.body;
+  EXPECT_NE(echo.body.find("X-Mine: yes\r\n"), std::string::npos);
+  EXPECT_TRUE(echo.body.ends_with("\r\n\r\nhello")) << echo.body;
+}
+
+// The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth
+// within a second is refused with 429 and an empty key, while another e-mail still logs in.
+TEST(OlderAPIRoad, TheLoginLimitCountsPerEmail) {
+  OlderBackend b;
+  const std::string email = "flood-" + zc::RandomID() + "@example.com";
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto r = b.Login(email, "nope", "flood");
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(MessageKey(r), "") << r.body;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(b.Login(b.Email("ann"), kAnnPass, "ann-after-flood").status, 200);
+}
+
+// The service-to-service routes admit the system's own services (the token, or a direct
+// connection from loopback) and refuse anything relayed without the token.
+TEST(OlderAPIRoad, InternalRoutesAdmitOnlyTheSystemsServices) {
+  OlderBackend b;
+  struct Case {
+    std::string what, headers;
+    int status;
+  };
+  for (const auto& path : {std::string("/zc/v1/shared/token/101"), std::string("/zc/v1/users/domains/permissions?userId=101")}) {
+    for (const auto& c : std::vector<Case>{
+             {"direct from loopback", "", 200},
+             {"relayed, no token", "X-Forwarded-For: 203.0.113.9\r\n", 401},
+             {"relayed, wrong token", "X-Real-IP: 203.0.113.9\r\nX-Service-Token: " + std::string(40, 'x') + "\r\n", 401},
+             {"relayed, right token", "X-Forwarded-For: 203.0.113.9\r\nX-Service-Token: " + kServiceToken + "\r\n", 200},
+         }) {
+      SCOPED_TRACE(path + ": " + c.what);
+      auto r = b.Call("GET", path, c.headers);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 401) EXPECT_EQ(MessageKey(r), "error.not.authenticated");
+    }
+  }
+  // The share token is a real one of that user.
+  auto share = b.Call("GET", "/zc/v1/shared/token/101");
+  auto token = std::string(Object(share)["shareToken"].as_string());
+  auto claims = b.Introspect(token);
+  EXPECT_EQ(claims.status, 200) << claims.body;
+  EXPECT_EQ(Member(claims, "TokenType"), "shareToken");
+  EXPECT_EQ(b.Call("GET", "/zc/v1/shared/token/abc").status, 400);
+
+  // Ann's permissions in her one domain; an id that is not a number is no user.
+  auto perms = b.Call("GET", "/zc/v1/users/domains/permissions?userId=101");
+  ASSERT_EQ(perms.status, 200) << perms.body;
+  auto parsed = bj::parse(perms.body);
+  ASSERT_TRUE(parsed.is_array()) << perms.body;
+  auto list = parsed.as_array();
+  ASSERT_EQ(list.size(), 1u) << perms.body;
+  EXPECT_EQ(list[0].as_object().at("domainId").as_int64(), 201);
+  EXPECT_TRUE(list[0].as_object().at("permissions").is_object());
+  EXPECT_EQ(b.Call("GET", "/zc/v1/users/domains/permissions?userId=104").body, "null");
+  for (const auto& q : {"", "?userId=abc", "?userId=0"}) {
+    auto r = b.Call("GET", std::string("/zc/v1/users/domains/permissions") + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(MessageKey(r), "query.param.not.set") << q;
+  }
+
+  // The heartbeat takes no credentials and compares the host name exactly.
+  auto beat = b.Call("GET", "/zc/v1/heartbeat/backend", "X-Forwarded-For: 203.0.113.9\r\n");
+  EXPECT_EQ(beat.status, 200);
+  EXPECT_EQ(beat.body, "");
+  const std::string host = b.Config().App().HostName;
+  if (!host.empty()) {
+    EXPECT_EQ(b.Call("GET", "/zc/v1/heartbeat/backend?hostname=" + host).body, "OK hostname " + host);
+  }
+  auto other = b.Call("GET", "/zc/v1/heartbeat/backend?hostname=not-this-host");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "host names not match");
+
+  // A route whose service is not part of the back end: 501 to a service, 401 to anyone else.
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users").status, 501);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/metrics").status, 200);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/metrics", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+}
+
+// Settings the older APIs cannot work with stop start-up with their name: a service token that is
+// set but short, a rate of requests or a burst that is not above zero.
+TEST(OlderAPIRoad, SettingsTheyCannotWorkWithStopStartUp) {
+  struct Case {
+    std::function<void(config::Config&)> set;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[](config::Config& cfg) { cfg.App().InternalAPIToken = "short"; },
+            "ZARNEXCLOUD_INTERNAL_API_TOKEN is 5 bytes long"},
+           {[](config::Config& cfg) { cfg.App().InternalAPIAllowedCIDRs = {"10.0.0.0/33"}; },
+            "ZARNEXCLOUD_INTERNAL_API_ALLOWED_CIDRS"},
+           {[](config::Config& cfg) { cfg.RateLimit().Limit = 0; }, "ZARNEXCLOUD_RATE_LIMIT_LIMIT must be above 0"},
+           {[](config::Config& cfg) { cfg.RateLimit().Burst = -1; }, "ZARNEXCLOUD_RATE_LIMIT_BURST must be above 0"},
+       }) {
+    SCOPED_TRACE(c.says);
+    zc::testing::TempDatabase db;
+    config::Config cfg = BackendConfig(db);
+    c.set(cfg);
+    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0", .zrp_config = nullptr});
+    ASSERT_FALSE(server);
+    EXPECT_NE(server.error().Message().find(c.says), std::string::npos) << server.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
