@@ -333,7 +333,8 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
                                                                           std::filesystem::perms::owner_write)
         << e.path();
   }
-  EXPECT_EQ(secret_files, 6u);
+  // The secret key, the five token secrets and the internal token zarnexdata shares.
+  EXPECT_EQ(secret_files, 7u);
   std::filesystem::remove_all(state);
 
   auto vars = ReadVariables();

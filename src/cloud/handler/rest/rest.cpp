@@ -1,5 +1,6 @@
 #include "cloud/handler/rest/rest.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -272,54 +273,26 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   }
 
   zc::openapi::Response Introspect(zc::openapi::RequestContext& rc, api::IntrospectRequestObject) override {
-    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-    auto token = bindToken(c);
-    if (!token) return shared::Written();
-    const std::string prefix = TokenPrefix(*token);
-    c.Log()
-        .WithFields({{"token_prefix", prefix},
-                     {"token_len", static_cast<int64_t>(token->size())},
-                     {"token_is_jwt", token->size() >= 3 && token->starts_with("eyJ")}})
-        .Debug("introspect: validating token");
-    auto ctx = c.ToAppContext();
-    auto claims = d_.Auth->IntrospectJWT(*ctx, *token);
-    if (!claims) {
-      c.Log().WithFields({{"error", claims.error().Message()}, {"token_prefix", prefix}})
-          .Debug("introspect: token validation failed");
-      c.ResponseJSONError(claims.error());
-      return shared::Written();
-    }
-    c.Log().WithFields({{"token_prefix", prefix}, {"user_id", claims->UserID.value_or(0)}})
-        .Debug("introspect: token valid");
-    // "active" first, then the claims' members in the same object.
-    std::string members = zc::json::Marshal(*claims);
-    std::string object = members.size() > 2 ? "{\"active\":true," + members.substr(1) : "{\"active\":true}";
-    c.ResponseJSONSuccessStatusRaw(http::StatusOK, std::move(object));
-    return shared::Written();
+    return introspect<service::auth::CommonClaims>(
+        rc, "introspect", [this](model::DBContext& ctx, const std::string& token) { return d_.Auth->IntrospectJWT(ctx, token); },
+        [](model::ZCContext& c, const service::auth::CommonClaims& claims, const log::Logger& log) {
+          log.WithField("user_id", claims.UserID.value_or(0)).Debug("introspect: token valid");
+          // "active" first, then the claims' members in the same object.
+          std::string members = zc::json::Marshal(claims);
+          std::string object = members.size() > 2 ? "{\"active\":true," + members.substr(1) : "{\"active\":true}";
+          c.ResponseJSONSuccessStatusRaw(http::StatusOK, std::move(object));
+        });
   }
 
   zc::openapi::Response IntrospectUserToken(zc::openapi::RequestContext& rc,
                                             api::IntrospectUserTokenRequestObject) override {
-    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-    auto token = bindToken(c);
-    if (!token) return shared::Written();
-    const std::string prefix = TokenPrefix(*token);
-    c.Log()
-        .WithFields({{"token_prefix", prefix},
-                     {"token_len", static_cast<int64_t>(token->size())},
-                     {"token_is_jwt", token->size() >= 3 && token->starts_with("eyJ")}})
-        .Debug("introspect-user-token: validating token");
-    auto ctx = c.ToAppContext();
-    auto data = d_.Auth->IntrospectUserToken(*ctx, *token);
-    if (!data) {
-      c.Log().WithFields({{"error", data.error().Message()}, {"token_prefix", prefix}})
-          .Debug("introspect-user-token: token validation failed");
-      c.ResponseJSONError(data.error());
-      return shared::Written();
-    }
-    c.Log().WithField("token_prefix", prefix).Debug("introspect-user-token: token valid");
-    c.RenderJSON(http::StatusOK, zc::json::Marshal(*data));
-    return shared::Written();
+    return introspect<service::auth::UserAccessControlDataByJWTResp>(
+        rc, "introspect-user-token",
+        [this](model::DBContext& ctx, const std::string& token) { return d_.Auth->IntrospectUserToken(ctx, token); },
+        [](model::ZCContext& c, const service::auth::UserAccessControlDataByJWTResp& data, const log::Logger& log) {
+          log.Debug("introspect-user-token: token valid");
+          c.RenderJSON(http::StatusOK, zc::json::Marshal(data));
+        });
   }
 
   zc::openapi::Response AuthorizeUploaderRequest(zc::openapi::RequestContext& rc,
@@ -373,6 +346,31 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       return std::nullopt;
     }
     return std::move(body.Token);
+  }
+
+  // The steps both introspections share: the body's token, the debug lines that show only its
+  // first bytes, the service's answer or its error.
+  template <class T>
+  zc::openapi::Response introspect(
+      zc::openapi::RequestContext& rc, std::string_view name,
+      const std::function<Result<T>(model::DBContext&, const std::string&)>& check,
+      const std::function<void(model::ZCContext&, const T&, const log::Logger&)>& answer) {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto token = bindToken(c);
+    if (!token) return shared::Written();
+    const log::Logger log = c.Log().WithField("token_prefix", TokenPrefix(*token));
+    log.WithFields({{"token_len", static_cast<int64_t>(token->size())},
+                    {"token_is_jwt", token->size() >= 3 && token->starts_with("eyJ")}})
+        .Debug(fmt::format("{}: validating token", name));
+    auto ctx = c.ToAppContext();
+    auto result = check(*ctx, *token);
+    if (!result) {
+      log.WithField("error", result.error().Message()).Debug(fmt::format("{}: token validation failed", name));
+      c.ResponseJSONError(result.error());
+      return shared::Written();
+    }
+    answer(c, *result, log);
+    return shared::Written();
   }
 
   zc::openapi::Response echo(zc::openapi::RequestContext& rc) {
