@@ -3,6 +3,8 @@
 # logger, the router, the AuthToken check with its session memo, the user and the profile read
 # from PostgreSQL) beside nginx answering a static file of the same size, on the same cores, in
 # one run: requests per second, CPU time per request of the server and, beside it, PostgreSQL's.
+# The same for GET /api/v3/zc-backend/about (answered from memory, inline on the loop) beside
+# nginx's static copy of its answer.
 #
 #   bench/cloud/v3/compare_me_nginx.sh   (environment: SERVER_CPUS=2,3 CLIENT_CPUS=0,1
 #                                         DURATION=5s CONNECTIONS=64 ROUNDS=3 ZC_PORT_BASE)
@@ -84,10 +86,13 @@ start_me() {
 }
 start_me
 answer=$(curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$me_port/api/v3/zc-backend/me")
+about=$(curl -sf "http://127.0.0.1:$me_port/api/v3/zc-backend/about")
 stop_server
 mkdir -p "$work/nginx/html"
 printf '%s\n' "$answer" >"$work/nginx/html/me"
+printf '%s\n' "$about" >"$work/nginx/html/about"
 size=$(stat -c %s "$work/nginx/html/me")
+about_size=$(stat -c %s "$work/nginx/html/about")
 nginx_conf "$work/nginx" "$server_cores" "$nginx_port" "root $work/nginx/html; default_type application/json;"
 
 declare -A best_rps best_cpu best_pg
@@ -102,18 +107,23 @@ keep_best() {
 for round in $(seq 1 "$rounds"); do
   taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   server_pid=$!; pids+=("$server_pid"); wait_port compare_me_nginx "$nginx_port"
-  result=$(run "http://127.0.0.1:$nginx_port/me"); stop_server
-  keep_best nginx "$result"
+  result=$(run "http://127.0.0.1:$nginx_port/me"); keep_best nginx "$result"
+  result=$(run "http://127.0.0.1:$nginx_port/about"); stop_server
+  keep_best nginx_about "$result"
   start_me
-  result=$(run "http://127.0.0.1:$me_port/api/v3/zc-backend/me" "Authorization: Bearer $token"); stop_server
+  result=$(run "http://127.0.0.1:$me_port/api/v3/zc-backend/me" "Authorization: Bearer $token")
   keep_best me "$result"
+  result=$(run "http://127.0.0.1:$me_port/api/v3/zc-backend/about"); stop_server
+  keep_best about "$result"
 done
 
-echo "answer $size bytes; servers on cores $server_cpus, wrk -t$client_threads -c$connections -d$duration on cores $client_cpus, best of $rounds rounds"
-printf '%-40s %12s %16s %18s %10s %14s\n' server "requests/s" "CPU µs/request" "PostgreSQL µs/req" "ratio rps" "ratio by CPU"
-for name in nginx me; do
-  label="nginx ($server_cores workers, static file)"
-  [ "$name" = me ] && label="GET /me (frame, token, session memo, store)"
-  awk -v l="$label" -v r="${best_rps[$name]}" -v c="${best_cpu[$name]}" -v p="${best_pg[$name]}" -v nr="${best_rps[nginx]}" -v nc="${best_cpu[nginx]}" \
-    'BEGIN { printf "%-40s %12d %16.2f %18.2f %10.2f %14.2f\n", l, r, c, p, r / nr, nc / c }'
-done
+echo "answers: /me $size bytes, /about $about_size bytes; servers on cores $server_cpus, wrk -t$client_threads -c$connections -d$duration on cores $client_cpus, best of $rounds rounds"
+printf '%-44s %12s %16s %18s %10s %14s\n' server "requests/s" "CPU µs/request" "PostgreSQL µs/req" "ratio rps" "ratio by CPU"
+row() {  # name label anchor
+  awk -v l="$2" -v r="${best_rps[$1]}" -v c="${best_cpu[$1]}" -v p="${best_pg[$1]}" -v nr="${best_rps[$3]}" -v nc="${best_cpu[$3]}" \
+    'BEGIN { printf "%-44s %12d %16.2f %18.2f %10.2f %14.2f\n", l, r, c, p, r / nr, nc / c }'
+}
+row nginx "nginx ($server_cores workers, static /me)" nginx
+row me "GET /me (frame, token, session memo, store)" nginx
+row nginx_about "nginx ($server_cores workers, static /about)" nginx_about
+row about "GET /about (frame, answered from memory)" nginx_about
