@@ -62,13 +62,23 @@ Error Tx::BeginAlone(const Context& ctx) {
   return res ? Error() : res.error();
 }
 
+void Tx::KeepBeginIfUnsent(const Statement* begin) {
+  // A statement refused before anything went to the server (an argument that failed its check)
+  // leaves the connection outside a transaction: BEGIN must still go first, with the next
+  // statement, or that statement would run and stay on its own.
+  if (lease_->Idle()) begin_ = begin;
+}
+
 Result<ResultSet> Tx::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
   if (!begin_) return lease_->Run(ctx, stmt, args, !pool_->ExecMode());
   const Queued items[] = {{std::exchange(begin_, nullptr), {}}, {&stmt, args}};
   auto res = lease_->RunPipeline(ctx, items, !pool_->ExecMode());
-  if (!res) return Fail(WithoutStatementIndex(res.error()));
+  if (!res) {
+    KeepBeginIfUnsent(items[0].stmt);
+    return Fail(WithoutStatementIndex(res.error()));
+  }
   return std::move((*res)[1]);
 }
 
@@ -82,6 +92,7 @@ Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<con
   all.insert(all.end(), items.begin(), items.end());
   auto res = lease_->RunPipeline(ctx, all, !pool_->ExecMode());
   if (!res) {
+    KeepBeginIfUnsent(all[0].stmt);
     // The places the caller knows: BEGIN's own failure belongs to no statement of its.
     auto at = FailedStatementIndex(res.error());
     if (!at || *at == 0) return Fail(WithoutStatementIndex(res.error()));

@@ -55,6 +55,8 @@ class Tx final : public Executor {
   Error End(const Context& ctx, bool commit);
   // Sends BEGIN alone when it has not gone yet (for the copy and script forms).
   Error BeginAlone(const Context& ctx);
+  // After a failed first statement: BEGIN is pending again when the server never saw it.
+  void KeepBeginIfUnsent(const Statement* begin);
 
   std::shared_ptr<Pool> pool_;
   // One statement at a time on the connection; held while the statement waits (a fiber yields).

@@ -640,6 +640,28 @@ TEST(PgTx, CommitRollbackAndFailedTransactions) {
     EXPECT_FALSE(commit ? (*idle)->Commit(Context()) : (*idle)->Rollback(Context()));
   }
   EXPECT_EQ(Tx::Begin(pool, Context(), "CHAOS").error().Message(), "pg: unknown isolation level \"CHAOS\"");
+
+  // A first statement refused before it is sent (an empty list for "= ANY") leaves BEGIN to go
+  // with the next one: what follows stays inside the transaction and goes with its rollback, as
+  // one statement alone and as a pipeline.
+  static const Statement kAny("SELECT count(*) FROM t WHERE v = ANY($1)");
+  const std::vector<std::string> none;
+  for (bool piped_first : {false, true}) {
+    auto refused = Tx::Begin(pool, Context());
+    ASSERT_TRUE(refused);
+    Runner in(**refused, Context());
+    if (piped_first) {
+      Pipeline first{in};
+      first.Add(kAny, In(none));
+      EXPECT_TRUE(zc::Is(first.Run().error(), ErrEmptyList()));
+    } else {
+      EXPECT_TRUE(zc::Is(in.Get<int64_t>(kAny, In(none)).error(), ErrEmptyList()));
+    }
+    ASSERT_TRUE(in.Exec(kPut, "f"));
+    EXPECT_EQ(*pr.Get<int64_t>(kCount), 2) << "not visible before the commit";
+    ASSERT_FALSE((*refused)->Rollback(Context()));
+    EXPECT_EQ(*pr.Get<int64_t>(kCount), 2) << "rolled back with its transaction";
+  }
   EXPECT_EQ(pool->GetStats().open, pool->GetStats().idle) << "every transaction gave its connection back";
 }
 
