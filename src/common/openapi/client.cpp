@@ -69,10 +69,17 @@ Result<httpclient::Request> NewRequest(std::string_view server, std::string_view
   std::string relative = op_path.starts_with('/') ? "." + std::string(op_path) : std::string(op_path);
   auto ref = boost::urls::parse_relative_ref(relative);
   if (!ref) return Fail(Errorf("parse \"{}\": {}", relative, ref.error().message()));
-  boost::urls::url out;
-  if (auto r = boost::urls::resolve(*base, *ref, out); !r) {
-    return Fail(Errorf("resolve \"{}\" against \"{}\": {}", relative, server, r.error().message()));
-  }
+  // The operation's path goes after the last "/" of the server's path as it is written: a
+  // resolution by the URL library would decode an escaped "/" of a path value into a separator
+  // and step over ".." values.
+  std::string path(base->encoded_path());
+  const size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  path += std::string_view(relative).substr(relative.starts_with("./") ? 2 : 0);
+  boost::urls::url out(*base);
+  out.set_encoded_path(path);
+  out.remove_query();
+  out.remove_fragment();
   std::string q = query.Encode();
   if (!q.empty()) out.set_encoded_query(q);
   httpclient::Request req;

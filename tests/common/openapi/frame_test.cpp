@@ -12,6 +12,7 @@
 #include "tests/common/openapi/api.h"
 #include "tests/common/openapi/api_client.h"
 #include "tests/common/openapi/files.h"
+#include "tests/common/openapi/files_client.h"
 
 namespace {
 
@@ -597,6 +598,14 @@ TEST(OpenAPIClient, RequestsAreBuiltBelowTheServersPath) {
     EXPECT_EQ(req->method, "GET");
   }
   EXPECT_EQ(zc::openapi::PathSegment(std::string("a b/c?d%")), "a%20b%2Fc%3Fd%25");
+  // A path value stays one segment of the operation's path: its "/" is not a separator, ".." does
+  // not step out of it.
+  for (const auto& [key, url] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b c", "http://h:1/api/file/a%2Fb%20c"}, {"..", "http://h:1/api/file/.."}, {"../x", "http://h:1/api/file/..%2Fx"}}) {
+    auto file = zc::files::NewDownloadFileRequest("http://h:1/api/?q=1#f", key);
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->url, url);
+  }
   EXPECT_EQ(zc::openapi::ParamText(0.1), "0.1");
   EXPECT_EQ(zc::openapi::ParamText(int64_t{-9007199254740993}), "-9007199254740993");
   EXPECT_EQ(zc::openapi::FormText(R"({"a":"x y","n":1.5,"f":false,"l":[1,"b"],"o":{"k":1},"z":null})"),
