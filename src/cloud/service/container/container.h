@@ -58,6 +58,12 @@ class Service;
 namespace zc::service::s2s {
 class S2SService;
 }
+namespace zc::service::vsaasmanager {
+class RODERManagerService;
+}
+namespace zc::util::zrp {
+class ConnServiceHTTPClient;
+}
 namespace zc::service::role {
 class Service;
 }
@@ -156,6 +162,11 @@ class ServicesContext {
   const std::shared_ptr<services::user::Service>& UserService() const { return user_; }
   const std::shared_ptr<services::otp::Service>& OtpService() const { return otp_; }
   const std::shared_ptr<s2s::S2SService>& S2SService() const { return s2s_; }
+  // The hosting manager's client (RODERManagerAddr).
+  const std::shared_ptr<vsaasmanager::RODERManagerService>& RODERManagerService() const { return roder_manager_; }
+  // The tunnel servers' connection registry: a fixed address (ZRPServerAddr) in application type
+  // "local", else found by service discovery.
+  const std::shared_ptr<util::zrp::ConnServiceHTTPClient>& ZRPConnections() const { return zrp_conns_; }
   // Access control: the domain role service and the global and domain permission checks.
   const std::shared_ptr<role::Service>& RoleService() const { return role_; }
   const std::shared_ptr<services::globalperms::Service>& GlobalPermsService() const { return global_perms_; }
@@ -181,6 +192,8 @@ class ServicesContext {
   std::function<void()> ReplaceAuthService(std::shared_ptr<services::auth::AuthService> s);
   void SetIdentityServices(std::shared_ptr<services::auth::AuthService> auth, std::shared_ptr<services::user::Service> user,
                            std::shared_ptr<services::otp::Service> otp);
+  void SetRODERManagerService(std::shared_ptr<vsaasmanager::RODERManagerService> s) { roder_manager_ = std::move(s); }
+  void SetZRPConnections(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) { zrp_conns_ = std::move(c); }
   void SetSiteService(std::shared_ptr<service::SiteService> s) { site_ = std::move(s); }
   void SetDomainService(std::shared_ptr<service::DomainService> s) { domain_ = std::move(s); }
   void SetSynchronizationService(std::shared_ptr<service::SynchronizationService> s) { sync_ = std::move(s); }
@@ -203,6 +216,8 @@ class ServicesContext {
   std::shared_ptr<services::user::Service> user_;
   std::shared_ptr<services::otp::Service> otp_;
   std::shared_ptr<s2s::S2SService> s2s_;
+  std::shared_ptr<vsaasmanager::RODERManagerService> roder_manager_;
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> zrp_conns_;
   std::shared_ptr<role::Service> role_;
   std::shared_ptr<services::globalperms::Service> global_perms_;
   std::shared_ptr<services::globalrole::Service> global_role_;

@@ -15,6 +15,7 @@
 #include "cloud/service/role/service.h"
 #include "cloud/service/rolescheme/scheme.h"
 #include "cloud/service/s2s/s2s.h"
+#include "cloud/service/vsaasmanager/client.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/globalrole/service.h"
@@ -147,7 +148,7 @@ const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "domain service",         "backup service",        "site service",         "tunnel service",
       "plate-list service",     "face service",          "configuration sync client", "price-calculator client",
-      "upload facade",          "exported-media service", "hosting-manager client", "user-groups service",
+      "upload facade",          "exported-media service", "user-groups service",
       "streaming service",      "global-role service",   "synchronisation service", "session service",
       "device service",         "audit service"};
   return names;
@@ -209,10 +210,22 @@ class Builder {
     // 25 and 5. Access control: the permission checks, which hold no state, then the domain role
     // service that takes them, after the bus it announces tree changes on; its start puts the
     // expired-policy job on the cron manager.
+    // 9 (its registry client). The tunnel connections' registry, which the role service and the
+    // federation targets ask.
+    Step("tunnel connection registry");
+    sc.zrp_conns_ =
+        util::zrp::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery);
     Step("permission services");
     if (Error err = PermissionServices(sc)) return err;
     Step("role service");
-    if (Error err = RoleService(sc, infra)) return err;
+    if (Error err = RoleService(sc)) return err;
+    // 16. The hosting manager's client.
+    Step("hosting-manager client");
+    {
+      auto manager = vsaasmanager::Client::NewRODERManagerClient(app.RODERManagerAddr);
+      if (!manager) return Errorf("failed init vsaasmanager client service: {}", manager.error());
+      sc.roder_manager_ = *manager;
+    }
     // 26. The metrics registry, before the services that count into it at construction.
     Step("metrics registry");
     sc.metrics_ = metrics::InitBackendMetrics();
@@ -263,11 +276,10 @@ class Builder {
     return Error();
   }
 
-  Error RoleService(ServicesContext& sc, const InfrastructureServices& infra) {
+  Error RoleService(ServicesContext& sc) {
     // The neighbours not built here are served over the store, the queue and the mail templates.
     auto neighbours = role::NewStoreNeighbours(
-        cfg_, sc.db_, sc.QueuePublisher(),
-        util::zrp::ConnServiceHTTPClient::New(cfg_.App().AppType, cfg_.App().ZRPServerAddr, infra.ServiceDiscovery));
+        cfg_, sc.db_, sc.QueuePublisher(), sc.zrp_conns_);
     auto messaging = std::make_shared<RoleMessaging>(&sc);
     neighbours.Email = messaging;
     neighbours.Notifications = messaging;

@@ -84,7 +84,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(built) << built.error().Message();
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
-                                          "event bus",             "permission services", "role service",
+                                          "event bus",             "tunnel connection registry",
+                                          "permission services",   "role service",        "hosting-manager client",
                                           "metrics registry",      "e-mail service",      "notification service",
                                           "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
@@ -94,6 +95,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(infra.PGStore && infra.RedisCli && infra.ServiceDiscovery);
   EXPECT_EQ(infra.ServiceDiscovery->Type(), "redis");  // no Consul address
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
+  ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections());
   ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
   // No user yet: the domain role scheme was written in the role-scheme step.
   auto roles = infra.PGStore->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM role_nodes"));
