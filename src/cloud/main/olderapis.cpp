@@ -83,7 +83,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Auth = held->auth,
                                                 .Tokens = identity.Auth,
                                                 .Domains = app.Domains,
-                                                .Metrics = services.Metrics()});
+                                                .Metrics = services.Metrics(),
+                                                .S2S = services.S2SService()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

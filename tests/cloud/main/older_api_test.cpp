@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/service/s2s/hosting_manager.h"
 #include "common/xid.h"
 #include "started_backend.h"
 
@@ -308,6 +309,39 @@ TEST(OlderAPIRoad, InternalRoutesAdmitOnlyTheSystemsServices) {
   EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics").status, 200);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+}
+
+// A central Prometheus asks the started back end of a data centre where to scrape: the hosts of
+// the hosting clusters (from a stand-in of the hosting manager, which runs outside the system); a
+// failing hosting manager gives 500 with the error's text; a caller relayed without the token is
+// refused. The one-off password migration hashes a stored VMS password and answers null.
+TEST(OlderAPIRoad, FederationTargetsAndThePasswordMigration) {
+  service::s2s::HostingManager hosting;
+  OlderBackend b([&](config::Config& c) {
+    c.App().AppType = "datacenter";
+    c.App().RODERManagerAddr = hosting.Addr();
+  });
+  hosting.Answer(200, R"([{"clusterName":"east","prometheusHosts":[{"host":"10.1.0.5:9090","clusterNodeName":"east-a"}]}])");
+  auto targets = b.Call("GET", "/zc/v1/prometheus/federate/config");
+  EXPECT_EQ(targets.status, 200) << targets.body;
+  EXPECT_EQ(targets.body, R"([{"targets":["10.1.0.5:9090"],"labels":{"cluster":"east","node_name":"east-a","type":"datacenter"}}])");
+  ASSERT_FALSE(hosting.Asked().empty());
+  EXPECT_TRUE(hosting.Asked().back().starts_with("GET /api/v1/vsaasmgr/cluster/prometheus/hosts X-Request-Id="))
+      << hosting.Asked().back();
+  EXPECT_EQ(b.Call("GET", "/zc/v1/prometheus/federate/config", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  hosting.Answer(500, "down", "text/plain");
+  auto failed = b.Call("GET", "/zc/v1/prometheus/federate/config");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body,
+            R"("failed get prometheus urls with error: failed exec get prometheus hosts request: error internal error )"
+            R"(status code: 500, body: down ")");
+
+  b.Sql("UPDATE users SET zn_password = 'vms-pass-1' WHERE id = 103");
+  auto migrated = b.Call("POST", "/zc/v1/users/passwords/migrate");
+  EXPECT_EQ(migrated.status, 200) << migrated.body;
+  EXPECT_EQ(migrated.body, "null");
+  EXPECT_EQ(b.Text("SELECT zn_password || '|' || (zn_password_hash <> '')::text FROM users WHERE id = 103"), "|true");
+  EXPECT_EQ(b.Call("POST", "/zc/v1/users/passwords/migrate", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
 }
 
 // Settings the older APIs cannot work with stop start-up with their name: a service token that is

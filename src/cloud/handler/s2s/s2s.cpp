@@ -11,6 +11,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/auth/service.h"
+#include "cloud/service/s2s/s2s.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/config/envtable.h"
@@ -147,6 +148,37 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       return shared::Written();
     }
     c.RenderJSON(http::StatusOK, perms->empty() ? std::string("null") : zc::json::Marshal(*perms));
+    return shared::Written();
+  }
+
+  // The bare list that Prometheus's HTTP service discovery reads; a failure answers 500 with the
+  // error's text as a JSON string.
+  zc::openapi::Response GetFederatePrometheus(zc::openapi::RequestContext& rc,
+                                              api::GetFederatePrometheusRequestObject) override {
+    if (!d_.S2S) return NotImplemented(rc, "GetFederatePrometheus");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto ctx = c.ToAppContext();
+    auto targets = d_.S2S->GetFederatePrometheusTargets(*ctx);
+    if (!targets) {
+      c.Log().WithError(targets.error()).Error("failed get prometheus federation targets");
+      c.RenderJSON(http::StatusInternalServerError, zc::json::Marshal(targets.error().Message()));
+      return shared::Written();
+    }
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(*targets));
+    return shared::Written();
+  }
+
+  // Runs in a transaction of its own; success answers null.
+  zc::openapi::Response UserPasswordsMigrate(zc::openapi::RequestContext& rc,
+                                             api::UserPasswordsMigrateRequestObject) override {
+    if (!d_.S2S) return NotImplemented(rc, "UserPasswordsMigrate");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto ctx = c.ToAppContext();
+    if (Error err = d_.S2S->MigrateUserPasswords(*ctx)) {
+      c.ResponseJSONError(err);
+      return shared::Written();
+    }
+    c.RenderJSON(http::StatusOK, "null");
     return shared::Written();
   }
 

@@ -1,6 +1,7 @@
 // The service-to-service API under /zc/v1 (api/zcv1/openapi.yaml) that the system's other
 // services call: the heartbeat, the metrics, a user's share token and a user's permissions in
-// his domains (zarnexdata's token check), the tunnel server's user-domain check. The routes whose
+// his domains (zarnexdata's token check), the tunnel server's user-domain check, the Prometheus
+// federation targets and the one-off migration of stored VMS passwords. The routes whose
 // services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
@@ -29,6 +30,9 @@ class AppService;
 namespace zc::metrics {
 class BackendRegistry;
 }
+namespace zc::service::s2s {
+class S2SService;
+}
 
 namespace zc::s2s {
 
@@ -39,6 +43,8 @@ struct Deps {
   std::shared_ptr<services::auth::Service> Tokens;             // share tokens
   std::shared_ptr<appservices::domains::AppService> Domains;  // a user's domain permissions
   std::shared_ptr<metrics::BackendRegistry> Metrics;           // may be null: /metrics answers 501
+  // The federation targets and the password migration; may be null: both answer 501.
+  std::shared_ptr<service::s2s::S2SService> S2S;
 };
 
 class Handler;
