@@ -13,7 +13,10 @@
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
+#include <map>
 #include <set>
+
+#include <boost/json.hpp>
 #include "cloud/service/s2s/s2s.h"
 #include "common/crypto/encryption.h"
 #include "common/queue/queue.h"
@@ -413,6 +416,101 @@ TEST(QueueReactions, DeviceNoticesOfTheJobRunnerDeleteAndIgnore) {
   ttl = t->integer;
   EXPECT_GT(ttl, 500);
   EXPECT_LE(ttl, 600);
+}
+
+// Reads one subject on this process's nats-server, as the job runner would.
+class Reader {
+ public:
+  explicit Reader(std::string_view subject) {
+    zc::queue::NewQueueParams p;
+    p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
+    p.ServiceName = "reactions-test-reader";
+    p.JetStreamURLs = {zc::testing::OwnNatsURL()};
+    auto q = zc::queue::NewQueueV2(std::move(p));
+    EXPECT_TRUE(q) << q.error().Message();
+    if (!q) return;
+    q_ = std::move(*q);
+    zc::queue::model::ListenEventParams lp;
+    EXPECT_FALSE(q_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view m) {
+      std::lock_guard l(mu_);
+      seen_.emplace_back(m);
+      return Error();
+    }));
+  }
+  ~Reader() {
+    if (q_) q_->StopListening();
+  }
+  std::vector<std::string> Wait(size_t n, std::chrono::milliseconds settle) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (seen_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(settle);
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<zc::queue::Queue> q_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A VMS alert from zarnexdata reaches the back end's own notification service: each subscriber by
+// e-mail gets one mail for the alarm, in their language; without a configuration sync client the
+// mail names no sites of the camera. An event that is no alert mails nobody.
+TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.Notifications().SendVMSEvents = true;
+  cfg.Notifications().SendVMSEventsDateFormat = "02 January 2006";
+  cfg.Settings().TimeZone = "Europe/Berlin";
+  cfg.Email().En.SendVMSEvent = "en/SendVMSEvent.html";
+  cfg.Email().Ru.SendVMSEvent = "ru/SendVMSEvent.html";
+  Journal journal;
+  auto built = Start(cfg, journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto& st = *built->first->Store();
+  ASSERT_FALSE(st.GetRunnerDB().ExecScript(R"SQL(
+    INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+      (601, 'Anna', 'A', 'h', 'anna@example.com', '', 'ru', now()),
+      (602, 'Ben', 'B', 'h', 'ben@example.com', '', 'en', now()),
+      (603, 'Cid', 'C', 'h', 'cid@example.com', '', 'en', now());
+    INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (701, now(), 'North', 0, false);
+    INSERT INTO domain_subscriptions (user_id, domain_id, type, subscribe_on_detectors, subscribe_on_disconnections)
+      VALUES (601, 701, 'email', true, false), (602, 701, 'email', true, true), (603, 701, 'email', false, true);)SQL"));
+  Reader mails("reroz.notification.email");
+  auto pub = Publisher();
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(pub->PublishEventJSON(
+      Context(), "zd.vms.alerts",
+      R"({"domainID":701,"events":[{"type":"state","detector_event_type":"oneLine","camera_id":"c1","camera_name":"Gate",)"
+      R"("time_utc":"2024-03-31T00:59:59"}]})"));
+  ASSERT_FALSE(pub->PublishEventJSON(
+      Context(), "zd.vms.alerts",
+      R"({"domainID":701,"events":[{"type":"alert","detector_event_type":"oneLine","camera_id":"c1","camera_name":"Gate",)"
+      R"("time_utc":"2024-03-31T00:59:59"}]})"));
+  auto got = mails.Wait(2, 1500ms);
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  std::map<std::string, std::string> subjects;
+  for (const auto& m : got) {
+    auto v = boost::json::parse(m).as_object();
+    const std::string to(v.at("Recipient").as_string());
+    subjects[to] = std::string(v.at("Subject").as_string());
+    EXPECT_EQ(v.at("TemplateID").as_string(), to == "anna@example.com" ? "ru/SendVMSEvent.html" : "en/SendVMSEvent.html");
+    auto vars = boost::json::parse(v.at("VarsPayload").as_string()).as_object();
+    EXPECT_EQ(vars.at("domainId").as_string(), "701");
+    const auto& params = vars.at("detector_event_params").as_object();
+    EXPECT_EQ(params.at("camera_name").as_string(), "Gate");
+    EXPECT_EQ(params.at("server_id").as_string(), "");  // no sites without a configuration sync client
+    EXPECT_EQ(params.at("date").as_string(), "31 March 2024");
+    EXPECT_EQ(params.at("time").as_string(), "01:59:59");
+  }
+  EXPECT_EQ(subjects, (std::map<std::string, std::string>{{"anna@example.com", "North -  - Тревожное событие"},
+                                                          {"ben@example.com", "North -  - Alarm Event"}}));
 }
 
 }  // namespace
