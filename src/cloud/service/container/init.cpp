@@ -149,7 +149,7 @@ const std::vector<std::string>& NotBuiltServices() {
       "domain service",         "backup service",        "site service",         "tunnel service",
       "plate-list service",     "face service",          "configuration sync client", "price-calculator client",
       "upload facade",          "exported-media service", "user-groups service",
-      "streaming service",      "global-role service",   "synchronisation service", "session service",
+      "streaming service",      "synchronisation service", "session service",
       "device service",         "audit service"};
   return names;
 }
