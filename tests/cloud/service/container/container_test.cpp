@@ -10,6 +10,7 @@
 #include "cloud/service/container/container.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/service/role/service.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
@@ -511,6 +512,78 @@ TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
   }
   EXPECT_EQ(subjects, (std::map<std::string, std::string>{{"anna@example.com", "North -  - Тревожное событие"},
                                                           {"ben@example.com", "North -  - Alarm Event"}}));
+}
+
+// The domain role service sends through the container's messaging: sharing a domain in a
+// transaction mails the target through the e-mail service once the transaction commits (nothing
+// when it rolls back), the domain's name shown as text; unsharing removes the target's push
+// registrations of that domain only, through the notification service, and mails the revocation.
+TEST(ServiceContainer, TheRoleServiceMailsAndRemovesPushRegistrationsThroughTheContainer) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  cfg.App().BasePath = "https://cloud.test";
+  cfg.Email().En.GrantedAccessToDomain = "en/GrantedAccessToDomain.html";
+  cfg.Email().En.RevokeAccessToDomain = "en/RevokeAccessToDomain.html";
+  Journal journal;
+  auto built = Start(cfg, journal);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto& sc = built->first;
+  auto& st = *sc->Store();
+  ASSERT_FALSE(st.GetRunnerDB().ExecScript(R"SQL(
+    INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+      (801, 'Ann', 'A', 'h', 'ann@example.com', '', 'en', now()),
+      (802, 'Bob', 'B', 'h', 'bob@example.com', '', 'en', now());
+    INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES
+      (901, now(), 'North <i>x</i>', 0, false), (902, now(), 'South', 0, false);
+    INSERT INTO user_nodes (id, path, name, user_id) VALUES
+      (811, '1.u801', 'ann@example.com', 801), (812, '1.u802', 'bob@example.com', 802);
+    INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (921, '1.d901', 'north', 901, false);
+    INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
+      SELECT 811, 921, id, now() - interval '1 day', '1.u801', '1.d901' FROM role_nodes WHERE path = '1';
+    INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id)
+      SELECT id, 801, 901, tree_roles_id FROM policies WHERE tree_users_id = 811;
+    INSERT INTO user_device (user_id, domain_id, device_type, device_token, create_time) VALUES
+      (802, 901, 'ios', 'bob-north', now()), (802, 902, 'ios', 'bob-south', now());)SQL"));
+  auto ctx = sc->CreateContext();
+  auto domain = st.GetAnyByID(*ctx, 901);
+  ASSERT_TRUE(domain) << domain.error().Message();
+  model::User ann, bob;
+  ann.ID = 801;
+  ann.Email = "ann@example.com";
+  ann.Name = "Ann";
+  bob.ID = 802;
+  bob.Email = "bob@example.com";
+  bob.Name = "Bob";
+  Reader mails("reroz.notification.email");
+  auto share = [&](bool commit) {
+    return st.DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      if (Error err = sc->RoleService()->DirectShareDomain(tx, *domain, ann, bob, "operator", "")) return err;
+      return commit ? Error() : NewError("changed my mind");
+    });
+  };
+  EXPECT_EQ(share(false).Message(), "changed my mind");
+  ASSERT_FALSE(share(true));
+  auto got = mails.Wait(1, 1500ms);
+  ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+  auto granted = boost::json::parse(got[0]).as_object();
+  EXPECT_EQ(granted.at("Recipient").as_string(), "bob@example.com");
+  EXPECT_EQ(granted.at("TemplateID").as_string(), "en/GrantedAccessToDomain.html");
+  const std::string vars(granted.at("VarsPayload").as_string());
+  EXPECT_NE(vars.find("North \\u0026lt;i\\u0026gt;x\\u0026lt;/i\\u0026gt;"), std::string::npos) << vars;
+  EXPECT_EQ(vars.find("<i>"), std::string::npos) << vars;
+
+  ASSERT_FALSE(st.DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    return sc->RoleService()->DirectUnshareDomain(tx, *domain, ann, bob, "operator");
+  }));
+  auto live = st.GetRunnerDB().Select<std::string>(pg::Statement::Dynamic(
+      "SELECT device_token FROM user_device WHERE history_time IS NULL ORDER BY device_token"));
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(*live, std::vector<std::string>{"bob-south"});
+  got = mails.Wait(2, 1500ms);
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  auto revoked = boost::json::parse(got[1]).as_object();
+  EXPECT_EQ(revoked.at("Recipient").as_string(), "bob@example.com");
+  EXPECT_EQ(revoked.at("TemplateID").as_string(), "en/RevokeAccessToDomain.html");
 }
 
 }  // namespace
