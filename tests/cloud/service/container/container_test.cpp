@@ -298,15 +298,18 @@ class FakeSync final : public SynchronizationService {
   Recorder& r_;
 };
 
-std::unique_ptr<zc::queue::Queue> Publisher() {
+// A connection to this process's nats-server.
+std::unique_ptr<zc::queue::Queue> OwnQueue(std::string service) {
   zc::queue::NewQueueParams p;
   p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
-  p.ServiceName = "reactions-test-publisher";
+  p.ServiceName = std::move(service);
   p.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto q = zc::queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   return q ? std::move(*q) : nullptr;
 }
+
+std::unique_ptr<zc::queue::Queue> Publisher() { return OwnQueue("reactions-test-publisher"); }
 
 bool WaitFor(Recorder& r, size_t n, std::chrono::milliseconds d = 10s) {
   for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
@@ -422,15 +425,8 @@ TEST(QueueReactions, DeviceNoticesOfTheJobRunnerDeleteAndIgnore) {
 // Reads one subject on this process's nats-server, as the job runner would.
 class Reader {
  public:
-  explicit Reader(std::string_view subject) {
-    zc::queue::NewQueueParams p;
-    p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
-    p.ServiceName = "reactions-test-reader";
-    p.JetStreamURLs = {zc::testing::OwnNatsURL()};
-    auto q = zc::queue::NewQueueV2(std::move(p));
-    EXPECT_TRUE(q) << q.error().Message();
-    if (!q) return;
-    q_ = std::move(*q);
+  explicit Reader(std::string_view subject) : q_(OwnQueue("reactions-test-reader")) {
+    if (!q_) return;
     zc::queue::model::ListenEventParams lp;
     EXPECT_FALSE(q_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view m) {
       std::lock_guard l(mu_);
