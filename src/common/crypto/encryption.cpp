@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -476,6 +478,26 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix) {
     return Fail(NewError(fmt::format("failed to create private directory: {}", std::strerror(errno))));
   }
   return templ;
+}
+
+std::string HMACSHA256URLBase64(std::string_view key, std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac;
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac.data(), &len);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  for (unsigned int i = 0; i < len; i += 3) {
+    uint32_t v = static_cast<uint32_t>(mac[i]) << 16;
+    if (i + 1 < len) v |= static_cast<uint32_t>(mac[i + 1]) << 8;
+    if (i + 2 < len) v |= mac[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < len ? kAlphabet[v & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace zc::encryption

@@ -109,6 +109,9 @@ Bytes CalcSHA1(std::span<const uint8_t> data);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::span<const uint8_t> data);
+// The URL-safe Base64, with padding, of the HMAC-SHA256 of text keyed with key: the sign of the
+// requests and links that the back end and the upload service exchange.
+std::string HMACSHA256URLBase64(std::string_view key, std::string_view text);
 // Standard Base64 with padding; errors name the offending position.
 Result<Bytes> Base64Decode(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "common/crypto/encryption.h"
 #include "common/uuid.h"
 
 namespace zc::uploader::authorizer {
@@ -50,23 +51,7 @@ std::string SignedOperationText(std::string_view operation, std::string_view key
 }
 
 std::string HMACSign(std::string_view secret, std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac;
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac.data(), &len);
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (unsigned int i = 0; i < len; i += 3) {
-    uint32_t v = static_cast<uint32_t>(mac[i]) << 16;
-    if (i + 1 < len) v |= static_cast<uint32_t>(mac[i + 1]) << 8;
-    if (i + 2 < len) v |= mac[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < len ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return encryption::HMACSHA256URLBase64(secret, text);
 }
 
 bool ValidateSign(std::string_view secret, std::string_view sign, std::string_view text) {

@@ -2,6 +2,10 @@
 // events, and its place on the map.
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
+#include <fmt/format.h>
+
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
@@ -9,6 +13,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/domainrole/service.h"
+#include "cloud/services/email/service.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/errors.h"
 
@@ -50,28 +55,11 @@ Result<int64_t> AppService::GetDomainIDByField(model::DBContext& ctx, const mode
   return id;
 }
 
-// The live domain (none: "error.domain.not.found" as a validation error), the acting user's
-// "share" there, and the subscribed user (none: "error.subscribed.user.not.found").
-Result<model::User> AppService::subscriptionTarget(model::DBContext& ctx, const model::User& user,
-                                                   int64_t subscribedUserID, int64_t domainID) {
-  auto domain = liveDomain(ctx, domainID, true);
-  if (!domain) return Fail(domain.error());
-  if (auto e = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kShare)) return Fail(e);
-  auto u = p_.UserBLService->GetUserByID(ctx, subscribedUserID);
-  if (u) return u;
-  if (Is(u.error(), store::ErrEntryNotFound())) {
-    return Fail(apperror::NewValidationError("error.subscribed.user.not.found", "user with subscribe id not found",
-                                             Errorf("user with id {} not found: {}", subscribedUserID, u.error()))
-                    .Err());
-  }
-  return Fail(u.error());
-}
-
 Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID, const std::string& type, bool onDetectors,
                                            bool onDisconnections) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = subscriptionTarget(tx, user, subscribedUserID, domainID);
+    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
     if (!target) return target.error();
     if (auto e = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(tx, domainID, *target)) return e;
     if (type == "sms" && !target->IsPhoneExists()) {
@@ -90,9 +78,24 @@ Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::U
 Error AppService::DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = subscriptionTarget(tx, user, subscribedUserID, domainID);
+    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
     if (!target) return target.error();
     return p_.DomainBLService->DeleteDomainSubscription(tx, domainID, target->ID);
+  });
+}
+
+Error AppService::SendMail(model::DBContext& ctx, int64_t domainID, const std::string& subject, const std::string& body,
+                           const std::vector<std::string>& recipients, const std::vector<int64_t>& fileIDs) {
+  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = p_.DomainBLService->GetDomainByID(tx, domainID);
+    if (!domain) {
+      if (Is(domain.error(), store::ErrEntryNotFound())) return NewError(fmt::format("domain.not.found.by.id.{}", domainID));
+      return domain.error();
+    }
+    auto lines = MailLines(tx, p_.UploaderLinks.get(), p_.LPRBLService.get(), domainID, body, fileIDs);
+    auto sent = p_.EmailBLService->SendDomainEmail(tx, domainID, subject, body, recipients, lines,
+                                                  domain->EmailLimitPerDay);
+    return sent ? Error() : sent.error();
   });
 }
 

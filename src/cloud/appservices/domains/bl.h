@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/model/connection.h"
+#include "cloud/model/email.h"
 #include "common/error.h"
 #include "common/queue/model.h"
 
@@ -88,6 +90,24 @@ class LPRService {
   virtual ~LPRService() = default;
   virtual Result<std::string> GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,
                                                                            const std::string& number) = 0;
+};
+
+// The signed links of a stored file.
+struct FileLinks {
+  std::string DownloadLink;
+  std::string ThumbnailLink;
+};
+
+// The exported media files of domains and the signed links of stored files.
+class UploaderLinks {
+ public:
+  virtual ~UploaderLinks() = default;
+  // The link line of the domain's exported media file (its name and the address of the domain's
+  // exports page); none when the domain has no such ready file.
+  virtual Result<std::optional<model::Attachment>> GetMMExportFileAttachment(model::DBContext& ctx, int64_t domainID,
+                                                                             int64_t fileID) = 0;
+  // The signed download and thumbnail links of a stored file.
+  virtual FileLinks CreateLinks(const std::string& fileKey) = 0;
 };
 
 // The tunnel devices' binds to VMS domains.

@@ -3,6 +3,8 @@
 // regions, clusters and video storage that new domains may take.
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
 #include <fmt/ranges.h>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
@@ -25,8 +27,6 @@ namespace dperm = model::domainroles::perm;
 namespace gperm = model::globalroles::perm;
 
 namespace {
-
-constexpr uint64_t kBytesInGB = 1073741824;
 
 Error NameTaken() {
   return apperror::NewValidationError("error.domain.with.name.already.exists", "domain with name already exists").Err();
@@ -199,125 +199,37 @@ Error AppService::ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const 
 
 Result<DomainConnsInfo> AppService::GetDomainConnsInfo(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                                        const std::string& connKey) {
-  auto domain = liveDomain(ctx, domainID, false);
-  if (!domain) return Fail(domain.error());
-  if (auto err = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(ctx, domainID, user)) return Fail(err);
-  auto conns = p_.ZrpBLService->ListZrpDomainConnections(ctx, {domainID});
-  if (!conns) return Fail(Errorf("failed get domain conns from conn store: {}", conns.error()));
-  DomainConnsInfo out{.Status = "offline"};
-  auto it = conns->find(domainID);
-  if (it == conns->end() || it->second.empty()) return out;
-  out.Status = "online";
-  for (const auto& c : it->second) {
-    if (!c || (!connKey.empty() && c->ConnKey != connKey)) continue;
-    out.Conns.push_back({.PublicURL = c->GetPublicZRPURL(),
-                         .ZrpServerName = c->NameZrpServer,
-                         .ConnKey = c->ConnKey,
-                         .NodeName = c->DomainInfoMsg && c->DomainInfoMsg->VMSInfo ? c->GetVMSNodeName() : ""});
-  }
-  return out;
+  return core_->GetDomainConnsInfo(ctx, user, domainID, connKey, Layer::Newer);
 }
 
 Result<std::string> AppService::GetPublicURLForDomain(model::DBContext& ctx, const model::User& user, int64_t domainID) {
   if (auto err = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(ctx, domainID, user)) return Fail(err);
-  auto selected =
-      p_.ZrpBLService->SelectConnectionForDomains(ctx, {domainID}, {std::string(model::AgentCapWebServer)});
-  if (!selected) return Fail(Errorf("failed select connection for domain: {}", selected.error()));
-  auto it = selected->find(domainID);
-  if (it == selected->end() || !it->second) {
-    return Fail(apperror::NewNotFoundError("error.conn.not.found", "connection with web server capability not found").Err());
-  }
-  return it->second->GetWebClientURL();
+  return core_->WebClientURL(ctx, domainID);
 }
 
 Result<std::vector<model::Domain>> AppService::ListDomainsVMSVersionInfo(model::DBContext& ctx, const model::User& user,
                                                                          const std::string& sortKey,
                                                                          const std::string& search) {
-  auto got = p_.DomainBLService->ListUserDomainsVMSVersion(ctx, user, sortKey, search);
-  if (!got) return Fail(Errorf("failed to get user on-site domains vms version: {}", got.error()));
-  return got;
+  return core_->ListDomainsVMSVersionInfo(ctx, user, sortKey, search);
 }
 
 // ---- regions, clusters, video storage ----------------------------------------------------------------
 
 Result<SupportedRegions> AppService::ListSupportDomainRegions(model::DBContext& ctx, const model::User& user) {
-  if (auto err = p_.GlobalPermsBLService->CheckUserCanCreateAnyDomains(ctx, user)) return Fail(err);
-  return SupportedRegions{p_.Cfg->App().RemoteDomainsRegionsSet, p_.Cfg->App().ManagedDomainsRegionsSet};
+  return core_->ListSupportDomainRegions(ctx, user);
 }
 
 Result<std::vector<std::string>> AppService::GetListClusterNames(model::DBContext& ctx, const model::User& user) {
-  if (auto err = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kCreateManagedDomains)) {
-    return Fail(Errorf("error while checking user domain permissions for get cluster list: {}", err));
-  }
-  return p_.Cfg->App().Clusters;
-}
-
-// The archive sizes the live containers of the domains claim, in gigabytes (none counts 0).
-Result<int64_t> AppService::claimedArchiveGB(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
-  auto containers = p_.ContainerBLService->GetContainersByDomainIDs(ctx, domainIDs);
-  if (!containers) return Fail(containers.error());
-  int64_t gb = 0;
-  for (const auto& [id, list] : *containers) {
-    for (const auto& c : list) gb += c.ArchiveSizeInGB.value_or(0);
-  }
-  return gb;
-}
-
-// Total bytes of the volume less the claimed gigabytes; an unreadable volume counts 0, logged.
-Result<VideoStoragePath> AppService::unclaimedOnPath(model::DBContext& ctx, const std::string& path,
-                                                     const std::vector<int64_t>& domainIDs) {
-  int64_t claimed = 0;
-  if (!domainIDs.empty()) {
-    auto gb = claimedArchiveGB(ctx, domainIDs);
-    if (!gb) return Fail(gb.error());
-    claimed = *gb;
-  }
-  VideoStoragePath out{.Path = path};
-  uint64_t total = 0;
-  if (auto size = p_.StorageService->GetTotalSizeInBytes(path)) {
-    total = *size;
-  } else {
-    out.Err = Errorf("error while getting the size path:{}", size.error());
-    ctx.Log().WithField("path", path).WithError(out.Err).Error("failed get video storage size");
-  }
-  out.FreeSize = static_cast<int64_t>(total) - claimed * static_cast<int64_t>(kBytesInGB);
-  return out;
+  return core_->GetListClusterNames(ctx, user);
 }
 
 Result<std::vector<VideoStoragePath>> AppService::ListVideoStoragePaths(model::DBContext& ctx, const model::User& user) {
-  if (auto err = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kCreateManagedDomains)) return Fail(err);
-  const auto& paths = p_.Cfg->App().VideoStoragePaths;
-  std::vector<VideoStoragePath> out;
-  if (paths.empty()) return out;
-  auto byPath = p_.DomainBLService->GetDomainsByArchivePaths(ctx, paths);
-  if (!byPath) return Fail(byPath.error());
-  for (const auto& path : paths) {
-    std::vector<int64_t> ids;
-    if (auto it = byPath->find(path); it != byPath->end()) {
-      for (const auto& d : it->second) ids.push_back(d.ID);
-    }
-    auto entry = unclaimedOnPath(ctx, path, ids);
-    if (!entry) return Fail(entry.error());
-    out.push_back(std::move(*entry));
-  }
-  return out;
+  return core_->ListVideoStoragePaths(ctx, user);
 }
 
 Result<int64_t> AppService::GetVideoStorageFreeSpaceLeftBytes(model::DBContext& ctx, const model::User& user,
                                                               int64_t domainID) {
-  if (auto err = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(ctx, domainID, user)) return Fail(err);
-  auto domain = p_.DomainBLService->GetDomainByID(ctx, domainID);
-  if (!domain) return Fail(domain.error());
-  if (!domain->ArchivePath || domain->ArchivePath->empty()) return Fail(NewError("archive.path.is.not.set.for.domain"));
-  auto byPath = p_.DomainBLService->GetDomainsByArchivePaths(ctx, {*domain->ArchivePath});
-  if (!byPath) return Fail(byPath.error());
-  std::vector<int64_t> ids;
-  if (auto it = byPath->find(*domain->ArchivePath); it != byPath->end()) {
-    for (const auto& d : it->second) ids.push_back(d.ID);
-  }
-  auto entry = unclaimedOnPath(ctx, *domain->ArchivePath, ids);
-  if (!entry) return Fail(entry.error());
-  return entry->FreeSize;
+  return core_->GetVideoStorageFreeSpaceLeftBytes(ctx, user, domainID, Layer::Newer);
 }
 
 }  // namespace zc::appservices::domains

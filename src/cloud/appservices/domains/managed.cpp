@@ -2,6 +2,8 @@
 // creation with the creator's administrator role, their deletion, and a corvial domain's token.
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
@@ -120,24 +122,7 @@ Error AppService::DeleteCorvialDomain(model::DBContext& ctx, const model::User& 
 Result<std::pair<int64_t, std::string>> AppService::GenerateTokenCorvialDomain(model::DBContext& ctx,
                                                                                const model::User& user,
                                                                                int64_t domainID) {
-  auto domain = p_.DomainBLService->GetDomainByID(ctx, domainID);
-  if (!domain) {
-    if (Is(domain.error(), store::ErrEntryNotFound())) {
-      return Fail(apperror::NewValidationError("error.domain.not.found", "domain not found", domain.error()).Err());
-    }
-    return Fail(Errorf("failed get domain from store: {}", domain.error()));
-  }
-  if (auto err = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kCreateCorvialDomains)) return Fail(err);
-  // A never-expiring domain token is handed out only for a corvial domain that the caller created
-  // or holds a role in: the global right alone would reach every tenant's domain.
-  bool own = domain->IsTypeCorvial() && domain->UserID && *domain->UserID == user.ID;
-  if (!own && domain->IsTypeCorvial()) {
-    auto perms = p_.DomainPermsBLService->ListUserDomainsPerms(ctx, user, {domainID});
-    if (!perms) return Fail(perms.error());
-    own = perms->contains(domainID);
-  }
-  if (!own) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
-  return std::make_pair(domain->ID, p_.AuthBLService->GenerateDomainToken(*domain));
+  return core_->GenerateTokenCorvialDomain(ctx, user, domainID);
 }
 
 }  // namespace zc::appservices::domains

@@ -1,5 +1,7 @@
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
 #include <chrono>
 #include <limits>
 
@@ -20,10 +22,6 @@
 namespace zc::appservices::domains {
 
 namespace {
-
-constexpr auto kLockExpiry = std::chrono::seconds(10);
-constexpr int64_t kDefaultConnBucketSize = 4;
-constexpr double kDefaultConnRefillPerSec = 0.07;
 
 Error Required(const char* name) { return NewError(std::string(name) + " is required"); }
 
@@ -61,29 +59,32 @@ Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
 }
 
 AppService::AppService(InitParams p) : p_(std::move(p)) {
-  std::shared_ptr<util::Locker> locker;
-  if (p_.Redis) locker = util::NewRedisLocker(p_.Redis, std::string(kLockerName), kLockExpiry);
-  else locker = util::NewInMemoryLocker(kLockExpiry);
-  mutex_ = std::make_shared<util::DistributedMutex>(std::move(locker));
-  const auto& rl = p_.Cfg->RateLimit();
-  auto limiterLog = p_.Logger->WithField("rateLimiter", "zrpConnectionFailLimiter");
-  // A bucket or refill rate that is not positive would make a window of no length or of none at
-  // all: the defaults stand in, said once.
-  int64_t bucket = rl.GetZrpConnBucketSize;
-  double refill = rl.GetZrpConnRefillBucketCountPerSec;
-  if (bucket <= 0 || !(refill > 0) || refill == std::numeric_limits<double>::infinity()) {
-    limiterLog.WithField("bucketSize", bucket)
-        .WithField("refillPerSec", refill)
-        .Warn("connect-attempt limiter settings are not positive: the defaults 4 and 0.07 per second apply");
-    if (bucket <= 0) bucket = kDefaultConnBucketSize;
-    if (!(refill > 0) || refill == std::numeric_limits<double>::infinity()) refill = kDefaultConnRefillPerSec;
-  }
-  limiter_ = util::InitRateLimiterOnBucketCounter(p_.Redis, limiterLog, std::string(kConnLimiterName), bucket, refill);
+  locks_ = p_.Locks ? *p_.Locks : NewDomainLocks(p_.Redis, *p_.Cfg, *p_.Logger);
+  core_ = std::make_shared<DomainCore>(DomainCore::Deps{.Cfg = p_.Cfg,
+                                                        .Transactor = p_.Transactor,
+                                                        .Domains = p_.DomainBLService,
+                                                        .DomainPerms = p_.DomainPermsBLService,
+                                                        .GlobalPerms = p_.GlobalPermsBLService,
+                                                        .GlobalRoles = p_.GlobalRolesBLService,
+                                                        .DomainRoles = p_.DomainRoleBLService,
+                                                        .Auth = p_.AuthBLService,
+                                                        .Users = p_.UserBLService,
+                                                        .Zrp = p_.ZrpBLService,
+                                                        .Devices = p_.DeviceBLService,
+                                                        .Storage = p_.StorageService,
+                                                        .Containers = p_.ContainerBLService,
+                                                        .Discovery = p_.ServiceDiscovery,
+                                                        .Locks = locks_});
   // The Redis client serves construction only.
   p_.Redis.reset();
 }
 
 AppService::~AppService() = default;
+
+void AppService::ReplaceZrpService(std::shared_ptr<bl::ZRPService> z) {
+  p_.ZrpBLService = z;
+  core_->ReplaceZrpService(std::move(z));
+}
 
 std::function<void()> AppService::ReplaceEmailService(std::shared_ptr<services::email::Service> e) {
   auto previous = p_.EmailBLService;
@@ -99,18 +100,8 @@ void AppService::audit(model::DBContext& ctx, const std::string& key, const Erro
   p_.AuditService->LogUserActionByKey(ctx, key, auditOf(ctx), err);
 }
 
-// The live domain; none found is "error.domain.not.found" (a validation error where the operation
-// says so, else not found), another failure as it came.
 Result<model::Domain> AppService::liveDomain(model::DBContext& ctx, int64_t id, bool asValidation) {
-  auto d = p_.DomainBLService->GetDomainByID(ctx, id);
-  if (d) return d;
-  if (asValidation) {
-    return Fail(apperror::NewValidationError("error.domain.not.found", "domain not found", d.error()).Err());
-  }
-  if (Is(d.error(), store::ErrEntryNotFound())) {
-    return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
-  }
-  return Fail(d.error());
+  return core_->LiveDomain(ctx, id, asValidation);
 }
 
 // ---- creation by a user's code -------------------------------------------------------------------
@@ -224,29 +215,7 @@ Result<model::DomainAddToken> AppService::ObtainDomainAddToken(model::DBContext&
 // ---- keys ----------------------------------------------------------------------------------------
 
 Result<std::string> AppService::UpdateDomainKeys(model::DBContext& ctx, const model::Domain& domain) {
-  const std::string lock = "updateDomainKeys-" + std::to_string(domain.ID);
-  if (auto err = mutex_->Lock(ctx.GetContext(), lock)) return Fail(err);
-  std::string publicKey;
-  Error err = p_.Transactor->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
-    auto d = p_.DomainBLService->GetDomainByID(tx, domain.ID);
-    if (!d) return d.error();
-    if (d->PublicKey && !d->PublicKey->empty() && d->PrivateKey && !d->PrivateKey->empty()) {
-      publicKey = *d->PublicKey;
-      return {};
-    }
-    model::DomainCreateParams keys;
-    if (auto e = keys.WithKeys()) return e;
-    model::DomainUpdateParams up;
-    up.Keys = std::make_shared<model::RSAKeys>(model::RSAKeys{.Public = keys.PublicKey, .Private = keys.PrivateKey});
-    if (auto e = p_.DomainBLService->UpdateDomain(tx, *d, up)) return e;
-    publicKey = keys.PublicKey;
-    return {};
-  });
-  if (auto unlock = mutex_->Unlock(WithoutCancel(ctx.GetContext()), lock)) {
-    ctx.Log().WithError(unlock).Error("failed unlock domain keys");
-  }
-  if (err) return Fail(err);
-  return publicKey;
+  return core_->UpdateDomainKeys(ctx, domain.ID);
 }
 
 }  // namespace zc::appservices::domains

@@ -205,6 +205,14 @@ struct DomainZrpConnectAddrInfo {
 // The limiter's refusal of a connect attempt: "too.many.connection.attempts" with "RateTTLSec".
 bool IsTooManyConnectionAttempts(const Error& err);
 
+// The named lock and the connect-attempt limiter that both layers' domain services share.
+struct DomainLocks {
+  std::shared_ptr<util::DistributedMutexer> Mutex;
+  std::shared_ptr<util::BucketRateLimiter> ConnLimiter;
+};
+
+class DomainCore;
+
 struct InitParams {
   std::shared_ptr<const cloud::config::Config> Cfg;
   std::shared_ptr<log::Logger> Logger;
@@ -229,7 +237,12 @@ struct InitParams {
   std::shared_ptr<bl::DomainSyncService> DomainSyncBLService;
   std::shared_ptr<services::containers::Service> ContainerBLService;
   std::shared_ptr<service::uploader::Quotas> UploaderBLService;
+  // The uploader's exported-file lines and signed links (the rest of the uploader business service).
+  std::shared_ptr<bl::UploaderLinks> UploaderLinks;
   redis::ClientPtr Redis;  // may be absent: lock and limiter then live in memory
+  // The lock and limiter of the older layer's domain service, when the process has one: the two
+  // layers then share them also in memory. Made by the constructor otherwise.
+  std::optional<DomainLocks> Locks;
 
   // The first missing dependency, "<name> is required", in the order of the fields.
   Error Validate() const;
@@ -381,15 +394,24 @@ class AppService {
   // Needs "rename".
   Error DeleteDomainCoords(model::DBContext& ctx, const model::User& user, int64_t domainID);
 
+  // ---- e-mail relay ----------------------------------------------------------------------------
+
+  // The mail of a VMS for its domain, with a link line per exported file found and the plate
+  // number's reference image, within the domain's daily limit. "domain.not.found.by.id.<id>" for
+  // a missing domain.
+  Error SendMail(model::DBContext& ctx, int64_t domainID, const std::string& subject, const std::string& body,
+                 const std::vector<std::string>& recipients, const std::vector<int64_t>& fileIDs);
+
   // ---- replaceable neighbours (before requests run) --------------------------------------------
 
   void ReplaceQueueService(std::shared_ptr<bl::QueueService> q) { p_.QueueService = std::move(q); }
-  void ReplaceZrpService(std::shared_ptr<bl::ZRPService> z) { p_.ZrpBLService = std::move(z); }
+  void ReplaceZrpService(std::shared_ptr<bl::ZRPService> z);
   // Gives back a function that puts the former e-mail service back.
   std::function<void()> ReplaceEmailService(std::shared_ptr<services::email::Service> e);
 
-  const std::shared_ptr<util::DistributedMutexer>& Mutex() const { return mutex_; }
-  const std::shared_ptr<util::BucketRateLimiter>& ConnLimiter() const { return limiter_; }
+  const std::shared_ptr<util::DistributedMutexer>& Mutex() const { return locks_.Mutex; }
+  const std::shared_ptr<util::BucketRateLimiter>& ConnLimiter() const { return locks_.ConnLimiter; }
+  const DomainLocks& Locks() const { return locks_; }
 
  private:
   explicit AppService(InitParams p);
@@ -398,8 +420,6 @@ class AppService {
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
   Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
   Result<model::Domain> acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
-  Result<model::User> subscriptionTarget(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
-                                         int64_t domainID);
   Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
   Error deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,
@@ -407,22 +427,10 @@ class AppService {
   Error announceNewPolicy(model::DBContext& tx, int64_t policyID);
   Error assignCreatorRole(model::DBContext& tx, const model::Domain& domain, const model::User& user);
   Error deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID, const model::User* deleter);
-  // Rights, then sync flags, on the records of a list.
-  Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,
-                          std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list, bool rights,
-                          bool sync);
-  Result<TunnelDeviceDomainListWithPerms> getDeviceWithBindDomainPerms(model::DBContext& ctx, const model::User& user,
-                                                                      const model::Domain& device);
-  Result<std::pair<std::string, bool>> zrpConnectAddr(const model::Domain& domain, const std::string& area);
-  Result<int64_t> claimedArchiveGB(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
-  Result<VideoStoragePath> unclaimedOnPath(model::DBContext& ctx, const std::string& path,
-                                           const std::vector<int64_t>& domainIDs);
-  Error fillZrpDomainConnections(model::DBContext& ctx,
-                                 std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list);
 
   InitParams p_;
-  std::shared_ptr<util::DistributedMutexer> mutex_;
-  std::shared_ptr<util::BucketRateLimiter> limiter_;
+  DomainLocks locks_;
+  std::shared_ptr<DomainCore> core_;
 };
 
 }  // namespace zc::appservices::domains

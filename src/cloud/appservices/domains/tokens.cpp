@@ -2,6 +2,8 @@
 // to a domain (his token and permissions there, or a tunnel device's permissions).
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -17,15 +19,6 @@ namespace zc::appservices::domains {
 namespace {
 
 constexpr auto kDeviceUsersTokenLifetime = std::chrono::minutes(10);
-
-const std::vector<std::string>& DevicePerms() {
-  namespace dp = model::domainroles::perm;
-  static const std::vector<std::string> kNames{std::string(dp::kDeviceRename), std::string(dp::kDeviceUnbind),
-                                               std::string(dp::kDeviceChangeCredentials),
-                                               std::string(dp::kDeviceConfigureBridge),
-                                               std::string(dp::kDeviceDownloadSupport)};
-  return kNames;
-}
 
 UserDomain FromAuth(services::auth::UserDomain ud) {
   return {std::move(ud.Domain), std::move(ud.Token), std::move(ud.Permissions)};
@@ -55,68 +48,9 @@ Result<std::vector<std::string>> AppService::GenerateDomainsTokenByDomainUser(mo
   return out;
 }
 
-Result<TunnelDeviceDomainListWithPerms> AppService::getDeviceWithBindDomainPerms(model::DBContext& ctx,
-                                                                                 const model::User& user,
-                                                                                 const model::Domain& device) {
-  TunnelDeviceDomainListWithPerms out{.DomainID = device.ID};
-  bool full = device.UserID && *device.UserID == user.ID;
-  if (!full) {
-    auto all = p_.GlobalPermsBLService->IsHasPerm(ctx, user, model::globalroles::perm::kManageAllVideoDevices);
-    if (!all) return Fail(Errorf("failed check global permission: {}", all.error()));
-    full = *all;
-  }
-  if (full) {
-    out.Perms = DevicePerms();
-    out.IsFullAccess = true;
-    return out;
-  }
-  auto bound = p_.DeviceBLService->GetBindDomainIDByDeviceDomainID(ctx, device.ID);
-  if (!bound) return Fail(Errorf("failed get bind domain id by device domain id: {}", bound.error()));
-  auto perms = p_.DomainPermsBLService->ListUserDomainsPerms(ctx, user, {*bound});
-  if (!perms) return Fail(Errorf("failed get bind domain perms from store: {}", perms.error()));
-  if (auto it = perms->find(*bound); it != perms->end()) {
-    for (const auto& name : DevicePerms()) {
-      if (it->second.contains(name)) out.Perms.push_back(name);
-    }
-  }
-  return out;
-}
-
 Result<UserDomainResponse> AppService::GetZrpUserDomainResponseV2(model::DBContext& ctx, const model::User& user,
                                                                   int64_t domainID) {
-  UserDomainResponse out;
-  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = p_.DomainBLService->GetDomainByID(tx, domainID);
-    if (!domain) return Errorf("failed get domain from store: {}", domain.error());
-    if (domain->IsTypeNextDomain()) {
-      auto next = [&]() -> Result<UserDomain> {
-        auto perms = p_.DomainPermsBLService->ListUserDomainsPerms(tx, user, {domainID});
-        if (!perms) return Fail(Errorf("failed get domain perms from store: {}", perms.error()));
-        model::Domain keyed = *domain;
-        if (auto e = p_.DomainBLService->OpenPrivateKey(keyed)) return Fail(e);
-        auto [ud, e] = p_.AuthBLService->GenerateDomainTokenByUserForDomain(user, keyed, p_.AuthBLService->GetAccessTokenTTL());
-        if (e) return Fail(Errorf("failed generate domain vms token for user: {}: {}", user.ID, e));
-        UserDomain got = FromAuth(std::move(ud));
-        got.Domain = *domain;  // the stored record, its key never handed on
-        got.Permissions.clear();
-        if (auto it = perms->find(domainID); it != perms->end()) {
-          got.Permissions.assign(it->second.begin(), it->second.end());
-        }
-        return got;
-      }();
-      if (!next) return Errorf("failed get tokenized next domain: {}", next.error());
-      out.Domain = std::move(*next);
-    } else if (domain->IsTypeTunnelDevice()) {
-      auto device = getDeviceWithBindDomainPerms(tx, user, *domain);
-      if (!device) return Errorf("failed get device domain with permissions: {}", device.error());
-      out.DeviceWithPerms = std::move(*device);
-    }
-    out.Login = user.Email;
-    out.Password = user.ZNPassword;
-    return {};
-  });
-  if (err) return Fail(err);
-  return out;
+  return core_->GetZrpUserDomainResponseV2(ctx, user, domainID);
 }
 
 Result<UserDomainsResponse> AppService::GetTokenizeDomain(model::DBContext& ctx, const model::User* user,

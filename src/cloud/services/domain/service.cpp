@@ -129,17 +129,28 @@ Error Service::checkRegion(const std::string& type, const std::string& region) c
 
 // ---- creation ----------------------------------------------------------------------------------
 
-Result<model::Domain> Service::CreateDomain(model::DBContext& ctx, const model::User* user,
-                                            model::DomainCreateParams params) {
-  if (!user) return Fail(NewError("user must be specified"));
+Result<model::Domain> Service::InsertDomain(model::DBContext& ctx, const model::User* user,
+                                            model::DomainCreateParams params, InsertOptions opts) {
+  return insertDomain(ctx, user, std::move(params), opts, false);
+}
+
+Result<model::Domain> Service::insertDomain(model::DBContext& ctx, const model::User* user,
+                                            model::DomainCreateParams params, InsertOptions opts, bool wrapStore) {
+  const bool suffixSimilar = !opts.Bare;
+  auto stored = [wrapStore](const Error& err) {
+    return wrapStore ? Errorf("failed create domain in db: {}", err) : err;
+  };
+  if (suffixSimilar && !user) return Fail(NewError("user must be specified"));
   if (auto err = params.ValidateAndClean()) return Fail(err);
   if (auto err = checkRegion(params.DomainType, params.Region)) return Fail(err);
-  auto similar = p_.Store->GetSimilarNamesByUser(ctx, params.DomainName, user);
-  if (!similar) return Fail(similar.error());
-  if (*similar) params.DomainName = SuffixedName(params.DomainName, **similar);
+  if (suffixSimilar) {
+    auto similar = p_.Store->GetSimilarNamesByUser(ctx, params.DomainName, user);
+    if (!similar) return Fail(similar.error());
+    if (*similar) params.DomainName = SuffixedName(params.DomainName, **similar);
+  }
 
   model::Domain d;
-  d.UserID = user->ID;
+  if (user) d.UserID = user->ID;
   d.Created = params.CreatedAt;
   d.Name = params.DomainName;
   d.Description = params.NullableDescription();
@@ -147,7 +158,7 @@ Result<model::Domain> Service::CreateDomain(model::DBContext& ctx, const model::
   d.MmSize = params.MMSize;
   d.EmailLimitPerDay = params.EmailLimit;
   d.EventLimit = params.EventLimit;
-  d.BackupsMaxCount = params.BackupsDepth == 0 ? 3 : params.BackupsDepth;
+  if (!opts.Bare) d.BackupsMaxCount = params.BackupsDepth == 0 ? 3 : params.BackupsDepth;
   d.Type = params.DomainType;
   if (params.DomainType == model::DomainTypeManaged) d.NodeName = params.NodeName;
   d.RunDataLoader = params.DomainType != model::DomainTypeTunnelDevice;
@@ -157,29 +168,36 @@ Result<model::Domain> Service::CreateDomain(model::DBContext& ctx, const model::
   if (auto key = params.NullablePrivateKey()) {
     // The private key is kept only in the store's encrypted form.
     auto sealed = p_.Store->Secrets().Seal(*key);
-    if (!sealed) return Fail(Errorf("failed create domain in db: {}", sealed.error()));
+    if (!sealed) return Fail(stored(sealed.error()));
     d.PrivateKey = std::move(*sealed);
   }
   d.PublicKey = params.NullablePublicKey();
-  d.ArchivePath = params.NullableArchivePath();
-  d.ArchivePasswordEncrypted = params.NullableArchivePassword();
-  d.Region = params.NullableRegion();
-  if (!params.ClusterName.empty()) d.ClusterName = params.ClusterName;
-  if (auto err = p_.Store->CreateDomain(ctx, d)) return Fail(Errorf("failed create domain in db: {}", err));
+  if (!opts.Bare) {
+    d.ArchivePath = params.NullableArchivePath();
+    d.ArchivePasswordEncrypted = params.NullableArchivePassword();
+    d.Region = params.NullableRegion();
+    if (!params.ClusterName.empty()) d.ClusterName = params.ClusterName;
+  }
+  if (auto err = p_.Store->CreateDomain(ctx, d)) return Fail(stored(err));
   // The version record is written in its four-key form, the empty one when none was given.
   model::DomainUpdateParams version;
   version.VmsVersion = std::make_shared<model::VMSVersionInfo>();
   if (params.VMSVersionInfo && !params.VMSVersionInfo->empty()) {
-    if (auto err = json::UnmarshalInto(*params.VMSVersionInfo, *version.VmsVersion)) {
-      return Fail(Errorf("failed create domain in db: {}", err));
-    }
+    if (auto err = json::UnmarshalInto(*params.VMSVersionInfo, *version.VmsVersion)) return Fail(stored(err));
   }
   d.VMSVersion = version.VmsVersion->ToJSON();
-  if (auto err = p_.Store->UpdateDomain(ctx, d.ID, version)) return Fail(Errorf("failed create domain in db: {}", err));
+  if (auto err = p_.Store->UpdateDomain(ctx, d.ID, version)) return Fail(stored(err));
+  return d;
+}
 
+Result<model::Domain> Service::CreateDomain(model::DBContext& ctx, const model::User* user,
+                                            model::DomainCreateParams params) {
+  if (!user) return Fail(NewError("user must be specified"));
+  auto d = insertDomain(ctx, user, std::move(params), {}, true);
+  if (!d) return d;
   auto field = p_.Store->GetDomainFieldByName(ctx, std::string(kNameField));
   if (!field) return Fail(Errorf("failed get domain field 'name': {}", field.error()));
-  model::DomainFieldValue v{.FieldID = field->ID, .DomainID = d.ID, .Value = d.Name, .Name = field->Name};
+  model::DomainFieldValue v{.FieldID = field->ID, .DomainID = d->ID, .Value = d->Name, .Name = field->Name};
   if (auto err = p_.Store->SaveDomainFieldsValues(ctx, {v})) return Fail(Errorf("failed save domain field: {}", err));
   return d;
 }
@@ -363,7 +381,7 @@ Result<std::vector<model::DomainField>> Service::GetDomainFields(model::DBContex
   return p_.Store->GetDomainFields(ctx);
 }
 
-Result<Service::CheckedFields> Service::checkFields(model::DBContext& ctx,
+Result<Service::CheckedFields> Service::CheckFields(model::DBContext& ctx,
                                                     const std::vector<model::DomainManagedFieldParam>& fields) {
   std::vector<int64_t> ids;
   ids.reserve(fields.size());
@@ -402,7 +420,7 @@ Result<Service::CheckedFields> Service::checkFields(model::DBContext& ctx,
 
 Error Service::CreateOrUpdateDomainFields(model::DBContext& ctx, model::Domain& domain,
                                           const std::vector<model::DomainManagedFieldParam>& fields) {
-  auto checked = checkFields(ctx, fields);
+  auto checked = CheckFields(ctx, fields);
   if (!checked) return checked.error();
   auto& values = checked->Values;
   const auto& newName = checked->NewName;
@@ -425,8 +443,9 @@ Error Service::CreateOrUpdateDomainFields(model::DBContext& ctx, model::Domain& 
 }
 
 Result<model::Domain> Service::CreateManagedDomain(model::DBContext& ctx, const model::User& user,
-                                                   const model::CreateManagedDomainParams& p) {
-  auto checked = checkFields(ctx, p.DomainManagedFields);
+                                                   const model::CreateManagedDomainParams& p,
+                                                   const DomainCreator& create) {
+  auto checked = CheckFields(ctx, p.DomainManagedFields);
   if (!checked) return Fail(checked.error());
   if (!checked->NewName || checked->NewName->empty()) {
     return Fail(apperror::NewValidationError("error.domain.name.required", "domain name is required").Err());
@@ -442,7 +461,7 @@ Result<model::Domain> Service::CreateManagedDomain(model::DBContext& ctx, const 
     params.ArchivePasswordEncrypted = std::move(*sealed);
   }
   if (!p_.Cfg->App().Clusters.empty()) params.ClusterName = p.ClusterName;
-  auto created = CreateDomain(ctx, &user, std::move(params));
+  auto created = create ? create(ctx, std::move(params)) : CreateDomain(ctx, &user, std::move(params));
   if (!created) return created;
   for (auto& v : checked->Values) {
     v.DomainID = created->ID;
@@ -508,6 +527,17 @@ Error Service::FillDomainManagedFields(model::DBContext& ctx,
       else f.Value.reset();
     }
     d->DomainManagedFields = std::move(copy);
+  }
+  return {};
+}
+
+Error Service::FillDomainManagedFieldsWithValues(model::DBContext& ctx,
+                                                 std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list) {
+  for (auto& d : list) {
+    if (!d || d->Domain.Type != model::DomainTypeManaged) continue;
+    auto fields = p_.Store->GetDomainFieldsWithExistValueForDomain(ctx, d->Domain.ID);
+    if (!fields) return fields.error();
+    d->DomainManagedFields = std::move(*fields);
   }
   return {};
 }

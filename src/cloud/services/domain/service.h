@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,13 @@ inline constexpr std::string_view kNameField = "name";
 // A code for adding a domain: 10 characters of a-z, A-Z, 0-9.
 inline constexpr size_t kAddTokenLength = 10;
 
+// How InsertDomain makes the record.
+struct InsertOptions {
+  // The name as asked (no free name picked), and no backups count, archive, region or cluster
+  // stored (the region is still checked): a tunnel device's domain made before it connects.
+  bool Bare = false;
+};
+
 class Service {
  public:
   struct Params {
@@ -50,10 +58,17 @@ class Service {
   // (name_N), stores the domain (its private key encrypted) and sets its "name" field. No role is
   // assigned.
   Result<model::Domain> CreateDomain(model::DBContext& ctx, const model::User* user, model::DomainCreateParams params);
+  // The record alone, as CreateDomain stores it, without the "name" field; the store's errors as
+  // they came. A user is needed unless Bare.
+  Result<model::Domain> InsertDomain(model::DBContext& ctx, const model::User* user, model::DomainCreateParams params,
+                                     InsertOptions opts = {});
+  // How a managed domain's record is made once its parameters are complete.
+  using DomainCreator = std::function<Result<model::Domain>(model::DBContext&, model::DomainCreateParams)>;
   // A "vms/managed" domain named by its "name" field (required), with its fields stored, its
   // archive password made when asked for, and the cluster kept only when clusters are configured.
+  // create makes the record (CreateDomain when not given).
   Result<model::Domain> CreateManagedDomain(model::DBContext& ctx, const model::User& user,
-                                            const model::CreateManagedDomainParams& p);
+                                            const model::CreateManagedDomainParams& p, const DomainCreator& create = {});
   Result<bool> IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID);
 
   // ---- add tokens ------------------------------------------------------------------------------
@@ -107,6 +122,13 @@ class Service {
 
   // ---- custom fields ---------------------------------------------------------------------------
 
+  // Every value checked against its definition in request order (the first failure ends it), and
+  // the new name a "name" value gives.
+  struct CheckedFields {
+    std::vector<model::DomainFieldValue> Values;
+    std::optional<std::string> NewName;
+  };
+  Result<CheckedFields> CheckFields(model::DBContext& ctx, const std::vector<model::DomainManagedFieldParam>& fields);
   Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx);
   // Checks every value against its definition first (nothing is written when one fails); a new
   // "name" renames the domain (domain.Name follows).
@@ -116,6 +138,10 @@ class Service {
   Result<int64_t> GetDomainIDByField(model::DBContext& ctx, const std::string& name, const std::string& value);
   // Every definition, with the domain's value or none, on each "vms/managed" domain of the list.
   Error FillDomainManagedFields(model::DBContext& ctx, std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list);
+  // Only the definitions that hold a value, with it, on each "vms/managed" domain of the list (one
+  // read per such domain).
+  Error FillDomainManagedFieldsWithValues(model::DBContext& ctx,
+                                          std::vector<std::shared_ptr<model::DomainWithAdditionalData>>& list);
 
   // ---- subscriptions ---------------------------------------------------------------------------
 
@@ -124,13 +150,8 @@ class Service {
 
  private:
   explicit Service(Params p) : p_(std::move(p)) {}
-  // Every value checked against its definition (the first failure ends it), and the new name a
-  // "name" value gives.
-  struct CheckedFields {
-    std::vector<model::DomainFieldValue> Values;
-    std::optional<std::string> NewName;
-  };
-  Result<CheckedFields> checkFields(model::DBContext& ctx, const std::vector<model::DomainManagedFieldParam>& fields);
+  Result<model::Domain> insertDomain(model::DBContext& ctx, const model::User* user, model::DomainCreateParams params,
+                                     InsertOptions opts, bool wrapStore);
   Result<model::DomainAddToken> createDomainAddToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
   Error checkRegion(const std::string& type, const std::string& region) const;
 
