@@ -20,6 +20,8 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/role/service.h"
+#include "cloud/service/domain/service.h"
+#include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
 #include "cloud/service/usergroups/service.h"
 #include "cloud/services/domainperms/service.h"
@@ -352,7 +354,10 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
       .DomainSyncBLService = n.DomainSync,
       .ContainerBLService = *containers,
       .UploaderBLService = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota),
+      .UploaderLinks = std::make_shared<service::uploader::Links>(db, cfg.App().BasePath, cfg.Auth().AccessTokenSecret),
       .Redis = services.RedisClient()};
+  // One lock and one limiter for both layers' domain services.
+  if (auto older = services.Domains()) p.Locks = older->Locks();
   auto built = appservices::domains::AppService::New(std::move(p));
   if (!built) {
     return Fail(Errorf("failed init domain app service from params: {}",

@@ -85,8 +85,14 @@ class Service;
 namespace zc::queue {
 class Publisher;
 }
+namespace zc::model {
+class AuditService;
+}
 
 namespace zc::service {
+namespace domain {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -174,6 +180,10 @@ class ServicesContext {
   const std::shared_ptr<services::domainperms::Service>& DomainPermsService() const { return domain_perms_; }
   const std::shared_ptr<service::SiteService>& SiteService() const { return site_; }
   const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
+  // The older domain service itself (DomainService() holds it too unless a caller set another).
+  const std::shared_ptr<domain::Service>& Domains() const { return domains_; }
+  // The audit records of the older layer's services ("zd.reroz.audit" when audit mode is on).
+  const std::shared_ptr<model::AuditService>& AuditService() const { return audit_; }
   const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
   const std::shared_ptr<service::NotificationService>& NotificationService() const { return notification_; }
   const std::shared_ptr<service::VMSEventService>& VMSEventService() const { return vms_events_; }
@@ -224,6 +234,8 @@ class ServicesContext {
   std::shared_ptr<services::domainperms::Service> domain_perms_;
   std::shared_ptr<service::SiteService> site_;
   std::shared_ptr<service::DomainService> domain_;
+  std::shared_ptr<domain::Service> domains_;
+  std::shared_ptr<model::AuditService> audit_;
   std::shared_ptr<service::SynchronizationService> sync_;
   std::shared_ptr<service::NotificationService> notification_;
   std::shared_ptr<service::VMSEventService> vms_events_;

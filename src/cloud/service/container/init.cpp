@@ -5,6 +5,14 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/service/container/container.h"
+#include "cloud/appservices/domains/neighbours.h"
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/service/domain/service.h"
+#include "cloud/service/uploader/links.h"
+#include "cloud/service/uploader/quotas.h"
+#include "cloud/services/auth/assembly.h"
+#include "cloud/services/containers/service.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/email/service.h"
 #include "cloud/service/notification/neighbours.h"
@@ -136,6 +144,83 @@ class RoleMessaging final : public role::EmailService, public role::Notification
   const ServicesContext* sc_;
 };
 
+// The role service reaches the domain service, built after it, in the container's slot.
+class LateDomains final : public role::DomainService {
+ public:
+  explicit LateDomains(const ServicesContext* sc) : sc_(sc) {}
+
+  Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) override { return d()->FindByIDEnsureExist(ctx, id); }
+  Result<model::Domain> FindByID(model::DBContext& ctx, int64_t id) override { return d()->FindByID(ctx, id); }
+  Result<model::Domain> GetDomainAnyByID(model::DBContext& ctx, int64_t id) override { return d()->GetDomainAnyByID(ctx, id); }
+  Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) override {
+    return d()->FindServiceDomainWithCheck(ctx);
+  }
+  Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
+      model::DBContext& ctx, int64_t domainID, int64_t userID) override {
+    return d()->FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(ctx, domainID, userID);
+  }
+  Result<std::map<int64_t, std::string>> GetDomainsTypes(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
+    return d()->GetDomainsTypes(ctx, ids);
+  }
+  Result<std::map<int64_t, role::dr::Point>> GetDomainsCoordinates(model::DBContext& ctx,
+                                                             const std::vector<int64_t>& ids) override {
+    return d()->GetDomainsCoordinates(ctx, ids);
+  }
+  Result<std::map<int64_t, role::dr::DomainLinksData>> GetDomainsLinks(model::DBContext& ctx,
+                                                                 const std::vector<int64_t>& ids) override {
+    return d()->GetDomainsLinks(ctx, ids);
+  }
+
+ private:
+  // Built before any request runs; the role service asks nothing of domains while the container
+  // is being built.
+  domain::Service* d() const { return sc_->Domains().get(); }
+  const ServicesContext* sc_;
+};
+
+// The domain service's status pushes through the notification service and its mails through the
+// e-mail service, each taken from the container's slot at the call.
+class DomainMessaging final : public domain::StatusNotifier, public domain::DomainMails {
+ public:
+  explicit DomainMessaging(const ServicesContext* sc) : sc_(sc) {}
+  Error HandlerSentStatusDomainEvent(model::DBContext& ctx, const model::Domain& domain, const std::string& serverName,
+                                     const std::string& eventType, Time at) override {
+    auto n = sc_->Notifications();
+    if (!n) return NewError("no notification service");
+    return n->HandlerSentStatusDomainEvent(ctx, domain, serverName, eventType, at);
+  }
+  Error SendDomainEmail(model::DBContext& ctx, int64_t domainID, const std::string& subject, const std::string& body,
+                        const std::vector<std::string>& recipients, const std::vector<model::Attachment>& lines,
+                        int64_t limit) override {
+    auto mails = sc_->EmailService();
+    if (!mails) return NewError("no e-mail service to send the domain's mail");
+    auto sent = mails->SendDomainEmail(ctx, domainID, subject, body, recipients, lines, limit);
+    return sent ? Error() : sent.error();
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
+// The security, face and plate-list synchronisation of a domain through the container's
+// synchronisation service, when it has one.
+class DomainSync final : public domain::Synchronization {
+ public:
+  explicit DomainSync(std::shared_ptr<service::SynchronizationService> s, std::shared_ptr<store::Store> db)
+      : s_(std::move(s)), db_(std::move(db)) {}
+  Error SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID) override {
+    auto d = db_->GetActiveByID(ctx, domainID);
+    if (!d) return Errorf("domain with id {} not exists", domainID);
+    if (d->IsTypeTunnelDevice()) return {};
+    if (auto err = s_->SynchronizeSecurityWithDomain(ctx, *d)) return Errorf("failed sync domain security config: {}", err);
+    return Join({s_->SynchronizeFacesWithDomain(ctx, {domainID}), s_->SynchronizeLPRWithDomain(ctx, {domainID})});
+  }
+
+ private:
+  std::shared_ptr<service::SynchronizationService> s_;
+  std::shared_ptr<store::Store> db_;
+};
+
 }  // namespace
 
 std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
@@ -146,11 +231,10 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
-      "domain service",         "backup service",        "site service",         "tunnel service",
-      "plate-list service",     "face service",          "configuration sync client", "price-calculator client",
-      "upload facade",          "exported-media service", "user-groups service",
-      "streaming service",      "synchronisation service", "session service",
-      "device service",         "audit service"};
+      "backup service",         "site service",          "tunnel service",       "plate-list service",
+      "face service",           "configuration sync client", "price-calculator client", "upload facade",
+      "exported-media service", "user-groups service",   "streaming service",    "synchronisation service",
+      "session service",        "device service"};
   return names;
 }
 
@@ -241,6 +325,15 @@ class Builder {
     // list, VMS alerts by e-mail and SMS.
     Step("notification service");
     if (Error err = BuildNotificationService(sc)) return Errorf("failed init notification service: {}", err);
+    // 1 and 32. The audit records, then the domain service, once the services it calls are there.
+    Step("audit service");
+    {
+      auto audit = appservices::audit::AuditManager::New(app.AuditMode, sc.QueuePublisher(), logs_.BackendLogs());
+      if (!audit) return Errorf("failed init audit service: {}", audit.error());
+      sc.audit_ = *audit;
+    }
+    Step("domain service");
+    if (Error err = BuildDomainService(sc, infra)) return Errorf("failed init domain service: {}", err);
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -255,6 +348,45 @@ class Builder {
     // 33. Service-to-service support.
     Step("s2s service");
     sc.s2s_ = std::make_shared<s2s::Service>(&sc, sc.db_);
+    return Error();
+  }
+
+  Error BuildDomainService(ServicesContext& sc, const InfrastructureServices& infra) {
+    const auto& app = cfg_.App();
+    auto agents = std::make_shared<zrpagent::httpclient::Client>(app.OTelTraceEnable);
+    auto n = appservices::domains::NewNeighbours(sc.db_, sc.QueuePublisher(), sc.events_, sc.zrp_conns_, std::move(agents));
+    auto containers = services::containers::Service::New(sc.db_);
+    if (!containers) return containers.error();
+    auto messaging = std::make_shared<DomainMessaging>(&sc);
+    domain::Neighbours others{
+        .Sync = sc.sync_ ? std::make_shared<DomainSync>(sc.sync_, sc.db_) : nullptr,
+        .Notifications = messaging,
+        .Mails = messaging,
+        .Files = std::make_shared<uploader::Links>(sc.db_, app.BasePath, cfg_.Auth().AccessTokenSecret),
+        .Quotas = std::make_shared<uploader::Quotas>(sc.db_, app.UserDailyStorageQuota),
+        .LPR = n.LPR,
+        .DeviceBinds = n.Devices,
+        .Storage = n.Storage,
+        .Containers = *containers};
+    sc.domains_ = domain::Service::New({.Cfg = cfg_,
+                                        .Log = logs_.BackendLogs(),
+                                        .Store = sc.db_,
+                                        .Redis = sc.redis_,
+                                        .Discovery = infra.ServiceDiscovery,
+                                        .URLMap = sc.url_map_,
+                                        .Roles = sc.role_,
+                                        .GlobalPerms = sc.global_perms_,
+                                        .DomainPerms = sc.domain_perms_,
+                                        .GlobalRoles = sc.global_role_,
+                                        .Auth = sc.auth_,
+                                        .Users = sc.user_,
+                                        .Zrp = n.Zrp,
+                                        .Queue = n.Queue,
+                                        .Events = sc.events_,
+                                        .Audit = sc.audit_,
+                                        .Metrics = sc.metrics_,
+                                        .Others = std::move(others)});
+    if (!sc.domain_) sc.domain_ = sc.domains_;
     return Error();
   }
 
@@ -281,6 +413,7 @@ class Builder {
     auto neighbours = role::NewStoreNeighbours(
         cfg_, sc.db_, sc.QueuePublisher(), sc.zrp_conns_);
     auto messaging = std::make_shared<RoleMessaging>(&sc);
+    neighbours.Domains = std::make_shared<LateDomains>(&sc);
     neighbours.Email = messaging;
     neighbours.Notifications = messaging;
     role::Service::Params p;
@@ -397,9 +530,12 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
   }
 
   if (cfg.App().ServiceDomainEnable) {
-    // The domain service that keeps the hidden service domain is not part of this build.
-    logs.BackendLogs().Warn(
-        "ZARNEXCLOUD_APP_SERVICE_DOMAIN_ENABLE is set, but this build has no domain service to ensure the service domain");
+    b.Step("service domain");
+    auto ctx = sc->CreateContext(opts.ctx);
+    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      return sc->Domains()->GetServiceDomainOrCreateIfNeeded(tx).second;
+    });
+    if (err) return Fail(Errorf("failed handle service domain: {}", err));
   }
   return std::make_pair(std::move(sc), std::move(*infra));
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/service/role/neighbours.h"
+#include "cloud/service/role/service.h"
+#include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/containers/service.h"
@@ -108,6 +111,73 @@ std::vector<std::string> FakeRegistry::SiteCalls() {
 void FakeRegistry::Set(int64_t domainID, model::ConnsSet conns) {
   std::lock_guard lock(mu_);
   conns_.AddConns(domainID, std::move(conns));
+}
+
+void OlderFakes::Note(std::string c) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(c));
+}
+
+std::vector<std::string> OlderFakes::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<model::Attachment> OlderFakes::LastMailLines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::optional<service::domain::ContainerParams> OlderFakes::LastContainer() {
+  std::lock_guard lock(mu_);
+  return container_;
+}
+
+Error OlderFakes::SynchronizeWithDomain(model::DBContext&, int64_t domainID) {
+  Note("sync:" + std::to_string(domainID));
+  return syncFails;
+}
+
+Error OlderFakes::HandlerSentStatusDomainEvent(model::DBContext&, const model::Domain& domain,
+                                               const std::string& serverName, const std::string& eventType, Time) {
+  Note("status:" + std::to_string(domain.ID) + ":" + domain.Name + ":" + serverName + ":" + eventType);
+  return notifyFails;
+}
+
+Error OlderFakes::SwitchDomainContainers(model::DBContext&, int64_t domainID, const std::string& status) {
+  Note("switch:" + std::to_string(domainID) + ":" + status);
+  return {};
+}
+
+Result<std::vector<int64_t>> OlderFakes::CreateContainers(model::DBContext&, const model::User&,
+                                                          const service::domain::ContainerParams& params) {
+  Note("containers:" + std::to_string(params.DomainID) + ":" + params.Name);
+  std::lock_guard lock(mu_);
+  container_ = params;
+  return std::vector<int64_t>{7001};
+}
+
+Result<service::domain::ObjectsAmounts> OlderFakes::GetVMSObjectsAmount(model::DBContext&, const std::vector<int64_t>& ids,
+                                                                        const std::vector<std::string>& include) {
+  std::string text = "amounts:";
+  for (auto id : ids) text += std::to_string(id) + ",";
+  text += ":";
+  for (const auto& i : include) text += i + ",";
+  Note(text);
+  service::domain::ObjectsAmounts out;
+  for (auto id : ids) out[id]["node-1"] = service::domain::VMSObjectsAmount{.Cameras = 3, .Archives = 1};
+  return out;
+}
+
+Error OlderFakes::SendDomainEmail(model::DBContext&, int64_t domainID, const std::string&, const std::string&,
+                                  const std::vector<std::string>& recipients, const std::vector<model::Attachment>& lines,
+                                  int64_t limit) {
+  std::string to;
+  for (const auto& r : recipients) to += r + ",";
+  Note("mail:" + std::to_string(domainID) + ":" + std::to_string(limit) + ":" + to);
+  std::lock_guard lock(mu_);
+  lines_ = lines;
+  return {};
 }
 
 cloud::config::Config DomainsConfig() {
@@ -238,6 +308,52 @@ DomainsTest::Instance DomainsTest::NewInstance(bool withRedis, std::shared_ptr<q
   EXPECT_TRUE(mails) << mails.error().Message();
   auto audit = audit::AuditManager::New(true, in.queue, log);
   auto n = NewNeighbours(db, publisher ? publisher : in.queue, events, nullptr, nullptr);
+  auto links = std::make_shared<service::uploader::Links>(db, cfg.App().BasePath, cfg.Auth().AccessTokenSecret);
+  // The older layer: its role service over the store, and its domain service beside the newer one.
+  {
+    auto roleNeighbours = service::role::NewStoreNeighbours(cfg, db, publisher ? publisher : in.queue);
+    service::role::Service::Params rp;
+    rp.Cfg = cfg;
+    rp.Store = db;
+    rp.Redis = r;
+    rp.BackendLog = log;
+    rp.GlobalPerms = *gperms;
+    rp.DomainPerms = *dperms;
+    rp.Events = events;
+    roleNeighbours.Fill(rp);
+    auto older_roles = service::role::Service::NewRoleService(std::move(rp));
+    EXPECT_TRUE(older_roles) << older_roles.error().Message();
+    in.roles = *older_roles;
+    roleNeighbours.SetRoleService(in.roles);
+    in.fakes = std::make_shared<OlderFakes>();
+    service::domain::Neighbours others{.Sync = in.fakes,
+                                       .Notifications = in.fakes,
+                                       .Sites = in.fakes,
+                                       .ConfigSync = in.fakes,
+                                       .Mails = in.fakes,
+                                       .Files = links,
+                                       .Quotas = std::make_shared<service::uploader::Quotas>(db, 0),
+                                       .LPR = n.LPR,
+                                       .DeviceBinds = n.Devices,
+                                       .Storage = n.Storage,
+                                       .Containers = *containers};
+    in.older = service::domain::Service::New({.Cfg = cfg,
+                                              .Log = log,
+                                              .Store = db,
+                                              .Redis = r,
+                                              .Roles = in.roles,
+                                              .GlobalPerms = *gperms,
+                                              .DomainPerms = *dperms,
+                                              .GlobalRoles = *groles,
+                                              .Auth = in.auth,
+                                              .Users = *users,
+                                              .Zrp = in.registry,
+                                              .Queue = n.Queue,
+                                              .Events = events,
+                                              .Audit = *audit,
+                                              .Metrics = registry,
+                                              .Others = std::move(others)});
+  }
   InitParams p{.Cfg = shared_cfg,
                .Logger = std::make_shared<log::Logger>(log),
                .Transactor = n.Transactor,
@@ -260,7 +376,9 @@ DomainsTest::Instance DomainsTest::NewInstance(bool withRedis, std::shared_ptr<q
                .DomainSyncBLService = n.DomainSync,
                .ContainerBLService = *containers,
                .UploaderBLService = std::make_shared<service::uploader::Quotas>(db, 0),
-               .Redis = r};
+               .UploaderLinks = links,
+               .Redis = r,
+               .Locks = in.older->Locks()};
   auto app = AppService::New(std::move(p));
   EXPECT_TRUE(app) << app.error().Message();
   in.app = *app;

@@ -18,6 +18,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/user.h"
+#include "cloud/service/domain/service.h"
 #include "cloud/service/event/event.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
@@ -78,6 +79,41 @@ class FakeRegistry final : public bl::ZRPService {
   std::atomic<bool> down_{false};
 };
 
+// The older layer's neighbours that this build does not carry, as the test sets them: each
+// records its calls.
+class OlderFakes final : public service::domain::Synchronization,
+                         public service::domain::StatusNotifier,
+                         public service::domain::Sites,
+                         public service::domain::ConfigSync,
+                         public service::domain::DomainMails {
+ public:
+  Error SynchronizeWithDomain(model::DBContext&, int64_t domainID) override;
+  Error HandlerSentStatusDomainEvent(model::DBContext&, const model::Domain& domain, const std::string& serverName,
+                                     const std::string& eventType, Time at) override;
+  Error SwitchDomainContainers(model::DBContext&, int64_t domainID, const std::string& status) override;
+  Result<std::vector<int64_t>> CreateContainers(model::DBContext&, const model::User& user,
+                                                const service::domain::ContainerParams& params) override;
+  Result<service::domain::ObjectsAmounts> GetVMSObjectsAmount(model::DBContext&, const std::vector<int64_t>& ids,
+                                                              const std::vector<std::string>& include) override;
+  Error SendDomainEmail(model::DBContext&, int64_t domainID, const std::string& subject, const std::string& body,
+                        const std::vector<std::string>& recipients, const std::vector<model::Attachment>& lines,
+                        int64_t limit) override;
+
+  // "sync:<id>", "status:<id>:<name>:<server>:<type>", "switch:<id>:<status>", "containers:<id>:<name>",
+  // "amounts:<ids>:<include>", "mail:<id>:<limit>:<recipients>" in the order made.
+  std::vector<std::string> Calls();
+  std::vector<model::Attachment> LastMailLines();
+  std::optional<service::domain::ContainerParams> LastContainer();
+  Error syncFails, notifyFails;
+
+ private:
+  void Note(std::string c);
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<model::Attachment> lines_;
+  std::optional<service::domain::ContainerParams> container_;
+};
+
 cloud::config::Config DomainsConfig();
 
 class DomainsTest : public ::testing::Test {
@@ -91,6 +127,11 @@ class DomainsTest : public ::testing::Test {
     std::shared_ptr<services::auth::AuthService> auth;
     std::shared_ptr<services::domain::Service> domains;
     std::shared_ptr<AppService> app;
+    // The older layer's domain service over the same store, sharing the lock and the limiter with
+    // app, with the older role service and the fakes of what this build does not carry.
+    std::shared_ptr<service::domain::Service> older;
+    std::shared_ptr<service::role::Service> roles;
+    std::shared_ptr<OlderFakes> fakes;
     // The in-process events seen: "domain.deleted:<id>", "domain.node.deleted:<id>".
     std::shared_ptr<std::vector<std::string>> events;
     std::shared_ptr<std::mutex> events_mu;

@@ -8,6 +8,7 @@
 
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/container/container.h"
+#include "cloud/service/domain/service.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/queue/queue.h"
 #include "cloud/service/role/service.h"
@@ -91,7 +92,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "event bus",             "tunnel connection registry",
                                           "permission services",   "role service",        "hosting-manager client",
                                           "metrics registry",      "e-mail service",      "notification service",
-                                          "queue service",
+                                          "audit service",         "domain service",      "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
@@ -101,6 +102,9 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
   ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections());
   ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
+  ASSERT_TRUE(sc->Domains() && sc->AuditService());
+  EXPECT_EQ(sc->DomainService().get(), static_cast<DomainService*>(sc->Domains().get()))
+      << "the queue reactions reach the domain service";
   // No user yet: the domain role scheme was written in the role-scheme step.
   auto roles = infra.PGStore->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM role_nodes"));
   ASSERT_TRUE(roles);
