@@ -99,7 +99,7 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
                                              .on_write_error = [this](const Error& e) { notifyWriteError(e); }}),
       next_stream_id_(client ? 1 : 0),
       bucket_(config_->MaxReceiveBuffer),
-      reader_(conn) {}
+      reader_(conn, 64 * 1024, kHeaderSize) {}
 
 Session::~Session() = default;
 

@@ -128,7 +128,7 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
                                                    logf(fmt::format("[ERR] yamux: Failed to write header: {}", e));
                                                    exitErr(e);
                                                  }}),
-      reader_(conn) {}
+      reader_(conn, 64 * 1024, kHeaderSize) {}
 
 Session::~Session() = default;
 

@@ -157,10 +157,13 @@ Result<size_t> Conn::ReadBuffers(std::span<const iovec> bufs) {
   return 0;
 }
 
-BufferedReader::BufferedReader(ConnPtr conn, size_t size)
-    : conn_(std::move(conn)), buf_(new char[size]), size_(size) {}
+BufferedReader::BufferedReader(ConnPtr conn, size_t size, size_t after_large)
+    : conn_(std::move(conn)), buf_(new char[size]), size_(size), after_large_(std::min(after_large, size)) {}
 
 Error BufferedReader::ReadFull(char* dst, size_t n) {
+  // A payload's read tells whether the frames come large; a header's (no longer than the
+  // read-ahead after a large payload) keeps what the last payload said.
+  if (n > after_large_) large_ = n >= kLargePayload;
   size_t have = std::min(n, end_ - pos_);
   if (have > 0) {
     std::memcpy(dst, buf_.get() + pos_, have);
@@ -168,9 +171,10 @@ Error BufferedReader::ReadFull(char* dst, size_t n) {
     dst += have;
     n -= have;
   }
+  const size_t ahead = large_ && after_large_ > 0 ? after_large_ : size_;
   while (n > 0) {
     // The buffer is empty here: the payload's rest straight to dst, what follows to the buffer.
-    iovec iov[2] = {{dst, n}, {buf_.get(), size_}};
+    iovec iov[2] = {{dst, n}, {buf_.get(), ahead}};
     auto r = conn_->ReadBuffers(iov);
     if (!r) return r.error();
     if (*r == 0) return ErrEOF();

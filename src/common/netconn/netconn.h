@@ -183,10 +183,15 @@ class TCPConn final : public Conn {
 
 // Reads of a framed protocol from a connection through a buffer of its own: headers and small
 // payloads come out of the buffer; the rest of a large payload is read straight into its
-// destination, with the bytes after it going into the buffer in the same system call.
+// destination, with the bytes after it going into the buffer in the same system call. After a
+// large payload only `after_large` bytes (the next frame's header) are read ahead, when given,
+// until a small payload comes: the next large payload then lands straight in its destination
+// too instead of being copied out of the buffer.
 class BufferedReader {
  public:
-  explicit BufferedReader(ConnPtr conn, size_t size = 64 * 1024);
+  // Payloads of at least this many bytes are large.
+  static constexpr size_t kLargePayload = 4096;
+  explicit BufferedReader(ConnPtr conn, size_t size = 64 * 1024, size_t after_large = 0);
   // Exactly n bytes into dst; ErrEOF() when the stream ends first.
   Error ReadFull(char* dst, size_t n);
   // Drops n bytes.
@@ -201,6 +206,8 @@ class BufferedReader {
   ConnPtr conn_;
   std::unique_ptr<char[]> buf_;
   size_t size_;
+  size_t after_large_;
+  bool large_ = false;  // the last payload read was large
   size_t pos_ = 0, end_ = 0;
 };
 

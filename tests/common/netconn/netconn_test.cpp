@@ -71,6 +71,44 @@ TEST(BufferedReader, HeadersFromTheBufferPayloadsStraightIn) {
   EXPECT_EQ(r.ReadFull(h, 1), ErrEOF());
 }
 
+// After a large payload only the next header is read ahead, so that the next large payload goes
+// straight to its destination instead of through the buffer; a small payload brings back the
+// whole buffer's read-ahead (many small frames in one system call). The bytes come out the same
+// whichever way they went. (A socket pair: what is sent is there to read at once.)
+TEST(BufferedReader, ReadsOnlyTheNextHeaderAheadAfterALargePayload) {
+  testing::RawPeer p;
+  const size_t large = BufferedReader::kLargePayload + 100;
+  BufferedReader r(p.conn, 64 * 1024, 4);
+  auto body = [](char c, size_t n) { return std::string(n, c); };
+  auto read_frame = [&](char c, size_t n) {
+    char h[4];
+    ASSERT_FALSE(r.ReadFull(h, 4));
+    EXPECT_EQ(std::string(h, 4), "HDR" + std::string(1, c));
+    std::string payload(n, '\0');
+    ASSERT_FALSE(r.ReadFull(payload.data(), n));
+    EXPECT_EQ(payload, body(c, n));
+  };
+  p.SendBytes("HDRa");
+  char h[4];
+  ASSERT_FALSE(r.ReadFull(h, 4));
+  p.SendBytes(body('a', large) + "HDRb" + body('b', large));
+  std::string payload(large, '\0');
+  ASSERT_FALSE(r.ReadFull(payload.data(), large));
+  EXPECT_EQ(payload, body('a', large));
+  EXPECT_EQ(r.Buffered(), 4u) << "only the next header came along";
+  read_frame('b', large);
+  EXPECT_EQ(r.Buffered(), 0u);
+  // Small frames after a large one: the first header's read still takes only a little, the
+  // first small payload's read all that came.
+  p.SendBytes("HDRc" + body('c', 10) + "HDRd" + body('d', 10) + "HDRe" + body('e', large));
+  read_frame('c', 10);
+  EXPECT_EQ(r.Buffered(), 14u + 4 + large);
+  read_frame('d', 10);
+  read_frame('e', large);
+  ::shutdown(p.raw, SHUT_WR);
+  EXPECT_EQ(r.ReadFull(h, 1), ErrEOF());
+}
+
 TEST(TCPConn, DeadlinesAndClose) {
   testing::RawPeer p;
   char b;
