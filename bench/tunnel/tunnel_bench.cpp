@@ -1,9 +1,10 @@
 // Throughput of yamux and smux over loopback TCP (1 GiB in 32 KiB writes through 1, 8 and 64
 // streams, both ends in this process), beside raw TCP (one connection per stream) and the Go
 // libraries of the same protocols (the Go peer program, Go against Go, started here), and the
-// memory that idle stream pairs hold. Ours run twice: with a reading and a writing thread per
-// stream, and with two threads for all streams (reads driven by the streams' readiness). Prints
-// the ratios at the end.
+// memory that idle stream pairs hold. Ours run three ways: with a reading and a writing thread
+// per stream, with two threads for all streams (reads driven by the streams' readiness), and with
+// a reading and a writing fiber per stream on the shared loops. Prints the ratios at the end,
+// beside raw TCP through as many connections as streams and through one connection.
 //
 //   nice build/bench/tunnel_bench            (ZC_TUNNEL_BENCH_BYTES to change the 1 GiB)
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,6 +137,38 @@ double TransferServed(const std::vector<nc::ConnPtr>& writers, const std::vector
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The same with each stream's reader and writer as fibers on the process's shared loops (the
+// loops the sessions run on), as the tunnel server serves its requests: Go's goroutines are
+// the Go libraries' counterpart.
+double TransferFibers(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per,
+                      double* cpu) {
+  double cpu0 = CPUSeconds();
+  auto start = std::chrono::steady_clock::now();
+  std::latch done(static_cast<std::ptrdiff_t>(writers.size() + readers.size()));
+  for (size_t i = 0; i < readers.size(); ++i) {
+    nc::Spawn({[r = readers[i], per, &done] {
+                 std::vector<char> buf(kWrite);
+                 int64_t got = 0;
+                 while (got < per) {
+                   auto n = r->Read(buf.data(), buf.size());
+                   if (!n || *n == 0) break;
+                   got += static_cast<int64_t>(*n);
+                 }
+                 done.count_down();
+               },
+               [w = writers[i], per, &done] {
+                 std::vector<char> buf(kWrite, 'x');
+                 for (int64_t sent = 0; sent < per; sent += kWrite) {
+                   if (w->Write(std::string_view(buf.data(), buf.size()))) break;
+                 }
+                 done.count_down();
+               }});
+  }
+  done.wait();
+  *cpu = CPUSeconds() - cpu0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void Report(benchmark::State& state, const std::string& key, double secs, double cpu, int64_t total) {
   double mibps = static_cast<double>(total) / secs / (1 << 20);
   double per_cpu = static_cast<double>(total) / cpu / (1 << 20);
@@ -163,7 +197,7 @@ void BM_RawTCP(benchmark::State& state) {
 
 template <class Session>
 void RunMux(benchmark::State& state, const std::string& name, auto make_client, auto make_server) {
-  const bool served = state.range(1) != 0;
+  const int form = static_cast<int>(state.range(1));
   int n = static_cast<int>(state.range(0));
   int64_t total = TotalBytes();
   for (auto _ : state) {
@@ -181,8 +215,11 @@ void RunMux(benchmark::State& state, const std::string& name, auto make_client, 
       r.push_back(*a);
     }
     double cpu = 0;
-    double secs = served ? TransferServed(w, r, total / n, &cpu) : Transfer(w, r, total / n, &cpu);
-    Report(state, name + (served ? "-served/" : "/") + std::to_string(n), secs, cpu, total);
+    double secs = form == 1   ? TransferServed(w, r, total / n, &cpu)
+                  : form == 2 ? TransferFibers(w, r, total / n, &cpu)
+                              : Transfer(w, r, total / n, &cpu);
+    static const char* const kForm[] = {"/", "-served/", "-fibers/"};
+    Report(state, name + kForm[form] + std::to_string(n), secs, cpu, total);
     client->Close();
     server->Close();
   }
@@ -307,9 +344,10 @@ void Streams(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RawTCP)->Apply(Streams);
-// Second argument: 0, a reading and a writing thread per stream; 1, two threads for all streams.
+// Second argument: 0, a reading and a writing thread per stream; 1, two threads for all streams;
+// 2, a reading and a writing fiber per stream on the shared loops.
 void MuxStreams(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{1, 8, 64}, {0, 1}})->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->ArgsProduct({{1, 8, 64}, {0, 1, 2}})->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Yamux)->Apply(MuxStreams);
@@ -326,20 +364,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nbest of the repetitions, MiB/s, and ratios (goal: >= 1.5x Go, >= 0.8x raw TCP)\n");
+  std::printf("raw TCP gives each stream its own connection; a multiplexer carries all streams through one,\n"
+              "so beside the figure of as many connections as streams stands that of one connection (tcp1)\n");
   for (const char* p : {"yamux", "smux"}) {
     for (int n : {1, 8, 64}) {
       auto k = std::to_string(n);
-      double ours = g_mibps[std::string(p) + "/" + k], go = g_mibps[std::string("go-") + p + "/" + k],
-             tcp = g_mibps["tcp/" + k];
-      std::printf("%-5s %2d streams: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n", p,
-                  n, ours, go, tcp, go > 0 ? ours / go : 0, tcp > 0 ? ours / tcp : 0, tcp > 0 ? go / tcp : 0);
-      double cours = g_cpu[std::string(p) + "/" + k], cgo = g_cpu[std::string("go-") + p + "/" + k],
-             ctcp = g_cpu["tcp/" + k];
-      std::printf("      per CPU-second: ours %7.1f  go %7.1f  tcp %7.1f  ours/go %.2f  ours/tcp %.2f  go/tcp %.2f\n",
-                  cours, cgo, ctcp, cgo > 0 ? cours / cgo : 0, ctcp > 0 ? cours / ctcp : 0, ctcp > 0 ? cgo / ctcp : 0);
-      double sv = g_mibps[std::string(p) + "-served/" + k], csv = g_cpu[std::string(p) + "-served/" + k];
-      std::printf("      two threads for all streams: ours %7.1f  ours/go %.2f  ours/tcp %.2f; per CPU-second %7.1f  ours/go %.2f\n",
-                  sv, go > 0 ? sv / go : 0, tcp > 0 ? sv / tcp : 0, csv, cgo > 0 ? csv / cgo : 0);
+      double go = g_mibps[std::string("go-") + p + "/" + k], tcp = g_mibps["tcp/" + k], tcp1 = g_mibps["tcp/1"];
+      double cgo = g_cpu[std::string("go-") + p + "/" + k];
+      std::printf("%-5s %2d streams: go %7.1f (per CPU-second %6.1f)  tcp %7.1f  tcp1 %7.1f  go/tcp %.2f  go/tcp1 %.2f\n",
+                  p, n, go, cgo, tcp, tcp1, tcp > 0 ? go / tcp : 0, tcp1 > 0 ? go / tcp1 : 0);
+      for (auto [form, label] : {std::pair{"/", "thread per reader and writer"}, std::pair{"-served/", "two threads for all"},
+                                 std::pair{"-fibers/", "fibers on the shared loops"}}) {
+        double ours = g_mibps[std::string(p) + form + k], cours = g_cpu[std::string(p) + form + k];
+        std::printf("      %-28s ours %7.1f  ours/go %.2f  ours/tcp %.2f  ours/tcp1 %.2f; per CPU-second %6.1f  ours/go %.2f\n",
+                    label, ours, go > 0 ? ours / go : 0, tcp > 0 ? ours / tcp : 0, tcp1 > 0 ? ours / tcp1 : 0, cours,
+                    cgo > 0 ? cours / cgo : 0);
+      }
     }
     if (g_idle.count(p)) {
       std::printf("%-5s idle: %.0f bytes per stream pair, go %.0f (ratio %.2f, goal <= 0.5); growth over 2 s idle: %.0f bytes\n",
