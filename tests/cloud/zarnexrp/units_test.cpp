@@ -1,6 +1,6 @@
 // The tunnel server's parts on their own: settings, agent records, the registry's stored form and
 // both registry forms, the directors and answer rewriting, the token and request helpers, the
-// frame-sharing hook and its caches.
+// frame-sharing hook and its caches, the answers read from a site's stream.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +11,7 @@
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/server/public_auth.h"
+#include "cloud/zarnexrp/util/streamproxy.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
@@ -493,6 +494,86 @@ TEST(FrameSharing, GrpcSampleBodies) {
   auto big = wsproxy::HandleMediaBody(cache, "c", data + "KEY2" + "\xF2");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "failed write body to shared cache: mismatch data len: 1000 and is big data attribute: true");
+}
+
+// Answers read from a site's stream, each form of body: the bytes come whole whatever read size
+// the caller uses, the stream is kept for the next exchange only after a body that ended where
+// its head said (nothing beyond it), and a body cut short is an error, never a short success.
+TEST(StreamTransport, AnswerBodiesOfEveryFormComeWholeAndOnlyCleanEndsKeepTheStream) {
+  const std::string big(70000, 'z');
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string answer;  // written at once after the request head
+    bool close;          // the site closes the stream after the answer
+    std::string body;    // what the caller reads
+    std::string error;   // the read's error, when the body is cut short
+    size_t idle;         // streams kept afterwards
+  };
+  const std::vector<Case> cases{
+      {"a length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + big, false, big, "", 1},
+      {"a length, and bytes beyond it", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA", false, "abc", "", 0},
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
+       "abcde", "", 1},
+      {"to the end of the stream", "GET", "HTTP/1.1 200 OK\r\n\r\n" + big, true, big, "", 0},
+      {"a length cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + big.substr(0, 1000), true,
+       big.substr(0, 1000), "failed read response body: unexpected EOF", 0},
+      {"no body (204)", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, "", "", 1},
+      {"the head of a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", false, "", "", 1},
+  };
+  for (const auto& tc : cases) {
+    for (size_t read_size : {size_t{1000}, size_t{64 * 1024}}) {
+      SCOPED_TRACE(tc.name + ", reads of " + std::to_string(read_size));
+      auto ln = netconn::Listener::Listen("127.0.0.1", 0);
+      ASSERT_TRUE(ln);
+      std::thread site([&] {
+        auto c = (*ln)->Accept();
+        if (!c) return;
+        std::string head;
+        char ch;
+        while (!head.ends_with("\r\n\r\n")) {
+          auto n = (*c)->Read(&ch, 1);
+          if (!n || *n == 0) return;
+          head += ch;
+        }
+        (void)(*c)->Write(tc.answer);
+        if (tc.close) {
+          (*c)->Close();
+          return;
+        }
+        (void)(*c)->Read(&ch, 1);  // until the transport lets the stream go
+      });
+      auto t = std::make_shared<util::StreamTransport>([port = (*ln)->Port()]() -> Result<netconn::ConnPtr> {
+        auto c = netconn::DialTCP("127.0.0.1", port);
+        if (!c) return Fail(c.error());
+        return netconn::ConnPtr(*c);
+      });
+      util::OutRequest req;
+      req.method = tc.method;
+      req.host = "site";
+      auto resp = t->RoundTrip(req);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      std::string got;
+      std::vector<char> buf(read_size);
+      Error err;
+      for (;;) {
+        auto n = (*resp)->Read(buf.data(), buf.size());
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_EQ(got, tc.body);
+      EXPECT_EQ(err ? err.Message() : "", tc.error);
+      resp->reset();
+      EXPECT_EQ(t->IdleCount(), tc.idle);
+      t->CloseIdle();
+      (*ln)->Close();
+      site.join();
+    }
+  }
 }
 
 }  // namespace

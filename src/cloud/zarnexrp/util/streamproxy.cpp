@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -59,13 +60,21 @@ class StreamResponse final : public InResponse {
     status = static_cast<int>(h.result_int());
     for (const auto& f : h) header.Add(std::string(f.name_string()), std::string(f.value()));
     if (auto len = parser_.content_length()) content_length = static_cast<int64_t>(*len);
-    if (parser_.is_done()) finish();
+    if (parser_.is_done()) {
+      finish();
+    } else if (!parser_.chunked()) {
+      // A body of a known length, or one that lasts to the end of the stream, is read straight
+      // into the caller's buffer (what came with the head first) instead of through the parser.
+      plain_ = true;
+      left_ = content_length;
+    }
     return {};
   }
 
   Result<size_t> Read(char* out, size_t n) override {
     if (done_ || n == 0) return size_t{0};
     if (failed_) return Fail(failed_);
+    if (plain_) return ReadPlain(out, n);
     for (;;) {
       parser_.get().body().data = out;
       parser_.get().body().size = n;
@@ -86,8 +95,39 @@ class StreamResponse final : public InResponse {
   }
 
  private:
+  Result<size_t> ReadPlain(char* out, size_t n) {
+    if (left_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      got = std::min(n, buf_.size());
+      std::memcpy(out, buf_.data().data(), got);
+      buf_.consume(got);
+    } else {
+      auto r = conn_->Read(out, n);
+      if (!r || (*r == 0 && left_ > 0)) {
+        failed_ = r ? NewError("failed read response body: unexpected EOF")
+                    : Errorf("failed read response body: {}", r.error());
+        conn_->Close();
+        conn_.reset();
+        return Fail(failed_);
+      }
+      got = *r;
+    }
+    if (left_ >= 0) left_ -= static_cast<int64_t>(got);
+    if (left_ == 0 || (left_ < 0 && got == 0)) {
+      // The stream is kept only after a body of a known length, with nothing read beyond it.
+      if (left_ < 0) keep_ = false;
+      finish();
+    }
+    return got;
+  }
+
   void finish() {
     done_ = true;
+    if (!keep_ && conn_) {
+      conn_->Close();
+      conn_.reset();
+    }
     if (parser_.keep_alive() && buf_.size() == 0 && conn_) {
       transport_->PutIdle(std::move(conn_));
     } else if (conn_) {
@@ -102,6 +142,9 @@ class StreamResponse final : public InResponse {
   beast::flat_buffer buf_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   bool done_ = false;
+  bool plain_ = false;  // the body is read without the parser
+  bool keep_ = true;
+  int64_t left_ = -1;   // of a plain body of known length
   Error failed_;
 };
 
