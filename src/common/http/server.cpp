@@ -55,6 +55,8 @@ thread_local Loop* current_loop = nullptr;
 
 // Responses above this size while the handler still runs leave in chunks instead of piling up.
 constexpr size_t kStreamThreshold = 256 * 1024;
+// A fiber's piece of a plain body at least this large is written from the handler's buffer.
+constexpr size_t kDirectThreshold = 16 * 1024;
 // What a closing connection reads and drops so that the client sees our answer, not a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -772,6 +774,13 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       if (error_) return Fail(error_);
       return data.size();
     }
+    // A fiber waits until its bytes are written: a piece of a plain body under way leaves
+    // straight from the handler's buffer.
+    if (pending_.empty() && headers_sent_ && !chunked_ && place_ == Place::Fiber && data.size() >= kDirectThreshold) {
+      DeliverView(data);
+      if (error_) return Fail(error_);
+      return data.size();
+    }
     pending_.append(data);
     if (pending_.size() >= kStreamThreshold) {
       Stream(false);
@@ -957,6 +966,11 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (!pending_.empty()) {
       if (chunked_) {
         AppendChunk(bytes, pending_);
+      } else if (bytes.empty() && place_ != Place::Pool) {
+        // Off the pool the bytes are written (or copied) before Deliver returns.
+        DeliverView(pending_);
+        pending_.clear();
+        return;
       } else {
         bytes += pending_;
       }
@@ -966,15 +980,9 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     Deliver(std::move(bytes), wait_all);
   }
 
-  // Hands bytes of the response to the connection.
-  void Deliver(std::string bytes, bool wait_all) {
-    if (place_ == Place::Pool) {
-      if (!conn_.SendFromPool(std::move(bytes), wait_all)) {
-        error_ = NewError("http: write: connection closed");
-        broken_ = true;
-      }
-    } else if (place_ == Place::Fiber && conn_.phase_ != Conn::Phase::Closed) {
-      // The fiber waits until its bytes are written; the loop serves its other work meanwhile.
+  // Hands bytes to the connection on its loop (a fiber or inline): written, or copied to wait.
+  void DeliverView(std::string_view bytes) {
+    if (place_ == Place::Fiber && conn_.phase_ != Conn::Phase::Closed) {
       conn_.Send(bytes);
       while (conn_.writing_ && conn_.phase_ != Conn::Phase::Closed) {
         conn_.flush_waiting_ = true;
@@ -989,8 +997,18 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
       error_ = NewError("http: write: connection closed");
       broken_ = true;
     } else {
-      // On the loop nothing may wait: what the socket does not take now leaves as it drains.
       conn_.Send(bytes);
+    }
+  }
+
+  // Hands bytes of the response to the connection. A fiber waits until its bytes are written
+  // (the loop serves its other work meanwhile); on the loop nothing may wait: what the socket
+  // does not take now leaves as it drains.
+  void Deliver(std::string bytes, bool wait_all) {
+    if (place_ != Place::Pool) return DeliverView(bytes);
+    if (!conn_.SendFromPool(std::move(bytes), wait_all)) {
+      error_ = NewError("http: write: connection closed");
+      broken_ = true;
     }
   }
 
@@ -1638,6 +1656,22 @@ void Conn::Send(std::string_view bytes) {
   if (phase_ == Phase::Closed) return;
   if (writing_) {
     wnext_.append(bytes);
+    return;
+  }
+  // Nothing waits to be written: what the socket takes now leaves straight from bytes, only the
+  // rest is copied to wait for room.
+  while (!bytes.empty() && woff_ >= wbuf_.size()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      break;
+    }
+    Close();
     return;
   }
   wbuf_.append(bytes);

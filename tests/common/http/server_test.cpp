@@ -537,7 +537,7 @@ TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
 }
 
 // An answer far larger than the socket takes at once leaves as the client reads it, whole and in
-// order, and the request pipelined behind it is answered next; a client that stops reading is
+// order, written at once or in pieces, and the request pipelined behind it is answered next; a client that stops reading is
 // cut off at the write time-out while others are served.
 TEST_P(ServerModes, AnswersLargerThanTheSocketTakesLeaveAsTheClientReads) {
   std::string big(8 << 20, 'a');
@@ -548,13 +548,26 @@ TEST_P(ServerModes, AnswersLargerThanTheSocketTakesLeaveAsTheClientReads) {
     w.Header().Set("Content-Length", std::to_string(big.size()));
     (void)w.Write(big);
   });
+  // The same body in pieces from one buffer the handler refills (as a proxy copies): pieces of
+  // a body under way may leave straight from that buffer, so each must be out (or copied) before
+  // the write returns.
+  routes.GET("/pieces", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    std::string piece;
+    for (size_t off = 0; off < big.size(); off += piece.size()) {
+      piece.assign(big, off, std::min<size_t>(64 * 1024 + 7, big.size() - off));
+      (void)w.Write(piece);
+      piece.assign(piece.size(), '#');
+    }
+  });
   routes.GET("/small", Text("small"));
   ServerOptions opt;
   opt.write_timeout = 1500ms;
   TestServer srv(router.AsHandler(), opt);
-  {
+  for (const std::string path : {"/big", "/pieces"}) {
+    SCOPED_TRACE(path);
     Conn reader(srv.port());
-    ASSERT_TRUE(reader.Send(Get("/big") + Get("/small")));
+    ASSERT_TRUE(reader.Send(Get(path) + Get("/small")));
     std::this_thread::sleep_for(200ms);  // the socket's buffers fill
     auto a = reader.ReadResponse();
     EXPECT_EQ(a.status, 200);
