@@ -4,7 +4,8 @@
 #   nginx straight, and to the same nginx through the tunnel (public side, access check, one
 #   agent's session, the agent's reverse proxy), and the CPU time the tunnel server and the agent
 #   spent per request through the tunnel;
-# - a 1 GiB download by curl from nginx straight (one plain TCP connection) and through the tunnel;
+# - a 1 GiB download by curl from nginx straight (one plain TCP connection) and through the tunnel,
+#   and the CPU time the tunnel server and the agent spent per GiB through the tunnel;
 # - memory of the tunnel server per connected idle agent, with AGENTS agents (resident set and
 #   threads of the server process before and after they connect).
 #
@@ -112,8 +113,12 @@ mibps() { # url [header]
   echo "$best"
 }
 direct=$(mibps "http://127.0.0.1:$nginx_port/big")
+host0=$(cpu "$HOST_PID"); agent0=$(cpu "$AGENT_PID")
 tunnel=$(mibps "$tunnel_url/big" "Authorization: Bearer $token")
+host1=$(cpu "$HOST_PID"); agent1=$(cpu "$AGENT_PID")
 echo "1 GiB download: TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+awk -v n="$rounds" -v tck="$(getconf CLK_TCK)" -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) \
+  'BEGIN {printf "CPU per GiB through the tunnel: tunnel server %.2f s, agent %.2f s\n", h / tck / n, a / tck / n}'
 
 status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$HOST_PID/status"; }
 sleep 1
