@@ -63,6 +63,23 @@ std::pair<std::shared_ptr<nc::TCPConn>, std::shared_ptr<nc::TCPConn>> TcpPair() 
   return {client, server};
 }
 
+// One stream's reader and writer: `per` bytes in 32 KiB pieces.
+void Drain(const nc::ConnPtr& r, int64_t per) {
+  std::vector<char> buf(kWrite);
+  int64_t got = 0;
+  while (got < per) {
+    auto n = r->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    got += static_cast<int64_t>(*n);
+  }
+}
+void Fill(const nc::ConnPtr& w, int64_t per) {
+  std::vector<char> buf(kWrite, 'x');
+  for (int64_t sent = 0; sent < per; sent += kWrite) {
+    if (w->Write(std::string_view(buf.data(), buf.size()))) break;
+  }
+}
+
 // Sends `per` bytes through each of the writers and drains each reader; wall seconds, and the
 // process's CPU seconds through *cpu.
 double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::ConnPtr>& readers, int64_t per,
@@ -70,25 +87,8 @@ double Transfer(const std::vector<nc::ConnPtr>& writers, const std::vector<nc::C
   double cpu0 = CPUSeconds();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
-  for (auto& r : readers) {
-    ts.emplace_back([r, per] {
-      std::vector<char> buf(kWrite);
-      int64_t got = 0;
-      while (got < per) {
-        auto n = r->Read(buf.data(), buf.size());
-        if (!n || *n == 0) break;
-        got += static_cast<int64_t>(*n);
-      }
-    });
-  }
-  for (auto& w : writers) {
-    ts.emplace_back([w, per] {
-      std::vector<char> buf(kWrite, 'x');
-      for (int64_t sent = 0; sent < per; sent += kWrite) {
-        if (w->Write(std::string_view(buf.data(), buf.size()))) break;
-      }
-    });
-  }
+  for (auto& r : readers) ts.emplace_back([r, per] { Drain(r, per); });
+  for (auto& w : writers) ts.emplace_back([w, per] { Fill(w, per); });
   for (auto& t : ts) t.join();
   *cpu = CPUSeconds() - cpu0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -147,20 +147,11 @@ double TransferFibers(const std::vector<nc::ConnPtr>& writers, const std::vector
   std::latch done(static_cast<std::ptrdiff_t>(writers.size() + readers.size()));
   for (size_t i = 0; i < readers.size(); ++i) {
     nc::Spawn({[r = readers[i], per, &done] {
-                 std::vector<char> buf(kWrite);
-                 int64_t got = 0;
-                 while (got < per) {
-                   auto n = r->Read(buf.data(), buf.size());
-                   if (!n || *n == 0) break;
-                   got += static_cast<int64_t>(*n);
-                 }
+                 Drain(r, per);
                  done.count_down();
                },
                [w = writers[i], per, &done] {
-                 std::vector<char> buf(kWrite, 'x');
-                 for (int64_t sent = 0; sent < per; sent += kWrite) {
-                   if (w->Write(std::string_view(buf.data(), buf.size()))) break;
-                 }
+                 Fill(w, per);
                  done.count_down();
                }});
   }
