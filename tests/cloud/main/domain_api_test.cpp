@@ -471,3 +471,109 @@ TEST(StartedBackend, AnInstallationFromItsAddCodeToItsDeletionOverHTTP) {
 
 }  // namespace
 }  // namespace zc::cloud::main
+
+namespace zc::cloud::main {
+namespace {
+
+// How often the subject's messages name the domain.
+int64_t Announced(const std::vector<std::string>& messages, int64_t domainID) {
+  const std::string id = std::to_string(domainID);
+  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find("\"domainId\":" + id + "}") != std::string::npos || m.find("\"domainId\":" + id + ",") != std::string::npos;
+  });
+}
+
+// The road of two domains through the started back end: root makes a managed one with his token,
+// names it by its fields and shares it with ann, who subscribes to it, renames it and deletes it;
+// a VMS connects with root's add code, root reads the new domain, bob may not delete it, the VMS
+// deletes it. Each new policy and each deletion is announced on the queue once.
+TEST(StartedBackend, TwoDomainsFromAUsersTokenAndAnAddCodeToTheirAnnouncedDeletionOverHTTP) {
+  Storage storage;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); }, WithTunnel);
+  SubjectReader deletions("domain-road-deletions", "reroz.delete.domain");
+  SubjectReader policies("domain-road-policies", "reroz.domain.policy.change");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+
+  // A managed domain with root's token, named by its "name" field.
+  auto made = b.Do("POST", "/domains/managed", root, R"({"domainManagedFields":[{"id":5,"value":"Works"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t works = b.Int("SELECT id FROM domain WHERE name = 'Works'");
+  const std::string w = std::to_string(works);
+  auto read = b.Do("GET", "/domains/" + w, root);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find(R"("name":"Works")"), std::string::npos) << read.body;
+  auto fields = b.Do("PUT", "/domains/" + w + "/fields", root, R"({"domainManagedFields":[{"id":2,"value":"SN-77"}]})");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  auto byField = b.Do("GET", "/domains/domainId?fieldName=contacts&fieldValue=SN-77", root);
+  ASSERT_EQ(byField.status, 200) << byField.body;
+  EXPECT_EQ(boost::json::parse(byField.body).at("domainId").as_int64(), works);
+
+  // Shared with ann as owner: she sees it, subscribes to it and renames it; bob sees nothing.
+  const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + w);
+  auto shared = b.Do("POST", "/policies/bulk", root,
+                     R"([{"domainNodeId":)" + std::to_string(leaf) + R"(,"roleNodeId":20,"userEmail":"ann@example.com"}])");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  auto listed = b.Do("GET", "/domains", ann);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(R"("name":"Works")"), std::string::npos) << listed.body;
+  EXPECT_EQ(b.Do("GET", "/domains/" + w, bob).status, 403);
+  auto subscribed = b.Do("POST", "/domains/subscriptions", ann,
+                         R"({"userId":102,"domainId":)" + w + R"(,"type":"email","subscribeOnDetectors":true})");
+  ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+  EXPECT_EQ(b.Text("SELECT type FROM domain_subscriptions WHERE user_id = 102 AND domain_id = " + w), "email");
+  auto renamed = b.Do("PATCH", "/users/domains/" + w, ann, R"({"newName":"Works East"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(b.Text("SELECT name FROM domain_nodes WHERE domain_id = " + w), "Works East");
+
+  // A VMS connects with root's add code; root holds the new domain, bob may not delete it.
+  auto code = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto connected = b.Do("POST", "/domains", "",
+                        R"({"userCode":")" + std::string(boost::json::parse(code.body).at("token").as_string()) +
+                            R"(","name":"Depot","systemType":"ZarnexNext"})");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto site = boost::json::parse(connected.body).as_object();
+  const int64_t depot = site.at("domainId").as_int64();
+  const std::string vms = "Authorization: " + std::string(site.at("domainToken").as_string()) + "\r\n";
+  EXPECT_EQ(b.Do("GET", "/domains/" + std::to_string(depot), root).status, 200);
+  EXPECT_EQ(b.Do("DELETE", "/users/domains/" + std::to_string(depot), bob).status, 403);
+
+  // ann deletes Works, the VMS its own domain; neither is there any more.
+  auto gone = b.Do("DELETE", "/users/domains/" + w, ann);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(Key(b.Do("GET", "/domains/" + w, ann)), "error.domain.not.found");
+  auto byVms = b.Do("DELETE", "/domains/" + std::to_string(depot), vms);
+  ASSERT_EQ(byVms.status, 200) << byVms.body;
+  EXPECT_EQ(b.Do("GET", "/domains/" + std::to_string(depot), root).status, 404);
+
+  auto announced = deletions.Collect(
+      [&](const std::vector<std::string>& seen) { return Announced(seen, works) && Announced(seen, depot); }, 500ms);
+  EXPECT_EQ(Announced(announced, works), 1) << fmt::format("{}", fmt::join(announced, "\n"));
+  EXPECT_EQ(Announced(announced, depot), 1) << fmt::format("{}", fmt::join(announced, "\n"));
+  // The new policies: root's on each new domain, ann's on Works.
+  auto created = policies.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 3; }, 500ms);
+  auto creations = [&](int64_t domain) {
+    return std::count_if(created.begin(), created.end(), [&](const std::string& m) {
+      return m.find("zdEventCreatePolicy") != std::string::npos &&
+             m.find("\"domainIds\":[" + std::to_string(domain) + "]") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(creations(works), 2) << fmt::format("{}", fmt::join(created, "\n"));
+  EXPECT_EQ(creations(depot), 1) << fmt::format("{}", fmt::join(created, "\n"));
+}
+
+// With the service domain on, the started back end makes the hidden domain once.
+TEST(StartedBackend, TheServiceDomainIsMadeAtStart) {
+  RunningBackend b("", [](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().ServiceDomainEnable = true;
+  });
+  EXPECT_EQ(b.Text("SELECT count(*) || ':' || bool_and(NOT is_visible) || ':' || bool_and(name LIKE 'ServiceDomain-%') "
+                   "FROM domain WHERE is_service"),
+            "1:true:true");
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
