@@ -58,30 +58,15 @@ Result<int64_t> AppService::GetDomainIDByField(model::DBContext& ctx, const mode
 Error AppService::CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID, const std::string& type, bool onDetectors,
                                            bool onDisconnections) {
-  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
-    if (!target) return target.error();
-    if (auto e = p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(tx, domainID, *target)) return e;
-    if (type == "sms" && !target->IsPhoneExists()) {
-      return apperror::NewValidationError("error.user.has.not.phone.number", "subscribed.user.has.not.phone.number")
-          .Err();
-    }
-    model::DomainSubscription s{.UserID = target->ID,
-                                .DomainID = domainID,
-                                .Type = type,
-                                .SubscribeOnDetectors = onDetectors,
-                                .SubscribeOnDisconnections = onDisconnections};
-    return p_.DomainBLService->CreateOrUpdateDomainSubscription(tx, s);
-  });
+  return core_->SubscribeToDomain(ctx, user, subscribedUserID, domainID, type, onDetectors, onDisconnections,
+                                  [&](model::DBContext& tx, const model::User& target) {
+                                    return p_.DomainPermsBLService->CheckUserHasAnyPermInDomain(tx, domainID, target);
+                                  });
 }
 
 Error AppService::DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                            int64_t domainID) {
-  return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
-    if (!target) return target.error();
-    return p_.DomainBLService->DeleteDomainSubscription(tx, domainID, target->ID);
-  });
+  return core_->UnsubscribeFromDomain(ctx, user, subscribedUserID, domainID);
 }
 
 Error AppService::SendMail(model::DBContext& ctx, int64_t domainID, const std::string& subject, const std::string& body,

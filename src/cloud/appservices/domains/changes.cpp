@@ -109,69 +109,18 @@ Result<model::Domain> AppService::UpdateDomainByVms(model::DBContext& ctx, const
 
 Error AppService::UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                      const std::string& region, bool disconnect) {
-  if (auto err = p_.DomainPermsBLService->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) return err;
-  Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = liveDomain(tx, domainID, false);
-    if (!domain) return domain.error();
-    model::DomainUpdateParams p;
-    p.Region = region;
-    if (auto e = p_.DomainBLService->UpdateDomain(tx, *domain, p)) return Errorf("failed update domain params in store: {}", e);
-    return {};
-  });
-  if (err) return err;
-  if (disconnect) {
-    if (auto e = p_.ZrpBLService->DisconnectDomain(ctx, domainID)) {
-      ctx.Log().WithField("domainId", domainID).WithError(e).Error("disconnect domain error");
-    }
-  }
-  return {};
+  return core_->UpdateDomainRegion(ctx, user, domainID, region, disconnect);
 }
 
 Error AppService::UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                                     int64_t count) {
-  if (auto err = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kEditDomainBackupUpdate)) return err;
-  model::Domain target;
-  target.ID = domainID;
-  model::DomainUpdateParams p;
-  p.BackupsMaxCount = count;
-  if (auto err = p_.DomainBLService->UpdateDomain(ctx, target, p)) return Errorf("failed update domain params in store: {}", err);
-  return {};
+  return core_->UpdateBackupDepthByUserGlobalMode(ctx, user, domainID, count);
 }
 
 Error AppService::UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                         std::optional<int64_t> userID, std::optional<int64_t> size,
                                         std::optional<int64_t> fixedSize) {
-  Error err = [&]() -> Error {
-    if (auto e = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kUpdateUploadQuota)) return e;
-    if (fixedSize) {
-      if (auto e = p_.GlobalPermsBLService->CheckPerm(ctx, user, gperm::kUpdateUploadFixedQuota)) return e;
-    }
-    const bool budget = userID && size;
-    // The store takes no empty change: a size of 0 would write nothing, so it is refused.
-    if ((budget && *size <= 0) || (size && *size < 0) || (fixedSize && *fixedSize < 0)) {
-      return apperror::NewValidationError("error.bad.request", "quota sizes must be positive").Err();
-    }
-    return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-      auto domain = liveDomain(tx, domainID, false);
-      if (!domain) return domain.error();
-      if (budget) {
-        auto owner = p_.UserBLService->GetUserByID(tx, *userID);
-        if (!owner) return owner.error();
-        model::DomainUpdateParams p;
-        p.MmSize = *size;
-        if (auto e = p_.DomainBLService->UpdateDomain(tx, *domain, p)) {
-          return Errorf("failed update domain params in store: {}", e);
-        }
-        auto q = p_.UploaderBLService->UpdateQuotaForDomainAndUser(tx, domainID, owner->ID, *size);
-        if (!q) return q.error();
-      }
-      if (fixedSize) {
-        auto q = p_.UploaderBLService->UpdateFixedQuotaForDomain(tx, domainID, *fixedSize);
-        if (!q) return Errorf("failed to update fixed quota for domain: {}", q.error());
-      }
-      return {};
-    });
-  }();
+  Error err = core_->UpdateQuotaByDomainID(ctx, user, domainID, userID, size, fixedSize, Layer::Newer);
   audit(ctx, "audit.domain.quota.update", err);
   return err;
 }

@@ -13,6 +13,7 @@
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/model/globalroles/records.h"
+#include "cloud/service/uploader/quotas.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/containers/service.h"
 #include "cloud/services/domain/service.h"
@@ -161,6 +162,17 @@ std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLink
   }
   lines.push_back({.Name = "Reference image", .DownloadURL = files->CreateLinks(*key).ThumbnailLink});
   return lines;
+}
+
+Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID) {
+  if (!tokenDomain || tokenDomain->ID == domainID) return {};
+  Error err = NewError("domainID can delete only himself");
+  ctx.Log()
+      .WithField("domainFromAuth", tokenDomain->ID)
+      .WithField("domainFromParam", domainID)
+      .WithError(err)
+      .Error("domain asked to delete another domain");
+  return err;
 }
 
 bool IsTooManyConnectionAttempts(const Error& err) {
@@ -691,6 +703,136 @@ Result<model::User> DomainCore::SubscriptionTarget(model::DBContext& ctx, const 
                     .Err());
   }
   return Fail(u.error());
+}
+
+// ---- changes ---------------------------------------------------------------------------------------
+
+Error DomainCore::UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                     const std::string& region, bool disconnect) {
+  if (auto err = d_.DomainPerms->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) return err;
+  Error err = d_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto domain = LiveDomain(tx, domainID, false);
+    if (!domain) return domain.error();
+    // An empty region would be an update with nothing to write: nothing changes.
+    if (region.empty()) return {};
+    model::DomainUpdateParams p;
+    p.Region = region;
+    if (auto e = d_.Domains->UpdateDomain(tx, *domain, p)) return Errorf("failed update domain params in store: {}", e);
+    return {};
+  });
+  if (err) return err;
+  if (disconnect) {
+    if (auto e = d_.Zrp->DisconnectDomain(ctx, domainID)) {
+      ctx.Log().WithField("domainId", domainID).WithError(e).Error("disconnect domain error");
+    }
+  }
+  return {};
+}
+
+Error DomainCore::UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                                    int64_t count) {
+  if (auto err = d_.GlobalPerms->CheckPerm(ctx, user, gperm::kEditDomainBackupUpdate)) return err;
+  if (count == 0) return {};
+  model::Domain target;
+  target.ID = domainID;
+  model::DomainUpdateParams p;
+  p.BackupsMaxCount = count;
+  if (auto err = d_.Domains->UpdateDomain(ctx, target, p)) return Errorf("failed update domain params in store: {}", err);
+  return {};
+}
+
+// ---- add codes, quotas, subscriptions ----------------------------------------------------------------
+
+Result<model::Domain> DomainCore::AcquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user) {
+  auto d = d_.Domains->GetDomainByID(ctx, domainID);
+  if (!d) {
+    if (Is(d.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
+    }
+    return Fail(Errorf("failed get domain from store: {}", d.error()));
+  }
+  auto admin = d_.DomainRoles->IsUserHasDefaultRoleInDomain(ctx, *d, user);
+  if (!admin) return Fail(Errorf("failed check user has default role: {}", admin.error()));
+  if (!*admin) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
+  return d;
+}
+
+Error DomainCore::ApplyAddTokenRegion(model::DBContext& ctx, model::DomainAddToken& token, const std::string& region) {
+  if (region.empty() || region == token.Region.value_or("")) return {};
+  const auto& allowed = d_.Cfg->App().RemoteDomainsRegionsSet;
+  if (std::find(allowed.begin(), allowed.end(), region) == allowed.end()) {
+    return apperror::NewValidationError("error.bad.request", "bad request", Errorf("region {} not support", region)).Err();
+  }
+  if (auto e = d_.Domains->UpdateAddDomainToken(ctx, token.Token, region)) return Errorf("failed update add domain token: {}", e);
+  token.Region = region;
+  return {};
+}
+
+Error DomainCore::UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                        std::optional<int64_t> userID, std::optional<int64_t> size,
+                                        std::optional<int64_t> fixedSize, Layer layer) {
+  if (auto e = d_.GlobalPerms->CheckPerm(ctx, user, gperm::kUpdateUploadQuota)) return e;
+  if (fixedSize) {
+    if (auto e = d_.GlobalPerms->CheckPerm(ctx, user, gperm::kUpdateUploadFixedQuota)) return e;
+  }
+  const bool budget = userID && size;
+  // The store takes no empty change: a size of 0 would write nothing, so it is refused.
+  if ((budget && *size <= 0) || (size && *size < 0) || (fixedSize && *fixedSize < 0)) {
+    return apperror::NewValidationError("error.bad.request", "quota sizes must be positive").Err();
+  }
+  auto change = [&](model::DBContext& tx) -> Error {
+    auto domain = layer == Layer::Newer ? LiveDomain(tx, domainID, false) : d_.Domains->GetDomainByID(tx, domainID);
+    if (!domain) {
+      if (layer == Layer::Older && Is(domain.error(), store::ErrEntryNotFound())) {
+        return Errorf("domain with id [{}] not found", domainID);
+      }
+      return domain.error();
+    }
+    if (budget) {
+      auto owner = d_.Users->GetUserByID(tx, *userID);
+      if (!owner) return owner.error();
+      model::DomainUpdateParams p;
+      p.MmSize = *size;
+      if (auto e = d_.Domains->UpdateDomain(tx, *domain, p)) return Errorf("failed update domain params in store: {}", e);
+      auto q = d_.Quotas->UpdateQuotaForDomainAndUser(tx, domainID, owner->ID, *size);
+      if (!q) return q.error();
+    }
+    if (fixedSize) {
+      auto q = d_.Quotas->UpdateFixedQuotaForDomain(tx, domainID, *fixedSize);
+      if (!q) return Errorf("failed to update fixed quota for domain: {}", q.error());
+    }
+    return {};
+  };
+  return layer == Layer::Newer ? d_.Transactor->DoInTx(ctx, change) : change(ctx);
+}
+
+Error DomainCore::SubscribeToDomain(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                    int64_t domainID, const std::string& type, bool onDetectors, bool onDisconnections,
+                                    const RoleTest& holdsRole) {
+  return d_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto target = SubscriptionTarget(tx, user, subscribedUserID, domainID);
+    if (!target) return target.error();
+    if (auto e = holdsRole(tx, *target)) return e;
+    if (type == "sms" && !target->IsPhoneExists()) {
+      return apperror::NewValidationError("error.user.has.not.phone.number", "subscribed.user.has.not.phone.number")
+          .Err();
+    }
+    model::DomainSubscription s{.UserID = target->ID,
+                                .DomainID = domainID,
+                                .Type = type,
+                                .SubscribeOnDetectors = onDetectors,
+                                .SubscribeOnDisconnections = onDisconnections};
+    return d_.Domains->CreateOrUpdateDomainSubscription(tx, s);
+  });
+}
+
+Error DomainCore::UnsubscribeFromDomain(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                                        int64_t domainID) {
+  return d_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto target = SubscriptionTarget(tx, user, subscribedUserID, domainID);
+    if (!target) return target.error();
+    return d_.Domains->DeleteDomainSubscription(tx, domainID, target->ID);
+  });
 }
 
 }  // namespace zc::appservices::domains

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 
 namespace zc::services::containers {
 class Service;
+}
+namespace zc::service::uploader {
+class Quotas;
 }
 
 namespace zc::appservices::domains {
@@ -48,6 +52,10 @@ std::string ExtractLPRNumberFromEmailBody(std::string_view body);
 std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLinks* files, bl::LPRService* lpr,
                                          int64_t domainID, const std::string& body, const std::vector<int64_t>& fileIDs);
 
+// Refuses a domain token that asks for another domain ("domainID can delete only himself"),
+// logged with both ids; none when tokenDomain is absent or is the domain.
+Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID);
+
 class DomainCore {
  public:
   struct Deps {
@@ -65,6 +73,7 @@ class DomainCore {
     std::shared_ptr<bl::StorageService> Storage;
     std::shared_ptr<services::containers::Service> Containers;
     std::shared_ptr<discovery::ServiceDiscovery> Discovery;  // may be absent
+    std::shared_ptr<service::uploader::Quotas> Quotas;
     DomainLocks Locks;
   };
   explicit DomainCore(Deps d) : d_(std::move(d)) {}
@@ -138,6 +147,37 @@ class DomainCore {
   // "share" there, and the subscribed user (none: "error.subscribed.user.not.found").
   Result<model::User> SubscriptionTarget(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                          int64_t domainID);
+
+  // ---- changes -------------------------------------------------------------------------------
+
+  // Needs "rename"; the region must be of the domain type's set (an empty one writes nothing);
+  // disconnect then drops the domain's tunnels, a failure only logged.
+  Error UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID, const std::string& region,
+                           bool disconnect);
+  // Needs the global "editDomainBackupUpdate"; the domain is not read (a count of 0 writes nothing).
+  Error UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                          int64_t count);
+
+  // ---- add codes, quotas, subscriptions ------------------------------------------------------
+
+  // The live domain a code restores, whose default role the user must hold ("error.forbidden").
+  Result<model::Domain> AcquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
+  // A region the request names and the code does not hold yet: it must be of the remote set, and
+  // is written to the code.
+  Error ApplyAddTokenRegion(model::DBContext& ctx, model::DomainAddToken& token, const std::string& region);
+  // Needs the global "updateUploadQuota" (and "updateUploadFixedQuota" for a fixed size). The newer
+  // layer runs it in one transaction and answers a missing domain "error.domain.not.found"; the
+  // older runs it in the caller's and answers "domain with id [<id>] not found".
+  Error UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                              std::optional<int64_t> userID, std::optional<int64_t> size,
+                              std::optional<int64_t> fixedSize, Layer layer);
+  // The subscribed user's subscription to the domain, in one transaction; holdsRole is the layer's
+  // test that he holds a role there.
+  using RoleTest = std::function<Error(model::DBContext&, const model::User& target)>;
+  Error SubscribeToDomain(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID, int64_t domainID,
+                          const std::string& type, bool onDetectors, bool onDisconnections, const RoleTest& holdsRole);
+  Error UnsubscribeFromDomain(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
+                              int64_t domainID);
 
   // The live domain; none found is "error.domain.not.found" (a validation error where asked, else
   // not found), another failure as it came.

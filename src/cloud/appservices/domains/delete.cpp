@@ -3,6 +3,8 @@
 // inside it (a refused message undoes the deletion); the in-process events follow the commit.
 #include "cloud/appservices/domains/service.h"
 
+#include "cloud/appservices/domains/core.h"
+
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
@@ -74,13 +76,7 @@ Error AppService::DeleteDomainByUser(model::DBContext& ctx, const model::User& u
 }
 
 Error AppService::DeleteDomainByDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID) {
-  if (tokenDomain && tokenDomain->ID != domainID) {
-    Error err = NewError("domainID can delete only himself");
-    ctx.Log()
-        .WithField("domainFromAuth", tokenDomain->ID)
-        .WithField("domainFromParam", domainID)
-        .WithError(err)
-        .Error("domain asked to delete another domain");
+  if (Error err = RefuseAnotherDomain(ctx, tokenDomain, domainID)) {
     audit(ctx, "audit.domain.delete", err);
     return err;
   }

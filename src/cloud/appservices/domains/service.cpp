@@ -74,6 +74,7 @@ AppService::AppService(InitParams p) : p_(std::move(p)) {
                                                         .Storage = p_.StorageService,
                                                         .Containers = p_.ContainerBLService,
                                                         .Discovery = p_.ServiceDiscovery,
+                                                        .Quotas = p_.UploaderBLService,
                                                         .Locks = locks_});
   // The Redis client serves construction only.
   p_.Redis.reset();
@@ -106,21 +107,6 @@ Result<model::Domain> AppService::liveDomain(model::DBContext& ctx, int64_t id, 
 
 // ---- creation by a user's code -------------------------------------------------------------------
 
-Result<model::Domain> AppService::acquireExistsDomain(model::DBContext& ctx, int64_t domainID,
-                                                      const model::User& user) {
-  auto d = p_.DomainBLService->GetDomainByID(ctx, domainID);
-  if (!d) {
-    if (Is(d.error(), store::ErrEntryNotFound())) {
-      return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
-    }
-    return Fail(Errorf("failed get domain from store: {}", d.error()));
-  }
-  auto admin = p_.DomainRoleBLService->IsUserHasDefaultRoleInDomain(ctx, *d, user);
-  if (!admin) return Fail(Errorf("failed check user has default role: {}", admin.error()));
-  if (!*admin) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
-  return d;
-}
-
 Result<DomainAddInfoJWT> AppService::AddDomainWithJWTByUserToken(model::DBContext& ctx, const std::string& code,
                                                                  const DomainInfo& info) {
   model::Domain domain;
@@ -145,7 +131,7 @@ Result<DomainAddInfoJWT> AppService::AddDomainWithJWTByUserToken(model::DBContex
 
     int64_t policyID = 0;
     if (token->IsForAddExistDomain()) {
-      auto d = acquireExistsDomain(tx, *token->DomainID, *user);
+      auto d = core_->AcquireExistsDomain(tx, *token->DomainID, *user);
       if (!d) return Errorf("failed acquire domain: {}", d.error());
       domain = std::move(*d);
     } else {
@@ -188,23 +174,12 @@ Result<model::DomainAddToken> AppService::ObtainDomainAddToken(model::DBContext&
     if (domainID <= 0) {
       token = p_.DomainBLService->ObtainAddDomainToken(tx, user);
     } else {
-      auto d = acquireExistsDomain(tx, domainID, user);
+      auto d = core_->AcquireExistsDomain(tx, domainID, user);
       if (!d) return d.error();
       token = p_.DomainBLService->ObtainRestoreDomainToken(tx, user, domainID);
     }
     if (!token) return token.error();
-    if (!region.empty() && region != token->Region.value_or("")) {
-      const auto& allowed = p_.Cfg->App().RemoteDomainsRegionsSet;
-      if (std::find(allowed.begin(), allowed.end(), region) == allowed.end()) {
-        return apperror::NewValidationError("error.bad.request", "bad request",
-                                            Errorf("region {} not support", region))
-            .Err();
-      }
-      if (auto e = p_.DomainBLService->UpdateAddDomainToken(tx, token->Token, region)) {
-        return Errorf("failed update add domain token: {}", e);
-      }
-      token->Region = region;
-    }
+    if (auto e = core_->ApplyAddTokenRegion(tx, *token, region)) return e;
     out = std::move(*token);
     return {};
   });

@@ -419,7 +419,6 @@ class AppService {
   model::AuditMessage* auditOf(model::DBContext& ctx) const;
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
   Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
-  Result<model::Domain> acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
   Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
   Error deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,

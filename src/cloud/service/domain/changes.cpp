@@ -243,15 +243,7 @@ Result<ArchivePassword> Service::GetDomainArchivePassword(model::DBContext& ctx,
 
 Error Service::DeleteDomain(model::DBContext& ctx, const model::Domain* tokenDomain, const model::User* user,
                             int64_t domainID) {
-  if (tokenDomain && tokenDomain->ID != domainID) {
-    Error err = NewError("domainID can delete only himself");
-    ctx.Log()
-        .WithField("domainFromAuth", tokenDomain->ID)
-        .WithField("domainFromParam", domainID)
-        .WithError(err)
-        .Error("domain asked to delete another domain");
-    return err;
-  }
+  if (Error err = appservices::domains::RefuseAnotherDomain(ctx, tokenDomain, domainID)) return err;
   auto d = p_.Store->GetActiveByID(ctx, domainID);
   if (!d) {
     if (Is(d.error(), store::ErrEntryNotFound())) {
@@ -357,63 +349,19 @@ Result<model::DomainWithAdditionalData> Service::UpdateDomainByVms(model::DBCont
 
 Error Service::UpdateDomainRegion(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                   const std::string& region, bool disconnect) {
-  if (auto err = p_.DomainPerms->CheckPermInDomain(ctx, domainID, user, dperm::kRename)) return err;
-  auto domain = core_->LiveDomain(ctx, domainID, false);
-  if (!domain) return domain.error();
-  // An empty region would make an update with nothing to write: nothing changes.
-  if (!region.empty()) {
-    if (auto err = services::domain::CheckRegion(p_.Cfg, domain->Type, region)) return err;
-    model::DomainUpdateParams up;
-    up.Region = region;
-    if (auto err = p_.Store->UpdateDomain(ctx, domainID, up)) return Errorf("failed update domain params in store: {}", err);
-  }
-  if (disconnect) {
-    if (auto e = p_.Zrp->DisconnectDomain(ctx, domainID)) {
-      ctx.Log().WithField("domainId", domainID).WithError(e).Error("disconnect domain error");
-    }
-  }
-  return {};
+  return core_->UpdateDomainRegion(ctx, user, domainID, region, disconnect);
 }
 
 Error Service::UpdateBackupDepthByUserGlobalMode(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                                  int64_t count) {
-  if (auto err = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kEditDomainBackupUpdate)) return err;
-  if (count == 0) return {};
-  model::DomainUpdateParams up;
-  up.BackupsMaxCount = count;
-  if (auto err = p_.Store->UpdateDomain(ctx, domainID, up)) return Errorf("failed update domain params in store: {}", err);
-  return {};
+  return core_->UpdateBackupDepthByUserGlobalMode(ctx, user, domainID, count);
 }
 
 Error Service::UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
                                      std::optional<int64_t> userID, std::optional<int64_t> size,
                                      std::optional<int64_t> fixedSize) {
-  if (auto e = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kUpdateUploadQuota)) return e;
-  if (fixedSize) {
-    if (auto e = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kUpdateUploadFixedQuota)) return e;
-  }
-  const bool budget = userID && size;
-  // The store takes no empty change: a size of 0 would write nothing, so it is refused.
-  if ((budget && *size <= 0) || (size && *size < 0) || (fixedSize && *fixedSize < 0)) {
-    return apperror::NewValidationError("error.bad.request", "quota sizes must be positive").Err();
-  }
-  auto domain = FindByIDEnsureExist(ctx, domainID);
-  if (!domain) return domain.error();
   if (!p_.Others.Quotas) return NewError("no uploader service to change the domain's quotas");
-  if (budget) {
-    auto owner = p_.Users->GetUserByID(ctx, *userID);
-    if (!owner) return owner.error();
-    model::DomainUpdateParams up;
-    up.MmSize = *size;
-    if (auto e = p_.Store->UpdateDomain(ctx, domainID, up)) return Errorf("failed update domain params in store: {}", e);
-    auto q = p_.Others.Quotas->UpdateQuotaForDomainAndUser(ctx, domainID, owner->ID, *size);
-    if (!q) return q.error();
-  }
-  if (fixedSize) {
-    auto q = p_.Others.Quotas->UpdateFixedQuotaForDomain(ctx, domainID, *fixedSize);
-    if (!q) return Errorf("failed to update fixed quota for domain: {}", q.error());
-  }
-  return {};
+  return core_->UpdateQuotaByDomainID(ctx, user, domainID, userID, size, fixedSize, appservices::domains::Layer::Older);
 }
 
 Error Service::ChangeDomainDataLoaderStateNotTx(model::DBContext& ctx, const model::User& user, int64_t domainID,
@@ -507,36 +455,23 @@ Result<model::DomainFieldValue> Service::SaveDomainFieldValue(model::DBContext& 
 Error Service::CreateDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                         int64_t domainID, const std::string& type, bool onDetectors,
                                         bool onDisconnections) {
-  return inTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
-    if (!target) return target.error();
-    auto domain = p_.Store->GetActiveByID(tx, domainID);
-    if (!domain) return domain.error();
-    auto hasRole = p_.Roles->IsUserHasRoleInDomain(tx, *domain, *target);
-    if (!hasRole) return hasRole.error();
-    if (!*hasRole) {
-      return apperror::NewForbiddenError("error.has.no.role.in.domain", "subscribed.user.has.no.role.in.domain").Err();
-    }
-    if (type == "sms" && !target->IsPhoneExists()) {
-      return apperror::NewValidationError("error.user.has.not.phone.number", "subscribed.user.has.not.phone.number")
-          .Err();
-    }
-    model::DomainSubscription s{.UserID = target->ID,
-                                .DomainID = domainID,
-                                .Type = type,
-                                .SubscribeOnDetectors = onDetectors,
-                                .SubscribeOnDisconnections = onDisconnections};
-    return biz_->CreateOrUpdateDomainSubscription(tx, s);
-  });
+  return core_->SubscribeToDomain(
+      ctx, user, subscribedUserID, domainID, type, onDetectors, onDisconnections,
+      [&](model::DBContext& tx, const model::User& target) -> Error {
+        auto domain = p_.Store->GetActiveByID(tx, domainID);
+        if (!domain) return domain.error();
+        auto hasRole = p_.Roles->IsUserHasRoleInDomain(tx, *domain, target);
+        if (!hasRole) return hasRole.error();
+        if (!*hasRole) {
+          return apperror::NewForbiddenError("error.has.no.role.in.domain", "subscribed.user.has.no.role.in.domain").Err();
+        }
+        return {};
+      });
 }
 
 Error Service::DeleteDomainSubscription(model::DBContext& ctx, const model::User& user, int64_t subscribedUserID,
                                         int64_t domainID) {
-  return inTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto target = core_->SubscriptionTarget(tx, user, subscribedUserID, domainID);
-    if (!target) return target.error();
-    return biz_->DeleteDomainSubscription(tx, domainID, target->ID);
-  });
+  return core_->UnsubscribeFromDomain(ctx, user, subscribedUserID, domainID);
 }
 
 Result<model::DomainSubscription> Service::GetDomainSubscription(model::DBContext& ctx, int64_t userID,

@@ -76,6 +76,7 @@ Service::Service(Params p) : p_(std::move(p)) {
       .Storage = p_.Others.Storage,
       .Containers = p_.Others.Containers,
       .Discovery = p_.Discovery,
+      .Quotas = p_.Others.Quotas,
       .Locks = appservices::domains::NewDomainLocks(p_.Redis, p_.Cfg, p_.Log)});
 }
 
@@ -110,20 +111,6 @@ Result<model::Domain> Service::CreateDomainWithoutRoleByParams(model::DBContext&
   return biz_->InsertDomain(ctx, user, std::move(params), services::domain::InsertOptions{.Bare = true});
 }
 
-Result<model::Domain> Service::acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user) {
-  auto d = p_.Store->GetActiveByID(ctx, domainID);
-  if (!d) {
-    if (Is(d.error(), store::ErrEntryNotFound())) {
-      return Fail(apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err());
-    }
-    return Fail(Errorf("failed get domain from store: {}", d.error()));
-  }
-  auto admin = p_.Roles->IsUserHasDefaultRoleInDomain(ctx, *d, user);
-  if (!admin) return Fail(Errorf("failed check user has default role: {}", admin.error()));
-  if (!*admin) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden").Err());
-  return d;
-}
-
 Result<DomainAddInfoJWT> Service::AddDomainWithJWTByUserToken(model::DBContext& ctx, const std::string& code,
                                                               const DomainInfo& info) {
   auto* msg = p_.Audit ? p_.Audit->AuditMessageFromContext(ctx.GetContext()).get() : nullptr;
@@ -145,7 +132,7 @@ Result<DomainAddInfoJWT> Service::AddDomainWithJWTByUserToken(model::DBContext& 
   if (auto e = p_.GlobalPerms->CheckPerm(ctx, *user, gperm::kCreateOnSiteDomains)) return Fail(e);
   model::Domain domain;
   if (token->IsForAddExistDomain()) {
-    auto d = acquireExistsDomain(ctx, *token->DomainID, *user);
+    auto d = core_->AcquireExistsDomain(ctx, *token->DomainID, *user);
     if (!d) return Fail(d.error());
     domain = std::move(*d);
   } else {
@@ -392,20 +379,12 @@ Result<model::DomainAddToken> Service::GetOrGenerateDomainAddToken(model::DBCont
   if (domainID <= 0) {
     token = biz_->ObtainAddDomainToken(ctx, user);
   } else {
-    auto d = acquireExistsDomain(ctx, domainID, user);
+    auto d = core_->AcquireExistsDomain(ctx, domainID, user);
     if (!d) return Fail(d.error());
     token = biz_->ObtainRestoreDomainToken(ctx, user, domainID);
   }
   if (!token) return token;
-  if (!region.empty() && region != token->Region.value_or("")) {
-    const auto& allowed = p_.Cfg.App().RemoteDomainsRegionsSet;
-    if (std::find(allowed.begin(), allowed.end(), region) == allowed.end()) {
-      return Fail(
-          apperror::NewValidationError("error.bad.request", "bad request", Errorf("region {} not support", region)).Err());
-    }
-    if (auto e = biz_->UpdateAddDomainToken(ctx, token->Token, region)) return Fail(Errorf("failed update add domain token: {}", e));
-    token->Region = region;
-  }
+  if (auto e = core_->ApplyAddTokenRegion(ctx, *token, region)) return Fail(e);
   return token;
 }
 

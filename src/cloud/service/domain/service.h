@@ -310,7 +310,6 @@ class Service final : public service::DomainService {
   explicit Service(Params p);
 
   Error inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
-  Result<model::Domain> acquireExistsDomain(model::DBContext& ctx, int64_t domainID, const model::User& user);
   Result<model::Domain> createServiceDomain(model::DBContext& ctx);
   Result<model::Domain> resolveManagedDomain(model::DBContext& ctx, int64_t domainID,
                                              const std::optional<model::DomainManagedFieldParam>& field);

@@ -503,6 +503,21 @@ TEST_F(OlderTest, LookupsWithRulesOfTheirOwn) {
   EXPECT_EQ(in.older->GetDomainIDsInDomainNode(*ctx, leaf).value(), std::vector<int64_t>{twinB});
   ASSERT_FALSE(in.older->UnmarkDomainAsDeleted(*ctx, twinB));
   EXPECT_EQ(in.older->FindByID(*ctx, twinB)->ID, twinB);
+
+  // Quotas and regions: the older layer tells a missing domain its own way; an empty region writes
+  // nothing; a region outside the set is refused.
+  GiveGlobal(owner, "updateUploadQuota");
+  const int64_t missing = twinB + 100000;
+  EXPECT_EQ(in.older->UpdateQuotaByDomainID(*ctx, owner, missing, owner.ID, 5, std::nullopt).Message(),
+            "domain with id [" + std::to_string(missing) + "] not found");
+  EXPECT_EQ(KeyOf(in.app->UpdateQuotaByDomainID(*Ctx(), owner, missing, owner.ID, 5, std::nullopt)), "error.domain.not.found");
+  ASSERT_FALSE(in.older->UpdateQuotaByDomainID(*ctx, owner, one.ID, owner.ID, 500, std::nullopt));
+  EXPECT_EQ(Int("SELECT mm_size FROM domain WHERE id = " + std::to_string(one.ID)), 500);
+  EXPECT_FALSE(in.older->UpdateDomainRegion(*ctx, owner, one.ID, "", false));
+  EXPECT_EQ(KeyOf(in.older->UpdateDomainRegion(*ctx, owner, one.ID, "mars", false)), "error.wrong.region.value");
+  ASSERT_FALSE(in.older->UpdateDomainRegion(*ctx, owner, one.ID, "us", true));
+  EXPECT_EQ(Text("SELECT region FROM domain WHERE id = " + std::to_string(one.ID)), "us");
+  EXPECT_EQ(in.registry->SiteCalls().back(), "disconnect:" + std::to_string(one.ID));
 }
 
 // A VMS's mail: a line per exported file of its domain, the reference image of the plate the
