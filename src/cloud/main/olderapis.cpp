@@ -8,6 +8,7 @@
 #include "cloud/handler/s2s/s2s.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/container/container.h"
+#include "cloud/service/domain/service.h"
 #include "cloud/service/session/service.h"
 #include "cloud/service/user/service.h"
 #include "cloud/services/auth/assembly.h"
@@ -84,7 +85,9 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Tokens = identity.Auth,
                                                 .Domains = app.Domains,
                                                 .Metrics = services.Metrics(),
-                                                .S2S = services.S2SService()});
+                                                .S2S = services.S2SService(),
+                                                .OlderDomains = services.Domains(),
+                                                .Store = db});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "cloud/zarnexrp/fake_agent.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -562,6 +563,79 @@ TEST(StartedBackend, TwoDomainsFromAUsersTokenAndAnAddCodeToTheirAnnouncedDeleti
   };
   EXPECT_EQ(creations(works), 2) << fmt::format("{}", fmt::join(created, "\n"));
   EXPECT_EQ(creations(depot), 1) << fmt::format("{}", fmt::join(created, "\n"));
+}
+
+// A site's agent dials the program's own tunnel server with its domain token: the back end
+// checks the token and names the node's connection, the domain reads online, the VMS's version
+// is stored, and its going online and offline are audited; an agent whose token is of another
+// domain is refused.
+TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoesOnline) {
+  Storage storage;
+  int agentPort = 0;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                   });
+  SubjectReader audits("domain-agent-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto connect = [&](const std::string& name) {
+    auto code = b.Do("POST", "/domainAddTokens", root);
+    EXPECT_EQ(code.status, 200) << code.body;
+    auto site = b.Do("POST", "/domains", "",
+                     R"({"userCode":")" + std::string(boost::json::parse(code.body).at("token").as_string()) +
+                         R"(","name":")" + name + R"(","systemType":"ZarnexNext"})");
+    EXPECT_EQ(site.status, 200) << site.body;
+    auto o = boost::json::parse(site.body).as_object();
+    return std::make_pair(o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string()));
+  };
+  auto info = [](int64_t domain, const std::string& token) {
+    return fmt::format(
+        R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
+        R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
+        R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
+        R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
+        domain, token);
+  };
+  auto [harbour, harbourToken] = connect("Harbour");
+  auto [quay, quayToken] = connect("Quay");
+  const std::string h = std::to_string(harbour);
+
+  {
+    zrp::testing::FakeAgent intruder(agentPort, {.domain_info = info(harbour, quayToken)});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM zrp_domain_nodes WHERE domain_id = " + h), 0) << "another domain's token";
+  }
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = info(harbour, harbourToken)});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
+  EXPECT_EQ(b.Text("SELECT zrp_conn_key FROM zrp_domain_nodes WHERE domain_id = " + h + " AND node_name = 'node-1'"),
+            h + "_0");
+  std::string read;
+  for (int i = 0; i < 100; ++i) {
+    read = b.Do("GET", "/domains/" + h, root).body;
+    if (read.find(R"("status":"online")") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(read.find(R"("status":"online")"), std::string::npos) << read;
+  EXPECT_NE(b.Do("GET", "/domains/" + std::to_string(quay), root).body.find(R"("status":"offline")"), std::string::npos);
+
+  // The tunnel server announces the domain online (and its node offline once the agent goes).
+  auto seen = [](std::string_view key) {
+    return [key](const std::vector<std::string>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const std::string& e) { return e.find(key) != std::string::npos; });
+    };
+  };
+  for (int i = 0; i < 200 && b.Text("SELECT coalesce(vms_version->>'version', '') FROM domain WHERE id = " + h) != "4.6.2.0"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(b.Text("SELECT coalesce(vms_version->>'version', '') FROM domain WHERE id = " + h), "4.6.2.0");
+  agent.Kill();
+  auto trail = audits.Collect(seen("audit.domain.offline"));
+  auto online = std::count_if(trail.begin(), trail.end(), [&](const std::string& e) {
+    return e.find("audit.domain.online") != std::string::npos && e.find(R"("domain_id":)" + h) != std::string::npos;
+  });
+  EXPECT_EQ(online, 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
 }
 
 // With the service domain on, the started back end makes the hidden domain once.

@@ -11,6 +11,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/auth/service.h"
+#include "cloud/service/domain/service.h"
 #include "cloud/service/s2s/s2s.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
@@ -19,12 +20,27 @@
 #include "common/json/codec.h"
 #include "common/json/record.h"
 #include "common/strconv/strconv.h"
+#include "common/xid.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
 
 namespace zc::s2s {
 namespace records {
 
 struct ShareTokenAnswer {
   std::string ShareToken;
+};
+
+// What the tunnel server sends of a new agent connection.
+struct ZrpDomainToken {
+  std::string SignToken;  // "signToken"
+  bool IsJWT = false;     // "isJWT"
+  std::string NodeName;   // "nodeName"
+};
+struct ZRPValidationAnswer {
+  std::string Key;         // "key"
+  int64_t DeviceType = 0;  // "deviceType": 1 for a camera behind a device tunnel
+  std::string AuthError;   // "auth_error"
 };
 
 }  // namespace records
@@ -34,6 +50,18 @@ template <>
 struct zc::json::Describe<zc::s2s::records::ShareTokenAnswer> {
   using T = zc::s2s::records::ShareTokenAnswer;
   static constexpr auto fields = zc::Fields(Field("shareToken", &T::ShareToken));
+};
+template <>
+struct zc::json::Describe<zc::s2s::records::ZrpDomainToken> {
+  using T = zc::s2s::records::ZrpDomainToken;
+  static constexpr auto fields =
+      zc::Fields(Field("signToken", &T::SignToken), Field("isJWT", &T::IsJWT), Field("nodeName", &T::NodeName));
+};
+template <>
+struct zc::json::Describe<zc::s2s::records::ZRPValidationAnswer> {
+  using T = zc::s2s::records::ZRPValidationAnswer;
+  static constexpr auto fields =
+      zc::Fields(Field("key", &T::Key), Field("deviceType", &T::DeviceType), Field("auth_error", &T::AuthError));
 };
 template <>
 struct zc::json::Describe<zc::appservices::domains::DomainWithPermission> {
@@ -179,6 +207,55 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       return shared::Written();
     }
     c.RenderJSON(http::StatusOK, "null");
+    return shared::Written();
+  }
+
+  // A site's agent has connected to a tunnel server, which asks whether it may stay and under which
+  // key: the agent's domain token must be of the domain it names.
+  zc::openapi::Response ZrpValidateDomainToken(zc::openapi::RequestContext& rc,
+                                               api::ZrpValidateDomainTokenRequestObject request) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!d_.OlderDomains) return NotImplemented(rc, "ZrpValidateDomainToken");
+    auto domainID = ParseID(rc.request.header.Get("X-ZarnexReroz-DomainId"));
+    if (!domainID) {
+      c.ResponseJSONError(apperror::NewValidationError("", "unable to parse domain id from header").Err());
+      return shared::Written();
+    }
+    ZrpDomainToken token;
+    if (auto err = zc::json::UnmarshalInto(request.Body.Data(), token)) {
+      c.ResponseJSONError(apperror::NewValidationError("", "unable to bind zrp domain token", err).Err());
+      return shared::Written();
+    }
+    auto ctx = c.ToAppContext();
+    auto domain = d_.OlderDomains->GetDomainAnyByID(*ctx, *domainID);
+    if (!domain) {
+      c.ResponseJSONError(zc::Is(domain.error(), store::ErrEntryNotFound()) ? NewError("domain not found") : domain.error());
+      return shared::Written();
+    }
+    // A deleted domain's agent is told so and kept out.
+    if (domain->HistoryTime) {
+      c.ResponseJSONSuccess(ZRPValidationAnswer{.Key = zc::RandomID(), .AuthError = "domain.in.history"});
+      return shared::Written();
+    }
+    int64_t deviceType = 0;
+    if (domain->IsTypeTunnelDevice()) {
+      auto device = d_.Store->GetTunnelDeviceByDomainID(*ctx, domain->ID);
+      if (!device) {
+        c.ResponseJSONError(device.error());
+        return shared::Written();
+      }
+      if (device->Type && *device->Type == "camera") deviceType = 1;
+    }
+    if (!token.IsJWT) {
+      c.ResponseJSONError(NewError("bad sign token format"));
+      return shared::Written();
+    }
+    auto checked = d_.OlderDomains->ValidateConnectZrpDomainJWTTokenNotTx(*ctx, *domain, token.SignToken, token.NodeName);
+    if (!checked) {
+      c.ResponseJSONError(checked.error());
+      return shared::Written();
+    }
+    c.ResponseJSONSuccess(ZRPValidationAnswer{.Key = checked->Key, .DeviceType = deviceType});
     return shared::Written();
   }
 

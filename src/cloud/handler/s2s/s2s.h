@@ -24,6 +24,12 @@ class Service;
 namespace zc::services::auth {
 class Service;
 }
+namespace zc::service::domain {
+class Service;
+}
+namespace zc::store {
+class Store;
+}
 namespace zc::appservices::domains {
 class AppService;
 }
@@ -45,6 +51,10 @@ struct Deps {
   std::shared_ptr<metrics::BackendRegistry> Metrics;           // may be null: /metrics answers 501
   // The federation targets and the password migration; may be null: both answer 501.
   std::shared_ptr<service::s2s::S2SService> S2S;
+  // The older layer's domain service and the store: the tunnel server's check of a new agent
+  // connection; may be null: that route answers 501.
+  std::shared_ptr<service::domain::Service> OlderDomains;
+  std::shared_ptr<store::Store> Store;
 };
 
 class Handler;
