@@ -382,11 +382,15 @@ Error Service::UpdateGlobalRolesRanks(model::DBContext& ctx, const model::User& 
   if (!all) return all.error();
   auto own = GetUserRoleRank(ctx, actor.ID);
   if (!own) return Errorf("failed get user global role rank: {}", own.error());
+  // The administrators rank freely: every role starts unranked, so under the rule below nobody
+  // could ever rank one.
+  auto admin = IsUserHasRole(ctx, actor.ID, std::string(gr::kAdminRoleUID));
+  if (!admin) return Errorf("failed check user global role: {}", admin.error());
   for (auto& role : *all) {
     auto it = ranks.find(role.ID);
     const int64_t next = it == ranks.end() ? 0 : it->second;
-    // Nobody moves a role above himself, or a role ranked above him.
-    if (next != role.Rank && (next > *own || role.Rank > *own)) {
+    // Nobody else moves a role above himself, or a role ranked above him.
+    if (!*admin && next != role.Rank && (next > *own || role.Rank > *own)) {
       return apperror::ErrUserHasNotRequiredGlobalPermission();
     }
     role.Rank = next;

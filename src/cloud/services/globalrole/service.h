@@ -8,7 +8,8 @@
 // Ranks: 0 is unranked, a larger rank ranks higher; a user's rank is the highest among the roles
 // of his live groups. An actor never gives, changes, ranks or deletes a role ranked above him, and
 // never changes the role of a group whose current role ranks above him; such a request is refused
-// with the shared forbidden error that never says what was missing.
+// with the shared forbidden error that never says what was missing. Only the administrators rank
+// roles above their own rank (all roles start unranked).
 //
 // Every operation runs on the transaction the request context carries; none opens its own.
 #pragma once
@@ -124,6 +125,8 @@ class Service {
   Result<std::pair<std::vector<model::brevik::ListRolesItem>, int64_t>> GetRolesForBrevik(
       model::DBContext& ctx, const model::brevik::GetParams& params);
   // Needs "manageGlobalRoles": every role gets the rank the map gives it, 0 where it gives none.
+  // An actor without the administrators' role moves no role above his rank nor one ranked above
+  // him.
   Error UpdateGlobalRolesRanks(model::DBContext& ctx, const model::User& actor, const std::map<int64_t, int64_t>& ranks);
 
  private:

@@ -82,6 +82,8 @@ TEST_F(GlobalRolesTest, NobodyGivesChangesRanksOrDeletesARoleAboveHisRank) {
       {"10 raises a role of 10 to 11", kAnn, Rank, 10, 11, false},
       {"10 lowers a role of 30", kAnn, Rank, 12, 1, false},
       {"100 raises a role to 90", kRoot, Rank, 10, 90, true},
+      {"the administrator raises a role above himself", kRoot, Rank, 10, 150, true},
+      {"20 lowers the administrators' role of 100", kBob, Rank, -1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +132,12 @@ TEST_F(GlobalRolesTest, NobodyGivesChangesRanksOrDeletesARoleAboveHisRank) {
   ASSERT_FALSE(InTx([&](model::DBContext& tx) { return svc_->UpdateGlobalRolesRanks(tx, U(kRoot), {{10, 7}}); }));
   EXPECT_EQ(RankOf(10), 7);
   EXPECT_EQ(RankOf(AdminID()), 0) << "the whole map is replaced";
+  // As on a new installation, where every role is unranked: the administrator still ranks them.
+  ASSERT_FALSE(InTx([&](model::DBContext& tx) {
+    return svc_->UpdateGlobalRolesRanks(tx, U(kRoot), {{AdminID(), 100}, {10, 3}, {21, 20}});
+  }));
+  EXPECT_EQ(RankOf(AdminID()), 100);
+  EXPECT_EQ(RankOf(10), 3);
 }
 
 TEST_F(GlobalRolesTest, GivingARoleToAGroup) {
