@@ -151,53 +151,6 @@ class DomainsOfUser final : public v3::DomainAccess {
   std::shared_ptr<store::Store> db_;
 };
 
-// Access control for the handlers: the domain role service and the domain permission checks.
-class AccessControl final : public v3::AccessControlService {
- public:
-  explicit AccessControl(AccessServices access) : a_(std::move(access)) {}
-
-  Result<std::vector<model::domainroles::PolicyExt>> BulkCreatePolicyNotTx(
-      model::DBContext& ctx, const model::User& user,
-      const std::vector<model::domainroles::CreatePoliceParams>& p) override {
-    return a_.Roles->BulkCreatePolicyNotTx(ctx, user, p);
-  }
-  Result<std::vector<int64_t>> BulkDeletePoliciesByUser(model::DBContext& ctx, const model::User& user,
-                                                        const std::vector<int64_t>& ids) override {
-    return a_.Roles->BulkDeletePoliciesByUser(ctx, user, ids);
-  }
-  Error UpdateRoleNamesFromVMS(model::DBContext& ctx, const model::Domain& domain,
-                               const std::vector<model::domainroles::RoleZarnexNextParams>& roles) override {
-    return a_.Roles->UpdateRoleNamesFromVMS(ctx, domain, roles);
-  }
-  Error BulkAssignRoles(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs,
-                        const std::string& email, const std::string& roleName, const std::string& vmsRoleName,
-                        const std::vector<std::string>& vmsNodes) override {
-    return a_.Roles->BulkAssignRoles(ctx, user, domainIDs, email, roleName, vmsRoleName, vmsNodes);
-  }
-  Error DirectUnshareDomain(model::DBContext& ctx, const model::Domain& domain, const model::User& unsharer,
-                            const model::User& target, const std::string& roleName) override {
-    return a_.Roles->DirectUnshareDomain(ctx, domain, unsharer, target, roleName);
-  }
-  Result<std::vector<std::string>> ListUniqueRoleNamesByDomain(model::DBContext& ctx, const model::User& user,
-                                                               const model::Domain& domain) override {
-    return a_.Roles->ListUniqueRoleNamesByDomain(ctx, user, domain);
-  }
-  Result<std::vector<std::string>> GetVMSRoleNames(model::DBContext& ctx, const model::User& user,
-                                                   int64_t domainID) override {
-    return a_.Roles->GetVMSRoleNames(ctx, user, domainID);
-  }
-  Result<DomainPermissions> ListAllDomainPerms(model::DBContext& ctx, const model::User& user) override {
-    auto c = a_.DomainPerms->ListAllDomainPerms(ctx, user);
-    if (!c) return Fail(c.error());
-    DomainPermissions out{std::move(c->Names), {}};
-    for (const auto& [kind, values] : c->VmsPerms) out.VmsPermissions[kind] = values;
-    return out;
-  }
-
- private:
-  AccessServices a_;
-};
-
 // The Azure SAML login requests the auth service issues.
 class AzureSAMLRequests final : public v3::AzureSAMLRequestService {
  public:
@@ -370,7 +323,10 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
                            const AccessServices& access, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db) {
   v3::Services s;
-  if (access.Roles && access.DomainPerms) s.access = std::make_shared<AccessControl>(access);
+  s.roles = access.Roles;
+  s.domain_perms = access.DomainPerms;
+  s.global_perms = access.GlobalPerms;
+  s.global_roles = access.GlobalRoles;
   auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
   s.users = users;
   s.access_tokens = users;

@@ -56,6 +56,9 @@ class Service;
 namespace zc::service::role {
 class Service;
 }
+namespace zc::services::globalrole {
+class Service;
+}
 
 namespace zc::appservices::domains {
 class AppService;
@@ -69,11 +72,13 @@ class ServiceDiscovery;
 
 namespace zc::cloud::main {
 
-// Access control as the container built it: the permission checks and the domain role service.
+// Access control as the container built it: the permission checks, the domain role service and
+// the global roles.
 struct AccessServices {
   std::shared_ptr<services::globalperms::Service> GlobalPerms;
   std::shared_ptr<services::domainperms::Service> DomainPerms;
   std::shared_ptr<service::role::Service> Roles;
+  std::shared_ptr<services::globalrole::Service> GlobalRoles;
 };
 
 struct IdentityServices {

@@ -344,7 +344,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     user_app.Domains = std::move(*domain_app);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
-                          .Roles = services->RoleService()};
+                          .Roles = services->RoleService(),
+                          .GlobalRoles = services->GlobalRoleService()};
     v3_services = NewV3Services(cfg, identity, user_app, access, logs, db);
 
     // The built-in administrators, made before the back end serves.

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/zarnexrp/fake_agent.h"
+#include "json_keys.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -40,19 +41,6 @@ INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 )SQL";
-
-// The keys of a JSON object answer (of its first element for a list), in the order written.
-std::string Keys(const std::string& body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec) return "not json: " + body;
-  const boost::json::object* o = v.if_object();
-  if (!o && v.is_array() && !v.as_array().empty()) o = v.as_array()[0].if_object();
-  if (!o) return "no object: " + body;
-  std::string out;
-  for (const auto& kv : *o) out += (out.empty() ? "" : ",") + std::string(kv.key());
-  return out;
-}
 
 config::Config& DomainSettings(config::Config& c, const std::string& storage) {
   c.Queue().JetStreamURLs = {NatsURL()};

@@ -1,14 +1,20 @@
-// Access-control operations of API version 3: creating and closing policies, sharing a domain's
-// role with a user and taking it back, the VMS's report of its roles, and the role names, VMS role
-// names and permission catalogue a caller may read. The services check the caller's rights; a
-// handler converts the request, runs the service (in a transaction where the operation asks for
-// one), writes its audit record after the transaction has ended, and answers.
+// Access-control operations of API version 3: listing, creating and closing policies and support
+// access, sharing a domain's role with a user and taking it back, who holds roles in a domain, the
+// VMS's report of its roles, and the role names, VMS role names and permission catalogue a caller
+// may read. The domain role service checks the caller's rights; a handler converts the request,
+// runs the service (in a transaction where the operation asks for one), writes its audit record
+// after the transaction has ended, and answers.
 #include <fmt/format.h>
 
-#include "cloud/handler/v3/handlers.h"
+#include "cloud/handler/v3/access.h"
+#include "cloud/handler/v3/access_records.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
+#include "cloud/model/domainroles/catalogue.h"
+#include "cloud/service/role/service.h"
+#include "cloud/services/domainperms/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/paging.h"
 #include "common/json/codec.h"
 
 namespace zc::v3 {
@@ -35,37 +41,23 @@ struct zc::json::Describe<zc::v3::RolesReport> {
 
 namespace zc::v3 {
 
-namespace {
+AuditScope::AuditScope(const backendV3Handlers& h, model::DBContext& ctx, const model::User& user,
+                       const RequestMeta& meta, std::string key, bool prepared)
+    : h_(h), ctx_(ctx), key_(std::move(key)), msg_(std::make_shared<model::AuditMessage>()) {
+  msg_->SetUser(&user);
+  msg_->SetTZ(meta.TimeZone);
+  msg_->SetIP(meta.IP);
+  if (prepared) ctx_.AddValueToContext(kAuditContextKey, msg_);
+}
 
-// The audit record of an operation, made before the service call and written on every way out.
-class AuditScope {
- public:
-  AuditScope(const backendV3Handlers& h, model::DBContext& ctx, const model::User& user, const RequestMeta& meta,
-             std::string key, bool prepared)
-      : h_(h), ctx_(ctx), key_(std::move(key)), msg_(std::make_shared<model::AuditMessage>()) {
-    msg_->SetUser(&user);
-    msg_->SetTZ(meta.TimeZone);
-    msg_->SetIP(meta.IP);
-    if (prepared) ctx_.AddValueToContext("audit", msg_);
-  }
-  model::AuditMessage& Msg() { return *msg_; }
-  void Done(const Error& err) {
-    msg_->Init(key_, err);
-    if (auto audit = h_.services().audit) audit->LogUserAction(ctx_, *msg_);
-  }
-
- private:
-  const backendV3Handlers& h_;
-  model::DBContext& ctx_;
-  std::string key_;
-  std::shared_ptr<model::AuditMessage> msg_;
-};
-
-}  // namespace
+void AuditScope::Done(const Error& err) {
+  msg_->Init(key_, err);
+  if (auto audit = h_.services().audit) audit->LogUserAction(ctx_, *msg_);
+}
 
 zc::openapi::Response backendV3Handlers::BulkCreatePolicies(zc::openapi::RequestContext& ctx,
                                                             bp::BulkCreatePoliciesRequestObject request) {
-  if (!services_.access) return NotImplemented(ctx, "BulkCreatePolicies");
+  if (!services_.roles) return NotImplemented(ctx, "BulkCreatePolicies");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-BulkCreatePolicies");
   auto user = getUserFromRequestCtx(ctx);
@@ -76,7 +68,7 @@ zc::openapi::Response backendV3Handlers::BulkCreatePolicies(zc::openapi::Request
     params.push_back({.DomainNodeID = p.DomainNodeId, .RoleNodeID = p.RoleNodeId, .UserEmail = p.UserEmail,
                       .UserNodeID = p.UserNodeId, .VmsRoleNameOverride = p.VmsRoleNameOverride});
   }
-  auto created = services_.access->BulkCreatePolicyNotTx(*dbctx, *user, params);
+  auto created = services_.roles->BulkCreatePolicyNotTx(*dbctx, *user, params);
   if (!created) {
     for (const auto& p : params) {
       audit.Msg().WithAdditionalParam("domainNodeId", loose::Value(p.DomainNodeID));
@@ -94,38 +86,34 @@ zc::openapi::Response backendV3Handlers::BulkCreatePolicies(zc::openapi::Request
 
 zc::openapi::Response backendV3Handlers::BulkDeletePolicies(zc::openapi::RequestContext& ctx,
                                                             bp::BulkDeletePoliciesRequestObject request) {
-  if (!services_.access || !services_.older) return NotImplemented(ctx, "BulkDeletePolicies");
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "BulkDeletePolicies");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-BulkDeletePolicies");
   auto user = getUserFromRequestCtx(ctx);
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.bulk.policy.delete", true);
-  std::vector<int64_t> deleted;
-  Error err = services_.older->TransactionService().DoInTransactionMode(*dbctx, [&](model::DBContext& tx) -> Error {
-    auto closed = services_.access->BulkDeletePoliciesByUser(tx, *user, request.Body);
-    if (!closed) return closed.error();
-    deleted = std::move(*closed);
-    return Error();
+  auto deleted = InTransaction<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
+    return services_.roles->BulkDeletePoliciesByUser(tx, *user, request.Body);
   });
-  audit.Done(err);
-  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete policy", err));
+  audit.Done(deleted ? Error() : deleted.error());
+  if (!deleted) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete policy", deleted.error()));
   std::string body = "{}";
-  if (!deleted.empty()) {
-    body = R"({"deletedPoliciesIDs":)" + json::Marshal(deleted) + "}";
+  if (!deleted->empty()) {
+    body = R"({"deletedPoliciesIDs":)" + json::Marshal(*deleted) + "}";
   }
   return std::make_unique<bp::BulkDeletePolicies200JSONResponse>(json::RawMessage{std::move(body)});
 }
 
 zc::openapi::Response backendV3Handlers::DeletePolicy(zc::openapi::RequestContext& ctx,
                                                       bp::DeletePolicyRequestObject request) {
-  if (!services_.access || !services_.older) return NotImplemented(ctx, "DeletePolicy");
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "DeletePolicy");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-DeletePolicy");
   auto user = getUserFromRequestCtx(ctx);
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.delete", true);
-  Error err = services_.older->TransactionService().DoInTransactionMode(*dbctx, [&](model::DBContext& tx) -> Error {
-    auto closed = services_.access->BulkDeletePoliciesByUser(tx, *user, {request.PolicyId});
-    return closed ? Error() : closed.error();
+  auto closed = InTransaction<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
+    return services_.roles->BulkDeletePoliciesByUser(tx, *user, {request.PolicyId});
   });
+  Error err = closed ? Error() : closed.error();
   audit.Done(err);
   if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete policy", err));
   return std::make_unique<bp::DeletePolicy200Response>();
@@ -133,7 +121,7 @@ zc::openapi::Response backendV3Handlers::DeletePolicy(zc::openapi::RequestContex
 
 zc::openapi::Response backendV3Handlers::RolesAndUserRoles(zc::openapi::RequestContext& ctx,
                                                            bp::RolesAndUserRolesRequestObject request) {
-  if (!services_.access) return NotImplemented(ctx, "RolesAndUserRoles");
+  if (!services_.roles) return NotImplemented(ctx, "RolesAndUserRoles");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-RolesAndUserRoles");
   auto domain = getDomainFromRequestCtx(ctx);
@@ -148,7 +136,7 @@ zc::openapi::Response backendV3Handlers::RolesAndUserRoles(zc::openapi::RequestC
                        apperror::NewValidationError("error.bad.request",
                                                     fmt::format("a report holds at most {} roles", kMaxReportedRoles)));
   }
-  if (auto err = services_.access->UpdateRoleNamesFromVMS(*dbctx, *domain, report.Roles)) {
+  if (auto err = services_.roles->UpdateRoleNamesFromVMS(*dbctx, *domain, report.Roles)) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed update role names from vms", err));
   }
   return std::make_unique<bp::RolesAndUserRoles200JSONResponse>(json::RawMessage{"{}"});
@@ -156,13 +144,13 @@ zc::openapi::Response backendV3Handlers::RolesAndUserRoles(zc::openapi::RequestC
 
 zc::openapi::Response backendV3Handlers::BulkAssignRolesForUser(zc::openapi::RequestContext& ctx,
                                                                 bp::BulkAssignRolesForUserRequestObject request) {
-  if (!services_.access || !services_.older) return NotImplemented(ctx, "BulkAssignRolesForUser");
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "BulkAssignRolesForUser");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-BulkAssignRolesForUser");
   auto user = getUserFromRequestCtx(ctx);
   const auto& b = request.Body;
-  Error err = services_.older->TransactionService().DoInTransactionMode(*dbctx, [&](model::DBContext& tx) {
-    return services_.access->BulkAssignRoles(tx, *user, b.DomainIds, b.User.Email, b.Name, b.VmsRoleName, b.VmsNodes);
+  Error err = InTransactionDo(*this, *dbctx, [&](model::DBContext& tx) {
+    return services_.roles->BulkAssignRoles(tx, *user, b.DomainIds, b.User.Email, b.Name, b.VmsRoleName, b.VmsNodes);
   });
   if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed bulk assign roles", err));
   return std::make_unique<bp::BulkAssignRolesForUser200Response>();
@@ -170,7 +158,7 @@ zc::openapi::Response backendV3Handlers::BulkAssignRolesForUser(zc::openapi::Req
 
 zc::openapi::Response backendV3Handlers::UnassignRole(zc::openapi::RequestContext& ctx,
                                                       bp::UnassignRoleRequestObject request) {
-  if (!services_.access || !services_.older) return NotImplemented(ctx, "UnassignRole");
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "UnassignRole");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-UnassignRole");
   auto user = getUserFromRequestCtx(ctx);
@@ -178,8 +166,8 @@ zc::openapi::Response backendV3Handlers::UnassignRole(zc::openapi::RequestContex
   domain.ID = request.Body.DomainId;
   model::User target;
   target.ID = request.Body.UserId;
-  Error err = services_.older->TransactionService().DoInTransactionMode(*dbctx, [&](model::DBContext& tx) {
-    return services_.access->DirectUnshareDomain(tx, domain, *user, target, request.Body.RoleName);
+  Error err = InTransactionDo(*this, *dbctx, [&](model::DBContext& tx) {
+    return services_.roles->DirectUnshareDomain(tx, domain, *user, target, request.Body.RoleName);
   });
   if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed unassign role", err));
   return std::make_unique<bp::UnassignRole200Response>();
@@ -187,46 +175,155 @@ zc::openapi::Response backendV3Handlers::UnassignRole(zc::openapi::RequestContex
 
 zc::openapi::Response backendV3Handlers::ListUniqueRoleNamesByDomainId(
     zc::openapi::RequestContext& ctx, bp::ListUniqueRoleNamesByDomainIdRequestObject request) {
-  if (!services_.access || !services_.older) return NotImplemented(ctx, "ListUniqueRoleNamesByDomainId");
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "ListUniqueRoleNamesByDomainId");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ListUniqueRoleNamesByDomainId");
   auto user = getUserFromRequestCtx(ctx);
   model::Domain domain;
   domain.ID = request.Params.DomainId;
-  std::vector<std::string> names;
-  Error err = services_.older->TransactionService().DoInTransactionMode(*dbctx, [&](model::DBContext& tx) -> Error {
-    auto listed = services_.access->ListUniqueRoleNamesByDomain(tx, *user, domain);
-    if (!listed) return listed.error();
-    names = std::move(*listed);
-    return Error();
-  });
-  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list unique role names", err));
-  return std::make_unique<bp::ListUniqueRoleNamesByDomainId200JSONResponse>(std::move(names));
+  auto names = InTransaction<std::vector<std::string>>(
+      *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->ListUniqueRoleNamesByDomain(tx, *user, domain); });
+  if (!names) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list unique role names", names.error()));
+  }
+  return std::make_unique<bp::ListUniqueRoleNamesByDomainId200JSONResponse>(std::move(*names));
 }
 
 zc::openapi::Response backendV3Handlers::GetVMSRoleNames(zc::openapi::RequestContext& ctx,
                                                          bp::GetVMSRoleNamesRequestObject request) {
-  if (!services_.access) return NotImplemented(ctx, "GetVMSRoleNames");
+  if (!services_.roles) return NotImplemented(ctx, "GetVMSRoleNames");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetVMSRoleNames");
   auto user = getUserFromRequestCtx(ctx);
-  auto names = services_.access->GetVMSRoleNames(*dbctx, *user, request.Params.DomainId);
+  auto names = services_.roles->GetVMSRoleNames(*dbctx, *user, request.Params.DomainId);
   if (!names) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get vms role names", names.error()));
   return std::make_unique<bp::GetVMSRoleNames200JSONResponse>(std::move(*names));
 }
 
 zc::openapi::Response backendV3Handlers::ListDomainPermissions(zc::openapi::RequestContext& ctx,
                                                                bp::ListDomainPermissionsRequestObject) {
-  if (!services_.access) return NotImplemented(ctx, "ListDomainPermissions");
+  if (!services_.domain_perms) return NotImplemented(ctx, "ListDomainPermissions");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ListDomainPermissions");
   auto user = getUserFromRequestCtx(ctx);
-  auto perms = services_.access->ListAllDomainPerms(*dbctx, *user);
+  auto perms = services_.domain_perms->ListAllDomainPerms(*dbctx, *user);
   if (!perms) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list domain permissions", perms.error()));
   bp::DomainPermissions body;
   body.RerozPermissions = std::move(perms->Names);
-  body.VmsPermissions = std::move(perms->VmsPermissions);
+  for (const auto& [kind, values] : perms->VmsPerms) body.VmsPermissions[kind] = values;
   return std::make_unique<bp::ListDomainPermissions200JSONResponse>(std::move(body));
+}
+
+zc::openapi::Response backendV3Handlers::ListPolicies(zc::openapi::RequestContext& ctx,
+                                                      bp::ListPoliciesRequestObject request) {
+  if (!services_.roles) return NotImplemented(ctx, "ListPolicies");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-ListPolicies");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto& q = request.Params;
+  dr::QueryParams params{.DataType = q.Sort, .RowName = q.SortBy, .Order = q.OrderBy, .SearchString = q.SearchString};
+  auto listed = services_.roles->ListPoliciesExt(*dbctx, *user, q.DomainNodeId, q.UserNodeId, params);
+  if (!listed) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list policies", listed.error()));
+  std::vector<bp::PolicyExt> out;
+  out.reserve(listed->size());
+  for (const auto& p : *listed) out.push_back(convertPolicyExt(&p));
+  return std::make_unique<bp::ListPolicies200JSONResponse>(std::move(out));
+}
+
+zc::openapi::Response backendV3Handlers::CreatePolicy(zc::openapi::RequestContext& ctx,
+                                                      bp::CreatePolicyRequestObject request) {
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "CreatePolicy");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-CreatePolicy");
+  auto user = getUserFromRequestCtx(ctx);
+  AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.create", false);
+  const auto& b = request.Body;
+  dr::CreatePoliceParams params{.DomainNodeID = b.DomainNodeId, .RoleNodeID = b.RoleNodeId, .UserEmail = b.UserEmail,
+                                .UserNodeID = b.UserNodeId, .VmsRoleNameOverride = b.VmsRoleNameOverride};
+  auto created = InTransaction<dr::PolicyExt>(
+      *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->CreatePolicy(tx, *user, params); });
+  if (created) audit.Msg().SetPolicyAdditionalParams(&*created);
+  audit.Done(created ? Error() : created.error());
+  if (!created) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create policy", created.error()));
+  return std::make_unique<bp::CreatePolicy200JSONResponse>(convertPolicyExt(&*created));
+}
+
+zc::openapi::Response backendV3Handlers::CreateSupportPolicy(zc::openapi::RequestContext& ctx,
+                                                             bp::CreateSupportPolicyRequestObject request) {
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "CreateSupportPolicy");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-CreateSupportPolicy");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.support.policy.create", false);
+  const auto& b = request.Body;
+  dr::CreateSupportPolicyParams params{.DomainID = b.DomainId, .UserID = b.UserId, .DurationInHours = b.DurationInHours};
+  auto created = InTransaction<dr::PolicyExt>(
+      *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->CreateSupportPolicy(tx, *user, params); });
+  if (created) audit.Msg().SetPolicyAdditionalParams(&*created);
+  audit.Done(created ? Error() : created.error());
+  if (!created) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create support policy", created.error()));
+  }
+  return std::make_unique<bp::CreateSupportPolicy200JSONResponse>(convertPolicyExt(&*created));
+}
+
+zc::openapi::Response backendV3Handlers::DeleteSupportPolicy(zc::openapi::RequestContext& ctx,
+                                                             bp::DeleteSupportPolicyRequestObject request) {
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "DeleteSupportPolicy");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeleteSupportPolicy");
+  auto user = getUserFromRequestCtx(ctx);
+  AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.delete", true);
+  Error err = InTransactionDo(*this, *dbctx, [&](model::DBContext& tx) {
+    return services_.roles->DeleteSupportPolicy(tx, *user, request.PolicyId);
+  });
+  audit.Done(err);
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete policy", err));
+  return std::make_unique<bp::DeleteSupportPolicy200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::ListVMSRoles(zc::openapi::RequestContext& ctx,
+                                                      bp::ListVMSRolesRequestObject request) {
+  if (!services_.roles || !services_.older) return NotImplemented(ctx, "ListVMSRoles");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-ListVMSRoles");
+  auto user = getUserFromRequestCtx(ctx);
+  std::vector<model::Domain> domains;
+  domains.reserve(request.Params.DomainIds.size());
+  for (int64_t id : request.Params.DomainIds) domains.push_back(model::Domain{.ID = id});
+  auto names = InTransaction<std::vector<std::string>>(
+      *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->ListVMSRolesByDomains(tx, *user, domains); });
+  if (!names) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list vms roles by domains", names.error()));
+  }
+  return std::make_unique<bp::ListVMSRoles200JSONResponse>(std::move(*names));
+}
+
+zc::openapi::Response backendV3Handlers::ListUsersWithRolesByDomain(zc::openapi::RequestContext& ctx,
+                                                                    bp::ListUsersWithRolesByDomainRequestObject request) {
+  if (!services_.roles || !services_.domain_perms || !services_.older) {
+    return NotImplemented(ctx, "ListUsersWithRolesByDomain");
+  }
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-ListUsersWithRolesByDomain");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto& q = request.Params;
+  if (auto err = validate(q)) return handleError(dbctx->GetContext(), err);
+  util::ListPageParamsImpl page(q.PageOffset.value_or(0), q.PageLimit.value_or(util::kDefaultPageLimit));
+  auto listed = InTransaction<model::UsersNodesPage>(*this, *dbctx, [&](model::DBContext& tx) -> Result<model::UsersNodesPage> {
+    if (auto err = services_.domain_perms->CheckPermInDomain(tx, request.DomainId, *user, dr::perm::kShare)) {
+      return Fail(err);
+    }
+    return services_.roles->ListUserPermissionsByDomainID(tx, *user, request.DomainId, page, q.FilterAny.value_or(""));
+  });
+  if (!listed) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list users by domain", listed.error()));
+  bp::UsersWithRolesPage out;
+  out.UsersNodes.reserve(listed->UserNodes.size());
+  for (const auto& entry : listed->UserNodes) out.UsersNodes.push_back(convertUserNode(entry.get()));
+  out.CountInPage = static_cast<int64_t>(out.UsersNodes.size());
+  out.TotalCount = listed->Total;
+  return std::make_unique<bp::ListUsersWithRolesByDomain200JSONResponse>(std::move(out));
 }
 
 }  // namespace zc::v3

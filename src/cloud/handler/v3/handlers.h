@@ -101,7 +101,7 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
                                          bp::SendAuditMessageRequestObject request) override;
   zc::openapi::Response QuotaRequest(zc::openapi::RequestContext& ctx, bp::QuotaRequestRequestObject request) override;
 
-  // ---- access control: policies, sharing, VMS role names (access.cpp) ----
+  // ---- access control: policies, sharing, VMS role names, holders of roles (access.cpp) ----
   zc::openapi::Response BulkCreatePolicies(zc::openapi::RequestContext& ctx,
                                            bp::BulkCreatePoliciesRequestObject request) override;
   zc::openapi::Response BulkDeletePolicies(zc::openapi::RequestContext& ctx,
@@ -118,6 +118,62 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
                                         bp::GetVMSRoleNamesRequestObject request) override;
   zc::openapi::Response ListDomainPermissions(zc::openapi::RequestContext& ctx,
                                               bp::ListDomainPermissionsRequestObject request) override;
+  zc::openapi::Response ListPolicies(zc::openapi::RequestContext& ctx, bp::ListPoliciesRequestObject request) override;
+  zc::openapi::Response CreatePolicy(zc::openapi::RequestContext& ctx, bp::CreatePolicyRequestObject request) override;
+  zc::openapi::Response CreateSupportPolicy(zc::openapi::RequestContext& ctx,
+                                            bp::CreateSupportPolicyRequestObject request) override;
+  zc::openapi::Response DeleteSupportPolicy(zc::openapi::RequestContext& ctx,
+                                            bp::DeleteSupportPolicyRequestObject request) override;
+  zc::openapi::Response ListVMSRoles(zc::openapi::RequestContext& ctx, bp::ListVMSRolesRequestObject request) override;
+  zc::openapi::Response ListUsersWithRolesByDomain(zc::openapi::RequestContext& ctx,
+                                                   bp::ListUsersWithRolesByDomainRequestObject request) override;
+
+  // ---- domain roles and global roles (roles.cpp) ----
+  zc::openapi::Response ListDomainRoles(zc::openapi::RequestContext& ctx, bp::ListDomainRolesRequestObject request) override;
+  zc::openapi::Response CreateDomainRole(zc::openapi::RequestContext& ctx, bp::CreateDomainRoleRequestObject request) override;
+  zc::openapi::Response UpdateDomainRoles(zc::openapi::RequestContext& ctx, bp::UpdateDomainRolesRequestObject request) override;
+  zc::openapi::Response DeleteDomainRole(zc::openapi::RequestContext& ctx, bp::DeleteDomainRoleRequestObject request) override;
+  zc::openapi::Response GetRoles(zc::openapi::RequestContext& ctx, bp::GetRolesRequestObject request) override;
+  zc::openapi::Response ListGlobalPermissions(zc::openapi::RequestContext& ctx,
+                                              bp::ListGlobalPermissionsRequestObject request) override;
+  zc::openapi::Response CreateGlobalRole(zc::openapi::RequestContext& ctx, bp::CreateGlobalRoleRequestObject request) override;
+  zc::openapi::Response ListGlobalRoles(zc::openapi::RequestContext& ctx, bp::ListGlobalRolesRequestObject request) override;
+  zc::openapi::Response UpdateGlobalRoles(zc::openapi::RequestContext& ctx, bp::UpdateGlobalRolesRequestObject request) override;
+  zc::openapi::Response DeleteGlobalRole(zc::openapi::RequestContext& ctx, bp::DeleteGlobalRoleRequestObject request) override;
+  zc::openapi::Response AssignGlobalRole(zc::openapi::RequestContext& ctx, bp::AssignGlobalRoleRequestObject request) override;
+  zc::openapi::Response UpdateGlobalRolesRanks(zc::openapi::RequestContext& ctx,
+                                               bp::UpdateGlobalRolesRanksRequestObject request) override;
+
+  // ---- the user and domain trees (trees.cpp) ----
+  zc::openapi::Response ListUserNodeTree(zc::openapi::RequestContext& ctx, bp::ListUserNodeTreeRequestObject request) override;
+  zc::openapi::Response CreateUserNodeTree(zc::openapi::RequestContext& ctx,
+                                           bp::CreateUserNodeTreeRequestObject request) override;
+  zc::openapi::Response MoveUserNodesTree(zc::openapi::RequestContext& ctx, bp::MoveUserNodesTreeRequestObject request) override;
+  zc::openapi::Response DeleteUserNodeTree(zc::openapi::RequestContext& ctx,
+                                           bp::DeleteUserNodeTreeRequestObject request) override;
+  zc::openapi::Response UpdateUserNodeParams(zc::openapi::RequestContext& ctx,
+                                             bp::UpdateUserNodeParamsRequestObject request) override;
+  zc::openapi::Response ListUserNodeParents(zc::openapi::RequestContext& ctx,
+                                            bp::ListUserNodeParentsRequestObject request) override;
+  zc::openapi::Response GetUserDomainNodesBasedOnDomainPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetUserDomainNodesBasedOnDomainPermissionsRequestObject request) override;
+  zc::openapi::Response GetUserDomainNodesBasedOnGlobalPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetUserDomainNodesBasedOnGlobalPermissionsRequestObject request) override;
+  zc::openapi::Response GetDomainNodeTreeBasedOnDomainPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetDomainNodeTreeBasedOnDomainPermissionsRequestObject request) override;
+  zc::openapi::Response GetDomainNodeTreeBasedOnGlobalPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetDomainNodeTreeBasedOnGlobalPermissionsRequestObject request) override;
+  zc::openapi::Response CreateDomainNode(zc::openapi::RequestContext& ctx, bp::CreateDomainNodeRequestObject request) override;
+  zc::openapi::Response MoveDomainNodesTree(zc::openapi::RequestContext& ctx,
+                                            bp::MoveDomainNodesTreeRequestObject request) override;
+  zc::openapi::Response DeleteDomainNodeTree(zc::openapi::RequestContext& ctx,
+                                             bp::DeleteDomainNodeTreeRequestObject request) override;
+  zc::openapi::Response UpdateDomainNodeParams(zc::openapi::RequestContext& ctx,
+                                               bp::UpdateDomainNodeParamsRequestObject request) override;
+  zc::openapi::Response GetDomainNodeParentsBasedOnDomainPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetDomainNodeParentsBasedOnDomainPermissionsRequestObject request) override;
+  zc::openapi::Response GetDomainNodeParentsBasedOnGlobalPermissions(
+      zc::openapi::RequestContext& ctx, bp::GetDomainNodeParentsBasedOnGlobalPermissionsRequestObject request) override;
 
   // ---- domains (domain_handlers.cpp) ----
   zc::openapi::Response GetZRPConnectAddr(zc::openapi::RequestContext& ctx, bp::GetZRPConnectAddrRequestObject request) override;

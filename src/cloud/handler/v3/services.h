@@ -28,6 +28,18 @@ class AppService;
 namespace zc::appservices::user {
 class AppService;
 }
+namespace zc::service::role {
+class Service;
+}
+namespace zc::services::domainperms {
+class Service;
+}
+namespace zc::services::globalperms {
+class Service;
+}
+namespace zc::services::globalrole {
+class Service;
+}
 
 namespace zc::v3 {
 
@@ -192,36 +204,6 @@ class UserGroupsService {
                                             const std::vector<int64_t>& userIDs) = 0;
 };
 
-// Access control as the domain, role and policy operations reach it: policies, domain sharing,
-// the VMS role names of domains and the domain permission catalogue. The services check the
-// caller's permissions themselves.
-class AccessControlService {
- public:
-  virtual ~AccessControlService() = default;
-  // Opens the policies in a transaction of its own (all or nothing); the created ones.
-  virtual Result<std::vector<model::domainroles::PolicyExt>> BulkCreatePolicyNotTx(
-      model::DBContext& ctx, const model::User& user, const std::vector<model::domainroles::CreatePoliceParams>& p) = 0;
-  // Closes those of the policies in force that the caller may close; the ids closed.
-  virtual Result<std::vector<int64_t>> BulkDeletePoliciesByUser(model::DBContext& ctx, const model::User& user,
-                                                                const std::vector<int64_t>& ids) = 0;
-  virtual Error UpdateRoleNamesFromVMS(model::DBContext& ctx, const model::Domain& domain,
-                                       const std::vector<model::domainroles::RoleZarnexNextParams>& roles) = 0;
-  virtual Error BulkAssignRoles(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& domainIDs,
-                                const std::string& email, const std::string& roleName, const std::string& vmsRoleName,
-                                const std::vector<std::string>& vmsNodes) = 0;
-  virtual Error DirectUnshareDomain(model::DBContext& ctx, const model::Domain& domain, const model::User& unsharer,
-                                    const model::User& target, const std::string& roleName) = 0;
-  virtual Result<std::vector<std::string>> ListUniqueRoleNamesByDomain(model::DBContext& ctx, const model::User& user,
-                                                                       const model::Domain& domain) = 0;
-  virtual Result<std::vector<std::string>> GetVMSRoleNames(model::DBContext& ctx, const model::User& user,
-                                                           int64_t domainID) = 0;
-  struct DomainPermissions {
-    std::vector<std::string> Names;
-    std::map<std::string, std::vector<std::string>> VmsPermissions;
-  };
-  virtual Result<DomainPermissions> ListAllDomainPerms(model::DBContext& ctx, const model::User& user) = 0;
-};
-
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
@@ -239,7 +221,13 @@ struct Services {
   // The domain use cases (creation, codes, lists, deletion, fields, subscriptions, keys).
   std::shared_ptr<appservices::domains::AppService> domain_app;
   std::shared_ptr<UserGroupsService> user_groups;
-  std::shared_ptr<AccessControlService> access;
+  // Access control: the domain role service (role trees, user and domain trees, policies, domain
+  // sharing, VMS role names), the permission checks and catalogues, and the global roles. Each
+  // operation checks the caller's rights itself.
+  std::shared_ptr<service::role::Service> roles;
+  std::shared_ptr<services::domainperms::Service> domain_perms;
+  std::shared_ptr<services::globalperms::Service> global_perms;
+  std::shared_ptr<services::globalrole::Service> global_roles;
 };
 
 }  // namespace zc::v3

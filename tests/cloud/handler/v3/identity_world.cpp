@@ -6,7 +6,13 @@
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/event/event.h"
+#include "cloud/service/role/neighbours.h"
+#include "cloud/service/role/service.h"
 #include "cloud/service/usergroups/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/services/globalrole/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/logmap.h"
 
@@ -14,6 +20,7 @@ namespace zc::v3::testing {
 
 struct IdentityWorld::Parts {
   cloud::main::UserApp app;
+  cloud::main::AccessServices access;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -44,6 +51,32 @@ void IdentityWorld::Build() {
   auto app = cloud::main::NewUserApp(cfg, *identity, logs, *db, nullptr, nullptr, *cron);
   ASSERT_TRUE(app) << app.error().Message();
   parts_->app = std::move(*app);
+
+  // Access control as the older layer's container builds it, with the neighbours it lacks served
+  // by the store.
+  auto& access = parts_->access;
+  auto global = services::globalperms::Service::New({.Store = *db});
+  ASSERT_TRUE(global) << global.error().Message();
+  access.GlobalPerms = *global;
+  auto domain = services::domainperms::Service::New({.Store = *db, .GlobalPerms = access.GlobalPerms});
+  ASSERT_TRUE(domain) << domain.error().Message();
+  access.DomainPerms = *domain;
+  auto globalRoles = services::globalrole::Service::New({.Store = *db, .Perms = access.GlobalPerms});
+  ASSERT_TRUE(globalRoles) << globalRoles.error().Message();
+  access.GlobalRoles = *globalRoles;
+  auto neighbours = service::role::NewStoreNeighbours(cfg, *db, nullptr);
+  service::role::Service::Params p;
+  p.Cfg = cfg;
+  p.Store = *db;
+  p.BackendLog = logs.BackendLogs();
+  p.GlobalPerms = access.GlobalPerms;
+  p.DomainPerms = access.DomainPerms;
+  p.Events = std::make_shared<event::Service>(std::make_shared<event::Bus>());
+  neighbours.Fill(p);
+  auto roles = service::role::Service::NewRoleService(std::move(p));
+  ASSERT_TRUE(roles) << roles.error().Message();
+  access.Roles = *roles;
+  neighbours.SetRoleService(access.Roles);
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -54,6 +87,10 @@ v3::Services IdentityWorld::Services() const {
   v3::Services s;
   s.user_app = parts_->app.App;
   s.user_groups = parts_->app.Groups;
+  s.roles = parts_->access.Roles;
+  s.domain_perms = parts_->access.DomainPerms;
+  s.global_perms = parts_->access.GlobalPerms;
+  s.global_roles = parts_->access.GlobalRoles;
   return s;
 }
 

@@ -1,6 +1,7 @@
-// The identity services of the back end as start-up builds them (the user application service and
-// the user groups) on a database of their own, without Redis or a queue: what the identity
-// operations of API version 3 reach.
+// The identity and access-control services of the back end as start-up builds them (the user
+// application service, the user groups, the domain role service, the permission checks and the
+// global roles) on a database of their own, without Redis or a queue: what the identity and
+// access operations of API version 3 reach.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ class IdentityWorld {
  public:
   IdentityWorld();
   ~IdentityWorld();
-  // The user application service and the user groups; nothing else.
+  // The user application service, the user groups and access control; nothing else.
   v3::Services Services() const;
 
  private:

@@ -467,7 +467,7 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // The identity operations reach the user application service and the user groups on a
   // database of their own; the stand-in tokens' users are not in it, so their use cases refuse
   // them, but answer.
-  constexpr int kStillNotImplemented = 190;
+  constexpr int kStillNotImplemented = 147;
   testing::IdentityWorld world;
   V3Server server(world.Services());
   auto samples = SampleRequests();

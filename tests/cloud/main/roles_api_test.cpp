@@ -1,0 +1,281 @@
+// The role, policy, tree and global-role operations of API version 3 through the started back end
+// over HTTP: each operation with a caller it admits and one it refuses (the refusal names neither
+// the node, the domain nor the right it lacks), the keys of every answer as clients read them, the
+// audit records of the changes, and the road of an administrator who groups domains, makes a role
+// and lets a user into the group for a while.
+#include <boost/json.hpp>
+
+#include "json_keys.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+// root administers the installation (the administrators' global role holds every global right).
+// ann manages the group "Sites" (North and East) with the role "manager"; bob holds nothing; cid
+// is a user to act on; sup is in the support group. West stands outside the group.
+const char* kRolesWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, phone_number) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now(), NULL),
+  (102, 'Ann', 'Archer', 'h', 'ann@example.com', '', 'en', now(), '+10000000001'),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now(), NULL),
+  (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now(), NULL),
+  (105, 'Sup', '', 'h', 'sup@example.com', '', 'en', now(), NULL);
+INSERT INTO domain (id, create_time, name, mm_size, type) VALUES
+  (201, now(), 'North', 0, 'vms/on-site'), (202, now(), 'East', 0, 'vms/on-site'), (203, now(), 'West', 0, 'vms/on-site');
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES
+  (10, '1.5', 'Sites', NULL), (11, '1.5.d201', 'North', 201), (12, '1.5.d202', 'East', 202), (13, '1.d203', 'West', 203),
+  (14, '1.6', 'Spare sites', NULL), (15, '1.10', 'Old sites', NULL);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'ann@example.com', 102),
+  (23, '1.u103', 'bob@example.com', 103), (24, '1.u104', 'cid@example.com', 104), (25, '1.u105', 'sup@example.com', 105),
+  (30, '1.7', 'Staff', NULL), (31, '1.8', 'Spare staff', NULL);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions, vms_permissions, deprecated) VALUES
+  (20, '1.2', 'manager', 'manager',
+   '"share"=>"", "managePolicies"=>"", "manageChildDomainNodes"=>"", "viewPolicies"=>"", "viewVmsRoleNames"=>"", "canCallSupport"=>""',
+   '"MapsAccess"=>"MAP_ACCESS_FULL"', false),
+  (21, '1.2.1', 'junior', 'junior', '"viewWebClient"=>""', NULL, false),
+  (22, '1.3', 'tech-support', 'tech-support', '"viewWebClient"=>""', NULL, false),
+  (23, '1.4', 'old', 'old', '"viewWebClient"=>""', NULL, true),
+  (24, '1.9', 'spare', 'spare', '"viewWebClient"=>""', NULL, false);
+INSERT INTO global_roles (id, uid, name, permissions, deprecated) VALUES
+  (900, '6c1f3a52-7d0e-4b8f-9a21-3e5c7b9d1f00', 'Old auditors', '"viewUsers"=>""', true),
+  (901, '6c1f3a52-7d0e-4b8f-9a21-3e5c7b9d1f01', 'Watchers', '"viewUsers"=>""', false);
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 62, 'Support', id FROM global_roles WHERE uid = 'f14e888d-f0da-4900-9454-969bdfb8697b';
+INSERT INTO user_groups (id, name, global_role_id) VALUES (61, 'Watch', 900);
+UPDATE user_groups SET is_support = true WHERE id = 62;
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (105, 62);
+)SQL";
+
+config::Config& RoleSettings(config::Config& c) {
+  c.Queue().JetStreamURLs = {NatsURL()};
+  c.App().AuditMode = true;
+  c.Email().En.GrantedAccessToDomain = "en/granted.html";
+  c.Email().En.RevokeAccessToDomain = "en/revoked.html";
+  return c;
+}
+
+std::string DomainBearer(RunningBackend& b, int64_t id) {
+  return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& all, std::string_view part) {
+  std::vector<std::string> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+               [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  return out;
+}
+
+TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  SubjectReader audits("roles-table-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const std::string noToken;
+  const auto north = DomainBearer(b, 201);
+  // sup is let into North for support.
+  // ann manages the group and North itself (only a grant on the domain's own node lets her share
+  // North); cid holds the junior role on the group and in West.
+  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"cid@example.com"}])",
+                             R"([{"domainNodeId":13,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
+    auto made = b.Do("POST", "/policies/bulk", root, policy);
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  auto support = b.Do("POST", "/policies/support", ann, R"({"domainId":201,"userId":105,"durationInHours":2})");
+  ASSERT_EQ(support.status, 200) << support.body;
+  const std::string supportId = std::to_string(boost::json::parse(support.body).at("id").as_int64());
+  const std::string cids = std::to_string(b.Int("SELECT id FROM policies WHERE tree_users_id = 24 AND tree_domains_id = 10"));
+  const std::string wests = std::to_string(b.Int("SELECT id FROM policies WHERE tree_users_id = 24 AND tree_domains_id = 13"));
+
+  struct Case {
+    const char* op;
+    std::string method, path, body;
+    std::string allowed;  // the caller admitted
+    int status;           // and the answer's status
+    std::string keys;     // the answer's keys (of its first element for a list); "=" and the whole body
+    std::string refused;  // a caller refused
+    int refusedStatus;
+    std::string refusedKey;
+  };
+  const std::string forbidden = "user.has.not.required.global.permission";
+  const std::string notInDomain = "error.user.has.not.required.permission.in.domain";
+  const std::string notOnNode = "error.user.do.not.have.permission.for.domain.node";
+  const std::vector<Case> cases = {
+      // Domain roles, the VMS's roles and who holds roles in a domain.
+      {"RolesAndUserRoles", "PUT", "/sync/security", R"({"roles":[]})", north, 200, "={}\n", ann, 401,
+       "error.not.authenticated"},
+      {"ListUniqueRoleNamesByDomainId", "GET", "/roles?domainId=201", "", ann, 200, "=[\"manager\"]\n", bob, 403,
+       "error.access.not.allowed"},
+      {"ListVMSRoles", "GET", "/vmsRoles?domainIds=201,202", "", ann, 200, "", bob, 403, "error.access.not.allowed"},
+      {"BulkAssignRolesForUser", "POST", "/roles/bulk",
+       R"({"domainIds":[201],"name":"junior","user":{"email":"cid@example.com"}})", ann, 200, "", bob, 403,
+       "error.access.not.allowed"},
+      {"UnassignRole", "DELETE", "/roles/unassign", R"({"domainId":201,"roleName":"junior","userId":104})", ann, 200, "",
+       bob, 403, "errors.user.cant.share.domain"},
+      {"ListUsersWithRolesByDomain", "GET", "/domains/201/users", "", ann, 200, "countInPage,totalCount,usersNodes", bob,
+       403, notInDomain},
+      {"ListDomainPermissions", "GET", "/roles/domain/permissions", "", root, 200, "rerozPermissions,vmsPermissions", ann,
+       403, forbidden},
+      {"ListDomainRoles", "GET", "/roles/domain", "", root, 200, "domainOnly,id,name,path,permissions,vmsPermissions,vmsRoleName",
+       ann, 403, forbidden},
+      {"CreateDomainRole", "POST", "/roles/domain",
+       R"({"id":77,"deprecated":true,"name":"viewer","permissions":["viewWebClient"],"vmsPermissions":{"MapsAccess":["MAP_ACCESS_FULL"]}})",
+       root, 201, "domainOnly,id,name,path,permissions,vmsPermissions,vmsRoleName", ann, 403, forbidden},
+      {"UpdateDomainRoles", "PATCH", "/roles/domain", R"([{"id":24,"name":"spare two"}])", root, 200,
+       "domainOnly,id,name,path,permissions,vmsRoleName", ann, 403, forbidden},
+      {"DeleteDomainRole", "DELETE", "/roles/domain/23", "", root, 200, "", ann, 403, forbidden},
+      {"GetRoles", "GET", "/trees/roles/10", "", ann, 200, "domainOnly,id,name,path,permissions,vmsPermissions,vmsRoleName",
+       noToken, 401,
+       "error.not.authenticated"},
+      {"GetVMSRoleNames", "GET", "/trees/vmsRoleNames?domainId=201", "", ann, 200, "", bob, 403, notInDomain},
+      // Policies and support access.
+      {"ListPolicies", "GET", "/policies?domainNodeId=10&sortBy=name", "", ann, 200,
+       "domainNode,fromTime,fromUserId,id,roleNode,userNode,vmsRoleNameOverride", noToken, 401, "error.not.authenticated"},
+      {"CreatePolicy", "POST", "/policies", R"({"domainNodeId":14,"roleNodeId":21,"userEmail":"bob@example.com"})", root,
+       200, "domainNode,fromTime,fromUserId,id,roleNode,userNode", ann, 403, forbidden},
+      {"BulkCreatePolicies", "POST", "/policies/bulk", R"([{"domainNodeId":12,"roleNodeId":21,"userEmail":"bob@example.com"}])",
+       ann, 200, "", bob, 403, "error.forbidden"},
+      {"DeletePolicy", "DELETE", "/policies/" + cids, "", ann, 200, "", bob, 403, notOnNode},
+      {"BulkDeletePolicies", "DELETE", "/policies/bulk", "[" + wests + "]", root, 200,
+       R"(={"deletedPoliciesIDs":[)" + wests + "]}\n", bob, 403, notOnNode},
+      {"DeleteSupportPolicy", "DELETE", "/policies/" + supportId + "/support", "", ann, 200, "", bob, 403, notInDomain},
+      {"CreateSupportPolicy", "POST", "/policies/support", R"({"domainId":202,"userId":105,"durationInHours":1})", ann,
+       200, "domainNode,fromTime,fromUserId,id,roleNode,toTime,userNode", bob, 403, notInDomain},
+      // The user tree.
+      {"ListUserNodeTree", "GET", "/trees/users", "", root, 200, "children,id,name,path", ann, 403, forbidden},
+      {"CreateUserNodeTree", "POST", "/trees/users", R"({"name":"Guards","parentId":1})", root, 200, "id,name,path", ann,
+       403, forbidden},
+      {"MoveUserNodesTree", "POST", "/trees/users/move", R"({"newParentId":30,"userNodeIds":[24]})", root, 200, "", ann,
+       403, forbidden},
+      {"UpdateUserNodeParams", "PATCH", "/trees/users/30", R"({"name":"Staff two"})", root, 200, "", ann, 403, forbidden},
+      {"ListUserNodeParents", "GET", "/trees/users/24/parents", "", root, 200, "id,name,path", ann, 403, forbidden},
+      {"DeleteUserNodeTree", "DELETE", "/trees/users/31", "", root, 200, "", ann, 403, forbidden},
+      // The search and the domain tree in both scopes.
+      {"GetUserDomainNodesBasedOnDomainPermissions", "GET", "/domain-scope/trees/search?name=nor", "", ann, 200,
+       "domainNodesList", noToken, 401, "error.not.authenticated"},
+      {"GetUserDomainNodesBasedOnGlobalPermissions", "GET", "/reroz-scope/trees/search?name=staff", "", root, 200,
+       "userNodesList", ann, 403, forbidden},
+      {"GetDomainNodeTreeBasedOnDomainPermissions", "GET", "/domain-scope/trees/domains?fillLinks=false", "", ann, 200,
+       "childs,domainData,domainNode,userDomainPermissions", noToken, 401, "error.not.authenticated"},
+      {"GetDomainNodeTreeBasedOnGlobalPermissions", "GET", "/reroz-scope/trees/domains", "", root, 200,
+       "childs,domainData,domainNode,userDomainPermissions", ann, 403, forbidden},
+      {"GetDomainNodeParentsBasedOnDomainPermissions", "GET", "/domain-scope/trees/domains/11/parents", "", ann, 200,
+       "id,name,path", noToken, 401, "error.not.authenticated"},
+      {"GetDomainNodeParentsBasedOnGlobalPermissions", "GET", "/reroz-scope/trees/domains/11/parents", "", root, 200,
+       "id,name,path", ann, 403, forbidden},
+      {"CreateDomainNode", "POST", "/domain-scope/trees/domains", R"({"name":"Depot","parentId":10})", ann, 200,
+       "id,name,path", bob, 403, notOnNode},
+      {"UpdateDomainNodeParams", "PATCH", "/trees/domains/10", R"({"name":"Sites two"})", ann, 200, "", bob, 403, notOnNode},
+      {"MoveDomainNodesTree", "POST", "/trees/domains/move", R"({"domainNodeIds":[12],"newParentId":14})", root, 200, "",
+       bob, 403, notOnNode},
+      {"DeleteDomainNodeTree", "DELETE", "/trees/domains/15", "", root, 200, "", bob, 403, notOnNode},
+      // Global roles.
+      {"ListGlobalPermissions", "GET", "/roles/global/permissions", "", root, 200, "", ann, 403, forbidden},
+      {"CreateGlobalRole", "POST", "/roles/global", R"({"name":"Auditors","permissions":["viewUsers"],"isLdapRole":true})",
+       root, 201, "id,name,permissions", ann, 403, forbidden},
+      {"ListGlobalRoles", "GET", "/roles/global?hideDeprecated=true", "", root, 200, "", ann, 403, forbidden},
+      {"UpdateGlobalRoles", "PATCH", "/roles/global", R"([{"id":901,"name":"Watchers two"}])", root, 200,
+       "id,name,permissions", ann, 403, forbidden},
+      {"AssignGlobalRole", "POST", "/roles/global/assign", R"({"globalRoleId":901,"userGroupId":61})", root, 200, "", ann,
+       403, forbidden},
+      {"DeleteGlobalRole", "DELETE", "/roles/global/900", "", root, 200, "", ann, 403, forbidden},
+      {"UpdateGlobalRolesRanks", "PATCH", "/roles/global/ranks", R"([{"roleId":901,"rank":1}])", root, 200, "", ann, 403,
+       forbidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // The refusal first: it changes nothing and says nothing of the nodes, domains or rights.
+    auto no = b.Do(c.method, c.path, c.refused, c.body);
+    EXPECT_EQ(no.status, c.refusedStatus) << no.body;
+    EXPECT_EQ(Key(no), c.refusedKey) << no.body;
+    for (const char* secret : {"North", "Sites", "manager", "junior", "managePolicies", "editDomainPolices",
+                               "manageDoaminRoles", "manageGlobalRoles", "viewDomainPolices", "Watchers", "201"}) {
+      EXPECT_EQ(no.body.find(secret), std::string::npos) << secret << " in " << no.body;
+    }
+    auto yes = b.Do(c.method, c.path, c.allowed, c.body);
+    EXPECT_EQ(yes.status, c.status) << yes.body;
+    if (c.keys.starts_with("=")) {
+      EXPECT_EQ(yes.body, c.keys.substr(1));
+    } else if (c.keys.empty()) {
+      if (yes.body.starts_with("[")) continue;  // a list of texts
+      EXPECT_EQ(yes.body, "") << "a body-less answer";
+      EXPECT_EQ(yes.Get("Content-Type"), "");
+    } else {
+      EXPECT_EQ(Keys(yes.body), c.keys) << yes.body;
+    }
+  }
+  // What the changes did.
+  EXPECT_EQ(b.Text("SELECT string_agg(tree_domains_id::text, ',' ORDER BY tree_domains_id) FROM policies "
+                   "WHERE tree_users_id = 23 AND to_time IS NULL"),
+            "12,14")
+      << "bob's policies from the two creations";
+  EXPECT_EQ(b.Text("SELECT coalesce(string_agg(tree_domains_id::text, ',' ORDER BY tree_domains_id), '') FROM policies "
+                   "WHERE tree_users_id = 24 AND (to_time IS NULL OR to_time > now())"),
+            "")
+      << "cid's policies: the group's deleted, the direct one taken back, West's deleted in bulk";
+  EXPECT_EQ(b.Text("SELECT name FROM role_nodes WHERE id = 24"), "spare two");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM role_nodes WHERE id = 23 AND history_time IS NOT NULL"), 1)
+      << "the deprecated role is gone";
+  EXPECT_EQ(b.Text("SELECT path FROM domain_nodes WHERE id = 12"), "1.6.d202");
+  EXPECT_EQ(b.Text("SELECT name FROM user_nodes WHERE id = 30"), "Staff two");
+  EXPECT_EQ(b.Text("SELECT path FROM user_nodes WHERE id = 24 AND history_time IS NULL"), "1.7.u104");
+  EXPECT_EQ(b.Text("SELECT name FROM global_roles WHERE id = 901") + ":" +
+                b.Text("SELECT rank::text FROM global_roles WHERE id = 901"),
+            "Watchers two:1");
+  EXPECT_EQ(b.Int("SELECT global_role_id FROM user_groups WHERE id = 61"), 901);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM global_roles WHERE id = 900"), 0);
+  EXPECT_EQ(b.Text("SELECT coalesce(type, 'none') FROM global_roles WHERE name = 'Auditors'"), "none")
+      << "a role made over the API is never a directory's";
+
+  // Each change wrote one record per outcome, the refused ones too.
+  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const std::string& e) { return e.find("audit.global.role.delete.success") != std::string::npos; });
+  });
+  const auto all = fmt::format("{}", fmt::join(trail, "\n"));
+  struct Recorded {
+    const char* key;
+    size_t failed, succeeded;
+  };
+  for (const auto& r : std::vector<Recorded>{
+           {"audit.domain.role.create", 1, 1}, {"audit.domain.role.update", 1, 1}, {"audit.domain.role.delete", 1, 1},
+           // The four grants made before the table, then one refused and one made by each creation.
+           {"audit.policy.create", 2, 6}, {"audit.support.policy.create", 1, 2},
+           // A support policy's removal is recorded as a policy's.
+           {"audit.policy.delete", 2, 2}, {"audit.bulk.policy.delete", 1, 1},
+           {"audit.group.user.node.create", 1, 1}, {"audit.user.nodes.move", 1, 1}, {"audit.user.node.update", 1, 1},
+           {"audit.user.node.delete", 1, 1}, {"audit.group.domain.node.create", 1, 1},
+           {"audit.domain.node.update", 1, 1}, {"audit.domain.nodes.move", 1, 1}, {"audit.domain.node.delete", 1, 1},
+           {"audit.global.role.create", 1, 1}, {"audit.global.role.update", 1, 1}, {"audit.role.change", 1, 1},
+           {"audit.global.role.delete", 1, 1}}) {
+    const std::string quoted = std::string("\"") + r.key;
+    EXPECT_EQ(Matching(trail, quoted + ".failed\"").size(), r.failed) << r.key << "\n" << all;
+    EXPECT_EQ(Matching(trail, quoted + ".success\"").size(), r.succeeded) << r.key << "\n" << all;
+  }
+  for (const auto& e : Matching(trail, "audit.domain.role.create.")) {
+    EXPECT_NE(e.find(R"("roleName":"viewer")"), std::string::npos) << e;
+  }
+  for (const auto& e : Matching(trail, "audit.domain.role.delete.")) {
+    EXPECT_NE(e.find(R"("roleId":23)"), std::string::npos) << e;
+  }
+  for (const auto& e : Matching(trail, "audit.user.node.update.success")) {
+    EXPECT_NE(e.find(R"("newUserNodeName":"Staff two")"), std::string::npos) << e;
+    EXPECT_NE(e.find(R"("userNodeName":"Staff")"), std::string::npos) << e;
+  }
+  for (const auto& e : Matching(trail, "audit.role.change.success")) {
+    EXPECT_NE(e.find(R"("updatedGroup":"Watch")"), std::string::npos) << e;
+    EXPECT_NE(e.find(R"("roleName":"Watchers two")"), std::string::npos) << e;
+  }
+  for (const auto& e : Matching(trail, "audit.global.role.delete.success")) {
+    EXPECT_NE(e.find(R"("roleId":900)"), std::string::npos) << e;
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
