@@ -277,5 +277,164 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
   }
 }
 
+// What the handlers decide themselves (the rules of the request records, the list that must be
+// there, the parameters that do not bind), what each passes on unchanged, and the records they
+// write or do not write for requests refused before the service.
+TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  SubjectReader audits("roles-checks-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  // ann manages the group; she and cid hold roles on North itself.
+  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
+    ASSERT_EQ(b.Do("POST", "/policies/bulk", root, policy).status, 200) << policy;
+  }
+  b.Sql("UPDATE global_roles SET type = 'ldap' WHERE id = 900");
+
+  struct Refusal {
+    const char* what;
+    std::string method, path, headers, body;
+    std::string key;          // of the 400 answer; "" for a binding failure {"msg"}
+    std::string description;  // a part of the answer
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  for (const auto& c : std::vector<Refusal>{
+           {"a role name of 257 characters", "POST", "/roles/domain", root,
+            R"({"name":")" + std::string(257, 'r') + R"("})", "error.bad.request", "name"},
+           {"no list of roles", "PATCH", "/roles/domain", root, "null", "error.bad.request", "required"},
+           {"a role name of 257 characters in a list", "PATCH", "/roles/domain", root,
+            R"([{"id":24,"name":")" + std::string(257, 'r') + R"("}])", "error.bad.request", "name"},
+           {"no page", "GET", "/domains/201/users?page[limit]=0", ann, "", "error.bad.request", "page[limit]"},
+           {"too long a page", "GET", "/domains/201/users?page[limit]=10001", ann, "", "error.bad.request", "page[limit]"},
+           {"a page before the first", "GET", "/domains/201/users?page[offset]=-1", ann, "", "error.bad.request",
+            "page[offset]"},
+           {"no domains", "GET", "/vmsRoles", ann, "", "", "Query argument domainIds is required, but not found"},
+           {"support for no hours", "POST", "/policies/support", ann, R"({"domainId":201,"userId":105,"durationInHours":0})",
+            "error.bad.request", "durationInHours"},
+           {"support for more than a week", "POST", "/policies/support", ann,
+            R"({"domainId":201,"userId":105,"durationInHours":169})", "error.bad.request", "durationInHours"},
+           {"support for a time not given", "POST", "/policies/support", ann, R"({"domainId":201,"userId":105})",
+            "error.bad.request", "durationInHours"},
+           {"a group of blanks", "POST", "/trees/users", root, R"({"name":"   ","parentId":1})", "error.bad.request", "name"},
+           {"a group without name", "POST", "/trees/users", root, R"({"parentId":1})", "error.bad.request", "name"},
+           {"a group name of 201 characters", "POST", "/trees/users", root,
+            R"({"name":")" + std::string(201, 'g') + R"(","parentId":1})", "error.bad.request", "name"},
+           {"a rename to blanks", "PATCH", "/trees/users/30", root, R"({"name":" "})", "error.bad.request", "name"},
+           {"a global role without permissions", "POST", "/roles/global", root, R"({"name":"Empty","permissions":[]})",
+            "error.bad.request", "permissions"},
+           {"a body that is no JSON", "POST", "/roles/global", root, "{name", "error.bad.request", "failed decode body: "},
+           {"a flag that is no boolean", "GET", "/roles/global?hideDeprecated=yes", root, "", "",
+            "Invalid format for parameter hideDeprecated: "},
+           {"the flag twice", "GET", "/roles/global?hideDeprecated=true&hideDeprecated=false", root, "", "",
+            "Invalid format for parameter hideDeprecated: "},
+           {"a role id that is no number", "DELETE", "/roles/global/abc", root, "", "",
+            "Invalid format for parameter roleId: "},
+           // The service's own refusals of a policy list that names no node.
+           {"all policies of no node", "GET", "/policies", root, "", "error.query.params.not.set", ""},
+           {"a manager's policies of no node", "GET", "/policies?userNodeId=22", ann, "",
+            "error.query.domain.id.param.is.not.set", ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = b.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(got.status, 400) << got.body;
+    if (c.key.empty()) {
+      EXPECT_NE(got.body.find(R"({"msg":)"), std::string::npos) << got.body;
+    } else {
+      EXPECT_EQ(Key(got), c.key) << got.body;
+    }
+    EXPECT_NE(got.body.find(c.description), std::string::npos) << got.body;
+  }
+
+  // What the handlers pass on: a new role takes neither id nor deprecated flag; an empty list of
+  // roles changes none; an element without permissions keeps them, an empty list empties them.
+  auto made = b.Do("POST", "/roles/domain", root, R"({"id":77,"deprecated":true,"name":"viewer","domainOnly":true})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto role = boost::json::parse(made.body).as_object();
+  EXPECT_NE(role.at("id").as_int64(), 77);
+  EXPECT_FALSE(role.contains("deprecated")) << made.body;
+  EXPECT_FALSE(role.contains("permissions")) << made.body;
+  EXPECT_EQ(role.at("domainOnly"), true) << made.body;
+  EXPECT_EQ(role.at("vmsRoleName"), "viewer") << "the VMS role name defaults to the name";
+  EXPECT_EQ(b.Do("PATCH", "/roles/domain", root, "[]").body, "[]\n");
+  auto kept = b.Do("PATCH", "/roles/domain", root, R"([{"id":20,"vmsRoleName":"Manager"}])");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_NE(kept.body.find(R"("permissions":[)"), std::string::npos) << kept.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM (SELECT skeys(permissions) FROM role_nodes WHERE id = 20) k"), 6);
+  auto emptied = b.Do("PATCH", "/roles/domain", root, R"([{"id":24,"permissions":[]}])");
+  ASSERT_EQ(emptied.status, 200) << emptied.body;
+  EXPECT_EQ(emptied.body.find("permissions"), std::string::npos) << emptied.body;
+  // Three roles the service refuses together (one names a permission that does not exist): three
+  // records of the failure, and none of the three changed.
+  auto refused = b.Do("PATCH", "/roles/domain", root,
+                      R"([{"id":21,"name":"a"},{"id":24,"name":"b","permissions":["noSuchRight"]},{"id":22,"name":"c"}])");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(b.Text("SELECT string_agg(name, ',' ORDER BY id) FROM role_nodes WHERE id IN (21, 22, 24)"),
+            "junior,tech-support,spare");
+
+  // A page of the holders of roles, and the search of the caller's branches without a name.
+  auto page = b.Do("GET", "/domains/201/users?page[limit]=1", ann);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const auto holders = boost::json::parse(page.body);
+  EXPECT_EQ(holders.at("countInPage"), 1) << page.body;
+  EXPECT_EQ(holders.at("totalCount"), 2) << page.body;
+  auto searched = b.Do("GET", "/domain-scope/trees/search", ann);
+  EXPECT_EQ(searched.status, 200) << searched.body;
+  EXPECT_EQ(searched.body.find("userNodesList"), std::string::npos) << searched.body;
+  auto sorted = b.Do("GET", "/policies?domainNodeId=10&sort=other&sortBy=nothing", ann);
+  EXPECT_NE(sorted.status, 500) << "the sort values reach the service as given: " << sorted.body;
+
+  // Global roles: the catalogue in byte order; deprecated roles hidden on request.
+  auto catalogue = b.Do("GET", "/roles/global/permissions", root);
+  ASSERT_EQ(catalogue.status, 200) << catalogue.body;
+  std::vector<std::string> names;
+  const auto listed = boost::json::parse(catalogue.body);
+  for (const auto& n : listed.as_array()) names.emplace_back(n.as_string());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << catalogue.body;
+  EXPECT_NE(std::find(names.begin(), names.end(), "manageGlobalRoles"), names.end());
+  EXPECT_NE(b.Do("GET", "/roles/global", root).body.find("Old auditors"), std::string::npos);
+  auto shown = b.Do("GET", "/roles/global?hideDeprecated=true", root);
+  EXPECT_EQ(shown.body.find("Old auditors"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("membersCount"), std::string::npos) << shown.body;
+  // A change of several roles is all or nothing: a directory's role renamed refuses the request
+  // and the role before it keeps its name. An element without permissions keeps them.
+  auto partly = b.Do("PATCH", "/roles/global", root, R"([{"id":901,"name":"Renamed"},{"id":900,"name":"Other"}])");
+  EXPECT_EQ(partly.status, 403) << partly.body;
+  EXPECT_EQ(Key(partly), "error.forbidden.edit.ldap.global.role");
+  EXPECT_EQ(b.Text("SELECT name FROM global_roles WHERE id = 901"), "Watchers");
+  auto renamed = b.Do("PATCH", "/roles/global", root, R"([{"id":901,"name":"Renamed"}])");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_NE(renamed.body.find(R"("permissions":["viewUsers"])"), std::string::npos) << renamed.body;
+  // The ranks: the whole ranking, a role named twice keeps its last rank.
+  const int64_t admin = b.Int("SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  auto ranked = b.Do("PATCH", "/roles/global/ranks", root,
+                     fmt::format(R"([{{"roleId":{},"rank":100}},{{"roleId":901,"rank":5}},{{"roleId":901,"rank":7}}])", admin));
+  ASSERT_EQ(ranked.status, 200) << ranked.body;
+  EXPECT_EQ(ranked.body, "");
+  EXPECT_EQ(b.Text("SELECT string_agg(rank::text, ',' ORDER BY id) FROM global_roles WHERE id IN (900, 901)") + ":" +
+                std::to_string(b.Int(fmt::format("SELECT rank FROM global_roles WHERE id = {}", admin))),
+            "0,7:100");
+
+  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const std::string& e) { return e.find("audit.global.role.update.success") != std::string::npos; });
+  });
+  const auto all = fmt::format("{}", fmt::join(trail, "\n"));
+  // Requests refused by the rules of their records write nothing; but a global role's creation,
+  // whose record is made before its rules are checked (a body that does not decode never reaches
+  // the handler).
+  EXPECT_EQ(Matching(trail, "audit.domain.role.create.failed").size(), 0u) << all;
+  EXPECT_EQ(Matching(trail, "audit.support.policy.create").size(), 0u) << all;
+  EXPECT_EQ(Matching(trail, "audit.group.user.node.create").size(), 0u) << all;
+  EXPECT_EQ(Matching(trail, "audit.user.node.update").size(), 0u) << all;
+  auto created = Matching(trail, "audit.global.role.create.failed");
+  ASSERT_EQ(created.size(), 1u) << all;
+  EXPECT_NE(created[0].find(R"("roleName":"Empty")"), std::string::npos) << created[0];
+  EXPECT_EQ(Matching(trail, "audit.domain.role.update.failed").size(), 3u) << all;
+  EXPECT_EQ(Matching(trail, "audit.domain.role.update.success").size(), 2u) << all;
+  EXPECT_EQ(Matching(trail, "audit.global.role.update.failed").size(), 2u) << all;
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
