@@ -61,28 +61,6 @@ struct Storage {
   ~Storage() { std::filesystem::remove_all(dir); }
 };
 
-// The program's tunnel server on loopback ports of its own: the domain lists and details ask its
-// registry for the domains' connections.
-void WithTunnel(ServerOptions& o, config::Config& c, int port) {
-  o.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
-                 .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
-  o.zrp_config = [port]() -> Result<zrp::server::Config> {
-    zrp::server::Config z;
-    z.ZRPInstanceName = "zrp-domain-test";
-    z.ZRPPublicHost = "tunnel.example:443";
-    z.ZarnexRerozAddr = "127.0.0.1:" + std::to_string(port);
-    z.ZRPInstanceS2SAddress = "127.0.0.1:0";
-    z.DockerID = "zrp-host";
-    return z;
-  };
-  c.App().AppType = "local";
-  c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(o.zrp_ports.internal);
-}
-
-std::string DomainBearer(RunningBackend& b, int64_t id) {
-  return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
-}
-
 // An agent's report; ip sets its address (the limiter counts per address and domain).
 std::string Agent(const std::string& ip) { return "X-Real-Ip: " + ip + "\r\n"; }
 const char* kAgentBody =

@@ -58,10 +58,6 @@ config::Config& RoleSettings(config::Config& c) {
   return c;
 }
 
-std::string DomainBearer(RunningBackend& b, int64_t id) {
-  return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
-}
-
 std::vector<std::string> Matching(const std::vector<std::string>& all, std::string_view part) {
   std::vector<std::string> out;
   std::copy_if(all.begin(), all.end(), std::back_inserter(out),
@@ -434,6 +430,107 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
   EXPECT_EQ(Matching(trail, "audit.domain.role.update.failed").size(), 3u) << all;
   EXPECT_EQ(Matching(trail, "audit.domain.role.update.success").size(), 2u) << all;
   EXPECT_EQ(Matching(trail, "audit.global.role.update.failed").size(), 2u) << all;
+}
+
+// The names of the domains in a domain list answer, in byte order.
+std::string DomainNames(const std::string& body) {
+  std::vector<std::string> names;
+  boost::system::error_code ec;
+  const auto page = boost::json::parse(body, ec);
+  if (ec || !page.is_object() || !page.as_object().contains("domains")) return "no list: " + body;
+  for (const auto& d : page.at("domains").as_array()) names.emplace_back(d.at("domain").at("name").as_string());
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ","));
+}
+
+// The road of an administrator who groups two domains, makes a role for watching them and lets
+// bob in on the group for a while: bob sees those two domains and nothing else, with what the role
+// gives him on each node, until the grant ends; then the expired grants' job takes it away and
+// announces it.
+TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTTP) {
+  // The program's tunnel server tells the domain list which domains are online; the expired
+  // grants' job runs every minute in this process alone (a local installation elects no leader).
+  RunningBackend b(
+      kRolesWorld,
+      [](config::Config& c) {
+        RoleSettings(c);
+        c.App().DeleteExpiredPoliciesIntervalMinutes = 1;
+      },
+      WithTunnel);
+  SubjectReader policyEvents("roles-road-policies", "reroz.domain.policy.change");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains", bob).body), "") << "bob holds nothing yet";
+
+  // The tree: a group "Harbour" under the root holding North and West.
+  auto group = b.Do("POST", "/domain-scope/trees/domains", root, R"({"name":"Harbour","parentId":1})");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const auto made = boost::json::parse(group.body);
+  const int64_t harbour = made.at("id").as_int64();
+  const std::string path = std::string(made.at("path").as_string());
+  EXPECT_TRUE(path.starts_with("1.") && path.find('.', 2) == std::string::npos) << "a child of the root: " << path;
+  EXPECT_EQ(group.body, fmt::format(R"({{"id":{},"name":"Harbour","path":"{}"}})" "\n", harbour, path));
+  auto moved = b.Do("POST", "/trees/domains/move", root, fmt::format(R"({{"domainNodeIds":[11,13],"newParentId":{}}})", harbour));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  auto parents = b.Do("GET", "/reroz-scope/trees/domains/13/parents", root);
+  EXPECT_EQ(parents.body, fmt::format(R"([{{"id":1,"name":"root","path":"1"}},{{"id":{},"name":"Harbour","path":"{}"}},)"
+                                      R"({{"domainId":203,"id":13,"name":"West","path":"{}.d203"}}])" "\n",
+                                      harbour, path, path));
+  // The role.
+  auto role = b.Do("POST", "/roles/domain", root, R"({"name":"watcher","permissions":["viewWebClient","viewCameras"]})");
+  ASSERT_EQ(role.status, 201) << role.body;
+  const int64_t watcher = boost::json::parse(role.body).at("id").as_int64();
+  // The grant on the group; the API makes grants for a number of hours only as support access, so
+  // the test ends this one a few seconds from now.
+  auto policy = b.Do("POST", "/policies", root,
+                     fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"bob@example.com"}})", harbour, watcher));
+  ASSERT_EQ(policy.status, 200) << policy.body;
+  const int64_t granted = boost::json::parse(policy.body).at("id").as_int64();
+  EXPECT_EQ(policy.body.find("toTime"), std::string::npos) << policy.body;
+  b.Sql(fmt::format("UPDATE policies SET to_time = now() + interval '3 seconds' WHERE id = {}", granted));
+  const auto ends = std::chrono::steady_clock::now() + 3s;
+
+  // bob sees exactly the group's domains, and on each node what the role gives him.
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains", bob).body), "North,West");
+  EXPECT_EQ(b.Do("GET", "/domains/201", bob).status, 200);
+  EXPECT_EQ(b.Do("GET", "/domains/202", bob).status, 403) << "East stayed outside";
+  auto tree = b.Do("GET", "/domain-scope/trees/domains", bob);
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  const auto branches = boost::json::parse(tree.body);
+  ASSERT_EQ(branches.as_array().size(), 1u) << tree.body;
+  const auto& top = branches.as_array()[0].as_object();
+  EXPECT_EQ(top.at("domainNode").at("name"), "Harbour") << tree.body;
+  EXPECT_EQ(boost::json::serialize(top.at("userDomainPermissions")), R"({"canViewCameras":true,"canViewWebClient":true})");
+  std::vector<std::string> leaves;
+  for (const auto& c : top.at("childs").as_array()) leaves.emplace_back(c.at("domainNode").at("name").as_string());
+  EXPECT_EQ(fmt::format("{}", fmt::join(leaves, ",")), "North,West") << tree.body;
+  auto roles = b.Do("GET", "/roles?domainId=201", bob);
+  EXPECT_EQ(roles.status, 403) << "watching is no sharing: " << roles.body;
+
+  // The grant ends: the tree of what his grants in force reach is empty at once; the domains go
+  // from his list when the expired grants' job has run.
+  std::this_thread::sleep_until(ends + 200ms);
+  EXPECT_EQ(b.Do("GET", "/domain-scope/trees/domains", bob).body, "[]\n");
+  std::string listed;
+  for (int i = 0; i < 90; ++i) {
+    listed = DomainNames(b.Do("GET", "/domains", bob).body);
+    if (listed.empty()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(listed, "") << "the expired grant's domains stayed in bob's list";
+  EXPECT_EQ(b.Do("GET", "/domains/201", bob).status, 403);
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM policies WHERE id = {}", granted)), 1) << "the grant stays as history";
+
+  // The grant and its end were announced, the end by the system (editor 0).
+  const std::string created = fmt::format(R"({{"domainIds":[201,203],"editorId":101,"policyId":{},"type":"zdEventCreatePolicy","userIds":[103]}})",
+                                          granted);
+  const std::string ended = fmt::format(R"({{"domainIds":[201,203],"editorId":0,"policyId":{},"type":"zdEventDeletePolicy","userIds":[103]}})",
+                                        granted);
+  auto events = policyEvents.Collect([&](const std::vector<std::string>& seen) {
+    return std::find(seen.begin(), seen.end(), ended) != seen.end();
+  });
+  EXPECT_EQ(std::count(events.begin(), events.end(), created), 1) << fmt::format("{}", fmt::join(events, "\n"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), ended), 1) << fmt::format("{}", fmt::join(events, "\n"));
 }
 
 }  // namespace

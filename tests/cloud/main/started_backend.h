@@ -204,6 +204,29 @@ class SubjectReader {
   std::vector<std::string> seen_;
 };
 
+// The program's tunnel server on loopback ports of its own: the domain lists and details ask its
+// registry for the domains' connections.
+inline void WithTunnel(ServerOptions& o, config::Config& c, int port) {
+  o.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+                 .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+  o.zrp_config = [port]() -> Result<zrp::server::Config> {
+    zrp::server::Config z;
+    z.ZRPInstanceName = "zrp-domain-test";
+    z.ZRPPublicHost = "tunnel.example:443";
+    z.ZarnexRerozAddr = "127.0.0.1:" + std::to_string(port);
+    z.ZRPInstanceS2SAddress = "127.0.0.1:0";
+    z.DockerID = "zrp-host";
+    return z;
+  };
+  c.App().AppType = "local";
+  c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(o.zrp_ports.internal);
+}
+
+// The authorization header of the domain's own token (a VMS's).
+inline std::string DomainBearer(RunningBackend& b, int64_t id) {
+  return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
+}
+
 inline std::string Key(const http::testing::Response& r) {
   auto at = r.body.find("\"key\":\"");
   if (at == std::string::npos) return "";
