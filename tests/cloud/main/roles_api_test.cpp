@@ -66,7 +66,8 @@ std::vector<std::string> Matching(const std::vector<std::string>& all, std::stri
 }
 
 TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
-  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  // The program's tunnel server answers which domains are connected (the domain lookups ask).
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
   SubjectReader audits("roles-table-audit", "zd.reroz.audit");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
@@ -277,7 +278,8 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
 // there, the parameters that do not bind), what each passes on unchanged, and the records they
 // write or do not write for requests refused before the service.
 TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
-  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  // The program's tunnel server answers which domains are connected (the domain lookups ask).
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
   SubjectReader audits("roles-checks-audit", "zd.reroz.audit");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
