@@ -34,6 +34,7 @@
 #ifdef ZC_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace zc::fiber {
@@ -68,11 +69,19 @@ Stack MapStack(size_t usable) {
                    -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   ::mprotect(p, page, PROT_NONE);  // a fiber that overflows its stack faults here
-  return Stack{static_cast<char*>(p), total};
+  Stack s{static_cast<char*>(p), total};
+#ifdef ZC_FIBER_ASAN
+  // The leak checker scans the threads' own stacks, not mapped memory: what only the frames of
+  // fibers refer to (their pending waits' operations, the objects they hold) would look leaked
+  // to a check made while they run or wait. A stack is scanned as long as it is mapped.
+  __lsan_register_root_region(s.Bottom(), s.Usable());
+#endif
+  return s;
 }
 
 void UnmapStack(const Stack& s) {
 #ifdef ZC_FIBER_ASAN
+  __lsan_unregister_root_region(s.Bottom(), s.Usable());
   ASAN_UNPOISON_MEMORY_REGION(s.Bottom(), s.Usable());
 #endif
   ::munmap(s.base, s.size);

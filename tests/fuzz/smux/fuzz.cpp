@@ -63,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (*s)->WaitStopped();
   drain.join();
+  // The session's tasks are fibers of the process's shared loops: the next input starts once
+  // they have let the session go, so that no input's work is still under way (and holding
+  // memory) when the leak checker looks.
+  std::weak_ptr<smux::Session> gone = *s;
+  s->reset();
+  while (!gone.expired()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   ::close(fds[1]);
   return 0;
 }
