@@ -105,8 +105,8 @@ std::string Member(const http::testing::Response& r, const char* name) {
   return obj.contains(name) && obj.at(name).is_string() ? std::string(obj.at(name).as_string()) : "";
 }
 
-// The road of issue 37 over HTTP: log in through the version-1 login, introspect, renew, be
-// refused where due.
+// A client's road over HTTP: log in through the version-1 login, introspect, renew, be refused
+// where due.
 TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
   OlderBackend b;
 
@@ -188,8 +188,18 @@ TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
   auto form_token = Member(form, "accessToken");
   auto ended = b.Introspect(form_token);
   EXPECT_EQ(ended.status, 401) << ended.body;
+  // Nor does an ended session renew.
+  auto ended_renewal = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(Member(form, "refreshToken")));
+  EXPECT_EQ(ended_renewal.status, 401) << ended_renewal.body;
+  EXPECT_EQ(MessageKey(ended_renewal), "error.session.is.inactive");
+
+  // A blocked user's live session neither introspects nor renews.
   b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
   EXPECT_EQ(b.Introspect(access2).status, 401);
+  auto blocked_renewal = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(Member(renewed, "refreshToken")));
+  EXPECT_EQ(blocked_renewal.status, 401) << blocked_renewal.body;
+  EXPECT_EQ(MessageKey(blocked_renewal), "error.user.blocked");
+  EXPECT_EQ(Member(blocked_renewal, "accessToken"), "");
 }
 
 // The routes of the version-1 API whose services are not part of the back end answer 501 once
