@@ -6,8 +6,9 @@
 // least recently used entries (or the whole excess, when larger) go at once; an entry moves to the
 // most recently used end on every third read. Recency order, counting and pruning belong to one
 // background thread per cache, fed through queues of 1024 pending promotions and removals, so a
-// read never waits for it. An entry past its expiry stays until it is pruned, replaced, deleted or
-// cleared, and the callers treat it as absent.
+// read never waits for it; reads' promotions reach it in batches of 32 (or with the next write).
+// An entry past its expiry stays until it is pruned, replaced, deleted or cleared, and the callers
+// treat it as absent.
 #pragma once
 
 #include <array>
@@ -204,6 +205,7 @@ class LRUCache {
   size_t Size() const { return size_.load(); }
 
  private:
+  static constexpr size_t kReadPromotionBatch = 32;
   enum class OpKind { Promote, Remove, Clear, Sync };
   struct Op {
     OpKind kind;
@@ -228,6 +230,7 @@ class LRUCache {
 
   void Enqueue(Op op, bool wait) {
     std::unique_lock lock(queue_mu_);
+    const bool read = op.kind == OpKind::Promote && !wait;
     size_t& count = op.kind == OpKind::Promote ? promotes_ : removes_;
     size_t limit = op.kind == OpKind::Promote ? settings_.promote_buffer : settings_.delete_buffer;
     if (count >= limit) {
@@ -237,6 +240,10 @@ class LRUCache {
     }
     ++count;
     queue_.push_back(std::move(op));
+    // A read's promotion only reorders the list: the thread takes them in batches, woken by every
+    // kReadPromotionBatch-th one or by the next write, so that the reads of a hot entry do not
+    // wake it (a thread switch each) every third time.
+    if (read && count % kReadPromotionBatch != 0) return;
     queue_cv_.notify_one();
   }
 

@@ -59,6 +59,23 @@ TEST(LRUCache, PrunesLeastRecentlyUsedWhenFull) {
   EXPECT_NE(c.Get("k5000"), nullptr);
 }
 
+// Reads hand their promotions to the cache's thread in batches; one still waiting for its batch is
+// applied before the write that follows it, so the entry read survives the pruning that write makes.
+TEST(LRUCache, AReadsPromotionComesBeforeTheNextWritesPruning) {
+  LRUCache<int> c;
+  for (int i = 0; i < 5000; ++i) c.Set("k" + std::to_string(i), i, 1h);
+  c.Sync();
+  for (int i = 0; i < 3; ++i) c.Get("k0");  // one promotion, far from a whole batch
+  c.Set("k5000", 5000, 1h);
+  c.Sync();
+  EXPECT_NE(c.Get("k0"), nullptr);
+  EXPECT_EQ(c.Get("k1"), nullptr);
+  // Many reads of one entry with no write between them: every batch is applied.
+  for (int i = 0; i < 3 * 32 * 4; ++i) ASSERT_NE(c.Get("k501"), nullptr);
+  c.Sync();
+  EXPECT_EQ(c.Size(), 4501u);
+}
+
 TEST(LRUCache, ReplacementAndDeleteReportRemovalClearDoesNot) {
   std::vector<int> removed;
   std::mutex mu;
