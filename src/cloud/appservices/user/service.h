@@ -318,10 +318,16 @@ class AppService {
   // ---- token renewal and resolution ----
   Result<model::OAuthTokens> RenewTokenByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                       const std::string& ip);
+  // How a renewal reads the user its refresh token names, once the token verified and its session
+  // is active: the user's row alone unless the caller reads more of the store in the same round
+  // trip (the OAuth token endpoint reads the token's client so, and refuses a client that does not
+  // prove itself there). A failure counts as a failed renewal.
+  using RenewalRead = std::function<Result<model::User>(model::DBContext&, const model::ZarnexRerozClaims&)>;
   // The same renewal (behind the blocker of failed renewals), with the user the pair belongs to.
   Result<std::pair<model::User, model::OAuthTokens>> RenewTokenPairByRefreshToken(model::DBContext& ctx,
                                                                                  const std::string& refreshToken,
-                                                                                 const std::string& ip);
+                                                                                 const std::string& ip,
+                                                                                 const RenewalRead& read = {});
   Result<std::pair<model::User, model::ZarnexRerozClaims>> GetUserWithClaimsByAccessToken(model::DBContext& ctx,
                                                                                          const std::string& token);
   Result<std::string> GetRerozDomainZNToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
@@ -480,7 +486,8 @@ class AppService {
   Result<model::User> getUserAndCheck(model::DBContext& ctx, const std::string& email);
   Error verifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code, const std::string& ip);
   Error resend(model::DBContext& ctx, const model::User& user);
-  Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken);
+  Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                            const RenewalRead& read = {});
   Error renewalLimitError(int64_t secondsLeft) const;
 
   // SCIM: the replace's steps inside the caller's transaction.

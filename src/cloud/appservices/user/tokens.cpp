@@ -43,14 +43,14 @@ Result<model::OAuthTokens> AppService::RenewTokenByRefreshToken(model::DBContext
 }
 
 Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByRefreshToken(
-    model::DBContext& ctx, const std::string& refreshToken, const std::string& ip) {
+    model::DBContext& ctx, const std::string& refreshToken, const std::string& ip, const RenewalRead& read) {
   if (refreshToken.empty() || refreshToken == "null") {
     return Fail(apperror::NewValidationError("error.token.is.empty", "token is empty"));
   }
   auto [blocked, left, blockErr] = tokenRefreshRateLimiter_->CheckIfAlreadyBlocked(ctx.GetContext(), ip);
   if (blockErr) return Fail(blockErr);
   if (blocked) return Fail(renewalLimitError(left));
-  auto user = getUserByRefreshToken(ctx, refreshToken);
+  auto user = getUserByRefreshToken(ctx, refreshToken, read);
   if (!user) return Fail(countFailedRenewal(ctx, ip, user.error()));
   model::OAuthTokens out;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
@@ -63,13 +63,14 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
   return std::make_pair(std::move(*user), std::move(out));
 }
 
-Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken) {
+Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                      const RenewalRead& read) {
   if (refreshToken.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   auto claims = auth_->ParseRefreshToken(refreshToken);
   // An expired, forged or other kind of token is a refused caller, never an internal failure.
   if (!claims) return Fail(NotAuthenticated(claims.error()));
   if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
-  auto user = user_->GetUserByID(ctx, claims->UserID);
+  auto user = read ? read(ctx, *claims) : user_->GetUserByID(ctx, claims->UserID);
   if (!user) return Fail(Wrap("failed get user by id", user.error()));
   // A blocked account renews nothing, whatever sessions it still holds.
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/auth/oauth.h"
+#include "cloud/model/user.h"
 #include "common/error.h"
 #include "common/http/router.h"
 #include "common/log.h"
@@ -30,6 +32,11 @@ class Store;
 
 namespace zc::oauth {
 
+struct UserAndClient {
+  model::User User;
+  std::optional<model::auth::OAuthClient> Client;  // none: no client is registered under the id
+};
+
 // The registered clients (table oauth_clients).
 class OAuthClientStore {
  public:
@@ -38,6 +45,9 @@ class OAuthClientStore {
   // The store's not-found error when no client has that id.
   virtual Result<model::auth::OAuthClient> GetOAuthClientByClientID(model::DBContext& ctx,
                                                                    const std::string& clientID) = 0;
+  // A live user and a client together, in one round trip; the store's not-found error when the
+  // user is gone.
+  virtual Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID) = 0;
 };
 
 // The PostgreSQL store as the client store.

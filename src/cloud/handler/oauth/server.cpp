@@ -18,6 +18,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/errors.h"
 #include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/oauth_store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/boostlib/json_parse.h"
 #include "common/http/clientip.h"
@@ -51,6 +52,11 @@ class StoreClients final : public OAuthClientStore {
   Result<model::auth::OAuthClient> GetOAuthClientByClientID(model::DBContext& ctx,
                                                            const std::string& clientID) override {
     return store_->GetOAuthClientByClientID(ctx, clientID);
+  }
+  Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID) override {
+    auto both = store::OAuthPQStore(*store_).GetUserAndOAuthClient(ctx, userID, clientID);
+    if (!both) return Fail(both.error());
+    return UserAndClient{.User = std::move(both->User), .Client = std::move(both->Client)};
   }
 
  private:

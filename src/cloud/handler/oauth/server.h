@@ -147,9 +147,15 @@ class Server final : public api::StrictServerInterface, public api::AuthMiddleWa
   struct ClientCheck {
     cache::LRUCache<std::string> proven;
   };
-  // Nil when the client may go on; else the answer is written.
+  // Whether the client may go on (a client id that names no registered client may); else the
+  // answer is written.
   bool authenticateClient(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r,
                           const std::string& clientID);
+  // Whether the request proves the registered client: one registered with "none" needs nothing,
+  // any other its secret by HTTP Basic under its own id.
+  bool clientProven(const http::Request& r, const std::string& clientID, const model::auth::OAuthClient& client);
+  // The refusal of a client that did not prove itself, logged and written.
+  void refuseClient(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r, const std::string& clientID);
   void tokenAuthorizationCode(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r,
                               TokenRequest req);
   void tokenRefresh(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r, TokenRequest req);

@@ -22,6 +22,11 @@ void WriteInvalidClient(http::ResponseWriter& w) {
   WriteOAuthError(w, http::StatusUnauthorized, "invalid_client");
 }
 
+// A client id that no registration could have given: no registered client, read nowhere.
+bool Registrable(const std::string& clientID) {
+  return clientID.size() <= 255 && clientID.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 void Server::token(http::ResponseWriter& w, http::Request& r) {
@@ -57,35 +62,38 @@ void Server::token(http::ResponseWriter& w, http::Request& r) {
 
 bool Server::authenticateClient(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r,
                                 const std::string& clientID) {
-  const log::Logger& log = ctx.Log();
-  if (clientID.size() > 255 || clientID.find('\0') != std::string::npos) return true;  // no registered client
+  if (!Registrable(clientID)) return true;
   auto client = deps_.Clients->GetOAuthClientByClientID(ctx, clientID);
   if (!client) {
     if (NoSuchEntry(client.error())) return true;
-    log.WithError(client.error()).Error("oauth token: failed to fetch client");
+    ctx.Log().WithError(client.error()).Error("oauth token: failed to fetch client");
     WriteOAuthError(w, http::StatusInternalServerError, "server_error");
     return false;
   }
-  if (client->TokenEndpointAuthMethod == "none") return true;
+  if (clientProven(r, clientID, *client)) return true;
+  refuseClient(w, ctx, r, clientID);
+  return false;
+}
+
+bool Server::clientProven(const http::Request& r, const std::string& clientID, const model::auth::OAuthClient& client) {
+  if (client.TokenEndpointAuthMethod == "none") return true;
   auto basic = ParseBasicAuth(r.header.Get("Authorization"));
-  const std::string& stored = client->ClientSecretHash;
-  bool ok = false;
-  if (basic && basic->ClientID == clientID && stored.starts_with("$2")) {
-    const std::string key = clientID + '\x1f' + stored;
-    const std::string presented = StoreKey(basic->Secret);
-    if (auto known = checks_->proven.GetLive(key); known && EqualSecrets(known->Value(), presented)) {
-      ok = true;
-    } else if (slowhash::CheckPassword(stored, basic->Secret).ok) {
-      ok = true;
-      checks_->proven.Set(key, presented, std::chrono::minutes(10));
-    }
-  }
-  if (!ok) {
-    log.WithFields({{"client_id", clientID}, {"has_credentials", basic.has_value()}})
-        .Debug("oauth token: rejected — client authentication failed");
-    WriteInvalidClient(w);
-  }
-  return ok;
+  const std::string& stored = client.ClientSecretHash;
+  if (!basic || basic->ClientID != clientID || !stored.starts_with("$2")) return false;
+  const std::string key = clientID + '\x1f' + stored;
+  const std::string presented = StoreKey(basic->Secret);
+  if (auto known = checks_->proven.GetLive(key); known && EqualSecrets(known->Value(), presented)) return true;
+  if (!slowhash::CheckPassword(stored, basic->Secret).ok) return false;
+  checks_->proven.Set(key, presented, std::chrono::minutes(10));
+  return true;
+}
+
+void Server::refuseClient(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r,
+                          const std::string& clientID) {
+  ctx.Log()
+      .WithFields({{"client_id", clientID}, {"has_credentials", ParseBasicAuth(r.header.Get("Authorization")).has_value()}})
+      .Debug("oauth token: rejected — client authentication failed");
+  WriteInvalidClient(w);
 }
 
 void Server::revokeSpentCode(model::DBContext& ctx, const std::string& code) {
@@ -104,17 +112,19 @@ void Server::writeTokens(http::ResponseWriter& w, model::DBContext& ctx, const m
   body.TokenType = "Bearer";
   body.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(deps_.App->GetAccessTokenTTL()).count();
   body.RefreshToken = tokens.RefreshToken;
-  const JWTInfo info = jwtInfo(tokens.AccessToken);
-  line.WithFields({{"expires_in", body.ExpiresIn},
-                   {"access_token_len", int64_t(tokens.AccessToken.size())},
-                   {"jwt_parts", int64_t(info.parts)},
-                   {"jwt_alg", info.alg},
-                   {"jwt_typ", info.typ},
-                   {"jwt_sub", info.sub},
-                   {"jwt_exp", info.exp},
-                   {"jwt_iat", info.iat},
-                   {"has_refresh_token", !tokens.RefreshToken.empty()}})
-      .Debug(std::string(logText));
+  if (line.Enabled(log::Level::Debug)) {
+    const JWTInfo info = jwtInfo(tokens.AccessToken);
+    line.WithFields({{"expires_in", body.ExpiresIn},
+                     {"access_token_len", int64_t(tokens.AccessToken.size())},
+                     {"jwt_parts", int64_t(info.parts)},
+                     {"jwt_alg", info.alg},
+                     {"jwt_typ", info.typ},
+                     {"jwt_sub", info.sub},
+                     {"jwt_exp", info.exp},
+                     {"jwt_iat", info.iat},
+                     {"has_refresh_token", !tokens.RefreshToken.empty()}})
+        .Debug(std::string(logText));
+  }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Pragma", "no-cache");
   (void)zc::openapi::WriteJSON(w, http::StatusOK, json::Marshal(body));
@@ -219,10 +229,24 @@ void Server::tokenRefresh(http::ResponseWriter& w, model::DBContext& ctx, const 
         .Debug("oauth token: rejected — refresh token of another client");
     return WriteOAuthError(w, http::StatusBadRequest, "invalid_grant", "refresh token was issued to another client");
   }
-  if (!authenticateClient(w, ctx, r, claims->ClientID)) return;
-
-  log.WithField("user_id", claims->UserID).Debug("oauth token: user found, renewing tokens");
-  auto renewed = deps_.App->RenewTokenPairByRefreshToken(ctx, req.RefreshToken, ip);
+  // The token's client is read with its user, in one round trip, and must prove itself before
+  // the session rotates.
+  bool clientRefused = false;
+  appservices::user::AppService::RenewalRead readWithClient;
+  if (Registrable(claims->ClientID)) {
+    readWithClient = [&](model::DBContext& c, const model::ZarnexRerozClaims& token) -> Result<model::User> {
+      auto both = deps_.Clients->GetUserAndClient(c, token.UserID, token.ClientID);
+      if (!both) return Fail(both.error());
+      if (both->Client && !clientProven(r, token.ClientID, *both->Client)) {
+        clientRefused = true;
+        return Fail(NewError("the client did not prove itself"));
+      }
+      log.WithField("user_id", both->User.ID).Debug("oauth token: user found, renewing tokens");
+      return std::move(both->User);
+    };
+  }
+  auto renewed = deps_.App->RenewTokenPairByRefreshToken(ctx, req.RefreshToken, ip, readWithClient);
+  if (clientRefused) return refuseClient(w, ctx, r, claims->ClientID);
 
   auto audit = model::NewAuditMessage("audit.oauth.token", renewed ? Error() : renewed.error());
   if (renewed) audit->WithUser(&renewed->first);

@@ -9,5 +9,6 @@ namespace zc::store::sql {
 extern const pg::Statement kGetUserRoles;                    // global_roles.cpp
 extern const pg::Statement kGetDomainFields;                 // domain_fields.cpp
 extern const pg::Statement kGetUserMaxInactiveLogoutTTLMin;  // user_groups.cpp
+extern const pg::Statement kGetUserByID;                     // users.cpp
 
 }  // namespace zc::store::sql

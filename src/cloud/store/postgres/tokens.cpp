@@ -1,6 +1,8 @@
 // Confirmation tokens and OAuth clients.
 #include "cloud/model/errors.h"
+#include "cloud/store/postgres/oauth_store.h"
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -100,11 +102,9 @@ Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {
   return doWithConn(ctx, [&](const pg::Runner& r) { return kCreateToken.One(r, token); });
 }
 
-Result<model::auth::OAuthClient> Store::GetOAuthClientByClientID(model::DBContext& ctx, const std::string& clientID) {
-  auto got = getOne<oAuthClientRow>(ctx, kGetOAuthClientByClientID, clientID);
-  if (!got && got.error() == ErrEntryNotFound()) return Fail(model::ErrEntityNotFound());
-  if (!got) return Fail(Errorf("get oauth client by client_id: {}", got.error()));
-  auto& row = *got;
+namespace {
+
+model::auth::OAuthClient FromRow(oAuthClientRow&& row) {
   model::auth::OAuthClient c;
   c.ID = std::move(row.ID);
   c.ClientID = std::move(row.ClientID);
@@ -117,6 +117,35 @@ Result<model::auth::OAuthClient> Store::GetOAuthClientByClientID(model::DBContex
   c.CreatedAt = row.CreatedAt;
   c.UpdatedAt = row.UpdatedAt;
   return c;
+}
+
+}  // namespace
+
+Result<model::auth::OAuthClient> Store::GetOAuthClientByClientID(model::DBContext& ctx, const std::string& clientID) {
+  auto got = getOne<oAuthClientRow>(ctx, kGetOAuthClientByClientID, clientID);
+  if (!got && got.error() == ErrEntryNotFound()) return Fail(model::ErrEntityNotFound());
+  if (!got) return Fail(Errorf("get oauth client by client_id: {}", got.error()));
+  return FromRow(std::move(*got));
+}
+
+Result<UserAndOAuthClient> OAuthPQStore::GetUserAndOAuthClient(model::DBContext& ctx, int64_t userID,
+                                                               const std::string& clientID) {
+  UserAndOAuthClient out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    pg::Pipeline p(r);
+    const size_t user = p.Add(sql::kGetUserByID, userID);
+    const size_t client = p.Add(kGetOAuthClientByClientID, clientID);
+    auto sets = p.Run();
+    if (!sets) return sets.error();
+    if (auto e = pg::ScanFirst((*sets)[user], out.User); e) return e;
+    if ((*sets)[client].Rows() == 0) return Error();
+    oAuthClientRow row;
+    if (auto e = pg::ScanFirst((*sets)[client], row); e) return Errorf("get oauth client by client_id: {}", e);
+    out.Client = FromRow(std::move(row));
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Error Store::CreateOAuthClient(model::DBContext& ctx, const model::auth::OAuthClient& client) {

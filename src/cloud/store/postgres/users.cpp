@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/store/postgres/queries.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/pg/insert.h"
 
@@ -14,7 +15,6 @@ constexpr size_t kUserBatch = 1000;
 
 const std::string kUsers = "SELECT " + UserColumns() + " FROM users ";
 
-const pg::Statement kGetUserByID(kUsers + "WHERE id = $1 AND history_time IS NULL");
 const pg::Statement kGetUserByEmail(kUsers + "WHERE lower(email) = lower($1) AND history_time IS NULL");
 const pg::Statement kGetUserByLdapLoginAndSourceId(
     kUsers + "WHERE lower(ldap_login) = lower($1) AND ldap_source_id = $2 AND history_time IS NULL");
@@ -26,6 +26,13 @@ const pg::Statement kGetUserByOktaID(kUsers + "WHERE okta_id = $1 AND history_ti
 const pg::Statement kGetUserByReveDUID(kUsers + "WHERE radu_vo_id = $1 AND history_time IS NULL");
 const pg::Statement kGetUserByIDs(kUsers + "WHERE id = ANY($1) AND history_time IS NULL");
 const pg::Statement kGetUserByLocalUserInfo(kUsers + "WHERE local_user_info = lower($1) AND history_time IS NULL");
+
+}  // namespace
+
+const pg::Statement sql::kGetUserByID(kUsers + "WHERE id = $1 AND history_time IS NULL");
+
+namespace {
+
 // The user of the identity when a policy in force at $3 whose role node is live reaches the
 // user's node and the domain's node (one node each is expected).
 const pg::Statement kGetUserByLocalUserInfoAndDomain(
@@ -69,7 +76,7 @@ std::string ChosenColumns(const model::GetUserFields& f) {
 }  // namespace
 
 Result<model::User> UserPQStore::GetUserByID(model::DBContext& ctx, int64_t id) {
-  return getOne<model::User>(ctx, kGetUserByID, id);
+  return getOne<model::User>(ctx, sql::kGetUserByID, id);
 }
 
 Result<model::User> UserPQStore::GetUserByEmail(model::DBContext& ctx, const std::string& email) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cloud/model/errors.h"
+#include "cloud/store/postgres/oauth_store.h"
 #include "common/pg/errors.h"
 #include "identity_fixture.h"
 
@@ -130,6 +131,41 @@ TEST_F(TokensTest, OAuthClients) {
     auto err = S().CreateOAuthClient(Ctx(), dup);
     EXPECT_EQ(Msg(err).rfind("create oauth client: ", 0), 0u) << Msg(err);
     EXPECT_TRUE(pg::IsUniqueViolation(err));
+  });
+  Case("a user and a client read together answer as their own reads do", [&] {
+    auto c = client("5", "$2a$five");
+    ASSERT_FALSE(S().CreateOAuthClient(Ctx(), c));
+    OAuthPQStore oauth(S());
+    auto both = oauth.GetUserAndOAuthClient(Ctx(), 102, "client-5");
+    ASSERT_TRUE(both) << Msg(both.error());
+    auto alone = Users().GetUserByID(Ctx(), 102);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(both->User.ID, 102);
+    EXPECT_EQ(both->User.Email, alone->Email);
+    EXPECT_EQ(both->User.Password, alone->Password);
+    ASSERT_TRUE(both->Client.has_value());
+    EXPECT_EQ(both->Client->ClientSecretHash, "$2a$five");
+    EXPECT_EQ(both->Client->ID, c.ID);
+    // No client of that id: the user alone.
+    auto noClient = oauth.GetUserAndOAuthClient(Ctx(), 102, "nobody");
+    ASSERT_TRUE(noClient) << Msg(noClient.error());
+    EXPECT_EQ(noClient->User.ID, 102);
+    EXPECT_FALSE(noClient->Client.has_value());
+    // A deleted or unknown user is the store's not-found error, client or not.
+    for (int64_t gone : {105, 999999}) {
+      auto none = oauth.GetUserAndOAuthClient(Ctx(), gone, "client-5");
+      ASSERT_FALSE(none) << gone;
+      EXPECT_EQ(none.error(), ErrEntryNotFound()) << Msg(none.error());
+    }
+    // Inside a transaction, on its connection.
+    Error err = S().DoInTx(Ctx(), [&](model::DBContext& tx) -> Error {
+      auto in = oauth.GetUserAndOAuthClient(tx, 103, "client-5");
+      if (!in) return in.error();
+      EXPECT_EQ(in->User.ID, 103);
+      EXPECT_TRUE(in->Client.has_value());
+      return Error();
+    });
+    EXPECT_FALSE(err) << Msg(err);
   });
 }
 
