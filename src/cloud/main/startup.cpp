@@ -107,7 +107,7 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  std::vector<std::string> out = {"configuration sync service", "older API and trusted-token routes"};
+  std::vector<std::string> out = {"configuration sync service", "VMS API (/zn/api/v2)"};
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
