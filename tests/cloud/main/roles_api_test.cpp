@@ -535,5 +535,162 @@ TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTT
   EXPECT_EQ(std::count(events.begin(), events.end(), ended), 1) << fmt::format("{}", fmt::join(events, "\n"));
 }
 
+// The road of an administrator who organises people: a global role and a group that carries it,
+// whose members gain and lose its rights from their next request on; global roles ranked, and a
+// role manager of lower rank refused what lies above him; users put in a group of the user tree
+// that is given a group of domains; a member deleted with his node and grants, which the VMS roles
+// of those domains record once; the support group; a group deleted with its members kept.
+TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
+  SubjectReader syncs("roles-people-syncs", "reroz.domain.need.security.sync");
+  SubjectReader deletions("roles-people-deletions", "reroz.user.delete");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const auto cid = b.Bearer(b.Login(104, "cid-web").AccessToken);
+  auto idOf = [](const http::testing::Response& r) {
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << r.body;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    return !ec && v.is_object() && v.as_object().contains("id") ? v.at("id").as_int64() : int64_t{-1};
+  };
+
+  // A global role to read the users, carried by a group; bob's rights follow his membership.
+  const int64_t auditors = idOf(b.Do("POST", "/roles/global", root, R"({"name":"Auditors","permissions":["viewUsers"]})"));
+  const int64_t managers = idOf(b.Do("POST", "/roles/global", root,
+                                     R"({"name":"Role managers","permissions":["manageGlobalRoles","assignGlobalRole","viewUsers"]})"));
+  const int64_t team = idOf(b.Do("POST", "/user-group", root, fmt::format(R"({{"name":"Audit team","globalRoleID":{}}})", auditors)));
+  const int64_t crew = idOf(b.Do("POST", "/user-group", root, fmt::format(R"({{"name":"Role crew","globalRoleID":{}}})", managers)));
+  ASSERT_GT(team, 0);
+  ASSERT_GT(crew, 0);
+  EXPECT_EQ(b.Do("GET", "/users", bob).status, 403);
+  const std::string bobInTeam = fmt::format(R"([{{"userID":103,"groupID":{}}}])", team);
+  ASSERT_EQ(b.Do("POST", "/user-groups/users", root, bobInTeam).status, 200);
+  EXPECT_EQ(b.Do("GET", "/users", bob).status, 200) << "the membership counts from the next request on";
+  ASSERT_EQ(b.Do("DELETE", "/user-groups/users", root, bobInTeam).status, 200);
+  EXPECT_EQ(b.Do("GET", "/users", bob).status, 403);
+
+  // The ranking: the administrators 100, the role managers 20, the auditors 10, the watchers 50.
+  const int64_t admin = b.Int("SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  auto ranked = b.Do("PATCH", "/roles/global/ranks", root,
+                     fmt::format(R"([{{"roleId":{},"rank":100}},{{"roleId":{},"rank":20}},{{"roleId":{},"rank":10}},)"
+                                 R"({{"roleId":901,"rank":50}}])",
+                                 admin, managers, auditors));
+  ASSERT_EQ(ranked.status, 200) << ranked.body;
+  auto listed = b.Do("GET", "/roles/global", root);
+  EXPECT_NE(listed.body.find(fmt::format(R"({{"id":{},"name":"Auditors","permissions":["viewUsers"],"rank":10}})", auditors)),
+            std::string::npos)
+      << listed.body;
+  // cid manages roles with rank 20: what lies at or below him he changes, nothing above.
+  ASSERT_EQ(b.Do("POST", "/user-groups/users", root, fmt::format(R"([{{"userID":104,"groupID":{}}}])", crew)).status, 200);
+  struct RankCase {
+    const char* what;
+    std::string method, path, body;
+    int status;
+    std::string before = "";  // SQL run first
+  };
+  for (const auto& c : std::vector<RankCase>{
+           {"gives a role of 10 to a group", "POST", "/roles/global/assign",
+            fmt::format(R"({{"globalRoleId":{},"userGroupId":61}})", auditors), 200},
+           {"gives a role of 50", "POST", "/roles/global/assign", fmt::format(R"({{"globalRoleId":901,"userGroupId":{}}})", team),
+            403},
+           {"renames a role of 10", "PATCH", "/roles/global", fmt::format(R"([{{"id":{},"name":"Readers"}}])", auditors), 200},
+           {"renames a role of 50", "PATCH", "/roles/global", R"([{"id":901,"name":"Seers"}])", 403},
+           {"raises a role above himself", "PATCH", "/roles/global/ranks",
+            fmt::format(R"([{{"roleId":{},"rank":100}},{{"roleId":{},"rank":20}},{{"roleId":{},"rank":30}},{{"roleId":901,"rank":50}}])",
+                        admin, managers, auditors),
+            403},
+           {"lowers a role below him", "PATCH", "/roles/global/ranks",
+            fmt::format(R"([{{"roleId":{},"rank":100}},{{"roleId":{},"rank":20}},{{"roleId":{},"rank":5}},{{"roleId":901,"rank":50}}])",
+                        admin, managers, auditors),
+            200},
+           {"deletes a deprecated role of 40", "DELETE", "/roles/global/900", "", 403,
+            "UPDATE global_roles SET rank = 40 WHERE id = 900"},
+           {"deletes a deprecated role of 10", "DELETE", "/roles/global/900", "", 200,
+            "UPDATE global_roles SET rank = 10 WHERE id = 900"},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (!c.before.empty()) b.Sql(c.before);
+    auto got = b.Do(c.method, c.path, cid, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 403) EXPECT_EQ(Key(got), "user.has.not.required.global.permission") << got.body;
+  }
+  EXPECT_EQ(b.Text("SELECT name || ':' || rank FROM global_roles WHERE id = " + std::to_string(auditors)), "Readers:5");
+  EXPECT_EQ(b.Text("SELECT name || ':' || rank FROM global_roles WHERE id = 901"), "Watchers:50");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM global_roles WHERE id = 900"), 0);
+  EXPECT_EQ(b.Int("SELECT global_role_id FROM user_groups WHERE id = 61"), auditors) << "given before the deletion";
+  EXPECT_EQ(b.Int(fmt::format("SELECT global_role_id FROM user_groups WHERE id = {}", team)), auditors);
+
+  // The user tree: a group "Night shift" holding bob and cid, given the group of domains "Sites".
+  auto madeShift = b.Do("POST", "/trees/users", root, R"({"name":"Night shift","parentId":1})");
+  const int64_t shift = idOf(madeShift);
+  const std::string at = shift > 0 ? std::string(boost::json::parse(madeShift.body).at("path").as_string()) : "";
+  ASSERT_EQ(b.Do("POST", "/trees/users/move", root, fmt::format(R"({{"newParentId":{},"userNodeIds":[23,24]}})", shift)).status,
+            200);
+  auto policy = b.Do("POST", "/policies", root, fmt::format(R"({{"domainNodeId":10,"roleNodeId":21,"userNodeId":{}}})", shift));
+  ASSERT_EQ(policy.status, 200) << policy.body;
+  for (const auto& who : {bob, cid}) EXPECT_EQ(DomainNames(b.Do("GET", "/domains", who).body), "East,North");
+  auto users = b.Do("GET", "/trees/users", root);
+  ASSERT_EQ(users.status, 200) << users.body;
+  EXPECT_NE(users.body.find(fmt::format(R"({{"children":[{{"id":23,"name":"bob@example.com","path":"{}.u103","userId":103,)"
+                                        R"("userName":"Bob"}},{{"id":24,"name":"cid@example.com","path":"{}.u104","userId":104,)"
+                                        R"("userName":"Cid"}}],"id":{},"name":"Night shift","path":"{}"}})",
+                                        at, at, shift, at)),
+            std::string::npos)
+      << users.body;
+  auto parents = b.Do("GET", "/trees/users/24/parents", root);
+  EXPECT_EQ(parents.body, fmt::format(R"([{{"id":1,"name":"root","path":"1"}},{{"id":{},"name":"Night shift","path":"{}"}},)"
+                                      R"({{"id":24,"name":"cid@example.com","path":"{}.u104","userId":104,"userName":"Cid"}}])" "\n",
+                                      shift, at, at));
+  EXPECT_EQ(Key(b.Do("DELETE", fmt::format("/trees/users/{}", shift), root)), "errors.cant.delete.user.node.not.empty");
+  auto found = b.Do("GET", "/reroz-scope/trees/search?name=night", root);
+  EXPECT_NE(found.body.find(R"("name":"Night shift")"), std::string::npos) << found.body;
+  const int64_t grants = b.Int("SELECT count(*) FROM role_sync_audit WHERE type = 'user_role' AND user_id = 104 AND is_active");
+  EXPECT_EQ(grants, 2) << "cid's VMS role in North and East";
+
+  // cid is deleted: his node and grants go, bob keeps his; the VMS roles of both domains record
+  // cid's end once, each domain is told to synchronise once for it, and the deletion is announced.
+  auto gone = b.Do("DELETE", "/users/104", root);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_nodes WHERE user_id = 104 AND history_time IS NULL"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = 104"), 0);
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains", bob).body), "East,North");
+  EXPECT_EQ(b.Text("SELECT string_agg(domain_id::text, ',' ORDER BY domain_id) FROM role_sync_audit "
+                   "WHERE type = 'user_role' AND user_id = 104 AND NOT is_active"),
+            "201,202");
+  auto announced = deletions.Collect([](const std::vector<std::string>& seen) { return !seen.empty(); }, 500ms);
+  EXPECT_EQ(Matching(announced, R"("id":104)").size() + Matching(announced, R"("userId":104)").size(), 1u)
+      << fmt::format("{}", fmt::join(announced, "\n"));
+
+  // The support group: bob joins it and ann, who may call support in North, lets him in there;
+  // out of it, he is refused.
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])").status,
+            200);
+  ASSERT_EQ(b.Do("POST", "/user-groups/support", root, R"({"userIds":[103]})").status, 200);
+  auto support = b.Do("POST", "/policies/support", ann, R"({"domainId":201,"userId":103,"durationInHours":4})");
+  ASSERT_EQ(support.status, 200) << support.body;
+  EXPECT_NE(support.body.find(R"("name":"tech-support")"), std::string::npos) << support.body;
+  ASSERT_EQ(b.Do("DELETE", "/user-groups/support", root, R"({"userIds":[103]})").status, 200);
+  auto outside = b.Do("POST", "/policies/support", ann, R"({"domainId":201,"userId":103,"durationInHours":4})");
+  EXPECT_EQ(outside.status, 403) << outside.body;
+  EXPECT_EQ(Key(outside), "error.user.must.be.in.support.group");
+
+  // A group deleted with a member: the member stays, in the default group.
+  ASSERT_EQ(b.Do("POST", "/user-groups/users", root, bobInTeam).status, 200);
+  auto dropped = b.Do("DELETE", fmt::format("/user-groups/{}", team), root);
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE id = 103"), 1);
+  EXPECT_EQ(b.Text("SELECT string_agg(g.name, ',') FROM users_user_groups ug JOIN user_groups g ON g.id = ug.user_group_id "
+                   "WHERE ug.user_id = 103 AND g.history_time IS NULL AND g.is_default"),
+            b.Text("SELECT name FROM user_groups WHERE is_default AND history_time IS NULL"));
+
+  // Each domain was told to synchronise once per change of its users' VMS roles: East for the
+  // group's grant and for cid's end, North for those two, ann's grant and bob's support access.
+  auto synced = syncs.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 6; }, 1s);
+  const auto all = fmt::format("{}", fmt::join(synced, "\n"));
+  EXPECT_EQ(Matching(synced, R"("id":202,)").size(), 2u) << all;
+  EXPECT_EQ(Matching(synced, R"("id":201,)").size(), 4u) << all;
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
