@@ -218,11 +218,16 @@ Result<std::vector<dr::DomainNodeWithAdditionalData>> Service::withExtraFields(
   std::vector<std::shared_ptr<dr::DomainNode>> roots;
   for (const auto& n : forest) roots.push_back(std::make_shared<dr::DomainNode>(n));
 
-  // The domains of the leaves, depth first.
+  // The domains of the leaves, depth first, and every node.
   std::vector<int64_t> ids;
+  std::vector<int64_t> nodeIDs;
   Walk(roots, [&](const dr::DomainNode& n) {
+    nodeIDs.push_back(n.ID);
     if (n.DomainID) ids.push_back(*n.DomainID);
   });
+  // The viewer's permissions on every node, in one read.
+  auto perms = p_.DomainPerms->ListUserDomainNodesPerms(ctx, nodeIDs, viewer);
+  if (!perms) return Fail(Wrap("failed to get user domain perms while adding perms to domain node", perms.error()));
   std::map<int64_t, std::string> types;
   std::map<int64_t, dr::Point> coordinates;
   std::map<int64_t, dr::DomainLinksData> links;
@@ -247,10 +252,9 @@ Result<std::vector<dr::DomainNodeWithAdditionalData>> Service::withExtraFields(
   struct Item {
     const dr::DomainNode* src;
     dr::DomainNodeWithAdditionalData* dst;
-    size_t depth;
   };
   std::vector<Item> stack;
-  for (size_t i = roots.size(); i-- > 0;) stack.push_back({roots[i].get(), &out[i], 0});
+  for (size_t i = roots.size(); i-- > 0;) stack.push_back({roots[i].get(), &out[i]});
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
@@ -268,17 +272,11 @@ Result<std::vector<dr::DomainNodeWithAdditionalData>> Service::withExtraFields(
       }
       if (auto t = types.find(d); t != types.end()) rec.DomainData->Type = t->second;
     }
-    auto perms = p_.DomainPerms->ListUserDomainNodePerms(ctx, n.ID, viewer);
-    if (!perms && !IsNotFound(perms.error())) {
-      Error err = Wrap("failed to get user domain perms while adding perms to domain node", perms.error());
-      for (size_t i = 0; i < it.depth; ++i) {
-        err = Wrap("failed to get user domain permissions for childes while adding permissions to domain node", err);
-      }
-      return Fail(err);
+    if (auto held = perms->find(n.ID); held != perms->end()) {
+      rec.UserDomainNodePermissions = std::make_shared<dr::DomainPerms>(std::move(held->second));
     }
-    if (perms && *perms) rec.UserDomainNodePermissions = std::make_shared<dr::DomainPerms>(std::move(**perms));
     rec.Childs.resize(n.Children.size());
-    for (size_t i = n.Children.size(); i-- > 0;) stack.push_back({n.Children[i].get(), &rec.Childs[i], it.depth + 1});
+    for (size_t i = n.Children.size(); i-- > 0;) stack.push_back({n.Children[i].get(), &rec.Childs[i]});
   }
   return out;
 }

@@ -85,6 +85,14 @@ Result<std::optional<dr::DomainPerms>> Service::ListUserDomainNodePerms(model::D
   return std::move(*perms);
 }
 
+Result<std::map<int64_t, dr::DomainPerms>> Service::ListUserDomainNodesPerms(model::DBContext& ctx,
+                                                                            const std::vector<int64_t>& domainNodeIDs,
+                                                                            const model::User& user) {
+  auto perms = store_->ListUserDomainNodesPermissions(ctx, user, domainNodeIDs);
+  if (!perms) return Fail(Errorf("failed list user domain node perms from store: {}", perms.error()));
+  return std::move(*perms);
+}
+
 Result<AccessDomainIDsWithPerms> Service::GetUserAccessDomainsWithPermsForShareDevices(
     model::DBContext& ctx, const model::User& user, const std::vector<model::Domain>& domains) {
   std::vector<int64_t> ids;

@@ -62,6 +62,10 @@ class Service {
   // None when no policy reaches the node.
   Result<std::optional<dr::DomainPerms>> ListUserDomainNodePerms(model::DBContext& ctx, int64_t domainNodeID,
                                                                  const model::User& user);
+  // The same for many nodes in one read: only the nodes some policy reaches are in the map.
+  Result<std::map<int64_t, dr::DomainPerms>> ListUserDomainNodesPerms(model::DBContext& ctx,
+                                                                      const std::vector<int64_t>& domainNodeIDs,
+                                                                      const model::User& user);
   Result<AccessDomainIDsWithPerms> GetUserAccessDomainsWithPermsForShareDevices(
       model::DBContext& ctx, const model::User& user, const std::vector<model::Domain>& domains);
   // Needs the global "manageDoaminRoles": the 38 names (no fixed order) and the VMS kinds with

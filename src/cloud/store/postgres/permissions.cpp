@@ -43,6 +43,14 @@ const pg::Statement kListUserDomainNodePermissions(
     "AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL) "
     "<@ p.user_node_path "
     "AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)");
+const pg::Statement kListUserDomainNodesPermissions(
+    "SELECT dn.id AS node_id, COALESCE(rn.permissions, ''::hstore) AS permissions "
+    "FROM domain_nodes dn JOIN policies p ON p.domain_node_path @> dn.path "
+    "JOIN role_nodes rn ON rn.id = p.tree_roles_id "
+    "WHERE dn.id = ANY($2) AND rn.history_time IS NULL "
+    "AND ARRAY(SELECT un.path FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL) "
+    "<@ p.user_node_path "
+    "AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)");
 const pg::Statement kListUserDomainsPermissions(
     "SELECT dp.domain_id, rn.permissions FROM direct_policies dp JOIN role_nodes rn ON rn.id = dp.role_id "
     "JOIN policies p ON p.id = dp.policy_id "
@@ -51,6 +59,11 @@ const pg::Statement kListUserDomainsPermissions(
 
 struct userPerm {
   std::optional<gr::GlobalPerms> Permissions;
+};
+
+struct nodePermissions {
+  int64_t NodeID = 0;
+  dr::DomainPerms Permissions;
 };
 
 struct userDomainPermissions {
@@ -67,6 +80,12 @@ template <>
 struct zc::pg::Columns<zc::store::userPerm> {
   using T = zc::store::userPerm;
   static constexpr auto fields = zc::Fields(Col("permissions", &T::Permissions));
+};
+
+template <>
+struct zc::pg::Columns<zc::store::nodePermissions> {
+  using T = zc::store::nodePermissions;
+  static constexpr auto fields = zc::Fields(Col("node_id", &T::NodeID), Col("permissions", &T::Permissions));
 };
 
 template <>
@@ -103,6 +122,17 @@ Result<std::optional<dr::DomainPerms>> Store::ListUserDomainNodePermissions(mode
   dr::DomainPerms out;
   for (const auto& set : *rows) out.insert(set.begin(), set.end());
   return std::optional<dr::DomainPerms>(std::move(out));
+}
+
+Result<std::map<int64_t, dr::DomainPerms>> Store::ListUserDomainNodesPermissions(model::DBContext& ctx,
+                                                                                 const model::User& user,
+                                                                                 const std::vector<int64_t>& domainNodeIDs) {
+  std::map<int64_t, dr::DomainPerms> out;
+  if (domainNodeIDs.empty()) return out;
+  auto rows = selectAll<nodePermissions>(ctx, kListUserDomainNodesPermissions, user.ID, pg::In(domainNodeIDs), HostNow());
+  if (!rows) return Fail(rows.error());
+  for (auto& row : *rows) out[row.NodeID].insert(row.Permissions.begin(), row.Permissions.end());
+  return out;
 }
 
 Result<std::optional<std::map<int64_t, dr::DomainPerms>>> Store::ListUserDomainsPermissions(

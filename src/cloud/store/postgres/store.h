@@ -202,6 +202,11 @@ class Store : public model::TransactionService {
   // The union of the permissions of those policies; none when no policy applies.
   Result<std::optional<dr::DomainPerms>> ListUserDomainNodePermissions(model::DBContext& ctx, const model::User& user,
                                                                        int64_t domainNodeID);
+  // The same for many nodes in one query: node id -> the union, for the nodes some policy reaches
+  // (an empty list reads nothing).
+  Result<std::map<int64_t, dr::DomainPerms>> ListUserDomainNodesPermissions(model::DBContext& ctx,
+                                                                            const model::User& user,
+                                                                            const std::vector<int64_t>& domainNodeIDs);
   // Per domain, the permissions of the user's direct policies whose policy is in force now; none
   // for an empty list.
   Result<std::optional<std::map<int64_t, dr::DomainPerms>>> ListUserDomainsPermissions(

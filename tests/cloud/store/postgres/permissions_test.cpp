@@ -129,6 +129,37 @@ TEST_F(PermissionsTest, AllDomainPermissionsOnANode) {
   });
 }
 
+TEST_F(PermissionsTest, PermissionsOnManyNodesInOneRead) {
+  // The read of many nodes answers for each node what the read of that node alone answers.
+  auto agree = [&] {
+    const std::vector<int64_t> nodes{kNorth1Node, kSouth2Node, kServiceNode, 987654};
+    for (int64_t user : {kAnn, kBob, kCid, kAdmin, kDel}) {
+      auto many = S().ListUserDomainNodesPermissions(Ctx(), UserRec(user), nodes);
+      ASSERT_TRUE(many) << Msg(ErrOf(many));
+      for (int64_t node : nodes) {
+        auto one = S().ListUserDomainNodePermissions(Ctx(), UserRec(user), node);
+        ASSERT_TRUE(one) << Msg(ErrOf(one));
+        auto it = many->find(node);
+        EXPECT_EQ(it != many->end(), one->has_value()) << "user " << user << ", node " << node;
+        if (it != many->end() && one->has_value()) EXPECT_EQ(it->second, **one) << "user " << user << ", node " << node;
+      }
+    }
+  };
+  Case("the fixture's policies", agree);
+  Case("the union of several policies, a role without permissions among them", [&] {
+    Sql("UPDATE role_nodes SET permissions = '\"rename\"=>\"\"' WHERE id = 2");
+    auto p = MakePolicy(kNight, "1.1.1", kNorth1Node, "1.1.d201", kViewer, Now() - 1h);
+    ASSERT_TRUE(Roles().InsertPolicy(Ctx(), p));
+    Sql("UPDATE role_nodes SET permissions = NULL WHERE id = 31");
+    agree();
+  });
+  Case("no node, no read", [&] {
+    auto none = S().ListUserDomainNodesPermissions(Ctx(), UserRec(kAnn), {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  });
+}
+
 TEST_F(PermissionsTest, PermissionsPerDomainFromDirectPolicies) {
   Case("only domains with direct policies appear", [&] {
     auto got = S().ListUserDomainsPermissions(Ctx(), UserRec(kAnn), {kNorth1, kSouth2});
