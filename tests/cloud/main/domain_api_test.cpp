@@ -11,8 +11,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/zarnexrp/fake_agent.h"
-#include "json_keys.h"
-#include "started_backend.h"
+#include "admit_refuse.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -94,24 +93,15 @@ TEST(StartedBackend, DomainOperationsAdmitAndRefuseTheirCallers) {
   ASSERT_EQ(code.status, 200) << code.body;
   const std::string userCode = std::string(boost::json::parse(code.body).at("token").as_string());
 
-  struct Case {
-    const char* op;
-    std::string method, path, body;
-    std::string allowed;      // the caller admitted
-    int status;               // and the answer's status
-    std::string keys;         // the answer's keys (of its first element for a list); "=" and the whole body
-    std::string refused;      // a caller refused
-    int refusedStatus;
-    std::string refusedKey;
-  };
   const std::string noToken;
-  const std::vector<Case> cases = {
+  const std::vector<AdmitRefuseCase> cases = {
       {"CreateManagedDomain", "POST", "/domains/managed", R"({"domainManagedFields":[{"id":5,"value":"Mill"}]})", root,
        201, "id", bob, 403, "user.has.not.required.global.permission"},
       {"CreateCorvialDomain", "POST", "/domains/corvial", R"({"name":"Cam two"})", root, 201, "id", bob, 403,
        "user.has.not.required.global.permission"},
       {"ConnectDomain", "POST", "/domains", R"({"userCode":")" + userCode + R"(","name":"Site","systemType":"ZarnexNext"})",
-       "", 200, "domainId,domainToken,publicKey", "", 404, "error.add.domain.token.not.found"},
+       "", 200, "domainId,domainToken,publicKey", "", 404, "error.add.domain.token.not.found",
+       R"({"userCode":"WRONGCODE1","name":"Site"})"},
       {"ListDomainRegions", "GET", "/domains/regions", "", root, 200, "managedDomainsRegions,remoteDomainsRegions", bob,
        403, "user.has.not.required.global.permission"},
       {"ListAllVideoStoragePaths", "GET", "/domains/videoStoragePaths", "", root, 200, "error_reason,free_size,path", bob,
@@ -183,24 +173,8 @@ TEST(StartedBackend, DomainOperationsAdmitAndRefuseTheirCallers) {
        "error.user.has.not.required.permission.in.domain"},
       {"DeleteDomainByVms", "DELETE", "/domains/201", "", north, 200, "description", ann, 401, "error.not.authenticated"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
-    // The refusal first: it changes nothing and says nothing of the domain or the right.
-    const bool connect = std::string_view(c.op) == "ConnectDomain";
-    auto no = b.Do(c.method, c.path, c.refused, connect ? R"({"userCode":"WRONGCODE1","name":"Site"})" : c.body);
-    EXPECT_EQ(no.status, c.refusedStatus) << no.body;
-    EXPECT_EQ(Key(no), c.refusedKey) << no.body;
-    for (const char* secret : {"North", "Plant", "rename", "delete", "share", "createManagedDomains", "201"}) {
-      EXPECT_EQ(no.body.find(secret), std::string::npos) << secret << " in " << no.body;
-    }
-    auto yes = b.Do(c.method, c.path, c.allowed, c.body);
-    EXPECT_EQ(yes.status, c.status) << yes.body;
-    if (c.keys.starts_with("=")) {
-      EXPECT_EQ(yes.body, c.keys.substr(1));
-    } else {
-      EXPECT_EQ(c.keys.empty() ? yes.body : Keys(yes.body), c.keys) << yes.body;
-    }
-  }
+  // The refusals say nothing of the domain or the right.
+  CheckAdmitsAndRefuses(b, cases, {"North", "Plant", "rename", "delete", "share", "createManagedDomains", "201"});
   // The quota change: the media size, and a fixed quota on a row made from it.
   EXPECT_EQ(b.Text("SELECT mm_size || ':' || daily_quota || ':' || monthly_quota || ':' || fixed_quota FROM domain d "
                    "JOIN storage_quota q ON q.domain_id = d.id WHERE d.id = 201"),

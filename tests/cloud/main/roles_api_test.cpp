@@ -5,8 +5,7 @@
 // and lets a user into the group for a while.
 #include <boost/json.hpp>
 
-#include "json_keys.h"
-#include "started_backend.h"
+#include "admit_refuse.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -90,26 +89,16 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
   const std::string cids = std::to_string(b.Int("SELECT id FROM policies WHERE tree_users_id = 24 AND tree_domains_id = 10"));
   const std::string wests = std::to_string(b.Int("SELECT id FROM policies WHERE tree_users_id = 24 AND tree_domains_id = 13"));
 
-  struct Case {
-    const char* op;
-    std::string method, path, body;
-    std::string allowed;  // the caller admitted
-    int status;           // and the answer's status
-    std::string keys;     // the answer's keys (of its first element for a list); "=" and the whole body
-    std::string refused;  // a caller refused
-    int refusedStatus;
-    std::string refusedKey;
-  };
   const std::string forbidden = "user.has.not.required.global.permission";
   const std::string notInDomain = "error.user.has.not.required.permission.in.domain";
   const std::string notOnNode = "error.user.do.not.have.permission.for.domain.node";
-  const std::vector<Case> cases = {
+  const std::vector<AdmitRefuseCase> cases = {
       // Domain roles, the VMS's roles and who holds roles in a domain.
       {"RolesAndUserRoles", "PUT", "/sync/security", R"({"roles":[]})", north, 200, "={}\n", ann, 401,
        "error.not.authenticated"},
       {"ListUniqueRoleNamesByDomainId", "GET", "/roles?domainId=201", "", ann, 200, "=[\"manager\"]\n", bob, 403,
        "error.access.not.allowed"},
-      {"ListVMSRoles", "GET", "/vmsRoles?domainIds=201,202", "", ann, 200, "", bob, 403, "error.access.not.allowed"},
+      {"ListVMSRoles", "GET", "/vmsRoles?domainIds=201,202", "", ann, 200, "[", bob, 403, "error.access.not.allowed"},
       {"BulkAssignRolesForUser", "POST", "/roles/bulk",
        R"({"domainIds":[201],"name":"junior","user":{"email":"cid@example.com"}})", ann, 200, "", bob, 403,
        "error.access.not.allowed"},
@@ -130,7 +119,7 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
       {"GetRoles", "GET", "/trees/roles/10", "", ann, 200, "domainOnly,id,name,path,permissions,vmsPermissions,vmsRoleName",
        noToken, 401,
        "error.not.authenticated"},
-      {"GetVMSRoleNames", "GET", "/trees/vmsRoleNames?domainId=201", "", ann, 200, "", bob, 403, notInDomain},
+      {"GetVMSRoleNames", "GET", "/trees/vmsRoleNames?domainId=201", "", ann, 200, "[", bob, 403, notInDomain},
       // Policies and support access.
       {"ListPolicies", "GET", "/policies?domainNodeId=10&sortBy=name", "", ann, 200,
        "domainNode,fromTime,fromUserId,id,roleNode,userNode,vmsRoleNameOverride", noToken, 401, "error.not.authenticated"},
@@ -173,10 +162,10 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
        bob, 403, notOnNode},
       {"DeleteDomainNodeTree", "DELETE", "/trees/domains/15", "", root, 200, "", bob, 403, notOnNode},
       // Global roles.
-      {"ListGlobalPermissions", "GET", "/roles/global/permissions", "", root, 200, "", ann, 403, forbidden},
+      {"ListGlobalPermissions", "GET", "/roles/global/permissions", "", root, 200, "[", ann, 403, forbidden},
       {"CreateGlobalRole", "POST", "/roles/global", R"({"name":"Auditors","permissions":["viewUsers"],"isLdapRole":true})",
        root, 201, "id,name,permissions", ann, 403, forbidden},
-      {"ListGlobalRoles", "GET", "/roles/global?hideDeprecated=true", "", root, 200, "", ann, 403, forbidden},
+      {"ListGlobalRoles", "GET", "/roles/global?hideDeprecated=true", "", root, 200, "id,name,permissions", ann, 403, forbidden},
       {"UpdateGlobalRoles", "PATCH", "/roles/global", R"([{"id":901,"name":"Watchers two"}])", root, 200,
        "id,name,permissions", ann, 403, forbidden},
       {"AssignGlobalRole", "POST", "/roles/global/assign", R"({"globalRoleId":901,"userGroupId":61})", root, 200, "", ann,
@@ -185,28 +174,10 @@ TEST(StartedBackend, RoleTreeAndPolicyOperationsAdmitAndRefuseTheirCallers) {
       {"UpdateGlobalRolesRanks", "PATCH", "/roles/global/ranks", R"([{"roleId":901,"rank":1}])", root, 200, "", ann, 403,
        forbidden},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
-    // The refusal first: it changes nothing and says nothing of the nodes, domains or rights.
-    auto no = b.Do(c.method, c.path, c.refused, c.body);
-    EXPECT_EQ(no.status, c.refusedStatus) << no.body;
-    EXPECT_EQ(Key(no), c.refusedKey) << no.body;
-    for (const char* secret : {"North", "Sites", "manager", "junior", "managePolicies", "editDomainPolices",
-                               "manageDoaminRoles", "manageGlobalRoles", "viewDomainPolices", "Watchers", "201"}) {
-      EXPECT_EQ(no.body.find(secret), std::string::npos) << secret << " in " << no.body;
-    }
-    auto yes = b.Do(c.method, c.path, c.allowed, c.body);
-    EXPECT_EQ(yes.status, c.status) << yes.body;
-    if (c.keys.starts_with("=")) {
-      EXPECT_EQ(yes.body, c.keys.substr(1));
-    } else if (c.keys.empty()) {
-      if (yes.body.starts_with("[")) continue;  // a list of texts
-      EXPECT_EQ(yes.body, "") << "a body-less answer";
-      EXPECT_EQ(yes.Get("Content-Type"), "");
-    } else {
-      EXPECT_EQ(Keys(yes.body), c.keys) << yes.body;
-    }
-  }
+  // The refusals say nothing of the nodes, domains or rights.
+  CheckAdmitsAndRefuses(b, cases,
+                        {"North", "Sites", "manager", "junior", "managePolicies", "editDomainPolices", "manageDoaminRoles",
+                         "manageGlobalRoles", "viewDomainPolices", "Watchers", "201"});
   // What the changes did.
   EXPECT_EQ(b.Text("SELECT string_agg(tree_domains_id::text, ',' ORDER BY tree_domains_id) FROM policies "
                    "WHERE tree_users_id = 23 AND to_time IS NULL"),

@@ -32,6 +32,26 @@ std::vector<bp::DomainSearchListElement> DomainParentAnswers(const std::vector<d
   return out;
 }
 
+// The reads that come in two scopes differ only in the role service's operation, the log line
+// and the wrap text: each runs in one transaction and answers the converted result.
+using Viewer = const model::User&;
+
+template <class Answer, class T, class Convert, class... Args>
+zc::openapi::Response ScopedRead(const backendV3Handlers& h, zc::openapi::RequestContext& ctx, std::string_view op,
+                                 std::string_view wrap, Result<T> (role::Service::*read)(model::DBContext&, Viewer, Args...),
+                                 Convert convert, const std::remove_cvref_t<Args>&... args) {
+  auto dbctx = h.createContext(ctx.Context());
+  dbctx->Log().Debug("zc-" + std::string(op));
+  auto user = backendV3Handlers::getUserFromRequestCtx(ctx);
+  auto got = InTransaction<T>(h, *dbctx, [&](model::DBContext& tx) { return ((*h.services().roles).*read)(tx, *user, args...); });
+  if (!got) return h.handleError(dbctx->GetContext(), errorsutil::WrapErr(std::string(wrap), got.error()));
+  return std::make_unique<Answer>(convert(*got));
+}
+
+bp::NodesSearchResult SearchAnswer(const role::Service::FoundNodes& found) {
+  return convertSearchUserDomainNodesResp(found.UserNodes, found.DomainNodes);
+}
+
 }  // namespace
 
 // ---- the user tree -----------------------------------------------------------------------------
@@ -132,31 +152,17 @@ zc::openapi::Response backendV3Handlers::ListUserNodeParents(zc::openapi::Reques
 zc::openapi::Response backendV3Handlers::GetUserDomainNodesBasedOnDomainPermissions(
     zc::openapi::RequestContext& ctx, bp::GetUserDomainNodesBasedOnDomainPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetUserDomainNodesBasedOnDomainPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetUserDomainNodesBasedOnDomainPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  const std::string name = request.Params.Name.value_or("");
-  auto found = InTransaction<role::Service::FoundNodes>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetUserDomainNodesBasedOnDomainPermissions(tx, *user, name);
-  });
-  if (!found) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed search user domain nodes", found.error()));
-  return std::make_unique<bp::GetUserDomainNodesBasedOnDomainPermissions200JSONResponse>(
-      convertSearchUserDomainNodesResp(found->UserNodes, found->DomainNodes));
+  return ScopedRead<bp::GetUserDomainNodesBasedOnDomainPermissions200JSONResponse>(
+      *this, ctx, "GetUserDomainNodesBasedOnDomainPermissions", "failed search user domain nodes",
+      &role::Service::GetUserDomainNodesBasedOnDomainPermissions, SearchAnswer, request.Params.Name.value_or(""));
 }
 
 zc::openapi::Response backendV3Handlers::GetUserDomainNodesBasedOnGlobalPermissions(
     zc::openapi::RequestContext& ctx, bp::GetUserDomainNodesBasedOnGlobalPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetUserDomainNodesBasedOnGlobalPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetUserDomainNodesBasedOnGlobalPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  const std::string name = request.Params.Name.value_or("");
-  auto found = InTransaction<role::Service::FoundNodes>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetUserDomainNodesBasedOnGlobalPermissions(tx, *user, name);
-  });
-  if (!found) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed search user domain nodes", found.error()));
-  return std::make_unique<bp::GetUserDomainNodesBasedOnGlobalPermissions200JSONResponse>(
-      convertSearchUserDomainNodesResp(found->UserNodes, found->DomainNodes));
+  return ScopedRead<bp::GetUserDomainNodesBasedOnGlobalPermissions200JSONResponse>(
+      *this, ctx, "GetUserDomainNodesBasedOnGlobalPermissions", "failed search user domain nodes",
+      &role::Service::GetUserDomainNodesBasedOnGlobalPermissions, SearchAnswer, request.Params.Name.value_or(""));
 }
 
 // ---- the domain tree ---------------------------------------------------------------------------
@@ -164,31 +170,19 @@ zc::openapi::Response backendV3Handlers::GetUserDomainNodesBasedOnGlobalPermissi
 zc::openapi::Response backendV3Handlers::GetDomainNodeTreeBasedOnDomainPermissions(
     zc::openapi::RequestContext& ctx, bp::GetDomainNodeTreeBasedOnDomainPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetDomainNodeTreeBasedOnDomainPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetDomainNodeTreeBasedOnDomainPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  role::Service::TreeExtraFields fill{.FillCoordinates = request.Params.FillCoordinate,
-                                      .FillLinks = request.Params.FillLinks};
-  auto branches = InTransaction<std::vector<dr::DomainNodeWithAdditionalData>>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetDomainTreeBranchesWithExtraFieldsBasedOnUserDomainPermissions(tx, *user, fill);
-  });
-  if (!branches) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list domain node tree", branches.error()));
-  return std::make_unique<bp::GetDomainNodeTreeBasedOnDomainPermissions200JSONResponse>(BranchAnswers(*branches));
+  return ScopedRead<bp::GetDomainNodeTreeBasedOnDomainPermissions200JSONResponse>(
+      *this, ctx, "GetDomainNodeTreeBasedOnDomainPermissions", "failed list domain node tree",
+      &role::Service::GetDomainTreeBranchesWithExtraFieldsBasedOnUserDomainPermissions, BranchAnswers,
+      role::Service::TreeExtraFields{.FillCoordinates = request.Params.FillCoordinate, .FillLinks = request.Params.FillLinks});
 }
 
 zc::openapi::Response backendV3Handlers::GetDomainNodeTreeBasedOnGlobalPermissions(
     zc::openapi::RequestContext& ctx, bp::GetDomainNodeTreeBasedOnGlobalPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetDomainNodeTreeBasedOnGlobalPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetDomainNodeTreeBasedOnGlobalPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  role::Service::TreeExtraFields fill{.FillCoordinates = request.Params.FillCoordinate,
-                                      .FillLinks = request.Params.FillLinks};
-  auto branches = InTransaction<std::vector<dr::DomainNodeWithAdditionalData>>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetDomainTreeBranchesWithExtraFieldsBasedOnUserGlobalPermissions(tx, *user, fill);
-  });
-  if (!branches) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get domain node tree", branches.error()));
-  return std::make_unique<bp::GetDomainNodeTreeBasedOnGlobalPermissions200JSONResponse>(BranchAnswers(*branches));
+  return ScopedRead<bp::GetDomainNodeTreeBasedOnGlobalPermissions200JSONResponse>(
+      *this, ctx, "GetDomainNodeTreeBasedOnGlobalPermissions", "failed get domain node tree",
+      &role::Service::GetDomainTreeBranchesWithExtraFieldsBasedOnUserGlobalPermissions, BranchAnswers,
+      role::Service::TreeExtraFields{.FillCoordinates = request.Params.FillCoordinate, .FillLinks = request.Params.FillLinks});
 }
 
 zc::openapi::Response backendV3Handlers::CreateDomainNode(zc::openapi::RequestContext& ctx,
@@ -249,31 +243,17 @@ zc::openapi::Response backendV3Handlers::UpdateDomainNodeParams(zc::openapi::Req
 zc::openapi::Response backendV3Handlers::GetDomainNodeParentsBasedOnDomainPermissions(
     zc::openapi::RequestContext& ctx, bp::GetDomainNodeParentsBasedOnDomainPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetDomainNodeParentsBasedOnDomainPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetDomainNodeParentsBasedOnDomainPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  auto parents = InTransaction<std::vector<dr::DomainNode>>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetDomainNodeParentsBasedOnUserDomainPermissions(tx, *user, request.DomainNodeId);
-  });
-  if (!parents) {
-    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list domain node parents", parents.error()));
-  }
-  return std::make_unique<bp::GetDomainNodeParentsBasedOnDomainPermissions200JSONResponse>(DomainParentAnswers(*parents));
+  return ScopedRead<bp::GetDomainNodeParentsBasedOnDomainPermissions200JSONResponse>(
+      *this, ctx, "GetDomainNodeParentsBasedOnDomainPermissions", "failed list domain node parents",
+      &role::Service::GetDomainNodeParentsBasedOnUserDomainPermissions, DomainParentAnswers, request.DomainNodeId);
 }
 
 zc::openapi::Response backendV3Handlers::GetDomainNodeParentsBasedOnGlobalPermissions(
     zc::openapi::RequestContext& ctx, bp::GetDomainNodeParentsBasedOnGlobalPermissionsRequestObject request) {
   if (!services_.roles || !services_.older) return NotImplemented(ctx, "GetDomainNodeParentsBasedOnGlobalPermissions");
-  auto dbctx = createContext(ctx.Context());
-  dbctx->Log().Debug("zc-GetDomainNodeParentsBasedOnGlobalPermissions");
-  auto user = getUserFromRequestCtx(ctx);
-  auto parents = InTransaction<std::vector<dr::DomainNode>>(*this, *dbctx, [&](model::DBContext& tx) {
-    return services_.roles->GetDomainNodeParentsBasedOnUserGlobalPermissions(tx, *user, request.DomainNodeId);
-  });
-  if (!parents) {
-    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed list domain node parents", parents.error()));
-  }
-  return std::make_unique<bp::GetDomainNodeParentsBasedOnGlobalPermissions200JSONResponse>(DomainParentAnswers(*parents));
+  return ScopedRead<bp::GetDomainNodeParentsBasedOnGlobalPermissions200JSONResponse>(
+      *this, ctx, "GetDomainNodeParentsBasedOnGlobalPermissions", "failed list domain node parents",
+      &role::Service::GetDomainNodeParentsBasedOnUserGlobalPermissions, DomainParentAnswers, request.DomainNodeId);
 }
 
 }  // namespace zc::v3
