@@ -72,6 +72,7 @@ struct Setup {
   std::shared_ptr<zc::services::domainperms::Service> perms;
   zc::model::User user;
   std::vector<int64_t> leafOf;  // domain id -> its node id
+  std::vector<int64_t> reached;  // the nodes the user's tree view shows: his policies' nodes and below
 
   Setup() {
     zc::cloud::config::DbEnv env;
@@ -91,6 +92,10 @@ struct Setup {
     auto leaves = *runner.Select<std::tuple<int64_t, int64_t>>(
         zc::pg::Statement::Dynamic("SELECT domain_id, id FROM domain_nodes WHERE domain_id IS NOT NULL"));
     for (auto [domain, node] : leaves) leafOf[domain] = node;
+    reached = *runner.Select<int64_t>(zc::pg::Statement::Dynamic(
+        "SELECT dn.id FROM domain_nodes dn WHERE dn.path <@ ARRAY(SELECT p.domain_node_path FROM policies p "
+        "JOIN user_nodes un ON un.id = p.tree_users_id WHERE un.user_id = 1) ORDER BY dn.path"));
+    std::fprintf(stderr, "nodes of the user's tree view %zu\n", reached.size());
     auto counts = *runner.Get<std::tuple<int64_t, int64_t, int64_t, int64_t>>(zc::pg::Statement::Dynamic(
         "SELECT (SELECT count(*) FROM domain_nodes), (SELECT count(*) FROM policies WHERE tree_users_id = "
         "(SELECT id FROM user_nodes WHERE user_id = 1)), (SELECT count(*) FROM direct_policies WHERE user_id = 1), "
@@ -197,6 +202,42 @@ void BM_ServiceCheckPermInDomainNode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServiceCheckPermInDomainNode)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// The user's permissions on every node of his tree view: one statement per node (as the tree views
+// read them before) beside one statement for all.
+void BM_TreeViewPermissionsNodeByNode(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  for (auto _ : state) {
+    int64_t held = 0;
+    for (int64_t node : s.reached) {
+      auto got = s.store->ListUserDomainNodePermissions(*ctx, s.user, node);
+      if (!got) {
+        state.SkipWithError(got.error().Message().c_str());
+        return;
+      }
+      held += got->has_value();
+    }
+    benchmark::DoNotOptimize(held);
+  }
+  state.counters["nodes"] = static_cast<double>(s.reached.size());
+}
+BENCHMARK(BM_TreeViewPermissionsNodeByNode)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_TreeViewPermissionsInOneRead(benchmark::State& state) {
+  auto& s = S();
+  auto ctx = zc::appcontext::NewAppContext(zc::Context());
+  for (auto _ : state) {
+    auto got = s.perms->ListUserDomainNodesPerms(*ctx, s.reached, s.user);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got->size());
+  }
+  state.counters["nodes"] = static_cast<double>(s.reached.size());
+}
+BENCHMARK(BM_TreeViewPermissionsInOneRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 }  // namespace bench
