@@ -87,7 +87,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Metrics = services.Metrics(),
                                                 .S2S = services.S2SService(),
                                                 .OlderDomains = services.Domains(),
-                                                .Store = db});
+                                                .Store = db,
+                                                .ZrpConns = services.ZRPConnections()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

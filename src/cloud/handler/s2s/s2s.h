@@ -1,8 +1,9 @@
 // The service-to-service API under /zc/v1 (api/zcv1/openapi.yaml) that the system's other
 // services call: the heartbeat, the metrics, a user's share token and a user's permissions in
-// his domains (zarnexdata's token check), the tunnel server's user-domain check, the Prometheus
-// federation targets and the one-off migration of stored VMS passwords. The routes whose
-// services are not part of the back end are mounted and answer 501 "error.not.implemented".
+// his domains (zarnexdata's token check), the tunnel server's routes (a new agent connection, a
+// user's rights in a domain, a domain's VMS access, the tunnel servers of domains), the
+// Prometheus federation targets and the one-off migration of stored VMS passwords. The routes
+// whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
 // authentication admits only the system's own services: the header X-Service-Token equal to
@@ -39,6 +40,9 @@ class BackendRegistry;
 namespace zc::service::s2s {
 class S2SService;
 }
+namespace zc::util::zrp {
+class ConnServiceHTTPClient;
+}
 
 namespace zc::s2s {
 
@@ -55,6 +59,9 @@ struct Deps {
   // connection; may be null: that route answers 501.
   std::shared_ptr<service::domain::Service> OlderDomains;
   std::shared_ptr<store::Store> Store;
+  // The tunnel servers' connection registry: which tunnel server holds a domain's connections;
+  // may be null: that route answers 501.
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> ZrpConns;
 };
 
 class Handler;

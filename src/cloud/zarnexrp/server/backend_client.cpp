@@ -43,8 +43,9 @@ namespace {
 
 class HTTPBackendClient final : public BackendClient {
  public:
-  explicit HTTPBackendClient(std::string address)
+  HTTPBackendClient(std::string address, std::string service_token)
       : address_(std::move(address)),
+        service_token_(std::move(service_token)),
         client_(httpclient::ClientOptions{.timeout = std::chrono::seconds(20), .follow_redirects = false}) {}
 
   Result<ZRPValidationResult> ValidateSignTokenOnDomainConnect(const std::string& request_id,
@@ -65,6 +66,7 @@ class HTTPBackendClient final : public BackendClient {
     req.header.Set("X-ZarnexReroz-DomainId", msg.DomainID);
     req.header.Set("X-Request-Id", request_id);
     req.header.Set("Content-Type", "application/json");
+    admit(req);
     req.body = json::Marshal(token);
     ValidationHolder holder;
     if (auto err = httpclient::DoHTTPJsonWithClient(client_, req, &holder); err) return Fail(err);
@@ -79,9 +81,18 @@ class HTTPBackendClient final : public BackendClient {
     req.header.Set("X-Token-Type", token_type);
     req.header.Set("Authorization", "Bearer " + token);
     req.header.Set("Content-Type", "application/json");
+    admit(req);
     auto resp = httpclient::DoHTTPWithClient(client_, req);
     if (!resp) return Fail(Errorf("failed exec send user domains request with error: {}", resp.error()));
-    if (resp->status_code == 401) return Fail(Errorf("{}:{}", ErrBackendForbidden(), resp->body));
+    // A refused token or a user who may not see the domain is the caller's refusal; any other
+    // answer that is not a success (the back end's error envelope, its not-found text) is a
+    // failure, never an empty grant.
+    if (resp->status_code == 401 || resp->status_code == 403) {
+      return Fail(Errorf("{}:{}", ErrBackendForbidden(), resp->body));
+    }
+    if (resp->status_code < 200 || resp->status_code > 299) {
+      return Fail(Errorf("{}: status {}: {}", httpclient::ErrHTTPInternalError(), resp->status_code, resp->body));
+    }
     UserDomainResponse out;
     if (auto err = json::UnmarshalInto(resp->body, out); err) {
       return Fail(Errorf("failed unmarshal http resp body with error: {}", err));
@@ -94,6 +105,7 @@ class HTTPBackendClient final : public BackendClient {
     httpclient::Request req;
     req.url = fmt::format("http://{}/zc/v1/zrp/domain/{}", address_, domain_id);
     req.header.Set("Content-Type", "application/json");
+    admit(req);
     if (!token.empty()) {
       req.header.Set("Authorization", "Bearer " + token);
       if (!token_type.empty()) req.header.Set("X-Token-Type", token_type);
@@ -108,6 +120,7 @@ class HTTPBackendClient final : public BackendClient {
     req.method = "POST";
     req.url = fmt::format("http://{}/api/v1/auth/introspect", address_);
     req.header.Set("Content-Type", "application/json");
+    admit(req);
     req.body = json::Marshal(IntrospectParams{token});
     ClaimsHolder holder;
     if (auto err = httpclient::DoHTTPJsonWithClient(client_, req, &holder); err) return Fail(err);
@@ -115,14 +128,20 @@ class HTTPBackendClient final : public BackendClient {
   }
 
  private:
+  // The service-to-service routes admit the system's own services by this token.
+  void admit(httpclient::Request& req) const {
+    if (!service_token_.empty()) req.header.Set("X-Service-Token", service_token_);
+  }
+
   std::string address_;
+  std::string service_token_;
   httpclient::Client client_;
 };
 
 }  // namespace
 
-BackendClientPtr NewBackendClientV1AndS2s(std::string address) {
-  return std::make_shared<HTTPBackendClient>(std::move(address));
+BackendClientPtr NewBackendClientV1AndS2s(std::string address, std::string service_token) {
+  return std::make_shared<HTTPBackendClient>(std::move(address), std::move(service_token));
 }
 
 }  // namespace zc::zrp::server

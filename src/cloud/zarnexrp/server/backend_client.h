@@ -71,7 +71,7 @@ struct CommonClaims {
   std::optional<std::string> TokenType;     // "TokenType"
 };
 
-// The back end's client's "forbidden" error (a 401 answer), recognised by identity.
+// The back end's client's "forbidden" error (a 401 or 403 answer), recognised by identity.
 const Error& ErrBackendForbidden();
 
 class BackendClient {
@@ -88,8 +88,9 @@ class BackendClient {
 
 using BackendClientPtr = std::shared_ptr<BackendClient>;
 
-// Over HTTP to "host:port" of the back end: 20 s per request, redirects answered as they are.
-BackendClientPtr NewBackendClientV1AndS2s(std::string address);
+// Over HTTP to "host:port" of the back end: 20 s per request, redirects answered as they are;
+// every request carries X-Service-Token when service_token (ZARNEXCLOUD_INTERNAL_API_TOKEN) is set.
+BackendClientPtr NewBackendClientV1AndS2s(std::string address, std::string service_token = "");
 
 }  // namespace zc::zrp::server
 

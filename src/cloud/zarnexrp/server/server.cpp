@@ -27,7 +27,7 @@ const Error& ErrSuccessExit() {
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg, log::Logger log, std::shared_ptr<queue::Queue> q) {
   ServerDeps d;
-  d.backend = NewBackendClientV1AndS2s(cfg.ZarnexRerozAddr);
+  d.backend = NewBackendClientV1AndS2s(cfg.ZarnexRerozAddr, cfg.InternalAPIToken);
   d.store = NewConnStore(cfg.RedisClient);
   d.queue = NewQueueService(std::move(q), log);
   auto adm = http::ServiceAdmission::New(cfg.InternalAPIToken, cfg.InternalAPIAllowedCIDRs.empty()

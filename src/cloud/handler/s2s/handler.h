@@ -1,0 +1,65 @@
+// The handler of the service-to-service API: the generated frame's interfaces, served by the
+// operations of this module's sources (s2s.cpp: schemes, heartbeat, metrics, tokens, federation,
+// migrations; zrp.cpp: the tunnel server's routes). Included by this module's sources only: it
+// carries the generated frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/handler/s2s/api.h"
+#include "cloud/handler/s2s/s2s.h"
+#include "cloud/model/zccontext/zccontext.h"
+#include "common/http/admission.h"
+
+namespace zc::s2s {
+
+// A decimal 64-bit integer, the whole text.
+std::optional<int64_t> ParseID(std::string_view text);
+
+class Handler final : public api::StrictServerInterface, public api::AuthMiddleWares {
+ public:
+  Handler(Deps deps, std::shared_ptr<const http::ServiceAdmission> admission)
+      : d_(std::move(deps)), admission_(std::move(admission)) {}
+
+  void Mount(const http::RouteGroup& group);
+
+  // ---- schemes (s2s.cpp) ----
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
+  void AccessOrShareTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
+
+  // ---- s2s.cpp ----
+  zc::openapi::Response HeartbeatBackend(zc::openapi::RequestContext& rc, api::HeartbeatBackendRequestObject request) override;
+  zc::openapi::Response Metrics(zc::openapi::RequestContext& rc, api::MetricsRequestObject) override;
+  zc::openapi::Response GetSharedToken(zc::openapi::RequestContext& rc, api::GetSharedTokenRequestObject request) override;
+  zc::openapi::Response GetUserDomainsPermissions(zc::openapi::RequestContext& rc,
+                                                  api::GetUserDomainsPermissionsRequestObject request) override;
+  zc::openapi::Response GetFederatePrometheus(zc::openapi::RequestContext& rc,
+                                              api::GetFederatePrometheusRequestObject) override;
+  zc::openapi::Response UserPasswordsMigrate(zc::openapi::RequestContext& rc,
+                                             api::UserPasswordsMigrateRequestObject) override;
+  zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override;
+
+  // ---- zrp.cpp: the tunnel server's routes ----
+  zc::openapi::Response ZrpValidateDomainToken(zc::openapi::RequestContext& rc,
+                                               api::ZrpValidateDomainTokenRequestObject request) override;
+  zc::openapi::Response ZrpGetUserDomain(zc::openapi::RequestContext& rc, api::ZrpGetUserDomainRequestObject request) override;
+  zc::openapi::Response ZrpGetTokenizeDomain(zc::openapi::RequestContext& rc,
+                                             api::ZrpGetTokenizeDomainRequestObject request) override;
+  zc::openapi::Response ZrpGetDomainsAddrs(zc::openapi::RequestContext& rc, api::ZrpGetDomainsAddrsRequestObject) override;
+
+ private:
+  // The user of the request's token: a share token when X-Token-Type is exactly "shareToken",
+  // otherwise an access token.
+  Result<model::User> resolveUserByToken(model::ZCContext& c, const std::string& token);
+  // The shared not-authenticated error for every token refusal; other failures as they are.
+  static void respondToAuthResult(model::ZCContext& c, const Error& err);
+
+  Deps d_;
+  std::shared_ptr<const http::ServiceAdmission> admission_;
+};
+
+}  // namespace zc::s2s

@@ -1,0 +1,288 @@
+// Users reach a site through the started program's own tunnel, over HTTP: a site's agent
+// connects, a user who holds the web client's right reaches it through the public side with his
+// own VMS token, a user with another right reaches only what that right covers, a user without
+// any right and a request without a token are refused, a closed policy takes the right away from
+// the next request on, and the internal side reaches the site with the creator's access. The
+// back end's own client of these routes and their admission are checked on the same program.
+#include <boost/json.hpp>
+
+#include "cloud/zarnexrp/server/backend_client.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/jwt/jwt.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+// root administers the installation and connects the site; ann may use its web client, cid may
+// only see its cameras, bob holds nothing.
+const char* kTunnelWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Ann', '', 'h', 'ann@example.com', '', 'en', now()),
+  (103, 'Cid', '', 'h', 'cid@example.com', '', 'en', now()), (104, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'ann@example.com', 102),
+  (23, '1.u103', 'cid@example.com', 103), (24, '1.u104', 'bob@example.com', 104);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'web', 'web', '"viewWebClient"=>""'), (30, '1.3', 'cameras', 'cameras', '"viewCameras"=>""');
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"",
+  "viewDomainPolices"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+const std::string kServiceToken(40, 't');
+
+std::string AgentInfo(int64_t domain, const std::string& token) {
+  return fmt::format(
+      R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
+      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
+      R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
+      R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
+      domain, token);
+}
+
+// The "lgn" of the VMS token the site was given ("Authorization: Bearer <token>" in its head).
+std::string VMSLogin(const std::string& head) {
+  const std::string marker = "Authorization: Bearer ";
+  auto at = head.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  std::string token = head.substr(at, head.find('\n', at) - at);
+  auto a = token.find('.'), b = token.find('.', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return "";
+  auto payload = jwt::Base64URLDecode(token.substr(a + 1, b - a - 1));
+  if (!payload) return "";
+  auto v = bj::parse(*payload);
+  return v.as_object().contains("lgn") ? std::string(v.as_object().at("lgn").as_string()) : "";
+}
+
+struct TunnelPorts {
+  int agent = 0, pub = 0, internal = 0;
+};
+
+class TunnelBackend : public RunningBackend {
+ public:
+  explicit TunnelBackend(TunnelPorts& ports)
+      : RunningBackend(
+            kTunnelWorld,
+            [](config::Config& c) {
+              c.Queue().JetStreamURLs = {NatsURL()};
+              c.App().InternalAPIToken = kServiceToken;
+              c.Auth().ShareTokenTTL.Value = std::chrono::hours(24);
+            },
+            [&ports](ServerOptions& o, config::Config& c, int port) {
+              WithTunnel(o, c, port);
+              ports = {o.zrp_ports.agent, o.zrp_ports.pub, o.zrp_ports.internal};
+            }) {}
+
+  // A new on-site domain connected with root's add code: its id and its own token.
+  std::pair<int64_t, std::string> Connect(const std::string& root, const std::string& name) {
+    auto code = Do("POST", "/domainAddTokens", root);
+    EXPECT_EQ(code.status, 200) << code.body;
+    auto site = Do("POST", "/domains", "",
+                   R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) + R"(","name":")" +
+                       name + R"(","systemType":"ZarnexNext"})");
+    EXPECT_EQ(site.status, 200) << site.body;
+    auto o = bj::parse(site.body).as_object();
+    return {o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string())};
+  }
+
+  http::testing::Response Call(std::string_view method, std::string_view target, std::string_view headers = "") const {
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), std::string(method) + " " + std::string(target) +
+                                                                       " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                                                       std::string(headers) + "\r\n");
+  }
+};
+
+http::testing::Response Through(int port, const std::string& target, const std::string& headers = "") {
+  return http::testing::RoundTrip(static_cast<uint16_t>(port), "GET " + target + " HTTP/1.1\r\nHost: tunnel.example\r\n" +
+                                                                   headers + "Connection: close\r\n\r\n");
+}
+
+TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  zrp::testing::Site site;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Harbour");
+  const std::string d = std::to_string(domain);
+  // The site's VMS is of a version that takes VMS tokens; its group of one node holds the domain.
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  for (const auto& [role, email] : {std::pair{20, "ann@example.com"}, std::pair{30, "cid@example.com"}}) {
+    auto given = b.Do("POST", "/policies/bulk", root,
+                      fmt::format(R"([{{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}}])", node, role, email));
+    ASSERT_EQ(given.status, 200) << given.body;
+  }
+
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string base = "/zrp-domain-test/" + agent.Key();
+
+  const std::string ann = b.Login(102, "ann-web").AccessToken;
+  const std::string cid = b.Login(103, "cid-web").AccessToken;
+  const std::string bob = b.Login(104, "bob-web").AccessToken;
+  auto annShare = b.Call("GET", "/zc/v1/shared/token/102");
+  ASSERT_EQ(annShare.status, 200) << annShare.body;
+  const std::string share(bj::parse(annShare.body).at("shareToken").as_string());
+
+  struct Case {
+    std::string who, path, token;
+    int status;
+    std::string login;  // the VMS login the site sees; empty: the site is not reached
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ann's access token", "/webclient/index.html", ann, 200, "ann@example.com"},
+           {"ann's share token", "/webclient/index.html", share, 200, "ann@example.com"},
+           {"cid, whose right is not the web client", "/webclient/index.html", cid, 403, ""},
+           {"cid where his right reaches", "/api/cameras", cid, 200, "cid@example.com"},
+           {"bob, who holds nothing", "/api/cameras", bob, 401, ""},
+           {"no token", "/webclient/index.html", "", 401, ""},
+           {"a token that is no token", "/webclient/index.html", "eyJno.token.here", 401, ""},
+       }) {
+    SCOPED_TRACE(c.who);
+    const int before = site.requests.load();
+    auto r = Through(ports.pub, base + c.path, c.token.empty() ? "" : "Authorization: Bearer " + c.token + "\r\n");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.login.empty()) {
+      EXPECT_EQ(site.requests.load(), before) << "the site was reached";
+      continue;
+    }
+    EXPECT_EQ(VMSLogin(site.LastHead()), c.login) << site.LastHead();
+    EXPECT_EQ(site.LastHead().find(c.token), std::string::npos) << "the user's own token reached the site";
+  }
+
+  // The internal side: with no token the creator's access, with a user's token his own; a token
+  // that does not verify gets nothing of anyone.
+  auto internal = Through(ports.internal, base + "/webclient/state");
+  EXPECT_EQ(internal.status, 200) << internal.body;
+  EXPECT_EQ(VMSLogin(site.LastHead()), "root@example.com") << site.LastHead();
+  EXPECT_EQ(Through(ports.internal, base + "/webclient/state", "Authorization: Bearer " + ann + "\r\n").status, 200);
+  EXPECT_EQ(VMSLogin(site.LastHead()), "ann@example.com") << site.LastHead();
+  const int before = site.requests.load();
+  EXPECT_EQ(Through(ports.internal, base + "/webclient/state", "Authorization: Bearer " + bob + "x\r\n").status, 500);
+  EXPECT_EQ(site.requests.load(), before);
+
+  // Closing ann's policy takes the web client away from her next request on.
+  const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");
+  ASSERT_EQ(b.Do("DELETE", "/policies/bulk", root, "[" + std::to_string(anns) + "]").status, 200);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    status = Through(ports.pub, base + "/webclient/index.html", "Authorization: Bearer " + ann + "\r\n").status;
+    if (status != 200) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status, 401);
+}
+
+// The routes the tunnel server calls, through the back end's own client and as plain requests:
+// what each answers, its refusals, and who is admitted.
+TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystemsServices) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Quay");
+  auto [idle, idleToken] = b.Connect(root, "Idle");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root,
+                 fmt::format(R"([{{"domainNodeId":{},"roleNodeId":20,"userEmail":"ann@example.com"}}])", node))
+                .status,
+            200);
+  const std::string ann = b.Login(102, "ann-web").AccessToken;
+  const std::string bob = b.Login(104, "bob-web").AccessToken;
+  auto client = zrp::server::NewBackendClientV1AndS2s("127.0.0.1:" + std::to_string(b.Port()), kServiceToken);
+
+  // A user's rights: ann's VMS token and her permission names under the domain record.
+  auto anns = client->SendUserDomainsRequest(d, ann, "accessToken");
+  ASSERT_TRUE(anns) << anns.error().Message();
+  ASSERT_TRUE(anns->Domain);
+  EXPECT_EQ(anns->Domain->Permissions, std::vector<std::string>{"viewWebClient"});
+  ASSERT_TRUE(anns->Domain->Domain);
+  EXPECT_EQ(anns->Domain->Domain->Type, "vms/on-site");
+  EXPECT_FALSE(anns->Domain->Token.empty());
+  EXPECT_EQ(anns->Login, "ann@example.com");
+  auto raw = b.Call("GET", "/zc/v1/zrp/domains/" + d, b.Bearer(ann));
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  auto o = bj::parse(raw.body).as_object();
+  EXPECT_EQ(o.at("domain").as_object().at("Domain").as_object().at("id").as_int64(), domain) << raw.body;
+  EXPECT_FALSE(o.at("domain").as_object().at("Domain").as_object().contains("secret")) << raw.body;
+
+  // Refusals: a user who holds nothing, a token that does not verify, a domain that is not there.
+  struct Refusal {
+    std::string what, domain, token;
+    bool forbidden;  // recognised as the caller's refusal, else a failure
+    int status;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"bob holds nothing", d, bob, true, 403},
+           {"a forged token", d, ann + "x", true, 401},
+           {"an unknown domain", "999999", ann, false, 404},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = client->SendUserDomainsRequest(c.domain, c.token, "accessToken");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(zc::Is(got.error(), zrp::server::ErrBackendForbidden()), c.forbidden) << got.error().Message();
+    EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + c.domain, b.Bearer(c.token)).status, c.status);
+  }
+
+  // A domain's VMS access: the creator's without a token, the user's with his, nothing for a
+  // token that does not verify.
+  auto creators = client->SendTokenizeDomainRequest(d, "", "");
+  ASSERT_TRUE(creators) << creators.error().Message();
+  EXPECT_EQ(creators->Login, "root@example.com");
+  ASSERT_EQ(creators->Domains.size(), 1u);
+  EXPECT_FALSE(creators->Domains[0].Token.empty());
+  auto annsAccess = client->SendTokenizeDomainRequest(d, ann, "");
+  ASSERT_TRUE(annsAccess) << annsAccess.error().Message();
+  EXPECT_EQ(annsAccess->Login, "ann@example.com");
+  auto forged = client->SendTokenizeDomainRequest(d, ann + "x", "");
+  ASSERT_FALSE(forged);
+  EXPECT_NE(forged.error().Message().find("status: 401"), std::string::npos) << forged.error().Message();
+  auto unknown = b.Call("GET", "/zc/v1/zrp/domain/999999");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_NE(unknown.body.find(R"("messageKey":"error.not.found")"), std::string::npos) << unknown.body;
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domain/abc").status, 400);
+
+  // The claims of a token.
+  auto claims = client->GetClaimsAndVerifyAuthToken(ann);
+  ASSERT_TRUE(claims) << claims.error().Message();
+  EXPECT_EQ(claims->UserID, 102);
+
+  // The tunnel servers of domains: the connected one only; null when none is connected.
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken)});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  auto addrs = b.Call("GET", fmt::format("/zc/v1/zrp/domainsZrpAddr?domainIds={},%20{}", domain, idle));
+  ASSERT_EQ(addrs.status, 200) << addrs.body;
+  auto list = bj::parse(addrs.body).as_object().at("resultObject").as_array();
+  ASSERT_EQ(list.size(), 1u) << addrs.body;
+  EXPECT_EQ(list[0].as_object().at("domainId").as_int64(), domain);
+  EXPECT_EQ(list[0].as_object().at("zrpServerS2sAddr").as_string(), "127.0.0.1:0");
+  EXPECT_TRUE(list[0].as_object().contains("zrpServerPublicAddr")) << addrs.body;
+  auto none = b.Call("GET", "/zc/v1/zrp/domainsZrpAddr?domainIds=" + std::to_string(idle));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find(R"("resultObject":null)"), std::string::npos) << none.body;
+  for (const auto& q : {"", "?domainIds=", "?domainIds=1,,2", "?domainIds=1,x"}) {
+    auto bad = b.Call("GET", std::string("/zc/v1/zrp/domainsZrpAddr") + q);
+    EXPECT_EQ(bad.status, 400) << q;
+    EXPECT_NE(bad.body.find(R"("messageKey":"")"), std::string::npos) << q << bad.body;
+  }
+
+  // Admission: a relayed request needs the service token; the token alone is not a user.
+  const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + d, relayed + b.Bearer(ann)).status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + d, relayed + "X-Service-Token: " + kServiceToken + "\r\n" + b.Bearer(ann))
+                .status,
+            200);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + d, "X-Service-Token: " + kServiceToken + "\r\n").status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domain/" + d, relayed).status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domainsZrpAddr?domainIds=" + d, relayed).status, 401);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
