@@ -1,11 +1,15 @@
 // The password check of a login (yescrypt at libcrypt's default cost) beside the same check by
-// Python's crypt module (libcrypt under an interpreter loop) over the same hash, in the same run.
+// Python's crypt module (libcrypt under an interpreter loop) over the same hash, in the same run;
+// and the VMS-side password form (10,001 SHA-256 digests) beside the same digests through
+// OpenSSL's digest context.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
 
 #include "cloud/services/user/passwords.h"
+#include "common/crypto/encryption.h"
 
 namespace {
 
@@ -62,6 +66,36 @@ void BM_PythonCryptAnchor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PythonCryptAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The VMS-side form of a password, as a directory import pays for each new user.
+void BM_VMSPasswordHash(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zc::encryption::EncryptVMSPassword(kPassword));
+}
+BENCHMARK(BM_VMSPasswordHash)->Unit(benchmark::kMicrosecond);
+
+// The anchor: the same 10,001 digests through an EVP digest context (the digest fetched once,
+// the context reused), the usual way of writing them.
+void BM_VMSPasswordEVPAnchor(benchmark::State& state) {
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const std::string input(60, 'x');  // about the UTF-16 salt and password
+  unsigned char digest[32];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, sha256, nullptr);
+    EVP_DigestUpdate(ctx, input.data(), input.size());
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    for (int i = 0; i < 10000; ++i) {
+      EVP_DigestInit_ex(ctx, sha256, nullptr);
+      EVP_DigestUpdate(ctx, digest, sizeof digest);
+      EVP_DigestFinal_ex(ctx, digest, &len);
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(sha256);
+}
+BENCHMARK(BM_VMSPasswordEVPAnchor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

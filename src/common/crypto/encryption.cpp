@@ -14,7 +14,8 @@
 #include <memory>
 
 // The PKCS #1 ("RSA PRIVATE KEY" / "RSA PUBLIC KEY") PEM forms are only written and read by the
-// RSA-specific API, which OpenSSL 3 marks deprecated.
+// RSA-specific API, and SHA-256's compression function (the VMS password's rounds) is reached only
+// through the low-level digest API; OpenSSL 3 marks both deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 namespace zc::encryption {
@@ -296,22 +298,32 @@ Result<std::string> EncryptVMSPassword(std::string_view password) {
   utf16.reserve((kVMSPasswordSalt.size() + password.size()) * 2);
   AppendUTF16LE(utf16, kVMSPasswordSalt);
   AppendUTF16LE(utf16, password);
-  // The digest is fetched once and its context kept per thread: looked up again for each of the
-  // ten thousand rounds it costs several times the rounds themselves.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!sha256) return Fail(OpenSSLError("sha256"));
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) return Fail(OpenSSLError("sha256"));
-  uint8_t digest[32];
-  unsigned int len = 0;
-  auto round = [&](const void* data, size_t size) {
-    return EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), data, size) == 1 &&
-           EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
-  };
-  if (!round(utf16.data(), utf16.size())) return Fail(OpenSSLError("sha256"));
-  for (int i = 0; i < kVMSPasswordRounds; ++i) {
-    if (!round(digest, sizeof digest)) return Fail(OpenSSLError("sha256"));
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  if (!SHA256(reinterpret_cast<const unsigned char*>(utf16.data()), utf16.size(), digest)) {
+    return Fail(OpenSSLError("sha256"));
   }
+  // Every later round digests the 32 bytes of the one before: a single padded block, so each
+  // round is one run of the compression function from the initial state, whose output words are
+  // the next round's block (through the digest's context, each round cost nearly three times as
+  // much, and a directory import makes thousands).
+  static constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint8_t block[SHA256_CBLOCK] = {};
+  std::memcpy(block, digest, sizeof digest);
+  block[SHA256_DIGEST_LENGTH] = 0x80;
+  block[SHA256_CBLOCK - 2] = (SHA256_DIGEST_LENGTH * 8) >> 8;  // the message's length in bits, big-endian
+  block[SHA256_CBLOCK - 1] = (SHA256_DIGEST_LENGTH * 8) & 0xff;
+  SHA256_CTX state{};
+  static_assert(sizeof state.h == sizeof kInitialState);
+  for (int i = 0; i < kVMSPasswordRounds; ++i) {
+    std::memcpy(state.h, kInitialState, sizeof kInitialState);
+    SHA256_Transform(&state, block);
+    for (int w = 0; w < 8; ++w) {
+      const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(state.h[w]));
+      std::memcpy(block + 4 * w, &v, sizeof v);
+    }
+  }
+  std::memcpy(digest, block, sizeof digest);
   return Base64Encode(digest);
 }
 
