@@ -1,11 +1,14 @@
 #include "common/jwt/jwt.h"
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include <boost/json.hpp>
+// HMAC is built on SHA-256's own context API, which OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace zc::jwt {
 
@@ -30,11 +33,59 @@ Error Malformed(std::string_view what, const Error& cause) {
 
 using Digest = std::array<unsigned char, 32>;
 
+// HMAC-SHA-256 (RFC 2104) from a secret's keyed digest states: the states after the padded key
+// (key ^ ipad, key ^ opad) are made once per secret and thread, so a token costs two digest runs
+// over its bytes. OpenSSL's one-shot HMAC looked the MAC and the digest up by name for every
+// token, several times the digest work itself on the check of every request.
+struct KeyedSHA256 {
+  std::string secret;
+  SHA256_CTX inner, outer;
+};
+
+constexpr size_t kKeyedSecretsPerThread = 8;  // the back end signs with five
+
+const KeyedSHA256& Keyed(std::string_view secret) {
+  thread_local std::vector<KeyedSHA256> keyed;
+  thread_local size_t next = 0;
+  for (const auto& k : keyed) {
+    if (k.secret.size() == secret.size() && CRYPTO_memcmp(k.secret.data(), secret.data(), secret.size()) == 0) return k;
+  }
+  unsigned char block[SHA256_CBLOCK] = {};
+  if (secret.size() > sizeof block) {
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), block);
+  } else {
+    std::memcpy(block, secret.data(), secret.size());
+  }
+  KeyedSHA256 k{.secret = std::string(secret), .inner = {}, .outer = {}};
+  unsigned char pad[SHA256_CBLOCK];
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&k.inner);
+  SHA256_Update(&k.inner, pad, sizeof pad);
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&k.outer);
+  SHA256_Update(&k.outer, pad, sizeof pad);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (keyed.size() < kKeyedSecretsPerThread) {
+    keyed.push_back(std::move(k));
+    return keyed.back();
+  }
+  OPENSSL_cleanse(keyed[next].secret.data(), keyed[next].secret.size());
+  keyed[next] = std::move(k);
+  const KeyedSHA256& out = keyed[next];
+  next = (next + 1) % kKeyedSecretsPerThread;
+  return out;
+}
+
 Digest HMACSHA256(std::string_view secret, std::string_view data) {
+  const KeyedSHA256& k = Keyed(secret);
   Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
+  SHA256_CTX ctx = k.inner;
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
+  ctx = k.outer;
+  SHA256_Update(&ctx, out.data(), out.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "common/crypto/encryption.h"
@@ -42,8 +45,17 @@ Error CheckSealed(std::string_view column, std::string_view value) {
 }
 
 std::string TokenHash(std::string_view token) {
+  // The digest fetched once and a context kept per thread: OpenSSL's one-shot SHA256() looks the
+  // digest up by name and makes a context on every call, which costs more than digesting a token
+  // (every renewal and session write hashes one).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  if (!sha256 || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  }
   return zc::encryption::HexEncode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
