@@ -1,5 +1,6 @@
-// API version 3 as start-up assembles it (identity services, the user application service, the
-// user groups, the route groups behind the request logger, the handler pool of the back end) on
+// API version 3 as start-up assembles it (identity services, the user application service with the
+// profile's permission token, the user groups, the route groups behind the request logger, the
+// handler pool of the back end) on
 // a database and Redis of the caller's, with one user logged in: for load generators that read
 // the caller's own account (GET /api/v3/zc-backend/me) with the access token it prints.
 //
@@ -19,6 +20,7 @@
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "common/crypto/encryption.h"
 #include "common/http/server.h"
 #include "common/logmap.h"
 #include "common/redis/client.h"
@@ -57,6 +59,11 @@ int main(int argc, char** argv) {
   a.AccessTokenTTL.Value = std::chrono::hours(24);
   a.RefreshTokenTTL.Value = std::chrono::hours(24);
   a.Mode2FA = "email";
+  // The profile's permission token, as a deployment signs it.
+  auto permissionKeys = encryption::CreateRSAKeys();
+  if (!permissionKeys) return Fail("permission keys", permissionKeys.error());
+  a.PermissionsTokenPrivateKey = permissionKeys->private_pem;
+  a.PermissionsTokenPublicKey = permissionKeys->public_pem;
   auto logs = log::InitLogs("error", "", "bench");
   auto db = cloud::main::OpenStore(cfg, logs.BackendLogs());
   if (!db) return Fail("store", db.error());

@@ -107,6 +107,9 @@ struct AuthEnv {
   std::string DarvellSamlProdIssuer, DarvellSamlProdCertificate, DarvellSamlAcceptanceIssuer,
       DarvellSamlAcceptanceCertificate, DarvellSamlQualityIssuer, DarvellSamlQualityCertificate,
       DarvellSamlMailDomain;
+  // The RSA key pair (PKCS #1 PEM texts) that signs and checks the client permission token of the
+  // caller's own profile; without a private key the profile carries no such token.
+  std::string PermissionsTokenPrivateKey, PermissionsTokenPublicKey;
 
   // Users may change their own second-factor setting: coverage "perUser" or "all".
   bool CanChange2FA() const { return Coverage2FA == "perUser" || Coverage2FA == "all"; }

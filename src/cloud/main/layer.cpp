@@ -257,7 +257,8 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
                                   .GlobalPerms = n.GlobalPerms,
                                   .DomainPerms = n.DomainPerms,
                                   .Email = n.Email,
-                                  .Cron = out.Cron};
+                                  .Cron = out.Cron,
+                                  .Permissions = appservices::user::NewClientPermissions(cfg)};
   auto app = appservices::user::AppService::New(std::move(p));
   if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
   out.App = std::move(*app);

@@ -26,11 +26,13 @@
 #include "cloud/services/otp/totp.h"
 #include "cloud/appservices/user/ports.h"
 #include "cloud/model/globalroles/catalogue.h"
+#include "cloud/model/globalroles/permissions.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "common/crypto/encryption.h"
 #include "common/http/test_client.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
@@ -68,6 +70,39 @@ class StartedBackend : public RunningBackend {
   explicit StartedBackend(const std::function<void(config::Config&)>& adjust = {}) : RunningBackend(kWorld, adjust) {}
 };
 
+
+// The own profile carries the client permission token of the caller's roles, signed with the
+// key pair of the settings.
+TEST(StartedBackend, TheOwnProfileCarriesThePermissionTokenOfTheCallersRoles) {
+  auto keys = encryption::CreateRSAKeys();
+  ASSERT_TRUE(keys);
+  StartedBackend b([&](config::Config& cfg) {
+    cfg.Auth().PermissionsTokenPrivateKey = keys->private_pem;
+    cfg.Auth().PermissionsTokenPublicKey = keys->public_pem;
+  });
+  b.Sql(R"SQL(
+    INSERT INTO global_roles (uid, name, permissions, rank) VALUES ('viewers-uid', 'viewers', 'viewUsers=>""'::hstore, 50);
+    INSERT INTO user_groups (name, is_default, global_role_id) SELECT 'viewers', false, id FROM global_roles WHERE uid = 'viewers-uid';
+    INSERT INTO users_user_groups (user_id, user_group_id) SELECT 101, id FROM user_groups WHERE name = 'viewers';
+  )SQL");
+  const model::globalroles::PermissionTokenKeys check("", keys->public_pem);
+  auto permission = [&](const model::OAuthTokens& t) {
+    model::globalroles::UserPermissionResponse read;
+    auto r = b.Do("GET", "/me", b.Bearer(t.AccessToken));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = boost::json::parse(r.body);
+    const auto* token = body.as_object().if_contains("permission");
+    EXPECT_TRUE(token && token->is_string()) << r.body;
+    if (!token || !token->is_string()) return read;
+    EXPECT_FALSE(check.FromJWT(std::string(token->as_string()), read)) << r.body;
+    return read;
+  };
+  auto ann = permission(b.Login(101, "ann-web"));
+  EXPECT_TRUE(ann.CanViewUsers);
+  EXPECT_FALSE(ann.CanEditUsers);
+  auto bob = permission(b.Login(102, "bob-web"));
+  EXPECT_FALSE(bob.CanViewUsers);
+}
 
 TEST(StartedBackend, TokenSchemesResolveRealTokens) {
   StartedBackend b;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/globalroles/permissions.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/email/service.h"
@@ -472,5 +473,30 @@ void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs
 }
 
 const std::vector<int64_t>* SyncDomains(const model::DBContext& ctx) { return services::domainsync::SyncDomains(ctx); }
+
+namespace {
+
+class SignedClientPermissions final : public ClientPermissions {
+ public:
+  explicit SignedClientPermissions(const cloud::config::Config& cfg)
+      : settings_(model::globalroles::ClientPermissionSettings::From(cfg)),
+        keys_(cfg.Auth().PermissionsTokenPrivateKey, cfg.Auth().PermissionsTokenPublicKey) {}
+
+  Result<std::string> PermissionsToken(model::DBContext&, const model::User& user,
+                                       const std::vector<model::globalroles::GlobalRole>& roles) override {
+    return keys_.ToJWT(model::globalroles::UserPermissionResponseFromRoleAndUser(settings_, roles, user));
+  }
+
+ private:
+  const model::globalroles::ClientPermissionSettings settings_;
+  const model::globalroles::PermissionTokenKeys keys_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientPermissions> NewClientPermissions(const cloud::config::Config& cfg) {
+  if (cfg.Auth().PermissionsTokenPrivateKey.empty()) return nullptr;
+  return std::make_shared<SignedClientPermissions>(cfg);
+}
 
 }  // namespace zc::appservices::user

@@ -45,6 +45,10 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
                                    std::shared_ptr<queue::Publisher> publisher, log::Logger log,
                                    std::shared_ptr<services::email::Service> mails = nullptr);
 
+// The client permission token of the caller's profile, signed with the key pair of the settings
+// (Auth PermissionsTokenPrivateKey and PermissionsTokenPublicKey); none without a private key.
+std::shared_ptr<ClientPermissions> NewClientPermissions(const cloud::config::Config& cfg);
+
 // The in-process events: subscribers are called on the publishing thread, in subscription order.
 class InProcessEvents final : public InternalQueueService {
  public:

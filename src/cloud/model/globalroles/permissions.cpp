@@ -1,6 +1,8 @@
 #include "cloud/model/globalroles/permissions.h"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "cloud/config/config.h"
 #include "cloud/model/user.h"
@@ -107,21 +109,41 @@ Result<jwt::PKey> ParsePKCS1(std::string_view pem, bool privateHalf) {
   return key->pkey;
 }
 
+// Signatures of RSASSA-PKCS1-v1_5 are deterministic: one record always signs to the same token.
+// A signature costs about a millisecond of CPU and every read of a profile asks for one, while a
+// back end sees only as many different records as its roles make, so the tokens of the records
+// signed last are kept (the memo is emptied when it reaches its bound).
+constexpr size_t kMaxRememberedTokens = 1024;
+
 }  // namespace
 
 struct PermissionTokenKeys::Keys {
+  Keys(Result<jwt::PKey> privateHalf, Result<jwt::PKey> publicHalf)
+      : priv(std::move(privateHalf)), pub(std::move(publicHalf)) {}
   Result<jwt::PKey> priv;
   Result<jwt::PKey> pub;
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> signed_;  // payload JSON -> token
 };
 
 PermissionTokenKeys::PermissionTokenKeys(std::string_view privatePEM, std::string_view publicPEM)
-    : keys_(std::make_unique<Keys>(Keys{ParsePKCS1(privatePEM, true), ParsePKCS1(publicPEM, false)})) {}
+    : keys_(std::make_unique<Keys>(ParsePKCS1(privatePEM, true), ParsePKCS1(publicPEM, false))) {}
 
 PermissionTokenKeys::~PermissionTokenKeys() = default;
 
 Result<std::string> PermissionTokenKeys::ToJWT(const UserPermissionResponse& record) const {
   if (!keys_->priv) return Fail(keys_->priv.error());
-  return jwt::SignJWS(R"({"alg":"RS256","typ":"JWT"})", json::Marshal(record), *keys_->priv, "RS256");
+  std::string payload = json::Marshal(record);
+  {
+    std::lock_guard lock(keys_->mu);
+    if (auto it = keys_->signed_.find(payload); it != keys_->signed_.end()) return it->second;
+  }
+  auto token = jwt::SignJWS(R"({"alg":"RS256","typ":"JWT"})", payload, *keys_->priv, "RS256");
+  if (!token) return token;
+  std::lock_guard lock(keys_->mu);
+  if (keys_->signed_.size() >= kMaxRememberedTokens) keys_->signed_.clear();
+  keys_->signed_.emplace(std::move(payload), *token);
+  return token;
 }
 
 Error PermissionTokenKeys::FromJWT(std::string_view token, UserPermissionResponse& out) const {

@@ -110,6 +110,17 @@ TEST(ClientPermissionToken, SignedWithThePrivateKeyCheckedWithThePublicOne) {
   EXPECT_TRUE(read.CanViewUsers);
   EXPECT_TRUE(read.CanEditDomainBackupUpdate);
   EXPECT_FALSE(read.CanEditUsers);
+  // A record signed again gives the token a signer that never saw it makes (the remembered one),
+  // and another record its own token.
+  EXPECT_EQ(signer.ToJWT(record).value(), *token);
+  EXPECT_EQ(gr::PermissionTokenKeys(keys->private_pem, keys->public_pem).ToJWT(record).value(), *token);
+  gr::UserPermissionResponse more = record;
+  more.CanEditUsers = true;
+  auto other_token = signer.ToJWT(more);
+  ASSERT_TRUE(other_token);
+  EXPECT_NE(*other_token, *token);
+  ASSERT_FALSE(signer.FromJWT(*other_token, read));
+  EXPECT_TRUE(read.CanEditUsers);
 
   // Another key pair, a changed payload, an HMAC token and a token past its expiry are refused.
   auto other = encryption::CreateRSAKeys();
