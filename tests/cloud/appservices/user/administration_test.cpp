@@ -151,6 +151,47 @@ TEST_F(AdminTest, BlockingEndsSessionsAndUpdatesKeepTheGroupLimit) {
   EXPECT_EQ(KeyOf(in.app->UpdateUser(*Ctx(), {.UserID = 987654321, .Name = "x"}, editor)), "error.not.found");
 }
 
+// With the setting on, a new user's node gets the service-domain role towards the hidden service
+// domain in the creating transaction; with it off the service domain is not even looked up.
+TEST_F(AdminTest, NewUsersShareTheServiceDomainWhenTheSettingIsOn) {
+  const std::string role = Unique("service-role");
+  Exec("INSERT INTO role_nodes (path, name) VALUES ('1.9871', '" + role + "')");
+  const std::string domain = Text(
+      "WITH d AS (INSERT INTO domain (create_time, name, mm_size, is_service) VALUES (now(), 'service', 0, true) RETURNING id) "
+      "INSERT INTO domain_nodes (path, name, domain_id, is_hidden) SELECT '1.dsvc9871', 'service', id, true FROM d "
+      "RETURNING domain_id::text");
+  auto on = NewInstance([&](cloud::config::Config& c) {
+    c.App().ServiceDomainEnable = true;
+    c.App().ServiceDomainRoleName = role;
+  });
+  auto off = NewInstance();
+  const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
+  auto editor = MakeUser("editor", kPass, {editors});
+  auto shared = [&](int64_t userID) {
+    return Count("policies p JOIN user_nodes u ON u.id = p.tree_users_id JOIN domain_nodes d ON d.id = p.tree_domains_id "
+                 "JOIN role_nodes r ON r.id = p.tree_roles_id",
+                 "u.user_id = " + Id(userID) + " AND d.domain_id = " + domain + " AND r.name = '" + role +
+                     "' AND p.to_time IS NULL");
+  };
+  auto made = on.app->CreateUser(*Ctx(), editor, {.Email = Unique("shared"), .Title = "Shared", .Password = kPass});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(shared(made->ID), "1");
+  auto plain = off.app->CreateUser(*Ctx(), editor, {.Email = Unique("alone"), .Title = "Alone", .Password = kPass});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(shared(plain->ID), "0");
+
+  // A second service domain: sharing fails and the creation rolls back; without the setting
+  // nothing notices.
+  Exec("INSERT INTO domain (create_time, name, mm_size, is_service) VALUES (now(), 'service two', 0, true)");
+  const std::string refused = Unique("refused");
+  auto failed = on.app->CreateUser(*Ctx(), editor, {.Email = refused, .Title = "Refused", .Password = kPass});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("multiple service domains created"), std::string::npos) << failed.error().Message();
+  EXPECT_EQ(Count("users", "email = '" + refused + "'"), "0");
+  EXPECT_TRUE(off.app->CreateUser(*Ctx(), editor, {.Email = Unique("still"), .Title = "Still", .Password = kPass}));
+  Exec("UPDATE domain SET history_time = now() WHERE is_service");
+}
+
 TEST_F(AdminTest, OwnSettingsAndTheSecondFactorSwitch) {
   auto admins = NewInstance();
   auto u = MakeUser("self", kPass);
