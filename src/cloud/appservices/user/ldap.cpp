@@ -47,21 +47,42 @@ Error Wrapped(std::string_view msg, const Error& cause) { return Wrap(msg, cause
 std::string LdapSourceKey(int64_t sourceID) { return fmt::format("ldapSyncTaskForSourceID-{}", sourceID); }
 std::string LdapGroupKey(int64_t groupID) { return fmt::format("ldapSyncTaskForGroupID-{}-", groupID); }
 
-// What one run knows: who it made and removed, who exists, and the directory's users.
+// What one run knows: who it made and removed, who exists, and the directory's users. A run
+// holds every user of its source, so each is kept once (by id, the logins pointing at the ids),
+// without the password forms the run never reads, and the users it made only as far as their
+// announcement needs them.
 struct AppService::LdapSyncCtx {
-  std::vector<model::User> addedUsers;
+  std::vector<model::User> addedUsers;  // id and e-mail
   std::vector<model::User> deletedUsers;
-  std::unordered_map<std::string, model::User> currentByLogin;
   std::unordered_map<int64_t, model::User> currentByID;
+  std::unordered_map<std::string, int64_t> currentByLogin;
   std::unordered_map<std::string, model::LdapUser> external;
 
-  void Add(const model::User& u) {
-    currentByLogin[u.LdapLogin.value_or("")] = u;
-    currentByID[u.ID] = u;
+  void Add(model::User u) {
+    u.Password.clear();
+    u.Salt.clear();
+    u.OldPasswords.clear();
+    u.ZNPassword.clear();
+    u.ZNPasswordHash.clear();
+    currentByLogin[u.LdapLogin.value_or("")] = u.ID;
+    const int64_t id = u.ID;
+    currentByID.insert_or_assign(id, std::move(u));
   }
   void Remove(const model::User& u) {
     currentByID.erase(u.ID);
     if (u.LdapLogin) currentByLogin.erase(*u.LdapLogin);
+  }
+  const model::User* ByLogin(const std::string& login) const {
+    auto it = currentByLogin.find(login);
+    if (it == currentByLogin.end()) return nullptr;
+    auto u = currentByID.find(it->second);
+    return u == currentByID.end() ? nullptr : &u->second;
+  }
+  static model::User Announced(const model::User& u) {
+    model::User out;
+    out.ID = u.ID;
+    out.Email = u.Email;
+    return out;
   }
 };
 
@@ -644,17 +665,19 @@ Error AppService::syncLdapSource(model::DBContext& ctx, LdapSyncCtx& sc, int64_t
       std::string login = u.Login;
       sc.external[login] = std::move(u);
     }
+    std::vector<model::LdapUser>().swap(info->ExternalUsers);
     sc.currentByLogin.clear();
     sc.currentByID.clear();
     for (auto& u : info->InternalUsers) {
       if (!u.LdapLogin || u.LdapLogin->empty()) continue;
       if (sc.external.contains(*u.LdapLogin)) {
-        sc.Add(u);
+        sc.Add(std::move(u));
       } else {
         sc.deletedUsers.push_back(u);
         sc.Remove(u);
       }
     }
+    std::vector<model::User>().swap(info->InternalUsers);
     if (auto e = syncUsersOfLdapSourceWithoutGroups(ctx, sc, info->Source)) return Wrapped("failed sync users of ldap source", e);
     if (auto e = syncUsersOfLdapSourceGroups(ctx, sc, info->Source)) return Wrapped("failed sync users of ldap source groups", e);
     ctx.Log().WithField("source id", sourceID).Info("LdapLogKey finished sync ldap source");
@@ -673,14 +696,15 @@ Error AppService::syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, Ldap
   Error err = [&]() -> Error {
     auto node = domainRoles_->FindUserNodeWithChildsByNodeID(ctx, source.UserNodeId.value_or(0));
     if (!node) return Wrapped("failed get ldap source domain user node for sync", node.error());
-    std::unordered_map<std::string, model::User> placed;
+    // Users of the run's maps (nothing below removes one from them while this is read).
+    std::unordered_map<std::string, const model::User*> placed;
     for (const auto& c : node->Children) {
       if (!c->UserID) continue;
-      if (auto it = sc.currentByID.find(*c->UserID); it != sc.currentByID.end()) placed[*it->second.LdapLogin] = it->second;
+      if (auto it = sc.currentByID.find(*c->UserID); it != sc.currentByID.end()) placed[*it->second.LdapLogin] = &it->second;
     }
     if (auto e = deleteLdapSourceUsers(ctx, sc.deletedUsers)) return Errorf("failed delete users of ldap during sync: {}", e);
-    for (const auto& [login, u] : sc.currentByLogin) {
-      const auto& ext = sc.external.at(login);
+    for (const auto& [id, u] : sc.currentByID) {
+      const auto& ext = sc.external.at(u.LdapLogin.value_or(""));
       if (ext.Name == u.Name && ext.DN == u.LdapDN.value_or("")) continue;
       UpdateUserParams p{.UserID = u.ID, .Name = ext.Name, .LdapDN = ext.DN};
       // Inside the run's transaction; the domains learn of it once the run commits.
@@ -688,7 +712,7 @@ Error AppService::syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, Ldap
     }
     if (!source.ImportNonGroupLdapUsers) {
       std::vector<model::User> out;
-      for (const auto& [_, u] : placed) out.push_back(u);
+      for (const auto& [_, u] : placed) out.push_back(*u);
       if (auto e = deleteUsersFromUserGroupsAndUserIfNoMoreGroups(ctx, sc, out, *node, source.UserGroupId.value_or(0))) {
         return Errorf("failed delete users from domain user group: {}", e);
       }
@@ -698,8 +722,8 @@ Error AppService::syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, Ldap
     std::vector<model::CreateLdapUserParams> create;
     for (const auto& [login, ext] : sc.external) {
       if (placed.contains(login)) continue;
-      if (auto it = sc.currentByLogin.find(login); it != sc.currentByLogin.end()) {
-        link.push_back(it->second);
+      if (const auto* u = sc.ByLogin(login)) {
+        link.push_back(*u);
       } else {
         create.push_back({.LDAPUser = ext, .LDAPSourceId = source.ID, .IndicesLimit = 0});
       }
@@ -783,16 +807,17 @@ Error AppService::syncUsersOfLdapSourceGroup(model::DBContext& ctx, LdapSyncCtx&
   Error err = [&]() -> Error {
     auto node = domainRoles_->FindUserNodeWithChildsByNodeID(ctx, group.UserNodeId.value_or(0));
     if (!node) return Wrapped("failed get ldap source domain user node for sync", node.error());
-    std::unordered_map<std::string, model::User> placed;
+    // Users of the run's maps; once the users who left are removed below, only its keys are read.
+    std::unordered_map<std::string, const model::User*> placed;
     for (const auto& c : node->Children) {
       if (!c->UserID) continue;
-      if (auto it = sc.currentByID.find(*c->UserID); it != sc.currentByID.end()) placed[*it->second.LdapLogin] = it->second;
+      if (auto it = sc.currentByID.find(*c->UserID); it != sc.currentByID.end()) placed[*it->second.LdapLogin] = &it->second;
     }
     std::unordered_set<std::string> memberLogins;
     for (const auto& m : members) memberLogins.insert(m.Login);
     std::vector<model::User> left;
     for (const auto& [login, u] : placed) {
-      if (!memberLogins.contains(login)) left.push_back(u);
+      if (!memberLogins.contains(login)) left.push_back(*u);
     }
     if (auto e = deleteUsersFromUserGroupsAndUserIfNoMoreGroups(ctx, sc, left, *node, group.UserGroupId.value_or(0))) {
       return Errorf("failed delete users from domain user group: {}", e);
@@ -802,8 +827,8 @@ Error AppService::syncUsersOfLdapSourceGroup(model::DBContext& ctx, LdapSyncCtx&
     std::vector<model::CreateLdapUserParams> create;
     for (const auto& m : members) {
       if (placed.contains(m.Login)) continue;
-      if (auto it = sc.currentByLogin.find(m.Login); it != sc.currentByLogin.end()) {
-        if (linked.insert(m.Login).second) link.push_back(it->second);
+      if (const auto* u = sc.ByLogin(m.Login)) {
+        if (linked.insert(m.Login).second) link.push_back(*u);
       } else if (linked.insert(m.Login).second) {
         create.push_back({.LDAPUser = m, .LDAPSourceId = source.ID, .IndicesLimit = 0});
       }
@@ -856,11 +881,13 @@ Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
                                           std::vector<model::User> link, const dr::UserNode& node, int64_t groupID) {
   auto made = user_->CreateUsersByLdapParams(ctx, create);
   if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
-  for (const auto& u : *made) {
-    sc.addedUsers.push_back(u);
+  link.reserve(link.size() + made->size());
+  for (auto& u : *made) {
+    sc.addedUsers.push_back(LdapSyncCtx::Announced(u));
     sc.Add(u);
-    link.push_back(u);
+    link.push_back(std::move(u));
   }
+  std::vector<model::User>().swap(*made);
   if (link.empty()) return {};
   if (auto e = linkLdapUsers(ctx, link, node, groupID)) {
     return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
