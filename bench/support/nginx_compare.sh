@@ -46,6 +46,17 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Clock ticks of system time alone (the kernel's work for the processes), as cpu_ticks counts them.
+sys_ticks() {
+  local total=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q" || true; done); do
+    [ -r "/proc/$p/stat" ] || continue
+    read -r -a f <<<"$(sed 's/.*) //' "/proc/$p/stat")"
+    total=$((total + f[12]))
+  done
+  echo "$total"
+}
+
 # wait_port WHO PORT: until something accepts on the loopback port (30 s at most).
 wait_port() {
   for _ in $(seq 1 600); do
