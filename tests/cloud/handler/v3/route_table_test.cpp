@@ -464,9 +464,10 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // The operations whose handlers are not built yet answer 501 with the standard error body even
   // to a caller with valid credentials. This number only falls: lower it when a handler lands.
   // (AzureSamlLoginRequest, added with its handler, answers 501 here, where no service is wired.)
-  // The identity operations reach the user application service and the user groups on a
-  // database of their own; the stand-in tokens' users are not in it, so their use cases refuse
-  // them, but answer.
+  // The identity and access-control operations reach the user application service, the user
+  // groups, the domain role service, the permission checks and the global roles on a database of
+  // their own; the stand-in tokens' users are not in it, so their use cases refuse them, but
+  // answer.
   constexpr int kStillNotImplemented = 147;
   testing::IdentityWorld world;
   V3Server server(world.Services());
