@@ -125,6 +125,37 @@ TEST_F(LdapTest, SourceGroupsSyncAndDeletion) {
   EXPECT_EQ(KeyOf(in.app->DeleteLdapSource(*Ctx(), admin, made->ID)), "error.ldap.source.not.found");
 }
 
+// With the service domain switched on, the users a run imports get the service-domain role on
+// their nodes, all of them in one step of the run.
+TEST_F(LdapTest, ImportedUsersShareTheServiceDomainWhenTheSettingIsOn) {
+  const std::string role = Unique("service-role");
+  Exec("INSERT INTO role_nodes (path, name) VALUES ('1.9872', '" + role + "')");
+  const std::string domain = Text(
+      "WITH d AS (INSERT INTO domain (create_time, name, mm_size, is_service) VALUES (now(), 'service', 0, true) RETURNING id) "
+      "INSERT INTO domain_nodes (path, name, domain_id, is_hidden) SELECT '1.dsvc9872', 'service', id, true FROM d "
+      "RETURNING domain_id::text");
+  auto in = NewInstance([&](cloud::config::Config& c) {
+    c.App().ServiceDomainEnable = true;
+    c.App().ServiceDomainRoleName = role;
+  });
+  auto admin = Admin();
+  auto src = SharedSource(Unique("shared"));
+  src.ImportNonGroupLdapUsers = true;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  const std::string id = std::to_string(made->ID);
+  const std::string users = Count("users", "ldap_source_id = " + id + " AND history_time IS NULL");
+  EXPECT_NE(users, "0");
+  EXPECT_EQ(Count("policies p JOIN user_nodes u ON u.id = p.tree_users_id JOIN users s ON s.id = u.user_id "
+                  "JOIN domain_nodes d ON d.id = p.tree_domains_id JOIN role_nodes r ON r.id = p.tree_roles_id",
+                  "s.ldap_source_id = " + id + " AND d.domain_id = " + domain + " AND r.name = '" + role +
+                      "' AND p.to_time IS NULL AND u.history_time IS NULL"),
+            users);
+  Exec("UPDATE domain SET history_time = now() WHERE is_service");
+}
+
 TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
   constexpr int kUsers = 5000;
   PrivateSlapd directory(kUsers, 4);
