@@ -88,7 +88,10 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .S2S = services.S2SService(),
                                                 .OlderDomains = services.Domains(),
                                                 .Store = db,
-                                                .ZrpConns = services.ZRPConnections()});
+                                                .ZrpConns = services.ZRPConnections(),
+                                                .Users = identity.User,
+                                                .OlderUsers = held->users,
+                                                .App = app.App});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

@@ -354,6 +354,112 @@ TEST(OlderAPIRoad, FederationTargetsAndThePasswordMigration) {
   EXPECT_EQ(b.Call("POST", "/zc/v1/users/passwords/migrate", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
 }
 
+// The domain routes of the system's other services: domains by id and by user for zarnexdata
+// (ids and names under "ID" and "Name"), one level of a user's domain tree, a domain's custom
+// fields; every failure of those a bad request.
+TEST(OlderAPIRoad, DomainsForTheSystemsServices) {
+  OlderBackend b;
+  auto all = b.Call("GET", "/zc/v1/domains");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, R"([{"ID":201,"Name":"North"}])");
+  auto one = b.Call("GET", "/zc/v1/domains/201");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(bj::parse(one.body).as_object().at("name").as_string(), "North") << one.body;
+  EXPECT_TRUE(bj::parse(one.body).as_object().contains("type")) << one.body;
+
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string answer;  // the whole body, or the message key of a refusal
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a user's domains", "GET", "/zc/v1/zarnexdata/domains?userId=101", "", 200,
+            R"({"domains":[{"ID":201,"Name":"North"}],"groups":null})"},
+           {"the root level of his tree", "GET", "/zc/v1/zarnexdata/domains?userId=101&tree=true", "", 200,
+            R"({"domains":[{"ID":201,"Name":"North"}],"groups":[]})"},
+           {"a user without domains", "GET", "/zc/v1/zarnexdata/domains?userId=104", "", 200,
+            R"({"domains":[],"groups":null})"},
+           {"several users in the order asked", "POST", "/zc/v1/zarnexdata/domains", R"({"userIds":[104,101]})", 200,
+            R"([{"userId":104,"domains":{"domains":[],"groups":null}},)"
+            R"({"userId":101,"domains":{"domains":[{"ID":201,"Name":"North"}],"groups":null}}])"},
+           {"an unknown user", "GET", "/zc/v1/zarnexdata/domains?userId=999", "", 400, "error.bad.request"},
+           {"no user", "GET", "/zc/v1/zarnexdata/domains", "", 400, "error.bad.request"},
+           {"a user id that is no number", "GET", "/zc/v1/zarnexdata/domains?userId=x", "", 400, "error.bad.request"},
+           {"an unknown user among several", "POST", "/zc/v1/zarnexdata/domains", R"({"userIds":[101,999]})", 400,
+            "error.bad.request"},
+           {"no users", "POST", "/zc/v1/zarnexdata/domains", R"({"userIds":[]})", 400, "body.param.not.set"},
+           {"a body that is no object", "POST", "/zc/v1/zarnexdata/domains", "[1]", 400, "error.bad.request"},
+           {"an unknown domain", "GET", "/zc/v1/domains/999", "", 400, "error.bad.request"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Call(c.method, c.target, "", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+    } else {
+      EXPECT_EQ(MessageKey(r), c.answer) << r.body;
+    }
+  }
+
+  b.Sql("INSERT INTO domain_fields_values (field_id, domain_id, value) SELECT id, 201, 'SN-1' FROM domain_fields ORDER BY id LIMIT 1");
+  auto fields = b.Call("GET", "/zc/v1/domains/201/fields");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  EXPECT_NE(fields.body.find(R"("value":"SN-1")"), std::string::npos) << fields.body;
+  EXPECT_EQ(b.Call("GET", "/zc/v1/domains/201/fields", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+}
+
+// A hosted customer's provisioning by the operator's peer: his user and managed domain made with
+// the domain's own token, its creator found, the domain deleted and restored, a user deleted.
+TEST(OlderAPIRoad, AHostedCustomersProvisioning) {
+  OlderBackend b([](config::Config& c) {
+    c.Auth().DarvellSamlMailDomain = "customers.example";
+    c.Queue().JetStreamURLs = {NatsURL()};  // the new domain's policy is announced
+  });
+  const std::string customer = "acme-" + zc::RandomID();
+  auto made = b.Call("POST", "/zc/v1/roder", "", R"({"customerId":")" + customer + R"("})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto o = Object(made);
+  const int64_t user = o["userId"].as_int64(), domain = o["domainId"].as_int64();
+  EXPECT_EQ(o["userName"].as_string(), customer);
+  EXPECT_EQ(o["domainOwnerId"].as_int64(), 0);
+  EXPECT_EQ(b.Text("SELECT email FROM users WHERE id = " + std::to_string(user)), customer + "@customers.example");
+  EXPECT_EQ(b.Text(fmt::format("SELECT type || '|' || name || '|' || create_user_id FROM domain WHERE id = {}", domain)),
+            fmt::format("vms/managed|{}|{}", customer, user));
+  auto claims = b.Introspect(std::string(o["authToken"].as_string()));
+  EXPECT_EQ(claims.status, 200) << claims.body;
+  EXPECT_NE(claims.body.find(fmt::format(R"("DomainID":{})", domain)), std::string::npos) << claims.body;
+
+  auto owner = b.Call("GET", "/zc/v1/roder/" + customer + "/domainUser");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_EQ(owner.body, fmt::format(R"({{"userId":{},"userName":"","domainId":0,"authToken":"","domainOwnerId":0}})", user));
+  auto nobody = b.Call("GET", "/zc/v1/roder/nobody-" + customer + "/domainUser");
+  EXPECT_EQ(nobody.status, 500);
+  EXPECT_EQ(MessageKey(nobody), "internal.server.error");
+
+  auto deleted = b.Call("DELETE", "/zc/v1/roder", "", R"({"customerId":")" + customer + R"("})");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, fmt::format(R"({{"domainOwnerId":0,"domainId":{},"userId":{}}})", domain, user));
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM domain WHERE id = {} AND history_time IS NOT NULL", domain)), 1);
+  EXPECT_EQ(b.Call("DELETE", "/zc/v1/roder", "", R"({"customerId":")" + customer + R"("})").status, 500);
+  auto restored = b.Call("POST", "/zc/v1/roder/unmarkDelete", "", fmt::format(R"({{"domainId":{}}})", domain));
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body, "null");
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM domain WHERE id = {} AND history_time IS NULL", domain)), 1);
+
+  auto gone = b.Call("DELETE", "/zc/v1/roder/user/104");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, "null");
+  EXPECT_EQ(b.Call("DELETE", "/zc/v1/roder/user/104").status, 400);
+
+  for (const auto& body : {std::string("{}"), std::string("garbage"), std::string(R"({"customerId":""})")}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(MessageKey(b.Call("POST", "/zc/v1/roder", "", body)), "error.bad.request");
+    EXPECT_EQ(MessageKey(b.Call("DELETE", "/zc/v1/roder", "", body)), "error.bad.request");
+  }
+  EXPECT_EQ(MessageKey(b.Call("POST", "/zc/v1/roder/unmarkDelete", "", "{}")), "error.bad.request");
+  EXPECT_EQ(b.Call("POST", "/zc/v1/roder", "X-Forwarded-For: 203.0.113.9\r\n", R"({"customerId":"x"})").status, 401);
+}
+
 // Settings the older APIs cannot work with stop start-up with their name: a service token that is
 // set but short, a rate of requests or a burst that is not above zero.
 TEST(OlderAPIRoad, SettingsTheyCannotWorkWithStopStartUp) {

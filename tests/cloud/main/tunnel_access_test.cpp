@@ -91,6 +91,13 @@ class TunnelBackend : public RunningBackend {
     return {o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string())};
   }
 
+  // A JSON body to a path of the listener.
+  http::testing::Response Send(std::string_view method, std::string_view target, std::string_view body) const {
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()),
+                                    std::string(method) + " " + std::string(target) +
+                                        " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  }
   http::testing::Response Call(std::string_view method, std::string_view target, std::string_view headers = "") const {
     return http::testing::RoundTrip(static_cast<uint16_t>(Port()), std::string(method) + " " + std::string(target) +
                                                                        " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
@@ -271,6 +278,25 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
     auto bad = b.Call("GET", std::string("/zc/v1/zrp/domainsZrpAddr") + q);
     EXPECT_EQ(bad.status, 400) << q;
     EXPECT_NE(bad.body.find(R"("messageKey":"")"), std::string::npos) << q << bad.body;
+  }
+
+  // The web-server URLs of the connected domain's first connection, for the configuration sync
+  // service; the body's key is matched without regard to case.
+  auto urls = b.Send("POST", "/zc/v1/domains/conn-info", fmt::format(R"({{"domainIds":[{},{}]}})", domain, idle));
+  ASSERT_EQ(urls.status, 200) << urls.body;
+  auto info = bj::parse(urls.body).as_object().at("resultObject").as_array();
+  ASSERT_EQ(info.size(), 1u) << urls.body;
+  EXPECT_EQ(info[0].as_object().at("id").as_int64(), domain);
+  EXPECT_NE(std::string(info[0].as_object().at("webServerURL").as_string()).find(agent.Key()), std::string::npos) << urls.body;
+  EXPECT_NE(std::string(info[0].as_object().at("internalWebServerURL").as_string()).find("127.0.0.1:0"), std::string::npos)
+      << urls.body;
+  EXPECT_NE(b.Send("POST", "/zc/v1/domains/conn-info", fmt::format(R"({{"DomainIDs":[{}]}})", idle)).body.find(
+                R"("resultObject":null)"),
+            std::string::npos);
+  for (const auto& body : {R"({"DomainIDs":[]})", "{}", "[1]"}) {
+    auto bad = b.Send("POST", "/zc/v1/domains/conn-info", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_NE(bad.body.find(R"("messageKey":"")"), std::string::npos) << body << bad.body;
   }
 
   // Admission: a relayed request needs the service token; the token alone is not a user.

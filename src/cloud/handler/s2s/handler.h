@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/handler/s2s/api.h"
 #include "cloud/handler/s2s/s2s.h"
@@ -51,12 +52,39 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                              api::ZrpGetTokenizeDomainRequestObject request) override;
   zc::openapi::Response ZrpGetDomainsAddrs(zc::openapi::RequestContext& rc, api::ZrpGetDomainsAddrsRequestObject) override;
 
+  // ---- domains.cpp: domains for zarnexdata and the configuration sync service, provisioning ----
+  zc::openapi::Response ListAllDomainsBasicData(zc::openapi::RequestContext& rc,
+                                                api::ListAllDomainsBasicDataRequestObject) override;
+  zc::openapi::Response GetDomainBasicData(zc::openapi::RequestContext& rc, api::GetDomainBasicDataRequestObject request) override;
+  zc::openapi::Response GetDomainFieldsValues(zc::openapi::RequestContext& rc,
+                                              api::GetDomainFieldsValuesRequestObject request) override;
+  zc::openapi::Response GetDomainsConnInfo(zc::openapi::RequestContext& rc, api::GetDomainsConnInfoRequestObject) override;
+  zc::openapi::Response ZarnexdataListDomains(zc::openapi::RequestContext& rc, api::ZarnexdataListDomainsRequestObject) override;
+  zc::openapi::Response ZarnexdataListDomainsOfUsers(zc::openapi::RequestContext& rc,
+                                                     api::ZarnexdataListDomainsOfUsersRequestObject) override;
+  zc::openapi::Response RoderCreateUserAndDomain(zc::openapi::RequestContext& rc,
+                                                 api::RoderCreateUserAndDomainRequestObject request) override;
+  zc::openapi::Response RoderGetCustomerDomainUserID(zc::openapi::RequestContext& rc,
+                                                     api::RoderGetCustomerDomainUserIDRequestObject request) override;
+  zc::openapi::Response RoderDeleteDomain(zc::openapi::RequestContext& rc, api::RoderDeleteDomainRequestObject request) override;
+  zc::openapi::Response RoderUnmarkDomainDeleted(zc::openapi::RequestContext& rc,
+                                                 api::RoderUnmarkDomainDeletedRequestObject request) override;
+  zc::openapi::Response RoderDeleteUser(zc::openapi::RequestContext& rc, api::RoderDeleteUserRequestObject request) override;
+
  private:
   // The user of the request's token: a share token when X-Token-Type is exactly "shareToken",
   // otherwise an access token.
   Result<model::User> resolveUserByToken(model::ZCContext& c, const std::string& token);
   // The shared not-authenticated error for every token refusal; other failures as they are.
   static void respondToAuthResult(model::ZCContext& c, const Error& err);
+  // The routes whose every failure is a bad request: answers 400 "error.bad.request" with err as
+  // the logged cause and tells true; false (nothing written) for no error.
+  static bool answerBadRequest(model::ZCContext& c, const Error& err);
+  // The live domains a user reaches; an unknown user is "user with id <id> not found".
+  Result<std::vector<model::Domain>> domainsOfUser(model::DBContext& ctx, int64_t userID);
+  // The one live domain named by a customer id: "domains for <id> not found" when none, "too many
+  // domains with name <id>" when several.
+  Result<model::Domain> customerDomain(model::DBContext& ctx, const std::string& customerID);
 
   Deps d_;
   std::shared_ptr<const http::ServiceAdmission> admission_;

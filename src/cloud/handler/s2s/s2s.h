@@ -25,6 +25,15 @@ class Service;
 namespace zc::services::auth {
 class Service;
 }
+namespace zc::services::user {
+class Service;
+}
+namespace zc::service::user {
+class Service;
+}
+namespace zc::appservices::user {
+class AppService;
+}
 namespace zc::service::domain {
 class Service;
 }
@@ -62,6 +71,11 @@ struct Deps {
   // The tunnel servers' connection registry: which tunnel server holds a domain's connections;
   // may be null: that route answers 501.
   std::shared_ptr<util::zrp::ConnServiceHTTPClient> ZrpConns;
+  // Users by id (zarnexdata's domain lists), the older layer's user deletion and the user of an
+  // outside identity (a hosted customer's provisioning); each may be null: its routes answer 501.
+  std::shared_ptr<services::user::Service> Users;
+  std::shared_ptr<service::user::Service> OlderUsers;
+  std::shared_ptr<appservices::user::AppService> App;
 };
 
 class Handler;
