@@ -70,7 +70,9 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                         .Roles = n.GlobalRoles,
                                                         .App = app.App,
                                                         .Store = db,
-                                                        .Redis = services.RedisClient()});
+                                                        .Redis = services.RedisClient(),
+                                                        .Domains = app.Domains,
+                                                        .Email = services.EmailService()});
     if (!made) {
       out->err = Errorf("failed init version-1 handlers: {}", made.error());
       return;

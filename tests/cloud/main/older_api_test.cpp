@@ -1,6 +1,8 @@
 // The version-1 client API and the service-to-service API of the started back end, over real
 // HTTP: the e-mail login, introspection, renewal and their refusals; the internal routes'
 // admission; the routes whose services are not part of the back end answer 501.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/service/s2s/hosting_manager.h"
+#include "common/crypto/encryption.h"
 #include "common/xid.h"
 #include "started_backend.h"
 
@@ -33,8 +36,8 @@ INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale
 UPDATE users SET is_blocked = true WHERE id = 102;
 UPDATE users SET session_count_web = 1 WHERE id = 104;
 INSERT INTO user_totp (user_id, secret, create_time, enabled) VALUES (103, 'JBSWY3DPEHPK3PXP', now(), true);
-INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
-  (201, now(), 'North', 1000, false, NULL);
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, is_service, history_time, type) VALUES
+  (201, 104, now(), 'North', 1000, false, NULL, 'vms/on-site');
 INSERT INTO user_nodes (id, path, name, user_id) VALUES (11, '1.u101', 'ann@example.com', 101);
 INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (21, '1.d201', 'north', 201, false);
 INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
@@ -58,12 +61,17 @@ std::string Tagged(const std::string& tag) {
 
 class OlderBackend : public RunningBackend {
  public:
-  explicit OlderBackend(const std::function<void(config::Config&)>& adjust = {}, const std::string& tag = zc::RandomID())
-      : RunningBackend(Tagged(tag), [&](config::Config& c) {
-          c.App().InternalAPIToken = kServiceToken;
-          c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
-          if (adjust) adjust(c);
-        }),
+  explicit OlderBackend(const std::function<void(config::Config&)>& adjust = {},
+                        std::function<void(ServerOptions&, config::Config&, int port)> options = {},
+                        const std::string& tag = zc::RandomID())
+      : RunningBackend(
+            Tagged(tag),
+            [&](config::Config& c) {
+              c.App().InternalAPIToken = kServiceToken;
+              c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
+              if (adjust) adjust(c);
+            },
+            std::move(options)),
         tag_(tag) {}
 
   std::string Email(const std::string& name) const { return name + "@" + tag_ + ".example.com"; }
@@ -210,7 +218,7 @@ TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
   const std::string access = Member(ann, "accessToken");
   ASSERT_FALSE(access.empty()) << ann.body;
 
-  auto r = b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(access));
+  auto r = b.Call("GET", "/api/v1/faceLists", RunningBackend::Bearer(access));
   EXPECT_EQ(r.status, 501) << r.body;
   EXPECT_EQ(MessageKey(r), "error.not.implemented");
   EXPECT_EQ(b.Call("GET", "/api/v1/domains").status, 401);
@@ -238,6 +246,107 @@ TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
   EXPECT_EQ(echo.body.rfind("POST /api/v1/test?x=1 HTTP/1.1\r\n", 0), 0u) << echo.body;
   EXPECT_NE(echo.body.find("X-Mine: yes\r\n"), std::string::npos);
   EXPECT_TRUE(echo.body.ends_with("\r\n\r\nhello")) << echo.body;
+}
+
+// A client's road over the version-1 API: log in from two clients, read one's own domains with
+// their rights as flags, list one's sessions page by page and close them all; another user's
+// sessions are refused, and a domain's creator is told to anyone.
+TEST(OlderAPIRoad, TheCallersDomainsAndSessions) {
+  // The domain lists ask the program's tunnel server for the domains' connections.
+  OlderBackend b([](config::Config& c) { c.App().UserPermissionDomainMediaFiles = true; }, WithTunnel);
+  const std::string phone = Member(b.Login(b.Email("ann"), kAnnPass, "ann-phone"), "accessToken");
+  const std::string web = Member(b.Login(b.Email("ann"), kAnnPass, "ann-web"), "accessToken");
+  ASSERT_FALSE(phone.empty());
+  ASSERT_FALSE(web.empty());
+
+  auto domains = b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(web));
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  auto page = Object(domains);
+  EXPECT_EQ(page["result"].as_string(), "Ok");
+  EXPECT_EQ(page["countInPage"].as_int64(), 1);
+  EXPECT_EQ(page["totalCount"].as_int64(), 1);
+  auto& north = page["resultObject"].as_array().at(0).as_object();
+  EXPECT_EQ(north.at("id").as_int64(), 201);
+  EXPECT_EQ(north.at("name").as_string(), "North");
+  EXPECT_EQ(north.at("type").as_string(), "vms/on-site");
+  EXPECT_EQ(north.at("status").as_string(), "offline");
+  EXPECT_FALSE(north.at("armedMode").as_bool());
+  auto& flags = north.at("permissions").as_object();
+  EXPECT_TRUE(flags.at("canViewWebClient").as_bool());
+  EXPECT_TRUE(flags.at("canUseMediaFiles").as_bool()) << "an on-site domain with the media-files setting on";
+  EXPECT_FALSE(flags.at("canViewContainers").as_bool());
+  EXPECT_FALSE(flags.at("canRename").as_bool());
+  EXPECT_FALSE(north.contains("secret"));
+  auto bobs = b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(Member(b.Login(b.Email("dee"), kAnnPass, "dee-web"), "accessToken")));
+  EXPECT_EQ(bobs.status, 200);
+  EXPECT_EQ(Object(bobs)["totalCount"].as_int64(), 0) << bobs.body;
+
+  // The creator of a domain, told without a login; an unknown domain is not found.
+  auto creator = b.Call("GET", "/api/v1/domains/201/user");
+  EXPECT_EQ(creator.status, 200);
+  EXPECT_EQ(creator.body, R"({"userId":104})");
+  auto unknown = b.Call("GET", "/api/v1/domains/999/user");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(MessageKey(unknown), "error.not.found");
+
+  // Her sessions, one page at a time, newest first; another user's are refused.
+  auto first = b.Call("GET", "/api/v1/users/101/sessions?page[limit]=1", RunningBackend::Bearer(web));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto listed = Object(first);
+  EXPECT_EQ(listed["countInPage"].as_int64(), 1);
+  EXPECT_EQ(listed["totalCount"].as_int64(), 2);
+  auto& session = listed["resultObject"].as_array().at(0).as_object();
+  EXPECT_EQ(session.at("client_id").as_string(), "ann-web");
+  EXPECT_EQ(session.at("client_type").as_string(), "web");
+  for (const char* key : {"id", "ip", "expires_at"}) EXPECT_TRUE(session.contains(key)) << key;
+  EXPECT_FALSE(session.contains("refresh_token"));
+  auto others = b.Call("GET", "/api/v1/users/102/sessions", RunningBackend::Bearer(web));
+  EXPECT_EQ(others.status, 401);
+  EXPECT_EQ(MessageKey(others), "error.not.authenticated");
+  EXPECT_EQ(b.Call("DELETE", "/api/v1/users/102/sessions", RunningBackend::Bearer(web)).status, 401);
+
+  auto closed = b.Call("DELETE", "/api/v1/users/101/sessions", RunningBackend::Bearer(phone));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.body, R"({"result":"Ok","resultObject":"OK","messageKey":"","statusCode":200})");
+  EXPECT_EQ(MessageKey(b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(web))), "error.session.is.inactive");
+}
+
+// Mailjet's webhook blocks every address its events name, admitted only with the configured
+// credentials; with no credentials configured nobody is admitted.
+TEST(OlderAPIRoad, MailjetsWebhookBlocksTheAddressesItReports) {
+  OlderBackend b([](config::Config& c) {
+    c.Email().MailjetHookUser = "hook";
+    c.Email().MailjetHookPassword = "hook-secret";
+  });
+  auto basic = [](const std::string& user, const std::string& password) {
+    const std::string pair = user + ":" + password;
+    return "Authorization: Basic " + encryption::Base64Encode(encryption::AsBytes(pair)) + "\r\n";
+  };
+  std::string tag = zc::RandomID();
+  std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string events = R"([{"event":"bounce"},{"event":"spam","email":"  Blocked-)" + tag +
+                             R"(@Example.COM "},{"email":7}])";
+  for (const auto& [what, headers] : std::vector<std::pair<std::string, std::string>>{
+           {"no credentials", ""}, {"a wrong password", basic("hook", "nope")}, {"a wrong user", basic("hoo", "hook-secret")}}) {
+    SCOPED_TRACE(what);
+    auto r = b.Call("POST", "/api/v1/mailjetEvents", headers, events);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.forbidden");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM blocked_email WHERE email LIKE '%" + tag + "%'"), 0);
+
+  auto taken = b.Call("POST", "/api/v1/mailjetEvents", basic("hook", "hook-secret"), events);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.body, "");
+  EXPECT_EQ(b.Text("SELECT email FROM blocked_email WHERE email LIKE '%" + tag + "%'"),
+            "blocked-" + tag + "@example.com");
+  auto object = b.Call("POST", "/api/v1/mailjetEvents", basic("hook", "hook-secret"), R"({"email":"x@example.com"})");
+  EXPECT_EQ(object.status, 400);
+  EXPECT_EQ(object.body, "null");
+  EXPECT_EQ(b.Call("POST", "/api/v1/mailjetEvents", basic("hook", "hook-secret"), "[]").status, 200);
+
+  OlderBackend unset;
+  EXPECT_EQ(unset.Call("POST", "/api/v1/mailjetEvents", basic("", ""), "[]").status, 403);
 }
 
 // The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth

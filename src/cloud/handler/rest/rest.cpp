@@ -6,8 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "cloud/appservices/domains/service.h"
 #include "cloud/appservices/user/ports.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/rest/api.h"
@@ -16,12 +18,16 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/zccontext/zccontext.h"
+#include "cloud/model/domainroles/params.h"
 #include "cloud/service/auth/service.h"
+#include "cloud/service/email/service.h"
 #include "cloud/service/session/service.h"
 #include "cloud/service/user/service.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
+#include "common/boostlib/json_parse.h"
+#include "common/crypto/encryption.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
@@ -48,6 +54,17 @@ struct AboutDetails {
 };
 struct About {
   std::string BuildNumber, BranchName;
+};
+
+struct UserData {
+  int64_t UserID = 0;  // "userId"
+};
+
+// What the paged domain list adds to a domain's own members.
+struct PresentedDomainExtras {
+  std::string PublicURL, WebClientURL, FailoverURL, Status;
+  model::domainroles::DomainPermsResponse Permissions;
+  bool ArmedMode = false;
 };
 
 }  // namespace records
@@ -77,6 +94,20 @@ struct zc::json::Describe<zc::rest::records::About> {
   static constexpr auto fields = zc::Fields(Field("buildNumber", &T::BuildNumber), Field("branchName", &T::BranchName));
 };
 
+template <>
+struct zc::json::Describe<zc::rest::records::UserData> {
+  using T = zc::rest::records::UserData;
+  static constexpr auto fields = zc::Fields(Field("userId", &T::UserID));
+};
+template <>
+struct zc::json::Describe<zc::rest::records::PresentedDomainExtras> {
+  using T = zc::rest::records::PresentedDomainExtras;
+  static constexpr auto fields =
+      zc::Fields(Field("publicUrl", &T::PublicURL), Field("webClientUrl", &T::WebClientURL),
+                 Field("failoverUrl", &T::FailoverURL), Field("status", &T::Status),
+                 Field("permissions", &T::Permissions), Field("armedMode", &T::ArmedMode));
+};
+
 namespace zc::rest {
 
 using namespace records;
@@ -103,6 +134,34 @@ std::string DumpRequest(const http::Request& r) {
   out += "\r\n";
   out += r.body;
   return out;
+}
+
+// Two JSON objects as one: the members of a, then those of b.
+std::string MergeObjects(const std::string& a, const std::string& b) {
+  if (a.size() <= 2) return b;
+  if (b.size() <= 2) return a;
+  return a.substr(0, a.size() - 1) + "," + b.substr(1);
+}
+
+// The user and password of "Authorization: Basic <base64 of user:password>", as Go's
+// Request.BasicAuth reads them.
+std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view header) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (header.size() < kScheme.size() || !EqualFold(header.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  auto raw = encryption::Base64Decode(header.substr(kScheme.size()));
+  if (!raw) return std::nullopt;
+  std::string text(raw->begin(), raw->end());
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
+}
+
+// Compared in constant time, so that the answer's timing tells nothing of the secret.
+bool SameSecret(std::string_view given, std::string_view want) {
+  if (given.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+  return diff == 0;
 }
 
 }  // namespace
@@ -302,6 +361,162 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return shared::Written();
   }
 
+  // ---- domains ----
+
+  // The caller's on-site and managed domains, paged, each with its tunnel addresses, its state
+  // and the caller's rights there as flags.
+  zc::openapi::Response GetUserDomainsPaged(zc::openapi::RequestContext& rc, api::GetUserDomainsPagedRequestObject) override {
+    if (!d_.Domains) return NotImplemented(rc, "GetUserDomainsPaged");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto user = c.GetUserFromContext();
+    auto page = c.ParsePageParamsFromContextOrDefault();
+    auto ctx = c.ToAppContext();
+    auto got = d_.Domains->ListDomainsByUserPagedNotTx(
+        *ctx, {std::string(model::DomainTypeVMSOnSite), std::string(model::DomainTypeManaged)}, *user, page, nullptr);
+    if (!got) {
+      c.ResponseJSONError(got.error());
+      return shared::Written();
+    }
+    const model::domainroles::DomainPermsSettings settings{.MediaFiles = d_.Cfg.App().UserPermissionDomainMediaFiles,
+                                                           .ManualExport = d_.Cfg.App().UserPermissionDomainManualExport};
+    std::string list = "[";
+    for (const auto& d : got->Domains) {
+      if (!d) continue;
+      PresentedDomainExtras extras{.PublicURL = d->PublicURL,
+                                   .WebClientURL = d->WebClientURL,
+                                   .FailoverURL = d->FailoverURL,
+                                   .Status = d->Status};
+      if (d->Permissions) {
+        extras.Permissions = model::domainroles::NewDomainPermsResponse(*d->Permissions, d->Domain.Type, settings);
+        // This list tells none of the tree, agent and watch-list flags.
+        extras.Permissions.CanManageChildDomainNodes = false;
+        extras.Permissions.CanViewZrpClientUpdateStatus = false;
+        extras.Permissions.CanRequestRestartZrpClient = false;
+        extras.Permissions.CanBindLPRListToDomainNode = false;
+        extras.Permissions.CanBindFaceListToDomainNode = false;
+      }
+      if (list.size() > 1) list += ",";
+      list += MergeObjects(zc::json::Marshal(d->Domain), zc::json::Marshal(extras));
+    }
+    list += "]";
+    util::ResultHolder body{.Result = util::ActionResultOk,
+                            .ResultObject = zc::json::RawMessage(std::move(list)),
+                            .StatusCode = http::StatusOK,
+                            .Count = got->Count,
+                            .Total = got->Total};
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(body));
+    return shared::Written();
+  }
+
+  // The creator of a live domain, 0 when it has none.
+  zc::openapi::Response GetDomainUserID(zc::openapi::RequestContext& rc, api::GetDomainUserIDRequestObject request) override {
+    if (!d_.Domains) return NotImplemented(rc, "GetDomainUserID");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto ctx = c.ToAppContext();
+    auto domain = d_.Domains->GetDomainByID(*ctx, request.DomainId);
+    if (!domain) {
+      c.ResponseJSONError(domain.error());
+      return shared::Written();
+    }
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(UserData{domain->UserID.value_or(0)}));
+    return shared::Written();
+  }
+
+  // ---- the caller's sessions ----
+
+  zc::openapi::Response ListUserSessions(zc::openapi::RequestContext& rc, api::ListUserSessionsRequestObject request) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!sameUser(c, request.UserId)) return shared::Written();
+    auto user = c.GetUserFromContext();
+    auto page = c.ParsePageParamsFromContextOrDefault();
+    auto ctx = c.ToAppContext();
+    model::UserSessionsPage sessions;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto got = d_.Sessions->ListSessionsByUser(tx, *user, page);
+      if (!got) return got.error();
+      sessions = std::move(*got);
+      return Error();
+    });
+    if (err) {
+      c.ResponseJSONError(err);
+      return shared::Written();
+    }
+    std::vector<model::UserSession> list;
+    list.reserve(sessions.Sessions.size());
+    for (const auto& s : sessions.Sessions) {
+      if (s) list.push_back(*s);
+    }
+    util::ResultHolder body{.Result = util::ActionResultOk,
+                            .ResultObject = zc::json::RawMessage(zc::json::Marshal(list)),
+                            .StatusCode = http::StatusOK,
+                            .Count = sessions.Count,
+                            .Total = sessions.Total};
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(body));
+    return shared::Written();
+  }
+
+  // Ends every session of the caller.
+  zc::openapi::Response CloseUserSessions(zc::openapi::RequestContext& rc, api::CloseUserSessionsRequestObject request) override {
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!sameUser(c, request.UserId)) return shared::Written();
+    auto user = c.GetUserFromContext();
+    auto ctx = c.ToAppContext();
+    Error err = d_.Store->DoInTransactionMode(
+        *ctx, [&](model::DBContext& tx) { return d_.App->DeleteAllUserSessions(tx, *user); });
+    c.ResponseJSONStatus(http::StatusOK, std::string("OK"), err);
+    return shared::Written();
+  }
+
+  // ---- Mailjet's event webhook ----
+
+  // Every address an event names is blocked; the hook's credentials are the two settings, and
+  // with either of them empty nobody is admitted.
+  zc::openapi::Response HandleMailjetEvents(zc::openapi::RequestContext& rc, api::HandleMailjetEventsRequestObject request) override {
+    if (!d_.Email) return NotImplemented(rc, "HandleMailjetEvents");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    const auto& mail = d_.Cfg.Email();
+    auto given = BasicAuth(rc.request.header.Get("Authorization"));
+    if (!given) {
+      c.ResponseJSONError(apperror::NewForbiddenError("error.forbidden", "error.forbidden", NewError("basic auth not specified")));
+      return shared::Written();
+    }
+    if (mail.MailjetHookUser.empty() || mail.MailjetHookPassword.empty() || !SameSecret(given->first, mail.MailjetHookUser) ||
+        !SameSecret(given->second, mail.MailjetHookPassword)) {
+      c.Log().Warn("Basic auth for mailjet not valid");
+      c.ResponseJSONError(apperror::NewForbiddenError("error.forbidden", "error.forbidden", NewError("basic auth not valid")));
+      return shared::Written();
+    }
+    boost::system::error_code ec;
+    boost::json::parse_options opts;
+    opts.max_depth = zc::json::kMaxDepth;
+    boost::json::value parsed = zc::boostjson::Parse(request.Body.Data(), ec, opts);
+    if (ec || !parsed.is_array()) {
+      c.Log().WithError(ec ? NewError(ec.message()) : NewError("the events are not a list")).Error("Parsing mailjet events");
+      c.Abort();
+      c.RenderJSON(http::StatusBadRequest, "null");
+      return shared::Written();
+    }
+    auto ctx = c.ToAppContext();
+    (void)d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      for (const auto& event : parsed.as_array()) {
+        const std::string raw = boost::json::serialize(event);
+        const auto* email = event.is_object() ? event.as_object().if_contains("email") : nullptr;
+        if (!email) {
+          c.Log().WithField("rawJson", raw).Error("Field email not found in rawEvent");
+          continue;
+        }
+        if (!email->is_string()) {
+          c.Log().WithField("rawJson", raw).Error("Field email not string");
+          continue;
+        }
+        (void)d_.Email->SaveBlockedEmail(tx, std::string(email->as_string()), raw);
+      }
+      return Error();
+    });
+    rc.writer.WriteHeader(http::StatusOK);
+    return shared::Written();
+  }
+
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override {
     return shared::NotImplementedAnswer(rc.request, operation, d_.Logger);
   }
@@ -328,6 +543,13 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.Abort();
       c.Writer().WriteHeader(http::StatusTooManyRequests);
     }
+    return false;
+  }
+
+  // The path's user must be the caller: another one is answered as a bad token.
+  static bool sameUser(model::ZCContext& c, int64_t userID) {
+    if (c.GetUserFromContext()->ID == userID) return true;
+    c.ResponseJSONError(apperror::ErrNotAuthenticated(), true);
     return false;
   }
 

@@ -1,8 +1,8 @@
 // The version-1 client API under /api/v1 (api/v1/openapi.yaml): the e-mail login, the renewal of
-// a token pair, the introspection of tokens for other services, the build information and the
-// echo of a request. The routes of the user's domains, sessions, face lists and exported files
-// are mounted and answer 501 "error.not.implemented" until their services are part of the back
-// end.
+// a token pair, the introspection of tokens for other services, the build information, the echo
+// of a request, the caller's domains and sessions, a domain's creator and Mailjet's event
+// webhook. The routes of face lists and exported files are mounted and answer 501
+// "error.not.implemented" until their services are part of the back end.
 //
 // Every step of a request shares one ZCContext (cloud/handler/shared/convert.h). The access-token
 // scheme checks the token and its session, then the caller's rate-limit bucket "user:<id>"; the
@@ -41,6 +41,12 @@ class GlobalRoles;
 namespace zc::store {
 class Store;
 }
+namespace zc::appservices::domains {
+class AppService;
+}
+namespace zc::service::email {
+class Service;
+}
 
 namespace zc::rest {
 
@@ -56,6 +62,10 @@ struct Deps {
   std::shared_ptr<appservices::user::AppService> App;    // the access-token check, Azure SAML
   std::shared_ptr<store::Store> Store;                   // transactions
   redis::ClientPtr Redis;                                // may be null: the limits of this process
+  // The caller's domains and a domain's creator; may be null: those routes answer 501.
+  std::shared_ptr<appservices::domains::AppService> Domains;
+  // The addresses Mailjet reports blocked; may be null: the hook answers 501.
+  std::shared_ptr<service::email::Service> Email;
 };
 
 class Handler;

@@ -18,6 +18,11 @@ Result<bool> Service::IsExistSessionsForUser(model::DBContext& ctx, int64_t user
   return store_->IsExistSessionsForUser(ctx, userID);
 }
 
+Result<model::UserSessionsPage> Service::ListSessionsByUser(model::DBContext& ctx, const model::User& user,
+                                                            const util::ListPageParams& page) {
+  return store_->ListSessionsByUser(ctx, user, page);
+}
+
 Error Service::CheckSessionsLimit(model::DBContext& ctx, const model::User& user) {
   auto sessions = tokens_->ListActiveSessionsByUser(ctx, user);
   if (!sessions) return Errorf("failed list user sessions: {}", sessions.error());

@@ -1,5 +1,6 @@
 // The older layer's session rules that differ from the identity core's: the limit of live web
-// sessions tested at password login, and the mail that lets a user close all his sessions.
+// sessions tested at password login, the mail that lets a user close all his sessions, and the
+// pages of a user's sessions.
 // Sessions themselves (creation, renewal, the activity check, ending them) are the identity
 // core's, shared by both layers.
 #pragma once
@@ -12,6 +13,9 @@
 
 namespace zc::services::auth {
 class Service;
+}
+namespace zc::util {
+class ListPageParams;
 }
 namespace zc::store {
 class Store;
@@ -36,6 +40,9 @@ class Service {
   // or "error.number.of.user.sessions.in.group.exceeded" at the limit; "failed list user
   // sessions: <cause>" when the sessions cannot be read.
   Error CheckSessionsLimit(model::DBContext& ctx, const model::User& user);
+  // One page of the user's sessions, newest first.
+  Result<model::UserSessionsPage> ListSessionsByUser(model::DBContext& ctx, const model::User& user,
+                                                     const util::ListPageParams& page);
   // Stores a one-hour closing token and mails its link; either failure is the answer.
   Error CreateAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user);
 
