@@ -130,9 +130,10 @@ class DomainMails {
 struct Neighbours {
   std::shared_ptr<Synchronization> Sync;            // absent: the online handler does not synchronise
   std::shared_ptr<StatusNotifier> Notifications;
-  std::shared_ptr<Sites> Sites;                     // absent in this build
-  std::shared_ptr<ConfigSync> ConfigSync;           // absent in this build
-  std::shared_ptr<Devices> Devices;                 // absent in this build
+  // Qualified: a member named like its type would change the name's meaning in this scope.
+  std::shared_ptr<domain::Sites> Sites;            // absent in this build
+  std::shared_ptr<domain::ConfigSync> ConfigSync;  // absent in this build
+  std::shared_ptr<domain::Devices> Devices;        // absent in this build
   std::shared_ptr<DomainMails> Mails;
   std::shared_ptr<appservices::domains::bl::UploaderLinks> Files;  // exported files and signed links
   std::shared_ptr<uploader::Quotas> Quotas;
