@@ -6,6 +6,7 @@
 #include "cloud/appservices/user/storeports.h"
 #include "cloud/handler/rest/rest.h"
 #include "cloud/handler/s2s/s2s.h"
+#include "cloud/handler/zn/zn.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/domain/service.h"
@@ -23,6 +24,7 @@ struct Held {
   std::shared_ptr<service::user::Service> users;
   std::shared_ptr<rest::Handler> client;
   std::shared_ptr<s2s::Handler> s2s;
+  std::shared_ptr<zn::Handler> zn;
 };
 
 }  // namespace
@@ -30,7 +32,7 @@ struct Held {
 void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, const log::LogMap& logs,
                          const IdentityServices& identity, const UserApp& app, service::ServicesContext& services,
                          std::shared_ptr<store::Store> db, std::shared_ptr<services::email::Service> mails,
-                         OlderAPIs* out) {
+                         std::shared_ptr<model::Services> frame, OlderAPIs* out) {
   auto held = std::make_shared<Held>();
   out->keep = held;
   const log::Logger& log = logs.BackendLogs();
@@ -78,6 +80,23 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
       return;
     }
     held->client = std::move(*made);
+  };
+  builders.zn_routes = [=, &cfg, &services](const http::RouteGroup& root) {
+    if (out->err) return;
+    auto made = zn::AddRoutes(root, zn::Deps{.Cfg = cfg,
+                                             .Logger = log,
+                                             .Frame = frame,
+                                             .Domains = services.Domains(),
+                                             .Tokens = identity.Auth,
+                                             .Notifications = services.Notifications(),
+                                             .Store = db,
+                                             .Metrics = services.Metrics(),
+                                             .Redis = services.RedisClient()});
+    if (!made) {
+      out->err = Errorf("failed init vms api handlers: {}", made.error());
+      return;
+    }
+    held->zn = std::move(*made);
   };
   builders.s2s_routes = [=, &cfg, &services](const http::RouteGroup& zc_v1, const http::RouteGroup&) {
     if (out->err) return;

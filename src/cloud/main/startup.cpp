@@ -107,7 +107,7 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  std::vector<std::string> out = {"configuration sync service", "VMS API (/zn/api/v2)"};
+  std::vector<std::string> out = {"configuration sync service", "exported-media service (the file routes of the older APIs)"};
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
@@ -420,7 +420,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // The version-1 client API and the service-to-service API over the older layer's services.
   OlderAPIs older;
   if (user_app.App && user_app.Domains && services) {
-    AddOlderAPIBuilders(builders, cfg, logs, identity, user_app, *services, db, nullptr, &older);
+    AddOlderAPIBuilders(builders, cfg, logs, identity, user_app, *services, db, nullptr, v3_services.older, &older);
   }
   auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
   if (!api) return Fail(Errorf("failed init api: {}", api.error()));

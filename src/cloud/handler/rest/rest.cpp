@@ -18,6 +18,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/zccontext/zccontext.h"
+#include "cloud/model/domainauth/domainauth.h"
 #include "cloud/model/domainroles/params.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/email/service.h"
@@ -154,14 +155,6 @@ std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view he
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
-}
-
-// Compared in constant time, so that the answer's timing tells nothing of the secret.
-bool SameSecret(std::string_view given, std::string_view want) {
-  if (given.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -480,8 +473,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.ResponseJSONError(apperror::NewForbiddenError("error.forbidden", "error.forbidden", NewError("basic auth not specified")));
       return shared::Written();
     }
-    if (mail.MailjetHookUser.empty() || mail.MailjetHookPassword.empty() || !SameSecret(given->first, mail.MailjetHookUser) ||
-        !SameSecret(given->second, mail.MailjetHookPassword)) {
+    if (mail.MailjetHookUser.empty() || mail.MailjetHookPassword.empty() || !model::ConstantTimeEqual(given->first, mail.MailjetHookUser) ||
+        !model::ConstantTimeEqual(given->second, mail.MailjetHookPassword)) {
       c.Log().Warn("Basic auth for mailjet not valid");
       c.ResponseJSONError(apperror::NewForbiddenError("error.forbidden", "error.forbidden", NewError("basic auth not valid")));
       return shared::Written();

@@ -33,12 +33,12 @@ std::string Sign(const EVP_MD* md, std::string_view secret, std::string_view pay
   return Base64URL(mac, len);
 }
 
+}  // namespace
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-}  // namespace
 
 std::string CalculateSign(std::string_view secret, std::string_view payload) {
   return Sign(EVP_sha1(), secret, payload);
@@ -131,6 +131,12 @@ void DomainAuthHandler::CheckHmacV2(ZCContext& c) {
   std::string payload = r.body;
   payload += r.target;
   const auto& secret = (*domain)->Secret;
+  // A domain without a secret has nothing to sign with: an empty key would be anyone's.
+  if (secret.empty()) {
+    c.Log().WithField("domainId", (*domain)->ID).Warn("signed request refused: the domain has no secret");
+    c.ResponseJSONError(apperror::ErrForbidden());
+    return;
+  }
   const std::string expected = CalculateSignV2(
       std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()), payload);
   if (!ConstantTimeEqual(expected, *sign)) {

@@ -46,6 +46,9 @@ class DomainAuthHandler {
   Services* services;
 };
 
+// Whether two secrets are equal, compared in constant time.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // URL-safe Base64 with padding of HMAC-SHA1 (28 characters) and HMAC-SHA256 (44 characters).
 std::string CalculateSign(std::string_view secret, std::string_view payload);
 std::string CalculateSignV2(std::string_view secret, std::string_view payload);

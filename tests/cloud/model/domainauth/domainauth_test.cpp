@@ -131,6 +131,19 @@ TEST(DomainAuth, SignatureFailures) {
   }
 }
 
+// A domain without a secret: a signature with the empty key, which anyone can compute, is
+// refused like a wrong one.
+TEST(DomainAuth, ADomainWithoutASecretTakesNoSignature) {
+  Fixture f;
+  f.services.domains[17]->Secret.clear();
+  auto r = Signed("/zn/v1/events?x=1", "body");
+  r.header.Set("X-ZarnexReroz-Sign", SiteSign(EVP_sha256(), "", r.body + r.target));
+  http::ResponseRecorder w;
+  EXPECT_FALSE(f.Run(r, w, /*hmacOnly=*/true));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(Key(w), "error.forbidden");
+}
+
 TEST(DomainAuth, TokenDecidesAlone) {
   {
     Fixture f;

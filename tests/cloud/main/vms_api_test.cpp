@@ -1,0 +1,182 @@
+// A VMS installation's road through the started back end's VMS API over HTTP: it connects with a
+// user's add code, proves its secret for a new token, reports events, sends mail with a form
+// signature and removes itself; bad codes, signatures and bodies are refused, its event bucket
+// runs empty, and the exported-file routes are told to be missing.
+#include <boost/json.hpp>
+
+#include "cloud/model/domainauth/domainauth.h"
+#include "common/http/http.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+const char* kVmsWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101);
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+class VmsBackend : public RunningBackend {
+ public:
+  VmsBackend() : RunningBackend(kVmsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; }) {}
+
+  http::testing::Response Raw(std::string_view method, std::string_view target, std::string_view headers = "",
+                              std::string_view body = "", std::string_view type = "application/json") const {
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers);
+    if (!body.empty()) raw += "Content-Type: " + std::string(type) + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
+  }
+  // The domain's secret as stored.
+  std::string Secret(int64_t domain) {
+    const std::string hex =
+        Text("SELECT coalesce(encode(secret, 'hex'), '') FROM domain WHERE id = " + std::to_string(domain));
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+};
+
+std::string Key(const http::testing::Response& r) {
+  auto v = bj::parse(r.body);
+  return v.is_object() && v.as_object().contains("messageKey") ? std::string(v.as_object().at("messageKey").as_string()) : "";
+}
+
+TEST(VmsAPI, AnInstallationsRoadFromItsAddCodeToItsRemoval) {
+  VmsBackend b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto code = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(code.status, 200) << code.body;
+  const std::string userCode(bj::parse(code.body).at("token").as_string());
+
+  // Connecting: refusals first, then the domain with its token and public key.
+  EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":"no-such-code","name":"Harbour"})")),
+            "error.add.domain.token.not.found");
+  EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":")" + userCode + R"("})")), "error.bad.request");
+  auto added = b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":")" + userCode + R"(","name":"Harbour"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  auto info = bj::parse(added.body).as_object();
+  const int64_t domain = info.at("id").as_int64();
+  EXPECT_EQ(info.at("userId").as_int64(), 101);
+  EXPECT_NE(std::string(info.at("publicKey").as_string()).find("PUBLIC KEY"), std::string::npos) << added.body;
+  const std::string token(info.at("authToken").as_string());
+  EXPECT_EQ(b.Text("SELECT type || '|' || name FROM domain WHERE id = " + std::to_string(domain)), "vms/on-site|Harbour");
+
+  // A domain connected by code has no secret to sign with: signatures with an empty key, which
+  // anyone can make, are refused.
+  EXPECT_EQ(b.Secret(domain), "");
+  auto keyless = b.Raw("GET", "/zn/api/v2/authToken",
+                       fmt::format("X-ZarnexReroz-DomainId: {}\r\nX-ZarnexReroz-Sign: {}\r\n", domain,
+                                   model::CalculateSignV2("", "/zn/api/v2/authToken")));
+  EXPECT_EQ(keyless.status, 403) << keyless.body;
+  http::Values keylessMail;
+  keylessMail.Add("subj", "x");
+  keylessMail.Add("sign", model::CalculateSign("", "x"));
+  EXPECT_EQ(b.Raw("POST", fmt::format("/domain/{}/simpleSendmail", domain), "", keylessMail.Encode(),
+                  "application/x-www-form-urlencoded")
+                .status,
+            400);
+
+  // A new token for a signed request: the signature covers the body and the path with its query.
+  b.Sql("UPDATE domain SET secret = convert_to('the domain''s own secret', 'UTF8') WHERE id = " + std::to_string(domain));
+  const std::string secret = b.Secret(domain);
+  ASSERT_EQ(secret, "the domain's own secret");
+  auto signedHeaders = [&](const std::string& signedText) {
+    return fmt::format("X-ZarnexReroz-DomainId: {}\r\nX-ZarnexReroz-Sign: {}\r\n", domain,
+                       model::CalculateSignV2(secret, signedText));
+  };
+  auto fresh = b.Raw("GET", "/zn/api/v2/authToken", signedHeaders("/zn/api/v2/authToken"));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  const std::string token2(bj::parse(fresh.body).at("authToken").as_string());
+  auto claims = b.Raw("POST", "/api/v1/auth/introspect", "", R"({"token":")" + token2 + R"("})");
+  EXPECT_NE(claims.body.find(fmt::format(R"("DomainID":{})", domain)), std::string::npos) << claims.body;
+  for (const auto& [what, target, headers] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a query the signature does not cover", "/zn/api/v2/authToken?x=1", signedHeaders("/zn/api/v2/authToken")},
+           {"another key", "/zn/api/v2/authToken",
+            fmt::format("X-ZarnexReroz-DomainId: {}\r\nX-ZarnexReroz-Sign: {}\r\n", domain,
+                        model::CalculateSignV2("not-the-secret", "/zn/api/v2/authToken"))},
+           {"a domain token where a signature is asked", "/zn/api/v2/authToken", "Authorization: " + token + "\r\n"},
+       }) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(b.Raw("GET", target, headers).status, 200);
+  }
+
+  // Events: converted and answered 201 (not stored); a body without its time is refused.
+  const std::string bearer = "Authorization: Bearer " + token2 + "\r\n";
+  auto event = b.Raw("POST", "/zn/api/v2/events", bearer,
+                     R"({"type":"motion","data":{"timestamp":"20261219T101112.5","videoSourceId":"cam-1","listName":"vip"}})");
+  ASSERT_EQ(event.status, 201) << event.body;
+  auto converted = bj::parse(event.body).as_object();
+  EXPECT_EQ(converted.at("statusCode").as_int64(), 201);
+  EXPECT_EQ(converted.at("resultObject").as_object().at("video_source_id").as_string(), "cam-1");
+  EXPECT_TRUE(converted.at("resultObject").as_object().at("listName").is_null()) << event.body;
+  // Only an alert is one of the domain's, pushed to its users' devices (here none).
+  auto alert = b.Raw("POST", "/zn/api/v2/events", bearer, R"({"type":"alert","data":{"timestamp":"20261219T101112"}})");
+  ASSERT_EQ(alert.status, 201) << alert.body;
+  EXPECT_EQ(bj::parse(alert.body).at("resultObject").at("domainId").as_int64(), domain) << alert.body;
+  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/events", bearer, R"({"type":"motion","data":{}})").status, 400);
+  EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/events", bearer, R"({"type":"motion","data":{"timestamp":"yesterday"}})")),
+            "error.bad.request");
+  EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/events", "Authorization: " + token + "x\r\n", "{}")), "error.forbidden");
+  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/events", "", "{}").status, 400) << "neither a token nor a signature";
+
+  // Mail through the cloud, signed over the form's values in the order of their names.
+  const std::string addresses = R"([{"Email":"guard@example.com"}])";
+  const std::string payload = addresses + "[]" + "Door 3 opened" + "Alarm";  // addresses, attachments, body, subj
+  auto form = [&](const std::string& sign) {
+    http::Values v;
+    v.Add("subj", "Alarm");
+    v.Add("body", "Door 3 opened");
+    v.Add("addresses", addresses);
+    v.Add("attachments", "[]");
+    v.Add("sign", sign);
+    return v.Encode();
+  };
+  const std::string mailPath = fmt::format("/domain/{}/simpleSendmail", domain);
+  auto sent = b.Raw("POST", mailPath, "", form(model::CalculateSign(secret, payload)), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"result":"Ok","resultObject":"ok","messageKey":"","statusCode":200})");
+  auto forged = b.Raw("POST", mailPath, "", form(model::CalculateSignV2(secret, payload)), "application/x-www-form-urlencoded");
+  EXPECT_EQ(forged.status, 400);
+  EXPECT_EQ(forged.body, "");
+  auto letters = b.Raw("POST", "/domain/abc/simpleSendmail", "", form(""), "application/x-www-form-urlencoded");
+  EXPECT_EQ(letters.status, 400);
+  EXPECT_EQ(letters.body, "can't parse domain id + abc");
+  auto unknown = b.Raw("POST", "/domain/999999/simpleSendmail", "", form(""), "application/x-www-form-urlencoded");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body, "entry not found in store");
+
+  // The exported-file routes are there, behind the domain check, and say they are missing.
+  EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/mmexport?name=a.mp4", bearer, "data", "application/octet-stream")),
+            "error.not.implemented");
+  EXPECT_EQ(b.Raw("GET", "/zn/api/v2/download/files/1").status, 400);
+
+  // The event bucket of the domain runs empty: 429 with an empty body.
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto r = b.Raw("POST", "/zn/api/v2/events", bearer, R"({"type":"motion","data":{"timestamp":"20261219T101112"}})");
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_GE(refused, 1);
+
+  // The domain removes itself; its token names no live domain from then on.
+  auto removed = b.Raw("DELETE", "/zn/api/v2/domains", bearer);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"result":"Ok","resultObject":"DomainAuthInfo","messageKey":"","statusCode":200})");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(domain)), 1);
+  EXPECT_EQ(Key(b.Raw("DELETE", "/zn/api/v2/domains", bearer)), "error.forbidden");
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
