@@ -1,0 +1,231 @@
+#include <map>
+
+#include "cloud/configsync/store/internal.h"
+#include "cloud/configsync/store/store.h"
+
+namespace zc::configsync::store {
+
+namespace {
+
+const std::string& CameraColumns() {
+  static const std::string cols = pg::ColumnList<CFCamera>();
+  return cols;
+}
+
+const pg::Insert<CFCamera>& InsertCameras() {
+  static const pg::Insert<CFCamera> ins(
+      "cf_cameras", {"id", "vms_uid", "node_name", "domain_id", "access_point", "display_id", "display_name", "comment",
+                     "group_ids", "geo_latitude", "geo_longitude", "geo_azimuth", "model", "vendor", "version",
+                     "ip_address", "serial_number", "count_streams", "enabled", "created", "updated"});
+  return ins;
+}
+
+// Every column but the keys (id, domain_id, access_point).
+Error UpdateCamera(const pg::Runner& r, const CFCamera& c) {
+  static const pg::Statement kUpdate(
+      "UPDATE cf_cameras SET vms_uid = $2, node_name = $3, display_id = $4, display_name = $5, comment = $6, "
+      "group_ids = $7, geo_latitude = $8, geo_longitude = $9, geo_azimuth = $10, model = $11, vendor = $12, "
+      "version = $13, ip_address = $14, serial_number = $15, count_streams = $16, enabled = $17, created = $18, "
+      "updated = $19 WHERE id = $1");
+  auto done = r.Exec(kUpdate, c.ID, c.VmsUid, c.NodeName, c.DisplayID, c.DisplayName, c.Comment, c.GroupsIDs,
+                     c.GeoLatitude, c.GeoLongitude, c.GeoAzimuth, c.Model, c.Vendor, c.Version, c.IpAddress,
+                     c.SerialNumber, c.CountStreams, c.Enabled, c.Created, c.Updated);
+  return done ? Error() : done.error();
+}
+
+}  // namespace
+
+Result<std::vector<CFCamera>> Store::ListCameras(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kList("SELECT " + CameraColumns() + " FROM cf_cameras WHERE domain_id = $1" + RowLimit());
+  std::vector<CFCamera> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, domain_id); });
+  if (err) return Fail(err);
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<std::vector<std::string>> Store::GetNodesFromCameras(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kNodes(
+      "SELECT DISTINCT node_name FROM cf_cameras WHERE domain_id = $1 AND node_name IS NOT NULL");
+  std::vector<std::string> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kNodes, domain_id); });
+  if (err) return Fail(Errorf("failed exec get nodes from cameras: {}", err));
+  return out;
+}
+
+Result<std::vector<CFCamera>> Store::ListGeoCamerasByParams(Ctx& ctx, const std::vector<int64_t>& domain_ids,
+                                                            const QueryParamsGetCamerasList& q) {
+  std::string sql = "SELECT " + CameraColumns() +
+                    " FROM cf_cameras WHERE geo_latitude IS NOT NULL AND geo_longitude IS NOT NULL";
+  pg::Args args;
+  if (q.SearchName) {
+    args.push_back(pg::ToArg("%" + EscapeLike(*q.SearchName) + "%"));
+    sql += " AND display_name ILIKE $" + std::to_string(args.size()) + " ESCAPE '\\'";
+  }
+  if (!domain_ids.empty()) {
+    args.push_back(pg::ToArg(pg::In(domain_ids)));
+    sql += " AND domain_id = ANY($" + std::to_string(args.size()) + ")";
+  }
+  if (q.EnabledOnly) sql += " AND (enabled IS NULL OR enabled)";
+  sql += RowLimit();
+  std::vector<CFCamera> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    auto rs = r.Query(pg::Statement::Dynamic(sql), args);
+    if (!rs) return rs.error();
+    return pg::ScanAll(*rs, out);
+  });
+  if (err) return Fail(Errorf("failed exec list cameras with geo attrs: {}", err));
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<std::vector<CameraResponse>> Store::GetCamerasByParams(Ctx& ctx, const GetCamerasParams& p) {
+  std::string sql = "SELECT " + CameraColumns() + " FROM cf_cameras WHERE ";
+  pg::Args args;
+  auto next = [&](pg::Arg a) {
+    args.push_back(std::move(a));
+    return "$" + std::to_string(args.size());
+  };
+  if (!p.DomainIDs.empty()) {
+    sql += "domain_id = ANY(" + next(pg::ToArg(pg::In(p.DomainIDs))) + ")";
+  } else {
+    sql += "domain_id = " + next(pg::ToArg(p.DomainID));
+  }
+  if (p.NodeName) sql += " AND node_name = " + next(pg::ToArg(*p.NodeName));
+  if (p.Filters) {
+    if (p.Filters->DisplayID) {
+      sql += " AND display_id LIKE " + next(pg::ToArg("%" + EscapeLike(*p.Filters->DisplayID) + "%")) + " ESCAPE '\\'";
+    }
+    if (p.Filters->AccessPoints && !p.Filters->AccessPoints->empty()) {
+      sql += " AND access_point = ANY(" + next(pg::ToArg(pg::In(*p.Filters->AccessPoints))) + ")";
+    }
+  }
+  sql += RowLimit();
+  std::vector<CFCamera> cams;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    auto rs = r.Query(pg::Statement::Dynamic(sql), args);
+    if (!rs) return rs.error();
+    return pg::ScanAll(*rs, cams);
+  });
+  if (err) return Fail(Errorf("failed get cameras by params: {}", Errorf("failed exec get query from cf_cameras: {}", err)));
+  if (Error e = CheckRowLimit(cams.size())) return Fail(e);
+  std::vector<CameraResponse> out;
+  out.reserve(cams.size());
+  for (auto& c : cams) {
+    CameraResponse cr;
+    static_cast<CFCamera&>(cr) = std::move(c);
+    out.push_back(std::move(cr));
+  }
+  for (const auto& inc : p.Include) {
+    if (inc == "groups") {
+      auto tree = GetGroupsTree(ctx, p.DomainID);
+      if (!tree) return Fail(Errorf("failed get groups from store with error: {}", tree.error()));
+      for (auto& c : out) {
+        c.Groups.clear();
+        for (const auto& id : c.GroupsIDs) {
+          if (const GroupNode* n = CFGroupTree::FindNode(&*tree, id)) c.Groups.push_back({n->GroupID, n->Name, 0});
+        }
+      }
+    } else if (inc == "detectors") {
+      std::string dsql = "SELECT " + pg::ColumnList<CFDetector>() + " FROM cf_detectors WHERE domain_id = $1";
+      pg::Args dargs{pg::ToArg(p.DomainID)};
+      if (p.NodeName && !p.NodeName->empty()) {
+        dsql += " AND node_name = $2";
+        dargs.push_back(pg::ToArg(*p.NodeName));
+      }
+      dsql += RowLimit();
+      std::vector<CFDetector> dets;
+      Error derr = doWithConn(ctx, [&](const pg::Runner& r) {
+        auto rs = r.Query(pg::Statement::Dynamic(dsql), dargs);
+        if (!rs) return rs.error();
+        return pg::ScanAll(*rs, dets);
+      });
+      if (derr) return Fail(Errorf("failed get detectors with error: {}", Errorf("failed exec get query from cf_detectors: {}", derr)));
+      if (Error e = CheckRowLimit(dets.size())) return Fail(e);
+      std::map<std::string, std::vector<CFDetector>> by_camera;
+      for (auto& d : dets) by_camera[d.CameraAccessPoint.value_or("")].push_back(std::move(d));
+      for (auto& c : out) {
+        auto it = by_camera.find(c.AccessPoint);
+        if (it != by_camera.end()) c.Detectors = it->second;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Store::GetCameraGroupsByAccessPointPart(Ctx& ctx, int64_t domain_id,
+                                                                         const std::string& part) {
+  static const pg::Statement kGroups(
+      "SELECT group_ids FROM cf_cameras WHERE domain_id = $1 AND access_point LIKE $2 ESCAPE '\\' LIMIT 1");
+  std::vector<std::string> ids;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    return r.GetInto(ids, kGroups, domain_id, "%" + EscapeLike(part) + "%");
+  });
+  if (err) return Fail(err);
+  if (ids.empty()) return Fail(NewError("no groups found"));
+  return ids;
+}
+
+// The VMS names the object of an IP device "DeviceDravo.<n>": its cameras' ids end with it.
+Result<std::vector<std::string>> Store::GetCameraUIDsByDeviceID(Ctx& ctx, int64_t domain_id,
+                                                                const std::string& device_id) {
+  static const pg::Statement kUIDs(
+      "SELECT vms_uid FROM cf_cameras WHERE domain_id = $1 AND vms_uid LIKE $2 ESCAPE '\\' LIMIT 100");
+  std::vector<std::string> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    return r.SelectInto(out, kUIDs, domain_id, "%" + EscapeLike("DeviceDravo." + device_id));
+  });
+  if (err) return Fail(Errorf("failed exec select query from cf_cameras: {}", err));
+  return out;
+}
+
+Result<std::vector<CFObjectsAmountDB>> Store::GetCamerasAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids) {
+  static const pg::Statement kAmount(
+      "SELECT domain_id, COALESCE(node_name, '') AS node_name, COUNT(*) AS count FROM cf_cameras "
+      "WHERE domain_id = ANY($1) GROUP BY 1, 2");
+  std::vector<CFObjectsAmountDB> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kAmount, pg::In(domain_ids)); });
+  if (err) return Fail(Errorf("failed exec get to cf_cameras: {}", err));
+  return out;
+}
+
+Error Store::DeleteCamerasByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names) {
+  static const pg::Statement kAll("DELETE FROM cf_cameras WHERE domain_id = $1");
+  static const pg::Statement kNodes("DELETE FROM cf_cameras WHERE domain_id = $1 AND node_name = ANY($2)");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    auto done = node_names.empty() ? r.Exec(kAll, domain_id) : r.Exec(kNodes, domain_id, pg::In(node_names));
+    return done ? Error() : done.error();
+  });
+  if (err) return Errorf("failed exec delete query from cf_cameras: {}", err);
+  return Error();
+}
+
+Error Store::ApplyCameraChanges(Ctx& ctx, const CFSync& sync, std::vector<CFCamera>& added,
+                                const std::vector<CFCamera>& changed, const std::vector<CFCamera>& removed) {
+  if (added.empty() && changed.empty() && removed.empty()) return Error();
+  return doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (!added.empty()) {
+      if (Error err = InsertCameras().Many(r, std::span<CFCamera>(added))) {
+        return Errorf("failed insert cameras: {}", Errorf("failed exec insert query to store: {}", err));
+      }
+    }
+    for (const auto& c : changed) {
+      if (Error err = UpdateCamera(r, c)) {
+        return Errorf("failed update cameras: {}", Errorf("failed exec update query to store: {}", err));
+      }
+    }
+    if (!removed.empty()) {
+      static const pg::Statement kDelete("DELETE FROM cf_cameras WHERE id = ANY($1)");
+      std::vector<std::string> ids;
+      ids.reserve(removed.size());
+      for (const auto& c : removed) ids.push_back(c.ID);
+      if (auto done = r.Exec(kDelete, pg::In(ids)); !done) {
+        return Errorf("failed delete cameras: {}", Errorf("failed exec delete query: {}", done.error()));
+      }
+    }
+    if (Error err = InsertSync(r, sync)) return Errorf("failed insert cfsync: {}", err);
+    return Error();
+  });
+}
+
+}  // namespace zc::configsync::store

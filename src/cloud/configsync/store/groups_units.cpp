@@ -1,0 +1,287 @@
+#include "cloud/configsync/store/internal.h"
+#include "cloud/configsync/store/store.h"
+
+namespace zc::configsync::store {
+
+namespace {
+
+template <class T>
+const std::string& Columns() {
+  static const std::string cols = pg::ColumnList<T>();
+  return cols;
+}
+
+// The ids of the records as one array.
+template <class T>
+std::vector<std::string> IDs(const std::vector<T>& recs) {
+  std::vector<std::string> ids;
+  ids.reserve(recs.size());
+  for (const auto& r : recs) ids.push_back(r.ID);
+  return ids;
+}
+
+const pg::Insert<CFGroup>& InsertGroups() {
+  static const pg::Insert<CFGroup> ins(
+      "cf_groups", {"id", "domain_id", "group_id", "name", "description", "parent", "groups", "created", "updated"});
+  return ins;
+}
+const pg::Insert<CFArchive>& InsertArchives() {
+  static const pg::Insert<CFArchive> ins(
+      "cf_archives", {"id", "domain_id", "display_id", "vms_uid", "node_name", "size", "created", "updated"});
+  return ins;
+}
+const pg::Insert<CFDetector>& InsertDetectors() {
+  static const pg::Insert<CFDetector> ins("cf_detectors",
+                                          {"id", "domain_id", "vms_uid", "node_name", "type", "detector_type",
+                                           "camera_access_point", "access_point", "created", "updated"});
+  return ins;
+}
+
+}  // namespace
+
+// ---- groups ----
+
+Result<std::vector<CFGroup>> Store::ListGroups(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kList("SELECT " + Columns<CFGroup>() + " FROM cf_groups WHERE domain_id = $1" + RowLimit());
+  std::vector<CFGroup> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, domain_id); });
+  if (err) return Fail(Errorf("failed exec get groups: {}", err));
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<std::vector<GroupShortInfo>> Store::ListGroupShortInfoByDomainIDs(Ctx& ctx,
+                                                                         const std::vector<int64_t>& domain_ids) {
+  static const pg::Statement kList(
+      "SELECT group_id, COALESCE(name, '') AS group_name, domain_id FROM cf_groups WHERE domain_id = ANY($1)" +
+      RowLimit());
+  std::vector<GroupShortInfo> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, pg::In(domain_ids)); });
+  if (err) return Fail(Errorf("failed exec get groups: {}", err));
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<std::vector<std::string>> Store::GetGroupNamesByGroupIds(Ctx& ctx, int64_t domain_id,
+                                                                const std::vector<std::string>& group_ids) {
+  static const pg::Statement kNames(
+      "SELECT name FROM cf_groups WHERE domain_id = $1 AND group_id = ANY($2) AND name IS NOT NULL");
+  std::vector<std::string> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kNames, domain_id, pg::In(group_ids)); });
+  if (err) return Fail(Errorf("failed exec get group names by group ids: {}", err));
+  if (out.empty()) return Fail(NewError("no group names found"));
+  return out;
+}
+
+Result<CFGroupTree> Store::GetGroupsTree(Ctx& ctx, int64_t domain_id) {
+  auto groups = ListGroups(ctx, domain_id);
+  if (!groups) return Fail(groups.error());
+  CFGroupTree tree;
+  for (const auto& g : *groups) tree.Add(g);
+  return tree;
+}
+
+Error Store::DeleteGroupsByParams(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kDelete("DELETE FROM cf_groups WHERE domain_id = $1");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kDelete, domain_id)); });
+  if (err) return Errorf("failed exec delete query from cf_groups: {}", err);
+  return Error();
+}
+
+Error Store::ApplyGroupChanges(Ctx& ctx, const CFSync& sync, std::vector<CFGroup>& added,
+                               const std::vector<CFGroup>& changed, const std::vector<CFGroup>& removed) {
+  if (added.empty() && changed.empty() && removed.empty()) return Error();
+  static const pg::Statement kUpdate(
+      "UPDATE cf_groups SET group_id = $2, name = $3, description = $4, parent = $5, groups = $6, created = $7, "
+      "updated = $8 WHERE id = $1");
+  static const pg::Statement kDelete("DELETE FROM cf_groups WHERE id = ANY($1)");
+  return doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (!added.empty()) {
+      if (Error err = InsertGroups().Many(r, std::span<CFGroup>(added))) {
+        return Errorf("failed insert groups: {}", Errorf("failed exec insert query to store: {}", err));
+      }
+    }
+    for (const auto& g : changed) {
+      if (Error err = Done(r.Exec(kUpdate, g.ID, g.GroupID, g.Name, g.Description, g.Parent, g.Groups, g.Created, g.Updated))) {
+        return Errorf("failed update groups: {}", Errorf("failed exec update query to store: {}", err));
+      }
+    }
+    if (!removed.empty()) {
+      if (Error err = Done(r.Exec(kDelete, pg::In(IDs(removed))))) {
+        return Errorf("failed delete groups: {}", Errorf("failed exec delete query: {}", err));
+      }
+    }
+    if (Error err = InsertSync(r, sync)) return Errorf("failed insert cfsync: {}", err);
+    return Error();
+  });
+}
+
+// ---- units ----
+
+Result<std::vector<CFArchive>> Store::ListArchives(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kList("SELECT " + Columns<CFArchive>() + " FROM cf_archives WHERE domain_id = $1" +
+                                   RowLimit());
+  std::vector<CFArchive> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, domain_id); });
+  if (err) return Fail(Errorf("failed exec get archives: {}", err));
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<std::vector<CFDetector>> Store::ListDetectors(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kList("SELECT " + Columns<CFDetector>() + " FROM cf_detectors WHERE domain_id = $1" +
+                                   RowLimit());
+  std::vector<CFDetector> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, domain_id); });
+  if (err) return Fail(Errorf("failed exec get detectors: {}", err));
+  if (Error e = CheckRowLimit(out.size())) return Fail(e);
+  return out;
+}
+
+Result<CFUnits> Store::ListUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name) {
+  static const pg::Statement kDetectors("SELECT " + Columns<CFDetector>() +
+                                        " FROM cf_detectors WHERE domain_id = $1 AND node_name = $2" + RowLimit());
+  static const pg::Statement kArchives("SELECT " + Columns<CFArchive>() +
+                                       " FROM cf_archives WHERE domain_id = $1 AND node_name = $2" + RowLimit());
+  std::vector<CFDetector> dets;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(dets, kDetectors, domain_id, node_name); });
+  if (err) return Fail(Errorf("failed exec get detectors: {}", err));
+  std::vector<CFArchive> archives;
+  err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(archives, kArchives, domain_id, node_name); });
+  if (err) return Fail(Errorf("failed exec get archives: {}", err));
+  if (Error e = CheckRowLimit(dets.size() + archives.size())) return Fail(e);
+  CFUnits out;
+  out.reserve(dets.size() + archives.size());
+  for (auto& d : dets) out.push_back(std::make_shared<CFDetector>(std::move(d)));
+  for (auto& a : archives) out.push_back(std::make_shared<CFArchive>(std::move(a)));
+  return out;
+}
+
+Result<std::vector<std::string>> Store::GetNodesFromUnits(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kNodes(
+      "SELECT node_name FROM cf_detectors WHERE domain_id = $1 UNION SELECT node_name FROM cf_archives WHERE domain_id = $1");
+  std::vector<std::string> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kNodes, domain_id); });
+  if (err) return Fail(Errorf("failed exec select from cf_detectors: {}", err));
+  return out;
+}
+
+Result<std::vector<CFObjectsAmountDB>> Store::GetArchivesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids) {
+  static const pg::Statement kAmount(
+      "SELECT domain_id, node_name, COALESCE(SUM(size), 0)::bigint AS count FROM cf_archives "
+      "WHERE domain_id = ANY($1) GROUP BY domain_id, node_name");
+  std::vector<CFObjectsAmountDB> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kAmount, pg::In(domain_ids)); });
+  if (err) return Fail(Errorf("failed exec get to cf_archives: {}", err));
+  return out;
+}
+
+Result<std::vector<CFObjectsAmountDB>> Store::GetDetectorsAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids) {
+  static const pg::Statement kAmount(
+      "SELECT domain_id, node_name, COUNT(*) AS count FROM cf_detectors WHERE domain_id = ANY($1) "
+      "GROUP BY domain_id, node_name");
+  std::vector<CFObjectsAmountDB> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kAmount, pg::In(domain_ids)); });
+  if (err) return Fail(Errorf("failed exec get to cf_detectors: {}", err));
+  return out;
+}
+
+Result<std::vector<CFDetectorTypesAmountDB>> Store::GetDetectorTypesAmount(Ctx& ctx,
+                                                                           const std::vector<int64_t>& domain_ids) {
+  static const pg::Statement kAmount(
+      "SELECT domain_id, detector_type, node_name, COUNT(*) AS amount FROM cf_detectors WHERE domain_id = ANY($1) "
+      "GROUP BY domain_id, detector_type, node_name");
+  std::vector<CFDetectorTypesAmountDB> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kAmount, pg::In(domain_ids)); });
+  if (err) return Fail(Errorf("failed exec get to cf_detectors: {}", err));
+  return out;
+}
+
+Error Store::DeleteArchivesByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names) {
+  static const pg::Statement kAll("DELETE FROM cf_archives WHERE domain_id = $1");
+  static const pg::Statement kNodes("DELETE FROM cf_archives WHERE domain_id = $1 AND node_name = ANY($2)");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    return Done(node_names.empty() ? r.Exec(kAll, domain_id) : r.Exec(kNodes, domain_id, pg::In(node_names)));
+  });
+  if (err) return Errorf("failed exec delete query from cf_archives: {}", err);
+  return Error();
+}
+
+Error Store::DeleteDetectorsByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names) {
+  static const pg::Statement kAll("DELETE FROM cf_detectors WHERE domain_id = $1");
+  static const pg::Statement kNodes("DELETE FROM cf_detectors WHERE domain_id = $1 AND node_name = ANY($2)");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+    return Done(node_names.empty() ? r.Exec(kAll, domain_id) : r.Exec(kNodes, domain_id, pg::In(node_names)));
+  });
+  if (err) return Errorf("failed exec delete query from cf_detectors: {}", err);
+  return Error();
+}
+
+namespace {
+
+// The archives and the detectors of a unit list, each in list order; other types are left out.
+void CastUnits(const CFUnits& units, std::vector<CFArchive>& archives, std::vector<CFDetector>& detectors) {
+  for (const auto& u : units) {
+    if (!u) continue;
+    const std::string type = u->GetType();
+    if (type == kUnitTypeArchive) {
+      if (auto* a = dynamic_cast<const CFArchive*>(u.get())) archives.push_back(*a);
+    } else if (IsDetectorType(type)) {
+      if (auto* d = dynamic_cast<const CFDetector*>(u.get())) detectors.push_back(*d);
+    }
+  }
+}
+
+}  // namespace
+
+Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed) {
+  if (added.empty() && changed.empty() && removed.empty()) return Error();
+  std::vector<CFArchive> add_a, chg_a, rm_a;
+  std::vector<CFDetector> add_d, chg_d, rm_d;
+  CastUnits(added, add_a, add_d);
+  CastUnits(changed, chg_a, chg_d);
+  CastUnits(removed, rm_a, rm_d);
+  static const pg::Statement kUpdateArchive(
+      "UPDATE cf_archives SET display_id = $2, vms_uid = $3, size = $4, created = $5, updated = $6 WHERE id = $1");
+  static const pg::Statement kUpdateDetector(
+      "UPDATE cf_detectors SET vms_uid = $2, type = $3, detector_type = $4, camera_access_point = $5, "
+      "access_point = $6, created = $7, updated = $8 WHERE id = $1");
+  static const pg::Statement kDeleteArchives("DELETE FROM cf_archives WHERE id = ANY($1)");
+  static const pg::Statement kDeleteDetectors("DELETE FROM cf_detectors WHERE id = ANY($1)");
+  return doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (!add_a.empty()) {
+      if (Error err = InsertArchives().Many(r, std::span<CFArchive>(add_a))) {
+        return Errorf("failed insert archives: {}", Errorf("failed exec insert query to cf_archives: {}", err));
+      }
+    }
+    if (!add_d.empty()) {
+      if (Error err = InsertDetectors().Many(r, std::span<CFDetector>(add_d))) {
+        return Errorf("failed insert detectors: {}", Errorf("failed exec insert query to cf_detectors: {}", err));
+      }
+    }
+    for (const auto& a : chg_a) {
+      if (Error err = Done(r.Exec(kUpdateArchive, a.ID, a.DisplayID, a.VmsUid, a.Size, a.Created, a.Updated))) {
+        return Errorf("failed update archives: {}", Errorf("failed exec update query to cf_archives: {}", err));
+      }
+    }
+    for (const auto& d : chg_d) {
+      if (Error err = Done(r.Exec(kUpdateDetector, d.ID, d.VmsUid, d.Type, d.DetectorType, d.CameraAccessPoint,
+                                  d.AccessPoint, d.Created, d.Updated))) {
+        return Errorf("failed update detectors: {}", Errorf("failed exec update query to cf_detectors: {}", err));
+      }
+    }
+    if (!rm_a.empty()) {
+      if (Error err = Done(r.Exec(kDeleteArchives, pg::In(IDs(rm_a))))) {
+        return Errorf("failed delete archives: {}", Errorf("failed exec delete query to cf_archives: {}", err));
+      }
+    }
+    if (!rm_d.empty()) {
+      if (Error err = Done(r.Exec(kDeleteDetectors, pg::In(IDs(rm_d))))) {
+        return Errorf("failed delete detectors: {}", Errorf("failed exec delete query to cf_detectors: {}", err));
+      }
+    }
+    return Error();
+  });
+}
+
+}  // namespace zc::configsync::store

@@ -1,0 +1,193 @@
+#include "cloud/configsync/store/store.h"
+
+#include <cctype>
+#include <utility>
+
+#include "cloud/configsync/store/internal.h"
+#include "cloud/store/postgres/errors.h"
+#include "common/pg/ping.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
+
+namespace zc::configsync::store {
+
+const Error& ErrTooManyRows() {
+  static const Error err = NewError("too many rows for one domain");
+  return err;
+}
+
+pg::MigrationSource Migrations(const std::string& scheme) {
+  pg::MigrationSource src;
+  src.files = MigrationFiles();
+  src.lock_table = "configsync_migration_lock";
+  src.records_table = scheme.empty() ? "configsync_schema_migrations" : scheme + ".configsync_schema_migrations";
+  return src;
+}
+
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Error CheckRowLimit(size_t n) { return n > kMaxRowsPerDomain ? ErrTooManyRows() : Error(); }
+
+Store::Store(std::shared_ptr<pg::Pool> pool, std::string scheme, log::Logger logger)
+    : pool_(std::move(pool)), scheme_(std::move(scheme)), logger_(std::move(logger)) {}
+
+Result<std::shared_ptr<Store>> Store::InitPostgresStore(const Settings& s, const log::Logger& logger,
+                                                        const Context& ctx) {
+  if (!s.Scheme.empty() && !PlainName(s.Scheme)) {
+    return Fail(Errorf("bad store scheme name {:?}: letters, digits and \"_\" only", s.Scheme));
+  }
+  auto pool = pg::Pool::New(s.DBURL);
+  if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
+  if (Error err = pg::MustPing(**pool, logger, pg::Backoff(), ctx)) return Fail(err);
+  (*pool)->SetMaxIdle(4);
+  (*pool)->SetMaxOpen(16);
+  (*pool)->SetMaxLifetime(std::chrono::seconds(30));
+  return std::make_shared<Store>(std::move(*pool), s.Scheme, logger);
+}
+
+Error Store::ApplyMigrations() {
+  if (!scheme_.empty()) {
+    // The records table's schema is made when missing.
+    auto r = pg::Runner(*pool_, Context());
+    if (Error err = r.ExecScript("CREATE SCHEMA IF NOT EXISTS " + pg::QuoteIdentifier(scheme_))) {
+      return Errorf("unable to create migration records schema with error: {}", err);
+    }
+  }
+  return pg::MigrateWithExplicitLock(pool_, logger_, Migrations(scheme_));
+}
+
+namespace {
+
+// The request context as the carrier of its transaction; this service registers no functions to
+// run after a commit.
+class Carrier final : public pg::TxCarrier {
+ public:
+  explicit Carrier(Ctx& ctx) : ctx_(ctx) {}
+  Context GetContext() const override { return ctx_.GetContext(); }
+  std::any GetStoreTx() const override { return ctx_.GetStoreTx(); }
+  void SetStoreTx(std::any tx) override { ctx_.SetStoreTx(std::move(tx)); }
+  void ClearStoreTx() override { ctx_.ClearStoreTx(); }
+  std::vector<pg::AfterCommitFunc> TakeAfterCommitFuncs() override { return {}; }
+
+ private:
+  Ctx& ctx_;
+};
+
+}  // namespace
+
+Error Store::doWithConn(Ctx& ctx, const std::function<Error(const pg::Runner&)>& fn) const {
+  Carrier carrier(ctx);
+  auto tx = pg::CarriedTx(carrier);
+  Error err;
+  if (tx && *tx) {
+    err = fn(pg::Runner(**tx, ctx.GetContext()));
+  } else {
+    err = fn(pg::Runner(*pool_, ctx.GetContext()));
+  }
+  if (zc::store::IsPGNoRowsErr(err)) return zc::store::ErrEntryNotFound();
+  return err;
+}
+
+Error Store::doInTransactionMode(Ctx& ctx, std::string_view level, const TxFunc& fn) {
+  Carrier carrier(ctx);
+  return pg::RunInTx(pool_, carrier, level, [&] { return fn(ctx); });
+}
+
+Error Store::DoInTransactionMode(Ctx& ctx, const TxFunc& fn) { return doInTransactionMode(ctx, "", fn); }
+
+Error Store::DoInTransactionIsolationRepeatableRead(Ctx& ctx, const TxFunc& fn) {
+  return doInTransactionMode(ctx, "REPEATABLE READ", fn);
+}
+
+// ---- syncs ----
+
+Error Store::DeleteSyncsByParams(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kDelete("DELETE FROM cf_syncs WHERE domain_id = $1");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kDelete, domain_id)); });
+  if (err) return Errorf("failed exec delete query from cf_syncs: {}", err);
+  return Error();
+}
+
+Error InsertSync(const pg::Runner& r, const CFSync& sync) {
+  static const pg::Statement kInsert(
+      "INSERT INTO cf_syncs (id, domain_id, started, finished, added, changed, removed) VALUES ($1, $2, $3, $4, $5, $6, $7)");
+  auto done = r.Exec(kInsert, sync.ID, sync.DomainID, sync.Started, sync.Finished, sync.Added, sync.Changed,
+                     sync.Removed);
+  if (!done) return Errorf("failed exec insert sync query: {}", done.error());
+  return Error();
+}
+
+// ---- layouts ----
+
+Error Store::InsertUserLayout(Ctx& ctx, const CFUserLayout& l) {
+  static const pg::Statement kInsert("INSERT INTO cf_layouts (id, user_id, data) VALUES ($1, $2, $3)");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kInsert, l.ID, l.UserID, l.Data)); });
+  if (err) return Errorf("failed exec insert layout query: {}", err);
+  return Error();
+}
+
+Result<std::vector<std::string>> Store::ListUserLayoutsData(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kList("SELECT data::text FROM cf_layouts WHERE user_id = $1");
+  std::vector<std::string> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, user_id); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Error Store::UpdateUserLayout(Ctx& ctx, const CFUserLayout& l) {
+  static const pg::Statement kUpdate("UPDATE cf_layouts SET data = $3 WHERE id = $1 AND user_id = $2");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kUpdate, l.ID, l.UserID, l.Data)); });
+  if (err) return Errorf("failed exec update layout query: {}", err);
+  return Error();
+}
+
+Error Store::DeleteLayouts(Ctx& ctx, const std::vector<std::string>& ids) {
+  static const pg::Statement kDelete("DELETE FROM cf_layouts WHERE id = ANY($1)");
+  return doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kDelete, pg::In(ids))); });
+}
+
+Result<bool> Store::IsLayoutExist(Ctx& ctx, const std::string& id) {
+  static const pg::Statement kExists("SELECT EXISTS (SELECT 1 FROM cf_layouts WHERE id = $1)");
+  bool out = false;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kExists, id); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<bool> Store::IsLayoutBelongToUser(Ctx& ctx, const std::string& id, int64_t user_id) {
+  static const pg::Statement kExists("SELECT EXISTS (SELECT 1 FROM cf_layouts WHERE id = $1 AND user_id = $2)");
+  bool out = false;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kExists, id, user_id); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<int64_t> Store::CountUserLayouts(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kCount("SELECT COUNT(*) FROM cf_layouts WHERE user_id = $1");
+  int64_t out = 0;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kCount, user_id); });
+  if (err) return Fail(err);
+  return out;
+}
+
+}  // namespace zc::configsync::store
+
+namespace zc::configsync::store {
+std::string RowLimit() { return " LIMIT " + std::to_string(kMaxRowsPerDomain + 1); }
+}  // namespace zc::configsync::store

@@ -1,0 +1,134 @@
+// The configuration sync service's PostgreSQL store: the mirror tables (cf_cameras, cf_groups,
+// cf_archives, cf_detectors), the record of sync runs (cf_syncs) and the users' layouts
+// (cf_layouts), with the twelve numbered migrations applied at start under the lock table
+// "configsync_migration_lock".
+//
+// Every operation takes the request's CFAppContext first and runs on the transaction that the
+// context carries, else on the pool; a single-row read that finds nothing fails with
+// store::ErrEntryNotFound() ("entry not found in store"). The apply operations write several
+// tables and are run inside DoInTransactionMode by their callers. Lists are bound as one array
+// parameter ("= ANY($1)"); an empty list fails before the database is reached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cloud/configsync/model/model.h"
+#include "cloud/model/appcontext/dbcontext.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pg/migrate.h"
+
+namespace zc::pg {
+class Pool;
+class Runner;
+}  // namespace zc::pg
+
+namespace zc::configsync::store {
+
+using Ctx = model::CFAppContext;
+
+// The most rows one domain's list of cameras, groups or units may hold in memory; a list read
+// beyond it fails with ErrTooManyRows().
+inline constexpr size_t kMaxRowsPerDomain = 100000;
+// "too many rows for one domain".
+const Error& ErrTooManyRows();
+
+// The migration files compiled into the program, and the set with its lock and records tables
+// (the records table "configsync_schema_migrations", in `scheme` when that is set).
+std::span<const pg::EmbeddedFile> MigrationFiles();
+pg::MigrationSource Migrations(const std::string& scheme);
+
+struct Settings {
+  std::string DBURL;
+  std::string Scheme;  // schema of the migration records table; empty: the connection's default
+};
+
+class Store {
+ public:
+  Store(std::shared_ptr<pg::Pool> pool, std::string scheme, log::Logger logger);
+
+  // Parses the URL ("can't parse postgres connection config: %w"), opens the pool, waits for the
+  // database with back-off ("could not ping database"; ctx's error when ctx ends first) and sets
+  // the limits: 4 idle, 16 open, 30 s lifetime.
+  static Result<std::shared_ptr<Store>> InitPostgresStore(const Settings& s, const log::Logger& logger,
+                                                          const Context& ctx = Context());
+  Error ApplyMigrations();
+
+  const std::shared_ptr<pg::Pool>& Pool() const { return pool_; }
+
+  // ---- transactions ----
+  using TxFunc = std::function<Error(Ctx&)>;
+  // Joins the context's transaction, else runs fn in one of its own (rolled back on an error or
+  // an exception, the slot cleared in every case).
+  Error DoInTransactionMode(Ctx& ctx, const TxFunc& fn);
+  Error DoInTransactionIsolationRepeatableRead(Ctx& ctx, const TxFunc& fn);
+
+  // ---- cameras ----
+  Result<std::vector<CFCamera>> ListCameras(Ctx& ctx, int64_t domain_id);
+  Result<std::vector<std::string>> GetNodesFromCameras(Ctx& ctx, int64_t domain_id);
+  Result<std::vector<CFCamera>> ListGeoCamerasByParams(Ctx& ctx, const std::vector<int64_t>& domain_ids,
+                                                       const QueryParamsGetCamerasList& q);
+  Result<std::vector<CameraResponse>> GetCamerasByParams(Ctx& ctx, const GetCamerasParams& p);
+  Result<std::vector<std::string>> GetCameraGroupsByAccessPointPart(Ctx& ctx, int64_t domain_id,
+                                                                    const std::string& part);
+  // The vms_uid of the domain's cameras of the VMS device object of that device id.
+  Result<std::vector<std::string>> GetCameraUIDsByDeviceID(Ctx& ctx, int64_t domain_id, const std::string& device_id);
+  Result<std::vector<CFObjectsAmountDB>> GetCamerasAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
+  Error DeleteCamerasByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
+  Error ApplyCameraChanges(Ctx& ctx, const CFSync& sync, std::vector<CFCamera>& added,
+                           const std::vector<CFCamera>& changed, const std::vector<CFCamera>& removed);
+
+  // ---- groups ----
+  Result<std::vector<CFGroup>> ListGroups(Ctx& ctx, int64_t domain_id);
+  Result<std::vector<GroupShortInfo>> ListGroupShortInfoByDomainIDs(Ctx& ctx, const std::vector<int64_t>& domain_ids);
+  Result<std::vector<std::string>> GetGroupNamesByGroupIds(Ctx& ctx, int64_t domain_id,
+                                                           const std::vector<std::string>& group_ids);
+  Result<CFGroupTree> GetGroupsTree(Ctx& ctx, int64_t domain_id);
+  Error DeleteGroupsByParams(Ctx& ctx, int64_t domain_id);
+  Error ApplyGroupChanges(Ctx& ctx, const CFSync& sync, std::vector<CFGroup>& added,
+                          const std::vector<CFGroup>& changed, const std::vector<CFGroup>& removed);
+
+  // ---- units ----
+  Result<std::vector<CFArchive>> ListArchives(Ctx& ctx, int64_t domain_id);
+  Result<std::vector<CFDetector>> ListDetectors(Ctx& ctx, int64_t domain_id);
+  // The node's detectors, then its archives.
+  Result<CFUnits> ListUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name);
+  Result<std::vector<std::string>> GetNodesFromUnits(Ctx& ctx, int64_t domain_id);
+  Result<std::vector<CFObjectsAmountDB>> GetArchivesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
+  Result<std::vector<CFObjectsAmountDB>> GetDetectorsAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
+  Result<std::vector<CFDetectorTypesAmountDB>> GetDetectorTypesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
+  Error DeleteArchivesByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
+  Error DeleteDetectorsByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
+  // Units of a type other than an archive's or a detector's are left out.
+  Error ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed);
+
+  // ---- syncs ----
+  Error DeleteSyncsByParams(Ctx& ctx, int64_t domain_id);
+
+  // ---- layouts ----
+  Error InsertUserLayout(Ctx& ctx, const CFUserLayout& l);
+  Result<std::vector<std::string>> ListUserLayoutsData(Ctx& ctx, int64_t user_id);
+  Error UpdateUserLayout(Ctx& ctx, const CFUserLayout& l);
+  Error DeleteLayouts(Ctx& ctx, const std::vector<std::string>& ids);
+  Result<bool> IsLayoutExist(Ctx& ctx, const std::string& id);
+  Result<bool> IsLayoutBelongToUser(Ctx& ctx, const std::string& id, int64_t user_id);
+  // The most layouts one user keeps; a create beyond it fails with a validation error.
+  static constexpr int64_t kMaxLayoutsPerUser = 1000;
+  Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
+
+ private:
+  Error doWithConn(Ctx& ctx, const std::function<Error(const pg::Runner&)>& fn) const;
+  Error doInTransactionMode(Ctx& ctx, std::string_view level, const TxFunc& fn);
+
+  std::shared_ptr<pg::Pool> pool_;
+  std::string scheme_;
+  log::Logger logger_;
+};
+
+}  // namespace zc::configsync::store
