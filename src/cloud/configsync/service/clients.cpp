@@ -1,0 +1,322 @@
+#include "cloud/configsync/service/clients.h"
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
+#include "cloud/model/queue_events.h"
+#include "cloud/model/domain.h"
+#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "common/http/admission.h"
+#include "common/httpclient/client.h"
+#include "common/json/codec.h"
+#include "common/queue/queue.h"
+
+
+namespace zc::configsync::service {
+
+namespace {
+
+std::string NodeOf(const model::ConnectionInfo& c) {
+  return c.DomainInfoMsg ? model::VMSInfo::GetNodeName(c.DomainInfoMsg->VMSInfo.get()) : std::string();
+}
+
+Error TooMany(std::string_view what) {
+  return Errorf("the domain reports more than {} {}", kMaxRemoteObjects, what);
+}
+
+class ZRPServiceClient final : public ZRPService {
+ public:
+  explicit ZRPServiceClient(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns)
+      : agents_(std::make_shared<zrpagent::httpclient::Client>(false)), conns_(std::move(conns)) {}
+
+  Result<model::RemoteCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
+    auto all = conns_->GetAllZrpDomainConnections(ctx, domain_id);
+    if (!all) return Fail(Errorf("failed get all domain {} connections: {}", domain_id, all.error()));
+    if (all->empty()) return Fail(NewError("no find connections"));
+    bool every_node_lists = true;
+    for (const auto& c : *all) {
+      if (!c || !c->HasCapability(kCapNodeListCameras)) every_node_lists = false;
+    }
+    model::RemoteCameras out;
+    if (every_node_lists) {
+      // One connection per node: a node's second live connection would report its cameras again.
+      std::set<std::string> asked;
+      for (const auto& c : *all) {
+        const std::string node = NodeOf(*c);
+        if (!asked.insert(node).second) continue;
+        auto cams = agents_->GetLocalNodeCameras(ctx, *c);
+        if (!cams) {
+          return Fail(Errorf("failed get cameras for node {}, with conn key {}: {}", node, c->ConnKey, cams.error()));
+        }
+        if (out.size() + cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
+        out.insert(out.end(), std::make_move_iterator(cams->begin()), std::make_move_iterator(cams->end()));
+      }
+      return out;
+    }
+    auto any = conns_->GetAnyZrpDomainConnection(ctx, domain_id, {std::string(kCapListCameras)});
+    if (!any) {
+      return Fail(Errorf("failed get any domain {} connection with domian list cameras capability: {}", domain_id,
+                         any.error()));
+    }
+    auto cams = agents_->GetDomainCameras(ctx, **any);
+    if (!cams) {
+      return Fail(Errorf("failed get domain cameras for node {}, with conn key {}: {}", NodeOf(**any), (*any)->ConnKey,
+                         cams.error()));
+    }
+    if (cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
+    return std::move(*cams);
+  }
+
+  Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, int64_t domain_id) override {
+    auto any = conns_->GetAnyZrpDomainConnection(ctx, domain_id, {std::string(kCapListNodes)});
+    if (!any) return Fail(Errorf("failed get any domain {} connection: {}", domain_id, any.error()));
+    auto nodes = agents_->GetDomainNodes(ctx, **any);
+    if (!nodes) return Fail(Errorf("failed get domain nodes, with conn key {}: {}", (*any)->ConnKey, nodes.error()));
+    return std::move(*nodes);
+  }
+
+  Result<std::set<std::string>> GetDomainOnlineServersNames(const Context& ctx, int64_t domain_id) override {
+    auto conns = conns_->ListZrpDomainConnections(ctx, {domain_id});
+    if (!conns) return Fail(Errorf("failed get domain domainConns withe error: {}", conns.error()));
+    auto it = conns->find(domain_id);
+    if (it == conns->end() || it->second.empty()) return Fail(NewError("not found connections for domain"));
+    std::set<std::string> out;
+    for (const auto& c : it->second) {
+      if (c) out.insert(NodeOf(*c));
+    }
+    return out;
+  }
+
+  Result<model::RemoteGroups> GetGroupsByDomain(const Context& ctx, int64_t domain_id) override {
+    auto any = conns_->GetAnyZrpDomainConnection(ctx, domain_id, {std::string(kCapListGroups)});
+    if (!any) return Fail(Errorf("failed get any domain {} connection: {}", domain_id, any.error()));
+    auto groups = agents_->GetDomainGroups(ctx, **any);
+    if (!groups) {
+      return Fail(Errorf("failed get domain groups for node {}, with conn key {}: {}", NodeOf(**any), (*any)->ConnKey,
+                         groups.error()));
+    }
+    if (groups->size() > kMaxRemoteObjects) return Fail(TooMany("groups"));
+    return std::move(*groups);
+  }
+
+ private:
+  std::shared_ptr<zrpagent::httpclient::Client> agents_;
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
+};
+
+}  // namespace
+
+std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns) {
+  return std::make_shared<ZRPServiceClient>(std::move(conns));
+}
+
+std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
+                                                std::shared_ptr<discovery::ServiceDiscovery> discovery) {
+  return NewZRPServiceClient(util::zrp::ConnServiceHTTPClient::New(cfg.AppType, cfg.ZRPServerAddr, std::move(discovery)));
+}
+
+// ---- queue ----
+
+Result<std::shared_ptr<QueueImpl>> NewQueue(const log::Logger& log, const std::string& client_id,
+                                            const config::Config& cfg) {
+  queue::NewQueueParams p;
+  p.Logger = log;
+  p.ServiceName = "configSync";
+  p.Hostname = client_id;
+  p.StanClusterID = cfg.StanClusterID;
+  p.StanURL = cfg.QueueURL;
+  p.JetStreamURLs = cfg.JetStreamUrls;
+  p.TLSEnable = cfg.QueueTLSEnabled;
+  p.TLSSkipVerify = cfg.QueueTLSSkipVerify;
+  auto q = queue::NewQueueV2(std::move(p));
+  if (!q) return Fail(q.error());
+  return std::make_shared<QueueImpl>(log, std::shared_ptr<queue::Queue>(std::move(*q)));
+}
+
+namespace {
+
+// The record's own reader where it has one, else its described form.
+template <class T>
+Error Decode(std::string_view body, T& record) {
+  if constexpr (requires { model::FromJSON(body, record); }) {
+    return model::FromJSON(body, record);
+  } else {
+    return json::UnmarshalInto(body, record);
+  }
+}
+
+// A payload that does not decode is logged and settled at once: delivering it again would not
+// make it decode. The handler's own failure goes back to the queue, which delivers again.
+template <class T>
+Error Listen(queue::Queue& q, const log::Logger& log, std::string_view subject, std::string_view what,
+             std::function<Error(const Context&, const T&)> take) {
+  queue::model::ListenEventParams p;
+  p.HandleInNumberThreads = 1;
+  return q.ListenEventInQueueGroup(Context::Background(), subject, &p,
+                                   [log, what = std::string(what), subject = std::string(subject),
+                                    take = std::move(take)](const Context& ctx, std::string_view body) -> Error {
+                                     T record{};
+                                     if (Error err = Decode(body, record)) {
+                                       log.WithField("subject", subject)
+                                           .WithError(Errorf("cannot parse {} event with error: {}", what, err))
+                                           .Error("failed handle queue message");
+                                       return Error();
+                                     }
+                                     return take(ctx, record);
+                                   });
+}
+
+}  // namespace
+
+Error QueueImpl::OnDomainDeleted(DomainHandler h) {
+  return Listen<model::DeleteDomainEvent>(*q_, log_, kSubjectDeleteDomain, "DeleteDomainEvent",
+                                          [h](const Context& c, const model::DeleteDomainEvent& e) { return h(c, e.DomainID); });
+}
+
+Error QueueImpl::OnDomainNodeWentOnline(NodeHandler h) {
+  return Listen<model::DomainNodeWentOnline>(
+      *q_, log_, kSubjectDomainNodeWentOnline, "DomainNodeWentOnline",
+      [h](const Context& c, const model::DomainNodeWentOnline& e) { return h(c, e.DomainID, e.NodeName); });
+}
+
+Error QueueImpl::OnDomainWentOnline(DomainHandler h) {
+  return Listen<model::DomainWentOnline>(*q_, log_, kSubjectDomainWentOnline, "DomainWentOnline",
+                                         [h](const Context& c, const model::DomainWentOnline& e) { return h(c, e.DomainID); });
+}
+
+Error QueueImpl::PublishDomainCameraConfigChanged(const Context& ctx, int64_t domain_id) {
+  log_.WithField("domainId", domain_id).Debug("cameras config changed event published");
+  return q_->PublishEventJSON(ctx, kSubjectCamerasConfigChanged, model::ToJSON(model::CamerasConfigChangedEvent{domain_id}));
+}
+
+Error QueueImpl::PublishDomainGroupConfigChanged(const Context& ctx, int64_t domain_id) {
+  log_.WithField("domainId", domain_id).Debug("groups config changed event published");
+  return q_->PublishEventJSON(ctx, kSubjectGroupsConfigChanged, json::Marshal(GroupsConfigChangedEvent{domain_id}));
+}
+
+Error QueueImpl::PublishUnitStatistics(const Context& ctx, const UnitStatistics& s) {
+  log_.WithField("content", FormatUnitStatistics(s)).Debug("Trying to publish unit statistics event");
+  return q_->PublishEventJSON(ctx, kSubjectUnitStatistics, json::Marshal(s));
+}
+
+// ---- the back end ----
+
+namespace {
+
+namespace hc = zc::httpclient;
+
+struct TokenBody {
+  std::string Token;  // "token"
+};
+struct IntrospectEnvelope {
+  std::optional<IntrospectResult> ResultObject;  // "resultObject"
+};
+struct UserTokenAnswer {
+  int Status = 0;                                  // "status"
+  std::string Error;                               // "error"
+  std::string TokenType;                           // "tokenType"
+  std::optional<UserAccessControlData> AccessData;  // "accessData"
+};
+
+}  // namespace
+
+}  // namespace zc::configsync::service
+
+template <>
+struct zc::json::Describe<zc::configsync::service::TokenBody> {
+  static constexpr auto fields = zc::Fields(Field("token", &zc::configsync::service::TokenBody::Token));
+};
+template <>
+struct zc::json::Describe<zc::configsync::service::IntrospectEnvelope> {
+  static constexpr auto fields =
+      zc::Fields(Field("resultObject", &zc::configsync::service::IntrospectEnvelope::ResultObject));
+};
+template <>
+struct zc::json::Describe<zc::configsync::service::UserTokenAnswer> {
+  using T = zc::configsync::service::UserTokenAnswer;
+  static constexpr auto fields = zc::Fields(Field("status", &T::Status), Field("error", &T::Error),
+                                            Field("tokenType", &T::TokenType), Field("accessData", &T::AccessData));
+};
+
+namespace zc::configsync::service {
+
+namespace {
+
+std::string StripBearer(const std::string& token) {
+  return token.starts_with("Bearer ") ? token.substr(7) : token;
+}
+
+class HTTPBackendClient final : public BackendClient {
+ public:
+  HTTPBackendClient(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
+
+  Result<IntrospectResult> AuthDomain(const std::string& token) override {
+    auto resp = post("/api/v1/auth/introspect", token);
+    if (!resp) return Fail(Errorf("failed introspect domain token: {}", resp.error()));
+    // The back end refuses a token that does not verify with 401.
+    if (resp->status_code == 401) return Fail(Errorf("failed introspect domain token: {}", apperror::ErrNotAuthenticated()));
+    if (resp->status_code != 200) {
+      return Fail(Errorf("failed introspect domain token: {}", hc::HandleErr(resp->status_code, resp->body)));
+    }
+    IntrospectEnvelope env;
+    if (Error err = json::UnmarshalInto(resp->body, env)) return Fail(Errorf("failed introspect domain token: {}", err));
+    if (!env.ResultObject || !env.ResultObject->Active || env.ResultObject->DomainID == 0) {
+      return Fail(apperror::ErrNotAuthenticated());
+    }
+    return *env.ResultObject;
+  }
+
+  Result<UserAccessControlData> AuthUser(const std::string& token) override {
+    auto resp = post("/api/v1/auth/introspect-user-token", token);
+    if (!resp) return Fail(Errorf("failed auth user by token in backed: {}", resp.error()));
+    if (resp->status_code != 200) {
+      return Fail(Errorf("failed auth user by token in backed: {}", hc::HandleErr(resp->status_code, resp->body)));
+    }
+    UserTokenAnswer a;
+    if (Error err = json::UnmarshalInto(resp->body, a)) return Fail(Errorf("failed auth user by token in backed: {}", err));
+    if (a.Status == 0) return Fail(apperror::ErrNotAuthenticated());
+    // A refresh token renews a session; it opens nothing.
+    if (a.TokenType == "refreshToken") return Fail(Errorf("refresh token refused: {}", apperror::ErrNotAuthenticated()));
+    if (!a.AccessData || !a.AccessData->Auth || a.AccessData->Auth->UserID == 0) {
+      return Fail(Errorf("empty user in token: {}", apperror::ErrNotAuthenticated()));
+    }
+    return *a.AccessData;
+  }
+
+  Result<std::vector<DomainWithPermissions>> GetDomainsWithPermissions(const Context& ctx, int64_t user_id) override {
+    hc::Request req;
+    req.method = "GET";
+    req.url = "http://" + addr_ + "/zc/v1/users/domains/permissions?userId=" + std::to_string(user_id);
+    req.ctx = ctx;
+    if (!token_.empty()) req.header.Set(http::kServiceTokenHeader, token_);
+    auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
+    if (!resp) return Fail(resp.error());
+    if (resp->status_code != 200) return Fail(hc::HandleErr(resp->status_code, resp->body));
+    std::vector<DomainWithPermissions> out;
+    if (Error err = json::UnmarshalInto(resp->body, out)) return Fail(err);
+    return out;
+  }
+
+ private:
+  Result<hc::Response> post(std::string_view path, const std::string& token) const {
+    hc::Request req;
+    req.method = "POST";
+    req.url = "http://" + addr_ + std::string(path);
+    req.header.Set("Content-Type", "application/json");
+    req.body = json::Marshal(TokenBody{StripBearer(token)});
+    return hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
+  }
+
+  std::string addr_;
+  std::string token_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackendClient> NewBackendClient(std::string backend_addr, std::string internal_token) {
+  return std::make_shared<HTTPBackendClient>(std::move(backend_addr), std::move(internal_token));
+}
+
+}  // namespace zc::configsync::service

@@ -1,0 +1,570 @@
+// The camera, group and unit mirroring of a domain.
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/configsync/service/service.h"
+#include "cloud/model/errors.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/util/retrier/retrier.h"
+#include "common/uuid.h"
+
+namespace zc::configsync::service {
+
+namespace {
+
+std::string NewID() {
+  auto id = NewUUIDv4();
+  return id ? *id : std::string();
+}
+
+bool NumberDiffers(const std::optional<double>& stored, double remote) {
+  const double v = stored ? *stored : 0;
+  return std::isnan(v) || std::isnan(remote) || v != remote;
+}
+
+// A nullable text takes the remote text when they differ (null counting as empty text).
+bool TakeText(std::optional<std::string>& stored, const std::string& remote) {
+  if (stored.value_or("") == remote) return false;
+  stored = remote;
+  return true;
+}
+
+}  // namespace
+
+// ---- the camera difference ----
+
+bool slicesEqual(std::vector<std::string>& a, std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+CFCamera newCameraFromRemote(const model::RemoteCamera& r, Time now) {
+  CFCamera c;
+  c.ID = NewID();
+  c.AccessPoint = r.AccessPoint;
+  c.DisplayID = r.DisplayID;
+  c.Model = r.Model;
+  c.Vendor = r.Vendor;
+  c.CountStreams = r.CountStreams;
+  c.VmsUid = r.VMSUid;
+  c.NodeName = r.NodeName;
+  c.DisplayName = r.DisplayName;
+  c.Comment = r.Comment;
+  c.Version = r.Version;
+  c.IpAddress = r.IpAddress;
+  c.SerialNumber = r.SerialNumber;
+  c.GeoLatitude = r.GeoLatitude;
+  c.GeoLongitude = r.GeoLongitude;
+  c.GeoAzimuth = r.GeoAzimuth;
+  c.GroupsIDs = r.GroupsIDs;
+  c.Enabled = r.Enabled;
+  c.Created = c.Updated = now;
+  return c;
+}
+
+bool compareCameras(CFCamera& s, const model::RemoteCamera& r, Time now) {
+  bool changed = false;
+  auto num = [&](std::optional<double>& stored, double remote) {
+    if (NumberDiffers(stored, remote)) {
+      stored = remote;
+      changed = true;
+    }
+  };
+  num(s.GeoLatitude, r.GeoLatitude);
+  num(s.GeoLongitude, r.GeoLongitude);
+  num(s.GeoAzimuth, r.GeoAzimuth);
+  changed |= TakeText(s.Version, r.Version);
+  changed |= TakeText(s.Comment, r.Comment);
+  changed |= TakeText(s.DisplayName, r.DisplayName);
+  changed |= TakeText(s.IpAddress, r.IpAddress);
+  changed |= TakeText(s.SerialNumber, r.SerialNumber);
+  auto text = [&](std::string& stored, const std::string& remote) {
+    if (stored != remote) {
+      stored = remote;
+      changed = true;
+    }
+  };
+  text(s.Model, r.Model);
+  text(s.Vendor, r.Vendor);
+  text(s.DisplayID, r.DisplayID);
+  std::vector<std::string> remote_groups = r.GroupsIDs;
+  if (!slicesEqual(s.GroupsIDs, remote_groups)) {
+    s.GroupsIDs = std::move(remote_groups);
+    changed = true;
+  }
+  if (s.CountStreams != r.CountStreams) {
+    s.CountStreams = r.CountStreams;
+    changed = true;
+  }
+  if (s.Enabled != r.Enabled) {
+    s.Enabled = r.Enabled;
+    changed = true;
+  }
+  if (changed) s.Updated = now;
+  return changed;
+}
+
+CameraDiff domainCamerasDiff(Time now, std::vector<CFCamera>& stored, model::RemoteCameras& remote,
+                             const std::set<std::string>& online) {
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.AccessPoint < b.AccessPoint; });
+  std::sort(remote.begin(), remote.end(), [](const auto& a, const auto& b) { return a.AccessPoint < b.AccessPoint; });
+  CameraDiff d;
+  auto gone = [&](const CFCamera& c) {
+    if (online.contains(c.NodeName.value_or(""))) d.removed.push_back(c);
+  };
+  size_t i = 0, j = 0;
+  while (i < stored.size() && j < remote.size()) {
+    if (stored[i].AccessPoint < remote[j].AccessPoint) {
+      gone(stored[i++]);
+    } else if (remote[j].AccessPoint < stored[i].AccessPoint) {
+      d.added.push_back(newCameraFromRemote(remote[j++], now));
+    } else {
+      CFCamera c = stored[i];
+      if (compareCameras(c, remote[j], now)) d.changed.push_back(std::move(c));
+      ++i;
+      ++j;
+    }
+  }
+  for (; i < stored.size(); ++i) gone(stored[i]);
+  for (; j < remote.size(); ++j) d.added.push_back(newCameraFromRemote(remote[j], now));
+  return d;
+}
+
+// ---- camera sync ----
+
+Error Service::SyncConfigForDomainAsync(Ctx& ctx, int64_t domain_id, std::chrono::milliseconds delay) {
+  auto bg = backgroundContext(ctx);
+  const Context run_ctx = bg->GetContext();
+  const log::Logger log = bg->Log();
+  std::weak_ptr<Service> self = weak_from_this();
+  d_.retrier->DoWithDelay(run_ctx, fmt::format("sync-config-{}", domain_id), delay, [self, run_ctx, log, domain_id] {
+    if (auto s = self.lock()) {
+      Error err = s->cbExecSyncDomainCameraConfig(run_ctx, log, domain_id);
+      if (err) log.WithField("domainId", domain_id).WithError(err).Error("camera sync of the domain failed");
+    }
+  });
+  return Error();
+}
+
+Error Service::cbExecSyncDomainCameraConfig(const Context& ctx, const log::Logger& log, int64_t domain_id) {
+  Error err = d_.breaker->Execute(
+      [&]() -> Error {
+        auto [limited, cancel] = WithTimeout(ctx, d_.sync_limit);
+        // The run goes on in a task of its own; its result has a place to go even when nobody
+        // waits for it any more.
+        auto result = std::make_shared<std::promise<Error>>();
+        auto done = result->get_future();
+        std::shared_ptr<Service> self = shared_from_this();
+        std::thread([self, result, limited = limited, log, domain_id] {
+          auto run = appcontext::NewAppContext(limited, log);
+          Error e;
+          try {
+            e = self->syncConfigForDomain(*run, domain_id);
+          } catch (const std::exception& ex) {
+            e = NewError(std::string("camera sync threw: ") + ex.what());
+          }
+          result->set_value(std::move(e));
+        }).detach();
+        if (done.wait_for(d_.sync_limit) != std::future_status::ready) {
+          cancel();
+          return ErrSyncTimeout();
+        }
+        Error run_err = done.get();
+        cancel();
+        if (run_err) return Errorf("failed exec sync domain config with error: {}", run_err);
+        return Error();
+      },
+      [](const Error& e) { return e == ErrSyncTimeout(); });
+  if (err == CircuitBreaker::ErrOpenState()) return Errorf("operation interrupted by circuit breaker: {}", err);
+  if (err == CircuitBreaker::ErrTooManyRequests()) return Errorf("to many requests for half-open circuit breaker: {}", err);
+  return err;
+}
+
+Error Service::deleteCamerasForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes) {
+  auto stored = d_.store->GetNodesFromCameras(ctx, domain_id);
+  if (!stored) return Errorf("failed get domain nodes from cameras from store: {}", stored.error());
+  std::set<std::string> remote;
+  for (const auto& n : nodes) remote.insert(n.Name);
+  std::vector<std::string> vanished;
+  for (const auto& n : *stored) {
+    if (!remote.contains(n)) vanished.push_back(n);
+  }
+  if (vanished.empty()) {
+    ctx.Log().Debug("not exsits nodes not found");
+    return Error();
+  }
+  ctx.Log().WithField("not exist nodes", fmt::format("[{}]", fmt::join(vanished, " "))).Debug("try delete not exist nodes cameras");
+  if (Error err = d_.store->DeleteCamerasByParams(ctx, domain_id, vanished)) {
+    return Errorf("failed delete cameras from store with error: {}", err);
+  }
+  return Error();
+}
+
+Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
+  const log::Logger log = ctx.Log().WithField("domainId", domain_id);
+  ctx.SetLog(log);
+  log.Debug("started config sync for domain");
+  const Time started = Time::Now();
+  const Context c = ctx.GetContext();
+
+  auto nodes = d_.zrp->GetDomainNodes(c, domain_id);
+  if (!nodes && !Is(nodes.error(), model::ErrEntityNotFound())) {
+    return Errorf("failed get domain nodes with error: {}", nodes.error());
+  }
+  if (nodes && !nodes->empty()) {
+    log.WithField("nodes count", static_cast<int64_t>(nodes->size())).Debug("got remote nodes");
+    if (Error err = deleteCamerasForNotExistsNodes(ctx, domain_id, *nodes)) {
+      return Errorf("failed delete not exists nodes objects with error: {}", err);
+    }
+  }
+  auto online = d_.zrp->GetDomainOnlineServersNames(c, domain_id);
+  if (!online) return Errorf("failed get domain online servers with error: {}", online.error());
+  auto remote = d_.zrp->GetCamerasByDomain(c, domain_id);
+  if (!remote) return Errorf("failed received remote cameras with error: {}", remote.error());
+  auto stored = d_.store->ListCameras(ctx, domain_id);
+  if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
+  const size_t stored_count = stored->size();
+
+  CameraDiff diff = domainCamerasDiff(Time::Now(), *stored, *remote, *online);
+  for (auto& cam : diff.added) cam.DomainID = domain_id;
+  CFSync sync;
+  sync.ID = NewID();
+  sync.DomainID = domain_id;
+  sync.Started = started;
+  sync.Finished = Time::Now();
+  sync.Added = static_cast<int64_t>(diff.added.size());
+  sync.Changed = static_cast<int64_t>(diff.changed.size());
+  sync.Removed = static_cast<int64_t>(diff.removed.size());
+  Error applied = d_.store->DoInTransactionMode(
+      ctx, [&](Ctx& tx) { return d_.store->ApplyCameraChanges(tx, sync, diff.added, diff.changed, diff.removed); });
+  log::LogWithError(log.WithFields({{"added", sync.Added},
+                               {"removed", sync.Removed},
+                               {"changed", sync.Changed},
+                               {"remote cameras", static_cast<int64_t>(remote->size())},
+                               {"stored cameras", static_cast<int64_t>(stored_count)}}),
+               applied, "applied camera changes");
+  if (applied) return applied;
+
+  if (Error err = d_.queue->PublishDomainCameraConfigChanged(c, domain_id)) {
+    return Errorf("unable to publish cameras config changed event with error: {}", err);
+  }
+  if (!diff.added.empty() || !diff.removed.empty()) {
+    UnitStatistics s;
+    s.EventType = "unit.statistics.success";
+    s.DomainID = domain_id;
+    s.UnitType = "unit.type.camera";
+    for (const auto& r : *remote) {
+      if (!r.NodeName.empty()) {
+        s.NodeName = r.NodeName;
+        break;
+      }
+    }
+    s.ParameterName = "unit.parameter.name.camera";
+    s.ParameterValue = static_cast<int64_t>(stored_count) + sync.Added - sync.Removed;
+    s.Timestamp = Time::Now();
+    if (Error err = d_.queue->PublishUnitStatistics(c, s)) {
+      return Errorf("unable to publish unit statistics event with error: {}", err);
+    }
+  }
+  return Error();
+}
+
+// ---- group sync ----
+
+GroupDiff domainGroupsDiff(Time now, std::vector<CFGroup>& stored, model::RemoteGroups& remote) {
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.GroupID < b.GroupID; });
+  std::sort(remote.begin(), remote.end(), [](const auto& a, const auto& b) { return a.GroupID < b.GroupID; });
+  auto make = [&](const model::RemoteGroup& r) {
+    CFGroup g;
+    g.ID = NewID();
+    g.GroupID = r.GroupID;
+    g.Name = r.Name;
+    g.Description = r.Description;
+    g.Parent = r.Parent;
+    g.Groups = r.Groups;
+    g.Created = g.Updated = now;
+    return g;
+  };
+  auto compare = [&](CFGroup& s, const model::RemoteGroup& r) {
+    bool changed = TakeText(s.Name, r.Name);
+    changed |= TakeText(s.Description, r.Description);
+    changed |= TakeText(s.Parent, r.Parent);
+    std::vector<std::string> rg = r.Groups;
+    if (!slicesEqual(s.Groups, rg)) {
+      s.Groups = std::move(rg);
+      changed = true;
+    }
+    s.Updated = now;
+    return changed;
+  };
+  GroupDiff d;
+  size_t i = 0, j = 0;
+  while (i < stored.size() && j < remote.size()) {
+    if (stored[i].GroupID < remote[j].GroupID) {
+      d.removed.push_back(stored[i++]);
+    } else if (remote[j].GroupID < stored[i].GroupID) {
+      d.added.push_back(make(remote[j++]));
+    } else {
+      CFGroup g = stored[i];
+      if (compare(g, remote[j])) d.changed.push_back(std::move(g));
+      ++i;
+      ++j;
+    }
+  }
+  for (; i < stored.size(); ++i) d.removed.push_back(stored[i]);
+  for (; j < remote.size(); ++j) d.added.push_back(make(remote[j]));
+  return d;
+}
+
+Error Service::SyncGroupsForDomainAsync(Ctx& ctx, int64_t domain_id) {
+  auto bg = backgroundContext(ctx);
+  std::weak_ptr<Service> self = weak_from_this();
+  d_.retrier->Do(bg->GetContext(), fmt::format("sync-groups-{}", domain_id), [self, bg, domain_id] {
+    if (auto s = self.lock()) (void)s->syncGroupsForDomain(*appcontext::NewAppContext(bg->GetContext(), bg->Log()), domain_id);
+  });
+  return Error();
+}
+
+Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
+  const log::Logger log =
+      ctx.Log().WithFields({{"domainId", domain_id}, {"where", std::string("Service.SyncGroupsForDomainAsync")}});
+  log.Debug("Started group synchronization for domain");
+  const Time started = Time::Now();
+  auto remote = d_.zrp->GetGroupsByDomain(ctx.GetContext(), domain_id);
+  log::LogWithError(log.WithField("groups", static_cast<int64_t>(remote ? remote->size() : 0)), remote ? Error() : remote.error(),
+               "received remote groups");
+  if (!remote) return remote.error();
+  auto stored = d_.store->ListGroups(ctx, domain_id);
+  log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
+  if (!stored) return stored.error();
+  const size_t stored_count = stored->size();
+  GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
+  for (auto& g : diff.added) g.DomainID = domain_id;
+  CFSync sync;
+  sync.ID = NewID();
+  sync.DomainID = domain_id;
+  sync.Started = started;
+  sync.Finished = Time::Now();
+  sync.Added = static_cast<int64_t>(diff.added.size());
+  sync.Changed = static_cast<int64_t>(diff.changed.size());
+  sync.Removed = static_cast<int64_t>(diff.removed.size());
+  Error applied = d_.store->DoInTransactionMode(
+      ctx, [&](Ctx& tx) { return d_.store->ApplyGroupChanges(tx, sync, diff.added, diff.changed, diff.removed); });
+  log::LogWithError(log.WithFields({{"added", sync.Added},
+                               {"removed", sync.Removed},
+                               {"changed", sync.Changed},
+                               {"remote groups", static_cast<int64_t>(remote->size())},
+                               {"stored groups", static_cast<int64_t>(stored_count)}}),
+               applied, "applied group changes");
+  if (applied) return applied;
+  if (Error err = d_.queue->PublishDomainGroupConfigChanged(ctx.GetContext(), domain_id)) {
+    log.WithField("error", err.Message()).Error("unable to publish groups config changed event");
+  }
+  log.Debug("Group synchronization finished successfully");
+  return Error();
+}
+
+Result<std::vector<GroupShortInfo>> Service::GetDomainGroupsByUser(Ctx& ctx, int64_t user_id) {
+  auto domains = d_.backend->GetDomainsWithPermissions(ctx.GetContext(), user_id);
+  if (!domains) return Fail(Errorf("failed get domain permisstions for user with error: {}", domains.error()));
+  if (domains->empty()) return std::vector<GroupShortInfo>{};
+  std::vector<int64_t> ids;
+  for (const auto& d : *domains) ids.push_back(d.DomainID);
+  return d_.store->ListGroupShortInfoByDomainIDs(ctx, ids);
+}
+
+Result<std::vector<CFGroup>> Service::GetGroups(Ctx& ctx, int64_t domain_id) { return d_.store->ListGroups(ctx, domain_id); }
+
+Result<std::vector<GroupShortInfo>> Service::GetGroupShortInfoByDomainIDs(Ctx& ctx, const std::vector<int64_t>& domain_ids) {
+  return d_.store->ListGroupShortInfoByDomainIDs(ctx, domain_ids);
+}
+
+// ---- units ----
+
+namespace {
+
+using model::units::RemoteArchive;
+using model::units::RemoteDetector;
+using model::units::RemoteUnit;
+
+// The stored unit with the pushed values; null when the two are not of one kind.
+CFUnitPtr updateUnit(const RemoteUnit& pushed, const CFUnit& stored, Time now) {
+  const std::string type = pushed.GetType();
+  if (type == kUnitTypeArchive) {
+    const auto* p = dynamic_cast<const RemoteArchive*>(&pushed);
+    const auto* s = dynamic_cast<const CFArchive*>(&stored);
+    if (!p || !s) return nullptr;
+    auto out = std::make_shared<CFArchive>(*s);
+    out->Size = p->Size;
+    out->DisplayID = p->DisplayID;
+    out->Updated = now;
+    return out;
+  }
+  if (IsDetectorType(type)) {
+    const auto* p = dynamic_cast<const RemoteDetector*>(&pushed);
+    const auto* s = dynamic_cast<const CFDetector*>(&stored);
+    if (!p || !s) return nullptr;
+    auto out = std::make_shared<CFDetector>(*s);
+    out->DetectorType = p->DetectorType;
+    out->CameraAccessPoint = p->CameraAccessPoint;
+    out->AccessPoint = p->AccessPoint;
+    out->Updated = now;
+    return out;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::RemoteUnitDiff& diff, const CFUnits& stored) {
+  std::map<std::string, CFUnitPtr> by_uid;
+  for (const auto& u : stored) {
+    if (u) by_uid[u->GetUid()] = u;
+  }
+  UnitDiff out;
+  for (const auto& u : diff.Added) {
+    if (!u) continue;
+    if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) {
+      if (auto upd = updateUnit(*u, *it->second, now)) out.changed.push_back(std::move(upd));
+      continue;
+    }
+    const std::string type = u->GetType();
+    if (type == kUnitTypeArchive) {
+      if (const auto* a = dynamic_cast<const RemoteArchive*>(u.get())) {
+        auto n = std::make_shared<CFArchive>();
+        n->ID = NewID();
+        n->DomainID = domain_id;
+        n->DisplayID = a->DisplayID;
+        n->Size = a->Size;
+        n->VmsUid = a->GetUid();
+        n->NodeName = diff.NodeName;
+        n->Created = n->Updated = now;
+        out.added.push_back(std::move(n));
+      }
+    } else if (IsDetectorType(type)) {
+      if (const auto* d = dynamic_cast<const RemoteDetector*>(u.get())) {
+        auto n = std::make_shared<CFDetector>();
+        n->ID = NewID();
+        n->DomainID = domain_id;
+        n->VmsUid = d->GetUid();
+        n->NodeName = diff.NodeName;
+        n->Type = type;
+        n->DetectorType = d->DetectorType;
+        n->CameraAccessPoint = d->CameraAccessPoint;
+        n->AccessPoint = d->AccessPoint;
+        n->Created = n->Updated = now;
+        out.added.push_back(std::move(n));
+      }
+    }
+  }
+  for (const auto& u : diff.Changed) {
+    if (!u) continue;
+    if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) {
+      if (auto upd = updateUnit(*u, *it->second, now)) out.changed.push_back(std::move(upd));
+    }
+  }
+  if (diff.NotCached) {
+    std::set<std::string> kept;
+    for (const auto& u : diff.Added) {
+      if (u) kept.insert(u->GetUid());
+    }
+    for (const auto& [uid, u] : by_uid) {
+      if (!kept.contains(uid)) out.removed.push_back(u);
+    }
+  } else {
+    for (const auto& u : diff.Removed) {
+      if (!u) continue;
+      if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) out.removed.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+Error Service::deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes) {
+  auto stored = d_.store->GetNodesFromUnits(ctx, domain_id);
+  if (!stored) return Errorf("failed get domain nodes from units from store: {}", stored.error());
+  std::set<std::string> remote;
+  for (const auto& n : nodes) remote.insert(n.Name);
+  std::vector<std::string> vanished;
+  for (const auto& n : *stored) {
+    if (!remote.contains(n)) vanished.push_back(n);
+  }
+  if (vanished.empty()) {
+    ctx.Log().Debug("not exsits nodes not found");
+    return Error();
+  }
+  ctx.Log().WithField("not exist nodes", fmt::format("[{}]", fmt::join(vanished, " "))).Debug("try delete not exist nodes units");
+  if (Error err = d_.store->DeleteDetectorsByParams(ctx, domain_id, vanished)) {
+    return Errorf("failed delete detectors for not exist nodes from store with error: {}", err);
+  }
+  if (Error err = d_.store->DeleteArchivesByParams(ctx, domain_id, vanished)) {
+    return Errorf("failed delete archives for not exist nodes from store with error: {}", err);
+  }
+  return Error();
+}
+
+Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::units::RemoteUnitDiff& diff) {
+  const log::Logger log =
+      ctx.Log().WithFields({{"domainId", domain_id}, {"where", std::string("Service.SaveUnitsForDomain")}});
+  log.Debug("started units saving for domain");
+  auto nodes = d_.zrp->GetDomainNodes(ctx.GetContext(), domain_id);
+  if (!nodes && !Is(nodes.error(), model::ErrEntityNotFound())) {
+    return Errorf("failed get domain nodes with error: {}", nodes.error());
+  }
+  // An empty node list says nothing about which nodes are gone: nothing is deleted for it.
+  if (nodes && !nodes->empty()) {
+    log.WithField("nodes count", static_cast<int64_t>(nodes->size())).Debug("got remote nodes");
+    if (Error err = deleteUnitsForNotExistsNodes(ctx, domain_id, *nodes)) {
+      return Errorf("failed delete not exists nodes units with error: {}", err);
+    }
+  }
+  auto stored = d_.store->ListUnits(ctx, domain_id, diff.NodeName);
+  if (!stored) {
+    log.WithField("error", stored.error().Message()).Error("failed reading units list from database");
+    return stored.error();
+  }
+  UnitDiff d = domainUnitsDiff(Time::Now(), domain_id, diff, *stored);
+  log.WithFields({{"added units count", static_cast<int64_t>(d.added.size())},
+                  {"changed units count", static_cast<int64_t>(d.changed.size())},
+                  {"removed units count", static_cast<int64_t>(d.removed.size())}})
+      .Debug("update units info");
+  if (Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) { return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed); })) {
+    log.WithField("error", err.Message()).Error("failed applying unit diffs");
+    return err;
+  }
+  if (Error err = sendUnitStatistics(ctx, domain_id)) {
+    log.WithField("error", err.Message()).Error("failed sending final units statistics");
+    return err;
+  }
+  log.Debug("Unit diffs applied successfully");
+  return Error();
+}
+
+Error Service::sendUnitStatistics(Ctx& ctx, int64_t domain_id) {
+  const Time now = Time::Now();
+  std::vector<UnitStatistics> records;
+  auto archives = d_.store->GetArchivesAmount(ctx, {domain_id});
+  if (!archives) return archives.error();
+  for (const auto& a : *archives) {
+    records.push_back({"unit.statistics.success", domain_id, "unit.type.archive", a.NodeName,
+                       "unit.parameter.name.archive", a.Count, now});
+  }
+  auto detectors = d_.store->GetDetectorTypesAmount(ctx, {domain_id});
+  if (!detectors) return detectors.error();
+  for (const auto& d : *detectors) {
+    records.push_back({"unit.statistics.success", domain_id, "unit.type.detector", d.NodeName, d.DetectorType, d.Amount, now});
+  }
+  for (const auto& r : records) {
+    if (Error err = d_.queue->PublishUnitStatistics(ctx.GetContext(), r)) return err;
+  }
+  return Error();
+}
+
+}  // namespace zc::configsync::service
