@@ -236,11 +236,15 @@ inline server::Config TestConfig(const std::string& backend_addr) {
 class Tunnel {
  public:
   // level: what the server's log keeps (Logs() gives its lines).
+  // internal_port: the internal API's port (0: any free one; the connections then name no
+  // address of it that the agent API client could call).
   explicit Tunnel(const std::string& backend_addr, server::ConnStorePtr store = server::NewConnStore(nullptr),
-                  std::function<void(server::Config&)> edit = nullptr, log::Level level = log::Level::Error)
+                  std::function<void(server::Config&)> edit = nullptr, log::Level level = log::Level::Error,
+                  int internal_port = 0)
       : queue(std::make_shared<RecordingQueue>()), sink_(std::make_shared<LineSink>()) {
     server::ServerDeps d;
     d.cfg = TestConfig(backend_addr);
+    if (internal_port != 0) d.cfg.ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal_port);
     if (edit) edit(d.cfg);
     d.log = log::Logger(sink_, level);
     d.backend = server::NewBackendClientV1AndS2s(backend_addr);
@@ -252,7 +256,7 @@ class Tunnel {
     srv->UpdateReadZrpProtocolDelay(200ms);
     auto [c, cancel] = WithCancel(Context());
     cancel_ = cancel;
-    run_ = std::thread([this, c = c] { result = srv->Run(c, 0, 0, 0, 0); });
+    run_ = std::thread([this, c = c, internal_port] { result = srv->Run(c, 0, internal_port, 0, 0); });
     for (int i = 0; i < 500 && !srv->Ready(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(srv->Ready());
   }

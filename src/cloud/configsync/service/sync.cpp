@@ -172,7 +172,8 @@ Error Service::cbExecSyncDomainCameraConfig(const Context& ctx, const log::Logge
           }
           result->set_value(std::move(e));
         }).detach();
-        if (done.wait_for(d_.sync_limit) != std::future_status::ready) {
+        // A run that ended because its time was up timed out too.
+        if (done.wait_for(d_.sync_limit) != std::future_status::ready || limited.Err()) {
           cancel();
           return ErrSyncTimeout();
         }

@@ -1,0 +1,254 @@
+// The configuration sync service over the real tunnel server, stand-in agents on loopback, the
+// loopback PostgreSQL and a nats-server of the process's own: cameras, groups and units mirrored,
+// their announcements, the domain events, the time limit and the queries.
+#include "world.h"
+
+namespace zc::configsync::testing {
+namespace {
+
+int64_t Domain() { return zt::FreshDomain(); }
+
+TEST(ConfigSyncService, ADomainsCamerasAreMirroredNodeByNodeAndTheirChangesFollow) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1", "node-2"});
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1", "Gate", R"(["g1"])")});
+  w.site.SetCameras("node-2", {CameraJSON("hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0", "node-2", "Yard")});
+  w.Connect(d, "node-1", kAllCaps);
+  w.Connect(d, "node-1", kAllCaps);  // a second live connection of node-1: asked once
+  w.Connect(d, "node-2", kAllCaps);
+  Subject changed("reroz.domain.cameras.config.changed");
+  Subject units("zd.reroz.unit");
+
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << "first run";
+  auto cams = *w.store->ListCameras(*w.ctx, d);
+  ASSERT_EQ(cams.size(), 2u);
+  std::sort(cams.begin(), cams.end(), [](auto& a, auto& b) { return a.AccessPoint < b.AccessPoint; });
+  EXPECT_EQ(cams[0].DisplayName, std::optional<std::string>("Gate"));
+  EXPECT_EQ(cams[0].VmsUid, std::optional<std::string>("hosts/node-1/DeviceDravo.1"));
+  EXPECT_EQ(cams[0].GroupsIDs, std::vector<std::string>{"g1"});
+  EXPECT_EQ(cams[0].CountStreams, 2);
+  EXPECT_EQ(cams[0].SerialNumber, std::optional<std::string>("SN"));
+  int node_asks = 0;
+  for (const auto& s : w.site.Seen()) node_asks += s.find("/node/cameras node-1") != std::string::npos;
+  EXPECT_EQ(node_asks, 1) << fmt::format("{}", fmt::join(w.site.Seen(), "\n"));
+  EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d)), 1);
+  auto seen = changed.Wait(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"({"domainId":)" + std::to_string(d) + "}");
+  auto stats = units.Wait(1);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_NE(stats[0].find(R"("event_type":"unit.statistics.success")"), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find(R"("unit_type":"unit.type.camera")"), std::string::npos);
+  EXPECT_NE(stats[0].find(R"("node_name":"node-1")"), std::string::npos);
+  EXPECT_NE(stats[0].find(R"("parameter_value":2)"), std::string::npos);
+
+  // Nothing changed: no sync row, the announcement all the same, no statistics.
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d)), 1);
+  EXPECT_EQ(changed.Wait(2).size(), 2u);
+  EXPECT_EQ(units.Wait(2, 500ms).size(), 1u);
+
+  // node-2 leaves the domain: its cameras go before the difference (not counted in the run).
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-2", {});
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 1u);
+  EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d)), 1);
+}
+
+TEST(ConfigSyncService, AgentsThatCannotListNodesOrNodeCamerasAreAskedForTheWholeDomain) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1")});
+  w.site.SetCameras("node-2", {CameraJSON("hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0", "node-2")});
+  w.Connect(d, "node-1", R"(["agent.cap.list.cameras"])");
+  w.Connect(d, "node-2", R"(["agent.cap.node.list.cameras"])");
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 2u);
+  for (const auto& s : w.site.Seen()) EXPECT_EQ(s.find("/node/cameras"), std::string::npos) << s;
+
+  // A domain without any live connection fails at the node list.
+  Error err = w.svc->syncConfigForDomain(*w.ctx, Domain());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed get domain nodes with error: ")) << err.Message();
+}
+
+TEST(ConfigSyncService, ACameraSyncLongerThanItsLimitTimesOutAndFourTimeOutsOpenTheBreaker) {
+  World w(300ms);
+  const int64_t d = Domain();
+  w.site.SetCameras("node-1", {CameraJSON("a:0:0", "node-1")});
+  w.Connect(d, "node-1", kAllCaps);
+  w.site.slow_ms = 1500;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(w.svc->cbExecSyncDomainCameraConfig(Context(), Quiet(), d), service::ErrSyncTimeout()) << i;
+  }
+  Error refused = w.svc->cbExecSyncDomainCameraConfig(Context(), Quiet(), d);
+  EXPECT_TRUE(refused.Message().starts_with("operation interrupted by circuit breaker: circuit breaker is open"))
+      << refused.Message();
+  // The runs that outlived their limit wrote nothing.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(w.store->ListCameras(*w.ctx, d)->empty());
+}
+
+TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetCameras("node-1", {CameraJSON("a:0:0", "node-1")});
+  w.Connect(d, "node-1", kAllCaps);
+  Subject changed("reroz.domain.cameras.config.changed");
+  w.site.slow_ms = 400;
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(w.svc->SyncConfigForDomainAsync(*w.ctx, d, 0ms));
+  EXPECT_EQ(changed.Wait(2).size(), 2u);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(changed.Wait(3, 100ms).size(), 2u);
+}
+
+TEST(ConfigSyncService, GroupsAreMirroredAndListedForTheUsersDomains) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["yard"]},)"
+                   R"({"groupId":"yard","name":"Yard","description":"d","parent":"root","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  Subject changed("reroz.domain.groups.config.changed");
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+  EXPECT_EQ(w.store->ListGroups(*w.ctx, d)->size(), 2u);
+  EXPECT_EQ(changed.Wait(1).at(0), R"({"domainId":)" + std::to_string(d) + "}");
+  // The same groups again: nothing written, announced still.
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+  EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d)), 1);
+  EXPECT_EQ(changed.Wait(2).size(), 2u);
+
+  w.cloud.SetDomains(5, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":false}}}}])", d));
+  auto groups = w.svc->GetDomainGroupsByUser(*w.ctx, 5);
+  ASSERT_TRUE(groups) << groups.error().Message();
+  EXPECT_EQ(groups->size(), 2u);
+  EXPECT_EQ(w.cloud.last_service_token, std::string(40, 't'));  // the internal token goes along
+  EXPECT_TRUE(w.svc->GetDomainGroupsByUser(*w.ctx, 6)->empty());  // a user with no domain
+}
+
+TEST(ConfigSyncService, PushedUnitsAreStoredCountedAndAnnouncedPerNode) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.Connect(d, "node-1", kAllCaps);
+  Subject stats("zd.reroz.unit");
+  auto archive = [](std::string uid, int64_t size) {
+    auto a = std::make_shared<model::units::RemoteArchive>();
+    a->Data = {std::move(uid), "MultimediaStorage"};
+    a->Size = size;
+    return a;
+  };
+  auto detector = [](std::string uid, std::string what) {
+    auto x = std::make_shared<model::units::RemoteDetector>();
+    x->Data = {std::move(uid), "AVDetector"};
+    x->DetectorType = std::move(what);
+    return x;
+  };
+  model::units::RemoteUnitDiff push;
+  push.NodeName = "node-1";
+  push.Added = {archive("a1", 10), archive("a2", 5), detector("d1", "motion"), detector("d2", "motion")};
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, push));
+  auto got = stats.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(R"("unit_type":"unit.type.archive")"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(R"("parameter_value":15)"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(R"("parameter_name":"motion")"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find(R"("parameter_value":2)"), std::string::npos) << got[1];
+
+  // Units of a node that left the domain go; an empty node list deletes nothing.
+  ASSERT_FALSE(w.store->ApplyUnitChanges(*w.ctx, {[&] {
+                                           auto a = std::make_shared<CFArchive>();
+                                           a->ID = *NewUUIDv4(), a->DomainID = d, a->VmsUid = "old", a->NodeName = "gone";
+                                           return a;
+                                         }()},
+                                         {}, {}));
+  w.site.SetNodes({});
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1"}));
+  EXPECT_EQ(w.store->ListArchives(*w.ctx, d)->size(), 3u);
+  w.site.SetNodes({"node-1"});
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1"}));
+  EXPECT_EQ(w.store->ListArchives(*w.ctx, d)->size(), 2u);
+
+  // Without any live connection the push fails and stores nothing.
+  Error err = w.svc->SaveUnitsForDomain(*w.ctx, Domain(), push);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed get domain nodes with error: ")) << err.Message();
+}
+
+TEST(ConfigSyncService, DomainEventsOfTheQueueSyncTheDomainAndDeleteItsMirror) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-1", {CameraJSON("a:0:0", "node-1")});
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  w.svc->SetNodeOnlineDelay([] { return 10ms; });
+  ASSERT_FALSE(w.svc->SubscribeDomainWentOnline());
+  ASSERT_FALSE(w.svc->SubscribeDomainNodeWentOnline());
+  ASSERT_FALSE(w.svc->SubscribeDomainDeleted());
+  auto& q = w.queue->Queue();
+  const std::string id = std::to_string(d);
+  ASSERT_FALSE(q.PublishEventJSON(Context(), "reroz.domain.node.wentonline", R"({"domainId":)" + id + R"(,"nodeName":"node-1"})"));
+  ASSERT_FALSE(q.PublishEventJSON(Context(), "reroz.domain.wentonline", R"({"domainId":)" + id + "}"));
+  for (int i = 0; i < 500 && (w.store->ListCameras(*w.ctx, d)->empty() || w.store->ListGroups(*w.ctx, d)->empty()); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 1u);
+  EXPECT_EQ(w.store->ListGroups(*w.ctx, d)->size(), 1u);
+  const std::string layout = *NewUUIDv4();
+  ASSERT_FALSE(w.store->InsertUserLayout(*w.ctx, {.ID = layout, .UserID = 9, .Data = "{}"}));
+
+  // A payload that does not decode is settled and changes nothing; the deletion then goes
+  // through, the users' layouts kept.
+  ASSERT_FALSE(q.PublishEventJSON(Context(), "reroz.delete.domain", R"({"domainId":"not a number"})"));
+  ASSERT_FALSE(q.PublishEventJSON(Context(), "reroz.delete.domain", R"({"domainId":)" + id + "}"));
+  // The sync records go last.
+  for (int i = 0; i < 500 && w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + id) != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(w.store->ListCameras(*w.ctx, d)->empty());
+  EXPECT_TRUE(w.store->ListGroups(*w.ctx, d)->empty());
+  EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + id), 0);
+  EXPECT_TRUE(*w.store->IsLayoutExist(*w.ctx, layout));
+}
+
+TEST(ConfigSyncService, QueriesCountPerNodeFindDeviceCamerasAndGroupNamesAndKeepMapsToTheUsersDomains) {
+  World w;
+  const int64_t d = Domain(), other = Domain();
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0", "node-1", "Gate", R"(["g"])")});
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["g"]},)"
+                   R"({"groupId":"g","name":"Gate group","description":"","parent":"root","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+
+  auto amounts = w.svc->GetObjectsAmount(*w.ctx, {d, other}, {"cameras", "cameras", "detectors"});
+  ASSERT_TRUE(amounts) << amounts.error().Message();
+  ASSERT_EQ(amounts->size(), 1u);
+  EXPECT_EQ((*amounts)[d]["node-1"].Cameras, 1);
+  EXPECT_FALSE((*amounts)[d]["node-1"].Detectors.has_value());
+  EXPECT_TRUE(w.svc->GetObjectsAmount(*w.ctx, {d}, {"units"})->empty());
+
+  EXPECT_EQ(*w.svc->CameraUIDByDeviceID(*w.ctx, d, "7"), "hosts/node-1/DeviceDravo.7");
+  EXPECT_EQ(w.svc->CameraUIDByDeviceID(*w.ctx, other, "7").error(), zc::apperror::ErrNotFound().Err());
+  EXPECT_EQ(*w.svc->GroupNamesByCameraAccessPoint(*w.ctx, d, "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:1"),
+            std::vector<std::string>{"Gate group"});
+  auto groups = w.svc->GetCamerasGroups(*w.ctx, d);
+  ASSERT_EQ(groups->size(), 1u);
+  ASSERT_EQ((*groups)[0].Groups.size(), 1u);
+  EXPECT_EQ((*groups)[0].Groups[0].GroupName, "Gate group");
+
+  auto objects = w.svc->GetObjects(*w.ctx, d, {"detectors"});
+  EXPECT_TRUE(objects->Cameras.empty());
+
+  // Map cameras come only from domains where the user may view cameras.
+  w.cloud.SetDomains(5, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":true}}}},{{"domainId":{}}}])", d, other));
+  EXPECT_EQ(w.svc->ExternalGetCamerasList(*w.ctx, 5, {})->size(), 1u);
+  w.cloud.SetDomains(6, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":false}}}}])", d));
+  EXPECT_TRUE(w.svc->ExternalGetCamerasList(*w.ctx, 6, {})->empty());
+}
+
+}  // namespace
+}  // namespace zc::configsync::testing
