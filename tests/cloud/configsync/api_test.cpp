@@ -1,0 +1,222 @@
+// The configuration sync API over HTTP on loopback, in front of the service of world.h: the
+// credentials of each kind of route, the binding answers, the wire records, the layouts and the
+// request middleware.
+#include "cloud/configsync/handlers/handlers.h"
+#include "common/http/server.h"
+#include "common/http/test_client.h"
+#include "world.h"
+
+namespace zc::configsync::testing {
+namespace {
+
+struct Served {
+  World w;
+  config::Config cfg;
+  std::unique_ptr<handlers::API> api;
+  std::unique_ptr<::zc::testing::LoopbackServer> server;
+
+  explicit Served(bool show_spec = false, std::string token = std::string(40, 's'),
+                  std::vector<std::string> allowed = {"127.0.0.0/8"}) {
+    cfg.ShowSwaggerSpec = show_spec;
+    cfg.InternalAPIToken = std::move(token);
+    cfg.InternalAPIAllowedCIDRs = std::move(allowed);
+    auto made = handlers::GetHandler(cfg, w.svc, Quiet());
+    EXPECT_TRUE(made) << made.error().Message();
+    api = std::make_unique<handlers::API>(std::move(*made));
+    server = std::make_unique<::zc::testing::LoopbackServer>(api->router);
+  }
+  http::testing::Response Do(const std::string& method, const std::string& target, const std::string& headers = "",
+                             const std::string& body = "") const {
+    std::string raw = method + " /api/v1/configsync" + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "DELETE") {
+      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return http::testing::RoundTrip(static_cast<uint16_t>(server->port()), raw + "\r\n" + body);
+  }
+};
+
+std::string Bearer(const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; }
+
+TEST(ConfigSyncAPI, EachKindOfRouteTakesItsOwnCredential) {
+  Served s;
+  const std::string unauth = R"({"code":401,"description":"error.not.authenticated","key":"error.not.authenticated"})" "\n";
+  struct Case {
+    const char* name;
+    std::string method, target, headers;
+    int status;
+    std::string body;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"user route without a token", "GET", "/layouts", "", 401, unauth},
+      {"user route with lower-case bearer", "GET", "/layouts", "Authorization: bearer user-5\r\n", 401, unauth},
+      {"user route with a refused token", "GET", "/layouts", Bearer("bad"), 401, unauth},
+      {"user route with a refresh token", "GET", "/layouts", Bearer("refresh-5"), 401, unauth},
+      {"user route with a token of no user", "GET", "/layouts", Bearer("nobody"), 401, unauth},
+      {"user route", "GET", "/layouts", Bearer("user-5"), 200, "[]\n"},
+      {"domain route without a token", "POST", "/sync", "", 401, unauth},
+      {"domain route with a refused token", "POST", "/sync", Bearer("bad"), 401, unauth},
+      {"domain route with a user's token", "POST", "/groupsync", Bearer("user-5"), 401, unauth},
+      {"domain route", "POST", "/sync", Bearer("domain-" + std::to_string(zt::FreshDomain())), 201, ""},
+      {"internal route from loopback", "GET", "/internal/groupNames?domainIds=1", "", 200, "[]\n"},
+      {"internal route relayed by a proxy", "GET", "/internal/groupNames?domainIds=1", "X-Forwarded-For: 10.0.0.1\r\n", 401, unauth},
+      {"internal route relayed, with the token", "GET", "/internal/groupNames?domainIds=1",
+       "X-Forwarded-For: 10.0.0.1\r\nX-Service-Token: " + std::string(40, 's') + "\r\n", 200, "[]\n"},
+      {"a bad token before bad parameters", "GET", "/cameras?enabledOnly=maybe", Bearer("bad"), 401, unauth},
+      {"health without anything", "GET", "/heartbeat?hostname=other", "", 200, ""},
+      {"the document while it is not shown", "GET", "/swagger", "", 404,
+       R"({"code":404,"description":"api not found description","key":"api.not.found"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Do(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // A back end that cannot answer is the service's failure, not the caller's.
+  s.w.cloud.down = true;
+  EXPECT_EQ(s.Do("POST", "/sync", Bearer("domain-1")).status, 500);
+  // An accepted user token is remembered: no new check within its 10 minutes.
+  const int before = s.w.cloud.user_checks.load();
+  EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-5")).status, 200);
+  EXPECT_EQ(s.w.cloud.user_checks.load(), before);
+  // Heartbeats write no request id; other answers echo it.
+  EXPECT_TRUE(s.Do("GET", "/heartbeat").Get("x-request-id").empty());
+  EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-5") + "X-Request-Id: r-1\r\n").Get("x-request-id"), "r-1");
+}
+
+TEST(ConfigSyncAPI, ParametersBindAsTheGeneratedFrameStates) {
+  Served s;
+  struct Case {
+    const char* name;
+    std::string target, headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"lists are one comma-separated value", "/internal/objectsamount?domainIds=1,2&include=cameras", "", 200, "null\n"},
+      {"a list given twice", "/internal/objectsamount?domainIds=1&domainIds=2&include=cameras", "", 400, ""},
+      {"an empty list item", "/internal/cameras?domainIds=", "", 400, ""},
+      {"no include", "/internal/objects?domainId=5", "", 400, R"({"msg":"Query argument include is required, but not found"})"},
+      {"a word outside the enumeration", "/internal/objects?domainId=5&include=units", "", 200,
+       R"({"archives":null,"cameras":null,"detectors":null})" "\n"},
+      {"a domain that is no number", "/internal/objects?domainId=x&include=cameras", "", 400, ""},
+      {"no device", "/internal/cameras/uid?domainId=1&deviceId=", "", 400,
+       R"({"msg":"Query argument deviceId is required, but not found"})"},
+      {"a device of no camera", "/internal/cameras/uid?domainId=1&deviceId=abc", "", 404,
+       R"({"code":404,"description":"error.not.found","key":"error.not.found"})" "\n"},
+      {"no cameras", "/internal/cameras", "", 200, "null\n"},
+      {"two request ids", "/internal/groupNames?domainIds=1", "X-Request-Id: a\r\nX-Request-Id: b\r\n", 400,
+       R"({"msg":"Expected one value for X-Request-Id, got 2"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Do("GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status == 400 && c.body.empty()) EXPECT_TRUE(r.body.starts_with(R"({"msg":"Invalid format for parameter )")) << c.name << r.body;
+  }
+  auto bad = s.Do("POST", "/unitsync", Bearer("domain-1"), "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find(R"("description":"failed decode body: )"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find(R"("key":"error.bad.request")"), std::string::npos);
+  auto sync = s.Do("POST", "/sync", Bearer("domain-1"));
+  EXPECT_EQ(sync.status, 201);
+  EXPECT_EQ(sync.body, "");
+  EXPECT_TRUE(sync.Get("content-type").empty());
+}
+
+TEST(ConfigSyncAPI, TheMirrorIsReadInItsWireForms) {
+  Served s;
+  const int64_t d = zt::FreshDomain();
+  const std::string ap = "hosts/node-1/DeviceDravo.3/SourceEndpoint.video:0:0";
+  s.w.site.SetNodes({"node-1"});
+  s.w.site.SetCameras("node-1", {CameraJSON(ap, "node-1", "Gate <1>", R"(["g"])")});
+  s.w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["g"]},)"
+                     R"({"groupId":"g","name":"Yard","description":"","parent":"root","groups":[]}]})");
+  s.w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(s.w.svc->syncConfigForDomain(*s.w.ctx, d));
+  ASSERT_FALSE(s.w.svc->syncGroupsForDomain(*s.w.ctx, d));
+  const std::string id = std::to_string(d);
+  // Units pushed by the VMS: an archive whatever its type says, a unit with both parts a detector,
+  // one with neither ignored.
+  auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id),
+                     R"({"nodeName":"node-1","added":[{"uid":"a1","type":"Whatever","archive":{"displayID":"A","size":7}},)"
+                     R"({"uid":"d1","type":"AVDetector","archive":{"displayID":"x","size":1},"detector":{"accessPoint":"hosts/node-1/AVDetector.1/EventSupplier","cameraAccessPoint":")" +
+                         ap + R"(","detectorType":"motion"}},{"uid":"n","type":"AVDetector"}],"changed":[],"removed":[]})");
+  ASSERT_EQ(pushed.status, 201) << pushed.body;
+
+  auto objects = s.Do("GET", "/internal/objects?domainId=" + id + "&include=cameras,archives");
+  ASSERT_EQ(objects.status, 200);
+  EXPECT_NE(objects.body.find(R"("groupIds":["g"])"), std::string::npos) << objects.body;
+  EXPECT_EQ(objects.body.find("countStreams"), std::string::npos);
+  EXPECT_NE(objects.body.find(R"("displayName":"Gate \u003c1\u003e")"), std::string::npos);
+  EXPECT_NE(objects.body.find(R"("sizeGB":7)"), std::string::npos);
+  EXPECT_NE(objects.body.find(R"("detectors":null)"), std::string::npos);
+  EXPECT_TRUE(objects.body.ends_with("}\n"));
+
+  auto cams = s.Do("GET", "/internal/cameras?domainId=" + id + "&include=groups,detectors");
+  ASSERT_EQ(cams.status, 200);
+  EXPECT_NE(cams.body.find(R"("countStreams":2)"), std::string::npos) << cams.body;
+  EXPECT_NE(cams.body.find(R"("groups":[{"domainId":0,"groupId":"g","groupName":"Yard"}])"), std::string::npos) << cams.body;
+  EXPECT_NE(cams.body.find(R"("type":"motion")"), std::string::npos) << cams.body;
+  EXPECT_EQ(cams.body.find("groupIds"), std::string::npos);
+
+  auto amounts = s.Do("GET", "/internal/objectsamount?domainIds=" + id + "&include=cameras,archives,detectors");
+  EXPECT_EQ(amounts.body, R"([{"domainId":)" + id +
+                              R"(,"nodes":[{"amount":{"archives":7,"cameras":1,"detectors":{"total":1,"types":[{"amount":1,"detectorType":"motion"}]}},"name":"node-1"}]}])" "\n");
+  auto names = s.Do("POST", "/internal/cameras/groups", "", R"({"domainId":)" + id + R"(,"accessPoint":")" + ap + "\"}");
+  EXPECT_EQ(names.body, R"({"groupNames":["Yard"]})" "\n");
+  EXPECT_EQ(s.Do("POST", "/internal/cameras/groups", "", R"({"domainId":)" + id + R"(,"accessPoint":"x:0"})").status, 500);
+  EXPECT_EQ(s.Do("GET", "/internal/cameras/uid?domainId=" + id + "&deviceId=3").body,
+            R"({"uid":"hosts/node-1/DeviceDravo.3"})" "\n");
+  auto groups = s.Do("GET", "/internal/groups", Bearer("domain-" + id));
+  EXPECT_NE(groups.body.find(R"({"description":"","groupId":"g","groups":null,"name":"Yard","parent":"root"})"), std::string::npos)
+      << groups.body;
+
+  // The map of a user who may view the domain's cameras, and of one who may not.
+  s.w.cloud.SetDomains(5, R"([{"domainId":)" + id + R"(,"permissions":{"canViewCameras":true}}])");
+  EXPECT_EQ(s.Do("GET", "/cameras?filter[name]=gate", Bearer("user-5")).body,
+            R"([{"accessPoint":")" + ap + R"(","coords":{"lat":55.5,"lng":37.5},"domainId":)" + id + R"(,"name":"Gate \u003c1\u003e"}])" "\n");
+  EXPECT_EQ(s.Do("GET", "/cameras", Bearer("user-6")).body, "[]\n");
+  EXPECT_EQ(s.Do("GET", "/groups", Bearer("user-5")).body.find(R"("groupName":"Root")") != std::string::npos, true);
+}
+
+TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
+  Served s(true);
+  const std::string a = *NewUUIDv4(), b = *NewUUIDv4();
+  auto upper = a;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto created = s.Do("POST", "/layouts", Bearer("user-5"), R"({"id":"{)" + upper + R"(}","cells":[1,2]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, R"({"id":")" + a + "\"}\n");
+  EXPECT_EQ(s.Do("POST", "/layouts", Bearer("user-6"), R"({"id":")" + a + "\"}").body,
+            R"({"code":400,"description":"layout already exists","key":"error.bad.request"})" "\n");
+  EXPECT_EQ(s.Do("POST", "/layouts", Bearer("user-5"), R"({"name":"no id"})").status, 400);
+  EXPECT_EQ(s.Do("POST", "/layouts", Bearer("user-5"), R"({"id":17})").status, 400);
+  EXPECT_EQ(s.Do("POST", "/layouts", Bearer("user-5"), R"(["not an object"])").status, 400);
+  ASSERT_EQ(s.Do("POST", "/layouts", Bearer("user-6"), R"({"id":")" + b + "\"}").status, 201);
+  auto listed = s.Do("GET", "/layouts", Bearer("user-5"));
+  EXPECT_EQ(listed.body, R"([{"id": "{)" + upper + R"(}", "cells": [1, 2]}])" "\n");
+
+  // An update of another user's layout changes none of the list.
+  auto upd = s.Do("PUT", "/layouts", Bearer("user-5"),
+                  R"([{"id":")" + a + R"(","cells":[3]},{"id":")" + b + R"(","stolen":true}])");
+  EXPECT_EQ(upd.body, R"({"code":404,"description":"layout for user not found","key":"error.not.found"})" "\n");
+  EXPECT_NE(s.Do("GET", "/layouts", Bearer("user-5")).body.find("[1, 2]"), std::string::npos);
+  // A deletion naming another's layout deletes nothing and names it.
+  auto del = s.Do("DELETE", "/layouts", Bearer("user-5"), R"([")" + a + R"(",")" + b + R"("])");
+  EXPECT_EQ(del.body, R"({"code":403,"description":"layout not belong to user","key":"error.forbidden","values":{"id":")" + b +
+                          R"("}})" "\n");
+  EXPECT_EQ(s.Do("DELETE", "/layouts", Bearer("user-5"), R"(["nope"])").body,
+            R"({"code":400,"description":"wrong uid","key":"error.bad.request"})" "\n");
+  EXPECT_EQ(s.Do("DELETE", "/layouts", Bearer("user-5"), "[]").status, 200);
+  EXPECT_EQ(s.Do("DELETE", "/layouts", Bearer("user-5"), R"([")" + a + R"("])").status, 200);
+  EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-5")).body, "[]\n");
+  EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-6")).body.find(b) != std::string::npos, true);
+
+  // The document is served when the setting shows it.
+  auto spec = s.Do("GET", "/swagger");
+  EXPECT_EQ(spec.status, 200);
+  EXPECT_NE(spec.body.find("Configuration synchronizer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::configsync::testing
