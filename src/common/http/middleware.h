@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/abort.h"
 #include "common/http/http.h"
 #include "common/http/mask.h"
 #include "common/log.h"
@@ -44,7 +45,7 @@ class realClock final : public timer {
 
 // Wraps a response writer to measure the answer: the last status given and the body bytes.
 // Flush and Hijack pass through to the wrapped writer when it serves them.
-class ResponseWriterDecorator final : public ResponseWriter, public Flusher, public Hijacker {
+class ResponseWriterDecorator final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
  public:
   explicit ResponseWriterDecorator(ResponseWriter& w) : writer(w), flusher(AsFlusher(w)) {}
 
@@ -53,6 +54,7 @@ class ResponseWriterDecorator final : public ResponseWriter, public Flusher, pub
   void WriteHeader(int status) override;
   void Flush() override;
   Result<std::unique_ptr<HijackedConn>> Hijack() override;
+  void Abort() override { AbortResponse(writer); }
 
   int GetStatusCode() const { return statusCode; }
   uint64_t GetBodySize() const { return bodySize; }

@@ -34,6 +34,7 @@
 
 #include "common/fiber/fiber.h"
 #include "common/fiber/loop.h"
+#include "common/http/abort.h"
 #include "common/http/router.h"
 #include "common/http/target.h"
 #include "common/tasks/worker_pool.h"
@@ -717,7 +718,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 };
 
 // The ResponseWriter of one request on a connection.
-class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker {
+class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
  public:
   explicit ConnWriter(Conn& conn) : conn_(conn) {}
 
@@ -729,7 +730,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     keep_alive_ = keep_alive;
     place_ = place;
     status_ = 0;
-    wrote_header_ = headers_sent_ = chunked_ = hijacked_ = broken_ = false;
+    wrote_header_ = headers_sent_ = chunked_ = hijacked_ = broken_ = aborted_ = false;
     written_ = 0;
     declared_length_.reset();
     error_ = Error();
@@ -822,6 +823,14 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     return hc;
   }
 
+  void Abort() override {
+    if (hijacked_) return;
+    aborted_ = broken_ = true;
+    keep_alive_ = false;
+    pending_.clear();
+    if (!error_) error_ = NewError("http: response aborted");
+  }
+
   bool Hijacked() const { return hijacked_; }
   bool HeadersSent() const { return headers_sent_; }
   // The connection ends after this response (a request body left unread).
@@ -845,7 +854,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
 
   // Appends the rest of the response to out; returns whether the connection may stay open.
   bool Finish(std::string& out) {
-    if (hijacked_) return false;
+    if (hijacked_ || aborted_) return false;
     if (!wrote_header_) WriteHeader(StatusOK);
     bool keep = keep_alive_ && !broken_ && !error_ && !conn_.srv_.shutting_down;
     if (!headers_sent_) {
@@ -1023,6 +1032,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   bool wrote_header_ = false;
   bool headers_sent_ = false;
   bool chunked_ = false;
+  bool aborted_ = false;  // Abort: nothing more is sent, the connection ends
   bool hijacked_ = false;
   bool broken_ = false;
   uint64_t written_ = 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/http/abort.h"
 #include "common/tracing/trace.h"
 
 namespace zc::tracing {
@@ -24,7 +25,7 @@ std::string ClientSpanName(std::string_view name, std::string_view path) {
 namespace {
 
 // Passes everything to the server's writer and remembers the status and the bytes written.
-class RecordingWriter final : public http::ResponseWriter, public http::Flusher, public http::Hijacker {
+class RecordingWriter final : public http::ResponseWriter, public http::Flusher, public http::Hijacker, public http::Aborter {
  public:
   explicit RecordingWriter(http::ResponseWriter& w) : w_(w) {}
   http::Header& Header() override { return w_.Header(); }
@@ -48,6 +49,7 @@ class RecordingWriter final : public http::ResponseWriter, public http::Flusher,
     if (conn) hijacked_ = true;
     return conn;
   }
+  void Abort() override { http::AbortResponse(w_); }
   int Status() const { return status_ == 0 ? 200 : status_; }
   int64_t Written() const { return written_; }
   bool Hijacked() const { return hijacked_; }

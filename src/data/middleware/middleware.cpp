@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/abort.h"
 #include "common/http/throw_trace.h"
 #include "common/uuid.h"
 #include "data/logger/logger.h"
@@ -34,7 +35,7 @@ class Namespaced final : public metrics::Collector {
 };
 
 // Records the status and the body size of an answer.
-class MetricResponseWriter final : public http::ResponseWriter {
+class MetricResponseWriter final : public http::ResponseWriter, public http::Aborter {
  public:
   explicit MetricResponseWriter(http::ResponseWriter& w) : w_(w) {}
   http::Header& Header() override { return w_.Header(); }
@@ -48,6 +49,7 @@ class MetricResponseWriter final : public http::ResponseWriter {
     if (n) size_ += static_cast<int64_t>(*n);
     return n;
   }
+  void Abort() override { http::AbortResponse(w_); }
   int Status() const { return status_; }
 
  private:

@@ -19,6 +19,8 @@
 #include "common/tasks/worker_pool.h"
 #include "../log_test_util.h"
 
+#include "common/http/abort.h"
+#include "common/http/middleware.h"
 #include "common/http/router.h"
 #include "common/http/test_client.h"
 #include "support/client_crowd.h"
@@ -512,6 +514,56 @@ TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
   released.wait();
   c.Send(Get("/"));
   EXPECT_EQ(c.ReadResponse().body, "firstsecond");
+}
+
+// A streamed answer that fails after its first bytes left is aborted: the connection closes
+// without the last chunk, so the client cannot take the short body for a whole one; an answer
+// aborted before anything left sends nothing at all. Wrapping middleware passes the abort on.
+TEST_P(ServerModes, AnAbortedAnswerEndsItsConnectionWithoutTheLastChunk) {
+  const std::string part(300 * 1024, 'p');  // beyond the streaming threshold: it leaves at once
+  Router router;
+  router.Use([](Handler next) {
+    return Handler([next](ResponseWriter& w, Request& r) {
+      ResponseWriterDecorator d(w);
+      next(d, r);
+    });
+  });
+  auto mode = [this](std::function<void(ResponseWriter&, Request&)> h) { return Mode(std::move(h)); };
+  router.Handle("GET", "/late", mode([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(part);
+    EXPECT_TRUE(AbortResponse(w));
+    EXPECT_FALSE(w.Write("more")) << "nothing is written after the abort";
+  }));
+  router.Handle("GET", "/early", mode([&](ResponseWriter& w, Request&) {
+    (void)w.Write("held");
+    EXPECT_TRUE(AbortResponse(w));
+  }));
+  router.Handle("GET", "/ok", mode([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }));
+  TestServer srv(router);
+  // Everything the server sends until it closes the connection; false when it does not close.
+  auto until_closed = [](Conn& c, std::string& seen) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool closed = false;
+      seen += c.ReadSome(100ms, &closed);
+      if (closed) return true;
+    }
+    return false;
+  };
+  Conn late(srv.port());
+  late.Send(Get("/late"));
+  std::string seen;
+  EXPECT_TRUE(until_closed(late, seen));
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos) << seen.substr(0, 200);
+  EXPECT_NE(seen.find(part.substr(0, 1000)), std::string::npos);
+  EXPECT_FALSE(seen.ends_with("0\r\n\r\n")) << "the last chunk went out";
+  Conn early(srv.port());
+  early.Send(Get("/early"));
+  std::string nothing;
+  EXPECT_TRUE(until_closed(early, nothing));
+  EXPECT_EQ(nothing, "");
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/ok")).body, "ok");
 }
 
 TEST(Server, LargeAnswersStreamAndKeepTheirLength) {
