@@ -138,6 +138,41 @@ Result<Rows> QueryEngine::Exec(const EventsTables& tables, const EventsFieldsDes
   return scan_(*rs);
 }
 
+Error Engine::Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                     const SQLStatementBuilder& statement, size_t, const std::function<Error(Rows&)>& sink,
+                     const Context& ctx) const {
+  auto rows = Exec(tables, descriptors, statement, ctx);
+  if (!rows) return rows.error();
+  return sink(*rows);
+}
+
+Error QueryEngine::Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                          const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+                          const Context& ctx) const {
+  auto s = Prepare(tables, descriptors, statement);
+  if (!s) return s.error();
+  const std::string text = client_->SetVarsPlaceholders(s->text, static_cast<int>(s->args.size()));
+  if (auto log = logger::Log(); log.Enabled(log::Level::Debug)) {
+    log.WithFields({{"text", text}, {"values", ValuesJSON(s->args)}}).Debug("trying to execute query");
+  }
+  // The sink's own error goes back unchanged; only the store's are read as the server's refusal.
+  Error refused_by_sink;
+  auto err = client_->GetConnection()->QueryStream(ctx, text, s->args, chunk, [&](const storage::ResultSet& rs) -> Error {
+    auto rows = scan_(rs);
+    if (!rows) return rows.error();
+    refused_by_sink = sink(*rows);
+    return refused_by_sink;
+  });
+  if (!err) return {};
+  if (refused_by_sink && err == refused_by_sink) return err;
+  if (auto message = builder_->GetErrorMessage(err)) {
+    auto preview = GetQueryPreview(tables, descriptors, statement);
+    if (!preview) return preview.error();
+    return Error(std::make_shared<QueryError>(std::move(preview->text), std::move(*message)));
+  }
+  return Errorf("execute query: {}", err);
+}
+
 Result<Rows> QueryEngine::GetLatestEventsTime(int64_t domain, const Context& ctx) const {
   constexpr int kParts = 7;
   const std::string text = client_->SetVarsPlaceholders(LatestEventsTimeStatement(builder_->GetDialect()), kParts);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class Engine {
                             const SQLStatementBuilder& statement, const Context& ctx = Context()) const = 0;
   virtual Result<Statement> GetQueryPreview(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                                             const SQLStatementBuilder& statement) const = 0;
+  // Exec for results too large to hold: the rows go to sink in pieces of at most chunk rows, in
+  // order. An error of the sink ends the run and is returned as it is; the others are Exec's.
+  // This form runs Exec and hands all rows over at once.
+  virtual Error Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                       const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+                       const Context& ctx = Context()) const;
   virtual Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const = 0;
 };
 
@@ -59,6 +66,11 @@ class QueryEngine final : public Engine {
   // context bounds the run (none by default).
   Result<Rows> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                     const SQLStatementBuilder& statement, const Context& ctx = Context()) const override;
+  // Through the store's cursor (SQLConn::QueryStream): a piece is read while the one before it has
+  // been handed on, never the whole result.
+  Error Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+               const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+               const Context& ctx = Context()) const override;
   // The statement with its values written in place of the "?" (integers in decimal, floats with
   // six decimals, texts and bytes between single quotes, times as 'YYYY-MM-DD hh:mm:ss' in their
   // own zone, anything else in its %v form); for reading, never run.

@@ -16,8 +16,18 @@ constexpr std::string_view kNilList = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kListedFace = "listed_face_detected";
 constexpr std::string_view kListedLpr = "listed_lpr_detected";
 
-bool IsListedFaceDetectedEvent(const loose::Object& row) { return row.GetFieldAsString("detector_type") == kListedFace; }
-bool IsListedLPRDetectedEvent(const loose::Object& row) { return row.GetFieldAsString("detector_type") == kListedLpr; }
+// Whether the row's detector type is the one given. Every row of a result is asked: a text
+// member is compared where it lies, without the cast (and its error text for a row without one).
+bool DetectorTypeIs(const loose::Object& row, std::string_view type) {
+  static const std::string kKey = "detector_type";
+  const auto& m = row.Members();
+  auto it = m.find(kKey);
+  if (it == m.end()) return false;
+  if (const auto* text = it->second.As<std::string>()) return *text == type;
+  return row.GetFieldAsString(kKey) == type;
+}
+bool IsListedFaceDetectedEvent(const loose::Object& row) { return DetectorTypeIs(row, kListedFace); }
+bool IsListedLPRDetectedEvent(const loose::Object& row) { return DetectorTypeIs(row, kListedLpr); }
 
 Result<std::string> GetAlias(const AliasMap& aliases, const std::string& key) {
   auto it = aliases.find(key);
@@ -294,18 +304,13 @@ void Service::LoadImages(const LoadImagesSettings& settings, engine::Rows& rows,
     }
     return {};
   };
+  auto failed = [](const Error& err) {
+    if (err) logger::Log().WithError(err).Error("failed to perform post-query operation for result row");
+  };
   for (auto& row : rows) {
-    std::vector<std::function<Error(loose::Object&)>> steps;
-    if (IsListedFaceDetectedEvent(row) || IsListedLPRDetectedEvent(row)) steps.push_back(list_name);
+    if (IsListedFaceDetectedEvent(row) || IsListedLPRDetectedEvent(row)) failed(list_name(row));
     if (settings.LoadSnapshots) {
-      steps.push_back([&](loose::Object& r) {
-        return SetSnapshotURL(r, SnapshotAliases(), token, internal, info ? &*info : nullptr, *zarnexNetClient);
-      });
-    }
-    for (const auto& step : steps) {
-      if (auto err = step(row); err) {
-        logger::Log().WithError(err).Error("failed to perform post-query operation for result row");
-      }
+      failed(SetSnapshotURL(row, SnapshotAliases(), token, internal, info ? &*info : nullptr, *zarnexNetClient));
     }
   }
 

@@ -108,24 +108,67 @@ Result<int64_t> Service::GetTotal(const Context& ctx, const engine::Query& query
   return rows->empty() ? int64_t{0} : rows->front().GetFieldAsInt64("total");
 }
 
+void Service::AddDescriptionFields(engine::Query& query) {
+  auto fields = query.GetFields();
+  const auto selects = [&fields](std::string_view name) {
+    return std::any_of(fields.begin(), fields.end(), [&](const engine::QueryField& f) { return f.Field == name; });
+  };
+  if (!selects(kDescriptionField)) return;
+  for (const char* name : kDescriptionFields) {
+    if (selects(name)) continue;
+    engine::QueryField f;
+    f.Field = name;
+    fields.push_back(std::move(f));
+  }
+  query.SetFields(fields);
+}
+
+Result<Service::Completion> Service::CompletionOf(const engine::Query& query,
+                                                  const engine::EventsFieldsDescriptors& descriptors,
+                                                  std::string_view lang, int64_t user) const {
+  Completion c;
+  for (const auto& f : query.GetFields()) {
+    if (f.Field == kDescriptionField && !c.audit) {
+      auto templates = dictClient->GetAuditTemplateForLang(lang);
+      if (!templates) return Fail(Errorf("failed to get audit description templates: {}", templates.error()));
+      c.templates = std::move(*templates);
+      if (auto d = zarnexNetClient->GetDomainsByUserID(user); d) {
+        c.domains = std::move(*d);
+      } else {
+        logger::Log().WithError(d.error()).Error("failed to get domain names");
+      }
+      c.audit = true;
+    }
+    if (f.Field == kDescriptionField) c.steps.emplace_back(f.Field, nullptr);
+    if (auto it = descriptors.find(f.Field);
+        it != descriptors.end() && it->second.Type == "composite" && it->second.ResultType == "datetime") {
+      c.steps.emplace_back(f.Field, &it->second);
+    }
+  }
+  return c;
+}
+
+Error Service::Complete(const Completion& c, engine::Rows& rows, std::string_view lang) {
+  for (const auto& [field, composite] : c.steps) {
+    for (auto& row : rows) {
+      if (!composite) {
+        if (auto err = HandleAuditDescription(row, c.templates, c.domains, lang); err) {
+          return Errorf("failed to get create audit description: {}", err);
+        }
+      } else if (auto err = HandleCompositeDatetimeField(*composite, field, row); err) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
 Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                           std::string_view token, std::string_view lang, bool internal,
                                           int64_t user) const {
   auto tables = dictClient->GetEventsTables();
   if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
-  auto fields = query.GetFields();
-  const auto selects = [&fields](std::string_view name) {
-    return std::any_of(fields.begin(), fields.end(), [&](const engine::QueryField& f) { return f.Field == name; });
-  };
-  if (selects(kDescriptionField)) {
-    for (const char* name : kDescriptionFields) {
-      if (selects(name)) continue;
-      engine::QueryField f;
-      f.Field = name;
-      fields.push_back(std::move(f));
-    }
-    query.SetFields(fields);
-  }
+  AddDescriptionFields(query);
   auto descriptors = dictClient->GetFieldsDescriptors();
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
 
@@ -137,34 +180,37 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
   }
   auto rows = queryEngine->Exec(*tables, *descriptors, query, ctx);
   if (!rows) return Fail(Errorf("query execution failed: {}", rows.error()));
-
-  for (const auto& f : query.GetFields()) {
-    if (f.Field == kDescriptionField) {
-      auto templates = dictClient->GetAuditTemplateForLang(lang);
-      if (!templates) return Fail(Errorf("failed to get audit description templates: {}", templates.error()));
-      std::vector<Domain> domains;
-      if (auto d = zarnexNetClient->GetDomainsByUserID(user); d) {
-        domains = std::move(*d);
-      } else {
-        logger::Log().WithError(d.error()).Error("failed to get domain names");
-      }
-      for (auto& row : *rows) {
-        if (auto err = HandleAuditDescription(row, *templates, domains, lang); err) {
-          return Fail(Errorf("failed to get create audit description: {}", err));
-        }
-      }
-    }
-    if (auto it = descriptors->find(f.Field);
-        it != descriptors->end() && it->second.Type == "composite" && it->second.ResultType == "datetime") {
-      for (auto& row : *rows) {
-        if (auto err = HandleCompositeDatetimeField(it->second, f.Field, row); err) return Fail(err);
-      }
-    }
-  }
+  auto completion = CompletionOf(query, *descriptors, lang, user);
+  if (!completion) return Fail(completion.error());
+  if (auto err = Complete(*completion, *rows, lang); err) return Fail(err);
   LoadImages(settings, *rows, token, std::nullopt, internal);
   out.rows = std::move(*rows);
   out.descriptors = std::move(*descriptors);
   return out;
+}
+
+Error Service::StreamQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
+                           std::string_view token, std::string_view lang, bool internal, int64_t user, size_t chunk,
+                           const RowsSink& sink) const {
+  auto tables = dictClient->GetEventsTables();
+  if (!tables) return Errorf("failed to get tables from dictionary: {}", tables.error());
+  AddDescriptionFields(query);
+  auto descriptors = dictClient->GetFieldsDescriptors();
+  if (!descriptors) return Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error());
+  auto completion = CompletionOf(query, *descriptors, lang, user);
+  if (!completion) return completion.error();
+  // The errors of completion and of the sink come back as they are; only the store's are wrapped.
+  Error own;
+  auto err = queryEngine->Stream(*tables, *descriptors, query, chunk, [&](engine::Rows& rows) -> Error {
+    own = Complete(*completion, rows, lang);
+    if (own) return own;
+    LoadImages(settings, rows, token, std::nullopt, internal);
+    own = sink(rows, *descriptors);
+    return own;
+  }, ctx);
+  if (!err) return {};
+  if (own && err == own) return err;
+  return Errorf("query execution failed: {}", err);
 }
 
 Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ class Service {
   // create audit description: %w", and the composite date-time fields' own.
   Result<QueryResult> ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                    std::string_view token, std::string_view lang, bool internal, int64_t user) const;
+  // ExecuteQuery for results too large to hold (no total): the rows go to sink in pieces of at
+  // most chunk rows, each piece completed as ExecuteQuery completes its rows, with the field
+  // descriptors. An error of the sink ends the run and is returned as it is; the others are
+  // ExecuteQuery's.
+  using RowsSink = std::function<Error(engine::Rows&, const engine::EventsFieldsDescriptors&)>;
+  Error StreamQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
+                    std::string_view token, std::string_view lang, bool internal, int64_t user, size_t chunk,
+                    const RowsSink& sink) const;
   // Every item or nothing: the first failure ends the batch ("query execution failed: %w").
   Result<BatchResult> ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items, std::string_view token,
                                         std::optional<int64_t> user, bool internal) const;
@@ -80,6 +89,19 @@ class Service {
                   std::optional<int64_t> user, bool internal) const;
 
  private:
+  // What completing a query's rows needs, fetched once per query: the audit sentences and domain
+  // names when the query asks for descriptions, the composite date-time fields it selects.
+  struct Completion {
+    bool audit = false;
+    AuditTemplates templates;
+    std::vector<Domain> domains;
+    std::vector<std::pair<std::string, const engine::FieldDescriptor*>> steps;  // in field order; null: description
+  };
+  // The description fields a query asking for "audit.event.description" needs, added to it.
+  static void AddDescriptionFields(engine::Query& query);
+  Result<Completion> CompletionOf(const engine::Query& query, const engine::EventsFieldsDescriptors& descriptors,
+                                  std::string_view lang, int64_t user) const;
+  static Error Complete(const Completion& c, engine::Rows& rows, std::string_view lang);
   Result<int64_t> GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                            const engine::EventsFieldsDescriptors& descriptors) const;
 

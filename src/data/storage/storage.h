@@ -59,6 +59,17 @@ class SQLConn {
   // Rows affected.
   virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql, const std::vector<Value>& args = {}) = 0;
   virtual Result<ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<Value>& args = {}) = 0;
+  // The rows of a query handed to fn in pieces of at most chunk rows, in order, so that a large
+  // result is never held whole; the columns come with every piece. An error of fn ends the
+  // reading and is returned as it is. Stores without a cursor read the whole result and hand it
+  // over at once.
+  virtual Error QueryStream(const Context& ctx, std::string_view sql, const std::vector<Value>& args, size_t chunk,
+                            const std::function<Error(const ResultSet&)>& fn) {
+    (void)chunk;
+    auto rs = Query(ctx, sql, args);
+    if (!rs) return rs.error();
+    return fn(*rs);
+  }
 };
 
 // Rows of one table and column list, encoded in the store's bulk form (the COPY text form for the

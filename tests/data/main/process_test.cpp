@@ -17,6 +17,7 @@
 #include "common/http/server.h"
 #include "common/httpclient/client.h"
 #include "common/process/process.h"
+#include "common/strings.h"
 #include "data/queue/client.h"
 #include "fake_cloud.h"
 #include "started_backend.h"
@@ -436,6 +437,134 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(teams.status_code, 200) << teams.body;
   EXPECT_NE(teams.body.find(team), std::string::npos) << teams.body;
   StopZarnexdata(*child);
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
+// The peak resident size of a process ("VmHWM" of /proc/<pid>/status), in kB.
+int64_t PeakResidentKB(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A CSV export of a million rows is streamed from the store's cursor: the process's peak resident
+// size grows by a small part of the export's size, the text opens in Python's csv module with every
+// row, and a client that goes away midway ends the export without taking the server down.
+TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555777";
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer exporter") {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
+                      R"("tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-csv-{}", ::getpid());
+  fs::create_directories(dir);
+  // Under AddressSanitizer freed memory waits in a quarantine (256 MB by default) before it is
+  // used again, and the frames it moves off the stack to catch uses after return are not taken
+  // back when a fiber switches stacks (they grow with every wait); a small quarantine and no such
+  // frames keep the resident size a measure of what the export holds.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    ::setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=16:detect_stack_use_after_return=0").c_str(), 1);
+  }
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  ASSERT_NE(child, nullptr);
+  const std::string url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query/query/csv";
+  constexpr int kRows = 1'000'000;
+  // The caller's rows, and rows of a domain it may not read.
+  for (const auto& [domain, n] : {std::pair{4, kRows}, std::pair{5, 5000}}) {
+    Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
+                     "SELECT '{}', {}, 'motion', timestamp '2024-05-01' + make_interval(secs => g), "
+                     "md5('csv{}-' || g)::uuid, 'cam' || (g % 17), "
+                     "CASE g % 3 WHEN 0 THEN 'plain' WHEN 1 THEN 'with, comma' ELSE 'say \"hi\"' END "
+                     "FROM generate_series(1, {}) g",
+                     team, domain, domain, n));
+  }
+  httpclient::Client http;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("Authorization", "Bearer exporter");
+  req.header.Set("Content-Type", "application/json");
+  // The export of a tenth of the rows first, then of all of them: streamed, the second export
+  // raises the peak resident size by far less than its size (read whole, the rows and the text
+  // would take several times the export's size, and ten times the first export's growth).
+  auto export_body = [](int64_t limit) {
+    return fmt::format(R"({{"displayHeader":true,"query":{{"table":"events","limit":{},"fields":[{{"field":"camera"}},)"
+                       R"({{"field":"time.utc"}},{{"field":"event.object.class"}}],"filter":{{"period":{{"type":"forever"}}}}}}}})",
+                       limit);
+  };
+  auto export_of = [&](int64_t limit) {
+    auto r = req;
+    r.body = export_body(limit);
+    auto a = http.Do(r);
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? *a : httpclient::Response{};
+  };
+  const int64_t start_kb = PeakResidentKB(child->Pid());
+  auto tenth = export_of(kRows / 10);
+  ASSERT_EQ(tenth.status_code, 200) << tenth.body.substr(0, 300) << child->Stdout();
+  const int64_t before = PeakResidentKB(child->Pid());
+  auto whole = export_of(kRows);
+  const int64_t after = PeakResidentKB(child->Pid());
+  auto* answer = &whole;
+  ASSERT_EQ(answer->status_code, 200) << answer->body.substr(0, 300) << child->Stdout();
+  EXPECT_EQ(answer->header.Get("Transfer-Encoding"), "chunked");
+  const int64_t export_kb = static_cast<int64_t>(answer->body.size() / 1024);
+  EXPECT_GT(export_kb, 30'000);
+  EXPECT_LT(after - before, export_kb / 2)
+      << "peak resident size " << start_kb << " kB at start, " << before << " kB after an export of "
+      << tenth.body.size() / 1024 << " kB, " << after << " kB after one of " << export_kb << " kB";
+  const fs::path file = dir / "export.csv";
+  std::ofstream(file, std::ios::binary) << answer->body;
+  process::Command py;
+  py.path = "/usr/bin/python3";
+  py.args = {"-c",
+             "import csv, sys\n"
+             "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+             "assert rows[0] == ['camera_id', 'object_class', 'time_utc'], rows[0]\n"
+             "assert all(len(r) == 3 for r in rows)\n"
+             "kinds = sorted(set(r[1] for r in rows[1:]))\n"
+             "assert kinds == ['plain', 'say \"hi\"', 'with, comma'], kinds\n"
+             "assert rows[1][2].endswith('Z'), rows[1]\n"
+             "print(len(rows) - 1)\n",
+             file.string()};
+  py.capture_stdout = true;
+  py.capture_stderr = true;
+  auto ran = process::Start(py);
+  ASSERT_TRUE(ran);
+  auto st = (*ran)->Wait();
+  EXPECT_EQ(st.code, 0) << (*ran)->Stderr();
+  EXPECT_EQ(TrimSpace((*ran)->Stdout()), "1000000");
+  // A client that goes away after the first bytes: the export ends, the process goes on serving.
+  {
+    httpclient::Client impatient(httpclient::ClientOptions{.timeout = std::chrono::milliseconds(500)});
+    auto whole_again = req;
+    whole_again.body = export_body(kRows);
+    EXPECT_FALSE(impatient.Do(whole_again));
+    auto small = req;
+    small.body = R"({"query":{"table":"events","limit":3,"fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}}}})";
+    auto again = http.Do(small);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status_code, 200);
+    EXPECT_EQ(std::count(again->body.begin(), again->body.end(), '\n'), 3);
+    EXPECT_TRUE(WaitFor([&] { return child->Stdout().find("the client went away") != std::string::npos; }))
+        << child->Stdout().substr(child->Stdout().size() > 3000 ? child->Stdout().size() - 3000 : 0);
+  }
+  StopZarnexdata(*child);
+  Exec(fmt::format("DELETE FROM events WHERE team__id = '{}'", team));
   backend.Close();
   serving.join();
   fs::remove_all(dir);

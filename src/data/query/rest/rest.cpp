@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/http/abort.h"
 #include "common/json/codec.h"
 #include "common/loosejson/cast.h"
 #include "common/openapi/bind.h"
@@ -63,6 +64,8 @@ namespace {
 
 const std::string kInternal = "internal server error";
 const std::string kMasked = "error message masked";
+// Rows read and written at a time by the CSV export.
+constexpr size_t kCSVChunkRows = 10000;
 constexpr char kUnitSeparator = '\x1F';
 
 bool IsSpaceStart(std::string_view s) {
@@ -77,105 +80,142 @@ bool IsSpaceStart(std::string_view s) {
           static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A);
 }
 
-template <class F>
-std::string ShortestFixed(F v) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, end);
-}
-
-// The text of a cell.
-std::string CellText(const loose::Value& value) {
+// The text of a cell appended to out.
+void AppendCellText(std::string& out, const loose::Value& value) {
   const loose::Value* v = &value;
   for (int hops = 0; hops < 64; ++hops) {
     const auto* ref = std::get_if<loose::Value::Ref>(&v->Get());
     if (!ref) break;
-    if (!*ref) return "";
+    if (!*ref) return;
     v = ref->get();
   }
-  return std::visit(
-      [](const auto& x) -> std::string {
+  std::visit(
+      [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return x;
+          out += x;
         } else if constexpr (std::is_same_v<T, bool>) {
-          return "";
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          if (!std::isfinite(x)) return fmt::format("{}", x);
-          return ShortestFixed(x);
+          if (!std::isfinite(x)) {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+            return;
+          }
+          char buf[400];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+          if (ec != std::errc()) {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          } else {
+            out.append(buf, end);
+          }
         } else if constexpr (std::is_integral_v<T>) {
-          return std::to_string(x);
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, end);
         } else if constexpr (std::is_same_v<T, loose::DateTime>) {
-          return Time(x.instant.Truncate(std::chrono::seconds(1))).FormatRFC3339(x.offset_seconds);
+          const auto c = x.instant.UTC();
+          if (x.offset_seconds == 0 && c.year >= 0 && c.year <= 9999) {
+            // The common case written digit by digit: "2024-05-01T10:20:30Z".
+            char buf[21] = "0000-00-00T00:00:00Z";
+            auto put = [&buf](int at, int v, int n) {
+              for (int i = n - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+            };
+            put(0, c.year, 4);
+            put(5, c.month, 2);
+            put(8, c.day, 2);
+            put(11, c.hour, 2);
+            put(14, c.minute, 2);
+            put(17, c.second, 2);
+            out.append(buf, 20);
+            return;
+          }
+          out += Time(x.instant.Truncate(std::chrono::seconds(1))).FormatRFC3339(x.offset_seconds);
         } else if constexpr (std::is_same_v<T, loose::Bytes>) {
-          return std::string(x.begin(), x.end());
-        } else {
-          return "";
+          out.append(x.begin(), x.end());
         }
       },
       v->Get());
 }
 
-// One CSV line: a cell is quoted when it must be.
-zc::Error WriteLine(std::string& out, const std::vector<std::string>& cells, char sep) {
-  if (sep == '\0' || sep == '"' || sep == '\r' || sep == '\n') return NewError("csv: invalid field or comment delimiter");
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) out += sep;
-    const std::string& c = cells[i];
-    bool quote = !c.empty() && (c == "\\." || c.find(sep) != std::string::npos ||
-                                c.find_first_of("\"\r\n") != std::string::npos || IsSpaceStart(c));
-    if (!quote) {
-      out += c;
-      continue;
-    }
-    out += '"';
-    for (char ch : c) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
+bool BadSeparator(std::string_view sep) {
+  return sep.size() == 1 && (sep[0] == '\0' || sep[0] == '"' || sep[0] == '\r' || sep[0] == '\n');
+}
+
+// One cell, quoted when it must be.
+void AppendCell(std::string& out, std::string_view c, std::string_view sep) {
+  const bool quote = !c.empty() && (c == "\\." || c.find(sep) != std::string_view::npos ||
+                                    c.find_first_of("\"\r\n") != std::string_view::npos || IsSpaceStart(c));
+  if (!quote) {
+    out += c;
+    return;
   }
-  out += '\n';
-  return {};
+  out += '"';
+  size_t from = 0;
+  for (size_t q = c.find('"'); q != std::string_view::npos; q = c.find('"', from)) {
+    out.append(c.substr(from, q + 1 - from));
+    out += '"';
+    from = q + 1;
+  }
+  out.append(c.substr(from));
+  out += '"';
+}
+
+const zc::Error& ErrBadDelimiter() {
+  static const zc::Error e = NewError("csv: invalid field or comment delimiter");
+  return e;
 }
 
 }  // namespace
 
+CSVWriter::CSVWriter(std::string_view separator, bool header) : header_(header) {
+  // A byte of 128 or more stands for the character U+0080 to U+00FF: written as its UTF-8 form.
+  const unsigned char first = separator.empty() ? ',' : static_cast<unsigned char>(separator[0]);
+  sep_ = first < 0x80 ? std::string(1, static_cast<char>(first))
+                      : std::string{static_cast<char>(0xC0 | (first >> 6)), static_cast<char>(0x80 | (first & 0x3F))};
+}
+
+zc::Error CSVWriter::Append(std::string& out, const engine::Rows& rows) {
+  if (rows.empty()) return {};
+  if (!started_) {
+    if (BadSeparator(sep_)) {
+      return Errorf("{}: {}", header_ ? "failed writing headers to CSV" : "failed writing row values to CSV",
+                    ErrBadDelimiter());
+    }
+    for (const auto& [k, v] : rows.front().Members()) columns_.push_back(k);  // byte order already
+    started_ = true;
+    if (header_) {
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i) out += sep_;
+        AppendCell(out, columns_[i], sep_);
+      }
+      out += '\n';
+    }
+  }
+  std::string cell;
+  for (const auto& row : rows) {
+    // The members are in byte order like the columns: one walk over both.
+    const auto& m = row.Members();
+    auto it = m.begin();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (i) out += sep_;
+      while (it != m.end() && it->first < columns_[i]) ++it;
+      if (it == m.end() || it->first != columns_[i]) continue;
+      if (const auto* text = std::get_if<std::string>(&it->second.Get())) {
+        AppendCell(out, *text, sep_);
+      } else {
+        cell.clear();
+        AppendCellText(cell, it->second);
+        AppendCell(out, cell, sep_);
+      }
+    }
+    out += '\n';
+  }
+  return {};
+}
+
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header) {
   std::string out;
-  if (rows.empty()) return out;
-  // A byte of 128 or more stands for the character U+0080 to U+00FF: written as its UTF-8 form.
-  unsigned char first = separator.empty() ? ',' : static_cast<unsigned char>(separator[0]);
-  std::string sep_text = first < 0x80 ? std::string(1, static_cast<char>(first))
-                                      : std::string{static_cast<char>(0xC0 | (first >> 6)),
-                                                    static_cast<char>(0x80 | (first & 0x3F))};
-  std::vector<std::string> columns;
-  for (const auto& [k, v] : rows.front().Members()) columns.push_back(k);
-  std::sort(columns.begin(), columns.end());
-  auto write = [&](const std::vector<std::string>& cells) -> zc::Error {
-    if (sep_text.size() == 1) return WriteLine(out, cells, sep_text[0]);
-    // A two-byte separator: written with a placeholder byte that no cell holds, then replaced.
-    std::string line;
-    if (auto err = WriteLine(line, cells, '\x01'); err) return err;
-    for (char ch : line) {
-      if (ch == '\x01') out += sep_text;
-      else out += ch;
-    }
-    return {};
-  };
-  if (header) {
-    if (auto err = write(columns); err) return Fail(Errorf("failed writing headers to CSV: {}", err));
-  }
-  std::vector<std::string> cells(columns.size());
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const auto& m = row.Members();
-      auto v = m.find(columns[i]);
-      cells[i] = v != m.end() ? CellText(v->second) : std::string();
-    }
-    if (auto err = write(cells); err) return Fail(Errorf("failed writing row values to CSV: {}", err));
-  }
+  CSVWriter w(separator, header);
+  if (auto err = w.Append(out, rows); err) return Fail(err);
   return out;
 }
 
@@ -463,6 +503,17 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<ExecuteQueryCSV400Response>();
     }
     auto& converted = std::get<Converted>(conv);
+    const auto allowed = AllowedCameraGroups(q.Filter);
+    const bool fields_view = q.View && *q.View == "fields";
+    if (!req.Body.Pivot && converted.query) {
+      return std::make_unique<openapi::FuncResponse>(
+          [this, query = converted.query, settings = converted.settings, token, user = claims.UserRerozID, allowed,
+           fields_view, separator = req.Body.Separator, header = req.Body.DisplayHeader, l,
+           ctx = ctx.Context()](http::ResponseWriter& w) {
+            return StreamCSV(w, ctx, *query, settings, token, user, allowed, fields_view, separator, header, l);
+          });
+    }
+    // A pivot needs every row before its first line: the rows are read whole.
     engine::Rows rows;
     engine::EventsFieldsDescriptors used;
     if (converted.query) {
@@ -478,8 +529,8 @@ class Handlers final : public Common, public AuthMiddleWares {
       rows = std::move(ran->rows);
       used = std::move(ran->descriptors);
     }
-    FilterCameraGroupIDs(rows, AllowedCameraGroups(q.Filter));
-    if (q.View && *q.View == "fields") ReplaceEventKeysWithFields(rows, used);
+    FilterCameraGroupIDs(rows, allowed);
+    if (fields_view) ReplaceEventKeysWithFields(rows, used);
     if (req.Body.Pivot) {
       const auto& p = *req.Body.Pivot;
       auto pivoted = pivot::ConvertJSONData(rows, p.Row, p.Column.value_or(""), p.Value.value_or(""));
@@ -818,6 +869,62 @@ class Handlers final : public Common, public AuthMiddleWares {
       FilterDefaultCameraGroup(out.rows);
     }
     return out;
+  }
+
+  // The CSV export of a query without pivot: the rows are read through the store's cursor and
+  // written as they come, so that neither the rows nor the text are ever held whole. Until the
+  // first line is ready nothing is sent and a failure is answered 500; after that a failure can
+  // only end the transfer, which is aborted so that the client never takes a short export for a
+  // whole one.
+  zc::Error StreamCSV(http::ResponseWriter& w, const Context& ctx, engine::Query& query,
+                      const LoadImagesSettings& settings, const std::string& token, int64_t user,
+                      const std::set<std::string>& allowed, bool fields_view, const std::string& separator,
+                      bool header, const log::Logger& l) {
+    CSVWriter csv(separator, header);
+    std::string out;
+    bool answered = false;
+    zc::Error csv_failed, write_failed;
+    auto answer = [&](int status) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(status);
+      answered = true;
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto err = s_.query->StreamQuery(
+        ctx, query, settings, token, "en", false, user, kCSVChunkRows,
+        [&](engine::Rows& rows, const engine::EventsFieldsDescriptors& descriptors) -> zc::Error {
+          FilterCameraGroupIDs(rows, allowed);
+          if (fields_view) ReplaceEventKeysWithFields(rows, descriptors);
+          out.clear();
+          if (csv_failed = csv.Append(out, rows); csv_failed) return csv_failed;
+          if (out.empty()) return {};
+          if (!answered) answer(200);
+          if (auto n = w.Write(out); !n) {
+            write_failed = n.error();
+            return write_failed;
+          }
+          return {};
+        });
+    const bool store_failed = err && err != csv_failed && err != write_failed;
+    s_.metrics->RegisterExecQueryRequestDuration(store_failed ? err : zc::Error(),
+                                                 std::chrono::steady_clock::now() - started);
+    if (!err) {
+      if (!answered) answer(200);
+      l.Debug("Query with result in CSV format successfully executed");
+      return {};
+    }
+    if (csv_failed && err == csv_failed) {
+      l.WithError(err).WithField("displayHeader", header).WithField("separator", separator)
+          .Error("failed query result conversion to CSV format");
+    } else if ((write_failed && err == write_failed) || ctx.Err()) {
+      // The client closed its connection: the writes fail, or the request's context ends first.
+      l.WithError(err).Error("query with result in CSV format not delivered: the client went away");
+    } else {
+      l.WithError(err).Error("query with result in CSV format execution failed");
+    }
+    if (!answered) return ExecuteQueryCSV500Response().WriteResponse(w);
+    http::AbortResponse(w);
+    return {};
   }
 
   struct FieldRequest {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/http/admission.h"
@@ -72,10 +74,28 @@ const Result<std::string>& SpecJSON();
 // The user token of an Authorization value: without one leading "Bearer " or "bearer ".
 std::string UserToken(std::string_view authorization);
 
-// Rows as CSV: columns are the first row's keys in byte order; the separator is the first byte
-// of separator (a comma when empty); cells quoted when they hold the separator, a quote, CR or LF,
-// begin with white space or are "\.". Errors: "failed writing headers to CSV: %w", "failed writing
-// row values to CSV: %w".
+// Rows as CSV, written a piece at a time: the columns are the keys of the first row written, in
+// byte order, for every later row (a key a row lacks gives an empty cell, keys only later rows
+// have are not written); the separator is the first byte of separator (a comma when empty; a byte
+// of 128 or more stands for U+0080 to U+00FF); cells are quoted when they hold the separator, a
+// quote, CR or LF, begin with white space or are "\."; lines end with a line feed. With header the
+// column names come first, before the first row. No rows: nothing at all.
+class CSVWriter {
+ public:
+  CSVWriter(std::string_view separator, bool header);
+  // Appends the lines of rows to out. Errors (a separator that is NUL, a quote, CR or LF, once
+  // there is a row): "failed writing headers to CSV: %w", "failed writing row values to CSV: %w".
+  zc::Error Append(std::string& out, const engine::Rows& rows);
+  bool Started() const { return started_; }
+
+ private:
+  std::string sep_;
+  bool header_;
+  bool started_ = false;
+  std::vector<std::string> columns_;
+};
+
+// All rows as one CSV text (CSVWriter).
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header);
 
 }  // namespace zc::data::query::rest

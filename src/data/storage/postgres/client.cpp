@@ -3,13 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/loosejson/cast.h"
 #include "common/pg/runner.h"
+#include "common/fiber/fiber.h"
 #include "common/pg/tx.h"
+#include "common/time/time.h"
 #include "data/db/pool.h"
 #include "data/logger/logger.h"
 #include "data/storage/postgres/statements.h"
@@ -23,6 +27,32 @@ using loose::Value;
 constexpr uint32_t kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700, kFloat8 = 701,
                    kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184,
                    kUUID = 2950;
+
+// "2024-03-05T07:08:09[.123456]" as the session's UTC gives it, read field by field; none for any
+// other form (the layout reader takes those).
+std::optional<loose::DateTime> PlainTimestamp(std::string_view t) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  bool ok = true;
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') ok = false;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  CivilTime c{num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), 0};
+  if (t.size() > 19) {
+    if (t[19] != '.' || t.size() == 20 || t.size() > 29) return std::nullopt;
+    const size_t digits = t.size() - 20;
+    c.nanosecond = num(20, digits);
+    for (size_t i = digits; i < 9; ++i) c.nanosecond *= 10;
+  }
+  if (!ok) return std::nullopt;
+  auto at = Time::FromCivil(c);
+  if (!at) return std::nullopt;
+  return loose::DateTime{*at, 0};
+}
 
 Value CellValue(const pg::Cell& c, uint32_t type) {
   if (c.null) return Value();
@@ -52,7 +82,9 @@ Value CellValue(const pg::Cell& c, uint32_t type) {
       std::string iso(t.substr(0, 26));
       if (iso.size() > 10) iso[10] = 'T';
       if (auto plus = iso.find('+', 10); plus != std::string::npos) iso.resize(plus);
-      auto parsed = cast::ParseDefaultDateTime(iso.size() == 10 ? iso + "T00:00:00" : iso);
+      if (iso.size() == 10) iso += "T00:00:00";
+      if (auto plain = PlainTimestamp(iso)) return Value(*plain);
+      auto parsed = cast::ParseDefaultDateTime(iso);
       return parsed ? Value(*parsed) : Value(std::string(t));
     }
     default: return Value(loose::Bytes(t.begin(), t.end()));
@@ -70,19 +102,87 @@ class PoolConn final : public SQLConn {
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const std::vector<Value>& args) override {
     auto rs = Run(ctx, sql, args);
     if (!rs) return Fail(rs.error());
+    return Convert(*rs);
+  }
+  // A cursor inside a transaction of its own: the server keeps the result and sends it a piece
+  // at a time, so neither side holds it whole. The transaction (and its pooled connection) lasts
+  // until the last piece is taken or fn refuses one; it only reads, and is rolled back.
+  Error QueryStream(const Context& ctx, std::string_view sql, const std::vector<Value>& args, size_t chunk,
+                    const std::function<Error(const ResultSet&)>& fn) override {
+    if (chunk == 0) chunk = 1;
+    auto tx = pg::Tx::Begin(pool_, ctx);
+    if (!tx) return tx.error();
+    pg::Args pa;
+    pa.reserve(args.size());
+    for (const auto& a : args) pa.push_back(ToArg(a));
+    // A failure ends the transaction at once, so that the connection goes back to the pool.
+    auto failed = [&](Error err) {
+      (void)(*tx)->Rollback(WithoutCancel(ctx));
+      return err;
+    };
+    auto declared = (*tx)->Run(ctx, pg::Statement::Dynamic("DECLARE zd_rows NO SCROLL CURSOR FOR " + std::string(sql)), pa);
+    if (!declared) return failed(declared.error());
+    // The next piece is fetched (on the worker pool) while the one before it is handed on, so the
+    // server makes rows while they are written; the connection serves one of them at a time.
+    const pg::Statement fetch = pg::Statement::Dynamic(fmt::format("FETCH FORWARD {} FROM zd_rows", chunk));
+    struct Ahead {
+      std::mutex mu;
+      fiber::CondVar cv;
+      bool done = false;
+      Result<pg::ResultSet> rs = Fail(NewError("not fetched"));
+    };
+    std::shared_ptr<Ahead> ahead;
+    auto start = [&] {
+      ahead = std::make_shared<Ahead>();
+      const bool detached = fiber::RunDetached([ahead = ahead, tx = *tx, ctx, fetch] {
+        auto rs = tx->Run(ctx, fetch, {});
+        std::lock_guard lock(ahead->mu);
+        ahead->rs = std::move(rs);
+        ahead->done = true;
+        ahead->cv.notify_all();
+      });
+      if (!detached) {
+        ahead->rs = (*tx)->Run(ctx, fetch, {});
+        ahead->done = true;
+      }
+    };
+    auto taken = [&] {
+      std::unique_lock lock(ahead->mu);
+      ahead->cv.wait(lock, [&] { return ahead->done; });
+      return std::move(ahead->rs);
+    };
+    start();
+    for (;;) {
+      auto rs = taken();
+      if (!rs) return failed(rs.error());
+      if (rs->Rows() == 0) break;
+      const bool more = static_cast<size_t>(rs->Rows()) == chunk;
+      if (more) start();
+      Error refused = fn(Convert(*rs));
+      if (refused) {
+        if (more) (void)taken();  // the connection is free again before the rollback
+        return failed(refused);
+      }
+      if (!more) break;
+    }
+    return (*tx)->Rollback(ctx);
+  }
+
+ private:
+  static ResultSet Convert(const pg::ResultSet& rs) {
     ResultSet out;
-    for (int c = 0; c < rs->Cols(); ++c) out.Columns.emplace_back(rs->ColumnName(c));
-    out.Rows.reserve(static_cast<size_t>(rs->Rows()));
-    for (int r = 0; r < rs->Rows(); ++r) {
+    for (int c = 0; c < rs.Cols(); ++c) out.Columns.emplace_back(rs.ColumnName(c));
+    out.Rows.reserve(static_cast<size_t>(rs.Rows()));
+    std::vector<uint32_t> types;
+    for (int c = 0; c < rs.Cols(); ++c) types.push_back(rs.ColumnType(c));
+    for (int r = 0; r < rs.Rows(); ++r) {
       std::vector<Value> row;
-      row.reserve(static_cast<size_t>(rs->Cols()));
-      for (int c = 0; c < rs->Cols(); ++c) row.push_back(CellValue(rs->At(r, c), rs->ColumnType(c)));
+      row.reserve(static_cast<size_t>(rs.Cols()));
+      for (int c = 0; c < rs.Cols(); ++c) row.push_back(CellValue(rs.At(r, c), types[static_cast<size_t>(c)]));
       out.Rows.push_back(std::move(row));
     }
     return out;
   }
-
- private:
   Result<pg::ResultSet> Run(const Context& ctx, std::string_view sql, const std::vector<Value>& args) {
     pg::Args pa;
     pa.reserve(args.size());

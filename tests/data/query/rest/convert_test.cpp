@@ -324,9 +324,45 @@ TEST(QueryCSV, CellsLinesAndSeparators) {
   lf[0].Put("a", "one\ntwo");
   lf[0].Put("t", loose::DateTime{Time::FromUnixNano(1714558830LL * 1000000000LL + 5), 3 * 3600});
   EXPECT_EQ(ConvertQueryResultToCSV(lf, "", false).value_or(""), "\"one\ntwo\",2024-05-01T13:20:30+03:00\n");
+  engine::Rows utc(2);
+  utc[0].Put("t", loose::DateTime{Time::FromUnixNano(1714558830LL * 1000000000LL + 999999999), 0});
+  utc[1].Put("t", loose::DateTime{Time::FromUnixNano(0), 0});
+  EXPECT_EQ(ConvertQueryResultToCSV(utc, "", false).value_or(""), "2024-05-01T10:20:30Z\n1970-01-01T00:00:00Z\n");
+  // A separator above 127 stands for a Latin-1 character: written in UTF-8, and a cell holding
+  // that character (not merely one of its bytes) is quoted.
+  engine::Rows latin(1);
+  latin[0].Put("a", "x\xC2\xA7y");
+  latin[0].Put("b", "\x01");
+  EXPECT_EQ(ConvertQueryResultToCSV(latin, "\xA7", true).value_or(""), "a\xC2\xA7" "b\n\"x\xC2\xA7y\"\xC2\xA7\x01\n");
   EXPECT_EQ(UserToken("Bearer abc"), "abc");
   EXPECT_EQ(UserToken("bearer abc"), "abc");
   EXPECT_EQ(UserToken("BEARER abc"), "BEARER abc");
+}
+
+// The export writes a piece at a time: the columns and the header come from the first row of the
+// first piece that has one, and later pieces keep them.
+TEST(QueryCSV, PiecesKeepTheFirstRowsColumns) {
+  CSVWriter w("", true);
+  std::string out;
+  ASSERT_FALSE(w.Append(out, {}));
+  EXPECT_EQ(out, "");
+  engine::Rows first(1), second(2);
+  first[0].Put("b", int64_t{2});
+  first[0].Put("a", "q\"uote");
+  second[0].Put("a", "\\.");
+  second[0].Put("c", "dropped");
+  second[1].Put("b", 0.1);
+  ASSERT_FALSE(w.Append(out, first));
+  ASSERT_FALSE(w.Append(out, second));
+  EXPECT_EQ(out, "a,b\n\"q\"\"uote\",2\n\"\\.\",\n,0.1\n");
+  // A bad separator fails on the first row, whichever piece brings it.
+  CSVWriter bad("\n", false);
+  std::string none;
+  EXPECT_FALSE(bad.Append(none, {}));
+  auto err = bad.Append(none, first);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed writing row values to CSV: csv: invalid field or comment delimiter");
+  EXPECT_EQ(none, "");
 }
 
 }  // namespace
