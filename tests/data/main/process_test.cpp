@@ -432,6 +432,13 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
                       R"("period":{"type":"today"}})");
   EXPECT_EQ(foreign.status_code, 403);
   EXPECT_EQ(foreign.body, R"({"message":"forbidden"})" "\n");
+  // A watch-list search finds no match of a list that has none.
+  auto watch = call("POST", "/query/searchByWatchlist", "Bearer alice",
+                    R"({"listId":"11111111-aaaa-4aaa-8aaa-000000000001","beginTime":"20240501T000000.000",)"
+                    R"("endTime":"20240601T000000.000","cameras":[{"domainId":4,"cameraIds":[]}]})");
+  EXPECT_EQ(watch.status_code, 200) << watch.body;
+  EXPECT_EQ(watch.body, R"({"dateGroups":[]})" "\n");
+  EXPECT_EQ(call("POST", "/query/searchByWatchlist", "", "{}").status_code, 401);
   // The teams that have events, for the system's own services (from loopback here).
   auto teams = call("GET", "/secured/teams", "", "");
   EXPECT_EQ(teams.status_code, 200) << teams.body;

@@ -16,6 +16,7 @@
 #include "data/query/rest/convert.h"
 #include "data/query/rest/parking.h"
 #include "data/query/rest/presets.h"
+#include "data/query/rest/watchlist.h"
 #include "data/pivot/pivot.h"
 
 namespace zc::data::query::rest {
@@ -553,6 +554,49 @@ class Handlers final : public Common, public AuthMiddleWares {
     ok->ContentLength = static_cast<int64_t>(csv->size());
     ok->Body.data = std::move(*csv);
     return ok;
+  }
+
+  // ---- watch-list search ----
+  openapi::Response SearchByWatchlist(openapi::RequestContext& ctx, SearchByWatchlistRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID);
+    l.Debug("trying to execute searchByWatchlist");
+    const std::string token = UserToken(req.Params.Authorization);
+    if (!swagger::HasBody(ctx.request)) {
+      return std::make_unique<SearchByWatchlist400JSONResponse>(rest::QueryError{"request body is required", ""});
+    }
+    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    if (!descriptors) {
+      l.WithError(descriptors.error()).Error("getting fields descriptors failed");
+      return FailureResponse(descriptors.error());
+    }
+    const std::string list = req.Body.ListId.value_or("");
+    auto conv = converter_.Query(BuildSearchByWatchlistQuery(req.Body, req.Body.ListType.value_or("") == "lpr"), claims,
+                                 &*descriptors);
+    if (auto* refused = std::get_if<ConversionError>(&conv)) {
+      l.WithField("error", refused->message.empty() ? "failed to build watchlist query" : refused->message)
+          .WithField("listId", list)
+          .Error("failed to convert searchByWatchlist query");
+      return std::make_unique<SearchByWatchlist400JSONResponse>(rest::QueryError{masked_ ? kMasked : refused->message, ""});
+    }
+    auto& converted = std::get<Converted>(conv);
+    if (!converted.query) return Internal();
+    LoadImagesSettings settings = converted.settings;
+    settings.LoadMetainfo = true;
+    settings.MetainfoTargetField = std::string(kWatchlistMetaInfoKey);
+    // A context of its own: a client that goes away does not cancel the search.
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteQuery(Context(), *converted.query, settings, token, "", false, claims.UserRerozID);
+    s_.metrics->RegisterExecQueryRequest();
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).WithField("listId", list).Error("searchByWatchlist query execution failed");
+      return FailureResponse(ran.error());
+    }
+    rest::SearchByWatchlistResult out;
+    out.DateGroups = BuildDateGroups(ran->rows, req.Body.ReportType.value_or(""));
+    l.WithField("dateGroupsCount", out.DateGroups->size()).Debug("searchByWatchlist query successfully executed");
+    return std::make_unique<SearchByWatchlist200JSONResponse>(std::move(out));
   }
 
   // ---- reports ----

@@ -7,6 +7,7 @@
 #include "common/loosejson/cast.h"
 #include "data/engine/dialect.h"
 #include "data/query/rest/convert.h"
+#include "data/query/rest/watchlist.h"
 #include "data/query/rest/rest.h"
 
 namespace zc::data::query::rest {
@@ -363,6 +364,70 @@ TEST(QueryCSV, PiecesKeepTheFirstRowsColumns) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed writing row values to CSV: csv: invalid field or comment delimiter");
   EXPECT_EQ(none, "");
+}
+
+TEST(WatchlistSearch, TheQueryOfAFaceAndOfAPlateList) {
+  SearchByWatchlistRequest r;
+  r.ListId = "11111111-aaaa-4aaa-8aaa-000000000001";
+  r.BeginTime = "20240501T000000.000";
+  r.EndTime = "20240502T000000.000";
+  r.Cameras = {DomainCameras{{"hosts/c1", "c2", "hosts"}, 7}, DomainCameras{{}, 8}};
+  auto face = BuildSearchByWatchlistQuery(r, false);
+  EXPECT_EQ(face.Table, "events");
+  ASSERT_EQ(face.Fields.size(), 13u);
+  EXPECT_EQ(face.Fields.back().Field, "detector.type");
+  ASSERT_TRUE(face.Filter && face.Filter->Clauses && face.Filter->Period);
+  EXPECT_EQ(face.Filter->Period->Type.value_or(""), "userdefined");
+  EXPECT_EQ(face.Filter->Period->From, "20240501T000000.000");
+  const auto& c = *face.Filter->Clauses;
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].Field.value_or("") + " " + c[0].Op.value_or("") + " " + c[0].Value.text,
+            "detector.type eq \"listed_face_detected\"");
+  EXPECT_EQ(c[1].Field.value_or("") + " " + c[1].Value.text,
+            "detector.listedFace.list [\"11111111-aaaa-4aaa-8aaa-000000000001\"]");
+  EXPECT_EQ(c[2].Value.text, R"(["c1","c2","hosts"])");
+  ASSERT_TRUE(face.OrderBy && face.OrderBy->size() == 1);
+  EXPECT_FALSE(face.OrderBy->front().Desc);
+  EXPECT_EQ(face.Limit, 0);
+
+  r.Cameras = {DomainCameras{{}, 7}};
+  r.Limit = 10;
+  auto plate = BuildSearchByWatchlistQuery(r, true);
+  ASSERT_EQ(plate.Fields.size(), 14u);
+  EXPECT_EQ(plate.Fields.back().Field, "detector.lpr.plate");
+  EXPECT_EQ(plate.Filter->Clauses->size(), 2u) << "no cameras: no camera clause";
+  EXPECT_EQ(plate.Filter->Clauses->at(1).Field.value_or(""), "detector.listedLpr.list");
+  EXPECT_EQ(plate.Limit, 10);
+}
+
+TEST(WatchlistSearch, RowsWithoutTimeAndFaceCards) {
+  engine::Rows rows(3);
+  rows[0].Put("detector_listedItem_item_id", "m1");
+  rows[0].Put("time_utc", loose::DateTime{Time::FromUnixNano(1714608000LL * 1000000000LL), 0});
+  loose::Object card;
+  card.Put("name", "Ann");
+  card.Put("age", int64_t{41});
+  card.Put("thumbnail_url", "//cloud/p.jpg");
+  rows[0].Put("metaInfo", loose::Value(card));
+  rows[0].Put("snapshot_url", "//site/snap");
+  rows[1].Put("detector_listedItem_item_id", "m1");  // no time: left out
+  rows[2].Put("detector_listedItem_item_id", "m2");
+  rows[2].Put("time_utc", loose::DateTime{Time::FromUnixNano(1714608000LL * 1000000000LL + 5), 0});
+  rows[2].Put("metaInfo", loose::Value(loose::Object()));  // an empty card is none
+  auto groups = BuildDateGroups(rows, "");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].Date, "2024-05-02");
+  ASSERT_EQ(groups[0].Results->size(), 2u);
+  const auto& a = groups[0].Results->at(0);
+  EXPECT_EQ(a.Timestamp, "2024-05-02T00:00:00Z");
+  EXPECT_TRUE(a.HasSnapshot);
+  ASSERT_TRUE(a.MetaInfo);
+  EXPECT_EQ(a.MetaInfo->Name, "Ann");
+  EXPECT_EQ(a.MetaInfo->Age, 41);
+  EXPECT_EQ(a.MetaInfo->ThumbnailUrl, "//cloud/p.jpg");
+  EXPECT_EQ(groups[0].Results->at(1).Timestamp, "2024-05-02T00:00:00.000000005Z");
+  EXPECT_FALSE(groups[0].Results->at(1).MetaInfo);
+  EXPECT_TRUE(BuildDateGroups({}, "firstAndLast").empty());
 }
 
 }  // namespace
