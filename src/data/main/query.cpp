@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data/backend/account/account.h"
+#include "data/client/zarnexnet.h"
 #include "data/dictionary/client/client.h"
 #include "data/dictionary/dictionary.h"
 #include "data/engine/runner.h"
@@ -20,49 +21,20 @@ namespace {
 
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
 
-// The neighbours this build holds no client of (the cloud's REST API, the VMS web servers): every
-// call fails with a clear error, so that a query asking for what only they give (snapshot links,
-// list names, face cards, heat maps) is answered 500 and logged, never guessed.
-class NoNeighbours final : public query::ZarnexNetClient, public query::ZarnexNextClient, public query::VMSManagerClient {
+// The neighbours this build holds no client of (the VMS web servers and the VMS manager): every
+// call fails with a clear error, so that a query asking for what only they give (heat maps, maps,
+// detectors, a site's cameras) is answered 500 and logged, never guessed.
+class NoNeighbours final : public query::ZarnexNextClient, public query::VMSManagerClient {
  public:
   template <class T>
   static Result<T> None(std::string_view what) {
-    return Fail(Errorf("{}: no client of the {} in this build", what, "cloud's, VMS manager's and VMS web servers' APIs"));
+    return Fail(Errorf("{}: no client of the {} in this build", what, "VMS manager's and VMS web servers' APIs"));
   }
   Result<std::vector<query::RoderSite>> GetRoderSites(std::string_view) override {
     return None<std::vector<query::RoderSite>>("get vsaas sites");
   }
   Result<std::vector<std::string>> GetRoderSiteCamerasIDs(std::string_view) override {
     return None<std::vector<std::string>>("get vsaas site cameras");
-  }
-  Result<std::vector<query::DomainInfo>> GetDomainConnInfo(const std::vector<int64_t>&) override {
-    return None<std::vector<query::DomainInfo>>("get domain connection info");
-  }
-  Result<std::vector<query::Domain>> GetDomains(std::string_view, int64_t) override {
-    return None<std::vector<query::Domain>>("get domains");
-  }
-  Result<std::vector<query::Domain>> GetDomainsByUserID(int64_t) override {
-    return None<std::vector<query::Domain>>("get domains by user id");
-  }
-  Result<std::vector<query::DetectorItemList>> GetFacesLists(std::string_view) override {
-    return None<std::vector<query::DetectorItemList>>("get face lists");
-  }
-  Result<std::vector<query::DetectorItemList>> GetFacesListsByUserID(int64_t) override {
-    return None<std::vector<query::DetectorItemList>>("get face lists by user id");
-  }
-  Result<std::vector<query::FacePreview>> GetFacesPreviews(const std::vector<std::string>&) override {
-    return None<std::vector<query::FacePreview>>("get faces previews");
-  }
-  Result<std::vector<query::DetectorItemList>> GetLPRLists(std::string_view, std::optional<int64_t>,
-                                                           std::optional<int64_t>) override {
-    return None<std::vector<query::DetectorItemList>>("get lpr lists");
-  }
-  Result<std::vector<query::DetectorItemList>> GetLPRListsByUserID(int64_t, std::optional<int64_t>,
-                                                                   std::optional<int64_t>) override {
-    return None<std::vector<query::DetectorItemList>>("get lpr lists by user id");
-  }
-  Result<std::vector<query::NumberInfo>> GetLprNumberInfo(const std::vector<std::string>&) override {
-    return None<std::vector<query::NumberInfo>>("get lpr number info");
   }
   Result<query::HeatMap> GetConsolidatedHeatMap(const Context&, std::string_view, int64_t, std::string_view,
                                                 std::string_view, const engine::TimePeriod&,
@@ -97,7 +69,12 @@ class QueryAccounts final : public query::rest::AccountClient {
     auto u = c_->GetUserByID(ctx, id);
     if (!u) return Fail(u.error());
     if (!*u) return std::optional<query::rest::Account>();
-    return std::optional<query::rest::Account>(query::rest::Account{(*u)->ID, (*u)->Name});
+    return std::optional<query::rest::Account>(query::rest::Account{(*u)->ID, (*u)->Name, (*u)->RerozID});
+  }
+  Result<std::optional<query::rest::TeamAccount>> GetTeamByID(const Context& ctx, std::string_view id) override {
+    auto t = c_->GetTeamByID(ctx, id);
+    if (!t) return Fail(t.error());
+    return std::optional<query::rest::TeamAccount>(query::rest::TeamAccount{t->ID, t->Name, t->RerozID});
   }
 
  private:
@@ -126,6 +103,10 @@ void StartQuery(const config::Config& cfg, Server& srv) {
       std::make_shared<dictionary::audit::Service>(
           std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata)));
   auto neighbours = std::make_shared<NoNeighbours>();
+  client::ZarnexNetRestClient::Options cloud_opts;
+  cloud_opts.service_token = cfg.Run.InternalAPIToken;
+  auto cloud = client::ZarnexNetRestClient::New(cfg.IntegrationEndpoints.RerozURL, cloud_opts);
+  if (!cloud) Fatal("failed to create ZarnexNet rest client: ", cloud.error());
 
   // The accounts of the back end, whose tables the query service migrates first.
   auto account_repo = std::make_shared<backend::account::PostgresRepository>(srv.metadata);
@@ -136,11 +117,12 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   auto registry = std::make_shared<metrics::Registry>();  // the query service's own
   query::rest::Services services;
   services.accounts = accounts;
-  services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, neighbours);
+  services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, *cloud);
   services.dictionary = dictionary;
-  services.cloud = neighbours;
+  services.cloud = *cloud;
+  services.directory = *cloud;
   services.vms_manager = neighbours;
-  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, neighbours, neighbours,
+  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, *cloud, neighbours,
                                                             neighbours, cfg.Run.OemVendor);
   services.heatmaps = std::make_shared<query::heatmap::Service>(neighbours);
   services.metrics = std::make_shared<query::rest::Registry>(*registry);

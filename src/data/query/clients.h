@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time/time.h"
 #include "data/engine/descriptor.h"
 #include "data/engine/period.h"
 
@@ -82,6 +83,39 @@ class ZarnexNetClient {
   virtual Result<std::vector<DetectorItemList>> GetLPRListsByUserID(int64_t user, std::optional<int64_t> size = {},
                                                                     std::optional<int64_t> offset = {}) = 0;
   virtual Result<std::vector<NumberInfo>> GetLprNumberInfo(const std::vector<std::string>& plates) = 0;
+};
+
+// A cloud user as the cloud lists users for the system's services.
+struct UserInfo {
+  std::string Email;
+  int64_t ID = 0;
+  bool IsOnline = false;
+  std::optional<Time> LastActivityTime;  // none when the cloud wrote none or the zero time
+  std::vector<std::string> UserGroupNames;
+  std::vector<std::string> UserSessionIPs;
+};
+
+struct UserDomains {
+  int64_t UserID = 0;
+  std::vector<Domain> Domains;  // Status stays empty
+};
+
+// Filters of the cloud's user list; an absent one is not sent.
+struct GetUsersInfoFilters {
+  std::optional<int64_t> PageLimit, PageOffset;
+  std::optional<std::string> SortBy, OrderBy, SearchByEmail;
+  std::optional<bool> OnlineOnly;
+};
+
+// What the query API's handlers ask the cloud about users and their domains.
+class CloudDirectoryClient {
+ public:
+  virtual ~CloudDirectoryClient() = default;
+  // The domains on which the user holds permissions; no list: none (and no error).
+  virtual Result<std::optional<std::vector<int64_t>>> GetDomainIDsFromPermissions(int64_t user) = 0;
+  // The cloud's users in its order (a null entry of the cloud's list stays an absent entry).
+  virtual Result<std::vector<std::optional<UserInfo>>> GetUsersInfo(const std::optional<GetUsersInfoFilters>& f) = 0;
+  virtual Result<std::vector<UserDomains>> GetDomainsByUserIds(const std::vector<int64_t>& users) = 0;
 };
 
 // Records of the VMS web servers' answers.

@@ -432,13 +432,17 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
                       R"("period":{"type":"today"}})");
   EXPECT_EQ(foreign.status_code, 403);
   EXPECT_EQ(foreign.body, R"({"message":"forbidden"})" "\n");
-  // A watch-list search finds no match of a list that has none.
+  // A watch-list search finds no match of a list that has none; the cloud's user list needs the
+  // full-audit right.
   auto watch = call("POST", "/query/searchByWatchlist", "Bearer alice",
                     R"({"listId":"11111111-aaaa-4aaa-8aaa-000000000001","beginTime":"20240501T000000.000",)"
                     R"("endTime":"20240601T000000.000","cameras":[{"domainId":4,"cameraIds":[]}]})");
   EXPECT_EQ(watch.status_code, 200) << watch.body;
   EXPECT_EQ(watch.body, R"({"dateGroups":[]})" "\n");
   EXPECT_EQ(call("POST", "/query/searchByWatchlist", "", "{}").status_code, 401);
+  auto users = call("GET", "/users/info", "Bearer alice", "");
+  EXPECT_EQ(users.status_code, 403);
+  EXPECT_EQ(users.body, R"({"message":"user does not have permissions to view users info"})" "\n");
   // The teams that have events, for the system's own services (from loopback here).
   auto teams = call("GET", "/secured/teams", "", "");
   EXPECT_EQ(teams.status_code, 200) << teams.body;
@@ -871,6 +875,14 @@ INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale
 INSERT INTO users_user_groups (user_id, user_group_id)
   SELECT 424243, g.id FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id
   WHERE r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' LIMIT 1;
+-- A site of the user's, with a role on it.
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
+  VALUES (424501, 424243, now(), 'Road site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (424601, '1.u424243', 'runner', 424243);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (424602, '1.d424501', 'road', 424501, false);
+INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+  VALUES (424603, 424601, 424602, 1, '1.u424243', '1.d424501', now() - interval '1 day');
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424603, 424243, 424501, 1);
 )SQL",
                                     [&](cloud::config::Config& c) {
                                       c.App().InternalAPIToken = service_token;
@@ -933,6 +945,40 @@ INSERT INTO users_user_groups (user_id, user_group_id)
   EXPECT_EQ(claims.status_code, 200) << claims.body;
   EXPECT_NE(claims.body.find(R"("UserID":424243)"), std::string::npos) << claims.body;
   EXPECT_NE(claims.body.find(R"("TokenType":"shareToken")"), std::string::npos) << claims.body;
+
+  // The site's VMS pushes events with its domain token; the user's token finds them through the
+  // query service and the dictionary; the query service's own client of the cloud reads the
+  // user's domains for a report asked by the system's services.
+  zc::model::Domain site;
+  site.ID = 424501;
+  const std::string domain_token = "Bearer " + started.Auth().GenerateDomainToken(site);
+  auto pushed = call("POST", "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push", domain_token,
+                     R"([{"type":"motion","object_class":"cloud-road-1","time_utc":"2024-05-10T12:00:00"},)"
+                     R"({"type":"motion","object_class":"cloud-road-2","time_utc":"2024-05-10T12:00:01"}])");
+  ASSERT_EQ(pushed.status_code, 200) << pushed.body << child->Stdout();
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM events WHERE domain__id = 424501") == "2"; }))
+      << child->Stdout();
+  const std::string query_base = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query";
+  const std::string query =
+      R"({"table":"events","fields":[{"field":"event.object.class","alias":"@cls"}],)"
+      R"("filter":{"period":{"type":"forever"}},"orderBy":[{"field":"@cls"}]})";
+  auto rows = call("POST", query_base + "/query", token, query);
+  EXPECT_EQ(rows.status_code, 200) << rows.body << child->Stdout();
+  EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"cls":"cloud-road-1"},{"cls":"cloud-road-2"}]})" "\n");
+  auto dict = call("GET", "http://127.0.0.1:" + ServicePort(*child, "dictionary") + "/api/v1/zd-dictionary/events/fields",
+                   token);
+  EXPECT_EQ(dict.status_code, 200) << dict.body;
+  const std::string local_user = QueryText("SELECT id FROM users WHERE reroz_id = 424243");
+  const std::string local_team = QueryText("SELECT t.id FROM teams t WHERE t.reroz_id = 424243");
+  auto report = call("POST",
+                     query_base + "/secured/teams/" + local_team + "/users/" + local_user +
+                         "/reports/00e2b668-af77-458c-acd9-78debc9e94da",
+                     "", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(report.status_code, 200) << report.body << child->Stdout();
+  EXPECT_EQ(report.body.rfind(R"({"compare":null,"delta":0,"result":[[)", 0), 0u) << report.body;
+  // The cloud's user list is a route local-zarnexcloud does not serve yet: an error, not a guess.
+  auto users = call("GET", query_base + "/users/info", token);
+  EXPECT_EQ(users.status_code, 500) << users.body;
 
   // Refused where due: a forged token, a token whose session has ended, a blocked user's token.
   EXPECT_EQ(call("GET", base + "/userInfo", token.substr(0, token.size() - 2) + "xx").status_code, 401);

@@ -28,6 +28,13 @@ namespace zc::data::query::rest {
 struct Account {
   std::string ID;
   std::string Name;
+  int64_t RerozID = 0;  // the cloud's user id
+};
+
+struct TeamAccount {
+  std::string ID;
+  std::string Name;
+  int64_t RerozID = 0;  // the cloud's id of the team's owner
 };
 
 class AccountClient {
@@ -35,6 +42,12 @@ class AccountClient {
   virtual ~AccountClient() = default;
   // No account and no error: the account is unknown.
   virtual Result<std::optional<Account>> GetUserByID(const Context& ctx, std::string_view id) = 0;
+  // No team and no error: the team is unknown.
+  virtual Result<std::optional<TeamAccount>> GetTeamByID(const Context& ctx, std::string_view id) {
+    (void)ctx;
+    (void)id;
+    return std::optional<TeamAccount>();
+  }
 };
 
 // Bounds of one query of a request (and of each of its sub-queries): the rows it may ask for,

@@ -656,38 +656,65 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(ran.error()).Error("failed to execute query for report");
       return FailureResponse(ran.error());
     }
-    std::optional<Filter> groups;
-    if (auto it = clauses.find("cameraGroup"); it != clauses.end()) {
-      groups.emplace();
-      groups->Clauses.emplace();
-      Clause c = it->second;
-      c.Field = "camera.group";
-      groups->Clauses->push_back(std::move(c));
-    }
-    const auto allowed = AllowedCameraGroups(groups);
-    rest::QueryResult result;
-    zc::json::RawMessage sets{"["};
-    for (size_t i = 0; i < ran->sets.size(); ++i) {
-      auto& rows = ran->sets[i];
-      FilterCameraGroupIDs(rows, allowed);
-      if (req.Body.View && *req.Body.View == "fields") ReplaceEventKeysWithFields(rows, ran->descriptors);
-      if (i) sets.text += ',';
-      AppendRows(sets.text, rows);
-    }
-    sets.text += ']';
-    result.Result = std::move(sets);
-    result.Delta = 0;
-    return std::make_unique<GetReportData200JSONResponse>(std::move(result));
+    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, req.Body.View));
   }
 
-  openapi::Response SecuredGetReportData(openapi::RequestContext&, SecuredGetReportDataRequestObject req) override {
+  openapi::Response SecuredGetReportData(openapi::RequestContext& ctx, SecuredGetReportDataRequestObject req) override {
     auto l = logger::Log()
                  .WithField("team_id", req.TeamId)
                  .WithField("user_id", req.UserId)
                  .WithField("preset_id", req.PresetId);
     l.Debug("trying to get report data");
-    // The user is looked up in the analytics back end's accounts, which this build does not hold.
-    return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"user not found"});
+    auto user = s_.accounts ? s_.accounts->GetUserByID(ctx.Context(), req.UserId)
+                            : Result<std::optional<Account>>(std::optional<Account>());
+    if (!user || !*user) return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"user not found"});
+    const auto& builders = ReportBuilders();
+    auto builder = builders.find(req.PresetId);
+    if (builder == builders.end() || req.PresetId == "parkingQuery") {
+      l.Error("preset not found");
+      return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"preset not found"});
+    }
+    ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
+    if (req.Body.Sites && !req.Body.Sites->empty()) {
+      std::vector<std::string> cameras;
+      for (const auto& site : *req.Body.Sites) {
+        auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
+        if (!ids) {
+          l.WithField("site_id", site).WithError(ids.error()).Error("failed to fetch site cameras");
+          return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+        }
+        cameras.insert(cameras.end(), ids->begin(), ids->end());
+      }
+      if (auto refused = AppendSitesCamerasToClauses(clauses, cameras)) {
+        l.WithField("error", refused->message).Error("failed to append sites cameras to clauses");
+        return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
+      }
+    }
+    auto ids = DomainIDsFromPermissions((*user)->RerozID);
+    if (!ids) {
+      l.WithError(ids.error()).Error("failed to get user domains from ZarnexNet");
+      return std::make_unique<GetReportData400JSONResponse>(rest::Error{"failed to get user domains from ZarnexNet"});
+    }
+    l.WithField("domains", DomainsText(ids->value_or(std::vector<int64_t>{}))).Debug("Successfully got user domains from ZarnexNet");
+    auth::ZarnexDataClaims scope;
+    scope.TeamID = req.TeamId;
+    scope.Domains = ids->value_or(std::vector<int64_t>{});
+    auto built = builder->second(req.Body.Period, clauses, events_limit_);
+    auto items = converter_.Queries(built, scope);
+    if (auto* refused = std::get_if<ConversionError>(&items)) {
+      l.WithField("error", refused->message).Error("failed to convert queries batch parameters");
+      return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), std::get<std::vector<BatchItem>>(items), "",
+                                           (*user)->RerozID, true);
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
+                                                 std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).Error("failed to execute query for report");
+      return FailureResponse(ran.error());
+    }
+    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, req.Body.View));
   }
 
   // ---- parking ----
@@ -783,17 +810,85 @@ class Handlers final : public Common, public AuthMiddleWares {
                        req.Params.Limit, req.Params.Offset, std::move(fr), l);
   }
 
-  openapi::Response SecuredGetEventFieldValues(openapi::RequestContext&, SecuredGetEventFieldValuesRequestObject req) override {
+  openapi::Response SecuredGetEventFieldValues(openapi::RequestContext& ctx, SecuredGetEventFieldValuesRequestObject req) override {
     auto l = logger::Log()
                  .WithField("where", "securedGetFieldValues")
                  .WithField("team_id", req.TeamId)
                  .WithField("field", req.Name)
                  .WithField("type", req.Type);
     l.Debug("trying to get secured field values");
-    // The team's cloud identity comes from the analytics back end's accounts, which this build does
-    // not hold: the team cannot be found.
-    l.Error("failed to get cloud id by team id");
-    return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"failed to get cloud id by team id"});
+    auto team = s_.accounts ? s_.accounts->GetTeamByID(ctx.Context(), req.TeamId)
+                            : Result<std::optional<TeamAccount>>(std::optional<TeamAccount>());
+    if (!team) {
+      l.WithError(team.error()).Error("failed to get cloud id by team id");
+      return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"failed to get cloud id by team id"});
+    }
+    if (!*team) {
+      l.Error("failed to get cloud id by team id");
+      return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"team not found"});
+    }
+    FieldRequest fr;
+    fr.token_type = "shareToken";
+    fr.user = (*team)->RerozID;
+    fr.team = req.TeamId;
+    if (auto ids = DomainIDsFromPermissions((*team)->RerozID); !ids) {
+      l.WithError(ids.error()).Error("failed to get domain ids from permissions");
+    } else if (*ids) {
+      fr.domains = std::move(**ids);
+    }
+    if (swagger::HasBody(ctx.request)) fr.filter = std::move(req.Body);
+    return FieldValues(ctx, req.Type, req.Name, req.Params.Lang, req.Params.ParentValue, req.Params.Search,
+                       req.Params.Limit, req.Params.Offset, std::move(fr), l);
+  }
+
+  // ---- users ----
+  openapi::Response ListUsersInfo(openapi::RequestContext& ctx, ListUsersInfoRequestObject req) override {
+    auto claims = Claims(ctx);
+    auto l = logger::Log().WithField("team_id", claims.TeamID);
+    l.Debug("Trying to get users info");
+    if (!claims.Permissions.CanViewFullAudit) {
+      l.Error("user does not have permissions to view users info");
+      return std::make_unique<ListUsersInfo403JSONResponse>(rest::Error{"user does not have permissions to view users info"});
+    }
+    GetUsersInfoFilters f{req.Params.PageLimit, req.Params.PageOffset,   req.Params.SortBy,
+                          req.Params.OrderBy,   req.Params.SearchByEmail, req.Params.OnlineOnly};
+    auto users = s_.directory ? s_.directory->GetUsersInfo(f)
+                              : Result<std::vector<std::optional<UserInfo>>>(Fail(ErrNoDirectory()));
+    if (!users) {
+      l.WithError(users.error()).Error("failed to get users info");
+      return FailureResponse(users.error());
+    }
+    if (users->empty() && req.Params.SearchByEmail) {
+      l.WithField("search_by_email", *req.Params.SearchByEmail).Debug("no users found matching search criteria");
+      return std::make_unique<ListUsersInfo404JSONResponse>(rest::Error{"no users found matching the search criteria"});
+    }
+    std::vector<int64_t> ids;
+    for (const auto& u : *users) ids.push_back(u ? u->ID : 0);
+    auto domains = s_.directory->GetDomainsByUserIds(ids);  // set: it gave the users
+    if (!domains) {
+      l.WithError(domains.error()).Error("failed to get users domains");
+      return FailureResponse(domains.error());
+    }
+    std::map<int64_t, const std::vector<Domain>*> by_user;
+    for (const auto& d : *domains) by_user[d.UserID] = &d.Domains;  // the last entry of a user wins
+    std::vector<InternalUserInfo> out;
+    for (const auto& u : *users) {
+      InternalUserInfo i;
+      if (u) {
+        i.Id = u->ID;
+        i.Email = u->Email;
+        i.IsOnline = u->IsOnline;
+        i.LastActivityTime = u->LastActivityTime;
+        i.UserGroupNames = u->UserGroupNames;
+        i.UserSessionIPs = u->UserSessionIPs;
+        if (auto it = by_user.find(u->ID); it != by_user.end() && !it->second->empty()) {
+          auto& names = i.DomainNames.emplace();
+          for (const auto& d : *it->second) names.push_back(d.Name);
+        }
+      }
+      out.push_back(std::move(i));
+    }
+    return std::make_unique<ListUsersInfo200JSONResponse>(std::move(out));
   }
 
   // ---- heat maps ----
@@ -1196,6 +1291,42 @@ class Handlers final : public Common, public AuthMiddleWares {
     a["snapshot_url"] = "snapshot_url_" + side;
     a["original_snapshot_url"] = "original_snapshot_url_" + side;
     return a;
+  }
+
+  // A report's row lists: each one's camera groups kept to those of the "cameraGroup" clause, keyed
+  // by field names with the "fields" view.
+  static rest::QueryResult ReportResult(BatchResult& ran, const ClauseMap& clauses, const std::optional<EventView>& view) {
+    std::optional<Filter> groups;
+    if (auto it = clauses.find("cameraGroup"); it != clauses.end()) {
+      groups.emplace();
+      groups->Clauses.emplace();
+      Clause c = it->second;
+      c.Field = "camera.group";
+      groups->Clauses->push_back(std::move(c));
+    }
+    const auto allowed = AllowedCameraGroups(groups);
+    rest::QueryResult result;
+    zc::json::RawMessage sets{"["};
+    for (size_t i = 0; i < ran.sets.size(); ++i) {
+      auto& rows = ran.sets[i];
+      FilterCameraGroupIDs(rows, allowed);
+      if (view && *view == "fields") ReplaceEventKeysWithFields(rows, ran.descriptors);
+      if (i) sets.text += ',';
+      AppendRows(sets.text, rows);
+    }
+    sets.text += ']';
+    result.Result = std::move(sets);
+    result.Delta = 0;
+    return result;
+  }
+
+  static const zc::Error& ErrNoDirectory() {
+    static const zc::Error e = NewError("no client of the cloud's users in this service");
+    return e;
+  }
+  Result<std::optional<std::vector<int64_t>>> DomainIDsFromPermissions(int64_t user) {
+    if (!s_.directory) return Fail(ErrNoDirectory());
+    return s_.directory->GetDomainIDsFromPermissions(user);
   }
 
   // A refused statement answers 400 with its text; anything else 500.

@@ -52,6 +52,7 @@ struct Services {
   std::shared_ptr<heatmap::Service> heatmaps;
   std::shared_ptr<DictionaryClient> dictionary;
   std::shared_ptr<ZarnexNetClient> cloud;  // domain addresses of snapshot links
+  std::shared_ptr<CloudDirectoryClient> directory;  // the cloud's users and their domains
   std::shared_ptr<VMSManagerClient> vms_manager;  // the cameras of a report's sites
   std::shared_ptr<AccountClient> accounts;  // may be null: callers without full audit read no audit entries
   std::shared_ptr<Registry> metrics;

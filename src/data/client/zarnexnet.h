@@ -1,0 +1,93 @@
+// zarnexdata's client of the cloud's API (local-zarnexcloud): the face and plate watch lists of a
+// user, face previews and plate comments, the domains of a user or of several users, the cloud's
+// user list, a domain's connection info (the addresses of its VMS web server) and the domains on
+// which a user holds permissions. Most answers, failures alike, are kept 300 s per question
+// (connection info 30 s), and concurrent questions of one key share one request. A question asked
+// with a user's token keys its answer by a digest of the token; no token reaches an error text or
+// a log line. Requests to the service-to-service routes (/zc/v1) carry the system's internal token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/httpclient/client.h"
+#include "data/memoizer/memoizer.h"
+#include "data/query/clients.h"
+
+namespace zc::data::client {
+
+class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::CloudDirectoryClient {
+ public:
+  struct Options {
+    std::chrono::nanoseconds lifetime = std::chrono::seconds(300);
+    std::chrono::nanoseconds conn_info_lifetime = std::chrono::seconds(30);
+    std::chrono::milliseconds call_limit{30000};
+    std::string service_token;  // X-Service-Token on /zc/v1 when not empty
+    std::shared_ptr<httpclient::Transport> transport;
+  };
+  // The cloud's API address ("http://host:port[/path]"). Error: "parse zarnexnet url: %w".
+  static Result<std::shared_ptr<ZarnexNetRestClient>> New(std::string_view url, Options opts);
+
+  // POST /zc/v1/domains/conn-info. No answer: "domain info not found". Error: "get domain
+  // connection info: %w".
+  Result<std::vector<query::DomainInfo>> GetDomainConnInfo(const std::vector<int64_t>& domains) override;
+  // GET /api/v3/zc-backend/domains with the token. Error: "get domains: %w".
+  Result<std::vector<query::Domain>> GetDomains(std::string_view token, int64_t page_size) override;
+  // GET /zc/v1/zarnexdata/domains. Error: "get domains by user id: %w".
+  Result<std::vector<query::Domain>> GetDomainsByUserID(int64_t user) override;
+  // GET /api/v1/faceLists with the token. Error: "get face lists: %w".
+  Result<std::vector<query::DetectorItemList>> GetFacesLists(std::string_view token) override;
+  // GET /zc/v1/faceLists. Error: "get face lists by user id: %w".
+  Result<std::vector<query::DetectorItemList>> GetFacesListsByUserID(int64_t user) override;
+  // POST /zc/v1/faces/previews (not kept). Error: "get faces previews: %w".
+  Result<std::vector<query::FacePreview>> GetFacesPreviews(const std::vector<std::string>& faces) override;
+  // GET /api/v3/zc-backend/lpr/list with the token (limit 1000, offset 0 when absent). Error:
+  // "get lpr lists: %w".
+  Result<std::vector<query::DetectorItemList>> GetLPRLists(std::string_view token, std::optional<int64_t> size,
+                                                           std::optional<int64_t> offset) override;
+  // GET /zc/v1/lprLists. Error: "get lpr lists by user id: %w".
+  Result<std::vector<query::DetectorItemList>> GetLPRListsByUserID(int64_t user, std::optional<int64_t> size,
+                                                                   std::optional<int64_t> offset) override;
+  // POST /zc/v1/lpr/info (not kept). Error: "get lpr number info: %w".
+  Result<std::vector<query::NumberInfo>> GetLprNumberInfo(const std::vector<std::string>& plates) override;
+
+  // GET /zc/v1/users/domains/permissions. Error: "get domain ids from permissions: %w".
+  Result<std::optional<std::vector<int64_t>>> GetDomainIDsFromPermissions(int64_t user) override;
+  // GET /zc/v1/zarnexdata/users (not kept). Error: "get users info: %w".
+  Result<std::vector<std::optional<query::UserInfo>>> GetUsersInfo(
+      const std::optional<query::GetUsersInfoFilters>& f) override;
+  // POST /zc/v1/zarnexdata/domains. Error: "get domains by user ids: %w".
+  Result<std::vector<query::UserDomains>> GetDomainsByUserIds(const std::vector<int64_t>& users) override;
+
+ private:
+  struct Call {
+    std::string method = "GET";
+    std::string path;      // under the base
+    std::string query;     // encoded, without "?"
+    std::string body;      // JSON
+    std::string token;     // a user's access token: "Authorization: Bearer <token>"
+    std::string operation; // named in errors: "[GET /zc/v1/faceLists][500] getFacesListsByUserId"
+  };
+  ZarnexNetRestClient(std::string base, Options opts);
+  // The answer's body on 200; anything else an error naming the operation and the status.
+  Result<std::string> Do(const Call& c) const;
+  // A cached answer body.
+  Result<std::string> Cached(memoizer::LRUMemoizer<std::string>& memo, const std::string& key, const Call& c) const;
+
+  std::string base_;
+  Options opts_;
+  httpclient::Client http_;
+  mutable memoizer::LRUMemoizer<std::string> memo_;
+  mutable memoizer::LRUMemoizer<std::string> conn_memo_;
+};
+
+// "[3 7]": the ids as the memo keys write them.
+std::string IDsText(const std::vector<int64_t>& ids);
+
+}  // namespace zc::data::client

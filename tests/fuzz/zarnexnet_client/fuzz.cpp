@@ -1,0 +1,77 @@
+// The cloud's answers as zarnexdata's client of the cloud's API reads them: the first byte picks
+// the question (and the answer's status: 200 mostly), the rest is the body the cloud's route
+// answers. Reading never crashes, an answer that is not the route's shape gives an empty result or
+// an error, and nothing read is kept between inputs (memos of no lifetime).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "data/client/zarnexnet.h"
+
+namespace {
+
+class Answer final : public zc::httpclient::Transport {
+ public:
+  zc::Result<zc::httpclient::Response> RoundTrip(const zc::httpclient::Request&) override {
+    zc::httpclient::Response r;
+    r.status_code = status;
+    r.body = body;
+    return r;
+  }
+  int status = 200;
+  std::string body;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static auto transport = std::make_shared<Answer>();
+  static auto client = [] {
+    zc::data::client::ZarnexNetRestClient::Options o;
+    o.lifetime = std::chrono::nanoseconds(0);
+    o.conn_info_lifetime = std::chrono::nanoseconds(0);
+    o.service_token = "svc";
+    o.transport = transport;
+    return *zc::data::client::ZarnexNetRestClient::New("http://cloud.test", o);
+  }();
+  transport->status = data[0] >= 240 ? 500 : 200;
+  transport->body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto& c = *client;
+  switch (data[0] % 12) {
+    case 0: {
+      auto r = c.GetDomainConnInfo({3, 7});
+      if (r) {
+        for (const auto& d : *r) Check(d.WebServerURL.size() <= transport->body.size(), "an address longer than the answer");
+      }
+      break;
+    }
+    case 1: (void)c.GetDomains("token", 0); break;
+    case 2: (void)c.GetDomainsByUserID(5); break;
+    case 3: (void)c.GetFacesLists("token"); break;
+    case 4: (void)c.GetFacesListsByUserID(5); break;
+    case 5: {
+      auto r = c.GetFacesPreviews({"a"});
+      if (r) {
+        for (const auto& p : *r) Check(p.Meta && p.Meta->ThumbnailURL == p.PreviewLink, "a card without its link");
+      }
+      break;
+    }
+    case 6: (void)c.GetLPRLists("token", std::nullopt, std::nullopt); break;
+    case 7: (void)c.GetLPRListsByUserID(5, std::nullopt, std::nullopt); break;
+    case 8: (void)c.GetLprNumberInfo({"n"}); break;
+    case 9: (void)c.GetDomainIDsFromPermissions(5); break;
+    case 10: (void)c.GetUsersInfo(std::nullopt); break;
+    default: (void)c.GetDomainsByUserIds({1, 2}); break;
+  }
+  return 0;
+}
