@@ -333,14 +333,17 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
                                                                           std::filesystem::perms::owner_write)
         << e.path();
   }
-  // The secret key, the five token secrets and the internal token zarnexdata shares.
-  EXPECT_EQ(secret_files, 7u);
+  // The secret key, the five token secrets, the internal token zarnexdata shares and the built-in
+  // administrator's password.
+  EXPECT_EQ(secret_files, 8u);
   std::filesystem::remove_all(state);
 
   auto vars = ReadVariables();
   std::set<std::string> read(vars.begin(), vars.end());
-  // The tunnel server and the job runner in the same process read their own keys.
+  // The tunnel server and the job runner in the same process read their own keys, and so does the
+  // start-up that makes the built-in administrators.
   for (const auto& k : zrp::server::ConfigKeys()) read.insert(k);
+  read.insert("ZARNEXCLOUD_ADMIN1_PASSWORD");
   (void)jobrunner::config::ReadConfigFrom([&read](const std::string& k) -> std::optional<std::string> {
     read.insert(k);
     return std::nullopt;
