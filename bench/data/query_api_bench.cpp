@@ -1,7 +1,9 @@
 // The query service's operations over real HTTP beside the query engine alone, in the same run:
 // a page of 10,000 rows and a grouped count (POST /query against QueryEngine::Exec of the same
-// converted query), and the CSV export of 1,000,000 rows (POST /query/csv) beside psql's
-// "\copy (query) to" of the same rows. Needs PostgreSQL (ZC_BENCH_PG_URL, else ZC_TEST_PG_URL):
+// converted query), the CSV export of 1,000,000 rows (POST /query/csv) beside psql's
+// "\copy (query) to" of the same rows, and a dashboard of 10 widgets read through the analytics
+// back end and the query service beside its 10 statements run bare. Needs PostgreSQL
+// (ZC_BENCH_PG_URL, else ZC_TEST_PG_URL):
 //
 //   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:5432/postgres nice build/bench/data_query_api_bench
 //
@@ -17,10 +19,20 @@
 
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
+#include "common/http/admission.h"
 #include "common/http/server.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
 #include "common/metrics/metrics.h"
+#include "data/auth/auth.h"
+#include "data/backend/account/account.h"
+#include "data/backend/adapters/adapters.h"
+#include "data/backend/auth/auth.h"
+#include "data/backend/dashboard/dashboard.h"
+#include "data/backend/rest/rest.h"
+#include "data/db/postgres.h"
 #include "data/engine/runner.h"
 #include "data/logger/logger.h"
 #include "data/engine/pg/events_world.h"
@@ -203,5 +215,187 @@ void BM_CSVExportBesidePsqlCopy(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(std::min<int64_t>(Rows(), 1000000));
 }
 BENCHMARK(BM_CSVExportBesidePsqlCopy)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A dashboard of 10 widgets read through the analytics back end (GET /dashboards/{id}, the caller's
+// token introspected by a loopback cloud on first use) and its widgets' queries run through the
+// query service (POST /query, the token's claims asked of the back end's /secured route over
+// HTTP), as a dashboard page does it, beside the same 10 statements run bare on the store's pool
+// (rendered once, values bound, the rows read), in turns.
+// A router served on a loopback port of its own, on a thread of its own.
+struct Served {
+  explicit Served(const zc::http::Router& r) : server(r, zc::http::ServerOptions{.addr = "127.0.0.1:0"}) {
+    bench::Must(server.Listen(), "listen");
+    thread = std::thread([this] { (void)server.Serve(); });
+  }
+  ~Served() {
+    server.Close();
+    thread.join();
+  }
+  std::string URL() const { return "http://" + server.Addr(); }
+  zc::http::Server server;
+  std::thread thread;
+};
+
+struct Dashboard {
+  std::unique_ptr<Served> cloud, backend;
+  std::shared_ptr<zc::http::Router> backend_router;
+  std::shared_ptr<zc::http::Router> query_router;
+  std::shared_ptr<zc::http::Server> query_server;
+  std::thread query_serving;
+  std::string query_base, dashboard_url;
+  std::vector<std::string> widgets;  // the query bodies, in the dashboard's order
+  std::vector<engine::Statement> bare;
+
+  explicit Dashboard(World& w) {
+    widgets = {
+        // counts per camera, per type, per hour of a day and per quality band; averages, extremes,
+        // a distinct count, the latest events and a filtered count.
+        R"({"table":"events","fields":[{"field":"camera"},{"field":"recognition.quality","alias":"@n","aggregationFunc":"count"}],"filter":{"period":{"type":"forever"}},"groupBy":["camera"]})",
+        R"({"table":"events","fields":[{"field":"detector.type"},{"field":"recognition.quality","alias":"@n","aggregationFunc":"count"}],"filter":{"period":{"type":"forever"}},"groupBy":["detector.type"]})",
+        R"({"table":"events","fields":[{"field":"recognition.quality","alias":"@avg","aggregationFunc":"avg"}],"filter":{"period":{"type":"forever"}}})",
+        R"({"table":"events","fields":[{"field":"recognition.quality","alias":"@max","aggregationFunc":"max"}],"filter":{"period":{"type":"forever"}}})",
+        R"({"table":"events","fields":[{"field":"time.utc","alias":"@first","aggregationFunc":"min"}],"filter":{"period":{"type":"forever"}}})",
+        R"({"table":"events","fields":[{"field":"camera"},{"field":"recognition.quality"},{"field":"time.utc"}],"filter":{"period":{"type":"forever"}},"orderBy":[{"field":"time.utc","desc":true}],"limit":100})",
+        R"({"table":"events","fields":[{"field":"recognition.quality","alias":"@n","aggregationFunc":"count"}],"filter":{"period":{"type":"forever"},"clauses":[{"field":"recognition.quality","op":"gt","value":50}]}})",
+        R"({"table":"events","fields":[{"field":"camera"},{"field":"recognition.quality","alias":"@avg","aggregationFunc":"avg"}],"filter":{"period":{"type":"forever"}},"groupBy":["camera"]})",
+        R"({"table":"events","fields":[{"field":"recognition.quality","alias":"@n","aggregationFunc":"count"}],"filter":{"period":{"type":"forever"},"clauses":[{"field":"camera","op":"in","value":["cam1","cam2","cam3"]}]}})",
+        R"({"table":"events","fields":[{"field":"recognition.quality"},{"field":"recognition.quality","alias":"@n","aggregationFunc":"count"}],"filter":{"period":{"type":"forever"}},"groupBy":["recognition.quality"],"orderBy":[{"field":"@n","desc":true}],"limit":10})",
+    };
+    // The cloud as the back end asks it: the bench's user holds every right on domains 1 and 2.
+    zc::http::Router c;
+    c.POST("/api/v1/auth/introspect", [](zc::http::ResponseWriter& rw, zc::http::Request&) {
+      rw.Header().Set("Content-Type", "application/json");
+      std::string flags;
+      for (const char* f : {"canReports", "canViewDashboards", "canCreateDashboards", "canEditDashboards"}) {
+        flags += fmt::format("{}\"{}\":true", flags.empty() ? "" : ",", f);
+      }
+      (void)rw.Write(R"({"result":"Ok","statusCode":200,"resultObject":{"active":true,"UserID":77,"TokenType":"accessToken","permissions":{)" +
+                     flags + "}}}");
+    });
+    c.GET("/zc/v1/users/domains/permissions", [](zc::http::ResponseWriter& rw, zc::http::Request&) {
+      (void)rw.Write(R"([{"domainId":1},{"domainId":2}])");
+    });
+    cloud = std::make_unique<Served>(c);
+    const std::string cloud_url = cloud->URL();
+
+    auto md = db::ConnectWithPool(w.db.URL(), std::nullopt);
+    bench::Must(md ? zc::Error() : md.error(), "metadata");
+    auto accounts_repo = std::make_shared<backend::account::PostgresRepository>(*md);
+    bench::Must(accounts_repo->Migrate(), "accounts");
+    auto accounts = std::make_shared<backend::account::Service>(accounts_repo);
+    backend::account::User u{.Name = "bench", .RerozID = 77};
+    backend::account::Team t{.Name = "bench", .RerozID = 77};
+    bench::Must(accounts->CreateUser(zc::Context(), u, t, true, true), "user");
+    auto dashboards_repo = std::make_shared<backend::dashboard::PostgresRepository>(*md);
+    bench::Must(dashboards_repo->Migrate(), "dashboards");
+    auto client = backend::auth::ZarnexNetRestClient::New(cloud_url, {.service_token = "svc"});
+    bench::Must(client ? zc::Error() : client.error(), "cloud client");
+    auto account_client = std::make_shared<backend::account::AccountClient>(accounts);
+    backend::rest::Services bs;
+    bs.accounts = accounts;
+    bs.dashboards = std::make_shared<backend::dashboard::Service>(
+        dashboards_repo, std::make_shared<backend::adapters::DashboardAccounts>(account_client));
+    bs.auth = std::make_shared<backend::auth::ZarnexNetAuthService>(
+        std::make_shared<backend::adapters::TokenAccounts>(account_client), *client);
+    backend::rest::HandlerOptions bo;
+    bo.admission = *zc::http::ServiceAdmission::New("svc", {});
+    auto breq = std::make_shared<middleware::MetricsRegistry>(std::make_shared<zc::metrics::Registry>(), "backend");
+    backend_router = backend::rest::NewHandler(std::move(bs), std::move(bo), breq, breq->Handler());
+    backend = std::make_unique<Served>(*backend_router);
+    const std::string backend_base = backend->URL() + "/api/v1/zd-backend";
+
+    // The query service with the process's token check: the back end's claims over HTTP.
+    auto authenticator = zc::data::auth::ZarnexDataAuthenticator::New(backend_base, {.service_token = "svc"});
+    bench::Must(authenticator ? zc::Error() : authenticator.error(), "authenticator");
+    static zc::metrics::Registry registry;
+    query::rest::Services s;
+    s.query = w.service;
+    auto dictionary = std::make_shared<query::testing::FakeDictionary>();
+    dictionary->tables = w.world.tables;
+    dictionary->descriptors = w.world.descriptors;
+    s.dictionary = dictionary;
+    s.metrics = std::make_shared<query::rest::Registry>(registry);
+    query::rest::HandlerOptions qo;
+    qo.auth_by_token = [a = *authenticator](std::string_view token) { return a->AuthByToken(token); };
+    qo.auth_by_share_token = [a = *authenticator](std::string_view token) { return a->AuthByShareToken(token); };
+    auto qreq = std::make_shared<middleware::MetricsRegistry>(std::make_shared<zc::metrics::Registry>(), "query");
+    query_router = query::rest::NewHandler(s, qo, qreq, qreq->Handler());
+    query_server = std::make_shared<zc::http::Server>(*query_router, zc::http::ServerOptions{.addr = "127.0.0.1:0"});
+    bench::Must(query_server->Listen(), "listen");
+    query_serving = std::thread([this] { (void)query_server->Serve(); });
+    query_base = "http://" + query_server->Addr() + "/api/v2/zd-query";
+
+    // The dashboard, made by its owner: its widgets hold their queries.
+    std::string doc = R"({"title":"Bench","description":"","tags":"","lang":"en","revision":"1","version":1,"widgets":[)";
+    for (size_t i = 0; i < widgets.size(); ++i) {
+      doc += fmt::format(R"({}{{"id":"w{}","type":"chart","query":{}}})", i ? "," : "", i, widgets[i]);
+    }
+    doc += "]}";
+    auto made = Send("POST", backend_base + "/dashboards", doc);
+    auto parsed = boost::json::parse(made.body);
+    dashboard_url = backend_base + "/dashboards/" + std::string(parsed.as_object().at("id").as_string());
+    for (const auto& body : widgets) {
+      auto st = w.engine->Prepare(w.world.tables, w.world.descriptors, *w.Converted(body));
+      bench::Must(st ? zc::Error() : st.error(), "render");
+      st->text = w.world.store->SetVarsPlaceholders(st->text, static_cast<int>(st->args.size()));
+      bare.push_back(std::move(*st));
+    }
+  }
+  ~Dashboard() {
+    query_server->Close();
+    query_serving.join();
+  }
+
+  static zc::httpclient::Response Send(const std::string& method, const std::string& url, const std::string& body) {
+    zc::httpclient::Request r;
+    r.method = method;
+    r.url = url;
+    r.header.Set("Authorization", "Bearer dashboard-viewer");
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
+    r.body = body;
+    static zc::httpclient::Client client;
+    auto a = client.Do(r);
+    if (!a || a->status_code != 200) throw std::runtime_error(url + ": " + (a ? a->body.substr(0, 300) : a.error().Message()));
+    return *a;
+  }
+
+  // The page's work: the dashboard, then each widget's query as the dashboard holds it.
+  size_t Load() {
+    auto d = Send("GET", dashboard_url, "");
+    auto doc = boost::json::parse(d.body).as_object();
+    size_t answered = 0;
+    for (const auto& widget : doc.at("widgets").as_array()) {
+      auto q = Send("POST", query_base + "/query", boost::json::serialize(widget.as_object().at("query")));
+      answered += q.body.size() > 0;
+    }
+    return answered;
+  }
+};
+
+void BM_DashboardOf10WidgetsThroughTheBackEndBesideBareQueries(benchmark::State& state) {
+  auto& w = W();
+  static Dashboard d(w);
+  if (d.Load() != d.widgets.size()) state.SkipWithError("widgets");  // warms the token's claims
+  std::vector<double> through, bare;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const size_t answered = d.Load();
+    const double t = Since(start);
+    state.SetIterationTime(t);
+    through.push_back(t);
+    if (answered != d.widgets.size()) state.SkipWithError("widgets");
+    start = std::chrono::steady_clock::now();
+    for (const auto& st : d.bare) {
+      auto rows = w.world.store->GetConnection()->Query(zc::Context(), st.text, st.args);
+      if (!rows) state.SkipWithError(rows.error().Message().c_str());
+      benchmark::DoNotOptimize(rows);
+    }
+    bare.push_back(Since(start));
+  }
+  state.counters["dashboard_ms"] = Median(through) * 1000;
+  state.counters["bare_ms"] = Median(bare) * 1000;
+  state.counters["ratio"] = Median(through) / Median(bare);
+}
+BENCHMARK(BM_DashboardOf10WidgetsThroughTheBackEndBesideBareQueries)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
