@@ -6,7 +6,9 @@
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
+#include "common/http/http.h"
 #include "common/strings.h"
+#include "data/client/reply.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::client {
@@ -14,15 +16,8 @@ namespace {
 
 namespace json = boost::json;
 
-// Replies are read leniently: a member matches its key exactly or, failing that, without regard
-// to letter case; members of another type read as absent.
-const json::value* Member(const json::object& o, std::string_view key) {
-  if (auto* v = o.if_contains(key)) return v;
-  for (const auto& kv : o) {
-    if (EqualFold(kv.key(), key)) return &kv.value();
-  }
-  return nullptr;
-}
+// Replies are read leniently (ReplyMember); members of another type read as absent.
+const json::value* Member(const json::object& o, std::string_view key) { return ReplyMember(o, key); }
 
 std::string Text(const json::object& o, std::string_view key) {
   auto* v = Member(o, key);
@@ -94,18 +89,6 @@ std::string TextsJSON(std::string_view key, const std::vector<std::string>& text
   return json::serialize(o);
 }
 
-std::string Escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The lists of a reply: an array at the top, or under resultObject in the older API's envelope.
 std::vector<query::DetectorItemList> FaceLists(const json::value& v) {
   std::vector<query::DetectorItemList> out;
@@ -141,20 +124,33 @@ std::string SchemeRelative(std::string_view link) {
 
 }  // namespace
 
+const json::value* ReplyMember(const json::object& o, std::string_view key) {
+  if (auto* v = o.if_contains(key)) return v;
+  for (const auto& kv : o) {
+    if (EqualFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
 std::string IDsText(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
-Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::string_view url, Options opts) {
+Result<std::string> CloudBaseURL(std::string_view url, std::string_view what) {
   std::string base;
-  if (!url.empty()) {
-    auto u = boost::urls::parse_uri(url);
-    if (!u) return Fail(Errorf("parse zarnexnet url: {}", NewError(u.error().message())));
-    if (u->scheme() != "http" && u->scheme() != "https") {
-      return Fail(Errorf("parse zarnexnet url: {}", NewError("scheme must be http or https")));
-    }
-    base = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
-    while (base.ends_with("/")) base.pop_back();
+  if (url.empty()) return base;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Fail(Errorf("{}: {}", what, NewError(u.error().message())));
+  if (u->scheme() != "http" && u->scheme() != "https") {
+    return Fail(Errorf("{}: {}", what, NewError("scheme must be http or https")));
   }
-  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(base), std::move(opts)));
+  base = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
+  while (base.ends_with("/")) base.pop_back();
+  return base;
+}
+
+Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::string_view url, Options opts) {
+  auto base = CloudBaseURL(url, "parse zarnexnet url");
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*base), std::move(opts)));
 }
 
 ZarnexNetRestClient::ZarnexNetRestClient(std::string base, Options opts)
@@ -372,11 +368,11 @@ Result<std::vector<std::optional<query::UserInfo>>> ZarnexNetRestClient::GetUser
   std::vector<std::string> pairs;
   if (f) {
     if (f->OnlineOnly) pairs.push_back(fmt::format("onlineOnly={}", *f->OnlineOnly ? "true" : "false"));
-    if (f->OrderBy) pairs.push_back("orderBy=" + Escaped(*f->OrderBy));
+    if (f->OrderBy) pairs.push_back("orderBy=" + http::QueryEscape(*f->OrderBy));
     if (f->PageLimit) pairs.push_back(fmt::format("pageLimit={}", *f->PageLimit));
     if (f->PageOffset) pairs.push_back(fmt::format("pageOffset={}", *f->PageOffset));
-    if (f->SearchByEmail) pairs.push_back("searchByEmail=" + Escaped(*f->SearchByEmail));
-    if (f->SortBy) pairs.push_back("sortBy=" + Escaped(*f->SortBy));
+    if (f->SearchByEmail) pairs.push_back("searchByEmail=" + http::QueryEscape(*f->SearchByEmail));
+    if (f->SortBy) pairs.push_back("sortBy=" + http::QueryEscape(*f->SortBy));
   }
   Call c{.path = "/zc/v1/zarnexdata/users", .query = fmt::format("{}", fmt::join(pairs, "&")),
          .operation = "getUsersInfo"};

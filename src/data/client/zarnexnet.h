@@ -87,6 +87,10 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   mutable memoizer::LRUMemoizer<std::string> conn_memo_;
 };
 
+// The cloud's API address without a trailing "/" ("" for none). Errors: "<what>: <cause>" for a
+// URL that does not parse or is neither http nor https.
+Result<std::string> CloudBaseURL(std::string_view url, std::string_view what);
+
 // "[3 7]": the ids as the memo keys write them.
 std::string IDsText(const std::vector<int64_t>& ids);
 

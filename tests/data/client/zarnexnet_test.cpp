@@ -177,7 +177,7 @@ TEST(ZarnexNetClient, EachQuestionAndHowItsAnswerIsRead) {
       "GET /cloud/zc/v1/lprLists?page%5Blimit%5D=1000&page%5Boffset%5D=0&userId=5||svc|",
       R"(POST /cloud/zc/v1/lpr/info||svc|{"vmsIDs":["n1","n2"]})",
       "GET /cloud/zc/v1/users/domains/permissions?userId=11||svc|",
-      "GET /cloud/zc/v1/zarnexdata/users?onlineOnly=true&pageLimit=20&searchByEmail=a%20b%40x||svc|",
+      "GET /cloud/zc/v1/zarnexdata/users?onlineOnly=true&pageLimit=20&searchByEmail=a+b%40x||svc|",
   };
   EXPECT_EQ(peer.Seen(), sent);
 }

@@ -3,12 +3,13 @@
 #include <set>
 
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/strings.h"
+#include "data/client/reply.h"
+#include "data/client/zarnexnet.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::backend::auth {
@@ -16,15 +17,8 @@ namespace {
 
 namespace json = boost::json;
 
-// Members are matched without regard to letter case, as the cloud's own reader does; the first
-// member that matches counts.
-const json::value* Member(const json::object& o, std::string_view key) {
-  if (auto* v = o.if_contains(key)) return v;
-  for (const auto& kv : o) {
-    if (EqualFold(kv.key(), key)) return &kv.value();
-  }
-  return nullptr;
-}
+// Members are matched as the cloud's own reader matches them.
+const json::value* Member(const json::object& o, std::string_view key) { return client::ReplyMember(o, key); }
 
 Error WrongType(std::string_view key, std::string_view want) {
   return NewError(fmt::format("decode introspection answer: {} is not {}", key, want));
@@ -173,17 +167,9 @@ std::string PermissionsJSON(const UserPermissions& p) {
 
 Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::string_view cloud_url,
                                                                       RestClientOptions opts) {
-  std::string base;
-  if (!cloud_url.empty()) {
-    auto u = boost::urls::parse_uri(cloud_url);
-    if (!u) return Fail(Errorf("parse zarnex net URL: {}", NewError(u.error().message())));
-    if (u->scheme() != "http" && u->scheme() != "https") {
-      return Fail(Errorf("parse zarnex net URL: {}", NewError("scheme must be http or https")));
-    }
-    base = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
-    while (base.ends_with("/")) base.pop_back();
-  }
-  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(base), std::move(opts)));
+  auto base = client::CloudBaseURL(cloud_url, "parse zarnex net URL");
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*base), std::move(opts)));
 }
 
 ZarnexNetRestClient::ZarnexNetRestClient(std::string base, RestClientOptions opts)

@@ -612,23 +612,13 @@ class Handlers final : public Common, public AuthMiddleWares {
     l.Debug("trying to get report data");
     const std::string token = UserToken(req.Params.Authorization);
     if (req.PresetId == kConsolidatedMapPreset) return ConsolidatedMap(ctx, claims, req.Params.Authorization, req.Body, l);
-    const auto& builders = ReportBuilders();
-    auto builder = builders.find(req.PresetId);
-    if (builder == builders.end() || req.PresetId == "parkingQuery") {
-      l.Error("preset not found");
-      return std::make_unique<GetReportData404JSONResponse>(rest::Error{"preset not found"});
-    }
+    const auto* builder = Builder(req.PresetId, l);
+    if (!builder) return std::make_unique<GetReportData404JSONResponse>(rest::Error{"preset not found"});
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
-      std::vector<std::string> cameras;
-      for (const auto& site : *req.Body.Sites) {
-        auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
-        if (!ids) {
-          l.WithField("site_id", site).WithError(ids.error()).Error("failed to fetch site cameras");
-          return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
-        }
-        cameras.insert(cameras.end(), ids->begin(), ids->end());
-      }
+      auto site_cameras = SiteCameras(*req.Body.Sites, l);
+      if (!site_cameras) return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      const auto& cameras = *site_cameras;
       if (cameras.empty()) {
         rest::QueryResult empty;
         empty.Result = zc::json::RawMessage{"[]"};
@@ -640,7 +630,7 @@ class Handlers final : public Common, public AuthMiddleWares {
         return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
       }
     }
-    auto built = builder->second(req.Body.Period, clauses, events_limit_);
+    auto built = (*builder)(req.Body.Period, clauses, events_limit_);
     auto items = converter_.Queries(built, claims);
     if (auto* refused = std::get_if<ConversionError>(&items)) {
       l.WithField("error", refused->message).Error("failed to convert queries batch parameters");
@@ -668,24 +658,13 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto user = s_.accounts ? s_.accounts->GetUserByID(ctx.Context(), req.UserId)
                             : Result<std::optional<Account>>(std::optional<Account>());
     if (!user || !*user) return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"user not found"});
-    const auto& builders = ReportBuilders();
-    auto builder = builders.find(req.PresetId);
-    if (builder == builders.end() || req.PresetId == "parkingQuery") {
-      l.Error("preset not found");
-      return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"preset not found"});
-    }
+    const auto* builder = Builder(req.PresetId, l);
+    if (!builder) return std::make_unique<SecuredGetReportData404JSONResponse>(rest::Error{"preset not found"});
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
-      std::vector<std::string> cameras;
-      for (const auto& site : *req.Body.Sites) {
-        auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
-        if (!ids) {
-          l.WithField("site_id", site).WithError(ids.error()).Error("failed to fetch site cameras");
-          return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
-        }
-        cameras.insert(cameras.end(), ids->begin(), ids->end());
-      }
-      if (auto refused = AppendSitesCamerasToClauses(clauses, cameras)) {
+      auto cameras = SiteCameras(*req.Body.Sites, l);
+      if (!cameras) return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      if (auto refused = AppendSitesCamerasToClauses(clauses, *cameras)) {
         l.WithField("error", refused->message).Error("failed to append sites cameras to clauses");
         return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
       }
@@ -699,7 +678,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auth::ZarnexDataClaims scope;
     scope.TeamID = req.TeamId;
     scope.Domains = ids->value_or(std::vector<int64_t>{});
-    auto built = builder->second(req.Body.Period, clauses, events_limit_);
+    auto built = (*builder)(req.Body.Period, clauses, events_limit_);
     auto items = converter_.Queries(built, scope);
     if (auto* refused = std::get_if<ConversionError>(&items)) {
       l.WithField("error", refused->message).Error("failed to convert queries batch parameters");
@@ -1318,6 +1297,32 @@ class Handlers final : public Common, public AuthMiddleWares {
     result.Result = std::move(sets);
     result.Delta = 0;
     return result;
+  }
+
+  // The builder of a report preset; none (logged) for an unknown preset and for the parking
+  // query, which has a route of its own.
+  static const ReportBuilderFunc* Builder(const std::string& preset, const log::Logger& l) {
+    const auto& builders = ReportBuilders();
+    auto it = builders.find(preset);
+    if (it == builders.end() || preset == "parkingQuery") {
+      l.Error("preset not found");
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  // The cameras of a report's sites from the VMS manager; a failure is logged.
+  Result<std::vector<std::string>> SiteCameras(const std::vector<std::string>& sites, const log::Logger& l) {
+    std::vector<std::string> cameras;
+    for (const auto& site : sites) {
+      auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
+      if (!ids) {
+        l.WithField("site_id", site).WithError(ids.error()).Error("failed to fetch site cameras");
+        return Fail(ids.error());
+      }
+      cameras.insert(cameras.end(), ids->begin(), ids->end());
+    }
+    return cameras;
   }
 
   static const zc::Error& ErrNoDirectory() {

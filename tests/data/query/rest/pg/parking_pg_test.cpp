@@ -12,6 +12,7 @@
 #include "data/engine/runner.h"
 #include "data/query/rest/convert.h"
 #include "data/query/rest/parking.h"
+#include "engine_world.h"
 #include "pg_fixture.h"
 
 namespace zc::data::query::rest {
@@ -41,18 +42,8 @@ SELECT team::uuid, d, 'detector', 'plateRecognized', t::timestamp, t::timestamp,
 ) AS r(team, d, t, cam, plate);
 )sql";
 
-struct World {
-  engine::testing::EventsWorld world;
-  std::shared_ptr<engine::QueryEngine> engine;
-  World() {
-    auto w = engine::testing::MigratedWorld(zc::data::testing::DatabaseURL());
-    if (!w) throw std::runtime_error(w.error().Message());
-    world = std::move(*w);
-    zc::data::testing::Exec(kReadings);
-    auto e = engine::QueryEngine::New(world.store, engine::Dialect::Postgres);
-    if (!e) throw std::runtime_error(e.error().Message());
-    engine = *e;
-  }
+struct World : testing::EngineWorld {
+  World() : EngineWorld(kReadings) {}
 };
 
 Clause ListClause(std::string field, std::string json) {

@@ -10,6 +10,7 @@
 #include "data/engine/runner.h"
 #include "data/query/rest/convert.h"
 #include "data/query/rest/presets.h"
+#include "engine_world.h"
 #include "pg_fixture.h"
 
 namespace zc::data::query::rest {
@@ -17,18 +18,8 @@ namespace {
 
 using engine::testing::kTeamA;
 
-struct World {
-  engine::testing::EventsWorld world;
-  std::shared_ptr<engine::QueryEngine> engine;
-  World() {
-    auto w = engine::testing::MigratedWorld(zc::data::testing::DatabaseURL());
-    if (!w) throw std::runtime_error(w.error().Message());
-    world = std::move(*w);
-    zc::data::testing::Exec(engine::testing::FixtureSQL());
-    auto e = engine::QueryEngine::New(world.store, engine::Dialect::Postgres);
-    if (!e) throw std::runtime_error(e.error().Message());
-    engine = *e;
-  }
+struct World : testing::EngineWorld {
+  World() : EngineWorld(engine::testing::FixtureSQL()) {}
 };
 
 auth::ZarnexDataClaims CallerA() {

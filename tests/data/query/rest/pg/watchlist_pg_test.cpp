@@ -9,6 +9,7 @@
 #include "data/engine/runner.h"
 #include "data/query/rest/convert.h"
 #include "data/query/rest/watchlist.h"
+#include "engine_world.h"
 #include "pg_fixture.h"
 
 namespace zc::data::query::rest {
@@ -40,19 +41,8 @@ INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, cam
                      kTeamA, kFaces, kPlates);
 }
 
-struct World {
-  engine::testing::EventsWorld world;
-  std::shared_ptr<engine::QueryEngine> engine;
-  World() {
-    auto w = engine::testing::MigratedWorld(zc::data::testing::DatabaseURL());
-    if (!w) throw std::runtime_error(w.error().Message());
-    world = std::move(*w);
-    zc::data::testing::Exec("DELETE FROM events WHERE camera_id LIKE 'camW%'");
-    zc::data::testing::Exec(MatchesSQL());
-    auto e = engine::QueryEngine::New(world.store, engine::Dialect::Postgres);
-    if (!e) throw std::runtime_error(e.error().Message());
-    engine = *e;
-  }
+struct World : testing::EngineWorld {
+  World() : EngineWorld(MatchesSQL()) {}
 
   // The search as the handler runs it, folded by the report type.
   std::vector<WatchlistDateGroup> Search(const SearchByWatchlistRequest& req, const std::string& report = "") {
