@@ -965,6 +965,10 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   auto rows = call("POST", query_base + "/query", token, query);
   EXPECT_EQ(rows.status_code, 200) << rows.body << child->Stdout();
   EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"cls":"cloud-road-1"},{"cls":"cloud-road-2"}]})" "\n");
+  // What the user shares reads with the share token the cloud issued: the same rows.
+  auto shared = call("POST", query_base + "/query", share_token, query);
+  EXPECT_EQ(shared.status_code, 200) << shared.body << child->Stdout();
+  EXPECT_EQ(shared.body, rows.body);
   auto dict = call("GET", "http://127.0.0.1:" + ServicePort(*child, "dictionary") + "/api/v1/zd-dictionary/events/fields",
                    token);
   EXPECT_EQ(dict.status_code, 200) << dict.body;
