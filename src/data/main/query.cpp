@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data/backend/account/account.h"
+#include "data/client/vmsmanager.h"
 #include "data/client/zarnexnet.h"
 #include "data/dictionary/client/client.h"
 #include "data/dictionary/dictionary.h"
@@ -21,20 +22,14 @@ namespace {
 
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
 
-// The neighbours this build holds no client of (the VMS web servers and the VMS manager): every
-// call fails with a clear error, so that a query asking for what only they give (heat maps, maps,
-// detectors, a site's cameras) is answered 500 and logged, never guessed.
-class NoNeighbours final : public query::ZarnexNextClient, public query::VMSManagerClient {
+// The neighbour this build holds no client of (the VMS web servers): every call fails with a clear
+// error, so that a query asking for what only they give (heat maps, maps, detectors, a domain's
+// cameras) is answered 500 and logged, never guessed.
+class NoVMSWebServers final : public query::ZarnexNextClient {
  public:
   template <class T>
   static Result<T> None(std::string_view what) {
-    return Fail(Errorf("{}: no client of the {} in this build", what, "VMS manager's and VMS web servers' APIs"));
-  }
-  Result<std::vector<query::RoderSite>> GetRoderSites(std::string_view) override {
-    return None<std::vector<query::RoderSite>>("get vsaas sites");
-  }
-  Result<std::vector<std::string>> GetRoderSiteCamerasIDs(std::string_view) override {
-    return None<std::vector<std::string>>("get vsaas site cameras");
+    return Fail(Errorf("{}: no client of the VMS web servers' API in this build", what));
   }
   Result<query::HeatMap> GetConsolidatedHeatMap(const Context&, std::string_view, int64_t, std::string_view,
                                                 std::string_view, const engine::TimePeriod&,
@@ -102,7 +97,9 @@ void StartQuery(const config::Config& cfg, Server& srv) {
           std::make_shared<dictionary::table::PostgresRepository>(srv.metadata)),
       std::make_shared<dictionary::audit::Service>(
           std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata)));
-  auto neighbours = std::make_shared<NoNeighbours>();
+  auto vms = std::make_shared<NoVMSWebServers>();
+  auto manager = client::VMSManagerRestClient::New(cfg.IntegrationEndpoints.VmsManagerURL, {});
+  if (!manager) Fatal("failed to create vms manager rest client: ", manager.error());
   client::ZarnexNetRestClient::Options cloud_opts;
   cloud_opts.service_token = cfg.Run.InternalAPIToken;
   auto cloud = client::ZarnexNetRestClient::New(cfg.IntegrationEndpoints.RerozURL, cloud_opts);
@@ -117,14 +114,14 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   auto registry = std::make_shared<metrics::Registry>();  // the query service's own
   query::rest::Services services;
   services.accounts = accounts;
-  services.query = std::make_shared<query::Service>(*engine, dictionary, neighbours, *cloud);
+  services.query = std::make_shared<query::Service>(*engine, dictionary, vms, *cloud);
   services.dictionary = dictionary;
   services.cloud = *cloud;
   services.directory = *cloud;
-  services.vms_manager = neighbours;
-  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, *cloud, neighbours,
-                                                            neighbours, cfg.Run.OemVendor);
-  services.heatmaps = std::make_shared<query::heatmap::Service>(neighbours);
+  services.vms_manager = *manager;
+  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, *cloud, *manager, vms,
+                                                            cfg.Run.OemVendor);
+  services.heatmaps = std::make_shared<query::heatmap::Service>(vms);
   services.metrics = std::make_shared<query::rest::Registry>(*registry);
   if (const auto& spec = query::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "query");

@@ -308,8 +308,13 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
           claims = R"({"userId":"u9","teamId":"99999999-1111-4222-8333-944445555666","teamRerozId":6,)"
                    R"("domainId":9,"domains":[9],"tokenType":"accessToken"})";
         }
+        // The same loopback server plays the VMS hosting manager, outside the system.
+        if (r.path == "/manager/s2s/api/v1/site/s1/camerauids") {
+          (void)w.Write(R"(["road-cam"])");
+          return;
+        }
         if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || claims.empty()) {
-          w.WriteHeader(401);
+          w.WriteHeader(r.path.starts_with("/manager/") ? 404 : 401);
           return;
         }
         w.Header().Set("Content-Type", "application/json");
@@ -320,7 +325,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   std::thread serving([&] { (void)backend.Serve(); });
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-query-{}", ::getpid());
   fs::create_directories(dir);
-  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
+                               "ZARNEXDATA_VMSMANAGER_URL=http://" + backend.Addr() + "/manager\n");
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
   auto call = [&](const std::string& method, const std::string& path, const std::string& token,
@@ -408,6 +414,16 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
                    R"({"period":{"type":"forever"},"clauses":{"cameraIn":{"field":"camera","op":"in","value":["c"]}}})");
   EXPECT_EQ(cars.status_code, 200) << cars.body;
   EXPECT_EQ(cars.body, R"({"compare":null,"delta":0,"result":[[]]})" "\n");
+  // A report of sites: their cameras come from the VMS hosting manager; a site it does not know
+  // fails the report.
+  auto of_sites = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice",
+                       R"({"period":{"type":"forever"},"sites":["s1"],)"
+                       R"("clauses":{"cameraIn":{"field":"camera","op":"in","value":["c"]}}})");
+  EXPECT_EQ(of_sites.status_code, 200) << of_sites.body << child->Stdout();
+  auto unknown_site = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice",
+                           R"({"period":{"type":"forever"},"sites":["s9"]})");
+  EXPECT_EQ(unknown_site.status_code, 500) << unknown_site.body;
+  EXPECT_EQ(unknown_site.body, R"({"message":"internal server error"})" "\n");
   auto unknown = call("POST", "/reports/00000000-0000-4000-8000-000000000000", "Bearer alice",
                       R"({"period":{"type":"forever"}})");
   EXPECT_EQ(unknown.status_code, 404);

@@ -1,13 +1,14 @@
-// The cloud's answers as zarnexdata's client of the cloud's API reads them: the first byte picks
-// the question (and the answer's status: 200 mostly), the rest is the body the cloud's route
-// answers. Reading never crashes, an answer that is not the route's shape gives an empty result or
-// an error, and nothing read is kept between inputs (memos of no lifetime).
+// The answers of the cloud's API and of the VMS hosting manager as zarnexdata's clients read them:
+// the first byte picks the question (and the answer's status: 200 mostly), the rest is the body
+// the route answers. Reading never crashes, an answer that is not the route's shape gives an empty
+// result or an error, and nothing read is kept between inputs (memos of no lifetime).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "data/client/vmsmanager.h"
 #include "data/client/zarnexnet.h"
 
 namespace {
@@ -44,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.transport = transport;
     return *zc::data::client::ZarnexNetRestClient::New("http://cloud.test", o);
   }();
+  static auto manager = [] {
+    zc::data::client::VMSManagerRestClient::Options o;
+    o.lifetime = std::chrono::nanoseconds(0);
+    o.transport = transport;
+    return *zc::data::client::VMSManagerRestClient::New("http://manager.test", o);
+  }();
   transport->status = data[0] >= 240 ? 500 : 200;
   transport->body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto& c = *client;
-  switch (data[0] % 12) {
+  switch (data[0] % 15) {
     case 0: {
       auto r = c.GetDomainConnInfo({3, 7});
       if (r) {
@@ -71,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: (void)c.GetLprNumberInfo({"n"}); break;
     case 9: (void)c.GetDomainIDsFromPermissions(5); break;
     case 10: (void)c.GetUsersInfo(std::nullopt); break;
-    default: (void)c.GetDomainsByUserIds({1, 2}); break;
+    case 11: (void)c.GetDomainsByUserIds({1, 2}); break;
+    case 12: (void)manager->GetRoderSites("c7"); break;
+    case 13: (void)manager->GetRoderSiteCamerasIDs("s1"); break;
+    default: (void)manager->GetSiteIdByCameraUid("cam"); break;
   }
   return 0;
 }

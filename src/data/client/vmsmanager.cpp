@@ -1,0 +1,107 @@
+#include "data/client/vmsmanager.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "common/boostlib/json_parse.h"
+#include "common/http/http.h"
+#include "common/strings.h"
+#include "data/client/reply.h"
+#include "data/client/zarnexnet.h"
+#include "data/logger/logger.h"
+
+namespace zc::data::client {
+namespace {
+
+namespace json = boost::json;
+
+std::string Text(const json::object& o, std::string_view key) {
+  auto* v = ReplyMember(o, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The answer's JSON; an empty body is JSON null (no answer).
+Result<json::value> Parse(std::string_view body) {
+  if (TrimSpace(body).empty()) return json::value(nullptr);
+  boost::system::error_code ec;
+  json::parse_options po;
+  po.max_depth = 64;
+  json::value v = boostjson::Parse(body, ec, po);
+  if (ec) return Fail(NewError(fmt::format("decode answer: {}", ec.message())));
+  return v;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<VMSManagerRestClient>> VMSManagerRestClient::New(std::string_view url, Options opts) {
+  auto base = CloudBaseURL(url, "failed to parse vms manager URL");
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<VMSManagerRestClient>(new VMSManagerRestClient(std::move(*base), std::move(opts)));
+}
+
+VMSManagerRestClient::VMSManagerRestClient(std::string base, Options opts)
+    : base_(std::move(base)),
+      opts_(std::move(opts)),
+      http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
+                                      .transport = opts_.transport}),
+      memo_(opts_.lifetime) {}
+
+Result<std::string> VMSManagerRestClient::Get(const std::string& key, const std::string& path, std::string_view route,
+                                              std::string_view operation) {
+  return memo_.Memoize(key, [&]() -> Result<std::string> {
+    if (base_.empty()) return Fail(NewError("no VMS hosting manager address is configured"));
+    httpclient::Request req;
+    req.url = base_ + path;
+    req.header.Set("Accept", "application/json");
+    auto resp = http_.Do(req);
+    if (!resp) return Fail(resp.error());
+    if (resp->status_code != 200) {
+      return Fail(NewError(fmt::format("[GET {}][{}] {}", route, resp->status_code, operation)));
+    }
+    return std::move(resp->body);
+  });
+}
+
+Result<std::vector<query::RoderSite>> VMSManagerRestClient::GetRoderSites(std::string_view customer) {
+  auto body = Get("RoderSites_" + std::string(customer), "/s2s/api/v1/customer/" + http::PathEscape(customer) + "/sites",
+                  "/s2s/api/v1/customer/{customerId}/sites", "getSites");
+  if (!body) return Fail(Errorf("get vsaas sites: {}", body.error()));
+  auto v = Parse(*body);
+  if (!v) return Fail(Errorf("get vsaas sites: {}", v.error()));
+  std::vector<query::RoderSite> out;
+  if (!v->is_array()) return out;
+  for (const auto& e : v->as_array()) {
+    if (e.is_object()) out.push_back({Text(e.as_object(), "id"), Text(e.as_object(), "name")});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> VMSManagerRestClient::GetRoderSiteCamerasIDs(std::string_view site) {
+  auto body = Get("RoderSiteCameras_" + std::string(site), "/s2s/api/v1/site/" + http::PathEscape(site) + "/camerauids",
+                  "/s2s/api/v1/site/{siteId}/camerauids", "getSiteCamerasIDs");
+  if (!body) return Fail(Errorf("get vsaas site cameras: {}", body.error()));
+  auto v = Parse(*body);
+  if (!v) return Fail(Errorf("get vsaas site cameras: {}", v.error()));
+  std::vector<std::string> out;
+  if (!v->is_array()) return out;
+  for (const auto& e : v->as_array()) {
+    if (e.is_string()) out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+Result<std::string> VMSManagerRestClient::GetSiteIdByCameraUid(std::string_view camera) {
+  const std::string query = camera.empty() ? "" : "?cameraUid=" + http::QueryEscape(camera);
+  auto body = Get("RoderSiteByCameraUid_" + std::string(camera), "/s2s/api/v1/cameras/site" + query,
+                  "/s2s/api/v1/cameras/site", "getSiteByCameraUID");
+  if (!body) {
+    logger::Log().WithError(body.error()).Error("GetSiteIdByCameraUid error");
+    return Fail(Errorf("get site by camera uid: {}", body.error()));
+  }
+  auto v = Parse(*body);
+  if (!v) return Fail(Errorf("get site by camera uid: {}", v.error()));
+  logger::Log().WithField("camera_uid", std::string(camera)).Debug("GetSiteIdByCameraUid response");
+  return v->is_object() ? Text(v->as_object(), "id") : std::string();
+}
+
+}  // namespace zc::data::client

@@ -1,0 +1,51 @@
+// zarnexdata's client of the VMS hosting manager, the service outside this system that knows the
+// sites of a customer of the hosted offer, the cameras of a site and the site of a camera. Every
+// answer, a failure as well, is kept 300 s per question, and concurrent questions of one key share
+// one request. Its requests carry no credentials.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/httpclient/client.h"
+#include "data/memoizer/memoizer.h"
+#include "data/query/clients.h"
+
+namespace zc::data::client {
+
+class VMSManagerRestClient final : public query::VMSManagerClient {
+ public:
+  struct Options {
+    std::chrono::nanoseconds lifetime = std::chrono::seconds(300);
+    std::chrono::milliseconds call_limit{30000};
+    std::shared_ptr<httpclient::Transport> transport;
+  };
+  // The manager's address ("http://host:port[/path]"; empty: every question fails). Error:
+  // "failed to parse vms manager URL: %w".
+  static Result<std::shared_ptr<VMSManagerRestClient>> New(std::string_view url, Options opts);
+
+  // GET /s2s/api/v1/customer/{customerId}/sites. Error: "get vsaas sites: %w".
+  Result<std::vector<query::RoderSite>> GetRoderSites(std::string_view customer) override;
+  // GET /s2s/api/v1/site/{siteId}/camerauids. Error: "get vsaas site cameras: %w".
+  Result<std::vector<std::string>> GetRoderSiteCamerasIDs(std::string_view site) override;
+  // GET /s2s/api/v1/cameras/site?cameraUid=: the site's id ("" when the manager names none).
+  // Error: "get site by camera uid: %w".
+  Result<std::string> GetSiteIdByCameraUid(std::string_view camera);
+
+ private:
+  VMSManagerRestClient(std::string base, Options opts);
+  // The body of a 200 answer (kept), else "[GET <route>][<status>] <operation>".
+  Result<std::string> Get(const std::string& key, const std::string& path, std::string_view route,
+                          std::string_view operation);
+
+  std::string base_;
+  Options opts_;
+  httpclient::Client http_;
+  memoizer::LRUMemoizer<std::string> memo_;
+};
+
+}  // namespace zc::data::client
