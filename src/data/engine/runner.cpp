@@ -107,7 +107,7 @@ Result<std::shared_ptr<QueryEngine>> QueryEngine::New(std::shared_ptr<storage::E
 Result<Statement> QueryEngine::Prepare(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                                        const SQLStatementBuilder& statement) const {
   auto s = statement.ToSQL(*builder_, tables, descriptors, nullptr);
-  if (!s) return Fail(Errorf("build SQL statement: {}", s.error()));
+  if (!s) return Fail(Error(std::make_shared<StatementError>(s.error())));
   return s;
 }
 

@@ -31,6 +31,20 @@ class QueryError final : public ErrorImpl {
   std::string Message() const override { return ErrorMessage; }
 };
 
+// The statement could not be made from the query: a field, alias, prefix, table, operation or
+// period the rules refuse. The caller's fault, unlike a failure of the store: "build SQL
+// statement: <cause>".
+class StatementError final : public ErrorImpl {
+ public:
+  explicit StatementError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return "build SQL statement: " + cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  const Error& Cause() const { return cause_; }
+
+ private:
+  Error cause_;
+};
+
 using Rows = std::vector<loose::Object>;
 
 // What the query services run queries with.
@@ -58,7 +72,7 @@ class QueryEngine final : public Engine {
   // its row reader. Error: "unknown dialect".
   static Result<std::shared_ptr<QueryEngine>> New(std::shared_ptr<storage::EventsStorageClient> client, Dialect dialect);
 
-  // The statement rendered with the engine's builder. Error: "build SQL statement: %w".
+  // The statement rendered with the engine's builder. Error: a StatementError.
   Result<Statement> Prepare(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                             const SQLStatementBuilder& statement) const;
   // Renders and runs; the rows in the store's order (none: an empty list). A statement the server

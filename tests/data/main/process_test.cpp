@@ -401,6 +401,20 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(huge.body, R"({"errorMessage":"limit out of range: 0 to 1000000"})" "\n");
   auto wrong_type = call("POST", "/query", "Bearer alice", R"({"table":"events","fields":"object.class"})");
   EXPECT_EQ(wrong_type.status_code, 400) << wrong_type.body;
+  // 100,000 clauses and a field no event has are refused as quickly as any other query.
+  std::string many = R"({"table":"events","fields":[{"field":"event.object.class"}],"filter":{"period":{"type":"forever"},"clauses":[)";
+  for (int i = 0; i < 100'000; ++i) many += std::string(i ? "," : "") + R"({"field":"event.type","op":"eq","value":"x"})";
+  many += "]}}";
+  const auto asked = std::chrono::steady_clock::now();
+  auto crowded = call("POST", "/query", "Bearer alice", many);
+  EXPECT_EQ(crowded.status_code, 400) << crowded.body.substr(0, 300);
+  EXPECT_EQ(crowded.body, R"({"errorMessage":"too many clauses: at most 1000"})" "\n");
+  // 0.4 s in the optimised build; the checking build's sanitizers make it some thirty times slower.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  auto unknown_field = call("POST", "/query", "Bearer alice",
+                            R"({"table":"events","fields":[{"field":"no.such.field"}],"filter":{"period":{"type":"forever"}}})");
+  EXPECT_EQ(unknown_field.status_code, 400) << unknown_field.body;
+  EXPECT_NE(unknown_field.body.find("no.such.field"), std::string::npos) << unknown_field.body;
   std::string deep = R"({"fields":[{"field":"a"}],"table":"events","filter":{"period":{"type":"forever"}}})";
   for (int i = 0; i < 40; ++i) deep = R"({"fields":[{"field":"a"}],"subquery":)" + deep + "}";
   auto nested = call("POST", "/query", "Bearer alice", deep);

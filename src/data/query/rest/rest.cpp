@@ -525,6 +525,7 @@ class Handlers final : public Common, public AuthMiddleWares {
                                                    std::chrono::steady_clock::now() - started);
       if (!ran) {
         l.WithError(ran.error()).Error("query with result in CSV format execution failed");
+        if (As<engine::StatementError>(ran.error())) return std::make_unique<ExecuteQueryCSV400Response>();
         return std::make_unique<ExecuteQueryCSV500Response>();
       }
       rows = std::move(ran->rows);
@@ -1040,7 +1041,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     } else {
       l.WithError(err).Error("query with result in CSV format execution failed");
     }
-    if (!answered) return ExecuteQueryCSV500Response().WriteResponse(w);
+    if (!answered) {
+      if (As<engine::StatementError>(err)) return ExecuteQueryCSV400Response().WriteResponse(w);
+      return ExecuteQueryCSV500Response().WriteResponse(w);
+    }
     http::AbortResponse(w);
     return {};
   }
@@ -1334,11 +1338,16 @@ class Handlers final : public Common, public AuthMiddleWares {
     return s_.directory->GetDomainIDsFromPermissions(user);
   }
 
-  // A refused statement answers 400 with its text; anything else 500.
+  // A statement the store refused answers 400 with its text and the statement, one that could not
+  // be made from the caller's query (an unknown field, say) 400 with the reason; anything else 500.
   openapi::Response FailureResponse(const zc::Error& err) {
     if (auto qe = As<engine::QueryError>(err)) {
       return std::make_unique<ExecuteQuery400JSONResponse>(
           rest::QueryError{masked_ ? kMasked : qe->ErrorMessage, qe->QueryPreview});
+    }
+    if (auto se = As<engine::StatementError>(err)) {
+      return std::make_unique<ExecuteQuery400JSONResponse>(
+          rest::QueryError{masked_ ? kMasked : se->Cause().Message(), ""});
     }
     return Internal();
   }
