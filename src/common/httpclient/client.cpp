@@ -94,11 +94,50 @@ struct Waker {
 struct Exchange {
   Response resp;
   bool in_head = true;
+  io::Reader* reader = nullptr;
+  int64_t left = 0;  // bytes of the streamed body still to send
+  io::Writer* sink = nullptr;
+  CURL* easy = nullptr;
+  Error failed;  // of the reader or the sink
 };
 
+// What an answer that is not a success keeps of its body when the body goes to a sink.
+constexpr size_t kKeptErrorBody = 64 * 1024;
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->sink) {
+    ex->resp.body.append(data, size * n);
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    ex->resp.body.append(data, std::min(size * n, kKeptErrorBody - std::min(kKeptErrorBody, ex->resp.body.size())));
+    return size * n;
+  }
+  if (Error err = ex->sink->Write(std::string_view(data, size * n))) {
+    ex->failed = err;
+    return 0;  // ends the transfer
+  }
   return size * n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t want = std::min<size_t>(size * n, static_cast<size_t>(std::max<int64_t>(ex->left, 0)));
+  if (want == 0) return 0;
+  auto got = ex->reader->Read(buf, want);
+  if (!got) {
+    ex->failed = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    ex->failed = io::ErrUnexpectedEOF();
+    return CURL_READFUNC_ABORT;
+  }
+  ex->left -= static_cast<int64_t>(*got);
+  return *got;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -163,6 +202,10 @@ class CurlTransport final : public Transport {
   Result<Response> Perform(Conn& c, const Request& req) {
     CURL* h = c.easy;
     Exchange ex;
+    ex.reader = req.body_reader;
+    ex.left = req.body_size;
+    ex.sink = req.body_sink;
+    ex.easy = h;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -180,6 +223,12 @@ class CurlTransport final : public Transport {
     }
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.body_reader) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method != "GET" || !req.body.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -258,6 +307,7 @@ class CurlTransport final : public Transport {
       Error err = req.ctx.Err();
       return Fail(err ? err : ErrCanceled());
     }
+    if (code != CURLE_OK && ex.failed) return Fail(ex.failed);
     if (code != CURLE_OK) {
       if (code == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(ErrDeadlineExceeded());
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
@@ -399,7 +449,8 @@ Result<Response> Client::Do(const Request& original) const {
   for (int hops = 0;; ++hops) {
     auto resp = opts_.transport->RoundTrip(req);
     if (!resp) return fail(req, resp.error());
-    if (!opts_.follow_redirects || !IsRedirect(resp->status_code) || !resp->header.Has("Location")) {
+    if (!opts_.follow_redirects || req.body_reader || req.body_sink || !IsRedirect(resp->status_code) ||
+        !resp->header.Has("Location")) {
       if (cancel) cancel();
       return resp;
     }

@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http/http.h"
+#include "common/io/io.h"
 #include "common/json/record.h"
 
 namespace zc::httpclient {
@@ -29,6 +30,17 @@ struct Request {
   http::Header header;
   std::string body;
   zc::Context ctx;  // cancels the exchange when it ends; its deadline bounds it
+  // A body sent from a stream as it is read, in place of body: exactly body_size bytes, announced
+  // as the Content-Length. A stream that ends early, or fails, fails the exchange. The reader is
+  // the caller's and must outlive the call; it is read once.
+  io::Reader* body_reader = nullptr;
+  int64_t body_size = 0;
+  // Where the body of a success answer (2xx) goes as it arrives, in place of Response::body,
+  // which then stays empty; other answers keep their body (at most 64 KiB of it) in
+  // Response::body. A failed write ends the exchange with that error.
+  io::Writer* body_sink = nullptr;
+  // A request with a streamed body or a sink is never redirected: a redirect answer is returned
+  // as it is.
 
   // The path of the URL, without query or fragment ("/" when the URL has none).
   std::string Path() const;

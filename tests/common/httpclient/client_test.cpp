@@ -282,6 +282,107 @@ TEST(HTTPClient, ConcurrentUse) {
   EXPECT_EQ(ok, 160);
 }
 
+// A reader that hands out at most chunk bytes per read of a text, and can fail after some bytes.
+class ChunkReader final : public io::Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk, size_t fail_after = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk), fail_after_(fail_after) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= fail_after_) return Fail(NewError("the source broke"));
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  size_t Read() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t chunk_, fail_after_, pos_ = 0;
+};
+
+class StringSink final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    if (fail_) return NewError("the sink is full");
+    out += data;
+    return {};
+  }
+  std::string out;
+  bool fail_ = false;
+};
+
+TEST(HTTPClient, StreamsTheRequestBodyAndTheAnswerBody) {
+  testing::LoopbackServer srv(Serve);
+  std::string big(900 * 1024, 'x');  // under the loopback server's 1 MB body limit
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+
+  for (std::string method : {"POST", "PUT"}) {
+    ChunkReader src(big, 70000);
+    StringSink sink;
+    Request req;
+    req.method = method;
+    req.url = srv.URL() + "/echo";
+    req.body_reader = &src;
+    req.body_size = static_cast<int64_t>(big.size());
+    req.body_sink = &sink;
+    auto resp = NoRedirectHTTPClient().Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->header.Get("X-Method"), method);
+    EXPECT_TRUE(resp->body.empty());
+    EXPECT_EQ(sink.out, big);
+    EXPECT_EQ(src.Read(), big.size());
+  }
+
+  struct Case {
+    std::string name;
+    size_t data, announced, fail_after;
+    bool sink_fails;
+    std::string error;
+  } cases[] = {
+      {"the source ends before the announced size", 1000, 2000, SIZE_MAX, false, "unexpected EOF"},
+      {"the source fails", 200000, 200000, 100000, false, "the source broke"},
+      {"the sink fails", 1000, 1000, SIZE_MAX, true, "the sink is full"},
+  };
+  for (const auto& c : cases) {
+    ChunkReader src(std::string(c.data, 'y'), 50000, c.fail_after);
+    StringSink sink;
+    sink.fail_ = c.sink_fails;
+    Request req;
+    req.method = "POST";
+    req.url = srv.URL() + "/echo";
+    req.body_reader = &src;
+    req.body_size = static_cast<int64_t>(c.announced);
+    req.body_sink = &sink;
+    auto resp = NoRedirectHTTPClient().Do(req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_NE(resp.error().Message().find(c.error), std::string::npos) << c.name << ": " << resp.error().Message();
+  }
+
+  // An answer that is not a success keeps its body; the sink gets nothing.
+  StringSink sink;
+  Request req = Get(srv.URL() + "/status?code=404&body=gone");
+  req.body_sink = &sink;
+  auto resp = NoRedirectHTTPClient().Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 404);
+  EXPECT_EQ(resp->body, "gone");
+  EXPECT_TRUE(sink.out.empty());
+
+  // A streamed body is never sent twice: the redirect comes back as it is.
+  Client following;
+  ChunkReader src("abc", 10);
+  Request moved;
+  moved.method = "POST";
+  moved.url = srv.URL() + "/redirect";
+  moved.body_reader = &src;
+  moved.body_size = 3;
+  resp = following.Do(moved);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 302);
+}
+
 // ---- generated REST clients ----
 
 struct FakeAnswer {

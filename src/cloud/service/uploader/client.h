@@ -1,0 +1,104 @@
+// The back end's client of the upload service (the uploader program): the six file operations the
+// back end needs, each signed in the header X-Uploader-Sign with the secret the two services
+// share. Uploads sign their size in decimal, a download signs the file key, and the two requests
+// that change a stored file sign "<operation>:<key>" ("commitPartialFileUpload", "deleteFile"),
+// which the links handed to users can never carry.
+//
+// Bodies go to the upload service as they are read from the caller's stream, and a download can
+// go straight into the caller's writer, so a transfer holds no whole file in memory. Every
+// request, its body included, has one time limit (30 s); nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/model/file.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io/io.h"
+
+namespace zc::httpclient {
+class Client;
+}
+
+namespace zc::service::uploader {
+
+// A whole file. The client reads OriginalName, MimeType and UploadedSize (the body's length) of
+// FileInfo; the body is the caller's and is read once.
+struct UploadFileParams {
+  std::string FileType;
+  io::Reader* Body = nullptr;
+  std::optional<std::string> Convert;  // a MIME type to convert an image to
+  std::optional<int64_t> ScaleTo;      // the longest side of a converted image
+  model::FileInfo FileInfo;
+};
+
+// The first part of a file sent in parts: UploadedSize is the part's length, TargetSize the
+// announced total (0 when unknown).
+struct InitPartialUploadParams {
+  std::string FileType;
+  io::Reader* Body = nullptr;
+  model::FileInfo FileInfo;
+};
+
+// One further part. IsLegacyAPI: the upload announced no total (read by the facade only).
+struct PartialFileUploadParams {
+  std::string Key;
+  int64_t Index = 0;
+  int64_t PartSize = 0;
+  io::Reader* Body = nullptr;
+  bool IsLegacyAPI = false;
+};
+
+struct FileID {
+  std::string Key;
+};
+
+// "file not found in storage": the upload service does not know the key (tested by identity).
+const Error& ErrFileNotFoundInStorage();
+
+class UploaderClient {
+ public:
+  virtual ~UploaderClient() = default;
+  virtual Result<FileID> UploadFile(const Context& ctx, const UploadFileParams& params) = 0;
+  virtual Result<FileID> InitPartialFileUpload(const Context& ctx, const InitPartialUploadParams& params) = 0;
+  virtual Error PartialFileUpload(const Context& ctx, const PartialFileUploadParams& params) = 0;
+  virtual Error CommitPartialFileUpload(const Context& ctx, const std::string& key) = 0;
+  // The whole file in memory; an empty file is refused.
+  virtual Result<std::string> DownloadFile(const Context& ctx, const std::string& key) = 0;
+  // The file's bytes written to dst as they arrive; the number written.
+  virtual Result<int64_t> DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) = 0;
+  virtual Error DeleteFile(const Context& ctx, const std::string& key) = 0;
+};
+
+class UploaderHttpClient final : public UploaderClient {
+ public:
+  // address: host and port of the upload service; path: its API's base path
+  // ("/api/v1/uploader"); secret: the shared sign secret, which must not be empty.
+  static Result<std::shared_ptr<UploaderHttpClient>> New(const std::string& address, const std::string& path,
+                                                          std::string secret,
+                                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  Result<FileID> UploadFile(const Context& ctx, const UploadFileParams& params) override;
+  Result<FileID> InitPartialFileUpload(const Context& ctx, const InitPartialUploadParams& params) override;
+  Error PartialFileUpload(const Context& ctx, const PartialFileUploadParams& params) override;
+  Error CommitPartialFileUpload(const Context& ctx, const std::string& key) override;
+  Result<std::string> DownloadFile(const Context& ctx, const std::string& key) override;
+  Result<int64_t> DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) override;
+  Error DeleteFile(const Context& ctx, const std::string& key) override;
+
+  // "http://<address><path>/", always ending in "/".
+  const std::string& BaseURL() const { return base_; }
+
+ private:
+  UploaderHttpClient(std::string base, std::string secret, std::chrono::milliseconds timeout);
+
+  std::string base_;
+  std::string secret_;
+  std::shared_ptr<httpclient::Client> http_;
+};
+
+}  // namespace zc::service::uploader
