@@ -1,0 +1,260 @@
+#include "cloud/service/uploader/client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/crypto/encryption.h"
+#include "common/http/http.h"
+#include "common/httpclient/client.h"
+#include "common/json/codec.h"
+
+namespace zc::service::uploader {
+
+namespace {
+
+// The upload service's answers: the new file's key, and an error ({code, description}, the
+// code absent in most of its answers).
+struct FileIDAnswer {
+  std::string key;
+};
+struct ErrorAnswer {
+  int64_t code = 0;
+  std::string description;
+};
+
+}  // namespace
+}  // namespace zc::service::uploader
+
+template <>
+struct zc::json::Describe<zc::service::uploader::FileIDAnswer> {
+  using T = zc::service::uploader::FileIDAnswer;
+  static constexpr auto fields = zc::Fields(zc::json::Field("key", &T::key));
+};
+template <>
+struct zc::json::Describe<zc::service::uploader::ErrorAnswer> {
+  using T = zc::service::uploader::ErrorAnswer;
+  static constexpr auto fields =
+      zc::Fields(zc::json::Field("code", &T::code), zc::json::Field("description", &T::description));
+};
+ZC_JSON_INSTANTIATE(zc::service::uploader::FileIDAnswer);
+ZC_JSON_INSTANTIATE(zc::service::uploader::ErrorAnswer);
+
+namespace zc::service::uploader {
+
+namespace {
+
+// The texts the two state-changing requests sign: "<operation>:<key>".
+constexpr std::string_view kCommitOperation = "commitPartialFileUpload";
+constexpr std::string_view kDeleteOperation = "deleteFile";
+
+struct Messages {
+  std::string_view send, read;
+};
+constexpr Messages kUpload{"failed exec upload file http request", "failed read and parse upload file http response"};
+constexpr Messages kInit{"failed exec init partial file upload http request",
+                         "failed read and parse init partial upload file http response"};
+constexpr Messages kPart{"failed exec partial file upload http request",
+                         "failed read and parse partial upload file http response"};
+constexpr Messages kCommit{"failed exec partial upload commit http request",
+                           "failed read and parse partial upload commit http response"};
+constexpr Messages kDownload{"failed exec download file http request",
+                             "failed read and parse download file http response"};
+constexpr Messages kDelete{"failed exec remove file http request", "failed read and parse remove file http response"};
+
+// "status code <code> key: <description>" of the first error record of an upload-start answer.
+Error RecordError(const ErrorAnswer& e) {
+  return httpclient::WrapRequestErr("http response with error",
+                                    Errorf("status code {} key: {}", e.code, e.description));
+}
+
+// What an upload-start answer says: the key, or the error record's error, or nothing decoded.
+struct StartAnswer {
+  std::optional<FileIDAnswer> id;
+  Error recorded;
+};
+
+Result<StartAnswer> ParseStartAnswer(const httpclient::Response& resp) {
+  StartAnswer out;
+  if (resp.header.Get("Content-Type").find("json") == std::string::npos) return out;
+  const int s = resp.status_code;
+  if (s == 200) {
+    FileIDAnswer id;
+    if (Error err = json::UnmarshalInto(resp.body, id)) return Fail(err);
+    out.id = std::move(id);
+  } else if (s == 400 || s == 403 || s == 413 || s == 500) {
+    ErrorAnswer e;
+    if (Error err = json::UnmarshalInto(resp.body, e)) return Fail(err);
+    out.recorded = RecordError(e);
+  }
+  return out;
+}
+
+Error BadStatus(const httpclient::Response& resp) {
+  return Errorf("got bad http status code: {} with body: {}", resp.status_code, resp.body);
+}
+
+// A writer into memory.
+class StringWriter final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    out.append(data);
+    return {};
+  }
+  std::string out;
+};
+
+}  // namespace
+
+const Error& ErrFileNotFoundInStorage() {
+  static const Error e = NewError("file not found in storage");
+  return e;
+}
+
+Result<std::shared_ptr<UploaderHttpClient>> UploaderHttpClient::New(const std::string& address, const std::string& path,
+                                                                     std::string secret,
+                                                                     std::chrono::milliseconds timeout) {
+  if (address.empty() || address.find_first_of("/?# ") != std::string::npos) {
+    return Fail(Errorf("failed init uploader http cllient: {}", Errorf("bad upload service address \"{}\"", address)));
+  }
+  if (secret.empty()) {
+    return Fail(Errorf("failed init uploader http cllient: {}", NewError("the request-sign secret is empty")));
+  }
+  std::string base = fmt::format("{}://{}{}", "http", address, path);
+  if (!base.ends_with('/')) base += '/';
+  return std::shared_ptr<UploaderHttpClient>(new UploaderHttpClient(std::move(base), std::move(secret), timeout));
+}
+
+UploaderHttpClient::UploaderHttpClient(std::string base, std::string secret, std::chrono::milliseconds timeout)
+    : base_(std::move(base)),
+      secret_(std::move(secret)),
+      http_(std::make_shared<httpclient::Client>(httpclient::ClientOptions{
+          .timeout = timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})})) {}
+
+namespace {
+
+httpclient::Request Build(const Context& ctx, std::string method, std::string url, const std::string& sign) {
+  httpclient::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.ctx = ctx;
+  req.header.Set("X-Uploader-Sign", sign);
+  return req;
+}
+
+// The body goes as it is read from the caller's stream; without one the request has no body.
+void StreamBody(httpclient::Request& req, io::Reader* body, int64_t size) {
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.body_reader = body;
+  req.body_size = body ? size : 0;
+}
+
+}  // namespace
+
+Result<FileID> UploaderHttpClient::UploadFile(const Context& ctx, const UploadFileParams& p) {
+  const auto& fi = p.FileInfo;
+  http::Values q;
+  q.Add("name", fi.OriginalName);
+  q.Add("type", p.FileType);
+  q.Add("mimeType", fi.MimeType);
+  q.Add("fileSize", std::to_string(fi.UploadedSize));
+  if (p.Convert) q.Add("convert", *p.Convert);
+  if (p.ScaleTo) q.Add("scaleTo", std::to_string(*p.ScaleTo));
+  auto req = Build(ctx, "POST", base_ + "file?" + q.Encode(),
+                   encryption::HMACSHA256URLBase64(secret_, std::to_string(fi.UploadedSize)));
+  StreamBody(req, p.Body, fi.UploadedSize);
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(httpclient::WrapRequestErr(kUpload.send, resp.error()));
+  auto parsed = ParseStartAnswer(*resp);
+  if (!parsed) return Fail(httpclient::WrapRequestErr(kUpload.read, parsed.error()));
+  if (parsed->recorded) return Fail(parsed->recorded);
+  const int s = resp->status_code;
+  if (s != 200 && s != 201) return Fail(Errorf("got unregisted bad status code: {}", s));
+  if (!parsed->id) return Fail(Errorf("got empty body with correct status code: {}", s));
+  return FileID{.Key = std::move(parsed->id->key)};
+}
+
+Result<FileID> UploaderHttpClient::InitPartialFileUpload(const Context& ctx, const InitPartialUploadParams& p) {
+  const auto& fi = p.FileInfo;
+  http::Values q;
+  q.Add("name", fi.OriginalName);
+  q.Add("type", p.FileType);
+  q.Add("mimeType", fi.MimeType);
+  q.Add("fileSize", std::to_string(fi.TargetSize));
+  q.Add("partSize", std::to_string(fi.UploadedSize));
+  auto req = Build(ctx, "POST", base_ + "partial_file?" + q.Encode(),
+                   encryption::HMACSHA256URLBase64(secret_, std::to_string(fi.UploadedSize)));
+  StreamBody(req, p.Body, fi.UploadedSize);
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(httpclient::WrapRequestErr(kInit.send, resp.error()));
+  auto parsed = ParseStartAnswer(*resp);
+  if (!parsed) return Fail(httpclient::WrapRequestErr(kInit.read, parsed.error()));
+  if (parsed->recorded) return Fail(parsed->recorded);
+  const int s = resp->status_code;
+  if (s != 200) return Fail(Errorf("got unregisted bad status code: {}", s));
+  if (!parsed->id) {
+    return Fail(Errorf("got empty body object with correct status code: {} with raw body {}", s, resp->body));
+  }
+  return FileID{.Key = std::move(parsed->id->key)};
+}
+
+Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFileUploadParams& p) {
+  http::Values q;
+  q.Add("index", std::to_string(p.Index));
+  q.Add("partSize", std::to_string(p.PartSize));
+  auto req = Build(ctx, "PUT", base_ + "partial_file/" + http::PathEscape(p.Key) + "?" + q.Encode(),
+                   encryption::HMACSHA256URLBase64(secret_, std::to_string(p.PartSize)));
+  StreamBody(req, p.Body, p.PartSize);
+  auto resp = http_->Do(req);
+  if (!resp) return httpclient::WrapRequestErr(kPart.send, resp.error());
+  if (resp->status_code != 204) return BadStatus(*resp);
+  return {};
+}
+
+Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std::string& key) {
+  auto req = Build(ctx, "PUT", base_ + "partial_file/" + http::PathEscape(key) + "/commit",
+                   encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kCommitOperation, key)));
+  auto resp = http_->Do(req);
+  if (!resp) return httpclient::WrapRequestErr(kCommit.send, resp.error());
+  if (resp->status_code != 204) return BadStatus(*resp);
+  return {};
+}
+
+Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) {
+  // Counts what goes to dst.
+  struct Counting final : io::Writer {
+    explicit Counting(io::Writer& w) : w(w) {}
+    Error Write(std::string_view data) override {
+      n += static_cast<int64_t>(data.size());
+      return w.Write(data);
+    }
+    io::Writer& w;
+    int64_t n = 0;
+  } counting(dst);
+  auto req = Build(ctx, "GET", base_ + "file/" + http::PathEscape(key), encryption::HMACSHA256URLBase64(secret_, key));
+  req.body_sink = &counting;
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(httpclient::WrapRequestErr(kDownload.send, resp.error()));
+  if (resp->status_code != 200) return Fail(BadStatus(*resp));
+  return counting.n;
+}
+
+Result<std::string> UploaderHttpClient::DownloadFile(const Context& ctx, const std::string& key) {
+  StringWriter out;
+  auto n = DownloadFileTo(ctx, key, out);
+  if (!n) return Fail(n.error());
+  if (out.out.empty()) return Fail(Errorf("got empty body with correct status code: {}", 200));
+  return std::move(out.out);
+}
+
+Error UploaderHttpClient::DeleteFile(const Context& ctx, const std::string& key) {
+  auto req = Build(ctx, "DELETE", base_ + "file/" + http::PathEscape(key),
+                   encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kDeleteOperation, key)));
+  auto resp = http_->Do(req);
+  if (!resp) return httpclient::WrapRequestErr(kDelete.send, resp.error());
+  if (resp->status_code == 204) return {};
+  if (resp->status_code == 404) return ErrFileNotFoundInStorage();
+  return BadStatus(*resp);
+}
+
+}  // namespace zc::service::uploader
