@@ -12,9 +12,10 @@ namespace zc::service::uploader {
 namespace {
 
 // "<scheme>://<host>" of an address; the path, query and fragment are not used for file links.
+// An address without a scheme is a path: the links then begin with their own path.
 std::string Origin(const std::string& base) {
   const auto scheme = base.find("://");
-  if (scheme == std::string::npos) return base;
+  if (scheme == std::string::npos) return "";
   const auto end = base.find_first_of("/?#", scheme + 3);
   return end == std::string::npos ? base : base.substr(0, end);
 }

@@ -67,20 +67,128 @@ Result<model::StorageQuota> Quotas::GetQuotaForUser(model::DBContext& ctx, int64
   return forUse(ctx, Owner::kUser, user_id);
 }
 
-Result<model::StorageQuota> Quotas::forUse(model::DBContext& ctx, Owner owner, int64_t id) {
+Result<model::StorageQuota> Quotas::forUse(model::DBContext& ctx, Owner owner, int64_t id, const QuotaFunc& fn) {
+  // Inside the caller's transaction a unique violation has spoilt it: nothing can be read again.
+  const bool own_tx = !ctx.GetStoreTx().has_value();
   for (int attempt = 0;; ++attempt) {
     std::optional<model::StorageQuota> out;
     Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
       auto q = readOrCreate(tx, owner, id);
       if (!q) return q.error();
+      if (fn) {
+        if (Error e = fn(tx, *q)) return e;
+      }
       out = std::move(*q);
       return Error();
     });
     if (!err) return std::move(*out);
     // Two first uses at once: the row the other one made is read the second time.
-    if (attempt == 0 && pg::IsUniqueViolation(err)) continue;
+    if (own_tx && attempt == 0 && pg::IsUniqueViolation(err)) continue;
     return Fail(err);
   }
+}
+
+Error Quotas::writeUsed(model::DBContext& tx, Owner owner, const model::StorageQuota& q) {
+  return owner == Owner::kDomain ? store_->UpdateUsedSpaceForDomain(tx, q) : store_->UpdateUsedSpaceForUser(tx, q);
+}
+
+namespace {
+
+// a + b, or nothing when the sum leaves 64 bits.
+std::optional<int64_t> Add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+// Whether a renewable charge of amount fits both budgets: the monthly one is looked at first.
+Error CheckRenewable(const model::StorageQuota& q, int64_t amount) {
+  auto monthly = Add(q.MonthlyUsed.value_or(0), amount);
+  if (!monthly || q.MonthlyQuota.value_or(0) < *monthly) return ErrMonthlyQuotaExceeded();
+  auto daily = Add(q.DailyUsed.value_or(0), amount);
+  if (!daily || q.DailyQuota.value_or(0) < *daily) return ErrDailyQuotaExceeded();
+  return {};
+}
+
+}  // namespace
+
+Error Wrap(std::string_view msg, const Error& cause) {
+  if (!cause) return {};
+  return Errorf("{}; error: {}", msg, cause);
+}
+
+const Error& ErrMonthlyQuotaExceeded() {
+  static const Error e = apperror::NewLimitExceededError("monthly quota exceeded", "").Err();
+  return e;
+}
+const Error& ErrDailyQuotaExceeded() {
+  static const Error e = apperror::NewLimitExceededError("daily quota exceeded", "").Err();
+  return e;
+}
+const Error& ErrFixedQuotaExceeded() {
+  static const Error e = apperror::NewLimitExceededError("fixed quota exceeded", "").Err();
+  return e;
+}
+
+Error Quotas::IncreaseUsedSpace(model::DBContext& ctx, const model::FileInfo& file, int64_t amount) {
+  const std::string& kind = file.StorageLimitType;
+  if (kind == "fixed") {
+    auto q = forUse(ctx, Owner::kDomain, file.DomainID.value_or(0), [&](model::DBContext& tx, model::StorageQuota& q) {
+      auto used = Add(q.FixedUsed.value_or(0), amount);
+      if (!used || q.FixedQuota.value_or(0) < *used) return ErrFixedQuotaExceeded();
+      q.FixedUsed = *used;
+      return writeUsed(tx, Owner::kDomain, q);
+    });
+    return q ? Error() : Wrap("failed increase domain used fixed space", q.error());
+  }
+  if (kind != "renewable") return Errorf("wrong storage type for increasing used space: {}", kind);
+  const bool domain = file.DomainID.has_value();
+  const Owner owner = domain ? Owner::kDomain : Owner::kUser;
+  auto q = forUse(ctx, owner, domain ? *file.DomainID : file.UserID.value_or(0),
+                  [&](model::DBContext& tx, model::StorageQuota& q) -> Error {
+                    if (Error refused = CheckRenewable(q, amount)) return refused;
+                    const auto at = now();
+                    q.DailyUsed = q.DailyUsed.value_or(0) + amount;
+                    q.MonthlyUsed = q.MonthlyUsed.value_or(0) + amount;
+                    if (!q.DailyStarted) q.DailyStarted = at;
+                    if (!q.MonthlyStarted) q.MonthlyStarted = at;
+                    return writeUsed(tx, owner, q);
+                  });
+  if (q) return {};
+  return Wrap(domain ? "failed increase domain used space" : "failed increase user used space:", q.error());
+}
+
+Error Quotas::DecreaseUsedSpace(model::DBContext& ctx, const model::FileInfo& file, int64_t amount) {
+  const std::string& kind = file.StorageLimitType;
+  auto giveBack = [amount](std::optional<int64_t>& used) {
+    if (used.value_or(0) >= amount) used = used.value_or(0) - amount;
+  };
+  if (kind == "fixed") {
+    auto q = forUse(ctx, Owner::kDomain, file.DomainID.value_or(0), [&](model::DBContext& tx, model::StorageQuota& q) {
+      giveBack(q.FixedUsed);
+      return writeUsed(tx, Owner::kDomain, q);
+    });
+    if (q) return {};
+    return Wrap("failed decrease domain used fixed space", Errorf("failed get quota for domain: {}", q.error()));
+  }
+  if (kind != "renewable") return Errorf("wrong storage type for decreasing used space: {}", kind);
+  const bool domain = file.DomainID.has_value();
+  const Owner owner = domain ? Owner::kDomain : Owner::kUser;
+  auto q = forUse(ctx, owner, domain ? *file.DomainID : file.UserID.value_or(0),
+                  [&](model::DBContext& tx, model::StorageQuota& q) {
+                    giveBack(q.DailyUsed);
+                    giveBack(q.MonthlyUsed);
+                    return writeUsed(tx, owner, q);
+                  });
+  if (q) return {};
+  if (domain) return Wrap("failed decrease domain used space", Errorf("failed get quota for domain: {}", q.error()));
+  return Wrap("failed decrease user used space", Errorf("failed get quota for user: {}", q.error()));
+}
+
+Error Quotas::CheckUserQuotaExceeded(model::DBContext& ctx, int64_t user_id, int64_t size) {
+  auto q = forUse(ctx, Owner::kUser, user_id,
+                  [&](model::DBContext&, model::StorageQuota& q) { return CheckRenewable(q, size); });
+  return q ? Error() : q.error();
 }
 
 Result<model::StorageQuota> Quotas::readOrCreate(model::DBContext& tx, Owner owner, int64_t id) {

@@ -21,6 +21,15 @@ class Store;
 
 namespace zc::service::uploader {
 
+// "<msg>; error: <cause>", the cause kept (nil for a nil cause).
+Error Wrap(std::string_view msg, const Error& cause);
+
+// The three refusals of a charge (LimitExceeded, 413, with an empty description), compared by
+// identity: "monthly quota exceeded", "daily quota exceeded", "fixed quota exceeded".
+const Error& ErrMonthlyQuotaExceeded();
+const Error& ErrDailyQuotaExceeded();
+const Error& ErrFixedQuotaExceeded();
+
 class Quotas final : public v3::UploaderService {
  public:
   // user_daily_quota: the daily budget of a user's new row. clock: the process clock
@@ -35,6 +44,17 @@ class Quotas final : public v3::UploaderService {
   // other's row.
   Result<model::StorageQuota> GetQuotaForDomain(model::DBContext& ctx, int64_t domain_id);
   Result<model::StorageQuota> GetQuotaForUser(model::DBContext& ctx, int64_t user_id);
+
+  // Charges amount to the quota a file record names: a "fixed" record to its domain's fixed space,
+  // a "renewable" one to its domain's daily and monthly space, else to its user's. The check and
+  // the write run under the row's lock in the caller's transaction, else in one of their own, so
+  // two charges at the limit never both pass. A sum beyond 64 bits is refused as exceeding.
+  // A charge that reaches a budget exactly passes.
+  Error IncreaseUsedSpace(model::DBContext& ctx, const model::FileInfo& file, int64_t amount);
+  // Gives amount back to each used count that holds at least that much (a smaller one stays).
+  Error DecreaseUsedSpace(model::DBContext& ctx, const model::FileInfo& file, int64_t amount);
+  // Whether a renewable charge of size would be refused for the user, without charging.
+  Error CheckUserQuotaExceeded(model::DBContext& ctx, int64_t user_id, int64_t size);
 
   // A new budget: the domain's row, else the user's, takes size as its daily quota and 30 times
   // it as its monthly one; without either row nothing is written (none). Runs in the caller's
@@ -53,7 +73,9 @@ class Quotas final : public v3::UploaderService {
 
  private:
   enum class Owner { kDomain, kUser };
-  Result<model::StorageQuota> forUse(model::DBContext& ctx, Owner owner, int64_t id);
+  using QuotaFunc = std::function<Error(model::DBContext& tx, model::StorageQuota& quota)>;
+  Result<model::StorageQuota> forUse(model::DBContext& ctx, Owner owner, int64_t id, const QuotaFunc& fn = {});
+  Error writeUsed(model::DBContext& tx, Owner owner, const model::StorageQuota& q);
   Result<model::StorageQuota> readOrCreate(model::DBContext& ctx, Owner owner, int64_t id);
   model::Time now() const;
 

@@ -1,0 +1,274 @@
+#include "cloud/service/uploader/service.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+#include "cloud/util/timeutil.h"
+
+namespace zc::service::uploader {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "<nil>"; }
+
+// The record with its field names, for the refusals of a record.
+std::string Describe(const model::FileInfo& f) {
+  return fmt::format(
+      "{{ID:{} Key:{} DomainID:{} UploadedSize:{} MimeType:{} OriginalName:{} PartIndex:{} Ready:{} TargetSize:{} "
+      "UserID:{} StorageLimitType:{}}}",
+      f.ID, f.Key, Opt(f.DomainID), f.UploadedSize, f.MimeType, f.OriginalName, f.PartIndex, f.Ready, f.TargetSize,
+      Opt(f.UserID), f.StorageLimitType);
+}
+
+Error ValidateFileInfo(const model::FileInfo& f) {
+  const std::string& kind = f.StorageLimitType;
+  if (kind != "fixed" && kind != "renewable") return Errorf("wrong storage type for increasing used space: {}", kind);
+  if (!f.DomainID && !f.UserID) return Errorf("parameter DomainID or UserID is not filled: {}", Describe(f));
+  if (kind == "renewable" && f.DomainID && f.UserID) {
+    return Errorf("only one of the params DomainID or UserID can be filled in: {}", Describe(f));
+  }
+  if (kind == "fixed" && (!f.DomainID || !f.UserID)) {
+    return Errorf("both parameters DomainID and UserID must be filled in: {}", Describe(f));
+  }
+  return {};
+}
+
+// The request's values without its cancellation: a transfer outlives a client that leaves.
+Context TransferContext(model::DBContext& ctx) { return WithoutCancel(ctx.GetContext()); }
+
+}  // namespace
+
+Service::Service(Params p)
+    : cfg_(std::move(p.Cfg)),
+      store_(std::move(p.Store)),
+      users_(std::make_shared<store::UserPQStore>(*store_)),
+      log_(std::move(p.Log)),
+      client_(std::move(p.Client)),
+      clock_(std::move(p.Clock)),
+      quotas_(std::make_shared<Quotas>(store_, cfg_.UserDailyStorageQuota, clock_)),
+      links_(std::make_shared<Links>(store_, cfg_.BasePath, cfg_.SignSecret)) {}
+
+Result<std::shared_ptr<Service>> Service::New(Params p) {
+  if (!p.Store) return Fail(Errorf("validate error: {}", NewError("store required")));
+  if (!p.Client) {
+    auto c = UploaderHttpClient::New(p.Cfg.UploaderAddress, "/api/v1/uploader", p.Cfg.SignSecret);
+    if (!c) return Fail(c.error());
+    p.Client = std::move(*c);
+  }
+  auto s = std::shared_ptr<Service>(new Service(std::move(p)));
+  // The default running time is valid; a bad setting is refused when the job is registered.
+  (void)s->SetNotifierRunningTime(s->cfg_.ExpiringFilesNotifierRunningTime);
+  return s;
+}
+
+model::Time Service::now() const { return clock_ ? clock_() : util::TimeMachineTimeNow(); }
+
+std::function<void()> Service::ReplaceUploaderClient(std::shared_ptr<UploaderClient> client) {
+  auto former = client_.exchange(std::move(client));
+  return [this, former] { client_.store(former); };
+}
+
+void Service::rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount) {
+  if (Error err = quotas_->DecreaseUsedSpace(ctx, f, amount)) {
+    ctx.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
+  }
+}
+
+void Service::rollbackUploadFile(model::DBContext& ctx, const std::string& key) {
+  if (Error err = Client()->DeleteFile(TransferContext(ctx), key); err && err != ErrFileNotFoundInStorage()) {
+    ctx.Log().WithError(err).Error("failed delete file for rollback upload");
+  }
+}
+
+Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadFileParams& params) {
+  model::FileInfo f = params.FileInfo;
+  if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong upload params", err));
+  const int64_t charge = Charge(f);
+  if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) return Fail(Wrap("failed increase used space", err));
+  auto id = Client()->UploadFile(TransferContext(ctx), params);
+  if (!id) {
+    rollbackIncreasedUsedSpace(ctx, f, charge);
+    return Fail(Wrap("failed upload file", id.error()));
+  }
+  f.Key = id->Key;
+  f.TargetSize = f.UploadedSize;
+  f.Ready = true;
+  if (Error err = store_->InsertFileInfo(ctx, f)) {
+    rollbackUploadFile(ctx, f.Key);
+    rollbackIncreasedUsedSpace(ctx, f, charge);
+    return Fail(Wrap("failed create fileinfo for uploaded file", err));
+  }
+  return f;
+}
+
+Result<model::FileInfo> Service::InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params) {
+  model::FileInfo f = params.FileInfo;
+  if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong init partial upload params", err));
+  const int64_t charge = Charge(f);
+  if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) {
+    return Fail(Wrap("failed increase used space during init partial file upload", err));
+  }
+  auto id = Client()->InitPartialFileUpload(TransferContext(ctx), params);
+  if (!id) {
+    rollbackIncreasedUsedSpace(ctx, f, charge);
+    return Fail(Wrap("failed init partial upload", id.error()));
+  }
+  f.Key = id->Key;
+  f.ExpireTime = now() + std::chrono::hours(cfg_.PartialFilesTTLHours);
+  if (Error err = store_->InsertFileInfo(ctx, f)) {
+    rollbackUploadFile(ctx, f.Key);
+    rollbackIncreasedUsedSpace(ctx, f, charge);
+    return Fail(Wrap("failed create fileinfo for partial uploading file", err));
+  }
+  return f;
+}
+
+Error Service::PartialFileUpload(model::DBContext& ctx, const PartialFileUploadParams& params) {
+  std::optional<model::FileInfo> charged;
+  if (params.IsLegacyAPI) {
+    // No total was announced at the start: each part is charged its own size.
+    auto f = store_->GetUnreadyFileInfoByKey(ctx, params.Key);
+    if (!f) return Wrap("failed get unready partial file", f.error());
+    if (Error err = quotas_->IncreaseUsedSpace(ctx, *f, params.PartSize)) {
+      return Wrap("failed increase used space partial file part upload", err);
+    }
+    charged = std::move(*f);
+  }
+  if (Error err = Client()->PartialFileUpload(TransferContext(ctx), params)) {
+    if (charged) rollbackIncreasedUsedSpace(ctx, *charged, params.PartSize);
+    return Wrap("failed partial upload file", err);
+  }
+  if (Error err = store_->IncrementPartIndexAndSize(ctx, params.Key, params.PartSize)) {
+    return Wrap("failed partial upload file", err);
+  }
+  return {};
+}
+
+Error Service::CommitPartialFileUpload(model::DBContext& ctx, const std::string& key,
+                                       std::optional<model::Time> expiry) {
+  auto f = store_->GetUnreadyFileInfoByKey(ctx, key);
+  if (!f) return Wrap("failed get unready partial file", f.error());
+  if (Error err = Client()->CommitPartialFileUpload(TransferContext(ctx), key)) {
+    return Wrap("failed commit partial upload file", err);
+  }
+  f->Ready = true;
+  f->ExpireTime = expiry;
+  if (Error err = store_->UpdateFileInfo(ctx, *f)) return Wrap("failed set ready for commit partial upload file", err);
+  return {};
+}
+
+Result<std::string> Service::DownloadFile(const std::string& key) {
+  auto bytes = Client()->DownloadFile(Context::Background(), key);
+  if (!bytes) return Fail(Wrap("failed download file", bytes.error()));
+  return bytes;
+}
+
+Result<int64_t> Service::DownloadFileTo(const std::string& key, io::Writer& dst) {
+  auto n = Client()->DownloadFileTo(Context::Background(), key, dst);
+  if (!n) return Fail(Wrap("failed download file", n.error()));
+  return n;
+}
+
+Error Service::deleteRecord(model::DBContext& ctx, const model::FileInfo& f) {
+  if (Error err = Client()->DeleteFile(TransferContext(ctx), f.Key)) {
+    if (err != ErrFileNotFoundInStorage()) return Wrap("failed delete file from storage", err);
+    ctx.Log().Warn(fmt::format("file with key={} already deleted from storage, proceeding with DB cleanup", f.Key));
+  }
+  if (Error err = quotas_->DecreaseUsedSpace(ctx, f, Charge(f))) {
+    return Wrap("failed decrease used space during delete file", err);
+  }
+  if (Error err = store_->DeleteFileInfoByKey(ctx, f.Key, "")) {
+    return Wrap("failed delete file info during delete file", err);
+  }
+  return {};
+}
+
+Error Service::DeleteFile(model::DBContext& ctx, const std::string& key) {
+  auto f = store_->GetPresentFileInfoByKey(ctx, key);
+  if (!f) return Wrap("failed get file info", f.error());
+  return deleteRecord(ctx, *f);
+}
+
+Error Service::deleteExpiredPartial(model::DBContext& ctx, const std::string& key) {
+  auto f = store_->GetUnreadyFileInfoByKey(ctx, key);
+  if (!f) return Wrap("failed get file info", f.error());
+  // Legacy uploads were charged part by part: what they hold is what was charged.
+  model::FileInfo charged = *f;
+  return deleteRecord(ctx, charged);
+}
+
+Error Service::CheckUserQuotaExceeded(model::DBContext& ctx, int64_t userID, int64_t size) {
+  return quotas_->CheckUserQuotaExceeded(ctx, userID, size);
+}
+
+// ---- records and links ----
+
+appservices::domains::bl::FileLinks Service::CreateLinks(const std::string& key) const {
+  return links_->CreateLinks(key);
+}
+
+void Service::LoadShareAndPreviewLinks(model::FileInfo& file) const {
+  auto links = CreateLinks(file.Key);
+  file.ShareLink = std::move(links.DownloadLink);
+  file.PreviewLink = std::move(links.ThumbnailLink);
+}
+
+Result<std::string> Service::GetDownloadLinkByFileID(model::DBContext& ctx, int64_t id) {
+  auto f = store_->GetPresentFileInfoByID(ctx, id);
+  if (!f) return Fail(f.error());
+  LoadShareAndPreviewLinks(*f);
+  return f->ShareLink;
+}
+
+Result<model::FileInfo> Service::GetFileInfoByID(model::DBContext& ctx, int64_t id) {
+  return store_->GetPresentFileInfoByID(ctx, id);
+}
+
+Error Service::UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
+                                           const std::optional<model::Time>& expiry) {
+  auto f = store_->GetPresentFileInfoByID(ctx, id);
+  if (!f) return Errorf("failed get fileinfo: {}", f.error());
+  bool changed = false;
+  if (name && *name != f->OriginalName) {
+    f->OriginalName = *name;
+    changed = true;
+  }
+  if (expiry && *expiry != f->ExpireTime.value_or(model::Time{})) {
+    f->ExpireTime = *expiry;
+    changed = true;
+  }
+  if (!changed) return {};
+  if (Error err = store_->UpdateFileInfo(ctx, *f)) return Errorf("failed update original_name and expiry_time: {}", err);
+  return {};
+}
+
+Result<model::FileInfo> Service::ReCreateFileInfo(model::DBContext& ctx, model::FileInfo file) {
+  if (Error err = store_->DeleteFileInfoByKey(ctx, file.Key, "")) {
+    return Fail(Wrap("failed delete fileinfo by key for recreate", err));
+  }
+  file.ID = 0;
+  if (Error err = store_->InsertFileInfo(ctx, file)) return Fail(err);
+  return file;
+}
+
+Result<model::File> Service::UploadReportFile(model::DBContext& ctx, model::File file, io::Reader& body) {
+  const int64_t userID = file.FileInfo.UserID.value_or(0);
+  auto user = users_->GetUserByID(ctx, userID);
+  if (!user) return Fail(Errorf("failed to get user with id={}: {}", userID, user.error()));
+  file.FileInfo.StorageLimitType = "renewable";
+  UploadFileParams p{.FileType = "zdreport", .Body = &body, .FileInfo = file.FileInfo};
+  auto stored = UploadFile(ctx, p);
+  if (!stored) return Fail(Errorf("failed upload file: {}", stored.error()));
+  file.FileInfo.Key = stored->Key;
+  file.FileInfo.ID = stored->ID;
+  file.FileInfoID = stored->ID;
+  return file;
+}
+
+}  // namespace zc::service::uploader

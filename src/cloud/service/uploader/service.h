@@ -1,0 +1,151 @@
+// The upload facade of both service layers. Every file the back end stores (exported media,
+// backup archives, avatars, face and plate images, report files) goes through it: it checks the
+// file record, charges the owner's storage quota, sends the bytes to the upload service, and keeps
+// the record (table file_info); a later step that fails gives the charge back and removes the
+// uploaded file. Deleting removes the stored file, gives its charge back and stamps the record
+// deleted. It also makes the signed links of stored files, and runs the two periodic jobs of
+// stored files: the cleaner of expired files and the mail of manual exports about to expire.
+//
+// Transfers to the upload service are made on the request's values but not its cancellation: a
+// client that leaves does not cut a transfer short; the client's own time limit bounds it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/file.h"
+#include "cloud/model/user.h"
+#include "cloud/service/uploader/client.h"
+#include "cloud/service/uploader/links.h"
+#include "cloud/service/uploader/quotas.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::store {
+class Store;
+class UserPQStore;
+}
+namespace zc::cron {
+class CronService;
+}
+
+namespace zc::service::uploader {
+
+// The mail of the expiring-files job.
+class ExpiryMails {
+ public:
+  virtual ~ExpiryMails() = default;
+  virtual Error SendFileExpirationNotification(model::DBContext& ctx, const model::User& user,
+                                               const std::vector<std::string>& fileNames, int64_t days) = 0;
+};
+
+struct Settings {
+  std::string BasePath;        // BASE_PATH: scheme and host of the links
+  std::string UploaderAddress; // UPLOADER_ADDR
+  std::string SignSecret;      // the request-sign secret shared with the upload service
+  int64_t UserDailyStorageQuota = 1073741824;
+  int64_t PartialFilesTTLHours = 24;
+  int64_t ExpiredFilesCleanPeriodHours = 24;
+  std::string ExpiringFilesNotifierRunningTime = "09:00";
+  bool ManualExportEnabled = true;  // the expiring-files mail runs only with manual exports
+};
+
+class Service {
+ public:
+  struct Params {
+    Settings Cfg;
+    std::shared_ptr<store::Store> Store;
+    log::Logger Log;
+    // Null: the HTTP client of Cfg.UploaderAddress.
+    std::shared_ptr<UploaderClient> Client;
+    // The process clock (TimeMachineTimeNow) when empty.
+    std::function<model::Time()> Clock;
+  };
+  // "failed parse base path; error: ...", "failed init uploader http cllient: ...".
+  static Result<std::shared_ptr<Service>> New(Params p);
+
+  // ---- stored files ----
+  // A whole file: stored ready, TargetSize = UploadedSize; the record with its ID.
+  Result<model::FileInfo> UploadFile(model::DBContext& ctx, const UploadFileParams& params);
+  // The first part: stored unready, expiring after the partial-file lifetime.
+  Result<model::FileInfo> InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params);
+  // A further part. Without an announced total (IsLegacyAPI) each part is charged its own size.
+  Error PartialFileUpload(model::DBContext& ctx, const PartialFileUploadParams& params);
+  // The record becomes ready with expiry (none: never expires).
+  Error CommitPartialFileUpload(model::DBContext& ctx, const std::string& key, std::optional<model::Time> expiry);
+  Result<std::string> DownloadFile(const std::string& key);
+  Result<int64_t> DownloadFileTo(const std::string& key, io::Writer& dst);
+  // A live, ready file; a key the upload service no longer knows is cleaned up all the same.
+  Error DeleteFile(model::DBContext& ctx, const std::string& key);
+  // Whether a renewable charge of size would be refused for the user.
+  Error CheckUserQuotaExceeded(model::DBContext& ctx, int64_t userID, int64_t size);
+
+  // ---- records and links ----
+  appservices::domains::bl::FileLinks CreateLinks(const std::string& key) const;
+  void LoadShareAndPreviewLinks(model::FileInfo& file) const;
+  Result<std::string> GetDownloadLinkByFileID(model::DBContext& ctx, int64_t id);
+  Result<model::FileInfo> GetFileInfoByID(model::DBContext& ctx, int64_t id);
+  // Writes only what changed; a zero expiry against none is no change.
+  Error UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
+                                    const std::optional<model::Time>& expiry);
+  // Marks the records of the key deleted and inserts file as a new record.
+  Result<model::FileInfo> ReCreateFileInfo(model::DBContext& ctx, model::FileInfo file);
+  // A report file of a user (type "zdreport", the user's renewable quota).
+  Result<model::File> UploadReportFile(model::DBContext& ctx, model::File file, io::Reader& body);
+
+  // ---- expired files ----
+  // Registers the cleaner (and, with manual exports, the expiring-files mail) on the cron
+  // manager; "failed start exire files cleaner job: ...", "failed start expired files notifier
+  // job: ...".
+  Error StartSubServices(cron::CronService& cron, std::shared_ptr<ExpiryMails> mails);
+  Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, model::Time at);
+  // Deletes every expired record's file: ready ones as DeleteFile does, unfinished partial
+  // uploads with their parts and their charge. One that fails is logged and the others go on.
+  Error RunExpiredCleaner(model::DBContext& ctx);
+  // Mails each user whose running hour it is in his zone the manual exports that expire
+  // NotifyBeforeDays ahead, at most once a day.
+  Error RunExpiredNotifier(model::DBContext& ctx);
+  // "HH:MM" (hour in one or two digits); only the hour counts. A bad text leaves hour 0.
+  Error SetNotifierRunningTime(const std::string& text);
+
+  // ---- quotas ----
+  Quotas& QuotaService() { return *quotas_; }
+  const std::shared_ptr<Quotas>& SharedQuotas() const { return quotas_; }
+  const std::shared_ptr<Links>& SharedLinks() const { return links_; }
+
+  // Puts client in place of the current one; the function puts the former one back.
+  std::function<void()> ReplaceUploaderClient(std::shared_ptr<UploaderClient> client);
+  std::shared_ptr<UploaderClient> Client() const { return client_.load(); }
+
+ private:
+  explicit Service(Params p);
+  model::Time now() const;
+  // The charge of a record: its announced total, else what it holds.
+  static int64_t Charge(const model::FileInfo& f) { return f.TargetSize > 0 ? f.TargetSize : f.UploadedSize; }
+  void rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
+  void rollbackUploadFile(model::DBContext& ctx, const std::string& key);
+  Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);
+  Error deleteExpiredPartial(model::DBContext& ctx, const std::string& key);
+
+  Settings cfg_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::UserPQStore> users_;
+  log::Logger log_;
+  std::atomic<std::shared_ptr<UploaderClient>> client_;
+  std::function<model::Time()> clock_;
+  std::shared_ptr<Quotas> quotas_;
+  std::shared_ptr<Links> links_;
+  std::shared_ptr<ExpiryMails> mails_;
+  mutable std::shared_mutex notifier_mu_;
+  int notifier_hour_ = 9;  // under notifier_mu_
+};
+
+}  // namespace zc::service::uploader

@@ -1,0 +1,481 @@
+// The upload facade on a migrated database of its own with the uploader program started on
+// loopback: records, charges and their undoing, partial uploads, deletion, links, record updates,
+// report files and the two jobs of expired files.
+#include "cloud/service/uploader/service.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/store.h"
+#include "common/crypto/encryption.h"
+#include "common/http/http.h"
+#include "common/http/test_client.h"
+#include "support/running_uploader.h"
+
+namespace zc::service::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecret = "facade-test-sign-secret-of-thirty-two-bytes";
+constexpr int64_t kDomain = 10, kUser = 1, kOther = 2;
+
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, password, email, zn_password, locale, time_zone) VALUES
+  (1, 'Ann', 'h', 'ann@example.com', '', 'en', 'Asia/Tokyo'),
+  (2, 'Bob', 'h', 'bob@example.com', '', 'en', '');
+INSERT INTO domain (id, create_time, name, mm_size) VALUES (10, now(), 'north', 1000000000);
+)SQL";
+
+struct World {
+  zc::testing::TempDatabase db;
+  std::shared_ptr<store::Store> store;
+  zc::testing::RunningUploader up{kSecret};
+  World() {
+    cloud::config::DbEnv env;
+    env.URL = db.URL();
+    env.MaxIdleConns = 4;
+    env.MaxOpenConns = 16;
+    auto s = store::InitPostgresStore(env, std::string(64, 'a'), log::Logger(log::StderrSink(), log::Level::Panic));
+    EXPECT_TRUE(s) << s.error().Message();
+    store = *s;
+    EXPECT_FALSE(store->GetRunnerDB().ExecScript(kWorld));
+  }
+};
+
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings cfg;
+    cfg.BasePath = "https://cloud.example.com:8443/app";
+    cfg.UploaderAddress = w_.up.Address();
+    cfg.SignSecret = kSecret;
+    cfg.UserDailyStorageQuota = 1000;
+    svc_ = Make(cfg);
+  }
+  std::shared_ptr<Service> Make(const Settings& cfg, std::shared_ptr<UploaderClient> client = nullptr) {
+    auto s = Service::New({.Cfg = cfg,
+                           .Store = w_.store,
+                           .Log = log::Logger(log::StderrSink(), log::Level::Panic),
+                           .Client = std::move(client),
+                           .Clock = [this] { return Now(); }});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  model::Time Now() {
+    std::lock_guard lock(mu_);
+    return pinned_ ? *pinned_ : model::Time::Now();
+  }
+  void Pin(model::Time t) {
+    std::lock_guard lock(mu_);
+    pinned_ = t;
+    w_.store->SetClocks([t] { return t; }, [t] { return t; });
+  }
+  int64_t Int(const std::string& sql) {
+    auto v = w_.store->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql << ": " << v.error().Message();
+    return v ? *v : -1;
+  }
+  void Sql(const std::string& sql) { EXPECT_FALSE(w_.store->GetRunnerDB().ExecScript(sql)) << sql; }
+  model::DBContext& Ctx() { return *ctx_; }
+
+  static model::FileInfo Renewable(std::optional<int64_t> domain, std::optional<int64_t> user, int64_t size,
+                                   int64_t total = 0) {
+    model::FileInfo f;
+    f.OriginalName = "f.bin";
+    f.MimeType = "application/octet-stream";
+    f.UploadedSize = size;
+    f.TargetSize = total;
+    f.DomainID = domain;
+    f.UserID = user;
+    f.StorageLimitType = "renewable";
+    f.CreationTime = model::Time::Now();
+    return f;
+  }
+  Result<model::FileInfo> Upload(const model::FileInfo& f, const std::string& bytes) {
+    io::StringReader body(bytes);
+    return svc_->UploadFile(Ctx(), {.FileType = "mmexport", .Body = &body, .FileInfo = f});
+  }
+  int64_t UserDailyUsed(int64_t user) {
+    return Int(fmt::format("SELECT COALESCE(daily_used, 0) FROM storage_quota WHERE user_id = {}", user));
+  }
+  int64_t UserMonthlyUsed(int64_t user) {
+    return Int(fmt::format("SELECT COALESCE(monthly_used, 0) FROM storage_quota WHERE user_id = {}", user));
+  }
+
+  World w_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
+  std::mutex mu_;
+  std::optional<model::Time> pinned_;
+};
+
+TEST_F(Facade, AWholeFileIsChargedStoredAndRecordedAndDeletingGivesAllBack) {
+  auto f = Upload(Renewable(std::nullopt, kUser, 10), "0123456789");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_GT(f->ID, 0);
+  EXPECT_TRUE(f->Ready);
+  EXPECT_EQ(f->TargetSize, 10);
+  // The user's first quota row: the setting's daily budget and 30 times it, both windows started.
+  EXPECT_EQ(Int("SELECT daily_quota FROM storage_quota WHERE user_id = 1"), 1000);
+  EXPECT_EQ(Int("SELECT monthly_quota FROM storage_quota WHERE user_id = 1"), 30000);
+  EXPECT_EQ(UserDailyUsed(kUser), 10);
+  EXPECT_EQ(Int("SELECT monthly_used FROM storage_quota WHERE user_id = 1"), 10);
+  EXPECT_EQ(Int("SELECT count(*) FROM storage_quota WHERE user_id = 1 AND daily_started IS NOT NULL AND "
+                "monthly_started IS NOT NULL"),
+            1);
+  auto bytes = svc_->DownloadFile(f->Key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "0123456789");
+
+  ASSERT_FALSE(svc_->DeleteFile(Ctx(), f->Key));
+  EXPECT_EQ(UserDailyUsed(kUser), 0);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM file_info WHERE key = '{}' AND history_time IS NOT NULL AND "
+                            "history_reason = ''",
+                            f->Key)),
+            1);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+  // Deleted once: a second delete finds no record.
+  Error again = svc_->DeleteFile(Ctx(), f->Key);
+  EXPECT_TRUE(again.Message().starts_with("failed get file info; error: ")) << again.Message();
+  EXPECT_TRUE(Is(again, store::ErrEntryNotFound()));
+}
+
+TEST_F(Facade, RecordsThatNameTheWrongOwnersAreRefusedBeforeAnythingIsCharged) {
+  auto fixed_without_user = Renewable(kDomain, std::nullopt, 5);
+  fixed_without_user.StorageLimitType = "fixed";
+  auto no_kind = Renewable(kDomain, std::nullopt, 5);
+  no_kind.StorageLimitType = "";
+  struct Case {
+    std::string name;
+    model::FileInfo file;
+    std::string error;
+  } cases[] = {
+      {"renewable with both owners", Renewable(kDomain, kUser, 5),
+       "wrong upload params; error: only one of the params DomainID or UserID can be filled in: {ID:0"},
+      {"fixed without its user", fixed_without_user,
+       "wrong upload params; error: both parameters DomainID and UserID must be filled in: {"},
+      {"no storage kind", no_kind, "wrong upload params; error: wrong storage type for increasing used space: "},
+      {"no owner", Renewable(std::nullopt, std::nullopt, 5),
+       "wrong upload params; error: parameter DomainID or UserID is not filled: {"},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload(c.file, "12345");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
+  }
+  EXPECT_EQ(Int("SELECT count(*) FROM storage_quota"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
+TEST_F(Facade, BudgetsRefuseWhatDoesNotFitAndARefusedUploadGivesItsChargeBack) {
+  Sql("INSERT INTO storage_quota (user_id, daily_quota, monthly_quota, daily_used, monthly_used, daily_started, "
+      "monthly_started) VALUES (1, 100, 3000, 90, 90, now(), now()), (2, 100, 3000, 0, 2995, now(), now())");
+  struct Case {
+    std::string name;
+    int64_t user, size;
+    const Error* refusal;
+  } cases[] = {
+      {"a charge that reaches the daily budget", kUser, 10, nullptr},
+      {"one byte beyond it", kUser, 1, &ErrDailyQuotaExceeded()},
+      {"the monthly budget comes first", kOther, 10, &ErrMonthlyQuotaExceeded()},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload(Renewable(std::nullopt, c.user, c.size), std::string(static_cast<size_t>(c.size), 'z'));
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), *c.refusal)) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("failed increase used space; error: failed increase user used space:"))
+        << r.error().Message();
+    auto kind = As<apperror::LimitExceededError>(r.error());
+    ASSERT_TRUE(kind) << c.name;
+    EXPECT_EQ(kind->Status(), 413);
+  }
+  EXPECT_EQ(UserDailyUsed(kUser), 100);
+
+  // A total beyond 64 bits is refused as exceeding, never wrapped round.
+  Sql("UPDATE storage_quota SET daily_quota = 9223372036854775807, monthly_quota = 9223372036854775807 WHERE "
+      "user_id = 2");
+  io::StringReader part("abc");
+  auto huge = svc_->InitPartialFileUpload(
+      Ctx(), {.FileType = "mmexport", .Body = &part, .FileInfo = Renewable(std::nullopt, kOther, 3, INT64_MAX - 1)});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(Is(huge.error(), ErrMonthlyQuotaExceeded())) << huge.error().Message();
+
+  // The upload service refuses the upload (another secret): the charge goes back.
+  Settings cfg;
+  cfg.BasePath = "https://cloud.example.com";
+  cfg.UploaderAddress = w_.up.Address();
+  cfg.SignSecret = "not-the-secret-of-the-upload-service-at-all";
+  cfg.UserDailyStorageQuota = 1000;
+  auto refused = Make(cfg);
+  io::StringReader body("12345");
+  auto r = refused->UploadFile(Ctx(), {.FileType = "mmexport", .Body = &body,
+                                       .FileInfo = Renewable(std::nullopt, kOther, 5)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed upload file; error: http response with error; error: status code 0 key: invalid request sign");
+  EXPECT_EQ(Int("SELECT monthly_used FROM storage_quota WHERE user_id = 2"), 2995);
+}
+
+TEST_F(Facade, TwoChargesAtTheLimitAtOnceLetOnlyOneThrough) {
+  Sql("INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota) VALUES (10, 100, 3000)");
+  std::atomic<int> passed{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&] {
+      auto ctx = appcontext::NewAppContext(Context());
+      auto f = Renewable(kDomain, std::nullopt, 60);
+      for (int round = 0; round < 5; ++round) {
+        Error err = svc_->QuotaService().IncreaseUsedSpace(*ctx, f, 60);
+        if (!err) {
+          ++passed;
+          break;
+        }
+        if (Is(err, ErrDailyQuotaExceeded())) {
+          ++refused;
+          break;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), 60);
+}
+
+TEST_F(Facade, PartsWithoutATotalAreChargedEachTheirOwnSize) {
+  const std::string mib(1 << 20, 'p');
+  Sql("INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota) VALUES (10, 100000000, 3000000000)");
+  io::StringReader first(mib);
+  auto started = Renewable(kDomain, std::nullopt, 1 << 20);
+  started.PartIndex = 1;
+  auto f = svc_->InitPartialFileUpload(Ctx(), {.FileType = "backupZip", .Body = &first, .FileInfo = started});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_FALSE(f->Ready);
+  ASSERT_TRUE(f->ExpireTime);
+  EXPECT_NEAR(std::chrono::duration<double>(*f->ExpireTime - model::Time::Now()).count(), 24 * 3600, 60);
+  for (int64_t index : {2, 3}) {
+    io::StringReader part(mib);
+    ASSERT_FALSE(svc_->PartialFileUpload(
+        Ctx(), {.Key = f->Key, .Index = index, .PartSize = 1 << 20, .Body = &part, .IsLegacyAPI = true}));
+  }
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), 3 << 20);
+  EXPECT_EQ(Int(fmt::format("SELECT part_index FROM file_info WHERE key = '{}'", f->Key)), 3);
+  EXPECT_EQ(Int(fmt::format("SELECT uploaded_size FROM file_info WHERE key = '{}'", f->Key)), 3 << 20);
+
+  // An open upload cannot be deleted as a stored file.
+  Error open = svc_->DeleteFile(Ctx(), f->Key);
+  EXPECT_TRUE(open.Message().starts_with("failed get file info")) << open.Message();
+
+  // Committed without an expiry: ready and never expiring.
+  Error committed = svc_->CommitPartialFileUpload(Ctx(), f->Key, std::nullopt);
+  ASSERT_FALSE(committed) << committed.Message();
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM file_info WHERE key = '{}' AND ready AND expire_time IS NULL", f->Key)), 1);
+  auto bytes = svc_->DownloadFile(f->Key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, mib + mib + mib);
+  ASSERT_FALSE(svc_->DeleteFile(Ctx(), f->Key));
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), 0);
+}
+
+TEST_F(Facade, AKeyTheUploadServiceNoLongerKnowsIsStillCleanedUp) {
+  auto f = Upload(Renewable(std::nullopt, kUser, 4), "abcd");
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(svc_->Client()->DeleteFile(Context(), f->Key));
+  ASSERT_FALSE(svc_->DeleteFile(Ctx(), f->Key));
+  EXPECT_EQ(UserDailyUsed(kUser), 0);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM file_info WHERE key = '{}' AND history_time IS NULL", f->Key)), 0);
+}
+
+TEST_F(Facade, LinksCarryTheSignOfTheKeyAtTheHostOfTheBasePath) {
+  auto links = svc_->CreateLinks("0a1b-2c");
+  const std::string sign = http::QueryEscape(encryption::HMACSHA256URLBase64(kSecret, "0a1b-2c"));
+  EXPECT_TRUE(sign.ends_with("%3D"));
+  EXPECT_EQ(links.DownloadLink, "https://cloud.example.com:8443/api/v1/uploader/file/0a1b-2c?uploaderSign=" + sign);
+  EXPECT_EQ(links.ThumbnailLink,
+            "https://cloud.example.com:8443/api/v1/uploader/file/0a1b-2c/thumbnail?uploaderSign=" + sign);
+  for (std::string base : {"", "cloud.example.com"}) {
+    Settings cfg;
+    cfg.BasePath = base;
+    cfg.UploaderAddress = w_.up.Address();
+    cfg.SignSecret = kSecret;
+    auto bare = Make(cfg);
+    EXPECT_EQ(bare->CreateLinks("k").DownloadLink,
+              "/api/v1/uploader/file/k?uploaderSign=" + http::QueryEscape(encryption::HMACSHA256URLBase64(kSecret, "k")))
+        << base;
+  }
+
+  // A link opens the file at the upload service itself.
+  auto f = Upload(Renewable(std::nullopt, kUser, 3), "xyz");
+  ASSERT_TRUE(f);
+  auto link = svc_->GetDownloadLinkByFileID(Ctx(), f->ID);
+  ASSERT_TRUE(link);
+  const std::string path = link->substr(link->find("/api/"));
+  auto answer = http::testing::RoundTrip(w_.up.Port(), "GET " + path + " HTTP/1.1\r\nHost: u\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "xyz");
+}
+
+TEST_F(Facade, RecordUpdatesWriteOnlyWhatChanged) {
+  auto f = Upload(Renewable(std::nullopt, kUser, 3), "xyz");
+  ASSERT_TRUE(f);
+  Sql("CREATE TABLE writes (n int); INSERT INTO writes VALUES (0);"
+      "CREATE FUNCTION count_write() RETURNS trigger AS $$ BEGIN UPDATE writes SET n = n + 1; RETURN NEW; END $$ "
+      "LANGUAGE plpgsql; CREATE TRIGGER w AFTER UPDATE ON file_info FOR EACH ROW EXECUTE FUNCTION count_write();");
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), f->ID, "f.bin", std::nullopt));
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), f->ID, std::nullopt, model::Time{}));
+  EXPECT_EQ(Int("SELECT n FROM writes"), 0);
+  const auto until = model::Time::Now() + 48h;
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), f->ID, "renamed.bin", until));
+  EXPECT_EQ(Int("SELECT n FROM writes"), 1);
+  auto read = svc_->GetFileInfoByID(Ctx(), f->ID);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->OriginalName, "renamed.bin");
+  EXPECT_EQ(read->ExpireTime->Unix(), until.Unix());
+
+  // Re-created: the old record is deleted, the same key lives on under a new one.
+  auto again = svc_->ReCreateFileInfo(Ctx(), *read);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(again->ID, f->ID);
+  Error gone = svc_->UpdateFilenameAndExpiryTime(Ctx(), f->ID, "x", std::nullopt);
+  EXPECT_TRUE(gone.Message().starts_with("failed get fileinfo: ")) << gone.Message();
+  EXPECT_TRUE(Is(gone, store::ErrEntryNotFound()));
+
+  // A report file of a user who does not exist is refused before anything is charged.
+  model::File report;
+  report.FileInfo = Renewable(std::nullopt, 999, 3);
+  io::StringReader body("rep");
+  auto r = svc_->UploadReportFile(Ctx(), report, body);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to get user with id=999: ")) << r.error().Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM storage_quota WHERE user_id = 999"), 0);
+  report.FileInfo.UserID = kOther;
+  io::StringReader body2("rep");
+  auto stored = svc_->UploadReportFile(Ctx(), report, body2);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_FALSE(stored->FileInfo.Key.empty());
+  EXPECT_EQ(UserDailyUsed(kOther), 3);
+}
+
+TEST_F(Facade, TheCleanerDeletesWhatHasExpiredAndUnfinishedUploadsWithTheirCharge) {
+  const auto now = model::Time::Now();
+  Pin(now);
+  auto due = Upload(Renewable(std::nullopt, kUser, 3), "due");
+  auto later = Upload(Renewable(std::nullopt, kUser, 5), "later");
+  auto never = Upload(Renewable(std::nullopt, kUser, 2), "no");
+  ASSERT_TRUE(due && later && never);
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), due->ID, std::nullopt, now));
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), later->ID, std::nullopt, now + 1s));
+  io::StringReader first("part");
+  auto open = svc_->InitPartialFileUpload(Ctx(), {.FileType = "mmexport", .Body = &first,
+                                                  .FileInfo = Renewable(std::nullopt, kUser, 4, 40)});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(UserMonthlyUsed(kUser), 3 + 5 + 2 + 40);
+
+  // Nothing has expired but the one due now.
+  ASSERT_FALSE(svc_->RunExpiredCleaner(Ctx()));
+  EXPECT_EQ(UserMonthlyUsed(kUser), 5 + 2 + 40);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 3);
+
+  // A day later the open upload has outlived its lifetime too: gone with its part and charge.
+  Pin(now + 25h);
+  ASSERT_FALSE(svc_->RunExpiredCleaner(Ctx()));
+  EXPECT_EQ(UserMonthlyUsed(kUser), 2);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
+  auto left = svc_->DownloadFile(never->Key);
+  EXPECT_TRUE(left);
+}
+
+// Registrations of the cron manager, and the mails the notifier would send.
+class Recorder final : public cron::CronService, public ExpiryMails {
+ public:
+  Error RegisterFuncForJobTypeAndRunRelatedJobs(const std::string&, cron::JobFunc) override { return {}; }
+  Error CreateAndRunJob(const model::CronJob&) override { return {}; }
+  Error RunJob(const model::CronJob& job, std::function<void()>) override {
+    jobs.push_back(job);
+    return {};
+  }
+  Error UpdateJob(const model::CronJob&) override { return {}; }
+  Error DeleteJob(const std::string&) override { return {}; }
+  Result<model::CronJob> GetJobByID(model::DBContext&, const std::string&) override { return model::CronJob{}; }
+  Result<std::vector<model::CronJob>> GetJobsByType(model::DBContext&, const std::string&) override {
+    return std::vector<model::CronJob>{};
+  }
+  Error SendFileExpirationNotification(model::DBContext&, const model::User& user, const std::vector<std::string>& names,
+                                       int64_t days) override {
+    mails.push_back(fmt::format("{}: {} in {} days", user.Email, fmt::join(names, ","), days));
+    return {};
+  }
+  std::vector<model::CronJob> jobs;
+  std::vector<std::string> mails;
+};
+
+TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
+  Recorder cron;
+  auto rec = std::shared_ptr<Recorder>(&cron, [](Recorder*) {});
+  ASSERT_FALSE(svc_->StartSubServices(cron, rec));
+  ASSERT_EQ(cron.jobs.size(), 2u);
+  EXPECT_EQ(cron.jobs[0].Type, "deleteExpiredFilesJob");
+  EXPECT_EQ(cron.jobs[0].CronCode, "0 */24 * * *");
+  EXPECT_EQ(cron.jobs[1].Type, "expiredFilesNotifierJob");
+  EXPECT_EQ(cron.jobs[1].CronCode, "*/10 * * * *");
+
+  // 00:30 UTC is 09:30 in Tokyo, Ann's zone; the running hour is 09.
+  auto now = model::Time::ParseRFC3339("2024-03-01T00:30:00Z");
+  ASSERT_TRUE(now);
+  Pin(*now);
+  Sql("INSERT INTO user_notify (user_id, notify_before_days) VALUES (1, 3), (2, 3)");
+  auto add = [&](const std::string& name, int64_t user, bool manual, model::Time expiry) {
+    Sql(fmt::format("WITH f AS (INSERT INTO file_info (key, create_time, user_id, domain_id, uploaded_size, mime_type, "
+                    "original_name, ready, expire_time, storage_limit_type) VALUES ('{0}', now(), {1}, 10, 1, 'video/mp4', "
+                    "'{0}', true, '{2}', 'fixed') RETURNING id) INSERT INTO mm_export_file (reason, file_info_id, "
+                    "is_manual, recording_start, recording_end) SELECT 'r', id, {3}, now(), now() FROM f",
+                    name, user, expiry.FormatRFC3339(), manual));
+  };
+  add("clip.mp4", kUser, true, *now + 77h);     // 3 days and 5 hours ahead
+  add("auto.mp4", kUser, false, *now + 77h);    // not a manual export
+  add("far.mp4", kUser, true, *now + 100h);     // beyond the window
+  add("bobs.mp4", kOther, true, *now + 77h);    // Bob's zone (UTC) is at 00:30
+
+  ASSERT_FALSE(svc_->RunExpiredNotifier(Ctx()));
+  ASSERT_EQ(cron.mails.size(), 1u);
+  EXPECT_EQ(cron.mails[0], "ann@example.com: clip.mp4 in 3 days");
+  // Ten minutes later Ann was mailed within the day: nothing more.
+  Pin(*now + 10min);
+  ASSERT_FALSE(svc_->RunExpiredNotifier(Ctx()));
+  EXPECT_EQ(cron.mails.size(), 1u);
+
+  // Running times: only the hour counts; a bad text is refused.
+  for (std::string ok : {"21:45", "9:00", "00:00"}) EXPECT_FALSE(svc_->SetNotifierRunningTime(ok)) << ok;
+  for (std::string bad : {"9", "09:0", "24:00", "ab:cd", "09:00x"}) EXPECT_TRUE(svc_->SetNotifierRunningTime(bad)) << bad;
+
+  // Without manual exports only the cleaner is registered.
+  Settings cfg;
+  cfg.UploaderAddress = w_.up.Address();
+  cfg.SignSecret = kSecret;
+  cfg.ManualExportEnabled = false;
+  Recorder only;
+  ASSERT_FALSE(Make(cfg)->StartSubServices(only, nullptr));
+  ASSERT_EQ(only.jobs.size(), 1u);
+  EXPECT_EQ(only.jobs[0].Type, "deleteExpiredFilesJob");
+}
+
+}  // namespace
+}  // namespace zc::service::uploader
