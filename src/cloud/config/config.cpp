@@ -377,6 +377,7 @@ const EnvTable<UploaderEnv>& UploaderTable() {
       {"ZARNEXCLOUD_UPLOADER_KEEP_MMEXPORT_FILE_PERIOD_DAYS", ZC_ENV_FIELD(T, KeepMMExportFilePeriod), "31"},
       {"ZARNEXCLOUD_UPLOADER_KEEP_MANUAL_EXPORT_FILE_PERIOD_DAYS", ZC_ENV_FIELD(T, KeepManualExportFilePeriod), "14"},
       {"ZARNEXCLOUD_UPLOADER_EXPIRING_FILES_NOTIFIER_RUNNING_TIME", ZC_ENV_FIELD(T, ExpiringFilesNotifierRunningTime), "09:00"},
+      {"ZARNEXCLOUD_UPLOADER_SIGN_SECRET", ZC_ENV_FIELD(T, SignSecret)},
   };
   return t;
 }
@@ -595,6 +596,11 @@ Result<Config> LoadConfig(const Lookup& lookup) {
   }
   // The token secrets: none is built in, so a start without them stops here.
   if (auto err = CheckTokenSecrets(rec->Auth); err) return Fail(Check(err.Message()));
+  // The upload service's sign secret: the access-token secret unless one of its own is set.
+  if (rec->Uploader.SignSecret.empty()) rec->Uploader.SignSecret = rec->Auth.AccessTokenSecret;
+  if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_UPLOADER_SIGN_SECRET", rec->Uploader.SignSecret); err) {
+    return Fail(Check(err.Message()));
+  }
   // The secret between the SCIM routes and their TLS proxy, in the edition that has them.
   if (app.IsBrevikProject()) {
     if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN", app.BrevikScimProxyToken); err) {

@@ -236,10 +236,14 @@ struct QueueEnv {
   bool TLSEnable = false, TLSSkipVerify = false;
 };
 
+// The defaults of their settings, so that a configuration made in code behaves as the settings do.
 struct UploaderEnv {
-  int64_t PartialFilesTTLHours = 0, ExpiredFilesCleanPeriodHours = 0, KeepMMExportFilePeriod = 0,
-          KeepManualExportFilePeriod = 0;
-  std::string ExpiringFilesNotifierRunningTime;  // "HH:MM"
+  int64_t PartialFilesTTLHours = 24, ExpiredFilesCleanPeriodHours = 24, KeepMMExportFilePeriod = 31,
+          KeepManualExportFilePeriod = 14;
+  std::string ExpiringFilesNotifierRunningTime = "09:00";  // "HH:MM"
+  // The secret the upload service checks request signs and links with
+  // (ZARNEXCLOUD_UPLOADER_SIGN_SECRET); the access-token secret when unset.
+  std::string SignSecret;
 };
 
 struct LdapEnv {

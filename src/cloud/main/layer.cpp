@@ -23,6 +23,8 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
+#include "cloud/service/uploader/service.h"
+#include "common/uuid.h"
 #include "cloud/service/usergroups/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/auth/assembly.h"
@@ -189,6 +191,36 @@ class GroupChecks final : public service::usergroups::Checks {
   std::shared_ptr<appservices::user::GlobalRoles> roles_;
 };
 
+// The user application service's pictures through the upload facade: a JPEG scaled to side,
+// named with a new UUID, charged to the user's renewable quota.
+class FacadePictures final : public appservices::user::Uploader {
+ public:
+  explicit FacadePictures(std::shared_ptr<service::uploader::Service> files) : files_(std::move(files)) {}
+  Result<Stored> UploadUserPicture(model::DBContext& ctx, int64_t userID, const std::string& bytes, int side) override {
+    auto name = NewUUIDv4();
+    if (!name) return Fail(name.error());
+    model::FileInfo info;
+    info.OriginalName = *name;
+    info.MimeType = "image/jpeg";
+    info.UploadedSize = static_cast<int64_t>(bytes.size());
+    info.UserID = userID;
+    info.StorageLimitType = "renewable";
+    info.CreationTime = model::Time::Now();
+    io::ViewReader body(bytes);
+    auto stored = files_->UploadFile(ctx, {.FileType = "face",
+                                           .Body = &body,
+                                           .Convert = std::string("image/jpeg"),
+                                           .ScaleTo = side,
+                                           .FileInfo = std::move(info)});
+    if (!stored) return Fail(stored.error());
+    return Stored{.Key = stored->Key};
+  }
+  Result<std::string> DownloadLink(const std::string& key) override { return files_->CreateLinks(key).DownloadLink; }
+
+ private:
+  std::shared_ptr<service::uploader::Service> files_;
+};
+
 // Stands for the queue when none is configured: codes cannot be sent, with a clear error.
 class UnconnectedPublisher final : public queue::Publisher {
  public:
@@ -230,8 +262,10 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
-                           std::shared_ptr<services::email::Service> mails) {
+                           std::shared_ptr<services::email::Service> mails,
+                           std::shared_ptr<service::uploader::Service> files) {
   UserApp out;
+  out.Files = files;
   if (!publisher) publisher = std::make_shared<UnconnectedPublisher>();
   auto audit = appservices::audit::AuditManager::New(cfg.App().AuditMode, publisher, logs.BackendLogs());
   if (!audit) return Fail(Errorf("failed init audit manager: {}", audit.error()));
@@ -259,6 +293,7 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
                                   .Email = n.Email,
                                   .Cron = out.Cron,
                                   .Permissions = appservices::user::NewClientPermissions(cfg)};
+  if (files) p.Uploader = std::make_shared<FacadePictures>(files);
   auto app = appservices::user::AppService::New(std::move(p));
   if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
   out.App = std::move(*app);
@@ -307,8 +342,13 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
       .DomainRoleBLService = *roles,
       .DomainSyncBLService = n.DomainSync,
       .ContainerBLService = *containers,
-      .UploaderBLService = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota),
-      .UploaderLinks = std::make_shared<service::uploader::Links>(db, cfg.App().BasePath, cfg.Auth().AccessTokenSecret),
+      .UploaderBLService = app.Files ? app.Files->SharedQuotas()
+                                     : std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota),
+      .UploaderLinks = app.Files ? app.Files->SharedLinks()
+                                 : std::make_shared<service::uploader::Links>(db, cfg.App().BasePath,
+                                                                              cfg.Uploader().SignSecret.empty()
+                                                                                  ? cfg.Auth().AccessTokenSecret
+                                                                                  : cfg.Uploader().SignSecret),
       .Redis = services.RedisClient()};
   // One lock and one limiter for both layers' domain services.
   if (auto older = services.Domains()) p.Locks = older->Locks();
@@ -337,7 +377,8 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.user_app = app.App;
   s.domain_app = app.Domains;
   s.user_groups = app.Groups;
-  s.uploader = std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
+  s.uploader = app.Files ? app.Files->SharedQuotas()
+                         : std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.azure_saml_requests = std::make_shared<AzureSAMLRequests>(identity.Auth);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
   return s;

@@ -38,6 +38,9 @@ class Service;
 namespace zc::appservices::user {
 class AppService;
 }
+namespace zc::service::uploader {
+class Service;
+}
 namespace zc::cron {
 class CronService;
 }
@@ -107,6 +110,9 @@ struct UserApp {
   std::shared_ptr<service::usergroups::Service> Groups;
   // The domain application service, built after the user application service (NewDomainApp).
   std::shared_ptr<appservices::domains::AppService> Domains;
+  // The upload facade both layers share (the older layer's container builds it); null: avatars
+  // are refused, and quotas and links are served over the store alone.
+  std::shared_ptr<service::uploader::Service> Files;
 };
 
 // "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start
@@ -116,7 +122,8 @@ struct UserApp {
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
-                           std::shared_ptr<services::email::Service> mails = nullptr);
+                           std::shared_ptr<services::email::Service> mails = nullptr,
+                           std::shared_ptr<service::uploader::Service> files = nullptr);
 
 // The domain application service over the business services of the newer layer, built after the
 // user application service: "failed init domain bl service: <cause>", "failed init container bl

@@ -336,7 +336,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                                            .Blocked = services->EmailService()->Blocked()});
     if (!mails) return Fail(Errorf("failed init service layer: {}", Errorf("failed init email bl service: {}", mails.error())));
     auto app = NewUserApp(cfg, identity, logs, db, services->RedisClient(), services->QueuePublisher(),
-                          services->CronService(), *mails);
+                          services->CronService(), *mails, services->Uploader());
     if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
     user_app = std::move(*app);
     auto domain_app = NewDomainApp(cfg, identity, user_app, logs, *services, built->second.ServiceDiscovery, *mails);

@@ -413,6 +413,9 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
       {{{"RODER_MODE", "true"}, {trusted, "partner"}}, trusted + " is 7 bytes long: set a random secret of at least 32 bytes"},
       {{{"APP_MODE", "test"}, {trusted, good}}, ""},
       {{{"APP_MODE", "prod"}}, ""},
+      // The upload service's sign secret, when one of its own is set.
+      {{{"ZARNEXCLOUD_UPLOADER_SIGN_SECRET", "short"}},
+       "ZARNEXCLOUD_UPLOADER_SIGN_SECRET is 5 bytes long: set a random secret of at least 32 bytes"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.vars);
@@ -428,6 +431,19 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
   auto unset = LoadConfig(zc::config::MapLookup(none));
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().Message(), access + " is empty: set a random secret of at least 32 bytes");
+}
+
+// The upload service signs with a secret of its own when one is set, else with the access-token
+// secret.
+TEST(Config, TheUploadSignSecretDefaultsToTheAccessTokenSecret) {
+  auto shared = Load({});
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(shared->Uploader().SignSecret, shared->Auth().AccessTokenSecret);
+  const std::string own(40, 'u');
+  auto apart = Load({{"ZARNEXCLOUD_UPLOADER_SIGN_SECRET", own}});
+  ASSERT_TRUE(apart) << apart.error().Message();
+  EXPECT_EQ(apart->Uploader().SignSecret, own);
+  EXPECT_NE(apart->Auth().AccessTokenSecret, own);
 }
 
 TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {

@@ -93,6 +93,9 @@ namespace zc::service {
 namespace domain {
 class Service;
 }
+namespace uploader {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -189,6 +192,9 @@ class ServicesContext {
   const std::shared_ptr<service::VMSEventService>& VMSEventService() const { return vms_events_; }
   // The e-mail service (account, access, file and domain mails).
   const std::shared_ptr<email::Service>& EmailService() const { return email_; }
+  // The upload facade (stored files, their quotas and links, the expired-files jobs), which the
+  // newer layer shares.
+  const std::shared_ptr<uploader::Service>& Uploader() const { return uploader_; }
   // The whole notification service (pushes, registrations, VMS alerts); the two slots above
   // hold it too unless a caller set others.
   const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
@@ -240,6 +246,7 @@ class ServicesContext {
   std::shared_ptr<service::NotificationService> notification_;
   std::shared_ptr<service::VMSEventService> vms_events_;
   std::shared_ptr<email::Service> email_;
+  std::shared_ptr<uploader::Service> uploader_;
   std::shared_ptr<notification::Service> notifications_;
 };
 

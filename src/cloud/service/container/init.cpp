@@ -10,6 +10,7 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
+#include "cloud/service/uploader/service.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/containers/service.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
@@ -202,6 +203,22 @@ class DomainMessaging final : public domain::StatusNotifier, public domain::Doma
   const ServicesContext* sc_;
 };
 
+// The expiring-files mail of the upload facade through the container's e-mail service.
+class ExpiryMails final : public uploader::ExpiryMails {
+ public:
+  explicit ExpiryMails(const ServicesContext* sc) : sc_(sc) {}
+  Error SendFileExpirationNotification(model::DBContext& ctx, const model::User& user,
+                                       const std::vector<std::string>& names, int64_t days) override {
+    auto mails = sc_->EmailService();
+    if (!mails) return NewError("no e-mail service to send the expiring files mail");
+    auto sent = mails->SendFileExpirationNotification(ctx, user, names, days);
+    return sent ? Error() : sent.error();
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 // The security, face and plate-list synchronisation of a domain through the container's
 // synchronisation service, when it has one.
 class DomainSync final : public domain::Synchronization {
@@ -232,7 +249,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "backup service",         "site service",          "tunnel service",       "plate-list service",
-      "face service",           "configuration sync client", "price-calculator client", "upload facade",
+      "face service",           "configuration sync client", "price-calculator client",
       "exported-media service", "user-groups service",   "streaming service",    "synchronisation service",
       "session service",        "device service"};
   return names;
@@ -325,6 +342,9 @@ class Builder {
     // list, VMS alerts by e-mail and SMS.
     Step("notification service");
     if (Error err = BuildNotificationService(sc)) return Errorf("failed init notification service: {}", err);
+    // 11. The upload facade, its expired-files jobs on the running cron manager.
+    Step("upload facade");
+    if (Error err = BuildUploader(sc)) return err;
     // 1 and 32. The audit records, then the domain service, once the services it calls are there.
     Step("audit service");
     {
@@ -362,8 +382,8 @@ class Builder {
         .Sync = sc.sync_ ? std::make_shared<DomainSync>(sc.sync_, sc.db_) : nullptr,
         .Notifications = messaging,
         .Mails = messaging,
-        .Files = std::make_shared<uploader::Links>(sc.db_, app.BasePath, cfg_.Auth().AccessTokenSecret),
-        .Quotas = std::make_shared<uploader::Quotas>(sc.db_, app.UserDailyStorageQuota),
+        .Files = sc.uploader_->SharedLinks(),
+        .Quotas = sc.uploader_->SharedQuotas(),
         .LPR = n.LPR,
         .DeviceBinds = n.Devices,
         .Storage = n.Storage,
@@ -387,6 +407,28 @@ class Builder {
                                         .Metrics = sc.metrics_,
                                         .Others = std::move(others)});
     if (!sc.domain_) sc.domain_ = sc.domains_;
+    return Error();
+  }
+
+  Error BuildUploader(ServicesContext& sc) {
+    const auto& app = cfg_.App();
+    const auto& files = cfg_.Uploader();
+    auto built = uploader::Service::New(
+        {.Cfg = {.BasePath = app.BasePath,
+                 .UploaderAddress = app.UploaderAddress,
+                 .SignSecret = files.SignSecret.empty() ? cfg_.Auth().AccessTokenSecret : files.SignSecret,
+                 .UserDailyStorageQuota = app.UserDailyStorageQuota,
+                 .PartialFilesTTLHours = files.PartialFilesTTLHours,
+                 .ExpiredFilesCleanPeriodHours = files.ExpiredFilesCleanPeriodHours,
+                 .ExpiringFilesNotifierRunningTime = files.ExpiringFilesNotifierRunningTime,
+                 .ManualExportEnabled = app.UserPermissionDomainManualExport},
+         .Store = sc.db_,
+         .Log = logs_.BackendLogs()});
+    if (!built) return Errorf("failed init uploader service: {}", built.error());
+    sc.uploader_ = *built;
+    if (Error err = sc.uploader_->StartSubServices(*sc.cron_, std::make_shared<ExpiryMails>(&sc))) {
+      return Errorf("failed start uploader sub services: {}", err);
+    }
     return Error();
   }
 

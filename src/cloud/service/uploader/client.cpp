@@ -114,14 +114,17 @@ const Error& ErrFileNotFoundInStorage() {
 Result<std::shared_ptr<UploaderHttpClient>> UploaderHttpClient::New(const std::string& address, const std::string& path,
                                                                      std::string secret,
                                                                      std::chrono::milliseconds timeout) {
-  if (address.empty() || address.find_first_of("/?# ") != std::string::npos) {
+  if (address.find_first_of("/?# ") != std::string::npos) {
     return Fail(Errorf("failed init uploader http cllient: {}", Errorf("bad upload service address \"{}\"", address)));
   }
   if (secret.empty()) {
     return Fail(Errorf("failed init uploader http cllient: {}", NewError("the request-sign secret is empty")));
   }
-  std::string base = fmt::format("{}://{}{}", "http", address, path);
-  if (!base.ends_with('/')) base += '/';
+  std::string base;
+  if (!address.empty()) {
+    base = fmt::format("{}://{}{}", "http", address, path);
+    if (!base.ends_with('/')) base += '/';
+  }
   return std::shared_ptr<UploaderHttpClient>(new UploaderHttpClient(std::move(base), std::move(secret), timeout));
 }
 
@@ -130,6 +133,12 @@ UploaderHttpClient::UploaderHttpClient(std::string base, std::string secret, std
       secret_(std::move(secret)),
       http_(std::make_shared<httpclient::Client>(httpclient::ClientOptions{
           .timeout = timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})})) {}
+
+Error UploaderHttpClient::unconfigured() const {
+  if (!base_.empty()) return {};
+  static const Error e = NewError("no upload service address is configured (UPLOADER_ADDR)");
+  return e;
+}
 
 namespace {
 
@@ -152,6 +161,8 @@ void StreamBody(httpclient::Request& req, io::Reader* body, int64_t size) {
 }  // namespace
 
 Result<FileID> UploaderHttpClient::UploadFile(const Context& ctx, const UploadFileParams& p) {
+  if (Error err = unconfigured()) return Fail(err);
+
   const auto& fi = p.FileInfo;
   http::Values q;
   q.Add("name", fi.OriginalName);
@@ -175,6 +186,8 @@ Result<FileID> UploaderHttpClient::UploadFile(const Context& ctx, const UploadFi
 }
 
 Result<FileID> UploaderHttpClient::InitPartialFileUpload(const Context& ctx, const InitPartialUploadParams& p) {
+  if (Error err = unconfigured()) return Fail(err);
+
   const auto& fi = p.FileInfo;
   http::Values q;
   q.Add("name", fi.OriginalName);
@@ -199,6 +212,8 @@ Result<FileID> UploaderHttpClient::InitPartialFileUpload(const Context& ctx, con
 }
 
 Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFileUploadParams& p) {
+  if (Error err = unconfigured()) return err;
+
   http::Values q;
   q.Add("index", std::to_string(p.Index));
   q.Add("partSize", std::to_string(p.PartSize));
@@ -212,6 +227,8 @@ Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFil
 }
 
 Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std::string& key) {
+  if (Error err = unconfigured()) return err;
+
   auto req = Build(ctx, "PUT", base_ + "partial_file/" + http::PathEscape(key) + "/commit",
                    encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kCommitOperation, key)));
   auto resp = http_->Do(req);
@@ -221,6 +238,8 @@ Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std:
 }
 
 Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) {
+  if (Error err = unconfigured()) return Fail(err);
+
   // Counts what goes to dst.
   struct Counting final : io::Writer {
     explicit Counting(io::Writer& w) : w(w) {}
@@ -248,6 +267,8 @@ Result<std::string> UploaderHttpClient::DownloadFile(const Context& ctx, const s
 }
 
 Error UploaderHttpClient::DeleteFile(const Context& ctx, const std::string& key) {
+  if (Error err = unconfigured()) return err;
+
   auto req = Build(ctx, "DELETE", base_ + "file/" + http::PathEscape(key),
                    encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kDeleteOperation, key)));
   auto resp = http_->Do(req);

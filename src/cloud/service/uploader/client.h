@@ -77,7 +77,8 @@ class UploaderClient {
 class UploaderHttpClient final : public UploaderClient {
  public:
   // address: host and port of the upload service; path: its API's base path
-  // ("/api/v1/uploader"); secret: the shared sign secret, which must not be empty.
+  // ("/api/v1/uploader"); secret: the shared sign secret, which must not be empty. Without an
+  // address every call fails with "no upload service address is configured (UPLOADER_ADDR)".
   static Result<std::shared_ptr<UploaderHttpClient>> New(const std::string& address, const std::string& path,
                                                           std::string secret,
                                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -96,7 +97,9 @@ class UploaderHttpClient final : public UploaderClient {
  private:
   UploaderHttpClient(std::string base, std::string secret, std::chrono::milliseconds timeout);
 
-  std::string base_;
+  Error unconfigured() const;
+
+  std::string base_;  // empty without an address
   std::string secret_;
   std::shared_ptr<httpclient::Client> http_;
 };

@@ -98,7 +98,7 @@ Error Service::RunExpiredCleaner(model::DBContext& ctx) {
   for (const auto& f : *files) {
     const std::string& key = f.FileInfo.Key;
     // An unfinished partial upload that outlived its lifetime goes with its parts and its charge.
-    Error err = f.FileInfo.Ready ? DeleteFile(ctx, key) : deleteExpiredPartial(ctx, key);
+    Error err = f.FileInfo.Ready ? DeleteFile(ctx, key) : DeleteUnfinishedFile(ctx, key);
     if (err) ctx.Log().WithError(err).Error(fmt::format("failed to delete expired file with key={} from uploader", key));
   }
   return {};

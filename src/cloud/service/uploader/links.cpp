@@ -9,21 +9,15 @@
 
 namespace zc::service::uploader {
 
-namespace {
-
-// "<scheme>://<host>" of an address; the path, query and fragment are not used for file links.
-// An address without a scheme is a path: the links then begin with their own path.
-std::string Origin(const std::string& base) {
+std::string OriginOf(const std::string& base) {
   const auto scheme = base.find("://");
   if (scheme == std::string::npos) return "";
   const auto end = base.find_first_of("/?#", scheme + 3);
   return end == std::string::npos ? base : base.substr(0, end);
 }
 
-}  // namespace
-
 Links::Links(std::shared_ptr<store::Store> store, std::string basePath, std::string secret)
-    : store_(std::move(store)), basePath_(std::move(basePath)), origin_(Origin(basePath_)), secret_(std::move(secret)) {}
+    : store_(std::move(store)), basePath_(std::move(basePath)), origin_(OriginOf(basePath_)), secret_(std::move(secret)) {}
 
 Result<std::optional<model::Attachment>> Links::GetMMExportFileAttachment(model::DBContext& ctx, int64_t domainID,
                                                                           int64_t fileID) {

@@ -16,6 +16,10 @@ class Store;
 
 namespace zc::service::uploader {
 
+// "<scheme>://<host>" of an address, without its path, query and fragment; empty for an address
+// without a scheme (a bare host name reads as a path).
+std::string OriginOf(const std::string& base);
+
 class Links final : public appservices::domains::bl::UploaderLinks {
  public:
   // basePath: BASE_PATH; secret: the access-token secret.

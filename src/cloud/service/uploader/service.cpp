@@ -195,7 +195,7 @@ Error Service::DeleteFile(model::DBContext& ctx, const std::string& key) {
   return deleteRecord(ctx, *f);
 }
 
-Error Service::deleteExpiredPartial(model::DBContext& ctx, const std::string& key) {
+Error Service::DeleteUnfinishedFile(model::DBContext& ctx, const std::string& key) {
   auto f = store_->GetUnreadyFileInfoByKey(ctx, key);
   if (!f) return Wrap("failed get file info", f.error());
   // Legacy uploads were charged part by part: what they hold is what was charged.

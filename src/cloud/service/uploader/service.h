@@ -85,6 +85,8 @@ class Service {
   Result<int64_t> DownloadFileTo(const std::string& key, io::Writer& dst);
   // A live, ready file; a key the upload service no longer knows is cleaned up all the same.
   Error DeleteFile(model::DBContext& ctx, const std::string& key);
+  // A live upload still in parts, with its parts and what it was charged.
+  Error DeleteUnfinishedFile(model::DBContext& ctx, const std::string& key);
   // Whether a renewable charge of size would be refused for the user.
   Error CheckUserQuotaExceeded(model::DBContext& ctx, int64_t userID, int64_t size);
 
@@ -133,7 +135,6 @@ class Service {
   void rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
   void rollbackUploadFile(model::DBContext& ctx, const std::string& key);
   Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);
-  Error deleteExpiredPartial(model::DBContext& ctx, const std::string& key);
 
   Settings cfg_;
   std::shared_ptr<store::Store> store_;

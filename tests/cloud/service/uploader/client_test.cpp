@@ -304,7 +304,10 @@ TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Message().starts_with("failed exec upload file http request; error: ")) << id.error().Message();
 
-  EXPECT_FALSE(UploaderHttpClient::New("", "/api/v1/uploader", kSecret));
+  auto none = UploaderHttpClient::New("", "/api/v1/uploader", kSecret);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->DeleteFile(Context(), "k").Message(), "no upload service address is configured (UPLOADER_ADDR)");
+  EXPECT_FALSE(UploaderHttpClient::New("a/b", "/api/v1/uploader", kSecret));
   EXPECT_FALSE(UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", ""));
 }
 
