@@ -95,6 +95,7 @@ class Service;
 }
 namespace uploader {
 class Service;
+class MMExportFileService;
 }
 
 // The services that the queue reactions call. Each is held by the container when this build has
@@ -195,6 +196,8 @@ class ServicesContext {
   // The upload facade (stored files, their quotas and links, the expired-files jobs), which the
   // newer layer shares.
   const std::shared_ptr<uploader::Service>& Uploader() const { return uploader_; }
+  // The media files VMS servers export, with their shared links.
+  const std::shared_ptr<uploader::MMExportFileService>& MMExportFileService() const { return mm_export_; }
   // The whole notification service (pushes, registrations, VMS alerts); the two slots above
   // hold it too unless a caller set others.
   const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
@@ -247,6 +250,7 @@ class ServicesContext {
   std::shared_ptr<service::VMSEventService> vms_events_;
   std::shared_ptr<email::Service> email_;
   std::shared_ptr<uploader::Service> uploader_;
+  std::shared_ptr<uploader::MMExportFileService> mm_export_;
   std::shared_ptr<notification::Service> notifications_;
 };
 

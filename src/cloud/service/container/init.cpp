@@ -10,7 +10,9 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
+#include "cloud/service/uploader/mmexport.h"
 #include "cloud/service/uploader/service.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/containers/service.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
@@ -219,6 +221,19 @@ class ExpiryMails final : public uploader::ExpiryMails {
   const ServicesContext* sc_;
 };
 
+// The domain permission check of the exported-media service.
+class ExportRights final : public uploader::DomainPermissions {
+ public:
+  explicit ExportRights(std::shared_ptr<services::domainperms::Service> perms) : perms_(std::move(perms)) {}
+  Error CheckPermInDomain(model::DBContext& ctx, int64_t domainID, const model::User& user,
+                          std::string_view perm) override {
+    return perms_->CheckPermInDomain(ctx, domainID, user, perm);
+  }
+
+ private:
+  std::shared_ptr<services::domainperms::Service> perms_;
+};
+
 // The security, face and plate-list synchronisation of a domain through the container's
 // synchronisation service, when it has one.
 class DomainSync final : public domain::Synchronization {
@@ -249,8 +264,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "backup service",         "site service",          "tunnel service",       "plate-list service",
-      "face service",           "configuration sync client", "price-calculator client",
-      "exported-media service", "user-groups service",   "streaming service",    "synchronisation service",
+      "face service",           "configuration sync client", "price-calculator client", "user-groups service",   "streaming service",    "synchronisation service",
       "session service",        "device service"};
   return names;
 }
@@ -351,6 +365,23 @@ class Builder {
       auto audit = appservices::audit::AuditManager::New(app.AuditMode, sc.QueuePublisher(), logs_.BackendLogs());
       if (!audit) return Errorf("failed init audit service: {}", audit.error());
       sc.audit_ = *audit;
+    }
+    // 12. The exported media files, over the upload facade.
+    Step("exported-media service");
+    {
+      using namespace std::chrono_literals;
+      auto built = uploader::MMExportFileService::New(
+          {.Files = sc.uploader_,
+           .Store = sc.db_,
+           .Perms = std::make_shared<ExportRights>(sc.domain_perms_),
+           .Audit = sc.audit_,
+           .WrongPasswords = util::InitRateBlockerOnFloatingTime(sc.redis_, logs_.BackendLogs(),
+                                                                 "sharedFileLinkPasswords", true, 10, 10min, 10min),
+           .BasePath = app.BasePath,
+           .KeepMMExportFilePeriodDays = cfg_.Uploader().KeepMMExportFilePeriod,
+           .KeepManualExportFilePeriodDays = cfg_.Uploader().KeepManualExportFilePeriod});
+      if (!built) return Errorf("failed init mmexport file service: {}", built.error());
+      sc.mm_export_ = *built;
     }
     Step("domain service");
     if (Error err = BuildDomainService(sc, infra)) return Errorf("failed init domain service: {}", err);

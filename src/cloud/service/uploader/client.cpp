@@ -117,9 +117,6 @@ Result<std::shared_ptr<UploaderHttpClient>> UploaderHttpClient::New(const std::s
   if (address.find_first_of("/?# ") != std::string::npos) {
     return Fail(Errorf("failed init uploader http cllient: {}", Errorf("bad upload service address \"{}\"", address)));
   }
-  if (secret.empty()) {
-    return Fail(Errorf("failed init uploader http cllient: {}", NewError("the request-sign secret is empty")));
-  }
   std::string base;
   if (!address.empty()) {
     base = fmt::format("{}://{}{}", "http", address, path);
@@ -135,9 +132,11 @@ UploaderHttpClient::UploaderHttpClient(std::string base, std::string secret, std
           .timeout = timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})})) {}
 
 Error UploaderHttpClient::unconfigured() const {
-  if (!base_.empty()) return {};
-  static const Error e = NewError("no upload service address is configured (UPLOADER_ADDR)");
-  return e;
+  static const Error no_address = NewError("no upload service address is configured (UPLOADER_ADDR)");
+  static const Error no_secret = NewError("no request-sign secret of the upload service is configured");
+  if (base_.empty()) return no_address;
+  if (secret_.empty()) return no_secret;
+  return {};
 }
 
 namespace {

@@ -77,8 +77,9 @@ class UploaderClient {
 class UploaderHttpClient final : public UploaderClient {
  public:
   // address: host and port of the upload service; path: its API's base path
-  // ("/api/v1/uploader"); secret: the shared sign secret, which must not be empty. Without an
-  // address every call fails with "no upload service address is configured (UPLOADER_ADDR)".
+  // ("/api/v1/uploader"); secret: the shared sign secret. Without an address every call fails
+  // with "no upload service address is configured (UPLOADER_ADDR)", without a secret with "no
+  // request-sign secret of the upload service is configured": nothing goes out unsigned.
   static Result<std::shared_ptr<UploaderHttpClient>> New(const std::string& address, const std::string& path,
                                                           std::string secret,
                                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -92,7 +92,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "event bus",             "tunnel connection registry",
                                           "permission services",   "role service",        "hosting-manager client",
                                           "metrics registry",      "e-mail service",      "notification service",
-                                          "audit service",         "domain service",      "queue service",
+                                          "upload facade",         "audit service",       "exported-media service",
+                                          "domain service",        "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);

@@ -308,7 +308,9 @@ TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->DeleteFile(Context(), "k").Message(), "no upload service address is configured (UPLOADER_ADDR)");
   EXPECT_FALSE(UploaderHttpClient::New("a/b", "/api/v1/uploader", kSecret));
-  EXPECT_FALSE(UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", ""));
+  auto unsigned_ = UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", "");
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ((*unsigned_)->DeleteFile(Context(), "k").Message(), "no request-sign secret of the upload service is configured");
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// Exported media files and their shared links over the upload facade, on the migrated database
+// and the uploader program started on loopback.
+#include "cloud/service/uploader/mmexport.h"
+
+#include <set>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/util/paging.h"
+#include "facade_fixture.h"
+
+namespace zc::service::uploader {
+namespace {
+
+using namespace testing;
+
+// The permission check with the rights a test hands out: (domain, user, permission).
+class Rights final : public DomainPermissions {
+ public:
+  Error CheckPermInDomain(model::DBContext&, int64_t domainID, const model::User& user, std::string_view perm) override {
+    ++checks;
+    if (granted.contains({domainID, user.ID, std::string(perm)})) return {};
+    return apperror::NewForbiddenError("error.forbidden", "forbidden").Err();
+  }
+  std::set<std::tuple<int64_t, int64_t, std::string>> granted;
+  int checks = 0;
+};
+
+// The audit record the request's handler placed in its context.
+class RequestAudit final : public model::AuditService {
+ public:
+  std::shared_ptr<model::AuditMessage> AuditMessageFromContext(const Context&) override { return msg; }
+  std::shared_ptr<model::AuditArray> AuditMessagesArrayFromContext(const Context&) override { return nullptr; }
+  void LogUserAction(model::DBContext&, const model::AuditMessage&) override {}
+  void LogUserActions(model::DBContext&, const model::AuditArray&) override {}
+  Error PublishUserAction(model::DBContext&, const model::AuditMessage&) override { return {}; }
+  std::shared_ptr<model::AuditMessage> msg = std::make_shared<model::AuditMessage>();
+};
+
+class Exports : public Facade {
+ protected:
+  void SetUp() override {
+    Facade::SetUp();
+    Sql("INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota, fixed_quota) VALUES (10, 100000, 3000000, 100000)");
+    auto made = MMExportFileService::New({.Files = svc_,
+                                          .Store = w_.store,
+                                          .Perms = rights_,
+                                          .Audit = audit_,
+                                          .BasePath = "https://cloud.example.com/app",
+                                          .Clock = [this] { return Now(); }});
+    ASSERT_TRUE(made) << made.error().Message();
+    mm_ = *made;
+  }
+  model::MmExportFile Export(bool manual, const std::string& name, int64_t size, int64_t total = 0) {
+    model::MmExportFile f;
+    f.Reason = "motion";
+    f.IsManual = manual;
+    f.RecordingStart = model::Time::Now();
+    f.RecordingEnd = f.RecordingStart + 90s;
+    if (manual) f.Username = "ann@example.com";
+    auto& i = f.File.FileInfo;
+    i.CreationTime = model::Time::Now();
+    i.UploadedSize = size;
+    i.TargetSize = total;
+    i.PartIndex = total ? 1 : 0;
+    i.DomainID = kDomain;
+    if (manual) i.UserID = kUser;
+    i.MimeType = "application/octet-stream";  // no thumbnail is made of these bytes
+    i.OriginalName = name;
+    return f;
+  }
+  Result<model::MmExportFile> Whole(bool manual, const std::string& name, const std::string& bytes) {
+    io::StringReader body(bytes);
+    return mm_->UploadMMExportFile(Ctx(), Export(manual, name, static_cast<int64_t>(bytes.size())), body);
+  }
+  static std::string KeyOf(const Error& e) {
+    if (auto a = As<apperror::Kind>(e)) return a->App().Key;
+    return "";
+  }
+  model::User Ann() {
+    model::User u;
+    u.ID = kUser;
+    return u;
+  }
+
+  std::shared_ptr<Rights> rights_ = std::make_shared<Rights>();
+  std::shared_ptr<RequestAudit> audit_ = std::make_shared<RequestAudit>();
+  std::shared_ptr<MMExportFileService> mm_;
+};
+
+TEST_F(Exports, WholeUploadsKeepTheirKindsPeriodAndAllowance) {
+  auto automatic = Whole(false, "auto.mp4", "aaaa");
+  auto manual = Whole(true, "manual.mp4", "mmmmmm");
+  ASSERT_TRUE(automatic) << automatic.error().Message();
+  ASSERT_TRUE(manual) << manual.error().Message();
+  EXPECT_GT(automatic->ID, 0);
+  EXPECT_EQ(automatic->File.FileInfo.StorageLimitType, "renewable");
+  EXPECT_EQ(manual->File.FileInfo.StorageLimitType, "fixed");
+  const auto days = [](const model::MmExportFile& f) {
+    return std::chrono::duration<double>(*f.File.FileInfo.ExpireTime - model::Time::Now()).count() / 86400;
+  };
+  EXPECT_NEAR(days(*automatic), 31, 0.01);
+  EXPECT_NEAR(days(*manual), 14, 0.01);
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), 4);
+  EXPECT_EQ(Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 10"), 6);
+
+  // Read back with its links, and a manual export with its size and span written out.
+  auto read = mm_->FindFileByDomainAndID(Ctx(), kDomain, manual->ID);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->SizeFormatted, "6 B");
+  EXPECT_EQ((*read)->DurationFormatted, "1m30s");
+  EXPECT_NE((*read)->File.FileInfo.ShareLink.find("/api/v1/uploader/file/" + manual->File.FileInfo.Key), std::string::npos);
+  auto none = mm_->FindFileByDomainAndID(Ctx(), 11, manual->ID);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A sort key outside the list is a bad request.
+  model::ListMmExportFilesParameters params;
+  params.SetDomain(model::Domain{.ID = kDomain});
+  params.FieldsToSortBy = "bogus";
+  auto listed = mm_->ListFiles(Ctx(), params);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(KeyOf(listed.error()), "error.bad.request");
+}
+
+TEST_F(Exports, PartsAreCheckedAgainstTheAnnouncedTotalAndTheirDomain) {
+  io::StringReader first("12345");
+  auto started = mm_->InitMMExportPartialFileUpload(Ctx(), Export(false, "p.mp4", 5, 12), first);
+  ASSERT_TRUE(started) << started.error().Message();
+  const int64_t id = started->ID;
+  io::StringReader big("12345678");
+  auto over = mm_->MMExportFilePartUpload(Ctx(), kDomain, id, 2, 8, big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "uploaded file is larger than expected: uploaded 13, expected 12");
+  auto early = mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, id);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Message(), "partial uploaded file size 5 not equal expected size 12");
+  io::StringReader other("1234567");
+  auto foreign = mm_->MMExportFilePartUpload(Ctx(), 11, id, 2, 7, other);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(KeyOf(foreign.error()), "error.bad.request");
+
+  io::StringReader rest("6789abc");
+  ASSERT_TRUE(mm_->MMExportFilePartUpload(Ctx(), kDomain, id, 2, 7, rest));
+  auto done = mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, id);
+  ASSERT_TRUE(done) << done.error().Message();
+  auto bytes = svc_->DownloadFile(started->File.FileInfo.Key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "123456789abc");
+  // Committed once: a second commit is a bad request.
+  auto again = mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(KeyOf(again.error()), "error.bad.request");
+
+  // Without an announced total there is no size check, and each part is charged its own size.
+  io::StringReader one("ab");
+  auto legacy = mm_->InitMMExportPartialFileUpload(Ctx(), Export(false, "l.mp4", 2), one);
+  ASSERT_TRUE(legacy);
+  const int64_t before = Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10");
+  io::StringReader two("cde");
+  ASSERT_TRUE(mm_->MMExportFilePartUpload(Ctx(), kDomain, legacy->ID, 2, 3, two));
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), before + 3);
+  ASSERT_TRUE(mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, legacy->ID));
+}
+
+TEST_F(Exports, UpdatesAreForManualExportsOfPermittedUsers) {
+  auto automatic = Whole(false, "auto.mp4", "aaaa");
+  auto manual = Whole(true, "manual.mp4", "mmmm");
+  ASSERT_TRUE(automatic && manual);
+  Error unsupported = mm_->UpdateMMExportFile(Ctx(), Ann(), automatic->ID, "x", std::nullopt, std::nullopt);
+  EXPECT_EQ(KeyOf(unsupported), "error.file.is.not.support");
+  EXPECT_EQ(rights_->checks, 0);
+  Error refused = mm_->UpdateMMExportFile(Ctx(), Ann(), manual->ID, "x", std::nullopt, std::nullopt);
+  EXPECT_EQ(KeyOf(refused), "error.no.permission.to.update");
+  EXPECT_EQ(KeyOf(mm_->UpdateMMExportFile(Ctx(), Ann(), 999999, "x", std::nullopt, std::nullopt)), "error.file.is.not.found");
+
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  ASSERT_FALSE(mm_->UpdateMMExportFile(Ctx(), Ann(), manual->ID, "renamed.mp4", std::string("kept for court"),
+                                       model::Time::Now() + 240h));
+  const std::string row = fmt::format("SELECT count(*) FROM mm_export_file m JOIN file_info f ON f.id = m.file_info_id "
+                                      "WHERE m.id = {} AND ",
+                                      manual->ID);
+  EXPECT_EQ(Int(row + "m.comment = 'kept for court' AND f.original_name = 'renamed.mp4'"), 1);
+  // A blank comment clears it.
+  ASSERT_FALSE(mm_->UpdateMMExportFile(Ctx(), Ann(), manual->ID, std::nullopt, std::string("  "), std::nullopt));
+  EXPECT_EQ(Int(row + "m.comment IS NULL"), 1);
+}
+
+TEST_F(Exports, ABulkDeleteStopsAtTheFirstRefusalAndNamesWhatItReached) {
+  auto a = Whole(false, "a.mp4", "a");
+  auto b = Whole(false, "b.mp4", "b");
+  auto c = Whole(true, "c.mp4", "c");
+  ASSERT_TRUE(a && b && c);
+  // Bob may delete automatic exports only; the third is a manual one.
+  model::User bob;
+  bob.ID = kOther;
+  rights_->granted.insert({kDomain, kOther, "deleteMediaFiles"});
+  Error err = mm_->BulkDeleteMMExportFiles(Ctx(), bob, {a->ID, b->ID, c->ID});
+  EXPECT_EQ(KeyOf(err), "error.forbidden");
+  auto names = audit_->msg->Parameters.GetField("deletedFiles");
+  const auto* list = names.As<std::shared_ptr<loose::List>>();
+  ASSERT_TRUE(list && *list);
+  ASSERT_EQ((*list)->size(), 3u);
+  EXPECT_EQ(*(**list)[2].As<std::string>(), "c.mp4");
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_TRUE(svc_->DownloadFile(c->File.FileInfo.Key));
+  // Ann may delete manual exports: the last one goes with its share of the fixed allowance.
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  ASSERT_FALSE(mm_->BulkDeleteMMExportFiles(Ctx(), Ann(), {c->ID}));
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
+  EXPECT_EQ(Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 10"), 0);
+  // An id that is no export stops at once.
+  EXPECT_TRUE(Is(mm_->BulkDeleteMMExportFiles(Ctx(), Ann(), {999999}), store::ErrEntryNotFound()));
+}
+
+TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
+  auto manual = Whole(true, "manual.mp4", "the recording");
+  auto automatic = Whole(false, "auto.mp4", "aaaa");
+  ASSERT_TRUE(manual && automatic);
+  const std::string key = manual->File.FileInfo.Key;
+  // Whole seconds, as the database keeps no nanoseconds.
+  const auto t = *model::Time::ParseRFC3339((model::Time::Now() + 1h).FormatRFC3339());
+  CreateSharedLinkParams params{.User = Ann(), .FileID = manual->ID, .Password = std::string("Secret"), .ExpiresAt = t};
+  auto denied = mm_->CreateSharedFileLink(Ctx(), params);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(KeyOf(denied.error()), "error.no.permission.to.create.link");
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  auto link = mm_->CreateSharedFileLink(Ctx(), params);
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(*link, "https://cloud.example.com/shared/file?key=" + key);
+  // Stored as a salted slow hash, never as the password or its bare digest.
+  const std::string stored = [&] {
+    auto v = w_.store->GetRunnerDB().Get<std::string>(
+        pg::Statement::Dynamic(fmt::format("SELECT access_password FROM mm_export_file WHERE id = {}", manual->ID)));
+    return v ? *v : "";
+  }();
+  EXPECT_TRUE(stored.starts_with("$")) << stored;
+
+  // Automatic exports have no shared links, once the right is there.
+  auto autoLink = mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = automatic->ID, .ExpiresAt = t});
+  ASSERT_FALSE(autoLink);
+  EXPECT_TRUE(autoLink.error().Message().ends_with("Shared link creation is supported for manually exported files only"))
+      << autoLink.error().Message();
+  Error autoCheck = mm_->CheckSharedFile(Ctx(), automatic->File.FileInfo.Key, std::nullopt);
+  EXPECT_TRUE(autoCheck.Message().ends_with("Downloading from shared link is supported for manually exported files only"))
+      << autoCheck.Message();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::string key;  // empty: allowed
+  } cases[] = {
+      {"the password", "Secret", ""},
+      {"another case", "secret", "error.wrong.password"},
+      {"no password", std::nullopt, "error.wrong.password"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, c.password)), c.key) << c.name;
+  auto got = mm_->DownloadSharedFile(Ctx(), key, "Secret");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->second, "the recording");
+  // Reads show the link while it lasts.
+  auto read = mm_->FindFileByDomainAndID(Ctx(), kDomain, manual->ID);
+  EXPECT_EQ((*read)->SharedLink, *link);
+
+  // Made again without a password: the old one stays; with the empty one, the empty one is asked.
+  ASSERT_TRUE(mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = manual->ID, .ExpiresAt = t}));
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, "Secret"));
+  ASSERT_TRUE(mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = manual->ID, .Password = "", .ExpiresAt = t}));
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string()));
+  EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::nullopt)), "error.wrong.password");
+
+  // Usable at the very instant of its expiry, not after.
+  Pin(t);
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string()));
+  Pin(t + 1s);
+  EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string())), "error.link.has.expired");
+  auto later = mm_->FindFileByDomainAndID(Ctx(), kDomain, manual->ID);
+  EXPECT_TRUE((*later)->SharedLink.empty());
+
+  // Removed: the key no longer opens anything.
+  ASSERT_FALSE(mm_->DeleteSharedFileLink(Ctx(), Ann(), manual->ID));
+  EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string())), "error.link.is.not.valid");
+}
+
+TEST_F(Exports, WrongPasswordsArePutOffAfterTenAndAnOlderDigestIsReplaced) {
+  auto manual = Whole(true, "manual.mp4", "rec");
+  ASSERT_TRUE(manual);
+  const std::string key = manual->File.FileInfo.Key;
+  // A link of an earlier installation: the unsalted MD5 digest of "pw".
+  Sql(fmt::format("UPDATE mm_export_file SET access_password = md5('pw'), link_expiry_time = now() + interval '1 hour' "
+                  "WHERE id = {}",
+                  manual->ID));
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string("pw")));
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM mm_export_file WHERE id = {} AND access_password LIKE '$%'", manual->ID)), 1);
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string("pw")));
+
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string("guess"))), "error.wrong.password") << i;
+  }
+  Error eleventh = mm_->CheckSharedFile(Ctx(), key, std::string("guess"));
+  auto load = As<apperror::LoadError>(eleventh);
+  ASSERT_TRUE(load) << eleventh.Message();
+  EXPECT_EQ(load->Status(), 429);
+  // While put off, the right password waits too.
+  EXPECT_TRUE(As<apperror::LoadError>(mm_->CheckSharedFile(Ctx(), key, std::string("pw"))));
+}
+
+}  // namespace
+}  // namespace zc::service::uploader
