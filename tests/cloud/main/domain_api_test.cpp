@@ -519,24 +519,8 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
                    });
   SubjectReader audits("domain-agent-audit", "zd.reroz.audit");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  auto connect = [&](const std::string& name) {
-    auto code = b.Do("POST", "/domainAddTokens", root);
-    EXPECT_EQ(code.status, 200) << code.body;
-    auto site = b.Do("POST", "/domains", "",
-                     R"({"userCode":")" + std::string(boost::json::parse(code.body).at("token").as_string()) +
-                         R"(","name":")" + name + R"(","systemType":"ZarnexNext"})");
-    EXPECT_EQ(site.status, 200) << site.body;
-    auto o = boost::json::parse(site.body).as_object();
-    return std::make_pair(o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string()));
-  };
-  auto info = [](int64_t domain, const std::string& token) {
-    return fmt::format(
-        R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
-        R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
-        R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
-        R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
-        domain, token);
-  };
+  auto connect = [&](const std::string& name) { return ConnectOnSiteDomain(b, root, name); };
+  auto info = AgentDomainInfo;
   auto [harbour, harbourToken] = connect("Harbour");
   auto [quay, quayToken] = connect("Quay");
   const std::string h = std::to_string(harbour);

@@ -33,6 +33,29 @@
 #include "support/pgdb.h"
 #include "support/servers.h"
 
+namespace zc::cloud::main::apitest {
+
+// The answers of a user's add code and of the domain connected with it.
+struct AddCode {
+  std::string Token;  // "token"
+};
+struct ConnectedDomain {
+  int64_t DomainID = 0;     // "domainId"
+  std::string DomainToken;  // "domainToken"
+};
+
+}  // namespace zc::cloud::main::apitest
+
+template <>
+struct zc::json::Describe<zc::cloud::main::apitest::AddCode> {
+  static constexpr auto fields = zc::Fields(Field("token", &zc::cloud::main::apitest::AddCode::Token));
+};
+template <>
+struct zc::json::Describe<zc::cloud::main::apitest::ConnectedDomain> {
+  using T = zc::cloud::main::apitest::ConnectedDomain;
+  static constexpr auto fields = zc::Fields(Field("domainId", &T::DomainID), Field("domainToken", &T::DomainToken));
+};
+
 namespace zc::cloud::main {
 
 using namespace std::chrono_literals;
@@ -225,6 +248,33 @@ inline void WithTunnel(ServerOptions& o, config::Config& c, int port) {
 // The authorization header of the domain's own token (a VMS's).
 inline std::string DomainBearer(RunningBackend& b, int64_t id) {
   return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
+}
+
+// A new on-site domain connected with an add code of the user whose authorization header is
+// given (he needs the global "createOnSiteDomains"): its id and its own token.
+inline std::pair<int64_t, std::string> ConnectOnSiteDomain(RunningBackend& b, const std::string& user,
+                                                           const std::string& name) {
+  auto code = b.Do("POST", "/domainAddTokens", user);
+  EXPECT_EQ(code.status, 200) << code.body;
+  apitest::AddCode got;
+  EXPECT_FALSE(json::UnmarshalInto(code.body, got)) << code.body;
+  auto site = b.Do("POST", "/domains", "",
+                   R"({"userCode":")" + got.Token + R"(","name":")" + name + R"(","systemType":"ZarnexNext"})");
+  EXPECT_EQ(site.status, 200) << site.body;
+  apitest::ConnectedDomain made;
+  EXPECT_FALSE(json::UnmarshalInto(site.body, made)) << site.body;
+  return {made.DomainID, made.DomainToken};
+}
+
+// What a site's agent of that domain tells the tunnel server, with the domain's token, its VMS of
+// version 4.6.2.0 on node-1 and a web server behind the "webclient" prefix.
+inline std::string AgentDomainInfo(int64_t domain, const std::string& token) {
+  return fmt::format(
+      R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
+      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
+      R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
+      R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
+      domain, token);
 }
 
 inline std::string Key(const http::testing::Response& r) {

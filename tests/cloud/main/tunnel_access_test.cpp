@@ -36,15 +36,6 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 
 const std::string kServiceToken(40, 't');
 
-std::string AgentInfo(int64_t domain, const std::string& token) {
-  return fmt::format(
-      R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
-      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
-      R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
-      R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
-      domain, token);
-}
-
 // The "lgn" of the VMS token the site was given ("Authorization: Bearer <token>" in its head).
 std::string VMSLogin(const std::string& head) {
   const std::string marker = "Authorization: Bearer ";
@@ -79,16 +70,8 @@ class TunnelBackend : public RunningBackend {
               ports = {o.zrp_ports.agent, o.zrp_ports.pub, o.zrp_ports.internal};
             }) {}
 
-  // A new on-site domain connected with root's add code: its id and its own token.
   std::pair<int64_t, std::string> Connect(const std::string& root, const std::string& name) {
-    auto code = Do("POST", "/domainAddTokens", root);
-    EXPECT_EQ(code.status, 200) << code.body;
-    auto site = Do("POST", "/domains", "",
-                   R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) + R"(","name":")" +
-                       name + R"(","systemType":"ZarnexNext"})");
-    EXPECT_EQ(site.status, 200) << site.body;
-    auto o = bj::parse(site.body).as_object();
-    return {o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string())};
+    return ConnectOnSiteDomain(*this, root, name);
   }
 
   // A JSON body to a path of the listener.
@@ -126,7 +109,7 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
     ASSERT_EQ(given.status, 200) << given.body;
   }
 
-  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken), .site_port = site.Port()});
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   const std::string base = "/zrp-domain-test/" + agent.Key();
 
@@ -262,7 +245,7 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
   EXPECT_EQ(claims->UserID, 102);
 
   // The tunnel servers of domains: the connected one only; null when none is connected.
-  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken)});
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken)});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   auto addrs = b.Call("GET", fmt::format("/zc/v1/zrp/domainsZrpAddr?domainIds={},%20{}", domain, idle));
   ASSERT_EQ(addrs.status, 200) << addrs.body;

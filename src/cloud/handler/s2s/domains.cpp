@@ -238,21 +238,9 @@ zc::openapi::Response Handler::GetDomainsConnInfo(zc::openapi::RequestContext& r
     c.ResponseJSONError(apperror::NewValidationError("", "error by reading domain ids from request").Err(), true);
     return shared::Written();
   }
-  auto conns = d_.ZrpConns->ListZrpDomainConnections(c.GetContext(), body.DomainIDs);
-  if (!conns) {
-    c.ResponseJSONError(conns.error());
-    return shared::Written();
-  }
-  if (conns->empty()) {
-    c.ResponseJSONSuccessStatusRaw(http::StatusOK, "null");
-    return shared::Written();
-  }
-  std::vector<DomainS2SConnInfo> out;
-  for (const auto& [domainID, set] : *conns) {
-    if (set.empty() || !set.front()) continue;
-    out.push_back({domainID, set.front()->GetWebClientURL(), set.front()->GetInternalWebClientURL()});
-  }
-  c.ResponseJSONSuccess(out);
+  answerFirstConnections<DomainS2SConnInfo>(c, body.DomainIDs, [](int64_t domainID, const model::ConnectionInfo& conn) {
+    return DomainS2SConnInfo{domainID, conn.GetWebClientURL(), conn.GetInternalWebClientURL()};
+  });
   return shared::Written();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "cloud/handler/s2s/api.h"
 #include "cloud/handler/s2s/s2s.h"
+#include "cloud/model/connection.h"
 #include "cloud/model/zccontext/zccontext.h"
+#include "cloud/util/zrp/conn_client.h"
 #include "common/http/admission.h"
 
 namespace zc::s2s {
@@ -85,9 +88,28 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // The one live domain named by a customer id: "domains for <id> not found" when none, "too many
   // domains with name <id>" when several.
   Result<model::Domain> customerDomain(model::DBContext& ctx, const std::string& customerID);
+  // The envelope of one record per listed domain that has a tunnel connection, made from its
+  // first one; null when none of them has any.
+  template <class T>
+  void answerFirstConnections(model::ZCContext& c, const std::vector<int64_t>& ids,
+                              const std::function<T(int64_t, const model::ConnectionInfo&)>& record);
 
   Deps d_;
   std::shared_ptr<const http::ServiceAdmission> admission_;
 };
+
+// Instantiated by the sources that answer with it, which include the JSON codec.
+template <class T>
+void Handler::answerFirstConnections(model::ZCContext& c, const std::vector<int64_t>& ids,
+                                     const std::function<T(int64_t, const model::ConnectionInfo&)>& record) {
+  auto conns = d_.ZrpConns->ListZrpDomainConnections(c.GetContext(), ids);
+  if (!conns) return c.ResponseJSONError(conns.error());
+  if (conns->empty()) return c.ResponseJSONSuccessStatusRaw(http::StatusOK, "null");
+  std::vector<T> out;
+  for (const auto& [domainID, set] : *conns) {
+    if (!set.empty() && set.front()) out.push_back(record(domainID, *set.front()));
+  }
+  c.ResponseJSONSuccess(out);
+}
 
 }  // namespace zc::s2s

@@ -239,24 +239,13 @@ zc::openapi::Response Handler::ZrpGetDomainsAddrs(zc::openapi::RequestContext& r
     c.ResponseJSONError(apperror::NewValidationError("", "error by reading domain ids from param").Err());
     return shared::Written();
   }
-  auto conns = d_.ZrpConns->ListZrpDomainConnections(c.GetContext(), *ids);
-  if (!conns) {
-    c.ResponseJSONError(conns.error());
-    return shared::Written();
-  }
-  if (conns->empty()) {
-    c.ResponseJSONSuccessStatusRaw(http::StatusOK, "null");
-    return shared::Written();
-  }
-  std::vector<ZRPADDRsResult> out;
-  for (const auto& [domainID, set] : *conns) {
-    if (set.empty() || !set.front()) continue;
-    out.push_back({.DomainID = domainID,
-                   .ZrpServerS2sAddr = set.front()->ZRPInstanceS2SAddress,
-                   .ZrpServerPublicAddr = set.front()->ZRPInstanceAddress});
-  }
-  c.ResponseJSONSuccess(out);
+  answerFirstConnections<ZRPADDRsResult>(c, *ids, [](int64_t domainID, const model::ConnectionInfo& conn) {
+    return ZRPADDRsResult{.DomainID = domainID,
+                          .ZrpServerS2sAddr = conn.ZRPInstanceS2SAddress,
+                          .ZrpServerPublicAddr = conn.ZRPInstanceAddress};
+  });
   return shared::Written();
 }
+
 
 }  // namespace zc::s2s

@@ -32,12 +32,6 @@ struct DomainAddJWTParams {
   std::optional<std::string> UserToken;  // "userToken", required
   std::optional<std::string> Name;       // "name", required
 };
-struct DomainAddInfoJWT {
-  int64_t ID = 0;         // "id"
-  int64_t UserID = 0;     // "userId"
-  std::string AuthToken;  // "authToken"
-  std::string PublicKey;  // "publicKey"
-};
 struct DomainAuthToken {
   std::string AuthToken;  // "authToken"
 };
@@ -57,8 +51,8 @@ struct zc::json::Describe<zc::zn::records::DomainAddJWTParams> {
   static constexpr auto fields = zc::Fields(Field("userToken", &T::UserToken), Field("name", &T::Name));
 };
 template <>
-struct zc::json::Describe<zc::zn::records::DomainAddInfoJWT> {
-  using T = zc::zn::records::DomainAddInfoJWT;
+struct zc::json::Describe<zc::appservices::domains::DomainAddInfoJWT> {
+  using T = zc::appservices::domains::DomainAddInfoJWT;
   static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("userId", &T::UserID),
                                             Field("authToken", &T::AuthToken), Field("publicKey", &T::PublicKey));
 };
@@ -187,12 +181,12 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       return shared::Written();
     }
     auto ctx = c.ToAppContext();
-    DomainAddInfoJWT out;
+    appservices::domains::DomainAddInfoJWT out;
     Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
       appservices::domains::DomainInfo info{.DomainType = std::string(model::DomainTypeVMSOnSite), .DomainName = *body.Name};
       auto added = d_.Domains->AddDomainWithJWTByUserToken(tx, *body.UserToken, info);
       if (!added) return added.error();
-      out = {added->ID, added->UserID, added->AuthToken, added->PublicKey};
+      out = std::move(*added);
       return Error();
     });
     if (err) {
