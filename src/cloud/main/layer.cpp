@@ -360,6 +360,43 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   return *built;
 }
 
+namespace {
+
+class Diagnostics final : public v3::DiagnosticsService {
+ public:
+  explicit Diagnostics(std::shared_ptr<service::domain::Service> d) : d_(std::move(d)) {}
+  Result<v3::ObjectsAmountMap> GetDiagnosticsSummary(model::DBContext& ctx, const model::User& user) override {
+    auto got = d_->GetDiagnosticsSummary(ctx, user);
+    if (!got) return Fail(got.error());
+    v3::ObjectsAmountMap out;
+    for (const auto& [domain, nodes] : *got) {
+      for (const auto& [node, a] : nodes) {
+        v3::VMSObjectsAmount v{.Cameras = a.Cameras, .Archives = a.Archives};
+        if (a.Detectors) {
+          v.Detectors = std::make_shared<v3::VMSDetectorsAmount>();
+          v.Detectors->Total = a.Detectors->Total;
+          for (const auto& t : a.Detectors->Types) {
+            v.Detectors->Types.push_back(std::make_shared<v3::VMSDetectorTypesAmount>(
+                v3::VMSDetectorTypesAmount{.DetectorType = t.DetectorType, .Amount = t.Amount}));
+          }
+        }
+        out[domain][node] = std::move(v);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<service::domain::Service> d_;
+};
+
+}  // namespace
+
+std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains) {
+  if (!domains) return nullptr;
+  return std::make_shared<Diagnostics>(std::move(domains));
+}
+
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const AccessServices& access, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db) {

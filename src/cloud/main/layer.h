@@ -59,6 +59,9 @@ class Service;
 namespace zc::service::role {
 class Service;
 }
+namespace zc::service::domain {
+class Service;
+}
 namespace zc::services::globalrole {
 class Service;
 }
@@ -138,6 +141,10 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
 // every session by a confirmation token, the domain-token check and live domains, the domains a
 // user reaches, the storage quotas, the login methods, access control (policies, sharing, VMS role
 // names) and the audit trail (published on the queue, which may be null).
+// The diagnostics of API version 3 over the older layer's domain service (the counts come from
+// the configuration sync service).
+std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains);
+
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const AccessServices& access, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db);

@@ -14,6 +14,8 @@
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/redis/client.h"
 #include "cloud/zarnexrp/server/server.h"
+#include "cloud/configsync/handlers/handlers.h"
+#include "cloud/configsync/service/service.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -103,6 +105,7 @@ Server::Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Serve
 Server::~Server() {
   if (zrp_stop_) zrp_stop_();
   if (backend_) backend_->Close();
+  if (configsync_) configsync_->Close();
   tasks_.clear();  // joins
 }
 
@@ -137,8 +140,20 @@ void Server::RunBackendWindows(OneSlot<Error>& err_ch) {
   });
 }
 
+void Server::SetConfigSync(std::unique_ptr<http::Server> server, std::shared_ptr<configsync::service::Service> service) {
+  configsync_ = std::move(server);
+  configsync_service_ = std::move(service);
+}
+
 void Server::RunConfigSyncWindows(OneSlot<Error>& err_ch) {
-  // The configuration sync service is not part of this build (see NotBuilt).
+  if (!configsync_) return;
+  tasks_.emplace_back([this, &err_ch] {
+    Error err = configsync_->ListenAndServe();
+    if (err && !Is(err, http::ErrServerClosed())) {
+      logs_.BackendLogs().WithError(err).Error("configsync server stopped with error");
+      err_ch.Send(Errorf("configsync server stopped with error: {}", err));
+    }
+  });
 }
 
 Error Server::RunBackendLinux() {
@@ -158,6 +173,13 @@ void Server::Shutdown() {
     logs_.BackendLogs().WithError(err).Error("backend server shutdown");
   }
   cancel();
+  if (configsync_) {
+    auto [cs_ctx, cs_cancel] = WithTimeout(Context(), 5s);
+    if (auto err = configsync_->Shutdown(cs_ctx); err) {
+      logs_.BackendLogs().WithError(err).Error("configsync server shutdown");
+    }
+    cs_cancel();
+  }
 }
 
 // ---- assembly ----
@@ -259,12 +281,21 @@ Result<zrp::server::Config> ReadZrpConfig() {
 }
 
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts) {
-  // The tunnel server's settings are read first: a failure stops start-up before anything opens.
+  // The tunnel server's and the configuration sync service's settings are read first: a failure
+  // stops start-up before anything opens.
   std::optional<zrp::server::Config> zcfg;
   if (opts.zrp_config) {
     auto read = opts.zrp_config();
     if (!read) return Fail(read.error());
     zcfg = std::move(*read);
+  }
+  std::optional<configsync::config::Config> cscfg;
+  if (opts.configsync_config) {
+    auto read = opts.configsync_config();
+    if (!read) return Fail(Errorf("failed init configsync config: {}", read.error()));
+    cscfg = std::move(*read);
+    const char* profile = std::getenv("ALLUSERSPROFILE");
+    ResolveLogDir(cscfg->LogDir, profile ? profile : "");
   }
 
   // createBackendServer
@@ -347,6 +378,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                           .Roles = services->RoleService(),
                           .GlobalRoles = services->GlobalRoleService()};
     v3_services = NewV3Services(cfg, identity, user_app, access, logs, db);
+    v3_services.diagnostics = NewDiagnostics(services->Domains());
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());
@@ -462,6 +494,29 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     server->SetZrpRunner([zsrv, ports, pub_port](const Context& c) {
       return zsrv->Run(c, ports.agent, ports.internal, pub_port, ports.grpc);
     });
+  }
+
+  // The configuration sync service, with its own logger ("configsync"), database, queue
+  // connection and listener.
+  if (cscfg) {
+    auto cslog = log::InitLogger(cscfg->LogDir, cscfg->LogLevel, "configsync", cscfg->Hostname);
+    if (!cslog) return Fail(Errorf("failed init logger: {}", cslog.error()));
+    auto svc = configsync::service::NewService(*cscfg, *cslog, ctx);
+    if (!svc) return Fail(Errorf("failed init service: {}", svc.error()));
+    for (auto subscribe : {&configsync::service::Service::SubscribeDomainWentOnline,
+                           &configsync::service::Service::SubscribeDomainNodeWentOnline,
+                           &configsync::service::Service::SubscribeDomainDeleted}) {
+      if (Error err = ((**svc).*subscribe)()) return Fail(err);
+    }
+    auto api = configsync::handlers::GetHandler(*cscfg, *svc, *cslog);
+    if (!api) return Fail(Errorf("failed init configsync handlers: {}", api.error()));
+    auto kept = std::make_shared<configsync::handlers::API>(std::move(*api));
+    http::ServerOptions cs_opts;
+    cs_opts.addr = opts.configsync_addr.empty() ? ":" + std::to_string(cscfg->Port) : opts.configsync_addr;
+    cs_opts.error_log = *cslog;
+    cs_opts.handler_threads = 16;
+    server->KeepAlive(kept);
+    server->SetConfigSync(std::make_unique<http::Server>(kept->router, cs_opts), *svc);
   }
 
   // The job runner, after the back end, with its own record, queue connection and Redis client.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/config/config.h"
+#include "cloud/configsync/config/config.h"
 #include "cloud/jobrunner/config/config.h"
 #include "cloud/zarnexrp/server/config.h"
 #include "cloud/main/service.h"
@@ -24,6 +25,9 @@ class Store;
 }
 namespace zc::zrp::server {
 class Server;
+}
+namespace zc::configsync::service {
+class Service;
 }
 
 namespace zc::cloud::main {
@@ -69,6 +73,8 @@ Result<zrp::server::Config> ReadZrpConfig();
 // store.
 struct ServerOptions {
   std::string backend_addr = ":8000";
+  // The configuration sync service's listen address; empty: ":" and its port setting.
+  std::string configsync_addr;
   std::function<Result<ChildPaths>()> child_paths = ChildPathsBesideExecutable;
   // The job runner's configuration record (read from the environment).
   std::function<Result<jobrunner::config::Config>()> jobrunner_config = [] {
@@ -79,6 +85,11 @@ struct ServerOptions {
   // The tunnel server's settings, read and checked (Validate); none: no tunnel server (tests that
   // do not need one). A failure stops start-up.
   std::function<Result<zrp::server::Config>()> zrp_config = ReadZrpConfig;
+  // The configuration sync service's settings (CONFIG_SYNC_...); none: no configuration sync
+  // service (tests that do not need one). A failure stops start-up.
+  std::function<Result<configsync::config::Config>()> configsync_config = [] {
+    return configsync::config::ReadConfigFrom(zc::config::EnvironLookup());
+  };
   // Its listeners: agents, internal API, public side (0: the configured public port), gRPC.
   struct ZrpPorts {
     int agent = 8080, internal = 8889, pub = 0, grpc = 8890;
@@ -111,6 +122,9 @@ class Server final : public ServiceHost {
   // at error level and stops the process through the error channel like the other servers.
   void SetZrpRunner(std::function<Error(const Context&)> run) { zrp_run_ = std::move(run); }
   void SetErrorChannel(OneSlot<Error>* err_ch) { err_ch_ = err_ch; }
+  // The configuration sync service's listener and the service behind it, when this run has one.
+  void SetConfigSync(std::unique_ptr<http::Server> server, std::shared_ptr<configsync::service::Service> service);
+  const std::shared_ptr<configsync::service::Service>& ConfigSyncService() const { return configsync_service_; }
   // The tunnel server, when this run has one.
   void SetZrpServer(std::shared_ptr<zrp::server::Server> s) { zrp_ = std::move(s); }
   const std::shared_ptr<zrp::server::Server>& ZrpServer() const { return zrp_; }
@@ -135,6 +149,8 @@ class Server final : public ServiceHost {
   log::LogMap logs_;
   std::vector<std::shared_ptr<void>> keep_alive_;
   std::unique_ptr<http::Server> backend_;
+  std::unique_ptr<http::Server> configsync_;
+  std::shared_ptr<configsync::service::Service> configsync_service_;
   std::shared_ptr<store::Store> store_;
   std::function<Error(const Context&)> zrp_run_;
   std::function<void()> zrp_stop_;

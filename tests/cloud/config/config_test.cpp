@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/configsync/config/config.h"
 #include "cloud/jobrunner/config/config.h"
 #include "cloud/zarnexrp/server/config.h"
 
@@ -340,9 +341,10 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
 
   auto vars = ReadVariables();
   std::set<std::string> read(vars.begin(), vars.end());
-  // The tunnel server and the job runner in the same process read their own keys, and so does the
-  // start-up that makes the built-in administrators.
+  // The tunnel server, the configuration sync service and the job runner in the same process read
+  // their own keys, and so does the start-up that makes the built-in administrators.
   for (const auto& k : zrp::server::ConfigKeys()) read.insert(k);
+  for (const auto& k : configsync::config::ConfigKeys()) read.insert(k);
   read.insert("ZARNEXCLOUD_ADMIN1_PASSWORD");
   (void)jobrunner::config::ReadConfigFrom([&read](const std::string& k) -> std::optional<std::string> {
     read.insert(k);

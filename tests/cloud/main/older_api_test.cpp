@@ -588,7 +588,7 @@ TEST(OlderAPIRoad, SettingsTheyCannotWorkWithStopStartUp) {
     zc::testing::TempDatabase db;
     config::Config cfg = BackendConfig(db);
     c.set(cfg);
-    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0", .zrp_config = nullptr});
+    auto server = NewRerozServer(Context(), cfg, ServerOptions{.backend_addr = "127.0.0.1:0", .zrp_config = nullptr, .configsync_config = nullptr});
     ASSERT_FALSE(server);
     EXPECT_NE(server.error().Message().find(c.says), std::string::npos) << server.error().Message();
   }

@@ -70,6 +70,7 @@ class ServingBackend {
       installs_.push_back(std::make_unique<Install>());
       opts.child_paths = installs_.back()->Paths();
       opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
+      opts.configsync_config = nullptr;  // and without the configuration sync service
       if (options) options(opts, cfg_, port_);
       auto [ctx, cancel] = WithCancel(Context());
       cancel_ = cancel;

@@ -168,6 +168,7 @@ TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   opts.backend_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   opts.child_paths = inst.Paths();
   opts.zrp_config = nullptr;
@@ -191,6 +192,7 @@ TEST(Startup, AStopRequestAtAnyMomentOfStartUpEndsTheRunInOrder) {
     SCOPED_TRACE(delay.count());
     Install inst;
     ServerOptions opts;
+    opts.configsync_config = nullptr;
     opts.backend_addr = "127.0.0.1:0";
     opts.child_paths = inst.Paths();
     opts.zrp_config = nullptr;
@@ -216,6 +218,7 @@ TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
   // The database does not answer: start-up would wait up to 15 minutes for it.
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
   opts.zrp_config = nullptr;
@@ -237,6 +240,7 @@ TEST(Startup, AStopRequestWhileWaitingForTheDatabaseEndsStartUp) {
 TEST(Startup, TheBackendListenerServesAPIVersion3) {
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   opts.child_paths = inst.Paths();
   opts.zrp_config = nullptr;
   opts.open_store = nullptr;
@@ -290,6 +294,7 @@ TEST(Startup, AStopSignalEndsTheRunCleanly) {
   BlockTerminationSignals();
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
   opts.zrp_config = nullptr;

@@ -52,6 +52,7 @@ struct StartedProgram {
   }
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   std::function<void()> cancel;
   std::future<Error> run;
 };
@@ -164,6 +165,7 @@ TEST(TunnelRoad, ATunnelListenerThatCannotListenStopsTheProgram) {
   zrp::testing::StandInBackend backend;
   Install inst;
   ServerOptions opts;
+  opts.configsync_config = nullptr;
   opts.backend_addr = "127.0.0.1:0";
   opts.child_paths = inst.Paths();
   opts.open_store = nullptr;

@@ -51,5 +51,7 @@ struct Config {
 Result<Config> ReadConfigFrom(const zc::config::Lookup& lookup);
 // The process environment's settings; a bad one ends the process with its text.
 Config ReadConfig();
+// Every key the settings are read from.
+std::vector<std::string> ConfigKeys();
 
 }  // namespace zc::configsync::config

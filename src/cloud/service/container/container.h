@@ -64,6 +64,9 @@ class RODERManagerService;
 namespace zc::util::zrp {
 class ConnServiceHTTPClient;
 }
+namespace zc::service::configsync {
+class Service;
+}
 namespace zc::service::role {
 class Service;
 }
@@ -252,6 +255,9 @@ class ServicesContext {
   std::shared_ptr<uploader::Service> uploader_;
   std::shared_ptr<uploader::MMExportFileService> mm_export_;
   std::shared_ptr<notification::Service> notifications_;
+  // The configuration sync service's client (built in every layer; its calls fail while the
+  // service is unreachable).
+  std::shared_ptr<configsync::Service> configsync_;
 };
 
 struct InitOptions {

@@ -16,6 +16,7 @@
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/containers/service.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "cloud/service/configsync/configsync.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/email/service.h"
 #include "cloud/service/notification/neighbours.h"
@@ -264,7 +265,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "backup service",         "site service",          "tunnel service",       "plate-list service",
-      "face service",           "configuration sync client", "price-calculator client", "user-groups service",   "streaming service",    "synchronisation service",
+      "face service",           "price-calculator client", "user-groups service",   "streaming service",    "synchronisation service",
       "session service",        "device service"};
   return names;
 }
@@ -349,6 +350,14 @@ class Builder {
       Step("identity services");
       if (Error err = opts_.build_identity(sc)) return err;
     }
+    // 9. The configuration sync service's client: object counts for the domain service, group
+    // names of cameras for the VMS alerts.
+    Step("configuration sync client");
+    {
+      auto cs = configsync::NewConfigSyncService(app.ConfigSyncAddr, app.InternalAPIToken);
+      if (!cs) return Errorf("failed init configsync service: {}", cs.error());
+      sc.configsync_ = *cs;
+    }
     // 20. The e-mail service, with the addresses no mail goes to.
     Step("e-mail service");
     if (Error err = BuildEmailService(sc)) return Errorf("failed init email service: {}", err);
@@ -412,6 +421,7 @@ class Builder {
     domain::Neighbours others{
         .Sync = sc.sync_ ? std::make_shared<DomainSync>(sc.sync_, sc.db_) : nullptr,
         .Notifications = messaging,
+        .ConfigSync = sc.configsync_,
         .Mails = messaging,
         .Files = sc.uploader_->SharedLinks(),
         .Quotas = sc.uploader_->SharedQuotas(),
@@ -533,7 +543,8 @@ class Builder {
            auto roles = c->RoleService();
            if (!roles) return NewError("no role service to give the domain's default role");
            return roles->AssignDefaultRole(ctx, t, d, u);
-         }});
+         },
+         .configsync = sc.configsync_});
     auto built = notification::Service::New(
         {.cfg = cfg_, .store = sc.db_, .redis = sc.redis_, .log = logs_.BackendLogs(), .neighbours = neighbours});
     if (!built) return built.error();

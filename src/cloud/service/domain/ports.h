@@ -132,7 +132,7 @@ struct Neighbours {
   std::shared_ptr<StatusNotifier> Notifications;
   // Qualified: a member named like its type would change the name's meaning in this scope.
   std::shared_ptr<domain::Sites> Sites;            // absent in this build
-  std::shared_ptr<domain::ConfigSync> ConfigSync;  // absent in this build
+  std::shared_ptr<domain::ConfigSync> ConfigSync;
   std::shared_ptr<domain::Devices> Devices;        // absent in this build
   std::shared_ptr<DomainMails> Mails;
   std::shared_ptr<appservices::domains::bl::UploaderLinks> Files;  // exported files and signed links

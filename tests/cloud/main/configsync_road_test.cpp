@@ -1,0 +1,176 @@
+// The configuration sync service inside the started program, over HTTP: a site connects its
+// agent through the program's own tunnel, its VMS asks for a camera sync, the cameras come from
+// the agent into the mirror, and a user reads them through the service's API with his token
+// (refused without one); the back end's own client counts them for the user's diagnostics.
+#include <boost/json.hpp>
+
+#include "cloud/configsync/world.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+namespace cst = zc::configsync::testing;
+using namespace std::chrono_literals;
+
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Cam', '', 'h', 'cam@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'cam@example.com', 102);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES (30, '1.3', 'cameras', 'cameras', '"viewCameras"=>""');
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"",
+  "viewDomainPolices"=>"", "viewDiagnostics"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+const std::string kServiceToken(40, 't');
+
+std::string AgentInfo(int64_t domain, const std::string& token) {
+  return fmt::format(
+      R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
+      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
+      R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
+      R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":{}}}}})",
+      domain, token, cst::kAllCaps);
+}
+
+struct Ports {
+  int agent = 0, internal = 0, configsync = 0;
+};
+
+// The program with its tunnel server and its configuration sync service on a database of its own.
+class Program : public RunningBackend {
+ public:
+  Program(Ports& ports, const zc::testing::TempDatabase& csdb)
+      : RunningBackend(
+            kWorld,
+            [](config::Config& c) {
+              c.Queue().JetStreamURLs = {NatsURL()};
+              c.App().InternalAPIToken = kServiceToken;
+            },
+            [&ports, &csdb](ServerOptions& o, config::Config& c, int port) {
+              WithTunnel(o, c, port);
+              const int internal = o.zrp_ports.internal;
+              auto zrp = o.zrp_config;
+              // The agent API client calls the tunnel server that holds a connection at this address.
+              o.zrp_config = [zrp, internal]() -> Result<zrp::server::Config> {
+                auto z = zrp();
+                if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
+                return z;
+              };
+              const int cs = zc::testing::FreeLoopbackPort();
+              c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(cs);
+              o.configsync_addr = c.App().ConfigSyncAddr;
+              o.configsync_config = [&csdb, port, internal]() -> Result<configsync::config::Config> {
+                configsync::config::Config s;
+                s.AppType = "local";
+                s.BackendAddr = "127.0.0.1:" + std::to_string(port);
+                s.ZRPServerAddr = "127.0.0.1:" + std::to_string(internal);
+                s.DBURL = csdb.URL();
+                s.JetStreamUrls = {NatsURL()};
+                s.LogLevel = "fatal";
+                s.Hostname = "test";
+                s.InternalAPIToken = kServiceToken;
+                s.InternalAPIAllowedCIDRs = {"127.0.0.0/8"};
+                return s;
+              };
+              ports = {o.zrp_ports.agent, internal, cs};
+            }) {}
+
+  std::pair<int64_t, std::string> Connect(const std::string& root, const std::string& name) {
+    auto code = Do("POST", "/domainAddTokens", root);
+    EXPECT_EQ(code.status, 200) << code.body;
+    auto site = Do("POST", "/domains", "",
+                   R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) + R"(","name":")" +
+                       name + R"(","systemType":"ZarnexNext"})");
+    EXPECT_EQ(site.status, 200) << site.body;
+    auto o = bj::parse(site.body).as_object();
+    return {o.at("domainId").as_int64(), std::string(o.at("domainToken").as_string())};
+  }
+};
+
+http::testing::Response ConfigSync(int port, const std::string& method, const std::string& target,
+                                   const std::string& headers = "") {
+  std::string raw = method + " /api/v1/configsync" + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+  if (method != "GET") raw += "Content-Length: 0\r\n";
+  return http::testing::RoundTrip(static_cast<uint16_t>(port), raw + "\r\n");
+}
+
+TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToken) {
+  zc::testing::TempDatabase csdb;
+  Ports ports;
+  Program b(ports, csdb);
+  const std::string root = b.Login(101, "root-web").AccessToken;
+  auto [domain, domainToken] = b.Connect(b.Bearer(root), "Harbour");
+  const std::string d = std::to_string(domain);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  auto given = b.Do("POST", "/policies/bulk", b.Bearer(root),
+                    fmt::format(R"([{{"domainNodeId":{},"roleNodeId":30,"userEmail":"cam@example.com"}}])", node));
+  ASSERT_EQ(given.status, 200) << given.body;
+
+  // The site: one node with one camera, behind its agent.
+  cst::AgentSite site;
+  const std::string ap = "hosts/node-1/DeviceDravo.4/SourceEndpoint.video:0:0";
+  site.SetNodes({"node-1"});
+  site.SetCameras("node-1", {cst::CameraJSON(ap, "node-1", "Quay")});
+  cst::NodeProxy proxy(site.Port(), "node-1");
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken), .site_port = proxy.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+
+  // The VMS asks for a sync with its domain token: refused without it, scheduled with it.
+  EXPECT_EQ(ConfigSync(ports.configsync, "POST", "/sync").status, 401);
+  EXPECT_EQ(ConfigSync(ports.configsync, "POST", "/sync", "Authorization: Bearer " + root + "\r\n").status, 401);
+  auto sync = ConfigSync(ports.configsync, "POST", "/sync", "Authorization: Bearer " + domainToken + "\r\n");
+  ASSERT_EQ(sync.status, 201) << sync.body;
+
+  // The mirror holds the camera once the run is done. The node's coming online asked for a sync
+  // 30 to 59 s later first: this request makes one more run right after that one.
+  http::testing::Response cams;
+  for (int i = 0; i < 3500; ++i) {
+    cams = ConfigSync(ports.configsync, "GET", "/internal/cameras?domainId=" + d);
+    if (cams.body.find(ap) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(cams.body.find(R"("displayName":"Quay")"), std::string::npos) << cams.body;
+  EXPECT_NE(cams.body.find(R"("vmsUid":"hosts/node-1/DeviceDravo.4")"), std::string::npos);
+  // A relayed internal call needs the internal token.
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/internal/cameras?domainId=" + d, "X-Real-IP: 10.1.1.1\r\n").status, 401);
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/internal/cameras?domainId=" + d,
+                       "X-Real-IP: 10.1.1.1\r\nX-Service-Token: " + kServiceToken + "\r\n")
+                .status,
+            200);
+
+  // Cam, who may view the domain's cameras, sees the camera on his map with his access token;
+  // without a token, or with his refresh token, nothing.
+  const auto cam = b.Login(102, "cam-web");
+  auto map = ConfigSync(ports.configsync, "GET", "/cameras?filter[name]=quay", "Authorization: Bearer " + cam.AccessToken + "\r\n");
+  EXPECT_EQ(map.status, 200) << map.body;
+  EXPECT_EQ(map.body, R"([{"accessPoint":")" + ap + R"(","coords":{"lat":55.5,"lng":37.5},"domainId":)" + d +
+                          R"(,"name":"Quay"}])" "\n");
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/cameras").status, 401);
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/cameras", "Authorization: Bearer " + cam.RefreshToken + "\r\n").status, 401);
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/cameras", "Authorization: Bearer " + root + "\r\n").body, "[]\n");
+
+  // His layouts are his own.
+  const std::string body = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","n":1})";
+  auto layout = http::testing::RoundTrip(
+      static_cast<uint16_t>(ports.configsync),
+      "POST /api/v1/configsync/layouts HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + root +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(layout.status, 201) << layout.body;
+  EXPECT_NE(ConfigSync(ports.configsync, "GET", "/layouts", "Authorization: Bearer " + root + "\r\n").body.find("0f8fad5b"),
+            std::string::npos);
+
+  // The back end counts the domain's cameras per node through its client of the service.
+  auto summary = b.Do("GET", "/diagnostics/summary", b.Bearer(root));
+  EXPECT_EQ(summary.status, 200) << summary.body;
+  EXPECT_NE(summary.body.find("node-1"), std::string::npos) << summary.body;
+  EXPECT_NE(summary.body.find(R"("cameras":1)"), std::string::npos) << summary.body;
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
