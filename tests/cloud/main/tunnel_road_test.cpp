@@ -32,6 +32,7 @@ struct StartedProgram {
     opts.backend_addr = "127.0.0.1:0";
     opts.child_paths = inst.Paths();
     opts.open_store = nullptr;
+    opts.configsync_config = nullptr;
     opts.zrp_config = [addr = backend.Addr()]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(addr); };
     opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
                       .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
@@ -52,7 +53,6 @@ struct StartedProgram {
   }
   Install inst;
   ServerOptions opts;
-  opts.configsync_config = nullptr;
   std::function<void()> cancel;
   std::future<Error> run;
 };
