@@ -34,6 +34,23 @@ bool TakeText(std::optional<std::string>& stored, const std::string& remote) {
   return true;
 }
 
+// The stored node names that no remote node has (in the store's order), logged.
+std::vector<std::string> VanishedNodes(Ctx& ctx, const std::vector<std::string>& stored,
+                                       const std::vector<model::VMSDomainNode>& nodes, const char* deleting) {
+  std::set<std::string> remote;
+  for (const auto& n : nodes) remote.insert(n.Name);
+  std::vector<std::string> vanished;
+  for (const auto& n : stored) {
+    if (!remote.contains(n)) vanished.push_back(n);
+  }
+  if (vanished.empty()) {
+    ctx.Log().Debug("not exsits nodes not found");
+  } else {
+    ctx.Log().WithField("not exist nodes", fmt::format("[{}]", fmt::join(vanished, " "))).Debug(deleting);
+  }
+  return vanished;
+}
+
 }  // namespace
 
 // ---- the camera difference ----
@@ -191,17 +208,8 @@ Error Service::cbExecSyncDomainCameraConfig(const Context& ctx, const log::Logge
 Error Service::deleteCamerasForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes) {
   auto stored = d_.store->GetNodesFromCameras(ctx, domain_id);
   if (!stored) return Errorf("failed get domain nodes from cameras from store: {}", stored.error());
-  std::set<std::string> remote;
-  for (const auto& n : nodes) remote.insert(n.Name);
-  std::vector<std::string> vanished;
-  for (const auto& n : *stored) {
-    if (!remote.contains(n)) vanished.push_back(n);
-  }
-  if (vanished.empty()) {
-    ctx.Log().Debug("not exsits nodes not found");
-    return Error();
-  }
-  ctx.Log().WithField("not exist nodes", fmt::format("[{}]", fmt::join(vanished, " "))).Debug("try delete not exist nodes cameras");
+  const auto vanished = VanishedNodes(ctx, *stored, nodes, "try delete not exist nodes cameras");
+  if (vanished.empty()) return Error();
   if (Error err = d_.store->DeleteCamerasByParams(ctx, domain_id, vanished)) {
     return Errorf("failed delete cameras from store with error: {}", err);
   }
@@ -491,17 +499,8 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
 Error Service::deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes) {
   auto stored = d_.store->GetNodesFromUnits(ctx, domain_id);
   if (!stored) return Errorf("failed get domain nodes from units from store: {}", stored.error());
-  std::set<std::string> remote;
-  for (const auto& n : nodes) remote.insert(n.Name);
-  std::vector<std::string> vanished;
-  for (const auto& n : *stored) {
-    if (!remote.contains(n)) vanished.push_back(n);
-  }
-  if (vanished.empty()) {
-    ctx.Log().Debug("not exsits nodes not found");
-    return Error();
-  }
-  ctx.Log().WithField("not exist nodes", fmt::format("[{}]", fmt::join(vanished, " "))).Debug("try delete not exist nodes units");
+  const auto vanished = VanishedNodes(ctx, *stored, nodes, "try delete not exist nodes units");
+  if (vanished.empty()) return Error();
   if (Error err = d_.store->DeleteDetectorsByParams(ctx, domain_id, vanished)) {
     return Errorf("failed delete detectors for not exist nodes from store with error: {}", err);
   }
