@@ -100,6 +100,9 @@ namespace uploader {
 class Service;
 class MMExportFileService;
 }
+namespace backup {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -201,6 +204,8 @@ class ServicesContext {
   const std::shared_ptr<uploader::Service>& Uploader() const { return uploader_; }
   // The media files VMS servers export, with their shared links.
   const std::shared_ptr<uploader::MMExportFileService>& MMExportFileService() const { return mm_export_; }
+  // Backups of domains' VMS servers, their tasks, retention and schedule.
+  const std::shared_ptr<backup::Service>& BackupService() const { return backup_; }
   // The whole notification service (pushes, registrations, VMS alerts); the two slots above
   // hold it too unless a caller set others.
   const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
@@ -254,6 +259,7 @@ class ServicesContext {
   std::shared_ptr<email::Service> email_;
   std::shared_ptr<uploader::Service> uploader_;
   std::shared_ptr<uploader::MMExportFileService> mm_export_;
+  std::shared_ptr<backup::Service> backup_;
   std::shared_ptr<notification::Service> notifications_;
   // The configuration sync service's client (built in every layer; its calls fail while the
   // service is unreachable).

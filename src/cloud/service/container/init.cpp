@@ -10,7 +10,9 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
+#include "cloud/service/backup/service.h"
 #include "cloud/service/uploader/mmexport.h"
+#include "cloud/util/locker/locker.h"
 #include "cloud/service/uploader/service.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/services/auth/assembly.h"
@@ -235,6 +237,55 @@ class ExportRights final : public uploader::DomainPermissions {
   std::shared_ptr<services::domainperms::Service> perms_;
 };
 
+// The domain's VMS servers for backups: the tunnel registry's connections and the agents' API.
+class BackupNodes final : public backup::Nodes {
+ public:
+  BackupNodes(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns, std::shared_ptr<zrpagent::httpclient::Client> agents)
+      : conns_(std::move(conns)), agents_(std::move(agents)) {}
+  Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext& ctx, int64_t domainID) override {
+    return conns_->ListZrpDomainConnectionsGroupByNodes(ctx.GetContext(), domainID);
+  }
+  Result<model::NodeBackupInfo> MakeBackup(model::DBContext& ctx, const model::ConnectionInfo& conn) override {
+    auto made = agents_->MakeBackup(ctx.GetContext(), conn);
+    if (!made) {
+      return Fail(Errorf("failed make backup by node {}, with conn key {}: {}", conn.GetVMSNodeName(), conn.ConnKey,
+                         made.error()));
+    }
+    return made;
+  }
+  Result<Piece> PartialDownloadBackup(model::DBContext& ctx, const model::ConnectionInfo& conn, int64_t offset,
+                                      int64_t length) override {
+    auto got = agents_->PartialDownloadBackup(ctx.GetContext(), conn, offset, length);
+    if (!got) {
+      return Fail(Errorf("failed partial backup download by node {}, with conn key {}: {}", conn.GetVMSNodeName(),
+                         conn.ConnKey, got.error()));
+    }
+    return Piece{.Bytes = std::move(got->Bytes), .More = got->More};
+  }
+  Error RestoreBackup(model::DBContext& ctx, const model::ConnectionInfo& conn, const std::string& type,
+                      const model::NodeBackupInfo& info, std::string body) override {
+    if (Error err = agents_->RestoreBackup(ctx.GetContext(), conn, type, info, std::move(body))) {
+      return Errorf("failed restore backup by node {}, with conn key {}: {}", conn.GetVMSNodeName(), conn.ConnKey, err);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
+  std::shared_ptr<zrpagent::httpclient::Client> agents_;
+};
+
+class BackupPerms final : public backup::GlobalPerms {
+ public:
+  explicit BackupPerms(std::shared_ptr<services::globalperms::Service> perms) : perms_(std::move(perms)) {}
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, std::string_view perm) override {
+    return perms_->CheckPerm(ctx, user, perm);
+  }
+
+ private:
+  std::shared_ptr<services::globalperms::Service> perms_;
+};
+
 // The security, face and plate-list synchronisation of a domain through the container's
 // synchronisation service, when it has one.
 class DomainSync final : public domain::Synchronization {
@@ -264,7 +315,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
-      "backup service",         "site service",          "tunnel service",       "plate-list service",
+      "site service",           "tunnel service",        "plate-list service",
       "face service",           "price-calculator client", "user-groups service",   "streaming service",    "synchronisation service",
       "session service",        "device service"};
   return names;
@@ -392,6 +443,9 @@ class Builder {
       if (!built) return Errorf("failed init mmexport file service: {}", built.error());
       sc.mm_export_ = *built;
     }
+    // 4. The backups of the domains' VMS servers, their tasks on the event bus and their schedule.
+    Step("backup service");
+    if (Error err = BuildBackupService(sc)) return Errorf("failed init backup service: {}", err);
     Step("domain service");
     if (Error err = BuildDomainService(sc, infra)) return Errorf("failed init domain service: {}", err);
     // 30. The queue service: the one connection of the back end.
@@ -471,6 +525,30 @@ class Builder {
       return Errorf("failed start uploader sub services: {}", err);
     }
     return Error();
+  }
+
+  Error BuildBackupService(ServicesContext& sc) {
+    std::shared_ptr<util::Locker> locker;
+    if (sc.redis_) {
+      locker = util::NewRedisLocker(sc.redis_, util::kDomainBackupsLocker, util::kDomainBackupsLockerTTL);
+    } else {
+      locker = util::NewInMemoryLocker(util::kDomainBackupsLockerTTL);
+    }
+    auto built = backup::Service::New(
+        {.Store = sc.db_,
+         .Files = sc.uploader_,
+         .Nodes = std::make_shared<BackupNodes>(sc.zrp_conns_,
+                                                std::make_shared<zrpagent::httpclient::Client>(cfg_.App().OTelTraceEnable)),
+         .Perms = std::make_shared<BackupPerms>(sc.global_perms_),
+         .Events = sc.events_,
+         .Cron = sc.cron_,
+         .Audit = sc.audit_,
+         .Locker = std::move(locker),
+         .DomainTypes = cfg_.App().DomainTypesForBackups,
+         .Log = logs_.BackendLogs()});
+    if (!built) return built.error();
+    sc.backup_ = *built;
+    return sc.backup_->StartSubServices();
   }
 
   Error PermissionServices(ServicesContext& sc) {

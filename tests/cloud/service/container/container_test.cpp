@@ -93,7 +93,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "permission services",   "role service",        "hosting-manager client",
                                           "metrics registry",      "e-mail service",      "notification service",
                                           "upload facade",         "audit service",       "exported-media service",
-                                          "domain service",        "queue service",
+                                          "backup service",        "domain service",      "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);

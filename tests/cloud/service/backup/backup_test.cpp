@@ -1,0 +1,305 @@
+// Backups of domains' VMS servers over the upload facade, on the migrated database, the uploader
+// program started on loopback and the test Redis. The site agents that make and take back the
+// archives cannot run here: a stand-in answers for them with archives it keeps in memory.
+#include "cloud/service/backup/service.h"
+
+#include <set>
+
+#include "../uploader/facade_fixture.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/service/cron/cron.h"
+#include "cloud/service/event/event.h"
+#include "cloud/store/postgres/backups_store.h"
+#include "cloud/util/locker/locker.h"
+#include "common/crypto/encryption.h"
+#include "support/servers.h"
+
+namespace zc::service::backup {
+namespace {
+
+using namespace uploader::testing;
+
+// The agents of a domain's nodes: each node has an archive; some are connected, some fail.
+class Agents final : public Nodes {
+ public:
+  struct Node {
+    std::string archive;
+    bool connected = true;
+    bool fails = false;
+    std::string hash;  // empty: the archive's own
+  };
+  Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext&, int64_t) override {
+    std::lock_guard g(mu);
+    model::NodeConns out;
+    for (const auto& [name, n] : nodes) {
+      if (!n.connected) continue;
+      auto c = std::make_shared<model::ConnectionInfo>();
+      c->ConnKey = name;
+      out[name].push_back(c);
+    }
+    return out;
+  }
+  Result<model::NodeBackupInfo> MakeBackup(model::DBContext&, const model::ConnectionInfo& conn) override {
+    std::lock_guard g(mu);
+    const auto& n = nodes.at(conn.ConnKey);
+    if (n.fails) return Fail(NewError("agent refused"));
+    auto md5 = encryption::CalcMD5InBase64(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(n.archive.data()), n.archive.size()));
+    return model::NodeBackupInfo{.NodeName = conn.ConnKey,
+                                 .FileName = conn.ConnKey + ".zip",
+                                 .SizeBytes = static_cast<int64_t>(n.archive.size()),
+                                 .CreatedUTC = Time::Now(),
+                                 .HashMD5Base64 = n.hash.empty() ? *md5 : n.hash};
+  }
+  Result<Piece> PartialDownloadBackup(model::DBContext&, const model::ConnectionInfo& conn, int64_t offset,
+                                      int64_t length) override {
+    std::lock_guard g(mu);
+    const auto& a = nodes.at(conn.ConnKey).archive;
+    ++pieces[conn.ConnKey];
+    const auto from = std::min<size_t>(static_cast<size_t>(offset), a.size());
+    std::string part = a.substr(from, static_cast<size_t>(length));
+    return Piece{.Bytes = part, .More = from + part.size() < a.size()};
+  }
+  Error RestoreBackup(model::DBContext&, const model::ConnectionInfo& conn, const std::string& type,
+                      const model::NodeBackupInfo& info, std::string body) override {
+    std::lock_guard g(mu);
+    restored.push_back(conn.ConnKey + ":" + type + ":" + std::to_string(body == nodes.at(conn.ConnKey).archive) + ":" +
+                       std::to_string(!info.HashMD5Base64.empty()));
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, Node> nodes;
+  std::map<std::string, int> pieces;
+  std::vector<std::string> restored;
+};
+
+class AllowAll final : public GlobalPerms {
+ public:
+  Error CheckPerm(model::DBContext&, const model::User&, std::string_view perm) override {
+    if (denied.contains(std::string(perm))) return apperror::NewForbiddenError("error.forbidden", "forbidden").Err();
+    return {};
+  }
+  std::set<std::string> denied;
+};
+
+class Backups : public Facade {
+ protected:
+  void SetUp() override {
+    Facade::SetUp();
+    Sql("UPDATE domain SET mm_size = 100000000 WHERE id = 10");
+    auto redis = redis::InitRedisClient(Context(), {.Addr = zc::testing::RedisAddr()});
+    ASSERT_TRUE(redis) << redis.error().Message();
+    locker_ = util::NewRedisLocker(*redis, "domainBackups-" + *NewUUIDv4(), util::kDomainBackupsLockerTTL);
+    auto cron = cron::Service::New("backup-test-" + *NewUUIDv4(), cron::NewPQStore(w_.store), {});
+    ASSERT_TRUE(cron);
+    cron_ = *cron;
+    ASSERT_FALSE(cron_->Start());
+    auto made = Service::New({.Store = w_.store,
+                              .Files = svc_,
+                              .Nodes = agents_,
+                              .Perms = perms_,
+                              .Events = events_,
+                              .Cron = cron_,
+                              .Locker = locker_,
+                              .DomainTypes = {"remote"},
+                              .Log = log::Logger(log::StderrSink(), log::Level::Panic)});
+    ASSERT_TRUE(made) << made.error().Message();
+    backups_ = *made;
+  }
+  void TearDown() override {
+    if (backups_) backups_->Drain();
+    if (cron_) cron_->Stop();
+  }
+  std::string Text(const std::string& sql) {
+    auto v = w_.store->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+    return v ? *v : "<none>";
+  }
+  static std::string Archive(size_t n, char salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + salt) & 0xff);
+    return s;
+  }
+  model::User Admin() {
+    model::User u;
+    u.ID = kUser;
+    return u;
+  }
+  static std::string KeyOf(const Error& e) {
+    if (auto a = As<apperror::Kind>(e)) return a->App().Key;
+    return "";
+  }
+
+  std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
+  std::shared_ptr<AllowAll> perms_ = std::make_shared<AllowAll>();
+  std::shared_ptr<event::Service> events_ =
+      std::make_shared<event::Service>(std::make_shared<event::Bus>(event::Bus::Options{}));
+  std::shared_ptr<util::Locker> locker_;
+  std::shared_ptr<cron::Service> cron_;
+  std::shared_ptr<Service> backups_;
+};
+
+TEST_F(Backups, AMakeCopiesEachConnectedNodesArchiveAndNamesTheNodesThatFailed) {
+  agents_->nodes["single"] = {.archive = Archive(kSinglePartBytes, 1)};
+  agents_->nodes["parts"] = {.archive = Archive(kSinglePartBytes + 1, 2)};
+  agents_->nodes["broken"] = {.archive = "x", .fails = true};
+  agents_->nodes["away"] = {.archive = "y", .connected = false};
+  // A hash written in other letters is the same hash.
+  auto md5 = encryption::CalcMD5InBase64(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(agents_->nodes["single"].archive.data()), kSinglePartBytes));
+  std::string upper = *md5;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  agents_->nodes["single"].hash = upper;
+
+  auto task = backups_->CreateManualMakeBackupTask(Ctx(), Admin(), kDomain);
+  ASSERT_TRUE(task) << task.error().Message();
+  EXPECT_EQ(task->Status, "queue");
+  // A second one while the first waits is refused.
+  auto second = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(KeyOf(second.error()), "error.exist.active.domain.make.backup.task");
+
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const std::string row = fmt::format("FROM domain_make_backup_tasks WHERE id = {}", task->ID);
+  EXPECT_EQ(Text("SELECT status " + row), "warning");
+  const std::string message = Text("SELECT message " + row);
+  EXPECT_TRUE(message.starts_with("failed make backup for node: broken: failed make backup for vms node with error: "))
+      << message;
+  const int64_t backup = Int("SELECT backup_id " + row);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM domain_node_backups WHERE domain_backup_id = {}", backup)), 2);
+  EXPECT_EQ(agents_->pieces["single"], 1);
+  EXPECT_EQ(agents_->pieces["parts"], 2);
+  // The archives are in the upload service, whole.
+  for (const std::string node : {"single", "parts"}) {
+    auto key = Text(fmt::format("SELECT file_key FROM domain_node_backups WHERE node_name = '{}'", node));
+    auto bytes = svc_->DownloadFile(key);
+    ASSERT_TRUE(bytes) << node;
+    EXPECT_TRUE(*bytes == agents_->nodes[node].archive) << node;
+  }
+  auto listed = backups_->ListDomainBackups(Ctx(), Admin(), kDomain);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().AffectedNodes.size(), 2u);
+  EXPECT_TRUE(listed->front().IsManual && listed->front().IsNeedKeep);
+  auto nodes = backups_->ListNodeBackups(Ctx(), Admin(), backup);
+  ASSERT_TRUE(nodes);
+  auto link = backups_->MakeNodeBackupDownloadLink(Ctx(), Admin(), nodes->front().ID);
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find("/api/v1/uploader/file/" + nodes->front().FileKey + "?uploaderSign="), std::string::npos);
+}
+
+TEST_F(Backups, AMakeWhereEveryNodeFailsLeavesNoBackupAndABusyDomainRefusesTasks) {
+  agents_->nodes["bad"] = {.archive = Archive(100, 1), .hash = "AAAAAAAAAAAAAAAAAAAAAA=="};
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const std::string row = fmt::format("FROM domain_make_backup_tasks WHERE id = {}", task->ID);
+  EXPECT_EQ(Text("SELECT status " + row), "error");
+  EXPECT_EQ(Text("SELECT message " + row), "make backup failed for all active domain servers");
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+
+  ASSERT_FALSE(locker_->Lock(Context(), std::to_string(kDomain)));
+  auto busy = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(KeyOf(busy.error()), "error.domain.backup.busy.current");
+  ASSERT_FALSE(locker_->Reset(Context(), std::to_string(kDomain)));
+}
+
+TEST_F(Backups, ARestoreSendsEachConnectedNodesArchiveBackTheFirstWithAll) {
+  agents_->nodes["a"] = {.archive = Archive(500, 1)};
+  agents_->nodes["b"] = {.archive = Archive(700, 2)};
+  auto made = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), made->ID));
+  const int64_t backup = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", made->ID));
+  agents_->nodes["a"].connected = false;
+
+  auto task = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_TRUE(task) << task.error().Message();
+  auto again = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(KeyOf(again.error()), "error.exist.active.domain.backup.restore.task");
+  ASSERT_FALSE(backups_->RunRestoreTask(Ctx(), task->ID));
+  EXPECT_EQ(agents_->restored, (std::vector<std::string>{"b:all:1:1"}));
+  const std::string row = fmt::format("FROM domain_backup_restore_tasks WHERE id = {}", task->ID);
+  EXPECT_EQ(Text("SELECT status " + row), "done");
+  EXPECT_EQ(Text("SELECT array_to_string(restore_nodes, ',') " + row), "b");
+
+  // Nothing connected: the task ends in error; done and error tasks can be deleted, running ones not.
+  agents_->nodes["b"].connected = false;
+  auto none = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(backups_->RunRestoreTask(Ctx(), none->ID));
+  EXPECT_EQ(Text(fmt::format("SELECT message FROM domain_backup_restore_tasks WHERE id = {}", none->ID)),
+            "not found backups for connected nodes");
+  Sql(fmt::format("UPDATE domain_backup_restore_tasks SET status = 'running' WHERE id = {}", task->ID));
+  EXPECT_EQ(KeyOf(backups_->DeleteRestoreTask(Ctx(), Admin(), task->ID)), "error.wrong.status.for.delete");
+  EXPECT_FALSE(backups_->DeleteRestoreTask(Ctx(), Admin(), none->ID));
+  // A backup a restore waits on is not deleted.
+  Error held = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_NE(held.Message().find(fmt::format("exists run or queue restore tasks for backup {}", backup)), std::string::npos)
+      << held.Message();
+  auto listed = backups_->ListBackupRestoreTasks(Ctx(), Admin(), std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
+  agents_->nodes["n"] = {.archive = Archive(64, 3)};
+  auto make = [&](bool manual) {
+    auto t = backups_->CreateMakeBackupTask(Ctx(), kDomain, manual);
+    EXPECT_TRUE(t) << t.error().Message();
+    EXPECT_FALSE(backups_->RunMakeBackupTask(Ctx(), t->ID));
+    return Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", t->ID));
+  };
+  // Without a count nothing is deleted.
+  std::vector<int64_t> automatic;
+  for (int i = 0; i < 5; ++i) automatic.push_back(make(false));
+  const int64_t manual = make(true);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 6);
+  ASSERT_FALSE(backups_->StartSubServices());
+
+  // Two to keep: the next automatic backup's retention leaves the two newest and the manual one.
+  Sql("UPDATE domain SET backups_max_count = 2 WHERE id = 10");
+  const int64_t newest = make(false);
+  // The retention runs on a task of its own once the new backup is announced.
+  for (int i = 0; i < 500 && Int("SELECT count(*) FROM domain_backups") != 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 3);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM domain_backups WHERE id IN ({}, {}, {})", manual, newest,
+                            automatic.back())),
+            3);
+  EXPECT_EQ(w_.up.StoredFiles(), 3u);
+}
+
+TEST_F(Backups, TasksAStopLeftBehindEndInErrorAndNoLongerBlockTheirDomain) {
+  Sql("INSERT INTO domain_make_backup_tasks (domain_id, status, create_time, is_manual) VALUES (10, 'running', now(), true)");
+  Sql("WITH b AS (INSERT INTO domain_backups (title, domain_id, create_time, is_need_keep) VALUES ('t', 10, now(), false) "
+      "RETURNING id) "
+      "INSERT INTO domain_backup_restore_tasks (domain_id, backup_id, status, create_time) SELECT 10, id, 'queue', now() "
+      "FROM b");
+  ASSERT_FALSE(backups_->StartSubServices());
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE status = 'error' AND message = 'interrupted by restart'"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backup_restore_tasks WHERE status = 'error'"), 1);
+  EXPECT_TRUE(backups_->CreateMakeBackupTask(Ctx(), kDomain, false));
+  backups_->Drain();
+
+  // The schedule: stored through the cron manager, read back, a pass makes a task per chosen domain.
+  EXPECT_EQ(KeyOf(backups_->GetBackupSchedule(Ctx(), Admin()).error()), "error.schedule.not.found");
+  ASSERT_FALSE(backups_->UpdateBackupSchedule(Ctx(), Admin(), {.CronCode = "0 3 * * *", .TimeZone = "Europe/Berlin",
+                                                               .IntervalHours = 24}));
+  auto read = backups_->GetBackupSchedule(Ctx(), Admin());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->CronCode, "0 3 * * *");
+  EXPECT_EQ(read->TimeZone, "Europe/Berlin");
+  EXPECT_EQ(read->IntervalHours, 24);
+  EXPECT_TRUE(backups_->UpdateBackupSchedule(Ctx(), Admin(), {.CronCode = "0 3 * * *",
+                                                              .TimeZone = "America/Argentina/ComodRivadavia",
+                                                              .IntervalHours = 24}));
+  perms_->denied.insert("editDomainBackupSchedule");
+  EXPECT_EQ(KeyOf(backups_->DeleteBackupSchedule(Ctx(), Admin())), "error.forbidden");
+  perms_->denied.clear();
+  ASSERT_FALSE(backups_->DeleteBackupSchedule(Ctx(), Admin()));
+}
+
+}  // namespace
+}  // namespace zc::service::backup
