@@ -157,57 +157,60 @@ void StreamBody(httpclient::Request& req, io::Reader* body, int64_t size) {
   req.body_size = body ? size : 0;
 }
 
+// The query of an upload's start: the file's name, its category and MIME type, and its size.
+http::Values StartQuery(const model::FileInfo& fi, const std::string& type, int64_t size) {
+  http::Values q;
+  q.Add("name", fi.OriginalName);
+  q.Add("type", type);
+  q.Add("mimeType", fi.MimeType);
+  q.Add("fileSize", std::to_string(size));
+  return q;
+}
+
 }  // namespace
+
+Result<UploaderHttpClient::Started> UploaderHttpClient::start(const Context& ctx, const std::string& path,
+                                                              const http::Values& q, io::Reader* body, int64_t size,
+                                                              std::string_view send, std::string_view read) {
+  auto req = Build(ctx, "POST", base_ + path + "?" + q.Encode(), encryption::HMACSHA256URLBase64(secret_, std::to_string(size)));
+  StreamBody(req, body, size);
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(httpclient::WrapRequestErr(send, resp.error()));
+  auto parsed = ParseStartAnswer(*resp);
+  if (!parsed) return Fail(httpclient::WrapRequestErr(read, parsed.error()));
+  if (parsed->recorded) return Fail(parsed->recorded);
+  Started out{.status = resp->status_code, .body = std::move(resp->body)};
+  if (parsed->id) out.key = std::move(parsed->id->key);
+  return out;
+}
 
 Result<FileID> UploaderHttpClient::UploadFile(const Context& ctx, const UploadFileParams& p) {
   if (Error err = unconfigured()) return Fail(err);
 
   const auto& fi = p.FileInfo;
-  http::Values q;
-  q.Add("name", fi.OriginalName);
-  q.Add("type", p.FileType);
-  q.Add("mimeType", fi.MimeType);
-  q.Add("fileSize", std::to_string(fi.UploadedSize));
+  http::Values q = StartQuery(fi, p.FileType, fi.UploadedSize);
   if (p.Convert) q.Add("convert", *p.Convert);
   if (p.ScaleTo) q.Add("scaleTo", std::to_string(*p.ScaleTo));
-  auto req = Build(ctx, "POST", base_ + "file?" + q.Encode(),
-                   encryption::HMACSHA256URLBase64(secret_, std::to_string(fi.UploadedSize)));
-  StreamBody(req, p.Body, fi.UploadedSize);
-  auto resp = http_->Do(req);
-  if (!resp) return Fail(httpclient::WrapRequestErr(kUpload.send, resp.error()));
-  auto parsed = ParseStartAnswer(*resp);
-  if (!parsed) return Fail(httpclient::WrapRequestErr(kUpload.read, parsed.error()));
-  if (parsed->recorded) return Fail(parsed->recorded);
-  const int s = resp->status_code;
-  if (s != 200 && s != 201) return Fail(Errorf("got unregisted bad status code: {}", s));
-  if (!parsed->id) return Fail(Errorf("got empty body with correct status code: {}", s));
-  return FileID{.Key = std::move(parsed->id->key)};
+  auto r = start(ctx, "file", q, p.Body, fi.UploadedSize, kUpload.send, kUpload.read);
+  if (!r) return Fail(r.error());
+  if (r->status != 200 && r->status != 201) return Fail(Errorf("got unregisted bad status code: {}", r->status));
+  if (!r->key) return Fail(Errorf("got empty body with correct status code: {}", r->status));
+  return FileID{.Key = std::move(*r->key)};
 }
 
 Result<FileID> UploaderHttpClient::InitPartialFileUpload(const Context& ctx, const InitPartialUploadParams& p) {
   if (Error err = unconfigured()) return Fail(err);
 
   const auto& fi = p.FileInfo;
-  http::Values q;
-  q.Add("name", fi.OriginalName);
-  q.Add("type", p.FileType);
-  q.Add("mimeType", fi.MimeType);
-  q.Add("fileSize", std::to_string(fi.TargetSize));
+  http::Values q = StartQuery(fi, p.FileType, fi.TargetSize);
   q.Add("partSize", std::to_string(fi.UploadedSize));
-  auto req = Build(ctx, "POST", base_ + "partial_file?" + q.Encode(),
-                   encryption::HMACSHA256URLBase64(secret_, std::to_string(fi.UploadedSize)));
-  StreamBody(req, p.Body, fi.UploadedSize);
-  auto resp = http_->Do(req);
-  if (!resp) return Fail(httpclient::WrapRequestErr(kInit.send, resp.error()));
-  auto parsed = ParseStartAnswer(*resp);
-  if (!parsed) return Fail(httpclient::WrapRequestErr(kInit.read, parsed.error()));
-  if (parsed->recorded) return Fail(parsed->recorded);
-  const int s = resp->status_code;
-  if (s != 200) return Fail(Errorf("got unregisted bad status code: {}", s));
-  if (!parsed->id) {
-    return Fail(Errorf("got empty body object with correct status code: {} with raw body {}", s, resp->body));
+  auto r = start(ctx, "partial_file", q, p.Body, fi.UploadedSize, kInit.send, kInit.read);
+  if (!r) return Fail(r.error());
+  if (r->status != 200) return Fail(Errorf("got unregisted bad status code: {}", r->status));
+  if (!r->key) {
+    return Fail(Errorf("got empty body object with correct status code: {} with raw body {}", r->status, r->body));
   }
-  return FileID{.Key = std::move(parsed->id->key)};
+  return FileID{.Key = std::move(*r->key)};
 }
 
 Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFileUploadParams& p) {

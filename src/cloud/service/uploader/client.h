@@ -23,6 +23,9 @@
 namespace zc::httpclient {
 class Client;
 }
+namespace zc::http {
+class Values;
+}
 
 namespace zc::service::uploader {
 
@@ -99,6 +102,14 @@ class UploaderHttpClient final : public UploaderClient {
   UploaderHttpClient(std::string base, std::string secret, std::chrono::milliseconds timeout);
 
   Error unconfigured() const;
+  // A start of an upload (whole file or first part), its answer's status and key.
+  struct Started {
+    int status = 0;
+    std::optional<std::string> key;
+    std::string body;
+  };
+  Result<Started> start(const Context& ctx, const std::string& path, const http::Values& q, io::Reader* body,
+                        int64_t size, std::string_view send, std::string_view read);
 
   std::string base_;  // empty without an address
   std::string secret_;
