@@ -91,8 +91,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "cron manager",          "default domain limits", "url map",
                                           "event bus",             "tunnel connection registry",
                                           "permission services",   "role service",        "hosting-manager client",
-                                          "metrics registry",      "e-mail service",      "notification service",
-                                          "upload facade",         "audit service",       "exported-media service",
+                                          "metrics registry",      "configuration sync client", "e-mail service",
+                                          "notification service",  "upload facade",         "audit service",       "exported-media service",
                                           "backup service",        "domain service",      "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
