@@ -1,0 +1,241 @@
+#include "cloud/service/calculator/service.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cloud/service/calculator/boilerplate/api_client.h"
+#include "common/fiber/fiber.h"
+#include "common/httpclient/client.h"
+#include "common/json/codec.h"
+#include "common/log.h"
+
+namespace zc::service::calculator {
+
+namespace bp = boilerplate;
+namespace hc = zc::httpclient;
+
+namespace {
+
+constexpr int kAllocationAttempts = 5;
+
+// Any fractional part adds one whole unit in the value's direction: 12.1 -> 13, -0.5 -> -1.
+int64_t RoundUpAwayFromZero(double v) { return static_cast<int64_t>(v < 0 ? std::floor(v) : std::ceil(v)); }
+
+template <class P>
+P AcceptJSON() {
+  P p;
+  p.Accept = "application/json";
+  return p;
+}
+
+bp::DeviceInfoRequest DeviceRequest(const model::ContainerVideoDevice& d) {
+  bp::DeviceInfoRequest out;
+  out.ArchiveDays = d.ArchiveDepthDays;
+  out.CameraCount = static_cast<int64_t>(d.Channels.size());
+  out.PercentRecordsPerDay = d.PercentRecordsPerDay;
+  out.Scene = "LOW";
+  out.VideoDeviceId = d.ID;
+  out.VideoDeviceName = d.Name;
+  // The streams of all channels in turn, counted from 1 over the whole device: odd ones are
+  // recorded ("BLIND"), even ones watched ("CLIENT").
+  int64_t n = 0;
+  for (const auto& ch : d.Channels) {
+    if (!ch) continue;
+    for (const auto& s : ch->Streams) {
+      if (!s) continue;
+      ++n;
+      bp::StreamRequest r;
+      r.Bitrate = s->Bitrate;
+      r.CodecName = s->Codec;
+      r.Detectors = s->Detectors;
+      r.Fps = s->FPS;
+      r.Resolution = s->Resolution;
+      r.StreamTypes = {n % 2 == 1 ? "BLIND" : "CLIENT"};
+      out.Streams.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+model::ContainerConfigurationInfo NodeInfo(const bp::NodeInfoResponse& n, bool useBandwidth) {
+  model::ContainerConfigurationInfo out;
+  out.NodeName = n.NodeName.value_or("");
+  if (n.Devices) {
+    for (const auto& d : *n.Devices) {
+      out.Devices.push_back({.ID = d.VideoDeviceId.value_or(0), .Name = d.VideoDeviceName.value_or("")});
+    }
+  }
+  out.Resources.CPUPercent = n.CpuLoad.value_or(0);
+  out.Resources.ArchiveSize = RoundUpAwayFromZero(n.ArchiveGigabytes.value_or(0));
+  model::NomadResources node;
+  node.MemoryMB = n.ServerMemory.value_or(0);
+  std::vector<model::VirtualResource> virt;
+  if (useBandwidth && n.Bandwidth) {
+    virt.push_back({.Amount = RoundUpAwayFromZero(n.Bandwidth->IncomingTraffic.value_or(0)), .Type = "incomingTraffic"});
+    virt.push_back({.Amount = RoundUpAwayFromZero(n.Bandwidth->OutgoingTraffic.value_or(0)), .Type = "outgoingTraffic"});
+  }
+  if (n.GpuLoad) {
+    // GPU figures travel in tenths.
+    virt.push_back({.Amount = static_cast<int64_t>(std::round(n.GpuLoad->DecLoad.value_or(0) * 10)), .Type = "decLoad"});
+    virt.push_back({.Amount = static_cast<int64_t>(std::round(n.GpuLoad->SmLoad.value_or(0) * 10)), .Type = "smLoad"});
+    virt.push_back({.Amount = n.GpuLoad->FbMemoryPercent.value_or(0) * 10, .Type = "fbMemoryPercent"});
+  }
+  if (!virt.empty()) node.VirtualResources = std::move(virt);
+  out.Resources.NodeResources = std::move(node);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::config::Config& cfg,
+                                                               std::shared_ptr<Domains> domains, Options opts) {
+  const auto& app = cfg.App();
+  auto http = std::make_shared<const hc::Client>(
+      hc::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.request_limit)});
+  auto client = bp::Client::New(fmt::format("{}://{}/calc", app.PlatformCalculatorScheme, app.PlatformCalculatorAddr),
+                                {zc::openapi::WithHTTPClient(http)});
+  if (!client) return Fail(Errorf("faled init http client: {}", client.error()));
+  std::shared_ptr<Service> s(new Service());
+  s->domains_ = std::move(domains);
+  s->client_ = std::move(*client);
+  s->opts_ = opts;
+  s->maxCPULoadPerServer_ = app.PlatformCalculatorMaxCPULoadPerServer;
+  s->useBandwidthForBalancing_ = app.PlatformCalculatorUseBandwidth;
+  s->cpuModel_ = app.PlatformCalculatorCPUModel;
+  s->clusterCPUModelMap_ = app.PlatformCalculatorClusterCPUModelMap;
+  s->gpuModel_ = app.PlatformCalculatorGPUModel;
+  s->maxCamerasOnCPUPerNode_ = app.PlatformCalculatorMaxCamerasOnCPUPerNode;
+  s->maxGPULoadPerGPU_ = app.PlatformCalculatorMaxGPULoadPerGPU;
+  s->prerecord_ = app.PlatformCalculatorPrerecord;
+  return s;
+}
+
+Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx) {
+  const auto params = AcceptJSON<bp::GetDetectorsUsingGETParams>();
+  auto resp = client_->GetDetectorsUsingGET(ctx.GetContext(), &params);
+  if (!resp) return Fail(Errorf("failed exec get detectors http request: {}", resp.error()));
+  auto parsed = bp::ParseGetDetectorsUsingGETResponse(*resp);
+  if (!parsed) return Fail(Errorf("failed read and parse get detectors http response: {}", parsed.error()));
+  std::vector<model::Detector> out;
+  if (parsed->JSON200) {
+    for (const auto& d : *parsed->JSON200) {
+      out.push_back({.ID = d.Id.value_or(0),
+                     .Definition = d.Definition.value_or(""),
+                     .Experimental = d.Experimental.value_or(false),
+                     .NoneDetector = d.NoneDetector.value_or(false),
+                     .X32Available = d.X32Available.value_or(false),
+                     .X64Available = d.X64Available.value_or(false)});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext& ctx) {
+  const auto params = AcceptJSON<bp::GetResolutionsUsingGETParams>();
+  auto resp = client_->GetResolutionsUsingGET(ctx.GetContext(), &params);
+  if (!resp) return Fail(Errorf("failed get resolutions http request: {}", resp.error()));
+  auto parsed = bp::ParseGetResolutionsUsingGETResponse(*resp);
+  if (!parsed) return Fail(Errorf("failed read and parse get resolutions http response: {}", parsed.error()));
+  std::vector<model::Resolution> out;
+  if (parsed->JSON200) {
+    for (const auto& r : *parsed->JSON200) {
+      out.push_back({.ID = r.Id.value_or(0),
+                     .Definition = r.Definition.value_or(""),
+                     .Multiplication = r.Multiplication.value_or(0),
+                     .ResolutionName = r.Resolution.value_or(""),
+                     .Width = r.Width.value_or(0),
+                     .Height = r.Height.value_or(0)});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const model::Resolution& a, const model::Resolution& b) { return a.Multiplication < b.Multiplication; });
+  return out;
+}
+
+Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
+  const auto params = AcceptJSON<bp::GetGPUModelsParams>();
+  auto resp = client_->GetGPUModels(ctx.GetContext(), &params);
+  if (!resp) return Fail(Errorf("failed get GPU models http request: {}", resp.error()));
+  auto parsed = bp::ParseGetGPUModelsResponse(*resp);
+  if (!parsed) return Fail(Errorf("failed read and parse get GPU models http response: {}", parsed.error()));
+  if (!parsed->JSON200) return std::vector<std::string>{};
+  return *parsed->JSON200;
+}
+
+Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::vector<model::Container>& containers,
+                                            const std::vector<model::ContainerVideoDevice>& devices, int64_t domainID) {
+  auto domain = domains_->FindByIDEnsureExist(ctx, domainID);
+  if (!domain) return Fail(domain.error());
+  std::string cpu = cpuModel_;
+  if (auto it = clusterCPUModelMap_.find(domain->ClusterName.value_or("")); it != clusterCPUModelMap_.end()) {
+    cpu = it->second;
+  }
+
+  bp::NodesAllocationRequest body;
+  auto& p = body.PlatformRequest;
+  for (const auto& c : containers) {
+    bp::NodeInfoRequest node;
+    node.NodeName = c.VMSNodeName;
+    for (const auto& d : c.VideoDevices) {
+      if (d) node.Devices.push_back(DeviceRequest(*d));
+    }
+    p.CameraRequests.ExistingConfiguration.push_back(std::move(node));
+  }
+  for (const auto& d : devices) p.CameraRequests.NewDevices.push_back(DeviceRequest(d));
+  p.CpuModel = cpu;
+  p.GpuModel = gpuModel_;
+  p.MaxCamerasOnCpuPerNode = maxCamerasOnCPUPerNode_;
+  p.MaxCpuLoadPerServer = maxCPULoadPerServer_;
+  p.MaxGpuLoadPerGpu = maxGPULoadPerGPU_;
+  p.Prerecord = prerecord_;
+  p.Product = "ZARNEX_NEXT";
+  auto log = ctx.Log();
+  log.WithField("params", json::Marshal(body)).Debug("nodes allocation request to platform calculator");
+
+  const auto params = AcceptJSON<bp::GetNodesAllocationParams>();
+  Result<hc::Response> resp = Fail(NewError("no attempt"));
+  for (int attempt = 1;; ++attempt) {
+    resp = client_->GetNodesAllocation(ctx.GetContext(), &params, body);
+    if (!resp) {
+      return Fail(Errorf("failed exec nodes allocation http request: {}",
+                         Errorf("failed send nodes allocation http request (attempt #{}): {}", attempt, resp.error())));
+    }
+    if (resp->status_code != 429) break;
+    log.WithField("attempts", static_cast<int64_t>(attempt)).Debug("received 429 status for nodes allocation response, retrying...");
+    fiber::SleepFor(opts_.retry_pause * attempt);
+    if (attempt == kAllocationAttempts) {
+      return Fail(Errorf("failed exec nodes allocation http request: {}",
+                         Errorf("received 429 status for nodes allocation response after {} attempts", kAllocationAttempts)));
+    }
+  }
+  if (resp->status_code != 200) {
+    return Fail(Errorf("unexpected status for nodes allocation http response: {}", resp->status_code));
+  }
+  auto parsed = bp::ParseGetNodesAllocationResponse(*resp);
+  if (!parsed) return Fail(Errorf("failed read and parse nodes allocation http response: {}", parsed.error()));
+  if (!parsed->JSON200) {
+    // A 200 without a JSON body carries no allocation at all.
+    return Fail(Errorf("failed read and parse nodes allocation http response: {}",
+                       NewError("the answer is not JSON")));
+  }
+  log.WithField("params", json::Marshal(*parsed->JSON200)).Debug("nodes allocation response from platform calculator");
+
+  Allocation out;
+  bool bandwidthMissing = false;
+  auto convert = [&](const std::optional<std::vector<bp::NodeInfoResponse>>& nodes,
+                     std::vector<model::ContainerConfigurationInfo>& dest) {
+    if (!nodes) return;
+    for (const auto& n : *nodes) {
+      if (!n.Bandwidth) bandwidthMissing = true;
+      dest.push_back(NodeInfo(n, useBandwidthForBalancing_));
+    }
+  };
+  convert(parsed->JSON200->ExistingNodesResponse, out.Existing);
+  convert(parsed->JSON200->NewNodes, out.New);
+  if (useBandwidthForBalancing_ && bandwidthMissing) log.Info("bandwidth resources were not received from calculator");
+  return out;
+}
+
+}  // namespace zc::service::calculator
