@@ -95,6 +95,13 @@ class AuditService;
 namespace zc::service {
 namespace domain {
 class Service;
+class ConfigSync;
+}  // namespace domain
+namespace site {
+class Service;
+}
+namespace calculator {
+class CalculatorService;
 }
 namespace uploader {
 class Service;
@@ -188,7 +195,12 @@ class ServicesContext {
   const std::shared_ptr<services::globalperms::Service>& GlobalPermsService() const { return global_perms_; }
   const std::shared_ptr<services::globalrole::Service>& GlobalRoleService() const { return global_role_; }
   const std::shared_ptr<services::domainperms::Service>& DomainPermsService() const { return domain_perms_; }
+  // The queue reactions' side of the site service (the site service itself unless a caller set
+  // another), and the site service.
   const std::shared_ptr<service::SiteService>& SiteService() const { return site_; }
+  const std::shared_ptr<site::Service>& Sites() const { return sites_; }
+  // The platform calculator's client (PlatformCalculatorAddr).
+  const std::shared_ptr<calculator::CalculatorService>& CalculatorService() const { return calculator_; }
   const std::shared_ptr<service::DomainService>& DomainService() const { return domain_; }
   // The older domain service itself (DomainService() holds it too unless a caller set another).
   const std::shared_ptr<domain::Service>& Domains() const { return domains_; }
@@ -222,6 +234,10 @@ class ServicesContext {
   void SetRODERManagerService(std::shared_ptr<vsaasmanager::RODERManagerService> s) { roder_manager_ = std::move(s); }
   void SetZRPConnections(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) { zrp_conns_ = std::move(c); }
   void SetSiteService(std::shared_ptr<service::SiteService> s) { site_ = std::move(s); }
+  // The configuration sync client whose object counts the site service asks (the container's own
+  // unless a caller set another); read at each call.
+  void SetConfigSync(std::shared_ptr<domain::ConfigSync> c) { config_sync_ = std::move(c); }
+  const std::shared_ptr<domain::ConfigSync>& ConfigSync() const { return config_sync_; }
   void SetDomainService(std::shared_ptr<service::DomainService> s) { domain_ = std::move(s); }
   void SetSynchronizationService(std::shared_ptr<service::SynchronizationService> s) { sync_ = std::move(s); }
   void SetNotificationService(std::shared_ptr<service::NotificationService> s) { notification_ = std::move(s); }
@@ -250,6 +266,9 @@ class ServicesContext {
   std::shared_ptr<services::globalrole::Service> global_role_;
   std::shared_ptr<services::domainperms::Service> domain_perms_;
   std::shared_ptr<service::SiteService> site_;
+  std::shared_ptr<site::Service> sites_;
+  std::shared_ptr<calculator::CalculatorService> calculator_;
+  std::shared_ptr<domain::ConfigSync> config_sync_;
   std::shared_ptr<service::DomainService> domain_;
   std::shared_ptr<domain::Service> domains_;
   std::shared_ptr<model::AuditService> audit_;

@@ -7,7 +7,10 @@
 #include "cloud/service/container/container.h"
 #include "cloud/appservices/domains/neighbours.h"
 #include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/service/calculator/service.h"
 #include "cloud/service/domain/service.h"
+#include "cloud/service/site/neighbours.h"
+#include "cloud/service/site/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
 #include "cloud/service/backup/service.h"
@@ -50,8 +53,10 @@ ServicesContext::ServicesContext(cloud::config::Config cfg, log::LogMap logs, re
     : cfg_(std::move(cfg)), logs_(std::move(logs)), redis_(std::move(redis)), db_(std::move(db)) {}
 
 ServicesContext::~ServicesContext() {
-  // The cron manager's tasks reach back into services: stop them before anything goes.
+  // The cron manager's tasks and the site service's clean-ups reach back into services: stop
+  // them before anything goes.
   if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
+  if (sites_) sites_->Stop();
 }
 
 std::shared_ptr<model::DBContext> ServicesContext::CreateContext(std::optional<Context> ctx) const {
@@ -305,6 +310,90 @@ class DomainSync final : public domain::Synchronization {
   std::shared_ptr<store::Store> db_;
 };
 
+// What the site service asks of its siblings, each taken from the container's slot at the call:
+// several are built after it.
+class SiteNeighbours final : public site::Neighbours {
+ public:
+  explicit SiteNeighbours(const ServicesContext* sc)
+      : sc_(sc),
+        devices_(std::make_shared<site::StoreDeviceBinds>(
+            sc->Store(), [sc] { return sc->Domains(); }, [sc] { return sc->RODERManagerService(); })),
+        sync_(std::make_shared<site::StoreSecurityAudits>(sc->Store())) {}
+  std::shared_ptr<domain::Service> Domains() const override { return sc_->Domains(); }
+  std::shared_ptr<services::domainperms::Service> DomainPerms() const override { return sc_->DomainPermsService(); }
+  std::shared_ptr<calculator::CalculatorService> Calculator() const override { return sc_->CalculatorService(); }
+  std::shared_ptr<queue::QueueService> Queue() const override { return sc_->QueueService(); }
+  std::shared_ptr<model::AuditService> Audit() const override { return sc_->AuditService(); }
+  std::shared_ptr<services::auth::Service> Auth() const override {
+    return sc_->AuthService();
+  }
+  std::shared_ptr<email::Service> Email() const override { return sc_->EmailService(); }
+  std::shared_ptr<domain::ConfigSync> ConfigSync() const override { return sc_->ConfigSync(); }
+  std::shared_ptr<vsaasmanager::RODERManagerService> HostingManager() const override {
+    return sc_->RODERManagerService();
+  }
+  std::shared_ptr<event::EventService> Events() const override { return sc_->EventService(); }
+  std::shared_ptr<site::DeviceBinds> Devices() const override { return devices_; }
+  std::shared_ptr<site::SecurityAudits> Sync() const override { return sync_; }
+  std::shared_ptr<model::DBContext> CreateContext() const override { return sc_->CreateContext(); }
+
+ private:
+  const ServicesContext* sc_;
+  std::shared_ptr<site::DeviceBinds> devices_;
+  std::shared_ptr<site::SecurityAudits> sync_;
+};
+
+// The queue reactions' calls into the site service.
+class SiteReactions final : public service::SiteService {
+ public:
+  explicit SiteReactions(std::shared_ptr<site::Service> s) : s_(std::move(s)) {}
+  Error HandleContainerOnVMSModifyStatus(model::DBContext& ctx, const model::ContainerModifyStatusEvent& e) override {
+    return s_->HandleContainerOnVMSModifyStatus(ctx, e);
+  }
+  Error HandleDomainsVMSObjectsChange(model::DBContext& ctx, int64_t domainID) override {
+    return s_->HandleDomainsVMSObjectsChange(ctx, domainID);
+  }
+
+ private:
+  std::shared_ptr<site::Service> s_;
+};
+
+// The domain service's calls into the site service, built after it.
+class LateSites final : public domain::Sites {
+ public:
+  explicit LateSites(const ServicesContext* sc) : sc_(sc) {}
+  Error SwitchDomainContainers(model::DBContext& ctx, int64_t domainID, const std::string& status) override {
+    auto s = sc_->Sites();
+    if (!s) return NewError("no site service to switch the domain's containers");
+    return s->SwitchDomainContainers(ctx, domainID, status);
+  }
+  Result<std::vector<int64_t>> CreateContainers(model::DBContext& ctx, const model::User& user,
+                                                const domain::ContainerParams& params) override {
+    auto s = sc_->Sites();
+    if (!s) return Fail(NewError("no site service to create the domain's container"));
+    auto made = s->CreateContainers(ctx, user, params);
+    if (!made) return Fail(made.error());
+    std::vector<int64_t> ids;
+    for (const auto& c : *made) ids.push_back(c.ID);
+    return ids;
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
+// The calculator's look-up of a domain through the domain service.
+class CalculatorDomains final : public calculator::Domains {
+ public:
+  explicit CalculatorDomains(const ServicesContext* sc) : sc_(sc) {}
+  Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) override {
+    return sc_->Domains()->FindByIDEnsureExist(ctx, id);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 }  // namespace
 
 std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
@@ -315,8 +404,8 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
-      "site service",           "tunnel service",        "plate-list service",
-      "face service",           "price-calculator client", "user-groups service",   "streaming service",    "synchronisation service",
+      "tunnel service",        "plate-list service",
+      "face service",           "user-groups service",   "streaming service",    "synchronisation service",
       "session service",        "device service"};
   return names;
 }
@@ -386,6 +475,13 @@ class Builder {
     if (Error err = PermissionServices(sc)) return err;
     Step("role service");
     if (Error err = RoleService(sc)) return err;
+    // 12. The platform calculator's client.
+    Step("price-calculator client");
+    {
+      auto calc = calculator::Service::NewCalculatorService(cfg_, std::make_shared<CalculatorDomains>(&sc));
+      if (!calc) return Errorf("failed init calculator service: {}", calc.error());
+      sc.calculator_ = *calc;
+    }
     // 16. The hosting manager's client.
     Step("hosting-manager client");
     {
@@ -408,6 +504,7 @@ class Builder {
       auto cs = configsync::NewConfigSyncService(app.ConfigSyncAddr, app.InternalAPIToken);
       if (!cs) return Errorf("failed init configsync service: {}", cs.error());
       sc.configsync_ = *cs;
+      sc.config_sync_ = sc.configsync_;
     }
     // 20. The e-mail service, with the addresses no mail goes to.
     Step("e-mail service");
@@ -448,6 +545,14 @@ class Builder {
     if (Error err = BuildBackupService(sc)) return Errorf("failed init backup service: {}", err);
     Step("domain service");
     if (Error err = BuildDomainService(sc, infra)) return Errorf("failed init domain service: {}", err);
+    // 5. The site service, with its clean-up of deleted domains on the event bus.
+    Step("site service");
+    {
+      auto sites = std::make_shared<site::Service>(sc.db_, std::make_shared<SiteNeighbours>(&sc));
+      if (Error err = sites->StartSubServices()) return Errorf("failed start site sub services: {}", err);
+      sc.sites_ = sites;
+      if (!sc.site_) sc.site_ = std::make_shared<SiteReactions>(sites);
+    }
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -483,6 +588,7 @@ class Builder {
         .DeviceBinds = n.Devices,
         .Storage = n.Storage,
         .Containers = *containers};
+    others.Sites = std::make_shared<LateSites>(&sc);
     sc.domains_ = domain::Service::New({.Cfg = cfg_,
                                         .Log = logs_.BackendLogs(),
                                         .Store = sc.db_,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/model/containers.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/email.h"
 #include "cloud/model/user.h"
@@ -52,28 +53,10 @@ class StatusNotifier {
 };
 
 // One hosted container to make, with its video devices.
-struct StreamParams {
-  int64_t ID = 0;
-  double Bitrate = 0;
-  std::string CodecName, Resolution;
-  std::vector<std::string> Detectors;
-  int64_t Fps = 0;
-};
-struct VideoDeviceChannelParams {
-  std::string ID, Name, VmsUID;
-  std::vector<StreamParams> Streams;
-};
-struct VideoDeviceParams {
-  int64_t ArchiveDepthDays = 0, ChannelsCount = 0, ID = 0, PercentRecordsPerDay = 0;
-  std::vector<VideoDeviceChannelParams> Channels;
-  std::string Type, VmsUID, Name;
-};
-struct ContainerParams {
-  std::string Name;
-  int64_t DomainID = 0;
-  bool ArchiveEncrypted = false;
-  std::vector<VideoDeviceParams> VideoDevices;
-};
+using StreamParams = model::StreamParams;
+using VideoDeviceChannelParams = model::VideoDeviceChannelParams;
+using VideoDeviceParams = model::VideoDeviceParams;
+using ContainerParams = model::ContainerParams;
 
 // The hosted VMS containers of managed domains.
 class Sites {
@@ -131,7 +114,7 @@ struct Neighbours {
   std::shared_ptr<Synchronization> Sync;            // absent: the online handler does not synchronise
   std::shared_ptr<StatusNotifier> Notifications;
   // Qualified: a member named like its type would change the name's meaning in this scope.
-  std::shared_ptr<domain::Sites> Sites;            // absent in this build
+  std::shared_ptr<domain::Sites> Sites;
   std::shared_ptr<domain::ConfigSync> ConfigSync;
   std::shared_ptr<domain::Devices> Devices;        // absent in this build
   std::shared_ptr<DomainMails> Mails;

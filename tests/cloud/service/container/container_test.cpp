@@ -90,10 +90,10 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
                                           "event bus",             "tunnel connection registry",
-                                          "permission services",   "role service",        "hosting-manager client",
+                                          "permission services",   "role service",        "price-calculator client", "hosting-manager client",
                                           "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
-                                          "backup service",        "domain service",      "queue service",
+                                          "backup service",        "domain service",      "site service",        "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
@@ -103,7 +103,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
   ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections());
   ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
-  ASSERT_TRUE(sc->Domains() && sc->AuditService());
+  ASSERT_TRUE(sc->Domains() && sc->AuditService() && sc->Sites() && sc->SiteService() && sc->CalculatorService());
   EXPECT_EQ(sc->DomainService().get(), static_cast<DomainService*>(sc->Domains().get()))
       << "the queue reactions reach the domain service";
   // No user yet: the domain role scheme was written in the role-scheme step.

@@ -1,0 +1,144 @@
+#include "cloud/service/site/excel.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/textutil.h"
+#include "common/xlsx/xlsx.h"
+
+namespace zc::service::site {
+
+namespace {
+
+constexpr uint64_t kMaxUnpackedBytes = 200ull * 1048576;
+
+Error WrongParam(std::string desc) {
+  return apperror::NewValidationError("error.wrong.param.in.import.file", std::move(desc)).Err();
+}
+
+std::string_view Cell(const std::vector<std::string>& cells, size_t i) {
+  return i < cells.size() ? std::string_view(cells[i]) : std::string_view();
+}
+
+std::string_view WithoutPlus(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  return s;
+}
+
+std::optional<int64_t> Int(std::string_view s) {
+  s = WithoutPlus(s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Decimal(std::string_view s) {
+  s = WithoutPlus(s);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<model::VideoDeviceParams> DeviceRow(const std::vector<std::string>& cells, size_t row) {
+  model::VideoDeviceParams d;
+  d.Name = std::string(Cell(cells, 0));
+  d.Type = std::string(Cell(cells, 1));
+  const std::pair<int64_t*, const char*> fields[] = {
+      {&d.ChannelsCount, "error while gettings channels count in row {}"},
+      {&d.ArchiveDepthDays, "error while gettings archive depth days in row {}"},
+      {&d.PercentRecordsPerDay, "error while gettings percent records per day in row {}"}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto v = Int(Cell(cells, 2 + i));
+    if (!v) return Fail(WrongParam(fmt::format(fmt::runtime(fields[i].second), row)));
+    *fields[i].first = *v;
+  }
+  return d;
+}
+
+// The two streams of a row (columns F to O) on the device's last channel, made when it has none.
+Error Streams(model::VideoDeviceParams& d, const std::vector<std::string>& cells, size_t row) {
+  auto mainBitrate = Decimal(Cell(cells, 5));
+  if (!mainBitrate) return WrongParam(fmt::format("error while gettings bitrate for main stream in row {}", row));
+  auto mainFps = Int(Cell(cells, 7));
+  if (!mainFps) return WrongParam(fmt::format("error while gettings fps for main stream in row {}", row));
+  auto secondBitrate = Decimal(Cell(cells, 10));
+  if (!secondBitrate) return WrongParam(fmt::format("error while gettings bitrate for secondary stream in row {}", row));
+  auto secondFps = Int(Cell(cells, 12));
+  if (!secondFps) return WrongParam(fmt::format("error while gettings fps for secondary stream in row {}", row));
+  if (d.Channels.empty()) d.Channels.emplace_back();
+  auto& ch = d.Channels.back();
+  ch.Name = fmt::format("{}.{}", d.Name, d.Channels.size() - 1);
+  ch.Streams = {
+      {.Bitrate = *mainBitrate,
+       .CodecName = std::string(Cell(cells, 6)),
+       .Resolution = std::string(Cell(cells, 8)),
+       .Detectors = model::text::Split(Cell(cells, 9), ','),
+       .Fps = *mainFps},
+      {.Bitrate = *secondBitrate,
+       .CodecName = std::string(Cell(cells, 11)),
+       .Resolution = std::string(Cell(cells, 13)),
+       .Detectors = model::text::Split(Cell(cells, 14), ','),
+       .Fps = *secondFps},
+  };
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body) {
+  if (body.size() > kMaxImportFileBytes) {
+    return Fail(apperror::NewForbiddenError("error.too.big.import.file", "too big excel file, maximum 10 MB").Err());
+  }
+  auto wb = xlsx::OpenWorkbook(body, {.max_unpacked_bytes = kMaxUnpackedBytes});
+  if (!wb) return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse excel file", wb.error()).Err());
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  if (!rows) return Fail(Errorf("failed parse rows in file with error: {}", rows.error()));
+  std::vector<model::VideoDeviceParams> devices;
+  size_t channels = 0;
+  for (size_t row = 1;; ++row) {
+    auto more = (*rows)->Next();
+    if (!more) return Fail(Errorf("failed getting colls from row {}: {}", row - 1, more.error()));
+    if (!*more) break;
+    if (row == 1) continue;  // the header
+    const auto& cells = (*rows)->Cells();
+    if (cells.empty()) break;  // an empty row ends the sheet
+    const std::string_view type = Cell(cells, 1);
+    if (type == "nvr" || type == "bridge" || type == "camera" || type == "quillet") {
+      if (devices.size() == kMaxImportDevices) {
+        return Fail(WrongParam(fmt::format("too many video devices in file, at most {}", kMaxImportDevices)));
+      }
+      auto d = DeviceRow(cells, row);
+      if (!d) return Fail(d.error());
+      if (type == "camera" || type == "quillet") {
+        if (auto err = Streams(*d, cells, row)) return Fail(err);
+        ++channels;
+      }
+      devices.push_back(std::move(*d));
+    } else if (type == "channel") {
+      if (devices.empty()) {
+        return Fail(WrongParam("not found regular devices in file in order to import channel"));
+      }
+      const int64_t count = Int(Cell(cells, 2)).value_or(1);
+      if (count > kMaxChannelsPerRow) {
+        return Fail(WrongParam(fmt::format("too many channels in row {}, at most {}", row, kMaxChannelsPerRow)));
+      }
+      if (count > 0 && channels + static_cast<size_t>(count) > kMaxImportChannels) {
+        return Fail(WrongParam(fmt::format("too many channels in file, at most {}", kMaxImportChannels)));
+      }
+      for (int64_t i = 0; i < count; ++i) {
+        devices.back().Channels.emplace_back();
+        if (auto err = Streams(devices.back(), cells, row)) return Fail(err);
+        ++channels;
+      }
+    } else {
+      return Fail(WrongParam("wrong file scheme"));
+    }
+  }
+  return devices;
+}
+
+}  // namespace zc::service::site

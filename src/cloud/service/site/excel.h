@@ -1,0 +1,29 @@
+// The spreadsheet of video devices: the sheet "VideoDevices" of an xlsx workbook read into the
+// device parameters a container creation or change takes. A row is a device ("camera",
+// "quillet", "nvr", "bridge") or channels of the device above it ("channel"); the first row is a
+// header; an empty row ends the sheet. All or nothing: any error gives no device.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "cloud/model/containers.h"
+#include "common/error.h"
+
+namespace zc::service::site {
+
+// The largest body taken.
+inline constexpr size_t kMaxImportFileBytes = 10 * 1048576;
+// The most channels one channel row adds, and the most channels and devices in one file.
+inline constexpr int64_t kMaxChannelsPerRow = 1024;
+inline constexpr size_t kMaxImportChannels = 65536;
+inline constexpr size_t kMaxImportDevices = 65536;
+
+// Forbidden "error.too.big.import.file" above kMaxImportFileBytes; validation
+// "error.parse.import.file" for a body that is no workbook; "failed parse rows in file with
+// error: ..." without the sheet; validation "error.wrong.param.in.import.file" for a row that
+// does not read.
+Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body);
+
+}  // namespace zc::service::site

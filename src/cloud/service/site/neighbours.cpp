@@ -1,0 +1,43 @@
+#include "cloud/service/site/neighbours.h"
+
+#include <fmt/format.h>
+
+#include "cloud/service/domain/service.h"
+#include "cloud/service/vsaasmanager/client.h"
+#include "cloud/services/domainsync/audit_writer.h"
+#include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/store.h"
+
+namespace zc::service::site {
+
+Error StoreDeviceBinds::PostRemoveContainerDevice(model::DBContext& ctx, int64_t containerDeviceID,
+                                                  const std::string& nodeName) {
+  auto bind = db_->GetDeviceBindByContainerDeviceID(ctx, containerDeviceID);
+  if (!bind) return Is(bind.error(), store::ErrEntryNotFound()) ? Error() : bind.error();
+  if (auto err = db_->DeleteDomainDeviceBindByID(ctx, bind->ID)) return err;
+  auto domains = domains_ ? domains_() : nullptr;
+  auto manager = manager_ ? manager_() : nullptr;
+  if (!domains || !manager) return NewError("no domain service or hosting-manager client in this build");
+  auto cluster = domains->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
+  if (!cluster) return cluster.error();
+  if (auto err = manager->DeleteCamera(ctx, *cluster, nodeName, bind->CameraVMSUID)) {
+    return Errorf("failed delete device from domain server {} with error: {}", nodeName, err);
+  }
+  return {};
+}
+
+Error StoreSecurityAudits::ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID) {
+  if (auto err = db_->DeleteAllDomainAudits(ctx, domainID)) {
+    return Errorf("fail delete all audit records from DB with error: {}", err);
+  }
+  store::RolePQStore roles(*db_);
+  if (auto err = roles.MarkDomainAllVMSRolesDeleted(ctx, domainID)) return err;
+  auto now = roles.FindCurrentVMSRolesForDomains(ctx, {domainID});
+  if (!now) return now.error();
+  if (now->empty()) return {};
+  services::domainsync::VMSRolesByDomain after(now->begin(), now->end());
+  auto written = services::domainsync::WriteVMSRolesChangeAudits(ctx, *db_, db_->HostNow(), nullptr, &after);
+  return written ? Error() : written.error();
+}
+
+}  // namespace zc::service::site

@@ -1,0 +1,45 @@
+// A reader of xlsx workbooks held in memory: the rows of a named sheet one by one, each as the
+// texts of its cells (shared and inline strings resolved, numbers as written, booleans as
+// "TRUE"/"FALSE"), empty cells inside a row kept in their column and empty cells at its end left
+// out. A row number the sheet skips reads as a row without cells.
+//
+// Bounded: the unpacked parts the reader reads may together hold at most
+// Options::max_unpacked_bytes (whatever the archive declares), a cell lies in Excel's 16,384
+// columns, and the sheet's XML is parsed as it is unpacked, 64 KiB at a time. Nothing but the
+// workbook, its relations, the shared strings and the sheet asked for is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zc::xlsx {
+
+struct Options {
+  uint64_t max_unpacked_bytes = 200ull << 20;
+};
+
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // The next row: true with its cells, false after the last row.
+  virtual Result<bool> Next() = 0;
+  virtual const std::vector<std::string>& Cells() const = 0;
+};
+
+class Workbook {
+ public:
+  virtual ~Workbook() = default;
+  // Fails with "sheet <name> does not exist" for a sheet the workbook does not name.
+  virtual Result<std::unique_ptr<Rows>> SheetRows(std::string_view sheet) = 0;
+};
+
+// The bytes must outlive the workbook and its rows. "zip: ..." for an archive that does not
+// open, "xlsx: ..." for a workbook that does not read.
+Result<std::unique_ptr<Workbook>> OpenWorkbook(std::string_view bytes, Options opts = {});
+
+}  // namespace zc::xlsx

@@ -1,0 +1,503 @@
+// The hosted containers of managed domains through the site service the container builds: the
+// placement of devices with the calculator's allocation, the commands the hosting manager reads
+// (raw, envelope and all) and its replies, updates with their roll-back, deletions, the switch,
+// archive encryption, recalculation and the clean-up of a deleted domain.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/service/domain/ports.h"
+#include "cloud/service/domain/service.h"
+#include "cloud/service/event/event.h"
+#include "cloud/store/postgres/store.h"
+#include "world.h"
+
+namespace zc::service::site::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string S(const boost::json::value& v) { return boost::json::serialize(v); }
+
+std::vector<std::string> SplitIDs(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(sep, start)) != std::string::npos; start = pos + 1) out.push_back(s.substr(start, pos - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+struct World2 {
+  World w;
+  model::User admin = w.MakeUser("admin");
+  model::Domain domain = w.Managed(admin, "Shop");
+};
+
+std::vector<int64_t> ContainerIDs(World& w, int64_t domainID) {
+  auto list = w.Text("SELECT coalesce(string_agg(id::text, ',' ORDER BY name), '') FROM containers WHERE domain_id = " +
+                     std::to_string(domainID) + " AND history_time IS NULL");
+  std::vector<int64_t> out;
+  for (auto part : SplitIDs(list, ',')) {
+    if (!part.empty()) out.push_back(std::stoll(part));
+  }
+  return out;
+}
+
+// A run of new devices becomes containers of one identifier, stored "creating" with their
+// devices; one "create" command carries them (bridges stored, not sent), with the domain's token
+// as no container runs yet; the replies make them active (with the VMS ids they name) or not
+// created, and a reply for a container that does not exist is dropped.
+TEST(SiteContainers, CreationTheCreateCommandAndItsReplies) {
+  World2 s;
+  auto& w = s.w;
+  std::vector<model::VideoDeviceParams> devices;
+  for (int i = 1; i <= 6; ++i) devices.push_back(World::Camera("Cam " + std::to_string(i)));
+  devices.push_back({.ChannelsCount = 256, .Type = "bridge", .Name = "Bridge"});
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = devices});
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->size(), 2u);
+  const auto& a = (*made)[0];
+  const auto& b = (*made)[1];
+  ASSERT_TRUE(a.Name.starts_with("Container_") && a.Name.ends_with("_0")) << a.Name;
+  EXPECT_EQ(b.Name, a.Name.substr(0, a.Name.size() - 1) + "1");
+  EXPECT_EQ(a.VMSNodeName.rfind(fmt::format("-{}-{}", s.domain.ID, a.ID)), a.VMSNodeName.size() - fmt::format("-{}-{}", s.domain.ID, a.ID).size());
+  EXPECT_EQ(w.Status(a.ID), "creating");
+  EXPECT_EQ(w.Int("SELECT count(*) FROM container_video_devices WHERE container_id = " + std::to_string(b.ID)), 3);
+  EXPECT_EQ(w.Int("SELECT archive_size_gbytes FROM containers WHERE id = " + std::to_string(a.ID)), 42);
+
+  ASSERT_TRUE(w.Commands().Wait(1));
+  ASSERT_EQ(w.Commands().Count(), 1u);
+  const std::string raw = w.Commands().Raw()[0];
+  auto payload = w.Commands().Payloads()[0];
+  const std::string token = boost::json::value_to<std::string>(payload.at("rerozDomainToken"));
+  EXPECT_FALSE(token.empty());
+  auto dev = [&](const model::Container& c, size_t i) { return c.VideoDevices[i]; };
+  auto added = [&](const model::Container& c, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = dev(c, i);
+      out += fmt::format(R"({}{{"videoDeviceID":{},"videoDeviceName":"{}","videoDeviceArchiveDepthDays":30,)"
+                         R"("videoDeviceCurentArchiveDepthDays":0,"videoDeviceVmsID":"","videoDeviceType":"camera",)"
+                         R"("videoDeviceChannelsCount":1,"videoDeviceChannels":[{{"videoDeviceChannelID":{},)"
+                         R"("videoDeviceChannelName":"{}.0","videoDeviceChannelVmsID":""}}]}})",
+                         i ? "," : "", d->ID, d->Name, d->Channels[0]->ID, d->Name);
+    }
+    return out;
+  };
+  auto entry = [&](const model::Container& c, size_t n, int cpu, int memory, int archive) {
+    return fmt::format(R"({{"containerID":{},"currentContainerTempID":"","vmsNodeName":"{}","vmsGroupName":"{}",)"
+                       R"("vmsGroupNewName":"","switchStatus":"","currentArchiveSize":0,"resources":{{"CPUPercent":{},)"
+                       R"("ArchiveSize":{},"AddVolumeSize":0,"NodeResources":{{"memoryMB":{},"virtualResources":null}}}},)"
+                       R"("maxArchiveDepthInContainer":30,"maxArchiveDepthInDomain":2592000,"archiveEncryptionPassword":"",)"
+                       R"("videoDevicesParams":{{"addedDevices":[{}],"removedDevices":null,"updatedDevices":null}}}})",
+                       c.ID, c.VMSNodeName, c.Name, cpu, archive, memory, added(c, n));
+  };
+  EXPECT_EQ(raw, R"({"isWrappedData":true,"requestId":"req-site","payload":{"command":"create","clusterName":"east",)"
+                 R"("rerozDomainToken":")" + token + R"(","DomainArchivePath":"","vmsDomainName":"Shop","containers_params":[)" +
+                     entry(a, 4, 40, 4096, 42) + "," + entry(b, 2, 30, 3072, 32) + R"(],"meta":{"traceParent":""}}})");
+
+  // The replies, as the hosting manager writes them.
+  const int64_t d0 = dev(a, 0)->ID, ch0 = dev(a, 0)->Channels[0]->ID;
+  EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"","event":"success","error_key":"","error_description":"",)"
+                                R"("video_devices":{{"{}":{{"videoDeviceID":{},"vms_uid":"cam-uid","videoDeviceChannels":{{"{}":)"
+                                R"({{"videoDeviceChannelID":{},"vms_uid":"ch-uid"}}}}}}}},"meta":{{"traceParent":""}}}})",
+                                a.ID, d0, d0, ch0, ch0),
+                    a.ID, "active"),
+            "active");
+  EXPECT_EQ(w.Text(fmt::format("SELECT vms_uid FROM container_video_devices WHERE id = {}", d0)), "cam-uid");
+  EXPECT_EQ(w.Text(fmt::format("SELECT vms_uid FROM container_video_device_channels WHERE id = {}", ch0)), "ch-uid");
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {} AND vms_uid IS NULL", a.ID)), 3);
+  EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"failed","error_key":"error.no.room","error_description":"no room"}})", b.ID),
+                    b.ID, "not_created"),
+            "not_created");
+  EXPECT_EQ(w.Text(fmt::format("SELECT error_key FROM containers WHERE id = {}", b.ID)), "error.no.room");
+  // A reply for no container, then a refused one (success on an active container): nothing moves.
+  auto ctx = w.Ctx();
+  EXPECT_FALSE(w.Sites().HandleContainerOnVMSModifyStatus(*ctx, {.ContainerID = 999999, .EventType = "success"}));
+  EXPECT_EQ(w.Sites().HandleContainerOnVMSModifyStatus(*ctx, {.ContainerID = a.ID, .EventType = "success"}),
+            ErrStatusOperationNotAvailable());
+  EXPECT_EQ(w.Status(a.ID), "active");
+
+  // A second run names the container that already runs and sends no token.
+  w.Calc().SetPerNode(4);
+  auto more = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Cam 7"), World::Camera("Cam 8"), World::Camera("Cam 9"), World::Camera("Cam 10"), World::Camera("Cam 11")}});
+  ASSERT_TRUE(more) << more.error().Message();
+  ASSERT_TRUE(w.Commands().Wait(2));
+  auto second = w.Commands().Payloads()[1];
+  EXPECT_EQ(S(second.at("command")), R"("create")");
+  EXPECT_EQ(S(second.at("rerozDomainToken")), R"("")");
+  EXPECT_EQ(S(second.at("wmsExistNodeName")), "\"" + a.VMSNodeName + "\"");
+}
+
+// The refusals of a change, each before anything is stored or sent.
+TEST(SiteContainers, ChangesAreCheckedFirst) {
+  World2 s;
+  auto& w = s.w;
+  auto first = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(first) << first.error().Message();
+  const int64_t cid = (*first)[0].ID;
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", cid), cid, "active"), "active");
+  auto nvr = [](std::string name, int64_t channels) {
+    return model::VideoDeviceParams{.ChannelsCount = channels, .Type = "nvr", .Name = std::move(name)};
+  };
+  auto other = w.Managed(s.admin, "Other");
+  auto viewer = w.Holder(s.domain.ID, {"viewContainers"});
+  struct Case {
+    std::string what;
+    model::ModifyContainerVideoDevicesParams p;
+    std::string key;
+    const model::User* user = nullptr;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"a repeated name goes before a wrong channel count",
+            {.Added = {World::Camera("A"), World::Camera("A"), nvr("N", 3)}}, "error.video.device.name.not.unique"},
+           {"an nvr with 3 channels", {.Added = {nvr("N", 3)}}, "error.video.device.wrong.channels.count"},
+           {"a bridge with 257 channels",
+            {.Added = {{.ChannelsCount = 257, .Type = "bridge", .Name = "B"}}}, "error.video.device.wrong.channels.count"},
+           {"a name the domain has", {.Added = {World::Camera("Gate")}}, "error.video.device.name.not.unique"},
+           {"a resolution the calculator does not know", {.Added = {World::Camera("X", "640x480")}},
+            "error.video.device.wrong.resolution"},
+           {"a detector the calculator does not know", {.Added = {World::Camera("X", "1280x720", {"Face"})}},
+            "error.video.device.wrong.detectors"},
+           {"an unknown device to delete", {.Deleted = {987654}}, "error.invalid.container.video.devices"},
+           {"a device of another domain", {.Deleted = {(*first)[0].VideoDevices[0]->ID}}, "error.mismatch.domain.provided"},
+           {"no right to change containers", {.Added = {World::Camera("Y")}}, "error.user.has.not.required.permission.in.domain",
+            &viewer},
+       }) {
+    SCOPED_TRACE(k.what);
+    const int64_t target = k.what == "a device of another domain" ? other.ID : s.domain.ID;
+    auto got = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), k.user ? *k.user : s.admin, target, k.p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KeyOf(got.error()), k.key) << got.error().Message();
+  }
+  // "NONE" and a resolution in lower case pass; a container being changed makes the domain busy.
+  w.Exec(fmt::format("UPDATE containers SET status = 'creating' WHERE id = {}", cid));
+  auto busy = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID,
+                                                    {.Added = {World::Camera("Z", "1280x720", {"NONE"})}});
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().Message().find(fmt::format("containers with ids: [{}] is modify now", cid)), std::string::npos)
+      << busy.error().Message();
+  EXPECT_EQ(KeyOf(busy.error()), "error.bad.request");
+  EXPECT_EQ(w.Int("SELECT count(*) FROM containers"), 1);
+  EXPECT_EQ(w.Commands().Count(), 1u);
+}
+
+// A change that puts a new device into a running container updates it: the whole device list
+// written, the previous form saved under a key the command carries; a failed reply puts that
+// form back (the new device gone, the key's row removed) and a successful one keeps it.
+TEST(SiteContainers, AnUpdateAndItsRollBack) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(8);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const int64_t gate = c.VideoDevices[0]->ID;
+
+  for (const std::string reply : {"failed", "success"}) {
+    SCOPED_TRACE(reply);
+    const size_t before = w.Commands().Count();
+    auto changed = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Hall")}});
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(w.Status(c.ID), "updating");
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 2);
+    ASSERT_TRUE(w.Commands().Wait(before + 1));
+    auto m = w.Commands().Payloads()[before];
+    EXPECT_EQ(S(m.at("command")), R"("update")");
+    const auto& p = m.at("containers_params").as_array()[0].as_object();
+    const std::string key = boost::json::value_to<std::string>(p.at("currentContainerTempID"));
+    EXPECT_EQ(w.Int("SELECT count(*) FROM temp_storage WHERE key = '" + key + "'"), 1);
+    const auto& dp = p.at("videoDevicesParams").as_object();
+    EXPECT_EQ(dp.at("addedDevices").as_array().size(), 1u);
+    EXPECT_EQ(S(dp.at("removedDevices")), "[]");
+    ASSERT_EQ(dp.at("updatedDevices").as_array().size(), 1u);
+    const auto& kept = dp.at("updatedDevices").as_array()[0].as_object();
+    EXPECT_EQ(kept.at("videoDeviceID").as_int64(), gate);
+    EXPECT_EQ(kept.at("videoDeviceArchiveDepthDays").as_int64(), 30);
+    EXPECT_EQ(kept.at("videoDeviceCurentArchiveDepthDays").as_int64(), 30);
+    EXPECT_EQ(p.at("resources").as_object().at("AddVolumeSize").as_int64(), 10);  // 21 GB for two devices against 11 for one
+    const std::string want = reply == "failed" ? "active" : "active";
+    EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"{}","event":"{}","error_key":"{}"}})", c.ID, key,
+                                  reply, reply == "failed" ? "error.vms.down" : ""),
+                      c.ID, want),
+              want);
+    if (reply == "failed") {
+      for (int i = 0; i < 100 && w.Int("SELECT count(*) FROM temp_storage WHERE key = '" + key + "'") != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(w.Int("SELECT count(*) FROM temp_storage WHERE key = '" + key + "'"), 0);
+      EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 1);
+      EXPECT_EQ(w.Text(fmt::format("SELECT error_key FROM containers WHERE id = {}", c.ID)), "error.vms.down");
+      EXPECT_EQ(w.Int(fmt::format("SELECT id FROM container_video_devices WHERE container_id = {}", c.ID)), gate);
+    } else {
+      EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 2);
+    }
+  }
+  // A failed update reply without its key, or with a key of no row, leaves the container updating.
+  auto changed = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Yard")}});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  auto ctx = w.Ctx();
+  for (const std::string key : {"", "no-such-key"}) {
+    EXPECT_TRUE(w.Sites().HandleContainerOnVMSModifyStatus(*ctx, {.ContainerID = c.ID, .ContainerTempID = key, .EventType = "failed"}));
+    EXPECT_EQ(w.Status(c.ID), "updating");
+  }
+  // A recalculation is refused while the container is updating.
+  EXPECT_EQ(KeyOf(w.Sites().RecalculateContainerResources(*w.Ctx(), c.ID)),
+            "error.operation.not.available.for.current.container.status");
+}
+
+// A recalculation waits for its reply in "updating" with the form saved, so a failed reply puts
+// the container back as it was, not in error.
+TEST(SiteContainers, ARecalculationIsAnUpdateWithoutChanges) {
+  World2 s;
+  auto& w = s.w;
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  ASSERT_FALSE(w.Sites().RecalculateContainerResources(*w.Ctx(), c.ID));
+  EXPECT_EQ(w.Status(c.ID), "updating");
+  ASSERT_TRUE(w.Commands().Wait(2));
+  auto m = w.Commands().Payloads()[1];
+  const auto& p = m.at("containers_params").as_array()[0].as_object();
+  EXPECT_EQ(S(m.at("command")), R"("update")");
+  EXPECT_EQ(S(p.at("videoDevicesParams")), R"({"addedDevices":[],"removedDevices":[],"updatedDevices":[]})");
+  const std::string key = boost::json::value_to<std::string>(p.at("currentContainerTempID"));
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"{}","event":"failed"}})", c.ID, key), c.ID, "active"),
+            "active");
+  EXPECT_EQ(KeyOf(w.Sites().RecalculateContainerResources(*w.Ctx(), 424242)), "error.bad.request");
+}
+
+// Deleting every device of a container deletes it: "deleting" and a delete command naming the
+// container that stays; the domain's last container is kept while a site is live.
+TEST(SiteContainers, DeletingTheDevicesOfAContainer) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(1);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin,
+                                         {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("A"), World::Camera("B")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->size(), 2u);
+  for (const auto& c : *made) ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto& a = (*made)[0];
+  const auto& b = (*made)[1];
+  auto gone = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Deleted = {b.VideoDevices[0]->ID}});
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(w.Status(b.ID), "deleting");
+  ASSERT_TRUE(w.Commands().Wait(2));
+  auto m = w.Commands().Payloads()[1];
+  EXPECT_EQ(S(m.at("command")), R"("delete")");
+  EXPECT_EQ(S(m.at("wmsExistNodeName")), "\"" + a.VMSNodeName + "\"");
+  EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", b.ID), b.ID, "deleted"), "deleted");
+  EXPECT_FALSE(w.Text(fmt::format("SELECT coalesce(history_time::text, '') FROM containers WHERE id = {}", b.ID)).empty());
+
+  // The last container: refused while a site is live.
+  auto site = w.Sites().CreateSite(*w.Ctx(), s.admin, s.domain.ID, {.Name = "Front"});
+  ASSERT_TRUE(site) << site.error().Message();
+  auto last = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Deleted = {a.VideoDevices[0]->ID}});
+  ASSERT_FALSE(last);
+  EXPECT_EQ(KeyOf(last.error()), "error.exist.sites");
+  EXPECT_EQ(w.Status(a.ID), "active");
+}
+
+// A change that fails after one of its commands was made sends nothing: the commands go once the
+// change has committed.
+TEST(SiteContainers, AChangeThatFailsSendsNoCommand) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(2);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin,
+                                         {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("A"), World::Camera("B")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  ASSERT_TRUE(w.Commands().Wait(1));
+  // Two new devices make a new container (its create command is made first); renaming A like B
+  // then fails the update of the running one.
+  model::VideoDeviceUpdateParams rename{.ArchiveDepthDays = 30, .ID = c.VideoDevices[0]->ID, .Name = "B",
+                                        .PercentRecordsPerDay = 50};
+  auto got = w.Sites().ModifyContainerVideoDevices(
+      *w.Ctx(), s.admin, s.domain.ID,
+      {.Added = {World::Camera("C"), World::Camera("D")}, .Changed = {rename}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(KeyOf(got.error()), "error.video.device.name.not.unique");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.Commands().Count(), 1u);
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
+  EXPECT_EQ(w.Status(c.ID), "active");
+}
+
+// The switch moves every container that allows the event, after its commit, one command each.
+TEST(SiteContainers, TheSwitch) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(1);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin,
+                                         {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("A"), World::Camera("B"), World::Camera("C")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->size(), 3u);
+  const std::vector<std::string> statuses = {"active", "error", "not_active"};
+  for (size_t i = 0; i < 3; ++i) w.Exec(fmt::format("UPDATE containers SET status = '{}' WHERE id = {}", statuses[i], (*made)[i].ID));
+  auto ctx = w.Ctx();
+  EXPECT_EQ(KeyOf(w.Sites().SwitchDomainContainers(*ctx, s.domain.ID, "pause")), "error.container.status.switch.bad.event");
+  ASSERT_FALSE(w.Sites().SwitchDomainContainers(*ctx, s.domain.ID, "deactivate"));
+  EXPECT_EQ(w.Status((*made)[0].ID), "deactivating");
+  EXPECT_EQ(w.Status((*made)[1].ID), "error");
+  EXPECT_EQ(w.Status((*made)[2].ID), "not_active");
+  ASSERT_TRUE(w.Commands().Wait(2));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(w.Commands().Count(), 2u);
+  auto m = w.Commands().Payloads()[1];
+  EXPECT_EQ(S(m.at("containers_params").as_array()[0].as_object().at("switchStatus")), R"("deactivate")");
+  // The older domain service switches through the site service after its own check.
+  auto other = w.Managed(s.admin, "Empty");
+  EXPECT_EQ(KeyOf(w.SC().Domains()->SwitchManagedDomain(*ctx, s.admin, {.DomainID = other.ID, .Status = "activate"})),
+            "error.domain.has.no.containers");
+}
+
+// Encryption makes the domain's password once, sends it to every active container whose
+// archive is not encrypted yet, and a failed reply clears the flag again.
+TEST(SiteContainers, ArchiveEncryption) {
+  World2 s;
+  auto& w = s.w;
+  EXPECT_EQ(w.Sites().SendDomainContainersArchivePassword(*w.Ctx(), s.admin, s.domain.ID).Message(),
+            "domain archives password is not set");
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  for (const std::string reply : {"failed", "success"}) {
+    SCOPED_TRACE(reply);
+    const size_t before = w.Commands().Count();
+    ASSERT_FALSE(w.Sites().EncryptDomainContainersArchives(*w.Ctx(), s.admin, s.domain.ID));
+    EXPECT_EQ(w.Status(c.ID), "encrypting");
+    ASSERT_TRUE(w.Commands().Wait(before + 1));
+    auto m = w.Commands().Payloads()[before];
+    EXPECT_EQ(S(m.at("command")), R"("encrypt")");
+    const std::string password =
+        boost::json::value_to<std::string>(m.at("containers_params").as_array()[0].as_object().at("archiveEncryptionPassword"));
+    EXPECT_EQ(password.size(), 32u);
+    auto stored = w.SC().Domains()->GetDomainArchivePassword(*w.Ctx(), s.domain.ID);
+    ASSERT_TRUE(stored && stored->IsSet);
+    EXPECT_EQ(stored->Password, password);
+    EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"{}"}})", c.ID, reply), c.ID, "active"), "active");
+    EXPECT_EQ(w.Text(fmt::format("SELECT archive_encrypted::text FROM containers WHERE id = {}", c.ID)),
+              reply == "failed" ? "false" : "true");
+  }
+  // Nothing is left to encrypt.
+  const size_t before = w.Commands().Count();
+  ASSERT_FALSE(w.Sites().EncryptDomainContainersArchives(*w.Ctx(), s.admin, s.domain.ID));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.Commands().Count(), before);
+}
+
+// A deleted domain's containers and sites go in the site service's own task: an active container
+// to "deleting" with one command, one that never came up deleted at once.
+TEST(SiteContainers, TheCleanUpOfADeletedDomain) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(1);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin,
+                                         {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("A"), World::Camera("B")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto& a = (*made)[0];
+  const auto& b = (*made)[1];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", a.ID), a.ID, "active"), "active");
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"failed"}})", b.ID), b.ID, "not_created"), "not_created");
+  ASSERT_TRUE(w.Sites().CreateSite(*w.Ctx(), s.admin, s.domain.ID, {.Name = "Front"}));
+  w.SC().EventService()->PublishDomainDeleted(*w.Ctx(), s.domain.ID);
+  for (int i = 0; i < 500 && w.Status(a.ID) != "deleting"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.Status(a.ID), "deleting");
+  EXPECT_EQ(w.Status(b.ID), "deleted");
+  ASSERT_TRUE(w.Commands().Wait(2));
+  auto m = w.Commands().Payloads()[1];
+  EXPECT_EQ(S(m.at("command")), R"("delete")");
+  EXPECT_EQ(S(m.at("containers_params")), fmt::format(R"([{{"containerID":{},"currentContainerTempID":"","vmsNodeName":"{}",)"
+                                                         R"("vmsGroupName":"","vmsGroupNewName":"","switchStatus":"",)"
+                                                         R"("currentArchiveSize":0,"resources":null,)"
+                                                         R"("maxArchiveDepthInContainer":0,"maxArchiveDepthInDomain":0,)"
+                                                         R"("archiveEncryptionPassword":"","videoDevicesParams":null}}])",
+                                                         a.ID, a.VMSNodeName));
+  for (int i = 0; i < 100 && w.Int(fmt::format("SELECT count(*) FROM site WHERE domain_id = {} AND history_time IS NULL", s.domain.ID)) != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM site WHERE domain_id = {} AND history_time IS NULL", s.domain.ID)), 0);
+}
+
+// The two queue reactions, fed the bytes their publishers write: a status reply moves its
+// container; a camera-count change marks a container whose node reports more cameras than it
+// holds, keeps the mark, and clears it once the node is back within bounds or no longer named.
+class Counts final : public domain::ConfigSync {
+ public:
+  std::mutex mu;
+  domain::ObjectsAmounts answer;
+  std::atomic<int> calls{0};
+  Result<domain::ObjectsAmounts> GetVMSObjectsAmount(model::DBContext&, const std::vector<int64_t>&,
+                                                     const std::vector<std::string>& include) override {
+    EXPECT_EQ(include, std::vector<std::string>{"cameras"});
+    std::lock_guard l(mu);
+    ++calls;
+    return answer;
+  }
+};
+
+TEST(SiteContainers, TheQueueReactions) {
+  auto counts = std::make_shared<Counts>();
+  World w([counts](ServicesContext& sc) { sc.SetConfigSync(counts); });
+  auto admin = w.MakeUser("admin");
+  auto domain = w.Managed(admin, "Shop");
+  auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"","event":"error","error_key":"e.k","error_description":"broken"}})", c.ID),
+                    c.ID, "error"),
+            "error");
+  EXPECT_EQ(w.Text(fmt::format("SELECT error_description FROM containers WHERE id = {}", c.ID)), "broken");
+
+  auto mark = [&] {
+    return w.Text(fmt::format("SELECT coalesce(objects_limit_exceeded_time::text, '') FROM containers WHERE id = {}", c.ID));
+  };
+  auto publish = [&](const std::string& body, int calls) {
+    ASSERT_FALSE(w.Manager().PublishEventJSON(Context(), "reroz.domain.cameras.config.changed", body));
+    for (int i = 0; i < 500 && counts->calls < calls; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+  };
+  {
+    std::lock_guard l(counts->mu);
+    counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 5}}}}};
+  }
+  publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 1);
+  const std::string first = mark();
+  EXPECT_FALSE(first.empty());
+  publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 2);
+  EXPECT_EQ(mark(), first) << "kept while the node reports more";
+  {
+    std::lock_guard l(counts->mu);
+    counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 1}}}}};
+  }
+  publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 3);
+  EXPECT_EQ(mark(), "");
+  {
+    std::lock_guard l(counts->mu);
+    counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 9}}}}};
+  }
+  publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 4);
+  EXPECT_FALSE(mark().empty());
+  {
+    std::lock_guard l(counts->mu);
+    counts->answer = {};
+  }
+  publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 5);
+  EXPECT_EQ(mark(), "") << "a node no longer named";
+  // An undecodable body reaches no service.
+  ASSERT_FALSE(w.Manager().PublishEventJSON(Context(), "reroz.domain.cameras.config.changed", R"({"domainId":"x"})"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counts->calls, 5);
+}
+
+}  // namespace
+}  // namespace zc::service::site::testing

@@ -1,0 +1,106 @@
+// Sites of managed domains: checks, the group commands the hosting manager reads after each
+// change, and the change undone when its command cannot be published.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/model/audit.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/queue/queue.h"
+#include "world.h"
+
+namespace zc::service::site::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sites, CreateRenameDeleteAndTheirCommands) {
+  World w;
+  auto admin = w.MakeUser("admin");
+  auto domain = w.Managed(admin, "Shop", "east");
+  auto ctx = w.Ctx();
+  // No active container yet.
+  auto early = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Shop"});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(KeyOf(early.error()), "error.not.found.active.containers");
+  auto made = w.Sites().CreateContainers(*ctx, admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+
+  EXPECT_EQ(KeyOf(w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = ""}).error()), "error.site.name.required");
+  auto site = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Address = "Main st. 1", .Name = "Shop"});
+  ASSERT_TRUE(site) << site.error().Message();
+  EXPECT_GT(site->ID, 0);
+  EXPECT_FALSE(site->Contacts) << "not given stays absent";
+  ASSERT_TRUE(w.SiteCommands().Wait(1));
+  EXPECT_EQ(w.SiteCommands().Raw()[0],
+            fmt::format(R"({{"isWrappedData":true,"requestId":"req-site","payload":{{"command":0,"clusterName":"east",)"
+                        R"("vmsNodeName":"{}","siteId":{},"groupName":"Shop","newGroupName":""}}}})",
+                        c.VMSNodeName, site->ID));
+  EXPECT_EQ(KeyOf(w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "shop"}).error()),
+            "error.group.with.name.already.exists");
+
+  // A change of letter case alone skips the name check and sends a rename.
+  auto audit = model::NewAuditMessage("audit.site.update");
+  auto actx = appcontext::NewAppContext(ctx->GetContext().WithValue("audit", audit));
+  ASSERT_FALSE(w.Sites().UpdateSite(*actx, admin, site->ID, {.Name = "SHOP"}));
+  ASSERT_TRUE(w.SiteCommands().Wait(2));
+  EXPECT_EQ(w.SiteCommands().Raw()[1],
+            fmt::format(R"({{"isWrappedData":true,"requestId":"req-site","payload":{{"command":1,"clusterName":"east",)"
+                        R"("vmsNodeName":"{}","siteId":0,"groupName":"Shop","newGroupName":"SHOP"}}}})",
+                        c.VMSNodeName));
+  EXPECT_EQ(audit->Parameters.GetFieldAsString("site name"), "SHOP");
+  EXPECT_EQ(audit->PreviousParameters.GetFieldAsString("site name"), "Shop");
+  EXPECT_EQ(audit->PreviousParameters.GetFieldAsString("address"), "Main st. 1");
+  // Only the address: stored, nothing sent.
+  ASSERT_FALSE(w.Sites().UpdateSite(*ctx, admin, site->ID, {.Address = "Main st. 2"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.SiteCommands().Count(), 2u);
+  auto listed = w.Sites().ListSites(*ctx, admin, domain.ID);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "SHOP");
+  EXPECT_EQ((*listed)[0].Address.value_or(""), "Main st. 2");
+
+  // Rights: "viewSites" lists only; "deleteSites" alone lists and deletes.
+  auto viewer = w.Holder(domain.ID, {"viewSites"});
+  EXPECT_TRUE(w.Sites().ListSites(*ctx, viewer, domain.ID));
+  EXPECT_EQ(KeyOf(w.Sites().UpdateSite(*ctx, viewer, site->ID, {.Name = "X"})), "error.user.has.not.required.permission.in.domain");
+  EXPECT_EQ(KeyOf(w.Sites().DeleteSite(*ctx, viewer, site->ID)), "error.user.has.not.required.permission.in.domain");
+  auto remover = w.Holder(domain.ID, {"deleteSites"});
+  ASSERT_FALSE(w.Sites().DeleteSite(*ctx, remover, site->ID));
+  ASSERT_TRUE(w.SiteCommands().Wait(3));
+  EXPECT_EQ(w.SiteCommands().Raw()[2],
+            fmt::format(R"({{"isWrappedData":true,"requestId":"req-site","payload":{{"command":2,"clusterName":"east",)"
+                        R"("vmsNodeName":"{}","siteId":0,"groupName":"SHOP","newGroupName":""}}}})",
+                        c.VMSNodeName));
+  EXPECT_TRUE(w.Sites().ListSites(*ctx, admin, domain.ID)->empty());
+  EXPECT_EQ(w.Sites().DeleteSite(*ctx, admin, site->ID).Message(), "entry not found in store");
+  // The name is free again, and a user's count of sites.
+  auto again = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "shop"});
+  ASSERT_TRUE(again) << again.error().Message();
+  auto counts = w.Sites().GetSitesCountAffectedByUser(*ctx, admin);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ((*counts)[0].SitesCount, 1);
+  EXPECT_TRUE(w.Sites().GetSitesCountAffectedByUser(*ctx, w.MakeUser("nobody"))->empty());
+
+  // Without the queue: a new site is removed again, a deleted one comes back with its values.
+  auto restore = w.SC().ReplaceQueueService(nullptr);
+  auto lost = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Yard"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM site WHERE domain_id = {} AND name = 'Yard'", domain.ID)), 0);
+  ASSERT_TRUE(w.Sites().DeleteSite(*ctx, admin, again->ID));
+  EXPECT_EQ(w.Sites().ListSites(*ctx, admin, domain.ID)->size(), 1u);
+  restore();
+
+  // A domain of another type.
+  w.Exec(fmt::format("UPDATE domain SET type = 'vms/on-site' WHERE id = {}", domain.ID));
+  EXPECT_EQ(KeyOf(w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Z"}).error()), "error.wrong.domain.type");
+}
+
+}  // namespace
+}  // namespace zc::service::site::testing
