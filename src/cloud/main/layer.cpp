@@ -390,11 +390,34 @@ class Diagnostics final : public v3::DiagnosticsService {
   std::shared_ptr<service::domain::Service> d_;
 };
 
+// API version 3's managed-domain switch and single-node creation through the older domain service.
+class OlderManagedDomains final : public v3::ManagedDomainsService {
+ public:
+  explicit OlderManagedDomains(std::shared_ptr<service::domain::Service> d) : d_(std::move(d)) {}
+  Error SwitchManagedDomain(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                            std::optional<model::DomainManagedFieldParam> field, const std::string& status) override {
+    return d_->SwitchManagedDomain(ctx, user, {.DomainID = domainID, .Field = std::move(field), .Status = status});
+  }
+  Result<std::pair<int64_t, std::vector<int64_t>>> CreateSingleNodeManagedDomain(
+      model::DBContext& ctx, const model::User& user, const std::vector<model::DomainManagedFieldParam>& fields) override {
+    auto made = d_->CreateSingleNodeManagedDomain(ctx, user, fields);
+    if (!made) return Fail(made.error());
+    return std::pair{made->DomainID, made->ContainerIDs};
+  }
+
+ private:
+  std::shared_ptr<service::domain::Service> d_;
+};
+
 }  // namespace
 
 std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains) {
   if (!domains) return nullptr;
   return std::make_shared<Diagnostics>(std::move(domains));
+}
+
+std::shared_ptr<v3::ManagedDomainsService> NewManagedDomains(std::shared_ptr<service::domain::Service> older) {
+  return older ? std::make_shared<OlderManagedDomains>(std::move(older)) : nullptr;
 }
 
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,

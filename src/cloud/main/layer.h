@@ -71,7 +71,10 @@ class AppService;
 }
 namespace zc::service {
 class ServicesContext;
+namespace domain {
+class Service;
 }
+}  // namespace zc::service
 namespace zc::discovery {
 class ServiceDiscovery;
 }
@@ -144,6 +147,8 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
 // The diagnostics of API version 3 over the older layer's domain service (the counts come from
 // the configuration sync service).
 std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains);
+// The managed-domain operations of API version 3 over the older domain service (none without it).
+std::shared_ptr<v3::ManagedDomainsService> NewManagedDomains(std::shared_ptr<service::domain::Service> older);
 
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const AccessServices& access, const log::LogMap& logs,

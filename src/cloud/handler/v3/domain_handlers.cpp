@@ -354,6 +354,43 @@ zc::openapi::Response backendV3Handlers::DeleteManagedDomain(zc::openapi::Reques
   return std::make_unique<bp::DeleteManagedDomain200Response>();
 }
 
+// The switch and the single-node creation call the older layer and send their own audit record,
+// whatever the outcome, before the answer.
+zc::openapi::Response backendV3Handlers::SwitchManagedDomain(zc::openapi::RequestContext& ctx,
+                                                             bp::SwitchManagedDomainRequestObject request) {
+  auto svc = services_.managed_domains;
+  if (!svc) return NotImplemented(ctx, "SwitchManagedDomain");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-SwitchManagedDomain");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto meta = getMetaFromRequest(ctx.request);
+  const auto& b = request.Body;
+  Error err = svc->SwitchManagedDomain(*dbctx, *user, b.DomainId,
+                                       model::DomainManagedFieldParam{.Name = b.Field.Name, .Value = b.Field.Value}, b.Status);
+  auto msg = model::NewAuditMessage("audit.managed.domain.switch", err);
+  msg->WithUser(user.get()).WithDomainID(b.DomainId).WithTZ(meta.TimeZone).WithIP(meta.IP);
+  if (services_.audit) services_.audit->LogUserAction(*dbctx, *msg);
+  if (err) return handleError(dbctx->GetContext(), err);
+  return std::make_unique<bp::SwitchManagedDomain200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::CreateSingleNodeManagedDomain(
+    zc::openapi::RequestContext& ctx, bp::CreateSingleNodeManagedDomainRequestObject request) {
+  auto svc = services_.managed_domains;
+  if (!svc) return NotImplemented(ctx, "CreateSingleNodeManagedDomain");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-CreateSingleNodeManagedDomain");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto meta = getMetaFromRequest(ctx.request);
+  auto made = svc->CreateSingleNodeManagedDomain(*dbctx, *user, FieldParams(request.Body.DomainManagedFields));
+  auto msg = model::NewAuditMessage("audit.managed.domain.create", made ? Error() : made.error());
+  msg->WithUser(user.get()).WithDomainID(made ? made->first : 0).WithTZ(meta.TimeZone).WithIP(meta.IP);
+  if (services_.audit) services_.audit->LogUserAction(*dbctx, *msg);
+  if (!made) return handleError(dbctx->GetContext(), made.error());
+  return std::make_unique<bp::CreateSingleNodeManagedDomain201JSONResponse>(
+      bp::SingleNodeManagedDomainResult{.DomainId = made->first, .SiteId = made->second});
+}
+
 zc::openapi::Response backendV3Handlers::CreateCorvialDomain(zc::openapi::RequestContext& ctx,
                                                              bp::CreateCorvialDomainRequestObject request) {
   auto app = services_.domain_app;

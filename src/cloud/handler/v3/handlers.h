@@ -191,6 +191,9 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response DeleteDomainSubscriptions(zc::openapi::RequestContext& ctx, bp::DeleteDomainSubscriptionsRequestObject request) override;
   zc::openapi::Response CreateManagedDomain(zc::openapi::RequestContext& ctx, bp::CreateManagedDomainRequestObject request) override;
   zc::openapi::Response DeleteManagedDomain(zc::openapi::RequestContext& ctx, bp::DeleteManagedDomainRequestObject request) override;
+  zc::openapi::Response SwitchManagedDomain(zc::openapi::RequestContext& ctx, bp::SwitchManagedDomainRequestObject request) override;
+  zc::openapi::Response CreateSingleNodeManagedDomain(zc::openapi::RequestContext& ctx,
+                                                      bp::CreateSingleNodeManagedDomainRequestObject request) override;
   zc::openapi::Response CreateCorvialDomain(zc::openapi::RequestContext& ctx, bp::CreateCorvialDomainRequestObject request) override;
   zc::openapi::Response DeleteCorvialDomain(zc::openapi::RequestContext& ctx, bp::DeleteCorvialDomainRequestObject request) override;
   zc::openapi::Response GenCorvialDomainToken(zc::openapi::RequestContext& ctx, bp::GenCorvialDomainTokenRequestObject request) override;

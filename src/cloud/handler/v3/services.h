@@ -65,6 +65,18 @@ class UsersAppService {
   virtual bool AccessTokenVerifies(const std::string& /*token*/) { return true; }
 };
 
+// The older layer's managed domains: the switch of their containers and the creation of one
+// with a single node of sixteen cameras.
+class ManagedDomainsService {
+ public:
+  virtual ~ManagedDomainsService() = default;
+  virtual Error SwitchManagedDomain(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                    std::optional<model::DomainManagedFieldParam> field, const std::string& status) = 0;
+  // The new domain's id and the ids of its containers.
+  virtual Result<std::pair<int64_t, std::vector<int64_t>>> CreateSingleNodeManagedDomain(
+      model::DBContext& ctx, const model::User& user, const std::vector<model::DomainManagedFieldParam>& fields) = 0;
+};
+
 // The older auth service's access-token check (the settings operation asks it).
 class AccessTokenUsers {
  public:
@@ -220,6 +232,7 @@ struct Services {
   std::shared_ptr<appservices::user::AppService> user_app;
   // The domain use cases (creation, codes, lists, deletion, fields, subscriptions, keys).
   std::shared_ptr<appservices::domains::AppService> domain_app;
+  std::shared_ptr<ManagedDomainsService> managed_domains;
   std::shared_ptr<UserGroupsService> user_groups;
   // Access control: the domain role service (role trees, user and domain trees, policies, domain
   // sharing, VMS role names), the permission checks and catalogues, and the global roles. Each
