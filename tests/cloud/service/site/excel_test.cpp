@@ -1,0 +1,241 @@
+// The spreadsheet import of video devices, on workbooks written by libxlsxwriter (as a
+// spreadsheet program writes them: shared strings, numbers) and on archives made by hand where a
+// workbook's own form matters (inline strings, cells and rows without references, skipped rows,
+// more unpacked bytes than allowed).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "../../services/error_key.h"
+#include "cloud/service/site/excel.h"
+#include "common/xlsx/xlsx.h"
+
+namespace zc::service::site {
+namespace {
+
+using Cell = std::variant<std::monostate, std::string, double>;
+using Sheet = std::vector<std::vector<Cell>>;
+
+// A workbook with the sheets given, by name; a row may be empty (left out of the sheet).
+std::string Workbook(const std::vector<std::pair<std::string, Sheet>>& sheets) {
+  const auto path = std::filesystem::temp_directory_path() / ("import-" + std::to_string(::getpid()) + ".xlsx");
+  lxw_workbook* wb = workbook_new(path.c_str());
+  for (const auto& [name, rows] : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < rows[r].size(); ++c) {
+        const auto& v = rows[r][c];
+        if (auto* s = std::get_if<std::string>(&v)) worksheet_write_string(ws, r, c, s->c_str(), nullptr);
+        if (auto* d = std::get_if<double>(&v)) worksheet_write_number(ws, r, c, *d, nullptr);
+      }
+    }
+  }
+  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  std::filesystem::remove(path);
+  return out.str();
+}
+
+const std::vector<Cell> kHeader = {std::string("name"), std::string("type"), std::string("channels")};
+
+// A device row: name, type, C, D, E, then the two streams F..O.
+std::vector<Cell> Row(std::string name, std::string type, Cell c = 1.0, std::string mainBitrate = "", Cell fps = 25.0,
+                      std::string secondDetectors = "Motion") {
+  std::vector<Cell> r = {name, type, c, 30.0, 50.0};
+  if (type == "camera" || type == "quillet" || type == "channel") {
+    Cell bitrate = mainBitrate.empty() ? Cell(2.5) : Cell(mainBitrate);
+    r.insert(r.end(), {bitrate, std::string("H264"), fps, std::string("1920X1080"), std::string("Embedded,Motion"), 0.5,
+                       std::string("H265"), 5.0, std::string("640X480")});
+    if (!secondDetectors.empty()) r.push_back(secondDetectors);
+  }
+  return r;
+}
+
+std::string Names(const std::vector<model::VideoDeviceParams>& devices) {
+  std::string out;
+  for (const auto& d : devices) {
+    out += d.Name + "(" + d.Type + ")[";
+    for (const auto& ch : d.Channels) out += ch.Name + ":" + std::to_string(ch.Streams.size()) + " ";
+    out += "]";
+  }
+  return out;
+}
+
+TEST(SpreadsheetImport, RowsBecomeDevicesWithTheirChannels) {
+  struct Case {
+    std::string what;
+    Sheet rows;
+    std::string devices;  // names and channels, or the error's key and description
+  };
+  for (const auto& k : std::vector<Case>{
+           {"only the header", {kHeader}, ""},
+           {"an nvr and three channels", {kHeader, Row("Hall", "nvr", 4.0), Row("", "channel", 3.0)},
+            "Hall(nvr)[Hall.0:2 Hall.1:2 Hall.2:2 ]"},
+           {"a camera and one more channel", {kHeader, Row("Gate", "camera"), Row("", "channel", 1.0)},
+            "Gate(camera)[Gate.0:2 Gate.1:2 ]"},
+           {"a channel count that is no number adds one, 0 adds none",
+            {kHeader, Row("Hall", "bridge", 2.0), Row("", "channel", std::string("x")), Row("", "channel", 0.0)},
+            "Hall(bridge)[Hall.0:2 ]"},
+           {"an empty row ends the sheet",
+            {kHeader, Row("A", "camera"), Row("B", "quillet"), Row("C", "nvr"), {}, Row("D", "Camera")},
+            "A(camera)[A.0:2 ]B(quillet)[B.0:2 ]C(nvr)[]"},
+           {"a row type is compared exactly", {kHeader, Row("A", "Camera")},
+            "error.wrong.param.in.import.file: wrong file scheme"},
+           {"a channel before any device", {kHeader, Row("", "channel", 1.0)},
+            "error.wrong.param.in.import.file: not found regular devices in file in order to import channel"},
+           {"a bitrate that is no number", {kHeader, Row("A", "camera"), Row("B", "camera"), Row("C", "camera"), Row("D", "camera"), Row("E", "camera"), Row("F", "camera", 1.0, "abc")},
+            "error.wrong.param.in.import.file: error while gettings bitrate for main stream in row 7"},
+           {"frames per second that are no whole number", {kHeader, Row("A", "camera", 1.0, "", 2.5)},
+            "error.wrong.param.in.import.file: error while gettings fps for main stream in row 2"},
+           {"a channel count of a device that is no number", {kHeader, Row("A", "nvr", std::string("four"))},
+            "error.wrong.param.in.import.file: error while gettings channels count in row 2"},
+           {"a channel row past its bound", {kHeader, Row("A", "nvr"), Row("", "channel", 1e9)},
+            "error.wrong.param.in.import.file: too many channels in row 3, at most 1024"},
+       }) {
+    SCOPED_TRACE(k.what);
+    auto got = ParseVideoDevicesWorkbook(Workbook({{"VideoDevices", k.rows}}));
+    if (got) {
+      EXPECT_EQ(Names(*got), k.devices);
+    } else {
+      auto kind = zc::As<apperror::Kind>(got.error());
+      ASSERT_TRUE(kind) << got.error().Message();
+      EXPECT_EQ(kind->App().Key + ": " + kind->App().Desc, k.devices);
+      EXPECT_EQ(kind->Status(), 400);
+    }
+  }
+}
+
+TEST(SpreadsheetImport, TheCellsOfADeviceRow) {
+  auto got = ParseVideoDevicesWorkbook(Workbook({{"VideoDevices", {kHeader, Row("Gate", "camera", 1.0, "", 25.0, "")}}}));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const auto& d = (*got)[0];
+  EXPECT_EQ(d.ChannelsCount, 1);
+  EXPECT_EQ(d.ArchiveDepthDays, 30);
+  EXPECT_EQ(d.PercentRecordsPerDay, 50);
+  EXPECT_EQ(d.ID, 0);
+  ASSERT_EQ(d.Channels.size(), 1u);
+  const auto& main = d.Channels[0].Streams[0];
+  const auto& second = d.Channels[0].Streams[1];
+  EXPECT_EQ(main.Bitrate, 2.5);
+  EXPECT_EQ(main.CodecName, "H264");
+  EXPECT_EQ(main.Fps, 25);
+  EXPECT_EQ(main.Resolution, "1920X1080");
+  EXPECT_EQ(main.Detectors, (std::vector<std::string>{"Embedded", "Motion"}));
+  EXPECT_EQ(second.Bitrate, 0.5);
+  EXPECT_EQ(second.CodecName, "H265");
+  EXPECT_EQ(second.Fps, 5);
+  // The detectors cell left empty at the end of the row: one empty name.
+  EXPECT_EQ(second.Detectors, std::vector<std::string>{""});
+}
+
+std::string Key(const Error& err) { return services::testing::Key(err); }
+
+TEST(SpreadsheetImport, BodiesThatAreNoWorkbook) {
+  EXPECT_EQ(Key(ParseVideoDevicesWorkbook(std::string(kMaxImportFileBytes + 1, 'x')).error()), "error.too.big.import.file");
+  EXPECT_EQ(Key(ParseVideoDevicesWorkbook(std::string(kMaxImportFileBytes, 'x')).error()), "error.parse.import.file");
+  EXPECT_EQ(Key(ParseVideoDevicesWorkbook("").error()), "error.parse.import.file");
+  auto other = ParseVideoDevicesWorkbook(Workbook({{"Cameras", {kHeader}}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "failed parse rows in file with error: sheet VideoDevices does not exist");
+}
+
+// An archive of the given parts, made by hand.
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& parts) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(src);
+  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  for (const auto& [name, body] : parts) {
+    zip_source_t* part = zip_source_buffer(z, body.data(), body.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), part, ZIP_FL_OVERWRITE), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  const auto size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  std::string out(static_cast<size_t>(size), '\0');
+  zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+const std::string kWorkbook =
+    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="VideoDevices" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+const std::string kRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="worksheet" Target="/xl/worksheets/s.xml"/></Relationships>)";
+
+std::vector<std::vector<std::string>> ReadAll(const std::string& bytes, uint64_t limit = 200ull << 20) {
+  auto wb = xlsx::OpenWorkbook(bytes, {.max_unpacked_bytes = limit});
+  EXPECT_TRUE(wb) << wb.error().Message();
+  if (!wb) return {};
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  std::vector<std::vector<std::string>> out;
+  for (;;) {
+    auto more = (*rows)->Next();
+    EXPECT_TRUE(more) << more.error().Message();
+    if (!more || !*more) break;
+    out.push_back((*rows)->Cells());
+  }
+  return out;
+}
+
+TEST(XlsxReader, CellsRowsAndTheUnpackedBound) {
+  // Inline strings and booleans, a cell without a reference after one with, a gap inside a row,
+  // rows without numbers, a skipped row number read as a row without cells, phonetic runs left out.
+  const std::string sheet =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Gate</t><rPh><t>ゲート</t></rPh></is></c><c t="b"><v>1</v></c><c r="E1"><v>7</v></c><c r="F1" t="inlineStr"><is><t></t></is></c></row>)"
+      R"(<row><c><v>2</v></c></row><row r="4"><c r="B4" t="s"><v>0</v></c></row></sheetData></worksheet>)";
+  const std::string shared =
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><r><t>Ha</t></r><r><t>ll</t></r></si></sst>)";
+  auto bytes = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                        {"xl/sharedStrings.xml", shared}, {"xl/worksheets/s.xml", sheet}});
+  EXPECT_EQ(ReadAll(bytes), (std::vector<std::vector<std::string>>{
+                                {"Gate", "TRUE", "", "", "7"}, {"2"}, {}, {"", "Hall"}}));
+
+  // A sheet that unpacks beyond the bound is refused however small the archive.
+  const std::string big = R"(<worksheet><sheetData>)" + std::string(4 << 20, ' ') + R"(</sheetData></worksheet>)";
+  auto bomb = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", big}});
+  EXPECT_LT(bomb.size(), 64u << 10);
+  auto wb = xlsx::OpenWorkbook(bomb, {.max_unpacked_bytes = 1 << 20});
+  ASSERT_TRUE(wb) << wb.error().Message();
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  ASSERT_TRUE(rows);
+  auto next = (*rows)->Next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "xlsx: the workbook unpacks to more than the 1048576 bytes allowed");
+
+  // A shared string that does not exist, a cell beyond the last column, XML that does not parse.
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"(<worksheet><sheetData><row><c t="s"><v>3</v></c></row></sheetData></worksheet>)", "xlsx: shared string 3 does not exist"},
+           {R"(<worksheet><sheetData><row><c r="ZZZZ1"><v>1</v></c></row></sheetData></worksheet>)", "xlsx: cell ZZZZ1 lies beyond the last column"},
+           {R"(<worksheet><sheetData><row><c></row></sheetData></worksheet>)", "xlsx: mismatched tag at line 1"},
+       }) {
+    SCOPED_TRACE(want);
+    const std::string archive =
+        Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", body}});
+    auto w = xlsx::OpenWorkbook(archive);  // the bytes outlive the workbook
+    ASSERT_TRUE(w) << w.error().Message();
+    auto r = (*w)->SheetRows("VideoDevices");
+    ASSERT_TRUE(r);
+    auto n = (*r)->Next();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), want);
+  }
+}
+
+}  // namespace
+}  // namespace zc::service::site
