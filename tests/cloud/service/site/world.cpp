@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/service/domain/ports.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/domainrole/service.h"
@@ -73,6 +74,14 @@ Result<std::shared_ptr<store::Store>> Open(const cloud::config::Config& c, const
   return *s;
 }
 
+class NoCounts final : public domain::ConfigSync {
+ public:
+  Result<domain::ObjectsAmounts> GetVMSObjectsAmount(model::DBContext&, const std::vector<int64_t>&,
+                                                     const std::vector<std::string>&) override {
+    return domain::ObjectsAmounts{};
+  }
+};
+
 }  // namespace
 
 World::World(std::function<void(ServicesContext&)> before_subscribe) {
@@ -107,7 +116,12 @@ World::World(std::function<void(ServicesContext&)> before_subscribe) {
     sc.SetIdentityServices(*auth, nullptr, nullptr);
     return Error();
   };
-  o.before_subscribe = std::move(before_subscribe);
+  // The configuration sync service mirrors VMS nodes this test has none of: it counts nothing
+  // unless the test sets counts of its own.
+  o.before_subscribe = [hook = std::move(before_subscribe)](ServicesContext& sc) {
+    sc.SetConfigSync(std::make_shared<NoCounts>());
+    if (hook) hook(sc);
+  };
   auto built = InitServices(cfg, Logs(), std::move(o));
   if (!built) {
     ADD_FAILURE() << built.error().Message();
