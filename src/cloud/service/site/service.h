@@ -213,7 +213,9 @@ class Service {
   Error deleteDomainContainers(model::DBContext& ctx, int64_t domainID);
   Error deleteContainer(model::DBContext& ctx, const model::User& user, int64_t containerID);
 
-  // Sites.
+  // Sites. After a change's commit: the cluster name, then the command; one that cannot go out
+  // writes the site back as it was read.
+  Error publishSiteChange(model::DBContext& ctx, const model::Site& read, model::DomainSiteModifyMessage m);
   Error fullDeleteDomainSite(model::DBContext& ctx, int64_t siteID);
   Error rollbackSite(model::DBContext& ctx, const model::Site& site);
 

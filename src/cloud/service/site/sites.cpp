@@ -121,23 +121,10 @@ Error Service::UpdateSite(model::DBContext& ctx, const model::User& user, int64_
     return {};
   });
   if (!err && !newName.empty()) {
-    err = [&]() -> Error {
-      auto cluster = domains->GetActiveClusterNameByDomainID(ctx, read->DomainID);
-      if (!cluster) return cluster.error();
-      auto q = n_->Queue();
-      Error published = q ? q->PublishSiteGroupModify(ctx, {.Command = kRenameGroup,
-                                                            .ClusterName = *cluster,
-                                                            .VMSNodeName = container->VMSNodeName,
-                                                            .GroupName = oldName,
-                                                            .NewGroupName = newName})
-                          : Missing("queue service to publish the site command");
-      if (published) {
-        if (auto e = rollbackSite(ctx, *read)) {
-          ctx.Log().WithError(published).WithField("id", siteID).Error("failed rollback site");
-        }
-      }
-      return published;
-    }();
+    err = publishSiteChange(ctx, *read, {.Command = kRenameGroup,
+                                         .VMSNodeName = container->VMSNodeName,
+                                         .GroupName = oldName,
+                                         .NewGroupName = newName});
   }
   if (read && n_->Audit()) {
     if (auto msg = n_->Audit()->AuditMessageFromContext(ctx.GetContext())) {
@@ -179,22 +166,7 @@ Error Service::DeleteSite(model::DBContext& ctx, const model::User& user, int64_
     return db().MarkDomainSiteAsDeleted(tx, siteID);
   });
   if (!err) {
-    err = [&]() -> Error {
-      auto cluster = domains->GetActiveClusterNameByDomainID(ctx, read->DomainID);
-      if (!cluster) return cluster.error();
-      auto q = n_->Queue();
-      Error published = q ? q->PublishSiteGroupModify(ctx, {.Command = kDeleteGroup,
-                                                            .ClusterName = *cluster,
-                                                            .VMSNodeName = container.VMSNodeName,
-                                                            .GroupName = read->Name})
-                          : Missing("queue service to publish the site command");
-      if (published) {
-        if (auto e = rollbackSite(ctx, *read)) {
-          ctx.Log().WithError(published).WithField("id", siteID).Error("failed rollback site");
-        }
-      }
-      return published;
-    }();
+    err = publishSiteChange(ctx, *read, {.Command = kDeleteGroup, .VMSNodeName = container.VMSNodeName, .GroupName = read->Name});
   }
   if (read && n_->Audit()) {
     if (auto msg = n_->Audit()->AuditMessageFromContext(ctx.GetContext())) {
@@ -242,6 +214,22 @@ Result<std::vector<model::DomainSitesCount>> Service::GetSitesCountAffectedByUse
   });
   if (err) return Fail(Errorf("failed get domains count for user; error: {}", err));
   return out;
+}
+
+Error Service::publishSiteChange(model::DBContext& ctx, const model::Site& read, model::DomainSiteModifyMessage m) {
+  auto domains = n_->Domains();
+  if (!domains) return Missing("domain service");
+  auto cluster = domains->GetActiveClusterNameByDomainID(ctx, read.DomainID);
+  if (!cluster) return cluster.error();
+  m.ClusterName = *cluster;
+  auto q = n_->Queue();
+  Error published = q ? q->PublishSiteGroupModify(ctx, m) : Missing("queue service to publish the site command");
+  if (published) {
+    if (auto e = rollbackSite(ctx, read)) {
+      ctx.Log().WithError(published).WithField("id", read.ID).Error("failed rollback site");
+    }
+  }
+  return published;
 }
 
 Error Service::fullDeleteDomainSite(model::DBContext& ctx, int64_t siteID) {
