@@ -1,37 +1,14 @@
 #include "data/client/vmsmanager.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "common/boostlib/json_parse.h"
 #include "common/http/http.h"
-#include "common/strings.h"
 #include "data/client/reply.h"
 #include "data/client/zarnexnet.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::client {
-namespace {
-
 namespace json = boost::json;
-
-std::string Text(const json::object& o, std::string_view key) {
-  auto* v = ReplyMember(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-// The answer's JSON; an empty body is JSON null (no answer).
-Result<json::value> Parse(std::string_view body) {
-  if (TrimSpace(body).empty()) return json::value(nullptr);
-  boost::system::error_code ec;
-  json::parse_options po;
-  po.max_depth = 64;
-  json::value v = boostjson::Parse(body, ec, po);
-  if (ec) return Fail(NewError(fmt::format("decode answer: {}", ec.message())));
-  return v;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<VMSManagerRestClient>> VMSManagerRestClient::New(std::string_view url, Options opts) {
   auto base = CloudBaseURL(url, "failed to parse vms manager URL");
@@ -66,12 +43,12 @@ Result<std::vector<query::RoderSite>> VMSManagerRestClient::GetRoderSites(std::s
   auto body = Get("RoderSites_" + std::string(customer), "/s2s/api/v1/customer/" + http::PathEscape(customer) + "/sites",
                   "/s2s/api/v1/customer/{customerId}/sites", "getSites");
   if (!body) return Fail(Errorf("get vsaas sites: {}", body.error()));
-  auto v = Parse(*body);
+  auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get vsaas sites: {}", v.error()));
   std::vector<query::RoderSite> out;
   if (!v->is_array()) return out;
   for (const auto& e : v->as_array()) {
-    if (e.is_object()) out.push_back({Text(e.as_object(), "id"), Text(e.as_object(), "name")});
+    if (e.is_object()) out.push_back({ReplyText(e.as_object(), "id"), ReplyText(e.as_object(), "name")});
   }
   return out;
 }
@@ -80,7 +57,7 @@ Result<std::vector<std::string>> VMSManagerRestClient::GetRoderSiteCamerasIDs(st
   auto body = Get("RoderSiteCameras_" + std::string(site), "/s2s/api/v1/site/" + http::PathEscape(site) + "/camerauids",
                   "/s2s/api/v1/site/{siteId}/camerauids", "getSiteCamerasIDs");
   if (!body) return Fail(Errorf("get vsaas site cameras: {}", body.error()));
-  auto v = Parse(*body);
+  auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get vsaas site cameras: {}", v.error()));
   std::vector<std::string> out;
   if (!v->is_array()) return out;
@@ -98,10 +75,10 @@ Result<std::string> VMSManagerRestClient::GetSiteIdByCameraUid(std::string_view 
     logger::Log().WithError(body.error()).Error("GetSiteIdByCameraUid error");
     return Fail(Errorf("get site by camera uid: {}", body.error()));
   }
-  auto v = Parse(*body);
+  auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get site by camera uid: {}", v.error()));
   logger::Log().WithField("camera_uid", std::string(camera)).Debug("GetSiteIdByCameraUid response");
-  return v->is_object() ? Text(v->as_object(), "id") : std::string();
+  return v->is_object() ? ReplyText(v->as_object(), "id") : std::string();
 }
 
 }  // namespace zc::data::client

@@ -19,10 +19,7 @@ namespace json = boost::json;
 // Replies are read leniently (ReplyMember); members of another type read as absent.
 const json::value* Member(const json::object& o, std::string_view key) { return ReplyMember(o, key); }
 
-std::string Text(const json::object& o, std::string_view key) {
-  auto* v = Member(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+std::string Text(const json::object& o, std::string_view key) { return ReplyText(o, key); }
 
 int64_t Int(const json::object& o, std::string_view key) {
   auto* v = Member(o, key);
@@ -58,16 +55,7 @@ std::vector<std::string> Texts(const json::object& o, std::string_view key) {
   return out;
 }
 
-// The reply's JSON; an empty body is JSON null (no answer).
-Result<json::value> Parse(std::string_view body) {
-  if (TrimSpace(body).empty()) return json::value(nullptr);
-  boost::system::error_code ec;
-  json::parse_options po;
-  po.max_depth = 64;
-  json::value v = boostjson::Parse(body, ec, po);
-  if (ec) return Fail(NewError(fmt::format("decode answer: {}", ec.message())));
-  return v;
-}
+Result<json::value> Parse(std::string_view body) { return ParseReply(body); }
 
 std::string Digest(std::string_view token) {
   return encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
@@ -130,6 +118,21 @@ const json::value* ReplyMember(const json::object& o, std::string_view key) {
     if (EqualFold(kv.key(), key)) return &kv.value();
   }
   return nullptr;
+}
+
+std::string ReplyText(const json::object& o, std::string_view key) {
+  auto* v = ReplyMember(o, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+Result<json::value> ParseReply(std::string_view body) {
+  if (TrimSpace(body).empty()) return json::value(nullptr);
+  boost::system::error_code ec;
+  json::parse_options po;
+  po.max_depth = 64;
+  json::value v = boostjson::Parse(body, ec, po);
+  if (ec) return Fail(NewError(fmt::format("decode answer: {}", ec.message())));
+  return v;
 }
 
 std::string IDsText(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }

@@ -4,80 +4,47 @@
 // that a user's token never reaches an error text.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 
-#include "common/http/router.h"
 #include "data/client/zarnexnet.h"
-#include "support/http_server.h"
+#include "recording_peer.h"
 
 namespace zc::data::client {
 namespace {
 
-class Peer {
- public:
-  Peer() : server_(Routes()) {}
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  // "METHOD path?query|Authorization|X-Service-Token|body" of every request, in order.
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Fail(int status) { status_ = status; }
+// The cloud's routes as they are documented to answer.
+testing::RecordingPeer Cloud() {
+  return testing::RecordingPeer(
+      {
+          {"POST", "/cloud/zc/v1/domains/conn-info",
+           R"({"result":"Ok","resultObject":[{"id":3,"webServerURL":"//t/3_0/","internalWebServerURL":"//i/3_0//"}]})"},
+          {"GET", "/cloud/api/v3/zc-backend/domains",
+           R"({"countInPage":2,"domains":[{"domain":{"domainId":7,"name":"Yard","status":"online"}},)"
+           R"({"domain":{"DomainID":8,"Name":"Gate"}},{"noDomain":1}],"totalCount":2})"},
+          {"GET", "/cloud/zc/v1/zarnexdata/domains", R"({"domains":[{"ID":5,"Name":"Five"}],"groups":null})"},
+          {"POST", "/cloud/zc/v1/zarnexdata/domains",
+           R"([{"userId":11,"domains":{"domains":[{"ID":5,"Name":"Five"}],"groups":null}},)"
+           R"({"userId":12,"domains":{"domains":[],"groups":null}}])"},
+          {"GET", "/cloud/api/v1/faceLists", R"({"result":"Ok","resultObject":[{"vms_id":"f1","name":"Staff","owner_id":2}]})"},
+          {"GET", "/cloud/zc/v1/faceLists", R"({"result":"Ok","resultObject":null})"},
+          {"POST", "/cloud/zc/v1/faces/previews",
+           R"({"facePreviews":[null,{"vmsID":"p1","previewLink":"https://cdn:8443/f/p1.jpg?s=1","name":"Ann",)"
+           R"("surname":"Lee","age":41,"comment":"vip"},{"vmsID":"p2","previewLink":"::bad"}]})"},
+          {"GET", "/cloud/api/v3/zc-backend/lpr/list",
+           R"([{"canEdit":true,"isShared":true,"list":{"vmsId":"l1","name":"Cars"}},{"canEdit":false}])"},
+          {"GET", "/cloud/zc/v1/lprLists", R"([{"vmsId":"l2","name":"Vans"}])"},
+          {"POST", "/cloud/zc/v1/lpr/info", R"({"numberInfo":[{"vmsID":"n1","comment":null},{"vmsID":"n2","comment":"late"}]})"},
+          {"GET", "/cloud/zc/v1/users/domains/permissions", "null"},
+          {"GET", "/cloud/zc/v1/zarnexdata/users",
+           R"([{"id":11,"email":"a@x","isOnline":true,"lastActivityTime":"2024-05-01T10:00:00Z",)"
+           R"("userGroupNames":["g"],"userSessionIPs":["10.0.0.1"]},null,)"
+           R"({"id":12,"lastActivityTime":"0001-01-01T00:00:00Z"}])"},
+      },
+      {"Authorization", "X-Service-Token"},
+      R"({"result":"Error","resultObject":null,"messageKey":"internal.server.error","statusCode":500})");
+}
 
- private:
-  http::Router Routes() {
-    http::Router r;
-    auto answer = [this](std::string body) {
-      return [this, body](http::ResponseWriter& w, http::Request& req) {
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(req.method + " " + req.target + "|" + std::string(req.header.Get("Authorization")) + "|" +
-                          std::string(req.header.Get("X-Service-Token")) + "|" + req.body);
-        }
-        if (status_ != 200) {
-          w.WriteHeader(status_);
-          (void)w.Write(R"({"result":"Error","resultObject":null,"messageKey":"internal.server.error","statusCode":500})");
-          return;
-        }
-        w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(body);
-      };
-    };
-    r.POST("/cloud/zc/v1/domains/conn-info",
-           answer(R"({"result":"Ok","resultObject":[{"id":3,"webServerURL":"//t/3_0/","internalWebServerURL":"//i/3_0//"}]})"));
-    r.GET("/cloud/api/v3/zc-backend/domains",
-          answer(R"({"countInPage":2,"domains":[{"domain":{"domainId":7,"name":"Yard","status":"online"}},)"
-                 R"({"domain":{"DomainID":8,"Name":"Gate"}},{"noDomain":1}],"totalCount":2})"));
-    r.GET("/cloud/zc/v1/zarnexdata/domains", answer(R"({"domains":[{"ID":5,"Name":"Five"}],"groups":null})"));
-    r.POST("/cloud/zc/v1/zarnexdata/domains",
-           answer(R"([{"userId":11,"domains":{"domains":[{"ID":5,"Name":"Five"}],"groups":null}},)"
-                  R"({"userId":12,"domains":{"domains":[],"groups":null}}])"));
-    r.GET("/cloud/api/v1/faceLists", answer(R"({"result":"Ok","resultObject":[{"vms_id":"f1","name":"Staff","owner_id":2}]})"));
-    r.GET("/cloud/zc/v1/faceLists", answer(R"({"result":"Ok","resultObject":null})"));
-    r.POST("/cloud/zc/v1/faces/previews",
-           answer(R"({"facePreviews":[null,{"vmsID":"p1","previewLink":"https://cdn:8443/f/p1.jpg?s=1","name":"Ann",)"
-                  R"("surname":"Lee","age":41,"comment":"vip"},{"vmsID":"p2","previewLink":"::bad"}]})"));
-    r.GET("/cloud/api/v3/zc-backend/lpr/list",
-          answer(R"([{"canEdit":true,"isShared":true,"list":{"vmsId":"l1","name":"Cars"}},{"canEdit":false}])"));
-    r.GET("/cloud/zc/v1/lprLists", answer(R"([{"vmsId":"l2","name":"Vans"}])"));
-    r.POST("/cloud/zc/v1/lpr/info", answer(R"({"numberInfo":[{"vmsID":"n1","comment":null},{"vmsID":"n2","comment":"late"}]})"));
-    r.GET("/cloud/zc/v1/users/domains/permissions", answer("null"));
-    r.GET("/cloud/zc/v1/zarnexdata/users",
-          answer(R"([{"id":11,"email":"a@x","isOnline":true,"lastActivityTime":"2024-05-01T10:00:00Z",)"
-                 R"("userGroupNames":["g"],"userSessionIPs":["10.0.0.1"]},null,)"
-                 R"({"id":12,"lastActivityTime":"0001-01-01T00:00:00Z"}])"));
-    return r;
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  std::atomic<int> status_{200};
-  zc::testing::LoopbackServer server_;
-};
-
-std::shared_ptr<ZarnexNetRestClient> Client(const Peer& peer) {
+std::shared_ptr<ZarnexNetRestClient> Client(const testing::RecordingPeer& peer) {
   ZarnexNetRestClient::Options o;
   o.service_token = "svc";
   auto c = ZarnexNetRestClient::New(peer.URL() + "/cloud/", o);
@@ -86,7 +53,7 @@ std::shared_ptr<ZarnexNetRestClient> Client(const Peer& peer) {
 }
 
 TEST(ZarnexNetClient, EachQuestionAndHowItsAnswerIsRead) {
-  Peer peer;
+  auto peer = Cloud();
   auto c = Client(peer);
   auto conn = c->GetDomainConnInfo({3, 7});
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -183,7 +150,7 @@ TEST(ZarnexNetClient, EachQuestionAndHowItsAnswerIsRead) {
 }
 
 TEST(ZarnexNetClient, AnswersAndFailuresAreKeptPerQuestion) {
-  Peer peer;
+  auto peer = Cloud();
   auto c = Client(peer);
   ASSERT_TRUE(c->GetDomains("tok-1", 20));
   ASSERT_TRUE(c->GetDomains("tok-1", 20));

@@ -638,16 +638,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
     }
     l.Debug("Queries converted");
-    auto started = std::chrono::steady_clock::now();
-    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), std::get<std::vector<BatchItem>>(items), token, std::nullopt,
-                                           false);
-    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
-                                                 std::chrono::steady_clock::now() - started);
-    if (!ran) {
-      l.WithError(ran.error()).Error("failed to execute query for report");
-      return FailureResponse(ran.error());
-    }
-    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, req.Body.View));
+    return RunReport(ctx, std::get<std::vector<BatchItem>>(items), token, std::nullopt, false, clauses, req.Body.View, l);
   }
 
   openapi::Response SecuredGetReportData(openapi::RequestContext& ctx, SecuredGetReportDataRequestObject req) override {
@@ -685,16 +676,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithField("error", refused->message).Error("failed to convert queries batch parameters");
       return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
     }
-    auto started = std::chrono::steady_clock::now();
-    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), std::get<std::vector<BatchItem>>(items), "",
-                                           (*user)->RerozID, true);
-    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
-                                                 std::chrono::steady_clock::now() - started);
-    if (!ran) {
-      l.WithError(ran.error()).Error("failed to execute query for report");
-      return FailureResponse(ran.error());
-    }
-    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, req.Body.View));
+    return RunReport(ctx, std::get<std::vector<BatchItem>>(items), "", (*user)->RerozID, true, clauses, req.Body.View, l);
   }
 
   // ---- parking ----
@@ -1274,6 +1256,21 @@ class Handlers final : public Common, public AuthMiddleWares {
     a["snapshot_url"] = "snapshot_url_" + side;
     a["original_snapshot_url"] = "original_snapshot_url_" + side;
     return a;
+  }
+
+  // A report's queries run as one batch (timed), answered as the report's row lists.
+  openapi::Response RunReport(openapi::RequestContext& ctx, const std::vector<BatchItem>& items, const std::string& token,
+                              std::optional<int64_t> user, bool internal, const ClauseMap& clauses,
+                              const std::optional<EventView>& view, const log::Logger& l) {
+    auto started = std::chrono::steady_clock::now();
+    auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), items, token, user, internal);
+    s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
+                                                 std::chrono::steady_clock::now() - started);
+    if (!ran) {
+      l.WithError(ran.error()).Error("failed to execute query for report");
+      return FailureResponse(ran.error());
+    }
+    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, view));
   }
 
   // A report's row lists: each one's camera groups kept to those of the "cameraGroup" clause, keyed
