@@ -18,6 +18,7 @@
 #include "common/httpclient/client.h"
 #include "common/process/process.h"
 #include "common/strings.h"
+#include "data/client/zarnexnet.h"
 #include "data/queue/client.h"
 #include "fake_cloud.h"
 #include "started_backend.h"
@@ -917,7 +918,8 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
                                     [&](cloud::config::Config& c) {
                                       c.App().InternalAPIToken = service_token;
                                       c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
-                                    });
+                                    },
+                                    cloud::main::WithTunnel);  // the domain lists ask its registry
   const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
   httpclient::Client http;
   auto call = [&](std::string method, const std::string& url, const std::string& auth, std::string body = "") {
@@ -1010,6 +1012,34 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
                      "", R"({"period":{"type":"forever"}})");
   EXPECT_EQ(report.status_code, 200) << report.body << child->Stdout();
   EXPECT_EQ(report.body.rfind(R"({"compare":null,"delta":0,"result":[[)", 0), 0u) << report.body;
+  // zarnexdata's client of the cloud's API against the started cloud: the user's domains by
+  // permission, by ownership and by token, those of several users, and the connection info of a
+  // domain no agent holds (none).
+  client::ZarnexNetRestClient::Options cloud_opts;
+  cloud_opts.service_token = service_token;
+  auto cloud_client = client::ZarnexNetRestClient::New(cloud_url, cloud_opts);
+  ASSERT_TRUE(cloud_client);
+  auto permitted = (*cloud_client)->GetDomainIDsFromPermissions(424243);
+  ASSERT_TRUE(permitted) << permitted.error().Message();
+  ASSERT_TRUE(*permitted);
+  EXPECT_EQ(**permitted, std::vector<int64_t>{424501});
+  auto owned = (*cloud_client)->GetDomainsByUserID(424243);
+  ASSERT_TRUE(owned) << owned.error().Message();
+  ASSERT_EQ(owned->size(), 1u);
+  EXPECT_EQ(owned->front().ID, 424501);
+  EXPECT_EQ(owned->front().Name, "Road site");
+  auto of_users = (*cloud_client)->GetDomainsByUserIds({424243});
+  ASSERT_TRUE(of_users) << of_users.error().Message();
+  ASSERT_EQ(of_users->size(), 1u);
+  EXPECT_EQ(of_users->front().UserID, 424243);
+  ASSERT_EQ(of_users->front().Domains.size(), 1u);
+  EXPECT_EQ(of_users->front().Domains.front().Name, "Road site");
+  auto by_token = (*cloud_client)->GetDomains(token.substr(7), 0);
+  ASSERT_TRUE(by_token) << by_token.error().Message();
+  EXPECT_TRUE(std::any_of(by_token->begin(), by_token->end(), [](const auto& d) { return d.ID == 424501; }));
+  auto conn = (*cloud_client)->GetDomainConnInfo({424501});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(conn->empty());
   // The cloud's user list is a route local-zarnexcloud does not serve yet: an error, not a guess.
   auto users = call("GET", query_base + "/users/info", token);
   EXPECT_EQ(users.status_code, 500) << users.body;
