@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -109,7 +111,11 @@ struct Raw {
   void Fill(const std::string& subject, int n) {
     auto body = WrapQueueEvent("", kEvent);
     const std::string streamSubject = jetstream::StreamSubject(subject);
-    for (int i = 0; i < n; ++i) js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), nullptr);
+    for (int i = 0; i < n; ++i) {
+      // A full window makes the call give up after its stall wait: send that one again.
+      while (js_PublishAsync(js, streamSubject.c_str(), body->data(), int(body->size()), nullptr) != NATS_OK) {
+      }
+    }
     js_PublishAsyncComplete(js, nullptr);
   }
 };
@@ -312,71 +318,105 @@ void BM_RawPublishAsyncWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPublishAsyncWindow)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Library: a group subscription with range(0) workers reading kMessages stored messages; the time
-// runs from the subscription until the last handler returned (each acknowledged).
-void BM_LibraryConsume(benchmark::State& state) {
+// Consuming: both sides read the same stream of kConsumeMessages wrapped events, filled once per
+// benchmark, each round through a consumer of its own that delivers it all from the start; the
+// time runs from the subscription (consumer look-ups and creation included) until the last
+// message has been handled and acknowledged. "cpu_us_per_msg" is the process's CPU time (every
+// thread: the fetch loop, libnats' reader, the handlers) per message.
+constexpr int kConsumeMessages = 10000;
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One stream for a consume benchmark, filled with kConsumeMessages and deleted at the end.
+struct ConsumeStream {
   Raw raw;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string subject = "bench." + zc::RandomID() + ".consume";
-    auto q = MakeQueue("benchCon");
+  std::string subject = "bench." + zc::RandomID() + ".consume";
+  std::string stream;
+  std::string streamSubject;
+  ConsumeStream() {
+    auto q = MakeQueue("benchFill");
     q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
     WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
-    raw.Fill(subject, kMessages - 1);
+    raw.Fill(subject, kConsumeMessages - 1);
+    WaitFor([&] { return raw.StreamMsgs(subject) == kConsumeMessages; });
+    stream = jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
+    streamSubject = jetstream::StreamSubject(subject);
+  }
+  ~ConsumeStream() { raw.DeleteStream(subject); }
+};
+
+// Library: a group subscription (a consumer of its own each round: the queue's service name is
+// new) with range(0) workers; the handler sees each unwrapped event with its fresh context, and
+// the library acknowledges each message once its handler has returned.
+void BM_LibraryConsume(benchmark::State& state) {
+  ConsumeStream cs;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto q = MakeQueue("benchCon" + zc::RandomID());
     std::atomic<int> handled{0};
     std::mutex mu;
     std::condition_variable cv;
     model::ListenEventParams params;
     params.HandleInNumberThreads = state.range(0);
     params.EventsDeliverPolicy = model::DeliverAllPolicy;
+    const double cpu0 = ProcessCPUSeconds();
     state.ResumeTiming();
-    q->ListenEventInQueueGroup(zc::Context(), subject, &params, [&](const zc::Context& ctx, std::string_view ev) {
+    auto err = q->ListenEventInQueueGroup(zc::Context(), cs.subject, &params, [&](const zc::Context& ctx, std::string_view ev) {
+      benchmark::DoNotOptimize(ctx.Done());
       benchmark::DoNotOptimize(ev.data());
-      if (handled.fetch_add(1) + 1 == kMessages) {
+      if (handled.fetch_add(1) + 1 == kConsumeMessages) {
         std::lock_guard lock(mu);
         cv.notify_all();
       }
       return zc::Error();
     });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
     {
       // Woken by the last handler, so that the time ends when it does.
       std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return handled.load() >= kMessages; });
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return handled.load() >= kConsumeMessages; });
     }
     state.PauseTiming();
+    cpu += ProcessCPUSeconds() - cpu0;
+    if (handled.load() < kConsumeMessages) state.SkipWithError("not every message was handled");
     q.reset();
-    raw.DeleteStream(subject);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * kConsumeMessages);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * kConsumeMessages);
 }
 BENCHMARK(BM_LibraryConsume)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Raw: one thread pulling batches of 100 and acknowledging each message.
+// Raw: one thread on a pull subscription of its own (a new durable consumer each round), pulling
+// batches of 100 and acknowledging each message.
 void BM_RawConsume(benchmark::State& state) {
-  Raw raw;
+  ConsumeStream cs;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string subject = "bench." + zc::RandomID() + ".rawconsume";
-    auto q = MakeQueue("benchCon");
-    q->PublishEvent(zc::Context(), subject, RawJSONEvent{kEvent});
-    WaitFor([&] { return raw.StreamMsgs(subject) == 1; });
-    raw.Fill(subject, kMessages - 1);
-    const std::string stream = jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
-    const std::string streamSubject = jetstream::StreamSubject(subject);
+    const std::string durable = "raw" + zc::RandomID();
+    const double cpu0 = ProcessCPUSeconds();
     state.ResumeTiming();
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Stream = stream.c_str();
+    so.Stream = cs.stream.c_str();
     so.Config.AckPolicy = js_AckExplicit;
     so.Config.DeliverPolicy = js_DeliverAll;
     natsSubscription* sub = nullptr;
-    if (js_PullSubscribe(&sub, raw.js, streamSubject.c_str(), "rawbench", nullptr, &so, nullptr) != NATS_OK) {
+    if (js_PullSubscribe(&sub, cs.raw.js, cs.streamSubject.c_str(), durable.c_str(), nullptr, &so, nullptr) != NATS_OK) {
       state.SkipWithError("pull subscribe failed");
       break;
     }
     int got = 0;
-    while (got < kMessages) {
+    while (got < kConsumeMessages) {
       natsMsgList list{nullptr, 0};
       if (natsSubscription_Fetch(&list, sub, 100, 2000, nullptr) != NATS_OK) continue;
       for (int i = 0; i < list.Count; ++i) {
@@ -387,12 +427,12 @@ void BM_RawConsume(benchmark::State& state) {
       natsMsgList_Destroy(&list);
     }
     state.PauseTiming();
+    cpu += ProcessCPUSeconds() - cpu0;
     natsSubscription_Destroy(sub);
-    q.reset();
-    raw.DeleteStream(subject);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * kConsumeMessages);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * kConsumeMessages);
 }
 BENCHMARK(BM_RawConsume)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -325,8 +325,13 @@ struct JetStreamQueue::Impl {
   void RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers, int batch,
                                    natsSubscription* sub, std::shared_ptr<SubHandler> handler,
                                    std::shared_ptr<std::atomic<bool>> stop);
-  void HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const SubHandler& handler);
-  void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err);
+  // Runs the handler and settles the message (a deferred handler's Delivery may take it). The
+  // message is destroyed here unless the caller keeps it (keep: destroyed by the caller once
+  // settled; true is returned when it is the caller's to destroy).
+  bool HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const SubHandler& handler,
+                     bool keep = false);
+  void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err,
+                    bool destroy = true);
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body);
   // Writes what was sent so far to the socket now (a PING's round trip), unless a flush that
   // covers it has been made. A fiber does not wait for it (it waits for its acknowledgement,
@@ -883,7 +888,10 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
           continue;
         }
         if (!pool) {
-          HandleMessage(log, subject, msg, *handler);
+          // A settled message is destroyed with the batch: libnats frees messages on a thread of
+          // its own, woken when its list was empty, so destroying each one between two handlers
+          // woke that thread once per message.
+          if (HandleMessage(log, subject, msg, *handler, true)) list.Msgs[i] = msg;
           continue;
         }
         Error err = pool->Submit([this, &log, &subject, msg, handler] { HandleMessage(log, subject, msg, *handler); });
@@ -923,7 +931,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
 }
 
 void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg,
-                                        const Error& err) {
+                                        const Error& err, bool destroy) {
   uint64_t delivered = 1;
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
@@ -941,7 +949,7 @@ void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view
       log.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
     }
   }
-  natsMsg_Destroy(msg);
+  if (destroy) natsMsg_Destroy(msg);
 }
 
 namespace {
@@ -993,8 +1001,8 @@ const detail::DeliveryOps kDeliveryOps{
 
 }  // namespace
 
-void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
-                                         const SubHandler& handler) {
+bool JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
+                                         const SubHandler& handler, bool keep) {
   // The message's own logger costs an id and a copy of the fields: made only when a line is written.
   std::optional<log::Logger> msgLogger;
   auto msgLog = [&]() -> const log::Logger& {
@@ -1026,16 +1034,17 @@ void JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
       if (err) delivery->Fail(err);
       else delivery->Ack();
     }
-    return;
+    return false;
   }
   if (!err) {
     if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
       msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
     }
-    natsMsg_Destroy(msg);
-    return;
+    if (!keep) natsMsg_Destroy(msg);
+    return keep;
   }
-  SettleFailed(msgLog(), subject, msg, err);
+  SettleFailed(msgLog(), subject, msg, err, !keep);
+  return keep;
 }
 
 JetStreamQueue::JetStreamQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
