@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -115,9 +119,41 @@ struct FiberState {
 #endif
 };
 
+// The epoll set of a loop for the descriptors of FdWatch, in Asio's reactor as one descriptor.
+// Shared with the entries, which may outlive the loop.
+struct LoopSet {
+  std::mutex mu;  // between the loop's thread and the threads that close or move entries
+  std::atomic<bool> alive{true};  // false once the loop is gone (written under mu)
+  int epfd = -1;
+  asio::io_context* ioc = nullptr;
+  // The loop's thread only:
+  std::unique_ptr<asio::posix::stream_descriptor> sd;
+  bool waiting = false;  // Asio waits on the set
+  size_t waits = 0;      // fibers waiting on entries of the set
+};
+
+// A watched descriptor in one loop's set (its epoll data). It lives until its watch closes and
+// then until the loop has handed out the events it already took.
+struct FdEntry {
+  std::shared_ptr<LoopSet> set;
+  int fd = -1;
+  FdEntry* next = nullptr;  // the watch's entries
+  // The events the set asks for (0: not in the set). Changed on the loop's thread, and by other
+  // threads under set->mu while no wait runs through the entry.
+  std::atomic<uint32_t> armed{0};
+  std::atomic<bool> closed{false};
+  // The loop's thread only: the fibers waiting, and their waits.
+  FiberState* reader = nullptr;
+  FiberState* writer = nullptr;
+  uint64_t reader_gen = 0;
+  uint64_t writer_gen = 0;
+};
+
 }  // namespace detail
 
+using detail::FdEntry;
 using detail::FiberState;
+using detail::LoopSet;
 
 namespace {
 thread_local FiberState* tl_current = nullptr;
@@ -140,6 +176,7 @@ struct Loop::Impl {
   size_t stacks_out = 0;
   size_t live = 0;
   FiberState* live_head = nullptr;
+  std::shared_ptr<LoopSet> fdset;  // made at the first FdWatch wait
 
   Stack TakeStack() {
     Stack s;
@@ -470,6 +507,263 @@ void detail::RunOnPool(void (*call)(void*) noexcept, void* arg) {
   while (!job.done.load(std::memory_order_acquire)) Suspend();
 }
 
+// ---- FdWatch ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+uint32_t EpollEvents(int events) {
+  uint32_t ev = 0;
+  if (events & kWaitRead) ev |= EPOLLIN | EPOLLRDHUP;
+  if (events & kWaitWrite) ev |= EPOLLOUT;
+  return ev;
+}
+
+// Sets the events the set asks of e's descriptor (none: out of the set). On e's loop, or under
+// e->set->mu; the set must be alive.
+int SetArmed(FdEntry* e, uint32_t ev) {
+  const uint32_t was = e->armed.load(std::memory_order_relaxed);
+  if (ev == was) return 0;
+  epoll_event ee{};
+  ee.events = ev;
+  ee.data.ptr = e;
+  int rc;
+  if (ev == 0) {
+    rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_DEL, e->fd, nullptr);
+    if (rc != 0 && errno == ENOENT) rc = 0;
+  } else if (was == 0) {
+    rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_ADD, e->fd, &ee);
+    if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_MOD, e->fd, &ee);
+  } else {
+    rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_MOD, e->fd, &ee);
+    if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_ADD, e->fd, &ee);
+  }
+  if (rc != 0) return errno;
+  e->armed.store(ev, std::memory_order_relaxed);
+  return 0;
+}
+
+// From any thread while no wait runs through e: takes e's descriptor out of its set.
+void Unarm(FdEntry* e) {
+  std::lock_guard lock(e->set->mu);
+  if (e->set->alive.load(std::memory_order_relaxed) && !e->closed.load(std::memory_order_relaxed)) SetArmed(e, 0);
+}
+
+void OnFdEvents(FdEntry* e, uint32_t ev) {
+  if (e->closed.load(std::memory_order_acquire)) return;
+  int ready = 0;
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ready |= kWaitRead;
+  if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ready |= kWaitWrite;
+  FiberState* r = (ready & kWaitRead) ? e->reader : nullptr;
+  FiberState* w = (ready & kWaitWrite) ? e->writer : nullptr;
+  // An event that no fiber waits for leaves the set until a wait asks for it again:
+  // level-triggered, it would come back at every turn of the loop. A hang-up or an error nobody
+  // waits for takes the descriptor out altogether (the set reports them whatever it asks for).
+  uint32_t mask = ~0u;
+  if (!e->reader && (ev & (EPOLLIN | EPOLLRDHUP))) mask &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+  if (!e->writer && (ev & EPOLLOUT)) mask &= ~static_cast<uint32_t>(EPOLLOUT);
+  if (!e->reader && !e->writer && (ev & (EPOLLERR | EPOLLHUP))) mask = 0;
+  if (const uint32_t armed = e->armed.load(std::memory_order_relaxed); (armed & mask) != armed) {
+    // A thread closing the watch or moving it to another loop changes the entry under the lock.
+    std::lock_guard lock(e->set->mu);
+    if (!e->closed.load(std::memory_order_relaxed)) SetArmed(e, e->armed.load(std::memory_order_relaxed) & mask);
+  }
+  if (r == nullptr && w == nullptr) return;
+  const uint64_t rg = e->reader_gen, wg = e->writer_gen;
+  if (r) r->ready |= ready & kWaitRead;
+  if (w) w->ready |= ready & kWaitWrite;
+  // The first may end its wait, or its fiber, before the second is woken.
+  if (w == r) w = nullptr;
+  if (r) Ref(r);
+  if (w) Ref(w);
+  if (r) WakeHere(r, rg);
+  if (w) WakeHere(w, wg);
+  if (r) Unref(r);
+  if (w) Unref(w);
+}
+
+void WaitSetEvents(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set);
+
+void OnSetReady(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  for (;;) {
+    int n = ::epoll_wait(set->epfd, events, kBatch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // An entry closed by a fiber woken earlier in the batch is deleted after the batch.
+    for (int i = 0; i < n; ++i) OnFdEvents(static_cast<FdEntry*>(events[i].data.ptr), events[i].events);
+    if (n < kBatch) break;
+  }
+  if (set->waits > 0 && !set->waiting) WaitSetEvents(loop, set);
+}
+
+// Asio waits on the set while fibers wait on its entries (so that a loop whose fibers are done
+// has no work left); starting the wait has Asio look at the set's state again, so events that
+// came meanwhile are not lost.
+void WaitSetEvents(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
+  set->waiting = true;
+  set->sd->async_wait(asio::posix::descriptor_base::wait_read, [loop, set](const error_code& ec) {
+    if (ec || !set->alive.load(std::memory_order_acquire)) return;
+    set->waiting = false;
+    OnSetReady(loop, set);
+  });
+}
+
+const std::shared_ptr<LoopSet>& SetOf(Loop::Impl* loop) {
+  if (!loop->fdset) {
+    int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) throw std::system_error(errno, std::system_category(), "fiber: epoll_create1");
+    auto set = std::make_shared<LoopSet>();
+    set->epfd = epfd;
+    set->ioc = &loop->ioc;
+    set->sd = std::make_unique<asio::posix::stream_descriptor>(loop->ioc, epfd);
+    loop->fdset = std::move(set);
+  }
+  return loop->fdset;
+}
+
+}  // namespace
+
+void FdWatch::Watch(int fd) {
+  Close();
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  own_ = false;
+}
+
+Error FdWatch::WatchCopy(int fd) {
+  Close();
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return NewError("fiber: watch: " + ErrnoText(errno));
+  std::lock_guard lock(mu_);
+  fd_ = copy;
+  own_ = true;
+  return {};
+}
+
+void FdWatch::Close() {
+  std::lock_guard lock(mu_);
+  for (FdEntry* e = entries_; e != nullptr;) {
+    FdEntry* next = e->next;
+    std::unique_lock set_lock(e->set->mu);
+    e->closed.store(true, std::memory_order_release);
+    if (e->set->alive.load(std::memory_order_relaxed)) {
+      SetArmed(e, 0);
+      // Events of the entry that its loop already took are handed out first.
+      asio::post(*e->set->ioc, [owned = std::unique_ptr<FdEntry>(e)] {});
+    } else {
+      set_lock.unlock();
+      delete e;
+    }
+    e = next;
+  }
+  entries_ = current_ = nullptr;
+  active_ = 0;
+  if (own_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  own_ = false;
+}
+
+Result<int> FdWatch::Wait(int events, const Context& ctx, std::optional<SteadyTime> until) {
+  FiberState* f = tl_current;
+  if (f == nullptr) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ < 0) return Fail(NewError("fiber: wait: no descriptor watched"));
+      fd = fd_;
+      // A loop whose set kept the descriptor would be woken for its events.
+      if (active_ == 0 && current_ != nullptr) {
+        Unarm(current_);
+        current_ = nullptr;
+      }
+    }
+    return PollFd(fd, events, ctx, until);
+  }
+  if (auto err = ctx.Err(); err) return Fail(err);
+  Loop::Impl* loop = f->loop;
+  const std::shared_ptr<LoopSet>& set = SetOf(loop);
+  FdEntry* e = nullptr;
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return Fail(NewError("fiber: wait: no descriptor watched"));
+    fd = fd_;
+    if (active_ == 0 || current_->set == set) {
+      for (FdEntry* x = entries_; x != nullptr; x = x->next) {
+        if (x->set == set) {
+          e = x;
+          break;
+        }
+      }
+      if (e == nullptr) {
+        e = new FdEntry();
+        e->set = set;
+        e->fd = fd_;
+        e->next = entries_;
+        entries_ = e;
+      }
+      if (((events & kWaitRead) && e->reader) || ((events & kWaitWrite) && e->writer)) {
+        e = nullptr;
+      } else {
+        if (current_ != nullptr && current_ != e) Unarm(current_);
+        current_ = e;
+        ++active_;
+      }
+    }
+  }
+  // Another fiber waits the same way, or a fiber of another loop waits: a wait of its own.
+  if (e == nullptr) return WaitFdInFiber(f, fd, events, ctx, until);
+  struct Leave {
+    FdWatch* w;
+    ~Leave() {
+      std::lock_guard lock(w->mu_);
+      --w->active_;
+    }
+  } leave{this};
+  if (int err = SetArmed(e, e->armed.load(std::memory_order_relaxed) | EpollEvents(events)); err != 0) {
+    return Fail(NewError("fiber: wait: epoll_ctl: " + ErrnoText(err)));
+  }
+  WaitScope scope(f);
+  if (events & kWaitRead) {
+    e->reader = f;
+    e->reader_gen = scope.gen;
+  }
+  if (events & kWaitWrite) {
+    e->writer = f;
+    e->writer_gen = scope.gen;
+  }
+  ++set->waits;
+  if (!set->waiting) WaitSetEvents(loop, set);
+  Result<int> result = 0;
+  {
+    WaitTimer timer(f, scope.gen);
+    const auto deadline = ctx.Deadline();
+    for (;;) {
+      if (f->ready) {
+        result = f->ready;
+        break;
+      }
+      if (auto err = ctx.Err(); err) {
+        result = Fail(err);
+        break;
+      }
+      const auto now = Clock::now();
+      if (until && now >= *until) {
+        result = Fail(ErrTimedOut());
+        break;
+      }
+      timer.ArmAt(NextCheck(now, deadline, until));
+      Suspend();
+    }
+  }
+  if (e->reader == f) e->reader = nullptr;
+  if (e->writer == f) e->writer = nullptr;
+  --set->waits;
+  return result;
+}
+
 // ---- futex --------------------------------------------------------------------------------------
 
 namespace {
@@ -602,6 +896,14 @@ Loop::Loop(asio::io_context& ioc, LoopOptions options) : impl_(std::make_unique<
 
 Loop::~Loop() {
   for (const Stack& s : impl_->free_stacks) UnmapStack(s);
+  if (auto& set = impl_->fdset) {
+    {
+      // Entries of watches still open are deleted by their watch from now on.
+      std::lock_guard lock(set->mu);
+      set->alive.store(false, std::memory_order_release);
+    }
+    set->sd.reset();  // closes the set: every descriptor leaves it
+  }
 }
 
 void Loop::SetBlockingPool(std::shared_ptr<tasks::WorkerPool> pool) { impl_->opt.blocking_pool = std::move(pool); }

@@ -7,7 +7,8 @@
 // worker pool thread, a program's own thread). So the database layer, the Redis client, the HTTP
 // client and the queue library wait here, and nothing above them changes.
 //
-// - WaitFd: until a descriptor is ready (poll(2) outside a fiber).
+// - WaitFd: until a descriptor is ready (poll(2) outside a fiber); FdWatch for a descriptor that
+//   is waited on many times.
 // - SleepUntil / SleepFor: a pause that ends early with its context (Context::WaitFor does the
 //   same in a fiber).
 // - CondVar and Mutex: a condition variable (with std::mutex) and a mutex that may be held
@@ -55,6 +56,53 @@ const Error& ErrTimedOut();
 // (errors and hang-ups count as readable). Fails with ctx.Err() when ctx ends first, with
 // ErrTimedOut() when `until` passes first, and with the system's error when the wait fails.
 Result<int> WaitFd(int fd, int events, const Context& ctx, std::optional<SteadyTime> until = std::nullopt);
+
+namespace detail {
+struct FdEntry;
+}  // namespace detail
+
+// A descriptor that fibers wait on again and again (a database connection's socket, a Redis
+// connection's): it joins the epoll set of the loop whose fiber waits on it and stays there
+// between waits, so that a wait costs no system call where WaitFd costs four (it puts the
+// descriptor into the loop's reactor and takes it out again). The set watches it
+// level-triggered for what the waits asked; an event that no fiber waits for takes it out of the
+// set again until the next wait. A wait in a fiber of another loop moves it to that loop's set;
+// a wait outside a fiber polls, as WaitFd does.
+//
+// A registration must never outlive its socket, since the number of a closed descriptor goes to
+// the next one opened: Close (or the destructor) comes before the descriptor is closed. Where a
+// library may close the descriptor on its own (libpq, on a lost connection), WatchCopy watches a
+// copy of it, which only Close closes.
+//
+// One fiber may wait for reading and one for writing at a time, on the same loop; another
+// waiter at the same time (a second reader, or a fiber of another loop) waits as WaitFd does.
+// Close must not run while a wait does. The waits return as WaitFd's do.
+class FdWatch {
+ public:
+  FdWatch() = default;
+  ~FdWatch() { Close(); }
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  // Watches fd, which stays the caller's (Close before closing it).
+  void Watch(int fd);
+  // Watches a copy of fd of its own; fails when no descriptor is left for the copy.
+  Error WatchCopy(int fd);
+  // Leaves every epoll set the descriptor is in (and closes the copy); then watches nothing.
+  void Close();
+  bool Watching() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  Result<int> Wait(int events, const Context& ctx, std::optional<SteadyTime> until = std::nullopt);
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool own_ = false;
+  detail::FdEntry* entries_ = nullptr;  // one per loop the descriptor was waited on from
+  detail::FdEntry* current_ = nullptr;  // the one whose set may hold it
+  int active_ = 0;                      // waits running through current_
+};
 
 // Pauses until `until`, or until ctx ends; true when ctx ended.
 bool SleepUntil(SteadyTime until, const Context& ctx = Context());

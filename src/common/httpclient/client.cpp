@@ -79,9 +79,12 @@ struct Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   SocketWatch watch;
+  // watch.epfd in the epoll set of the loop whose fibers wait on it, between their waits.
+  fiber::FdWatch waits;
   ~Conn() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    waits.Close();
     if (watch.epfd >= 0) ::close(watch.epfd);
   }
 };
@@ -186,6 +189,7 @@ class CurlTransport final : public Transport {
     c->multi = curl_multi_init();
     c->watch.epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (!c->easy || !c->multi || c->watch.epfd < 0) return nullptr;
+    c->waits.Watch(c->watch.epfd);
     curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, &SocketWatch::OnSocket);
     curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, &c->watch);
     curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, &SocketWatch::OnTimer);
@@ -352,7 +356,7 @@ class CurlTransport final : public Transport {
       }
       auto until = now + std::chrono::seconds(1);
       if (c.watch.timer) until = std::min(until, *c.watch.timer);
-      auto ready = fiber::WaitFd(c.watch.epfd, fiber::kWaitRead, ctx, until);
+      auto ready = c.waits.Wait(fiber::kWaitRead, ctx, until);
       if (!ready) continue;  // the timer, the context or a failed wait: looked at above
       epoll_event events[16];
       int n = ::epoll_wait(c.watch.epfd, events, 16, 0);

@@ -209,9 +209,11 @@ Error BufferedReader::Discard(size_t n) {
 TCPConn::TCPConn(int fd) : fd_(fd) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  if (fd_ >= 0) watch_.Watch(fd_);
 }
 
 TCPConn::~TCPConn() {
+  watch_.Close();  // before the number can go to another socket
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -226,7 +228,7 @@ Error TCPConn::waitFor(short events, const AtomicDeadline& deadline) {
       until = d;
     }
     int want = ((events & POLLIN) ? fiber::kWaitRead : 0) | ((events & POLLOUT) ? fiber::kWaitWrite : 0);
-    auto r = fiber::WaitFd(fd_, want, Context(), until);
+    auto r = watch_.Wait(want, Context(), until);
     if (!r) return r.error() == fiber::ErrTimedOut() ? ErrTimeout() : r.error();
     return {};
   }

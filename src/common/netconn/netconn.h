@@ -176,6 +176,8 @@ class TCPConn final : public Conn {
   Error waitFor(short events, const AtomicDeadline& deadline);
 
   int fd_;
+  // fd_ in the epoll set of the loop whose fibers wait on it, between their waits.
+  fiber::FdWatch watch_;
   std::atomic<bool> closed_{false};
   AtomicDeadline read_deadline_;
   AtomicDeadline write_deadline_;

@@ -134,7 +134,10 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
 
 Conn::Conn(pg_conn* c) : conn_(c), born_(std::chrono::steady_clock::now()) {}
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::~Conn() {
+  watch_.Close();
+  PQfinish(conn_);
+}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& ctx) {
   // libpq resolves names with a blocking call inside PQconnectStartParams.
@@ -166,6 +169,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
   }
   if (PQsetnonblocking(c, 1) != 0) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  // Without a descriptor for the copy the connection waits on its socket alone.
+  (void)conn->watch_.WatchCopy(PQsocket(c));
   return conn;
 }
 
@@ -184,7 +189,7 @@ Error Conn::WaitFor(int events, const Context& ctx) {
 }
 
 Result<int> Conn::WaitReady(int events, const Context& ctx) {
-  auto ready = WaitSocket(PQsocket(conn_), events, ctx);
+  auto ready = watch_.Watching() ? WaitSocket(watch_, events, ctx) : WaitSocket(PQsocket(conn_), events, ctx);
   if (ready) return ready;
   // The statement is abandoned: ask the server to stop it, and never reuse this connection, whose
   // protocol state is now unknown.

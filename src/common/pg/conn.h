@@ -21,6 +21,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fiber/fiber.h"
 #include "common/pg/rows.h"
 #include "common/pg/runner.h"
 #include "common/pg/statement.h"
@@ -99,6 +100,10 @@ class Conn {
   static bool StalePlan(const Error& err);
 
   pg_conn* conn_;
+  // The socket's registration in the epoll set of the loop whose fibers wait on it, from the
+  // connection's start to its close; it watches a copy of the socket, which libpq closes on its
+  // own when the connection is lost (its number could then go to another socket).
+  fiber::FdWatch watch_;
   SteadyTime born_;
   bool broken_ = false;
   std::thread::id last_user_;

@@ -62,12 +62,13 @@ std::string OpenSSLError() {
   return buf;
 }
 
-// Waits until fd is ready for events, the deadline passes or ctx ends: a fiber yields to its
-// loop meanwhile, a thread polls.
-Error WaitFd(int fd, int events, Clock::time_point deadline, const Context& ctx) {
+// Waits until the watched socket is ready for events, the deadline passes or ctx ends: a fiber
+// yields to its loop meanwhile (the socket stays in the loop's epoll set between waits), a thread
+// polls.
+Error WaitFd(fiber::FdWatch& watch, int events, Clock::time_point deadline, const Context& ctx) {
   if (auto err = ctx.Err(); err) return err;
   if (Clock::now() >= deadline) return NetErr("i/o timeout", true);
-  auto ready = fiber::WaitFd(fd, events, ctx, deadline);
+  auto ready = watch.Wait(events, ctx, deadline);
   if (ready) return {};
   if (ready.error() == fiber::ErrTimedOut()) return NetErr("i/o timeout", true);
   if (auto err = ctx.Err(); err) return err;
@@ -90,6 +91,7 @@ class Stream {
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
+    watch_.Close();  // before the number can go to another socket
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -112,6 +114,7 @@ class Stream {
       if (fd < 0) continue;
       auto s = std::make_unique<Stream>();
       s->fd_ = fd;
+      s->watch_.Watch(fd);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -120,7 +123,7 @@ class Stream {
         last = NetErr(fmt::format("dial tcp {}:{}: {}", host, port, std::strerror(errno)));
         continue;
       }
-      if (auto err = WaitFd(fd, fiber::kWaitWrite, deadline, ctx); err) {
+      if (auto err = WaitFd(s->watch_, fiber::kWaitWrite, deadline, ctx); err) {
         last = IsNetError(err) ? NetErr(fmt::format("dial tcp {}:{}: {}", host, port, err.Message()), true) : err;
         continue;
       }
@@ -166,7 +169,7 @@ class Stream {
       if (rc == 1) return {};
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
+        if (auto err = WaitFd(watch_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
         continue;
       }
       long vr = SSL_get_verify_result(ssl_);
@@ -190,7 +193,7 @@ class Stream {
         }
         int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
+          if (auto err = WaitFd(watch_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return err;
           continue;
         }
         return NetErr("tls write: " + OpenSSLError());
@@ -201,7 +204,7 @@ class Stream {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto err = WaitFd(fd_, fiber::kWaitWrite, deadline, ctx); err) return err;
+        if (auto err = WaitFd(watch_, fiber::kWaitWrite, deadline, ctx); err) return err;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -223,7 +226,7 @@ class Stream {
         if (n > 0) return static_cast<size_t>(n);
         int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          if (auto err = WaitFd(fd_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return Fail(err);
+          if (auto err = WaitFd(watch_, e == SSL_ERROR_WANT_READ ? fiber::kWaitRead : fiber::kWaitWrite, deadline, ctx); err) return Fail(err);
           continue;
         }
         if (e == SSL_ERROR_ZERO_RETURN) return Fail(NetErr("EOF"));
@@ -233,7 +236,7 @@ class Stream {
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Fail(NetErr("EOF"));
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto err = WaitFd(fd_, fiber::kWaitRead, deadline, ctx); err) return Fail(err);
+        if (auto err = WaitFd(watch_, fiber::kWaitRead, deadline, ctx); err) return Fail(err);
         continue;
       }
       if (errno == EINTR) continue;
@@ -258,6 +261,7 @@ class Stream {
   }
 
   int fd_ = -1;
+  fiber::FdWatch watch_;  // fd_ in the epoll set of the loop whose fibers wait on it
   SSL* ssl_ = nullptr;
 };
 

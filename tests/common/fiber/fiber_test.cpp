@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +367,432 @@ TEST(Fibers, ExceptionsStayInTheirFiber) {
   std::atomic<bool> next{false};
   loop.Spawn([&] { next = true; });
   EXPECT_TRUE(Eventually([&] { return next.load(); }));
+}
+
+// ---- FdWatch ------------------------------------------------------------------------------------
+
+// How many epoll sets of the process hold descriptor fd (from /proc/self/fdinfo of each set).
+int SetsHolding(int fd) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      std::istringstream in(line);
+      std::string key;
+      int tfd = -1;
+      if (in >> key >> tfd && key == "tfd:" && tfd == fd) ++n;
+    }
+  }
+  return n;
+}
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+// Reads what is there (a fiber, after its wait); the bytes read.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(FdWatch, KeepsItsDescriptorInTheLoopsSetBetweenWaitsAndLeavesItOnClose) {
+  LoopThread loop;
+  SocketPair p;
+  ASSERT_GE(p.a, 0);
+  auto watch = std::make_unique<FdWatch>();
+  watch->Watch(p.a);
+  constexpr int kRounds = 300;
+  std::atomic<int> round{0}, in_set_between{0};
+  std::string got;
+  std::atomic<bool> done{false};
+  loop.Spawn([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto ready = watch->Wait(kWaitRead, Context());
+      ASSERT_TRUE(ready.has_value()) << ready.error().Message();
+      EXPECT_EQ(*ready, kWaitRead);
+      got += Drain(p.a);
+      if (SetsHolding(p.a) == 1) ++in_set_between;
+      ++round;
+    }
+    // Waiting for room to write: the socket has it at once.
+    auto w = watch->Wait(kWaitWrite, Context());
+    EXPECT_TRUE(w.has_value() && *w == kWaitWrite);
+    done = true;
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(Eventually([&] { return round == i; }));
+    ASSERT_EQ(::write(p.b, "x", 1), 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_EQ(got, std::string(kRounds, 'x'));
+  EXPECT_EQ(in_set_between, kRounds);
+  // While the loop watches its set (another fiber waits on it), bytes that nobody waits for
+  // take the descriptor out of the set, else the loop would be woken for them at every turn;
+  // the next wait puts it back and finds them.
+  SocketPair other;
+  FdWatch other_watch;
+  other_watch.Watch(other.a);
+  std::atomic<bool> other_done{false};
+  loop.Spawn([&] {
+    EXPECT_TRUE(other_watch.Wait(kWaitRead, Context()).has_value());
+    other_done = true;
+  });
+  ASSERT_EQ(::write(p.b, "yz", 2), 2);
+  ASSERT_TRUE(Eventually([&] { return SetsHolding(p.a) == 0; }));
+  std::atomic<bool> second{false};
+  loop.Spawn([&] {
+    auto ready = watch->Wait(kWaitRead, Context());
+    EXPECT_TRUE(ready.has_value());
+    EXPECT_EQ(Drain(p.a), "yz");
+    second = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return second.load(); }));
+  EXPECT_EQ(SetsHolding(p.a), 1);
+  loop.OnLoop([&] { watch.reset(); });
+  EXPECT_EQ(SetsHolding(p.a), 0);
+  ASSERT_EQ(::write(other.b, "o", 1), 1);
+  EXPECT_TRUE(Eventually([&] { return other_done.load(); }));
+}
+
+TEST(FdWatch, WaitsEndWithTheirContextOrTimeAndTheWatchServesTheNextWait) {
+  LoopThread loop;
+  SocketPair p;
+  FdWatch watch;
+  watch.Watch(p.a);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> stage{0};
+  std::string cancelled, timed_out, after;
+  loop.Spawn([&, ctx = ctx] {
+    auto r = watch.Wait(kWaitRead, Context(), std::chrono::steady_clock::now() + 30ms);
+    timed_out = r ? "ready" : r.error().Message();
+    stage = 1;
+    r = watch.Wait(kWaitRead, ctx);
+    cancelled = r ? "ready" : r.error().Message();
+    stage = 2;
+    r = watch.Wait(kWaitRead, Context());
+    after = r ? Drain(p.a) : r.error().Message();
+    stage = 3;
+  });
+  ASSERT_TRUE(Eventually([&] { return stage == 1; }));
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return stage == 2; }));
+  ASSERT_EQ(::write(p.b, "ok", 2), 2);
+  ASSERT_TRUE(Eventually([&] { return stage == 3; }));
+  EXPECT_EQ(timed_out, "fiber: timed out");
+  EXPECT_EQ(cancelled, "context canceled");
+  EXPECT_EQ(after, "ok");
+}
+
+// A descriptor closed and its number given to a new socket while other fibers wait: a closed
+// watch leaves nothing in the set that could catch the new socket's events or take another
+// watch's registration away.
+TEST(FdWatch, ANumberReusedAfterACloseServesOnlyItsNewSocket) {
+  LoopThread loop;
+  SocketPair waited, closed;
+  FdWatch other;
+  other.Watch(waited.a);
+  std::atomic<int> woke{0};
+  loop.Spawn([&] {
+    auto r = other.Wait(kWaitRead, Context());
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(Drain(waited.a), "w");
+    ++woke;
+  });
+  const int number = closed.a;
+  {
+    auto first = std::make_unique<FdWatch>();
+    first->Watch(closed.a);
+    std::atomic<bool> waited_once{false};
+    loop.Spawn([&] {
+      ASSERT_TRUE(::write(closed.b, "1", 1) == 1);
+      EXPECT_TRUE(first->Wait(kWaitRead, Context()).has_value());
+      Drain(closed.a);
+      waited_once = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return waited_once.load(); }));
+    // Closed while in the set, with an event of the old socket pending as it closes.
+    loop.OnLoop([&] {
+      EXPECT_EQ(::write(closed.b, "2", 1), 1);
+      first.reset();
+      ::close(closed.a);
+      closed.a = -1;
+    });
+  }
+  // The number goes to a new socket, watched by a new watch, with a fiber waiting on it.
+  SocketPair fresh;
+  ASSERT_EQ(fresh.a == number || fresh.b == number, true);
+  const int reused = fresh.a == number ? fresh.a : fresh.b;
+  const int peer = fresh.a == number ? fresh.b : fresh.a;
+  FdWatch again;
+  again.Watch(reused);
+  loop.Spawn([&] {
+    auto r = again.Wait(kWaitRead, Context());
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(Drain(reused), "new");
+    ++woke;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke, 0);  // the old socket's pending event woke nobody
+  ASSERT_EQ(::write(peer, "new", 3), 3);
+  ASSERT_TRUE(Eventually([&] { return woke == 1; }));
+  ASSERT_EQ(::write(waited.b, "w", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return woke == 2; }));
+
+  // A library closes the descriptor behind its owner's back (libpq on a lost connection) and
+  // the number goes to another watched socket: a watch of a copy keeps its own registration,
+  // and its close leaves the other one's in place.
+  SocketPair lib;
+  FdWatch copy;
+  ASSERT_FALSE(copy.WatchCopy(lib.a));
+  const int lib_number = lib.a;
+  ::close(lib.a);
+  lib.a = -1;
+  SocketPair next;
+  const int next_fd = next.a == lib_number ? next.a : next.b;
+  const int next_peer = next.a == lib_number ? next.b : next.a;
+  ASSERT_EQ(next_fd, lib_number);
+  FdWatch next_watch;
+  next_watch.Watch(next_fd);
+  std::atomic<int> stage{0};
+  loop.Spawn([&] {
+    // The copy still sees its socket: the peer's end arrives as readable.
+    ::close(lib.b);
+    lib.b = -1;
+    EXPECT_TRUE(copy.Wait(kWaitRead, Context()).has_value());
+    stage = 1;
+    EXPECT_TRUE(next_watch.Wait(kWaitRead, Context()).has_value());
+    EXPECT_EQ(Drain(next_fd), "n");
+    stage = 2;
+  });
+  ASSERT_TRUE(Eventually([&] { return stage == 1; }));
+  loop.OnLoop([&] { copy.Close(); });
+  EXPECT_EQ(SetsHolding(next_fd), 1);
+  ASSERT_EQ(::write(next_peer, "n", 1), 1);
+  EXPECT_TRUE(Eventually([&] { return stage == 2; }));
+}
+
+TEST(FdWatch, AResetWakesItsReaderAndAResetNobodyWaitsForLeavesTheSet) {
+  LoopThread loop;
+  // TCP on loopback, closed with a reset (linger 0).
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto connect = [&] {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::fcntl(c, F_SETFL, O_NONBLOCK);
+    return std::pair{c, s};
+  };
+  auto reset = [](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  };
+  auto [c1, s1] = connect();
+  FdWatch w1;
+  w1.Watch(c1);
+  std::atomic<bool> woke{false};
+  std::string read_error;
+  loop.Spawn([&, c1 = c1] {
+    auto r = w1.Wait(kWaitRead, Context());
+    EXPECT_TRUE(r.has_value() && (*r & kWaitRead));
+    char b;
+    if (::read(c1, &b, 1) < 0) read_error = std::strerror(errno);
+    woke = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  reset(s1);
+  ASSERT_TRUE(Eventually([&] { return woke.load(); }));
+  EXPECT_EQ(read_error, std::strerror(ECONNRESET));
+
+  // Reset while nobody waits on it, with the descriptor in the set from an earlier wait, as the
+  // loop watches its set for another fiber: the set reports a hang-up whatever it asks for, so the
+  // descriptor leaves it (else the loop would spin on it).
+  SocketPair other;
+  FdWatch other_watch;
+  other_watch.Watch(other.a);
+  std::atomic<bool> other_done{false};
+  loop.Spawn([&] {
+    EXPECT_TRUE(other_watch.Wait(kWaitRead, Context()).has_value());
+    other_done = true;
+  });
+  auto [c2, s2] = connect();
+  FdWatch w2;
+  w2.Watch(c2);
+  std::atomic<bool> once{false};
+  loop.Spawn([&, s2 = s2, c2 = c2] {
+    ::write(s2, "a", 1);
+    EXPECT_TRUE(w2.Wait(kWaitRead, Context()).has_value());
+    char b;
+    (void)::read(c2, &b, 1);
+    once = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return once.load(); }));
+  EXPECT_EQ(SetsHolding(c2), 1);
+  reset(s2);
+  EXPECT_TRUE(Eventually([&] { return SetsHolding(c2) == 0; }));
+  // The loop is idle again, not spinning on the hang-up.
+  clockid_t clock{};
+  loop.OnLoop([&] { ::pthread_getcpuclockid(::pthread_self(), &clock); });
+  timespec t0{}, t1{};
+  ::clock_gettime(clock, &t0);
+  std::this_thread::sleep_for(100ms);
+  ::clock_gettime(clock, &t1);
+  const double spent = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+  EXPECT_LT(spent, 0.02);
+  ASSERT_EQ(::write(other.b, "o", 1), 1);
+  EXPECT_TRUE(Eventually([&] { return other_done.load(); }));
+  w1.Close();
+  w2.Close();
+  ::close(c1);
+  ::close(c2);
+  ::close(lfd);
+}
+
+TEST(FdWatch, MovesBetweenLoopsAndThreadsAndOutlivesALoop) {
+  auto first = std::make_unique<LoopThread>();
+  LoopThread second;
+  SocketPair p;
+  FdWatch watch;
+  watch.Watch(p.a);
+  auto wait_on = [&](LoopThread& loop) {
+    std::atomic<bool> done{false};
+    std::string got;
+    loop.Spawn([&] {
+      EXPECT_TRUE(watch.Wait(kWaitRead, Context()).has_value());
+      got = Drain(p.a);
+      done = true;
+    });
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::write(p.b, "m", 1), 1);
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    return got;
+  };
+  EXPECT_EQ(wait_on(*first), "m");
+  EXPECT_EQ(SetsHolding(p.a), 1);
+  EXPECT_EQ(wait_on(second), "m");
+  EXPECT_EQ(SetsHolding(p.a), 1);  // out of the first loop's set, in the second's
+  // A thread polls, and takes the descriptor out of the loop's set.
+  ASSERT_EQ(::write(p.b, "t", 1), 1);
+  EXPECT_TRUE(watch.Wait(kWaitRead, Context()).has_value());
+  EXPECT_EQ(Drain(p.a), "t");
+  EXPECT_EQ(SetsHolding(p.a), 0);
+  EXPECT_EQ(wait_on(*first), "m");
+  // The first loop ends while the watch has an entry in its set; the watch goes on elsewhere.
+  first->Stop();
+  first.reset();
+  EXPECT_EQ(wait_on(second), "m");
+  watch.Close();
+  EXPECT_EQ(SetsHolding(p.a), 0);
+}
+
+TEST(FdWatch, AReaderAndAWriterShareAWatchAndAThirdWaitsOnItsOwn) {
+  LoopThread loop;
+  SocketPair p;
+  FdWatch watch;
+  watch.Watch(p.a);
+  // Fill the socket's send buffer so that a writer must wait.
+  std::string chunk(4096, 'f');
+  while (::write(p.a, chunk.data(), chunk.size()) > 0) {
+  }
+  std::atomic<int> done{0};
+  std::string read1, read2;
+  loop.Spawn([&] {
+    EXPECT_TRUE(watch.Wait(kWaitRead, Context()).has_value());
+    read1 = Drain(p.a);
+    ++done;
+  });
+  loop.Spawn([&] {
+    auto r = watch.Wait(kWaitWrite, Context());
+    EXPECT_TRUE(r.has_value() && *r == kWaitWrite);
+    ++done;
+  });
+  loop.Spawn([&] {
+    // A second reader at the same time: a wait of its own.
+    EXPECT_TRUE(watch.Wait(kWaitRead, Context()).has_value());
+    read2 = Drain(p.a);
+    ++done;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done, 0);
+  // One byte wakes a reader (the first that looks finds it; the other may find it gone and wait
+  // on, as poll(2) would have it); a second one wakes the other.
+  ASSERT_EQ(::write(p.b, "r", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return done >= 1; }));
+  std::this_thread::sleep_for(10ms);
+  if (done == 1) ASSERT_EQ(::write(p.b, "s", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return done == 2; }));
+  const std::string got = read1 + read2;
+  EXPECT_TRUE(got == "r" || got == "rs" || got == "sr") << got;
+  Drain(p.b);  // room to write again
+  ASSERT_TRUE(Eventually([&] { return done == 3; }));
+}
+
+TEST(FdWatch, TenThousandFibersWaitOnTheirOwnWatchesOfOneLoop) {
+  constexpr int kPairs = 5000;  // 10,000 descriptors, each with its fiber
+  LoopThread loop;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<FdWatch>> watches;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(pairs.back()->a, 0) << "descriptors ran out at pair " << i;
+    for (int fd : {pairs.back()->a, pairs.back()->b}) {
+      watches.push_back(std::make_unique<FdWatch>());
+      watches.back()->Watch(fd);
+    }
+  }
+  std::atomic<int> waiting{0}, woke{0}, wrong{0};
+  for (size_t i = 0; i < watches.size(); ++i) {
+    loop.Spawn([&, i] {
+      const int fd = watches[i]->Fd();
+      ++waiting;
+      auto r = watches[i]->Wait(kWaitRead, Context());
+      // Each fiber gets the byte its peer wrote, and nobody else's wake-up.
+      if (!r || Drain(fd) != std::to_string(i % 10)) ++wrong;
+      ++woke;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 2 * kPairs; }, 60s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke, 0);
+  for (size_t i = 0; i < watches.size(); ++i) {
+    const auto& pr = *pairs[i / 2];
+    const int peer = i % 2 == 0 ? pr.b : pr.a;
+    const std::string b = std::to_string(i % 10);
+    ASSERT_EQ(::write(peer, b.data(), 1), 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return woke == 2 * kPairs; }, 60s));
+  EXPECT_EQ(wrong, 0);
+  loop.OnLoop([&] { watches.clear(); });
+  for (int i = 0; i < kPairs; i += 499) EXPECT_EQ(SetsHolding(pairs[static_cast<size_t>(i)]->a), 0);
 }
 
 }  // namespace

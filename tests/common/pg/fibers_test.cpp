@@ -211,6 +211,66 @@ TEST(FibersOnTheDatabase, ShutdownEndsAFiberWaitingOnTheDatabaseWithItsContext) 
   EXPECT_TRUE(Eventually([&] { return ActiveSleeps(sleep.app) == 0; }, 5s));
 }
 
+// A session that the server ends while fibers of the same loop wait on other sessions: libpq
+// closes its socket as it sees the end, a new session opened next may get that number, and the
+// lost connection's close must leave the others' waits in place.
+TEST(FibersOnTheDatabase, ASessionEndedByTheServerLeavesTheOtherWaitsOfItsLoopInPlace) {
+  auto holder = Pool::New(testing::PostgresURL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(holder.has_value());
+  auto lease = (*holder)->Acquire(Context());
+  ASSERT_TRUE(lease.has_value());
+  const int64_t key = 710000 + ::getpid();
+  ASSERT_FALSE((*lease)->RunScript(Context(), fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", key)));
+  const std::string app = AppName("ended");
+  auto pool = Pool::New(testing::PostgresURL() + "&application_name=" + app, {.max_open = 4, .max_idle = 4});
+  ASSERT_TRUE(pool.has_value());
+  http::Router router;
+  router.GET("/slow", http::Blocking(Query<std::string>(*pool, kWaitForLock, key)));
+  http::ServerOptions opt;
+  opt.event_loops = 1;
+  TestServer srv(router, opt);
+  const Statement waiting(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND query LIKE '%advisory%' AND "
+      "wait_event_type = 'Lock' ORDER BY pid");
+  auto admin = Pool::New(testing::PostgresURL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(admin.has_value());
+  auto waiters = [&] {
+    auto pids = Runner(**admin, Context()).Select<int32_t>(waiting, app);
+    return pids ? *pids : std::vector<int32_t>{};
+  };
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Conn>(srv.port()));
+    clients.back()->Send(Get("/slow"));
+  }
+  ASSERT_TRUE(Eventually([&] { return waiters().size() == 3; }));
+  const int32_t victim = waiters().front();
+  ASSERT_TRUE(Runner(**admin, Context()).Get<bool>(Statement("SELECT pg_terminate_backend($1::int4)"), victim).value_or(false));
+  // One request fails with its session; its connection is closed, and the next request opens
+  // a new one (which waits as well).
+  int failed = -1;
+  std::string failure;
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 3 && failed < 0; ++i) {
+      failure = clients[static_cast<size_t>(i)]->ReadSome(10ms);
+      if (!failure.empty()) failed = i;
+    }
+    return failed >= 0;
+  }));
+  EXPECT_TRUE(failure.starts_with("HTTP/1.1 500")) << failure;
+  ASSERT_TRUE(Eventually([&] { return waiters().size() == 2; }));
+  clients.push_back(std::make_unique<Conn>(srv.port()));
+  clients.back()->Send(Get("/slow"));
+  ASSERT_TRUE(Eventually([&] { return waiters().size() == 3; }));
+  // The lock goes: every request still waiting is answered.
+  ASSERT_FALSE((*lease)->RunScript(Context(), "COMMIT"));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (static_cast<int>(i) == failed) continue;
+    auto r = clients[i]->ReadResponse(false, 10s);
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+}
+
 // The stack memory that a request waiting on the database costs: what its fiber's stack holds of
 // the request chain, the pool and the wait (the rest of the reserved stack is never touched).
 #if defined(__SANITIZE_ADDRESS__)
