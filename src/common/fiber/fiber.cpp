@@ -130,11 +130,13 @@ struct LoopSet {
   std::unique_ptr<asio::posix::stream_descriptor> sd;
   bool waiting = false;  // Asio waits on the set
   size_t waits = 0;      // fibers waiting on entries of the set
+  size_t holds = 0;      // HoldEvents without ReleaseEvents
 };
 
 // A watched descriptor in one loop's set (its epoll data). It lives until its watch closes and
 // then until the loop has handed out the events it already took.
-struct FdEntry {
+struct FdEntry final : EventSink {
+  void OnEvents(uint32_t events) override;
   std::shared_ptr<LoopSet> set;
   int fd = -1;
   FdEntry* next = nullptr;  // the watch's entries
@@ -527,7 +529,7 @@ int SetArmed(FdEntry* e, uint32_t ev) {
   if (ev == was) return 0;
   epoll_event ee{};
   ee.events = ev;
-  ee.data.ptr = e;
+  ee.data.ptr = static_cast<EventSink*>(e);
   int rc;
   if (ev == 0) {
     rc = ::epoll_ctl(e->set->epfd, EPOLL_CTL_DEL, e->fd, nullptr);
@@ -550,7 +552,10 @@ void Unarm(FdEntry* e) {
   if (e->set->alive.load(std::memory_order_relaxed) && !e->closed.load(std::memory_order_relaxed)) SetArmed(e, 0);
 }
 
-void OnFdEvents(FdEntry* e, uint32_t ev) {
+}  // namespace
+
+void detail::FdEntry::OnEvents(uint32_t ev) {
+  FdEntry* e = this;
   if (e->closed.load(std::memory_order_acquire)) return;
   int ready = 0;
   if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ready |= kWaitRead;
@@ -583,6 +588,10 @@ void OnFdEvents(FdEntry* e, uint32_t ev) {
   if (w) Unref(w);
 }
 
+namespace {
+
+bool Watched(const LoopSet& set) { return set.waits > 0 || set.holds > 0; }
+
 void WaitSetEvents(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set);
 
 void OnSetReady(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
@@ -591,16 +600,16 @@ void OnSetReady(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
   for (;;) {
     int n = ::epoll_wait(set->epfd, events, kBatch, 0);
     if (n < 0 && errno == EINTR) continue;
-    // An entry closed by a fiber woken earlier in the batch is deleted after the batch.
-    for (int i = 0; i < n; ++i) OnFdEvents(static_cast<FdEntry*>(events[i].data.ptr), events[i].events);
+    // What a fiber woken earlier in the batch closed (a watch, a connection) stays until after it.
+    for (int i = 0; i < n; ++i) static_cast<EventSink*>(events[i].data.ptr)->OnEvents(events[i].events);
     if (n < kBatch) break;
   }
-  if (set->waits > 0 && !set->waiting) WaitSetEvents(loop, set);
+  if (Watched(*set) && !set->waiting) WaitSetEvents(loop, set);
 }
 
-// Asio waits on the set while fibers wait on its entries (so that a loop whose fibers are done
-// has no work left); starting the wait has Asio look at the set's state again, so events that
-// came meanwhile are not lost.
+// Asio waits on the set while fibers wait on its entries or the set is held (so that a loop whose
+// fibers are done has no work left); starting the wait has Asio look at the set's state again, so
+// events that came meanwhile are not lost.
 void WaitSetEvents(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
   set->waiting = true;
   set->sd->async_wait(asio::posix::descriptor_base::wait_read, [loop, set](const error_code& ec) {
@@ -950,6 +959,18 @@ Handle Loop::Start(Task* task) {
 }
 
 size_t Loop::Live() const { return impl_->live; }
+
+int Loop::EventSet() { return SetOf(impl_.get())->epfd; }
+
+void Loop::HoldEvents() {
+  const auto& set = SetOf(impl_.get());
+  ++set->holds;
+  if (!set->waiting) WaitSetEvents(impl_.get(), set);
+}
+
+void Loop::ReleaseEvents() {
+  if (impl_->fdset && impl_->fdset->holds > 0) --impl_->fdset->holds;
+}
 
 Loop::Stats Loop::GetStats() const {
   Stats st;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -86,6 +87,18 @@ class Observer {
   ~Observer() = default;
 };
 
+// What the loop's epoll set holds besides the descriptors of FdWatch (the HTTP server's
+// connections, with their own sink as the epoll data): told their events on the loop's thread, a
+// batch per turn of the loop. A sink taken out of the set must stay alive until the events of it
+// already taken have come, that is until a function posted to the loop after its removal runs.
+class EventSink {
+ public:
+  virtual void OnEvents(uint32_t events) = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
 // The stack reserved per fiber by default: 256 KiB (1 MiB in sanitizer builds, whose frames are
 // larger).
 size_t DefaultStackBytes();
@@ -115,6 +128,15 @@ class Loop {
 
   // Fibers started and not yet ended.
   size_t Live() const;
+
+  // The loop's epoll set, for descriptors whose epoll data is an EventSink* (added and removed
+  // with epoll_ctl on the loop's thread). One set serves them and the fibers' watched
+  // descriptors, so that a turn of the loop waits once for all of them.
+  int EventSet();
+  // While held (on the loop's thread), the loop watches its set even when no fiber waits on it;
+  // otherwise only while one does, so that a loop whose fibers are done has no work left.
+  void HoldEvents();
+  void ReleaseEvents();
 
   struct Stats {
     size_t live = 0;

@@ -457,29 +457,26 @@ namespace {
 
 struct Loop final : fiber::Observer {
   explicit Loop(Server::Impl& s)
-      : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), conn_events(ioc, NewEpoll()), sweep(ioc),
-        fibers(ioc, {.stack_bytes = s.opt.fiber_stack_bytes}) {
+      : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc),
+        fibers(ioc, {.stack_bytes = s.opt.fiber_stack_bytes}), epoll_fd(fibers.EventSet()) {
     if (s.opt.inline_watchdog.count() > 0) fibers.SetObserver(this);
   }
 
-  static int NewEpoll() {
-    int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "http: epoll_create1");
-    return fd;
-  }
-  int Epoll() { return conn_events.native_handle(); }
+  int Epoll() const { return epoll_fd; }
 
   Server::Impl& srv;
   asio::io_context ioc;
-  // The loop's own epoll set: every connection's socket is in it, edge-triggered, from its start
-  // to its close, and the loop waits on the set as one descriptor of Asio's reactor. So a
-  // connection leaves nothing behind when it closes (Asio's reactor keeps a record for every
-  // descriptor it ever watched at once, for its next sockets, and those records would pin the
-  // pages of the closed connections' memory).
-  asio::posix::stream_descriptor conn_events;
   asio::steady_timer sweep;
   // The fibers of blocking routes; destroyed before the io_context, once none is alive.
   fiber::Loop fibers;
+  // The loop's own epoll set (the fibers' set, which also holds the descriptors their requests
+  // wait on): every connection's socket is in it, edge-triggered, from its start to its close,
+  // and the loop waits on the set as one descriptor of Asio's reactor. So a connection leaves
+  // nothing behind when it closes (Asio's reactor keeps a record for every descriptor it ever
+  // watched at once, for its next sockets, and those records would pin the pages of the closed
+  // connections' memory), and one wait per turn of the loop serves the connections and the
+  // fibers' database and Redis sockets alike.
+  const int epoll_fd;
   bool stopping = false;  // the loop's thread: it ends once its last fiber has
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Conn* conns = nullptr;  // the loop's connections, linked through Conn::prev/next
@@ -512,9 +509,6 @@ struct Loop final : fiber::Observer {
 
   void Add(Conn* c);
   void Remove(Conn* c);
-  // Waits for events of the loop's connections and hands them out.
-  void WaitConnEvents();
-  void OnConnEvents();
   void Sweep();
   void ScheduleSweep();
   void CloseAll();
@@ -529,7 +523,7 @@ enum class Place { Inline, Fiber, Pool };
 
 // One connection, owned by its loop: everything but a threaded handler's run happens on the
 // loop's thread.
-class Conn final : public std::enable_shared_from_this<Conn>, public tasks::WorkerPool::Task {
+class Conn final : public std::enable_shared_from_this<Conn>, public tasks::WorkerPool::Task, public fiber::EventSink {
  public:
   Conn(Loop& loop, int fd, std::string remote);
   ~Conn();
@@ -537,7 +531,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void Start();
   void Close();
   // The loop's epoll set reports events of the socket.
-  void OnEvents(uint32_t events);
+  void OnEvents(uint32_t events) override;
   void CloseIfIdle() {
     if (phase_ == Phase::Idle) Close();
   }
@@ -1069,27 +1063,6 @@ void Loop::Sweep() {
   }
 }
 
-void Loop::WaitConnEvents() {
-  conn_events.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-    if (ec) return;
-    OnConnEvents();
-    WaitConnEvents();
-  });
-}
-
-void Loop::OnConnEvents() {
-  // Asio watches the set edge-triggered: it is emptied before the next wait.
-  constexpr int kBatch = 128;
-  epoll_event events[kBatch];
-  for (;;) {
-    int n = ::epoll_wait(Epoll(), events, kBatch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // A connection closed by an earlier event of the batch stays until the loop's next turn.
-    for (int i = 0; i < n; ++i) static_cast<Conn*>(events[i].data.ptr)->OnEvents(events[i].events);
-    if (n < kBatch) return;
-  }
-}
-
 void Loop::ScheduleSweep() {
   sweep.expires_after(srv.sweep_period);
   sweep.async_wait([this](const error_code& ec) {
@@ -1160,7 +1133,8 @@ Conn::~Conn() {
 void Conn::Start() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = this;
+  // A connection closed by an earlier event of a batch stays until the loop's next turn.
+  ev.data.ptr = static_cast<fiber::EventSink*>(this);
   if (::epoll_ctl(loop_.Epoll(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
     srv_.opt.error_log.Errorf("http: epoll_ctl: {}", ErrnoText(errno));
     ::close(fd_);
@@ -2233,7 +2207,7 @@ Error Server::Serve() {
     on_event_loop = true;
     current_loop = &loop;
     loop.ScheduleSweep();
-    loop.WaitConnEvents();
+    loop.fibers.HoldEvents();
     for (;;) {
       try {
         loop.ioc.run();
