@@ -1,6 +1,8 @@
 #include "common/queue/queue.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -52,6 +54,222 @@ void WriteCanonical(json::Writer& w, const boost::json::value& v) {
   }
 }
 
+// Writes the canonical form of a JSON text as WriteCanonical writes its parse, without the
+// tree, for the texts most payloads are: strings of printable ASCII that the writer leaves as they
+// are (no escapes, no "<", ">" or "&"), integers of at most 18 digits, other numbers read as the
+// parser reads them (from_chars) and written by json::Writer, objects of at most kMembers members
+// with distinct keys, nested no deeper than asked. Anything else (or invalid JSON) makes it give
+// up, and the parse decides.
+class CanonicalText {
+ public:
+  CanonicalText(std::string_view in, std::string& out) : t_(in), out_(out) {}
+  bool Write(int max_depth) {
+    i_ = 0;
+    Space();
+    if (!Value(max_depth)) return false;
+    Space();
+    return i_ == t_.size();
+  }
+
+ private:
+  static constexpr size_t kMembers = 32;
+
+  void Space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool Value(int depth) {
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return Object(depth - 1);
+      case '[': return Array(depth - 1);
+      case '"': {
+        std::string_view v;
+        if (!String(v)) return false;
+        out_ += '"';
+        out_ += v;
+        out_ += '"';
+        return true;
+      }
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+  bool Word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    out_ += w;
+    return true;
+  }
+  // A string's contents, when the writer writes them as they stand.
+  bool String(std::string_view& v) {
+    const size_t start = ++i_;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        v = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++i_;
+    }
+    return false;
+  }
+  bool Number() {
+    const size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const size_t int_len = i_ - digits;
+    if (int_len == 0 || (int_len > 1 && t_[digits] == '0')) return false;
+    bool is_double = false;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      is_double = true;
+      const size_t frac = ++i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      if (i_ == frac) return false;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      is_double = true;
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      const size_t exp = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      if (i_ == exp) return false;
+    }
+    const std::string_view text = t_.substr(start, i_ - start);
+    if (!is_double) {
+      // Integers as they stand; "-0" is a double's negative zero, and long ones may leave int64.
+      if (int_len > 18 || (int_len == 1 && t_[digits] == '0' && digits != start)) return false;
+      out_ += text;
+      return true;
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return false;
+    json::Writer(out_).Double(v);
+    return true;
+  }
+  bool Object(int depth) {
+    if (depth < 0) return false;
+    ++i_;
+    Space();
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      out_ += "{}";
+      return true;
+    }
+    // The values go out in the text's order first, then the members are put in their keys' order.
+    struct Member {
+      std::string_view key;
+      size_t at, size;
+    };
+    Member members[kMembers];
+    size_t n = 0;
+    const size_t base = out_.size();
+    bool sorted = true;
+    for (;;) {
+      if (n == kMembers || i_ >= t_.size() || t_[i_] != '"') return false;
+      std::string_view key;
+      if (!String(key)) return false;
+      Space();
+      if (i_ >= t_.size() || t_[i_] != ':') return false;
+      ++i_;
+      Space();
+      const size_t at = out_.size();
+      if (!Value(depth)) return false;
+      if (n > 0 && key <= members[n - 1].key) sorted = false;
+      members[n++] = Member{key, at, out_.size() - at};
+      Space();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == '}') {
+        ++i_;
+        break;
+      }
+      if (t_[i_] != ',') return false;
+      ++i_;
+      Space();
+    }
+    if (!sorted) {
+      std::sort(members, members + n, [](const Member& a, const Member& b) { return a.key < b.key; });
+      for (size_t k = 1; k < n; ++k) {
+        if (members[k].key == members[k - 1].key) return false;  // the parse keeps the last one
+      }
+    }
+    thread_local std::string obj;
+    obj.clear();
+    obj += '{';
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) obj += ',';
+      obj += '"';
+      obj += members[k].key;
+      obj += "\":";
+      obj.append(out_, members[k].at, members[k].size);
+    }
+    obj += '}';
+    out_.resize(base);
+    out_ += obj;
+    return true;
+  }
+  bool Array(int depth) {
+    if (depth < 0) return false;
+    ++i_;
+    out_ += '[';
+    Space();
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      out_ += ']';
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      Space();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ']') {
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+      if (t_[i_] != ',') return false;
+      ++i_;
+      out_ += ',';
+      Space();
+    }
+  }
+
+  std::string_view t_;
+  std::string& out_;
+  size_t i_ = 0;
+};
+
+// The envelope as this library writes it, with a plain request id: what the parse would give,
+// read without it (most messages come so).
+std::optional<UnwrappedQueueMsg> UnwrapWrittenForm(std::string_view body) {
+  constexpr std::string_view kHead = R"({"isWrappedData":true,"requestId":")";
+  constexpr std::string_view kPayload = R"(","payload":)";
+  if (!body.starts_with(kHead) || !body.ends_with('}')) return std::nullopt;
+  const size_t id_start = kHead.size();
+  const size_t id_end = body.find('"', id_start);
+  if (id_end == std::string_view::npos || body.substr(id_end, kPayload.size()) != kPayload) return std::nullopt;
+  const std::string_view id = body.substr(id_start, id_end - id_start);
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+  }
+  const size_t payload_at = id_end + kPayload.size();
+  if (payload_at >= body.size()) return std::nullopt;
+  const std::string_view payload = body.substr(payload_at, body.size() - 1 - payload_at);
+  UnwrappedQueueMsg out{std::string(id), {}};
+  out.eventJSON.reserve(payload.size());
+  // Deeper payloads (rare) are left to the parse, which knows the limit.
+  constexpr int kDepth = 16;
+  static_assert(kDepth < json::kMaxDepth);
+  if (!CanonicalText(payload, out.eventJSON).Write(kDepth)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool IsJetStreamEnabled(const NewQueueParams& params) {
@@ -94,6 +312,11 @@ Result<std::string> WrapQueueEvent(std::string_view requestId, std::string_view 
 }
 
 Result<UnwrappedQueueMsg> UnwrapRawQueueMsg(std::string_view body) {
+  if (auto written = UnwrapWrittenForm(body)) return std::move(*written);
+  return detail::UnwrapRawQueueMsgParsed(body);
+}
+
+Result<UnwrappedQueueMsg> detail::UnwrapRawQueueMsgParsed(std::string_view body) {
   auto fail = [&](const Error& cause) {
     return Fail(Errorf("failed unmarshal raw queue event {}, with error: {}", body, cause));
   };

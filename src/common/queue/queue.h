@@ -186,4 +186,10 @@ struct UnwrappedQueueMsg {
 // and comes back byte for byte with an empty request id.
 Result<UnwrappedQueueMsg> UnwrapRawQueueMsg(std::string_view body);
 
+namespace detail {
+// UnwrapRawQueueMsg through the parse alone (it reads the envelope this library writes, with a
+// payload already in canonical form, without one): for tests that hold both to the same result.
+Result<UnwrappedQueueMsg> UnwrapRawQueueMsgParsed(std::string_view body);
+}  // namespace detail
+
 }  // namespace zc::queue

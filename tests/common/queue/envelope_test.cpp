@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "common/commonutil/requestid.h"
 #include "common/queue/queue.h"
 #include "test_support.h"
@@ -60,6 +62,76 @@ TEST(QueueEnvelope, UnwrapsWrappedBodiesIntoCanonicalPayload) {
     ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().Message();
     EXPECT_EQ(got->requestId, c.id) << c.body;
     EXPECT_EQ(got->eventJSON, c.event) << c.body;
+  }
+}
+
+// The envelope as written here, with a payload already canonical, is read without a parse: the
+// result must be the parse's, whatever the payload holds.
+TEST(QueueEnvelope, TheWrittenFormIsReadAsTheParseReadsIt) {
+  auto wrapped = [](std::string_view id, std::string_view payload) {
+    return std::string(R"({"isWrappedData":true,"requestId":")") + std::string(id) + R"(","payload":)" +
+           std::string(payload) + "}";
+  };
+  std::string deep_ok, deep_over;
+  for (int i = 0; i < 62; ++i) deep_ok += '[';
+  deep_ok += '1';
+  for (int i = 0; i < 62; ++i) deep_ok += ']';
+  deep_over = "[" + deep_ok + "]";
+  // Objects nested n deep, keys out of order at each level.
+  auto deep = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"z":1,"y":)";
+    s += "0";
+    for (int i = 0; i < n; ++i) s += '}';
+    return s;
+  };
+  auto many_members = [](int n) {
+    std::string s = "{";
+    for (int i = n - 1; i >= 0; --i) s += fmt::format("{}\"k{:02}\":{}", i == n - 1 ? "" : ",", i, i);
+    return s + "}";
+  };
+  const std::string kEventUnsorted =
+      R"({"domainID":42,"events":[{"camera":"cam-0007","site":"north gate","type":"motion","ts":"2024-05-01T10:11:12.345Z","score":0.93}]})";
+  const std::vector<std::string> payloads = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", R"({"b":1,"a":2})", R"({"a":1,"a":2})",
+      R"({"a":1, "b":2})", R"({ "a":1})", R"({"a":"x\"y"})", R"({"a":"<b>"})", R"({"a":"&"})", "{\"a\":\"\xc3\xa9\"}",
+      "{\"a\":\"\x7f\"}", "{\"a\":\"\x01\"}", R"({"a":"\u00e9"})", R"({"k\u0061":1})", R"({"":1,"a":2})",
+      "123456789012345678", "1234567890123456789", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "0", "-0", "01", "-01", "0.0", "-0.0", "1.0", "1.5", "-1.5", "0.93", "0.1", "0.30000000000000004",
+      "0.300000000000000044", "1e-7", "1E5", "1.5e3", "1.5E+3", "1e400", "-1e400", "1e-400", "0.1e1", "1e", "1e+",
+      "0.0000001", "0.000001", "123456789012345678901.5",
+      "99999999999999999999.5", "1.", ".5", "-", "--1", "+1", "[]", "{}", "[1,2,]", "[1 ,2]", "[1,,2]", "{\"a\"}",
+      "{\"a\":}", "\"s\"", "true", "tru", "null", "nul", deep_ok, deep_over, R"({"a":[{"c":3,"b":2}]})",
+      R"({"a":[{"b":2,"c":3}],"b":{"a":{}}})", R"([{"z":1},{"y":2,"x":1}])", "", "{", "[", R"({"a":1}x)",
+      R"({"a":1}})", R"({"b":{"d":[1,{"f":0,"e":1}],"c":2},"a":[]})", R"({"c":1,"b":2,"a":3,"b":4})",
+      " {\n\t\"b\" : 1 ,\r\"a\":[ 1 , 2 ] } ", R"({"a":1} )", kEventUnsorted, many_members(32),
+      many_members(33), deep(15), deep(16), deep(17), deep(63), deep(64)};
+  for (const auto& p : payloads) {
+    for (const std::string& id : {std::string("abc"), std::string(), std::string("a\\u003cb"), std::string("\xc3\xa9"),
+                                  std::string("a b")}) {
+      const std::string body = wrapped(id, p);
+      auto fast = UnwrapRawQueueMsg(body);
+      auto parsed = detail::UnwrapRawQueueMsgParsed(body);
+      ASSERT_EQ(fast.has_value(), parsed.has_value()) << body;
+      if (fast) {
+        EXPECT_EQ(fast->requestId, parsed->requestId) << body;
+        EXPECT_EQ(fast->eventJSON, parsed->eventJSON) << body;
+      } else {
+        EXPECT_EQ(fast.error().Message(), parsed.error().Message()) << body;
+      }
+    }
+  }
+  // Bodies near the written form.
+  for (std::string body : {std::string(R"({"isWrappedData":true,"requestId":"a","payload":1})"),
+                           std::string(R"({"isWrappedData":true,"requestId":"a","payload":1} )"),
+                           std::string(R"({"isWrappedData":true,"requestId":"a","payload":})"),
+                           std::string(R"({"isWrappedData":true,"requestId":"a""payload":1})"),
+                           std::string(R"({"isWrappedData":true,"requestId":"a","payload":1,"payload":2})"),
+                           std::string(R"({"isWrappedData":true,"requestId":"a\","payload":1})")}) {
+    auto fast = UnwrapRawQueueMsg(body);
+    auto parsed = detail::UnwrapRawQueueMsgParsed(body);
+    ASSERT_EQ(fast.has_value(), parsed.has_value()) << body;
+    if (fast) EXPECT_EQ(fast->eventJSON, parsed->eventJSON) << body;
   }
 }
 

@@ -25,6 +25,12 @@ void Check(bool ok, const char* what) {
 
 void Envelope(std::string_view body) {
   auto msg = zc::queue::UnwrapRawQueueMsg(body);
+  {
+    // The written form read without a parse gives what the parse gives.
+    auto parsed = zc::queue::detail::UnwrapRawQueueMsgParsed(body);
+    Check(msg.has_value() == parsed.has_value(), "the written form and the parse disagree on success");
+    if (msg) Check(msg->requestId == parsed->requestId && msg->eventJSON == parsed->eventJSON, "the written form and the parse disagree");
+  }
   if (msg) {
     auto wrapped = zc::queue::WrapQueueEvent(msg->requestId, msg->eventJSON);
     if (wrapped) {
