@@ -16,11 +16,18 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O${ZC_SANITIZE_OPT} -gline-tables-only")
 # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full;
 # clang 16 implements them (conditionally trivial special members included) but still
 # announces the older value.
-set(ZC_SANITIZE_BASE_OPTIONS -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+# -pthread for every source alike (most have it from Threads::Threads): a precompiled header
+# must be made with the same setting as the sources that load it.
+set(ZC_SANITIZE_BASE_OPTIONS -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L -pthread)
 # Coverage for libFuzzer and the checks; an undefined-behaviour report ends the run like a crash.
 set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
+# The tests' own sources (tests/, not tests/fuzz) are compiled with AddressSanitizer alone: the code
+# they test keeps every check, and test code needs no coverage for libFuzzer and gains little from
+# the undefined-behaviour checks, which together took a third of a test file's compile time
+# (tests/CMakeLists.txt applies them).
+set(ZC_SANITIZE_TEST_OPTIONS -fsanitize=address -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
 # lld links the instrumented test programs five times faster than GNU ld (a 330 MB test program:
 # 2.3 s against 13 s), and links were a third of this build's time. Thin archives hold only the
@@ -47,9 +54,11 @@ endforeach()
 
 # Generated code that only carries data (the protobuf schema) is compiled without coverage and
 # checks: it costs much of the build and its parsing runs in the uninstrumented runtime anyway.
+# (A precompiled header holds the flags it was made with, so these targets take none.)
 function(zc_sanitize_plain)
   foreach(t IN LISTS ARGN)
     set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS ${ZC_SANITIZE_BASE_OPTIONS})
+    set_property(TARGET ${t} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
