@@ -20,11 +20,15 @@ if(ZC_PCH)
   target_link_libraries(zc_pch_library PRIVATE fmt::fmt)
   target_compile_options(zc_pch_library PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_precompile_headers(zc_pch_library PRIVATE ${ZC_PCH_STD_HEADERS})
+  # Without the time of its making inside, a header made again from the same sources is the same
+  # file, and ccache can tell (scripts/lib/common.sh sets the sloppiness ccache needs for it).
+  target_compile_options(zc_pch_library PRIVATE -Xclang -fno-pch-timestamp)
 
   add_library(zc_pch_test OBJECT ${_zc_pch_source})
   set_target_properties(zc_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(zc_pch_test PRIVATE fmt::fmt GTest::gtest GTest::gmock)
   set_property(TARGET zc_pch_test PROPERTY COMPILE_OPTIONS ${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_TEST_OPTIONS} -fPIE)
+  target_compile_options(zc_pch_test PRIVATE -Xclang -fno-pch-timestamp)
   target_precompile_headers(zc_pch_test PRIVATE ${ZC_PCH_STD_HEADERS} <regex> <sstream> <fstream>
                             <gtest/gtest.h> <gmock/gmock.h>)
 endif()

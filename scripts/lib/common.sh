@@ -45,6 +45,8 @@ zc_build() {
 # level (0 unless given; scripts/fuzz may ask for 1 in a build directory of its own).
 zc_build_check() {
   local jobs targets=()
+  # ccache serves sources that load a precompiled header only with this sloppiness.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   jobs=${ZC_JOBS:-$(nproc)}
   for t in "$@"; do targets+=(--target "$t"); done
   # A fuzz target added since the build was configured needs a new configuration.
