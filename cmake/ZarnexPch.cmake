@@ -24,6 +24,13 @@ if(ZC_PCH)
   # file, and ccache can tell (scripts/lib/common.sh sets the sloppiness ccache needs for it).
   target_compile_options(zc_pch_library PRIVATE -Xclang -fno-pch-timestamp)
 
+  # The same for the libraries that fuzz targets run, which carry libFuzzer's coverage.
+  add_library(zc_pch_library_coverage OBJECT ${_zc_pch_source})
+  target_link_libraries(zc_pch_library_coverage PRIVATE fmt::fmt)
+  target_compile_options(zc_pch_library_coverage PRIVATE -Wall -Wextra -Wno-unused-parameter
+                         ${ZC_SANITIZE_COVERAGE_OPTIONS} -Xclang -fno-pch-timestamp)
+  target_precompile_headers(zc_pch_library_coverage PRIVATE ${ZC_PCH_STD_HEADERS})
+
   add_library(zc_pch_test OBJECT ${_zc_pch_source})
   set_target_properties(zc_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(zc_pch_test PRIVATE fmt::fmt GTest::gtest GTest::gmock)

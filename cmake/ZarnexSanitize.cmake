@@ -19,10 +19,14 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O${ZC_SANITIZE_OPT} -gline-tables-only")
 # -pthread for every source alike (most have it from Threads::Threads): a precompiled header
 # must be made with the same setting as the sources that load it.
 set(ZC_SANITIZE_BASE_OPTIONS -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L -pthread)
-# Coverage for libFuzzer and the checks; an undefined-behaviour report ends the run like a crash.
-set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+# The checks; an undefined-behaviour report ends the run like a crash.
+set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
+# Coverage for libFuzzer (about a sixth of a library source's compile time) only where a fuzz
+# target can run: the fuzz targets' own sources and the libraries they link, directly or not
+# (zc_fuzz_coverage, run once every target is known). The other half of the libraries never runs
+# under libFuzzer.
+set(ZC_SANITIZE_COVERAGE_OPTIONS -fsanitize=fuzzer-no-link)
 # The tests' own sources (tests/, not tests/fuzz) are compiled with AddressSanitizer alone: the code
 # they test keeps every check, and test code needs no coverage for libFuzzer and gains little from
 # the undefined-behaviour checks, which together took a third of a test file's compile time
@@ -65,7 +69,9 @@ endfunction()
 # zc_fuzz_target(NAME SOURCES ... [DEPS ...]) lands in build-check/fuzz/NAME; the target `fuzz`
 # builds them all.
 add_custom_target(fuzz)
+set_property(GLOBAL PROPERTY ZC_FUZZ_TARGETS "")
 function(zc_fuzz_target name)
+  set_property(GLOBAL APPEND PROPERTY ZC_FUZZ_TARGETS fuzz_${name})
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${A_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
@@ -74,3 +80,65 @@ function(zc_fuzz_target name)
   set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz fuzz_${name})
 endfunction()
+
+# Gives libFuzzer's coverage to every project library a fuzz target links, directly or through
+# other libraries (and the precompiled header made with it). Called at the end of the top
+# directory, when every target exists.
+function(_zc_fuzz_coverage_walk target)
+  get_property(done GLOBAL PROPERTY _ZC_COVERED)
+  if(target IN_LIST done OR NOT TARGET ${target})
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _ZC_COVERED ${target})
+  get_target_property(imported ${target} IMPORTED)
+  if(imported)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  set(deps "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND deps ${direct})
+    endif()
+  endif()
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(iface)
+    list(APPEND deps ${iface})
+  endif()
+  if(type MATCHES "^(SHARED|STATIC|OBJECT|MODULE)_LIBRARY$")
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    string(FIND "${source_dir}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
+    get_target_property(opts ${target} COMPILE_OPTIONS)
+    # The schema's plain code has no checks and stays without coverage.
+    if(opts AND "-fsanitize=address,undefined" IN_LIST opts AND NOT under_tests EQUAL 0)
+      target_compile_options(${target} PRIVATE ${ZC_SANITIZE_COVERAGE_OPTIONS})
+      get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(reuse STREQUAL "zc_pch_library")
+        set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM zc_pch_library_coverage)
+      endif()
+    endif()
+  endif()
+  foreach(dep IN LISTS deps)
+    # Generator expressions ($<LINK_ONLY:x>) and plain flags are skipped; targets are followed.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(TARGET ${dep})
+      _zc_fuzz_coverage_walk(${dep})
+    endif()
+  endforeach()
+endfunction()
+
+function(zc_fuzz_coverage)
+  get_property(fuzz_targets GLOBAL PROPERTY ZC_FUZZ_TARGETS)
+  set_property(GLOBAL PROPERTY _ZC_COVERED "")
+  foreach(t IN LISTS fuzz_targets)
+    get_target_property(direct ${t} LINK_LIBRARIES)
+    foreach(dep IN LISTS direct)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(TARGET ${dep})
+        _zc_fuzz_coverage_walk(${dep})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zc_fuzz_coverage)
