@@ -23,8 +23,6 @@ using backend::adapters::DashboardAccounts;
 using backend::adapters::ReportAccounts;
 using backend::adapters::TokenAccounts;
 
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
 // The report service as provisioning sees it.
 class ProvisioningReports final : public backend::roder::ReportsService {
  public:

@@ -16,8 +16,6 @@
 namespace zc::data::main {
 namespace {
 
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
 }  // namespace
 
 std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg) {

@@ -20,8 +20,6 @@
 namespace zc::data::main {
 namespace {
 
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
 // The neighbour this build holds no client of (the VMS web servers): every call fails with a clear
 // error, so that a query asking for what only they give (heat maps, maps, detectors, a domain's
 // cameras) is answered 500 and logged, never guessed.

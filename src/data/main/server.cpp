@@ -18,9 +18,10 @@
 #include "data/writer/metrics.h"
 
 namespace zc::data::main {
-namespace {
 
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+
+namespace {
 
 class CatalogDictionary final : public writer::DictionaryClient {
  public:

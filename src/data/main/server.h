@@ -28,6 +28,9 @@ class Service;
 
 namespace zc::data::main {
 
+// Ends the process with the log line "<what><err>": a start-up step that cannot go on.
+[[noreturn]] void Fatal(std::string_view what, const Error& err);
+
 // The handles of everything that must be stopped.
 class Server {
  public:

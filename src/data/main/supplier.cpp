@@ -12,8 +12,6 @@
 namespace zc::data::main {
 namespace {
 
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
-
 std::shared_ptr<queue::Client> QueueClient(const config::Config& cfg, std::string host, std::string_view subject,
                                            std::string_view failure) {
   auto c = QueueConfigOf(cfg, std::move(host)).NewClient("zd-supplier", subject, false);

@@ -32,14 +32,14 @@ class FakeHost : public ServiceHost {
 };
 
 // A directory laid out like an installation: an uploader and nginx/nginx beside "the executable".
-class Install {
+class ScriptedInstall {
  public:
-  Install() {
+  ScriptedInstall() {
     dir_ = std::filesystem::temp_directory_path() / ("zc-install-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
   }
-  ~Install() { std::filesystem::remove_all(dir_); }
+  ~ScriptedInstall() { std::filesystem::remove_all(dir_); }
   void Script(const std::filesystem::path& rel, const std::string& body) {
     auto p = dir_ / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -61,7 +61,7 @@ class Install {
 
 TEST(ServiceWrapper, StartsEverythingAndStopsInOrderOnStop) {
   std::error_code ec_;
-  Install inst;
+  ScriptedInstall inst;
   // nginx with a worker, like the real one: the tree kill must take both.
   inst.Script("nginx/nginx", "sleep 60 & echo $! > worker.pid; wait");
   inst.Script("uploader", "exec sleep 60");
@@ -119,7 +119,7 @@ TEST(ServiceWrapper, StartsEverythingAndStopsInOrderOnStop) {
 }
 
 TEST(ServiceWrapper, MissingNginxEndsStartWithErrorAndNoUploader) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("uploader", "touch started; exec sleep 60");
   FakeHost host;
   OneSlot<ServiceHost*> srv;
@@ -137,7 +137,7 @@ TEST(ServiceWrapper, MissingNginxEndsStartWithErrorAndNoUploader) {
 }
 
 TEST(ServiceWrapper, UploaderThatEndsByItselfLeavesTheServiceRunning) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("nginx/nginx", "exec sleep 60");
   inst.Script("uploader", "echo 'bad config' >&2; exit 3");
   FakeHost host;
@@ -162,7 +162,7 @@ std::string Slurp(const std::filesystem::path& p) {
 }
 
 // nginx and an uploader that note their process ids ("<script>.pid" beside them) and wait.
-void PidNotingChildren(Install& inst) {
+void PidNotingChildren(ScriptedInstall& inst) {
   for (const char* rel : {"nginx/nginx", "uploader"}) inst.Script(rel, "echo $$ > \"$0.pid\"; exec sleep 60");
 }
 
@@ -195,7 +195,7 @@ struct Running {
 };
 
 TEST(ServiceWrapper, AnUploaderThatCannotStartIsAnErrorLineNeverASuccess) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("nginx/nginx", "exec sleep 60");  // no uploader beside it
   Wrapped w(inst.Paths());
   ::testing::internal::CaptureStderr();
@@ -214,7 +214,7 @@ TEST(ServiceWrapper, AnUploaderThatCannotStartIsAnErrorLineNeverASuccess) {
 }
 
 TEST(ServiceWrapper, NginxGetsNoSecretsWhileTheUploaderKeepsTheEnvironment) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("nginx/nginx", "env > env.txt; exec sleep 60");
   inst.Script("uploader", "env > \"$(dirname \"$0\")/uploader-env.txt\"; exec sleep 60");
   ::setenv("ZARNEXCLOUD_DB_URL", "postgres://zc:db-secret@127.0.0.1/zc", 1);
@@ -255,7 +255,7 @@ class FailingHost : public FakeHost {
 };
 
 TEST(ServiceWrapper, AStopThatHasBegunStartsNothingMore) {
-  Install inst;
+  ScriptedInstall inst;
   PidNotingChildren(inst);
   Wrapped<FailingHost> w(inst.Paths());
   w.host.on_backend = [&] { w.wrapper.StopServices(); };
@@ -269,7 +269,7 @@ TEST(ServiceWrapper, AStopThatHasBegunStartsNothingMore) {
   EXPECT_FALSE(std::filesystem::exists(inst.Dir() / "uploader.pid"));
 
   // The stop begins while nginx is starting: nginx is stopped at once, the uploader never starts.
-  Install slow;
+  ScriptedInstall slow;
   PidNotingChildren(slow);
   ServiceWrapper* self = nullptr;
   auto paths = slow.Paths();
@@ -289,7 +289,7 @@ TEST(ServiceWrapper, AStopThatHasBegunStartsNothingMore) {
 }
 
 TEST(ServiceWrapper, AStopRequestedBeforeTheHandlerRunsEndsItInOrder) {
-  Install inst;
+  ScriptedInstall inst;
   PidNotingChildren(inst);
   Wrapped w(inst.Paths());
   w.wrapper.RequestStop();
@@ -318,7 +318,7 @@ TEST(ServiceWrapper, AStopRequestedBeforeTheHandlerRunsEndsItInOrder) {
 }
 
 TEST(ServiceWrapper, OneInstallationRunsOneInstance) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("nginx/nginx", "echo $$ >> starts; exec sleep 60");
   inst.Script("uploader", "exec sleep 60");
   const std::string folder = (inst.Dir() / "nginx").string();
@@ -354,7 +354,7 @@ TEST(ServiceWrapper, OneInstallationRunsOneInstance) {
 // A run that ends on an error stops the services while its control loop still waits for requests
 // (the wrapper lives on): the folder must be free for the next start of the same installation.
 TEST(ServiceWrapper, StoppedServicesFreeTheFolderWhileTheWrapperLivesOn) {
-  Install inst;
+  ScriptedInstall inst;
   inst.Script("nginx/nginx", "echo $$ >> starts; exec sleep 60");
   inst.Script("uploader", "exec sleep 60");
   Wrapped first(inst.Paths());
@@ -378,7 +378,7 @@ TEST(ServiceWrapper, StoppedServicesFreeTheFolderWhileTheWrapperLivesOn) {
 // The deployment's nginx folder (wrapper and configuration) in a test installation, listening on
 // a free loopback port and proxying to a port where nothing listens.
 struct RealNginx {
-  explicit RealNginx(Install& inst) {
+  explicit RealNginx(ScriptedInstall& inst) {
     auto folder = inst.Dir() / "nginx";
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(ZC_SOURCE_DIR "/deploy/nginx/nginx", folder / "nginx");
@@ -417,7 +417,7 @@ struct RealNginx {
 };
 
 TEST(NginxWrapper, PrivateDirectoriesUnderAnOpenUmaskAndWorkersStillKeepBodies) {
-  Install inst;
+  ScriptedInstall inst;
   RealNginx nginx(inst);
   zc::testing::ScopedUmask open_umask(0);
   auto child = RunNginxCmd("zezer-avivo", inst.Paths());
@@ -452,7 +452,7 @@ TEST(NginxWrapper, RefusesFoldersAnotherUserPlanted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Install inst;
+    ScriptedInstall inst;
     RealNginx nginx(inst);
     auto folder = inst.Dir() / "nginx";
     auto elsewhere = inst.Dir() / "elsewhere";

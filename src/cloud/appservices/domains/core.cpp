@@ -87,11 +87,11 @@ const std::vector<std::string>& DevicePerms() {
   return kNames;
 }
 
+}  // namespace
+
 UserDomain FromAuth(services::auth::UserDomain ud) {
   return {std::move(ud.Domain), std::move(ud.Token), std::move(ud.Permissions)};
 }
-
-}  // namespace
 
 DomainLocks NewDomainLocks(const redis::ClientPtr& redis, const cloud::config::Config& cfg, const log::Logger& log) {
   DomainLocks out;

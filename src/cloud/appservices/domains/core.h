@@ -26,11 +26,17 @@ class Service;
 namespace zc::service::uploader {
 class Quotas;
 }
+namespace zc::services::auth {
+struct UserDomain;
+}
 
 namespace zc::appservices::domains {
 
 // Which layer asks, where the layers' texts or rules differ.
 enum class Layer { Newer, Older };
+
+// The identity service's domain of a user, with its token and permissions, as this service answers it.
+UserDomain FromAuth(services::auth::UserDomain ud);
 
 // The lock "domainService" (10 s, renewed every 5 s, retried every 0.5 s) and the limiter
 // "getZrpConnLimiter" with the configured bucket and refill rate (not positive: 4 and 0.07 per

@@ -20,10 +20,6 @@ namespace {
 
 constexpr auto kDeviceUsersTokenLifetime = std::chrono::minutes(10);
 
-UserDomain FromAuth(services::auth::UserDomain ud) {
-  return {std::move(ud.Domain), std::move(ud.Token), std::move(ud.Permissions)};
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> AppService::GenerateDomainsTokenByDomainUser(model::DBContext& ctx,

@@ -25,7 +25,6 @@ namespace {
 constexpr auto kParkedPhoneLoginAfterCodeTTL = std::chrono::seconds(30);
 // A pending sign-up waiting for its phone code lives as long as the address confirmation would.
 constexpr auto kParkedSignUpTTL = std::chrono::hours(1);
-constexpr size_t kMaxNameBytes = 256;
 constexpr size_t kMaxPhoneBytes = 64;
 constexpr size_t kMaxLocaleBytes = 64;
 

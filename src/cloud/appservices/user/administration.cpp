@@ -18,8 +18,6 @@ namespace zc::appservices::user {
 
 namespace {
 
-constexpr size_t kMaxNameBytes = 256;
-
 Error BadRequest(std::string cause) {
   return apperror::NewValidationError("error.bad.request", "bad request", NewError(std::move(cause)));
 }

@@ -5,6 +5,10 @@
 
 namespace zc::appservices::user {
 
+Error NotAuthenticated(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
+}
+
 bool HasKey(const Error& err, std::string_view key) {
   return Walk(err, [&](const Error& e) {
     if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) return k->App().Key == key;

@@ -10,8 +10,14 @@
 
 namespace zc::appservices::user {
 
+// The longest name, title, phone number or time zone a profile keeps, in bytes.
+inline constexpr size_t kMaxNameBytes = 256;
+
 // Trimmed and lower-cased.
 std::string NormalizeEmail(std::string_view email);
+
+// 401 "error.not.authenticated" ("not authenticated") with its cause.
+Error NotAuthenticated(const Error& cause);
 
 // Whether err carries an application error with key, as a kind or a bare one.
 bool HasKey(const Error& err, std::string_view key);

@@ -25,9 +25,6 @@ constexpr std::string_view kReveDULabel = "ReveDU";
 constexpr std::string_view kReveDUPrefix = "ReveDU access: ";
 constexpr size_t kMaxProviderTokenBytes = 16384;
 
-Error NotAuthenticated(const Error& cause) {
-  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
-}
 Error BlockedForSocial() { return apperror::NewValidationError("error.user.blocked", "user is blocked"); }
 bool LimitReached(const Error& err) {
   return Is(err, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||

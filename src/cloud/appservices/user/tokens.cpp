@@ -16,10 +16,6 @@ constexpr auto kZNTokenLifetime = std::chrono::seconds(60);
 // Longer texts are no token this back end issued.
 constexpr size_t kMaxTokenBytes = 8192;
 
-Error NotAuthenticated(const Error& cause) {
-  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
-}
-
 }  // namespace
 
 Error AppService::renewalLimitError(int64_t secondsLeft) const {

@@ -16,17 +16,17 @@ namespace {
 constexpr size_t kOAuthSecretLength = 20;
 constexpr size_t kNoEmailSuffixLength = 16;
 
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string LowerTrim(std::string_view s) {
-  std::string out = Trim(s);
+  std::string out = Trimmed(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 // The value when given and not blank.
 const std::string* Given(const std::optional<std::string>& v) {
-  return v && !Trim(*v).empty() ? &*v : nullptr;
+  return v && !Trimmed(*v).empty() ? &*v : nullptr;
 }
 
 // Takes the info's id when the user has none.
@@ -61,7 +61,7 @@ Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext&
   }
   if (Given(info.ReveDUID)) return attempt(info.ReveDUID, &store::UserPQStore::GetUserByReveDUID);
 
-  if (!Trim(info.Email).empty()) {
+  if (!Trimmed(info.Email).empty()) {
     auto byEmail = attempt(info.Email, &store::UserPQStore::GetUserByEmail);
     if (!byEmail) return byEmail;
     if (*byEmail) {

@@ -16,7 +16,7 @@ using model::ContainerVideoDevice;
 using model::ContainerVideoDeviceChannel;
 using model::ContainerVideoDeviceStream;
 
-const pg::Insert<ContainerVideoDevice> kInsertDevice(
+const pg::Insert<ContainerVideoDevice> kInsertContainerDevice(
     "container_video_devices",
     {"container_id", "archive_depth_days", "name", "type", "channels_count", "percent_records_per_day", "vms_uid",
      "create_time"},
@@ -133,7 +133,7 @@ Error CreateTree(const pg::Runner& r, int64_t containerID, const Store::Devices&
     d->ContainerID = containerID;
     if (now) d->CreateTime = *now;
   }
-  if (auto err = InsertAll(r, now ? kInsertDevice : kRestoreDevice, present); err) return err;
+  if (auto err = InsertAll(r, now ? kInsertContainerDevice : kRestoreDevice, present); err) return err;
   Store::Channels channels;
   for (const auto& d : present) {
     for (const auto& ch : Present(d->Channels)) {

@@ -80,12 +80,6 @@ std::string Dump(const http::Request& r) {
   return out;
 }
 
-// Runs its function when the scope ends, however it ends.
-struct OnReturn {
-  std::function<void()> f;
-  ~OnReturn() { f(); }
-};
-
 }  // namespace
 
 bool IsStartLiveVideoReq(std::string_view media_request) {

@@ -280,12 +280,6 @@ std::string MobilePlatform(const http::Request& r) {
 
 namespace {
 
-// Runs its function when the scope ends, however it ends.
-struct OnReturn {
-  std::function<void()> f;
-  ~OnReturn() { f(); }
-};
-
 struct PublicHandler {
   PublicHandlerOptions opts;
 

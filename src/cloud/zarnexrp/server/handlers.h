@@ -3,6 +3,7 @@
 // people's clients reach their sites.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cloud/zarnexrp/server/conn_service.h"
@@ -11,6 +12,12 @@
 #include "common/http/router.h"
 
 namespace zc::zrp::server {
+
+// Runs its function when the scope ends, however it ends.
+struct OnReturn {
+  std::function<void()> f;
+  ~OnReturn() { f(); }
+};
 
 // The connection key of a request: the header X-Reroz-Connkey, else the second path segment.
 std::optional<std::string> getConnKeyFromRequest(const http::Request& r);

@@ -8,7 +8,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
 constexpr const char* kNewPass = "New pass 22?";
 
 class AccountTest : public AppTest {

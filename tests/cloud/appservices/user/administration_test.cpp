@@ -9,7 +9,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
 const std::vector<std::string> kAdminPerms{"editUsers", "deleteUsers", "blockUsers", "viewUsers"};
 
 class AdminTest : public AppTest {

@@ -30,6 +30,9 @@
 
 namespace zc::appservices::user::testing {
 
+// The password the fixture's users are given.
+inline constexpr const char* kPass = "Right pass 1!";
+
 // Keeps every publication; a subject can be made to fail.
 class RecordingPublisher final : public queue::Publisher {
  public:

@@ -10,8 +10,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
-
 class FactorTest : public AppTest {
  protected:
   // The code of the last one-time-code mail on the queue.

@@ -13,8 +13,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
-
 class LdapTest : public AppTest {
  protected:
   model::User Admin() { return MakeUser("ldap-admin", kPass, {MakeRoleGroup("ldap", {"manageLdapSources"}, 50)}); }

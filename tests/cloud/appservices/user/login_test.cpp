@@ -8,8 +8,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
-
 class LoginTest : public AppTest {};
 
 UserAuthParams Params(const std::string& email, const std::string& password, const std::string& ip = "10.0.0.1") {

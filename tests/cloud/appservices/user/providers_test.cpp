@@ -13,8 +13,6 @@
 namespace zc::appservices::user::testing {
 namespace {
 
-constexpr const char* kPass = "Right pass 1!";
-
 class FakeProviders {
  public:
   std::atomic<int> googleAsked{0};

@@ -93,6 +93,4 @@ class OlderTest : public AppTest {
   void Block(int64_t userID) { Exec("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(userID)); }
 };
 
-inline constexpr const char* kPass = "Right pass 1!";
-
 }  // namespace zc::appservices::user::testing
