@@ -27,6 +27,13 @@ function(zc_library name)
   endif()
 endfunction()
 
+# zc_unity_apart(SOURCE ...): sources of this directory compiled on their own, outside the batches of
+# the checking build (see docs/architecture.md, "Build"), because they keep file-local names that
+# another source of their target uses too. Prefer one shared name in the target's internal header.
+function(zc_unity_apart)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # zc_executable(NAME SOURCES ... [DEPS ...]) lands in build/bin/NAME.
 function(zc_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
