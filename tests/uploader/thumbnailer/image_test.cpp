@@ -279,11 +279,15 @@ TEST_F(Media, DecompressionBombsAreBounded) {
     cancel();
   });
   start = std::chrono::steady_clock::now();
+  src.read = 0;
   auto cancelled = MakeThumbnail(ctx, src, {300, 400}, {.max_pixels = int64_t{1} << 40});
   stopper.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack);
+  // As above: the bytes read show that the cancellation stopped the reading; the time, which a
+  // loaded machine stretches, only that it came at all.
+  EXPECT_LT(src.read.load(), bomb.size() / 2) << "of " << bomb.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack * 2);
 }
 
 // A stored image is read where the decoder asks, once, through its first bytes kept for the

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSecret = "client-test-sign-secret-of-thirty-two-bytes";
+const std::string kClientSecret = "client-test-sign-secret-of-thirty-two-bytes";
 
 // A reader of a text that hands it out in small pieces, as a request body arrives.
 class Trickle final : public io::Reader {
@@ -42,7 +42,7 @@ std::string Pattern(size_t n, char salt) {
   return s;
 }
 
-std::shared_ptr<UploaderHttpClient> ClientOf(const std::string& address, const std::string& secret = kSecret,
+std::shared_ptr<UploaderHttpClient> ClientOf(const std::string& address, const std::string& secret = kClientSecret,
                                              std::chrono::milliseconds timeout = 30s) {
   auto c = UploaderHttpClient::New(address, "/api/v1/uploader", secret, timeout);
   EXPECT_TRUE(c) << c.error().Message();
@@ -68,7 +68,7 @@ class StringSink final : public io::Writer {
 };
 
 TEST(UploaderClient, StoresDownloadsAndDeletesWholeAndPartialFiles) {
-  testing::RunningUploader up(kSecret);
+  testing::RunningUploader up(kClientSecret);
   auto c = ClientOf(up.Address());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->BaseURL(), "http://" + up.Address() + "/api/v1/uploader/");
@@ -120,7 +120,7 @@ TEST(UploaderClient, StoresDownloadsAndDeletesWholeAndPartialFiles) {
 }
 
 TEST(UploaderClient, TheUploadServiceRefusesAnotherSecret) {
-  testing::RunningUploader up(kSecret);
+  testing::RunningUploader up(kClientSecret);
   auto c = ClientOf(up.Address(), "another-secret-of-at-least-thirty-two-bytes");
   ASSERT_TRUE(c);
   Context ctx;
@@ -140,14 +140,14 @@ TEST(UploaderClient, TheUploadServiceRefusesAnotherSecret) {
 }
 
 TEST(UploaderClient, ADownloadLinksSignCannotDeleteOrCommit) {
-  testing::RunningUploader up(kSecret);
+  testing::RunningUploader up(kClientSecret);
   auto c = ClientOf(up.Address());
   Context ctx;
   io::StringReader body("abc");
   auto stored = c->UploadFile(ctx, {.FileType = "mmexport", .Body = &body, .FileInfo = Info("a.bin", 3)});
   ASSERT_TRUE(stored);
   // The sign of the key alone, as links carry it, is refused on DELETE.
-  const std::string link_sign = encryption::HMACSHA256URLBase64(kSecret, stored->Key);
+  const std::string link_sign = encryption::HMACSHA256URLBase64(kClientSecret, stored->Key);
   auto answer = http::testing::RoundTrip(up.Port(), "DELETE /api/v1/uploader/file/" + stored->Key +
                                                         " HTTP/1.1\r\nHost: u\r\nConnection: close\r\nX-Uploader-Sign: " +
                                                         link_sign + "\r\n\r\n");
@@ -219,18 +219,18 @@ TEST(UploaderClient, RequestsKeepTheBasePathAndSignTheirText) {
   EXPECT_EQ(peer.LastPath(), "/api/v1/uploader/file");
   EXPECT_EQ(peer.LastQuery(),
             "name=a+b.jpg&type=face&mimeType=application%2Foctet-stream&fileSize=0&convert=image%2Fjpeg&scaleTo=512");
-  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kSecret, "0"));
+  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kClientSecret, "0"));
 
   peer.Tell({.status = 204, .content_type = ""});
   EXPECT_FALSE(c->CommitPartialFileUpload(ctx, "k-1"));
   EXPECT_EQ(peer.LastPath(), "/api/v1/uploader/partial_file/k-1/commit");
-  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kSecret, "commitPartialFileUpload:k-1"));
+  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kClientSecret, "commitPartialFileUpload:k-1"));
   EXPECT_FALSE(c->DeleteFile(ctx, "k-1"));
-  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kSecret, "deleteFile:k-1"));
+  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kClientSecret, "deleteFile:k-1"));
   io::StringReader part("xyz");
   EXPECT_FALSE(c->PartialFileUpload(ctx, {.Key = "k-1", .Index = 2, .PartSize = 3, .Body = &part}));
   EXPECT_EQ(peer.LastQuery(), "index=2&partSize=3");
-  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kSecret, "3"));
+  EXPECT_EQ(peer.LastSign(), encryption::HMACSHA256URLBase64(kClientSecret, "3"));
 }
 
 TEST(UploaderClient, AnswersThatAreNotSuccessesBecomeTheirErrors) {
@@ -288,7 +288,7 @@ TEST(UploaderClient, AnswersThatAreNotSuccessesBecomeTheirErrors) {
 
 TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
   Peer peer;
-  auto c = ClientOf(peer.Address(), kSecret, 300ms);
+  auto c = ClientOf(peer.Address(), kClientSecret, 300ms);
   peer.Tell({.status = 200, .body = "late", .delay = 1500ms});
   auto start = std::chrono::steady_clock::now();
   auto r = c->DownloadFile(Context(), "k");
@@ -297,17 +297,17 @@ TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
 
-  auto refused = UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", kSecret);
+  auto refused = UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", kClientSecret);
   ASSERT_TRUE(refused);
   io::StringReader b("abc");
   auto id = (*refused)->UploadFile(Context(), {.FileType = "x", .Body = &b, .FileInfo = Info("a", 3)});
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Message().starts_with("failed exec upload file http request; error: ")) << id.error().Message();
 
-  auto none = UploaderHttpClient::New("", "/api/v1/uploader", kSecret);
+  auto none = UploaderHttpClient::New("", "/api/v1/uploader", kClientSecret);
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->DeleteFile(Context(), "k").Message(), "no upload service address is configured (UPLOADER_ADDR)");
-  EXPECT_FALSE(UploaderHttpClient::New("a/b", "/api/v1/uploader", kSecret));
+  EXPECT_FALSE(UploaderHttpClient::New("a/b", "/api/v1/uploader", kClientSecret));
   auto unsigned_ = UploaderHttpClient::New("127.0.0.1:1", "/api/v1/uploader", "");
   ASSERT_TRUE(unsigned_);
   EXPECT_EQ((*unsigned_)->DeleteFile(Context(), "k").Message(), "no request-sign secret of the upload service is configured");
