@@ -67,6 +67,10 @@ class OlderBackend : public RunningBackend {
       : RunningBackend(
             Tagged(tag),
             [&](config::Config& c) {
+              // The callers' buckets of the rate limit are kept per user id in the shared Redis,
+              // where the Ann (101) of every test run at the same time counts: refilled at once, so
+              // that no test uses up another's. The login limit's test sets the installed rate.
+              c.RateLimit().Limit = 1000;
               c.App().InternalAPIToken = kServiceToken;
               c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
               if (adjust) adjust(c);
@@ -352,7 +356,7 @@ TEST(OlderAPIRoad, MailjetsWebhookBlocksTheAddressesItReports) {
 // The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth
 // within a second is refused with 429 and an empty key, while another e-mail still logs in.
 TEST(OlderAPIRoad, TheLoginLimitCountsPerEmail) {
-  OlderBackend b;
+  OlderBackend b([](config::Config& c) { c.RateLimit().Limit = 1; });
   const std::string email = "flood-" + zc::RandomID() + "@example.com";
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
