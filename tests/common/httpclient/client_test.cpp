@@ -70,7 +70,7 @@ Request Get(const std::string& url) {
 }
 
 TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   Client client;
   for (std::string method : {"POST", "PUT", "DELETE", "GET"}) {
     Request req;
@@ -92,7 +92,7 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
 }
 
 TEST(HTTPClient, NoRedirectClientAnswersTheRedirectItself) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   const Client& c = NoRedirectHTTPClient();
   EXPECT_EQ(c.Options().timeout, 20s);
   auto resp = DoHTTPWithClient(c, Get(srv.URL() + "/redirect"));
@@ -108,7 +108,7 @@ TEST(HTTPClient, NoRedirectClientAnswersTheRedirectItself) {
 }
 
 TEST(HTTPClient, FollowingClientFollowsRedirects) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   Client c;
   Thing t;
   ASSERT_FALSE(DoHTTPJsonWithClient(c, Get(srv.URL() + "/redirect"), &t));
@@ -142,7 +142,7 @@ TEST(HTTPClient, CredentialsStayWithTheirHostOnRedirects) {
                           " cookie=" + std::string(r.header.Get("Cookie")) + " x=" + std::string(r.header.Get("X-Other")));
     (void)w.Write("ok");
   };
-  testing::LoopbackServer a(handler), b(handler);
+  testing::LoopbackPeer a(handler), b(handler);
   const std::string a_ip = a.URL();                                         // 127.0.0.1:<a>
   const std::string b_ip = b.URL();                                         // same host, other port
   const std::string b_name = "http://localhost:" + std::to_string(b.Port());  // another host
@@ -175,7 +175,7 @@ TEST(HTTPClient, CredentialsStayWithTheirHostOnRedirects) {
 }
 
 TEST(HTTPClient, ErrorTextsNeverCarryAPasswordOfTheURL) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   const std::string port = std::to_string(srv.Port());
   struct Case {
     std::string url, shown;
@@ -195,7 +195,7 @@ TEST(HTTPClient, ErrorTextsNeverCarryAPasswordOfTheURL) {
 }
 
 TEST(HTTPClient, JsonRequestErrorTexts) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   const Client& c = NoRedirectHTTPClient();
   struct Case {
     std::string path;
@@ -232,7 +232,7 @@ TEST(HTTPClient, JsonRequestErrorTexts) {
 }
 
 TEST(HTTPClient, TimeLimitAndCancellation) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   Client quick(ClientOptions{.timeout = 200ms, .follow_redirects = false, .transport = nullptr});
   auto start = std::chrono::steady_clock::now();
   auto resp = quick.Do(Get(srv.URL() + "/slow"));
@@ -264,7 +264,7 @@ TEST(HTTPClient, TimeLimitAndCancellation) {
 }
 
 TEST(HTTPClient, ConcurrentUse) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -313,7 +313,7 @@ class StringSink final : public io::Writer {
 };
 
 TEST(HTTPClient, StreamsTheRequestBodyAndTheAnswerBody) {
-  testing::LoopbackServer srv(Serve);
+  testing::LoopbackPeer srv(Serve);
   std::string big(900 * 1024, 'x');  // under the loopback server's 1 MB body limit
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-struct LoopbackServer::Impl {
+struct LoopbackPeer::Impl {
   http::Handler handler;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -59,7 +59,7 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(http::Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackPeer::LoopbackPeer(http::Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -81,7 +81,7 @@ LoopbackServer::LoopbackServer(http::Handler handler) : impl_(std::make_unique<I
   });
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackPeer::~LoopbackPeer() {
   impl_->stopping = true;
   beast::error_code ec;
   impl_->acceptor.cancel(ec);
@@ -102,10 +102,10 @@ LoopbackServer::~LoopbackServer() {
   for (auto& t : impl_->threads) t.join();
 }
 
-uint16_t LoopbackServer::Port() const { return impl_->port; }
+uint16_t LoopbackPeer::Port() const { return impl_->port; }
 
-std::string LoopbackServer::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+std::string LoopbackPeer::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
-int LoopbackServer::Accepted() const { return impl_->accepted; }
+int LoopbackPeer::Accepted() const { return impl_->accepted; }
 
 }  // namespace zc::testing

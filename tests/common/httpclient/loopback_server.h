@@ -10,12 +10,12 @@
 
 namespace zc::testing {
 
-class LoopbackServer {
+class LoopbackPeer {
  public:
-  explicit LoopbackServer(http::Handler handler);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  explicit LoopbackPeer(http::Handler handler);
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
   uint16_t Port() const;
   // "http://127.0.0.1:<port>"

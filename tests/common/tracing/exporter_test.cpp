@@ -24,7 +24,7 @@ struct FakeCollector {
   std::vector<Received> received;
   std::chrono::milliseconds delay{0};
   int status = 200;
-  zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) {
+  zc::testing::LoopbackPeer server{[this](http::ResponseWriter& w, http::Request& r) {
     if (delay.count()) std::this_thread::sleep_for(delay);
     if (r.method != "POST" || r.path != "/v1/traces") {
       w.WriteHeader(404);

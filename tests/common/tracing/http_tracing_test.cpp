@@ -50,7 +50,7 @@ TEST_F(HTTPTracing, ServerMiddlewareContinuesTheIncomingTrace) {
     }
     (void)w.Write("hello");
   };
-  zc::testing::LoopbackServer srv(http::Chain(app, {BaseOTelMiddleware("tunnel")}));
+  zc::testing::LoopbackPeer srv(http::Chain(app, {BaseOTelMiddleware("tunnel")}));
   httpclient::Client client;
 
   httpclient::Request req;
@@ -120,7 +120,7 @@ TEST_F(HTTPTracing, ServerSpanEndsWhenTheHandlerThrows) {
 TEST_F(HTTPTracing, ClientWrapperInjectsTheContextOfAChildSpan) {
   std::mutex mu;
   std::vector<std::string> received;
-  zc::testing::LoopbackServer srv([&](http::ResponseWriter& w, http::Request& r) {
+  zc::testing::LoopbackPeer srv([&](http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu);
     received.emplace_back(r.header.Get("traceparent"));
     w.WriteHeader(r.path == "/fail" ? 500 : 200);
@@ -175,7 +175,7 @@ TEST_F(HTTPTracing, ClientWrapperInjectsTheContextOfAChildSpan) {
 }
 
 TEST_F(HTTPTracing, ClientAndServerSpansFormOneTrace) {
-  zc::testing::LoopbackServer srv(
+  zc::testing::LoopbackPeer srv(
       http::Chain([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, {BaseOTelMiddleware("api")}));
   httpclient::Client client(httpclient::ClientOptions{
       .timeout = std::chrono::seconds(5), .follow_redirects = false,

@@ -645,7 +645,7 @@ TEST(UploaderSigns, EveryRouteChecksItsSign) {
 TEST(UploaderSigns, UnsignedRequestsAskTheBackEnd) {
   // The back end's call-back is another program, not built here: a loopback peer answers for it.
   std::atomic<int> status{204};
-  zc::testing::LoopbackServer backend([&](http::ResponseWriter& w, http::Request& r) {
+  zc::testing::LoopbackPeer backend([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/internal/uploader/auth") {
       w.WriteHeader(404);
       return;
@@ -834,7 +834,7 @@ TEST_F(Thumbnails, FFmpegReadsOnlyTheStoredFileAsItsType) {
   auto media = Media();
   std::string video = testing::ReadFile(testing::MakeVideo(media, "2"));
   std::atomic<int> fetched{0};
-  zc::testing::LoopbackServer peer([&](http::ResponseWriter& w, http::Request&) {
+  zc::testing::LoopbackPeer peer([&](http::ResponseWriter& w, http::Request&) {
     ++fetched;
     w.Header().Set("Content-Type", "video/mp4");
     (void)w.Write(video);

@@ -25,7 +25,7 @@ struct BackEnd {
   std::chrono::milliseconds delay{0};
   std::atomic<int> calls{0};
 
-  testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) {
+  testing::LoopbackPeer server{[this](http::ResponseWriter& w, http::Request& r) {
     ++calls;
     std::chrono::milliseconds d;
     {

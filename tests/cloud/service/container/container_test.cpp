@@ -24,6 +24,7 @@
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
 #include "common/xid.h"
+#include "common/httpclient/loopback_server.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
@@ -462,11 +463,31 @@ class Reader {
 };
 
 // A VMS alert from zarnexdata reaches the back end's own notification service: each subscriber by
-// e-mail gets one mail for the alarm, in their language; without a configuration sync client the
-// mail names no sites of the camera. An event that is no alert mails nobody.
+// e-mail gets one mail for the alarm, in their language, naming the sites among the camera's
+// groups that the configuration sync service gives (a loopback stand-in here, which counts the
+// calls: the names are cached). An event that is no alert mails nobody.
 TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
+  std::atomic<int> lookups{0};
+  std::mutex asked_mu;
+  std::string asked;
+  zc::testing::LoopbackPeer configsync([&](zc::http::ResponseWriter& w, zc::http::Request& r) {
+    if (r.path != "/api/v1/configsync/internal/cameras/groups") {
+      w.WriteHeader(404);
+      return;
+    }
+    ++lookups;
+    {
+      std::lock_guard l(asked_mu);
+      asked = std::string(r.body);
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"groupNames":["Yard","Gate site","Lobby"]})");
+  });
   zc::testing::TempDatabase db;
   auto cfg = BaseConfig(db);
+  cfg.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(configsync.Port());
+  cfg.App().InternalAPIToken = "container-test-service-token";
   cfg.Notifications().SendVMSEvents = true;
   cfg.Notifications().SendVMSEventsDateFormat = "02 January 2006";
   cfg.Settings().TimeZone = "Europe/Berlin";
@@ -482,6 +503,7 @@ TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
       (602, 'Ben', 'B', 'h', 'ben@example.com', '', 'en', now()),
       (603, 'Cid', 'C', 'h', 'cid@example.com', '', 'en', now());
     INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (701, now(), 'North', 0, false);
+    INSERT INTO site (id, name, domain_id) VALUES (711, 'Lobby', 701), (712, 'Gate site', 701), (713, 'Roof', 701);
     INSERT INTO domain_subscriptions (user_id, domain_id, type, subscribe_on_detectors, subscribe_on_disconnections)
       VALUES (601, 701, 'email', true, false), (602, 701, 'email', true, true), (603, 701, 'email', false, true);)SQL"));
   Reader mails("reroz.notification.email");
@@ -496,7 +518,7 @@ TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
       R"({"domainID":701,"events":[{"type":"alert","detector_event_type":"oneLine","camera_id":"c1","camera_name":"Gate",)"
       R"("time_utc":"2024-03-31T00:59:59"}]})"));
   auto got = mails.Wait(2, 1500ms);
-  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got) << " lookups " << lookups.load();
   std::map<std::string, std::string> subjects;
   for (const auto& m : got) {
     auto v = boost::json::parse(m).as_object();
@@ -507,12 +529,17 @@ TEST(QueueReactions, AVMSAlertBecomesOneMailPerSubscriber) {
     EXPECT_EQ(vars.at("domainId").as_string(), "701");
     const auto& params = vars.at("detector_event_params").as_object();
     EXPECT_EQ(params.at("camera_name").as_string(), "Gate");
-    EXPECT_EQ(params.at("server_id").as_string(), "");  // no sites without a configuration sync client
+    EXPECT_EQ(params.at("server_id").as_string(), "Gate site, Lobby");  // the sites among the groups, in group order
     EXPECT_EQ(params.at("date").as_string(), "31 March 2024");
     EXPECT_EQ(params.at("time").as_string(), "01:59:59");
   }
-  EXPECT_EQ(subjects, (std::map<std::string, std::string>{{"anna@example.com", "North -  - Тревожное событие"},
-                                                          {"ben@example.com", "North -  - Alarm Event"}}));
+  EXPECT_EQ(subjects, (std::map<std::string, std::string>{{"anna@example.com", "North - Gate site, Lobby - Тревожное событие"},
+                                                          {"ben@example.com", "North - Gate site, Lobby - Alarm Event"}}));
+  EXPECT_EQ(lookups.load(), 1);
+  std::lock_guard l(asked_mu);
+  auto q = boost::json::parse(asked).as_object();
+  EXPECT_EQ(q.at("domainId").as_int64(), 701);
+  EXPECT_EQ(q.at("accessPoint").as_string(), "c1");
 }
 
 // The domain role service sends through the container's messaging: sharing a domain in a

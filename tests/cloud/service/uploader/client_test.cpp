@@ -203,7 +203,7 @@ class Peer {
   std::mutex mu_;
   Told told_;
   std::vector<std::string> paths_, queries_, signs_;
-  testing::LoopbackServer srv_;
+  testing::LoopbackPeer srv_;
 };
 
 TEST(UploaderClient, RequestsKeepTheBasePathAndSignTheirText) {

@@ -174,7 +174,7 @@ std::string Gunzip(const std::string& in) {
 TEST(BackendMetrics, HandlerServesTheExpositionOverHTTP) {
   auto r = InitBackendMetrics();
   r->CountPushSent("apns");
-  zc::testing::LoopbackServer srv(r->Handler());
+  zc::testing::LoopbackPeer srv(r->Handler());
   httpclient::Request req;
   req.url = srv.URL() + "/metrics";
   auto plain = httpclient::NoRedirectHTTPClient().Do(req);
