@@ -360,6 +360,21 @@ Clock::time_point NextCheck(Clock::time_point now, const std::optional<SteadyTim
   return at;
 }
 
+// Suspends the fiber in wait `gen` until its handlers set f->ready (what it returns), ctx ends or
+// `until` passes; it looks at its context at least every kCancelCheck.
+Result<int> AwaitReady(FiberState* f, uint64_t gen, const Context& ctx, std::optional<SteadyTime> until) {
+  WaitTimer timer(f, gen);
+  const auto deadline = ctx.Deadline();
+  for (;;) {
+    if (f->ready) return f->ready;
+    if (auto err = ctx.Err(); err) return Fail(err);
+    const auto now = Clock::now();
+    if (until && now >= *until) return Fail(ErrTimedOut());
+    timer.ArmAt(NextCheck(now, deadline, until));
+    Suspend();
+  }
+}
+
 Result<int> WaitFdInFiber(FiberState* f, int fd, int events, const Context& ctx, std::optional<SteadyTime> until) {
   if (auto err = ctx.Err(); err) return Fail(err);
   asio::posix::stream_descriptor sd(f->loop->ioc);
@@ -390,26 +405,7 @@ Result<int> WaitFdInFiber(FiberState* f, int fd, int events, const Context& ctx,
   };
   if (events & kWaitRead) sd.async_wait(asio::posix::descriptor_base::wait_read, on_ready(kWaitRead));
   if (events & kWaitWrite) sd.async_wait(asio::posix::descriptor_base::wait_write, on_ready(kWaitWrite));
-  WaitTimer timer(f, scope.gen);
-  const auto deadline = ctx.Deadline();
-  Result<int> result = 0;
-  for (;;) {
-    if (f->ready) {
-      result = f->ready;
-      break;
-    }
-    if (auto err = ctx.Err(); err) {
-      result = Fail(err);
-      break;
-    }
-    const auto now = Clock::now();
-    if (until && now >= *until) {
-      result = Fail(ErrTimedOut());
-      break;
-    }
-    timer.ArmAt(NextCheck(now, deadline, until));
-    Suspend();
-  }
+  Result<int> result = AwaitReady(f, scope.gen, ctx, until);
   // Stops watching without closing; handlers still queued belong to an ended wait.
   sd.release();
   return result;
@@ -745,28 +741,7 @@ Result<int> FdWatch::Wait(int events, const Context& ctx, std::optional<SteadyTi
   }
   ++set->waits;
   if (!set->waiting) WaitSetEvents(loop, set);
-  Result<int> result = 0;
-  {
-    WaitTimer timer(f, scope.gen);
-    const auto deadline = ctx.Deadline();
-    for (;;) {
-      if (f->ready) {
-        result = f->ready;
-        break;
-      }
-      if (auto err = ctx.Err(); err) {
-        result = Fail(err);
-        break;
-      }
-      const auto now = Clock::now();
-      if (until && now >= *until) {
-        result = Fail(ErrTimedOut());
-        break;
-      }
-      timer.ArmAt(NextCheck(now, deadline, until));
-      Suspend();
-    }
-  }
+  Result<int> result = AwaitReady(f, scope.gen, ctx, until);
   if (e->reader == f) e->reader = nullptr;
   if (e->writer == f) e->writer = nullptr;
   --set->waits;

@@ -416,6 +416,24 @@ std::string Drain(int fd) {
   }
 }
 
+// A fiber waiting on a socket of its own, so that the loop watches its epoll set meanwhile.
+struct OtherWaiter {
+  explicit OtherWaiter(LoopThread& loop) {
+    watch.Watch(pair.a);
+    loop.Spawn([this] {
+      EXPECT_TRUE(watch.Wait(kWaitRead, Context()).has_value());
+      done = true;
+    });
+  }
+  void Release() {
+    ASSERT_EQ(::write(pair.b, "o", 1), 1);
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  }
+  SocketPair pair;
+  FdWatch watch;
+  std::atomic<bool> done{false};
+};
+
 TEST(FdWatch, KeepsItsDescriptorInTheLoopsSetBetweenWaitsAndLeavesItOnClose) {
   LoopThread loop;
   SocketPair p;
@@ -450,14 +468,7 @@ TEST(FdWatch, KeepsItsDescriptorInTheLoopsSetBetweenWaitsAndLeavesItOnClose) {
   // While the loop watches its set (another fiber waits on it), bytes that nobody waits for
   // take the descriptor out of the set, else the loop would be woken for them at every turn;
   // the next wait puts it back and finds them.
-  SocketPair other;
-  FdWatch other_watch;
-  other_watch.Watch(other.a);
-  std::atomic<bool> other_done{false};
-  loop.Spawn([&] {
-    EXPECT_TRUE(other_watch.Wait(kWaitRead, Context()).has_value());
-    other_done = true;
-  });
+  OtherWaiter other(loop);
   ASSERT_EQ(::write(p.b, "yz", 2), 2);
   ASSERT_TRUE(Eventually([&] { return SetsHolding(p.a) == 0; }));
   std::atomic<bool> second{false};
@@ -471,8 +482,7 @@ TEST(FdWatch, KeepsItsDescriptorInTheLoopsSetBetweenWaitsAndLeavesItOnClose) {
   EXPECT_EQ(SetsHolding(p.a), 1);
   loop.OnLoop([&] { watch.reset(); });
   EXPECT_EQ(SetsHolding(p.a), 0);
-  ASSERT_EQ(::write(other.b, "o", 1), 1);
-  EXPECT_TRUE(Eventually([&] { return other_done.load(); }));
+  other.Release();
 }
 
 TEST(FdWatch, WaitsEndWithTheirContextOrTimeAndTheWatchServesTheNextWait) {
@@ -636,14 +646,7 @@ TEST(FdWatch, AResetWakesItsReaderAndAResetNobodyWaitsForLeavesTheSet) {
   // Reset while nobody waits on it, with the descriptor in the set from an earlier wait, as the
   // loop watches its set for another fiber: the set reports a hang-up whatever it asks for, so the
   // descriptor leaves it (else the loop would spin on it).
-  SocketPair other;
-  FdWatch other_watch;
-  other_watch.Watch(other.a);
-  std::atomic<bool> other_done{false};
-  loop.Spawn([&] {
-    EXPECT_TRUE(other_watch.Wait(kWaitRead, Context()).has_value());
-    other_done = true;
-  });
+  OtherWaiter other(loop);
   auto [c2, s2] = connect();
   FdWatch w2;
   w2.Watch(c2);
@@ -668,8 +671,7 @@ TEST(FdWatch, AResetWakesItsReaderAndAResetNobodyWaitsForLeavesTheSet) {
   ::clock_gettime(clock, &t1);
   const double spent = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
   EXPECT_LT(spent, 0.02);
-  ASSERT_EQ(::write(other.b, "o", 1), 1);
-  EXPECT_TRUE(Eventually([&] { return other_done.load(); }));
+  other.Release();
   w1.Close();
   w2.Close();
   ::close(c1);
