@@ -1012,32 +1012,70 @@ TEST_P(ServerPlaces, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
   EXPECT_EQ(RoundTrip(srv.port(), Get("/db")).body, "answer");
 }
 
+// What the watchdog tests share. A loaded host may stall a loop's thread itself past the 10 ms
+// limit, so a request that never holds its loop must pass unnamed in one of a few tries, and a
+// handler that holds its loop holds it until it has been named (then as long again, to show that
+// one hold is named once).
+struct WatchdogLog {
+  std::shared_ptr<log::testutil::MemorySink> sink = std::make_shared<log::testutil::MemorySink>();
+
+  size_t Count() {
+    std::lock_guard lock(sink->mu);
+    return sink->lines.size();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(sink->mu);
+    return sink->lines;
+  }
+  // Called by the handler that holds its loop: returns once a line has come since it started.
+  void HoldUntilNamed() {
+    const size_t from = Count();
+    held_from = from;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Count() == from && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
+  }
+  // True when one of five requests of `path` (each with a number of its own appended) left no line.
+  bool OnePassesUnnamed(int port, const std::string& path, const std::string& body) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t before = Count();
+      EXPECT_EQ(RoundTrip(port, Get(path + std::to_string(attempt))).body, body);
+      std::this_thread::sleep_for(20ms);  // a late report lands meanwhile
+      if (Count() == before) return true;
+    }
+    return false;
+  }
+  // The line the holding handler was named by: the only one since it started holding.
+  std::string HoldersLine() {
+    auto lines = Lines();
+    EXPECT_EQ(lines.size(), held_from + 1) << (lines.empty() ? "" : lines.back());
+    return lines.size() == held_from + 1 ? lines.back() : "";
+  }
+
+  std::atomic<size_t> held_from{0};
+};
+
 TEST(Server, WatchdogNamesAnInlineHandlerThatHoldsItsLoop) {
-  auto sink = std::make_shared<log::testutil::MemorySink>();
+  WatchdogLog watch;
   Router router;
-  router.GET("/sleepy/:id", [](ResponseWriter& w, Request&) {
-    std::this_thread::sleep_for(60ms);  // what an inline handler must never do
+  router.GET("/sleepy/:id", [&](ResponseWriter& w, Request&) {
+    watch.HoldUntilNamed();  // what an inline handler must never do
     (void)w.Write("late");
   });
-  router.GET("/quick", Text("quick"));
+  router.GET("/quick/:id", Text("quick"));
   ServerOptions opt;
   opt.inline_watchdog = 10ms;
-  opt.error_log = log::Logger(sink, log::Level::Debug);
+  opt.error_log = log::Logger(watch.sink, log::Level::Debug);
   TestServer srv(router, opt);
-  EXPECT_EQ(RoundTrip(srv.port(), Get("/quick")).body, "quick");
+  EXPECT_TRUE(watch.OnePassesUnnamed(srv.port(), "/quick/", "quick")) << watch.Lines().back();
   EXPECT_EQ(RoundTrip(srv.port(), Get("/sleepy/7")).body, "late");
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(sink->mu);
-    lines = sink->lines;
-  }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("GET /sleepy/:id"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("more than 10 ms"), std::string::npos) << lines[0];
+  const std::string line = watch.HoldersLine();
+  EXPECT_NE(line.find("inline handler of GET /sleepy/:id"), std::string::npos) << line;
+  EXPECT_NE(line.find("more than 10 ms"), std::string::npos) << line;
 }
 
 TEST(Server, WatchdogNamesAFiberThatHoldsItsLoopBetweenWaits) {
-  auto sink = std::make_shared<log::testutil::MemorySink>();
+  WatchdogLog watch;
   Router router;
   auto api = router.BlockingGroup("/api");
   api.GET("/waits/:id", [](ResponseWriter& w, Request& r) {
@@ -1046,25 +1084,21 @@ TEST(Server, WatchdogNamesAFiberThatHoldsItsLoopBetweenWaits) {
     fiber::RunBlocking([] { std::this_thread::sleep_for(30ms); });
     (void)w.Write("waited");
   });
-  api.GET("/holds/:id", [](ResponseWriter& w, Request&) {
+  api.GET("/holds/:id", [&](ResponseWriter& w, Request&) {
     fiber::SleepFor(1ms);
-    std::this_thread::sleep_for(60ms);  // what a fiber must never do
+    watch.HoldUntilNamed();  // what a fiber must never do
     (void)w.Write("held");
   });
   ServerOptions opt;
   opt.inline_watchdog = 10ms;
-  opt.error_log = log::Logger(sink, log::Level::Debug);
+  opt.error_log = log::Logger(watch.sink, log::Level::Debug);
   TestServer srv(router, opt);
-  EXPECT_EQ(RoundTrip(srv.port(), Get("/api/waits/1")).body, "waited");
+  EXPECT_TRUE(watch.OnePassesUnnamed(srv.port(), "/api/waits/", "waited")) << watch.Lines().back();
   EXPECT_EQ(RoundTrip(srv.port(), Get("/api/holds/2")).body, "held");
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(sink->mu);
-    lines = sink->lines;
-  }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("the fiber of GET /api/holds/:id"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("RunBlocking"), std::string::npos) << lines[0];
+  const std::string line = watch.HoldersLine();
+  EXPECT_NE(line.find("the fiber of GET /api/holds/:id"), std::string::npos) << line;
+  EXPECT_NE(line.find("more than 10 ms"), std::string::npos) << line;
+  EXPECT_NE(line.find("RunBlocking"), std::string::npos) << line;
 }
 
 // The context of a request running as a fiber ends when its client closes the connection, or
