@@ -166,7 +166,7 @@ template <>
 struct zc::json::Describe<zc::model::UserRolesDiffs> {
   using T = zc::model::UserRolesDiffs;
   static constexpr auto fields = zc::Fields(
-      Field("users", &T::Users, kNullWhenEmpty), Field("roles", &T::Roles, kNullWhenEmpty),
+      Field("users", &T::Users), Field("roles", &T::Roles, kNullWhenEmpty),
       Field("userRoles", &T::UserRoles, kNullWhenEmpty), Field("userRolesDeleted", &T::UserRolesDeleted, kNullWhenEmpty),
       Field("LdapSources", &T::LdapSources));
 };

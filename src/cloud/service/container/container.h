@@ -110,6 +110,9 @@ class MMExportFileService;
 namespace backup {
 class Service;
 }
+namespace synchronization {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -207,6 +210,9 @@ class ServicesContext {
   // The audit records of the older layer's services ("zd.reroz.audit" when audit mode is on).
   const std::shared_ptr<model::AuditService>& AuditService() const { return audit_; }
   const std::shared_ptr<service::SynchronizationService>& SynchronizationService() const { return sync_; }
+  // The synchronisation service itself (SynchronizationService() holds it too unless a caller set
+  // another): security pushes to the domains' VMS and the nudges to pull faces and plate lists.
+  const std::shared_ptr<synchronization::Service>& Synchronizations() const { return synchronization_; }
   const std::shared_ptr<service::NotificationService>& NotificationService() const { return notification_; }
   const std::shared_ptr<service::VMSEventService>& VMSEventService() const { return vms_events_; }
   // The e-mail service (account, access, file and domain mails).
@@ -273,6 +279,7 @@ class ServicesContext {
   std::shared_ptr<domain::Service> domains_;
   std::shared_ptr<model::AuditService> audit_;
   std::shared_ptr<service::SynchronizationService> sync_;
+  std::shared_ptr<synchronization::Service> synchronization_;
   std::shared_ptr<service::NotificationService> notification_;
   std::shared_ptr<service::VMSEventService> vms_events_;
   std::shared_ptr<email::Service> email_;

@@ -32,6 +32,9 @@
 #include "cloud/service/role/service.h"
 #include "cloud/service/rolescheme/scheme.h"
 #include "cloud/service/s2s/s2s.h"
+#include "cloud/service/synchronization/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/service/vsaasmanager/client.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
@@ -291,23 +294,88 @@ class BackupPerms final : public backup::GlobalPerms {
   std::shared_ptr<services::globalperms::Service> perms_;
 };
 
-// The security, face and plate-list synchronisation of a domain through the container's
-// synchronisation service, when it has one.
+// The lock of one domain's security pushes: "locker:domainSecuritySync:domain<id>".
+constexpr const char* kSecuritySyncLocker = "domainSecuritySync";
+constexpr std::chrono::seconds kSecuritySyncLockerTTL{10};
+
+// A domain that came online is synchronised whole by the synchronisation service.
 class DomainSync final : public domain::Synchronization {
  public:
-  explicit DomainSync(std::shared_ptr<service::SynchronizationService> s, std::shared_ptr<store::Store> db)
-      : s_(std::move(s)), db_(std::move(db)) {}
+  explicit DomainSync(std::shared_ptr<synchronization::Service> s) : s_(std::move(s)) {}
   Error SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID) override {
-    auto d = db_->GetActiveByID(ctx, domainID);
-    if (!d) return Errorf("domain with id {} not exists", domainID);
-    if (d->IsTypeTunnelDevice()) return {};
-    if (auto err = s_->SynchronizeSecurityWithDomain(ctx, *d)) return Errorf("failed sync domain security config: {}", err);
-    return Join({s_->SynchronizeFacesWithDomain(ctx, {domainID}), s_->SynchronizeLPRWithDomain(ctx, {domainID})});
+    return s_->SynchronizeWithDomain(ctx, domainID);
   }
 
  private:
-  std::shared_ptr<service::SynchronizationService> s_;
-  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<synchronization::Service> s_;
+};
+
+// The queue reactions' calls into the synchronisation service.
+class SyncReactions final : public service::SynchronizationService {
+ public:
+  explicit SyncReactions(std::shared_ptr<synchronization::Service> s) : s_(std::move(s)) {}
+  Error SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain) override {
+    return s_->SynchronizeSecurityWithDomain(ctx, domain);
+  }
+  Error SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
+    return s_->SynchronizeFacesWithDomain(ctx, ids);
+  }
+  Error SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
+    return s_->SynchronizeLPRWithDomain(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<synchronization::Service> s_;
+};
+
+// The role service's answers for the security synchronisation.
+class SyncRoles final : public synchronization::RoleReads {
+ public:
+  explicit SyncRoles(const ServicesContext* sc) : sc_(sc) {}
+  Result<bool> IsVMSRoleBasedOnRerozDomainRole(model::DBContext& ctx, int64_t roleNodeID,
+                                               const std::string& name) override {
+    return sc_->RoleService()->IsVMSRoleBasedOnRerozDomainRole(ctx, roleNodeID, name);
+  }
+  Result<model::domainroles::DomainVMSPerms> GetRoleVMSPermissions(model::DBContext& ctx, int64_t roleNodeID) override {
+    return sc_->RoleService()->GetRoleVMSPermissions(ctx, roleNodeID);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
+// The user service's records for the security synchronisation, taken at each call.
+class SyncUsers final : public synchronization::UserReads {
+ public:
+  explicit SyncUsers(const ServicesContext* sc) : sc_(sc) {}
+  Result<model::User> GetUserByID(model::DBContext& ctx, int64_t id) override {
+    auto u = users();
+    if (!u) return Fail(u.error());
+    return (*u)->GetUserByID(ctx, id);
+  }
+  Result<model::LdapSource> GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t id) override {
+    auto u = users();
+    if (!u) return Fail(u.error());
+    return (*u)->GetLdapSourceWithDecryptedPass(ctx, id);
+  }
+  Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID) override {
+    auto u = users();
+    if (!u) return Fail(u.error());
+    return (*u)->GetLdapSourceVmsUID(ctx, sourceID, domainID);
+  }
+  Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login) override {
+    auto u = users();
+    if (!u) return Fail(u.error());
+    return (*u)->FindLdapExternalUser(source, login);
+  }
+
+ private:
+  Result<std::shared_ptr<services::user::Service>> users() const {
+    auto u = sc_->UserService();
+    if (!u) return Fail(NewError("no user service to read the users of the security sync"));
+    return u;
+  }
+  const ServicesContext* sc_;
 };
 
 // What the site service asks of its siblings, each taken from the container's slot at the call:
@@ -405,7 +473,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "tunnel service",        "plate-list service",
-      "face service",           "user-groups service",   "streaming service",    "synchronisation service",
+      "face service",           "user-groups service",   "streaming service",
       "session service",        "device service"};
   return names;
 }
@@ -543,6 +611,10 @@ class Builder {
     // 4. The backups of the domains' VMS servers, their tasks on the event bus and their schedule.
     Step("backup service");
     if (Error err = BuildBackupService(sc)) return Errorf("failed init backup service: {}", err);
+    // The synchronisation of the domains' VMS servers, which the domain service's online handler
+    // and the queue reactions call.
+    Step("synchronisation service");
+    BuildSynchronizationService(sc);
     Step("domain service");
     if (Error err = BuildDomainService(sc, infra)) return Errorf("failed init domain service: {}", err);
     // 5. The site service, with its clean-up of deleted domains on the event bus.
@@ -578,7 +650,7 @@ class Builder {
     if (!containers) return containers.error();
     auto messaging = std::make_shared<DomainMessaging>(&sc);
     domain::Neighbours others{
-        .Sync = sc.sync_ ? std::make_shared<DomainSync>(sc.sync_, sc.db_) : nullptr,
+        .Sync = sc.synchronization_ ? std::make_shared<DomainSync>(sc.synchronization_) : nullptr,
         .Notifications = messaging,
         .ConfigSync = sc.configsync_,
         .Mails = messaging,
@@ -609,6 +681,26 @@ class Builder {
                                         .Others = std::move(others)});
     if (!sc.domain_) sc.domain_ = sc.domains_;
     return Error();
+  }
+
+  void BuildSynchronizationService(ServicesContext& sc) {
+    // Pushes of one domain wait for each other, across the processes that share the Redis.
+    std::shared_ptr<util::Locker> locker;
+    if (sc.redis_) {
+      locker = util::NewRedisLocker(sc.redis_, kSecuritySyncLocker, kSecuritySyncLockerTTL);
+    } else {
+      locker = util::NewInMemoryLocker(kSecuritySyncLockerTTL);
+    }
+    sc.synchronization_ = std::make_shared<synchronization::Service>(synchronization::Params{
+        .Store = sc.db_,
+        .Conns = [c = &sc] { return c->ZRPConnections(); },
+        .Agents = std::make_shared<zrpagent::httpclient::Client>(cfg_.App().OTelTraceEnable),
+        .Roles = std::make_shared<SyncRoles>(&sc),
+        .Users = std::make_shared<SyncUsers>(&sc),
+        .PushMutex = std::make_shared<util::DistributedMutex>(std::move(locker)),
+        .Metrics = sc.metrics_,
+        .Log = logs_.BackendLogs()});
+    if (!sc.sync_) sc.sync_ = std::make_shared<SyncReactions>(sc.synchronization_);
   }
 
   Error BuildUploader(ServicesContext& sc) {

@@ -29,35 +29,17 @@
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/system.h"
+#include "container_world.h"
 
 namespace zc::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-log::LogMap Logs() { return log::InitLogs("fatal", "", "test"); }
-
-Result<std::shared_ptr<store::Store>> Open(const cloud::config::Config& c, const log::Logger& l, const Context& x) {
-  auto s = store::InitPostgresStore(c.Db(), c.App().SensitiveDataSecretKeyHex, l, x);
-  if (!s) return Fail(Errorf("failed init postgres store: {}", s.error()));
-  return *s;
-}
-
-cloud::config::Config BaseConfig(const zc::testing::TempDatabase& db) {
-  cloud::config::Config cfg;
-  // The queue group of the reactions is the application name: one of its own per test process.
-  // The subjects are the back end's own, which other test processes publish to as well, so the
-  // queue is a nats-server of this process's own.
-  cfg.App().AppName = "zezer-avivo-test-" + std::to_string(::getpid());
-  cfg.App().AppType = "unification";
-  cfg.App().SecuritySyncSubsCount = 2;
-  cfg.Db().URL = db.URL();
-  cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
-  cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
-  cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
-  cfg.Queue().JetStreamURLs = {zc::testing::OwnNatsURL()};
-  return cfg;
-}
+using testing::BaseConfig;
+using testing::Logs;
+using testing::Open;
+using testing::OwnQueue;
 
 struct Journal {
   std::mutex mu;
@@ -94,7 +76,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "permission services",   "role service",        "price-calculator client", "hosting-manager client",
                                           "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
-                                          "backup service",        "domain service",      "site service",        "queue service",
+                                          "backup service",        "synchronisation service", "domain service",      "site service",        "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
   EXPECT_EQ(journal.steps, order);
@@ -303,17 +285,6 @@ class FakeSync final : public SynchronizationService {
  private:
   Recorder& r_;
 };
-
-// A connection to this process's nats-server.
-std::unique_ptr<zc::queue::Queue> OwnQueue(std::string service) {
-  zc::queue::NewQueueParams p;
-  p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
-  p.ServiceName = std::move(service);
-  p.JetStreamURLs = {zc::testing::OwnNatsURL()};
-  auto q = zc::queue::NewQueueV2(std::move(p));
-  EXPECT_TRUE(q) << q.error().Message();
-  return q ? std::move(*q) : nullptr;
-}
 
 std::unique_ptr<zc::queue::Queue> Publisher() { return OwnQueue("reactions-test-publisher"); }
 

@@ -1,0 +1,386 @@
+#include "cloud/service/synchronization/service.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/connection.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/contextutil.h"
+#include "cloud/util/distribmutex/distribmutex.h"
+#include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/timeutil.h"
+#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "common/tracing/trace.h"
+
+namespace zc::service::synchronization {
+
+namespace {
+
+// At most this many domains, and within a domain VMS nodes, are nudged at once.
+constexpr size_t kNudgeWorkers = 5;
+
+// Runs fn(0) ... fn(n - 1) on at most limit threads at once and waits for all.
+template <class Fn>
+void ForEachBounded(size_t n, size_t limit, Fn&& fn) {
+  if (n == 0) return;
+  if (n == 1) return fn(size_t{0});
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const size_t count = std::min(n, limit);
+  workers.reserve(count);
+  for (size_t w = 0; w < count; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : workers) t.join();
+}
+
+// The folding's working collections, keyed so that the answer lists come out in a fixed order.
+struct SyncDiffs {
+  std::map<int64_t, model::UserDiff> users;
+  std::map<int64_t, model::RoleDiff> roles;
+  std::map<std::pair<int64_t, int64_t>, model::UserRoleDiff> added, removed;
+};
+
+void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a) {
+  const int64_t id = a.UserID.value_or(0);
+  auto it = d.users.find(id);
+  if (it != d.users.end() && it->second.IsActive != a.IsActive) {
+    d.users.erase(it);  // added and removed before the push: nothing to tell the VMS
+    return;
+  }
+  // A newer record of the same state replaces the older one: the VMS gets the latest name and
+  // password.
+  model::UserDiff u;
+  u.ID = id;
+  u.Name = a.UserName.value_or("");
+  u.Login = a.UserLogin.value_or("");
+  u.Email = u.Login;
+  u.Password = a.UserPassword.value_or("");
+  u.ZNPasswordHash = a.ZNPasswordHash.value_or("");
+  u.IsActive = a.IsActive;
+  d.users[id] = std::move(u);
+}
+
+void FoldUserRole(SyncDiffs& d, const model::RoleSyncAudit& a) {
+  const std::pair key{a.UserID.value_or(0), a.RoleID.value_or(0)};
+  if (auto it = d.added.find(key); it != d.added.end()) {
+    if (!a.IsActive) d.added.erase(it);
+    return;
+  }
+  if (auto it = d.removed.find(key); it != d.removed.end()) {
+    if (a.IsActive) d.removed.erase(it);
+    return;
+  }
+  model::UserRoleDiff link{.UserID = key.first, .RoleID = a.RoleID, .IsActive = a.IsActive};
+  (a.IsActive ? d.added : d.removed)[key] = link;
+}
+
+}  // namespace
+
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits) {
+  SyncDiffs d;
+  for (const auto& a : audits) {
+    if (!a) continue;
+    if (a->Type == "role") {
+      const int64_t id = a->RoleID.value_or(0);
+      d.roles[id] = model::RoleDiff{
+          .ID = id, .Name = a->RoleName.value_or(""), .IsActive = true, .RerozRoleID = a->RerozRoleID.value_or(0)};
+    } else if (a->Type == "user") {
+      FoldUser(d, *a);
+    } else if (a->Type == "user_role") {
+      FoldUserRole(d, *a);
+    }
+  }
+  model::UserRolesDiffs out;
+  for (auto& [id, u] : d.users) out.Users.push_back(std::move(u));
+  for (auto& [id, r] : d.roles) out.Roles.push_back(std::move(r));
+  for (auto& [key, l] : d.added) out.UserRoles.push_back(l);
+  for (auto& [key, l] : d.removed) out.UserRolesDeleted.push_back(l);
+  return out;
+}
+
+Service::Service(Params p) : p_(std::move(p)) {}
+
+std::shared_ptr<model::DBContext> Service::freshContext() const {
+  return appcontext::NewAppContext(Context::Background(), p_.Log);
+}
+
+Result<std::shared_ptr<util::zrp::ConnServiceHTTPClient>> Service::conns() const {
+  auto c = p_.Conns ? p_.Conns() : nullptr;
+  if (!c) return Fail(NewError("no tunnel connection registry"));
+  return c;
+}
+
+Error Service::fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs) {
+  for (auto& r : diffs.Roles) {
+    if (r.RerozRoleID <= 0) continue;  // a VMS role of no cloud role carries no permissions
+    auto based = p_.Roles->IsVMSRoleBasedOnRerozDomainRole(ctx, r.RerozRoleID, r.Name);
+    if (!based) return Errorf("failed to detect vms role based on domain role or not with error: {}", based.error());
+    if (!*based) continue;
+    auto perms = p_.Roles->GetRoleVMSPermissions(ctx, r.RerozRoleID);
+    if (!perms) return perms.error();
+    if (!perms->empty()) {
+      r.VMSPermissions = std::make_shared<model::VMSAccessValues>(model::NewVMSAccessValuesFromDomainVMSPerms(*perms));
+    }
+  }
+  return {};
+}
+
+Result<model::UserRolesDiffs> Service::buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits) {
+  auto diffs = FoldAudits(audits);
+  if (auto err = fillVMSPermissions(ctx, diffs)) return Fail(Errorf("failed fill vms permissions with error: {}", err));
+  return diffs;
+}
+
+Error Service::fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs) {
+  std::map<int64_t, model::LdapSource> sources;  // read once per change set
+  for (auto& u : diffs.Users) {
+    auto user = p_.Users->GetUserByID(ctx, u.ID);
+    if (!user) {
+      ctx.Log().WithField("user", u.Email).WithError(user.error()).Error(fmt::format("user by ID - {} not found", u.ID));
+      continue;
+    }
+    if (!user->LdapSourceId || *user->LdapSourceId == 0 || !user->LdapLogin || user->LdapLogin->empty()) continue;
+    const int64_t sourceID = *user->LdapSourceId;
+    auto it = sources.find(sourceID);
+    if (it == sources.end()) {
+      auto source = p_.Users->GetLdapSourceWithDecryptedPass(ctx, sourceID);
+      if (!source) return Errorf("faiedl get ldap source, for userID: {}, with error: {}", user->ID, source.error());
+      auto uid = p_.Users->GetLdapSourceVmsUID(ctx, sourceID, domainID);
+      if (!uid) return Errorf("faiedl get ldap source, for domainID: {}, with error: {}", domainID, uid.error());
+      source->VmsUID = *uid;
+      diffs.AddLdapConfig(sourceID, *source);
+      it = sources.emplace(sourceID, std::move(*source)).first;
+    }
+    std::string dn = user->LdapDN.value_or("");
+    if (dn.empty()) {
+      auto found = p_.Users->FindLdapExternalUser(it->second, *user->LdapLogin);
+      if (!found) return Errorf("failed find ldap user with login {}: {}", *user->LdapLogin, found.error());
+      dn = found->DN;
+    }
+    u.LdapInfo = std::make_shared<model::UserLdapInfo>(
+        model::UserLdapInfo{.ServerID = sourceID, .Name = *user->LdapLogin, .DN = std::move(dn)});
+  }
+  return {};
+}
+
+Error Service::openPasswords(model::RoleSyncAudits& audits) const {
+  for (auto& a : audits) {
+    if (!a || !a->UserPassword || a->UserPassword->empty()) continue;
+    auto plain = p_.Store->Secrets().Open(*a->UserPassword);
+    if (!plain) return Errorf("failed open the VMS password of audit record {}: {}", a->ID, plain.error());
+    a->UserPassword = std::move(*plain);
+  }
+  return {};
+}
+
+Result<SecurityDiff> Service::diffOf(model::DBContext& ctx, const model::Domain& domain,
+                                     Result<model::RoleSyncAudits> audits, bool ldap) {
+  if (!audits) return Fail(audits.error());
+  if (auto err = openPasswords(*audits)) return Fail(err);
+  auto diffs = buildDiffs(ctx, *audits);
+  if (!diffs) return Fail(Errorf("failed build diffs with error: {}", diffs.error()));
+  if (ldap) {
+    if (auto err = fillLdapInfo(ctx, domain.ID, *diffs)) {
+      return Fail(Errorf("failed fill diffs by LDAP info, with error: {}", err));
+    }
+  }
+  SecurityDiff out{.IDs = audits->GetAuditIDs()};
+  out.Sync.Diffs = std::move(*diffs);
+  out.Sync.Timestamp = util::ZNTime{.T = util::TimeMachineTimeNow(), .Zone = util::LocalZone()};
+  return out;
+}
+
+Result<SecurityDiff> Service::GetDiffFromNotAppliedAudits(model::DBContext& ctx, const model::Domain& domain) {
+  return diffOf(ctx, domain, p_.Store->GetDomainNotAppliedAudits(ctx, domain), true);
+}
+
+Result<SecurityDiff> Service::GetDiffFromAllAudits(model::DBContext& ctx, const model::Domain& domain) {
+  return diffOf(ctx, domain, p_.Store->ListAllAudits(ctx, domain), false);
+}
+
+Result<model::RoleSyncAudits> Service::GetAuditRecordsForDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                                bool onlyNotApplied) {
+  return onlyNotApplied ? p_.Store->GetDomainNotAppliedAudits(ctx, domain) : p_.Store->ListAllAudits(ctx, domain);
+}
+
+Error Service::SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain) {
+  // One push of a domain at a time: a second handler waits, then finds only what the first did
+  // not carry.
+  const std::string key = fmt::format("domain{}", domain.ID);
+  if (p_.PushMutex) {
+    if (auto err = p_.PushMutex->Lock(ctx.GetContext(), key)) {
+      return Errorf("failed lock security sync of domain {}: {}", domain.ID, err);
+    }
+  }
+  Error err = pushSecurity(ctx, domain);
+  if (p_.PushMutex) {
+    if (auto unlocked = p_.PushMutex->Unlock(ctx.GetContext(), key)) {
+      ctx.Log().WithField("domainId", domain.ID).WithError(unlocked).Warn("failed unlock security sync of domain");
+    }
+  }
+  return err;
+}
+
+Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) {
+  auto [span_ctx, span] = tracing::Start(ctx.GetContext(), "syncSecurity", tracing::SpanKind::Internal);
+  span->SetAttribute("domainId", domain.ID);
+  const Context outer = ctx.GetContext();
+  ctx.SetContext(span_ctx);
+  const log::Logger log =
+      ctx.Log().WithField("traceId", tracing::HexID(span->Context().trace_id)).WithField("domainId", domain.ID);
+  auto finish = [&](Error err) {
+    span->SetStatus(err ? tracing::StatusCode::Error : tracing::StatusCode::Ok, err ? err.Message() : "");
+    span->End();
+    ctx.SetContext(outer);
+    return err;
+  };
+
+  log.Debug("Starting synchronize security with domain");
+  auto diff = GetDiffFromNotAppliedAudits(ctx, domain);
+  if (!diff) return finish(Errorf("diff get not applied audits from store: {}", diff.error()));
+  if (diff->IDs.empty()) log.Debug("domain already synchronized");
+
+  const auto& d = diff->Sync.Diffs;
+  span->SetAttribute("roles.to.sync.entities", static_cast<int64_t>(d.Roles.size()));
+  span->SetAttribute("users.to.sync.entities", static_cast<int64_t>(d.Users.size()));
+  span->SetAttribute("users.roles.to.sync.entities", static_cast<int64_t>(d.UserRoles.size()));
+  span->SetAttribute("users.roles.deleted.to.sync.entities", static_cast<int64_t>(d.UserRolesDeleted.size()));
+  log.WithField("diff", d.String()).Debug("synchronising with diff to vms domain");
+
+  Error pushed;
+  auto registry = conns();
+  if (!registry) {
+    pushed = Errorf("failed get any domain connection: {}", registry.error());
+  } else if (auto conn = (*registry)->GetAnyZrpDomainConnection(ctx.GetContext(), domain.ID); !conn) {
+    pushed = Errorf("failed get any domain connection: {}", conn.error());
+  } else {
+    pushed = p_.Agents->ApplyDomainSecurityConfig(ctx.GetContext(), **conn, diff->Sync);
+  }
+  if (pushed) {
+    log.WithError(pushed).Error("updateDomainSecurity failed");
+    if (p_.Metrics) p_.Metrics->CountSyncSecurityError(d.Roles.size(), d.UserRoles.size(), d.Users.size());
+    return finish(pushed);
+  }
+  log.Debug("diff to vms domain applied successfully");
+  if (p_.Metrics) p_.Metrics->CountSyncSecurity(d.Roles.size(), d.UserRoles.size(), d.Users.size());
+
+  // Marked on a context of its own: the caller's transaction, if any, has nothing to do with it.
+  auto fresh = freshContext();
+  Error marked = p_.Store->DoInTx(*fresh, [&](model::DBContext& tx) { return p_.Store->ApplyAudits(tx, diff->IDs); });
+  if (marked) {
+    log.WithError(marked).Debug("cannot mark security as synced");
+    return finish(marked);
+  }
+  log.Debug("successfully marked security as synced!");
+  return finish({});
+}
+
+Error Service::UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain) {
+  if (auto err = p_.Store->SetDomainAuditsAsApplied(ctx, domain.ID)) {
+    ctx.Log().WithField("domainId", domain.ID).WithError(err).Error("failed mark domain as synced");
+  } else {
+    ctx.Log().WithField("domainId", domain.ID).Info("mark domain as synced successfully");
+  }
+  return {};
+}
+
+Error Service::SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID) {
+  auto d = p_.Store->GetActiveByID(ctx, domainID);
+  if (!d) {
+    if (Is(d.error(), store::ErrEntryNotFound())) return Errorf("domain with id {} not exists", domainID);
+    return d.error();
+  }
+  if (d->IsTypeTunnelDevice()) return {};
+  if (auto err = SynchronizeSecurityWithDomain(*freshContext(), *d)) {
+    return Errorf("failed sync domain security config: {}", err);
+  }
+  Error faces = nudgeDomain(*freshContext(), domainID, Pull::Faces);
+  Error lpr = nudgeDomain(*freshContext(), domainID, Pull::LPR);
+  return Join({faces, lpr});
+}
+
+Error Service::SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
+  return nudgeDomains(ctx, domainIDs, Pull::Faces);
+}
+
+Error Service::SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
+  return nudgeDomains(ctx, domainIDs, Pull::LPR);
+}
+
+Error Service::nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what) {
+  std::vector<model::Domain> domains;
+  if (auto err = p_.Store->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+        auto got = p_.Store->GetDomainsByIDs(tx, domainIDs);
+        if (!got) return got.error();
+        domains = std::move(*got);
+        return {};
+      })) {
+    return err;
+  }
+  std::mutex mu;
+  std::vector<Error> failed(domains.size());
+  const Context carried = util::NewContextWithCurrentContextValues(ctx.GetContext());
+  ForEachBounded(domains.size(), kNudgeWorkers, [&](size_t i) {
+    auto own = appcontext::NewAppContext(carried, p_.Log);
+    if (Error err = nudgeDomain(*own, domains[i].ID, what)) {
+      std::lock_guard lk(mu);
+      failed[i] = what == Pull::Faces
+                      ? Errorf("failed sync faces for domain {} with error: {}", domains[i].ID, err)
+                      : Errorf("failed sync lps lists for domain {} with error: {}", domains[i].ID, err);
+    }
+  });
+  return Join(failed);
+}
+
+Error Service::nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what) {
+  const bool faces = what == Pull::Faces;
+  auto [span_ctx, span] = tracing::Start(ctx.GetContext(), faces ? "syncFaces" : "syncLPRs", tracing::SpanKind::Internal);
+  span->SetAttribute("domainId", domainID);
+  ctx.SetContext(span_ctx);
+  const log::Logger log =
+      ctx.Log().WithField("traceId", tracing::HexID(span->Context().trace_id)).WithField("domainId", domainID);
+  log.Debug(faces ? "starting synchronize faces for domain" : "starting synchronize LPR for domain");
+
+  // One call per VMS node, on one of its connections picked at random.
+  Error err;
+  auto registry = conns();
+  auto nodes = registry ? (*registry)->ListZrpDomainConnectionsGroupByNodes(ctx.GetContext(), domainID)
+                        : Result<model::NodeConns>(Fail(registry.error()));
+  if (!nodes) {
+    err = nodes.error();
+  } else {
+    std::vector<std::shared_ptr<model::ConnectionInfo>> conns;
+    for (const auto& [node, set] : *nodes) {
+      if (auto c = set.GetRandomConn()) conns.push_back(std::move(c));
+    }
+    std::vector<Error> failed(conns.size());
+    ForEachBounded(conns.size(), kNudgeWorkers, [&](size_t i) {
+      failed[i] = faces ? p_.Agents->SyncFaces(ctx.GetContext(), *conns[i]) : p_.Agents->SyncLPR(ctx.GetContext(), *conns[i]);
+    });
+    err = Join(failed);
+  }
+  log::LogWithError(log, err, faces ? "syncing faces finished" : "syncing lpr finished");
+  if (err) {
+    err = faces ? Errorf("cannot synchronize faces for domain with error: {}", err)
+                : Errorf("cannot synchronize lpr for domain with error: {}", err);
+    span->SetStatus(tracing::StatusCode::Error, err.Message());
+  } else {
+    span->SetStatus(tracing::StatusCode::Ok);
+  }
+  span->End();
+  return err;
+}
+
+}  // namespace zc::service::synchronization

@@ -1,0 +1,146 @@
+// The older layer's synchronisation of the domains' VMS servers with the cloud.
+//
+// Security: every change of who holds which VMS role in a domain is written, in the transaction
+// of the change, as role-sync audit records of the domain; the domain is then announced on
+// "reroz.domain.need.security.sync". SynchronizeSecurityWithDomain folds the domain's pending
+// records into one change set (users, roles, links added and removed, the LDAP servers of LDAP
+// users, the VMS permissions of roles), pushes it with POST /domain/security through one tunnel
+// connection of the domain and marks exactly the folded records applied. Pushes of one domain
+// are serialised by a distributed mutex keyed by the domain id, so two handlers of one domain
+// never send the same records twice.
+//
+// Faces and plate lists: the VMS servers pull their changes themselves; SynchronizeFacesWithDomain
+// and SynchronizeLPRWithDomain only ask every VMS node of the domains to pull now (POST
+// /faces/sync, POST /lpr/sync), at most 5 domains and within each at most 5 nodes at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/domainroles/records.h"
+#include "cloud/model/ldap.h"
+#include "cloud/model/rolesync.h"
+#include "cloud/model/user.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace zc::store {
+class Store;
+}
+namespace zc::util {
+class DistributedMutexer;
+}
+namespace zc::util::zrp {
+class ConnServiceHTTPClient;
+}
+namespace zc::zrpagent::httpclient {
+class Client;
+}
+namespace zc::metrics {
+class BackendRegistry;
+}
+
+namespace zc::service::synchronization {
+
+// The role service's answers about the cloud roles behind VMS roles.
+class RoleReads {
+ public:
+  virtual ~RoleReads() = default;
+  // Whether the role node is live and still carries this VMS role name.
+  virtual Result<bool> IsVMSRoleBasedOnRerozDomainRole(model::DBContext& ctx, int64_t roleNodeID,
+                                                       const std::string& name) = 0;
+  virtual Result<model::domainroles::DomainVMSPerms> GetRoleVMSPermissions(model::DBContext& ctx, int64_t roleNodeID) = 0;
+};
+
+// The user service's records of users and LDAP sources.
+class UserReads {
+ public:
+  virtual ~UserReads() = default;
+  virtual Result<model::User> GetUserByID(model::DBContext& ctx, int64_t id) = 0;
+  // The source with its administrator password in the clear (the VMS binds to the directory).
+  virtual Result<model::LdapSource> GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t id) = 0;
+  virtual Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID) = 0;
+  virtual Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login) = 0;
+};
+
+// A domain's change set and the ids of the records folded into it, in store order.
+struct SecurityDiff {
+  std::vector<int64_t> IDs;
+  model::Sync Sync;
+};
+
+// Folds records (in store order) into one change set, without VMS permissions and LDAP data:
+// the last "role" record of a role id gives its entry, always active; a "user" record adds its
+// user, a later record of the same state replaces the data (so a changed password reaches the
+// VMS) and one of the other state cancels the entry; a link granted and withdrawn (or withdrawn
+// and granted) before the push cancels out. Other record types are ignored. Entries are listed
+// by id (links by user id, then role id).
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits);
+
+struct Params {
+  std::shared_ptr<store::Store> Store;
+  // The tunnel servers' registry (taken at each call) and the agents' API behind them.
+  std::function<std::shared_ptr<util::zrp::ConnServiceHTTPClient>()> Conns;
+  std::shared_ptr<zrpagent::httpclient::Client> Agents;
+  std::shared_ptr<RoleReads> Roles;
+  std::shared_ptr<UserReads> Users;
+  // Serialises the pushes of one domain (key "domain<id>").
+  std::shared_ptr<util::DistributedMutexer> PushMutex;
+  std::shared_ptr<metrics::BackendRegistry> Metrics;  // optional
+  log::Logger Log;                                    // "backendLogs", for fresh contexts
+};
+
+class Service {
+ public:
+  explicit Service(Params p);
+
+  // The pending records folded, with VMS permissions and the LDAP data of LDAP users. Failures:
+  // the store's error as it is, "failed build diffs with error: ...", "failed fill diffs by LDAP
+  // info, with error: ...".
+  Result<SecurityDiff> GetDiffFromNotAppliedAudits(model::DBContext& ctx, const model::Domain& domain);
+  // Every record of the domain, applied or not, folded with VMS permissions, without LDAP data.
+  Result<SecurityDiff> GetDiffFromAllAudits(model::DBContext& ctx, const model::Domain& domain);
+  Result<model::RoleSyncAudits> GetAuditRecordsForDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                         bool onlyNotApplied);
+
+  // Pushes the domain's pending records (an empty change set when none is pending) and marks the
+  // pushed ones applied, on a fresh context. Failures: "diff get not applied audits from store:
+  // ...", "failed get any domain connection: ...", the agent call's error, the marking's error.
+  Error SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain);
+  // Takes every record of the domain as applied; a failure is only logged.
+  Error UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain);
+
+  // A domain that came online: security first (its failure ends it: "failed sync domain security
+  // config: ..."), then faces, then plate lists, each on a fresh context; nothing for a tunnel
+  // device; "domain with id %d not exists" for a domain that is not live.
+  Error SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID);
+  // Ask the VMS nodes of the live domains among ids to pull their faces (plate lists); unknown
+  // ids are skipped; one error entry per failed domain.
+  Error SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+  Error SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
+
+ private:
+  enum class Pull { Faces, LPR };
+  // The records keep the VMS password sealed; the VMS receives it readable.
+  Error openPasswords(model::RoleSyncAudits& audits) const;
+  // The change set of the records read; the LDAP data of LDAP users only when ldap is set.
+  Result<SecurityDiff> diffOf(model::DBContext& ctx, const model::Domain& domain, Result<model::RoleSyncAudits> audits,
+                              bool ldap);
+  Result<model::UserRolesDiffs> buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits);
+  Error fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs);
+  Error fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs);
+  Error pushSecurity(model::DBContext& ctx, const model::Domain& domain);
+  Error nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what);
+  Error nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what);
+  std::shared_ptr<model::DBContext> freshContext() const;
+  Result<std::shared_ptr<util::zrp::ConnServiceHTTPClient>> conns() const;
+
+  Params p_;
+};
+
+}  // namespace zc::service::synchronization

@@ -1,0 +1,404 @@
+// The synchronisation service as the older container builds it, against the real tunnel server:
+// stand-in agents connect to it over our multiplexer, and behind each stands a stand-in of one
+// VMS node (the VMS cannot run here) that records what reaches it. The records live in a
+// database of the test's own; the queue reactions run on a nats-server of the process's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "cloud/model/rolesync.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/synchronization/service.h"
+#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/pg/secrets.h"
+#include "common/pg/statement.h"
+#include "support/http_server.h"
+#include "support/system.h"
+#include "../container/container_world.h"
+
+namespace zc::service::synchronization {
+namespace {
+
+using namespace std::chrono_literals;
+namespace zt = zc::zrp::testing;
+
+// One VMS node behind its agent: records each call as "METHOD <path after /cc>" with its body and
+// answers with the status set.
+class StandInNode {
+ public:
+  StandInNode() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  int Port() const { return server_.port(); }
+  std::atomic<int> status{200};
+  std::atomic<int> delay_ms{0};
+
+  struct Call {
+    std::string what, body, conn_key;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Whats() {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) out.push_back(c.what);
+    return out;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    std::string path = r.path;
+    if (auto at = path.find("/cc/"); at != std::string::npos) path = path.substr(at + 3);
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back({r.method + " " + path, r.body, std::string(r.header.Get("X-RerozClient-ConnKey"))});
+    }
+    w.WriteHeader(status.load());
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  ::zc::testing::LoopbackServer server_;
+};
+
+struct World {
+  zc::testing::TempDatabase db;
+  zt::StandInBackend backend;
+  int internal_port = zc::testing::FreeLoopbackPort();
+  std::unique_ptr<zt::Tunnel> tunnel;
+  std::map<std::string, std::unique_ptr<StandInNode>> nodes;
+  std::vector<std::unique_ptr<zt::FakeAgent>> agents;
+  std::shared_ptr<ServicesContext> sc;
+
+  World() {
+    tunnel = std::make_unique<zt::Tunnel>(backend.Addr(), zrp::server::NewConnStore(nullptr), nullptr,
+                                          log::Level::Error, internal_port);
+    InitOptions o;
+    o.open_store = testing::Open;
+    o.migrate_roles = [](model::DBContext&) { return Error(); };
+    o.before_subscribe = [this](ServicesContext& s) {
+      s.SetZRPConnections(
+          std::make_shared<util::zrp::ConnServiceHTTPClient>("127.0.0.1:" + std::to_string(internal_port)));
+    };
+    auto built = InitServices(testing::BaseConfig(db), testing::Logs(), std::move(o));
+    EXPECT_TRUE(built) << built.error().Message();
+    if (!built) return;
+    sc = built->first;
+    // The users the records name.
+    Exec("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+         "(7, 'Ann', 'A', 'h', 'ann@example.com', '', 'en', now()), (8, 'Bob', 'B', 'h', 'bob@example.com', '', 'en', now())");
+  }
+
+  Service& Sync() { return *sc->Synchronizations(); }
+
+  void Exec(const std::string& sql) {
+    Error err = sc->Store()->GetRunnerDB().ExecScript(sql);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  int64_t Count(const std::string& sql) {
+    auto n = sc->Store()->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n : -1;
+  }
+  void Domain(int64_t id, const std::string& type = "vms/on-site") {
+    Exec(fmt::format("INSERT INTO domain (id, create_time, name, mm_size, is_service, type) VALUES "
+                     "({}, now(), 'domain {}', 0, false, '{}')",
+                     id, id, type));
+  }
+  // A VMS node of the domain online: its agent connected to the tunnel server.
+  StandInNode& Connect(int64_t domain, const std::string& node) {
+    auto& n = nodes[node];
+    n = std::make_unique<StandInNode>();
+    const std::string id = std::to_string(domain);
+    agents.push_back(std::make_unique<zt::FakeAgent>(
+        tunnel->AgentPort(),
+        zt::FakeAgentOptions{.domain_info = zt::DomainInfoJSON(id, "good-" + id, node), .site_port = n->Port()}));
+    EXPECT_TRUE(agents.back()->WaitMessage("Agent connected with key " + id + "_"));
+    return *n;
+  }
+  void Pending(model::RoleSyncAudits audits) {
+    auto ctx = sc->CreateContext();
+    Error err = sc->Store()->InsertAudits(*ctx, audits);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  int64_t PendingCount(int64_t domain) {
+    return Count(fmt::format("SELECT count(*) FROM role_sync_audit WHERE domain_id = {} AND NOT is_applied", domain));
+  }
+  // The role node of the built-in scheme that carries the VMS role "admin" (unrestricted access).
+  int64_t AdminNode() { return Count("SELECT min(id) FROM role_nodes WHERE vms_role_name = 'admin' AND history_time IS NULL"); }
+};
+
+// The time of a change, h hours into a fixed day.
+Time At(int h) { return *Time::FromUnix(1'700'000'000 + h * 3600); }
+
+model::Domain D(int64_t id) {
+  model::Domain d;
+  d.ID = id;
+  return d;
+}
+
+// The VMS password as the user record keeps it: sealed with the sensitive-data key.
+std::string Sealed(const std::string& plain) {
+  return *pg::SecretBox::New(std::string(64, 'a'))->Seal(plain);
+}
+
+// A user given a VMS role in domain 101: his record, the role's and the link's.
+model::RoleSyncAudits Grant(int64_t user, const std::string& login, const std::string& password, int64_t role,
+                            const std::string& name, int64_t node, Time t = At(1)) {
+  model::RoleSyncAudits a;
+  model::User u;
+  u.ID = user;
+  u.Email = login;
+  u.ZNPassword = Sealed(password);
+  u.ZNPasswordHash = "hash:" + password;
+  a.AddActiveUserAudit(t, 101, u);
+  model::domainroles::VMSRoleName r;
+  r.ID = role;
+  r.Name = name;
+  a.AddActiveRoleAudit(t, 101, node, r);
+  a.AddActiveUserRoleAudit(t, 101, user, r);
+  return a;
+}
+
+boost::json::object Body(const StandInNode::Call& c) {
+  auto v = boost::json::parse(c.body.empty() ? "{}" : c.body);
+  return v.as_object();
+}
+
+TEST(SecuritySync, PendingRecordsReachTheVMSOnceAndAreMarkedApplied) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  const int64_t admin = w.AdminNode();
+  ASSERT_GT(admin, 0);
+  // A user given the admin role, whose password then changed before anything was pushed.
+  auto first = Grant(7, "ann@example.com", "old-secret", 55, "admin", admin);
+  w.Pending(first);
+  model::RoleSyncAudits changed;
+  model::User u;
+  u.ID = 7;
+  u.Email = "ann@example.com";
+  u.ZNPassword = Sealed("new-secret");
+  u.ZNPasswordHash = "hash:new-secret";
+  changed.AddActiveUserAudit(At(2), 101, u);
+  w.Pending(changed);
+  ASSERT_EQ(w.PendingCount(101), 4);
+
+  auto ctx = w.sc->CreateContext();
+  Error err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_FALSE(err) << err.Message();
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "POST /domain/security");
+  EXPECT_FALSE(calls[0].conn_key.empty());
+  auto body = Body(calls[0]);
+  ASSERT_EQ(body["Users"].as_array().size(), 1u);
+  auto user = body["Users"].as_array()[0].as_object();
+  EXPECT_EQ(user["id"].as_int64(), 7);
+  EXPECT_EQ(user["login"].as_string(), "ann@example.com");
+  EXPECT_EQ(user["email"].as_string(), "ann@example.com");
+  EXPECT_EQ(user["password"].as_string(), "new-secret");  // the newest record of the user, readable
+  EXPECT_EQ(user["znPasswordHash"].as_string(), "hash:new-secret");
+  EXPECT_TRUE(user["isActive"].as_bool());
+  EXPECT_FALSE(user.contains("userLdapInfo"));
+  ASSERT_EQ(body["Roles"].as_array().size(), 1u);
+  auto role = body["Roles"].as_array()[0].as_object();
+  EXPECT_EQ(role["id"].as_int64(), 55);
+  EXPECT_EQ(role["name"].as_string(), "admin");
+  EXPECT_FALSE(role.contains("rerozRoleID"));  // the cloud role stays in the cloud
+  ASSERT_TRUE(role.contains("vmsPermissions")) << calls[0].body;
+  EXPECT_EQ(role["vmsPermissions"].as_object()["UnrestrictedAccess"].as_string(), "UNRESTRICTED_ACCESS_YES");
+  ASSERT_EQ(body["UserRoles"].as_array().size(), 1u);
+  auto link = body["UserRoles"].as_array()[0].as_object();
+  EXPECT_EQ(link["UserID"].as_int64(), 7);
+  EXPECT_EQ(link["RoleID"].as_int64(), 55);
+  EXPECT_FALSE(body.contains("UserRolesDeleted"));
+  EXPECT_FALSE(body.contains("LdapSources"));
+  EXPECT_EQ(w.PendingCount(101), 0);
+
+  // Nothing pending: the empty change set goes all the same, and nothing more is marked.
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  calls = node.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(Body(calls[1]).empty()) << calls[1].body;
+  EXPECT_EQ(w.Count("SELECT count(*) FROM role_sync_audit WHERE domain_id = 101 AND is_applied"), 4);
+
+  // The diff over every record folds applied and pending ones alike.
+  auto all = w.Sync().GetDiffFromAllAudits(*ctx, D(101));
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->IDs.size(), 4u);
+  ASSERT_EQ(all->Sync.Diffs.Roles.size(), 1u);
+  ASSERT_TRUE(all->Sync.Diffs.Roles[0].VMSPermissions);
+  EXPECT_FALSE(all->Sync.Diffs.LdapSources);
+}
+
+TEST(SecuritySync, AFailedPushLeavesTheRecordsPendingForTheNextOne) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102);
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto ctx = w.sc->CreateContext();
+  // No connection of the domain.
+  Error err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed get any domain connection: ")) << err.Message();
+  EXPECT_EQ(w.PendingCount(101), 3);
+  // The VMS refuses.
+  auto& node = w.Connect(101, "node-1");
+  node.status = 500;
+  err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed apply domain sercurity config by HTTP: ")) << err.Message();
+  EXPECT_EQ(w.PendingCount(101), 3);
+  // Records written meanwhile travel with the next push.
+  model::RoleSyncAudits removed;
+  removed.AddInactiveUserAudit(At(3), 101, 8);
+  w.Pending(removed);
+  node.status = 200;
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto body = Body(calls[1]);
+  ASSERT_EQ(body["Users"].as_array().size(), 2u) << calls[1].body;
+  EXPECT_FALSE(body["Users"].as_array()[1].as_object()["isActive"].as_bool());
+  EXPECT_FALSE(body["Roles"].as_array()[0].as_object().contains("vmsPermissions"));  // no cloud role behind it
+  EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+// Two handlers of one domain at once: the second waits for the first and then finds nothing
+// pending, so the VMS receives the records once.
+TEST(SecuritySync, TwoHandlersOfOneDomainPushItsRecordsOnce) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  node.delay_ms = 1500;
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  std::vector<Error> errs(2);
+  std::vector<std::thread> handlers;
+  for (int i = 0; i < 2; ++i) {
+    handlers.emplace_back([&, i] { errs[i] = w.Sync().SynchronizeSecurityWithDomain(*w.sc->CreateContext(), D(101)); });
+  }
+  for (auto& t : handlers) t.join();
+  EXPECT_FALSE(errs[0]) << errs[0].Message();
+  EXPECT_FALSE(errs[1]) << errs[1].Message();
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(Body(calls[0]).contains("Users")) << calls[0].body;
+  EXPECT_TRUE(Body(calls[1]).empty()) << calls[1].body;
+  EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+TEST(Nudges, EveryNodeOfEachLiveDomainIsAskedToPull) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102);
+  w.Domain(103);  // offline
+  w.Domain(104);
+  w.Exec("UPDATE domain SET history_time = now() WHERE id = 104");  // deleted
+  auto& a = w.Connect(101, "node-a");
+  auto& b = w.Connect(101, "node-b");
+  auto& c = w.Connect(102, "node-c");
+  auto ctx = w.sc->CreateContext();
+
+  ASSERT_FALSE(w.Sync().SynchronizeFacesWithDomain(*ctx, {}));
+  EXPECT_TRUE(a.Calls().empty());
+
+  Error err = w.Sync().SynchronizeFacesWithDomain(*ctx, {101, 102, 103, 104, 999});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed sync faces for domain 103 with error: cannot synchronize faces for domain with "
+                               "error: domain not connected"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(err.Message().find("104"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("999"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("101"), std::string::npos) << err.Message();
+  for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->Whats(), std::vector<std::string>{"POST /faces/sync"});
+
+  // A node that refuses fails its domain alone; the other node of the domain is still asked.
+  b.status = 503;
+  err = w.Sync().SynchronizeLPRWithDomain(*ctx, {101, 102});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed sync lps lists for domain 101 with error: cannot synchronize lpr for "
+                                        "domain with error: "))
+      << err.Message();
+  EXPECT_EQ(err.Message().find("domain 102"), std::string::npos) << err.Message();
+  EXPECT_EQ(a.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
+  EXPECT_EQ(b.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
+  EXPECT_EQ(c.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
+}
+
+// A domain that came online: security, then faces, then plate lists; a failed security push stops
+// it; a tunnel device and an unknown domain get nothing.
+TEST(Nudges, ADomainThatCameOnlineIsSynchronisedWhole) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102, "device/tunnel");
+  auto& node = w.Connect(101, "node-1");
+  auto& device = w.Connect(102, "cam-1");
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto ctx = w.sc->CreateContext();
+
+  Error err = w.Sync().SynchronizeWithDomain(*ctx, 5);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "domain with id 5 not exists");
+  ASSERT_FALSE(w.Sync().SynchronizeWithDomain(*ctx, 102));
+  EXPECT_TRUE(device.Calls().empty());
+
+  node.status = 500;
+  err = w.Sync().SynchronizeWithDomain(*ctx, 101);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed sync domain security config: ")) << err.Message();
+  EXPECT_EQ(node.Whats(), std::vector<std::string>{"POST /domain/security"});
+
+  node.status = 200;
+  ASSERT_FALSE(w.Sync().SynchronizeWithDomain(*ctx, 101));
+  EXPECT_EQ(node.Whats(), (std::vector<std::string>{"POST /domain/security", "POST /domain/security",
+                                                    "POST /faces/sync", "POST /lpr/sync"}));
+  EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+// The queue reactions of the older container reach the service: a security sync request, a face
+// and a plate-list sync request, and a domain coming online, each published as the other programs
+// publish them.
+TEST(SyncReactions, QueueRequestsReachTheDomainsVMS) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto pub = testing::OwnQueue("sync-test-publisher");
+  ASSERT_TRUE(pub);
+  auto wait = [&](size_t n) {
+    for (int i = 0; i < 500 && node.Calls().size() < n; ++i) std::this_thread::sleep_for(20ms);
+    return node.Whats();
+  };
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"domain":{"id":101}})"));
+  ASSERT_EQ(wait(1), std::vector<std::string>{"POST /domain/security"});
+  for (int i = 0; i < 100 && w.PendingCount(101) != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.PendingCount(101), 0);
+  EXPECT_TRUE(Body(node.Calls()[0]).contains("UserRoles"));
+
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.needfacesync", R"({"domainIds":[101]})"));
+  ASSERT_EQ(wait(2).back(), "POST /faces/sync");
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.needlprsync", R"({"domainIds":[101]})"));
+  ASSERT_EQ(wait(3).back(), "POST /lpr/sync");
+  std::this_thread::sleep_for(500ms);  // a second handling would show now
+  EXPECT_EQ(node.Calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zc::service::synchronization
