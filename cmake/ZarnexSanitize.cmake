@@ -41,20 +41,6 @@ add_link_options(--ld-path=${ZC_LLD})
 # The coverage tables and the sanitizers' metadata are mostly pointers, each a relocation of 24
 # bytes in the usual form; packed, a test program is a fifth smaller on disk.
 add_link_options(-Wl,-z,pack-relative-relocs)
-# Each target's sources are compiled in batches of eight, one translation unit each (CMake's unity
-# build): the headers they share are parsed, and the templates they share instantiated and
-# compiled, once a batch instead of once a source. That took the checking build from about 3,600
-# to about 1,600 CPU-seconds; a one-line change recompiles its batch (10 to 20 s). File-local names
-# (anonymous namespaces, static functions) must therefore be unique within a target; the few
-# sources that keep a name another source uses are compiled apart (zc_unity_apart).
-# ZC_UNITY_BATCH=0 puts all sources of a target in one batch: a check that no two sources of a
-# target keep the same file-local name, whatever batches they fall into.
-option(ZC_UNITY "Compile each target's sources in batches in the checking build" ON)
-set(ZC_UNITY_BATCH 8 CACHE STRING "Sources per batch in the checking build (0: a target's all)")
-if(ZC_UNITY)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZC_UNITY_BATCH})
-endif()
 # The project's libraries are shared objects here, all in build-check/lib. Linked statically, every
 # test program held its own copy of everything it uses (a 350 MB program, about 150 of them, 12 GB
 # on disk) and a change to one library relinked every program above it. Shared, a library is on
