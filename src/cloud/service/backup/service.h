@@ -94,7 +94,7 @@ class Service {
   struct Params {
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<uploader::Service> Files;
-    std::shared_ptr<Nodes> Nodes;
+    std::shared_ptr<backup::Nodes> Nodes;
     std::shared_ptr<GlobalPerms> Perms;
     std::shared_ptr<event::EventService> Events;
     std::shared_ptr<cron::CronService> Cron;
