@@ -18,6 +18,9 @@
 #include "cloud/model/rolesync.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/synchronization/service.h"
+#include "cloud/services/user/service.h"
+#include "cloud/services/user/slapd_source.h"
+#include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/secrets.h"
@@ -79,7 +82,8 @@ struct World {
   std::vector<std::unique_ptr<zt::FakeAgent>> agents;
   std::shared_ptr<ServicesContext> sc;
 
-  World() {
+  // with_users: the container holds the user service (the users' directory data are read).
+  explicit World(bool with_users = false) {
     tunnel = std::make_unique<zt::Tunnel>(backend.Addr(), zrp::server::NewConnStore(nullptr), nullptr,
                                           log::Level::Error, internal_port);
     InitOptions o;
@@ -89,7 +93,20 @@ struct World {
       s.SetZRPConnections(
           std::make_shared<util::zrp::ConnServiceHTTPClient>("127.0.0.1:" + std::to_string(internal_port)));
     };
-    auto built = InitServices(testing::BaseConfig(db), testing::Logs(), std::move(o));
+    const auto cfg = testing::BaseConfig(db);
+    if (with_users) {
+      o.build_identity = [cfg](ServicesContext& s) -> Error {
+        auto users = services::user::Service::New(
+            {.Cfg = cfg,
+             .Logger = std::make_shared<log::Logger>(s.LogMap().BackendLogs()),
+             .Store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*s.Store()),
+                                                                  store::LdapPQStore(*s.Store()))});
+        if (!users) return users.error();
+        s.SetIdentityServices(nullptr, *users, nullptr);
+        return Error();
+      };
+    }
+    auto built = InitServices(cfg, testing::Logs(), std::move(o));
     EXPECT_TRUE(built) << built.error().Message();
     if (!built) return;
     sc = built->first;
@@ -274,6 +291,93 @@ TEST(SecuritySync, AFailedPushLeavesTheRecordsPendingForTheNextOne) {
   EXPECT_FALSE(body["Users"].as_array()[1].as_object()["isActive"].as_bool());
   EXPECT_FALSE(body["Roles"].as_array()[0].as_object().contains("vmsPermissions"));  // no cloud role behind it
   EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+// Users of a directory source go with their directory data: the DN as stored, or found on the
+// directory by login (the test slapd); their source once, with the readable administrator password
+// the VMS binds with and the id the domain's VMS gave it. A user whose record is gone goes without.
+TEST(SecuritySync, DirectoryUsersGoWithTheirSourceAndDN) {
+  World w(true);
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  auto source = services::user::testing::SlapdSource();
+  source.SourceName = "corp";
+  ASSERT_FALSE(source.EncryptAdminPass(std::string(64, 'a')));
+  auto ctx = w.sc->CreateContext();
+  ASSERT_FALSE(store::LdapPQStore(*w.sc->Store()).InsertLdapSource(*ctx, source));
+  ASSERT_GT(source.ID, 0);
+  w.Exec(fmt::format("INSERT INTO ldap_sources_domain_vms_uid (source_id, domain_id, vms_uid) VALUES ({0}, 101, 'vms-77');"
+                     "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, ldap_login, "
+                     "ldap_source_id, ldap_dn) VALUES "
+                     "(9, 'Alice', 'A', 'h', 'alice@example.com', '', 'en', now(), 'alice', {0}, NULL), "
+                     "(10, 'Carl', 'C', 'h', 'carl@example.com', '', 'en', now(), 'carl', {0}, 'uid=carl,ou=staff,dc=example,dc=test'), "
+                     "(11, 'Gone', 'G', 'h', 'gone@example.com', '', 'en', now(), 'gone', {0}, NULL);"
+                     "UPDATE users SET history_time = now() WHERE id = 11",
+                     source.ID));
+  model::RoleSyncAudits audits;
+  for (int64_t id : {7, 9, 10, 11}) {
+    model::User u;
+    u.ID = id;
+    u.Email = fmt::format("user{}@example.com", id);
+    audits.AddActiveUserAudit(At(1), 101, u);
+  }
+  w.Pending(audits);
+
+  Error err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_FALSE(err) << err.Message();
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = Body(calls[0]);
+  ASSERT_TRUE(body.contains("LdapSources")) << calls[0].body;
+  auto& sources = body["LdapSources"].as_array();
+  ASSERT_EQ(sources.size(), 1u);
+  auto src = sources[0].as_object();
+  EXPECT_EQ(src["rerozId"].as_int64(), source.ID);
+  EXPECT_EQ(src["rerozName"].as_string(), "corp");
+  EXPECT_EQ(src["adminDn"].as_string(), "cn=admin,dc=example,dc=test");
+  EXPECT_EQ(src["adminPassword"].as_string(), "admin-secret");
+  EXPECT_EQ(src["serverAddress"].as_string(), "127.0.0.1");
+  EXPECT_EQ(src["port"].as_int64(), source.Port);
+  EXPECT_EQ(src["searchBaseDn"].as_string(), "dc=example,dc=test");
+  EXPECT_EQ(src["searchUserNameField"].as_string(), "uid");
+  EXPECT_EQ(src["vmsUID"].as_string(), "vms-77");
+  std::map<int64_t, std::string> ldap;
+  for (const auto& u : body["Users"].as_array()) {
+    const auto& o = u.as_object();
+    std::string info = "-";
+    if (o.contains("userLdapInfo")) {
+      const auto& l = o.at("userLdapInfo").as_object();
+      info = fmt::format("{} {} {}", l.at("rerozServerId").as_int64(), std::string(l.at("login").as_string()),
+                         std::string(l.at("dn").as_string()));
+    }
+    ldap[o.at("id").as_int64()] = info;
+  }
+  const std::map<int64_t, std::string> want = {
+      {7, "-"},
+      {9, fmt::format("{} alice uid=alice,ou=people,dc=example,dc=test", source.ID)},
+      {10, fmt::format("{} carl uid=carl,ou=staff,dc=example,dc=test", source.ID)},
+      {11, "-"}};
+  EXPECT_EQ(ldap, want);
+  EXPECT_EQ(w.PendingCount(101), 0);
+
+  // A login the directory does not know stops the push before anything is sent; the records stay.
+  w.Exec(fmt::format("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, "
+                     "ldap_login, ldap_source_id) VALUES (12, 'Nemo', 'N', 'h', 'nemo@example.com', '', 'en', now(), "
+                     "'nobody-here', {})",
+                     source.ID));
+  model::RoleSyncAudits more;
+  model::User nemo;
+  nemo.ID = 12;
+  more.AddActiveUserAudit(At(2), 101, nemo);
+  w.Pending(more);
+  err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("diff get not applied audits from store: failed fill diffs by LDAP info, with "
+                                        "error: failed find ldap user with login nobody-here: "))
+      << err.Message();
+  EXPECT_EQ(node.Calls().size(), 1u);
+  EXPECT_EQ(w.PendingCount(101), 1);
 }
 
 // Two handlers of one domain at once: the second waits for the first and then finds nothing
