@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/zarnexrp/fake_agent.h"
+#include "support/http_server.h"
 #include "admit_refuse.h"
 
 namespace zc::cloud::main {
@@ -560,6 +561,58 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   });
   EXPECT_EQ(online, 1) << fmt::format("{}", fmt::join(trail, "\n"));
   EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
+}
+
+// A user deletes a domain whose site is connected: the program tells the site's VMS, through the
+// domain's tunnel connection, that it is no longer bound to the cloud. A refused deletion tells it
+// nothing.
+TEST(StartedBackend, ADeletedDomainsVMSIsUnboundThroughItsTunnel) {
+  Storage storage;
+  int agentPort = 0;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                     // The connections name the internal address the program listens on.
+                     o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
+                       auto z = base();
+                       if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
+                       return z;
+                     };
+                   });
+  std::mutex mu;
+  std::vector<std::string> seen;
+  zc::testing::LoopbackServer site(http::Threaded([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.method + " " + r.path + " " + std::string(r.header.Get("X-RerozClient-ConnKey")));
+    }
+    w.WriteHeader(200);
+  }));
+  auto unbinds = [&] {
+    std::lock_guard lk(mu);
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const std::string& s) { return s.starts_with("DELETE /api/v1/cc/domain/unbind "); });
+  };
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
+  const std::string h = std::to_string(harbour);
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
+  const std::string key = agent.Key();
+
+  EXPECT_EQ(b.Do("DELETE", "/users/domains/" + h, bob).status, 403);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(unbinds(), 0);
+
+  auto gone = b.Do("DELETE", "/users/domains/" + h, root);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  for (int i = 0; i < 200 && unbinds() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(unbinds(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "DELETE /api/v1/cc/domain/unbind " + key), seen.end())
+      << fmt::format("{}", fmt::join(seen, "\n"));
 }
 
 // With the service domain on, the started back end makes the hidden domain once.

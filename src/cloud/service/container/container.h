@@ -113,6 +113,9 @@ class Service;
 namespace synchronization {
 class Service;
 }
+namespace tunnel {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -193,6 +196,9 @@ class ServicesContext {
   // The tunnel servers' connection registry: a fixed address (ZRPServerAddr) in application type
   // "local", else found by service discovery.
   const std::shared_ptr<util::zrp::ConnServiceHTTPClient>& ZRPConnections() const { return zrp_conns_; }
+  // The tunnel-connection service: the domains' live connections, the choice of one, and the
+  // operations run on VMS servers and device bridges through them.
+  const std::shared_ptr<tunnel::Service>& ZRPService() const { return zrp_; }
   // Access control: the domain role service and the global and domain permission checks.
   const std::shared_ptr<role::Service>& RoleService() const { return role_; }
   const std::shared_ptr<services::globalperms::Service>& GlobalPermsService() const { return global_perms_; }
@@ -239,6 +245,7 @@ class ServicesContext {
                            std::shared_ptr<services::otp::Service> otp);
   void SetRODERManagerService(std::shared_ptr<vsaasmanager::RODERManagerService> s) { roder_manager_ = std::move(s); }
   void SetZRPConnections(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) { zrp_conns_ = std::move(c); }
+  std::function<void()> ReplaceZRPService(std::shared_ptr<tunnel::Service> s);
   void SetSiteService(std::shared_ptr<service::SiteService> s) { site_ = std::move(s); }
   // The configuration sync client whose object counts the site service asks (the container's own
   // unless a caller set another); read at each call.
@@ -267,6 +274,7 @@ class ServicesContext {
   std::shared_ptr<s2s::S2SService> s2s_;
   std::shared_ptr<vsaasmanager::RODERManagerService> roder_manager_;
   std::shared_ptr<util::zrp::ConnServiceHTTPClient> zrp_conns_;
+  std::shared_ptr<tunnel::Service> zrp_;
   std::shared_ptr<role::Service> role_;
   std::shared_ptr<services::globalperms::Service> global_perms_;
   std::shared_ptr<services::globalrole::Service> global_role_;

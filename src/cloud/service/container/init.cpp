@@ -36,6 +36,8 @@
 #include "cloud/services/user/service.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/service/vsaasmanager/client.h"
+#include "cloud/service/zrp/service.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/globalrole/service.h"
@@ -60,6 +62,7 @@ ServicesContext::~ServicesContext() {
   // them before anything goes.
   if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
   if (sites_) sites_->Stop();
+  if (zrp_) zrp_->Stop();
 }
 
 std::shared_ptr<model::DBContext> ServicesContext::CreateContext(std::optional<Context> ctx) const {
@@ -85,6 +88,11 @@ std::function<void()> ServicesContext::ReplaceQueueService(std::shared_ptr<queue
   std::unique_lock lock(mu_change_service_);
   auto former = std::exchange(queue_, std::move(q));
   return [this, former] { SetQueueService(former); };
+}
+
+std::function<void()> ServicesContext::ReplaceZRPService(std::shared_ptr<tunnel::Service> s) {
+  auto former = std::exchange(zrp_, std::move(s));
+  return [this, former] { zrp_ = former; };
 }
 
 std::function<void()> ServicesContext::ReplaceAuthService(std::shared_ptr<services::auth::AuthService> s) {
@@ -246,41 +254,29 @@ class ExportRights final : public uploader::DomainPermissions {
 };
 
 // The domain's VMS servers for backups: the tunnel registry's connections and the agents' API.
+// The backup service's VMS nodes, reached through the tunnel-connection service.
 class BackupNodes final : public backup::Nodes {
  public:
-  BackupNodes(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns, std::shared_ptr<zrpagent::httpclient::Client> agents)
-      : conns_(std::move(conns)), agents_(std::move(agents)) {}
+  explicit BackupNodes(std::shared_ptr<tunnel::Service> zrp) : zrp_(std::move(zrp)) {}
   Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext& ctx, int64_t domainID) override {
-    return conns_->ListZrpDomainConnectionsGroupByNodes(ctx.GetContext(), domainID);
+    return zrp_->ListZrpDomainConnectionsGroupByNodes(ctx, domainID);
   }
   Result<model::NodeBackupInfo> MakeBackup(model::DBContext& ctx, const model::ConnectionInfo& conn) override {
-    auto made = agents_->MakeBackup(ctx.GetContext(), conn);
-    if (!made) {
-      return Fail(Errorf("failed make backup by node {}, with conn key {}: {}", conn.GetVMSNodeName(), conn.ConnKey,
-                         made.error()));
-    }
-    return made;
+    return zrp_->MakeBackup(ctx, conn);
   }
   Result<Piece> PartialDownloadBackup(model::DBContext& ctx, const model::ConnectionInfo& conn, int64_t offset,
                                       int64_t length) override {
-    auto got = agents_->PartialDownloadBackup(ctx.GetContext(), conn, offset, length);
-    if (!got) {
-      return Fail(Errorf("failed partial backup download by node {}, with conn key {}: {}", conn.GetVMSNodeName(),
-                         conn.ConnKey, got.error()));
-    }
+    auto got = zrp_->PartialDownloadBackup(ctx, offset, length, conn);
+    if (!got) return Fail(got.error());
     return Piece{.Bytes = std::move(got->Bytes), .More = got->More};
   }
   Error RestoreBackup(model::DBContext& ctx, const model::ConnectionInfo& conn, const std::string& type,
                       const model::NodeBackupInfo& info, std::string body) override {
-    if (Error err = agents_->RestoreBackup(ctx.GetContext(), conn, type, info, std::move(body))) {
-      return Errorf("failed restore backup by node {}, with conn key {}: {}", conn.GetVMSNodeName(), conn.ConnKey, err);
-    }
-    return {};
+    return zrp_->RestoreBackup(ctx, conn, type, info, std::move(body));
   }
 
  private:
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
-  std::shared_ptr<zrpagent::httpclient::Client> agents_;
+  std::shared_ptr<tunnel::Service> zrp_;
 };
 
 class BackupPerms final : public backup::GlobalPerms {
@@ -472,7 +468,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
-      "tunnel service",        "plate-list service",
+      "plate-list service",
       "face service",           "user-groups service",   "streaming service",
       "session service",        "device service"};
   return names;
@@ -539,6 +535,10 @@ class Builder {
     Step("tunnel connection registry");
     sc.zrp_conns_ =
         util::zrp::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery);
+    // 9. The tunnel-connection service over that registry; its start subscribes the unbinding of
+    // deleted domains' VMS and the requests for new connections on the bus.
+    Step("tunnel service");
+    if (Error err = TunnelService(sc)) return err;
     Step("permission services");
     if (Error err = PermissionServices(sc)) return err;
     Step("role service");
@@ -735,8 +735,7 @@ class Builder {
     auto built = backup::Service::New(
         {.Store = sc.db_,
          .Files = sc.uploader_,
-         .Nodes = std::make_shared<BackupNodes>(sc.zrp_conns_,
-                                                std::make_shared<zrpagent::httpclient::Client>(cfg_.App().OTelTraceEnable)),
+         .Nodes = std::make_shared<BackupNodes>(sc.zrp_),
          .Perms = std::make_shared<BackupPerms>(sc.global_perms_),
          .Events = sc.events_,
          .Cron = sc.cron_,
@@ -747,6 +746,21 @@ class Builder {
     if (!built) return built.error();
     sc.backup_ = *built;
     return sc.backup_->StartSubServices();
+  }
+
+  Error TunnelService(ServicesContext& sc) {
+    const auto& app = cfg_.App();
+    const ServicesContext* c = &sc;
+    sc.zrp_ = std::make_shared<tunnel::Service>(tunnel::Service::Params{
+        .Registry = sc.zrp_conns_,
+        .Agents = std::make_shared<zrpagent::httpclient::Client>(app.OTelTraceEnable),
+        .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
+        .Events = sc.events_,
+        .CreateContext = [c] { return c->CreateContext(); },
+        .Limits = {.MaxHighLoadedRequestsCount = app.ZrpMaxHighLoadedRequestsCount,
+                   .AgentPoolSize = app.ZrpAgentPoolSize}});
+    if (Error err = sc.zrp_->StartSubServices()) return Errorf("failed start zrp sub services: {}", err);
+    return Error();
   }
 
   Error PermissionServices(ServicesContext& sc) {

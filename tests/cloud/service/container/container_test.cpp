@@ -72,7 +72,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(built) << built.error().Message();
   const std::vector<std::string> order = {"postgres store",        "redis client",     "service discovery",
                                           "cron manager",          "default domain limits", "url map",
-                                          "event bus",             "tunnel connection registry",
+                                          "event bus",             "tunnel connection registry", "tunnel service",
                                           "permission services",   "role service",        "price-calculator client", "hosting-manager client",
                                           "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
@@ -84,7 +84,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(infra.PGStore && infra.RedisCli && infra.ServiceDiscovery);
   EXPECT_EQ(infra.ServiceDiscovery->Type(), "redis");  // no Consul address
   ASSERT_TRUE(sc->CronService() && sc->EventService() && sc->QueueService() && sc->S2SService());
-  ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections());
+  ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections() && sc->ZRPService());
   ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
   ASSERT_TRUE(sc->Domains() && sc->AuditService() && sc->Sites() && sc->SiteService() && sc->CalculatorService());
   EXPECT_EQ(sc->DomainService().get(), static_cast<DomainService*>(sc->Domains().get()))
