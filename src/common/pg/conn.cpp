@@ -340,7 +340,8 @@ Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span
   return RunOnce(ctx, stmt, args, prepare);
 }
 
-Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare) {
+Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare,
+                                                 const Meanwhile& meanwhile) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (const Error& err = items[i].stmt->Check(); err) return Fail(FailedStatement(i, err));
     for (const Arg& a : items[i].args) {
@@ -353,7 +354,7 @@ Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<c
   // stops the pipeline, so each run mends one.
   for (size_t tries = 0;; ++tries) {
     uint32_t stale = 0;
-    auto res = PipelineOnce(ctx, items, prepare, stale);
+    auto res = PipelineOnce(ctx, items, prepare, stale, meanwhile);
     if (res || stale == 0) return res;
     prepared_.erase(stale);
     ++generation_[stale];
@@ -362,7 +363,7 @@ Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<c
 }
 
 Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<const Queued> items, bool prepare,
-                                                  uint32_t& stale_plan) {
+                                                  uint32_t& stale_plan, const Meanwhile& meanwhile) {
   // What comes back, in order: per statement its preparation's answer (when it is prepared now)
   // and its own, then the sync. Each entry: the statement's index, and whether it is the answer
   // to a preparation.
@@ -399,6 +400,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
   }
   if (!PQpipelineSync(conn_)) return Fail(ConnError("send"));
   if (auto err = Flush(ctx); err) return Fail(err);
+  if (meanwhile) meanwhile();
 
   std::vector<ResultSet> out(items.size());
   Error first;  // with the failed statement's place

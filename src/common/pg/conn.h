@@ -59,7 +59,9 @@ class Conn {
   // answers in order. The first failure is the result, and the statements after it are not run;
   // inside a transaction block the failure leaves the transaction failed, as after one statement.
   // Statements are prepared as Run prepares them (the preparations go in the same round trip).
-  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare);
+  // meanwhile, when given, runs once the statements have left, before their answers are read.
+  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare,
+                                             const Meanwhile& meanwhile = {});
   // Sends text in the simple protocol: no arguments, several statements allowed. For fixed SQL
   // only (migrations, transaction control).
   Error RunScript(const Context& ctx, std::string_view sql);
@@ -95,7 +97,7 @@ class Conn {
   Error ConnError(std::string_view what);
   Result<ResultSet> RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
   Result<std::vector<ResultSet>> PipelineOnce(const Context& ctx, std::span<const Queued> items, bool prepare,
-                                              uint32_t& stale_plan);
+                                              uint32_t& stale_plan, const Meanwhile& meanwhile);
   // Whether err is the server's "cached plan must not change result type".
   static bool StalePlan(const Error& err);
 

@@ -188,7 +188,8 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   return (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
 }
 
-Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                                 const Meanwhile& meanwhile) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (const Error& err = items[i].stmt->Check(); err) return Fail(FailedStatement(i, err));
     for (const Arg& a : items[i].args) {
@@ -197,7 +198,7 @@ Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<c
   }
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->RunPipeline(ctx, items, !opts_.exec_mode);
+  return (*lease)->RunPipeline(ctx, items, !opts_.exec_mode, meanwhile);
 }
 
 Error Pool::RunScript(const Context& ctx, std::string_view sql) {

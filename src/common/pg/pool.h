@@ -68,7 +68,8 @@ class Pool final : public Executor {
   Result<Lease> Acquire(const Context& ctx);
 
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
-  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items) override;
+  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                             const Meanwhile& meanwhile = {}) override;
   Error RunScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
 

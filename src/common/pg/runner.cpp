@@ -1,5 +1,7 @@
 #include "common/pg/runner.h"
 
+#include <utility>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,7 +65,9 @@ Error WithoutStatementIndex(const Error& err) {
   return f ? f->Cause() : err;
 }
 
-Result<std::vector<ResultSet>> Executor::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+Result<std::vector<ResultSet>> Executor::RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                                     const Meanwhile& meanwhile) {
+  if (meanwhile) meanwhile();
   std::vector<ResultSet> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -76,10 +80,18 @@ Result<std::vector<ResultSet>> Executor::RunPipeline(const Context& ctx, std::sp
 
 Pipeline::Pipeline(const Runner& r) : ex_(&r.Exec()), ctx_(r.Ctx()) {}
 
-Result<std::vector<ResultSet>> Pipeline::Run() const {
+Result<std::vector<ResultSet>> Pipeline::Run(const Meanwhile& meanwhile) const {
   std::vector<Queued> items(stmts_.size());
   for (size_t i = 0; i < stmts_.size(); ++i) items[i] = Queued{stmts_[i], args_[i]};
-  return ex_->RunPipeline(ctx_, items);
+  if (!meanwhile) return ex_->RunPipeline(ctx_, items);
+  bool ran = false;
+  const Meanwhile once = [&] {
+    if (std::exchange(ran, true)) return;
+    meanwhile();
+  };
+  auto res = ex_->RunPipeline(ctx_, items, once);
+  once();  // when nothing could be sent
+  return res;
 }
 
 std::string QuoteIdentifier(std::string_view name) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,14 +43,20 @@ struct Queued {
   std::span<const Arg> args;
 };
 
+// What a caller does while a pipeline's statements travel to the server and back: work on other
+// connections (a question to Redis, say), run after the statements have left and before their
+// answers are read. Pipeline::Run runs it exactly once, at the end when nothing could be sent.
+using Meanwhile = std::function<void()>;
+
 class Executor {
  public:
   virtual ~Executor() = default;
   virtual Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) = 0;
   // Statements whose answers do not depend on each other, sent together and answered in one
   // round trip on one connection: every answer in order, or the first failure (the statements
-  // after it are not run). This default runs them one at a time.
-  virtual Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items);
+  // after it are not run). This default runs them one at a time (meanwhile first).
+  virtual Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                                     const Meanwhile& meanwhile = {});
   // Fixed SQL in the simple protocol (several statements, no arguments).
   virtual Error RunScript(const Context& ctx, std::string_view sql) = 0;
   // "COPY ... FROM STDIN" with data in the COPY text form; the rows copied.
@@ -80,7 +87,9 @@ class Pipeline {
   // The statement is kept by reference until Run: a temporary one is refused.
   template <class... A>
   size_t Add(const Statement&& s, const A&... a) = delete;
-  Result<std::vector<ResultSet>> Run() const;
+  Result<std::vector<ResultSet>> Run() const { return Run({}); }
+  // The same, with meanwhile run once while the statements are on their way.
+  Result<std::vector<ResultSet>> Run(const Meanwhile& meanwhile) const;
 
  private:
   Executor* ex_;

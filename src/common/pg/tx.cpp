@@ -82,15 +82,16 @@ Result<ResultSet> Tx::Run(const Context& ctx, const Statement& stmt, std::span<c
   return std::move((*res)[1]);
 }
 
-Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<const Queued> items) {
+Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                               const Meanwhile& meanwhile) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
-  if (!begin_) return lease_->RunPipeline(ctx, items, !pool_->ExecMode());
+  if (!begin_) return lease_->RunPipeline(ctx, items, !pool_->ExecMode(), meanwhile);
   std::vector<Queued> all;
   all.reserve(items.size() + 1);
   all.push_back({std::exchange(begin_, nullptr), {}});
   all.insert(all.end(), items.begin(), items.end());
-  auto res = lease_->RunPipeline(ctx, all, !pool_->ExecMode());
+  auto res = lease_->RunPipeline(ctx, all, !pool_->ExecMode(), meanwhile);
   if (!res) {
     KeepBeginIfUnsent(all[0].stmt);
     // The places the caller knows: BEGIN's own failure belongs to no statement of its.

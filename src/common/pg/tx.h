@@ -36,7 +36,8 @@ class Tx final : public Executor {
   ~Tx() override;
 
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
-  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items) override;
+  Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items,
+                                             const Meanwhile& meanwhile = {}) override;
   Error RunScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
   // A copy in steps (see Conn::CopyStart). No other statement may run between its start and end.

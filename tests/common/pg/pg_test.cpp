@@ -372,6 +372,63 @@ TEST_P(PgTest, PipelinesAnswerInOrderAsOneTransaction) {
   EXPECT_TRUE(empty->empty());
 }
 
+// What the caller does meanwhile runs once, after the statements have left and before their
+// answers are read: the server is already running them when it starts (another connection sees
+// the statement active). It runs once too when nothing could be sent or a statement failed, and
+// inside a transaction, whose BEGIN leaves with the statements.
+TEST_P(PgTest, APipelinesCallerWorksWhileTheStatementsTravel) {
+  auto watcher = Open(db_.URL(), PoolOptions{});
+  static const Statement kSleep("SELECT pg_sleep(0.5), 'marker-of-the-pipeline'::text");
+  static const Statement kSeven("SELECT 7");
+  static const Statement kText("SELECT $1::text");
+  static const Statement kActive(
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%marker-of-the-pipeline%' "
+      "AND pid <> pg_backend_pid()");
+  auto seenRunning = [&] {
+    Runner w(*watcher, Context());
+    for (int i = 0; i < 200; ++i) {
+      auto n = w.Get<int64_t>(kActive);
+      if (n && *n > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  auto check = [&](const Runner& r, const char* where) {
+    int runs = 0;
+    bool running = false;
+    Pipeline p(r);
+    p.Add(kSleep);
+    p.Add(kSeven);
+    auto sets = p.Run([&] {
+      ++runs;
+      running = seenRunning();
+    });
+    ASSERT_TRUE(sets) << where << ": " << sets.error().Message();
+    EXPECT_EQ(runs, 1) << where;
+    EXPECT_TRUE(running) << where << ": the statements were on the server while the caller worked";
+  };
+  check(R(), "on the pool");
+  auto tx = Tx::Begin(pool_, Context());
+  ASSERT_TRUE(tx);
+  check(Runner(**tx, Context()), "in a transaction");
+  ASSERT_FALSE((*tx)->Commit(Context()));
+
+  static const Statement kDivide("SELECT 1 / $1::int");
+  for (bool refusedBeforeSending : {true, false}) {
+    int runs = 0;
+    Pipeline p(R());
+    p.Add(kGetSample, 1);
+    if (refusedBeforeSending) {
+      p.Add(kText, std::string("nul\0byte", 8));
+    } else {
+      p.Add(kDivide, 0);
+    }
+    auto sets = p.Run([&] { ++runs; });
+    EXPECT_FALSE(sets);
+    EXPECT_EQ(runs, 1) << (refusedBeforeSending ? "refused before sending" : "a statement failed");
+  }
+}
+
 // The first failure is the answer: with its server code, the statements after it not run and,
 // outside a transaction block, those before it undone with it; the connection serves again.
 // Arguments that cannot be sent and an ended context fail as for one statement.
