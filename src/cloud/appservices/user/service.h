@@ -321,8 +321,11 @@ class AppService {
   // How a renewal reads the user its refresh token names, once the token verified and its session
   // is active: the user's row alone unless the caller reads more of the store in the same round
   // trip (the OAuth token endpoint reads the token's client so, and refuses a client that does not
-  // prove itself there). A failure counts as a failed renewal.
-  using RenewalRead = std::function<Result<model::User>(model::DBContext&, const model::ZarnexRerozClaims&)>;
+  // prove itself there). The read runs `meanwhile` (the renewal's question whether the address is
+  // blocked) once, while its statements travel; the block still decides before anything else. A
+  // failure counts as a failed renewal.
+  using RenewalRead = std::function<Result<model::User>(model::DBContext&, const model::ZarnexRerozClaims&,
+                                                        const std::function<void()>& meanwhile)>;
   // The same renewal (behind the blocker of failed renewals), with the user the pair belongs to.
   Result<std::pair<model::User, model::OAuthTokens>> RenewTokenPairByRefreshToken(model::DBContext& ctx,
                                                                                  const std::string& refreshToken,
@@ -486,8 +489,10 @@ class AppService {
   Result<model::User> getUserAndCheck(model::DBContext& ctx, const std::string& email);
   Error verifyOTPSimple(model::DBContext& ctx, const model::User& user, const std::string& code, const std::string& ip);
   Error resend(model::DBContext& ctx, const model::User& user);
+  // The token's verified claims go to claimsOut when given.
   Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
-                                            const RenewalRead& read = {});
+                                            const RenewalRead& read = {}, const std::function<void()>& meanwhile = {},
+                                            model::ZarnexRerozClaims* claimsOut = nullptr);
   Error renewalLimitError(int64_t secondsLeft) const;
 
   // SCIM: the replace's steps inside the caller's transaction.

@@ -1,5 +1,8 @@
 // Token renewal behind the blocker of failed renewals, the user of an access token, the VMS login
 // token of one domain, and the narrow operations of the OAuth authorization server.
+#include <optional>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "cloud/appservices/user/internal.h"
@@ -43,14 +46,33 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
   if (refreshToken.empty() || refreshToken == "null") {
     return Fail(apperror::NewValidationError("error.token.is.empty", "token is empty"));
   }
-  auto [blocked, left, blockErr] = tokenRefreshRateLimiter_->CheckIfAlreadyBlocked(ctx.GetContext(), ip);
-  if (blockErr) return Fail(blockErr);
-  if (blocked) return Fail(renewalLimitError(left));
-  auto user = getUserByRefreshToken(ctx, refreshToken, read);
+  // Whether the address is blocked decides first. A read of the caller's asks it while its own
+  // statements travel (or after them, when it ends before it could ask).
+  std::optional<std::tuple<bool, int64_t, Error>> block;
+  auto askBlock = [&] {
+    if (!block) block = tokenRefreshRateLimiter_->CheckIfAlreadyBlocked(ctx.GetContext(), ip);
+  };
+  auto refusedByBlock = [&]() -> Error {
+    auto& [blocked, left, err] = *block;
+    if (err) return err;
+    if (blocked) return renewalLimitError(left);
+    return {};
+  };
+  Result<model::User> user = Fail(Error());
+  model::ZarnexRerozClaims claims;
+  if (read) {
+    user = getUserByRefreshToken(ctx, refreshToken, read, askBlock, &claims);
+    askBlock();
+    if (auto err = refusedByBlock()) return Fail(err);
+  } else {
+    askBlock();
+    if (auto err = refusedByBlock()) return Fail(err);
+    user = getUserByRefreshToken(ctx, refreshToken, {}, {}, &claims);
+  }
   if (!user) return Fail(countFailedRenewal(ctx, ip, user.error()));
   model::OAuthTokens out;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto renewed = auth_->RenewTokensByRefreshToken(tx, refreshToken, *user, ip);
+    auto renewed = auth_->RenewTokensByRefreshToken(tx, refreshToken, claims, *user, ip);
     if (!renewed) return renewed.error();
     out = std::move(*renewed);
     return {};
@@ -60,16 +82,18 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
 }
 
 Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
-                                                      const RenewalRead& read) {
+                                                      const RenewalRead& read, const std::function<void()>& meanwhile,
+                                                      model::ZarnexRerozClaims* claimsOut) {
   if (refreshToken.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   auto claims = auth_->ParseRefreshToken(refreshToken);
   // An expired, forged or other kind of token is a refused caller, never an internal failure.
   if (!claims) return Fail(NotAuthenticated(claims.error()));
   if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
-  auto user = read ? read(ctx, *claims) : user_->GetUserByID(ctx, claims->UserID);
+  auto user = read ? read(ctx, *claims, meanwhile) : user_->GetUserByID(ctx, claims->UserID);
   if (!user) return Fail(Wrap("failed get user by id", user.error()));
   // A blocked account renews nothing, whatever sessions it still holds.
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  if (claimsOut) *claimsOut = std::move(*claims);
   return user;
 }
 

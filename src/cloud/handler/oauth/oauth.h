@@ -10,6 +10,7 @@
 // CSRF token, code or token, whole or in part: only whether one is present, or its length.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,10 @@ class OAuthClientStore {
   // The store's not-found error when no client has that id.
   virtual Result<model::auth::OAuthClient> GetOAuthClientByClientID(model::DBContext& ctx,
                                                                    const std::string& clientID) = 0;
-  // A live user and a client together, in one round trip; the store's not-found error when the
-  // user is gone.
-  virtual Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID) = 0;
+  // A live user and a client together, in one round trip, meanwhile run once while they travel;
+  // the store's not-found error when the user is gone.
+  virtual Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID,
+                                                 const std::function<void()>& meanwhile) = 0;
 };
 
 // The PostgreSQL store as the client store.

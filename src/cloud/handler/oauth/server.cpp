@@ -53,8 +53,9 @@ class StoreClients final : public OAuthClientStore {
                                                            const std::string& clientID) override {
     return store_->GetOAuthClientByClientID(ctx, clientID);
   }
-  Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID) override {
-    auto both = store::OAuthPQStore(*store_).GetUserAndOAuthClient(ctx, userID, clientID);
+  Result<UserAndClient> GetUserAndClient(model::DBContext& ctx, int64_t userID, const std::string& clientID,
+                                         const std::function<void()>& meanwhile) override {
+    auto both = store::OAuthPQStore(*store_).GetUserAndOAuthClient(ctx, userID, clientID, meanwhile);
     if (!both) return Fail(both.error());
     return UserAndClient{.User = std::move(both->User), .Client = std::move(both->Client)};
   }

@@ -213,51 +213,54 @@ void Server::tokenRefresh(http::ResponseWriter& w, model::DBContext& ctx, const 
     return WriteOAuthError(w, http::StatusBadRequest, "invalid_request", "refresh_token is required");
   }
   log.Debug("oauth token: looking up user by refresh token");
-  auto claims = deps_.App->ParseOAuthRefreshToken(req.RefreshToken);
-  if (!claims) {
-    log.WithError(claims.error()).Debug("oauth token: rejected — refresh token invalid or expired");
-    // Counted as a failed renewal of the address like any other.
-    auto counted = deps_.App->RenewTokenPairByRefreshToken(ctx, req.RefreshToken, ip);
-    if (!counted && As<apperror::LoadError>(counted.error())) {
-      return WriteOAuthError(w, 429, "temporarily_unavailable", "too many failed token renewals; try again later");
+  // The renewal verifies the token and its session, then reads the token's user and client in one
+  // round trip while the renewal blocker is asked about the address; a refresh token serves the
+  // client it was issued to, which proves itself there (when it has a secret) before the session
+  // rotates.
+  bool userFound = false, otherClient = false, clientRefused = false;
+  std::string tokenClientID;
+  int64_t userID = 0;
+  const appservices::user::AppService::RenewalRead readWithClient =
+      [&](model::DBContext& c, const model::ZarnexRerozClaims& token,
+          const std::function<void()>& meanwhile) -> Result<model::User> {
+    if (!req.ClientID.empty() && req.ClientID != token.ClientID) {
+      otherClient = true;
+      log.WithFields({{"req_client_id", req.ClientID}, {"token_client_id", token.ClientID}})
+          .Debug("oauth token: rejected — refresh token of another client");
+      return Fail(NewError("refresh token of another client"));
     }
-    return WriteOAuthError(w, http::StatusUnauthorized, "invalid_grant", "invalid refresh token");
-  }
-  // A refresh token serves the client it was issued to, which proves itself when it has a secret.
-  if (!req.ClientID.empty() && req.ClientID != claims->ClientID) {
-    log.WithFields({{"req_client_id", req.ClientID}, {"token_client_id", claims->ClientID}})
-        .Debug("oauth token: rejected — refresh token of another client");
+    tokenClientID = token.ClientID;
+    userID = token.UserID;
+    auto both = deps_.Clients->GetUserAndClient(c, token.UserID, token.ClientID, meanwhile);
+    if (!both) return Fail(both.error());
+    userFound = true;
+    if (both->Client && !clientProven(r, token.ClientID, *both->Client)) {
+      clientRefused = true;
+      return Fail(NewError("the client did not prove itself"));
+    }
+    log.WithField("user_id", both->User.ID).Debug("oauth token: user found, renewing tokens");
+    return std::move(both->User);
+  };
+  auto renewed = deps_.App->RenewTokenPairByRefreshToken(ctx, req.RefreshToken, ip, readWithClient);
+  if (otherClient) {
     return WriteOAuthError(w, http::StatusBadRequest, "invalid_grant", "refresh token was issued to another client");
   }
-  // The token's client is read with its user, in one round trip, and must prove itself before
-  // the session rotates.
-  bool clientRefused = false;
-  appservices::user::AppService::RenewalRead readWithClient;
-  if (Registrable(claims->ClientID)) {
-    readWithClient = [&](model::DBContext& c, const model::ZarnexRerozClaims& token) -> Result<model::User> {
-      auto both = deps_.Clients->GetUserAndClient(c, token.UserID, token.ClientID);
-      if (!both) return Fail(both.error());
-      if (both->Client && !clientProven(r, token.ClientID, *both->Client)) {
-        clientRefused = true;
-        return Fail(NewError("the client did not prove itself"));
-      }
-      log.WithField("user_id", both->User.ID).Debug("oauth token: user found, renewing tokens");
-      return std::move(both->User);
-    };
+  if (clientRefused) return refuseClient(w, ctx, r, tokenClientID);
+  if (!renewed && As<apperror::LoadError>(renewed.error())) {
+    log.WithError(renewed.error()).Debug("oauth token: rejected — too many failed renewals from this address");
+    return WriteOAuthError(w, 429, "temporarily_unavailable", "too many failed token renewals; try again later");
   }
-  auto renewed = deps_.App->RenewTokenPairByRefreshToken(ctx, req.RefreshToken, ip, readWithClient);
-  if (clientRefused) return refuseClient(w, ctx, r, claims->ClientID);
+  if (!renewed && !userFound) {
+    log.WithError(renewed.error()).Debug("oauth token: rejected — refresh token invalid or expired");
+    return WriteOAuthError(w, http::StatusUnauthorized, "invalid_grant", "invalid refresh token");
+  }
 
   auto audit = model::NewAuditMessage("audit.oauth.token", renewed ? Error() : renewed.error());
   if (renewed) audit->WithUser(&renewed->first);
   audit->WithIP(ip).WithAdditionalParam("grant_type", "refresh_token");
   deps_.App->AuditManager()->LogUserAction(ctx, *audit);
   if (!renewed) {
-    if (As<apperror::LoadError>(renewed.error())) {
-      log.WithError(renewed.error()).Debug("oauth token: rejected — too many failed renewals from this address");
-      return WriteOAuthError(w, 429, "temporarily_unavailable", "too many failed token renewals; try again later");
-    }
-    log.WithError(renewed.error()).WithField("user_id", claims->UserID).Error("oauth token: failed to renew tokens");
+    log.WithError(renewed.error()).WithField("user_id", userID).Error("oauth token: failed to renew tokens");
     if (As<apperror::UnauthenticatedError>(renewed.error())) {
       return WriteOAuthError(w, http::StatusUnauthorized, "invalid_grant", "invalid refresh token");
     }

@@ -106,6 +106,11 @@ class Service {
   // Rotates the pair; "error.not.authenticated" for a bad, used or finished refresh token.
   Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                        const model::User& user, const std::string& clientAddr);
+  // The same for a caller that has just verified this very refresh token with ParseRefreshToken:
+  // its claims are not verified again.
+  Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                       const model::ZarnexRerozClaims& verified,
+                                                       const model::User& user, const std::string& clientAddr);
   // "<reason>:invalid JWT" when the token does not verify; "bad type for access token".
   Result<model::ZarnexRerozClaims> ParseAccessToken(std::string_view token) const;
   Result<model::ZarnexRerozClaims> ParseRefreshToken(std::string_view token) const;

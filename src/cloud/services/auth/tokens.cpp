@@ -213,19 +213,31 @@ Result<model::ZarnexRerozClaims> Service::ParseDomainToken(std::string_view toke
   return claims;
 }
 
+namespace {
+
+Error RenewalNotAuthenticated(const Error& cause) {
+  return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause).Err();
+}
+
+}  // namespace
+
 Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                               const model::User& user, const std::string& clientAddr) {
-  auto notAuthenticated = [](const Error& cause) {
-    return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause).Err();
-  };
   auto old = ParseRefreshToken(refreshToken);
-  if (!old) return Fail(notAuthenticated(old.error()));
+  if (!old) return Fail(RenewalNotAuthenticated(old.error()));
+  return RenewTokensByRefreshToken(ctx, refreshToken, *old, user, clientAddr);
+}
+
+Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
+                                                              const model::ZarnexRerozClaims& verified,
+                                                              const model::User& user, const std::string& clientAddr) {
+  const model::ZarnexRerozClaims* old = &verified;
   auto tokens = newOAuthTokens(user, old->ClientID, old->ClientType, old->AzureSamlNameId, old->OktaOIDCNameId);
   auto session = newUserSession(tokens.RefreshToken, clientAddr);
   if (!session) return Fail(session.error());
   session->OldRefreshToken = refreshToken;
   if (auto err = ReplaceSession(ctx, *session)) {
-    if (Is(err, util::ErrNoSuchSession())) return Fail(notAuthenticated(err));
+    if (Is(err, util::ErrNoSuchSession())) return Fail(RenewalNotAuthenticated(err));
     return Fail(err);
   }
   return tokens;

@@ -129,16 +129,19 @@ Result<model::auth::OAuthClient> Store::GetOAuthClientByClientID(model::DBContex
 }
 
 Result<UserAndOAuthClient> OAuthPQStore::GetUserAndOAuthClient(model::DBContext& ctx, int64_t userID,
-                                                               const std::string& clientID) {
+                                                               const std::string& clientID,
+                                                               const pg::Meanwhile& meanwhile) {
   UserAndOAuthClient out;
+  // An id no registration gives (a NUL byte, longer than a client id is) names no client.
+  const bool registrable = clientID.size() <= kMaxOAuthClientIDBytes && clientID.find('\0') == std::string::npos;
   Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
     pg::Pipeline p(r);
     const size_t user = p.Add(sql::kGetUserByID, userID);
-    const size_t client = p.Add(kGetOAuthClientByClientID, clientID);
-    auto sets = p.Run();
+    const size_t client = registrable ? p.Add(kGetOAuthClientByClientID, clientID) : 0;
+    auto sets = p.Run(meanwhile);
     if (!sets) return sets.error();
     if (auto e = pg::ScanFirst((*sets)[user], out.User); e) return e;
-    if ((*sets)[client].Rows() == 0) return Error();
+    if (!registrable || (*sets)[client].Rows() == 0) return Error();
     oAuthClientRow row;
     if (auto e = pg::ScanFirst((*sets)[client], row); e) return Errorf("get oauth client by client_id: {}", e);
     out.Client = FromRow(std::move(row));

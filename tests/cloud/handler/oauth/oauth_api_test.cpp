@@ -312,6 +312,73 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
   std::filesystem::remove_all(logs);
 }
 
+// An address whose failed renewals passed the limit renews nothing, not even with a good refresh
+// token (the renewal blocker is asked while the token's user and client are read); the same token
+// renews from another address. The blocker counts in Redis under the address.
+TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
+  AdminPassword admin;
+  zc::testing::TempDatabase db;
+  const std::string logs = TempDir("oauth-blocked-logs");
+  auto cfg = OAuthConfig(db, logs);
+  cfg.Auth().BlockTooManyTokenRefreshAttempts = true;
+  cfg.Auth().TooManyTokenRefreshAttemptsLimit = 2;
+  cfg.Auth().BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
+  cloud::main::ServingBackend be(cfg, [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+
+  // A public client's token pair: the sign-in page, the code, its exchange (RFC 7636's example
+  // verifier and challenge).
+  const std::string redirect = "https://app.example/cb";
+  auto client = Register(be, R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})");
+  ASSERT_FALSE(client.empty());
+  const std::string id(client["client_id"].as_string());
+  auto page = be.Get("/oauth/authorize?client_id=" + id + "&redirect_uri=" + http::QueryEscape(redirect) +
+                     "&response_type=code&state=s&code_challenge_method=S256"
+                     "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string cookie = page.Get("set-cookie");
+  const std::string session = cookie.substr(14, cookie.find(';') - 14);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto signedIn = be.Send("POST", "/oauth/authorize/login", form + "Cookie: oauth_session=" + session + "\r\n",
+                          Form({{"csrf_token", signCSRF(session, be.Config().Auth().AccessTokenSecret)},
+                                {"email", "Admin1"},
+                                {"password", kAdminPassword}}));
+  ASSERT_EQ(signedIn.status, 302) << signedIn.body;
+  const std::string location = signedIn.Get("location");
+  const size_t at = location.find("code=");
+  ASSERT_NE(at, std::string::npos) << location;
+  const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
+  auto exchanged = be.Send("POST", "/oauth/token", form,
+                           Form({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"redirect_uri", redirect},
+                                 {"client_id", id},
+                                 {"code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"}}));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string refresh(boost::json::parse(exchanged.body).at("refresh_token").as_string());
+
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string suffix = std::to_string(rng() % 250 + 1);
+  const std::string blocked = "X-Real-IP: 203.0.113." + suffix + "\r\n", other = "X-Real-IP: 192.0.2." + suffix + "\r\n";
+  auto renew = [&](const std::string& from, const std::string& token) {
+    return be.Send("POST", "/oauth/token", form + from, Form({{"grant_type", "refresh_token"}, {"refresh_token", token}}));
+  };
+  // Two failures are counted; the third passes the limit and blocks the address.
+  const std::string forged = refresh.substr(0, refresh.size() - 2) + (refresh.ends_with("AA") ? "BB" : "AA");
+  for (int i = 0; i < 2; ++i) {
+    auto failed = renew(blocked, forged);
+    EXPECT_EQ(failed.status, 401) << failed.body;
+  }
+  auto third = renew(blocked, forged);
+  EXPECT_EQ(third.status, 429) << third.body;
+  auto good = renew(blocked, refresh);
+  EXPECT_EQ(good.status, 429) << good.body;
+  EXPECT_THAT(good.body, HasSubstr(R"("error":"temporarily_unavailable")"));
+  auto elsewhere = renew(other, refresh);
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  EXPECT_THAT(elsewhere.body, HasSubstr(R"("refresh_token":")"));
+  std::filesystem::remove_all(logs);
+}
+
 TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstances) {
   AdminPassword admin;
   zc::testing::TempDatabase db;

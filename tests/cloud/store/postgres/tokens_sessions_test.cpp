@@ -146,11 +146,13 @@ TEST_F(TokensTest, OAuthClients) {
     ASSERT_TRUE(both->Client.has_value());
     EXPECT_EQ(both->Client->ClientSecretHash, "$2a$five");
     EXPECT_EQ(both->Client->ID, c.ID);
-    // No client of that id: the user alone.
-    auto noClient = oauth.GetUserAndOAuthClient(Ctx(), 102, "nobody");
-    ASSERT_TRUE(noClient) << Msg(noClient.error());
-    EXPECT_EQ(noClient->User.ID, 102);
-    EXPECT_FALSE(noClient->Client.has_value());
+    // No client of that id, or an id no registration gives: the user alone.
+    for (const std::string& id : {std::string("nobody"), std::string("client-5\0", 9), std::string(256, 'c')}) {
+      auto noClient = oauth.GetUserAndOAuthClient(Ctx(), 102, id);
+      ASSERT_TRUE(noClient) << Msg(noClient.error());
+      EXPECT_EQ(noClient->User.ID, 102);
+      EXPECT_FALSE(noClient->Client.has_value());
+    }
     // A deleted or unknown user is the store's not-found error, client or not.
     for (int64_t gone : {105, 999999}) {
       auto none = oauth.GetUserAndOAuthClient(Ctx(), gone, "client-5");
