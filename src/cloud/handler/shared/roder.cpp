@@ -15,7 +15,7 @@ Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& 
   const std::string customerID = info.RODERCustomerID.value_or("");
   auto got = deps.GetOrCreateUser(ctx, info);
   if (!got) return Fail(got.error());
-  RoderObjects out{.User = std::move(got->first), .UserMade = got->second};
+  RoderObjects out{.User = std::move(got->first), .Domain = {}, .UserMade = got->second};
 
   auto domains = deps.Store->GetByName(ctx, customerID);
   if (!domains) return Fail(domains.error());
