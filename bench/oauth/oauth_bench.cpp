@@ -1,10 +1,11 @@
 // The token endpoint's refresh grant through the started back end (local-zarnexcloud as main runs
-// it: request logger, router, the endpoint, the renewal blocker in Redis, the client and user
-// lookups, the session's rotation in one transaction, the token pair signed), one request in
-// flight on a keep-alive connection, beside the store statements of one renewal run bare on a
-// pool of the same library: the client's row, the user's row, and the session's rotation in a
-// transaction (BEGIN, UPDATE, COMMIT). The session check that the back end answers from its memo
-// is not sent by either. Against one PostgreSQL and Redis in one run:
+// it: request logger, router, the endpoint, the renewal blocker in Redis, the user and the client
+// read together, the session's rotation in one transaction, the token pair signed), one request
+// in flight on a keep-alive connection, beside the store statements of one renewal run bare on a
+// pool of the same library, one by one: the client's row, the user's row, and the session's
+// rotation in a transaction (BEGIN with the UPDATE, COMMIT). The session check that the back end
+// answers from its memo is not sent by either. Each alone, and both in turn (one of each per
+// iteration, so that both meet the same load). Against one PostgreSQL and Redis in one run:
 //
 //   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:32432/postgres?sslmode=disable \
 //   ZC_BENCH_REDIS_ADDR=127.0.0.1:32379 nice build/bench/oauth_bench
@@ -16,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +137,11 @@ class World {
     cfg.Db().MaxOpenConns = 16;
     cfg.Db().MaxIdleConns = 16;
     cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
+    cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
     cfg.App().PlatformCalculatorAddr = "calc-oauth-bench";
     cfg.RateLimit().RedisAddr = Env("ZC_BENCH_REDIS_ADDR", "ZC_TEST_REDIS_ADDR");
+    // The installed default (5 connections) unless ZC_BENCH_REDIS_POOL names another size.
+    if (const char* pool = std::getenv("ZC_BENCH_REDIS_POOL")) cfg.RateLimit().RedisPoolSize = std::atoi(pool);
     auto& a = cfg.Auth();
     a.LoginPassword = true;
     a.AccessTokenSecret = "bench-access-secret-0123456789abcdef-0";
@@ -147,6 +152,10 @@ class World {
     a.AccessTokenTTL.Value = std::chrono::hours(24);
     a.RefreshTokenTTL.Value = std::chrono::hours(24 * 30);
     a.SessionsCloseTokenTTL.Value = std::chrono::hours(1);
+    // The renewal blocker as installed: on, 5,000 failures per window, then 5 minutes.
+    a.BlockTooManyTokenRefreshAttempts = true;
+    a.TooManyTokenRefreshAttemptsLimit = 5000;
+    a.BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
     auto& o = cfg.OAuth();
     o.Enabled = true;
     o.DCREnabled = true;
@@ -213,77 +222,152 @@ class World {
   std::string clientID_, refresh_, authorize_;
 };
 
+// The CPU time of the whole process (the back end's threads and the client's) so far, in µs.
+double ProcessCPUMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
 World& TheWorld() {
   static World w;
   return w;
+}
+
+// One refresh grant on the client's connection; the token for the next one is kept.
+bool RefreshOnce(World& w, zc::bench::KeepAliveClient& client) {
+  const std::string body = "grant_type=refresh_token&refresh_token=" + w.refresh();
+  const std::string req = "POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!client.RoundTrip(req) || client.Last().find("\"refresh_token\":\"") == std::string::npos) return false;
+  w.refresh() = Between(client.Last(), "\"refresh_token\":\"", "\"");
+  return true;
+}
+
+// The store statements of one refresh grant run bare on a pool of the same library: the client's
+// row, the user's row, then the session's rotation in a transaction (BEGIN with the UPDATE,
+// COMMIT), on a session of its own.
+class BareRenewal {
+ public:
+  explicit BareRenewal(World& w) : w_(w) {
+    auto pool = zc::pg::Pool::New(w.db().URL());
+    if (!pool) throw std::runtime_error(pool.error().Message());
+    pool_ = std::move(*pool);
+    zc::pg::Runner r(*pool_, zc::Context());
+    Must(r.ExecScript("INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip) "
+                      "VALUES ('bench-bare', 'web', '" + SHA256Hex("0") + "', 1, now() + interval '1 day', '127.0.0.1') "
+                      "ON CONFLICT (client_id, user_id) DO UPDATE SET refresh_token = EXCLUDED.refresh_token, "
+                      "expires_at = EXCLUDED.expires_at"),
+         "session");
+  }
+
+  bool Once() {
+    // Prepared on their connections, as the store's statements are.
+    static const zc::pg::Statement client("SELECT * FROM oauth_clients WHERE client_id = $1");
+    static const zc::pg::Statement userRow("SELECT * FROM users WHERE id = $1 AND history_time IS NULL");
+    static const zc::pg::Statement rotate(
+        "UPDATE user_session SET refresh_token = $1, expires_at = now() + interval '1 day' "
+        "WHERE client_id = 'bench-bare' AND user_id = $2 AND refresh_token = $3 AND expires_at > now()");
+    constexpr int64_t user = 1;
+    zc::pg::Runner r(*pool_, zc::Context());
+    bool ok = r.Exec(client, w_.clientID()).has_value() && r.Exec(userRow, user).has_value();
+    auto tx = zc::pg::Tx::Begin(pool_, zc::Context());
+    ok = ok && tx.has_value();
+    if (ok) {
+      zc::pg::Runner in(**tx, zc::Context());
+      auto rows = in.Exec(rotate, SHA256Hex(std::to_string(n_ + 1)), user, SHA256Hex(std::to_string(n_)));
+      ok = rows && *rows == 1 && !(*tx)->Commit(zc::Context());
+    }
+    if (ok) ++n_;
+    return ok;
+  }
+
+ private:
+  World& w_;
+  std::shared_ptr<zc::pg::Pool> pool_;
+  int64_t n_ = 0;
+};
+
+BareRenewal& TheBareRenewal() {
+  static BareRenewal b(TheWorld());
+  return b;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
 void BM_RefreshGrantThroughTheProgram(benchmark::State& state) {
   World& w = TheWorld();
   zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
   std::vector<double> micros;
+  const double cpu0 = ProcessCPUMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string body = "grant_type=refresh_token&refresh_token=" + w.refresh();
-    const std::string req = "POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!client.RoundTrip(req)) {
+    if (!RefreshOnce(w, client)) {
       state.SkipWithError(client.Last().substr(0, 300).c_str());
       break;
     }
-    w.refresh() = Between(client.Last(), "\"refresh_token\":\"", "\"");
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  }
+  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpu0) / std::max<double>(1, state.iterations());
+  state.counters["p50_us"] = Percentile(micros, 0.5);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
 }
 BENCHMARK(BM_RefreshGrantThroughTheProgram)->UseRealTime()->MinTime(5);
 
 void BM_RenewalStatementsBare(benchmark::State& state) {
-  World& w = TheWorld();
-  auto pool = zc::pg::Pool::New(w.db().URL());
-  if (!pool) {
-    state.SkipWithError(pool.error().Message().c_str());
-    return;
-  }
-  zc::pg::Runner r(**pool, zc::Context());
-  // A session of its own, rotated as a renewal rotates it.
-  const int64_t user = 1;
-  Must(r.ExecScript("INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip) "
-                    "VALUES ('bench-bare', 'web', '" + SHA256Hex("0") + "', 1, now() + interval '1 day', '127.0.0.1') "
-                    "ON CONFLICT (client_id, user_id) DO UPDATE SET refresh_token = EXCLUDED.refresh_token, "
-                    "expires_at = EXCLUDED.expires_at"),
-       "session");
-  // Prepared on their connections, as the store's statements are.
-  static const zc::pg::Statement client("SELECT * FROM oauth_clients WHERE client_id = $1");
-  static const zc::pg::Statement userRow("SELECT * FROM users WHERE id = $1 AND history_time IS NULL");
-  static const zc::pg::Statement rotate(
-      "UPDATE user_session SET refresh_token = $1, expires_at = now() + interval '1 day' "
-      "WHERE client_id = 'bench-bare' AND user_id = $2 AND refresh_token = $3 AND expires_at > now()");
-  int64_t n = 0;
+  BareRenewal& bare = TheBareRenewal();
+  const double cpu0 = ProcessCPUMicros();
   for (auto _ : state) {
-    bool ok = r.Exec(client, w.clientID()).has_value() && r.Exec(userRow, user).has_value();
-    auto tx = zc::pg::Tx::Begin(*pool, zc::Context());
-    ok = ok && tx.has_value();
-    if (ok) {
-      zc::pg::Runner in(**tx, zc::Context());
-      auto rows = in.Exec(rotate, SHA256Hex(std::to_string(n + 1)), user, SHA256Hex(std::to_string(n)));
-      ok = rows && *rows == 1 && !(*tx)->Commit(zc::Context());
-    }
-    if (!ok) {
+    if (!bare.Once()) {
       state.SkipWithError("a statement failed");
       break;
     }
-    ++n;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpu0) / std::max<double>(1, state.iterations());
 }
 BENCHMARK(BM_RenewalStatementsBare)->UseRealTime()->MinTime(5);
+
+// The two above taken in turn, one of each per iteration, so that both meet the same load of a
+// shared machine at the same moment: the time of each, and the ratio of their rates (the bare
+// statements' mean time over the program's).
+void BM_RefreshGrantBesideTheBareStatements(benchmark::State& state) {
+  World& w = TheWorld();
+  BareRenewal& bare = TheBareRenewal();
+  zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
+  std::vector<double> program, statements;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool granted = RefreshOnce(w, client);
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool ran = bare.Once();
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!granted || !ran) {
+      state.SkipWithError(granted ? "a statement failed" : client.Last().substr(0, 300).c_str());
+      break;
+    }
+    program.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    statements.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  state.counters["program_p50_us"] = Percentile(program, 0.5);
+  state.counters["bare_p50_us"] = Percentile(statements, 0.5);
+  state.counters["program_p99_us"] = Percentile(program, 0.99);
+  state.counters["ratio_mean"] = mean(program) > 0 ? mean(statements) / mean(program) : 0;
+  const double program50 = Percentile(program, 0.5);
+  state.counters["ratio_p50"] = program50 > 0 ? Percentile(statements, 0.5) / program50 : 0;
+}
+BENCHMARK(BM_RefreshGrantBesideTheBareStatements)->UseRealTime()->MinTime(10);
 
 // The sign-in page (GET /oauth/authorize: the client's row, the request parked in Redis, the
 // page with its cookie and CSRF token) under 1,000 concurrent keep-alive connections of wrk for
