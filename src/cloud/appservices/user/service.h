@@ -321,11 +321,13 @@ class AppService {
   // How a renewal reads the user its refresh token names, once the token verified and its session
   // is active: the user's row alone unless the caller reads more of the store in the same round
   // trip (the OAuth token endpoint reads the token's client so, and refuses a client that does not
-  // prove itself there). The read runs `meanwhile` (the renewal's question whether the address is
-  // blocked) once, while its statements travel; the block still decides before anything else. A
-  // failure counts as a failed renewal.
+  // prove itself there). The read asks `block` (is the address blocked from renewing?) while its
+  // statements travel, and returns its refusal before it checks anything of the caller's: a
+  // blocked address learns nothing. A failure counts as a failed renewal.
+  // block asks the renewal blocker once; later calls give the same answer.
+  using RenewalBlock = std::function<Error()>;
   using RenewalRead = std::function<Result<model::User>(model::DBContext&, const model::ZarnexRerozClaims&,
-                                                        const std::function<void()>& meanwhile)>;
+                                                        const RenewalBlock& block)>;
   // The same renewal (behind the blocker of failed renewals), with the user the pair belongs to.
   Result<std::pair<model::User, model::OAuthTokens>> RenewTokenPairByRefreshToken(model::DBContext& ctx,
                                                                                  const std::string& refreshToken,
@@ -491,7 +493,7 @@ class AppService {
   Error resend(model::DBContext& ctx, const model::User& user);
   // The token's verified claims go to claimsOut when given.
   Result<model::User> getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
-                                            const RenewalRead& read = {}, const std::function<void()>& meanwhile = {},
+                                            const RenewalRead& read = {}, const RenewalBlock& block = {},
                                             model::ZarnexRerozClaims* claimsOut = nullptr);
   Error renewalLimitError(int64_t secondsLeft) const;
 

@@ -1,7 +1,6 @@
 // Token renewal behind the blocker of failed renewals, the user of an access token, the VMS login
 // token of one domain, and the narrow operations of the OAuth authorization server.
 #include <optional>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -47,28 +46,22 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
     return Fail(apperror::NewValidationError("error.token.is.empty", "token is empty"));
   }
   // Whether the address is blocked decides first. A read of the caller's asks it while its own
-  // statements travel (or after them, when it ends before it could ask).
-  std::optional<std::tuple<bool, int64_t, Error>> block;
-  auto askBlock = [&] {
-    if (!block) block = tokenRefreshRateLimiter_->CheckIfAlreadyBlocked(ctx.GetContext(), ip);
+  // statements travel, and again before it acts on what it read (the same answer); or after it,
+  // when it ends before it could ask.
+  std::optional<Error> refusal;
+  const RenewalBlock block = [&]() -> Error {
+    if (!refusal) {
+      auto [blocked, left, err] = tokenRefreshRateLimiter_->CheckIfAlreadyBlocked(ctx.GetContext(), ip);
+      refusal = err ? err : blocked ? renewalLimitError(left) : Error();
+    }
+    return *refusal;
   };
-  auto refusedByBlock = [&]() -> Error {
-    auto& [blocked, left, err] = *block;
-    if (err) return err;
-    if (blocked) return renewalLimitError(left);
-    return {};
-  };
-  Result<model::User> user = Fail(Error());
-  model::ZarnexRerozClaims claims;
-  if (read) {
-    user = getUserByRefreshToken(ctx, refreshToken, read, askBlock, &claims);
-    askBlock();
-    if (auto err = refusedByBlock()) return Fail(err);
-  } else {
-    askBlock();
-    if (auto err = refusedByBlock()) return Fail(err);
-    user = getUserByRefreshToken(ctx, refreshToken, {}, {}, &claims);
+  if (!read) {
+    if (auto err = block()) return Fail(err);
   }
+  model::ZarnexRerozClaims claims;
+  auto user = getUserByRefreshToken(ctx, refreshToken, read, block, &claims);
+  if (auto err = block()) return Fail(err);
   if (!user) return Fail(countFailedRenewal(ctx, ip, user.error()));
   model::OAuthTokens out;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
@@ -82,14 +75,14 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
 }
 
 Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
-                                                      const RenewalRead& read, const std::function<void()>& meanwhile,
+                                                      const RenewalRead& read, const RenewalBlock& block,
                                                       model::ZarnexRerozClaims* claimsOut) {
   if (refreshToken.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   auto claims = auth_->ParseRefreshToken(refreshToken);
   // An expired, forged or other kind of token is a refused caller, never an internal failure.
   if (!claims) return Fail(NotAuthenticated(claims.error()));
   if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
-  auto user = read ? read(ctx, *claims, meanwhile) : user_->GetUserByID(ctx, claims->UserID);
+  auto user = read ? read(ctx, *claims, block) : user_->GetUserByID(ctx, claims->UserID);
   if (!user) return Fail(Wrap("failed get user by id", user.error()));
   // A blocked account renews nothing, whatever sessions it still holds.
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());

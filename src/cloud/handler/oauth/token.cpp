@@ -8,6 +8,7 @@
 #include "cloud/handler/oauth/server.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
+#include "cloud/model/auth/oauth.h"
 #include "cloud/model/errors.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
@@ -20,11 +21,6 @@ namespace {
 void WriteInvalidClient(http::ResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
   WriteOAuthError(w, http::StatusUnauthorized, "invalid_client");
-}
-
-// A client id that no registration could have given: no registered client, read nowhere.
-bool Registrable(const std::string& clientID) {
-  return clientID.size() <= 255 && clientID.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ void Server::token(http::ResponseWriter& w, http::Request& r) {
 
 bool Server::authenticateClient(http::ResponseWriter& w, model::DBContext& ctx, const http::Request& r,
                                 const std::string& clientID) {
-  if (!Registrable(clientID)) return true;
+  if (!model::auth::RegistrableOAuthClientID(clientID)) return true;
   auto client = deps_.Clients->GetOAuthClientByClientID(ctx, clientID);
   if (!client) {
     if (NoSuchEntry(client.error())) return true;
@@ -215,14 +211,14 @@ void Server::tokenRefresh(http::ResponseWriter& w, model::DBContext& ctx, const 
   log.Debug("oauth token: looking up user by refresh token");
   // The renewal verifies the token and its session, then reads the token's user and client in one
   // round trip while the renewal blocker is asked about the address; a refresh token serves the
-  // client it was issued to, which proves itself there (when it has a secret) before the session
-  // rotates.
+  // client it was issued to, which proves itself there (when it has a secret, and only from an
+  // address that is not blocked) before the session rotates.
   bool userFound = false, otherClient = false, clientRefused = false;
   std::string tokenClientID;
   int64_t userID = 0;
   const appservices::user::AppService::RenewalRead readWithClient =
       [&](model::DBContext& c, const model::ZarnexRerozClaims& token,
-          const std::function<void()>& meanwhile) -> Result<model::User> {
+          const appservices::user::AppService::RenewalBlock& block) -> Result<model::User> {
     if (!req.ClientID.empty() && req.ClientID != token.ClientID) {
       otherClient = true;
       log.WithFields({{"req_client_id", req.ClientID}, {"token_client_id", token.ClientID}})
@@ -231,8 +227,10 @@ void Server::tokenRefresh(http::ResponseWriter& w, model::DBContext& ctx, const 
     }
     tokenClientID = token.ClientID;
     userID = token.UserID;
-    auto both = deps_.Clients->GetUserAndClient(c, token.UserID, token.ClientID, meanwhile);
+    auto both = deps_.Clients->GetUserAndClient(c, token.UserID, token.ClientID, [&] { block(); });
     if (!both) return Fail(both.error());
+    // A blocked address tries no client secret.
+    if (auto err = block()) return Fail(err);
     userFound = true;
     if (both->Client && !clientProven(r, token.ClientID, *both->Client)) {
       clientRefused = true;

@@ -15,6 +15,7 @@
 
 #include "cloud/handler/oauth/server.h"
 #include "cloud/main/running_backend.h"
+#include "common/json/codec.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -313,7 +314,8 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
 }
 
 // An address whose failed renewals passed the limit renews nothing, not even with a good refresh
-// token (the renewal blocker is asked while the token's user and client are read); the same token
+// token (the renewal blocker is asked while the token's user and client are read), and tries no
+// client secret there (a wrong one is answered as the block, not invalid_client); the same token
 // renews from another address. The blocker counts in Redis under the address.
 TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   AdminPassword admin;
@@ -325,12 +327,17 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   cfg.Auth().BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
   cloud::main::ServingBackend be(cfg, [](cloud::config::Config& c, int port) { Adjusted(c, port); });
 
-  // A public client's token pair: the sign-in page, the code, its exchange (RFC 7636's example
-  // verifier and challenge).
+  // A confidential client's token pair: the sign-in page, the code, its exchange (RFC 7636's
+  // example verifier and challenge).
   const std::string redirect = "https://app.example/cb";
-  auto client = Register(be, R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})");
+  auto client =
+      Register(be, R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"client_secret_basic"})");
   ASSERT_FALSE(client.empty());
   const std::string id(client["client_id"].as_string());
+  auto basic = [&](const std::string& secret) {
+    return "Authorization: Basic " + json::Base64Encode(id + ":" + secret) + "\r\n";
+  };
+  const std::string proven = basic(std::string(client["client_secret"].as_string()));
   auto page = be.Get("/oauth/authorize?client_id=" + id + "&redirect_uri=" + http::QueryEscape(redirect) +
                      "&response_type=code&state=s&code_challenge_method=S256"
                      "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
@@ -347,7 +354,7 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   const size_t at = location.find("code=");
   ASSERT_NE(at, std::string::npos) << location;
   const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
-  auto exchanged = be.Send("POST", "/oauth/token", form,
+  auto exchanged = be.Send("POST", "/oauth/token", form + proven,
                            Form({{"grant_type", "authorization_code"},
                                  {"code", code},
                                  {"redirect_uri", redirect},
@@ -359,21 +366,26 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string suffix = std::to_string(rng() % 250 + 1);
   const std::string blocked = "X-Real-IP: 203.0.113." + suffix + "\r\n", other = "X-Real-IP: 192.0.2." + suffix + "\r\n";
-  auto renew = [&](const std::string& from, const std::string& token) {
-    return be.Send("POST", "/oauth/token", form + from, Form({{"grant_type", "refresh_token"}, {"refresh_token", token}}));
+  auto renew = [&](const std::string& from, const std::string& token, const std::string& auth) {
+    return be.Send("POST", "/oauth/token", form + from + auth,
+                   Form({{"grant_type", "refresh_token"}, {"refresh_token", token}}));
   };
-  // Two failures are counted; the third passes the limit and blocks the address.
+  // Before the block a wrong secret is invalid_client (and counts as a failed renewal); one more
+  // failure is counted, and the third passes the limit and blocks the address.
+  auto wrongSecret = renew(blocked, refresh, basic("not-the-secret"));
+  EXPECT_EQ(wrongSecret.status, 401) << wrongSecret.body;
+  EXPECT_THAT(wrongSecret.body, HasSubstr(R"("error":"invalid_client")"));
   const std::string forged = refresh.substr(0, refresh.size() - 2) + (refresh.ends_with("AA") ? "BB" : "AA");
-  for (int i = 0; i < 2; ++i) {
-    auto failed = renew(blocked, forged);
-    EXPECT_EQ(failed.status, 401) << failed.body;
-  }
-  auto third = renew(blocked, forged);
+  auto failed = renew(blocked, forged, proven);
+  EXPECT_EQ(failed.status, 401) << failed.body;
+  auto third = renew(blocked, forged, proven);
   EXPECT_EQ(third.status, 429) << third.body;
-  auto good = renew(blocked, refresh);
-  EXPECT_EQ(good.status, 429) << good.body;
-  EXPECT_THAT(good.body, HasSubstr(R"("error":"temporarily_unavailable")"));
-  auto elsewhere = renew(other, refresh);
+  for (const std::string& auth : {proven, basic("not-the-secret")}) {
+    auto good = renew(blocked, refresh, auth);
+    EXPECT_EQ(good.status, 429) << good.body;
+    EXPECT_THAT(good.body, HasSubstr(R"("error":"temporarily_unavailable")"));
+  }
+  auto elsewhere = renew(other, refresh, proven);
   ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
   EXPECT_THAT(elsewhere.body, HasSubstr(R"("refresh_token":")"));
   std::filesystem::remove_all(logs);
