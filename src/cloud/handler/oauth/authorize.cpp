@@ -7,6 +7,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/oauth/server.h"
 #include "cloud/model/audit.h"
+#include "cloud/model/auth/oauth.h"
 #include "common/http/clientip.h"
 #include "common/html.h"
 
@@ -145,7 +146,7 @@ void Server::authorizeGET(http::ResponseWriter& w, http::Request& r) {
     return renderErrorPage(w, http::StatusBadRequest, "Missing client_id or redirect_uri");
   }
   // A text no registered client can have is not looked up.
-  if (clientID.size() > 255 || clientID.find('\0') != std::string::npos) {
+  if (!model::auth::RegistrableOAuthClientID(clientID)) {
     log.Debug("oauth authorize: rejected — unknown client_id");
     return renderErrorPage(w, http::StatusBadRequest, "Unknown client_id");
   }

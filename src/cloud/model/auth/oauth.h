@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/record.h"
@@ -20,5 +21,11 @@ struct OAuthClient {
   zc::json::Time CreatedAt{};
   zc::json::Time UpdatedAt{};
 };
+
+// Whether a registration could have given this client id: none holds a NUL byte or is longer
+// than 255 bytes, so such an id names no registered client and is looked up nowhere.
+inline bool RegistrableOAuthClientID(std::string_view clientID) {
+  return clientID.size() <= 255 && clientID.find('\0') == std::string_view::npos;
+}
 
 }  // namespace zc::model::auth

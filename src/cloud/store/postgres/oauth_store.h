@@ -3,7 +3,6 @@
 // tokens.cpp.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,16 +17,14 @@ struct UserAndOAuthClient {
   std::optional<model::auth::OAuthClient> Client;  // none: no client is registered under the id
 };
 
-inline constexpr size_t kMaxOAuthClientIDBytes = 255;
-
 class OAuthPQStore : public Store {
  public:
   explicit OAuthPQStore(const Store& s) : Store(s) {}
 
   // The live user as GetUserByID reads it (ErrEntryNotFound() when there is none) and the client
   // as GetOAuthClientByClientID reads it, sent together on the context's transaction or a pooled
-  // connection; meanwhile, when given, runs once while they travel (pg::Meanwhile). A client id
-  // with a NUL byte or longer than kMaxOAuthClientIDBytes names no client.
+  // connection; meanwhile, when given, runs once while they travel (pg::Meanwhile). An id no
+  // registration gives (model::auth::RegistrableOAuthClientID) names no client.
   Result<UserAndOAuthClient> GetUserAndOAuthClient(model::DBContext& ctx, int64_t userID, const std::string& clientID,
                                                    const pg::Meanwhile& meanwhile = {});
 };

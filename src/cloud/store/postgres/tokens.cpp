@@ -132,8 +132,7 @@ Result<UserAndOAuthClient> OAuthPQStore::GetUserAndOAuthClient(model::DBContext&
                                                                const std::string& clientID,
                                                                const pg::Meanwhile& meanwhile) {
   UserAndOAuthClient out;
-  // An id no registration gives (a NUL byte, longer than a client id is) names no client.
-  const bool registrable = clientID.size() <= kMaxOAuthClientIDBytes && clientID.find('\0') == std::string::npos;
+  const bool registrable = model::auth::RegistrableOAuthClientID(clientID);
   Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
     pg::Pipeline p(r);
     const size_t user = p.Add(sql::kGetUserByID, userID);
