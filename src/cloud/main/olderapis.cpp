@@ -110,6 +110,7 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .OlderDomains = services.Domains(),
                                                 .Store = db,
                                                 .ZrpConns = services.ZRPConnections(),
+                                                .Tunnel = services.ZRPService(),
                                                 .Users = identity.User,
                                                 .OlderUsers = held->users,
                                                 .App = app.App});

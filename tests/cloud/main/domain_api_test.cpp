@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "cloud/zarnexrp/fake_agent.h"
+#include "common/xid.h"
 #include "support/http_server.h"
 #include "admit_refuse.h"
 
@@ -613,6 +614,79 @@ TEST(StartedBackend, ADeletedDomainsVMSIsUnboundThroughItsTunnel) {
   std::lock_guard lk(mu);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "DELETE /api/v1/cc/domain/unbind " + key), seen.end())
       << fmt::format("{}", fmt::join(seen, "\n"));
+}
+
+// A central Prometheus federates a VMS node's metrics through the started back end: the request
+// goes through one of the node's tunnel connections to the site and the node's answer comes back
+// as it is; the back end's door token does not go on to the site. A caller from outside is
+// refused, and a node or domain without a connection is answered 404.
+TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
+  Storage storage;
+  int agentPort = 0;
+  const std::string door = "federation-door-" + zc::RandomID() + zc::RandomID();
+  RunningBackend b(kDomainWorld,
+                   [&](config::Config& c) {
+                     DomainSettings(c, storage.dir);
+                     c.App().InternalAPIToken = door;
+                   },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                     o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
+                       auto z = base();
+                       if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
+                       return z;
+                     };
+                   });
+  std::mutex mu;
+  std::vector<std::string> seen;
+  zc::testing::LoopbackServer site(http::Threaded([&](http::ResponseWriter& w, http::Request& r) {
+    std::string head = r.method + " " + r.target;
+    for (const auto& f : r.header.Fields()) head += "\n" + f.name + ": " + f.value;
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(head);
+    }
+    w.Header().Set("Content-Type", "text/plain; version=0.0.4");
+    (void)w.Write("up{job=\"vms\"} 1\n");
+  }));
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
+  const std::string h = std::to_string(harbour);
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
+  const std::string key = agent.Key();
+  auto get = [&](const std::string& target, const std::string& headers = "") {
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "GET " + target + " HTTP/1.1\r\nHost: backend.internal\r\n" + headers +
+                                        "Connection: close\r\n\r\n");
+  };
+  const std::string federate = "/zc/v1/domains/" + h + "/node/node-1/prometheus/federate?match%5B%5D=up";
+
+  auto scraped = get(federate, "X-Service-Token: " + door + "\r\nX-Request-Id: scrape-1\r\n");
+  ASSERT_EQ(scraped.status, 200) << scraped.body;
+  EXPECT_EQ(scraped.body, "up{job=\"vms\"} 1\n");
+  EXPECT_EQ(scraped.Get("content-type"), "text/plain; version=0.0.4");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("GET /prometheus/federate?match%5B%5D=up\n")) << seen[0];
+    EXPECT_NE(seen[0].find("X-Reroz-Connkey: " + key), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find("X-Request-Id: scrape-1"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[0].find(door), std::string::npos) << "the door token stays with the back end: " << seen[0];
+  }
+
+  // From outside, without the token: refused before anything is sent.
+  EXPECT_EQ(get(federate, "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  // A node without a connection, and a domain without any.
+  auto node = get("/zc/v1/domains/" + h + "/node/node-9/prometheus/federate");
+  EXPECT_EQ(node.status, 404);
+  EXPECT_NE(node.body.find("error.node.has.not.domainNodesConns"), std::string::npos) << node.body;
+  auto offline = get("/zc/v1/domains/202/node/node-1/prometheus/federate");
+  EXPECT_EQ(offline.status, 404);
+  EXPECT_NE(offline.body.find("error.domain.has.not.domainNodesConns"), std::string::npos) << offline.body;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 // With the service domain on, the started back end makes the hidden domain once.

@@ -47,6 +47,10 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                              api::UserPasswordsMigrateRequestObject) override;
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override;
 
+  // ---- federation.cpp: a VMS node's metrics through its tunnel ----
+  zc::openapi::Response FederatePrometheus(zc::openapi::RequestContext& rc,
+                                           api::FederatePrometheusRequestObject request) override;
+
   // ---- zrp.cpp: the tunnel server's routes ----
   zc::openapi::Response ZrpValidateDomainToken(zc::openapi::RequestContext& rc,
                                                api::ZrpValidateDomainTokenRequestObject request) override;

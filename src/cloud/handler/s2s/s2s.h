@@ -2,7 +2,8 @@
 // services call: the heartbeat, the metrics, a user's share token and a user's permissions in
 // his domains (zarnexdata's token check), the tunnel server's routes (a new agent connection, a
 // user's rights in a domain, a domain's VMS access, the tunnel servers of domains), the
-// Prometheus federation targets and the one-off migration of stored VMS passwords. The routes
+// Prometheus federation targets with the proxy that scrapes a VMS node through one of its tunnel
+// connections, and the one-off migration of stored VMS passwords. The routes
 // whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
@@ -52,6 +53,9 @@ class S2SService;
 namespace zc::util::zrp {
 class ConnServiceHTTPClient;
 }
+namespace zc::service::tunnel {
+class Service;
+}
 
 namespace zc::s2s {
 
@@ -71,6 +75,9 @@ struct Deps {
   // The tunnel servers' connection registry: which tunnel server holds a domain's connections;
   // may be null: that route answers 501.
   std::shared_ptr<util::zrp::ConnServiceHTTPClient> ZrpConns;
+  // The tunnel-connection service: the federation proxy's connection of a VMS node; may be null:
+  // that route answers 501.
+  std::shared_ptr<service::tunnel::Service> Tunnel;
   // Users by id (zarnexdata's domain lists), the older layer's user deletion and the user of an
   // outside identity (a hosted customer's provisioning); each may be null: its routes answer 501.
   std::shared_ptr<services::user::Service> Users;
