@@ -564,56 +564,81 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
 }
 
+// WithTunnel, with connections that name the program's internal address, so that the back end's
+// calls reach the sites behind them; agentPort gets the agent port.
+std::function<void(ServerOptions&, config::Config&, int)> WithReachableSites(int& agentPort) {
+  return [&agentPort](ServerOptions& o, config::Config& c, int port) {
+    WithTunnel(o, c, port);
+    agentPort = o.zrp_ports.agent;
+    o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
+      auto z = base();
+      if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
+      return z;
+    };
+  };
+}
+
+// A site's VMS behind an agent: it keeps the head of each request ("METHOD target", then a line
+// per header) and answers 200 with the body given.
+class RecordingVMS {
+ public:
+  explicit RecordingVMS(std::string content_type = "", std::string body = "")
+      : server_(http::Threaded([this, content_type, body](http::ResponseWriter& w, http::Request& r) {
+          std::string head = r.method + " " + r.target;
+          for (const auto& f : r.header.Fields()) head += "\n" + f.name + ": " + f.value;
+          {
+            std::lock_guard lk(mu_);
+            heads_.push_back(std::move(head));
+          }
+          if (!content_type.empty()) w.Header().Set("Content-Type", content_type);
+          w.WriteHeader(200);
+          (void)w.Write(body);
+        })) {}
+  int Port() const { return server_.port(); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+  // The requests whose head starts with prefix.
+  int64_t Count(const std::string& prefix) {
+    auto heads = Heads();
+    return std::count_if(heads.begin(), heads.end(), [&](const std::string& h) { return h.starts_with(prefix); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  zc::testing::LoopbackServer server_;
+};
+
 // A user deletes a domain whose site is connected: the program tells the site's VMS, through the
 // domain's tunnel connection, that it is no longer bound to the cloud. A refused deletion tells it
 // nothing.
 TEST(StartedBackend, ADeletedDomainsVMSIsUnboundThroughItsTunnel) {
   Storage storage;
   int agentPort = 0;
-  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                     // The connections name the internal address the program listens on.
-                     o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
-                       auto z = base();
-                       if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
-                       return z;
-                     };
-                   });
-  std::mutex mu;
-  std::vector<std::string> seen;
-  zc::testing::LoopbackServer site(http::Threaded([&](http::ResponseWriter& w, http::Request& r) {
-    {
-      std::lock_guard lk(mu);
-      seen.push_back(r.method + " " + r.path + " " + std::string(r.header.Get("X-RerozClient-ConnKey")));
-    }
-    w.WriteHeader(200);
-  }));
-  auto unbinds = [&] {
-    std::lock_guard lk(mu);
-    return std::count_if(seen.begin(), seen.end(),
-                         [](const std::string& s) { return s.starts_with("DELETE /api/v1/cc/domain/unbind "); });
-  };
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); }, WithReachableSites(agentPort));
+  RecordingVMS site;
+  const std::string unbind = "DELETE /api/v1/cc/domain/unbind\n";
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
   auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
   const std::string h = std::to_string(harbour);
-  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.port()});
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
   const std::string key = agent.Key();
 
   EXPECT_EQ(b.Do("DELETE", "/users/domains/" + h, bob).status, 403);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(unbinds(), 0);
+  EXPECT_EQ(site.Count(unbind), 0);
 
   auto gone = b.Do("DELETE", "/users/domains/" + h, root);
   ASSERT_EQ(gone.status, 200) << gone.body;
-  for (int i = 0; i < 200 && unbinds() == 0; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(unbinds(), 1);
-  std::lock_guard lk(mu);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "DELETE /api/v1/cc/domain/unbind " + key), seen.end())
-      << fmt::format("{}", fmt::join(seen, "\n"));
+  for (int i = 0; i < 200 && site.Count(unbind) == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(site.Count(unbind), 1);
+  for (const auto& head : site.Heads()) {
+    if (head.starts_with(unbind)) EXPECT_NE(head.find(": " + key), std::string::npos) << head;
+  }
 }
 
 // A central Prometheus federates a VMS node's metrics through the started back end: the request
@@ -629,31 +654,12 @@ TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
                      DomainSettings(c, storage.dir);
                      c.App().InternalAPIToken = door;
                    },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                     o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
-                       auto z = base();
-                       if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
-                       return z;
-                     };
-                   });
-  std::mutex mu;
-  std::vector<std::string> seen;
-  zc::testing::LoopbackServer site(http::Threaded([&](http::ResponseWriter& w, http::Request& r) {
-    std::string head = r.method + " " + r.target;
-    for (const auto& f : r.header.Fields()) head += "\n" + f.name + ": " + f.value;
-    {
-      std::lock_guard lk(mu);
-      seen.push_back(head);
-    }
-    w.Header().Set("Content-Type", "text/plain; version=0.0.4");
-    (void)w.Write("up{job=\"vms\"} 1\n");
-  }));
+                   WithReachableSites(agentPort));
+  RecordingVMS site("text/plain; version=0.0.4", "up{job=\"vms\"} 1\n");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
   const std::string h = std::to_string(harbour);
-  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.port()});
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
   const std::string key = agent.Key();
   auto get = [&](const std::string& target, const std::string& headers = "") {
@@ -667,14 +673,12 @@ TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
   ASSERT_EQ(scraped.status, 200) << scraped.body;
   EXPECT_EQ(scraped.body, "up{job=\"vms\"} 1\n");
   EXPECT_EQ(scraped.Get("content-type"), "text/plain; version=0.0.4");
-  {
-    std::lock_guard lk(mu);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].starts_with("GET /prometheus/federate?match%5B%5D=up\n")) << seen[0];
-    EXPECT_NE(seen[0].find("X-Reroz-Connkey: " + key), std::string::npos) << seen[0];
-    EXPECT_NE(seen[0].find("X-Request-Id: scrape-1"), std::string::npos) << seen[0];
-    EXPECT_EQ(seen[0].find(door), std::string::npos) << "the door token stays with the back end: " << seen[0];
-  }
+  auto seen = site.Heads();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("GET /prometheus/federate?match%5B%5D=up\n")) << seen[0];
+  EXPECT_NE(seen[0].find("X-Reroz-Connkey: " + key), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("X-Request-Id: scrape-1"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find(door), std::string::npos) << "the door token stays with the back end: " << seen[0];
 
   // From outside, without the token: refused before anything is sent.
   EXPECT_EQ(get(federate, "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
@@ -685,8 +689,7 @@ TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
   auto offline = get("/zc/v1/domains/202/node/node-1/prometheus/federate");
   EXPECT_EQ(offline.status, 404);
   EXPECT_NE(offline.body.find("error.domain.has.not.domainNodesConns"), std::string::npos) << offline.body;
-  std::lock_guard lk(mu);
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(site.Heads().size(), 1u);
 }
 
 // With the service domain on, the started back end makes the hidden domain once.

@@ -34,6 +34,21 @@ Action Worded(std::string_view what, std::function<Error(const Context&, const m
 
 log::Logger DomainLog(model::DBContext& ctx, int64_t domainID) { return ctx.Log().WithField("domainId", domainID); }
 
+// What get answers through the domain's first connection, its failure worded with ByNode.
+template <class T, class Get>
+Result<T> FetchByNode(Service& s, model::DBContext& ctx, int64_t domainID, std::string_view what, Get get) {
+  T out;
+  Error err = s.DoWithAnyRerozClientConnection(
+      ctx, domainID, Worded(what, [&](const Context& c, const model::ConnectionInfo& conn) {
+        auto got = get(c, conn);
+        if (!got) return got.error();
+        out = std::move(*got);
+        return Error();
+      }));
+  if (err) return Fail(std::move(err));
+  return out;
+}
+
 }  // namespace
 
 // ---- the VMS servers ----
@@ -143,16 +158,10 @@ Error Service::DeleteDeviceCamera(model::DBContext& ctx, const model::Domain& do
 
 Result<zrpmodels::NTPInfo> Service::GetNTP(model::DBContext& ctx, const model::Domain& domain) {
   DomainLog(ctx, domain.ID).Debug("getting NTP");
-  zrpmodels::NTPInfo info;
-  Error err = DoWithAnyRerozClientConnection(
-      ctx, domain.ID, Worded("failed get NTP", [&](const Context& c, const model::ConnectionInfo& conn) {
-        auto got = p_.Bridges->GetNTP(c, conn);
-        if (!got) return got.error();
-        info = std::move(*got);
-        return Error();
-      }));
-  if (err) return Fail(std::move(err));
-  return info;
+  return FetchByNode<zrpmodels::NTPInfo>(*this, ctx, domain.ID, "failed get NTP",
+                                         [this](const Context& c, const model::ConnectionInfo& conn) {
+                                           return p_.Bridges->GetNTP(c, conn);
+                                         });
 }
 
 Error Service::SetNTP(model::DBContext& ctx, const model::Domain& domain, const zrpmodels::NTPInfo& info) {
@@ -165,16 +174,10 @@ Error Service::SetNTP(model::DBContext& ctx, const model::Domain& domain, const 
 
 Result<zrpmodels::TimeZoneInfo> Service::GetTimeZone(model::DBContext& ctx, const model::Domain& domain) {
   DomainLog(ctx, domain.ID).Debug("getting time zone");
-  zrpmodels::TimeZoneInfo info;
-  Error err = DoWithAnyRerozClientConnection(
-      ctx, domain.ID, Worded("failed get time zone", [&](const Context& c, const model::ConnectionInfo& conn) {
-        auto got = p_.Bridges->GetTimeZone(c, conn);
-        if (!got) return got.error();
-        info = std::move(*got);
-        return Error();
-      }));
-  if (err) return Fail(std::move(err));
-  return info;
+  return FetchByNode<zrpmodels::TimeZoneInfo>(*this, ctx, domain.ID, "failed get time zone",
+                                              [this](const Context& c, const model::ConnectionInfo& conn) {
+                                                return p_.Bridges->GetTimeZone(c, conn);
+                                              });
 }
 
 Error Service::SetTimeZone(model::DBContext& ctx, const model::Domain& domain, const zrpmodels::TimeZoneInfo& info) {
