@@ -17,6 +17,9 @@ namespace zc::data::client {
 const boost::json::value* ReplyMember(const boost::json::object& o, std::string_view key);
 // The member as text; "" when absent or not text.
 std::string ReplyText(const boost::json::object& o, std::string_view key);
+// A digest of a user's token (or another secret input) for memo keys: it tells callers apart and
+// reveals nothing.
+std::string SecretDigest(std::string_view secret);
 // The reply's JSON (at most 64 levels deep); an empty body is JSON null. Error: "decode answer: %s".
 Result<boost::json::value> ParseReply(std::string_view body);
 

@@ -57,10 +57,6 @@ std::vector<std::string> Texts(const json::object& o, std::string_view key) {
 
 Result<json::value> Parse(std::string_view body) { return ParseReply(body); }
 
-std::string Digest(std::string_view token) {
-  return encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
-}
-
 std::string IDsJSON(std::string_view key, const std::vector<int64_t>& ids) {
   json::object o;
   json::array a;
@@ -123,6 +119,10 @@ const json::value* ReplyMember(const json::object& o, std::string_view key) {
 std::string ReplyText(const json::object& o, std::string_view key) {
   auto* v = ReplyMember(o, key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string SecretDigest(std::string_view secret) {
+  return encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(secret)));
 }
 
 Result<json::value> ParseReply(std::string_view body) {
@@ -219,7 +219,7 @@ Result<std::vector<query::Domain>> ZarnexNetRestClient::GetDomains(std::string_v
          .query = fmt::format("excludeDomainInfo=managedFields&excludeDomainInfo=securitySyncedStatus&"
                               "excludeDomainInfo=userDomainPermissions&page%5Blimit%5D={}", limit),
          .token = std::string(token), .operation = "getDomains"};
-  auto body = Cached(memo_, fmt::format("domains_{}_{}", Digest(token), limit), c);
+  auto body = Cached(memo_, fmt::format("domains_{}_{}", SecretDigest(token), limit), c);
   if (!body) return Fail(Errorf("get domains: {}", body.error()));
   auto v = Parse(*body);
   if (!v) return Fail(Errorf("get domains: {}", v.error()));
@@ -248,7 +248,7 @@ Result<std::vector<query::Domain>> ZarnexNetRestClient::GetDomainsByUserID(int64
 
 Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetFacesLists(std::string_view token) {
   Call c{.path = "/api/v1/faceLists", .token = std::string(token), .operation = "getFacesLists"};
-  auto body = Cached(memo_, "FaceLists_" + Digest(token), c);
+  auto body = Cached(memo_, "FaceLists_" + SecretDigest(token), c);
   if (!body) return Fail(Errorf("get face lists: {}", body.error()));
   auto v = Parse(*body);
   if (!v) return Fail(Errorf("get face lists: {}", v.error()));
@@ -303,7 +303,7 @@ Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetLPRLists(st
   const int64_t limit = size.value_or(1000), skip = offset.value_or(0);
   Call c{.path = "/api/v3/zc-backend/lpr/list", .query = fmt::format("page%5Blimit%5D={}&page%5Boffset%5D={}", limit, skip),
          .token = std::string(token), .operation = "getLPRListsByUser"};
-  auto body = Cached(memo_, fmt::format("LPRLists_{}_{}_{}", Digest(token), limit, skip), c);
+  auto body = Cached(memo_, fmt::format("LPRLists_{}_{}_{}", SecretDigest(token), limit, skip), c);
   if (!body) return Fail(Errorf("get lpr lists: {}", body.error()));
   auto v = Parse(*body);
   if (!v) return Fail(Errorf("get lpr lists: {}", v.error()));

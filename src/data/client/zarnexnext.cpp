@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "common/boostlib/json_parse.h"
-#include "common/crypto/encryption.h"
 #include "common/http/http.h"
 #include "common/strings.h"
 #include "data/client/reply.h"
@@ -43,10 +42,6 @@ const Error& ErrUnsafePathValue() {
 namespace zn {
 
 log::Logger Where(std::string_view routine) { return logger::Log().WithField("where", std::string(routine)); }
-
-std::string Digest(std::string_view secret) {
-  return encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(secret)));
-}
 
 std::string Key(std::string_view prefix, std::initializer_list<std::string_view> parts) {
   std::string key(prefix);

@@ -96,7 +96,7 @@ Result<std::vector<query::VMSCamera>> ZarnexNextRestClient::GetDomainCameras(con
   auto l = zn::Where("GetDomainCameras");
   l.WithField("domainID", domain).WithField("webServerUrl", *url).Debug("Got Web-server's internal URL from the cloud");
   auto text = memo_.Memoize(
-      zn::Key("cameras", {std::to_string(domain), zn::Digest(token)}),
+      zn::Key("cameras", {std::to_string(domain), SecretDigest(token)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for cameras: {}", base.error()));
@@ -136,7 +136,7 @@ Result<ListComponentsResponse> ZarnexNextRestClient::ListComponents(const Contex
   l.WithField("webServerURL", *url).Debug("Got web server URL");
   auto text = memo_.Memoize(
       zn::Key("list_components",
-              {zn::Digest(p.Token), std::to_string(p.DomainID), p.ViewMode, std::to_string(p.ComponentType)}),
+              {SecretDigest(p.Token), std::to_string(p.DomainID), p.ViewMode, std::to_string(p.ComponentType)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for list components: {}", base.error()));
@@ -178,7 +178,7 @@ Result<ListUnitsResponse> ZarnexNextRestClient::ListUnits(const Context& ctx, co
   boost::json::array uids;
   for (const auto& id : p.UnitUIDs) uids.emplace_back(id);
   auto text = memo_.Memoize(
-      zn::Key("list_units", {zn::Digest(p.Token), std::to_string(p.DomainID), boost::json::serialize(uids)}),
+      zn::Key("list_units", {SecretDigest(p.Token), std::to_string(p.DomainID), boost::json::serialize(uids)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for list units: {}", base.error()));
@@ -218,7 +218,7 @@ Result<std::vector<query::Detector>> ZarnexNextRestClient::DomainDetectors(const
   }
   l.WithField("webServerURL", *url).Debug("Domain web server URL for detectors");
   auto text = memo_.Memoize(
-      zn::Key("detectors", {zn::Digest(token), token_type, std::to_string(domain)}),
+      zn::Key("detectors", {SecretDigest(token), token_type, std::to_string(domain)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for detectors: {}", base.error()));
@@ -294,7 +294,7 @@ Result<std::vector<CameraDetector>> ZarnexNextRestClient::CameraDetectors(const 
                                                                           std::string_view camera,
                                                                           std::string_view token) {
   auto text = memo_.Memoize(
-      zn::Key("detectors", {zn::Digest(token), web_server_url, camera}),
+      zn::Key("detectors", {SecretDigest(token), web_server_url, camera}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(web_server_url);
         if (!base) return Fail(Errorf("failed to get domain base URL for camera detectors: {}", base.error()));

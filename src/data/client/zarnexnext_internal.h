@@ -21,8 +21,6 @@ namespace zc::data::client::zn {
 
 // The process logger with the field "where".
 log::Logger Where(std::string_view routine);
-// A digest of a token or a picture for memo keys: it tells callers apart and reveals nothing.
-std::string Digest(std::string_view secret);
 // A memo key of a prefix and its parts: each part with "\" and "|" escaped, joined by "|", so that
 // no two different inputs share a key.
 std::string Key(std::string_view prefix, std::initializer_list<std::string_view> parts);

@@ -157,7 +157,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatMap(const Context& ctx, std:
   if (!detector) return Fail(Errorf("failed to get heat map detector: {}", detector.error()));
   auto bounds = BoundsOf(period, "failed to convert heatmap time period: {}");
   if (!bounds) return Fail(Errorf("failed to get heat map data: {}", bounds.error()));
-  const auto who = zn::Digest(token);
+  const auto who = SecretDigest(token);
   const auto dom = std::to_string(domain);
   auto heatmap = short_memo_.Memoize(
       zn::Key("heatmap", {who, dom, server, camera, bounds->start, bounds->end}),
@@ -287,7 +287,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetConsolidatedHeatMap(const Contex
   l.WithField("sources", joined).Debug("Sources for cameras");
   auto bounds = BoundsOf(period, "failed to convert consolidated heatmap time period: {}");
   if (!bounds) return Fail(Errorf("failed to get heat map data: {}", bounds.error()));
-  const auto who = zn::Digest(token);
+  const auto who = SecretDigest(token);
   const auto dom = std::to_string(domain);
   boost::json::array source_list;
   for (const auto& s : sources) source_list.push_back(boost::json::object{{"access_point", s}});
@@ -351,7 +351,7 @@ Result<std::map<std::string, std::string>> ZarnexNextRestClient::GetMapList(cons
   auto url = WebServerURL(ctx, domain, true);
   if (!url) return Fail(url.error());
   auto text = memo_.Memoize(
-      zn::Key("map_list", {std::to_string(domain), zn::Digest(token)}),
+      zn::Key("map_list", {std::to_string(domain), SecretDigest(token)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for map list: {}", base.error()));
@@ -450,8 +450,8 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
   }
   auto text = memo_.Memoize(
       zn::Key("similar_objects",
-              {zn::Digest(p.Token), std::to_string(p.DomainID), p.IsFace ? "face" : "object", p.BeginTime, p.EndTime,
-               fmt::format("{:f}", p.MinimalScore), boost::json::serialize(origins), zn::Digest(p.JpegImage),
+              {SecretDigest(p.Token), std::to_string(p.DomainID), p.IsFace ? "face" : "object", p.BeginTime, p.EndTime,
+               fmt::format("{:f}", p.MinimalScore), boost::json::serialize(origins), SecretDigest(p.JpegImage),
                std::to_string(p.Limit), std::to_string(p.Offset)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);

@@ -324,9 +324,19 @@ TEST(ZarnexNextClient, HeatMapOfOneCamera) {
     ++heatmaps;
     return Reply{.body = fmt::format(R"({{"result":true,"image_data":"heat{}"}})", heatmaps.load())};
   });
+  ::testing::internal::CaptureStdout();  // the process log before its set-up
   auto h = f.client->GetHeatMap(Context(), kToken, 4, "S1", "hosts/S1/Cam.1/SourceEndpoint.video:0:0",
                                 "SourceEndpoint.video:0:0", Between(10, 12));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(h) << h.error().Message();
+  const auto at = logged.find("Got live snapshot");
+  ASSERT_NE(at, std::string::npos) << logged;
+  const auto from = logged.rfind('\n', at);
+  const auto line = logged.substr(from == std::string::npos ? 0 : from + 1,
+                                  logged.find('\n', at) - (from == std::string::npos ? 0 : from + 1));
+  EXPECT_NE(line.find(R"("bytes":6)"), std::string::npos) << "the snapshot's size only: " << line;
+  EXPECT_EQ(line.find("PNG"), std::string::npos) << line;
+  EXPECT_EQ(logged.find(kToken), std::string::npos) << "no token in the log";
   EXPECT_EQ(h->Heatmap, "heat1");
   EXPECT_EQ(h->Snapshot, "iVBORwAB");
   EXPECT_EQ(h->MapImage, "");
