@@ -5,6 +5,7 @@
 #include "data/backend/account/account.h"
 #include "data/client/vmsmanager.h"
 #include "data/client/zarnexnet.h"
+#include "data/client/zarnexnext.h"
 #include "data/dictionary/client/client.h"
 #include "data/dictionary/dictionary.h"
 #include "data/engine/runner.h"
@@ -19,40 +20,6 @@
 
 namespace zc::data::main {
 namespace {
-
-// The neighbour this build holds no client of (the VMS web servers): every call fails with a clear
-// error, so that a query asking for what only they give (heat maps, maps, detectors, a domain's
-// cameras) is answered 500 and logged, never guessed.
-class NoVMSWebServers final : public query::ZarnexNextClient {
- public:
-  template <class T>
-  static Result<T> None(std::string_view what) {
-    return Fail(Errorf("{}: no client of the VMS web servers' API in this build", what));
-  }
-  Result<query::HeatMap> GetConsolidatedHeatMap(const Context&, std::string_view, int64_t, std::string_view,
-                                                std::string_view, const engine::TimePeriod&,
-                                                const std::vector<std::string>&) override {
-    return None<query::HeatMap>("get consolidated heat map");
-  }
-  Result<query::HeatMap> GetHeatMap(const Context&, std::string_view, int64_t, std::string_view, std::string_view,
-                                    std::string_view, const engine::TimePeriod&) override {
-    return None<query::HeatMap>("get heat map");
-  }
-  Result<query::HeatMap> GetHeatmapTokenless(const Context&, int64_t, std::string_view, std::string_view,
-                                             std::string_view, std::string_view, const engine::TimePeriod&) override {
-    return None<query::HeatMap>("get heat map");
-  }
-  Result<std::vector<query::Detector>> GetDetectors(const Context&, std::string_view, std::string_view,
-                                                    const std::vector<int64_t>&) override {
-    return None<std::vector<query::Detector>>("get detectors");
-  }
-  Result<std::vector<query::VMSCamera>> GetDomainCameras(const Context&, std::string_view, int64_t) override {
-    return None<std::vector<query::VMSCamera>>("get domain cameras");
-  }
-  Result<std::map<std::string, std::string>> GetMapList(const Context&, std::string_view, int64_t) override {
-    return None<std::map<std::string, std::string>>("get map list");
-  }
-};
 
 // The back end's accounts as the query service reads them (the author of an audit entry).
 class QueryAccounts final : public query::rest::AccountClient {
@@ -95,13 +62,14 @@ void StartQuery(const config::Config& cfg, Server& srv) {
           std::make_shared<dictionary::table::PostgresRepository>(srv.metadata)),
       std::make_shared<dictionary::audit::Service>(
           std::make_shared<dictionary::audit::PostgresRepository>(srv.metadata)));
-  auto vms = std::make_shared<NoVMSWebServers>();
   auto manager = client::VMSManagerRestClient::New(cfg.IntegrationEndpoints.VmsManagerURL, {});
   if (!manager) Fatal("failed to create vms manager rest client: ", manager.error());
   client::ZarnexNetRestClient::Options cloud_opts;
   cloud_opts.service_token = cfg.Run.InternalAPIToken;
   auto cloud = client::ZarnexNetRestClient::New(cfg.IntegrationEndpoints.RerozURL, cloud_opts);
   if (!cloud) Fatal("failed to create ZarnexNet rest client: ", cloud.error());
+  // The domains' VMS web servers, each found through the cloud's connection info.
+  auto vms = std::make_shared<client::ZarnexNextRestClient>(*cloud);
 
   // The accounts of the back end, whose tables the query service migrates first.
   auto account_repo = std::make_shared<backend::account::PostgresRepository>(srv.metadata);

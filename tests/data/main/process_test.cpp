@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -480,6 +481,130 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_NE(teams.body.find(team), std::string::npos) << teams.body;
   StopZarnexdata(*child);
   backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
+// The road of a heat-map client: the query service finds the domain's VMS web server through the
+// cloud's connection info, reads the camera's detectors, asks the web server's bridge for the heat
+// map and fetches a live snapshot, passing the caller's token on; the tokenless and the map forms
+// follow the same road without it or over a VMS map; another tenant's domain is refused and a
+// camera without a heat-map detector is answered 500. One loopback server plays the back end's
+// token check, the cloud and the VMS web server (a product of others that cannot run here).
+TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555888";
+  std::mutex mu;
+  std::vector<std::string> vms_seen;  // "METHOD target|Authorization|body"
+  std::string addr;
+  http::Server peer(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Content-Type", "application/json");
+        if (r.path == "/api/v1/zd-backend/secured/auth/zarnexnet") {
+          if (r.Query().Get("token") != "Bearer alice") {
+            w.WriteHeader(401);
+            return;
+          }
+          (void)w.Write(R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
+                        R"("tokenType":"accessToken"})");
+          return;
+        }
+        if (r.path == "/cloud/zc/v1/domains/conn-info") {
+          (void)w.Write(R"({"result":"Ok","resultObject":[{"id":4,"webServerURL":"//)" + addr +
+                        R"(/vms/","internalWebServerURL":"//)" + addr + R"(/vms/"}]})");
+          return;
+        }
+        {
+          std::lock_guard lock(mu);
+          vms_seen.push_back(r.method + " " + r.target + "|" + std::string(r.header.Get("Authorization")) + "|" + r.body);
+        }
+        if (r.path == "/vms/detectors/hosts/S1/Cam.1" || r.path == "/vms/detectors/hosts/S1/Cam.2") {
+          (void)w.Write(R"({"detectors":[{"name":"hosts/S1/Det.)" + r.path.substr(r.path.size() - 1) +
+                        R"(/SceneDescription","type":"SceneDescription"}]})");
+        } else if (r.path.starts_with("/vms/detectors/")) {
+          (void)w.Write(R"({"detectors":[]})");
+        } else if (r.path.starts_with("/vms/live/media/snapshot/")) {
+          (void)w.Write("JPEG");
+        } else if (r.path == "/vms/grpc" && r.body.find("GetMapImage") != std::string::npos) {
+          (void)w.Write(R"({"image":{"data":"plan"}})");
+        } else if (r.path == "/vms/grpc") {
+          (void)w.Write(R"({"result":true,"image_data":"heat"})");
+        } else {
+          w.WriteHeader(404);
+        }
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(peer.Listen());
+  addr = peer.Addr();
+  std::thread serving([&] { (void)peer.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-heatmap-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + addr + "/api/v1/zd-backend",
+                               "ZARNEXDATA_REROZ_URL=http://" + addr + "/cloud\n");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  auto call = [&](const std::string& path, const std::string& body) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query" + path;
+    req.header.Set("Authorization", "Bearer alice");
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto answer = http.Do(req);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : httpclient::Response{};
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    auto out = vms_seen;
+    vms_seen.clear();
+    return out;
+  };
+
+  // One camera, with the caller's token.
+  auto one = call("/heatmap/S1/hosts%2FS1%2FCam.1/SourceEndpoint.video:0:0?domainID=4", R"({"type":"forever"})");
+  EXPECT_EQ(one.status_code, 200) << one.body << child->Stdout();
+  EXPECT_EQ(one.body, R"({"heatmap":"heat","snapshot":"SlBFRw=="})" "\n");
+  auto asked = seen();
+  ASSERT_EQ(asked.size(), 3u) << fmt::format("{}", fmt::join(asked, "\n"));
+  EXPECT_EQ(asked[0], "GET /vms/detectors/hosts/S1/Cam.1|Bearer alice|");
+  EXPECT_TRUE(asked[1].starts_with("POST /vms/grpc|Bearer alice|")) << asked[1];
+  EXPECT_NE(asked[1].find(R"("camera_ID":"hosts/S1/Det.1/SourceEndpoint.vmda","dt_posix_end_time":"future",)"
+                          R"("dt_posix_start_time":"past")"),
+            std::string::npos)
+      << asked[1];
+  EXPECT_EQ(asked[2], "GET /vms/live/media/snapshot/S1/hosts/S1/Cam.1/SourceEndpoint.video:0:0?w=640&h=480|Bearer alice|");
+
+  // The tokenless form names node and detector itself; nothing of the caller reaches the web server.
+  auto tokenless = call("/heatmap/new", R"({"camera":"hosts/S1/Cam.2","detector":"Det.2","domainId":4,"nodeName":"S1",)"
+                                        R"("videoSource":"src","period":{"type":"forever"}})");
+  EXPECT_EQ(tokenless.status_code, 200) << tokenless.body;
+  EXPECT_EQ(tokenless.body, R"({"heatmap":"heat","snapshot":"SlBFRw=="})" "\n");
+  auto plain = seen();
+  EXPECT_EQ(plain.size(), 2u);
+  for (const auto& s : plain) EXPECT_EQ(s.substr(s.find('|'), 2), "||") << "no Authorization: " << s;
+
+  // Several cameras over a VMS map.
+  auto floor = call("/heatmap/consolidated/S1?domainId=4",
+                    R"({"dataSources":[{"accessPoint":"hosts/S1/Cam.1"},{"accessPoint":"hosts/S1/Cam.2"}],)"
+                    R"("mapId":"7d2c2f4e-1111-4222-8333-944445555000","period":{"type":"forever"}})");
+  EXPECT_EQ(floor.status_code, 200) << floor.body << child->Stdout();
+  EXPECT_EQ(floor.body, R"({"heatmap":"data:image/png;base64,heat","mapImage":"data:image/png;base64,plan"})" "\n");
+
+  // Refused: another tenant's domain (nothing asked of the web server); a camera without a heat-map
+  // detector fails without a heat map asked.
+  seen();
+  auto foreign = call("/heatmap/S1/hosts%2FS1%2FCam.1/src?domainID=9", R"({"type":"forever"})");
+  EXPECT_EQ(foreign.status_code, 403);
+  EXPECT_TRUE(seen().empty());
+  auto blind = call("/heatmap/S1/hosts%2FS1%2FCam.9/src?domainID=4", R"({"type":"forever"})");
+  EXPECT_EQ(blind.status_code, 500);
+  EXPECT_EQ(blind.body, R"({"message":"internal server error"})" "\n");
+  auto last = seen();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].starts_with("GET /vms/detectors/hosts/S1/Cam.9|")) << last[0];
+  StopZarnexdata(*child);
+  EXPECT_EQ(child->Stdout().find("Bearer alice"), std::string::npos) << "a token reached the log";
+  peer.Close();
   serving.join();
   fs::remove_all(dir);
 }
