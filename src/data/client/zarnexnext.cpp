@@ -116,6 +116,20 @@ Result<httpclient::Response> Send(const httpclient::Client& http, const Context&
   return resp;
 }
 
+namespace {
+
+// One request with the caller's credentials: status 200 only; the reply's body.
+Result<std::string> Exchange(const httpclient::Client& http, const Context& ctx, httpclient::Request req,
+                             const Auth& auth, size_t max_bytes, const Messages& m) {
+  SetAuth(req, auth);
+  auto resp = Send(http, ctx, std::move(req), max_bytes);
+  if (!resp) return Fail(Wrap(m.send, resp.error()));
+  if (resp->status_code != 200) return Fail(StatusError(m, resp->status_code));
+  return std::move(resp->body);
+}
+
+}  // namespace
+
 std::string BridgeBody(std::string_view method, const boost::json::object& data, const boost::json::object& extra) {
   boost::json::object o;
   o["data"] = data;
@@ -130,22 +144,14 @@ Result<std::string> Bridge(const httpclient::Client& http, const Context& ctx, s
   req.method = "POST";
   req.url = std::string(url);
   req.body = std::move(body);
-  SetAuth(req, auth);
-  auto resp = Send(http, ctx, std::move(req), max_bytes);
-  if (!resp) return Fail(Wrap(m.send, resp.error()));
-  if (resp->status_code != 200) return Fail(StatusError(m, resp->status_code));
-  return std::move(resp->body);
+  return Exchange(http, ctx, std::move(req), auth, max_bytes, m);
 }
 
 Result<std::string> Get(const httpclient::Client& http, const Context& ctx, std::string_view url, const Auth& auth,
                         size_t max_bytes, const Messages& m) {
   httpclient::Request req;
   req.url = std::string(url);
-  SetAuth(req, auth);
-  auto resp = Send(http, ctx, std::move(req), max_bytes);
-  if (!resp) return Fail(Wrap(m.send, resp.error()));
-  if (resp->status_code != 200) return Fail(StatusError(m, resp->status_code));
-  return std::move(resp->body);
+  return Exchange(http, ctx, std::move(req), auth, max_bytes, m);
 }
 
 std::string CompleteScheme(std::string url) {
@@ -384,6 +390,16 @@ Result<std::string> ZarnexNextRestClient::WebServerURL(const Context& ctx, int64
       },
       zn::KeepError(ctx, opts_.url_lifetime));
   if (!url) return Fail(Errorf("memoize web server url for domain id=[{}]: {}", domain, url.error()));
+  return url;
+}
+
+Result<std::string> ZarnexNextRestClient::InternalURL(const Context& ctx, int64_t domain, const log::Logger& l) {
+  auto url = WebServerURL(ctx, domain, true);
+  if (!url) {
+    l.WithError(url.error()).Error("failed to get web server URL");
+    return Fail(Errorf("failed to get web server URL: {}", url.error()));
+  }
+  l.WithField("webServerURL", *url).Debug("Got web server URL");
   return url;
 }
 

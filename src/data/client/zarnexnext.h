@@ -25,6 +25,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "common/log.h"
 #include "common/json/record.h"
 #include "data/memoizer/memoizer.h"
 #include "data/query/clients.h"
@@ -323,6 +324,9 @@ class ZarnexNextRestClient final : public query::ZarnexNextClient {
  private:
   // The domain's internal (or public) web-server URL, as the cloud wrote it.
   Result<std::string> WebServerURL(const Context& ctx, int64_t domain, bool internal);
+  // The internal URL for an operation of l: a failure logged and returned as "failed to get web
+  // server URL: %w".
+  Result<std::string> InternalURL(const Context& ctx, int64_t domain, const log::Logger& l);
   // The base URL of the domain's internal web server.
   Result<std::string> WebServerBaseURL(const Context& ctx, int64_t domain);
   // The detectors of one camera through the web server's detectors endpoint (kept 15 s).

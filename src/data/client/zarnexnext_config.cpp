@@ -128,12 +128,8 @@ Result<ListComponentsResponse> ZarnexNextRestClient::ListComponents(const Contex
       .WithField("viewMode", p.ViewMode)
       .WithField("componentType", p.ComponentType)
       .Debug("Trying to list components");
-  auto url = WebServerURL(ctx, p.DomainID, true);
-  if (!url) {
-    l.WithError(url.error()).Error("failed to get web server URL");
-    return Fail(Errorf("failed to get web server URL: {}", url.error()));
-  }
-  l.WithField("webServerURL", *url).Debug("Got web server URL");
+  auto url = InternalURL(ctx, p.DomainID, l);
+  if (!url) return Fail(url.error());
   auto text = memo_.Memoize(
       zn::Key("list_components",
               {SecretDigest(p.Token), std::to_string(p.DomainID), p.ViewMode, std::to_string(p.ComponentType)}),
@@ -146,21 +142,11 @@ Result<ListComponentsResponse> ZarnexNextRestClient::ListComponents(const Contex
         auto body = zn::Bridge(http_, ctx, grpc, zn::BridgeBody("tolvane.bl.domain.DomainService.ListComponents", data),
                                {}, opts_.max_reply_bytes, kListComponents);
         if (!body) return Fail(body.error());
-        auto cleaned = RemoveNonJSONText(*body);
-        if (!cleaned) return Fail(Errorf("failed to format response body: {}", cleaned.error()));
-        Error err = zn::DecodeError<ListComponentsResponse>(*cleaned);
-        if (err) {
-          return Fail(Errorf("failed to unmarshal list components response: {}: {}", err, zn::Excerpt(*cleaned)));
-        }
-        return cleaned;
+        return zn::CleanedRecord<ListComponentsResponse>(*body, "failed to unmarshal list components response: {}: {}");
       },
       zn::KeepError(ctx, opts_.lifetime));
-  if (!text) {
-    l.WithError(text.error()).Error("failed to list components");
-    return Fail(Errorf("failed to list components: {}", text.error()));
-  }
-  auto r = json::Unmarshal<ListComponentsResponse>(*text);
-  if (!r) return Fail(Errorf("failed to list components: {}", r.error()));
+  auto r = zn::KeptRecord<ListComponentsResponse>(text, l, "failed to list components");
+  if (!r) return r;
   l.WithField("componentsCount", static_cast<int64_t>(r->Items.size())).Debug("Successfully listed components");
   return r;
 }
@@ -169,12 +155,8 @@ Result<ListUnitsResponse> ZarnexNextRestClient::ListUnits(const Context& ctx, co
   auto l = zn::Where("ListUnits");
   auto ids = fmt::format("[{}]", fmt::join(p.UnitUIDs, " "));
   l.WithField("domainID", p.DomainID).WithField("unitUIDs", ids).Debug("Trying to list units");
-  auto url = WebServerURL(ctx, p.DomainID, true);
-  if (!url) {
-    l.WithError(url.error()).Error("failed to get web server URL");
-    return Fail(Errorf("failed to get web server URL: {}", url.error()));
-  }
-  l.WithField("webServerURL", *url).Debug("Got web server URL");
+  auto url = InternalURL(ctx, p.DomainID, l);
+  if (!url) return Fail(url.error());
   boost::json::array uids;
   for (const auto& id : p.UnitUIDs) uids.emplace_back(id);
   auto text = memo_.Memoize(
@@ -190,19 +172,11 @@ Result<ListUnitsResponse> ZarnexNextRestClient::ListUnits(const Context& ctx, co
                                zn::BridgeBody("tolvane.bl.config.ConfigurationService.ListUnitsStream", data), {},
                                opts_.max_reply_bytes, kListUnits);
         if (!body) return Fail(body.error());
-        auto cleaned = RemoveNonJSONText(*body);
-        if (!cleaned) return Fail(Errorf("failed to format response body: {}", cleaned.error()));
-        Error err = zn::DecodeError<ListUnitsResponse>(*cleaned);
-        if (err) return Fail(Errorf("failed to unmarshal list units response: {}: {}", err, zn::Excerpt(*cleaned)));
-        return cleaned;
+        return zn::CleanedRecord<ListUnitsResponse>(*body, "failed to unmarshal list units response: {}: {}");
       },
       zn::KeepError(ctx, opts_.lifetime));
-  if (!text) {
-    l.WithError(text.error()).Error("failed to list units");
-    return Fail(Errorf("failed to list units: {}", text.error()));
-  }
-  auto r = json::Unmarshal<ListUnitsResponse>(*text);
-  if (!r) return Fail(Errorf("failed to list units: {}", r.error()));
+  auto r = zn::KeptRecord<ListUnitsResponse>(text, l, "failed to list units");
+  if (!r) return r;
   l.WithField("unitsCount", static_cast<int64_t>(r->Units.size())).Debug("Successfully listed units");
   return r;
 }

@@ -16,6 +16,7 @@
 #include "common/httpclient/client.h"
 #include "common/json/record.h"
 #include "common/log.h"
+#include "data/client/zarnexnext.h"
 
 namespace zc::data::client::zn {
 
@@ -86,6 +87,33 @@ Error DecodeError(std::string_view text) {
 }
 // At most the first 1 KiB of a reply, for error texts.
 std::string_view Excerpt(std::string_view text);
+
+// The cleaned JSON of a bridge reply that reads as the record T. Errors: "failed to format response
+// body: %w", or decode_message filled with the decoding error and the start of the cleaned text.
+template <class T>
+Result<std::string> CleanedRecord(std::string_view reply, std::string_view decode_message) {
+  auto cleaned = RemoveNonJSONText(reply);
+  if (!cleaned) return Fail(Wrap("failed to format response body: {}", cleaned.error()));
+  if (Error err = DecodeError<T>(*cleaned); err) {
+    return Fail(WrapWithText(fmt::format(fmt::runtime(decode_message), err.Message(), Excerpt(*cleaned)), {err}));
+  }
+  return cleaned;
+}
+
+// The record T that a memo kept as text; the memo's failure is logged as failed and returned
+// wrapped in failed + ": %w".
+template <class T>
+Result<T> KeptRecord(const Result<std::string>& text, const log::Logger& l, std::string_view failed) {
+  if (!text) {
+    l.WithError(text.error()).Error(failed);
+    return Fail(WrapWithText(fmt::format("{}: {}", failed, text.error().Message()), {text.error()}));
+  }
+  T out{};
+  if (Error err = json::UnmarshalInto(*text, out); err) {
+    return Fail(WrapWithText(fmt::format("{}: {}", failed, err.Message()), {err}));
+  }
+  return out;
+}
 
 // How long a memo keeps a failure: not at all when the caller's context has ended (the failure
 // only says that the caller gave up), else lifetime.

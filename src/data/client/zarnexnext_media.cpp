@@ -436,12 +436,8 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
       .WithField("limit", p.Limit)
       .WithField("offset", p.Offset)
       .Debug("Trying to find similar objects");
-  auto url = WebServerURL(ctx, p.DomainID, true);
-  if (!url) {
-    l.WithError(url.error()).Error("failed to get web server URL");
-    return Fail(Errorf("failed to get web server URL: {}", url.error()));
-  }
-  l.WithField("webServerURL", *url).Debug("Got web server URL");
+  auto url = InternalURL(ctx, p.DomainID, l);
+  if (!url) return Fail(url.error());
   boost::json::value origins = nullptr;
   if (p.OriginIDs) {
     boost::json::array a;
@@ -476,20 +472,12 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
                                 zn::BridgeBody("tolvane.bl.events.EventHistoryService.FindSimilarObjects", data), {},
                                 opts_.max_reply_bytes, kSimilarObjects);
         if (!reply) return Fail(reply.error());
-        auto cleaned = RemoveNonJSONText(*reply);
-        if (!cleaned) return Fail(Errorf("failed to format response body: {}", cleaned.error()));
-        if (Error err = zn::DecodeError<FindSimilarObjectsResponse>(*cleaned); err) {
-          return Fail(Errorf("failed to unmarshal similar objects response: {}: {}", err, zn::Excerpt(*cleaned)));
-        }
-        return cleaned;
+        return zn::CleanedRecord<FindSimilarObjectsResponse>(*reply,
+                                                             "failed to unmarshal similar objects response: {}: {}");
       },
       zn::KeepError(ctx, opts_.lifetime));
-  if (!text) {
-    l.WithError(text.error()).Error("failed to find similar objects");
-    return Fail(Errorf("failed to find similar objects: {}", text.error()));
-  }
-  auto r = json::Unmarshal<FindSimilarObjectsResponse>(*text);
-  if (!r) return Fail(Errorf("failed to find similar objects: {}", r.error()));
+  auto r = zn::KeptRecord<FindSimilarObjectsResponse>(text, l, "failed to find similar objects");
+  if (!r) return r;
   l.WithField("objectsCount", static_cast<int64_t>(r->Items.size())).Debug("Successfully found similar objects");
   return r;
 }
@@ -497,12 +485,8 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
 Result<std::string> ZarnexNextRestClient::StartSearchAuto(const Context& ctx, const StartSearchAutoParams& p) {
   auto l = zn::Where("StartSearchAuto");
   l.WithField("domainID", p.DomainID).WithField("plateNumber", p.PlateNumber).Debug("Trying to start search auto");
-  auto url = WebServerURL(ctx, p.DomainID, true);
-  if (!url) {
-    l.WithError(url.error()).Error("failed to get web server URL");
-    return Fail(Errorf("failed to get web server URL: {}", url.error()));
-  }
-  l.WithField("webServerURL", *url).Debug("Got web server URL");
+  auto url = InternalURL(ctx, p.DomainID, l);
+  if (!url) return Fail(url.error());
   auto base = WebServerBase(*url);
   if (!base) return Fail(Errorf("failed to get domain base URL for search auto: {}", base.error()));
   auto at = PlainURL(*base, fmt::format("/search/auto/{}/{}", http::QueryEscape(p.BeginTime), http::QueryEscape(p.EndTime)),
@@ -538,11 +522,8 @@ Result<GetSearchAutoResponse> ZarnexNextRestClient::GetSearchAutoResults(const C
       .WithField("guid", p.GUID)
       .WithField("offset", p.Offset)
       .Debug("Trying to get search auto results");
-  auto url = WebServerURL(ctx, p.DomainID, true);
-  if (!url) {
-    l.WithError(url.error()).Error("failed to get web server URL");
-    return Fail(Errorf("failed to get web server URL: {}", url.error()));
-  }
+  auto url = InternalURL(ctx, p.DomainID, l);
+  if (!url) return Fail(url.error());
   auto base = WebServerBase(*url);
   if (!base) return Fail(Errorf("failed to get domain base URL for search auto results: {}", base.error()));
   auto at = PlainURL(*base, fmt::format("/search/auto/{}/result", http::QueryEscape(p.GUID)),
