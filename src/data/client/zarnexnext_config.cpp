@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/fiber/fiber.h"
 #include "common/json/codec.h"
 #include "data/client/reply.h"
 #include "data/client/zarnexnext.h"
@@ -249,12 +250,14 @@ Result<std::vector<query::Detector>> ZarnexNextRestClient::GetDetectors(const Co
       }
     }
   };
-  {
+  // A caller in a fiber waits as a fiber: the workers are started and joined from the loop's
+  // worker pool, never from the loop's own thread.
+  fiber::RunBlocking([&] {
     std::vector<std::jthread> workers;
     size_t n = std::min(std::max<size_t>(opts_.detector_tasks, 1), domains.size());
     for (size_t i = 0; i + 1 < n; ++i) workers.emplace_back(work);
     work();
-  }
+  });
   if (answered == 0) {
     for (const auto& f : failures) {
       if (f) return Fail(Errorf("failed to get detectors of any domain: {}", f));

@@ -488,7 +488,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
 // The road of a heat-map client: the query service finds the domain's VMS web server through the
 // cloud's connection info, reads the camera's detectors, asks the web server's bridge for the heat
 // map and fetches a live snapshot, passing the caller's token on; the tokenless and the map forms
-// follow the same road without it or over a VMS map; another tenant's domain is refused and a
+// follow the same road without it or over a VMS map, and the detector field lists the detectors of
+// the caller's domains from the web server's bridge; another tenant's domain is refused and a
 // camera without a heat-map detector is answered 500. One loopback server plays the back end's
 // token check, the cloud and the VMS web server (a product of others that cannot run here).
 TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
@@ -524,6 +525,10 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
           (void)w.Write(R"({"detectors":[]})");
         } else if (r.path.starts_with("/vms/live/media/snapshot/")) {
           (void)w.Write("JPEG");
+        } else if (r.path == "/vms/grpc" && r.body.find("ListComponents") != std::string::npos) {
+          (void)w.Write("event: stream-data\r\ndata: {\"items\":[{\"detector\":{\"access_point\":"
+                        "\"hosts/S1/Det.1/EventSupplier\",\"display_name\":\"Line " +
+                        std::string(r.header.Get("X-Token-Type")) + "\"}}]}\r\n\r\nevent: end-of-stream\r\n\r\n");
         } else if (r.path == "/vms/grpc" && r.body.find("GetMapImage") != std::string::npos) {
           (void)w.Write(R"({"image":{"data":"plan"}})");
         } else if (r.path == "/vms/grpc") {
@@ -589,6 +594,12 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
                     R"("mapId":"7d2c2f4e-1111-4222-8333-944445555000","period":{"type":"forever"}})");
   EXPECT_EQ(floor.status_code, 200) << floor.body << child->Stdout();
   EXPECT_EQ(floor.body, R"({"heatmap":"data:image/png;base64,heat","mapImage":"data:image/png;base64,plan"})" "\n");
+
+  // The detectors of the caller's domains as the values of the detector field, from the bridge.
+  auto detectors = call("/field/dictionary/detector", "");
+  EXPECT_EQ(detectors.status_code, 200) << detectors.body << child->Stdout();
+  EXPECT_NE(detectors.body.find(R"("key":"S1/Det.1/EventSupplier")"), std::string::npos) << detectors.body;
+  EXPECT_NE(detectors.body.find("Line accessToken"), std::string::npos) << detectors.body;
 
   // Refused: another tenant's domain (nothing asked of the web server); a camera without a heat-map
   // detector fails without a heat map asked.
