@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "data/client/zarnexnext.h"
+#include "data/logger/logger.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static auto transport = std::make_shared<Answer>();
   static auto client = [] {
+    zc::data::logger::Init("panic", {});  // the client's debug lines would only slow the runs
     zc::data::client::ZarnexNextRestClient::Options o;
     o.lifetime = o.short_lifetime = o.url_lifetime = std::chrono::nanoseconds(0);
     o.max_reply_bytes = 1 << 16;
