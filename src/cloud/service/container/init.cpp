@@ -756,7 +756,7 @@ class Builder {
         .Agents = std::make_shared<zrpagent::httpclient::Client>(app.OTelTraceEnable),
         .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
         .Events = sc.events_,
-        .CreateContext = [c] { return c->CreateContext(); },
+        .CreateContext = [c](const Context& ctx) { return c->CreateContext(ctx); },
         .Limits = {.MaxHighLoadedRequestsCount = app.ZrpMaxHighLoadedRequestsCount,
                    .AgentPoolSize = app.ZrpAgentPoolSize}});
     if (Error err = sc.zrp_->StartSubServices()) return Errorf("failed start zrp sub services: {}", err);

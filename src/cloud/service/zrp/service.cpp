@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -32,10 +33,14 @@ bool HasAll(const model::ConnectionInfo& c, const std::vector<std::string>& caps
 }  // namespace
 
 struct Service::Runs {
+  Runs() { std::tie(stop, cancel) = WithCancel(Context::Background()); }
   std::mutex mu;
   fiber::CondVar cv;
   int running = 0;
   bool stopping = false;
+  // The handlers' calls run under stop, which Stop cancels.
+  Context stop;
+  CancelFunc cancel;
 };
 
 // Counts one run of a bus handler while it lasts; empty once the service stops.
@@ -70,6 +75,7 @@ Service::~Service() { Stop(); }
 void Service::Stop() {
   std::unique_lock lk(runs_->mu);
   runs_->stopping = true;
+  runs_->cancel();
   runs_->cv.wait(lk, [&] { return runs_->running == 0; });
 }
 
@@ -151,7 +157,7 @@ void Service::requestNewConn(model::DBContext& ctx, int64_t domainID, model::Con
 }
 
 void Service::handleNewConn(int64_t domainID, const model::ConnsSet& conns) {
-  auto ctx = p_.CreateContext();
+  auto ctx = p_.CreateContext(runs_->stop);
   auto log = ctx->Log().WithField("domainId", domainID).WithField("service", std::string("zrpService"));
   log.Debug("start handle create domain new conn event");
   CreateNewConnForDomain(*ctx, domainID, conns);
@@ -268,7 +274,7 @@ Error Service::DoWithAllNodesParallel(model::DBContext& ctx, int64_t domainID, c
 }
 
 void Service::handleDeletedDomain(int64_t domainID) {
-  auto ctx = p_.CreateContext();
+  auto ctx = p_.CreateContext(runs_->stop);
   auto log = ctx->Log().WithField("domainId", domainID).WithField("service", std::string("zrpService"));
   log.Debug("start handle deleted domain event");
   Error err = UnbindVMS(*ctx, domainID);

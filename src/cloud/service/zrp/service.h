@@ -66,8 +66,8 @@ class Service {
     // The bus of the new-connection requests and of the deleted domains (StartSubServices fails
     // without one).
     std::shared_ptr<event::EventService> Events;
-    // A fresh context for work without a request.
-    std::function<std::shared_ptr<model::DBContext>()> CreateContext;
+    // A fresh request context on the given context, for work without a request.
+    std::function<std::shared_ptr<model::DBContext>(const Context&)> CreateContext;
     Settings Limits;
   };
   explicit Service(Params p);
@@ -76,7 +76,8 @@ class Service {
   // Subscribes the reactions to "domain.deleted" (the VMS is unbound) and to
   // "domain.need.create.new.conn".
   Error StartSubServices();
-  // Lets no further bus handler start and waits for those running (the destructor does it).
+  // Lets no further bus handler start, cancels the calls of those running and waits for them
+  // (the destructor does it).
   void Stop();
 
   // ---- connections ----

@@ -231,3 +231,32 @@ TEST(TunnelOperations, ADeletedDomainsVMSIsUnboundFromTheCloud) {
 
 }  // namespace
 }  // namespace zc::service::tunnel::testing
+
+namespace zc::service::tunnel::testing {
+namespace {
+
+// A service that stops while its reaction waits on a slow VMS cancels the call and ends at once.
+TEST(TunnelOperations, AStoppingServiceCancelsTheCallsOfItsReactions) {
+  World w;
+  w.site.Set("DELETE /api/v1/cc/domain/unbind", {});
+  w.site.Delay("/api/v1/cc/domain/unbind", 6s);
+  auto ctx = w.Ctx();
+  const int64_t d = FreshDomain();
+  w.Connect(d, "node-1");
+  w.events->PublishDomainDeleted(*ctx, d);
+  for (int i = 0; i < 500 && w.site.Calls("/api/v1/cc/domain/unbind").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(w.site.Calls("/api/v1/cc/domain/unbind").size(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  w.service->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto ended = w.log->With({"finish handle deleted domain event", "\"level\":\"error\""});
+  ASSERT_EQ(ended.size(), 1u);
+  // No reaction starts once the service has stopped.
+  w.events->PublishDomainDeleted(*ctx, d);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.log->With({"start handle deleted domain event"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zc::service::tunnel::testing

@@ -166,7 +166,7 @@ class World {
         .Agents = std::make_shared<zrpagent::httpclient::Client>(false),
         .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
         .Events = events,
-        .CreateContext = [this] { return Ctx(); },
+        .CreateContext = [this](const Context& ctx) { return Ctx(ctx); },
         .Limits = limits});
     EXPECT_FALSE(service->StartSubServices());
   }
@@ -175,9 +175,9 @@ class World {
     agents_.clear();
   }
 
-  // A request context whose logger writes into log.
-  std::shared_ptr<model::DBContext> Ctx() {
-    return appcontext::NewAppContext(Context(), log::Logger(log, log::Level::Debug));
+  // A request context on ctx whose logger writes into log.
+  std::shared_ptr<model::DBContext> Ctx(const Context& ctx = Context()) {
+    return appcontext::NewAppContext(ctx, log::Logger(log, log::Level::Debug));
   }
 
   // Connects one more agent of the domain on the node, in front of the site on site_port (0: the
