@@ -773,9 +773,14 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
   qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
   auto pub = qc.NewClient("zd-supplier", "zd.events", false);
   ASSERT_TRUE(pub);
-  constexpr int kMessages = 6000;
+  // Batches go on until the kill and one batch beyond it: the process is killed while events still
+  // arrive, whatever the speed of its writer, and the last ones reach only the next run.
+  constexpr int kMostMessages = 60000;
+  std::atomic<bool> killed{false};
+  std::atomic<int> published{0};
   std::thread publisher([&] {
-    for (int from = 0; from < kMessages; from += 200) {
+    for (int from = 0; from < kMostMessages; from += 200) {
+      const bool last = killed.load();
       std::vector<zc::queue::Publication> sent;
       for (int i = from; i < from + 200; ++i) {
         sent.push_back((*pub)->PublishWrittenEventAsync(
@@ -785,14 +790,19 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
                                    kTeam, i)));
       }
       for (auto& p : sent) EXPECT_FALSE(p.Wait(Context()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      published = from + 200;
+      if (last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return Count() >= 1500; }, 60000)) << Count();
-  ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
-  first->Wait();
+  const bool reached = WaitFor([&] { return Count() >= 1500; }, 60000);
+  if (reached) EXPECT_EQ(::kill(first->Pid(), SIGKILL), 0);
+  killed = true;
   publisher.join();
+  ASSERT_TRUE(reached) << Count();
+  first->Wait();
   const int at_kill = Count();
+  const int kMessages = published.load();
   EXPECT_LT(at_kill, kMessages);
 
   auto second = StartZarnexdata(dir, 1);
