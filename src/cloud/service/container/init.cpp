@@ -58,8 +58,13 @@ ServicesContext::ServicesContext(cloud::config::Config cfg, log::LogMap logs, re
     : cfg_(std::move(cfg)), logs_(std::move(logs)), redis_(std::move(redis)), db_(std::move(db)) {}
 
 ServicesContext::~ServicesContext() {
-  // The cron manager's tasks and the site service's clean-ups reach back into services: stop
-  // them before anything goes.
+  // The queue reactions run on the connection's handler threads and reach into the services (a
+  // security synchronisation may still be pushing to a VMS): the connection stops listening, which
+  // waits for the handlers under way, before anything goes. The cron manager's tasks and the site
+  // service's clean-ups reach back into services as well: stop them next.
+  if (queue_) {
+    if (auto q = queue_->GetQueue()) q->StopListening();
+  }
   if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
   if (sites_) sites_->Stop();
   if (zrp_) zrp_->Stop();
