@@ -20,6 +20,7 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/service/role/service.h"
+#include "cloud/service/synchronization/service.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
@@ -409,7 +410,23 @@ class OlderManagedDomains final : public v3::ManagedDomainsService {
   std::shared_ptr<service::domain::Service> d_;
 };
 
+class RestartSync final : public v3::SynchronizationService {
+ public:
+  explicit RestartSync(std::shared_ptr<service::synchronization::Service> s) : s_(std::move(s)) {}
+  Error PublishNeedSecuritySyncWithAuditResetByUser(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                                    bool reset) override {
+    return s_->PublishNeedSecuritySyncWithAuditResetByUser(ctx, user, domainID, reset);
+  }
+
+ private:
+  std::shared_ptr<service::synchronization::Service> s_;
+};
+
 }  // namespace
+
+std::shared_ptr<v3::SynchronizationService> NewRestartSync(std::shared_ptr<service::synchronization::Service> sync) {
+  return sync ? std::make_shared<RestartSync>(std::move(sync)) : nullptr;
+}
 
 std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains) {
   if (!domains) return nullptr;

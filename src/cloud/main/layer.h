@@ -41,6 +41,9 @@ class AppService;
 namespace zc::service::uploader {
 class Service;
 }
+namespace zc::service::synchronization {
+class Service;
+}
 namespace zc::cron {
 class CronService;
 }
@@ -149,6 +152,9 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
 std::shared_ptr<v3::DiagnosticsService> NewDiagnostics(std::shared_ptr<service::domain::Service> domains);
 // The managed-domain operations of API version 3 over the older domain service (none without it).
 std::shared_ptr<v3::ManagedDomainsService> NewManagedDomains(std::shared_ptr<service::domain::Service> older);
+// The restart of a domain's security synchronisation over the older synchronisation service (none
+// without it).
+std::shared_ptr<v3::SynchronizationService> NewRestartSync(std::shared_ptr<service::synchronization::Service> sync);
 
 v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& identity, const UserApp& app,
                            const AccessServices& access, const log::LogMap& logs,

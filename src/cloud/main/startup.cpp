@@ -380,6 +380,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services = NewV3Services(cfg, identity, user_app, access, logs, db);
     v3_services.diagnostics = NewDiagnostics(services->Domains());
     v3_services.managed_domains = NewManagedDomains(services->Domains());
+    v3_services.synchronization = NewRestartSync(services->Synchronizations());
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

@@ -509,7 +509,8 @@ TEST(StartedBackend, TwoDomainsFromAUsersTokenAndAnAddCodeToTheirAnnouncedDeleti
 
 // A site's agent dials the program's own tunnel server with its domain token: the back end
 // checks the token and names the node's connection, the domain reads online, the VMS's version
-// is stored, and its going online and offline are audited; an agent whose token is of another
+// is stored, the VMS behind the agent is synchronised (its security, then its faces and plate
+// lists), and its going online and offline are audited; an agent whose token is of another
 // domain is refused.
 TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoesOnline) {
   Storage storage;
@@ -532,7 +533,13 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(b.Int("SELECT count(*) FROM zrp_domain_nodes WHERE domain_id = " + h), 0) << "another domain's token";
   }
-  zrp::testing::FakeAgent agent(agentPort, {.domain_info = info(harbour, harbourToken)});
+  // The VMS behind the agent answers the calls of the synchronisation.
+  std::atomic<int> vmsCalls{0};
+  ::zc::testing::LoopbackServer vms(http::Threaded([&](http::ResponseWriter& w, http::Request&) {
+    ++vmsCalls;
+    w.WriteHeader(200);
+  }));
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = info(harbour, harbourToken), .site_port = vms.port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
   EXPECT_EQ(b.Text("SELECT zrp_conn_key FROM zrp_domain_nodes WHERE domain_id = " + h + " AND node_name = 'node-1'"),
             h + "_0");
@@ -555,12 +562,16 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(b.Text("SELECT coalesce(vms_version->>'version', '') FROM domain WHERE id = " + h), "4.6.2.0");
+  // The version is stored first; the synchronisation follows, through the agent, which stays
+  // until the VMS has been called.
+  for (int i = 0; i < 200 && vmsCalls.load() < 3; ++i) std::this_thread::sleep_for(50ms);
   agent.Kill();
   auto trail = audits.Collect(seen("audit.domain.offline"));
   auto online = std::count_if(trail.begin(), trail.end(), [&](const std::string& e) {
     return e.find("audit.domain.online") != std::string::npos && e.find(R"("domain_id":)" + h) != std::string::npos;
   });
   EXPECT_EQ(online, 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  EXPECT_GE(vmsCalls.load(), 3) << "the security push, the face and the plate-list nudges";
   EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
 }
 

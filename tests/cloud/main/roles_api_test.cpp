@@ -416,6 +416,40 @@ std::string DomainNames(const std::string& body) {
   return fmt::format("{}", fmt::join(names, ","));
 }
 
+
+// An administrator restarts a domain's security synchronisation over HTTP: with the reset, the
+// domain's role-sync records are made again from what its users hold now, under new VMS role
+// names, and one request follows the commit; a user without "restartDomainSync" is refused and
+// nothing happens.
+TEST(StartedBackend, AnAdministratorRestartsADomainsSecuritySyncOverHTTP) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const int64_t firstName = b.Int("SELECT id FROM vms_role_names WHERE domain_id = 201 AND name = 'manager' AND history_time IS NULL");
+
+  SubjectReader requests("roles-restart-sync", "reroz.domain.need.security.sync");
+  auto refused = b.Do("POST", "/reroz-scope/domains/201/sync?resetSyncInfo=true", bob);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(Key(refused), "user.has.not.required.global.permission");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM vms_role_names WHERE domain_id = 201 AND history_time IS NOT NULL"), 0);
+
+  auto restarted = b.Do("POST", "/reroz-scope/domains/201/sync?resetSyncInfo=true", root);
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  const int64_t newName = b.Int("SELECT id FROM vms_role_names WHERE domain_id = 201 AND name = 'manager' AND history_time IS NULL");
+  EXPECT_NE(newName, firstName) << "the VMS receives its roles under new ids";
+  // ann, her role and her link, all pending; the records of before are gone.
+  EXPECT_EQ(b.Text("SELECT string_agg(type || ':' || coalesce(user_id, 0) || ':' || coalesce(role_id, 0) || ':' || is_applied, "
+                   "',' ORDER BY index) FROM role_sync_audit WHERE domain_id = 201"),
+            fmt::format("user:102:0:false,role:0:{0}:false,user_role:102:{0}:false", newName));
+  auto seen = requests.Collect(
+      [](const std::vector<std::string>& all) { return !all.empty(); }, 1s);
+  ASSERT_EQ(seen.size(), 1u) << fmt::format("{}", fmt::join(seen, "\n"));
+  EXPECT_TRUE(seen[0].starts_with(R"({"domain":{)")) << seen[0];
+  EXPECT_NE(seen[0].find(R"("id":201,)"), std::string::npos) << seen[0];
+}
+
 // The road of an administrator who groups two domains, makes a role for watching them and lets
 // bob in on the group for a while: bob sees those two domains and nothing else, with what the role
 // gives him on each node, until the grant ends; then the expired grants' job takes it away and

@@ -228,16 +228,16 @@ class SubjectReader {
 };
 
 // The program's tunnel server on loopback ports of its own: the domain lists and details ask its
-// registry for the domains' connections.
+// registry for the domains' connections, and the calls to the sites go through its internal API.
 inline void WithTunnel(ServerOptions& o, config::Config& c, int port) {
   o.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
                  .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
-  o.zrp_config = [port]() -> Result<zrp::server::Config> {
+  o.zrp_config = [port, internal = o.zrp_ports.internal]() -> Result<zrp::server::Config> {
     zrp::server::Config z;
     z.ZRPInstanceName = "zrp-domain-test";
     z.ZRPPublicHost = "tunnel.example:443";
     z.ZarnexRerozAddr = "127.0.0.1:" + std::to_string(port);
-    z.ZRPInstanceS2SAddress = "127.0.0.1:0";
+    z.ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
     z.DockerID = "zrp-host";
     return z;
   };

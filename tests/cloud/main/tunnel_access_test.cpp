@@ -252,7 +252,8 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
   auto list = bj::parse(addrs.body).as_object().at("resultObject").as_array();
   ASSERT_EQ(list.size(), 1u) << addrs.body;
   EXPECT_EQ(list[0].as_object().at("domainId").as_int64(), domain);
-  EXPECT_EQ(list[0].as_object().at("zrpServerS2sAddr").as_string(), "127.0.0.1:0");
+  const std::string internalAddr = "127.0.0.1:" + std::to_string(ports.internal);
+  EXPECT_EQ(list[0].as_object().at("zrpServerS2sAddr").as_string(), internalAddr);
   EXPECT_TRUE(list[0].as_object().contains("zrpServerPublicAddr")) << addrs.body;
   auto none = b.Call("GET", "/zc/v1/zrp/domainsZrpAddr?domainIds=" + std::to_string(idle));
   EXPECT_EQ(none.status, 200);
@@ -271,7 +272,7 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
   ASSERT_EQ(info.size(), 1u) << urls.body;
   EXPECT_EQ(info[0].as_object().at("id").as_int64(), domain);
   EXPECT_NE(std::string(info[0].as_object().at("webServerURL").as_string()).find(agent.Key()), std::string::npos) << urls.body;
-  EXPECT_NE(std::string(info[0].as_object().at("internalWebServerURL").as_string()).find("127.0.0.1:0"), std::string::npos)
+  EXPECT_NE(std::string(info[0].as_object().at("internalWebServerURL").as_string()).find(internalAddr), std::string::npos)
       << urls.body;
   EXPECT_NE(b.Send("POST", "/zc/v1/domains/conn-info", fmt::format(R"({{"DomainIDs":[{}]}})", idle)).body.find(
                 R"("resultObject":null)"),

@@ -329,6 +329,18 @@ class SyncReactions final : public service::SynchronizationService {
   std::shared_ptr<synchronization::Service> s_;
 };
 
+// The global permission checks of the security synchronisation.
+class SyncPerms final : public synchronization::PermChecks {
+ public:
+  explicit SyncPerms(const ServicesContext* sc) : sc_(sc) {}
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, std::string_view perm) override {
+    return sc_->GlobalPermsService()->CheckPerm(ctx, user, perm);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 // The role service's answers for the security synchronisation.
 class SyncRoles final : public synchronization::RoleReads {
  public:
@@ -702,6 +714,8 @@ class Builder {
         .Agents = std::make_shared<zrpagent::httpclient::Client>(cfg_.App().OTelTraceEnable),
         .Roles = std::make_shared<SyncRoles>(&sc),
         .Users = std::make_shared<SyncUsers>(&sc),
+        .Perms = std::make_shared<SyncPerms>(&sc),
+        .Publisher = sc.QueuePublisher(),
         .PushMutex = std::make_shared<util::DistributedMutex>(std::move(locker)),
         .Metrics = sc.metrics_,
         .Log = logs_.BackendLogs()});

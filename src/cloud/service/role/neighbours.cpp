@@ -190,26 +190,12 @@ class StoreSync final : public SynchronizationService {
   }
 
   void PublishNeedSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains) override {
-    for (const auto& d : domains) {
-      auto queue = queue_;
-      auto log = ctx.Log();
-      // The caller's context may be gone by the time the commit is over: the message carries a
-      // context of its own with the request's values.
-      ctx.AddAfterCommitFunc(fmt::format("domain{}SecurityChanged", d.ID), [queue, log, d, c = ctx.GetContext()] {
-        log.WithField("domainId", d.ID).Debug("publishing domain need synchronization because domain security changed");
-        auto run = appContextFor(c, log);
-        if (auto err = queue->PublishDomainNeedSecuritySynchronization(*run, d)) {
-          log.WithField("domainId", d.ID).WithError(err).Error("failed publish domain need security synchronization");
-        }
-      });
-    }
+    services::domainsync::AnnounceSecuritySync(ctx, domains, [queue = queue_](model::DBContext& c, const model::Domain& d) {
+      return queue->PublishDomainNeedSecuritySynchronization(c, d);
+    });
   }
 
  private:
-  static std::shared_ptr<model::DBContext> appContextFor(const Context& c, const log::Logger& log) {
-    return appcontext::NewAppContext(c, log);
-  }
-
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<QueueService> queue_;
 };

@@ -27,17 +27,7 @@ Error StoreDeviceBinds::PostRemoveContainerDevice(model::DBContext& ctx, int64_t
 }
 
 Error StoreSecurityAudits::ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID) {
-  if (auto err = db_->DeleteAllDomainAudits(ctx, domainID)) {
-    return Errorf("fail delete all audit records from DB with error: {}", err);
-  }
-  store::RolePQStore roles(*db_);
-  if (auto err = roles.MarkDomainAllVMSRolesDeleted(ctx, domainID)) return err;
-  auto now = roles.FindCurrentVMSRolesForDomains(ctx, {domainID});
-  if (!now) return now.error();
-  if (now->empty()) return {};
-  services::domainsync::VMSRolesByDomain after(now->begin(), now->end());
-  auto written = services::domainsync::WriteVMSRolesChangeAudits(ctx, *db_, db_->HostNow(), nullptr, &after);
-  return written ? Error() : written.error();
+  return services::domainsync::ResetDomainAudits(ctx, *db_, domainID);
 }
 
 }  // namespace zc::service::site

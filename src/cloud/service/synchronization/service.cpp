@@ -11,6 +11,9 @@
 
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/connection.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/queue/subjects.h"
+#include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/contextutil.h"
@@ -19,6 +22,7 @@
 #include "cloud/util/timeutil.h"
 #include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "common/queue/queue.h"
 #include "common/tracing/trace.h"
 
 namespace zc::service::synchronization {
@@ -285,6 +289,37 @@ Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) 
   }
   log.Debug("successfully marked security as synced!");
   return finish({});
+}
+
+void Service::PublishNeedSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains) {
+  services::domainsync::AnnounceSecuritySync(ctx, domains, [pub = p_.Publisher](model::DBContext& c, const model::Domain& d) {
+    if (!pub) return NewError("no queue to publish the security sync request on");
+    return pub->PublishEventJSON(c.GetContext(), queue::kNeedSecuritySyncSubject, json::Marshal(model::DomainNeedSecuritySync{d}));
+  });
+}
+
+Error Service::ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID) {
+  return services::domainsync::ResetDomainAudits(ctx, *p_.Store, domainID);
+}
+
+Error Service::PublishNeedSecuritySyncWithAuditReset(model::DBContext& ctx, int64_t domainID, bool reset) {
+  if (reset) {
+    if (auto err = ResetAuditRecordsForDomain(ctx, domainID)) {
+      return Errorf("failed reset domain sync roles audit data: {}", err);
+    }
+  }
+  model::Domain d;
+  d.ID = domainID;
+  PublishNeedSecuritySync(ctx, {d});
+  return {};
+}
+
+Error Service::PublishNeedSecuritySyncWithAuditResetByUser(model::DBContext& ctx, const model::User& user,
+                                                           int64_t domainID, bool reset) {
+  if (!p_.Perms) return NewError("no permission checks for the security sync restart");
+  if (auto err = p_.Perms->CheckPerm(ctx, user, model::globalroles::perm::kRestartDomainSync)) return err;
+  return p_.Store->DoInTx(
+      ctx, [&](model::DBContext& tx) { return PublishNeedSecuritySyncWithAuditReset(tx, domainID, reset); });
 }
 
 Error Service::UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/model/appcontext/dbcontext.h"
@@ -44,6 +45,9 @@ class Client;
 namespace zc::metrics {
 class BackendRegistry;
 }
+namespace zc::queue {
+class Publisher;
+}
 
 namespace zc::service::synchronization {
 
@@ -66,6 +70,13 @@ class UserReads {
   virtual Result<model::LdapSource> GetLdapSourceWithDecryptedPass(model::DBContext& ctx, int64_t id) = 0;
   virtual Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID) = 0;
   virtual Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login) = 0;
+};
+
+// The global permission checks: nil when the user holds the permission, else the forbidden error.
+class PermChecks {
+ public:
+  virtual ~PermChecks() = default;
+  virtual Error CheckPerm(model::DBContext& ctx, const model::User& user, std::string_view perm) = 0;
 };
 
 // A domain's change set and the ids of the records folded into it, in store order.
@@ -91,6 +102,9 @@ struct Params {
   std::shared_ptr<UserReads> Users;
   // Serialises the pushes of one domain (key "domain<id>").
   std::shared_ptr<util::DistributedMutexer> PushMutex;
+  std::shared_ptr<PermChecks> Perms;
+  // Where "reroz.domain.need.security.sync" goes.
+  std::shared_ptr<zc::queue::Publisher> Publisher;
   std::shared_ptr<metrics::BackendRegistry> Metrics;  // optional
   log::Logger Log;                                    // "backendLogs", for fresh contexts
 };
@@ -112,6 +126,19 @@ class Service {
   // pushed ones applied, on a fresh context. Failures: "diff get not applied audits from store:
   // ...", "failed get any domain connection: ...", the agent call's error, the marking's error.
   Error SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain);
+  // Announces on "reroz.domain.need.security.sync" ({"domain": ...}) that each domain's VMS must be
+  // brought in line, after the context's transaction commits (at once without one), each domain
+  // once per transaction. A failed publication is only logged.
+  void PublishNeedSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains);
+  // With reset, the domain's records are made again from the VMS roles its users hold now first
+  // ("failed reset domain sync roles audit data: ...", nothing announced); then the announcement.
+  Error PublishNeedSecuritySyncWithAuditReset(model::DBContext& ctx, int64_t domainID, bool reset);
+  // The same for a user who holds "restartDomainSync" (his forbidden error as it is otherwise), in
+  // one transaction, so that the new records are committed before the announcement.
+  Error PublishNeedSecuritySyncWithAuditResetByUser(model::DBContext& ctx, const model::User& user, int64_t domainID,
+                                                    bool reset);
+  // Deletes the domain's records and VMS role names, then records what its users hold now.
+  Error ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID);
   // Takes every record of the domain as applied; a failure is only logged.
   Error UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain);
 

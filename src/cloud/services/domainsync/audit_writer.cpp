@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "cloud/util/contextutil.h"
+#include "common/log.h"
 
 namespace zc::services::domainsync {
 
@@ -110,6 +115,34 @@ Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, st
   }
   if (auto err = w.insert()) return Fail(err);
   return std::vector<int64_t>(domains.begin(), domains.end());
+}
+
+Error ResetDomainAudits(model::DBContext& ctx, store::Store& db, int64_t domainID) {
+  if (auto err = db.DeleteAllDomainAudits(ctx, domainID)) {
+    return Errorf("fail delete all audit records from DB with error: {}", err);
+  }
+  store::RolePQStore roles(db);
+  if (auto err = roles.MarkDomainAllVMSRolesDeleted(ctx, domainID)) return err;
+  auto now = roles.FindCurrentVMSRolesForDomains(ctx, {domainID});
+  if (!now) return now.error();
+  if (now->empty()) return {};
+  VMSRolesByDomain after(now->begin(), now->end());
+  auto written = WriteVMSRolesChangeAudits(ctx, db, db.HostNow(), nullptr, &after);
+  return written ? Error() : written.error();
+}
+
+void AnnounceSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains, PublishSecuritySync publish) {
+  for (const auto& d : domains) {
+    auto log = ctx.Log().WithField("domainId", std::to_string(d.ID));
+    // The caller's context may be gone by the time the commit is over: the message carries a
+    // context of its own with the request's values.
+    ctx.AddAfterCommitFunc(fmt::format("domain{}SecurityChanged", d.ID),
+                           [publish, log, d, c = util::NewContextWithCurrentContextValues(ctx.GetContext())] {
+                             log.Debug("publishing domain need synchronization because domain security changed");
+                             auto run = appcontext::NewAppContext(c, log);
+                             log::LogWithError(log, publish(*run, d), "publish event domain need synchronization completed");
+                           });
+  }
 }
 
 void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {

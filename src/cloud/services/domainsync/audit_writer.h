@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/domain.h"
 #include "cloud/model/domainroles/records.h"
 #include "common/error.h"
 #include "common/time/time.h"
@@ -31,6 +33,17 @@ using VMSRolesByDomain = std::map<int64_t, model::domainroles::VMSRolesByUser>;
 Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, store::Store& db, Time t,
                                                        const VMSRolesByDomain* before,
                                                        const VMSRolesByDomain* after);
+
+// Deletes the domain's role-sync records ("fail delete all audit records from DB with error: ..."),
+// marks its live VMS role names deleted, then records the VMS roles its users hold now under new
+// VMS role names, so that the VMS receives its whole security again.
+Error ResetDomainAudits(model::DBContext& ctx, store::Store& db, int64_t domainID);
+
+// Announces each domain's need of a security sync once the context's transaction has committed (at
+// once without one): a domain asked for twice within one transaction is announced once. publish
+// runs on a context of its own with the request's values; its failure is only logged.
+using PublishSecuritySync = std::function<Error(model::DBContext& ctx, const model::Domain& domain)>;
+void AnnounceSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains, PublishSecuritySync publish);
 
 // The request value "syncDomains": the ids of the domains whose VMS security must be synchronised
 // once the request's transaction has committed. The newer service layer leaves them there; its
