@@ -331,6 +331,93 @@ Error Service::UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const
   return {};
 }
 
+namespace {
+
+bool NotStored(const Error& err) { return Is(err, store::ErrEntryNotFound()) || store::IsPGNoRowsErr(err); }
+
+}  // namespace
+
+Result<model::DomainFaceSynchronizationStatus> Service::GetFacesSyncStatus(model::DBContext& ctx,
+                                                                           const model::Domain& domain,
+                                                                           const std::string& serverName) {
+  auto got = p_.Store->GetFacesDomainStatusWithServerName(ctx, domain.ID, serverName);
+  model::DomainFaceSynchronizationStatus status;
+  if (got) {
+    status = std::move(*got);
+  } else if (NotStored(got.error())) {
+    status.DomainID = domain.ID;
+    status.ServerName = std::make_shared<std::string>(serverName);
+  } else {
+    return Fail(Errorf("failed get face sync status from store with error: {}", got.error()));
+  }
+  status.AddLocalZoneToVersionWithSaveOffset();
+  return status;
+}
+
+Error Service::SaveFacesSyncStatus(model::DBContext& ctx, const model::Domain& domain, const std::string& serverName,
+                                   const std::string& version) {
+  auto [span_ctx, span] = tracing::Start(ctx.GetContext(), "saveSyncFacesStatus", tracing::SpanKind::Internal);
+  span->SetAttribute("domainId", domain.ID);
+  span->SetAttribute("serverName", serverName);
+  auto finish = [&](Error err) {
+    span->SetStatus(err ? tracing::StatusCode::Error : tracing::StatusCode::Ok, err ? err.Message() : "");
+    span->End();
+    return err;
+  };
+  auto status = GetFacesSyncStatus(ctx, domain, serverName);
+  if (!status) return finish(status.error());
+  span->SetAttribute("current_version", util::FormatVMSTime(status->DomainVersion, status->DomainVersionZone));
+  auto read = util::ParseVMSTime(version);
+  if (!read) return finish(Errorf("failed convert str time to time with error: {}", read.error()));
+  status->DomainVersion = *read;
+  status->DomainVersionZone = nullptr;
+  span->SetAttribute("new_version", util::FormatVMSTime(*read));
+  if (auto err = p_.Store->UpsertFacesDomainStatus(ctx, *status)) {
+    return finish(Errorf("failed upsert sync status to store with error: {}", err));
+  }
+  return finish({});
+}
+
+Error Service::ResetFaceSyncStatus(model::DBContext& ctx, int64_t domainID) {
+  if (auto err = p_.Store->ResetFacesDomainStatus(ctx, domainID)) {
+    return Errorf("failed reset faces domain sync status in store: {}", err);
+  }
+  return {};
+}
+
+Result<model::DomainLPRSyncStatus> Service::GetLPRSyncStatus(model::DBContext& ctx, const model::Domain& domain,
+                                                             const std::string& serverName) {
+  auto got = p_.Store->GetLPRDomainStatusWithServerName(ctx, domain.ID, serverName);
+  if (got) return got;
+  if (!NotStored(got.error())) return Fail(got.error());
+  return model::DomainLPRSyncStatus{.DomainID = domain.ID, .ServerName = serverName};
+}
+
+Error Service::SaveLPRSyncStatus(model::DBContext& ctx, const model::Domain& domain, const std::string& serverName,
+                                 Time version) {
+  auto [span_ctx, span] = tracing::Start(ctx.GetContext(), "saveSyncLPRsStatus", tracing::SpanKind::Internal);
+  span->SetAttribute("domainId", domain.ID);
+  span->SetAttribute("serverName", serverName);
+  Error err = p_.Store->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto status = GetLPRSyncStatus(tx, domain, serverName);
+    if (!status) return status.error();
+    span->SetAttribute("current_version", util::FormatVMSTime(status->DomainVersion));
+    span->SetAttribute("new_version", util::FormatVMSTime(version));
+    status->DomainVersion = version;
+    return p_.Store->UpsertLPRDomainStatus(tx, *status);
+  });
+  span->SetStatus(err ? tracing::StatusCode::Error : tracing::StatusCode::Ok, err ? err.Message() : "");
+  span->End();
+  return err;
+}
+
+Error Service::ResetLPRSyncStatus(model::DBContext& ctx, int64_t domainID) {
+  if (auto err = p_.Store->ResetLPRDomainStatus(ctx, domainID)) {
+    return Errorf("failed reset lpr domain status in store: {}", err);
+  }
+  return {};
+}
+
 Error Service::SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID) {
   auto d = p_.Store->GetActiveByID(ctx, domainID);
   if (!d) {

@@ -24,11 +24,13 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/domainroles/records.h"
+#include "cloud/model/file.h"
 #include "cloud/model/ldap.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/model/user.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/time/time.h"
 
 namespace zc::store {
 class Store;
@@ -141,6 +143,25 @@ class Service {
   Error ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID);
   // Takes every record of the domain as applied; a failure is only logged.
   Error UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain);
+
+  // The versions the VMS servers of a domain last reported, one per server name; a server that
+  // reported nothing (or whose domain was reset) has the zero time, so its next pull carries
+  // everything. The face version is read back moved by the local zone's offset (as the servers
+  // compare it); a store failure: "failed get face sync status from store with error: ...".
+  Result<model::DomainFaceSynchronizationStatus> GetFacesSyncStatus(model::DBContext& ctx, const model::Domain& domain,
+                                                                    const std::string& serverName);
+  // The version text in the VMS servers' compact layout, read as UTC ("failed convert str time to
+  // time with error: ...", nothing stored); "failed upsert sync status to store with error: ...".
+  Error SaveFacesSyncStatus(model::DBContext& ctx, const model::Domain& domain, const std::string& serverName,
+                            const std::string& version);
+  // Every server of the domain back to the zero time ("failed reset faces domain sync status in
+  // store: ...", "failed reset lpr domain status in store: ...").
+  Error ResetFaceSyncStatus(model::DBContext& ctx, int64_t domainID);
+  Result<model::DomainLPRSyncStatus> GetLPRSyncStatus(model::DBContext& ctx, const model::Domain& domain,
+                                                      const std::string& serverName);
+  Error SaveLPRSyncStatus(model::DBContext& ctx, const model::Domain& domain, const std::string& serverName,
+                          Time version);
+  Error ResetLPRSyncStatus(model::DBContext& ctx, int64_t domainID);
 
   // A domain that came online: security first (its failure ends it: "failed sync domain security
   // config: ..."), then faces, then plate lists, each on a fresh context; nothing for a tunnel

@@ -21,6 +21,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/services/user/slapd_source.h"
 #include "cloud/store/postgres/ldap_store.h"
+#include "cloud/util/timeutil.h"
 #include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/secrets.h"
@@ -473,6 +474,53 @@ TEST(Nudges, ADomainThatCameOnlineIsSynchronisedWhole) {
   EXPECT_EQ(node.Whats(), (std::vector<std::string>{"POST /domain/security", "POST /domain/security",
                                                     "POST /faces/sync", "POST /lpr/sync"}));
   EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+// The versions the VMS servers report, one per domain and server name, from nothing to a reset.
+TEST(StoredVersions, OnePerServerFromTheFirstReportToAReset) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102);
+  auto ctx = w.sc->CreateContext();
+  auto& s = w.Sync();
+
+  // Plate lists: nothing reported yet is the zero time under the name asked for.
+  auto lpr = s.GetLPRSyncStatus(*ctx, D(101), "srv-a");
+  ASSERT_TRUE(lpr) << lpr.error().Message();
+  EXPECT_TRUE(lpr->DomainVersion.IsZero());
+  EXPECT_EQ(lpr->ServerName, "srv-a");
+  ASSERT_FALSE(s.SaveLPRSyncStatus(*ctx, D(101), "srv-a", At(1)));
+  ASSERT_FALSE(s.SaveLPRSyncStatus(*ctx, D(101), "srv-a", At(2)));  // replaces the first
+  ASSERT_FALSE(s.SaveLPRSyncStatus(*ctx, D(101), "srv-b", At(3)));  // a second row
+  ASSERT_FALSE(s.SaveLPRSyncStatus(*ctx, D(102), "srv-a", At(4)));
+  EXPECT_EQ(s.GetLPRSyncStatus(*ctx, D(101), "srv-a")->DomainVersion, At(2));
+  EXPECT_EQ(s.GetLPRSyncStatus(*ctx, D(101), "srv-b")->DomainVersion, At(3));
+  EXPECT_EQ(w.Count("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = 101"), 2);
+  ASSERT_FALSE(s.ResetLPRSyncStatus(*ctx, 101));
+  EXPECT_TRUE(s.GetLPRSyncStatus(*ctx, D(101), "srv-a")->DomainVersion.IsZero());
+  EXPECT_TRUE(s.GetLPRSyncStatus(*ctx, D(101), "srv-b")->DomainVersion.IsZero());
+  EXPECT_EQ(s.GetLPRSyncStatus(*ctx, D(102), "srv-a")->DomainVersion, At(4)) << "another domain keeps its version";
+  EXPECT_EQ(w.Count("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = 101"), 2) << "a reset deletes nothing";
+
+  // Faces: the version is read back moved by the local zone, as the servers compare it.
+  auto faces = s.GetFacesSyncStatus(*ctx, D(101), "srv-a");
+  ASSERT_TRUE(faces) << faces.error().Message();
+  EXPECT_EQ(faces->DomainVersion, util::AddLocalZoneWithSaveOffset(Time{}).T);
+  ASSERT_TRUE(faces->ServerName);
+  EXPECT_EQ(*faces->ServerName, "srv-a");
+  ASSERT_FALSE(s.SaveFacesSyncStatus(*ctx, D(101), "srv-a", "20240131T101500.123"));
+  auto stored = w.sc->Store()->GetFacesDomainStatusWithServerName(*ctx, 101, "srv-a");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->DomainVersion, *Time::FromUnixMilli(1706696100123));  // 2024-01-31 10:15:00.123 UTC
+  EXPECT_EQ(s.GetFacesSyncStatus(*ctx, D(101), "srv-a")->DomainVersion,
+            util::AddLocalZoneWithSaveOffset(stored->DomainVersion).T);
+  Error bad = s.SaveFacesSyncStatus(*ctx, D(101), "srv-a", "2024-01-31T10:15:00Z");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad.Message().starts_with("failed convert str time to time with error: ")) << bad.Message();
+  EXPECT_EQ(w.sc->Store()->GetFacesDomainStatusWithServerName(*ctx, 101, "srv-a")->DomainVersion, stored->DomainVersion);
+  ASSERT_FALSE(s.ResetFaceSyncStatus(*ctx, 101));
+  EXPECT_TRUE(w.sc->Store()->GetFacesDomainStatusWithServerName(*ctx, 101, "srv-a")->DomainVersion.IsZero());
 }
 
 // The queue reactions of the older container reach the service: a security sync request, a face
