@@ -710,8 +710,7 @@ class Builder {
     }
     sc.synchronization_ = std::make_shared<synchronization::Service>(synchronization::Params{
         .Store = sc.db_,
-        .Conns = [c = &sc] { return c->ZRPConnections(); },
-        .Agents = std::make_shared<zrpagent::httpclient::Client>(cfg_.App().OTelTraceEnable),
+        .Tunnel = [c = &sc] { return c->ZRPService(); },
         .Roles = std::make_shared<SyncRoles>(&sc),
         .Users = std::make_shared<SyncUsers>(&sc),
         .Perms = std::make_shared<SyncPerms>(&sc),

@@ -20,8 +20,7 @@
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/timeutil.h"
-#include "cloud/util/zrp/conn_client.h"
-#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "cloud/service/zrp/service.h"
 #include "common/queue/queue.h"
 #include "common/tracing/trace.h"
 
@@ -29,7 +28,7 @@ namespace zc::service::synchronization {
 
 namespace {
 
-// At most this many domains, and within a domain VMS nodes, are nudged at once.
+// At most this many domains are nudged at once.
 constexpr size_t kNudgeWorkers = 5;
 
 // Runs fn(0) ... fn(n - 1) on at most limit threads at once and waits for all.
@@ -120,10 +119,10 @@ std::shared_ptr<model::DBContext> Service::freshContext() const {
   return appcontext::NewAppContext(Context::Background(), p_.Log);
 }
 
-Result<std::shared_ptr<util::zrp::ConnServiceHTTPClient>> Service::conns() const {
-  auto c = p_.Conns ? p_.Conns() : nullptr;
-  if (!c) return Fail(NewError("no tunnel connection registry"));
-  return c;
+Result<std::shared_ptr<tunnel::Service>> Service::tunnel() const {
+  auto t = p_.Tunnel ? p_.Tunnel() : nullptr;
+  if (!t) return Fail(NewError("no tunnel-connection service"));
+  return t;
 }
 
 Error Service::fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs) {
@@ -263,15 +262,8 @@ Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) 
   span->SetAttribute("users.roles.deleted.to.sync.entities", static_cast<int64_t>(d.UserRolesDeleted.size()));
   log.WithField("diff", d.String()).Debug("synchronising with diff to vms domain");
 
-  Error pushed;
-  auto registry = conns();
-  if (!registry) {
-    pushed = Errorf("failed get any domain connection: {}", registry.error());
-  } else if (auto conn = (*registry)->GetAnyZrpDomainConnection(ctx.GetContext(), domain.ID); !conn) {
-    pushed = Errorf("failed get any domain connection: {}", conn.error());
-  } else {
-    pushed = p_.Agents->ApplyDomainSecurityConfig(ctx.GetContext(), **conn, diff->Sync);
-  }
+  auto zrp = tunnel();
+  Error pushed = zrp ? (*zrp)->UpdateDomainSecurity(ctx, domain, diff->Sync) : zrp.error();
   if (pushed) {
     log.WithError(pushed).Error("updateDomainSecurity failed");
     if (p_.Metrics) p_.Metrics->CountSyncSecurityError(d.Roles.size(), d.UserRoles.size(), d.Users.size());
@@ -476,23 +468,10 @@ Error Service::nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what) {
   log.Debug(faces ? "starting synchronize faces for domain" : "starting synchronize LPR for domain");
 
   // One call per VMS node, on one of its connections picked at random.
-  Error err;
-  auto registry = conns();
-  auto nodes = registry ? (*registry)->ListZrpDomainConnectionsGroupByNodes(ctx.GetContext(), domainID)
-                        : Result<model::NodeConns>(Fail(registry.error()));
-  if (!nodes) {
-    err = nodes.error();
-  } else {
-    std::vector<std::shared_ptr<model::ConnectionInfo>> conns;
-    for (const auto& [node, set] : *nodes) {
-      if (auto c = set.GetRandomConn()) conns.push_back(std::move(c));
-    }
-    std::vector<Error> failed(conns.size());
-    ForEachBounded(conns.size(), kNudgeWorkers, [&](size_t i) {
-      failed[i] = faces ? p_.Agents->SyncFaces(ctx.GetContext(), *conns[i]) : p_.Agents->SyncLPR(ctx.GetContext(), *conns[i]);
-    });
-    err = Join(failed);
-  }
+  model::Domain domain;
+  domain.ID = domainID;
+  auto zrp = tunnel();
+  Error err = !zrp ? zrp.error() : faces ? (*zrp)->SyncFaces(ctx, domain) : (*zrp)->SyncLPR(ctx, domain);
   log::LogWithError(log, err, faces ? "syncing faces finished" : "syncing lpr finished");
   if (err) {
     err = faces ? Errorf("cannot synchronize faces for domain with error: {}", err)

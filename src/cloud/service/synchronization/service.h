@@ -11,7 +11,8 @@
 //
 // Faces and plate lists: the VMS servers pull their changes themselves; SynchronizeFacesWithDomain
 // and SynchronizeLPRWithDomain only ask every VMS node of the domains to pull now (POST
-// /faces/sync, POST /lpr/sync), at most 5 domains and within each at most 5 nodes at once.
+// /faces/sync, POST /lpr/sync), at most 5 domains at once (the tunnel service asks at most 5 nodes
+// of a domain at once).
 #pragma once
 
 #include <cstdint>
@@ -38,11 +39,8 @@ class Store;
 namespace zc::util {
 class DistributedMutexer;
 }
-namespace zc::util::zrp {
-class ConnServiceHTTPClient;
-}
-namespace zc::zrpagent::httpclient {
-class Client;
+namespace zc::service::tunnel {
+class Service;
 }
 namespace zc::metrics {
 class BackendRegistry;
@@ -97,9 +95,8 @@ model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits);
 
 struct Params {
   std::shared_ptr<store::Store> Store;
-  // The tunnel servers' registry (taken at each call) and the agents' API behind them.
-  std::function<std::shared_ptr<util::zrp::ConnServiceHTTPClient>()> Conns;
-  std::shared_ptr<zrpagent::httpclient::Client> Agents;
+  // The tunnel-connection service, taken at each call: the calls to the domains' VMS go through it.
+  std::function<std::shared_ptr<tunnel::Service>()> Tunnel;
   std::shared_ptr<RoleReads> Roles;
   std::shared_ptr<UserReads> Users;
   // Serialises the pushes of one domain (key "domain<id>").
@@ -186,7 +183,7 @@ class Service {
   Error nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what);
   Error nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what);
   std::shared_ptr<model::DBContext> freshContext() const;
-  Result<std::shared_ptr<util::zrp::ConnServiceHTTPClient>> conns() const;
+  Result<std::shared_ptr<tunnel::Service>> tunnel() const;
 
   Params p_;
 };

@@ -22,7 +22,6 @@
 #include "cloud/services/user/slapd_source.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/timeutil.h"
-#include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/secrets.h"
 #include "common/pg/statement.h"
@@ -90,11 +89,10 @@ struct World {
     InitOptions o;
     o.open_store = testing::Open;
     o.migrate_roles = [](model::DBContext&) { return Error(); };
-    o.before_subscribe = [this](ServicesContext& s) {
-      s.SetZRPConnections(
-          std::make_shared<util::zrp::ConnServiceHTTPClient>("127.0.0.1:" + std::to_string(internal_port)));
-    };
-    const auto cfg = testing::BaseConfig(db);
+    // A local installation asks the tunnel server at its fixed address for the connections.
+    auto cfg = testing::BaseConfig(db);
+    cfg.App().AppType = "local";
+    cfg.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(internal_port);
     if (with_users) {
       o.build_identity = [cfg](ServicesContext& s) -> Error {
         auto users = services::user::Service::New(
@@ -277,7 +275,7 @@ TEST(SecuritySync, AFailedPushLeavesTheRecordsPendingForTheNextOne) {
   node.status = 500;
   err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("failed apply domain sercurity config by HTTP: ")) << err.Message();
+  EXPECT_NE(err.Message().find("failed apply domain sercurity config by HTTP: "), std::string::npos) << err.Message();
   EXPECT_EQ(w.PendingCount(101), 3);
   // Records written meanwhile travel with the next push.
   model::RoleSyncAudits removed;
@@ -424,7 +422,7 @@ TEST(Nudges, EveryNodeOfEachLiveDomainIsAskedToPull) {
   Error err = w.Sync().SynchronizeFacesWithDomain(*ctx, {101, 102, 103, 104, 999});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("failed sync faces for domain 103 with error: cannot synchronize faces for domain with "
-                               "error: domain not connected"),
+                               "error: failed list domain 103 connections: "),
             std::string::npos)
       << err.Message();
   EXPECT_EQ(err.Message().find("104"), std::string::npos) << err.Message();
