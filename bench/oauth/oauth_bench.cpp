@@ -4,8 +4,9 @@
 // in flight on a keep-alive connection, beside the store statements of one renewal run bare on a
 // pool of the same library, one by one: the client's row, the user's row, and the session's
 // rotation in a transaction (BEGIN with the UPDATE, COMMIT). The session check that the back end
-// answers from its memo is not sent by either. Each alone, and both in turn (one of each per
-// iteration, so that both meet the same load). Against one PostgreSQL and Redis in one run:
+// answers from its memo is not sent by either; the bare statements run also with the two reads
+// sent together, as the program sends them. Each alone, and all in turn (in blocks, so that they
+// meet the same load). Against one PostgreSQL and Redis in one run:
 //
 //   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:32432/postgres?sslmode=disable \
 //   ZC_BENCH_REDIS_ADDR=127.0.0.1:32379 nice build/bench/oauth_bench
@@ -167,7 +168,8 @@ class World {
     zc::cloud::main::ServerOptions opts;
     opts.backend_addr = "127.0.0.1:" + std::to_string(port_);
     auto d = dir_;
-    opts.zrp_config = nullptr;  // the back end alone, without the tunnel server
+    opts.zrp_config = nullptr;         // the back end alone, without the tunnel server
+    opts.configsync_config = nullptr;  // and without the configuration sync service
     opts.child_paths = [d]() -> zc::Result<zc::cloud::main::ChildPaths> {
       return zc::cloud::main::ChildPaths{(d / "uploader").string(), (d / "nginx").string(), (d / "nginx" / "nginx").string()};
     };
@@ -262,7 +264,8 @@ class BareRenewal {
          "session");
   }
 
-  bool Once() {
+  // together: the two reads sent as one pipeline (one round trip), as the program sends them.
+  bool Once(bool together = false) {
     // Prepared on their connections, as the store's statements are.
     static const zc::pg::Statement client("SELECT * FROM oauth_clients WHERE client_id = $1");
     static const zc::pg::Statement userRow("SELECT * FROM users WHERE id = $1 AND history_time IS NULL");
@@ -271,7 +274,16 @@ class BareRenewal {
         "WHERE client_id = 'bench-bare' AND user_id = $2 AND refresh_token = $3 AND expires_at > now()");
     constexpr int64_t user = 1;
     zc::pg::Runner r(*pool_, zc::Context());
-    bool ok = r.Exec(client, w_.clientID()).has_value() && r.Exec(userRow, user).has_value();
+    bool ok = false;
+    if (together) {
+      zc::pg::Pipeline p(r);
+      p.Add(userRow, user);
+      p.Add(client, w_.clientID());
+      auto sets = p.Run();
+      ok = sets && (*sets)[0].Rows() == 1 && (*sets)[1].Rows() == 1;
+    } else {
+      ok = r.Exec(client, w_.clientID()).has_value() && r.Exec(userRow, user).has_value();
+    }
     auto tx = zc::pg::Tx::Begin(pool_, zc::Context());
     ok = ok && tx.has_value();
     if (ok) {
@@ -300,15 +312,16 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
-void BM_RefreshGrantThroughTheProgram(benchmark::State& state) {
-  World& w = TheWorld();
-  zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
+// One operation per iteration, each timed: the rate, p50 and p99, and the process's CPU per
+// operation. once answers what failed, or nothing.
+template <class Op>
+void TimedOneByOne(benchmark::State& state, Op once) {
   std::vector<double> micros;
   const double cpu0 = ProcessCPUMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!RefreshOnce(w, client)) {
-      state.SkipWithError(client.Last().substr(0, 300).c_str());
+    if (const std::string failed = once(); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -318,54 +331,76 @@ void BM_RefreshGrantThroughTheProgram(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(micros, 0.5);
   state.counters["p99_us"] = Percentile(micros, 0.99);
 }
+
+void BM_RefreshGrantThroughTheProgram(benchmark::State& state) {
+  World& w = TheWorld();
+  zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
+  TimedOneByOne(state, [&] { return RefreshOnce(w, client) ? std::string() : client.Last().substr(0, 300); });
+}
 BENCHMARK(BM_RefreshGrantThroughTheProgram)->UseRealTime()->MinTime(5);
 
 void BM_RenewalStatementsBare(benchmark::State& state) {
   BareRenewal& bare = TheBareRenewal();
-  const double cpu0 = ProcessCPUMicros();
+  TimedOneByOne(state, [&] { return bare.Once() ? std::string() : std::string("a statement failed"); });
+}
+BENCHMARK(BM_RenewalStatementsBare)->UseRealTime()->MinTime(5);
+
+// The two above taken in turn, so that both meet the same load of a shared machine in the same
+// seconds: per iteration a block of grants, then a block of bare renewals one by one (four round
+// trips), then a block with the two reads together as the program sends them (three). Blocks,
+// not one of each in turn: a process that waited idle through the other's turn starts its next
+// request on threads that went to sleep, which measured the wake-ups instead of the work (both
+// sides' p50 grew by half or more so). The time of each, and the ratios of the bare statements'
+// time over the program's.
+void BM_RefreshGrantBesideTheBareStatements(benchmark::State& state) {
+  constexpr int kBlock = 64;
+  World& w = TheWorld();
+  BareRenewal& bare = TheBareRenewal();
+  zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
+  std::vector<double> program, statements, together;
+  using Clock = std::chrono::steady_clock;
+  auto took = [](Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); };
   for (auto _ : state) {
-    if (!bare.Once()) {
+    bool ok = true;
+    for (int i = 0; ok && i < kBlock; ++i) {
+      const auto t0 = Clock::now();
+      ok = RefreshOnce(w, client);
+      program.push_back(took(t0));
+    }
+    if (!ok) {
+      state.SkipWithError(client.Last().substr(0, 300).c_str());
+      break;
+    }
+    for (int i = 0; ok && i < kBlock; ++i) {
+      const auto t0 = Clock::now();
+      ok = bare.Once();
+      statements.push_back(took(t0));
+    }
+    for (int i = 0; ok && i < kBlock; ++i) {
+      const auto t0 = Clock::now();
+      ok = bare.Once(true);
+      together.push_back(took(t0));
+    }
+    if (!ok) {
       state.SkipWithError("a statement failed");
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["process_cpu_us"] = (ProcessCPUMicros() - cpu0) / std::max<double>(1, state.iterations());
-}
-BENCHMARK(BM_RenewalStatementsBare)->UseRealTime()->MinTime(5);
-
-// The two above taken in turn, one of each per iteration, so that both meet the same load of a
-// shared machine at the same moment: the time of each, and the ratio of their rates (the bare
-// statements' mean time over the program's).
-void BM_RefreshGrantBesideTheBareStatements(benchmark::State& state) {
-  World& w = TheWorld();
-  BareRenewal& bare = TheBareRenewal();
-  zc::bench::KeepAliveClient client(static_cast<uint16_t>(w.port()));
-  std::vector<double> program, statements;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool granted = RefreshOnce(w, client);
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool ran = bare.Once();
-    const auto t2 = std::chrono::steady_clock::now();
-    if (!granted || !ran) {
-      state.SkipWithError(granted ? "a statement failed" : client.Last().substr(0, 300).c_str());
-      break;
-    }
-    program.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    statements.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
+  state.SetItemsProcessed(static_cast<int64_t>(program.size()));
   auto mean = [](const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
     return v.empty() ? 0 : sum / static_cast<double>(v.size());
   };
-  state.counters["program_p50_us"] = Percentile(program, 0.5);
-  state.counters["bare_p50_us"] = Percentile(statements, 0.5);
+  const double program50 = Percentile(program, 0.5), programMean = mean(program);
+  state.counters["program_p50_us"] = program50;
   state.counters["program_p99_us"] = Percentile(program, 0.99);
-  state.counters["ratio_mean"] = mean(program) > 0 ? mean(statements) / mean(program) : 0;
-  const double program50 = Percentile(program, 0.5);
+  state.counters["bare_p50_us"] = Percentile(statements, 0.5);
+  state.counters["bare_together_p50_us"] = Percentile(together, 0.5);
   state.counters["ratio_p50"] = program50 > 0 ? Percentile(statements, 0.5) / program50 : 0;
+  state.counters["ratio_mean"] = programMean > 0 ? mean(statements) / programMean : 0;
+  state.counters["ratio_together_p50"] = program50 > 0 ? Percentile(together, 0.5) / program50 : 0;
+  state.counters["ratio_together_mean"] = programMean > 0 ? mean(together) / programMean : 0;
 }
 BENCHMARK(BM_RefreshGrantBesideTheBareStatements)->UseRealTime()->MinTime(10);
 
