@@ -260,7 +260,7 @@ Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) 
   span->SetAttribute("users.to.sync.entities", static_cast<int64_t>(d.Users.size()));
   span->SetAttribute("users.roles.to.sync.entities", static_cast<int64_t>(d.UserRoles.size()));
   span->SetAttribute("users.roles.deleted.to.sync.entities", static_cast<int64_t>(d.UserRolesDeleted.size()));
-  log.WithField("diff", d.String()).Debug("synchronising with diff to vms domain");
+  log.Debug("synchronising with diff to vms domain");  // the tunnel service logs the change set
 
   auto zrp = tunnel();
   Error pushed = zrp ? (*zrp)->UpdateDomainSecurity(ctx, domain, diff->Sync) : zrp.error();
