@@ -713,9 +713,9 @@ class Builder {
         .Tunnel = [c = &sc] { return c->ZRPService(); },
         .Roles = std::make_shared<SyncRoles>(&sc),
         .Users = std::make_shared<SyncUsers>(&sc),
+        .PushMutex = std::make_shared<util::DistributedMutex>(std::move(locker)),
         .Perms = std::make_shared<SyncPerms>(&sc),
         .Publisher = sc.QueuePublisher(),
-        .PushMutex = std::make_shared<util::DistributedMutex>(std::move(locker)),
         .Metrics = sc.metrics_,
         .Log = logs_.BackendLogs()});
     if (!sc.sync_) sc.sync_ = std::make_shared<SyncReactions>(sc.synchronization_);
