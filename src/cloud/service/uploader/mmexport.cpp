@@ -295,7 +295,9 @@ Error MMExportFileService::BulkDeleteMMExportFiles(model::DBContext& ctx, const 
       if (Error refused = p_.Perms->CheckPermInDomain(ctx, f->File.FileInfo.DomainID.value_or(0), user, perm)) {
         return refused;
       }
-      if (Error e = p_.Files->DeleteFile(ctx, f->File.FileInfo.Key)) {
+      // The stored bytes go once the caller's transaction commits: a later refusal rolls the
+      // records back and leaves every file whole.
+      if (Error e = p_.Files->DeleteFileAfterCommit(ctx, f->File.FileInfo.Key)) {
         ctx.Log().Error(fmt::format("delete mmexportFIle with key {} failed with error {}", f->File.FileInfo.Key,
                                     e.Message()));
         return e;
@@ -410,10 +412,10 @@ Result<std::pair<model::MmExportFile, std::string>> MMExportFileService::Downloa
 
 Result<model::MmExportFile> MMExportFileService::DownloadSharedFileTo(model::DBContext& ctx, const std::string& key,
                                                                       const std::optional<std::string>& password,
-                                                                      io::Writer& dst) {
+                                                                      const std::function<io::Writer&(const model::MmExportFile&)>& open) {
   auto f = checkShared(ctx, key, password);
   if (!f) return Fail(f.error());
-  auto n = p_.Files->DownloadFileTo(key, dst);
+  auto n = p_.Files->DownloadFileTo(key, open(*f));
   if (!n) return Fail(Errorf("failed download file from file store: {}", n.error()));
   return f;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +95,9 @@ class MMExportFileService {
   // The record found, and the error of its deletion.
   std::pair<std::optional<model::MmExportFile>, Error> DeleteMMExportFile(model::DBContext& ctx, int64_t domainID,
                                                                           int64_t id);
-  // In the given order; the first failure stops, what was deleted before it stays deleted. The
-  // audit record of the request gets "deletedFiles".
+  // In the given order; the first failure stops. In the caller's transaction the stored bytes go
+  // only after its commit, so a rolled-back run deletes nothing; without one, what was deleted
+  // before the failure stays deleted. The audit record of the request gets "deletedFiles".
   Error BulkDeleteMMExportFiles(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids);
 
   // ---- shared links ----
@@ -105,9 +107,12 @@ class MMExportFileService {
   // The record and the whole file.
   Result<std::pair<model::MmExportFile, std::string>> DownloadSharedFile(model::DBContext& ctx, const std::string& key,
                                                                           const std::optional<std::string>& password);
-  // The record, the file's bytes written to dst as they arrive.
-  Result<model::MmExportFile> DownloadSharedFileTo(model::DBContext& ctx, const std::string& key,
-                                                   const std::optional<std::string>& password, io::Writer& dst);
+  // The record once the link is checked; open gives the writer the file's bytes go to as they
+  // arrive (it sees the record first, to answer with its type and size). The error of the link
+  // check comes before open is called; one of the transfer after it.
+  Result<model::MmExportFile> DownloadSharedFileTo(
+      model::DBContext& ctx, const std::string& key, const std::optional<std::string>& password,
+      const std::function<io::Writer&(const model::MmExportFile&)>& open);
   // "<scheme>://<host>/shared/file?key=<key>".
   std::string SharedFileLink(const std::string& key) const;
 

@@ -180,12 +180,30 @@ Error Service::deleteRecord(model::DBContext& ctx, const model::FileInfo& f) {
     if (err != ErrFileNotFoundInStorage()) return Wrap("failed delete file from storage", err);
     ctx.Log().Warn(fmt::format("file with key={} already deleted from storage, proceeding with DB cleanup", f.Key));
   }
+  return forgetRecord(ctx, f);
+}
+
+// The charge given back and the record stamped deleted.
+Error Service::forgetRecord(model::DBContext& ctx, const model::FileInfo& f) {
   if (Error err = quotas_->DecreaseUsedSpace(ctx, f, Charge(f))) {
     return Wrap("failed decrease used space during delete file", err);
   }
   if (Error err = store_->DeleteFileInfoByKey(ctx, f.Key, "")) {
     return Wrap("failed delete file info during delete file", err);
   }
+  return {};
+}
+
+Error Service::DeleteFileAfterCommit(model::DBContext& ctx, const std::string& key) {
+  auto f = store_->GetPresentFileInfoByKey(ctx, key);
+  if (!f) return Wrap("failed get file info", f.error());
+  if (Error err = forgetRecord(ctx, *f)) return err;
+  ctx.AddAfterCommitFunc("deleteStoredFile:" + key, [client = Client(), c = TransferContext(ctx), key, log = ctx.Log()] {
+    Error err = client->DeleteFile(c, key);
+    if (err && err != ErrFileNotFoundInStorage()) {
+      log.WithError(err).WithField("fileKey", key).Error("failed delete stored file after its record was deleted");
+    }
+  });
   return {};
 }
 

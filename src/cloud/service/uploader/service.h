@@ -85,6 +85,10 @@ class Service {
   Result<int64_t> DownloadFileTo(const std::string& key, io::Writer& dst);
   // A live, ready file; a key the upload service no longer knows is cleaned up all the same.
   Error DeleteFile(model::DBContext& ctx, const std::string& key);
+  // As DeleteFile, but the stored bytes go only once the caller's transaction has committed (at
+  // once without one): a transaction that rolls back keeps the file whole with its record and its
+  // charge. A removal that fails after the commit is logged; the file then stays in storage.
+  Error DeleteFileAfterCommit(model::DBContext& ctx, const std::string& key);
   // A live upload still in parts, with its parts and what it was charged.
   Error DeleteUnfinishedFile(model::DBContext& ctx, const std::string& key);
   // Whether a renewable charge of size would be refused for the user.
@@ -135,6 +139,7 @@ class Service {
   void rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
   void rollbackUploadFile(model::DBContext& ctx, const std::string& key);
   Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);
+  Error forgetRecord(model::DBContext& ctx, const model::FileInfo& f);
 
   Settings cfg_;
   std::shared_ptr<store::Store> store_;

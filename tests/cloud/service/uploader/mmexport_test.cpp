@@ -214,6 +214,31 @@ TEST_F(Exports, ABulkDeleteStopsAtTheFirstRefusalAndNamesWhatItReached) {
   EXPECT_TRUE(Is(mm_->BulkDeleteMMExportFiles(Ctx(), Ann(), {999999}), store::ErrEntryNotFound()));
 }
 
+TEST_F(Exports, ABulkDeleteInATransactionThatRollsBackKeepsEveryStoredFile) {
+  auto a = Whole(false, "a.mp4", "a");
+  auto b = Whole(false, "b.mp4", "b");
+  auto c = Whole(true, "c.mp4", "c");
+  ASSERT_TRUE(a && b && c);
+  model::User bob;
+  bob.ID = kOther;
+  rights_->granted.insert({kDomain, kOther, "deleteMediaFiles"});
+  // The third file is refused: the transaction rolls back, and the first two were not removed
+  // from storage on the way.
+  Error err = w_.store->DoInTransactionMode(
+      Ctx(), [&](model::DBContext& tx) { return mm_->BulkDeleteMMExportFiles(tx, bob, {a->ID, b->ID, c->ID}); });
+  EXPECT_EQ(KeyOf(err), "error.forbidden");
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 3);
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE domain_id = 10"), 2);
+  for (const auto* f : {&*a, &*b, &*c}) EXPECT_TRUE(svc_->DownloadFile(f->File.FileInfo.Key)) << f->File.FileInfo.OriginalName;
+  // A run that commits removes the stored bytes after its records.
+  ASSERT_FALSE(w_.store->DoInTransactionMode(
+      Ctx(), [&](model::DBContext& tx) { return mm_->BulkDeleteMMExportFiles(tx, bob, {a->ID, b->ID}); }));
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_FALSE(svc_->DownloadFile(a->File.FileInfo.Key));
+  EXPECT_FALSE(svc_->DownloadFile(b->File.FileInfo.Key));
+  EXPECT_TRUE(svc_->DownloadFile(c->File.FileInfo.Key));
+}
+
 TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
   auto manual = Whole(true, "manual.mp4", "the recording");
   auto automatic = Whole(false, "auto.mp4", "aaaa");
