@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "cloud/appservices/domains/neighbours.h"
+#include "cloud/configsync/client/client.h"
+#include "cloud/services/configsync/service.h"
 #include "cloud/appservices/domains/service.h"
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/service/container/container.h"
@@ -458,6 +460,12 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
                          : std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);
   s.azure_saml_requests = std::make_shared<AzureSAMLRequests>(identity.Auth);
   s.older = std::make_shared<OlderLayer>(identity.Auth, std::move(db), logs);
+  // The camera UIDs of the configuration sync service's mirror, behind the caller's domain right;
+  // an address the client cannot take leaves the operation unserved (start-up has refused it
+  // already where the older layer asks the same service).
+  if (auto client = zc::configsync::client::NewConfigSyncService(cfg.App().ConfigSyncAddr, cfg.App().InternalAPIToken)) {
+    s.config_sync = std::make_shared<services::configsync::Service>(*client, access.DomainPerms);
+  }
   return s;
 }
 

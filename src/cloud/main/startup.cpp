@@ -381,6 +381,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.diagnostics = NewDiagnostics(services->Domains());
     v3_services.managed_domains = NewManagedDomains(services->Domains());
     v3_services.synchronization = NewRestartSync(services->Synchronizations());
+    v3_services.backups = services->BackupService();
+    v3_services.mm_export = services->MMExportFileService();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

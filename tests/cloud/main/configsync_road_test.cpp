@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 const char* kWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
-  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Cam', '', 'h', 'cam@example.com', '', 'en', now());
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Cam', '', 'h', 'cam@example.com', '', 'en', now()),
+  (103, 'Eve', '', 'h', 'eve@example.com', '', 'en', now());
 INSERT INTO user_nodes (id, path, name, user_id) VALUES
-  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'cam@example.com', 102);
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'cam@example.com', 102), (23, '1.u103', 'eve@example.com', 103);
 INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES (30, '1.3', 'cameras', 'cameras', '"viewCameras"=>""');
 UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"",
   "viewDomainPolices"=>"", "viewDiagnostics"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
@@ -170,6 +171,30 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
   EXPECT_EQ(summary.status, 200) << summary.body;
   EXPECT_NE(summary.body.find("node-1"), std::string::npos) << summary.body;
   EXPECT_NE(summary.body.find(R"("cameras":1)"), std::string::npos) << summary.body;
+
+  // The camera of a video device, for a user with a right in the domain: its UID from the mirror.
+  const std::string camBearer = b.Bearer(cam.AccessToken);
+  auto uid = b.Do("GET", "/cameras/uid?deviceId=4&domainId=" + d, camBearer);
+  EXPECT_EQ(uid.status, 200) << uid.body;
+  EXPECT_EQ(uid.body, R"({"uid":"hosts/node-1/DeviceDravo.4"})" "\n");
+  const struct {
+    std::string query, who;
+    int status;
+    std::string key;
+  } refused[] = {
+      {"?deviceId=5&domainId=" + d, camBearer, 404, "error.not.found"},
+      {"?deviceId=4a&domainId=" + d, camBearer, 400, "error.bad.request"},
+      {"?deviceId=4&domainId=" + d, b.Bearer(b.Login(103, "eve-web").AccessToken), 403,
+       "error.user.has.not.required.permission.in.domain"},
+      {"?deviceId=4&domainId=" + d, "", 401, "error.not.authenticated"},
+  };
+  for (const auto& r : refused) {
+    auto got = b.Do("GET", "/cameras/uid" + r.query, r.who);
+    EXPECT_EQ(got.status, r.status) << r.query << ": " << got.body;
+    EXPECT_EQ(Key(got), r.key) << got.body;
+  }
+  // Without the domain the question is not asked.
+  EXPECT_EQ(b.Do("GET", "/cameras/uid?deviceId=4", camBearer).status, 400);
 }
 
 }  // namespace

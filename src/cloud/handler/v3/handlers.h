@@ -308,6 +308,32 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response SyncLdapUsers(zc::openapi::RequestContext& ctx, bp::SyncLdapUsersRequestObject request) override;
   zc::openapi::Response UpdateLdapSourceVmsUID(zc::openapi::RequestContext& ctx, bp::UpdateLdapSourceVmsUIDRequestObject request) override;
 
+  // ---- backups (backups.cpp) ----
+  zc::openapi::Response ListMakeDomainBackupTasks(zc::openapi::RequestContext& ctx, bp::ListMakeDomainBackupTasksRequestObject request) override;
+  zc::openapi::Response CreateMakeDomainBackupTask(zc::openapi::RequestContext& ctx, bp::CreateMakeDomainBackupTaskRequestObject request) override;
+  zc::openapi::Response DeleteMakeBackupTasks(zc::openapi::RequestContext& ctx, bp::DeleteMakeBackupTasksRequestObject request) override;
+  zc::openapi::Response ListDomainBackups(zc::openapi::RequestContext& ctx, bp::ListDomainBackupsRequestObject request) override;
+  zc::openapi::Response ListNodeBackups(zc::openapi::RequestContext& ctx, bp::ListNodeBackupsRequestObject request) override;
+  zc::openapi::Response DeleteDomainBackup(zc::openapi::RequestContext& ctx, bp::DeleteDomainBackupRequestObject request) override;
+  zc::openapi::Response UpdateDomainBackup(zc::openapi::RequestContext& ctx, bp::UpdateDomainBackupRequestObject request) override;
+  zc::openapi::Response GetNodeBackupDownloadLink(zc::openapi::RequestContext& ctx, bp::GetNodeBackupDownloadLinkRequestObject request) override;
+  zc::openapi::Response CreateBackupRestoreTask(zc::openapi::RequestContext& ctx, bp::CreateBackupRestoreTaskRequestObject request) override;
+  zc::openapi::Response ListBackupRestoreTasks(zc::openapi::RequestContext& ctx, bp::ListBackupRestoreTasksRequestObject request) override;
+  zc::openapi::Response DeleteBackupRestoreTask(zc::openapi::RequestContext& ctx, bp::DeleteBackupRestoreTaskRequestObject request) override;
+  zc::openapi::Response GetBackupSchedule(zc::openapi::RequestContext& ctx, bp::GetBackupScheduleRequestObject request) override;
+  zc::openapi::Response UpdateBackupSchedule(zc::openapi::RequestContext& ctx, bp::UpdateBackupScheduleRequestObject request) override;
+  zc::openapi::Response DeleteBackupSchedule(zc::openapi::RequestContext& ctx, bp::DeleteBackupScheduleRequestObject request) override;
+
+  // ---- exported media (media.cpp) ----
+  zc::openapi::Response BulkDeleteMMExport(zc::openapi::RequestContext& ctx, bp::BulkDeleteMMExportRequestObject request) override;
+  zc::openapi::Response UpdateMMExportFile(zc::openapi::RequestContext& ctx, bp::UpdateMMExportFileRequestObject request) override;
+  zc::openapi::Response CreateMMExportFileSharedLink(zc::openapi::RequestContext& ctx, bp::CreateMMExportFileSharedLinkRequestObject request) override;
+  zc::openapi::Response DeleteMMExportFileSharedLink(zc::openapi::RequestContext& ctx, bp::DeleteMMExportFileSharedLinkRequestObject request) override;
+  zc::openapi::Response DownloadMMExportFileShared(zc::openapi::RequestContext& ctx, bp::DownloadMMExportFileSharedRequestObject request) override;
+  zc::openapi::Response CheckMMExportFileShared(zc::openapi::RequestContext& ctx, bp::CheckMMExportFileSharedRequestObject request) override;
+  // ---- cameras (media.cpp) ----
+  zc::openapi::Response GetCameraUIDByDeviceID(zc::openapi::RequestContext& ctx, bp::GetCameraUIDByDeviceIDRequestObject request) override;
+
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
 

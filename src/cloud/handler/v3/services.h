@@ -40,6 +40,15 @@ class Service;
 namespace zc::services::globalrole {
 class Service;
 }
+namespace zc::services::configsync {
+class Service;
+}
+namespace zc::service::backup {
+class Service;
+}
+namespace zc::service::uploader {
+class MMExportFileService;
+}
 
 namespace zc::v3 {
 
@@ -241,6 +250,14 @@ struct Services {
   std::shared_ptr<services::domainperms::Service> domain_perms;
   std::shared_ptr<services::globalperms::Service> global_perms;
   std::shared_ptr<services::globalrole::Service> global_roles;
+  // Backups of domains' VMS servers, their tasks and the schedule (the older layer's service);
+  // each operation checks the caller's global rights itself.
+  std::shared_ptr<service::backup::Service> backups;
+  // Exported media files with their shared links (the older layer's service); it checks the
+  // caller's rights in the file's domain itself.
+  std::shared_ptr<service::uploader::MMExportFileService> mm_export;
+  // The configuration sync service's mirror, for callers with a right in the domain asked about.
+  std::shared_ptr<services::configsync::Service> config_sync;
 };
 
 }  // namespace zc::v3

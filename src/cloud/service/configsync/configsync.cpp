@@ -1,8 +1,7 @@
 #include "cloud/service/configsync/configsync.h"
 
 #include "cloud/configsync/client/client.h"
-#include "cloud/model/apperror/apperror.h"
-#include "common/httpclient/client.h"
+#include "cloud/services/configsync/service.h"
 
 namespace zc::service::configsync {
 
@@ -36,12 +35,7 @@ Result<std::vector<std::string>> Service::GetGroupNamesByCameraAccessPoint(model
 }
 
 Result<std::string> Service::GetCameraUIDByDeviceID(model::DBContext& ctx, int64_t domainID, const std::string& deviceID) {
-  auto got = client_->GetCameraUIDByDeviceID(ctx.GetContext(), ctx.GetXRequestID(), domainID, deviceID);
-  if (!got) {
-    if (Is(got.error(), httpclient::ErrHTTPEntityNotFound())) return Fail(apperror::ErrNotFound());
-    return Fail(Errorf("failed get camera uid from configsync: {}", got.error()));
-  }
-  return std::move(*got);
+  return services::configsync::Service(client_, nullptr).CameraUID(ctx, domainID, deviceID);
 }
 
 Result<std::shared_ptr<Service>> NewConfigSyncService(const std::string& address, const std::string& internal_token) {

@@ -106,9 +106,11 @@ class CalculatorService;
 namespace uploader {
 class Service;
 class MMExportFileService;
+class DomainPermissions;
 }
 namespace backup {
 class Service;
+class GlobalPerms;
 }
 namespace synchronization {
 class Service;
@@ -331,6 +333,11 @@ const std::vector<std::string>& NotBuiltServices();
 // "failed initial metrics values: ...".
 Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> InitServices(
     const cloud::config::Config& cfg, const log::LogMap& logs, InitOptions opts);
+
+// The rights the exported-media service asks for ("useManualExport", "deleteMediaFiles" in a
+// file's domain) and those the backup service asks for (global), over access control's checks.
+std::shared_ptr<uploader::DomainPermissions> ExportRightsOf(std::shared_ptr<services::domainperms::Service> perms);
+std::shared_ptr<backup::GlobalPerms> BackupRightsOf(std::shared_ptr<services::globalperms::Service> perms);
 
 // Subscribes the queue reactions on the container's queue service, in their order; the first
 // registration that fails ends it with its error.

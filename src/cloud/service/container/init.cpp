@@ -477,6 +477,14 @@ class CalculatorDomains final : public calculator::Domains {
 
 }  // namespace
 
+std::shared_ptr<uploader::DomainPermissions> ExportRightsOf(std::shared_ptr<services::domainperms::Service> perms) {
+  return std::make_shared<ExportRights>(std::move(perms));
+}
+
+std::shared_ptr<backup::GlobalPerms> BackupRightsOf(std::shared_ptr<services::globalperms::Service> perms) {
+  return std::make_shared<BackupPerms>(std::move(perms));
+}
+
 std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
   return std::make_shared<SlotPublisher>(this);
 }
@@ -615,7 +623,7 @@ class Builder {
       auto built = uploader::MMExportFileService::New(
           {.Files = sc.uploader_,
            .Store = sc.db_,
-           .Perms = std::make_shared<ExportRights>(sc.domain_perms_),
+           .Perms = ExportRightsOf(sc.domain_perms_),
            .Audit = sc.audit_,
            .WrongPasswords = util::InitRateBlockerOnFloatingTime(sc.redis_, logs_.BackendLogs(),
                                                                  "sharedFileLinkPasswords", true, 10, 10min, 10min),
@@ -754,7 +762,7 @@ class Builder {
         {.Store = sc.db_,
          .Files = sc.uploader_,
          .Nodes = std::make_shared<BackupNodes>(sc.zrp_),
-         .Perms = std::make_shared<BackupPerms>(sc.global_perms_),
+         .Perms = BackupRightsOf(sc.global_perms_),
          .Events = sc.events_,
          .Cron = sc.cron_,
          .Audit = sc.audit_,

@@ -5,7 +5,14 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
+#include "cloud/configsync/client/client.h"
+#include "cloud/service/backup/service.h"
+#include "cloud/service/container/container.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/uploader/mmexport.h"
+#include "cloud/service/uploader/service.h"
+#include "cloud/services/configsync/service.h"
+#include "cloud/util/locker/locker.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
@@ -18,9 +25,32 @@
 
 namespace zc::v3::testing {
 
+// A domain without VMS servers: backups of it find nothing to copy.
+class NoNodes final : public service::backup::Nodes {
+ public:
+  Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext&, int64_t) override {
+    return model::NodeConns{};
+  }
+  Result<model::NodeBackupInfo> MakeBackup(model::DBContext&, const model::ConnectionInfo&) override {
+    return Fail(NewError("no tunnel in this world"));
+  }
+  Result<Piece> PartialDownloadBackup(model::DBContext&, const model::ConnectionInfo&, int64_t, int64_t) override {
+    return Fail(NewError("no tunnel in this world"));
+  }
+  Error RestoreBackup(model::DBContext&, const model::ConnectionInfo&, const std::string&, const model::NodeBackupInfo&,
+                      std::string) override {
+    return NewError("no tunnel in this world");
+  }
+};
+
 struct IdentityWorld::Parts {
   cloud::main::UserApp app;
   cloud::main::AccessServices access;
+  std::shared_ptr<cron::CronService> cron;
+  std::shared_ptr<service::uploader::Service> files;
+  std::shared_ptr<service::uploader::MMExportFileService> exports;
+  std::shared_ptr<service::backup::Service> backups;
+  std::shared_ptr<services::configsync::Service> config_sync;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -77,10 +107,37 @@ void IdentityWorld::Build() {
   ASSERT_TRUE(roles) << roles.error().Message();
   access.Roles = *roles;
   neighbours.SetRoleService(access.Roles);
+
+  // Exported media and backups over an upload facade without an upload service, and the
+  // configuration sync service's client of an address nothing answers at: their operations
+  // answer (the stand-in tokens' users hold no right), though no file moves.
+  parts_->cron = *cron;
+  auto files = service::uploader::Service::New({.Cfg = {.BasePath = "http://cloud.example"}, .Store = *db,
+                                                .Log = logs.BackendLogs()});
+  ASSERT_TRUE(files) << files.error().Message();
+  parts_->files = *files;
+  auto exports = service::uploader::MMExportFileService::New(
+      {.Files = parts_->files, .Store = *db, .Perms = service::ExportRightsOf(access.DomainPerms)});
+  ASSERT_TRUE(exports) << exports.error().Message();
+  parts_->exports = *exports;
+  auto backups = service::backup::Service::New({.Store = *db,
+                                                .Files = parts_->files,
+                                                .Nodes = std::make_shared<NoNodes>(),
+                                                .Perms = service::BackupRightsOf(access.GlobalPerms),
+                                                .Events = std::make_shared<event::Service>(std::make_shared<event::Bus>()),
+                                                .Cron = parts_->cron,
+                                                .Locker = util::NewInMemoryLocker(util::kDomainBackupsLockerTTL),
+                                                .Log = logs.BackendLogs()});
+  ASSERT_TRUE(backups) << backups.error().Message();
+  parts_->backups = *backups;
+  auto client = zc::configsync::client::NewConfigSyncService("127.0.0.1:1");
+  ASSERT_TRUE(client) << client.error().Message();
+  parts_->config_sync = std::make_shared<services::configsync::Service>(*client, access.DomainPerms);
 }
 
 IdentityWorld::~IdentityWorld() {
   if (parts_->app.App) parts_->app.App->WaitLdapSyncs();
+  if (parts_->backups) parts_->backups->Drain();
 }
 
 v3::Services IdentityWorld::Services() const {
@@ -91,6 +148,9 @@ v3::Services IdentityWorld::Services() const {
   s.domain_perms = parts_->access.DomainPerms;
   s.global_perms = parts_->access.GlobalPerms;
   s.global_roles = parts_->access.GlobalRoles;
+  s.backups = parts_->backups;
+  s.mm_export = parts_->exports;
+  s.config_sync = parts_->config_sync;
   return s;
 }
 

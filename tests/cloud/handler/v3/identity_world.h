@@ -1,7 +1,8 @@
 // The identity and access-control services of the back end as start-up builds them (the user
 // application service, the user groups, the domain role service, the permission checks and the
-// global roles) on a database of their own, without Redis or a queue: what the identity and
-// access operations of API version 3 reach.
+// global roles), with the exported-media, backup and configuration sync services over them, on a
+// database of their own, without Redis, a queue, an upload service or a tunnel: what the
+// identity, access, media and backup operations of API version 3 reach.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@ class IdentityWorld {
  public:
   IdentityWorld();
   ~IdentityWorld();
-  // The user application service, the user groups and access control; nothing else.
+  // The user application service, the user groups, access control, exported media, backups and
+  // camera UIDs; nothing else.
   v3::Services Services() const;
 
  private:

@@ -1,0 +1,26 @@
+#include "cloud/handler/shared/download.h"
+
+namespace zc::shared {
+
+void DownloadWriter::Start(std::string_view content_type, int64_t length) {
+  if (!content_type.empty()) w_.Header().Set("Content-Type", std::string(content_type));
+  if (length > 0) w_.Header().Set("Content-Length", std::to_string(length));
+  w_.WriteHeader(http::StatusOK);
+  started_ = true;
+}
+
+Error DownloadWriter::Write(std::string_view data) {
+  pending_.append(data);
+  return pending_.size() >= kDownloadPiece ? Send() : Error();
+}
+
+Error DownloadWriter::Send() {
+  if (pending_.empty()) return Error();
+  auto n = w_.Write(pending_);
+  pending_.clear();
+  if (!n) return n.error();
+  if (auto* f = http::AsFlusher(w_)) f->Flush();
+  return Error();
+}
+
+}  // namespace zc::shared
