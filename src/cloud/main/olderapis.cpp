@@ -74,7 +74,9 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                         .Store = db,
                                                         .Redis = services.RedisClient(),
                                                         .Domains = app.Domains,
-                                                        .Email = services.EmailService()});
+                                                        .Email = services.EmailService(),
+                                                        .Exports = services.MMExportFileService(),
+                                                        .DomainPerms = services.DomainPermsService()});
     if (!made) {
       out->err = Errorf("failed init version-1 handlers: {}", made.error());
       return;
@@ -91,7 +93,9 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                              .Notifications = services.Notifications(),
                                              .Store = db,
                                              .Metrics = services.Metrics(),
-                                             .Redis = services.RedisClient()});
+                                             .Redis = services.RedisClient(),
+                                             .Exports = services.MMExportFileService(),
+                                             .Files = services.Uploader()});
     if (!made) {
       out->err = Errorf("failed init vms api handlers: {}", made.error());
       return;
@@ -113,7 +117,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Tunnel = services.ZRPService(),
                                                 .Users = identity.User,
                                                 .OlderUsers = held->users,
-                                                .App = app.App});
+                                                .App = app.App,
+                                                .Files = services.Uploader()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

@@ -236,10 +236,11 @@ TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
   b.Sql("UPDATE user_session SET expires_at = now() - interval '1 minute' WHERE client_id = 'ann-ended'");
   EXPECT_EQ(MessageKey(b.Call("GET", "/api/v1/domains", RunningBackend::Bearer(ended))), "error.session.is.inactive");
 
-  // The upload service's authorisation call of this API is always refused.
+  // The upload service's retired authorisation call of this API is always refused, with the bare
+  // error record rather than the envelope.
   auto up = b.Call("POST", "/api/v1/uploader/auth", "", "{}");
   EXPECT_EQ(up.status, 403);
-  EXPECT_EQ(MessageKey(up), "error.forbidden");
+  EXPECT_EQ(up.body, R"({"code":403,"description":"error.forbidden","key":"error.forbidden"})");
 
   // The build information and the echo of the caller's own request.
   auto about = b.Call("GET", "/api/v1/about");

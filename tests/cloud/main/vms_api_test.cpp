@@ -154,9 +154,9 @@ TEST(VmsAPI, AnInstallationsRoadFromItsAddCodeToItsRemoval) {
   EXPECT_EQ(unknown.status, 500);
   EXPECT_EQ(unknown.body, "entry not found in store");
 
-  // The exported-file routes are there, behind the domain check, and say they are missing.
+  // The exported-file routes are there, behind the domain check: an upload names what it lacks.
   EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/mmexport?name=a.mp4", bearer, "data", "application/octet-stream")),
-            "error.not.implemented");
+            "reason");
   EXPECT_EQ(b.Raw("GET", "/zn/api/v2/download/files/1").status, 400);
 
   // The event bucket of the domain runs empty: 429 with an empty body.

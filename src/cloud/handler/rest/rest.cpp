@@ -14,6 +14,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/rest/api.h"
 #include "cloud/handler/shared/convert.h"
+#include "cloud/handler/shared/download.h"
 #include "cloud/handler/shared/ratelimit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
@@ -22,6 +23,9 @@
 #include "cloud/model/domainroles/params.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/email/service.h"
+#include "cloud/service/uploader/mmexport.h"
+#include "cloud/services/domainperms/service.h"
+#include "common/http/abort.h"
 #include "cloud/service/session/service.h"
 #include "cloud/service/user/service.h"
 #include "cloud/services/auth/service.h"
@@ -119,6 +123,16 @@ constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
 
 Error BadRequest(const Error& cause) { return apperror::NewValidationError("error.bad.request", "bad request", cause); }
 
+// File operations are for VMS domains only.
+Error ErrDomainNoFileOperations() {
+  static const Error err =
+      apperror::NewForbiddenError("error.domain.does.not.support.file.operations", "domain.does.not.support.file.operations");
+  return err;
+}
+bool SupportsFileOperations(const model::Domain& d) {
+  return d.Type == model::DomainTypeManaged || d.Type == model::DomainTypeVMSOnSite;
+}
+
 // The first 8 bytes of a token followed by "…", or the whole token when it is no longer: what
 // the debug lines of the introspection show of it.
 std::string TokenPrefix(std::string_view token) {
@@ -166,6 +180,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     login_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
     about_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
     user_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    shared_files_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
   }
 
   void Mount(const http::RouteGroup& group) {
@@ -349,8 +364,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
 
   zc::openapi::Response AuthorizeUploaderRequest(zc::openapi::RequestContext& rc,
                                                  api::AuthorizeUploaderRequestRequestObject) override {
+    // The retired call answers the bare error record, not the envelope.
     auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-    c.ResponseJSONError(apperror::ErrForbidden());
+    c.Log().WithError(NewError("request is deprecated")).Warn("upload service authorisation refused");
+    c.Abort();
+    c.RenderJSON(http::StatusForbidden, R"({"code":403,"description":"error.forbidden","key":"error.forbidden"})");
     return shared::Written();
   }
 
@@ -510,11 +528,202 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return shared::Written();
   }
 
+  // ---- a domain's exported media files ----
+
+  // The domain's ready files, one page, sorted and filtered; "viewMediaFiles" in the domain.
+  zc::openapi::Response ListDomainFiles(zc::openapi::RequestContext& rc, api::ListDomainFilesRequestObject request) override {
+    if (!filesServed()) return NotImplemented(rc, "ListDomainFiles");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto domain = domainForFiles(c, request.DomainId);
+    if (!domain) return shared::Written();
+    model::ListMmExportFilesParameters params;
+    if (Error err = params.ParseAndValidateParams(rc.request)) return answer(c, BadRequest(err));
+    if (!SupportsFileOperations(*domain)) return answer(c, ErrDomainNoFileOperations());
+    params.SetDomain(*domain);
+    auto ctx = c.ToAppContext();
+    model::MmExportFilePage page;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto got = d_.Exports->ListFiles(tx, params);
+      if (!got) return got.error();
+      page = std::move(*got);
+      return Error();
+    });
+    if (err) return answer(c, err);
+    renderPage(c, page.Files, page.Count, page.Total);
+    return shared::Written();
+  }
+
+  // The domain's manual exports whose upload has not ended, newest first.
+  zc::openapi::Response ListDomainUnreadyFiles(zc::openapi::RequestContext& rc,
+                                               api::ListDomainUnreadyFilesRequestObject request) override {
+    if (!filesServed()) return NotImplemented(rc, "ListDomainUnreadyFiles");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto domain = domainForFiles(c, request.DomainId);
+    if (!domain) return shared::Written();
+    if (!SupportsFileOperations(*domain)) return answer(c, ErrDomainNoFileOperations());
+    model::ListMmExportFilesParameters params;
+    params.ListPageParamsImpl = c.ParsePageParamsFromContextOrDefault();
+    params.SetDomain(*domain);
+    auto ctx = c.ToAppContext();
+    auto page = d_.Exports->ListUnreadyFiles(*ctx, params);
+    if (!page) return answer(c, page.error());
+    renderPage(c, page->Files, page->Count, page->Total);
+    return shared::Written();
+  }
+
+  // One file of a domain where the caller holds any right; null when the domain has no such file.
+  zc::openapi::Response GetFileMeta(zc::openapi::RequestContext& rc, api::GetFileMetaRequestObject request) override {
+    if (!filesServed()) return NotImplemented(rc, "GetFileMeta");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto domain = domainOfFile(c, request.FileId, "");
+    if (!domain) return shared::Written();
+    if (!SupportsFileOperations(*domain)) return answer(c, ErrDomainNoFileOperations());
+    auto ctx = c.ToAppContext();
+    auto file = d_.Exports->FindFileByDomainAndID(*ctx, domain->ID, request.FileId);
+    if (!file) {
+      c.Log().WithError(file.error()).Error("failed find exported file");
+      c.Abort();
+      c.String(http::StatusBadRequest, fmt::format("Unable to find file by id: {}", request.FileId));
+      return shared::Written();
+    }
+    c.ResponseJSONSuccessStatusRaw(http::StatusOK, *file ? zc::json::Marshal(**file) : std::string("null"));
+    return shared::Written();
+  }
+
+  // "deleteMediaFiles" in the file's domain; the stored bytes go with the record.
+  zc::openapi::Response DeleteFile(zc::openapi::RequestContext& rc, api::DeleteFileRequestObject request) override {
+    if (!filesServed()) return NotImplemented(rc, "DeleteFile");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto domain = domainOfFile(c, request.FileId, "deleteMediaFiles");
+    if (!domain) return shared::Written();
+    if (!SupportsFileOperations(*domain)) return answer(c, ErrDomainNoFileOperations());
+    auto ctx = c.ToAppContext();
+    std::optional<model::MmExportFile> deleted;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) {
+      auto [found, e] = d_.Exports->DeleteMMExportFile(tx, domain->ID, request.FileId);
+      deleted = std::move(found);
+      return e;
+    });
+    if (err) return answer(c, err);
+    c.ResponseJSONSuccess(*deleted);
+    return shared::Written();
+  }
+
+  // Without a login, a manual export whose shared link is live (with its password when it has
+  // one) streams from the upload service; anything else is "Not found".
+  zc::openapi::Response DownloadFile(zc::openapi::RequestContext& rc, api::DownloadFileRequestObject request) override {
+    if (!filesServed()) return NotImplemented(rc, "DownloadFile");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    auto notFound = [&] {
+      c.Abort();
+      c.String(http::StatusNotFound, "Not found");
+      return shared::Written();
+    };
+    auto ctx = c.ToAppContext();
+    auto file = d_.Exports->FindFileByID(*ctx, request.FileId);
+    if (!file || !*file || !(*file)->File.FileInfo.DomainID) return notFound();
+    if (!allow(c, *shared_files_, fmt::format("sharedFiles:domain:{}", *(*file)->File.FileInfo.DomainID))) {
+      return shared::Written();
+    }
+    shared::DownloadWriter out(rc.writer);
+    auto got = d_.Exports->DownloadSharedFileTo(*ctx, (*file)->File.FileInfo.Key, request.Params.Password,
+                                                [&](const model::MmExportFile& f) -> io::Writer& {
+                                                  out.Start(f.File.FileInfo.MimeType, f.File.FileInfo.UploadedSize);
+                                                  return out;
+                                                });
+    Error err = got ? out.Send() : got.error();
+    if (!err) return shared::Written();
+    c.Log().WithError(err).Info("shared file not served");
+    if (!out.Started()) return notFound();
+    http::AbortResponse(rc.writer);
+    return shared::Written();
+  }
+
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override {
     return shared::NotImplementedAnswer(rc.request, operation, d_.Logger);
   }
 
  private:
+  bool filesServed() const { return d_.Exports && d_.DomainPerms && d_.Domains; }
+
+  static zc::openapi::Response answer(model::ZCContext& c, const Error& err) {
+    c.ResponseJSONError(err);
+    return shared::Written();
+  }
+
+  template <class T>
+  static void renderPage(model::ZCContext& c, const std::vector<std::shared_ptr<T>>& items, int count, int64_t total) {
+    std::vector<T> list;
+    list.reserve(items.size());
+    for (const auto& f : items) {
+      if (f) list.push_back(*f);
+    }
+    util::ResultHolder body{.Result = util::ActionResultOk,
+                            .ResultObject = zc::json::RawMessage(zc::json::Marshal(list)),
+                            .StatusCode = http::StatusOK,
+                            .Count = count,
+                            .Total = total};
+    c.RenderJSON(http::StatusOK, zc::json::Marshal(body));
+  }
+
+  // The live domain of the path when the caller holds "viewMediaFiles" there; otherwise the
+  // refusal is answered ("error.forbidden" for a domain that does not exist).
+  std::shared_ptr<model::Domain> domainForFiles(model::ZCContext& c, int64_t domainID) {
+    auto user = c.GetUserFromContext();
+    auto ctx = c.ToAppContext();
+    auto domain = d_.Domains->GetDomainByID(*ctx, domainID);
+    if (!domain) {
+      c.ResponseJSONError(apperror::ErrForbidden());
+      return nullptr;
+    }
+    if (Error err = d_.DomainPerms->CheckPermInDomain(*ctx, domain->ID, *user, "viewMediaFiles")) {
+      c.ResponseJSONError(Errorf("failed to check user permission to view media files: {}", err));
+      return nullptr;
+    }
+    auto d = std::make_shared<model::Domain>(std::move(*domain));
+    c.SetDomain(d);
+    return d;
+  }
+
+  // The domain of an exported file when the caller may act on it: perm in that domain, or any
+  // right there when perm is empty. Every refusal is "error.forbidden".
+  std::shared_ptr<model::Domain> domainOfFile(model::ZCContext& c, int64_t fileID, std::string_view perm) {
+    auto user = c.GetUserFromContext();
+    auto ctx = c.ToAppContext();
+    auto file = d_.Exports->FindFileByID(*ctx, fileID);
+    std::optional<model::Domain> domain;
+    if (file && *file && (*file)->File.FileInfo.DomainID) {
+      if (auto d = d_.Domains->GetDomainByID(*ctx, *(*file)->File.FileInfo.DomainID)) domain = std::move(*d);
+    }
+    if (!domain) {
+      c.ResponseJSONError(apperror::ErrForbidden());
+      return nullptr;
+    }
+    bool allowed = false;
+    if (perm.empty()) {
+      auto any = d_.DomainPerms->IsUserHasAnyPermInDomain(*ctx, *domain, *user);
+      if (!any) {
+        c.ResponseJSONError(any.error());
+        return nullptr;
+      }
+      allowed = *any;
+    } else {
+      Error refused = d_.DomainPerms->CheckPermInDomain(*ctx, domain->ID, *user, perm);
+      if (refused && !zc::As<apperror::ForbiddenError>(refused)) {
+        c.ResponseJSONError(refused);
+        return nullptr;
+      }
+      allowed = !refused;
+    }
+    if (!allowed) {
+      c.ResponseJSONError(apperror::ErrForbidden());
+      return nullptr;
+    }
+    auto d = std::make_shared<model::Domain>(std::move(*domain));
+    c.SetDomain(d);
+    return d;
+  }
+
   // The shared not-authenticated error for every token refusal; other failures as they are.
   static void respondToAuthResult(model::ZCContext& c, const Error& err) {
     if (zc::Is(err, apperror::ErrNotAuthenticated())) {
@@ -596,7 +805,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   }
 
   Deps d_;
-  std::shared_ptr<shared::RateLimiter> login_limiter_, about_limiter_, user_limiter_;
+  // "sharedFiles:domain:<id>" counts the downloads of a domain's shared files.
+  std::shared_ptr<shared::RateLimiter> login_limiter_, about_limiter_, user_limiter_, shared_files_;
 };
 
 Result<std::shared_ptr<Handler>> AddClientRoutes(const http::RouteGroup& api_v1, Deps deps) {

@@ -1,8 +1,10 @@
 // The version-1 client API under /api/v1 (api/v1/openapi.yaml): the e-mail login, the renewal of
 // a token pair, the introspection of tokens for other services, the build information, the echo
-// of a request, the caller's domains and sessions, a domain's creator and Mailjet's event
-// webhook. The routes of face lists and exported files are mounted and answer 501
-// "error.not.implemented" until their services are part of the back end.
+// of a request, the caller's domains and sessions, a domain's creator, Mailjet's event webhook,
+// and a domain's exported media files: listed (ready ones paged, sorted and filtered; unfinished
+// manual exports), described, deleted, and downloaded without a login through a live shared link
+// (streamed from the upload service). The routes of face lists are mounted and answer 501
+// "error.not.implemented" until their service is part of the back end.
 //
 // Every step of a request shares one ZCContext (cloud/handler/shared/convert.h). The access-token
 // scheme checks the token and its session, then the caller's rate-limit bucket "user:<id>"; the
@@ -47,6 +49,12 @@ class AppService;
 namespace zc::service::email {
 class Service;
 }
+namespace zc::service::uploader {
+class MMExportFileService;
+}
+namespace zc::services::domainperms {
+class Service;
+}
 
 namespace zc::rest {
 
@@ -66,6 +74,11 @@ struct Deps {
   std::shared_ptr<appservices::domains::AppService> Domains;
   // The addresses Mailjet reports blocked; may be null: the hook answers 501.
   std::shared_ptr<service::email::Service> Email;
+  // The exported media files and the domain rights their routes check ("viewMediaFiles" for the
+  // lists, "deleteMediaFiles" for a deletion, any right for a file's description); either null:
+  // the file routes answer 501.
+  std::shared_ptr<service::uploader::MMExportFileService> Exports;
+  std::shared_ptr<services::domainperms::Service> DomainPerms;
 };
 
 class Handler;

@@ -50,6 +50,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // ---- federation.cpp: a VMS node's metrics through its tunnel ----
   zc::openapi::Response FederatePrometheus(zc::openapi::RequestContext& rc,
                                            api::FederatePrometheusRequestObject request) override;
+  // ---- files (files.cpp) ----
+  zc::openapi::Response UploadReport(zc::openapi::RequestContext& rc, api::UploadReportRequestObject) override;
 
   // ---- zrp.cpp: the tunnel server's routes ----
   zc::openapi::Response ZrpValidateDomainToken(zc::openapi::RequestContext& rc,

@@ -57,7 +57,17 @@ void Handler::Mount(const http::RouteGroup& group) {
   opts.error_handler = [log = d_.Logger](http::ResponseWriter& w, http::Request& r, const Error& err, int status) {
     shared::WriteBindingError(w, r, err, status, log);
   };
-  api::RegisterHandlersWithOptions(group, *this, *this, opts);
+  api::RegisterHandlers(
+      [&](std::string_view method, std::string_view path, http::RouteHandler h) {
+        // A report goes to the upload service as it arrives.
+        if (path == "/uploader/uploadReport") {
+          h.threaded = true;
+          h.streamed_body = true;
+          h.max_body_bytes = 0;
+        }
+        group.Handle(method, path, std::move(h));
+      },
+      *this, *this, opts);
 }
 
 // ---- schemes ----

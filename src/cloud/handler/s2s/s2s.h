@@ -57,6 +57,10 @@ namespace zc::service::tunnel {
 class Service;
 }
 
+namespace zc::service::uploader {
+class Service;
+}
+
 namespace zc::s2s {
 
 struct Deps {
@@ -83,6 +87,9 @@ struct Deps {
   std::shared_ptr<services::user::Service> Users;
   std::shared_ptr<service::user::Service> OlderUsers;
   std::shared_ptr<appservices::user::AppService> App;
+  // The upload facade: the report files zarnexdata's scheduler stores; may be null: that route
+  // answers 501.
+  std::shared_ptr<service::uploader::Service> Files;
 };
 
 class Handler;

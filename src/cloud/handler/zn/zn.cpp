@@ -11,6 +11,7 @@
 
 #include "cloud/appservices/domains/service.h"
 #include "cloud/handler/shared/convert.h"
+#include "cloud/handler/shared/files.h"
 #include "cloud/handler/shared/ratelimit.h"
 #include "cloud/handler/zn/api.h"
 #include "cloud/model/apperror/apperror.h"
@@ -18,9 +19,15 @@
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/notification/service.h"
+#include "cloud/service/uploader/mmexport.h"
+#include "cloud/service/uploader/service.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_store.h"
+#include "cloud/util/timeutil.h"
+#include "common/http/server.h"
+#include "common/io/io.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
@@ -41,6 +48,13 @@ struct EventBody {
 };
 struct Addr {
   std::string Email;  // "Email", matched without regard to case
+};
+// An exported file as the VMS reads it back: its upload id and what was recorded so far.
+struct MmExportFileAnswer {
+  int64_t ID = 0;        // "id"
+  std::string MimeType;  // "mime-type"
+  int64_t Size = 0;      // "size"
+  int64_t DomainID = 0;  // "domainID"
 };
 
 }  // namespace zc::zn::records
@@ -76,6 +90,12 @@ struct zc::json::Describe<zc::zn::records::EventBody> {
   static constexpr auto fields = zc::Fields(Field("type", &T::Type), Field("data", &T::Data));
 };
 template <>
+struct zc::json::Describe<zc::zn::records::MmExportFileAnswer> {
+  using T = zc::zn::records::MmExportFileAnswer;
+  static constexpr auto fields = zc::Fields(Field("id", &T::ID), Field("mime-type", &T::MimeType),
+                                            Field("size", &T::Size), Field("domainID", &T::DomainID));
+};
+template <>
 struct zc::json::Describe<zc::zn::records::Addr> {
   static constexpr auto fields = zc::Fields(Field("Email", &zc::zn::records::Addr::Email));
 };
@@ -105,13 +125,43 @@ bool Authenticated(const model::ZCContext& c) {
   return d && *d;
 }
 
+// The routes whose bodies are files: they take them as streams.
+bool IsUploadRoute(std::string_view path) {
+  return path == "/zn/api/v2/mmexport" || path == "/zn/api/v2/mmexport/partial_upload";
+}
+
+MmExportFileAnswer AnswerOf(const model::MmExportFile& f) {
+  return {.ID = f.ID,
+          .MimeType = f.File.FileInfo.MimeType,
+          .Size = f.File.FileInfo.UploadedSize,
+          .DomainID = f.File.FileInfo.DomainID.value_or(0)};
+}
+
+// The bytes of a streamed body taken from the process's body budget while a request holds them.
+class HeldBody {
+ public:
+  ~HeldBody() {
+    if (n_) http::ProcessBodyBudget()->Give(n_);
+  }
+  bool Take(size_t n) {
+    if (!http::ProcessBodyBudget()->TryTake(n)) return false;
+    n_ = n;
+    return true;
+  }
+
+ private:
+  size_t n_ = 0;
+};
+
 }  // namespace
 
 class Handler final : public api::StrictServerInterface, public api::AuthMiddleWares {
  public:
   explicit Handler(Deps deps) : d_(std::move(deps)), auth_(*d_.Frame) {
     const auto& rl = d_.Cfg.RateLimit();
-    for (auto* l : {&domain_, &event_, &mail_}) *l = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    for (auto* l : {&domain_, &event_, &mail_, &upload_, &partial_, &download_}) {
+      *l = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    }
   }
 
   void Mount(const http::RouteGroup& group) {
@@ -120,14 +170,31 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     opts.error_handler = [log = d_.Logger](http::ResponseWriter& w, http::Request& r, const Error& err, int status) {
       shared::WriteBindingError(w, r, err, status, log);
     };
-    api::RegisterHandlersWithOptions(group, *this, *this, opts);
+    api::RegisterHandlers(
+        [&](std::string_view method, std::string_view path, http::RouteHandler h) {
+          // A file goes to the upload service as it arrives, whatever its size.
+          if (IsUploadRoute(path)) {
+            h.threaded = true;
+            h.streamed_body = true;
+            h.max_body_bytes = 0;
+          }
+          group.Handle(method, path, std::move(h));
+        },
+        *this, *this, opts);
   }
 
   // ---- schemes ----
 
   // A domain token, else a signed request.
+  // A signed request on a route that streams its body is checked over the whole body: that body
+  // is read first (at most kMaxSignedUploadBytes, within the process's body budget) and the
+  // handler reads it from memory.
   void DomainAuthAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     auto& c = shared::ConvertContext(w, r, d_.Logger);
+    HeldBody held;
+    if (r.body_stream && c.GetAuthToken().empty()) {
+      if (!readSignedBody(c, r, held)) return;
+    }
     auth_.CheckDomainAuthorization(c);
     if (Authenticated(c)) next(w, r);
   }
@@ -283,11 +350,187 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return shared::Written();
   }
 
+  // ---- exported media files ----
+
+  // A whole file: stored for its keep period, its record answered.
+  zc::openapi::Response MmexportPostV2(zc::openapi::RequestContext& rc, api::MmexportPostV2RequestObject) override {
+    if (!d_.Exports) return NotImplemented(rc, "MmexportPostV2");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *upload_, "domain:{}:upload")) return shared::Written();
+    auto ctx = c.ToAppContext();
+    auto file = readUpload(c, *ctx);
+    if (!file) return answerError(c, file.error());
+    auto stored = d_.Exports->UploadMMExportFile(*ctx, std::move(*file), rc.request.BodyReader());
+    if (!stored) return answerError(c, stored.error());
+    c.ResponseJSONSuccess(AnswerOf(*stored));
+    return shared::Written();
+  }
+
+  // Without a numeric "uploadId" the body is the first part of a new upload of "size" bytes;
+  // with one, a further part ("partIndex") of that upload of the calling domain.
+  zc::openapi::Response PartialUploadV2(zc::openapi::RequestContext& rc, api::PartialUploadV2RequestObject) override {
+    if (!d_.Exports) return NotImplemented(rc, "PartialUploadV2");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *partial_, "domain:{}:partialUpload")) return shared::Written();
+    auto ctx = c.ToAppContext();
+    const auto& query = rc.request.Query();
+    auto upload = strconv::ParseInt(query.Get("uploadId"));
+    if (!upload) {
+      auto file = readUpload(c, *ctx);
+      if (!file) return answerError(c, file.error());
+      auto size = shared::RequiredInt(query, "size");
+      if (!size) return answerError(c, size.error());
+      file->File.FileInfo.TargetSize = *size;
+      file->File.FileInfo.PartIndex = 1;
+      auto started = d_.Exports->InitMMExportPartialFileUpload(*ctx, std::move(*file), rc.request.BodyReader());
+      if (!started) return answerError(c, started.error());
+      c.ResponseJSONSuccess(AnswerOf(*started));
+      return shared::Written();
+    }
+    auto length = shared::AnnouncedBodyLength(rc.request);
+    if (!length) return answerError(c, length.error());
+    auto index = shared::RequiredInt(query, "partIndex");
+    if (!index) return answerError(c, index.error());
+    auto before = d_.Exports->MMExportFilePartUpload(*ctx, c.GetDomainFromContext()->ID, *upload, *index, *length,
+                                                     rc.request.BodyReader());
+    if (!before) {
+      c.Log().WithError(before.error()).Error("Failed to upload File Part");
+      return answerError(c, before.error());
+    }
+    c.ResponseJSONSuccess(AnswerOf(*before));
+    return shared::Written();
+  }
+
+  // "uploadId" from the query or a form body: the upload becomes a ready file once it holds its
+  // announced size.
+  zc::openapi::Response PartialUploadCommitV2(zc::openapi::RequestContext& rc,
+                                              api::PartialUploadCommitV2RequestObject) override {
+    if (!d_.Exports) return NotImplemented(rc, "PartialUploadCommitV2");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *partial_, "domain:{}:partialUpload")) return shared::Written();
+    (void)rc.request.ParseForm();
+    http::Values form;
+    for (const auto& p : rc.request.PostForm().Pairs()) form.Add(p.name, p.value);
+    for (const auto& p : rc.request.Query().Pairs()) form.Add(p.name, p.value);
+    auto upload = shared::RequiredInt(form, "uploadId");
+    if (!upload) return answerError(c, upload.error());
+    auto ctx = c.ToAppContext();
+    auto done = d_.Exports->CommitMMExportPartialFileUpload(*ctx, c.GetDomainFromContext()->ID, *upload);
+    if (!done) return answerError(c, done.error());
+    c.ResponseJSONSuccess(AnswerOf(*done));
+    return shared::Written();
+  }
+
+  // A file of the calling domain only; its stored bytes go with it.
+  zc::openapi::Response DeleteMmexport(zc::openapi::RequestContext& rc, api::DeleteMmexportRequestObject request) override {
+    if (!d_.Exports) return NotImplemented(rc, "DeleteMmexport");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *domain_, "domain:{}")) return shared::Written();
+    auto id = strconv::ParseInt(request.Id);
+    if (!id) return answerError(c, BadRequest(id.error()));
+    auto ctx = c.ToAppContext();
+    std::optional<model::MmExportFile> deleted;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) {
+      auto [found, e] = d_.Exports->DeleteMMExportFile(tx, c.GetDomainFromContext()->ID, *id);
+      deleted = std::move(found);
+      return e;
+    });
+    if (err) return answerError(c, err);
+    c.ResponseJSONSuccess(AnswerOf(*deleted));
+    return shared::Written();
+  }
+
+  // The download link of a stored file of the calling domain, as a redirect.
+  zc::openapi::Response DownloadFileData(zc::openapi::RequestContext& rc, api::DownloadFileDataRequestObject request) override {
+    if (!d_.Exports || !d_.Files) return NotImplemented(rc, "DownloadFileData");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (!allow(c, *download_, "domain:{}:downloadFiles")) return shared::Written();
+    auto id = strconv::ParseInt(request.FileId);
+    if (!id) return answerError(c, BadRequest(id.error()));
+    auto ctx = c.ToAppContext();
+    std::string link;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto f = d_.Exports->FindFileByDomainAndID(tx, c.GetDomainFromContext()->ID, *id);
+      if (!f) return f.error();
+      if (!*f) return apperror::ErrNotFound();
+      auto got = d_.Files->GetDownloadLinkByFileID(tx, (*f)->File.FileInfoID);
+      if (!got) {
+        c.Log().WithError(got.error()).Error("Error on download link generation");
+        return apperror::ErrNotFound();
+      }
+      link = std::move(*got);
+      return Error();
+    });
+    if (err) return answerError(c, err);
+    c.Abort();
+    rc.writer.Header().Set("Location", link);
+    rc.writer.WriteHeader(http::StatusTemporaryRedirect);
+    return shared::Written();
+  }
+
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& rc, std::string_view operation) override {
     return shared::NotImplementedAnswer(rc.request, operation, d_.Logger);
   }
 
  private:
+  static zc::openapi::Response answerError(model::ZCContext& c, const Error& err) {
+    c.ResponseJSONError(err);
+    return shared::Written();
+  }
+
+  // The exported file the upload's query describes; the body's length from its header.
+  Result<model::MmExportFile> readUpload(model::ZCContext& c, model::DBContext& ctx) {
+    auto length = shared::AnnouncedBodyLength(c.Request());
+    if (!length) return Fail(length.error());
+    store::UserPQStore users(*d_.Store);
+    return shared::ReadExportUpload(
+        c.Request().Query(), *length, c.GetDomainFromContext()->ID, util::TimeMachineTimeNow(),
+        [&](const std::string& email) -> Result<std::optional<model::User>> {
+          auto u = users.GetUserByEmail(ctx, email);
+          if (u) return std::optional<model::User>(std::move(*u));
+          if (Is(u.error(), store::ErrEntryNotFound()) || store::IsPGNoRowsErr(u.error())) return std::nullopt;
+          return Fail(u.error());
+        });
+  }
+
+  // Reads a streamed body whole into the request, for the signature over it; answers 413 for one
+  // announced or found longer than a signed request may send, 503 when the process holds too many
+  // bodies already, 400 for one that ends early.
+  bool readSignedBody(model::ZCContext& c, http::Request& r, HeldBody& held) {
+    auto announced = shared::AnnouncedBodyLength(r);
+    if (!announced) {
+      c.ResponseJSONError(announced.error());
+      return false;
+    }
+    if (*announced > kMaxSignedUploadBytes) {
+      c.ResponseJSONError(apperror::NewLimitExceededError(
+          "error.body.too.large", fmt::format("a signed upload may send at most {} bytes; send a domain token",
+                                              kMaxSignedUploadBytes)));
+      return false;
+    }
+    if (!held.Take(static_cast<size_t>(*announced))) {
+      c.Abort();
+      c.Writer().WriteHeader(http::StatusServiceUnavailable);
+      return false;
+    }
+    std::string body;
+    body.reserve(static_cast<size_t>(*announced));
+    io::LimitedReader limited(*r.body_stream, *announced + 1);
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      auto n = limited.Read(chunk.data(), chunk.size());
+      if (!n) {
+        c.ResponseJSONError(apperror::NewValidationError("body", "", n.error()));
+        return false;
+      }
+      if (*n == 0) break;
+      body.append(chunk.data(), *n);
+    }
+    r.body = std::move(body);
+    r.body_stream = nullptr;
+    return true;
+  }
+
   // The authenticated domain's bucket of the limiter; 429 with an empty body when it is empty or
   // the limiter cannot decide.
   static bool allow(model::ZCContext& c, const shared::RateLimiter& limiter, std::string_view format) {
@@ -301,8 +544,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
 
   Deps d_;
   model::DomainAuthHandler auth_;
-  // "domain:<id>" (removal, token, file deletion), "domain:<id>:event", "domain:<id>:simpleSendmail".
-  std::shared_ptr<shared::RateLimiter> domain_, event_, mail_;
+  // "domain:<id>" (removal, token, file deletion), "domain:<id>:event", "domain:<id>:simpleSendmail",
+  // "domain:<id>:upload", "domain:<id>:partialUpload" (parts and commits), "domain:<id>:downloadFiles".
+  std::shared_ptr<shared::RateLimiter> domain_, event_, mail_, upload_, partial_, download_;
 };
 
 Result<std::shared_ptr<Handler>> AddRoutes(const http::RouteGroup& root, Deps deps) {

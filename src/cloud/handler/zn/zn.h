@@ -1,14 +1,19 @@
 // The API that VMS installations call (api/zn/openapi.yaml): a VMS connects as a new domain with
 // a user's add code, fetches a domain token with a signed request, removes itself, reports events
-// (alerts are pushed to the domain's users) and sends e-mail through the cloud with a form
-// signature. The exported-file routes (uploads, parts, deletion, download) are mounted and answer
-// 501 "error.not.implemented" while the exported-media service is not part of the back end.
+// (alerts are pushed to the domain's users), sends e-mail through the cloud with a form
+// signature, and uploads its exported media files (whole, or in parts with a commit), deletes them
+// and is redirected to the download of one.
+//
+// Uploads take their bodies as streams, straight to the upload service: a body of any size costs
+// bounded memory when the domain presents its token. A signed request is checked over its whole
+// body, which is then held in memory: such a body may be at most kMaxSignedUploadBytes.
 //
 // Every step of a request shares one ZCContext (cloud/handler/shared/convert.h). The domain is
 // authenticated by its token or a signed request (cloud/model/domainauth), then counted in the
 // route's per-domain rate-limit bucket.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "cloud/config/config.h"
@@ -35,6 +40,10 @@ class Store;
 namespace zc::metrics {
 class BackendRegistry;
 }
+namespace zc::service::uploader {
+class Service;
+class MMExportFileService;
+}
 
 namespace zc::zn {
 
@@ -48,7 +57,14 @@ struct Deps {
   std::shared_ptr<store::Store> Store;                 // transactions
   std::shared_ptr<metrics::BackendRegistry> Metrics;   // may be null
   redis::ClientPtr Redis;                              // may be null: the limits of this process
+  // The exported media files and the upload facade (download links); may be null: the file
+  // routes answer 501.
+  std::shared_ptr<service::uploader::MMExportFileService> Exports;
+  std::shared_ptr<service::uploader::Service> Files;
 };
+
+// The most bytes of an upload a signed request (no domain token) may send.
+inline constexpr int64_t kMaxSignedUploadBytes = 16 << 20;
 
 class Handler;
 

@@ -1,0 +1,317 @@
+// Backups and exported media files through the started back end over HTTP, with the uploader
+// program on loopback: each operation of API version 3 with a caller it admits and one it
+// refuses, the keys of its answer; and the road of an exported file from the VMS that uploads it
+// (whole and in parts) through the older APIs' lists to a shared link that downloads without a
+// login and stops working once removed or expired, beside a user who lists backups and schedules
+// them.
+#include <boost/json.hpp>
+
+#include "admit_refuse.h"
+#include "cloud/model/domainauth/domainauth.h"
+#include "support/running_uploader.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+// root holds the backup rights; ann gets the media role on the group of North (on-site) and
+// Camera (corvial, which keeps no files); bob holds nothing. North has a backup with one node
+// backup, a finished make-backup task and a failed restore, and an older backup of its own.
+const char* kMediaWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (301, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (302, 'Ann', '', 'h', 'ann@example.com', '', 'en', now()),
+  (303, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type, secret) VALUES
+  (201, 301, now(), 'North', 0, 'vms/on-site', '\x6b6579'), (202, 301, now(), 'Camera', 0, 'vms/corvial', NULL);
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (10, '1.5', 'Sites', NULL), (11, '1.5.d201', 'North', 201),
+  (12, '1.5.d202', 'Camera', 202);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u301', 'root@example.com', 301), (22, '1.u302', 'ann@example.com', 302), (23, '1.u303', 'bob@example.com', 303);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'media', 'media', '"viewMediaFiles"=>"", "deleteMediaFiles"=>"", "useManualExport"=>""');
+UPDATE global_roles SET permissions = '"domainBackupDownload"=>"", "editDomainBackupUpdate"=>"", "domainBackupRestore"=>"",
+  "editDomainBackupSchedule"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (301, 60);
+INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota, fixed_quota) VALUES (201, 50000000, 500000000, 50000000);
+INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep, is_manual) VALUES
+  (1, 'Nightly', 201, '2026-03-01T02:00:00Z', false, true), (2, 'Old', 201, '2026-01-01T02:00:00Z', false, false);
+INSERT INTO domain_node_backups (id, node_name, domain_backup_id, file_key, hash_md5, create_time) VALUES
+  (1, 'node-1', 1, '3f1c2d4e-0000-4000-8000-00000000b001', 'q83vEjRWeJA=', '2026-03-01T02:00:01Z');
+INSERT INTO domain_make_backup_tasks (id, domain_id, backup_id, status, create_time, is_manual) VALUES
+  (1, 201, 1, 'done', '2026-03-01T02:00:00Z', true);
+INSERT INTO domain_backup_restore_tasks (id, backup_id, domain_id, status, create_time, restore_nodes, message) VALUES
+  (1, 1, 201, 'error', '2026-03-02T02:00:00Z', '{node-1}', 'boom');
+SELECT setval('domain_backups_id_seq', 100), setval('domain_node_backups_id_seq', 100),
+  setval('domain_make_backup_tasks_id_seq', 100), setval('domain_backup_restore_tasks_id_seq', 100);
+)SQL";
+
+const std::string kMediaSignSecret = "media-road-upload-sign-secret-of-32-bytes";
+
+// Pseudo-random bytes of a file: more than one piece of a streamed answer.
+std::string FileBytes(size_t n, char seed) {
+  std::string out(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class MediaBackend : public RunningBackend {
+ public:
+  explicit MediaBackend(zc::testing::RunningUploader& up)
+      : RunningBackend(kMediaWorld, [&](config::Config& c) {
+          c.Queue().JetStreamURLs = {NatsURL()};
+          c.App().AuditMode = true;
+          c.App().UploaderAddress = up.Address();
+          c.App().BasePath = "https://cloud.example.com/portal";
+          c.Uploader().SignSecret = kMediaSignSecret;
+          c.App().UserDailyStorageQuota = 50000000;
+        }) {}
+
+  // A request as given, anywhere on the listener.
+  http::testing::Response Raw(std::string_view method, std::string_view target, std::string_view headers,
+                              std::string_view body = "", bool head = false) const {
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw, head);
+  }
+
+  // A whole manual export of North by its VMS; its id.
+  int64_t UploadManual(const std::string& name, const std::string& bytes) {
+    auto r = Raw("POST",
+                 "/zn/api/v2/mmexport?name=" + name +
+                     "&reason=manual&isManual=true&username=ann%40example.com&cameraAccessPoint=cam-1&timezone=60"
+                     "&recordingStart=20260301T100000&comment=door",
+                 DomainBearer(*this, 201), bytes);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return 0;
+    return bj::parse(r.body).at("resultObject").at("id").as_int64();
+  }
+};
+
+std::string KeyOfFile(RunningBackend& b, int64_t id) {
+  return b.Text("SELECT fi.key FROM mm_export_file m JOIN file_info fi ON fi.id = m.file_info_id WHERE m.id = " +
+                std::to_string(id));
+}
+
+TEST(StartedBackend, BackupAndExportOperationsAdmitAndRefuseTheirCallers) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(303, "bob-web").AccessToken);
+  auto given = b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])");
+  ASSERT_EQ(given.status, 200) << given.body;
+  const int64_t file = b.UploadManual("clip.zip", FileBytes(1000, 'a'));
+  const int64_t other = b.UploadManual("other.zip", FileBytes(10, 'b'));
+  ASSERT_GT(file, 0);
+  ASSERT_GT(other, 0);
+  const std::string f = std::to_string(file);
+  const std::string key = KeyOfFile(b, file);
+
+  const std::string G = "user.has.not.required.global.permission";
+  const std::vector<AdmitRefuseCase> cases = {
+      {"ListMakeDomainBackupTasks", "GET", "/domains/201/make-backup-tasks", "", root, 200,
+       "backupId,create_time,domainId,id,isManual,status", bob, 403, G},
+      {"ListDomainBackups", "GET", "/domains/201/backups", "", root, 200,
+       "create_time,domainId,id,isManual,isNeedKeep,title", bob, 403, G},
+      {"ListNodeBackups", "GET", "/backups/1/node-backups", "", root, 200, "create_time,id,nodeName", bob, 403, G},
+      {"GetNodeBackupDownloadLink", "GET", "/node-backups/1/file", "", root, 200, "downloadLink", bob, 403, G},
+      {"UpdateDomainBackup", "PATCH", "/backups/1", R"({"title":"Kept","isNeedKeep":true})", root, 200, "", bob, 403, G},
+      {"ListBackupRestoreTasks", "GET", "/backups/restore-tasks?domainId=201", "", root, 200,
+       "backupId,create_time,domainId,id,message,restore_nodes,status", bob, 403, G},
+      {"DeleteBackupRestoreTask", "DELETE", "/backups/restore-tasks/1", "", root, 200, "", bob, 403, G},
+      {"UpdateBackupSchedule", "POST", "/backups/schedule", R"({"cronCode":"0 3 * * *","timezone":"UTC","intervalHours":2})",
+       root, 200, "", bob, 403, G},
+      {"GetBackupSchedule", "GET", "/backups/schedule", "", root, 200,
+       R"(={"cronCode":"0 3 * * *","intervalHours":2,"timezone":"UTC"})" "\n", bob, 403, G},
+      {"DeleteBackupSchedule", "DELETE", "/backups/schedule", "", root, 200, "", bob, 403, G},
+      {"DeleteMakeBackupTasks", "DELETE", "/domains/make-backup-tasks", "[1, 999]", root, 200, "", bob, 403, G},
+      {"DeleteDomainBackup", "DELETE", "/backups/2", "", root, 200, "", bob, 403, G},
+      {"CreateMakeDomainBackupTask", "POST", "/domains/201/make-backup-tasks", "", root, 201,
+       "create_time,domainId,id,isManual,status", bob, 403, G},
+      {"CreateBackupRestoreTask", "POST", "/backups/1/restore-tasks", "", root, 201,
+       "backupId,create_time,domainId,id,status", bob, 403, G},
+      {"UpdateMMExportFile", "PATCH", "/mmexport/" + f + "/update", R"({"comment":"  ","filename":"kept.zip"})", ann, 200,
+       "", bob, 403, "error.no.permission.to.update"},
+      {"CreateMMExportFileSharedLink", "POST", "/mmexport/" + f + "/shared-link",
+       R"({"expiresAt":"2099-01-01T00:00:00Z","password":"pw"})", ann, 200, "link", bob, 403,
+       "error.no.permission.to.create.link"},
+      {"DeleteMMExportFileSharedLink", "DELETE", "/mmexport/" + f + "/shared-link", "", ann, 200, "", bob, 403,
+       "error.no.permission.to.delete.link"},
+      {"BulkDeleteMMExport", "DELETE", "/mmexport/bulk", "{\"mmexportFileIds\":[" + std::to_string(other) + "]}", ann,
+       200, R"(={"result":"ok"})" "\n", bob, 403, "error.user.has.not.required.permission.in.domain"},
+      {"GetCameraUIDByDeviceID", "GET", "/cameras/uid?deviceId=4a&domainId=201", "", ann, 400, "code,description,key",
+       "", 401, "error.not.authenticated"},
+  };
+  // Up to the shared link's creation; then the link downloads without a login with its password
+  // (the refusal: without it), whole, with its type and length; then the rest.
+  const size_t linked = 16;
+  CheckAdmitsAndRefuses(b, std::vector<AdmitRefuseCase>(cases.begin(), cases.begin() + linked), {"pw"});
+  auto no = b.Do("GET", "/mmexport/" + key + "/shared/download", "");
+  EXPECT_EQ(no.status, 401) << no.body;
+  EXPECT_EQ(Key(no), "error.wrong.password");
+  auto got = b.Do("GET", "/mmexport/" + key + "/shared/download?password=pw", "");
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, FileBytes(1000, 'a'));
+  EXPECT_EQ(got.Get("content-type"), "application/zip");
+  EXPECT_EQ(got.Get("content-length"), "1000");
+  CheckAdmitsAndRefuses(b, std::vector<AdmitRefuseCase>(cases.begin() + linked, cases.end()), {"pw"});
+
+  // What the answers left behind: the change, the schedule gone, the backups and tasks.
+  EXPECT_EQ(b.Text("SELECT title FROM domain_backups WHERE id = 1"), "Kept");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_backups WHERE id = 2"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_make_backup_tasks WHERE id = 1"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_backups_schedule"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM mm_export_file WHERE comment IS NULL AND id = " + f), 1);
+  EXPECT_EQ(b.Text("SELECT fi.original_name FROM mm_export_file m JOIN file_info fi ON fi.id = m.file_info_id WHERE m.id = " + f),
+            "kept.zip");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  // Refusals that name what they lack.
+  const struct {
+    std::string method, path, body;
+    int status;
+    std::string key;
+  } more[] = {
+      {"DELETE", "/backups/restore-tasks/99999", "", 500, "internal.server.error"},
+      {"GET", "/backups/restore-tasks", "", 200, ""},
+      {"PATCH", "/backups/1", "{\"title\":\"" + std::string(201, 't') + "\"}", 400, "error.bad.request"},
+      {"POST", "/backups/schedule", R"({"cronCode":"0 3 * * *","timezone":"UTC","intervalHours":1})", 400, "error.bad.request"},
+      {"GET", "/backups/schedule", "", 404, "error.schedule.not.found"},
+      {"GET", "/domains/999/backups", "", 200, ""},
+      {"GET", "/backups/999/node-backups", "", 500, "internal.server.error"},
+      {"GET", "/backups/abc/node-backups", "", 400, ""},
+  };
+  for (const auto& m : more) {
+    auto r = b.Do(m.method, m.path, root, m.body);
+    EXPECT_EQ(r.status, m.status) << m.method << " " << m.path << ": " << r.body;
+    EXPECT_EQ(Key(r), m.key) << r.body;
+  }
+}
+
+TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(303, "bob-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  const auto vms = DomainBearer(b, 201);
+
+  // The VMS sends an export in two parts (more than one streamed piece each) and commits it.
+  const std::string whole = FileBytes(700 * 1024, 'p');
+  const std::string first = whole.substr(0, 400 * 1024), second = whole.substr(400 * 1024);
+  auto started = b.Raw("PUT",
+                       "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=manual&isManual=1&username=ann%40example.com"
+                       "&cameraAccessPoint=cam-1&timezone=-90&size=" + std::to_string(whole.size()),
+                       vms, first);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Keys(started.body), "result,resultObject,messageKey,statusCode");
+  auto object = bj::parse(started.body).at("resultObject").as_object();
+  EXPECT_EQ(Keys(bj::serialize(object)), "id,mime-type,size,domainID");
+  const int64_t id = object.at("id").as_int64();
+  const std::string upload = std::to_string(id);
+  // Committing before the last part fails, and the upload stays open.
+  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms).status, 500);
+  auto part = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=2", vms, second);
+  ASSERT_EQ(part.status, 200) << part.body;
+  EXPECT_EQ(bj::parse(part.body).at("resultObject").at("size").as_int64(), static_cast<int64_t>(first.size()));
+  // Another domain's VMS reaches none of it.
+  auto foreign = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, DomainBearer(b, 202));
+  EXPECT_EQ(foreign.status, 400) << foreign.body;
+  auto done = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(bj::parse(done.body).at("resultObject").at("size").as_int64(), static_cast<int64_t>(whole.size()));
+  // A signed request sends a whole file over which it signs; a wrong sign stores nothing.
+  const std::string small = FileBytes(5000, 's');
+  const std::string target = "/zn/api/v2/mmexport?name=shot.zip&reason=alarm";
+  const std::string sign = model::CalculateSignV2("key", small + target);
+  auto signedUp = b.Raw("POST", target, "X-ZarnexReroz-DomainId: 201\r\nX-ZarnexReroz-Sign: " + sign + "\r\n", small);
+  EXPECT_EQ(signedUp.status, 200) << signedUp.body;
+  auto forged = b.Raw("POST", target, "X-ZarnexReroz-DomainId: 201\r\nX-ZarnexReroz-Sign: " + sign + "\r\n", small + "x");
+  EXPECT_EQ(forged.status, 403) << forged.body;
+  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/mmexport?name=a.gz&reason=r", vms, "x").status, 415);
+  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/mmexport?name=a.mp4&reason=r", vms, "x").status, 400);
+
+  // Ann lists North's files through the version-1 API; a domain without file operations refuses.
+  auto list = b.Raw("GET", "/api/v1/domains/201/files?sort=-size", ann);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Keys(list.body), "result,resultObject,messageKey,statusCode,countInPage,totalCount");
+  EXPECT_EQ(bj::parse(list.body).at("totalCount").as_int64(), 2);
+  EXPECT_EQ(b.Raw("GET", "/api/v1/domains/201/files", bob).status, 403);
+  EXPECT_EQ(b.Raw("GET", "/api/v1/domains/202/files", ann).status, 403);
+  auto meta = b.Raw("GET", "/api/v1/files/" + upload, ann);
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(bj::parse(meta.body).at("resultObject").at("name").as_string(), "report.pdf");
+  EXPECT_EQ(b.Raw("GET", "/api/v1/files/" + upload, bob).status, 403);
+
+  // She shares it with a password; anyone with the link downloads it without a login.
+  auto link = b.Do("POST", "/mmexport/" + upload + "/shared-link", ann,
+                   R"({"expiresAt":"2099-01-01T00:00:00Z","password":"open sesame"})");
+  ASSERT_EQ(link.status, 200) << link.body;
+  const std::string key = KeyOfFile(b, id);
+  EXPECT_EQ(link.body, R"({"link":"https://cloud.example.com/shared/file?key=)" + key + R"("})" "\n");
+  const std::string dl = "/api/v3/zc-backend/mmexport/" + key + "/shared/download";
+  EXPECT_EQ(b.Raw("HEAD", dl + "?password=open%20sesame", "", "", true).status, 200);
+  EXPECT_EQ(b.Raw("HEAD", dl + "?password=wrong", "", "", true).status, 401);
+  auto got = b.Raw("GET", dl + "?password=open%20sesame", "");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, whole);
+  EXPECT_EQ(got.Get("content-type"), "application/pdf");
+  // The version-1 download takes the same link.
+  auto v1 = b.Raw("GET", "/api/v1/download/files/" + upload + "?password=open%20sesame", "");
+  ASSERT_EQ(v1.status, 200);
+  EXPECT_EQ(v1.body, whole);
+  EXPECT_EQ(b.Raw("GET", "/api/v1/download/files/" + upload, "").body, "Not found");
+
+  // Removed, the link opens nothing; made again with a past expiry, it has expired.
+  ASSERT_EQ(b.Do("DELETE", "/mmexport/" + upload + "/shared-link", ann).status, 200);
+  auto gone = b.Raw("GET", dl + "?password=open%20sesame", "");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Key(gone), "error.link.is.not.valid");
+  auto v1gone = b.Raw("GET", "/api/v1/download/files/" + upload, "");
+  EXPECT_EQ(v1gone.status, 404);
+  EXPECT_EQ(v1gone.body, "Not found");
+  ASSERT_EQ(b.Do("POST", "/mmexport/" + upload + "/shared-link", ann, R"({"expiresAt":"2020-01-01T00:00:00Z"})").status, 200);
+  auto expired = b.Raw("GET", dl, "");
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(Key(expired), "error.link.has.expired");
+  EXPECT_EQ(b.Raw("GET", "/api/v1/download/files/" + upload, "").status, 404);
+
+  // Root lists North's backups, schedules them and asks for one now.
+  auto backups = b.Do("GET", "/domains/201/backups", root);
+  ASSERT_EQ(backups.status, 200) << backups.body;
+  EXPECT_NE(backups.body.find(R"("affected_nodes":["node-1"])"), std::string::npos) << backups.body;
+  EXPECT_EQ(b.Do("GET", "/domains/201/backups", bob).status, 403);
+  ASSERT_EQ(b.Do("POST", "/backups/schedule", root, R"({"cronCode":"30 2 * * *","timezone":"Europe/Berlin","intervalHours":4})")
+                .status,
+            200);
+  EXPECT_EQ(b.Do("GET", "/backups/schedule", root).body,
+            R"({"cronCode":"30 2 * * *","intervalHours":4,"timezone":"Europe/Berlin"})" "\n");
+  auto now = b.Do("POST", "/domains/201/make-backup-tasks", root);
+  EXPECT_EQ(now.status, 201) << now.body;
+  EXPECT_NE(now.body.find(R"("isManual":true)"), std::string::npos) << now.body;
+
+  // The VMS deletes its signed upload; the version-1 deletion needs deleteMediaFiles.
+  const int64_t shot = b.Int("SELECT m.id FROM mm_export_file m JOIN file_info fi ON fi.id = m.file_info_id "
+                             "WHERE fi.original_name = 'shot.zip'");
+  EXPECT_EQ(b.Raw("DELETE", "/zn/api/v2/mmexport/" + std::to_string(shot), DomainBearer(b, 202)).status, 404);
+  EXPECT_EQ(b.Raw("DELETE", "/zn/api/v2/mmexport/" + std::to_string(shot), vms).status, 200);
+  EXPECT_EQ(b.Raw("DELETE", "/api/v1/files/" + upload, bob).status, 403);
+  auto removed = b.Raw("DELETE", "/api/v1/files/" + upload, ann);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
+  EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
