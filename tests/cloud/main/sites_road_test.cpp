@@ -1,7 +1,8 @@
 // The road of a hosted domain through the started back end over HTTP: root makes a managed
 // domain with a single node, the platform calculator (a stand-in on loopback) places its sixteen
 // cameras, the hosting manager (played on the queue) reads the create command and answers, and
-// root switches the domain off; bob may do neither, and every step is audited.
+// root switches the domain off; bob may do neither, and every step is audited. Then the sites,
+// containers, devices and calculator lists of such a domain, as its administrator manages them.
 #include <boost/json.hpp>
 
 #include "admit_refuse.h"
@@ -107,6 +108,185 @@ TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
     if (e.find("audit.managed.domain.create.success") == std::string::npos) continue;
     EXPECT_NE(e.find("192.0.2.7"), std::string::npos) << e;
     EXPECT_NE(e.find(R"("domain_id":)" + std::to_string(domain)), std::string::npos) << e;
+  }
+}
+
+// A managed domain with one node made by the caller, whose container the hosting manager (played
+// on the queue) has reported running: the domain's and the container's ids.
+std::pair<int64_t, int64_t> RunningSingleNodeDomain(RunningBackend& b, const std::string& caller, const std::string& name) {
+  const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
+  auto made = b.Do("POST", "/domainWithNode", caller,
+                   R"({"domainManagedFields":[{"id":)" + field + R"(,"value":")" + name + R"("}]})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  if (made.status != 201) return {0, 0};
+  auto answer = boost::json::parse(made.body).as_object();
+  const int64_t domain = answer.at("domainId").as_int64();
+  const int64_t container = answer.at("siteId").as_array()[0].as_int64();
+  zc::queue::NewQueueParams qp;
+  qp.ServiceName = "sites-road-manager-" + std::to_string(container);
+  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+  qp.JetStreamURLs = {NatsURL()};
+  auto manager = zc::queue::NewQueueV2(qp);
+  EXPECT_TRUE(manager) << manager.error().Message();
+  if (!manager) return {0, 0};
+  EXPECT_FALSE((*manager)->PublishEventJSON(
+      Context(), "vsaasmanager.container.status",
+      R"({"containerId":)" + std::to_string(container) + R"(,"event":"success","error_key":"","error_description":""})"));
+  const std::string status = "SELECT status FROM containers WHERE id = " + std::to_string(container);
+  for (int i = 0; i < 500 && b.Text(status) != "active"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b.Text(status), "active");
+  return {domain, container};
+}
+
+TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  // The containers' camera counts come from the program's configuration sync service, here on a
+  // database of its own (it knows no cameras of the new domain yet).
+  zc::testing::TempDatabase mirror;
+  const std::string service_token(40, 's');
+  RunningBackend b(
+      kSitesWorld,
+      [&](config::Config& c) {
+        c.Queue().JetStreamURLs = {NatsURL()};
+        c.App().AuditMode = true;
+        c.App().RoleSchemeName = "test";
+        c.App().PlatformCalculatorAddr = calc.Addr();
+        c.App().PlatformCalculatorScheme = "http";
+        c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+        c.App().InternalAPIToken = service_token;
+      },
+      [&](ServerOptions& o, config::Config& c, int port) {
+        c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort());
+        o.configsync_addr = c.App().ConfigSyncAddr;
+        o.configsync_config = [&mirror, &service_token, port]() -> Result<configsync::config::Config> {
+          configsync::config::Config s;
+          s.AppType = "local";
+          s.BackendAddr = "127.0.0.1:" + std::to_string(port);
+          s.ZRPServerAddr = "127.0.0.1:1";
+          s.DBURL = mirror.URL();
+          s.JetStreamUrls = {NatsURL()};
+          s.LogLevel = "fatal";
+          s.Hostname = "test";
+          s.InternalAPIToken = service_token;
+          s.InternalAPIAllowedCIDRs = {"127.0.0.0/8"};
+          return s;
+        };
+      });
+  SubjectReader groups("sites-road-groups", "reroz.domain.site.modify");
+  SubjectReader audits("sites-road-site-audit", "zd.reroz.audit");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const auto [domain, container] = RunningSingleNodeDomain(b, root, "Harbour Shop");
+  ASSERT_NE(domain, 0);
+  const std::string d = std::to_string(domain);
+
+  // The calculator's lists, for any signed-in caller, in the calculator's order.
+  EXPECT_EQ(b.Do("GET", "/calc/detectors").status, 401);
+  auto detectors = b.Do("GET", "/calc/detectors", bob);
+  EXPECT_EQ(detectors.status, 200) << detectors.body;
+  EXPECT_EQ(detectors.body, R"([{"definition":"Embedded","id":1},{"definition":"Motion","id":2}])" "\n");
+  auto resolutions = b.Do("GET", "/calc/resolutions", bob);
+  EXPECT_EQ(resolutions.status, 200) << resolutions.body;
+  EXPECT_EQ(resolutions.body,
+            R"([{"definition":"","height":0,"id":1,"multiplication":1,"resolution":"1280X720","width":0},)"
+            R"({"definition":"","height":0,"id":2,"multiplication":2,"resolution":"1920X1080","width":0}])" "\n");
+  EXPECT_EQ(b.Do("GET", "/calc/gpu-models", bob).body, R"x(["Nvidia RTX A2000 (12GB)"])x" "\n");
+
+  // The domain's containers: its administrator sees the one with its sixteen devices.
+  EXPECT_EQ(b.Do("GET", "/domains/" + d + "/containers", bob).status, 403);
+  auto listed = b.Do("GET", "/domains/" + d + "/containers", root);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto containers = boost::json::parse(listed.body).as_array();
+  ASSERT_EQ(containers.size(), 1u);
+  const auto& c0 = containers[0].as_object();
+  EXPECT_EQ(c0.at("id").as_int64(), container);
+  EXPECT_EQ(c0.at("status").as_string(), "active");
+  EXPECT_EQ(c0.at("description").as_string(), "");
+  EXPECT_FALSE(c0.contains("error"));
+  ASSERT_EQ(c0.at("videoDevices").as_array().size(), 16u);
+  const auto& first = c0.at("videoDevices").as_array()[0].as_object();
+  EXPECT_FALSE(first.at("channels").as_array().empty()) << listed.body;
+
+  // Sites: bob holds no right; a name is required and unique in any letter case.
+  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/sites", bob, R"({"name":"Gate"})").status, 403);
+  auto nameless = b.Do("POST", "/domains/" + d + "/sites", root, "{}");
+  EXPECT_EQ(nameless.status, 400) << nameless.body;
+  EXPECT_EQ(Key(nameless), "error.site.name.required");
+  auto made = b.Do("POST", "/domains/" + d + "/sites", root + "X-Real-Ip: 192.0.2.9\r\n", R"({"name":"Gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t site = boost::json::parse(made.body).as_object().at("id").as_int64();
+  const std::string s = std::to_string(site);
+  EXPECT_EQ(made.body, R"({"domainId":)" + d + R"(,"id":)" + s + R"(,"name":"Gate"})" "\n");
+  auto twice = b.Do("POST", "/domains/" + d + "/sites", root, R"({"name":"gATE"})");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(Key(twice), "error.group.with.name.already.exists");
+  EXPECT_EQ(b.Do("GET", "/domains/" + d + "/sites", root).body,
+            R"([{"domainId":)" + d + R"(,"id":)" + s + R"(,"name":"Gate"}])" "\n");
+  // A change writes what it is given, an empty text too; an unknown site is a failure.
+  ASSERT_EQ(b.Do("PATCH", "/sites/" + s, root, R"({"description":"Back door","address":""})").status, 200);
+  EXPECT_EQ(b.Text("SELECT description || '|' || address FROM site WHERE id = " + s), "Back door|");
+  auto unknown = b.Do("PATCH", "/sites/999999", root, R"({"name":"X"})");
+  EXPECT_EQ(unknown.status, 500) << unknown.body;
+  EXPECT_EQ(Key(unknown), "internal.server.error");
+  EXPECT_EQ(b.Do("DELETE", "/sites/" + s, bob).status, 403);
+  auto gone = b.Do("DELETE", "/sites/abc", root);
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body.rfind(R"({"msg":"Invalid format for parameter siteId: )", 0), 0u) << gone.body;
+  ASSERT_EQ(b.Do("DELETE", "/sites/" + s, root).status, 200);
+  EXPECT_EQ(b.Do("GET", "/domains/" + d + "/sites", root).body, "[]\n");
+
+  // A spreadsheet that is no workbook is refused by its reader.
+  auto sheet = b.Send("POST", "/videoDevices/excel", root + "Content-Type: multipart/form-data; boundary=x\r\n", "--x--");
+  EXPECT_EQ(sheet.status, 400) << sheet.body;
+
+  // Device changes: the lists' rules are checked before anything is asked; a valid change removes
+  // one device from the running container.
+  const std::string device = std::to_string(first.at("id").as_int64());
+  auto broken = b.Do("POST", "/containerVideoDevices", root,
+                     R"({"domainId":)" + d + R"(,"videoDevices":{"added":[{"name":" ","type":"Camera","percentRecordsPerDay":0,)"
+                     R"("vms_uid":"","channels":[]}],"changed":[]}})");
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  EXPECT_EQ(Key(broken), "error.bad.request");
+  EXPECT_NE(broken.body.find("validation error"), std::string::npos) << broken.body;
+  EXPECT_EQ(b.Do("POST", "/containerVideoDevices", bob,
+                 R"({"domainId":)" + d + R"(,"videoDevices":{"added":[],"changed":[],"deleted":[)" + device + "]}}")
+                .status,
+            403);
+  auto changed = b.Do("POST", "/containerVideoDevices", root,
+                      R"({"domainId":)" + d + R"(,"videoDevices":{"added":[],"changed":[],"deleted":[)" + device + "]}}");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(boost::json::parse(changed.body).as_array()[0].as_object().at("videoDevices").as_array().size(), 15u);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM container_video_devices WHERE container_id = " +
+                  std::to_string(container)),
+            15);
+
+  // Archive encryption and its password are the domain administrator's.
+  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/archive-encrypt-password", bob).status, 403);
+  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/send-archive-password", bob).status, 403);
+
+  auto commands = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 2; });
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_NE(commands[0].find(R"("groupName":"Gate")"), std::string::npos) << commands[0];
+  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
+             return e.find("audit.site.delete.success") != std::string::npos;
+           }) >= 1;
+  });
+  auto count = [&](std::string_view kind) {
+    return std::count_if(trail.begin(), trail.end(), [&](const std::string& e) { return e.find(kind) != std::string::npos; });
+  };
+  EXPECT_EQ(count("audit.site.create.success"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
+  EXPECT_EQ(count("audit.site.create.failed"), 3);
+  EXPECT_EQ(count("audit.site.update.success"), 1);
+  EXPECT_EQ(count("audit.site.update.failed"), 1);
+  EXPECT_EQ(count("audit.site.delete.success"), 1);
+  EXPECT_EQ(count("audit.site.delete.failed"), 1);
+  for (const auto& e : trail) {
+    if (e.find("audit.site.create.success") == std::string::npos) continue;
+    EXPECT_NE(e.find("192.0.2.9"), std::string::npos) << e;
+    EXPECT_NE(e.find(R"("domain_id":)" + d), std::string::npos) << e;
+    EXPECT_NE(e.find(R"("site name":"Gate")"), std::string::npos) << e;
   }
 }
 

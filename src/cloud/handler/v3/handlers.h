@@ -334,6 +334,21 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // ---- cameras (media.cpp) ----
   zc::openapi::Response GetCameraUIDByDeviceID(zc::openapi::RequestContext& ctx, bp::GetCameraUIDByDeviceIDRequestObject request) override;
 
+  // ---- sites, containers and the calculator's lists (sites.cpp) ----
+  zc::openapi::Response ListDomainSites(zc::openapi::RequestContext& ctx, bp::ListDomainSitesRequestObject request) override;
+  zc::openapi::Response CreateDomainSite(zc::openapi::RequestContext& ctx, bp::CreateDomainSiteRequestObject request) override;
+  zc::openapi::Response UpdateDomainSite(zc::openapi::RequestContext& ctx, bp::UpdateDomainSiteRequestObject request) override;
+  zc::openapi::Response DeleteDomainSite(zc::openapi::RequestContext& ctx, bp::DeleteDomainSiteRequestObject request) override;
+  zc::openapi::Response ModifyContainerVideoDevices(zc::openapi::RequestContext& ctx, bp::ModifyContainerVideoDevicesRequestObject request) override;
+  zc::openapi::Response ListDomainContainers(zc::openapi::RequestContext& ctx, bp::ListDomainContainersRequestObject request) override;
+  zc::openapi::Response GetVideoDevicesFromExcel(zc::openapi::RequestContext& ctx, bp::GetVideoDevicesFromExcelRequestObject request) override;
+  zc::openapi::Response SetDomainContainersArchivePassword(zc::openapi::RequestContext& ctx, bp::SetDomainContainersArchivePasswordRequestObject request) override;
+  zc::openapi::Response SendDomainContainersArchivePassword(zc::openapi::RequestContext& ctx, bp::SendDomainContainersArchivePasswordRequestObject request) override;
+  zc::openapi::Response GetCalcDetectors(zc::openapi::RequestContext& ctx, bp::GetCalcDetectorsRequestObject request) override;
+  zc::openapi::Response GetCalcResolutions(zc::openapi::RequestContext& ctx, bp::GetCalcResolutionsRequestObject request) override;
+  zc::openapi::Response GetCalcGPUModels(zc::openapi::RequestContext& ctx, bp::GetCalcGPUModelsRequestObject request) override;
+
+
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
 

@@ -49,6 +49,12 @@ class Service;
 namespace zc::service::uploader {
 class MMExportFileService;
 }
+namespace zc::service::site {
+class Service;
+}
+namespace zc::service::calculator {
+class CalculatorService;
+}
 
 namespace zc::v3 {
 
@@ -258,6 +264,10 @@ struct Services {
   std::shared_ptr<service::uploader::MMExportFileService> mm_export;
   // The configuration sync service's mirror, for callers with a right in the domain asked about.
   std::shared_ptr<services::configsync::Service> config_sync;
+  // The sites and hosted containers of managed domains (the older layer's site service), which
+  // checks the caller's rights in the domain itself, and the platform calculator's lists.
+  std::shared_ptr<service::site::Service> sites;
+  std::shared_ptr<service::calculator::CalculatorService> calculator;
 };
 
 }  // namespace zc::v3

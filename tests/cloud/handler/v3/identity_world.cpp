@@ -5,8 +5,10 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/configsync/client/client.h"
 #include "cloud/service/backup/service.h"
+#include "cloud/service/calculator/service.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/uploader/mmexport.h"
@@ -14,6 +16,7 @@
 #include "cloud/services/configsync/service.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/service/event/event.h"
+#include "cloud/service/site/service.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
 #include "cloud/service/usergroups/service.h"
@@ -43,6 +46,29 @@ class NoNodes final : public service::backup::Nodes {
   }
 };
 
+// The site service's neighbours in this world: the permission checks alone; what needs the others
+// (domains, the queue, the hosting manager) fails naming them.
+class PermsOnlySiteNeighbours final : public service::site::Neighbours {
+ public:
+  explicit PermsOnlySiteNeighbours(std::shared_ptr<services::domainperms::Service> perms) : perms_(std::move(perms)) {}
+  std::shared_ptr<service::domain::Service> Domains() const override { return nullptr; }
+  std::shared_ptr<services::domainperms::Service> DomainPerms() const override { return perms_; }
+  std::shared_ptr<service::calculator::CalculatorService> Calculator() const override { return nullptr; }
+  std::shared_ptr<service::queue::QueueService> Queue() const override { return nullptr; }
+  std::shared_ptr<model::AuditService> Audit() const override { return nullptr; }
+  std::shared_ptr<services::auth::Service> Auth() const override { return nullptr; }
+  std::shared_ptr<service::email::Service> Email() const override { return nullptr; }
+  std::shared_ptr<service::domain::ConfigSync> ConfigSync() const override { return nullptr; }
+  std::shared_ptr<service::vsaasmanager::RODERManagerService> HostingManager() const override { return nullptr; }
+  std::shared_ptr<event::EventService> Events() const override { return nullptr; }
+  std::shared_ptr<service::site::DeviceBinds> Devices() const override { return nullptr; }
+  std::shared_ptr<service::site::SecurityAudits> Sync() const override { return nullptr; }
+  std::shared_ptr<model::DBContext> CreateContext() const override { return appcontext::NewAppContext(Context()); }
+
+ private:
+  std::shared_ptr<services::domainperms::Service> perms_;
+};
+
 struct IdentityWorld::Parts {
   cloud::main::UserApp app;
   cloud::main::AccessServices access;
@@ -51,6 +77,8 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::uploader::MMExportFileService> exports;
   std::shared_ptr<service::backup::Service> backups;
   std::shared_ptr<services::configsync::Service> config_sync;
+  std::shared_ptr<service::site::Service> sites;
+  std::shared_ptr<service::calculator::CalculatorService> calculator;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -133,6 +161,17 @@ void IdentityWorld::Build() {
   auto client = zc::configsync::client::NewConfigSyncService("127.0.0.1:1");
   ASSERT_TRUE(client) << client.error().Message();
   parts_->config_sync = std::make_shared<services::configsync::Service>(*client, access.DomainPerms);
+
+  // Sites behind the permission checks and a platform calculator at an address nothing answers at:
+  // their operations answer.
+  parts_->sites = std::make_shared<service::site::Service>(
+      *db, std::make_shared<PermsOnlySiteNeighbours>(access.DomainPerms));
+  cloud::config::Config calc_cfg = cfg;
+  calc_cfg.App().PlatformCalculatorAddr = "127.0.0.1:1";
+  calc_cfg.App().PlatformCalculatorScheme = "http";
+  auto calc = service::calculator::Service::NewCalculatorService(calc_cfg, nullptr);
+  ASSERT_TRUE(calc) << calc.error().Message();
+  parts_->calculator = *calc;
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -151,6 +190,8 @@ v3::Services IdentityWorld::Services() const {
   s.backups = parts_->backups;
   s.mm_export = parts_->exports;
   s.config_sync = parts_->config_sync;
+  s.sites = parts_->sites;
+  s.calculator = parts_->calculator;
   return s;
 }
 
