@@ -385,6 +385,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.mm_export = services->MMExportFileService();
     v3_services.sites = services->Sites();
     v3_services.calculator = services->CalculatorService();
+    v3_services.notifications = services->Notifications();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

@@ -182,4 +182,44 @@ zc::Result<bool> JSONBytesEqual(std::string_view a, std::string_view b) {
   return JSONEqual(*x, *y);
 }
 
+namespace {
+
+std::any LooseOfJSON(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      return v.get_uint64();
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::array: {
+      AnyList out;
+      out.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) out.push_back(LooseOfJSON(e));
+      return out;
+    }
+    case boost::json::kind::object: {
+      AnyMap out;
+      for (const auto& kv : v.get_object()) out[std::string(kv.key())] = LooseOfJSON(kv.value());
+      return out;
+    }
+    case boost::json::kind::null:
+      break;
+  }
+  return std::nullptr_t{};
+}
+
+}  // namespace
+
+zc::Result<AnyMap> AnyMapFromJSON(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return zc::Fail(v.error());
+  if (!v->is_object()) return zc::Fail(zc::NewError("not a JSON object"));
+  return std::any_cast<AnyMap>(LooseOfJSON(*v));
+}
+
 }  // namespace zc::util

@@ -43,4 +43,10 @@ std::map<std::string, std::string> ConvertStringInterfaceMapToStringStringMap(co
 // returned with no result.
 zc::Result<bool> JSONBytesEqual(std::string_view a, std::string_view b);
 
+// The loosely typed form of a JSON object (push data sent by a VMS): texts as std::string, true
+// and false as bool, numbers as int64_t, uint64_t or double as the text writes them, null as
+// std::nullptr_t, lists as AnyList and objects as AnyMap, nested at most 32 deep. Text that is not
+// a JSON object fails.
+zc::Result<AnyMap> AnyMapFromJSON(std::string_view text);
+
 }  // namespace zc::util

@@ -1,7 +1,9 @@
 // A VMS installation's road through the started back end's VMS API over HTTP: it connects with a
 // user's add code, proves its secret for a new token, reports events, sends mail with a form
 // signature and removes itself; bad codes, signatures and bodies are refused, its event bucket
-// runs empty, and the exported-file routes are told to be missing.
+// runs empty, and the exported-file routes are told to be missing. Then its pushes through API
+// version 3 with its domain token: a user's phone registered, an event and a test pushed to it,
+// its pushes cleared and snoozed, the phone removed.
 #include <boost/json.hpp>
 
 #include "cloud/model/domainauth/domainauth.h"
@@ -176,6 +178,91 @@ TEST(VmsAPI, AnInstallationsRoadFromItsAddCodeToItsRemoval) {
   EXPECT_EQ(removed.body, R"({"result":"Ok","resultObject":"DomainAuthInfo","messageKey":"","statusCode":200})");
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(domain)), 1);
   EXPECT_EQ(Key(b.Raw("DELETE", "/zn/api/v2/domains", bearer)), "error.forbidden");
+}
+
+TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
+  VmsBackend b;
+  SubjectReader pushes("vms-road-pushes", "reroz.notification.push");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Depot");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  // API version 3 answers its refusals with "key" (the VMS API with "messageKey").
+  auto v3key = [](const http::testing::Response& r) {
+    auto v = bj::parse(r.body);
+    return v.is_object() && v.as_object().contains("key") ? std::string(v.as_object().at("key").as_string()) : "";
+  };
+
+  // The phone of root (the installation names him by his address): the token comes from deviceId
+  // when deviceToken is empty, and an unknown message type is stored as "both".
+  const std::string phone =
+      R"({"deviceToken":"","deviceId":"phone-1","bundleId":"com.zarnex.app","os":"Android","messageType":"DATA",)"
+      R"("vmsLogin":"root@example.com","serverId":7,"serverName":"Depot-1","locale":"en"})";
+  EXPECT_EQ(b.Do("POST", "/devices", "", phone).status, 401);
+  EXPECT_EQ(b.Do("POST", "/devices", root, phone).status, 401);  // a user's token is not a domain's
+  auto registered = b.Do("POST", "/devices", vms, phone);
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(registered.body, R"({"description":"notification.create.user.device"})" "\n");
+  EXPECT_EQ(b.Text("SELECT message_type || '|' || device_type || '|' || user_id FROM user_device "
+                   "WHERE history_time IS NULL AND device_token = 'phone-1'"),
+            "both|android_gcm|101");
+  ASSERT_EQ(b.Do("POST", "/devices", vms, phone).status, 200);  // again: the same registration
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND device_token = 'phone-1'"), 1);
+  auto windows = b.Do("POST", "/devices", vms, R"({"deviceToken":"p2","bundleId":"b","os":"Windows"})");
+  EXPECT_EQ(windows.status, 400) << windows.body;
+  EXPECT_EQ(v3key(windows), "error.unknown.os");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_device"), 1);
+
+  // An event reaches the phone with its templates filled and the calling domain in its data.
+  auto noData = b.Do("POST", "/notifications/event", vms, R"({"title":"Alarm"})");
+  EXPECT_EQ(noData.status, 400) << noData.body;
+  EXPECT_EQ(v3key(noData), "unable to parse event data");
+  EXPECT_EQ(b.Do("POST", "/notifications/event", vms, R"({"title":"Alarm","eventData":null})").status, 400);
+  auto event = b.Do("POST", "/notifications/event", vms,
+                    R"({"title":"Alarm","body":"{{.camera}} moved","category":"motion",)"
+                    R"("eventData":{"camera":"Gate","domainId":999}})");
+  ASSERT_EQ(event.status, 200) << event.body;
+  EXPECT_EQ(event.body, R"({"description":"notification.event.send"})" "\n");
+
+  // A test push: an unknown phone is answered 512, a registered one is pushed.
+  auto unknown = b.Do("POST", "/notifications/test", vms, R"({"deviceToken":"nobody","serverId":7})");
+  EXPECT_EQ(unknown.status, 512) << unknown.body;
+  EXPECT_EQ(unknown.body, R"({"description":"device is not subscribed for pushes"})" "\n");
+  auto tested = b.Do("POST", "/notifications/test", vms, R"({"deviceId":"phone-1","serverId":7,"title":"Test"})");
+  EXPECT_EQ(tested.status, 200) << tested.body;
+  EXPECT_TRUE(tested.body.empty());
+
+  auto seen = pushes.Collect([](const std::vector<std::string>& s) { return s.size() >= 2; });
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("Gate moved"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("phone-1"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("999"), std::string::npos) << seen[0];
+
+  // Clear and snooze answer the empty object; the signed-in user reads the push settings.
+  auto cleared = b.Do("POST", "/notifications/clear", vms, R"({"eventId":"e-1","vmsLogin":"root@example.com","serverId":7})");
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body, "{}\n");
+  auto snoozed = b.Do("POST", "/notifications/snooze", vms, R"({"vmsLogin":"root@example.com","serverId":7,"snoozeUntil":""})");
+  EXPECT_EQ(snoozed.status, 200) << snoozed.body;
+  EXPECT_EQ(snoozed.body, "{}\n");
+  EXPECT_EQ(b.Do("GET", "/notifications/settings", vms).status, 401);
+  auto settings = b.Do("GET", "/notifications/settings", root);
+  EXPECT_EQ(settings.status, 200) << settings.body;
+
+  // An unsubscribe link needs its token, and one the back end did not seal is refused.
+  auto empty = b.Do("GET", "/notification/unsubscribe?token=");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, R"({"msg":"Query argument token is required, but not found"})");
+  auto forged = b.Do("GET", "/notification/unsubscribe?token=abcdef");
+  EXPECT_EQ(forged.status, 400) << forged.body;
+  EXPECT_EQ(v3key(forged), "fcm.unsubscribe.token.invalid");
+
+  // The phone goes for a known login only.
+  auto stranger = b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"nobody.vms"})");
+  EXPECT_EQ(stranger.status, 400) << stranger.body;
+  EXPECT_EQ(v3key(stranger), "error.user.not.found.by.vms.login");
+  ASSERT_EQ(b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"root@example.com"})").status, 200);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL"), 0);
 }
 
 }  // namespace

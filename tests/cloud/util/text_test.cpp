@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/collections.h"
 #include "cloud/util/paging.h"
@@ -180,6 +183,25 @@ TEST(Collections, JSONBytesEqual) {
   EXPECT_FALSE(*JSONBytesEqual(R"([1,2])", R"([2,1])"));
   EXPECT_FALSE(*JSONBytesEqual(R"({"a":1})", R"({"a":1,"b":2})"));
   EXPECT_FALSE(JSONBytesEqual("{", "{}").has_value());
+}
+
+TEST(Collections, AnyMapFromJSONKeepsEveryKindAndFillsTemplates) {
+  auto m = AnyMapFromJSON(R"({"camera":"Gate","id":12345678,"big":18446744073709551615,"ratio":0.5,"on":true,)"
+                          R"("none":null,"tags":["a",1],"site":{"name":"HQ"}})");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(FormatValue(m->at("camera")), "Gate");
+  EXPECT_EQ(FormatValue(m->at("id")), "12345678");  // a whole number stays whole
+  EXPECT_EQ(FormatValue(m->at("big")), "18446744073709551615");
+  EXPECT_EQ(FormatValue(m->at("ratio")), "0.5");
+  EXPECT_EQ(FormatValue(m->at("on")), "true");
+  EXPECT_EQ(FormatValue(m->at("none")), "<nil>");
+  EXPECT_EQ(FormatValue(m->at("tags")), "[a 1]");
+  EXPECT_EQ(*ExecuteTemplate("{{.camera}} at {{.site.name}}", *m), "Gate at HQ");
+  EXPECT_TRUE(AnyMapFromJSON("{}").has_value());
+  // Only an object is push data; broken or too deep text is refused.
+  for (const std::string& bad : std::vector<std::string>{"[]", "5", "\"x\"", "null", "{", std::string(40, '[') + std::string(40, ']')}) {
+    EXPECT_FALSE(AnyMapFromJSON(bad).has_value()) << bad;
+  }
 }
 
 TEST(Template, Placeholders) {

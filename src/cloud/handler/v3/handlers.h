@@ -348,6 +348,15 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response GetCalcResolutions(zc::openapi::RequestContext& ctx, bp::GetCalcResolutionsRequestObject request) override;
   zc::openapi::Response GetCalcGPUModels(zc::openapi::RequestContext& ctx, bp::GetCalcGPUModelsRequestObject request) override;
 
+  // ---- push registrations and pushes (notifications.cpp) ----
+  zc::openapi::Response CreateUserDevice(zc::openapi::RequestContext& ctx, bp::CreateUserDeviceRequestObject request) override;
+  zc::openapi::Response DeleteUserDevice(zc::openapi::RequestContext& ctx, bp::DeleteUserDeviceRequestObject request) override;
+  zc::openapi::Response Clear(zc::openapi::RequestContext& ctx, bp::ClearRequestObject request) override;
+  zc::openapi::Response Snooze(zc::openapi::RequestContext& ctx, bp::SnoozeRequestObject request) override;
+  zc::openapi::Response NotificationEvent(zc::openapi::RequestContext& ctx, bp::NotificationEventRequestObject request) override;
+  zc::openapi::Response NotificationTest(zc::openapi::RequestContext& ctx, bp::NotificationTestRequestObject request) override;
+  zc::openapi::Response GetNotificationSettings(zc::openapi::RequestContext& ctx, bp::GetNotificationSettingsRequestObject request) override;
+  zc::openapi::Response UnsubscribePush(zc::openapi::RequestContext& ctx, bp::UnsubscribePushRequestObject request) override;
 
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;

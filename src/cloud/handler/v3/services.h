@@ -55,6 +55,9 @@ class Service;
 namespace zc::service::calculator {
 class CalculatorService;
 }
+namespace zc::service::notification {
+class Service;
+}
 
 namespace zc::v3 {
 
@@ -268,6 +271,9 @@ struct Services {
   // checks the caller's rights in the domain itself, and the platform calculator's lists.
   std::shared_ptr<service::site::Service> sites;
   std::shared_ptr<service::calculator::CalculatorService> calculator;
+  // The pushes of a domain's VMS installation and their registrations (the older layer's
+  // notification service).
+  std::shared_ptr<service::notification::Service> notifications;
 };
 
 }  // namespace zc::v3

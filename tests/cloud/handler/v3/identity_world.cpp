@@ -16,6 +16,8 @@
 #include "cloud/services/configsync/service.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/service/event/event.h"
+#include "cloud/service/notification/neighbours.h"
+#include "cloud/service/notification/service.h"
 #include "cloud/service/site/service.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
@@ -79,6 +81,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<services::configsync::Service> config_sync;
   std::shared_ptr<service::site::Service> sites;
   std::shared_ptr<service::calculator::CalculatorService> calculator;
+  std::shared_ptr<service::notification::Service> notifications;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -162,8 +165,8 @@ void IdentityWorld::Build() {
   ASSERT_TRUE(client) << client.error().Message();
   parts_->config_sync = std::make_shared<services::configsync::Service>(*client, access.DomainPerms);
 
-  // Sites behind the permission checks and a platform calculator at an address nothing answers at:
-  // their operations answer.
+  // Sites behind the permission checks, a platform calculator at an address nothing answers at, and
+  // the notification service over the store without a queue: their operations answer.
   parts_->sites = std::make_shared<service::site::Service>(
       *db, std::make_shared<PermsOnlySiteNeighbours>(access.DomainPerms));
   cloud::config::Config calc_cfg = cfg;
@@ -172,6 +175,15 @@ void IdentityWorld::Build() {
   auto calc = service::calculator::Service::NewCalculatorService(calc_cfg, nullptr);
   ASSERT_TRUE(calc) << calc.error().Message();
   parts_->calculator = *calc;
+  cloud::config::Config push_cfg = cfg;
+  push_cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
+  auto notes = service::notification::Service::New(
+      {.cfg = push_cfg,
+       .store = *db,
+       .log = logs.BackendLogs(),
+       .neighbours = service::notification::NewStoreNeighbours({.store = *db, .queue = [] { return nullptr; }})});
+  ASSERT_TRUE(notes) << notes.error().Message();
+  parts_->notifications = *notes;
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -192,6 +204,7 @@ v3::Services IdentityWorld::Services() const {
   s.config_sync = parts_->config_sync;
   s.sites = parts_->sites;
   s.calculator = parts_->calculator;
+  s.notifications = parts_->notifications;
   return s;
 }
 

@@ -466,10 +466,10 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // (AzureSamlLoginRequest, added with its handler, answers 501 here, where no service is wired.)
   // The identity and access-control operations reach the user application service, the user
   // groups, the domain role service, the permission checks and the global roles on a database of
-  // their own, and so do the backup, exported-media, camera-UID, site, container and calculator
-  // operations; the stand-in tokens' users are not in it, so their use cases refuse them, but
+  // their own, and so do the backup, exported-media, camera-UID, site, container, calculator and
+  // push operations; the stand-in tokens' users are not in it, so their use cases refuse them, but
   // answer.
-  constexpr int kStillNotImplemented = 114;
+  constexpr int kStillNotImplemented = 106;
   testing::IdentityWorld world;
   V3Server server(world.Services());
   auto samples = SampleRequests();
