@@ -63,22 +63,7 @@ class Program : public RunningBackend {
                 if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
                 return z;
               };
-              const int cs = zc::testing::FreeLoopbackPort();
-              c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(cs);
-              o.configsync_addr = c.App().ConfigSyncAddr;
-              o.configsync_config = [&csdb, port, internal]() -> Result<configsync::config::Config> {
-                configsync::config::Config s;
-                s.AppType = "local";
-                s.BackendAddr = "127.0.0.1:" + std::to_string(port);
-                s.ZRPServerAddr = "127.0.0.1:" + std::to_string(internal);
-                s.DBURL = csdb.URL();
-                s.JetStreamUrls = {NatsURL()};
-                s.LogLevel = "fatal";
-                s.Hostname = "test";
-                s.InternalAPIToken = kServiceToken;
-                s.InternalAPIAllowedCIDRs = {"127.0.0.0/8"};
-                return s;
-              };
+              const int cs = WithConfigSync(o, c, port, csdb, kServiceToken, "127.0.0.1:" + std::to_string(internal));
               ports = {o.zrp_ports.agent, internal, cs};
             }) {}
 

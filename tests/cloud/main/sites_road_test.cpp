@@ -24,6 +24,38 @@ INSERT INTO user_groups (id, name, global_role_id)
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 )SQL";
 
+// The hosting manager (played on the queue) answers that the container runs; the container is then
+// active.
+void ReportContainerRunning(RunningBackend& b, int64_t container) {
+  zc::queue::NewQueueParams qp;
+  qp.ServiceName = "sites-road-manager-" + std::to_string(::getpid()) + "-" + std::to_string(container);
+  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+  qp.JetStreamURLs = {NatsURL()};
+  auto manager = zc::queue::NewQueueV2(qp);
+  ASSERT_TRUE(manager) << manager.error().Message();
+  ASSERT_FALSE((*manager)->PublishEventJSON(
+      Context(), "vsaasmanager.container.status",
+      R"({"containerId":)" + std::to_string(container) + R"(,"event":"success","error_key":"","error_description":""})"));
+  const std::string status = "SELECT status FROM containers WHERE id = " + std::to_string(container);
+  for (int i = 0; i < 500 && b.Text(status) != "active"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b.Text(status), "active");
+}
+
+// A managed domain with one node made by the caller, whose container runs: the domain's and the
+// container's ids.
+std::pair<int64_t, int64_t> RunningSingleNodeDomain(RunningBackend& b, const std::string& caller, const std::string& name) {
+  const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
+  auto made = b.Do("POST", "/domainWithNode", caller,
+                   R"({"domainManagedFields":[{"id":)" + field + R"(,"value":")" + name + R"("}]})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  if (made.status != 201) return {0, 0};
+  auto answer = boost::json::parse(made.body).as_object();
+  const int64_t domain = answer.at("domainId").as_int64();
+  const int64_t container = answer.at("siteId").as_array()[0].as_int64();
+  ReportContainerRunning(b, container);
+  return {domain, container};
+}
+
 TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -55,19 +87,7 @@ TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   EXPECT_EQ(calc.AskedFor("/calc/api/v1/nodesAllocation").size(), 1u);
 
   // The hosting manager reads the create command and answers that the container runs.
-  zc::queue::NewQueueParams qp;
-  qp.ServiceName = "sites-road-manager";
-  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-  qp.JetStreamURLs = {NatsURL()};
-  auto manager = zc::queue::NewQueueV2(qp);
-  ASSERT_TRUE(manager) << manager.error().Message();
-  ASSERT_FALSE((*manager)->PublishEventJSON(
-      Context(), "vsaasmanager.container.status",
-      R"({"containerId":)" + std::to_string(container) + R"(,"event":"success","error_key":"","error_description":""})"));
-  for (int i = 0; i < 500 && b.Text("SELECT status FROM containers WHERE id = " + std::to_string(container)) != "active"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(b.Text("SELECT status FROM containers WHERE id = " + std::to_string(container)), "active");
+  ReportContainerRunning(b, container);
 
   // Switching: bob is refused, a bad status is a bad request, root's switch sends the command.
   const std::string sw = R"({"domainId":)" + std::to_string(domain) + R"(,"status":"deactivate"})";
@@ -111,33 +131,6 @@ TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   }
 }
 
-// A managed domain with one node made by the caller, whose container the hosting manager (played
-// on the queue) has reported running: the domain's and the container's ids.
-std::pair<int64_t, int64_t> RunningSingleNodeDomain(RunningBackend& b, const std::string& caller, const std::string& name) {
-  const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
-  auto made = b.Do("POST", "/domainWithNode", caller,
-                   R"({"domainManagedFields":[{"id":)" + field + R"(,"value":")" + name + R"("}]})");
-  EXPECT_EQ(made.status, 201) << made.body;
-  if (made.status != 201) return {0, 0};
-  auto answer = boost::json::parse(made.body).as_object();
-  const int64_t domain = answer.at("domainId").as_int64();
-  const int64_t container = answer.at("siteId").as_array()[0].as_int64();
-  zc::queue::NewQueueParams qp;
-  qp.ServiceName = "sites-road-manager-" + std::to_string(container);
-  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-  qp.JetStreamURLs = {NatsURL()};
-  auto manager = zc::queue::NewQueueV2(qp);
-  EXPECT_TRUE(manager) << manager.error().Message();
-  if (!manager) return {0, 0};
-  EXPECT_FALSE((*manager)->PublishEventJSON(
-      Context(), "vsaasmanager.container.status",
-      R"({"containerId":)" + std::to_string(container) + R"(,"event":"success","error_key":"","error_description":""})"));
-  const std::string status = "SELECT status FROM containers WHERE id = " + std::to_string(container);
-  for (int i = 0; i < 500 && b.Text(status) != "active"; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(b.Text(status), "active");
-  return {domain, container};
-}
-
 TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -156,23 +149,7 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
         c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
         c.App().InternalAPIToken = service_token;
       },
-      [&](ServerOptions& o, config::Config& c, int port) {
-        c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort());
-        o.configsync_addr = c.App().ConfigSyncAddr;
-        o.configsync_config = [&mirror, &service_token, port]() -> Result<configsync::config::Config> {
-          configsync::config::Config s;
-          s.AppType = "local";
-          s.BackendAddr = "127.0.0.1:" + std::to_string(port);
-          s.ZRPServerAddr = "127.0.0.1:1";
-          s.DBURL = mirror.URL();
-          s.JetStreamUrls = {NatsURL()};
-          s.LogLevel = "fatal";
-          s.Hostname = "test";
-          s.InternalAPIToken = service_token;
-          s.InternalAPIAllowedCIDRs = {"127.0.0.0/8"};
-          return s;
-        };
-      });
+      [&](ServerOptions& o, config::Config& c, int port) { WithConfigSync(o, c, port, mirror, service_token, "127.0.0.1:1"); });
   SubjectReader groups("sites-road-groups", "reroz.domain.site.modify");
   SubjectReader audits("sites-road-site-audit", "zd.reroz.audit");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);

@@ -245,6 +245,31 @@ inline void WithTunnel(ServerOptions& o, config::Config& c, int port) {
   c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(o.zrp_ports.internal);
 }
 
+// The program's configuration sync service on a free loopback port and a database of its own; the
+// back end calls it with token (its InternalAPIToken must be the same), and it asks the tunnel
+// server at zrp_addr for the sites' agents. Returns the service's port.
+inline int WithConfigSync(ServerOptions& o, config::Config& c, int port, const zc::testing::TempDatabase& db,
+                          std::string token, std::string zrp_addr) {
+  const int cs = zc::testing::FreeLoopbackPort();
+  c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(cs);
+  o.configsync_addr = c.App().ConfigSyncAddr;
+  o.configsync_config = [&db, port, token = std::move(token), zrp_addr = std::move(zrp_addr)]()
+      -> Result<configsync::config::Config> {
+    configsync::config::Config s;
+    s.AppType = "local";
+    s.BackendAddr = "127.0.0.1:" + std::to_string(port);
+    s.ZRPServerAddr = zrp_addr;
+    s.DBURL = db.URL();
+    s.JetStreamUrls = {NatsURL()};
+    s.LogLevel = "fatal";
+    s.Hostname = "test";
+    s.InternalAPIToken = token;
+    s.InternalAPIAllowedCIDRs = {"127.0.0.0/8"};
+    return s;
+  };
+  return cs;
+}
+
 // The authorization header of the domain's own token (a VMS's).
 inline std::string DomainBearer(RunningBackend& b, int64_t id) {
   return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n";
