@@ -217,6 +217,19 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   auto sheet = b.Send("POST", "/videoDevices/excel", root + "Content-Type: multipart/form-data; boundary=x\r\n", "--x--");
   EXPECT_EQ(sheet.status, 400) << sheet.body;
 
+  // Archive encryption and its password are the domain administrator's: the running container
+  // is switched to an encrypted archive, and runs again once the manager has answered.
+  const std::string c = std::to_string(container);
+  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/archive-encrypt-password", bob).status, 403);
+  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/send-archive-password", bob).status, 403);
+  auto encrypt = b.Do("POST", "/domains/" + d + "/archive-encrypt-password", root);
+  ASSERT_EQ(encrypt.status, 200) << encrypt.body;
+  EXPECT_TRUE(encrypt.body.empty());
+  EXPECT_EQ(b.Text("SELECT status || '|' || archive_encrypted::text FROM containers WHERE id = " + c), "encrypting|true");
+  ReportContainerRunning(b, container);
+  auto encrypted = boost::json::parse(b.Do("GET", "/domains/" + d + "/containers", root).body).as_array();
+  EXPECT_TRUE(encrypted[0].as_object().at("archiveEncrypted").as_bool());
+
   // Device changes: the lists' rules are checked before anything is asked; a valid change removes
   // one device from the running container.
   const std::string device = std::to_string(first.at("id").as_int64());
@@ -237,10 +250,6 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM container_video_devices WHERE container_id = " +
                   std::to_string(container)),
             15);
-
-  // Archive encryption and its password are the domain administrator's.
-  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/archive-encrypt-password", bob).status, 403);
-  EXPECT_EQ(b.Do("POST", "/domains/" + d + "/send-archive-password", bob).status, 403);
 
   auto commands = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 2; });
   ASSERT_EQ(commands.size(), 2u);
