@@ -616,6 +616,16 @@ Error Publication::Wait(const Context& ctx) {
   if (!table_) return std::exchange(error_, Error());
   auto table = std::move(table_);
   auto& s = table->slots[slot_];
+  // An attempt whose acknowledgement neither comes nor fails in time (the client settles a send
+  // after its ack wait; a connection that is going away may settle nothing) is given up after
+  // that wait and a grace, so that a publisher never waits for ever.
+  auto ackLimit = [&] {
+    int64_t ms = jetstream::kPublishAckWaitMs;
+    jetstream::TableUse use(*table);
+    if (use.Open()) ms = table->impl->publishAckWaitMs;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + std::chrono::seconds(2);
+  };
+  auto attemptLimit = ackLimit();
   for (;;) {
     uint32_t st = s.state.load(std::memory_order_acquire);
     const uint32_t base = st & jetstream::kStateMask;
@@ -637,6 +647,7 @@ Error Publication::Wait(const Context& ctx) {
         if (!ctx.Err()) {
           ++s.attempt;
           impl->Send(s, ctx);
+          attemptLimit = ackLimit();
           continue;
         }
       }
@@ -650,6 +661,9 @@ Error Publication::Wait(const Context& ctx) {
     // Pending.
     Error stop = ctx.Err();
     if (!stop && table->closed.load()) stop = NewError("the queue was closed");
+    if (!stop && std::chrono::steady_clock::now() > attemptLimit) {
+      stop = NewError("no acknowledgement came within the acknowledgement wait");
+    }
     if (stop) {
       if (s.state.compare_exchange_strong(st, (st & ~jetstream::kWaiting) | jetstream::kAbandoned,
                                           std::memory_order_acq_rel)) {
