@@ -22,6 +22,10 @@ set(ZC_SANITIZE_BASE_OPTIONS -Wno-builtin-macro-redefined -U__cpp_concepts -D__c
 # The checks; an undefined-behaviour report ends the run like a crash.
 set(ZC_SANITIZE_CHECK_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
+# g++, which builds the programs shipped, refuses designated initialisers out of their members'
+# order; clang only warns. The checking build refuses them too, so that CI sees what would break
+# the programs' build.
+add_compile_options(-Werror=reorder-init-list)
 # Coverage for libFuzzer (about a sixth of a library source's compile time) only where a fuzz
 # target can run: the fuzz targets' own sources and the libraries they link, directly or not
 # (zc_fuzz_coverage, run once every target is known). The other half of the libraries never runs
