@@ -24,6 +24,16 @@ INSERT INTO user_groups (id, name, global_role_id)
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 )SQL";
 
+// How many of the records hold the text.
+long CountOf(const std::vector<std::string>& records, std::string_view text) {
+  return std::count_if(records.begin(), records.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+}
+
+// The audit records read until one of the kind came.
+std::vector<std::string> ReadAuditsUntil(SubjectReader& audits, std::string_view kind) {
+  return audits.Collect([kind](const std::vector<std::string>& seen) { return CountOf(seen, kind) >= 1; });
+}
+
 // The hosting manager (played on the queue) answers that the container runs; the container is then
 // active.
 void ReportContainerRunning(RunningBackend& b, int64_t container) {
@@ -112,14 +122,8 @@ TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   EXPECT_EQ(off.at("command").as_string(), "deactivate");
   EXPECT_EQ(off.at("containers_params").as_array()[0].as_object().at("switchStatus").as_string(), "deactivate");
 
-  auto trail = audits.Collect([](const std::vector<std::string>& s) {
-    return std::count_if(s.begin(), s.end(), [](const std::string& e) {
-             return e.find("audit.managed.domain.switch.success") != std::string::npos;
-           }) >= 1;
-  });
-  auto count = [&](std::string_view kind) {
-    return std::count_if(trail.begin(), trail.end(), [&](const std::string& e) { return e.find(kind) != std::string::npos; });
-  };
+  const auto trail = ReadAuditsUntil(audits, "audit.managed.domain.switch.success");
+  auto count = [&](std::string_view kind) { return CountOf(trail, kind); };
   EXPECT_EQ(count("audit.managed.domain.create.success"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
   EXPECT_EQ(count("audit.managed.domain.create.failed"), 1);
   EXPECT_EQ(count("audit.managed.domain.switch.success"), 1);
@@ -254,14 +258,8 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   auto commands = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 2; });
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[0].find(R"("groupName":"Gate")"), std::string::npos) << commands[0];
-  auto trail = audits.Collect([](const std::vector<std::string>& seen) {
-    return std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
-             return e.find("audit.site.delete.success") != std::string::npos;
-           }) >= 1;
-  });
-  auto count = [&](std::string_view kind) {
-    return std::count_if(trail.begin(), trail.end(), [&](const std::string& e) { return e.find(kind) != std::string::npos; });
-  };
+  const auto trail = ReadAuditsUntil(audits, "audit.site.delete.success");
+  auto count = [&](std::string_view kind) { return CountOf(trail, kind); };
   EXPECT_EQ(count("audit.site.create.success"), 1) << fmt::format("{}", fmt::join(trail, "\n"));
   EXPECT_EQ(count("audit.site.create.failed"), 3);
   EXPECT_EQ(count("audit.site.update.success"), 1);
