@@ -110,7 +110,7 @@ Server::~Server() {
 }
 
 std::vector<std::string> Server::NotBuilt() {
-  std::vector<std::string> out = {"exported-media service (the file routes of the older APIs)"};
+  std::vector<std::string> out;
   for (const auto& s : service::NotBuiltServices()) out.push_back("older layer's " + s);
   return out;
 }
