@@ -11,15 +11,11 @@
 #include <boost/json.hpp>
 
 #include "data/backend/auth/auth.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 std::string AnswerOf(const zc::data::backend::auth::ZarnexNetClaims& c) {
   boost::json::object perms = boost::json::parse(zc::data::backend::auth::PermissionsJSON(c.Permissions)).as_object();

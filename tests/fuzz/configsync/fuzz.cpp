@@ -9,17 +9,13 @@
 #include "cloud/configsync/model/model.h"
 #include "cloud/configsync/service/service.h"
 #include "common/json/codec.h"
+#include "fuzz/check.h"
 
 namespace cs = zc::configsync;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 cs::CFUnits Stored() {
   auto a = std::make_shared<cs::CFArchive>();

@@ -10,6 +10,7 @@
 
 #include "data/client/vmsmanager.h"
 #include "data/client/zarnexnet.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ class Answer final : public zc::httpclient::Transport {
   std::string body;
 };
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

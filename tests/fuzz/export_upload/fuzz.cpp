@@ -10,14 +10,11 @@
 
 #include "cloud/handler/shared/files.h"
 #include "cloud/util/text.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "common/jwt/jwks.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 struct Keys {
   zc::jwt::PKey rsa, ec;

@@ -14,6 +14,7 @@
 #include "cloud/service/notification/payloads.h"
 #include "cloud/util/collections.h"
 #include "common/crypto/encryption.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ zc::model::UserDevice Phone(std::string type) {
   return d;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

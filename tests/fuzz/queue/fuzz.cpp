@@ -14,14 +14,11 @@
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "common/queue/queue.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 void Envelope(std::string_view body) {
   auto msg = zc::queue::UnwrapRawQueueMsg(body);

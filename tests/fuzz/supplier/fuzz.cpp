@@ -11,15 +11,11 @@
 
 #include "common/loosejson/value.h"
 #include "data/supplier/convert.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include "cloud/services/auth/service.h"
 #include "common/jwt/jwt.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ const zc::services::auth::Service& Tokens() {
   return *service;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 std::string SignWithHeader(const std::string& header, const std::string& payload) {
   std::string input = zc::jwt::Base64URLEncode(header) + "." + zc::jwt::Base64URLEncode(payload);

@@ -10,17 +10,13 @@
 
 #include "cloud/handler/trusted/trusted.h"
 #include "common/strings.h"
+#include "fuzz/check.h"
 
 namespace {
 
 constexpr std::string_view kSecret = "fuzz-partner-secret-0123456789abcdef";
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

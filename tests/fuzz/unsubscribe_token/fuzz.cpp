@@ -16,6 +16,7 @@
 
 #include "cloud/service/notification/payloads.h"
 #include "common/crypto/encryption.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ const PayloadBuilder& Builder() {
   return *b;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 std::string Seal(std::string_view plain) {
   std::vector<uint8_t> nonce(12, 1);

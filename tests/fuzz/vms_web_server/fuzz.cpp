@@ -12,6 +12,7 @@
 
 #include "data/client/zarnexnext.h"
 #include "data/logger/logger.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ class Cloud final : public zc::data::query::ZarnexNetClient {
   }
 };
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

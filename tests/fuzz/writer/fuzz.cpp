@@ -10,6 +10,7 @@
 
 #include "data/logger/logger.h"
 #include "data/writer/general_rows.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -17,11 +18,7 @@ using zc::data::writer::testing::AppendShownRow;
 using zc::data::writer::testing::GeneralRows;
 using zc::data::writer::testing::ShowGroups;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 const zc::data::storage::datatype::StorageColumnsTypes& Types() {
   static const zc::data::storage::datatype::StorageColumnsTypes types = {

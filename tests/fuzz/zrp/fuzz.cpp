@@ -17,15 +17,12 @@
 #include "cloud/zarnexrp/wsproxy/hook.h"
 #include "common/json/record.h"
 #include "bytes_conn.h"
+#include "fuzz/check.h"
 
 namespace {
 
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

@@ -15,14 +15,11 @@
 #include "cloud/zarnexrp/util/h2.h"
 #include "tolvane/bl/media/MediaService.pb.h"
 #include "../zrp/bytes_conn.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -12,14 +12,11 @@
 
 #include "cloud/zarnexrp/util/h2.h"
 #include "../zrp/bytes_conn.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 }  // namespace
 

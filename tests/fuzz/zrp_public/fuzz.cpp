@@ -16,14 +16,11 @@
 #include "cloud/zarnexrp/server/public_auth.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/http/target.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zc::fuzz::Check;
 
 class NullSink : public zc::log::Sink {
  public:
