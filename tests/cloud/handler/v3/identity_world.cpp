@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/appservices/domains/neighbours.h"
+#include "cloud/appservices/domains/service.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
@@ -13,7 +15,14 @@
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/uploader/mmexport.h"
 #include "cloud/service/uploader/service.h"
+#include "cloud/services/auth/assembly.h"
 #include "cloud/services/configsync/service.h"
+#include "cloud/services/containers/service.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainrole/service.h"
+#include "cloud/services/email/service.h"
+#include "cloud/service/uploader/links.h"
+#include "cloud/service/uploader/quotas.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/notification/neighbours.h"
@@ -29,6 +38,15 @@
 #include "common/logmap.h"
 
 namespace zc::v3::testing {
+
+// The queue of a world without a queue server: every publication is refused, so that what must be
+// announced fails clearly.
+class NoQueue final : public queue::Publisher {
+ public:
+  Error PublishEventJSON(const Context&, std::string_view, std::string_view) override {
+    return NewError("no queue in this world");
+  }
+};
 
 // A domain without VMS servers: backups of it find nothing to copy.
 class NoNodes final : public service::backup::Nodes {
@@ -82,6 +100,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::site::Service> sites;
   std::shared_ptr<service::calculator::CalculatorService> calculator;
   std::shared_ptr<service::notification::Service> notifications;
+  std::shared_ptr<appservices::domains::AppService> domains;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -184,6 +203,49 @@ void IdentityWorld::Build() {
        .neighbours = service::notification::NewStoreNeighbours({.store = *db, .queue = [] { return nullptr; }})});
   ASSERT_TRUE(notes) << notes.error().Message();
   parts_->notifications = *notes;
+
+  // The domain application service over the store, without a queue, a tunnel or sites: its
+  // operations answer (the stand-in tokens' users hold no right, so they are refused).
+  auto shared_cfg = std::make_shared<const cloud::config::Config>(cfg);
+  auto queue = std::make_shared<NoQueue>();
+  auto events = std::make_shared<event::Service>(std::make_shared<event::Bus>());
+  auto n = appservices::domains::NewNeighbours(*db, queue, events, nullptr, nullptr);
+  auto domains = services::domain::Service::New({.Cfg = shared_cfg, .Store = *db});
+  ASSERT_TRUE(domains) << domains.error().Message();
+  auto domain_roles = services::domainrole::Service::NewDomainRolesService({.Cfg = cfg, .Store = *db});
+  ASSERT_TRUE(domain_roles) << domain_roles.error().Message();
+  auto containers = services::containers::Service::New(*db);
+  ASSERT_TRUE(containers) << containers.error().Message();
+  auto ctx = appcontext::NewAppContext(Context(), logs.BackendLogs());
+  auto mails = services::email::Service::New(
+      *ctx, {.Cfg = cfg, .Logger = logs.BackendLogs(), .Store = *db, .URLMap = util::URLMap{}, .Queue = queue});
+  ASSERT_TRUE(mails) << mails.error().Message();
+  auto domain_app = appservices::domains::AppService::New(
+      {.Cfg = shared_cfg,
+       .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
+       .Transactor = n.Transactor,
+       .AuditService = parts_->app.Audit,
+       .InternalQueueService = n.Events,
+       .QueueService = n.Queue,
+       .StorageService = n.Storage,
+       .Metrics = metrics::InitBackendMetrics(),
+       .AuthBLService = identity->Auth,
+       .UserBLService = identity->User,
+       .DomainBLService = *domains,
+       .EmailBLService = *mails,
+       .LPRBLService = n.LPR,
+       .DeviceBLService = n.Devices,
+       .ZrpBLService = n.Zrp,
+       .GlobalRolesBLService = access.GlobalRoles,
+       .GlobalPermsBLService = access.GlobalPerms,
+       .DomainPermsBLService = access.DomainPerms,
+       .DomainRoleBLService = *domain_roles,
+       .DomainSyncBLService = n.DomainSync,
+       .ContainerBLService = *containers,
+       .UploaderBLService = std::make_shared<service::uploader::Quotas>(*db, 0),
+       .UploaderLinks = std::make_shared<service::uploader::Links>(*db, "", cfg.Auth().AccessTokenSecret)});
+  ASSERT_TRUE(domain_app) << domain_app.error().Message();
+  parts_->domains = *domain_app;
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -205,6 +267,7 @@ v3::Services IdentityWorld::Services() const {
   s.sites = parts_->sites;
   s.calculator = parts_->calculator;
   s.notifications = parts_->notifications;
+  s.domain_app = parts_->domains;
   return s;
 }
 

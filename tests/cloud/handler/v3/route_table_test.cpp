@@ -466,10 +466,11 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // (AzureSamlLoginRequest, added with its handler, answers 501 here, where no service is wired.)
   // The identity and access-control operations reach the user application service, the user
   // groups, the domain role service, the permission checks and the global roles on a database of
-  // their own, and so do the backup, exported-media, camera-UID, site, container, calculator and
-  // push operations; the stand-in tokens' users are not in it, so their use cases refuse them, but
-  // answer.
-  constexpr int kStillNotImplemented = 106;
+  // their own, and so do the domain, backup, exported-media, camera-UID, site, container,
+  // calculator and push operations; the stand-in tokens' users are not in it, so their use cases
+  // refuse them, but answer. What is left: the video devices, streaming keys, watch lists and the
+  // few operations of services not built.
+  constexpr int kStillNotImplemented = 72;
   testing::IdentityWorld world;
   V3Server server(world.Services());
   auto samples = SampleRequests();
@@ -496,7 +497,8 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
     }
   }
   EXPECT_EQ(static_cast<int>(not_implemented.size()), kStillNotImplemented)
-      << "operations with a handler now: lower kStillNotImplemented";
+      << "operations with a handler now: lower kStillNotImplemented; still 501: "
+      << ::testing::PrintToString(not_implemented);
 }
 
 }  // namespace
