@@ -51,6 +51,20 @@ std::vector<std::string> VanishedNodes(Ctx& ctx, const std::vector<std::string>&
   return vanished;
 }
 
+// The record of one sync run of a domain: its span and what the difference it applies counts.
+template <class Diff>
+CFSync SyncRecordOf(int64_t domain_id, Time started, const Diff& diff) {
+  CFSync sync;
+  sync.ID = NewID();
+  sync.DomainID = domain_id;
+  sync.Started = started;
+  sync.Finished = Time::Now();
+  sync.Added = static_cast<int64_t>(diff.added.size());
+  sync.Changed = static_cast<int64_t>(diff.changed.size());
+  sync.Removed = static_cast<int64_t>(diff.removed.size());
+  return sync;
+}
+
 }  // namespace
 
 // ---- the camera difference ----
@@ -243,14 +257,7 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
 
   CameraDiff diff = domainCamerasDiff(Time::Now(), *stored, *remote, *online);
   for (auto& cam : diff.added) cam.DomainID = domain_id;
-  CFSync sync;
-  sync.ID = NewID();
-  sync.DomainID = domain_id;
-  sync.Started = started;
-  sync.Finished = Time::Now();
-  sync.Added = static_cast<int64_t>(diff.added.size());
-  sync.Changed = static_cast<int64_t>(diff.changed.size());
-  sync.Removed = static_cast<int64_t>(diff.removed.size());
+  CFSync sync = SyncRecordOf(domain_id, started, diff);
   Error applied = d_.store->DoInTransactionMode(
       ctx, [&](Ctx& tx) { return d_.store->ApplyCameraChanges(tx, sync, diff.added, diff.changed, diff.removed); });
   log::LogWithError(log.WithFields({{"added", sync.Added},
@@ -356,14 +363,7 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
   const size_t stored_count = stored->size();
   GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
   for (auto& g : diff.added) g.DomainID = domain_id;
-  CFSync sync;
-  sync.ID = NewID();
-  sync.DomainID = domain_id;
-  sync.Started = started;
-  sync.Finished = Time::Now();
-  sync.Added = static_cast<int64_t>(diff.added.size());
-  sync.Changed = static_cast<int64_t>(diff.changed.size());
-  sync.Removed = static_cast<int64_t>(diff.removed.size());
+  CFSync sync = SyncRecordOf(domain_id, started, diff);
   Error applied = d_.store->DoInTransactionMode(
       ctx, [&](Ctx& tx) { return d_.store->ApplyGroupChanges(tx, sync, diff.added, diff.changed, diff.removed); });
   log::LogWithError(log.WithFields({{"added", sync.Added},
