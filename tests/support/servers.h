@@ -10,7 +10,13 @@ namespace zc::testing {
 std::string RequiredEnv(const char* name);
 
 inline std::string PostgresURL() { return RequiredEnv("ZC_TEST_PG_URL"); }
-inline std::string RedisAddr() { return RequiredEnv("ZC_TEST_REDIS_ADDR"); }
+// The test Redis as "host:port": one key space that every test program of the run shares.
+inline std::string RedisHostPort() { return RequiredEnv("ZC_TEST_REDIS_ADDR"); }
+// The test Redis as a URL naming a database of this test program's own, emptied when it is first
+// handed out. Test programs run at once and each makes the same rows in a database of its own
+// (domain 201, LDAP source 1), so their Redis keys (locks, limits, parked logins) must stay apart
+// as well, or one program finds another's lock on "its" domain.
+std::string RedisAddr();
 inline std::string NatsURL() { return RequiredEnv("ZC_TEST_NATS_URL"); }
 // moto_server's S3 endpoint ("127.0.0.1:port") and the access key that signs requests to it.
 inline std::string S3Endpoint() { return RequiredEnv("ZC_TEST_S3_ENDPOINT"); }

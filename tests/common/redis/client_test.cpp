@@ -73,13 +73,14 @@ TEST(RedisClient, AddressFormsAndRefusals) {
 TEST(RedisClient, SelectsDatabaseFromURL) {
   std::string key = UniqueName("dbsel");
   InitParams p;
-  p.Addr = "redis://" + testing::RedisAddr() + "/2";
+  p.Addr = "redis://" + testing::RedisHostPort() + "/2";
   auto db2 = InitRedisClient(Context::Background(), p);
   ASSERT_TRUE(db2) << db2.error().Message();
   ASSERT_TRUE((*db2)->Do(Context::Background(), {"SET", key, "v", "EX", "30"}));
-  auto db0 = RedisClient();
-  EXPECT_TRUE(Cmd(db0, {"GET", key}).IsNil());
-  EXPECT_EQ(Cmd(db0, {"SELECT", "2"}).str, "OK");  // on one pooled connection only
+  auto db0 = InitRedisClient(Context::Background(), InitParams{.Addr = testing::RedisHostPort()});
+  ASSERT_TRUE(db0) << db0.error().Message();
+  EXPECT_TRUE(Cmd(*db0, {"GET", key}).IsNil());
+  EXPECT_EQ(Cmd(*db0, {"SELECT", "2"}).str, "OK");  // on one pooled connection only
   Cmd(*db2, {"DEL", key});
 }
 
@@ -89,7 +90,7 @@ TEST(RedisClient, PasswordSettingReplacesURLPassword) {
   std::string user = UniqueName("user");
   Cmd(admin, {"ACL", "SETUSER", user, "on", ">right-pw", "~*", "+@all"});
   InitParams p;
-  p.Addr = "redis://" + user + ":wrong-pw@" + testing::RedisAddr();
+  p.Addr = "redis://" + user + ":wrong-pw@" + testing::RedisHostPort();
   auto c = InitRedisClient(Context::Background(), p);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("failed ping redis with error: ")) << c.error().Message();

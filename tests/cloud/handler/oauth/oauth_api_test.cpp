@@ -94,10 +94,7 @@ void ExpectNoSecretsIn(const std::string& logs, const std::vector<std::string>& 
 }
 
 std::string RedisCLI(const std::string& args) {
-  const std::string addr = zc::testing::RedisAddr();
-  const auto colon = addr.rfind(':');
-  return zc::testing::RunShell("redis-cli -h " + addr.substr(0, colon) + " -p " + addr.substr(colon + 1) + " " + args)
-      .out;
+  return zc::testing::RunShell("redis-cli -u " + zc::testing::RedisAddr() + " " + args).out;
 }
 
 std::string Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
