@@ -118,7 +118,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Users = identity.User,
                                                 .OlderUsers = held->users,
                                                 .App = app.App,
-                                                .Files = services.Uploader()});
+                                                .Files = services.Uploader(),
+                                                .Sync = services.Synchronizations()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

@@ -17,7 +17,7 @@
 
 namespace zc::model {
 
-// One pending security change of a domain (no JSON form).
+// One pending security change of a domain; its JSON form names the keys as the members.
 struct RoleSyncAudit {
   int64_t ID = 0;
   zc::json::Time Time{};
@@ -121,6 +121,16 @@ struct Sync {
 
 }  // namespace zc::model
 
+template <>
+struct zc::json::Describe<zc::model::RoleSyncAudit> {
+  using T = zc::model::RoleSyncAudit;
+  static constexpr auto fields = zc::Fields(
+      Field("ID", &T::ID), Field("Time", &T::Time), Field("DomainID", &T::DomainID), Field("Index", &T::Index),
+      Field("Type", &T::Type), Field("UserID", &T::UserID), Field("UserName", &T::UserName),
+      Field("UserLogin", &T::UserLogin), Field("UserPassword", &T::UserPassword),
+      Field("ZNPasswordHash", &T::ZNPasswordHash), Field("RoleID", &T::RoleID), Field("RoleName", &T::RoleName),
+      Field("RerozRoleID", &T::RerozRoleID), Field("IsApplied", &T::IsApplied), Field("IsActive", &T::IsActive));
+};
 template <>
 struct zc::json::Describe<zc::model::UserLdapInfo> {
   using T = zc::model::UserLdapInfo;

@@ -11,6 +11,7 @@
 
 #include "cloud/service/s2s/hosting_manager.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/secrets.h"
 #include "common/xid.h"
 #include "started_backend.h"
 
@@ -572,6 +573,141 @@ TEST(OlderAPIRoad, AHostedCustomersProvisioning) {
   }
   EXPECT_EQ(MessageKey(b.Call("POST", "/zc/v1/roder/unmarkDelete", "", "{}")), "error.bad.request");
   EXPECT_EQ(b.Call("POST", "/zc/v1/roder", "X-Forwarded-For: 203.0.113.9\r\n", R"({"customerId":"x"})").status, 401);
+}
+
+// The configuration sync service's road through a domain's security synchronisation: it asks
+// for a sync that makes the domain's records again from what its users hold now, reads the
+// records (all, or those not applied yet) and the change set a push would carry, with the VMS
+// password readable; relayed without the internal token it is refused.
+TEST(OlderAPIRoad, ADomainsSecuritySyncForTheSystemsServices) {
+  OlderBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  auto box = pg::SecretBox::New(std::string(64, 'a'));
+  ASSERT_TRUE(box);
+  auto sealed = box->Seal("ann-vms-pass");
+  ASSERT_TRUE(sealed);
+  b.Sql("UPDATE users SET zn_password = '" + *sealed + "', zn_password_hash = 'ann-hash' WHERE id = 101");
+  const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
+  const std::string service = relayed + "X-Service-Token: " + kServiceToken + "\r\n";
+  auto records = [&](const std::string& query = "") {
+    auto r = b.Call("GET", "/zc/v1/domains/201/audits" + query, service);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = bj::parse(r.body);
+    return v.is_array() ? v.as_array() : bj::array{};
+  };
+  EXPECT_EQ(b.Call("GET", "/zc/v1/domains/201/audits", service).body, "null");
+
+  // A sync with reset: Ann, who holds a policy in North, is recorded as an active VMS user.
+  auto synced = b.Call("POST", "/zc/v1/domains/201/sync?reset=true", service);
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(synced.body, "");
+  auto all = records();
+  ASSERT_FALSE(all.empty());
+  const bj::object* ann = nullptr;
+  for (const auto& v : all) {
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.at("DomainID").as_int64(), 201);
+    EXPECT_FALSE(o.at("IsApplied").as_bool());
+    if (o.at("Type").as_string() == "user" && o.at("UserID").is_int64() && o.at("UserID").as_int64() == 101) ann = &o;
+  }
+  ASSERT_NE(ann, nullptr) << bj::serialize(all);
+  std::vector<std::string> keys;
+  for (const auto& kv : *ann) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Time", "DomainID", "Index", "Type", "UserID", "UserName", "UserLogin",
+                                            "UserPassword", "ZNPasswordHash", "RoleID", "RoleName", "RerozRoleID",
+                                            "IsApplied", "IsActive"}));
+  EXPECT_EQ(ann->at("UserLogin").as_string(), b.Email("ann"));
+  EXPECT_EQ(ann->at("UserPassword").as_string(), "ann-vms-pass");
+  EXPECT_EQ(ann->at("ZNPasswordHash").as_string(), "ann-hash");
+  EXPECT_TRUE(ann->at("RoleID").is_null());
+  EXPECT_TRUE(ann->at("IsActive").as_bool());
+  const int64_t annRecord = ann->at("ID").as_int64();
+
+  // The change set of the pending records carries Ann with her readable password.
+  auto diff = b.Call("GET", "/zc/v1/domains/201/diff", service);
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  auto sync = bj::parse(diff.body).as_object();
+  EXPECT_TRUE(sync.contains("timestamp")) << diff.body;
+  const auto& users = sync.at("diffs").at("users");
+  ASSERT_TRUE(users.is_array()) << diff.body;
+  ASSERT_EQ(users.as_array().size(), 1u) << diff.body;
+  EXPECT_EQ(users.as_array()[0].at("id").as_int64(), 101);
+  EXPECT_EQ(users.as_array()[0].at("password").as_string(), "ann-vms-pass");
+
+  // Once Ann's record reached the VMS it is no longer pending: any onlyNotApplied leaves it out,
+  // "false" included; the change set leaves her out unless it folds every record.
+  b.Sql(fmt::format("UPDATE role_sync_audit SET is_applied = true WHERE id = {}", annRecord));
+  EXPECT_EQ(records().size(), all.size());
+  for (const auto& q : {"?onlyNotApplied=true", "?onlyNotApplied=false"}) {
+    SCOPED_TRACE(q);
+    auto pending = records(q);
+    EXPECT_EQ(pending.size(), all.size() - 1);
+    for (const auto& v : pending) EXPECT_NE(v.at("ID").as_int64(), annRecord);
+  }
+  auto pendingDiff = bj::parse(b.Call("GET", "/zc/v1/domains/201/diff", service).body);
+  EXPECT_TRUE(pendingDiff.at("diffs").at("users").as_array().empty()) << pendingDiff;
+  auto wholeDiff = bj::parse(b.Call("GET", "/zc/v1/domains/201/diff?all=1", service).body);
+  EXPECT_EQ(wholeDiff.at("diffs").at("users").as_array().size(), 1u) << wholeDiff;
+
+  // "yes" is no boolean text: the records stay as they are; "1" makes them again.
+  EXPECT_EQ(b.Call("POST", "/zc/v1/domains/201/sync?reset=yes", service).status, 200);
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM role_sync_audit WHERE id = {} AND is_applied", annRecord)), 1);
+  EXPECT_EQ(b.Call("POST", "/zc/v1/domains/201/sync?reset=1", service).status, 200);
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM role_sync_audit WHERE id = {}", annRecord)), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied"),
+            static_cast<int64_t>(all.size()));
+
+  // Ann, whose global role lets her, changes her password: the VMS of her domain is to learn the
+  // new one, and the pending records say so.
+  b.Sql("INSERT INTO global_roles (uid, name, permissions, rank) VALUES "
+        "('changers-uid', 'changers', 'changePassword=>\"\"'::hstore, 50);"
+        "INSERT INTO user_groups (name, is_default, global_role_id) "
+        "SELECT 'changers', false, id FROM global_roles WHERE uid = 'changers-uid';"
+        "INSERT INTO users_user_groups (user_id, user_group_id) SELECT 101, id FROM user_groups WHERE name = 'changers'");
+  const std::string access = Member(b.Login(b.Email("ann"), kAnnPass, "ann-web"), "accessToken");
+  ASSERT_FALSE(access.empty());
+  auto changed = b.Call("POST", "/api/v3/zc-backend/users/changePassword", RunningBackend::Bearer(access),
+                        bj::serialize(bj::object{{"clientId", "ann-web"}, {"newPassword", "Ann new pass 2!"},
+                                                 {"oldPassword", kAnnPass}}));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  auto after = records("?onlyNotApplied=1");
+  ASSERT_EQ(after.size(), all.size() + 1);
+  const auto& last = after.back().as_object();
+  EXPECT_EQ(last.at("Type").as_string(), "user");
+  EXPECT_EQ(last.at("UserID").as_int64(), 101);
+  EXPECT_EQ(last.at("UserPassword").as_string(), "Ann new pass 2!");
+  auto changedDiff = bj::parse(b.Call("GET", "/zc/v1/domains/201/diff", service).body);
+  EXPECT_EQ(changedDiff.at("diffs").at("users").at(0).at("password").as_string(), "Ann new pass 2!") << changedDiff;
+  const int64_t pending = b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied");
+
+  // Ids that name no domain, and a domain that is not there (deleted, or never made).
+  for (const auto& path : {"/zc/v1/domains/abc/audits", "/zc/v1/domains/0/diff", "/zc/v1/domains/x/sync"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Call(std::string(path).ends_with("sync") ? "POST" : "GET", path, service);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.domainId.not.set");
+  }
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, is_service, history_time, type) VALUES "
+        "(202, 104, now(), 'Gone', 1000, false, now(), 'vms/on-site')");
+  for (const auto& path : {"/zc/v1/domains/999/audits", "/zc/v1/domains/202/diff"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Call("GET", path, service);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(MessageKey(r), "internal.server.error");
+  }
+
+  // Relayed without the token, or with a wrong one, every route is refused and nothing is reset.
+  const std::string wrong = relayed + "X-Service-Token: " + std::string(40, 'x') + "\r\n";
+  for (const auto& headers : {relayed, wrong}) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/zc/v1/domains/201/audits"}, {"GET", "/zc/v1/domains/201/diff"},
+             {"POST", "/zc/v1/domains/201/sync?reset=true"}}) {
+      SCOPED_TRACE(method + " " + path);
+      auto r = b.Call(method, path, headers);
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(MessageKey(r), "error.not.authenticated");
+    }
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied"), pending);
 }
 
 // Settings the older APIs cannot work with stop start-up with their name: a service token that is

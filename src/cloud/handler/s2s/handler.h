@@ -80,6 +80,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                                  api::RoderUnmarkDomainDeletedRequestObject request) override;
   zc::openapi::Response RoderDeleteUser(zc::openapi::RequestContext& rc, api::RoderDeleteUserRequestObject request) override;
 
+  // ---- sync.cpp: a domain's security synchronisation ----
+  zc::openapi::Response GetDomainAudits(zc::openapi::RequestContext& rc, api::GetDomainAuditsRequestObject request) override;
+  zc::openapi::Response GetDomainDiff(zc::openapi::RequestContext& rc, api::GetDomainDiffRequestObject request) override;
+  zc::openapi::Response DomainSync(zc::openapi::RequestContext& rc, api::DomainSyncRequestObject request) override;
+
  private:
   // The user of the request's token: a share token when X-Token-Type is exactly "shareToken",
   // otherwise an access token.
@@ -94,6 +99,13 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // The one live domain named by a customer id: "domains for <id> not found" when none, "too many
   // domains with name <id>" when several.
   Result<model::Domain> customerDomain(model::DBContext& ctx, const std::string& customerID);
+  // The path's domain id of the sync routes; nullopt after answering 400 "error.domainId.not.set"
+  // for one that is missing, no number or 0.
+  static std::optional<int64_t> syncDomainID(model::ZCContext& c, const std::string& text);
+  // Runs fn in one transaction with the live domain of that id ("domain with id [<id>] not found"
+  // when there is none).
+  Error inLiveDomain(model::DBContext& ctx, int64_t domainID,
+                     const std::function<Error(model::DBContext&, const model::Domain&)>& fn);
   // The envelope of one record per listed domain that has a tunnel connection, made from its
   // first one; null when none of them has any.
   template <class T>

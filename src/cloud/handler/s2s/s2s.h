@@ -3,7 +3,8 @@
 // his domains (zarnexdata's token check), the tunnel server's routes (a new agent connection, a
 // user's rights in a domain, a domain's VMS access, the tunnel servers of domains), the
 // Prometheus federation targets with the proxy that scrapes a VMS node through one of its tunnel
-// connections, and the one-off migration of stored VMS passwords. The routes
+// connections, a domain's security synchronisation (its audit records, its change set, a sync
+// request), and the one-off migration of stored VMS passwords. The routes
 // whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
@@ -60,6 +61,9 @@ class Service;
 namespace zc::service::uploader {
 class Service;
 }
+namespace zc::service::synchronization {
+class Service;
+}
 
 namespace zc::s2s {
 
@@ -90,6 +94,9 @@ struct Deps {
   // The upload facade: the report files zarnexdata's scheduler stores; may be null: that route
   // answers 501.
   std::shared_ptr<service::uploader::Service> Files;
+  // The security synchronisation: a domain's audit records, its change set and a sync request
+  // (with the older domain service and the store); may be null: those routes answer 501.
+  std::shared_ptr<service::synchronization::Service> Sync;
 };
 
 class Handler;

@@ -215,7 +215,10 @@ Result<SecurityDiff> Service::GetDiffFromAllAudits(model::DBContext& ctx, const 
 
 Result<model::RoleSyncAudits> Service::GetAuditRecordsForDomain(model::DBContext& ctx, const model::Domain& domain,
                                                                 bool onlyNotApplied) {
-  return onlyNotApplied ? p_.Store->GetDomainNotAppliedAudits(ctx, domain) : p_.Store->ListAllAudits(ctx, domain);
+  auto audits = onlyNotApplied ? p_.Store->GetDomainNotAppliedAudits(ctx, domain) : p_.Store->ListAllAudits(ctx, domain);
+  if (!audits) return audits;
+  if (auto err = openPasswords(*audits)) return Fail(err);
+  return audits;
 }
 
 Error Service::SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain) {

@@ -118,6 +118,8 @@ class Service {
   Result<SecurityDiff> GetDiffFromNotAppliedAudits(model::DBContext& ctx, const model::Domain& domain);
   // Every record of the domain, applied or not, folded with VMS permissions, without LDAP data.
   Result<SecurityDiff> GetDiffFromAllAudits(model::DBContext& ctx, const model::Domain& domain);
+  // The domain's records in store order, all or only those not yet applied, their VMS passwords
+  // readable.
   Result<model::RoleSyncAudits> GetAuditRecordsForDomain(model::DBContext& ctx, const model::Domain& domain,
                                                          bool onlyNotApplied);
 
