@@ -27,7 +27,9 @@
 #include "cloud/service/event/event.h"
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/service.h"
+#include "cloud/service/domain/service.h"
 #include "cloud/service/site/service.h"
+#include "cloud/service/synchronization/service.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
 #include "cloud/service/usergroups/service.h"
@@ -89,6 +91,18 @@ class PermsOnlySiteNeighbours final : public service::site::Neighbours {
   std::shared_ptr<services::domainperms::Service> perms_;
 };
 
+// The security synchronisation's permission check: the global permissions.
+class GlobalPermChecks final : public service::synchronization::PermChecks {
+ public:
+  explicit GlobalPermChecks(std::shared_ptr<services::globalperms::Service> perms) : perms_(std::move(perms)) {}
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, std::string_view perm) override {
+    return perms_->CheckPerm(ctx, user, perm);
+  }
+
+ private:
+  std::shared_ptr<services::globalperms::Service> perms_;
+};
+
 struct IdentityWorld::Parts {
   cloud::main::UserApp app;
   cloud::main::AccessServices access;
@@ -101,6 +115,8 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::calculator::CalculatorService> calculator;
   std::shared_ptr<service::notification::Service> notifications;
   std::shared_ptr<appservices::domains::AppService> domains;
+  std::shared_ptr<service::domain::Service> older_domains;
+  std::shared_ptr<service::synchronization::Service> synchronization;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -246,6 +262,25 @@ void IdentityWorld::Build() {
        .UploaderLinks = std::make_shared<service::uploader::Links>(*db, "", cfg.Auth().AccessTokenSecret)});
   ASSERT_TRUE(domain_app) << domain_app.error().Message();
   parts_->domains = *domain_app;
+
+  // The older domain service behind the managed-domain switch and creation, and the security
+  // synchronisation behind its restart, without sites, a tunnel or a queue: they answer (the
+  // stand-in tokens' users hold no right, so they are refused).
+  parts_->older_domains = service::domain::Service::New({.Cfg = cfg,
+                                                         .Log = logs.BackendLogs(),
+                                                         .Store = *db,
+                                                         .GlobalPerms = access.GlobalPerms,
+                                                         .DomainPerms = access.DomainPerms,
+                                                         .GlobalRoles = access.GlobalRoles,
+                                                         .Auth = identity->Auth,
+                                                         .Users = identity->User,
+                                                         .Events = events});
+  parts_->synchronization = std::make_shared<service::synchronization::Service>(service::synchronization::Params{
+      .Store = *db,
+      .Tunnel = [] { return std::shared_ptr<service::tunnel::Service>(); },
+      .Perms = std::make_shared<GlobalPermChecks>(access.GlobalPerms),
+      .Publisher = queue,
+      .Log = logs.BackendLogs()});
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -268,6 +303,8 @@ v3::Services IdentityWorld::Services() const {
   s.calculator = parts_->calculator;
   s.notifications = parts_->notifications;
   s.domain_app = parts_->domains;
+  s.managed_domains = cloud::main::NewManagedDomains(parts_->older_domains);
+  s.synchronization = cloud::main::NewRestartSync(parts_->synchronization);
   return s;
 }
 

@@ -1,8 +1,9 @@
 // The identity and access-control services of the back end as start-up builds them (the user
 // application service, the user groups, the domain role service, the permission checks and the
-// global roles), with the exported-media, backup and configuration sync services over them, on a
-// database of their own, without Redis, a queue, an upload service or a tunnel: what the
-// identity, access, media and backup operations of API version 3 reach.
+// global roles), with the exported-media, backup, configuration sync, managed-domain and security
+// synchronisation services over them, on a database of their own, without Redis, a queue, an
+// upload service or a tunnel: what the identity, access, media and backup operations of API
+// version 3 reach.
 #pragma once
 
 #include <memory>
