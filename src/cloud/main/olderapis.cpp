@@ -119,7 +119,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .OlderUsers = held->users,
                                                 .App = app.App,
                                                 .Files = services.Uploader(),
-                                                .Sync = services.Synchronizations()});
+                                                .Sync = services.Synchronizations(),
+                                                .Sites = services.Sites()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

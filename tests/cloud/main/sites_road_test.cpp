@@ -2,10 +2,12 @@
 // domain with a single node, the platform calculator (a stand-in on loopback) places its sixteen
 // cameras, the hosting manager (played on the queue) reads the create command and answers, and
 // root switches the domain off; bob may do neither, and every step is audited. Then the sites,
-// containers, devices and calculator lists of such a domain, as its administrator manages them.
+// containers, devices and calculator lists of such a domain, as its administrator manages them,
+// and its containers as the system's services read and maintain them.
 #include <boost/json.hpp>
 
 #include "admit_refuse.h"
+#include "cloud/service/s2s/hosting_manager.h"
 #include "support/calculator_standin.h"
 
 namespace zc::cloud::main {
@@ -271,6 +273,128 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
     EXPECT_NE(e.find("192.0.2.9"), std::string::npos) << e;
     EXPECT_NE(e.find(R"("domain_id":)" + d), std::string::npos) << e;
     EXPECT_NE(e.find(R"("site name":"Gate")"), std::string::npos) << e;
+  }
+}
+
+// The system's services read a hosted domain's containers and the counts of a user's domains,
+// recalculate a container and run the containers' maintenance through the service-to-service API
+// with the internal token; relayed without it they are refused.
+TEST(StartedBackend, AHostedDomainsContainersForTheSystemsServicesOverHTTP) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  const std::string token(40, 's');
+  service::s2s::HostingManager hosting;
+  RunningBackend b(kSitesWorld, [&](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().RoleSchemeName = "test";
+    c.App().PlatformCalculatorAddr = calc.Addr();
+    c.App().PlatformCalculatorScheme = "http";
+    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+    c.App().InternalAPIToken = token;
+    c.App().RODERManagerAddr = hosting.Addr();
+  });
+  SubjectReader commands("sites-road-s2s-commands", "reroz.container.modify");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, container] = RunningSingleNodeDomain(b, root, "Depot");
+  ASSERT_NE(domain, 0);
+  const std::string d = std::to_string(domain), c = std::to_string(container);
+  const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
+  const std::string service = relayed + "X-Service-Token: " + token + "\r\n";
+  auto call = [&](std::string_view method, const std::string& path, const std::string& headers) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    std::string(method) + " /zc/v1" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                        headers + "Content-Length: 0\r\n\r\n");
+  };
+  auto messageKey = [](const http::testing::Response& r) {
+    auto v = boost::json::parse(r.body);
+    const auto* key = v.is_object() ? v.as_object().if_contains("messageKey") : nullptr;
+    return key && key->is_string() ? std::string(key->as_string()) : std::string();
+  };
+  const std::string node = b.Text("SELECT vms_node_name FROM containers WHERE id = " + c);
+  ASSERT_FALSE(node.empty());
+
+  // The domain's containers, all or those of one node; ids that are no number are bad requests.
+  auto all = call("GET", "/domains/" + d + "/containers", service);
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body, R"([{"id":)" + c + R"(,"name":")" + b.Text("SELECT name FROM containers WHERE id = " + c) +
+                          R"(","vmsNodeName":")" + node + R"("}])");
+  EXPECT_EQ(call("GET", "/domains/" + d + "/containers?nodeName=" + node, service).body, all.body);
+  EXPECT_EQ(call("GET", "/domains/" + d + "/containers?nodeName=elsewhere", service).body, "[]");
+  EXPECT_EQ(messageKey(call("GET", "/domains/abc/containers", service)), "error.bad.request");
+
+  // The containers root may view in the domain, with their state; bob, who may view none, is
+  // refused, and an unknown user or a missing domain is a bad request.
+  auto mine = call("GET", "/containers?userId=101&domainId=" + d, service);
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  auto listed = boost::json::parse(mine.body).as_array();
+  ASSERT_EQ(listed.size(), 1u) << mine.body;
+  EXPECT_EQ(listed[0].as_object().at("id").as_int64(), container);
+  EXPECT_EQ(listed[0].as_object().at("status").as_string(), "active");
+  auto bobs = call("GET", "/containers?userId=103&domainId=" + d, service);
+  EXPECT_EQ(bobs.status, 403) << bobs.body;
+  EXPECT_EQ(messageKey(bobs), "error.user.has.not.required.permission.in.domain");
+  for (const auto& q : {"?userId=999999&domainId=" + d, std::string("?userId=101"), std::string("?userId=x&domainId=1")}) {
+    SCOPED_TRACE(q);
+    auto r = call("GET", "/containers" + q, service);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(messageKey(r), "error.bad.request");
+  }
+
+  // Counts per domain of what a user reaches: root's one container and, once it has one, his site.
+  EXPECT_EQ(call("GET", "/user/101/containers/count", service).body,
+            R"([{"domainId":)" + d + R"(,"containersCount":1}])");
+  EXPECT_EQ(call("GET", "/user/103/containers/count", service).body, "[]");
+  ASSERT_EQ(b.Do("POST", "/domains/" + d + "/sites", root, R"({"name":"Yard"})").status, 201);
+  EXPECT_EQ(call("GET", "/user/101/sites/count", service).body, R"([{"DomainID":)" + d + R"(,"SitesCount":1}])");
+  EXPECT_EQ(call("GET", "/user/103/sites/count", service).body, "null");
+  for (const auto& path : {"/user/0/containers/count", "/user/abc/containers/count", "/user/0/sites/count",
+                           "/user/abc/sites/count"}) {
+    SCOPED_TRACE(path);
+    auto r = call("GET", path, service);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(messageKey(r), "internal.server.error");
+  }
+
+  // The one-off maintenance: no multi-channel device to migrate here; a running container without
+  // an archive size takes its node's size from the hosting manager.
+  auto migrated = call("GET", "/containers/migrateMultiChannelDevices", service);
+  EXPECT_EQ(migrated.status, 200) << migrated.body;
+  EXPECT_EQ(migrated.body, "null");
+  b.Sql("UPDATE containers SET archive_size_gbytes = NULL WHERE id = " + c);
+  hosting.Answer(200, R"({"sizeGb":512})");
+  auto sized = call("PATCH", "/containers/archive/size", service);
+  EXPECT_EQ(sized.status, 200) << sized.body;
+  EXPECT_EQ(sized.body, "null");
+  EXPECT_EQ(b.Int("SELECT archive_size_gbytes FROM containers WHERE id = " + c), 512);
+  ASSERT_FALSE(hosting.Asked().empty());
+  EXPECT_NE(hosting.Asked().back().find(node), std::string::npos) << hosting.Asked().back();
+
+  // A recalculation sends the container's update command and waits for the manager's reply.
+  auto recalculated = call("POST", "/roder/site/recalculate/" + c, service);
+  EXPECT_EQ(recalculated.status, 200) << recalculated.body;
+  EXPECT_EQ(recalculated.body, "null");
+  EXPECT_EQ(b.Text("SELECT status FROM containers WHERE id = " + c), "updating");
+  auto sent = commands.Collect([](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& e) { return e.find(R"("command":"update")") != std::string::npos; });
+  });
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& e) {
+    return e.find(R"("command":"update")") != std::string::npos && e.find(R"("containerID":)" + c) != std::string::npos;
+  })) << fmt::format("{}", fmt::join(sent, "\n"));
+  auto unknown = call("POST", "/roder/site/recalculate/999999", service);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(messageKey(unknown), "error.bad.request");
+  EXPECT_EQ(messageKey(call("POST", "/roder/site/recalculate/abc", service)), "internal.server.error");
+
+  // Relayed without the token, nothing is answered and nothing changes.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/domains/" + d + "/containers"}, {"GET", "/containers?userId=101&domainId=" + d},
+           {"GET", "/user/101/containers/count"}, {"GET", "/user/101/sites/count"},
+           {"POST", "/roder/site/recalculate/" + c}, {"GET", "/containers/migrateMultiChannelDevices"},
+           {"PATCH", "/containers/archive/size"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = call(method, path, relayed);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(messageKey(r), "error.not.authenticated");
   }
 }
 

@@ -85,6 +85,21 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   zc::openapi::Response GetDomainDiff(zc::openapi::RequestContext& rc, api::GetDomainDiffRequestObject request) override;
   zc::openapi::Response DomainSync(zc::openapi::RequestContext& rc, api::DomainSyncRequestObject request) override;
 
+  // ---- containers.cpp: hosted containers and sites ----
+  zc::openapi::Response GetDomainContainers(zc::openapi::RequestContext& rc,
+                                            api::GetDomainContainersRequestObject request) override;
+  zc::openapi::Response GetContainers(zc::openapi::RequestContext& rc, api::GetContainersRequestObject request) override;
+  zc::openapi::Response GetDomainsContainersCount(zc::openapi::RequestContext& rc,
+                                                  api::GetDomainsContainersCountRequestObject request) override;
+  zc::openapi::Response GetUserSitesCountByDomains(zc::openapi::RequestContext& rc,
+                                                   api::GetUserSitesCountByDomainsRequestObject request) override;
+  zc::openapi::Response RecalculateSiteResources(zc::openapi::RequestContext& rc,
+                                                 api::RecalculateSiteResourcesRequestObject request) override;
+  zc::openapi::Response MigrateMultiChannelDevices(zc::openapi::RequestContext& rc,
+                                                   api::MigrateMultiChannelDevicesRequestObject) override;
+  zc::openapi::Response UpdateContainerArchiveSize(zc::openapi::RequestContext& rc,
+                                                   api::UpdateContainerArchiveSizeRequestObject) override;
+
  private:
   // The user of the request's token: a share token when X-Token-Type is exactly "shareToken",
   // otherwise an access token.
@@ -102,6 +117,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // The path's domain id of the sync routes; nullopt after answering 400 "error.domainId.not.set"
   // for one that is missing, no number or 0.
   static std::optional<int64_t> syncDomainID(model::ZCContext& c, const std::string& text);
+  // The path's user id of the count routes; nullopt after answering the internal error for one
+  // that is no number or 0.
+  static std::optional<int64_t> pathUserID(model::ZCContext& c, const std::string& text);
   // Runs fn in one transaction with the live domain of that id ("domain with id [<id>] not found"
   // when there is none).
   Error inLiveDomain(model::DBContext& ctx, int64_t domainID,

@@ -4,7 +4,8 @@
 // user's rights in a domain, a domain's VMS access, the tunnel servers of domains), the
 // Prometheus federation targets with the proxy that scrapes a VMS node through one of its tunnel
 // connections, a domain's security synchronisation (its audit records, its change set, a sync
-// request), and the one-off migration of stored VMS passwords. The routes
+// request), hosted containers and sites (lists, counts, recalculation, maintenance), and the
+// one-off migration of stored VMS passwords. The routes
 // whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
@@ -64,6 +65,9 @@ class Service;
 namespace zc::service::synchronization {
 class Service;
 }
+namespace zc::service::site {
+class Service;
+}
 
 namespace zc::s2s {
 
@@ -97,6 +101,10 @@ struct Deps {
   // The security synchronisation: a domain's audit records, its change set and a sync request
   // (with the older domain service and the store); may be null: those routes answer 501.
   std::shared_ptr<service::synchronization::Service> Sync;
+  // The site service: the hosted containers and sites of domains, their counts per user, the
+  // recalculation of a container and the containers' maintenance; may be null: those routes
+  // answer 501.
+  std::shared_ptr<service::site::Service> Sites;
 };
 
 class Handler;
