@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/service/s2s/hosting_manager.h"
@@ -430,8 +431,8 @@ TEST(OlderAPIRoad, InternalRoutesAdmitOnlyTheSystemsServices) {
   EXPECT_EQ(other.body, "host names not match");
 
   // A route whose service is not part of the back end: 501 to a service, 401 to anyone else.
-  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users").status, 501);
-  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/videoDevices/1/connectInfo").status, 501);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/videoDevices/1/connectInfo", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics").status, 200);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
 }
@@ -521,6 +522,90 @@ TEST(OlderAPIRoad, DomainsForTheSystemsServices) {
   ASSERT_EQ(fields.status, 200) << fields.body;
   EXPECT_NE(fields.body.find(R"("value":"SN-1")"), std::string::npos) << fields.body;
   EXPECT_EQ(b.Call("GET", "/zc/v1/domains/201/fields", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+}
+
+// zarnexdata's page of users: live users only, filtered by a part of the e-mail (taken literally)
+// and by online state, sorted and paged, each with its group names, its live sessions' addresses
+// and whether it has any; the page's bounds; a bad page is a bad request; nobody but the system's
+// services reads it.
+TEST(OlderAPIRoad, TheUserListForZarnexdata) {
+  OlderBackend b;
+  const std::string tag = b.Email("");  // "@<tag>.example.com", the e-mails of this test's users
+  b.Sql(fmt::format(R"SQL(
+INSERT INTO user_groups (id, name) VALUES (801, 'Night shift {0}'), (802, 'Auditors {0}'), (803, 'Gone {0}');
+UPDATE user_groups SET history_time = now() WHERE id = 803;
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 801), (101, 802), (101, 803), (103, 802);
+UPDATE users SET last_activity_time = '2026-03-04T05:06:07Z' WHERE id = 101;
+INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES
+  ('ann-a', 'r1', '198.51.100.7', now() + interval '1 hour', 101),
+  ('ann-b', 'r2', '198.51.100.8', now() + interval '2 hours', 101),
+  ('cid-old', 'r3', '198.51.100.9', now() - interval '1 minute', 103);
+INSERT INTO users (id, name, password, salt, email, zn_password, locale, create_time, history_time)
+  VALUES (105, 'Eve', '', '', 'eve{0}', '', 'en', now(), now());
+INSERT INTO users (id, name, password, salt, email, zn_password, locale, create_time)
+  SELECT 1000 + g, 'Many', '', '', 'many' || lpad(g::text, 2, '0') || '{0}', '', 'en', now() - make_interval(secs => g)
+  FROM generate_series(1, 24) g;
+)SQL",
+                    tag));
+  auto page = [&](const std::string& query) {
+    auto r = b.Call("GET", "/zc/v1/zarnexdata/users?" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    std::vector<std::string> emails;
+    auto v = bj::parse(r.body);
+    if (v.is_array()) {
+      for (const auto& u : v.as_array()) emails.emplace_back(u.as_object().at("email").as_string());
+    }
+    return emails;
+  };
+  const std::string mine = "searchByEmail=" + tag.substr(1);
+
+  // Ann's and Dee's records whole: the groups still live, the live sessions' addresses (newest
+  // expiry first), the zero time for a user never active.
+  auto ann = b.Call("GET", "/zc/v1/zarnexdata/users?searchByEmail=ANN" + tag);
+  ASSERT_EQ(ann.status, 200) << ann.body;
+  EXPECT_EQ(ann.body, fmt::format(R"([{{"id":101,"email":"ann{}","lastActivityTime":"2026-03-04T05:06:07Z",)"
+                                  R"("userGroupNames":["Auditors {}","Night shift {}"],)"
+                                  R"("userSessionIPs":["198.51.100.8","198.51.100.7"],"isOnline":true}}])",
+                                  tag, tag, tag));
+  auto dee = b.Call("GET", "/zc/v1/zarnexdata/users?searchByEmail=dee" + tag);
+  EXPECT_EQ(dee.body, fmt::format(R"([{{"id":104,"email":"dee{}","lastActivityTime":"0001-01-01T00:00:00Z",)"
+                                  R"("userGroupNames":[],"userSessionIPs":[],"isOnline":false}}])",
+                                  tag));
+
+  const std::vector<std::string> four = {"ann" + tag, "bob" + tag, "cid" + tag, "dee" + tag};
+  struct Case {
+    std::string what, query;
+    std::vector<std::string> emails;  // empty: only the count is checked
+    size_t count;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"by e-mail, ascending", mine + "&sortBy=email&orderBy=asc&pageLimit=4", four, 4},
+           {"a page further on", mine + "&sortBy=email&orderBy=asc&pageLimit=2&pageOffset=1",
+            {"bob" + tag, "cid" + tag}, 2},
+           {"descending unless asc", mine + "&sortBy=email&orderBy=up&pageLimit=1", {"many24" + tag}, 1},
+           {"online only: an ended session does not count", mine + "&onlineOnly=true", {"ann" + tag}, 1},
+           {"online only needs a true boolean", mine + "&onlineOnly=yes", {}, 10},
+           {"ten by default", mine, {}, 10},
+           {"a limit that is no number is the default", mine + "&pageLimit=ten", {}, 10},
+           {"a limit of 0 is 20", mine + "&pageLimit=0", {}, 20},
+           {"a limit above the cap: all of them; the deleted user left out", mine + "&pageLimit=20000", {}, 28},
+           {"an offset that is no number is 0", mine + "&sortBy=email&orderBy=asc&pageLimit=1&pageOffset=x",
+            {"ann" + tag}, 1},
+           {"the search is literal", "searchByEmail=%25" + tag, {}, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = page(c.query);
+    EXPECT_EQ(got.size(), c.count);
+    if (!c.emails.empty()) EXPECT_EQ(got, c.emails);
+  }
+
+  auto bad = b.Call("GET", "/zc/v1/zarnexdata/users?pageOffset=-1");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(MessageKey(bad), "error.bad.request");
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/zarnexdata/users",
+                   "X-Forwarded-For: 203.0.113.9\r\nX-Service-Token: " + kServiceToken + "\r\n").status,
+            200);
 }
 
 // A hosted customer's provisioning by the operator's peer: his user and managed domain made with

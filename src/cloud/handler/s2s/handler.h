@@ -71,6 +71,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   zc::openapi::Response ZarnexdataListDomains(zc::openapi::RequestContext& rc, api::ZarnexdataListDomainsRequestObject) override;
   zc::openapi::Response ZarnexdataListDomainsOfUsers(zc::openapi::RequestContext& rc,
                                                      api::ZarnexdataListDomainsOfUsersRequestObject) override;
+  // ---- users.cpp: the user list for zarnexdata ----
+  zc::openapi::Response ZarnexdataGetUsers(zc::openapi::RequestContext& rc, api::ZarnexdataGetUsersRequestObject) override;
   zc::openapi::Response RoderCreateUserAndDomain(zc::openapi::RequestContext& rc,
                                                  api::RoderCreateUserAndDomainRequestObject request) override;
   zc::openapi::Response RoderGetCustomerDomainUserID(zc::openapi::RequestContext& rc,

@@ -90,7 +90,7 @@ struct Deps {
   // The tunnel-connection service: the federation proxy's connection of a VMS node; may be null:
   // that route answers 501.
   std::shared_ptr<service::tunnel::Service> Tunnel;
-  // Users by id (zarnexdata's domain lists), the older layer's user deletion and the user of an
+  // Users by id (zarnexdata's domain lists and its user list), the older layer's user deletion and the user of an
   // outside identity (a hosted customer's provisioning); each may be null: its routes answer 501.
   std::shared_ptr<services::user::Service> Users;
   std::shared_ptr<service::user::Service> OlderUsers;
