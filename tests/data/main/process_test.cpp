@@ -1186,9 +1186,24 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   auto conn = (*cloud_client)->GetDomainConnInfo({424501});
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_TRUE(conn->empty());
-  // The cloud's user list is a route local-zarnexcloud does not serve yet: an error, not a guess.
-  auto users = call("GET", query_base + "/users/info", token);
-  EXPECT_EQ(users.status_code, 500) << users.body;
+  // The cloud's users with their domains, as an auditor reads them: the user found by a part of
+  // his e-mail, with his live session's address and his site; an empty page is an empty list; a
+  // search that finds nobody is 404.
+  started.Sql("UPDATE users SET last_activity_time = '2026-05-06T07:08:09Z' WHERE id = 424243");
+  auto users = call("GET", query_base + "/users/info?searchByEmail=RUNNER@example&sortBy=email&orderBy=asc", token);
+  EXPECT_EQ(users.status_code, 200) << users.body << child->Stdout();
+  EXPECT_EQ(users.body, R"([{"domainNames":["Road site"],"email":"runner@example.com","id":424243,"isOnline":true,)"
+                        R"("lastActivityTime":"2026-05-06T07:08:09Z","userGroupNames":[)" +
+                            started.Text("SELECT string_agg('\"' || g.name || '\"', ',' ORDER BY g.name) FROM "
+                                         "users_user_groups uug JOIN user_groups g ON g.id = uug.user_group_id "
+                                         "WHERE uug.user_id = 424243 AND g.history_time IS NULL") +
+                            R"(],"userSessionIPs":["127.0.0.1"]}])" "\n");
+  auto beyond = call("GET", query_base + "/users/info?pageOffset=100000", token);
+  EXPECT_EQ(beyond.status_code, 200) << beyond.body << child->Stdout();
+  EXPECT_EQ(beyond.body, "[]\n");
+  auto nobody = call("GET", query_base + "/users/info?searchByEmail=nobody-here", token);
+  EXPECT_EQ(nobody.status_code, 404) << nobody.body;
+  EXPECT_EQ(nobody.body, R"({"message":"no users found matching the search criteria"})" "\n");
 
   // Refused where due: a forged token, a token whose session has ended, a blocked user's token.
   EXPECT_EQ(call("GET", base + "/userInfo", token.substr(0, token.size() - 2) + "xx").status_code, 401);

@@ -826,6 +826,8 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     std::vector<int64_t> ids;
     for (const auto& u : *users) ids.push_back(u ? u->ID : 0);
+    // An empty page has no domains to ask for: the cloud refuses an empty list of users.
+    if (ids.empty()) return std::make_unique<ListUsersInfo200JSONResponse>(std::vector<InternalUserInfo>{});
     auto domains = s_.directory->GetDomainsByUserIds(ids);  // set: it gave the users
     if (!domains) {
       l.WithError(domains.error()).Error("failed to get users domains");
