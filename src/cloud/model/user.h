@@ -107,6 +107,12 @@ struct UserExtended : User {
   std::vector<std::string> UserSessionIPs;
 };
 
+// What the system's services learn of one user: the id and, when asked for, the time zone.
+struct S2sUserInfo {
+  int64_t UserID = 0;    // "userId"
+  std::string TimeZone;  // "timeZone"
+};
+
 struct UserWithDomainSubscription : User {
   model::DomainSubscription DomainSubscription;
 };

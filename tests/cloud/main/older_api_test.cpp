@@ -660,6 +660,61 @@ TEST(OlderAPIRoad, AHostedCustomersProvisioning) {
   EXPECT_EQ(b.Call("POST", "/zc/v1/roder", "X-Forwarded-For: 203.0.113.9\r\n", R"({"customerId":"x"})").status, 401);
 }
 
+// Another service reads one user's time zone; the provisioning peer deletes a user and makes him
+// live again, which zarnexdata's user list shows. Relayed without the internal token, each is
+// refused.
+TEST(OlderAPIRoad, OneUserAndADeletedUsersReturnForTheSystemsServices) {
+  OlderBackend b;
+  const std::string service = "X-Forwarded-For: 203.0.113.9\r\nX-Service-Token: " + kServiceToken + "\r\n";
+  ASSERT_EQ(b.Login(b.Email("ann"), kAnnPass, "ann-web").status, 200);
+  b.Sql("UPDATE users SET time_zone = 'Europe/Berlin' WHERE id = 101");
+
+  // One user: the id always, the time zone when asked for; an unknown user is a bad request.
+  EXPECT_EQ(b.Call("GET", "/zc/v1/users/101", service).body, R"({"userId":101,"timeZone":""})");
+  EXPECT_EQ(b.Call("GET", "/zc/v1/users/101?params=locale&params=timeZone", service).body,
+            R"({"userId":101,"timeZone":"Europe/Berlin"})");
+  for (const auto& path : {"/zc/v1/users/999999", "/zc/v1/users/abc"}) {
+    SCOPED_TRACE(path);
+    auto r = b.Call("GET", path, service);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.bad.request");
+  }
+
+  // A deleted user comes back live, without his sessions.
+  const std::string mine = "/zc/v1/zarnexdata/users?sortBy=email&orderBy=asc&searchByEmail=" + b.Email("").substr(1);
+  auto emails = [&](const std::string& query = "") {
+    auto r = b.Call("GET", mine + query, service);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    auto v = bj::parse(r.body);
+    if (v.is_array()) {
+      for (const auto& u : v.as_array()) out.emplace_back(u.at("email").as_string());
+    }
+    return out;
+  };
+  const std::vector<std::string> all{b.Email("ann"), b.Email("bob"), b.Email("cid"), b.Email("dee")};
+  EXPECT_EQ(emails(), all);
+  EXPECT_EQ(emails("&onlineOnly=true"), (std::vector<std::string>{b.Email("ann")}));
+  ASSERT_EQ(b.Call("DELETE", "/zc/v1/roder/user/101", service).status, 200);
+  EXPECT_EQ(emails().size(), 3u);
+  EXPECT_EQ(b.Call("GET", "/zc/v1/users/101", service).status, 400);
+  auto back = b.Call("POST", "/zc/v1/roder/user/101/unmark", service);
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, "null");
+  EXPECT_EQ(emails(), all);
+  EXPECT_TRUE(emails("&onlineOnly=true").empty());
+  EXPECT_EQ(b.Call("GET", "/zc/v1/users/101", service).status, 200);
+
+  const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/zc/v1/users/101"}, {"POST", "/zc/v1/roder/user/101/unmark"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = b.Call(method, path, relayed);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.not.authenticated");
+  }
+}
+
 // The configuration sync service's road through a domain's security synchronisation: it asks
 // for a sync that makes the domain's records again from what its users hold now, reads the
 // records (all, or those not applied yet) and the change set a push would carry, with the VMS

@@ -82,6 +82,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                                  api::RoderUnmarkDomainDeletedRequestObject request) override;
   zc::openapi::Response RoderDeleteUser(zc::openapi::RequestContext& rc, api::RoderDeleteUserRequestObject request) override;
 
+  // ---- users.cpp: one user and a deleted user's return ----
+  zc::openapi::Response GetUserInfo(zc::openapi::RequestContext& rc, api::GetUserInfoRequestObject request) override;
+  zc::openapi::Response RoderUnmarkUserDeleted(zc::openapi::RequestContext& rc,
+                                               api::RoderUnmarkUserDeletedRequestObject request) override;
+
   // ---- sync.cpp: a domain's security synchronisation ----
   zc::openapi::Response GetDomainAudits(zc::openapi::RequestContext& rc, api::GetDomainAuditsRequestObject request) override;
   zc::openapi::Response GetDomainDiff(zc::openapi::RequestContext& rc, api::GetDomainDiffRequestObject request) override;

@@ -4,8 +4,8 @@
 // user's rights in a domain, a domain's VMS access, the tunnel servers of domains), the
 // Prometheus federation targets with the proxy that scrapes a VMS node through one of its tunnel
 // connections, a domain's security synchronisation (its audit records, its change set, a sync
-// request), hosted containers and sites (lists, counts, recalculation, maintenance), and the
-// one-off migration of stored VMS passwords. The routes
+// request), hosted containers and sites (lists, counts, recalculation, maintenance), users for
+// zarnexdata and the provisioning peer, and the one-off migration of stored VMS passwords. The routes
 // whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site

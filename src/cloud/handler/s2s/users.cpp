@@ -1,6 +1,7 @@
-// The user list that zarnexdata's query service reads: one page of live users, filtered by e-mail
-// and online state, sorted, with the names of their user groups and the addresses of their live
-// sessions, read in one transaction.
+// Users for the system's services: the user list that zarnexdata's query service reads (one page
+// of live users, filtered by e-mail and online state, sorted, with the names of their user groups
+// and the addresses of their live sessions, read in one transaction), one user's id and time zone,
+// and a deleted user made live again by the provisioning peer.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/user.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/json/codec.h"
@@ -27,6 +29,12 @@ struct InternalUserInfo {
 };
 
 }  // namespace zc::s2s::records
+
+template <>
+struct zc::json::Describe<zc::model::S2sUserInfo> {
+  using T = zc::model::S2sUserInfo;
+  static constexpr auto fields = zc::Fields(Field("userId", &T::UserID), Field("timeZone", &T::TimeZone));
+};
 
 template <>
 struct zc::json::Describe<zc::s2s::records::InternalUserInfo> {
@@ -94,6 +102,37 @@ zc::openapi::Response Handler::ZarnexdataGetUsers(zc::openapi::RequestContext& r
     return shared::Written();
   }
   c.RenderJSON(http::StatusOK, zc::json::Marshal(out));
+  return shared::Written();
+}
+
+// Every failure, an unknown user among them, is a bad request.
+zc::openapi::Response Handler::GetUserInfo(zc::openapi::RequestContext& rc, api::GetUserInfoRequestObject request) {
+  if (!d_.Users) return NotImplemented(rc, "GetUserInfo");
+  auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+  auto ctx = c.ToAppContext();
+  auto info = d_.Users->GetUserInfo(*ctx, request.UserId, request.Params.Params.value_or(std::vector<std::string>{}));
+  if (!info) {
+    c.Log().WithError(info.error()).Error("failed get user time zone");
+    c.ResponseJSONError(apperror::NewValidationError("error.bad.request", "bad request", info.error()).Err(), true);
+    return shared::Written();
+  }
+  c.RenderJSON(http::StatusOK, zc::json::Marshal(*info));
+  return shared::Written();
+}
+
+// In one transaction; success answers null.
+zc::openapi::Response Handler::RoderUnmarkUserDeleted(zc::openapi::RequestContext& rc,
+                                                      api::RoderUnmarkUserDeletedRequestObject request) {
+  if (!d_.Users || !d_.Store) return NotImplemented(rc, "RoderUnmarkUserDeleted");
+  auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+  auto ctx = c.ToAppContext();
+  Error err = d_.Store->DoInTransactionMode(
+      *ctx, [&](model::DBContext& tx) { return d_.Users->UnMarkUserAsDeleted(tx, request.UserId); });
+  if (err) {
+    c.ResponseJSONError(err);
+    return shared::Written();
+  }
+  c.RenderJSON(http::StatusOK, "null");
   return shared::Written();
 }
 

@@ -80,6 +80,11 @@ class Service {
   Error DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // Page limit 0 reads 20 rows, and at most 10000 are read.
   Result<std::vector<model::User>> GetAllUsers(model::DBContext& ctx, model::GetAllUsersParams params);
+  // The live user's id, and his time zone when fields name "timeZone"; an unknown user is
+  // "error.user.not.found".
+  Result<model::S2sUserInfo> GetUserInfo(model::DBContext& ctx, int64_t id, const std::vector<std::string>& fields);
+  // The user deleted before is live again (nothing that his deletion removed comes back).
+  Error UnMarkUserAsDeleted(model::DBContext& ctx, int64_t id);
   Error BlockUser(model::DBContext& ctx, const model::User& user);
   Error UnBlockUser(model::DBContext& ctx, const model::User& user);
   Error UpdateLastActivityTime(model::DBContext& ctx, int64_t id, model::Time t);

@@ -305,6 +305,21 @@ Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& ctx, mod
   return users;
 }
 
+Result<model::S2sUserInfo> Service::GetUserInfo(model::DBContext& ctx, int64_t id, const std::vector<std::string>& fields) {
+  auto user = store_->User().GetUserByID(ctx, id);
+  if (!user) {
+    if (Is(user.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewValidationError("error.user.not.found", "user not found"));
+    }
+    return Fail(Errorf("failed get user from store: {}", user.error()));
+  }
+  model::S2sUserInfo out{.UserID = user->ID};
+  if (std::find(fields.begin(), fields.end(), "timeZone") != fields.end()) out.TimeZone = user->Timezone;
+  return out;
+}
+
+Error Service::UnMarkUserAsDeleted(model::DBContext& ctx, int64_t id) { return store_->User().UnmarkUserAsDeleted(ctx, id); }
+
 Error Service::BlockUser(model::DBContext& ctx, const model::User& user) {
   if (user.IsBlocked) {
     return apperror::NewValidationError("error.user.already.blocked", fmt::format("user {} already blocked", user.Email));
