@@ -3,7 +3,10 @@
 // of a user's domains, the recalculation of a container's resources, and the one-off maintenance
 // of the containers (multi-channel devices, archive sizes).
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,40 +188,30 @@ zc::openapi::Response Handler::RecalculateSiteResources(zc::openapi::RequestCont
     return shared::Written();
   }
   auto ctx = c.ToAppContext();
-  if (Error err = d_.Sites->RecalculateContainerResources(*ctx, *id)) {
-    c.ResponseJSONError(err);
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  return answerNullOr(c, d_.Sites->RecalculateContainerResources(*ctx, *id));
 }
 
 zc::openapi::Response Handler::MigrateMultiChannelDevices(zc::openapi::RequestContext& rc,
                                                           api::MigrateMultiChannelDevicesRequestObject) {
   if (!d_.Sites) return NotImplemented(rc, "MigrateMultiChannelDevices");
-  auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-  auto ctx = c.ToAppContext();
-  if (Error err = d_.Sites->MigrateMultiChannelDevices(*ctx)) {
-    c.Log().WithError(err).Error("failed migrate container multichannel video devices");
-    c.ResponseJSONError(err);
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  return runMaintenance(rc, "failed migrate container multichannel video devices",
+                        [this](model::DBContext& ctx) { return d_.Sites->MigrateMultiChannelDevices(ctx); });
 }
 
 zc::openapi::Response Handler::UpdateContainerArchiveSize(zc::openapi::RequestContext& rc,
                                                           api::UpdateContainerArchiveSizeRequestObject) {
   if (!d_.Sites) return NotImplemented(rc, "UpdateContainerArchiveSize");
+  return runMaintenance(rc, "failed update container archive size",
+                        [this](model::DBContext& ctx) { return d_.Sites->UpdateActiveContainerArchiveSize(ctx); });
+}
+
+zc::openapi::Response Handler::runMaintenance(zc::openapi::RequestContext& rc, std::string_view failure,
+                                              const std::function<Error(model::DBContext&)>& work) {
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
   auto ctx = c.ToAppContext();
-  if (Error err = d_.Sites->UpdateActiveContainerArchiveSize(*ctx)) {
-    c.Log().WithError(err).Error("failed update container archive size");
-    c.ResponseJSONError(err);
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  Error err = work(*ctx);
+  if (err) c.Log().WithError(err).Error(failure);
+  return answerNullOr(c, err);
 }
 
 }  // namespace zc::s2s

@@ -425,14 +425,9 @@ zc::openapi::Response Handler::RoderUnmarkDomainDeleted(zc::openapi::RequestCont
   if (!bound && !body.DomainID) bound = NewError("domainId is required");
   if (answerBadRequest(c, bound)) return shared::Written();
   auto ctx = c.ToAppContext();
-  Error err = d_.Store->DoInTransactionMode(
-      *ctx, [&](model::DBContext& tx) { return d_.OlderDomains->UnmarkDomainAsDeleted(tx, *body.DomainID); });
-  if (err) {
-    c.ResponseJSONError(err);
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  return answerNullOr(c, d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) {
+    return d_.OlderDomains->UnmarkDomainAsDeleted(tx, *body.DomainID);
+  }));
 }
 
 zc::openapi::Response Handler::RoderDeleteUser(zc::openapi::RequestContext& rc, api::RoderDeleteUserRequestObject request) {
@@ -440,12 +435,7 @@ zc::openapi::Response Handler::RoderDeleteUser(zc::openapi::RequestContext& rc, 
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
   auto ctx = c.ToAppContext();
   auto deleted = d_.OlderUsers->DeleteUser(*ctx, request.UserId);
-  if (!deleted) {
-    c.ResponseJSONError(deleted.error());
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  return answerNullOr(c, deleted ? Error() : deleted.error());
 }
 
 }  // namespace zc::s2s

@@ -116,6 +116,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // The routes whose every failure is a bad request: answers 400 "error.bad.request" with err as
   // the logged cause and tells true; false (nothing written) for no error.
   static bool answerBadRequest(model::ZCContext& c, const Error& err);
+  // The routes that answer nothing of their own: the error answer for err, else 200 with the body
+  // null.
+  static zc::openapi::Response answerNullOr(model::ZCContext& c, const Error& err);
   // The live domains a user reaches; an unknown user is "user with id <id> not found".
   Result<std::vector<model::Domain>> domainsOfUser(model::DBContext& ctx, int64_t userID);
   // The one live domain named by a customer id: "domains for <id> not found" when none, "too many
@@ -127,6 +130,10 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // The path's user id of the count routes; nullopt after answering the internal error for one
   // that is no number or 0.
   static std::optional<int64_t> pathUserID(model::ZCContext& c, const std::string& text);
+  // A maintenance route: work on the request's context, its failure logged at error level with
+  // that text, then answerNullOr.
+  zc::openapi::Response runMaintenance(zc::openapi::RequestContext& rc, std::string_view failure,
+                                       const std::function<Error(model::DBContext&)>& work);
   // Runs fn in one transaction with the live domain of that id ("domain with id [<id>] not found"
   // when there is none).
   Error inLiveDomain(model::DBContext& ctx, int64_t domainID,

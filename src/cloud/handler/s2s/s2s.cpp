@@ -178,11 +178,15 @@ zc::openapi::Response Handler::UserPasswordsMigrate(zc::openapi::RequestContext&
   if (!d_.S2S) return NotImplemented(rc, "UserPasswordsMigrate");
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
   auto ctx = c.ToAppContext();
-  if (Error err = d_.S2S->MigrateUserPasswords(*ctx)) {
+  return answerNullOr(c, d_.S2S->MigrateUserPasswords(*ctx));
+}
+
+zc::openapi::Response Handler::answerNullOr(model::ZCContext& c, const Error& err) {
+  if (err) {
     c.ResponseJSONError(err);
-    return shared::Written();
+  } else {
+    c.RenderJSON(http::StatusOK, "null");
   }
-  c.RenderJSON(http::StatusOK, "null");
   return shared::Written();
 }
 

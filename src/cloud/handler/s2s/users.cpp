@@ -126,14 +126,9 @@ zc::openapi::Response Handler::RoderUnmarkUserDeleted(zc::openapi::RequestContex
   if (!d_.Users || !d_.Store) return NotImplemented(rc, "RoderUnmarkUserDeleted");
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
   auto ctx = c.ToAppContext();
-  Error err = d_.Store->DoInTransactionMode(
-      *ctx, [&](model::DBContext& tx) { return d_.Users->UnMarkUserAsDeleted(tx, request.UserId); });
-  if (err) {
-    c.ResponseJSONError(err);
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, "null");
-  return shared::Written();
+  return answerNullOr(c, d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) {
+    return d_.Users->UnMarkUserAsDeleted(tx, request.UserId);
+  }));
 }
 
 }  // namespace zc::s2s
