@@ -150,6 +150,45 @@ TEST_F(AdminTest, BlockingEndsSessionsAndUpdatesKeepTheGroupLimit) {
   EXPECT_EQ(KeyOf(in.app->UpdateUser(*Ctx(), {.UserID = 987654321, .Name = "x"}, editor)), "error.not.found");
 }
 
+// An update of a user tells the VMS of each domain he reaches: one pending active-user record per
+// such domain, written in the update's transaction, and the domain announced once it commits; a
+// user who reaches no domain and an update that fails leave nothing.
+TEST_F(AdminTest, AnUpdateReachesTheVMSOfEachDomainOfTheUser) {
+  auto in = NewInstance();
+  auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
+  auto holder = MakeUser("holder", kPass);
+  auto loner = MakeUser("loner", kPass);
+  const std::string h = Id(holder.ID), tag = std::to_string(holder.ID);
+  const std::string domain = Text("INSERT INTO domain (create_time, name, mm_size, is_service, type) VALUES "
+                                  "(now(), 'Depot " + tag + "', 0, false, 'vms/on-site') RETURNING id::text");
+  Exec("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.u" + tag + "', 'holder', " + h + ");"
+       "INSERT INTO domain_nodes (path, name, domain_id, is_hidden) VALUES ('1.d" + domain + "', 'depot', " + domain +
+       ", false);"
+       "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path) "
+       "SELECT u.id, d.id, r.id, now() - interval '1 day', u.path, d.path FROM user_nodes u, domain_nodes d, role_nodes r "
+       "WHERE u.user_id = " + h + " AND d.domain_id = " + domain + " AND r.path = '1.1'");
+  auto records = [&](int64_t user) {
+    return Text("SELECT coalesce(string_agg(domain_id || ':' || type || ':' || is_active || ':' || is_applied, ',' "
+                "ORDER BY id), '') FROM role_sync_audit WHERE user_id = " + Id(user));
+  };
+  in.published->Clear();
+
+  ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = holder.ID, .Name = "Holder renamed"}, editor));
+  EXPECT_EQ(records(holder.ID), domain + ":user:true:false");
+  auto syncs = in.published->On("reroz.domain.need.security.sync");
+  ASSERT_EQ(syncs.size(), 1u) << in.published->All();
+  EXPECT_NE(syncs[0].body.find(R"("id":)" + domain), std::string::npos) << syncs[0].body;
+
+  ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = loner.ID, .Name = "Loner renamed"}, editor));
+  EXPECT_EQ(records(loner.ID), "");
+  EXPECT_EQ(in.published->On("reroz.domain.need.security.sync").size(), 1u);
+
+  const std::string tooLong(5000, 'x');
+  EXPECT_EQ(KeyOf(in.app->UpdateUser(*Ctx(), {.UserID = holder.ID, .Name = tooLong}, editor)), "error.bad.request");
+  EXPECT_EQ(records(holder.ID), domain + ":user:true:false");
+  EXPECT_EQ(in.published->On("reroz.domain.need.security.sync").size(), 1u);
+}
+
 // With the setting on, a new user's node gets the service-domain role towards the hidden service
 // domain in the creating transaction; with it off the service domain is not even looked up.
 TEST_F(AdminTest, NewUsersShareTheServiceDomainWhenTheSettingIsOn) {
