@@ -1,0 +1,152 @@
+#include "cloud/service/streaming/mediaserver.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/model/errors.h"
+#include "cloud/service/streaming/boilerplate/api_client.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/http/http.h"
+#include "common/httpclient/client.h"
+#include "common/io/io.h"
+
+namespace zc::service::streaming {
+
+namespace {
+
+namespace bp = zc::service::streaming::boilerplate;
+namespace ms = zc::model::streaming;
+
+// Takes an answer's body up to a limit; beyond it the exchange fails.
+class CappedBody final : public io::Writer {
+ public:
+  explicit CappedBody(int64_t limit) : limit_(limit) {}
+  Error Write(std::string_view data) override {
+    if (static_cast<int64_t>(bytes_.size() + data.size()) > limit_) {
+      return Errorf("media server answer larger than {} bytes", limit_);
+    }
+    bytes_.append(data);
+    return Error();
+  }
+  std::string& Bytes() { return bytes_; }
+
+ private:
+  int64_t limit_;
+  std::string bytes_;
+};
+
+// The text with every occurrence of the secrets replaced by "***".
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
+  }
+  return text;
+}
+
+// An error whose text is another's with the secrets masked; it keeps that error's causes, so a
+// caller still recognises a cancellation or a time-out.
+class MaskedError final : public ErrorImpl {
+ public:
+  MaskedError(const Error& err, const std::vector<std::string>& secrets)
+      : text_(MaskSecrets(err.Message(), secrets)), causes_(err.Causes()) {}
+  std::string Message() const override { return text_; }
+  std::vector<Error> Causes() const override { return causes_; }
+
+ private:
+  std::string text_;
+  std::vector<Error> causes_;
+};
+
+Error Masked(const Error& err, const std::vector<std::string>& secrets) {
+  return Error(std::make_shared<MaskedError>(err, secrets));
+}
+
+Error BadStatus(int status, std::string_view body) {
+  return Errorf("got bad http status code: {} with body: {}", status, body);
+}
+
+class HttpMediaServer final : public ms::MediaServerHttpClient {
+ public:
+  HttpMediaServer(std::shared_ptr<bp::Client> cli, int64_t max_answer_bytes)
+      : cli_(std::move(cli)), max_answer_bytes_(max_answer_bytes) {}
+
+  Result<ms::StreamInfo> GetStreamInfo(const zc::Context& ctx, const std::string& pathName) override {
+    const std::vector<std::string> secrets{http::PathEscape(pathName), pathName};
+    CappedBody body(max_answer_bytes_);
+    auto raw = cli_->PathsGet(ctx, pathName, {sinkInto(body)});
+    if (!raw) {
+      return Fail(errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), secrets)));
+    }
+    keepBody(*raw, body);
+    auto parsed = bp::ParsePathsGetResponse(*raw);
+    if (!parsed) return Fail(errorsutil::WrapErr("failed read and parse get path http response", parsed.error()));
+    const int status = parsed->StatusCode();
+    if (status == 404) return Fail(model::ErrEntityNotFound());
+    if (status != 200) return Fail(BadStatus(status, MaskSecrets(parsed->Body, secrets)));
+    ms::StreamInfo info;
+    if (parsed->JSON200) {
+      const bp::Path& p = *parsed->JSON200;
+      info.BytesReceived = p.BytesReceived.value_or(0);
+      info.BytesSent = p.BytesSent.value_or(0);
+      info.Key = p.Name.value_or("");
+      info.Ready = p.Ready.value_or(false);
+      info.ReadyTime = p.ReadyTime.value_or("");
+      info.Tracks = p.Tracks.value_or(std::vector<std::string>{});
+      if (p.Source) {
+        info.Source = std::make_shared<ms::StreamSource>(
+            ms::StreamSource{.ID = p.Source->Id.value_or(""), .Type = p.Source->Type.value_or("")});
+      }
+    }
+    return info;
+  }
+
+  Error DeleteRtmpStream(const zc::Context& ctx, const std::string& id) override {
+    CappedBody body(max_answer_bytes_);
+    auto raw = cli_->RtmpConnsKick(ctx, id, {sinkInto(body)});
+    if (!raw) return errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error());
+    keepBody(*raw, body);
+    auto parsed = bp::ParseRtmpConnsKickResponse(*raw);
+    if (!parsed) return errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error());
+    const int status = parsed->StatusCode();
+    if (status == 404) return model::ErrEntityNotFound();
+    if (status != 200) return BadStatus(status, parsed->Body);
+    return Error();
+  }
+
+ private:
+  // The answer's body goes into the capped buffer as it arrives.
+  static zc::openapi::RequestEditorFn sinkInto(CappedBody& body) {
+    return [&body](const zc::Context&, httpclient::Request& req) {
+      req.body_sink = &body;
+      return Error();
+    };
+  }
+  // A success answer's body went to the buffer; other answers keep theirs (at most 64 KiB).
+  static void keepBody(httpclient::Response& resp, CappedBody& body) {
+    if (resp.body.empty()) resp.body = std::move(body.Bytes());
+  }
+
+  std::shared_ptr<bp::Client> cli_;
+  int64_t max_answer_bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<ms::MediaServerHttpClient> NewMediaServerHttpClient(std::string_view address, MediaServerOptions options) {
+  // Its own transport: the idle connections to the one media-server host are kept for reuse.
+  auto sender = std::make_shared<const httpclient::Client>(httpclient::ClientOptions{
+      .timeout = options.timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})});
+  const std::string base = "http://" + std::string(address);
+  auto cli = bp::Client::New(base, {zc::openapi::WithHTTPClient(sender)});
+  if (!cli) {  // the option cannot fail; a base URL that does not parse fails each request instead
+    auto bare = std::make_shared<bp::Client>();
+    bare->Server = base + "/";
+    bare->Doer = sender;
+    cli = bare;
+  }
+  return std::make_shared<HttpMediaServer>(*cli, options.max_answer_bytes);
+}
+
+}  // namespace zc::service::streaming

@@ -1,0 +1,146 @@
+#include "cloud/service/streaming/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/http/http.h"
+#include "common/json/codec.h"
+#include "common/uuid.h"
+
+ZC_JSON_INSTANTIATE(zc::model::streaming::Auth);
+
+namespace zc::service::streaming {
+
+namespace {
+
+namespace ms = zc::model::streaming;
+using errorsutil::WrapErr;
+constexpr std::string_view kManageStreaming = model::globalroles::perm::kManageStreaming;
+
+Error KeyNotFound() { return apperror::NewNotFoundError("error.streaming.key.not.found", "streaming key not found"); }
+
+// The host (and port) of the base path as a URL parser gives it; empty for an empty base path or
+// one without a scheme or authority.
+Result<std::string> BaseHost(const std::string& basePath) {
+  if (basePath.empty()) return std::string();
+  auto u = boost::urls::parse_uri_reference(basePath);
+  if (!u) return Fail(WrapErr("failed parse base path", NewError(u.error().message())));
+  if (!u->has_scheme() || !u->has_authority()) return std::string();
+  return std::string(u->encoded_host_and_port());
+}
+
+}  // namespace
+
+Result<std::string> NewStreamingKey() {
+  auto id = NewUUIDv4();
+  if (!id) return Fail(id.error());
+  std::string key = std::move(*id);
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
+  return http::QueryEscape(key);  // leaves the digits, letters and hyphens as they are
+}
+
+Service::Service(Params& p, ms::ConnInfo conn)
+    : perms_(std::move(p.GlobalPerms)),
+      server_client_(NewMediaServerHttpClient(p.Settings.ServerAddress, p.MediaServer)),
+      store_(std::move(p.Store)),
+      conn_info_(std::move(conn)) {}
+
+Result<std::shared_ptr<Service>> Service::New(Params p) {
+  if (!p.Store || !p.GlobalPerms) return Fail(NewError("streaming service needs a store and the permission checks"));
+  auto host = BaseHost(p.BasePath);
+  if (!host) return Fail(host.error());
+  const auto& s = p.Settings;
+  ms::ConnInfo conn{.Host = std::move(*host),
+                    .KeyPrefix = s.KeyPrefix.empty() ? std::string() : s.KeyPrefix + "/",
+                    .RTMPPort = s.RTMPPort,
+                    .RTMPSPort = s.RTMPSPort,
+                    .RTSPPort = s.RTSPPort,
+                    .RTSPSPort = s.RTSPSPort,
+                    .RTMPSecure = s.RTMPSecure,
+                    .RTSPSecure = s.RTSPSecure};
+  return std::shared_ptr<Service>(new Service(p, std::move(conn)));
+}
+
+Result<ms::Info> Service::ownKey(model::DBContext& ctx, const model::User& user, const std::string& key) {
+  auto info = store_->GetStreamingInfo(ctx, user.ID, key);
+  if (info) return info;
+  if (zc::Is(info.error(), store::ErrEntryNotFound())) return Fail(KeyNotFound());
+  return Fail(WrapErr("failed to get streaming key info", info.error()));
+}
+
+Error Service::Authentication(model::DBContext& ctx, const ms::Auth& auth) {
+  auto info = store_->GetStreamingInfoByKey(ctx, conn_info_.KeyFromPath(auth.Path));
+  if (info) return Error();
+  if (zc::Is(info.error(), store::ErrEntryNotFound())) return KeyNotFound();
+  return WrapErr("failed to get streaming key info by key", info.error());
+}
+
+Error Service::ChangeStreamingName(model::DBContext& ctx, const model::User& user, const std::string& key,
+                                   const std::string& name) {
+  if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return err;
+  auto info = ownKey(ctx, user, key);
+  if (!info) return info.error();
+  return WrapErr("failed to update streaming key", store_->ChangeStreamingName(ctx, info->Key, name));
+}
+
+Result<ms::Info> Service::CreateStreamingInfo(model::DBContext& ctx, const model::User& user) {
+  if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return Fail(err);
+  auto key = NewStreamingKey();
+  if (!key) return Fail(WrapErr("failed to create streaming key", key.error()));
+  ms::Info info{.Key = std::move(*key), .UserID = user.ID, .CreateTime = store_->ProcessNow()};
+  if (Error err = store_->InsertStreamingInfo(ctx, info)) return Fail(WrapErr("failed to create streaming key", err));
+  info.GenerateStreamingLinks(conn_info_);
+  return info;
+}
+
+Error Service::DeleteStreamingInfo(model::DBContext& ctx, const model::User& user, const std::string& key) {
+  if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return err;
+  auto info = ownKey(ctx, user, key);
+  if (!info) return info.error();
+  if (Error err = store_->DeleteStreamingInfo(ctx, info->Key)) return WrapErr("failed to delete streaming key", err);
+  return WrapErr("failed to delete stream", deleteStreamIfExist(ctx, info->Key));
+}
+
+Error Service::deleteStreamIfExist(model::DBContext& ctx, const std::string& key) {
+  auto stream = server_client_->GetStreamInfo(ctx.GetContext(), conn_info_.PathByKey(key));
+  if (!stream) return zc::Is(stream.error(), model::ErrEntityNotFound()) ? Error() : stream.error();
+  if (!stream->IsRTMPType() && !stream->IsRTMPSType()) {
+    return Errorf("wrong conn type for stream source: {}", stream->Source ? stream->Source->Type : std::string());
+  }
+  // One kick of the RTMP connection for both kinds: the media server's RTMP side serves both.
+  Error err = server_client_->DeleteRtmpStream(ctx.GetContext(), stream->Source->ID);
+  if (zc::Is(err, model::ErrEntityNotFound())) return Error();  // already gone
+  return err;
+}
+
+Result<ms::StreamInfo> Service::GetStreamInfo(model::DBContext& ctx, const model::User& user, const std::string& key) {
+  if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return Fail(err);
+  auto info = ownKey(ctx, user, key);
+  if (!info) return Fail(info.error());
+  auto stream = server_client_->GetStreamInfo(ctx.GetContext(), conn_info_.PathByKey(info->Key));
+  if (stream) return stream;
+  if (zc::Is(stream.error(), model::ErrEntityNotFound())) {
+    return Fail(apperror::NewNotFoundError("error.streaming.not.available", "streaming not available"));
+  }
+  return Fail(WrapErr("failed to get stream info from mediaserver", stream.error()));
+}
+
+Result<std::vector<ms::Info>> Service::ListStreamingInfo(model::DBContext& ctx, const model::User& user) {
+  if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return Fail(err);
+  auto keys = store_->ListStreamingInfo(ctx, user.ID);
+  if (!keys) return Fail(WrapErr("failed to get all streaming keys of user", keys.error()));
+  for (auto& k : *keys) k.GenerateStreamingLinks(conn_info_);
+  return keys;
+}
+
+}  // namespace zc::service::streaming

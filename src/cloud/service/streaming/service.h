@@ -1,0 +1,82 @@
+// Streaming keys: a user publishes live video to the media server under a key of his own, a
+// random text the back end issues, stores against him and turns into ready-made RTMP, RTMPS,
+// RTSP and RTSPS publishing links. The media server keeps no list of keys: before it admits a
+// connection it asks the back end (Authentication) whether the path the client named carries a
+// live key. A user lists, renames and deletes his keys (a deletion also throws the key's current
+// publisher off the media server) and reads the live state of the stream under one.
+//
+// Every operation but Authentication needs the global permission "manageStreaming", and the key
+// an operation names must be one of the caller's live keys. The service keeps no mutable state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/config/config.h"
+#include "cloud/model/appcontext/dbcontext.h"
+#include "cloud/model/streaming.h"
+#include "cloud/model/user.h"
+#include "cloud/service/streaming/mediaserver.h"
+#include "common/error.h"
+
+namespace zc::store {
+class Store;
+}
+namespace zc::services::globalperms {
+class Service;
+}
+
+namespace zc::service::streaming {
+
+class Service {
+ public:
+  struct Params {
+    std::shared_ptr<store::Store> Store;
+    std::shared_ptr<services::globalperms::Service> GlobalPerms;
+    std::string BasePath;  // the application's BASE_PATH: the host of the links
+    cloud::config::StreamingEnv Settings;
+    MediaServerOptions MediaServer;
+  };
+  // Fails "failed parse base path; error: ..." for a base path that is no URL reference.
+  static Result<std::shared_ptr<Service>> New(Params p);
+
+  // nil admits the media server's connection: the path (less the key prefix when it begins with
+  // it) is a live key of anyone. NotFound "error.streaming.key.not.found" otherwise.
+  Error Authentication(model::DBContext& ctx, const model::streaming::Auth& auth);
+  Error ChangeStreamingName(model::DBContext& ctx, const model::User& user, const std::string& key,
+                            const std::string& name);
+  // A new key, 36 characters of upper-case hexadecimal digits and hyphens, with its links.
+  Result<model::streaming::Info> CreateStreamingInfo(model::DBContext& ctx, const model::User& user);
+  // Marks the key deleted, then throws its publisher off the media server; a failure of the
+  // second step leaves the key deleted.
+  Error DeleteStreamingInfo(model::DBContext& ctx, const model::User& user, const std::string& key);
+  // The live state of the key's path; NotFound "error.streaming.not.available" when the media
+  // server has no such path.
+  Result<model::streaming::StreamInfo> GetStreamInfo(model::DBContext& ctx, const model::User& user,
+                                                     const std::string& key);
+  // The user's live keys with their links, in the store's order.
+  Result<std::vector<model::streaming::Info>> ListStreamingInfo(model::DBContext& ctx, const model::User& user);
+  // Set-up only, before requests are served.
+  void ReplaceMediaServerClient(std::shared_ptr<model::streaming::MediaServerHttpClient> client) {
+    server_client_ = std::move(client);
+  }
+
+  const model::streaming::ConnInfo& Conn() const { return conn_info_; }
+
+ private:
+  Service(Params& p, model::streaming::ConnInfo conn);
+  // The caller's live key; NotFound "error.streaming.key.not.found" when it is none.
+  Result<model::streaming::Info> ownKey(model::DBContext& ctx, const model::User& user, const std::string& key);
+  Error deleteStreamIfExist(model::DBContext& ctx, const std::string& key);
+
+  std::shared_ptr<services::globalperms::Service> perms_;
+  std::shared_ptr<model::streaming::MediaServerHttpClient> server_client_;
+  std::shared_ptr<store::Store> store_;
+  model::streaming::ConnInfo conn_info_;
+};
+
+// A new key: a random version-4 UUID in its canonical form, upper case.
+Result<std::string> NewStreamingKey();
+
+}  // namespace zc::service::streaming

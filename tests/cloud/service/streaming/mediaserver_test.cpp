@@ -1,0 +1,125 @@
+// The media server's client against a stand-in of its control API on loopback: the requests it
+// sends and how it reads the answers.
+#include "cloud/service/streaming/mediaserver.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/model/errors.h"
+#include "cloud/service/streaming/boilerplate/api_client.h"
+#include "support/mediaserver_standin.h"
+
+namespace zc::service::streaming {
+namespace {
+
+namespace bp = zc::service::streaming::boilerplate;
+
+TEST(MediaServerClient, SendsOnePathSegmentAndTheQueryOfTheSetParameters) {
+  zc::testing::MediaServerStandIn media;
+  for (const std::string base : {"http://" + media.Addr(), "http://" + media.Addr() + "/"}) {
+    SCOPED_TRACE(base);
+    auto cli = bp::Client::New(base);
+    ASSERT_TRUE(cli);
+    EXPECT_EQ((*cli)->Server, "http://" + media.Addr() + "/");
+    ASSERT_TRUE((*cli)->PathsGet(Context(), "live/AB-CD"));
+    ASSERT_TRUE((*cli)->PathsList(Context(), nullptr));
+    bp::PathsListParams page{.Page = 2};
+    ASSERT_TRUE((*cli)->PathsList(Context(), &page));
+    bp::RtmpConnsListParams both{.ItemsPerPage = 5, .Page = 2};
+    ASSERT_TRUE((*cli)->RtmpConnsList(Context(), &both));
+    bp::RecordingsDeleteSegmentParams seg{.Path = "live/a b", .Start = "2026-12-19T10:00:00Z"};
+    ASSERT_TRUE((*cli)->RecordingsDeleteSegment(Context(), &seg));
+    ASSERT_TRUE((*cli)->RtmpConnsKick(Context(), "c/1"));
+  }
+  const std::vector<std::string> once = {
+      "GET /v3/paths/get/live%2FAB-CD",
+      "GET /v3/paths/list",
+      "GET /v3/paths/list?page=2",
+      "GET /v3/rtmpconns/list?itemsPerPage=5&page=2",
+      "DELETE /v3/recordings/deletesegment?path=live%2Fa+b&start=2026-12-19T10%3A00%3A00Z",
+      "POST /v3/rtmpconns/kick/c%2F1",
+  };
+  auto asked = media.Asked();
+  ASSERT_EQ(asked.size(), 2 * once.size());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], once[i % once.size()]);
+}
+
+TEST(MediaServerClient, ReadsTheAnswers) {
+  zc::testing::MediaServerStandIn media;
+  auto cli = NewMediaServerHttpClient(media.Addr());
+  const std::string notFound = "entity not found";
+  struct Case {
+    const char* name;
+    zc::testing::MediaServerStandIn::Answer answer;
+    std::string get, kick;  // the two calls' errors, "" for success
+  };
+  const std::vector<Case> cases = {
+      {"404 with a JSON error", {404, R"({"error":"path not found"})"}, notFound, notFound},
+      {"404 with an empty body", {404, ""}, notFound, notFound},
+      {"404 with text", {404, "not here", "text/plain"}, notFound, notFound},
+      {"200 empty", {200, "", ""}, "", ""},
+      {"204", {204, "", ""}, "got bad http status code: 204 with body: ", "got bad http status code: 204 with body: "},
+      {"500 text", {500, "boom", "text/plain"}, "got bad http status code: 500 with body: boom",
+       "got bad http status code: 500 with body: boom"},
+      {"a redirect is answered as it is", {302, "", ""}, "got bad http status code: 302 with body: ",
+       "got bad http status code: 302 with body: "},
+      {"200 JSON that does not decode", {200, R"({"bytesSent":"many"})"},
+       "failed read and parse get path http response; error: ", ""},
+      {"400 JSON that does not decode", {400, "[1]"}, "failed read and parse get path http response; error: ",
+       "failed read and parse kick rtmp conn http response; error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    media.Script(c.answer);
+    auto got = cli->GetStreamInfo(Context(), "live/K");
+    std::string text = got ? "" : got.error().Message();
+    if (c.get.ends_with("error: ")) text = text.substr(0, c.get.size());
+    EXPECT_EQ(text, c.get);
+    if (c.get == notFound) EXPECT_TRUE(zc::Is(got.error(), model::ErrEntityNotFound()));
+    media.Script(c.answer);
+    Error kicked = cli->DeleteRtmpStream(Context(), "c1");
+    std::string ktext = kicked ? kicked.Message() : "";
+    if (c.kick.ends_with("error: ")) ktext = ktext.substr(0, c.kick.size());
+    EXPECT_EQ(ktext, c.kick);
+    if (c.kick == notFound) EXPECT_TRUE(zc::Is(kicked, model::ErrEntityNotFound()));
+  }
+  // A path answer without members reads as an empty state.
+  media.Script({200, R"({"readyTime":null})"});
+  auto bare = cli->GetStreamInfo(Context(), "live/K");
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->Key, "");
+  EXPECT_FALSE(bare->Source);
+  EXPECT_FALSE(bare->IsRTMPType());
+}
+
+TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) {
+  zc::testing::MediaServerStandIn media;
+  auto cli = NewMediaServerHttpClient(media.Addr(), {.timeout = std::chrono::milliseconds(200), .max_answer_bytes = 4096});
+  const std::string secret = "live/0F1E2D3C-AAAA-4BBB-8CCC-DDDDEEEEFFFF";
+
+  media.Script({200, R"({"name":")" + std::string(5000, 'x') + R"("})"});
+  auto big = cli->GetStreamInfo(Context(), secret);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Message().starts_with("failed exec get path http request; error: ")) << big.error().Message();
+  EXPECT_NE(big.error().Message().find("larger than 4096 bytes"), std::string::npos) << big.error().Message();
+
+  media.Delay(std::chrono::milliseconds(1000));
+  auto slow = cli->GetStreamInfo(Context(), secret);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Message().starts_with("failed exec get path http request; error: ")) << slow.error().Message();
+  EXPECT_TRUE(zc::Is(slow.error(), ErrDeadlineExceeded())) << slow.error().Message();
+  EXPECT_EQ(slow.error().Message().find("0F1E2D3C"), std::string::npos) << slow.error().Message();
+  Error kick = cli->DeleteRtmpStream(Context(), "c1");
+  ASSERT_TRUE(kick);
+  EXPECT_TRUE(kick.Message().starts_with("failed exec kick rtmp conn http request; error: ")) << kick.Message();
+  media.Delay(std::chrono::milliseconds(0));
+
+  // The caller's end stops the call.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto cancelled = cli->GetStreamInfo(ctx, secret);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(zc::Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
+}
+
+}  // namespace
+}  // namespace zc::service::streaming

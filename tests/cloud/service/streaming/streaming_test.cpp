@@ -1,0 +1,333 @@
+// Streaming keys on the migrated database with the real permission checks: olga and vik may
+// manage streaming, bob may not; the media server is a stand-in on loopback.
+#include "cloud/service/streaming/service.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/store.h"
+#include "support/mediaserver_standin.h"
+#include "support/pgdb.h"
+
+namespace zc::service::streaming {
+namespace {
+
+namespace ms = zc::model::streaming;
+
+constexpr int64_t kOlga = 101, kVik = 102, kBob = 103;
+
+const char* kStreamingWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Olga', '', 'h', 'olga@example.com', '', 'en', now()),
+  (102, 'Vik', '', 'h', 'vik@example.com', '', 'en', now()),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
+UPDATE global_roles SET permissions = '"manageStreaming"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Streamers', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 60);
+)SQL";
+
+cloud::config::StreamingEnv Settings(std::string secure, std::string prefix, std::string server = "127.0.0.1:1") {
+  return {.RTMPSecure = secure,
+          .RTSPSecure = secure,
+          .RTMPPort = 1935,
+          .RTMPSPort = 1936,
+          .RTSPPort = 554,
+          .RTSPSPort = 322,
+          .ServerAddress = std::move(server),
+          .KeyPrefix = std::move(prefix)};
+}
+
+model::User U(int64_t id) {
+  model::User u;
+  u.ID = id;
+  return u;
+}
+
+// The key and description of an application error found in err's chain; "" when none.
+std::string KeyOf(const Error& err) {
+  if (auto k = zc::As<apperror::Kind>(err)) return k->App().Key + " / " + k->App().Desc;
+  return "";
+}
+template <class T>
+std::string KeyOf(const Result<T>& r) {
+  return r ? "" : KeyOf(r.error());
+}
+
+class StreamingKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud::config::Config c;
+    c.Db().URL = db_.URL();
+    auto s = store::InitPostgresStore(c.Db(), std::string(64, 'a'), log::Logger(log::StderrSink(), log::Level::Fatal),
+                                      Context());
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+    Error seeded = store_->GetRunnerDB().ExecScript(kStreamingWorld);
+    ASSERT_FALSE(seeded) << seeded.Message();
+    auto perms = services::globalperms::Service::New({.Store = store_});
+    ASSERT_TRUE(perms);
+    perms_ = *perms;
+  }
+  std::shared_ptr<Service> Make(cloud::config::StreamingEnv settings, std::string base = "https://cloud.example",
+                                MediaServerOptions options = {}) {
+    auto made = Service::New(
+        {.Store = store_, .GlobalPerms = perms_, .BasePath = std::move(base), .Settings = std::move(settings), .MediaServer = options});
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : nullptr;
+  }
+  std::string Text(const std::string& sql) {
+    auto v = store_->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+    return v ? *v : "<none>";
+  }
+  model::DBContext& Ctx() { return *ctx_; }
+
+  zc::testing::TempDatabase db_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<services::globalperms::Service> perms_;
+  std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
+};
+
+TEST(StreamingKey, IsAnUpperCaseVersion4UUID) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto key = NewStreamingKey();
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->size(), 36u) << *key;
+    for (size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ((*key)[at], '-') << *key;
+    EXPECT_EQ((*key)[14], '4') << *key;
+    EXPECT_NE(std::string("89AB").find((*key)[19]), std::string::npos) << *key;
+    for (char ch : *key) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << *key;
+    seen.insert(*key);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(StreamingKeys, LinksFollowTheSecuritySettingsThePrefixAndTheBasePath) {
+  struct Case {
+    std::string secure, prefix, base;
+    std::string rtmp, rtmps, rtsp, rtsps;  // with K for the key
+  };
+  const std::vector<Case> cases = {
+      {"optional", "", "https://cloud.example", "rtmp://cloud.example:1935/K", "rtmps://cloud.example:1936/K",
+       "rtsp://cloud.example:554/K", "rtsps://cloud.example:322/K"},
+      {"no", "live", "https://cloud.example/base/", "rtmp://cloud.example:1935/live/K", "",
+       "rtsp://cloud.example:554/live/K", ""},
+      {"strict", "", "https://cloud.example", "", "rtmps://cloud.example:1936/K", "", "rtsps://cloud.example:322/K"},
+      // Texts other than the three turn a protocol's links off, letter case counting.
+      {"yes", "", "https://cloud.example", "", "", "", ""},
+      {"Optional", "", "https://cloud.example", "", "", "", ""},
+      // A base path's port stays in front of the link's own.
+      {"no", "", "http://cloud.example:8443", "rtmp://cloud.example:8443:1935/K", "", "rtsp://cloud.example:8443:554/K", ""},
+      // Without a scheme the host is empty.
+      {"no", "", "cloud.example", "rtmp://:1935/K", "", "rtsp://:554/K", ""},
+      {"no", "", "", "rtmp://:1935/K", "", "rtsp://:554/K", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secure + " " + c.prefix + " " + c.base);
+    auto svc = Make(Settings(c.secure, c.prefix), c.base);
+    ASSERT_TRUE(svc);
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made) << made.error().Message();
+    auto with = [&](std::string link) {
+      if (auto at = link.rfind('K'); at != std::string::npos && at == link.size() - 1) link.replace(at, 1, made->Key);
+      return link;
+    };
+    EXPECT_EQ(made->RTMPLink, with(c.rtmp));
+    EXPECT_EQ(made->RTMPSLink, with(c.rtmps));
+    EXPECT_EQ(made->RTSPLink, with(c.rtsp));
+    EXPECT_EQ(made->RTSPSLink, with(c.rtsps));
+    // The listing makes the same links again.
+    auto listed = svc->ListStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->back().RTMPLink, made->RTMPLink);
+    EXPECT_EQ(listed->back().RTSPSLink, made->RTSPSLink);
+  }
+  auto bad = Service::New({.Store = store_, .GlobalPerms = perms_, .BasePath = "http://[cloud", .Settings = Settings("no", "")});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed parse base path; error: ")) << bad.error().Message();
+}
+
+TEST_F(StreamingKeys, AUsersKeysAreHisOwnAndNeedTheRightToManageStreaming) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  auto empty = svc->ListStreamingInfo(Ctx(), U(kVik));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_GT(made->ID, 0);
+  EXPECT_EQ(made->Name, "");
+  EXPECT_EQ(made->UserID, kOlga);
+  EXPECT_EQ(Text("SELECT user_id || ' ' || name || ' ' || (history_time IS NULL) FROM streaming_info WHERE key = '" +
+                 made->Key + "'"),
+            "101  true");
+  const std::string key = made->Key;
+
+  ASSERT_FALSE(svc->ChangeStreamingName(Ctx(), U(kOlga), key, "Studio"));
+  auto listed = svc->ListStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "Studio");
+  EXPECT_EQ((*listed)[0].RTMPLink, "rtmp://cloud.example:1935/live/" + key);
+
+  // Another user with the right finds no such key of his.
+  const std::string notFound = "error.streaming.key.not.found / streaming key not found";
+  EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kVik), key, "Mine")), notFound);
+  EXPECT_EQ(KeyOf(svc->DeleteStreamingInfo(Ctx(), U(kVik), key)), notFound);
+  EXPECT_EQ(KeyOf(svc->GetStreamInfo(Ctx(), U(kVik), key)), notFound);
+  EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), "NO-SUCH-KEY", "x")), notFound);
+  EXPECT_EQ(Text("SELECT name FROM streaming_info WHERE key = '" + key + "'"), "Studio");
+
+  // Without the right every operation is refused with the shared error, before the key is looked at.
+  const std::string forbidden = "user.has.not.required.global.permission / user has not required permission to do this action for resource";
+  EXPECT_EQ(KeyOf(svc->ListStreamingInfo(Ctx(), U(kBob))), forbidden);
+  EXPECT_EQ(KeyOf(svc->CreateStreamingInfo(Ctx(), U(kBob))), forbidden);
+  EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kBob), key, "x")), forbidden);
+  EXPECT_EQ(KeyOf(svc->DeleteStreamingInfo(Ctx(), U(kBob), key)), forbidden);
+  EXPECT_EQ(KeyOf(svc->GetStreamInfo(Ctx(), U(kBob), key)), forbidden);
+  EXPECT_EQ(Text("SELECT count(*)::text FROM streaming_info"), "1");
+  EXPECT_TRUE(media.Asked().empty());
+
+  // A name of 101 characters does not fit and keeps the old one; 100 do.
+  auto longer = svc->ChangeStreamingName(Ctx(), U(kOlga), key, std::string(101, 'n'));
+  ASSERT_TRUE(longer);
+  EXPECT_TRUE(longer.Message().starts_with("failed to update streaming key; error: ")) << longer.Message();
+  EXPECT_EQ(Text("SELECT name FROM streaming_info WHERE key = '" + key + "'"), "Studio");
+  ASSERT_FALSE(svc->ChangeStreamingName(Ctx(), U(kOlga), key, std::string(100, 'n')));
+}
+
+TEST_F(StreamingKeys, TheMediaServerAdmitsALiveKeyWithOrWithoutItsPrefix) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(made);
+  const std::string key = made->Key;
+  // Only the path counts: user, password and the rest change nothing.
+  EXPECT_FALSE(svc->Authentication(Ctx(), {.User = "anyone", .Password = "wrong", .Path = "live/" + key, .Action = "publish"}));
+  EXPECT_FALSE(svc->Authentication(Ctx(), {.Path = key, .Protocol = "rtsp"}));
+  const std::string notFound = "error.streaming.key.not.found / streaming key not found";
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "other/" + key})), notFound);
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/"})), notFound);
+
+  ASSERT_FALSE(svc->DeleteStreamingInfo(Ctx(), U(kOlga), key));
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/" + key})), notFound);
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = key})), notFound);
+}
+
+TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  struct Case {
+    std::string source;  // of the publisher; "" for none
+    std::string error;   // the deletion's error; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"rtmpConn", ""},
+      {"rtmpsConn", ""},
+      {"", ""},  // nothing published: nothing to throw off
+      {"rtspSession", "failed to delete stream; error: wrong conn type for stream source: rtspSession"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.source);
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made);
+    const std::string key = made->Key, path = "live/" + key, conn = "conn-" + std::to_string(i);
+    if (!c.source.empty()) media.Publish(path, {.source_type = c.source, .source_id = conn});
+    const size_t before = media.Asked().size();
+    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), key);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    // The key is deleted whatever the media server said.
+    EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+    auto asked = media.Asked();
+    ASSERT_GE(asked.size(), before + 1);
+    EXPECT_EQ(asked[before], "GET /v3/paths/get/live%2F" + key);
+    const bool kicks = c.source == "rtmpConn" || c.source == "rtmpsConn";
+    EXPECT_EQ(asked.size(), before + (kicks ? 2 : 1));
+    if (kicks) EXPECT_EQ(asked[before + 1], "POST /v3/rtmpconns/kick/" + conn);
+    EXPECT_EQ(media.Publishes(path), c.source == "rtspSession");
+    EXPECT_EQ(KeyOf(svc->DeleteStreamingInfo(Ctx(), U(kOlga), key)), "error.streaming.key.not.found / streaming key not found");
+    EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), key, "again")),
+              "error.streaming.key.not.found / streaming key not found");
+  }
+  auto listed = svc->ListStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  // A connection that left between the two calls counts as thrown off.
+  auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(made);
+  media.Script({200, R"({"name":"live/x","source":{"type":"rtmpConn","id":"gone"}})"});
+  EXPECT_FALSE(svc->DeleteStreamingInfo(Ctx(), U(kOlga), made->Key));
+}
+
+TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "", media.Addr()), "https://cloud.example", {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(svc);
+  auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(made);
+  const std::string key = made->Key;
+
+  // Reading: an unexpected status, a time-out.
+  media.Script({500, R"({"error":"path )" + key + R"( is broken"})"});
+  auto broken = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(),
+            R"(failed to get stream info from mediaserver; error: got bad http status code: 500 with body: {"error":"path *** is broken"})");
+  media.Delay(std::chrono::milliseconds(1500));
+  auto slow = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Message().starts_with(
+      "failed to get stream info from mediaserver; error: failed exec get path http request; error: "))
+      << slow.error().Message();
+  EXPECT_EQ(slow.error().Message().find(key), std::string::npos) << slow.error().Message();
+  media.Delay(std::chrono::milliseconds(0));
+
+  // Deleting against a media server that cannot be reached.
+  auto away = Make(Settings("optional", "", "127.0.0.1:1"));
+  ASSERT_TRUE(away);
+  Error err = away->DeleteStreamingInfo(Ctx(), U(kOlga), key);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to delete stream; error: failed exec get path http request; error: "))
+      << err.Message();
+  EXPECT_EQ(err.Message().find(key), std::string::npos) << err.Message();
+  EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+}
+
+TEST_F(StreamingKeys, TheStreamStateIsTheMediaServersPath) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  ASSERT_TRUE(made);
+  const std::string key = made->Key;
+  EXPECT_EQ(KeyOf(svc->GetStreamInfo(Ctx(), U(kOlga), key)), "error.streaming.not.available / streaming not available");
+
+  media.Publish("live/" + key, {.source_type = "rtmpConn", .source_id = "c1", .bytes_received = 5000000000});
+  auto state = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->Key, "live/" + key);
+  EXPECT_EQ(state->BytesReceived, 5000000000);
+  EXPECT_EQ(state->BytesSent, 17);
+  EXPECT_TRUE(state->Ready);
+  EXPECT_EQ(state->ReadyTime, "2026-12-19T10:00:00.5Z");
+  EXPECT_EQ(state->Tracks, (std::vector<std::string>{"H264", "MPEG-4 Audio"}));
+  ASSERT_TRUE(state->Source);
+  EXPECT_TRUE(state->IsRTMPType());
+  EXPECT_EQ(state->Source->ID, "c1");
+}
+
+}  // namespace
+}  // namespace zc::service::streaming
