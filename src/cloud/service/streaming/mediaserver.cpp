@@ -63,6 +63,11 @@ Error Masked(const Error& err, const std::vector<std::string>& secrets) {
   return Error(std::make_shared<MaskedError>(err, secrets));
 }
 
+// The forms in which a path's name can appear in a text.
+std::vector<std::string> PathSecrets(std::string_view pathName) {
+  return {http::PathEscape(pathName), std::string(pathName)};
+}
+
 Error BadStatus(int status, std::string_view body) {
   return Errorf("got bad http status code: {} with body: {}", status, body);
 }
@@ -73,33 +78,13 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
       : cli_(std::move(cli)), max_answer_bytes_(max_answer_bytes) {}
 
   Result<ms::StreamInfo> GetStreamInfo(const zc::Context& ctx, const std::string& pathName) override {
-    const std::vector<std::string> secrets{http::PathEscape(pathName), pathName};
     CappedBody body(max_answer_bytes_);
     auto raw = cli_->PathsGet(ctx, pathName, {sinkInto(body)});
     if (!raw) {
-      return Fail(errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), secrets)));
+      return Fail(errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName))));
     }
     keepBody(*raw, body);
-    auto parsed = bp::ParsePathsGetResponse(*raw);
-    if (!parsed) return Fail(errorsutil::WrapErr("failed read and parse get path http response", parsed.error()));
-    const int status = parsed->StatusCode();
-    if (status == 404) return Fail(model::ErrEntityNotFound());
-    if (status != 200) return Fail(BadStatus(status, MaskSecrets(parsed->Body, secrets)));
-    ms::StreamInfo info;
-    if (parsed->JSON200) {
-      const bp::Path& p = *parsed->JSON200;
-      info.BytesReceived = p.BytesReceived.value_or(0);
-      info.BytesSent = p.BytesSent.value_or(0);
-      info.Key = p.Name.value_or("");
-      info.Ready = p.Ready.value_or(false);
-      info.ReadyTime = p.ReadyTime.value_or("");
-      info.Tracks = p.Tracks.value_or(std::vector<std::string>{});
-      if (p.Source) {
-        info.Source = std::make_shared<ms::StreamSource>(
-            ms::StreamSource{.ID = p.Source->Id.value_or(""), .Type = p.Source->Type.value_or("")});
-      }
-    }
-    return info;
+    return ReadPathAnswer(*raw, pathName);
   }
 
   Error DeleteRtmpStream(const zc::Context& ctx, const std::string& id) override {
@@ -107,12 +92,7 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     auto raw = cli_->RtmpConnsKick(ctx, id, {sinkInto(body)});
     if (!raw) return errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error());
     keepBody(*raw, body);
-    auto parsed = bp::ParseRtmpConnsKickResponse(*raw);
-    if (!parsed) return errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error());
-    const int status = parsed->StatusCode();
-    if (status == 404) return model::ErrEntityNotFound();
-    if (status != 200) return BadStatus(status, parsed->Body);
-    return Error();
+    return ReadKickAnswer(*raw);
   }
 
  private:
@@ -133,6 +113,41 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
 };
 
 }  // namespace
+
+Result<ms::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::string_view pathName) {
+  auto parsed = bp::ParsePathsGetResponse(resp);
+  if (!parsed) {
+    return Fail(errorsutil::WrapErr("failed read and parse get path http response",
+                                    Masked(parsed.error(), PathSecrets(pathName))));
+  }
+  const int status = parsed->StatusCode();
+  if (status == 404) return Fail(model::ErrEntityNotFound());
+  if (status != 200) return Fail(BadStatus(status, MaskSecrets(parsed->Body, PathSecrets(pathName))));
+  ms::StreamInfo info;
+  if (parsed->JSON200) {
+    const bp::Path& p = *parsed->JSON200;
+    info.BytesReceived = p.BytesReceived.value_or(0);
+    info.BytesSent = p.BytesSent.value_or(0);
+    info.Key = p.Name.value_or("");
+    info.Ready = p.Ready.value_or(false);
+    info.ReadyTime = p.ReadyTime.value_or("");
+    info.Tracks = p.Tracks.value_or(std::vector<std::string>{});
+    if (p.Source) {
+      info.Source = std::make_shared<ms::StreamSource>(
+          ms::StreamSource{.ID = p.Source->Id.value_or(""), .Type = p.Source->Type.value_or("")});
+    }
+  }
+  return info;
+}
+
+Error ReadKickAnswer(const httpclient::Response& resp) {
+  auto parsed = bp::ParseRtmpConnsKickResponse(resp);
+  if (!parsed) return errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error());
+  const int status = parsed->StatusCode();
+  if (status == 404) return model::ErrEntityNotFound();
+  if (status != 200) return BadStatus(status, parsed->Body);
+  return Error();
+}
 
 std::shared_ptr<ms::MediaServerHttpClient> NewMediaServerHttpClient(std::string_view address, MediaServerOptions options) {
   // Its own transport: the idle connections to the one media-server host are kept for reuse.

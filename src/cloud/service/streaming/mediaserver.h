@@ -14,6 +14,7 @@
 
 #include "cloud/model/streaming.h"
 #include "common/error.h"
+#include "common/httpclient/client.h"
 
 namespace zc::service::streaming {
 
@@ -28,5 +29,14 @@ struct MediaServerOptions {
 // HTTP); it keeps its own connections for reuse. Never fails.
 std::shared_ptr<model::streaming::MediaServerHttpClient> NewMediaServerHttpClient(std::string_view address,
                                                                                   MediaServerOptions options = {});
+
+// The state of a path from the media server's answer to its question: 404 (whatever the body)
+// model::ErrEntityNotFound(); 200 the path's state, members it leaves out empty; another status
+// "got bad http status code: %d with body: %s" with pathName masked in the body; a JSON body of a
+// typed status that does not decode "failed read and parse get path http response; error: ...".
+Result<model::streaming::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::string_view pathName);
+// The outcome of a kick from its answer: 200 success, 404 model::ErrEntityNotFound(), another
+// status "got bad http status code: %d with body: %s".
+Error ReadKickAnswer(const httpclient::Response& resp);
 
 }  // namespace zc::service::streaming

@@ -93,7 +93,7 @@ TEST(MediaServerClient, ReadsTheAnswers) {
 
 TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) {
   zc::testing::MediaServerStandIn media;
-  auto cli = NewMediaServerHttpClient(media.Addr(), {.timeout = std::chrono::milliseconds(200), .max_answer_bytes = 4096});
+  auto cli = NewMediaServerHttpClient(media.Addr(), {.timeout = std::chrono::milliseconds(1000), .max_answer_bytes = 4096});
   const std::string secret = "live/0F1E2D3C-AAAA-4BBB-8CCC-DDDDEEEEFFFF";
 
   media.Script({200, R"({"name":")" + std::string(5000, 'x') + R"("})"});
@@ -102,7 +102,7 @@ TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) 
   EXPECT_TRUE(big.error().Message().starts_with("failed exec get path http request; error: ")) << big.error().Message();
   EXPECT_NE(big.error().Message().find("larger than 4096 bytes"), std::string::npos) << big.error().Message();
 
-  media.Delay(std::chrono::milliseconds(1000));
+  media.Delay(std::chrono::milliseconds(2500));
   auto slow = cli->GetStreamInfo(Context(), secret);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Message().starts_with("failed exec get path http request; error: ")) << slow.error().Message();

@@ -274,7 +274,7 @@ TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
 
 TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
   zc::testing::MediaServerStandIn media;
-  auto svc = Make(Settings("optional", "", media.Addr()), "https://cloud.example", {.timeout = std::chrono::milliseconds(300)});
+  auto svc = Make(Settings("optional", "", media.Addr()), "https://cloud.example", {.timeout = std::chrono::milliseconds(1000)});
   ASSERT_TRUE(svc);
   auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
   ASSERT_TRUE(made);
@@ -286,7 +286,7 @@ TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(),
             R"(failed to get stream info from mediaserver; error: got bad http status code: 500 with body: {"error":"path *** is broken"})");
-  media.Delay(std::chrono::milliseconds(1500));
+  media.Delay(std::chrono::milliseconds(2500));
   auto slow = svc->GetStreamInfo(Ctx(), U(kOlga), key);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Message().starts_with(
