@@ -120,7 +120,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .App = app.App,
                                                 .Files = services.Uploader(),
                                                 .Sync = services.Synchronizations(),
-                                                .Sites = services.Sites()});
+                                                .Sites = services.Sites(),
+                                                .Streaming = services.StreamingService()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

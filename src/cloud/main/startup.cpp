@@ -386,6 +386,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.sites = services->Sites();
     v3_services.calculator = services->CalculatorService();
     v3_services.notifications = services->Notifications();
+    v3_services.streaming = services->StreamingService();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

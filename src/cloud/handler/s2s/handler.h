@@ -21,6 +21,9 @@
 
 namespace zc::s2s {
 
+// The most of a media server's check that is read.
+inline constexpr int64_t kMaxStreamingAuthBytes = 64 * 1024;
+
 // A decimal 64-bit integer, the whole text.
 std::optional<int64_t> ParseID(std::string_view text);
 
@@ -50,6 +53,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // ---- federation.cpp: a VMS node's metrics through its tunnel ----
   zc::openapi::Response FederatePrometheus(zc::openapi::RequestContext& rc,
                                            api::FederatePrometheusRequestObject request) override;
+  // ---- streaming.cpp: the media server's check of a publisher's key ----
+  zc::openapi::Response StreamingAuth(zc::openapi::RequestContext& rc, api::StreamingAuthRequestObject request) override;
   // ---- files (files.cpp) ----
   zc::openapi::Response UploadReport(zc::openapi::RequestContext& rc, api::UploadReportRequestObject) override;
 

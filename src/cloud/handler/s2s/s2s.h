@@ -5,7 +5,8 @@
 // Prometheus federation targets with the proxy that scrapes a VMS node through one of its tunnel
 // connections, a domain's security synchronisation (its audit records, its change set, a sync
 // request), hosted containers and sites (lists, counts, recalculation, maintenance), users for
-// zarnexdata and the provisioning peer, and the one-off migration of stored VMS passwords. The routes
+// zarnexdata and the provisioning peer, the media server's check of a publisher's streaming key,
+// and the one-off migration of stored VMS passwords. The routes
 // whose services are not part of the back end are mounted and answer 501 "error.not.implemented".
 //
 // Every route but the heartbeat, the metrics, the streaming key check and the site
@@ -68,6 +69,9 @@ class Service;
 namespace zc::service::site {
 class Service;
 }
+namespace zc::service::streaming {
+class Service;
+}
 
 namespace zc::s2s {
 
@@ -105,6 +109,9 @@ struct Deps {
   // recalculation of a container and the containers' maintenance; may be null: those routes
   // answer 501.
   std::shared_ptr<service::site::Service> Sites;
+  // The streaming keys: the media server's check of a publisher; may be null: that route answers
+  // 501.
+  std::shared_ptr<service::streaming::Service> Streaming;
 };
 
 class Handler;

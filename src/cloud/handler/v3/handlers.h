@@ -358,6 +358,13 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response GetNotificationSettings(zc::openapi::RequestContext& ctx, bp::GetNotificationSettingsRequestObject request) override;
   zc::openapi::Response UnsubscribePush(zc::openapi::RequestContext& ctx, bp::UnsubscribePushRequestObject request) override;
 
+  // ---- streaming keys (streaming.cpp) ----
+  zc::openapi::Response GetStreamingInfo(zc::openapi::RequestContext& ctx, bp::GetStreamingInfoRequestObject request) override;
+  zc::openapi::Response CreateStreamingInfo(zc::openapi::RequestContext& ctx, bp::CreateStreamingInfoRequestObject request) override;
+  zc::openapi::Response DeleteStreamingInfo(zc::openapi::RequestContext& ctx, bp::DeleteStreamingInfoRequestObject request) override;
+  zc::openapi::Response GetStreamInfo(zc::openapi::RequestContext& ctx, bp::GetStreamInfoRequestObject request) override;
+  zc::openapi::Response ChangeStreamingName(zc::openapi::RequestContext& ctx, bp::ChangeStreamingNameRequestObject request) override;
+
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
 

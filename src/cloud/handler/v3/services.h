@@ -58,6 +58,9 @@ class CalculatorService;
 namespace zc::service::notification {
 class Service;
 }
+namespace zc::service::streaming {
+class Service;
+}
 
 namespace zc::v3 {
 
@@ -274,6 +277,9 @@ struct Services {
   // The pushes of a domain's VMS installation and their registrations (the older layer's
   // notification service).
   std::shared_ptr<service::notification::Service> notifications;
+  // Users' streaming keys with their links and the live state of their streams (the older
+  // layer's streaming service), which checks the caller's right and ownership itself.
+  std::shared_ptr<service::streaming::Service> streaming;
 };
 
 }  // namespace zc::v3

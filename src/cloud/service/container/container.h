@@ -118,6 +118,9 @@ class Service;
 namespace tunnel {
 class Service;
 }
+namespace streaming {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -235,6 +238,8 @@ class ServicesContext {
   // The whole notification service (pushes, registrations, VMS alerts); the two slots above
   // hold it too unless a caller set others.
   const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
+  // Users' streaming keys and the media server's check of a publisher's key.
+  const std::shared_ptr<streaming::Service>& StreamingService() const { return streaming_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -297,6 +302,7 @@ class ServicesContext {
   std::shared_ptr<uploader::MMExportFileService> mm_export_;
   std::shared_ptr<backup::Service> backup_;
   std::shared_ptr<notification::Service> notifications_;
+  std::shared_ptr<streaming::Service> streaming_;
   // The configuration sync service's client (built in every layer; its calls fail while the
   // service is unreachable).
   std::shared_ptr<configsync::Service> configsync_;

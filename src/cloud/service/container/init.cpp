@@ -11,6 +11,7 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/site/neighbours.h"
 #include "cloud/service/site/service.h"
+#include "cloud/service/streaming/service.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/quotas.h"
 #include "cloud/service/backup/service.h"
@@ -494,7 +495,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "plate-list service",
-      "face service",           "user-groups service",   "streaming service",
+      "face service",           "user-groups service",
       "session service",        "device service"};
   return names;
 }
@@ -581,6 +582,16 @@ class Builder {
       auto manager = vsaasmanager::Client::NewRODERManagerClient(app.RODERManagerAddr);
       if (!manager) return Errorf("failed init vsaasmanager client service: {}", manager.error());
       sc.roder_manager_ = *manager;
+    }
+    // 18. The streaming keys, with the media server's client, over the permission checks.
+    Step("streaming service");
+    {
+      auto streaming = streaming::Service::New({.Store = sc.db_,
+                                                .GlobalPerms = sc.global_perms_,
+                                                .BasePath = app.BasePath,
+                                                .Settings = cfg_.Streaming()});
+      if (!streaming) return Errorf("failed init streaming service: {}", streaming.error());
+      sc.streaming_ = *streaming;
     }
     // 26. The metrics registry, before the services that count into it at construction.
     Step("metrics registry");

@@ -29,6 +29,7 @@
 #include "cloud/service/notification/service.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/site/service.h"
+#include "cloud/service/streaming/service.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
@@ -114,6 +115,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::site::Service> sites;
   std::shared_ptr<service::calculator::CalculatorService> calculator;
   std::shared_ptr<service::notification::Service> notifications;
+  std::shared_ptr<service::streaming::Service> streaming;
   std::shared_ptr<appservices::domains::AppService> domains;
   std::shared_ptr<service::domain::Service> older_domains;
   std::shared_ptr<service::synchronization::Service> synchronization;
@@ -219,6 +221,11 @@ void IdentityWorld::Build() {
        .neighbours = service::notification::NewStoreNeighbours({.store = *db, .queue = [] { return nullptr; }})});
   ASSERT_TRUE(notes) << notes.error().Message();
   parts_->notifications = *notes;
+  // The streaming keys, with a media server that is not there.
+  auto streaming = service::streaming::Service::New(
+      {.Store = *db, .GlobalPerms = parts_->access.GlobalPerms, .Settings = {.ServerAddress = "127.0.0.1:1"}});
+  ASSERT_TRUE(streaming) << streaming.error().Message();
+  parts_->streaming = *streaming;
 
   // The domain application service over the store, without a queue, a tunnel or sites: its
   // operations answer (the stand-in tokens' users hold no right, so they are refused).
@@ -302,6 +309,7 @@ v3::Services IdentityWorld::Services() const {
   s.sites = parts_->sites;
   s.calculator = parts_->calculator;
   s.notifications = parts_->notifications;
+  s.streaming = parts_->streaming;
   s.domain_app = parts_->domains;
   s.managed_domains = cloud::main::NewManagedDomains(parts_->older_domains);
   s.synchronization = cloud::main::NewRestartSync(parts_->synchronization);

@@ -74,7 +74,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "cron manager",          "default domain limits", "url map",
                                           "event bus",             "tunnel connection registry", "tunnel service",
                                           "permission services",   "role service",        "price-calculator client", "hosting-manager client",
-                                          "metrics registry",      "configuration sync client", "e-mail service",
+                                          "streaming service",     "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
                                           "backup service",        "synchronisation service", "domain service",      "site service",        "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",

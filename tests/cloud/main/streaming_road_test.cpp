@@ -1,0 +1,144 @@
+// The road of a streaming key through the started back end over HTTP: olga, who may manage
+// streaming, makes a key, names it, reads its links and the live state of the stream an encoder
+// publishes under it (the media server is a stand-in on loopback that asks the back end about
+// the publisher's path as the real one does), and deletes it, which throws the publisher off;
+// vik, who may manage streaming too, finds none of her keys, and bob, who may not, is refused.
+#include <boost/json.hpp>
+
+#include "json_keys.h"
+#include "started_backend.h"
+#include "support/mediaserver_standin.h"
+
+namespace zc::cloud::main {
+namespace {
+
+const char* kStreamingRoadWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Olga', '', 'h', 'olga@example.com', '', 'en', now()), (102, 'Vik', '', 'h', 'vik@example.com', '', 'en', now()),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
+UPDATE global_roles SET permissions = '"manageStreaming"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Streamers', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 60);
+)SQL";
+
+// The media server's question about a publisher's path, as it posts it to /zc/v1.
+http::testing::Response AskAboutPath(const RunningBackend& b, const std::string& path, std::string body = "") {
+  if (body.empty()) {
+    body = R"({"id":"c9","ip":"192.0.2.4","user":"","password":"pw","path":")" + path +
+           R"(","protocol":"rtmp","action":"publish","query":"token=t"})";
+  }
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                  "POST /zc/v1/streaming/auth HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
+  zc::testing::MediaServerStandIn media;
+  RunningBackend b(kStreamingRoadWorld, [&](config::Config& c) {
+    c.App().BasePath = "https://cloud.example";
+    c.Streaming().ServerAddress = media.Addr();
+    c.Streaming().KeyPrefix = "live";
+    c.Streaming().RTMPSecure = "strict";
+    c.Streaming().RTSPSecure = "optional";
+    c.Streaming().RTMPPort = 1935;
+    c.Streaming().RTMPSPort = 1936;
+    c.Streaming().RTSPPort = 554;
+    c.Streaming().RTSPSPort = 322;
+  });
+  const auto olga = b.Bearer(b.Login(101, "olga-web").AccessToken);
+  const auto vik = b.Bearer(b.Login(102, "vik-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+
+  // Without a token nothing is looked at; bob may not manage streaming at all.
+  EXPECT_EQ(b.Do("GET", "/streaming").status, 401);
+  EXPECT_EQ(b.Do("PATCH", "/streaming/keys/K").status, 401);  // the missing name is not looked at
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/streaming"}, {"POST", "/streaming"}, {"GET", "/streaming/keys/K"},
+           {"PATCH", "/streaming/keys/K?name=x"}, {"DELETE", "/streaming/keys/K"}}) {
+    auto refused = b.Do(method, path, bob);
+    EXPECT_EQ(refused.status, 403) << method << " " << path << ": " << refused.body;
+    EXPECT_EQ(Key(refused), "user.has.not.required.global.permission");
+  }
+
+  // Olga's keys: none, then one with the links the settings allow (RTMP only over TLS).
+  auto none = b.Do("GET", "/streaming", olga);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]\n");
+  auto made = b.Do("POST", "/streaming", olga);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(Keys(made.body), "key,rtmpsLink,rtspLink,rtspsLink");
+  auto record = boost::json::parse(made.body).as_object();
+  const std::string key(record.at("key").as_string());
+  ASSERT_EQ(key.size(), 36u);
+  EXPECT_EQ(record.at("rtmpsLink").as_string(), "rtmps://cloud.example:1936/live/" + key);
+  EXPECT_EQ(record.at("rtspLink").as_string(), "rtsp://cloud.example:554/live/" + key);
+  EXPECT_EQ(record.at("rtspsLink").as_string(), "rtsps://cloud.example:322/live/" + key);
+
+  // Naming it: the name is required and not empty.
+  for (const std::string target : {"/streaming/keys/" + key, "/streaming/keys/" + key + "?name="}) {
+    auto nameless = b.Do("PATCH", target, olga);
+    EXPECT_EQ(nameless.status, 400) << nameless.body;
+    EXPECT_NE(nameless.body.find("Query argument name is required, but not found"), std::string::npos) << nameless.body;
+  }
+  auto named = b.Do("PATCH", "/streaming/keys/" + key + "?name=Studio%20A", olga);
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.body, "");
+  auto listed = b.Do("GET", "/streaming", olga);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto keys = boost::json::parse(listed.body).as_array();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].as_object().at("name").as_string(), "Studio A");
+  EXPECT_EQ(keys[0].as_object().at("key").as_string(), key);
+
+  // Nothing is published yet; then an encoder publishes and the media server asks about its path.
+  auto idle = b.Do("GET", "/streaming/keys/" + key, olga);
+  EXPECT_EQ(idle.status, 404) << idle.body;
+  EXPECT_EQ(Key(idle), "error.streaming.not.available");
+  auto admitted = AskAboutPath(b, "live/" + key);
+  EXPECT_EQ(admitted.status, 200) << admitted.body;
+  EXPECT_EQ(admitted.body, "");
+  EXPECT_EQ(AskAboutPath(b, key).status, 200);
+  auto stranger = AskAboutPath(b, "live/0F1E2D3C-AAAA-4BBB-8CCC-DDDDEEEEFFFF");
+  EXPECT_EQ(stranger.status, 404) << stranger.body;
+  EXPECT_EQ(Key(stranger), "error.streaming.key.not.found");
+  auto garbled = AskAboutPath(b, "", "{\"path\":");
+  EXPECT_EQ(garbled.status, 400) << garbled.body;
+  EXPECT_EQ(Key(garbled), "error.bad.request");
+  media.Publish("live/" + key, {.source_type = "rtmpsConn", .source_id = "conn-7", .bytes_received = 123456});
+  auto live = b.Do("GET", "/streaming/keys/" + key, olga);
+  ASSERT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(Keys(live.body), "bytesReceived,bytesSent,key,ready,readyTime,tracks");  // no source
+  auto state = boost::json::parse(live.body).as_object();
+  EXPECT_EQ(state.at("key").as_string(), "live/" + key);
+  EXPECT_EQ(state.at("bytesReceived").as_int64(), 123456);
+  EXPECT_TRUE(state.at("ready").as_bool());
+
+  // Vik may manage streaming but finds none of olga's keys.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/streaming/keys/" + key}, {"PATCH", "/streaming/keys/" + key + "?name=Mine"},
+           {"DELETE", "/streaming/keys/" + key}}) {
+    auto theirs = b.Do(method, path, vik);
+    EXPECT_EQ(theirs.status, 404) << method << ": " << theirs.body;
+    EXPECT_EQ(Key(theirs), "error.streaming.key.not.found");
+  }
+  EXPECT_EQ(b.Do("GET", "/streaming", vik).body, "[]\n");
+  EXPECT_TRUE(media.Publishes("live/" + key));
+
+  // Olga deletes the key: the publisher is thrown off and the media server admits the path no more.
+  auto deleted = b.Do("DELETE", "/streaming/keys/" + key, olga);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(media.Publishes("live/" + key));
+  auto asked = media.Asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "POST /v3/rtmpconns/kick/conn-7");
+  EXPECT_EQ(Key(AskAboutPath(b, "live/" + key)), "error.streaming.key.not.found");
+  EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
+  EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");
+  EXPECT_EQ(b.Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
