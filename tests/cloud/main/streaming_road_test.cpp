@@ -82,6 +82,15 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
     EXPECT_EQ(nameless.status, 400) << nameless.body;
     EXPECT_NE(nameless.body.find("Query argument name is required, but not found"), std::string::npos) << nameless.body;
   }
+  // A key is unescaped once more as a query value is: a bad escape does not bind.
+  auto badEscape = b.Do("GET", "/streaming/keys/%25zz", olga);
+  EXPECT_EQ(badEscape.status, 400) << badEscape.body;
+  EXPECT_NE(badEscape.body.find(R"({"msg":"Invalid format for parameter key: )"), std::string::npos) << badEscape.body;
+  // A name longer than the store holds fails there and keeps the key unnamed.
+  auto tooLong = b.Do("PATCH", "/streaming/keys/" + key + "?name=" + std::string(101, 'n'), olga);
+  EXPECT_EQ(tooLong.status, 500) << tooLong.body;
+  EXPECT_EQ(Key(tooLong), "internal.server.error");
+  EXPECT_EQ(b.Text("SELECT name FROM streaming_info WHERE key = '" + key + "'"), "");
   auto named = b.Do("PATCH", "/streaming/keys/" + key + "?name=Studio%20A", olga);
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.body, "");

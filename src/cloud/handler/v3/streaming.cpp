@@ -1,12 +1,17 @@
 // Streaming keys over API version 3: a signed-in user lists his keys with their publishing links,
 // makes a key, renames and deletes one, and reads the live state of the stream published under
 // it. The streaming service checks the right to manage streaming and that a key is the caller's.
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/service/streaming/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/http/http.h"
+#include "common/openapi/bind.h"
+#include "common/openapi/runtime.h"
 
 namespace zc::v3 {
 
@@ -19,6 +24,15 @@ bp::StreamingInfo StreamingKeyRecord(const model::streaming::Info& i) {
           .RtmpsLink = i.RTMPSLink,
           .RtspLink = i.RTSPLink,
           .RtspsLink = i.RTSPSLink};
+}
+
+// The key of the path, unescaped once more the way a query value is (a key has no escapes of its
+// own); a bad escape is answered 400 as a parameter that does not bind, and nothing is returned.
+std::optional<std::string> KeyParam(zc::openapi::RequestContext& ctx, const std::string& bound) {
+  auto key = http::Unescape(bound, true);
+  if (key) return std::move(*key);
+  zc::openapi::DefaultErrorHandler(ctx.writer, ctx.request, zc::openapi::oas3::InvalidFormat("key", key.error()), 400);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,10 +68,12 @@ zc::openapi::Response backendV3Handlers::DeleteStreamingInfo(zc::openapi::Reques
                                                              bp::DeleteStreamingInfoRequestObject request) {
   auto streaming = services_.streaming;
   if (!streaming) return NotImplemented(ctx, "DeleteStreamingInfo");
+  auto key = KeyParam(ctx, request.Key);
+  if (!key) return nullptr;
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-DeleteStreamingInfo");
   auto user = getUserFromRequestCtx(ctx);
-  if (Error err = streaming->DeleteStreamingInfo(*dbctx, *user, request.Key)) {
+  if (Error err = streaming->DeleteStreamingInfo(*dbctx, *user, *key)) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed to delete user streaming key", err));
   }
   return std::make_unique<bp::DeleteStreamingInfo200Response>();
@@ -67,10 +83,12 @@ zc::openapi::Response backendV3Handlers::GetStreamInfo(zc::openapi::RequestConte
                                                        bp::GetStreamInfoRequestObject request) {
   auto streaming = services_.streaming;
   if (!streaming) return NotImplemented(ctx, "GetStreamInfo");
+  auto key = KeyParam(ctx, request.Key);
+  if (!key) return nullptr;
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetStreamInfo");
   auto user = getUserFromRequestCtx(ctx);
-  auto state = streaming->GetStreamInfo(*dbctx, *user, request.Key);
+  auto state = streaming->GetStreamInfo(*dbctx, *user, *key);
   if (!state) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed to get stream info", state.error()));
   // The source of the stream stays inside.
   return std::make_unique<bp::GetStreamInfo200JSONResponse>(bp::StreamInfo{.BytesReceived = state->BytesReceived,
@@ -85,10 +103,12 @@ zc::openapi::Response backendV3Handlers::ChangeStreamingName(zc::openapi::Reques
                                                              bp::ChangeStreamingNameRequestObject request) {
   auto streaming = services_.streaming;
   if (!streaming) return NotImplemented(ctx, "ChangeStreamingName");
+  auto key = KeyParam(ctx, request.Key);
+  if (!key) return nullptr;
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ChangeStreamingName");
   auto user = getUserFromRequestCtx(ctx);
-  if (Error err = streaming->ChangeStreamingName(*dbctx, *user, request.Key, request.Params.Name)) {
+  if (Error err = streaming->ChangeStreamingName(*dbctx, *user, *key, request.Params.Name)) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed to change user streaming name", err));
   }
   return std::make_unique<bp::ChangeStreamingName200Response>();
