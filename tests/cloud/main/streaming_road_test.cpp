@@ -3,6 +3,10 @@
 // publishes under it (the media server is a stand-in on loopback that asks the back end about
 // the publisher's path as the real one does), and deletes it, which throws the publisher off;
 // vik, who may manage streaming too, finds none of her keys, and bob, who may not, is refused.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <boost/json.hpp>
 
 #include "json_keys.h"
@@ -25,8 +29,8 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 6
 // The media server's question about a publisher's path, as it posts it to /zc/v1.
 http::testing::Response AskAboutPath(const RunningBackend& b, const std::string& path, std::string body = "") {
   if (body.empty()) {
-    body = R"({"id":"c9","ip":"192.0.2.4","user":"","password":"pw","path":")" + path +
-           R"(","protocol":"rtmp","action":"publish","query":"token=t"})";
+    body = R"({"id":"c9","ip":"192.0.2.4","user":"enc","password":"SECRET-PASS","path":")" + path +
+           R"(","protocol":"rtmp","action":"publish","query":"token=SECRET-QUERY"})";
   }
   return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
                                   "POST /zc/v1/streaming/auth HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
@@ -34,9 +38,25 @@ http::testing::Response AskAboutPath(const RunningBackend& b, const std::string&
                                       std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// Everything the back end logged into the folder.
+std::string LoggedIn(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
 TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   zc::testing::MediaServerStandIn media;
+  const auto logs = std::filesystem::temp_directory_path() / ("zc-streaming-road-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(logs);
   RunningBackend b(kStreamingRoadWorld, [&](config::Config& c) {
+    c.Logs().LogLevel = "debug";
+    c.Logs().LogDir = logs.string();
     c.App().BasePath = "https://cloud.example";
     c.Streaming().ServerAddress = media.Addr();
     c.Streaming().KeyPrefix = "live";
@@ -112,6 +132,13 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   auto stranger = AskAboutPath(b, "live/0F1E2D3C-AAAA-4BBB-8CCC-DDDDEEEEFFFF");
   EXPECT_EQ(stranger.status, 404) << stranger.body;
   EXPECT_EQ(Key(stranger), "error.streaming.key.not.found");
+  // The refusal is logged with what the media server said, but not the key, its password or query.
+  const std::string logged = LoggedIn(logs);
+  EXPECT_NE(logged.find("Streaming auth failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("params":{"id":"c9","ip":"192.0.2.4","user":"enc","path":"live/***","protocol":"rtmp","action":"publish","query":"***"})"), std::string::npos) << logged;
+  for (const char* secret : {"0F1E2D3C", "SECRET-PASS", "SECRET-QUERY"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+  }
   auto garbled = AskAboutPath(b, "", "{\"path\":");
   EXPECT_EQ(garbled.status, 400) << garbled.body;
   EXPECT_EQ(Key(garbled), "error.bad.request");
@@ -147,6 +174,13 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
   EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");
   EXPECT_EQ(b.Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+  // At the debug level nothing the back end logged on the whole road names the key.
+  const std::string road = LoggedIn(logs);
+  EXPECT_NE(road.find("zc-GetStreamInfo"), std::string::npos);
+  EXPECT_NE(road.find("/streaming/keys/***"), std::string::npos);
+  EXPECT_EQ(road.find(key), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(logs, ec);
 }
 
 }  // namespace
