@@ -115,13 +115,14 @@ class XMLReader {
 class WorkbookReader final : public XMLReader {
  public:
   std::map<std::string, std::string> sheets;
+  std::vector<std::string> order;  // the names in the workbook's order
 
  protected:
   void Start(const XML_Char* name, const XML_Char** attrs) override {
     if (Local(name) != "sheet") return;
     const XML_Char* n = Attr(attrs, "name");
     const XML_Char* id = Attr(attrs, "id", true);
-    if (n && id) sheets.emplace(n, id);
+    if (n && id && sheets.emplace(n, id).second) order.emplace_back(n);
   }
   void End(const XML_Char*) override {}
 };
@@ -362,6 +363,9 @@ class ZipWorkbook final : public Workbook {
       target = target.starts_with("/") ? target.substr(1) : "xl/" + target;
       sheets_.emplace(sheet, std::move(target));
     }
+    for (const auto& name : wb.order) {
+      if (sheets_.contains(name)) names_.push_back(name);
+    }
     auto shared = std::make_shared<std::vector<std::string>>();
     auto part = Open("xl/sharedStrings.xml");
     if (!part) return part.error();
@@ -373,6 +377,8 @@ class ZipWorkbook final : public Workbook {
     shared_ = std::move(shared);
     return {};
   }
+
+  const std::vector<std::string>& SheetNames() const override { return names_; }
 
   Result<std::unique_ptr<Rows>> SheetRows(std::string_view sheet) override {
     auto it = sheets_.find(std::string(sheet));
@@ -387,6 +393,7 @@ class ZipWorkbook final : public Workbook {
   zip_t* z_;
   Budget budget_;
   std::map<std::string, std::string> sheets_;
+  std::vector<std::string> names_;
   std::shared_ptr<const std::vector<std::string>> shared_;
 };
 

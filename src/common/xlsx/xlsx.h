@@ -34,6 +34,8 @@ class Rows {
 class Workbook {
  public:
   virtual ~Workbook() = default;
+  // The names of the sheets that can be read, in the workbook's order.
+  virtual const std::vector<std::string>& SheetNames() const = 0;
   // Fails with "sheet <name> does not exist" for a sheet the workbook does not name.
   virtual Result<std::unique_ptr<Rows>> SheetRows(std::string_view sheet) = 0;
 };

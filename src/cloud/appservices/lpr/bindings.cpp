@@ -1,0 +1,215 @@
+// The bindings of plate lists to nodes of the domain tree: binding, unbinding and reading them,
+// the bindings after a node moved, and the one-off binding of lists made before bindings existed.
+#include "cloud/appservices/lpr/service.h"
+
+#include <unordered_map>
+
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/internal.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/domain.h"
+#include "cloud/model/domainroles/catalogue.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/event/event.h"
+#include "cloud/service/role/service.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+
+namespace zc::appservices::lpr {
+
+namespace {
+
+Error NodeNotFound(const Error& cause) {
+  return apperror::NewNotFoundError("error.domain.node.not.found", "domain node not found", cause);
+}
+
+Error NoBindRight(int64_t nodeID, const Error& cause) {
+  return apperror::NewForbiddenError("error.no.permission.bind.list.to.domain.node",
+                                     fmt::format("no permission to bind list to domain node with id: {}", nodeID),
+                                     cause);
+}
+
+}  // namespace
+
+Error AppService::checkManageBindings(model::DBContext& ctx, const model::User& user, const model::LPRList& list) {
+  Error all = p_.GlobalPermsBLService->CheckPerm(ctx, user, model::globalroles::perm::kManageAllLPR);
+  if (!all) return {};
+  if (!Is(all, apperror::ErrUserHasNotRequiredGlobalPermission())) return all;
+  if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return err;
+  if (list.OwnerID != user.ID) {
+    return apperror::NewForbiddenError("error.has.not.access.to.lpr.list", "user has not access to lpr list");
+  }
+  return {};
+}
+
+Error AppService::BulkCreateLPRListsBindToDomainNodes(model::DBContext& ctx, const model::User& user,
+                                                      const std::vector<int64_t>& listIDs,
+                                                      const std::vector<int64_t>& nodeIDs) {
+  std::vector<int64_t> domains;
+  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto& st = p_.LPRBLService->Store();
+    std::vector<model::LPRListDomainNodeBind> rows;
+    for (int64_t listID : listIDs) {
+      auto list = st.GetActiveLPRListByID(tx, listID);
+      if (!list) {
+        if (Is(list.error(), store::ErrEntryNotFound())) {
+          return apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error());
+        }
+        return list.error();
+      }
+      if (auto e = checkManageBindings(tx, user, *list)) return e;
+      for (int64_t nodeID : nodeIDs) {
+        auto bound = st.IsLPRListBindedToDomainNode(tx, listID, nodeID);
+        if (!bound) return bound.error();
+        if (*bound) continue;
+        auto node = p_.RoleBLService->FindDomainNodeByID(tx, nodeID);
+        if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
+        if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(
+                tx, nodeID, user, model::domainroles::perm::kCanBindLPRListToDomainNode)) {
+          return NoBindRight(nodeID, e);
+        }
+        auto ids = p_.DomainBLService->GetDomainIDsInDomainNode(tx, nodeID);
+        if (!ids) return ids.error();
+        domains.insert(domains.end(), ids->begin(), ids->end());
+        rows.push_back({.LPRListID = listID, .DomainNodeID = nodeID, .CreateTime = Time::Now()});
+      }
+    }
+    return p_.LPRBLService->CreateBindings(tx, listIDs, rows);
+  });
+  if (err) return err;
+  return p_.QueueService->PublishDomainNeedLPRSynchronization(ctx, UniqueIDs(domains));
+}
+
+Error AppService::DeleteLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, const model::User& user,
+                                                        int64_t listID, const std::vector<int64_t>& nodeIDs) {
+  std::vector<int64_t> domains;
+  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto list = p_.LPRBLService->Store().GetActiveLPRListByID(tx, listID);
+    if (!list) {
+      if (Is(list.error(), store::ErrEntryNotFound())) {
+        return apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error());
+      }
+      return list.error();
+    }
+    if (auto e = checkManageBindings(tx, user, *list)) return e;
+    for (int64_t nodeID : nodeIDs) {
+      auto node = p_.RoleBLService->FindDomainNodeByID(tx, nodeID);
+      if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
+      if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(
+              tx, nodeID, user, model::domainroles::perm::kCanBindLPRListToDomainNode)) {
+        return NoBindRight(nodeID, e);
+      }
+      auto ids = p_.DomainBLService->GetDomainIDsInDomainNode(tx, nodeID);
+      if (!ids) return ids.error();
+      domains.insert(domains.end(), ids->begin(), ids->end());
+    }
+    return p_.LPRBLService->RemoveBindings(tx, listID, nodeIDs);
+  });
+  if (err) return err;
+  return p_.QueueService->PublishDomainNeedLPRSynchronization(ctx, UniqueIDs(domains));
+}
+
+Result<std::vector<int64_t>> AppService::GetLPRListBindedDomainNodeIDs(model::DBContext& ctx, const model::User& user,
+                                                                       int64_t listID) {
+  auto& st = p_.LPRBLService->Store();
+  auto list = st.GetActiveLPRListByID(ctx, listID);
+  if (!list) {
+    if (Is(list.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error()).Err());
+    }
+    return Fail(list.error());
+  }
+  if (auto err = checkManageBindings(ctx, user, *list)) return Fail(err);
+  auto binds = st.GetBindingsByLPRListIDs(ctx, {listID});
+  if (!binds) return Fail(binds.error());
+  std::vector<int64_t> out;
+  for (const auto& b : *binds) out.push_back(b.DomainNodeID);
+  return out;
+}
+
+Result<std::vector<int64_t>> AppService::ActualizeLPRListBindingsForMovedDomainNode(
+    model::DBContext& ctx, const event::DomanNodeMovedInfo& info) {
+  auto& st = p_.LPRBLService->Store();
+  auto node = p_.RoleBLService->FindDomainNodeByID(ctx, info.DomainNodeID);
+  if (!node) return Fail(Errorf("failed find domain node by ID with error: {}", node.error()));
+  auto domains = p_.DomainBLService->GetDomainIDsInDomainNode(ctx, node->ID);
+  if (!domains) return Fail(Errorf("failed get domains in domain node with error: {}", domains.error()));
+
+  auto wrapped = [](const Error& e) {
+    return Errorf("failed get existing bindings for moved domain node and parents with error: {}", e);
+  };
+  auto direct = st.GetLPRListIDsDirectlyBindedToDomainNode(ctx, info.DomainNodeID);
+  if (!direct) {
+    return Fail(wrapped(Errorf("failed find LPR list IDs directly binded to domain node with error: {}", direct.error())));
+  }
+  auto old = st.GetLPRListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID});
+  if (!old) return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", old.error())));
+  auto fresh = st.GetLPRListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
+  if (!fresh) {
+    return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", fresh.error())));
+  }
+  auto directIDs = UniqueIDs(*direct), oldIDs = UniqueIDs(*old), newIDs = UniqueIDs(*fresh);
+
+  std::unordered_map<int64_t, int> counts;
+  for (int64_t id : oldIDs) ++counts[id];
+  for (int64_t id : newIDs) ++counts[id];
+  std::unordered_set<int64_t> directSet(directIDs.begin(), directIDs.end());
+  std::vector<int64_t> lost, gained;
+  for (int64_t id : oldIDs) {
+    if (!directSet.contains(id) && counts[id] == 1) lost.push_back(id);
+  }
+  for (int64_t id : newIDs) {
+    if (!directSet.contains(id) && counts[id] == 1) gained.push_back(id);
+  }
+  if (!gained.empty()) {
+    if (auto err = p_.LPRBLService->UpdateLPRListsChangeTimeWithNumbers(ctx, gained)) {
+      return Fail(Errorf("failed update LPR list changetime with error: {}", err));
+    }
+  }
+  std::vector<model::LPRListDomainNodeBind> rows;
+  for (int64_t domainID : *domains) {
+    model::Domain d;
+    d.ID = domainID;
+    auto leaf = p_.RoleBLService->FindDomainNodeByDomain(ctx, d);
+    if (!leaf) return Fail(Errorf("failed find domain node by domain: {}", leaf.error()));
+    const Time now = Time::Now();
+    for (int64_t listID : lost) {
+      rows.push_back({.LPRListID = listID, .DomainNodeID = leaf->ID, .CreateTime = now, .HistoryTime = now});
+    }
+  }
+  if (auto err = st.BulkBindLPRListToDomainNodes(ctx, rows)) {
+    return Fail(Errorf("failed create LPR List bindings to domain nodes with error: {}", err));
+  }
+  return std::move(*domains);
+}
+
+Error AppService::SyncLPRListsWithNewMechanism(model::DBContext& ctx) {
+  return inTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto& st = p_.LPRBLService->Store();
+    auto lists = st.GetAllLPRLists(tx, 99999999, 0);
+    if (!lists) return Errorf("failed get LPR lists with error: {}", lists.error());
+    std::vector<model::LPRListDomainNodeBind> rows;
+    for (const auto& l : *lists) {
+      auto domains = p_.DomainBLService->ListDomainsByCreateUserIDs(tx, {l.OwnerID});
+      if (!domains) return Errorf("failed list domains by create user IDs with error: {}", domains.error());
+      for (const auto& d : *domains) {
+        auto leaf = p_.RoleBLService->FindDomainNodeByDomain(tx, d);
+        if (!leaf) {
+          if (Is(leaf.error(), store::ErrEntryNotFound())) continue;
+          return Errorf("failed find domain node by domain with error: {}", leaf.error());
+        }
+        rows.push_back({.LPRListID = l.ID, .DomainNodeID = leaf->ID, .CreateTime = Time::Now()});
+      }
+    }
+    if (rows.empty()) return {};
+    if (auto err = st.BulkBindLPRListToDomainNodes(tx, rows)) {
+      return Errorf("failed create LPR List bindings to domain nodes with error: {}", err);
+    }
+    return {};
+  });
+}
+
+}  // namespace zc::appservices::lpr

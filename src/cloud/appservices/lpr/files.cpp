@@ -1,0 +1,333 @@
+// Import of plate numbers from xlsx and CSV files in the background, one task per user whose
+// state the user polls, and export of a list's numbers as CSV.
+#include "cloud/appservices/lpr/service.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/csv.h"
+#include "cloud/appservices/lpr/import.h"
+#include "cloud/appservices/lpr/internal.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/model/errors.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/kvstore/kvstore.h"
+#include "common/xlsx/xlsx.h"
+
+namespace zc::appservices::lpr {
+
+namespace {
+
+constexpr auto kTaskLifetime = std::chrono::seconds(300);
+const std::string kRunning = "running", kDone = "done", kFailed = "error";
+
+std::string TaskKey(int64_t userID) { return fmt::format("user{}", userID); }
+
+Error RunningTaskExists() {
+  return apperror::NewForbiddenError("error.exist.running.add.numbers.from.excel.task",
+                                     "add numbers from excel task already exists");
+}
+
+// One refused row: the numbered prefix and the rule's text.
+struct RowChecker {
+  Time started;
+
+  // The number, or the text of the refusal.
+  std::variant<model::LPRNumber, std::string> Check(const std::vector<std::string>& cells,
+                                                    const std::string& where) const {
+    auto cell = [&](size_t i) {
+      return i < cells.size() ? std::string(services::lpr::TrimSpaceUnicode(cells[i])) : std::string();
+    };
+    std::string number = cell(0), comment = cell(1), expiry = cell(2);
+    if (number.empty()) return where + ": number is empty";
+    // The rules of a number added by hand hold here too.
+    if (number.size() > 50) return where + ": number len should be at [1..50]";
+    auto normal = NormalNumber(number);
+    if (!normal) {
+      auto kind = zc::As<apperror::ValidationError>(normal.error());
+      if (kind && kind->App().Key == "error.plate.number.only.wildcards") {
+        return where + ": plate number cannot consist of only wildcard characters";
+      }
+      auto causes = normal.error().Causes();
+      return where + ": " + (causes.empty() ? normal.error().Message() : causes.front().Message());
+    }
+    if (comment.size() > 255) return where + ": comment in body should be at most 255 chars long";
+    model::LPRNumber n{.Number = std::move(*normal), .CreateTime = started, .ChangeTime = started};
+    if (!comment.empty()) n.Comment = comment;
+    if (!expiry.empty()) {
+      auto t = Time::ParseRFC3339(expiry);
+      if (!t) return where + ": invalid expiration time";
+      if (*t < started) return where + ": the expiration time has passed";
+      n.ExpiresAt = *t;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+// ---- readers of files ----------------------------------------------------------------------------
+
+Error ReadImportRows(std::string_view bytes, bool excel, Time started, const ImportSink& sink, const log::Logger& log) {
+  RowChecker check{started};
+  auto handle = [&](const std::vector<std::string>& cells, const std::string& where) {
+    auto got = check.Check(cells, where);
+    if (auto* n = std::get_if<model::LPRNumber>(&got)) {
+      sink.Number(std::move(*n));
+    } else {
+      sink.Refused(std::get<std::string>(got));
+    }
+  };
+  if (!excel) {
+    log.Debug("start produce numbers from csv file");
+    CSVReader reader(bytes);
+    std::vector<std::string> fields;
+    for (int64_t record = 1;; ++record) {
+      auto more = reader.Next(fields);
+      if (!more) {
+        sink.Refused(fmt::format("record #{}: failed to read csv data", record));
+        break;
+      }
+      if (!*more) break;
+      if (fields.empty()) {
+        log.Debug(fmt::format("record #{} is empty", record));
+        continue;
+      }
+      handle(fields, fmt::format("record #{}", record));
+    }
+    log.Debug("finish produce numbers from csv file");
+    return {};
+  }
+  auto book = xlsx::OpenWorkbook(bytes);
+  if (!book) return book.error();
+  log.Debug("start produce numbers from excel file");
+  for (const auto& sheet : (*book)->SheetNames()) {
+    auto rows = (*book)->SheetRows(sheet);
+    if (!rows) {
+      sink.Refused(fmt::format("sheet '{}': failed to get excel rows iterator", sheet));
+      break;
+    }
+    for (int64_t row = 1;; ++row) {
+      auto more = (*rows)->Next();
+      if (!more) {
+        sink.Refused(fmt::format("row #{} in sheet '{}': failed to get next row", row, sheet));
+        break;
+      }
+      if (!*more) break;
+      const auto& cells = (*rows)->Cells();
+      bool empty = std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); });
+      if (empty) {
+        log.Debug(fmt::format("row #{} in sheet '{}' is empty", row, sheet));
+        continue;
+      }
+      handle(cells, fmt::format("row #{} in sheet '{}'", row, sheet));
+    }
+  }
+  log.Debug("finish produce numbers from excel file");
+  return {};
+}
+
+// ---- the task record -----------------------------------------------------------------------------
+
+Error AppService::saveTask(model::DBContext& ctx, int64_t userID, const model::AddNumbersFromFileTask& task) {
+  if (auto err = tasks_->Save(ctx.GetContext(), TaskKey(userID), StoredTask{task.Status, task.Errors}, kTaskLifetime)) {
+    return Errorf("failed save add numbers task with error: {}", Errorf("failed save task to store with error: {}", err));
+  }
+  return {};
+}
+
+Result<std::optional<model::AddNumbersFromFileTask>> AppService::loadTask(model::DBContext& ctx, int64_t userID) {
+  auto got = tasks_->Get(ctx.GetContext(), TaskKey(userID));
+  if (!got) {
+    if (Is(got.error(), model::ErrEntityNotFound())) return std::optional<model::AddNumbersFromFileTask>();
+    return Fail(got.error());
+  }
+  return std::optional<model::AddNumbersFromFileTask>(model::AddNumbersFromFileTask{got->Status, got->Errors});
+}
+
+// ---- import --------------------------------------------------------------------------------------
+
+struct AppService::ImportJob {
+  int64_t userID = 0;
+  model::LPRList list;
+  std::string bytes;
+  bool excel = false;
+  std::shared_ptr<model::DBContext> ctx;
+};
+
+Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(model::DBContext& ctx,
+                                                                             const model::User& user, io::Reader& body,
+                                                                             bool excel, int64_t listID) {
+  if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return Fail(err);
+  auto list = liveList(ctx, listID, false);
+  if (!list) return Fail(list.error());
+  if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
+    if (err.Message() == kNoAccessToList) {
+      return Fail(apperror::NewForbiddenError("error.permission.denied.edit.lists",
+                                              "user has no permission to edit these lists")
+                      .Err());
+    }
+    return Fail(err);
+  }
+  auto task = loadTask(ctx, user.ID);
+  if (!task) return Fail(Errorf("failed get add numbers from excel task from store with error: {}", task.error()));
+  if (*task && (*task)->IsStatusRunning()) return Fail(RunningTaskExists());
+
+  auto job = std::make_shared<ImportJob>();
+  job->userID = user.ID;
+  job->list = *list;
+  job->excel = excel;
+  char buf[64 * 1024];
+  while (true) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return Fail(Errorf("failed read numbers excel binary data with error: {}", n.error()));
+    if (*n == 0) break;
+    job->bytes.append(buf, *n);
+    if (job->bytes.size() > kMaxImportFileBytes) {
+      return Fail(apperror::NewForbiddenError("error.too.big.import.file", "too big import file, maximum 10 MB").Err());
+    }
+  }
+  if (excel) {
+    auto book = xlsx::OpenWorkbook(job->bytes);
+    if (!book) {
+      return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse import file",
+                                               Errorf("failed parse excel file with error: {}", book.error()))
+                      .Err());
+    }
+  }
+  model::AddNumbersFromFileTask started{.Status = kRunning};
+  if (auto err = saveTask(ctx, user.ID, started)) return Fail(err);
+
+  auto log = p_.Logger->WithField("service", "lprAsyncTask");
+  job->ctx = appcontext::NewAppContext(Context(), log);
+  if (auto msg = p_.AuditService->AuditMessageFromContext(ctx.GetContext())) {
+    job->ctx->AddValueToContext("audit", msg);
+  }
+  {
+    std::lock_guard lock(imports_->mu);
+    ++imports_->running;
+  }
+  std::thread([self = shared_from_this(), job] { self->runImport(job); }).detach();
+  return started;
+}
+
+void AppService::runImport(std::shared_ptr<ImportJob> job) {
+  auto& ctx = *job->ctx;
+  auto log = ctx.Log().WithField("userId", job->userID);
+  std::vector<std::string> errors;
+  std::vector<model::LPRNumber> batch;
+  batch.reserve(kImportBatch);
+  int64_t count = 0;
+  bool saved = false, batchFailed = false;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    // Each batch carries the time it is saved, so that a fetch between two batches misses none.
+    const Time now = Time::Now();
+    for (auto& n : batch) n.ChangeTime = now;
+    if (auto err = p_.LPRBLService->Store().UpsertPlateNumbersWithUpdate(ctx, batch)) {
+      log.WithError(err).Error("failed create part of numbers");
+      batchFailed = true;
+    } else {
+      saved = true;
+    }
+    count += static_cast<int64_t>(batch.size());
+    batch.clear();
+    if (auto err = saveTask(ctx, job->userID, {.Status = kRunning})) log.WithError(err).Error("failed save add numbers task");
+  };
+  ImportSink sink{
+      .Number =
+          [&](model::LPRNumber n) {
+            n.LPRListID = job->list.ID;
+            n.LPRListVmsID = job->list.VmsID;
+            batch.push_back(std::move(n));
+            if (batch.size() >= kImportBatch) flush();
+          },
+      .Refused = [&](std::string text) { errors.push_back(std::move(text)); },
+  };
+  if (auto err = ReadImportRows(job->bytes, job->excel, Time::Now(), sink, log)) errors.push_back(err.Message());
+  flush();
+  job->bytes.clear();
+  job->bytes.shrink_to_fit();
+
+  // Whatever else happened, the rows that were saved are announced.
+  if (saved) {
+    if (auto err = announceListIDs(ctx, {job->list.ID})) log.WithError(err).Error("sync LPRs error");
+  }
+  if (batchFailed && errors.empty()) errors.push_back("failed to save a part of the numbers");
+  if (!errors.empty()) {
+    if (auto err = saveTask(ctx, job->userID, {.Status = kFailed, .Errors = errors})) {
+      log.WithError(err).Error("failed save add numbers task");
+    }
+  } else {
+    Error err = saveTask(ctx, job->userID, {.Status = kDone});
+    if (err) log.WithError(err).Error("failed save add numbers task");
+    if (auto msg = p_.AuditService->AuditMessageFromContext(ctx.GetContext())) {
+      msg->Init("audit.lpr.list.number.add.from.file.task", err);
+      msg->WithAdditionalParam("addedNumbersCount", loose::Value(count));
+      p_.AuditService->LogUserAction(ctx, *msg);
+    }
+  }
+  std::lock_guard lock(imports_->mu);
+  if (--imports_->running == 0) imports_->cv.notify_all();
+}
+
+void AppService::WaitImports() {
+  std::unique_lock lock(imports_->mu);
+  imports_->cv.wait(lock, [&] { return imports_->running == 0; });
+}
+
+Result<model::AddNumbersFromFileTask> AppService::GetAddNumbersFromFileTask(model::DBContext& ctx,
+                                                                            const model::User& user) {
+  if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return Fail(err);
+  auto task = loadTask(ctx, user.ID);
+  if (!task) return Fail(Errorf("failed get add numbers task from store with error: {}", task.error()));
+  if (!*task) {
+    return Fail(apperror::NewNotFoundError("error.add.numbers.task.not.found", "error.add.numbers.task.not.found").Err());
+  }
+  return std::move(**task);
+}
+
+Error AppService::DeleteNumbersFromFileTask(model::DBContext& ctx, const model::User& user) {
+  if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return err;
+  auto task = loadTask(ctx, user.ID);
+  if (!task) return Errorf("failed get add numbers from excel task from store with error: {}", task.error());
+  if (*task && (*task)->IsStatusRunning()) return RunningTaskExists();
+  return tasks_->Delete(ctx.GetContext(), TaskKey(user.ID));
+}
+
+// ---- export --------------------------------------------------------------------------------------
+
+std::string NumbersCSV(const std::vector<model::LPRNumber>& numbers) {
+  std::string out;
+  for (const auto& n : numbers) {
+    std::string expiry = n.ExpiresAt ? n.ExpiresAt->Truncate(std::chrono::seconds(1)).FormatRFC3339() : std::string();
+    AppendCSVRecord(out, {n.Number, n.Comment ? std::string_view(*n.Comment) : std::string_view(), expiry});
+  }
+  return out;
+}
+
+Result<std::string> AppService::ExportNumbersToCsv(model::DBContext& ctx, const model::User& user, int64_t listID) {
+  auto list = GetLPRListByID(ctx, listID);
+  if (!list) {
+    if (zc::As<apperror::NotFoundError>(list.error())) return Fail(list.error());
+    return Fail(Errorf("failed get lpr list with error: {}", list.error()));
+  }
+  if (auto err = CheckUserHasAccessToList(ctx, user, *list, false)) {
+    if (err.Message() == kNoAccessToList) {
+      return Fail(apperror::NewForbiddenError("error.no.permission.export", "user has not access to lpr list").Err());
+    }
+    return Fail(Errorf("failed check share access to lpr list with error: {}", err));
+  }
+  auto numbers = GetNumbersByLPRList(ctx, listID);
+  if (!numbers) return Fail(numbers.error());
+  return NumbersCSV(*numbers);
+}
+
+}  // namespace zc::appservices::lpr

@@ -1,0 +1,40 @@
+// What the sources of the plate-list application service share.
+#pragma once
+
+#include <mutex>
+#include <condition_variable>
+
+#include "cloud/appservices/lpr/service.h"
+#include "cloud/util/msgpack/msgpack.h"
+
+namespace zc::appservices::lpr {
+
+// The import tasks that run: WaitImports waits for the count to fall to zero.
+struct AppService::Imports {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// The user's task record as it is kept (MessagePack in Redis).
+struct StoredTask {
+  std::string Status;
+  std::vector<std::string> Errors;
+  static constexpr auto MsgpackFields() {
+    return zc::Fields(msgpack::Field{"status", &StoredTask::Status}, msgpack::Field{"errors", &StoredTask::Errors});
+  }
+};
+
+// The first occurrence of each id, in order.
+std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids);
+// The page limit: given, lowered to 1000, 20 when absent; and the offset, 0 when absent.
+std::pair<int64_t, int64_t> PageOf(const LprSearchBasicParams& p);
+
+// The manual add's rules of one number: 1 to 50 bytes, a comment of at most 255 bytes.
+Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment);
+// The stored form of a number, refusing numbers of wildcards only and refused characters.
+Result<std::string> NormalNumber(std::string_view number);
+
+inline constexpr std::string_view kNoAccessToList = "user has not access to lpr list";
+
+}  // namespace zc::appservices::lpr

@@ -1,0 +1,243 @@
+// The plate-list application service of the newer service layer: the plate-list use cases of API
+// version 3 and of the older APIs that share them. Each operation checks the acting user's rights,
+// runs its store work in one REPEATABLE READ transaction through the plate-list data service,
+// completes the request's audit record on every way out, and after the commit announces on
+// "reroz.domain.needlprsync" the domains that the changed lists reach, so that their VMS servers
+// fetch the changes (GetLPRDiffsWithVersion).
+//
+// A list reaches a domain when it has a live binding to the domain's leaf node or to a live node
+// above it. A user sees his own lists, every list with "manageAllLPR", and the lists that reach a
+// node where he holds "canViewLPRList" or "canManageLPRList" ("canManageLPRList" to edit them).
+//
+// The import of numbers from a file runs on two tasks of its own that outlive the request; its
+// state is kept per user in the task store (Redis under "addLPRNumbers" when a client is given,
+// else process memory), 5 minutes from its last save.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/appservices/lpr/bl.h"
+#include "cloud/model/file.h"
+#include "cloud/model/user.h"
+#include "cloud/model/watchlists.h"
+#include "cloud/services/lpr/service.h"
+#include "common/error.h"
+#include "common/io/io.h"
+#include "common/log.h"
+#include "common/time/time.h"
+#include "common/redis/client.h"
+
+namespace zc::model {
+class DBContext;
+struct Domain;
+class AuditMessage;
+}  // namespace zc::model
+namespace zc::cloud::config {
+class Config;
+}
+namespace zc::appservices::infrastructure {
+class Transactor;
+}
+namespace zc::appservices::audit {
+class AuditManager;
+}
+namespace zc::cron {
+class CronService;
+}
+namespace zc::event {
+class EventService;
+struct DomanNodeMovedInfo;
+}  // namespace zc::event
+namespace zc::service::role {
+class Service;
+}
+namespace zc::services::domain {
+class Service;
+}
+namespace zc::services::globalperms {
+class Service;
+}
+namespace zc::services::domainperms {
+class Service;
+}
+namespace zc::kvstore {
+template <class T>
+class KVStore;
+}
+
+namespace zc::appservices::lpr {
+
+inline constexpr std::string_view kExpiryJobType = "deleteExpiredNumbersJob";
+inline constexpr size_t kMaxNumbersPerAdd = 1000;
+inline constexpr int64_t kMaxPageLimit = 1000;
+inline constexpr int64_t kDefaultPageLimit = 20;
+
+struct InitParams {
+  std::shared_ptr<const cloud::config::Config> Config;
+  std::shared_ptr<log::Logger> Logger;
+  std::shared_ptr<infrastructure::Transactor> Transactor;
+  std::shared_ptr<cron::CronService> Cron;
+  std::shared_ptr<audit::AuditManager> AuditService;
+  std::shared_ptr<event::EventService> InternalQueueService;
+  std::shared_ptr<bl::QueueService> QueueService;
+  std::shared_ptr<services::lpr::Service> LPRBLService;
+  std::shared_ptr<services::domain::Service> DomainBLService;
+  std::shared_ptr<service::role::Service> RoleBLService;
+  std::shared_ptr<services::globalperms::Service> GlobalPermsBLService;
+  std::shared_ptr<services::domainperms::Service> DomainPermsBLService;
+  std::shared_ptr<bl::SynchronizationService> SyncBLService;
+  std::shared_ptr<bl::UploaderService> UploaderBLService;
+  redis::ClientPtr Redis;  // optional: the task store's Redis
+
+  // The first missing dependency: "config is required", ...
+  Error Validate() const;
+};
+
+// One page of lists or numbers; the sort fields of a number page.
+struct LprSearchBasicParams {
+  std::optional<std::string> DataType, RowName, Order;
+  std::optional<int64_t> PageLimit, PageOffset;
+};
+struct QueryParamsGetLPRNumberList {
+  int64_t LPRListID = 0;
+  std::optional<std::string> SearchParam;
+  LprSearchBasicParams Page;
+};
+
+// A list as one user sees it.
+struct LPRListExtended {
+  model::LPRList List;
+  bool CanEdit = false;
+  bool IsShared = false;
+};
+
+struct AddNumberParams {
+  std::optional<std::string> Comment;
+  std::string Number;
+  std::optional<Time> ExpiresAt;
+};
+
+// What a VMS server of a domain must apply since its version.
+struct LPRSyncStatus {
+  Time Version{};
+  std::vector<model::LPRNumber> ChangedNumbers, RemovedNumbers;
+  std::vector<model::LPRList> ChangedLists, RemovedLists;
+};
+
+struct StoredTask;
+
+class AppService : public std::enable_shared_from_this<AppService> {
+ public:
+  // "params validate error: ..." for a missing dependency.
+  static Result<std::shared_ptr<AppService>> New(InitParams p);
+  ~AppService();
+
+  // The expiry job and the handlers of "user.deleted", "domain.node.deleted" and
+  // "domain.node.moved".
+  Error Start();
+  void ReplaceQueueService(std::shared_ptr<bl::QueueService> q) { p_.QueueService = std::move(q); }
+
+  // ---- lists ---------------------------------------------------------------------------------------
+  Result<model::LPRList> CreateLPRList(model::DBContext& ctx, const model::User& user,
+                                       const services::lpr::CreateLPRListParams& p);
+  Error UpdateLPRList(model::DBContext& ctx, const model::User& user, int64_t listID,
+                      const services::lpr::UpdateLPRListParams& p);
+  // The list as read (none when it was not found) with the outcome.
+  std::pair<std::optional<model::LPRList>, Error> DeleteLPRList(model::DBContext& ctx, const model::User& user,
+                                                                int64_t listID);
+  Result<std::vector<LPRListExtended>> GetLPRLists(model::DBContext& ctx, const model::User& user,
+                                                   const LprSearchBasicParams& p);
+  Result<model::LPRList> GetLPRListByID(model::DBContext& ctx, int64_t listID);
+  Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(model::DBContext& ctx, int64_t userID);
+  // Every VMS server of the domain receives all its lists again.
+  Error SyncLPRLists(model::DBContext& ctx, const model::User& user, int64_t domainID);
+  // The plain error "user has not access to lpr list" when the user may not see (edit) the list.
+  Error CheckUserHasAccessToList(model::DBContext& ctx, const model::User& user, const model::LPRList& list,
+                                 bool forEdit);
+  Error DeleteExpiredNumbers(model::DBContext& ctx);
+
+  // ---- numbers -------------------------------------------------------------------------------------
+  Result<std::vector<model::LPRNumber>> AddNumbersToList(model::DBContext& ctx, const model::User& user,
+                                                         int64_t listID, const std::vector<AddNumberParams>& items);
+  Error UpdateLPRNumber(model::DBContext& ctx, const model::User& user, int64_t numberID,
+                        const services::lpr::UpdateNumberParams& p);
+  Error DeleteLPRNumber(model::DBContext& ctx, const model::User& user, int64_t numberID);
+  Error BulkDeleteLPRNumbers(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& numberIDs);
+  Error MoveLPRNumbers(model::DBContext& ctx, const model::User& user, int64_t destinationID,
+                       const std::vector<int64_t>& numberIDs);
+  // The page and the count of every live number of the list.
+  Result<std::pair<std::vector<model::LPRNumber>, int64_t>> GetLPRListNumbers(model::DBContext& ctx,
+                                                                              const model::User& user,
+                                                                              const QueryParamsGetLPRNumberList& q);
+  Result<std::vector<model::LPRNumber>> GetNumbersByLPRList(model::DBContext& ctx, int64_t listID);
+  Result<model::LPRNumber> GetLPRNumberByID(model::DBContext& ctx, int64_t numberID);
+  Result<std::vector<model::NumberInfo>> GetLPRNumbersInfoByIDs(model::DBContext& ctx,
+                                                                const std::vector<std::string>& vmsIDs);
+
+  // ---- bindings ------------------------------------------------------------------------------------
+  Error BulkCreateLPRListsBindToDomainNodes(model::DBContext& ctx, const model::User& user,
+                                            const std::vector<int64_t>& listIDs, const std::vector<int64_t>& nodeIDs);
+  Error DeleteLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, const model::User& user, int64_t listID,
+                                              const std::vector<int64_t>& nodeIDs);
+  Result<std::vector<int64_t>> GetLPRListBindedDomainNodeIDs(model::DBContext& ctx, const model::User& user,
+                                                             int64_t listID);
+  // Binds every live list to the leaf nodes of its owner's domains, once.
+  Error SyncLPRListsWithNewMechanism(model::DBContext& ctx);
+  // The bindings after a node moved; the domains under the moved node.
+  Result<std::vector<int64_t>> ActualizeLPRListBindingsForMovedDomainNode(model::DBContext& ctx,
+                                                                         const event::DomanNodeMovedInfo& info);
+
+  // ---- changes for VMS servers ---------------------------------------------------------------------
+  Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
+                                               const std::string& serverName);
+
+  // ---- import and export ---------------------------------------------------------------------------
+  // Reads the body (at most 11 MiB) and starts the import on tasks of its own; the task record
+  // saved at the start.
+  Result<model::AddNumbersFromFileTask> CreateNumbersFromFileAsync(model::DBContext& ctx, const model::User& user,
+                                                                   io::Reader& body, bool excel, int64_t listID);
+  Result<model::AddNumbersFromFileTask> GetAddNumbersFromFileTask(model::DBContext& ctx, const model::User& user);
+  Error DeleteNumbersFromFileTask(model::DBContext& ctx, const model::User& user);
+  // The list's live numbers as CSV text.
+  Result<std::string> ExportNumbersToCsv(model::DBContext& ctx, const model::User& user, int64_t listID);
+  // Waits until no import started by this service runs (tests, shutdown).
+  void WaitImports();
+
+ private:
+  explicit AppService(InitParams p);
+
+  model::AuditMessage* auditOf(model::DBContext& ctx) const;
+  void audit(model::DBContext& ctx, const std::string& key, const Error& err);
+  Error inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
+
+  Result<model::LPRList> liveList(model::DBContext& ctx, int64_t id, bool wrapOther);
+  Result<std::vector<int64_t>> sharedListIDs(model::DBContext& ctx, const model::User& user, bool forEdit);
+  Result<std::vector<int64_t>> reachedDomains(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
+  Error announceLists(model::DBContext& ctx, const std::vector<model::LPRList>& lists);
+  Error announceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
+  Error checkManageBindings(model::DBContext& ctx, const model::User& user, const model::LPRList& list);
+  // Expires the image file of every number that has one; the first failure is logged and returned.
+  Error expireImages(model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers);
+
+  void onUserDeleted(int64_t userID);
+  void onDomainNodeDeleted(int64_t nodeID);
+  void onDomainNodeMoved(const event::DomanNodeMovedInfo& info);
+  Error removeAllUserEntities(model::DBContext& ctx, int64_t userID);
+
+  struct ImportJob;
+  void runImport(std::shared_ptr<ImportJob> job);
+  Error saveTask(model::DBContext& ctx, int64_t userID, const model::AddNumbersFromFileTask& task);
+  Result<std::optional<model::AddNumbersFromFileTask>> loadTask(model::DBContext& ctx, int64_t userID);
+
+  InitParams p_;
+  std::shared_ptr<kvstore::KVStore<StoredTask>> tasks_;
+  struct Imports;
+  std::shared_ptr<Imports> imports_;
+};
+
+}  // namespace zc::appservices::lpr

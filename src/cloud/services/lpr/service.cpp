@@ -1,0 +1,278 @@
+#include "cloud/services/lpr/service.h"
+
+#include <algorithm>
+
+#include "cloud/config/config.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/keyboardlayout/keyboardlayout.h"
+#include "cloud/util/timeutil.h"
+#include "common/time/time.h"
+
+namespace zc::services::lpr {
+
+namespace {
+
+// The code point that starts at s[i] and its length in bytes (a broken sequence counts as one byte).
+std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b < 0x80) return {b, 1};
+  if ((b & 0xE0) == 0xC0 && cont(1)) return {char32_t(b & 0x1F) << 6 | (s[i + 1] & 0x3F), 2};
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    return {char32_t(b & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F), 3};
+  }
+  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    return {char32_t(b & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 | char32_t(s[i + 2] & 0x3F) << 6 |
+                (s[i + 3] & 0x3F),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpaceUnicode(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [c, n] = DecodeAt(s, start);
+    if (!IsUnicodeSpace(c)) break;
+    start += n;
+  }
+  size_t end = start, kept = start;
+  while (end < s.size()) {
+    auto [c, n] = DecodeAt(s, end);
+    end += n;
+    if (!IsUnicodeSpace(c)) kept = end;
+  }
+  return s.substr(start, kept - start);
+}
+
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) i += DecodeAt(s, i).second;
+  return count;
+}
+
+Result<std::shared_ptr<Service>> Service::New(Params p) {
+  if (p.Config == nullptr) return Fail(Errorf("validate error: {}", NewError("config is required")));
+  if (!p.Store) return Fail(Errorf("validate error: {}", NewError("store is required")));
+  return std::shared_ptr<Service>(new Service(std::move(p.Store)));
+}
+
+Result<std::string> Service::checkName(std::string_view name) {
+  std::string trimmed(TrimSpaceUnicode(name));
+  if (trimmed.empty()) {
+    return Fail(apperror::NewValidationError("error.lpr.list.name.empty", "lpr list name can't be blank").Err());
+  }
+  if (CodePointCount(trimmed) > kMaxListNameChars) {
+    return Fail(apperror::NewValidationError("error.lpr.list.name.too.long", "lpr list name is too long").Err());
+  }
+  return trimmed;
+}
+
+// ---- lists ---------------------------------------------------------------------------------------
+
+Result<model::LPRList> Service::CreateLPRList(model::DBContext& ctx, const CreateLPRListParams& p,
+                                              int64_t ownerID) const {
+  auto name = checkName(p.Name);
+  if (!name) return Fail(name.error());
+  auto exists = store_->IsLPRListExistByNameAndOwner(ctx, *name, ownerID);
+  if (!exists) return Fail(Errorf("failed check lpr list exist by name and owner: {}", exists.error()));
+  if (*exists) {
+    return Fail(apperror::NewValidationError("error.lpr.list.already.exists",
+                                             "lpr list with such name already existed for this user")
+                    .Err());
+  }
+  model::LPRList list{.OwnerID = ownerID,
+                      .Name = std::move(*name),
+                      .Description = p.Description,
+                      .Score = p.Score.value_or(kDefaultScore),
+                      .ChangeTime = Time::Now()};
+  if (auto err = store_->InsertLPRList(ctx, list)) return Fail(err);
+  list.VmsID.clear();
+  list.ListSize = 0;
+  return list;
+}
+
+Error Service::UpdateLPRList(model::DBContext& ctx, model::LPRList& list, UpdateLPRListParams p) const {
+  if (p.Name) {
+    auto name = checkName(*p.Name);
+    if (!name) return name.error();
+    p.Name = *name;
+    // Names are unique among the live lists of one owner, whoever renames the list.
+    auto exists = store_->CheckIfLPRListWithNameExistForOwner(ctx, list.ID, list.OwnerID, *p.Name);
+    if (!exists) return exists.error();
+    if (*exists) {
+      return apperror::NewValidationError("error.lpr.list.already.exists", "lpr list with such name already exists");
+    }
+    list.Name = *p.Name;
+  }
+  if (p.Description) list.Description = *p.Description;
+  if (p.Score) list.Score = *p.Score;
+  list.ChangeTime = Time::Now();
+  return store_->UpdateLPRList(ctx, list);
+}
+
+Error Service::DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const {
+  if (auto err = store_->DeleteAllLPRListBindingsForLPRListIDs(ctx, {list.ID})) {
+    return Errorf("faild removing bindings for LPR lits with id: {} to domain nodes list with error: {}", list.ID, err);
+  }
+  if (auto err = store_->MarkLPRListNumberAsDeletedByListIDs(ctx, {list.ID})) {
+    return Errorf("failed to mark LPR list with ID: {} as deleted with error: {}", list.ID, err);
+  }
+  return store_->MarkLPRListAsDeleted(ctx, list);
+}
+
+Result<std::vector<model::LPRList>> Service::DeleteUserLPRListsAndNumbers(model::DBContext& ctx,
+                                                                          int64_t ownerID) const {
+  auto lists = store_->MarkUserLPRListsAsDeleted(ctx, ownerID);
+  if (!lists) return Fail(Errorf("failed delete user lpr lists with error: {}", lists.error()));
+  if (lists->empty()) return std::vector<model::LPRList>{};
+  std::vector<int64_t> ids;
+  for (const auto& l : *lists) ids.push_back(l.ID);
+  if (auto err = store_->MarkLPRListNumberAsDeletedByListIDs(ctx, ids)) {
+    return Fail(Errorf("failed delete lpr numbers for lists with error: {}", err));
+  }
+  return lists;
+}
+
+Error Service::UpdateLPRListsChangeTimeWithNumbers(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const {
+  const Time now = Time::Now();
+  if (auto err = store_->UpdateLPRListsChangeTime(ctx, listIDs, now)) return Errorf("failed update lpr changetime: {}", err);
+  if (auto err = store_->UpdateLPRListsNumbersChangeTime(ctx, listIDs, now)) {
+    return Errorf("failed update lpr list number changetime: {}", err);
+  }
+  return {};
+}
+
+// ---- numbers -------------------------------------------------------------------------------------
+
+Error Service::UpdateLPRNumber(model::DBContext& ctx, const UpdateNumberParams& p, model::LPRNumber& number) const {
+  if (p.Number) number.Number = std::string(TrimSpaceUnicode(*p.Number));
+  if (p.ExpiresAt) {
+    if (p.ExpiresAt->empty()) {
+      number.ExpiresAt.reset();
+    } else {
+      auto t = Time::ParseRFC3339(*p.ExpiresAt);
+      if (!t) {
+        return apperror::NewValidationError("error.bad.request", "bad request", t.error())
+            .WithValue("expiresAt", *p.ExpiresAt);
+      }
+      number.ExpiresAt = *t;
+    }
+  }
+  if (p.Comment) {
+    if (TrimSpaceUnicode(*p.Comment).empty()) {
+      number.Comment.reset();
+    } else {
+      number.Comment = *p.Comment;
+    }
+  }
+  auto normal = util::ReplaceCyrillicLetters(number.Number);
+  if (!normal) {
+    return apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
+                                        "plate number contains incorrect symbols", normal.error())
+        .WithValue("number", number.Number);
+  }
+  number.Number = std::move(*normal);
+  number.ChangeTime = Time::Now();
+  return store_->UpdateLPRNumber(ctx, number);
+}
+
+Result<std::vector<model::LPRList>> Service::DeleteExpiredNumbers(model::DBContext& ctx,
+                                                                  std::vector<model::LPRNumber>* expired) const {
+  auto ids = store_->GetExpiredNumberIDs(ctx);
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return std::vector<model::LPRList>{};
+  auto lists = store_->GetLPRListsByNumberIDs(ctx, *ids);
+  if (!lists) return Fail(lists.error());
+  if (lists->empty()) {
+    return Fail(apperror::NewValidationError("error.bad.request", "bad request",
+                                             NewError("not found lpt lists for numbers"))
+                    .Err());
+  }
+  if (expired != nullptr) {
+    auto rows = store_->GetLPRNumberByIDs(ctx, *ids);
+    if (!rows) return Fail(rows.error());
+    *expired = std::move(*rows);
+  }
+  if (auto err = store_->MarkLPRNumbersAsDeleted(ctx, *ids)) return Fail(err);
+  return lists;
+}
+
+Result<Service::ListsForMove> Service::GetListsForMove(model::DBContext& ctx, const std::vector<int64_t>& numberIDs,
+                                                       int64_t destinationID) const {
+  ListsForMove out;
+  auto sources = numberIDs.empty() ? Result<std::vector<model::LPRList>>(std::vector<model::LPRList>{})
+                                   : store_->GetLPRListsByNumberIDs(ctx, numberIDs);
+  if (!sources) return Fail(sources.error());
+  if (sources->empty()) {
+    return Fail(apperror::NewNotFoundError("error.not.found.source.lists", "not found lists by IDs").Err());
+  }
+  out.Sources = std::move(*sources);
+  auto dest = store_->GetActiveLPRListByID(ctx, destinationID);
+  if (!dest) {
+    if (Is(dest.error(), store::ErrEntryNotFound())) {
+      return Fail(apperror::NewNotFoundError("error.not.found.destination.list", "not found destination list by ID",
+                                             dest.error())
+                      .Err());
+    }
+    return Fail(dest.error());
+  }
+  out.Destination = std::move(*dest);
+  return out;
+}
+
+Result<std::vector<model::LPRNumber>> Service::MoveNumbers(model::DBContext& ctx,
+                                                           const std::vector<int64_t>& numberIDs,
+                                                           const model::LPRList& destination,
+                                                           const std::vector<int64_t>& listIDs) const {
+  auto numbers = numberIDs.empty() ? Result<std::vector<model::LPRNumber>>(std::vector<model::LPRNumber>{})
+                                   : store_->GetLPRNumberByIDs(ctx, numberIDs);
+  if (!numbers) return Fail(numbers.error());
+  if (numbers->empty()) return Fail(apperror::NewNotFoundError("error.not.found.items", "not found items for IDs").Err());
+  const Time now = util::TimeMachineTimeNow();
+  auto moved = *numbers;
+  for (auto& n : moved) {
+    n.LPRListID = destination.ID;
+    n.LPRListVmsID = destination.VmsID;
+    n.ChangeTime = now;
+  }
+  if (auto err = store_->MarkLPRNumbersAsDeleted(ctx, numberIDs)) return Fail(err);
+  if (auto err = store_->UpsertPlateNumbersWithUpdate(ctx, moved)) return Fail(err);
+  if (auto err = store_->UpdateLPRListsChangeTime(ctx, listIDs, util::TimeMachineTimeNow())) return Fail(err);
+  return numbers;
+}
+
+// ---- bindings ------------------------------------------------------------------------------------
+
+Error Service::CreateBindings(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
+                              const std::vector<model::LPRListDomainNodeBind>& binds) const {
+  if (!listIDs.empty()) {
+    if (auto err = UpdateLPRListsChangeTimeWithNumbers(ctx, listIDs)) {
+      return Errorf("failed update changetime for LPR lists with error: {}", err);
+    }
+  }
+  return store_->BulkBindLPRListToDomainNodes(ctx, binds);
+}
+
+Error Service::RemoveBindings(model::DBContext& ctx, int64_t listID, const std::vector<int64_t>& nodeIDs) const {
+  if (auto err = UpdateLPRListsChangeTimeWithNumbers(ctx, {listID})) {
+    return Errorf("failed update changetime for LPR list ID: {} with error: {}", listID, err);
+  }
+  return store_->DeleteLPRListBindingsForLprListIDAndDomainNodeIDs(ctx, listID, nodeIDs);
+}
+
+}  // namespace zc::services::lpr

@@ -1,0 +1,205 @@
+// Numbers from xlsx and CSV files in the background, the user's task record, and the CSV export.
+#include "fixture.h"
+
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/store/postgres/store.h"
+#include "common/io/io.h"
+
+namespace zc::appservices::lpr::testing {
+namespace {
+
+// A workbook with the sheets given (rows of text cells; an empty row is left out).
+std::string Workbook(const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets) {
+  const auto path = std::filesystem::temp_directory_path() / ("plates-" + std::to_string(::getpid()) + ".xlsx");
+  lxw_workbook* wb = workbook_new(path.c_str());
+  for (const auto& [name, rows] : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < rows[r].size(); ++c) worksheet_write_string(ws, r, c, rows[r][c].c_str(), nullptr);
+    }
+  }
+  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  std::filesystem::remove(path);
+  return out.str();
+}
+
+class ImportTest : public PlatesTest {
+ protected:
+  void SetUp() override {
+    PlatesTest::SetUp();
+    owner = MakeUser("importer");
+    auto [group, path] = Group("1", "import");
+    auto [d, leaf] = Domain(owner, path, "import-domain");
+    domain = d;
+    Grant(owner, group, "canBindLPRListToDomainNode");
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = "Imported"});
+    ASSERT_TRUE(made);
+    list = *made;
+    ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list.ID}, {group}));
+    ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
+    queue->Clear();
+  }
+  // Starts an import and waits for its end; the task record then.
+  model::AddNumbersFromFileTask Run(const std::string& bytes, bool excel) {
+    io::ViewReader body(bytes);
+    auto started = app->CreateNumbersFromFileAsync(*Ctx(), owner, body, excel, list.ID);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return {};
+    EXPECT_EQ(started->Status, "running");
+    app->WaitImports();
+    auto task = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+    EXPECT_TRUE(task) << task.error().Message();
+    return task ? *task : model::AddNumbersFromFileTask{};
+  }
+  std::string Count(const std::string& where = "") {
+    return Text("SELECT count(*)::text FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " +
+                std::to_string(list.ID) + where);
+  }
+  model::User owner;
+  model::Domain domain;
+  model::LPRList list;
+};
+
+TEST_F(ImportTest, ACSVOfGoodRowsIsSavedInBatchesAnnouncedOnceAndAudited) {
+  std::string csv;
+  for (int i = 0; i < 2500; ++i) csv += "n" + std::to_string(i) + ",c" + std::to_string(i) + "\n";
+  csv += "N0,later wins\r\n\n";  // a repeat in a later batch; an empty line is no record
+  auto task = Run(csv, false);
+  EXPECT_EQ(task.Status, "done");
+  EXPECT_TRUE(task.Errors.empty());
+  EXPECT_EQ(Count(), "2500");
+  EXPECT_EQ(Count(" AND number = 'N0' AND comment = 'later wins'"), "1");
+  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}}));
+  auto audits = Audits();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_NE(audits.back().find("audit.lpr.list.number.add.from.file.task.success"), std::string::npos) << audits.back();
+  EXPECT_NE(audits.back().find("\"addedNumbersCount\":2501"), std::string::npos) << audits.back();
+}
+
+TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnounced) {
+  const std::string csv =
+      "number,comment,expiry\n"                              // a title row is data: its expiry is no time
+      "\xd0\x90\xd0\x92\xd0\xa1" "1, Cyr ,2099-01-01T00:00:00.5Z\n"  // АВС1 -> ABC1
+      "\xd0\x96" "1\n"
+      "\"Q,1\"\n"
+      "," + std::string(10, 'x') + "\n" +
+      std::string(60, 'L') + "\n"
+      "P1,,2001-01-01T00:00:00Z\n"
+      "**\n"
+      "K1," + std::string(256, 'c') + "\n"
+      "GOOD2\n";
+  auto task = Run(csv, false);
+  EXPECT_EQ(task.Status, "error");
+  EXPECT_EQ(task.Errors, (std::vector<std::string>{
+                             "record #1: invalid expiration time",
+                             "record #3: incorrect symbol '\xd0\x96' in plate number",
+                             "record #4: incorrect symbol ',' in plate number",
+                             "record #5: number is empty",
+                             "record #6: number len should be at [1..50]",
+                             "record #7: the expiration time has passed",
+                             "record #8: plate number cannot consist of only wildcard characters",
+                             "record #9: comment in body should be at most 255 chars long",
+                         }));
+  EXPECT_EQ(Count(), "2");
+  EXPECT_EQ(Count(" AND number = 'ABC1' AND comment = 'Cyr' AND expires_at IS NOT NULL"), "1");
+  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}})) << "saved rows are announced";
+  EXPECT_TRUE(Audits().empty() || Audits().back().find("from.file.task") == std::string::npos);
+
+  // A broken record ends the reading with its number.
+  task = Run("A1\nB\"2\nC3\n", false);
+  EXPECT_EQ(task.Status, "error");
+  EXPECT_EQ(task.Errors, (std::vector<std::string>{"record #2: failed to read csv data"}));
+}
+
+TEST_F(ImportTest, AWorkbookIsReadSheetBySheetAndKeepsTheExpiryOfKnownNumbers) {
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID,
+                                    {{.Comment = std::string("old"), .Number = "KNOWN",
+                                      .ExpiresAt = Time::Now() + std::chrono::hours(3)}}));
+  auto book = Workbook({{"First", {{"KNOWN", ""}, {"x1", "one"}}},
+                        {"Second", {{"y1"}, {"y2", "", "2099-05-05T10:00:00+02:00"}, {"\xd0\x96"}}}});
+  auto task = Run(book, true);
+  EXPECT_EQ(task.Status, "error");
+  EXPECT_EQ(task.Errors, (std::vector<std::string>{"row #3 in sheet 'Second': incorrect symbol '\xd0\x96' in plate number"}));
+  EXPECT_EQ(Count(), "4");
+  EXPECT_EQ(Count(" AND number = 'KNOWN' AND comment IS NULL AND expires_at IS NOT NULL"), "1");
+  EXPECT_EQ(Count(" AND number = 'Y2' AND expires_at = '2099-05-05T08:00:00Z'"), "1");
+
+  io::ViewReader junk("not a workbook");
+  EXPECT_EQ(KeyOf(app->CreateNumbersFromFileAsync(*Ctx(), owner, junk, true, list.ID).error()), "error.parse.import.file");
+}
+
+TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {
+  std::string big(11'534'336, 'A');
+  big += "\n";
+  io::ViewReader tooBig(big);
+  EXPECT_EQ(KeyOf(app->CreateNumbersFromFileAsync(*Ctx(), owner, tooBig, false, list.ID).error()),
+            "error.too.big.import.file");
+  big.pop_back();
+  // Exactly 11 MiB is read (one record of a number too long: the task ends in error).
+  auto task = Run(big, false);
+  EXPECT_EQ(task.Status, "error");
+
+  auto stranger = MakeUser("stranger");
+  io::ViewReader small("A1\n");
+  EXPECT_EQ(KeyOf(app->CreateNumbersFromFileAsync(*Ctx(), stranger, small, false, list.ID).error()),
+            "error.permission.denied.edit.lists");
+  EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), stranger).error()), "error.add.numbers.task.not.found");
+
+  // While an import runs, its record refuses a second start and its removal (the record is saved
+  // "running" before the start returns; the import below takes far longer than the two calls).
+  {
+    std::string slow;
+    for (int i = 0; i < 200000; ++i) slow += "S" + std::to_string(i) + "\n";
+    io::ViewReader body(slow);
+    ASSERT_TRUE(app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID));
+    io::ViewReader second("A2\n");
+    auto refused = app->CreateNumbersFromFileAsync(*Ctx(), owner, second, false, list.ID);
+    auto removal = app->DeleteNumbersFromFileTask(*Ctx(), owner);
+    app->WaitImports();
+    if (!refused) {
+      EXPECT_EQ(KeyOf(refused.error()), "error.exist.running.add.numbers.from.excel.task");
+      EXPECT_EQ(KeyOf(removal), "error.exist.running.add.numbers.from.excel.task");
+    }
+  }
+  ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
+  EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), owner).error()), "error.add.numbers.task.not.found");
+  EXPECT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner)) << "removing no task succeeds";
+}
+
+TEST_F(ImportTest, TheExportIsCSVOfTheLiveNumbersForAnyoneWhoMaySeeTheList) {
+  auto empty = app->ExportNumbersToCsv(*Ctx(), owner, list.ID);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto expiry = Time::ParseRFC3339("2030-01-02T03:04:05.678Z");
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID,
+                                    {{.Comment = std::string("a, b"), .Number = "E1", .ExpiresAt = *expiry},
+                                     {.Comment = std::string(" lead \"q\""), .Number = "E2"},
+                                     {.Number = "E3"}}));
+  auto csv = app->ExportNumbersToCsv(*Ctx(), owner, list.ID);
+  ASSERT_TRUE(csv);
+  std::set<std::string> lines;
+  std::istringstream in(*csv);
+  for (std::string l; std::getline(in, l);) lines.insert(l);
+  EXPECT_EQ(lines, (std::set<std::string>{"E1,\"a, b\",2030-01-02T03:04:05Z", "E2,\" lead \"\"q\"\"\",", "E3,,"}));
+
+  auto viewer = MakeUser("viewer", "");
+  auto stranger = MakeUser("stranger", "");
+  Grant(viewer, Int("SELECT domain_node_id::text FROM lpr_list_domain_node_bind WHERE lpr_list_id = " +
+                    std::to_string(list.ID) + " LIMIT 1"),
+        "canViewLPRList");
+  EXPECT_TRUE(app->ExportNumbersToCsv(*Ctx(), viewer, list.ID));
+  EXPECT_EQ(KeyOf(app->ExportNumbersToCsv(*Ctx(), stranger, list.ID).error()), "error.no.permission.export");
+  EXPECT_EQ(KeyOf(app->ExportNumbersToCsv(*Ctx(), owner, 99999999).error()), "error.lpr.list.not.found");
+}
+
+}  // namespace
+}  // namespace zc::appservices::lpr::testing

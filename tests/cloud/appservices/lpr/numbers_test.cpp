@@ -1,0 +1,217 @@
+// Plate numbers: the rules of a number, the stored form, the upsert of an existing number, changes,
+// deletions and moves with their reference images, and the page of a list's numbers.
+#include "fixture.h"
+
+#include "cloud/store/postgres/store.h"
+
+namespace zc::appservices::lpr::testing {
+namespace {
+
+class NumbersTest : public PlatesTest {
+ protected:
+  void SetUp() override {
+    PlatesTest::SetUp();
+    owner = MakeUser("numbers");
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = "N"});
+    ASSERT_TRUE(made);
+    list = *made;
+  }
+  std::string Col(const std::string& col, int64_t id) {
+    return Text("SELECT COALESCE(" + col + "::text, '<null>') FROM lpr_number WHERE id = " + std::to_string(id));
+  }
+  model::User owner;
+  model::LPRList list;
+};
+
+TEST_F(NumbersTest, AddedNumbersFollowTheRulesAndAreStoredInLatinCapitals) {
+  std::string cyr26;
+  for (int i = 0; i < 26; ++i) cyr26 += "\xd0\x96";  // Ж: two bytes each
+  struct Case {
+    std::string number;
+    std::optional<std::string> comment;
+    std::string key;     // "" when accepted
+    std::string stored;  // the stored form when accepted
+  } cases[] = {
+      {std::string(50, 'A'), std::nullopt, "", std::string(50, 'A')},
+      {cyr26, std::nullopt, "error.lpr.add.number.params.validate", ""},
+      {"", std::nullopt, "error.lpr.add.number.params.validate", ""},
+      {"B1", std::string(255, 'c'), "", "B1"},
+      {"B2", std::string(256, 'c'), "error.lpr.add.number.params.validate", ""},
+      {"*??*", std::nullopt, "error.plate.number.only.wildcards", ""},
+      {"a*1?", std::nullopt, "", "A*1?"},
+      {"\xd0\xbe\xd1\x80\xd1\x85\xd0\x9a-1 \xd1\x8f", std::nullopt, "", "OPXK-1 \xd0\xaf"},  // орхК-1 я
+      {"A\xd0\x96" "1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A.1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A/1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A_1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+  };
+  for (const auto& c : cases) {
+    auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Comment = c.comment, .Number = c.number}});
+    if (!c.key.empty()) {
+      ASSERT_FALSE(added) << c.number;
+      EXPECT_EQ(KeyOf(added.error()), c.key) << c.number;
+      continue;
+    }
+    ASSERT_TRUE(added) << c.number << ": " << added.error().Message();
+    ASSERT_EQ(added->size(), 1u);
+    EXPECT_EQ(added->front().Number, c.stored);
+  }
+  // The refused number travels with its error as it was submitted.
+  auto bad = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Number = "x.1"}});
+  ASSERT_FALSE(bad);
+  auto kind = zc::As<apperror::ValidationError>(bad.error());
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->App().Values->at("number"), "x.1");
+}
+
+TEST_F(NumbersTest, ItemRulesComeFirstAndTheBatchLimitAfterTheAccessCheck) {
+  auto stranger = MakeUser("stranger");
+  std::vector<AddNumberParams> many(1001, AddNumberParams{.Number = "X1"});
+  for (size_t i = 0; i < many.size(); ++i) many[i].Number = "X" + std::to_string(i);
+  // A stranger is refused access before the size is looked at; an item error comes before both.
+  EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), stranger, list.ID, many).error()), "error.no.permission.add.numbers");
+  auto withBad = many;
+  withBad.back().Number = "";
+  EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), stranger, list.ID, withBad).error()),
+            "error.lpr.add.number.params.validate");
+  EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), owner, list.ID, many).error()), "error.too.many.numbers.add");
+  many.pop_back();
+  auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, many);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->size(), 1000u);
+  EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), owner, 99999999, {{.Number = "Z"}}).error()), "error.lpr.list.not.found");
+}
+
+TEST_F(NumbersTest, ANumberAddedAgainIsUpdatedInPlaceAndTheFirstOfTwinsWins) {
+  const Time expiry = Time::Now() + std::chrono::hours(24);
+  auto first = app->AddNumbersToList(*Ctx(), owner, list.ID,
+                                     {{.Comment = std::string("first"), .Number = "ab12", .ExpiresAt = expiry},
+                                      {.Comment = std::string("second"), .Number = "AB12"}});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  const int64_t id = first->front().ID;
+  EXPECT_EQ(Col("comment", id), "first");
+  EXPECT_NE(Col("expires_at", id), "<null>");
+  auto ctx = Ctx();
+  auto again = app->AddNumbersToList(*ctx, owner, list.ID, {{.Number = "AB12"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->front().ID, id) << "the live row keeps its id";
+  EXPECT_EQ(Col("comment", id), "<null>");
+  EXPECT_EQ(Col("expires_at", id), "<null>");
+  auto audits = Audits();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_NE(audits.back().find("\"event_type\":\"audit.lpr.list.number.add.success\""), std::string::npos);
+  EXPECT_NE(audits.back().find("\"number\":\"AB12\""), std::string::npos) << audits.back();
+}
+
+TEST_F(NumbersTest, ChangesOfANumber) {
+  auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Comment = std::string("c"), .Number = "K1"}, {.Number = "K2"}});
+  ASSERT_TRUE(added);
+  const int64_t k1 = added->at(0).ID;
+  EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), owner, k1, {})), "error.bad.request");
+  // A comment of spaces clears it; one with spaces around is kept as given.
+  ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, k1, {.Comment = std::string("   ")}));
+  EXPECT_EQ(Col("comment", k1), "<null>");
+  ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, k1, {.Comment = std::string(" kept ")}));
+  EXPECT_EQ(Col("comment", k1), " kept ");
+  ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, k1, {.Number = std::string(" \xd0\xb0" "77 "), .ExpiresAt = std::string("2099-01-02T03:04:05Z")}));
+  EXPECT_EQ(Col("number", k1), "A77");
+  EXPECT_NE(Col("expires_at", k1), "<null>");
+  ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, k1, {.ExpiresAt = std::string("")}));
+  EXPECT_EQ(Col("expires_at", k1), "<null>");
+  // Renaming to a number the list holds fails on the store's rule and changes nothing.
+  Error twin = app->UpdateLPRNumber(*Ctx(), owner, k1, {.Number = std::string("K2")});
+  EXPECT_TRUE(twin);
+  EXPECT_EQ(Col("number", k1), "A77");
+  EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), owner, k1, {.Number = std::string("A#1")})),
+            "error.plate.number.contains.incorrect.symbols");
+  EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), owner, 99999999, {.Comment = std::string("x")})),
+            "error.lpr.number.not.found");
+  auto stranger = MakeUser("stranger");
+  EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), stranger, k1, {.Comment = std::string("x")})),
+            "error.permission.denied.edit.lists");
+}
+
+TEST_F(NumbersTest, DeletedMovedAndExpiredNumbersExpireTheirReferenceImages) {
+  auto other = app->CreateLPRList(*Ctx(), owner, {.Name = "Other"});
+  ASSERT_TRUE(other);
+  auto added = app->AddNumbersToList(*Ctx(), owner, list.ID,
+                                     {{.Number = "D1"}, {.Number = "M1"}, {.Number = "M2"}, {.Number = "E1"}, {.Number = "B1"}});
+  ASSERT_TRUE(added);
+  std::map<std::string, int64_t> ids, files;
+  for (const auto& n : *added) {
+    ids[n.Number] = n.ID;
+    files[n.Number] = FileRecord("plate-" + n.Number + "-" + std::to_string(n.ID));
+    Exec("UPDATE lpr_number SET file_info_id = " + std::to_string(files[n.Number]) + " WHERE id = " + std::to_string(n.ID));
+  }
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, other->ID, {{.Comment = std::string("target"), .Number = "M2",
+                                                                 .ExpiresAt = Time::Now() + std::chrono::hours(5)}}));
+  auto expiry = [&](const std::string& n) {
+    return Text("SELECT COALESCE(expire_time::text, '<none>') FROM file_info WHERE id = " + std::to_string(files[n]));
+  };
+
+  EXPECT_EQ(KeyOf(app->DeleteLPRNumber(*Ctx(), owner, 99999999)), "entry not found in store");
+  ASSERT_FALSE(app->DeleteLPRNumber(*Ctx(), owner, ids["D1"]));
+  EXPECT_NE(expiry("D1"), "<none>");
+  EXPECT_EQ(expiry("B1"), "<none>");
+
+  ASSERT_FALSE(app->MoveLPRNumbers(*Ctx(), owner, other->ID, {ids["M1"], ids["M2"]}));
+  EXPECT_NE(expiry("M1"), "<none>");
+  EXPECT_NE(expiry("M2"), "<none>");
+  // The moved M2 met a live M2 in the target: one row there, with the moved comment (none) and
+  // the target's expiry.
+  EXPECT_EQ(Text("SELECT count(*)::text FROM lpr_number WHERE lpr_list_id = " + std::to_string(other->ID) +
+                 " AND history_time IS NULL AND number = 'M2'"),
+            "1");
+  EXPECT_EQ(Text("SELECT (comment IS NULL AND expires_at IS NOT NULL AND file_info_id IS NULL)::text FROM lpr_number "
+                 "WHERE lpr_list_id = " + std::to_string(other->ID) + " AND history_time IS NULL AND number = 'M2'"),
+            "true");
+  EXPECT_EQ(KeyOf(app->MoveLPRNumbers(*Ctx(), owner, 99999999, {ids["B1"]})), "error.not.found.destination.list");
+  EXPECT_EQ(KeyOf(app->MoveLPRNumbers(*Ctx(), owner, other->ID, {ids["M1"]})), "error.not.found.source.lists");
+
+  Exec("UPDATE lpr_number SET expires_at = now() - interval '1 second' WHERE id = " + std::to_string(ids["E1"]));
+  ASSERT_FALSE(app->DeleteExpiredNumbers(*Ctx()));
+  EXPECT_EQ(Col("(history_time IS NOT NULL)", ids["E1"]), "true");
+  EXPECT_NE(expiry("E1"), "<none>");
+  EXPECT_FALSE(app->DeleteExpiredNumbers(*Ctx())) << "nothing expired is no error";
+
+  ASSERT_FALSE(app->BulkDeleteLPRNumbers(*Ctx(), owner, {ids["B1"]}));
+  EXPECT_NE(expiry("B1"), "<none>");
+  EXPECT_EQ(KeyOf(app->BulkDeleteLPRNumbers(*Ctx(), owner, {ids["B1"]})), "error.bad.request");
+}
+
+TEST_F(NumbersTest, APageOfNumbersWithSearchSortAndTotal) {
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID,
+                                    {{.Comment = std::string("Red Car"), .Number = "A100"},
+                                     {.Comment = std::string("blue"), .Number = "B200"},
+                                     {.Number = "C300"},
+                                     {.Comment = std::string("\xd0\x9a\xd1\x80\xd0\xb0\xd1\x81\xd0\xbd\xd1\x8b\xd0\xb9"), .Number = "D400"}}));
+  auto page = [&](std::optional<std::string> search, LprSearchBasicParams p = {}) {
+    auto got = app->GetLPRListNumbers(*Ctx(), owner, {.LPRListID = list.ID, .SearchParam = search, .Page = p});
+    EXPECT_TRUE(got) << got.error().Message();
+    std::vector<std::string> out;
+    if (got) {
+      EXPECT_EQ(got->second, 4) << "the total is the whole list";
+      for (const auto& n : got->first) out.push_back(n.Number);
+    }
+    return out;
+  };
+  EXPECT_EQ(page(std::nullopt), (std::vector<std::string>{"A100", "B200", "C300", "D400"}));
+  EXPECT_EQ(page(std::string("a1")), (std::vector<std::string>{"A100"})) << "the number's normal form, any case";
+  EXPECT_EQ(page(std::string("\xd0\xb0" "1")), (std::vector<std::string>{"A100"})) << "Cyrillic а finds A";
+  EXPECT_EQ(page(std::string("RED")), (std::vector<std::string>{"A100"})) << "comments in any case";
+  EXPECT_EQ(page(std::string("\xd0\xba\xd1\x80\xd0\xb0\xd1\x81")), (std::vector<std::string>{"D400"}));
+  EXPECT_EQ(page(std::string("")).size(), 4u);
+  EXPECT_EQ(page(std::nullopt, {.RowName = std::string("number"), .Order = std::string("desc")}),
+            (std::vector<std::string>{"D400", "C300", "B200", "A100"}));
+  EXPECT_EQ(page(std::nullopt, {.RowName = std::string("number"), .Order = std::string("DESC")}).front(), "A100");
+  EXPECT_EQ(page(std::nullopt, {.PageLimit = 2, .PageOffset = 1}), (std::vector<std::string>{"B200", "C300"}));
+  EXPECT_FALSE(app->GetLPRListNumbers(*Ctx(), owner, {.LPRListID = list.ID, .SearchParam = std::string("a_")}));
+
+  auto stranger = MakeUser("stranger");
+  EXPECT_EQ(KeyOf(app->GetLPRListNumbers(*Ctx(), stranger, {.LPRListID = list.ID}).error()),
+            "error.permission.denied.get.lists");
+}
+
+}  // namespace
+}  // namespace zc::appservices::lpr::testing
