@@ -11,6 +11,10 @@
 #include "cloud/configsync/client/client.h"
 #include "cloud/services/configsync/service.h"
 #include "cloud/appservices/domains/service.h"
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/neighbours.h"
+#include "cloud/appservices/lpr/service.h"
+#include "cloud/services/lpr/service.h"
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/service/container/container.h"
 #include "cloud/services/containers/service.h"
@@ -363,6 +367,67 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   return *built;
 }
 
+Result<std::shared_ptr<appservices::lpr::AppService>> NewPlatesApp(const config::Config& cfg, const UserApp& app,
+                                                                   const log::LogMap& logs,
+                                                                   const service::ServicesContext& services) {
+  auto db = services.Store();
+  auto data = services::lpr::Service::New({.Config = &cfg, .Store = db});
+  if (!data) return Fail(Errorf("failed init lpr bl service: {}", data.error()));
+  auto shared_cfg = std::make_shared<const config::Config>(cfg);
+  auto domains = services::domain::Service::New({.Cfg = shared_cfg, .Store = db});
+  if (!domains) return Fail(Errorf("failed init lpr app service: {}", domains.error()));
+  auto files = app.Files ? app.Files : services.Uploader();
+  auto built = appservices::lpr::AppService::New(
+      {.Config = shared_cfg,
+       .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
+       .Transactor = appservices::infrastructure::NewStoreTransactor(db),
+       .Cron = app.Cron ? app.Cron : services.CronService(),
+       .AuditService = app.Audit,
+       .InternalQueueService = services.EventService(),
+       .QueueService = appservices::lpr::NewQueue(services.QueuePublisher()),
+       .LPRBLService = *data,
+       .DomainBLService = *domains,
+       .RoleBLService = services.RoleService(),
+       .GlobalPermsBLService = services.GlobalPermsService(),
+       .DomainPermsBLService = services.DomainPermsService(),
+       .SyncBLService = services.Synchronizations() ? appservices::lpr::NewSync(services.Synchronizations()) : nullptr,
+       .UploaderBLService = files ? appservices::lpr::NewUploader(files) : nullptr,
+       .Redis = services.RedisClient()});
+  if (!built) return Fail(Errorf("failed init lpr app service: {}", built.error()));
+  if (auto err = (*built)->Start()) return Fail(Errorf("failed start lpr app service subservices: {}", err));
+  return *built;
+}
+
+namespace {
+
+// The users' listing choices in the store: one record per user and operation.
+class StoredAPISettings final : public v3::UserAPISettings {
+ public:
+  explicit StoredAPISettings(std::shared_ptr<store::Store> db) : users_(std::make_shared<store::UserPQStore>(*db)) {}
+  Error HandleUserPredefinedAPISettings(model::DBContext& ctx, int64_t userID, const std::string& api,
+                                        const std::vector<model::Param>& sorts,
+                                        const std::vector<model::Param>& filters,
+                                        const std::vector<model::Param>& searches) override {
+    auto fresh = model::NewUserPredefinedAPISetting(userID, api, sorts, filters, searches);
+    if (!fresh) return fresh.error();
+    auto existing = users_->GetUserPredefinedAPISettingUserIDAndAPI(ctx, userID, api);
+    if (!existing) {
+      if (!store::IsPGNoRowsErr(existing.error())) return existing.error();
+      return users_->CreatePredefinedAPISetting(ctx, *fresh);
+    }
+    return users_->UpdatePredefinedAPISettingData(ctx, userID, api, fresh->Data);
+  }
+
+ private:
+  std::shared_ptr<store::UserPQStore> users_;
+};
+
+}  // namespace
+
+std::shared_ptr<v3::UserAPISettings> NewUserAPISettings(std::shared_ptr<store::Store> db) {
+  return std::make_shared<StoredAPISettings>(std::move(db));
+}
+
 namespace {
 
 class Diagnostics final : public v3::DiagnosticsService {
@@ -455,6 +520,8 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   s.audit = app.Audit;
   s.user_app = app.App;
   s.domain_app = app.Domains;
+  s.lpr_app = app.Plates;
+  s.user_api_settings = NewUserAPISettings(db);
   s.user_groups = app.Groups;
   s.uploader = app.Files ? app.Files->SharedQuotas()
                          : std::make_shared<service::uploader::Quotas>(db, cfg.App().UserDailyStorageQuota);

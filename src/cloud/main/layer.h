@@ -72,6 +72,9 @@ class Service;
 namespace zc::appservices::domains {
 class AppService;
 }
+namespace zc::appservices::lpr {
+class AppService;
+}
 namespace zc::service {
 class ServicesContext;
 namespace domain {
@@ -119,6 +122,8 @@ struct UserApp {
   std::shared_ptr<service::usergroups::Service> Groups;
   // The domain application service, built after the user application service (NewDomainApp).
   std::shared_ptr<appservices::domains::AppService> Domains;
+  // The plate-list application service, built and started after the domain one (NewPlatesApp).
+  std::shared_ptr<appservices::lpr::AppService> Plates;
   // The upload facade both layers share (the older layer's container builds it); null: avatars
   // are refused, and quotas and links are served over the store alone.
   std::shared_ptr<service::uploader::Service> Files;
@@ -142,6 +147,17 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
     const config::Config& cfg, const IdentityServices& identity, const UserApp& app, const log::LogMap& logs,
     const service::ServicesContext& services, std::shared_ptr<discovery::ServiceDiscovery> discovery,
     std::shared_ptr<services::email::Service> mails);
+
+// The plate-list application service over the newer layer's business services and the older
+// layer's role tree, synchronisation versions and upload facade, started (its expiry job and its
+// event handlers): "failed init lpr bl service: <cause>", "failed init lpr app service: <cause>",
+// "failed start lpr app service subservices: <cause>".
+Result<std::shared_ptr<appservices::lpr::AppService>> NewPlatesApp(const config::Config& cfg, const UserApp& app,
+                                                                   const log::LogMap& logs,
+                                                                   const service::ServicesContext& services);
+
+// The users' listing choices over the store.
+std::shared_ptr<v3::UserAPISettings> NewUserAPISettings(std::shared_ptr<store::Store> db);
 
 // What API version 3 calls: the user of an access token (with its live session), the closing of
 // every session by a confirmation token, the domain-token check and live domains, the domains a

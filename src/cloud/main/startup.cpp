@@ -373,6 +373,9 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     auto domain_app = NewDomainApp(cfg, identity, user_app, logs, *services, built->second.ServiceDiscovery, *mails);
     if (!domain_app) return Fail(Errorf("failed init service layer: {}", domain_app.error()));
     user_app.Domains = std::move(*domain_app);
+    auto plates_app = NewPlatesApp(cfg, user_app, logs, *services);
+    if (!plates_app) return Fail(Errorf("failed init service layer: {}", plates_app.error()));
+    user_app.Plates = std::move(*plates_app);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
                           .Roles = services->RoleService(),
@@ -387,6 +390,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.calculator = services->CalculatorService();
     v3_services.notifications = services->Notifications();
     v3_services.streaming = services->StreamingService();
+    v3_services.sync_versions = services->Synchronizations();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

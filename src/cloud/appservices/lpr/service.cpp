@@ -106,7 +106,10 @@ Error AppService::inTx(model::DBContext& ctx, const std::function<Error(model::D
 Error AppService::Start() {
   model::CronJob job;
   job.Type = std::string(kExpiryJobType);
-  job.CronCode = fmt::format("*/{} * * * *", p_.Config->App().DeleteExpiredNumbersIntervalMinutes);
+  // An interval below one minute (a configuration not read from the environment) is the default.
+  int64_t every = p_.Config->App().DeleteExpiredNumbersIntervalMinutes;
+  if (every < 1) every = kDefaultExpiryIntervalMinutes;
+  job.CronCode = fmt::format("*/{} * * * *", every);
   std::weak_ptr<AppService> self = weak_from_this();
   auto log = p_.Logger->WithField("service", "lprService");
   if (auto err = p_.Cron->RunJob(job, [self, log] {

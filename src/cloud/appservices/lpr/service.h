@@ -73,6 +73,7 @@ class KVStore;
 namespace zc::appservices::lpr {
 
 inline constexpr std::string_view kExpiryJobType = "deleteExpiredNumbersJob";
+inline constexpr int64_t kDefaultExpiryIntervalMinutes = 5;
 inline constexpr size_t kMaxNumbersPerAdd = 1000;
 inline constexpr int64_t kMaxPageLimit = 1000;
 inline constexpr int64_t kDefaultPageLimit = 20;

@@ -364,6 +364,29 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response DeleteStreamingInfo(zc::openapi::RequestContext& ctx, bp::DeleteStreamingInfoRequestObject request) override;
   zc::openapi::Response GetStreamInfo(zc::openapi::RequestContext& ctx, bp::GetStreamInfoRequestObject request) override;
   zc::openapi::Response ChangeStreamingName(zc::openapi::RequestContext& ctx, bp::ChangeStreamingNameRequestObject request) override;
+  // ---- plate lists (plates.cpp) ----
+  zc::openapi::Response GetLPRListsByUser(zc::openapi::RequestContext& ctx, bp::GetLPRListsByUserRequestObject request) override;
+  zc::openapi::Response CreateLPRList(zc::openapi::RequestContext& ctx, bp::CreateLPRListRequestObject request) override;
+  zc::openapi::Response UpdateLPRList(zc::openapi::RequestContext& ctx, bp::UpdateLPRListRequestObject request) override;
+  zc::openapi::Response DeleteLPRList(zc::openapi::RequestContext& ctx, bp::DeleteLPRListRequestObject request) override;
+  zc::openapi::Response GetLPRListNumbers(zc::openapi::RequestContext& ctx, bp::GetLPRListNumbersRequestObject request) override;
+  zc::openapi::Response AddNumberToLPRList(zc::openapi::RequestContext& ctx, bp::AddNumberToLPRListRequestObject request) override;
+  zc::openapi::Response UpdatePlateNumber(zc::openapi::RequestContext& ctx, bp::UpdatePlateNumberRequestObject request) override;
+  zc::openapi::Response DeletePlateNumber(zc::openapi::RequestContext& ctx, bp::DeletePlateNumberRequestObject request) override;
+  zc::openapi::Response BulkDeletePlateNumbers(zc::openapi::RequestContext& ctx, bp::BulkDeletePlateNumbersRequestObject request) override;
+  zc::openapi::Response BulkMoveLPR(zc::openapi::RequestContext& ctx, bp::BulkMoveLPRRequestObject request) override;
+  zc::openapi::Response AddNumberToLPRListFromExcel(zc::openapi::RequestContext& ctx, bp::AddNumberToLPRListFromExcelRequestObject request) override;
+  zc::openapi::Response AddNumberToLPRListFromCSV(zc::openapi::RequestContext& ctx, bp::AddNumberToLPRListFromCSVRequestObject request) override;
+  zc::openapi::Response GetAddNumbersFromFileTask(zc::openapi::RequestContext& ctx, bp::GetAddNumbersFromFileTaskRequestObject request) override;
+  zc::openapi::Response DeleteAddNumbersFromFileTask(zc::openapi::RequestContext& ctx, bp::DeleteAddNumbersFromFileTaskRequestObject request) override;
+  zc::openapi::Response GetLPRListNumbersInCsvFile(zc::openapi::RequestContext& ctx, bp::GetLPRListNumbersInCsvFileRequestObject request) override;
+  zc::openapi::Response BindLPRListsToDomainNodes(zc::openapi::RequestContext& ctx, bp::BindLPRListsToDomainNodesRequestObject request) override;
+  zc::openapi::Response DeleteLPRListBindingsForDomainNodeIDs(zc::openapi::RequestContext& ctx, bp::DeleteLPRListBindingsForDomainNodeIDsRequestObject request) override;
+  zc::openapi::Response GetLPRListBindedDomainNodeIDs(zc::openapi::RequestContext& ctx, bp::GetLPRListBindedDomainNodeIDsRequestObject request) override;
+  zc::openapi::Response SyncLprLists(zc::openapi::RequestContext& ctx, bp::SyncLprListsRequestObject request) override;
+  zc::openapi::Response GetLPRDiff(zc::openapi::RequestContext& ctx, bp::GetLPRDiffRequestObject request) override;
+  zc::openapi::Response GetLPRListsVMS(zc::openapi::RequestContext& ctx, bp::GetLPRListsVMSRequestObject request) override;
+  zc::openapi::Response SaveLPRSyncStatus(zc::openapi::RequestContext& ctx, bp::SaveLPRSyncStatusRequestObject request) override;
 
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;
@@ -393,6 +416,12 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   // address, and the caller when given. The use case completes and publishes it.
   std::shared_ptr<model::AuditMessage> putAudit(model::DBContext& dbctx, const http::Request& r,
                                                 const model::User* caller = nullptr) const;
+
+  // A new audit record of key with the outcome, the caller, the request's time zone and address
+  // and one parameter, published at once.
+  void publishOwnAudit(model::DBContext& dbctx, const http::Request& r, const model::User& user,
+                       const std::string& key, const Error& err, const std::string& param,
+                       const std::string& value) const;
 
   // The answer of a connect-address request that the limiter refused (the pause, with
   // "repeatAfterMs"); none for any other outcome.

@@ -58,6 +58,12 @@ class CalculatorService;
 namespace zc::service::notification {
 class Service;
 }
+namespace zc::appservices::lpr {
+class AppService;
+}
+namespace zc::service::synchronization {
+class Service;
+}
 namespace zc::service::streaming {
 class Service;
 }
@@ -237,6 +243,17 @@ class UserGroupsService {
                                             const std::vector<int64_t>& userIDs) = 0;
 };
 
+// The sort, filter and search choices a user last made on a listing operation.
+class UserAPISettings {
+ public:
+  virtual ~UserAPISettings() = default;
+  // Stores them for the user and operation, replacing the earlier ones.
+  virtual Error HandleUserPredefinedAPISettings(model::DBContext& ctx, int64_t userID, const std::string& api,
+                                                const std::vector<model::Param>& sorts,
+                                                const std::vector<model::Param>& filters,
+                                                const std::vector<model::Param>& searches) = 0;
+};
+
 // The services the handlers reach; absent ones are not built yet.
 struct Services {
   std::shared_ptr<model::Services> older;  // ParseDomainToken, FindByID
@@ -280,6 +297,12 @@ struct Services {
   // Users' streaming keys with their links and the live state of their streams (the older
   // layer's streaming service), which checks the caller's right and ownership itself.
   std::shared_ptr<service::streaming::Service> streaming;
+  // The plate lists of users and what VMS servers fetch of them (the newer layer's plate-list
+  // application service, which checks the caller's rights itself), the versions VMS servers
+  // report (the older layer's synchronisation service) and the users' listing choices.
+  std::shared_ptr<appservices::lpr::AppService> lpr_app;
+  std::shared_ptr<service::synchronization::Service> sync_versions;
+  std::shared_ptr<UserAPISettings> user_api_settings;
 };
 
 }  // namespace zc::v3

@@ -4,6 +4,11 @@
 
 #include "cloud/appservices/domains/neighbours.h"
 #include "cloud/appservices/domains/service.h"
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/neighbours.h"
+#include "cloud/appservices/lpr/service.h"
+#include "cloud/service/synchronization/service.h"
+#include "cloud/services/lpr/service.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
@@ -119,6 +124,8 @@ struct IdentityWorld::Parts {
   std::shared_ptr<appservices::domains::AppService> domains;
   std::shared_ptr<service::domain::Service> older_domains;
   std::shared_ptr<service::synchronization::Service> synchronization;
+  std::shared_ptr<appservices::lpr::AppService> plates;
+  std::shared_ptr<store::Store> db;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -288,6 +295,27 @@ void IdentityWorld::Build() {
       .Perms = std::make_shared<GlobalPermChecks>(access.GlobalPerms),
       .Publisher = queue,
       .Log = logs.BackendLogs()});
+  // The plate lists over the store, the versions the VMS servers report (the synchronisation above)
+  // and the upload facade's file records, without a queue: their operations answer.
+  parts_->db = *db;
+  auto plate_data = services::lpr::Service::New({.Config = &cfg, .Store = *db});
+  ASSERT_TRUE(plate_data) << plate_data.error().Message();
+  auto plates = appservices::lpr::AppService::New({.Config = shared_cfg,
+                                                   .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
+                                                   .Transactor = appservices::infrastructure::NewStoreTransactor(*db),
+                                                   .Cron = parts_->cron,
+                                                   .AuditService = parts_->app.Audit,
+                                                   .InternalQueueService = events,
+                                                   .QueueService = appservices::lpr::NewQueue(queue),
+                                                   .LPRBLService = *plate_data,
+                                                   .DomainBLService = *domains,
+                                                   .RoleBLService = access.Roles,
+                                                   .GlobalPermsBLService = access.GlobalPerms,
+                                                   .DomainPermsBLService = access.DomainPerms,
+                                                   .SyncBLService = appservices::lpr::NewSync(parts_->synchronization),
+                                                   .UploaderBLService = appservices::lpr::NewUploader(parts_->files)});
+  ASSERT_TRUE(plates) << plates.error().Message();
+  parts_->plates = *plates;
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -313,6 +341,9 @@ v3::Services IdentityWorld::Services() const {
   s.domain_app = parts_->domains;
   s.managed_domains = cloud::main::NewManagedDomains(parts_->older_domains);
   s.synchronization = cloud::main::NewRestartSync(parts_->synchronization);
+  s.lpr_app = parts_->plates;
+  s.sync_versions = parts_->synchronization;
+  s.user_api_settings = cloud::main::NewUserAPISettings(parts_->db);
   return s;
 }
 

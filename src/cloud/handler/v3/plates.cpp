@@ -1,0 +1,441 @@
+// Plate lists over API version 3: a signed-in user makes, changes, lists and deletes his lists,
+// their numbers (one by one, in bulk, from xlsx and CSV files, out as CSV) and their bindings to
+// domain nodes; a VMS installation, with its domain token, reads the VMS ids of its owner's lists,
+// fetches the changes since the version its server last reported and reports the version it now
+// holds. The plate-list application service does the work and checks the rights.
+#include <string>
+#include <utility>
+
+#include "cloud/appservices/lpr/service.h"
+#include "cloud/handler/v3/handlers.h"
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/audit.h"
+#include "cloud/service/synchronization/service.h"
+#include "cloud/util/errorsutil/errorsutil.h"
+#include "common/tracing/trace.h"
+
+namespace zc::v3 {
+
+namespace {
+
+namespace lpr = zc::appservices::lpr;
+
+bp::LPRList ListOf(const model::LPRList& l) {
+  return bp::LPRList{.Description = l.Description,
+                     .Id = l.ID,
+                     .ListSize = static_cast<int64_t>(l.ListSize),
+                     .Name = l.Name,
+                     .OwnerId = l.OwnerID,
+                     .Score = l.Score,
+                     .VmsId = l.VmsID};
+}
+
+bp::LprNumber NumberOf(const model::LPRNumber& n) {
+  return bp::LprNumber{.Comment = n.Comment.value_or(""),
+                       .CreateTime = n.CreateTime,
+                       .ExpiresAt = n.ExpiresAt,
+                       .Id = n.ID,
+                       .ImagePreviewLink = n.PreviewLink,
+                       .Number = n.Number};
+}
+
+bp::LprNumberForVMS VMSNumberOf(const model::LPRNumber& n) {
+  return bp::LprNumberForVMS{.Comment = n.Comment.value_or(""),
+                             .LprListVmsId = n.LPRListVmsID.value_or(""),
+                             .Number = n.Number,
+                             .VmsId = n.VmsID};
+}
+
+bp::LprListForVMS VMSListOf(const model::LPRList& l) {
+  return bp::LprListForVMS{.Description = l.Description, .Name = l.Name, .Score = l.Score, .VmsId = l.VmsID};
+}
+
+bp::LprChangeset convertLPRChangeSet(const lpr::LPRSyncStatus& s) {
+  bp::LprChangeset out;
+  out.Lists.emplace();
+  out.Numbers.emplace();
+  for (const auto& l : s.ChangedLists) out.Lists->Changed.push_back(VMSListOf(l));
+  for (const auto& l : s.RemovedLists) out.Lists->Removed.push_back(VMSListOf(l));
+  for (const auto& n : s.ChangedNumbers) out.Numbers->Changed.push_back(VMSNumberOf(n));
+  for (const auto& n : s.RemovedNumbers) out.Numbers->Removed.push_back(VMSNumberOf(n));
+  out.Version = s.Version;
+  return out;
+}
+
+// A request body handed to the service as a reader; the server owns the body.
+class BodyReader final : public io::Reader {
+ public:
+  explicit BodyReader(io::Reader& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  io::Reader& r_;
+};
+
+}  // namespace
+
+// The audit record of an operation that publishes its own: made when the operation ends.
+void backendV3Handlers::publishOwnAudit(model::DBContext& dbctx, const http::Request& r, const model::User& user,
+                                        const std::string& key, const Error& err, const std::string& param,
+                                        const std::string& value) const {
+  if (!services_.audit) return;
+  auto msg = model::NewAuditMessage(key, err);
+  auto meta = getMetaFromRequest(r);
+  msg->UserID = user.ID;
+  msg->Email = user.Email;
+  msg->TimeZone = meta.TimeZone;
+  msg->IPAddress = meta.IP;
+  msg->WithAdditionalParam(param, loose::Value(value));
+  services_.audit->LogUserAction(dbctx, *msg);
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRListsByUser(zc::openapi::RequestContext& ctx,
+                                                           bp::GetLPRListsByUserRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRListsByUser");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetLPRListsByUser");
+  auto user = getUserFromRequestCtx(ctx);
+  auto lists = app->GetLPRLists(*dbctx, *user,
+                                {.PageLimit = request.Params.PageLimit, .PageOffset = request.Params.PageOffset});
+  if (!lists) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get lpr lists", lists.error()));
+  std::vector<bp::LPRListExtended> out;
+  out.reserve(lists->size());
+  for (const auto& l : *lists) out.push_back({.CanEdit = l.CanEdit, .IsShared = l.IsShared, .List = ListOf(l.List)});
+  return std::make_unique<bp::GetLPRListsByUser200JSONResponse>(std::move(out));
+}
+
+zc::openapi::Response backendV3Handlers::CreateLPRList(zc::openapi::RequestContext& ctx,
+                                                       bp::CreateLPRListRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "CreateLPRList");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-CreateLPRList");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  const auto& b = request.Body;
+  auto made = app->CreateLPRList(*dbctx, *user, {.Description = b.Description, .Name = b.Name, .Score = b.Score});
+  publishOwnAudit(*dbctx, ctx.request, *user, "audit.lpr.list.create", made ? Error() : made.error(), "listName", b.Name);
+  if (!made) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create lpr list", made.error()));
+  return std::make_unique<bp::CreateLPRList201JSONResponse>(ListOf(*made));
+}
+
+zc::openapi::Response backendV3Handlers::UpdateLPRList(zc::openapi::RequestContext& ctx,
+                                                       bp::UpdateLPRListRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "UpdateLPRList");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-UpdateLPRList");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  putAudit(*dbctx, ctx.request, user.get());
+  const auto& b = request.Body;
+  if (auto err = app->UpdateLPRList(*dbctx, *user, request.LprListId,
+                                    {.Description = b.Description, .Name = b.Name, .Score = b.Score})) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed update lpr list", err));
+  }
+  return std::make_unique<bp::UpdateLPRList200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::DeleteLPRList(zc::openapi::RequestContext& ctx,
+                                                       bp::DeleteLPRListRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "DeleteLPRList");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeleteLPRList");
+  auto user = getUserFromRequestCtx(ctx);
+  auto [list, err] = app->DeleteLPRList(*dbctx, *user, request.LprListId);
+  publishOwnAudit(*dbctx, ctx.request, *user, "audit.lpr.list.delete", err, "deletedListName",
+                  list ? list->Name : std::string());
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete lpr list", err));
+  return std::make_unique<bp::DeleteLPRList200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRListNumbers(zc::openapi::RequestContext& ctx,
+                                                           bp::GetLPRListNumbersRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRListNumbers");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetLPRListNumbers");
+  auto user = getUserFromRequestCtx(ctx);
+  const auto& q = request.Params;
+  lpr::QueryParamsGetLPRNumberList query{.LPRListID = request.LprListId,
+                                         .SearchParam = q.FilterAny,
+                                         .Page = {.DataType = q.Sort,
+                                                  .RowName = q.SortBy,
+                                                  .Order = q.OrderBy,
+                                                  .PageLimit = q.PageLimit,
+                                                  .PageOffset = q.PageOffset}};
+  auto got = app->GetLPRListNumbers(*dbctx, *user, query);
+  if (!got) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get lpr list numbers", got.error()));
+  if (q.Sort && !q.Sort->empty() && q.SortBy && !q.SortBy->empty() && services_.user_api_settings) {
+    std::vector<model::Param> sorts{{"sort", *q.Sort},
+                                    {"sortBy", *q.SortBy},
+                                    {"orderBy", q.OrderBy && !q.OrderBy->empty() ? *q.OrderBy : std::string("asc")}};
+    if (auto err = services_.user_api_settings->HandleUserPredefinedAPISettings(*dbctx, user->ID, "getLPRListNumbers",
+                                                                                sorts, {}, {})) {
+      return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed handler predefined api settings", err));
+    }
+  }
+  bp::LprNumbersWithTotalCount out{.TotalCount = got->second};
+  for (const auto& n : got->first) out.LprNumber.push_back(NumberOf(n));
+  return std::make_unique<bp::GetLPRListNumbers200JSONResponse>(std::move(out));
+}
+
+zc::openapi::Response backendV3Handlers::AddNumberToLPRList(zc::openapi::RequestContext& ctx,
+                                                            bp::AddNumberToLPRListRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "AddNumberToLPRList");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-AddNumberToLPRList");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  std::vector<lpr::AddNumberParams> items;
+  items.reserve(request.Body.size());
+  for (auto& it : request.Body) {
+    items.push_back({.Comment = std::move(it.Comment), .Number = std::move(it.Number), .ExpiresAt = it.ExpiresAt});
+  }
+  auto added = app->AddNumbersToList(*dbctx, *user, request.LprListId, items);
+  if (!added) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed add number to list", added.error()));
+  std::vector<bp::LprNumber> out;
+  for (const auto& n : *added) out.push_back(NumberOf(n));
+  return std::make_unique<bp::AddNumberToLPRList201JSONResponse>(std::move(out));
+}
+
+zc::openapi::Response backendV3Handlers::UpdatePlateNumber(zc::openapi::RequestContext& ctx,
+                                                           bp::UpdatePlateNumberRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "UpdatePlateNumber");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-UpdatePlateNumber");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  putAudit(*dbctx, ctx.request, user.get());
+  const auto& b = request.Body;
+  if (auto err = app->UpdateLPRNumber(*dbctx, *user, request.LprNumberId,
+                                      {.Comment = b.Comment, .Number = b.Number, .ExpiresAt = b.ExpiresAt})) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed update lpr number", err));
+  }
+  return std::make_unique<bp::UpdatePlateNumber200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::DeletePlateNumber(zc::openapi::RequestContext& ctx,
+                                                           bp::DeletePlateNumberRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "DeletePlateNumber");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeletePlateNumber");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  if (auto err = app->DeleteLPRNumber(*dbctx, *user, request.LprNumberId)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete lpr number", err));
+  }
+  return std::make_unique<bp::DeletePlateNumber200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::BulkDeletePlateNumbers(zc::openapi::RequestContext& ctx,
+                                                                bp::BulkDeletePlateNumbersRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "BulkDeletePlateNumbers");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-BulkDeletePlateNumbers");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  if (auto err = app->BulkDeleteLPRNumbers(*dbctx, *user, request.Body)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed bulk delete lpr numbers", err));
+  }
+  return std::make_unique<bp::BulkDeletePlateNumbers200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::BulkMoveLPR(zc::openapi::RequestContext& ctx,
+                                                     bp::BulkMoveLPRRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "BulkMoveLPR");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-BulkMoveLPR");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  if (auto err = app->MoveLPRNumbers(*dbctx, *user, request.Body.ListId,
+                                     request.Body.LprIds.value_or(std::vector<int64_t>{}))) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed move lpr numbers", err));
+  }
+  return std::make_unique<bp::BulkMoveLPR200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::AddNumberToLPRListFromExcel(zc::openapi::RequestContext& ctx,
+                                                                     bp::AddNumberToLPRListFromExcelRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "AddNumberToLPRListFromExcel");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-AddNumberToLPRListFromExcel");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  BodyReader body(request.Body.Reader());
+  auto task = app->CreateNumbersFromFileAsync(*dbctx, *user, body, true, request.LprListId);
+  if (!task) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create lpr numbers async task", task.error()));
+  }
+  return std::make_unique<bp::AddNumberToLPRListFromExcel201JSONResponse>(bp::LprImportTask{.Status = task->Status});
+}
+
+zc::openapi::Response backendV3Handlers::AddNumberToLPRListFromCSV(zc::openapi::RequestContext& ctx,
+                                                                   bp::AddNumberToLPRListFromCSVRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "AddNumberToLPRListFromCSV");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-AddNumberToLPRListFromCSV");
+  auto user = getUserFromRequestCtx(ctx);
+  putAudit(*dbctx, ctx.request, user.get());
+  BodyReader body(request.Body.Reader());
+  auto task = app->CreateNumbersFromFileAsync(*dbctx, *user, body, false, request.LprListId);
+  if (!task) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create lpr numbers async task", task.error()));
+  }
+  return std::make_unique<bp::AddNumberToLPRListFromCSV201JSONResponse>(bp::LprImportTask{.Status = task->Status});
+}
+
+zc::openapi::Response backendV3Handlers::GetAddNumbersFromFileTask(zc::openapi::RequestContext& ctx,
+                                                                   bp::GetAddNumbersFromFileTaskRequestObject) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetAddNumbersFromFileTask");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetAddNumbersFromFileTask");
+  auto user = getUserFromRequestCtx(ctx);
+  auto task = app->GetAddNumbersFromFileTask(*dbctx, *user);
+  if (!task) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed add number from file task", task.error()));
+  return std::make_unique<bp::GetAddNumbersFromFileTask200JSONResponse>(
+      bp::LprImportTask{.Errors = task->Errors, .Status = task->Status});
+}
+
+zc::openapi::Response backendV3Handlers::DeleteAddNumbersFromFileTask(zc::openapi::RequestContext& ctx,
+                                                                      bp::DeleteAddNumbersFromFileTaskRequestObject) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "DeleteAddNumbersFromFileTask");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeleteAddNumbersFromFileTask");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = app->DeleteNumbersFromFileTask(*dbctx, *user)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete number from file task", err));
+  }
+  return std::make_unique<bp::DeleteAddNumbersFromFileTask200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRListNumbersInCsvFile(zc::openapi::RequestContext& ctx,
+                                                                    bp::GetLPRListNumbersInCsvFileRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRListNumbersInCsvFile");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetLPRListNumbersInCsvFile");
+  auto user = getUserFromRequestCtx(ctx);
+  auto csv = app->ExportNumbersToCsv(*dbctx, *user, request.LprListId);
+  if (!csv) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", csv.error()));
+  auto out = std::make_unique<bp::GetLPRListNumbersInCsvFile200ApplicationcsvResponse>();
+  out->Body.data = std::move(*csv);
+  out->ContentLength = 0;
+  return out;
+}
+
+zc::openapi::Response backendV3Handlers::BindLPRListsToDomainNodes(zc::openapi::RequestContext& ctx,
+                                                                   bp::BindLPRListsToDomainNodesRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "BindLPRListsToDomainNodes");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-BindLPRListsToDomainNodes");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  auto msg = putAudit(*dbctx, ctx.request, user.get());
+  Error err = app->BulkCreateLPRListsBindToDomainNodes(*dbctx, *user, request.Body.LprListIds.value_or(std::vector<int64_t>{}),
+                                                       request.Body.DomainNodesIDs.value_or(std::vector<int64_t>{}));
+  msg->Init("audit.lpr.list.share", err);
+  if (services_.audit) services_.audit->LogUserAction(*dbctx, *msg);
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed bulk bind lpr lists to domain nodes", err));
+  return std::make_unique<bp::BindLPRListsToDomainNodes200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::DeleteLPRListBindingsForDomainNodeIDs(
+    zc::openapi::RequestContext& ctx, bp::DeleteLPRListBindingsForDomainNodeIDsRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "DeleteLPRListBindingsForDomainNodeIDs");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeleteLPRListBindingsForDomainNodeIDs");
+  auto user = getUserFromRequestCtx(ctx);
+  auto msg = putAudit(*dbctx, ctx.request, user.get());
+  Error err = app->DeleteLPRListBindingsForDomainNodeIDs(*dbctx, *user, request.LprListId,
+                                                         request.Body.DomainNodesIDs.value_or(std::vector<int64_t>{}));
+  msg->Init("audit.lpr.list.share.delete", err);
+  if (services_.audit) services_.audit->LogUserAction(*dbctx, *msg);
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete binding lpr list to domain nodes", err));
+  return std::make_unique<bp::DeleteLPRListBindingsForDomainNodeIDs200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRListBindedDomainNodeIDs(zc::openapi::RequestContext& ctx,
+                                                                       bp::GetLPRListBindedDomainNodeIDsRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRListBindedDomainNodeIDs");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetLPRListBindedDomainNodeIDs");
+  auto user = getUserFromRequestCtx(ctx);
+  auto ids = app->GetLPRListBindedDomainNodeIDs(*dbctx, *user, request.LprListId);
+  if (!ids) {
+    return handleError(dbctx->GetContext(),
+                       errorsutil::WrapErr("failed to get binded domain nodes IDs for lpr list", ids.error()));
+  }
+  return std::make_unique<bp::GetLPRListBindedDomainNodeIDs200JSONResponse>(std::move(*ids));
+}
+
+zc::openapi::Response backendV3Handlers::SyncLprLists(zc::openapi::RequestContext& ctx,
+                                                      bp::SyncLprListsRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "SyncLprLists");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-SyncLprLists");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = validateByCustomTag(request.Params.DomainId, "required")) return handleError(dbctx->GetContext(), err);
+  if (auto err = app->SyncLPRLists(*dbctx, *user, request.Params.DomainId)) return handleError(dbctx->GetContext(), err);
+  return std::make_unique<bp::SyncLprLists200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext& ctx,
+                                                    bp::GetLPRDiffRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRDiff");
+  auto traced = ctxWithTraceParentInfo(ctx.Context(), request.Params.Traceparent.value_or(""));
+  auto dbctx = createContext(traced);
+  dbctx->Log().Debug("zc-GetLPRDiff");
+  auto domain = getDomainFromRequestCtx(ctx);
+  // Each server keeps its own version: a pull must say which server it is for.
+  if (!request.Params.ServerName || request.Params.ServerName->empty()) {
+    return handleError(dbctx->GetContext(), apperror::NewValidationError("error.bad.request", "serverName is required"));
+  }
+  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, *request.Params.ServerName);
+  if (!diff) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", diff.error()));
+  return std::make_unique<bp::GetLPRDiff200JSONResponse>(convertLPRChangeSet(*diff));
+}
+
+zc::openapi::Response backendV3Handlers::GetLPRListsVMS(zc::openapi::RequestContext& ctx,
+                                                        bp::GetLPRListsVMSRequestObject) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "GetLPRListsVMS");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-GetLPRListsVMS");
+  auto domain = getDomainFromRequestCtx(ctx);
+  auto ids = app->GetLPRListsVMSIDsByUserID(*dbctx, domain->UserID.value_or(0));
+  if (!ids) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get lpr lists vms", ids.error()));
+  return std::make_unique<bp::GetLPRListsVMS200JSONResponse>(std::move(*ids));
+}
+
+zc::openapi::Response backendV3Handlers::SaveLPRSyncStatus(zc::openapi::RequestContext& ctx,
+                                                           bp::SaveLPRSyncStatusRequestObject request) {
+  auto sync = services_.sync_versions;
+  if (!sync) return NotImplemented(ctx, "SaveLPRSyncStatus");
+  auto traced = ctxWithTraceParentInfo(ctx.Context(), request.Params.Traceparent.value_or(""));
+  auto dbctx = createContext(traced);
+  dbctx->Log().Debug("zc-SaveLPRSyncStatus");
+  auto domain = getDomainFromRequestCtx(ctx);
+  if (auto err = sync->SaveLPRSyncStatus(*dbctx, *domain, request.Body.ServerName, request.Body.Version)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed save lpr sync status", err));
+  }
+  return std::make_unique<bp::SaveLPRSyncStatus200Response>();
+}
+
+}  // namespace zc::v3

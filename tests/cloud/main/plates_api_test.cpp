@@ -1,0 +1,155 @@
+// A plate list's road through the started back end over HTTP: a user makes a list, adds numbers by
+// hand and from a CSV file, binds the list to his domain's node and reads it back; the domain's
+// VMS server, with its domain token, fetches the changes, reports its version and fetches nothing
+// more until the list changes again; a user without plate-list rights is refused.
+#include <boost/json.hpp>
+
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+const char* kPlatesWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
+  (102, 'Guest', '', 'h', 'guest@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101),
+  (22, '1.u102', 'guest@example.com', 102);
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "editLPR"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+std::string Key(const http::testing::Response& r) {
+  auto v = bj::parse(r.body);
+  return v.is_object() && v.as_object().contains("key") ? std::string(v.as_object().at("key").as_string()) : "";
+}
+
+std::vector<std::string> Numbers(const bj::value& changes, const char* part) {
+  std::vector<std::string> out;
+  const auto& numbers = changes.at("numbers").as_object();
+  if (!numbers.contains(part)) return out;
+  for (const auto& n : numbers.at(part).as_array()) out.emplace_back(n.at("number").as_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
+  RunningBackend b(kPlatesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  SubjectReader announced("plates-road-sync", "reroz.domain.needlprsync");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto guest = b.Bearer(b.Login(102, "guest-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Depot");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(domain));
+  // The role the connection gave him in the domain may also share and manage plate lists.
+  b.Sql("UPDATE role_nodes SET permissions = permissions || '\"canBindLPRListToDomainNode\"=>\"\", "
+        "\"canManageLPRList\"=>\"\"' WHERE id IN (SELECT tree_roles_id FROM policies WHERE tree_users_id = 21 AND "
+        "tree_domains_id = " + std::to_string(leaf) + ")");
+
+  // The list and its numbers.
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"  Gate ","description":"Main gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto list = bj::parse(made.body).as_object();
+  const int64_t id = list.at("id").as_int64();
+  EXPECT_EQ(list.at("name").as_string(), "Gate");
+  EXPECT_DOUBLE_EQ(list.at("score").as_double(), 0.85);
+  const std::string path = "/lpr/list/" + std::to_string(id);
+  EXPECT_EQ(b.Do("POST", "/lpr/list", root, R"({"name":"Gate"})").status, 400);
+  auto added = b.Do("POST", path + "/number", root, "[{\"number\":\"\xd0\xb0" "123\xd0\xb2\xd1\x81\",\"comment\":\"staff\"}]");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(bj::parse(added.body).at(0).at("number").as_string(), "A123BC");
+  EXPECT_EQ(Key(b.Do("POST", path + "/number", root, R"([{"number":"A.1"}])")),
+            "error.plate.number.contains.incorrect.symbols");
+
+  // A CSV file in the background, polled until it is done.
+  auto import = b.Send("POST", path + "/import/csv", root + "Content-Type: text/csv\r\n",
+                       "B200,visitor\nC300,,2099-01-01T00:00:00Z\n");
+  ASSERT_EQ(import.status, 201) << import.body;
+  EXPECT_EQ(import.body, R"({"status":"running"})" "\n");
+  std::string state;
+  for (int i = 0; i < 500; ++i) {
+    auto task = b.Do("GET", "/lpr/list/import/task", root);
+    ASSERT_EQ(task.status, 200) << task.body;
+    state = std::string(bj::parse(task.body).at("status").as_string());
+    if (state != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state, "done");
+  ASSERT_EQ(b.Do("DELETE", "/lpr/list/import/task", root).status, 200);
+  EXPECT_EQ(Key(b.Do("GET", "/lpr/list/import/task", root)), "error.add.numbers.task.not.found");
+
+  auto page = b.Do("GET", path + "/number?filter%5Bany%5D=b2&sort=lpr_number&sortBy=number", root);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto p = bj::parse(page.body);
+  EXPECT_EQ(p.at("totalCount").as_int64(), 3);
+  ASSERT_EQ(p.at("lprNumber").as_array().size(), 1u);
+  EXPECT_EQ(p.at("lprNumber").at(0).at("number").as_string(), "B200");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_predefined_api_settings WHERE user_id = 101 AND "
+                  "operation_id = 'getLPRListNumbers'"),
+            1);
+  auto csv = b.Do("GET", path + "/csv", root);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_NE(csv.body.find("C300,,2099-01-01T00:00:00Z\n"), std::string::npos) << csv.body;
+
+  // Shared with the domain's node.
+  EXPECT_EQ(b.Do("POST", "/lpr/list/bindToDomainNodes", root, "{\"lprListIds\":[" + std::to_string(id) + "]}").status, 400);
+  auto bound = b.Do("POST", "/lpr/list/bindToDomainNodes", root,
+                    "{\"lprListIds\":[" + std::to_string(id) + "],\"domainNodesIDs\":[" + std::to_string(leaf) + "]}");
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  auto nodes = b.Do("GET", path + "/bindingsToDomainNodes", root);
+  EXPECT_EQ(nodes.body, "[" + std::to_string(leaf) + "]\n");
+  auto lists = b.Do("GET", "/lpr/list", root);
+  ASSERT_EQ(lists.status, 200) << lists.body;
+  EXPECT_TRUE(bj::parse(lists.body).at(0).at("isShared").as_bool()) << lists.body;
+  auto sent = announced.Collect([&](const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const std::string& m) { return m.find(std::to_string(domain)) != std::string::npos; });
+  });
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& m) {
+    return m.find("\"domainIds\":[" + std::to_string(domain) + "]") != std::string::npos;
+  })) << ::testing::PrintToString(sent);
+
+  // The VMS server fetches everything, reports its version and then fetches nothing.
+  EXPECT_EQ(b.Do("GET", "/lpr/diff?serverName=srv-1", root).status, 401) << "a user's token is not a domain's";
+  EXPECT_EQ(b.Do("GET", "/lpr/diff", vms).status, 400);
+  auto diff = b.Do("GET", "/lpr/diff?serverName=srv-1", vms);
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  auto changes = bj::parse(diff.body);
+  ASSERT_EQ(changes.at("lists").at("changed").as_array().size(), 1u) << diff.body;
+  EXPECT_EQ(changes.at("lists").at("changed").at(0).at("name").as_string(), "Gate");
+  EXPECT_EQ(Numbers(changes, "changed"), (std::vector<std::string>{"A123BC", "B200", "C300"}));
+  auto vmsIDs = b.Do("GET", "/lpr/list/vms", vms);
+  ASSERT_EQ(vmsIDs.status, 200) << vmsIDs.body;
+  EXPECT_EQ(bj::parse(vmsIDs.body).at(0).as_string(), changes.at("lists").at("changed").at(0).at("vmsId").as_string());
+  const std::string version(changes.at("version").as_string());
+  ASSERT_EQ(b.Do("POST", "/lpr/status", vms, R"({"serverName":"srv-1","version":")" + version + R"("})").status, 200);
+  auto quiet = bj::parse(b.Do("GET", "/lpr/diff?serverName=srv-1", vms).body);
+  EXPECT_TRUE(quiet.at("lists").as_object().empty()) << quiet;
+  EXPECT_TRUE(quiet.at("numbers").as_object().empty()) << quiet;
+
+  // A user without plate-list rights sees no list, makes none and may not read this one.
+  auto none = b.Do("GET", "/lpr/list", guest);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]\n");
+  EXPECT_EQ(Key(b.Do("POST", "/lpr/list", guest, R"({"name":"Mine"})")), "user.has.not.required.global.permission");
+  auto foreign = b.Do("GET", path + "/number", guest);
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(Key(foreign), "error.permission.denied.get.lists");
+  EXPECT_EQ(b.Do("GET", "/lpr/list", "").status, 401);
+
+  // The owner deletes the list: the server learns it is gone.
+  ASSERT_EQ(b.Do("DELETE", path, root).status, 200);
+  auto gone = bj::parse(b.Do("GET", "/lpr/diff?serverName=srv-1", vms).body);
+  ASSERT_TRUE(gone.at("lists").as_object().contains("removed")) << gone;
+  EXPECT_EQ(gone.at("lists").at("removed").at(0).at("name").as_string(), "Gate");
+  EXPECT_EQ(Numbers(gone, "removed"), (std::vector<std::string>{"A123BC", "B200", "C300"}));
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
