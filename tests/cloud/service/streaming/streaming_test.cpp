@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cloud/model/apperror/apperror.h"
@@ -142,12 +143,15 @@ TEST_F(StreamingKeys, LinksFollowTheSecuritySettingsThePrefixAndTheBasePath) {
     EXPECT_EQ(made->RTMPSLink, with(c.rtmps));
     EXPECT_EQ(made->RTSPLink, with(c.rtsp));
     EXPECT_EQ(made->RTSPSLink, with(c.rtsps));
-    // The listing makes the same links again.
+    // The listing (in no order of its own) makes the same links again.
     auto listed = svc->ListStreamingInfo(Ctx(), U(kOlga));
     ASSERT_TRUE(listed);
-    ASSERT_FALSE(listed->empty());
-    EXPECT_EQ(listed->back().RTMPLink, made->RTMPLink);
-    EXPECT_EQ(listed->back().RTSPSLink, made->RTSPSLink);
+    auto again = std::find_if(listed->begin(), listed->end(), [&](const ms::Info& i) { return i.Key == made->Key; });
+    ASSERT_NE(again, listed->end());
+    EXPECT_EQ(again->RTMPLink, made->RTMPLink);
+    EXPECT_EQ(again->RTMPSLink, made->RTMPSLink);
+    EXPECT_EQ(again->RTSPLink, made->RTSPLink);
+    EXPECT_EQ(again->RTSPSLink, made->RTSPSLink);
   }
   auto bad = Service::New({.Store = store_, .GlobalPerms = perms_, .BasePath = "http://[cloud", .Settings = Settings("no", "")});
   ASSERT_FALSE(bad);
