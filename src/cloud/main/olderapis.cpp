@@ -121,7 +121,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Files = services.Uploader(),
                                                 .Sync = services.Synchronizations(),
                                                 .Sites = services.Sites(),
-                                                .Streaming = services.StreamingService()});
+                                                .Streaming = services.StreamingService(),
+                                                .Plates = app.Plates});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

@@ -1,15 +1,19 @@
 // A plate list's road through the started back end over HTTP: a user makes a list, adds numbers by
 // hand and from a CSV file, binds the list to his domain's node and reads it back; the domain's
 // VMS server, with its domain token, fetches the changes, reports its version and fetches nothing
-// more until the list changes again; a user without plate-list rights is refused.
+// more until the list changes again; zarnexdata's client reads the user's lists and the numbers'
+// comments with the internal token; a user without plate-list rights is refused.
 #include <boost/json.hpp>
 
+#include "data/client/zarnexnet.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
 namespace {
 
 namespace bj = boost::json;
+
+const std::string kServiceToken(40, 'p');
 
 const char* kPlatesWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
@@ -39,7 +43,10 @@ std::vector<std::string> Numbers(const bj::value& changes, const char* part) {
 }
 
 TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
-  RunningBackend b(kPlatesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  RunningBackend b(kPlatesWorld, [](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().InternalAPIToken = kServiceToken;
+  });
   SubjectReader announced("plates-road-sync", "reroz.domain.needlprsync");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto guest = b.Bearer(b.Login(102, "guest-web").AccessToken);
@@ -132,6 +139,49 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   auto quiet = bj::parse(b.Do("GET", "/lpr/diff?serverName=srv-1", vms).body);
   EXPECT_TRUE(quiet.at("lists").as_object().empty()) << quiet;
   EXPECT_TRUE(quiet.at("numbers").as_object().empty()) << quiet;
+
+  // zarnexdata reads the user's lists (by token and by id) and the comments of the numbers it met.
+  data::client::ZarnexNetRestClient::Options opts;
+  opts.service_token = kServiceToken;
+  auto cloud = data::client::ZarnexNetRestClient::New("http://127.0.0.1:" + std::to_string(b.Port()), opts);
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  const std::string listVmsID(changes.at("lists").at("changed").at(0).at("vmsId").as_string());
+  auto byToken = (*cloud)->GetLPRLists(b.Login(101, "zarnexdata").AccessToken, std::nullopt, std::nullopt);
+  ASSERT_TRUE(byToken) << byToken.error().Message();
+  ASSERT_EQ(byToken->size(), 1u);
+  EXPECT_EQ(byToken->front().ID, listVmsID);
+  EXPECT_EQ(byToken->front().Name, "Gate");
+  auto byID = (*cloud)->GetLPRListsByUserID(101, std::nullopt, std::nullopt);
+  ASSERT_TRUE(byID) << byID.error().Message();
+  ASSERT_EQ(byID->size(), 1u);
+  EXPECT_EQ(byID->front().ID, listVmsID);
+  std::vector<std::string> numberIDs;
+  std::map<std::string, std::string> comments;
+  for (const auto& n : changes.at("numbers").at("changed").as_array()) {
+    numberIDs.emplace_back(n.at("vmsId").as_string());
+    comments[std::string(n.at("vmsId").as_string())] = std::string(n.at("comment").as_string());
+  }
+  auto info = (*cloud)->GetLprNumberInfo(numberIDs);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_EQ(info->size(), 3u);
+  for (const auto& i : *info) EXPECT_EQ(i.Comment, comments[i.VmsID]) << i.VmsID;
+  const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
+  auto raw = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                      "GET /zc/v1/lprLists?userId=101 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                          relayed + "\r\n");
+  EXPECT_EQ(raw.status, 401) << raw.body;
+  auto listed = http::testing::RoundTrip(
+      static_cast<uint16_t>(b.Port()), "GET /zc/v1/lprLists?userId=101 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                           relayed + "X-Service-Token: " + kServiceToken + "\r\n\r\n");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("canEdit"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("\"listSize\":3"), std::string::npos) << listed.body;
+  // The one-off migration meets the live binding of the list to its owner's domain and binds nothing.
+  auto migrated = http::testing::RoundTrip(
+      static_cast<uint16_t>(b.Port()), "GET /zc/v1/lists/lpr/sync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                           relayed + "X-Service-Token: " + kServiceToken + "\r\n\r\n");
+  EXPECT_EQ(migrated.status, 500) << migrated.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list_domain_node_bind"), 1);
 
   // A user without plate-list rights sees no list, makes none and may not read this one.
   auto none = b.Do("GET", "/lpr/list", guest);

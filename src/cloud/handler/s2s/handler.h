@@ -97,6 +97,12 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   zc::openapi::Response GetDomainDiff(zc::openapi::RequestContext& rc, api::GetDomainDiffRequestObject request) override;
   zc::openapi::Response DomainSync(zc::openapi::RequestContext& rc, api::DomainSyncRequestObject request) override;
 
+  // ---- plates.cpp: plate lists ----
+  zc::openapi::Response GetLPRListsInternal(zc::openapi::RequestContext& rc,
+                                            api::GetLPRListsInternalRequestObject request) override;
+  zc::openapi::Response GetLPRNumbersInfo(zc::openapi::RequestContext& rc, api::GetLPRNumbersInfoRequestObject request) override;
+  zc::openapi::Response SyncLPRLists(zc::openapi::RequestContext& rc, api::SyncLPRListsRequestObject request) override;
+
   // ---- containers.cpp: hosted containers and sites ----
   zc::openapi::Response GetDomainContainers(zc::openapi::RequestContext& rc,
                                             api::GetDomainContainersRequestObject request) override;

@@ -73,6 +73,10 @@ namespace zc::service::streaming {
 class Service;
 }
 
+namespace zc::appservices::lpr {
+class AppService;
+}
+
 namespace zc::s2s {
 
 struct Deps {
@@ -112,6 +116,9 @@ struct Deps {
   // The streaming keys: the media server's check of a publisher; may be null: that route answers
   // 501.
   std::shared_ptr<service::streaming::Service> Streaming;
+  // The plate lists a user sees, the comments of plate numbers and the one-off binding of lists
+  // to their owners' domains (with the store); may be null: those routes answer 501.
+  std::shared_ptr<appservices::lpr::AppService> Plates;
 };
 
 class Handler;
