@@ -45,6 +45,20 @@ Error AppService::checkManageBindings(model::DBContext& ctx, const model::User& 
   return {};
 }
 
+Error AppService::bindableNodeDomains(model::DBContext& ctx, const model::User& user, int64_t nodeID,
+                                      std::vector<int64_t>& domains) {
+  auto node = p_.RoleBLService->FindDomainNodeByID(ctx, nodeID);
+  if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
+  if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(ctx, nodeID, user,
+                                                              model::domainroles::perm::kCanBindLPRListToDomainNode)) {
+    return NoBindRight(nodeID, e);
+  }
+  auto ids = p_.DomainBLService->GetDomainIDsInDomainNode(ctx, nodeID);
+  if (!ids) return ids.error();
+  domains.insert(domains.end(), ids->begin(), ids->end());
+  return {};
+}
+
 Error AppService::BulkCreateLPRListsBindToDomainNodes(model::DBContext& ctx, const model::User& user,
                                                       const std::vector<int64_t>& listIDs,
                                                       const std::vector<int64_t>& nodeIDs) {
@@ -53,27 +67,14 @@ Error AppService::BulkCreateLPRListsBindToDomainNodes(model::DBContext& ctx, con
     auto& st = p_.LPRBLService->Store();
     std::vector<model::LPRListDomainNodeBind> rows;
     for (int64_t listID : listIDs) {
-      auto list = st.GetActiveLPRListByID(tx, listID);
-      if (!list) {
-        if (Is(list.error(), store::ErrEntryNotFound())) {
-          return apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error());
-        }
-        return list.error();
-      }
+      auto list = liveList(tx, listID, false);
+      if (!list) return list.error();
       if (auto e = checkManageBindings(tx, user, *list)) return e;
       for (int64_t nodeID : nodeIDs) {
         auto bound = st.IsLPRListBindedToDomainNode(tx, listID, nodeID);
         if (!bound) return bound.error();
         if (*bound) continue;
-        auto node = p_.RoleBLService->FindDomainNodeByID(tx, nodeID);
-        if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
-        if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(
-                tx, nodeID, user, model::domainroles::perm::kCanBindLPRListToDomainNode)) {
-          return NoBindRight(nodeID, e);
-        }
-        auto ids = p_.DomainBLService->GetDomainIDsInDomainNode(tx, nodeID);
-        if (!ids) return ids.error();
-        domains.insert(domains.end(), ids->begin(), ids->end());
+        if (auto e = bindableNodeDomains(tx, user, nodeID, domains)) return e;
         rows.push_back({.LPRListID = listID, .DomainNodeID = nodeID, .CreateTime = Time::Now()});
       }
     }
@@ -87,24 +88,11 @@ Error AppService::DeleteLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, c
                                                         int64_t listID, const std::vector<int64_t>& nodeIDs) {
   std::vector<int64_t> domains;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto list = p_.LPRBLService->Store().GetActiveLPRListByID(tx, listID);
-    if (!list) {
-      if (Is(list.error(), store::ErrEntryNotFound())) {
-        return apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error());
-      }
-      return list.error();
-    }
+    auto list = liveList(tx, listID, false);
+    if (!list) return list.error();
     if (auto e = checkManageBindings(tx, user, *list)) return e;
     for (int64_t nodeID : nodeIDs) {
-      auto node = p_.RoleBLService->FindDomainNodeByID(tx, nodeID);
-      if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
-      if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(
-              tx, nodeID, user, model::domainroles::perm::kCanBindLPRListToDomainNode)) {
-        return NoBindRight(nodeID, e);
-      }
-      auto ids = p_.DomainBLService->GetDomainIDsInDomainNode(tx, nodeID);
-      if (!ids) return ids.error();
-      domains.insert(domains.end(), ids->begin(), ids->end());
+      if (auto e = bindableNodeDomains(tx, user, nodeID, domains)) return e;
     }
     return p_.LPRBLService->RemoveBindings(tx, listID, nodeIDs);
   });
@@ -115,13 +103,8 @@ Error AppService::DeleteLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, c
 Result<std::vector<int64_t>> AppService::GetLPRListBindedDomainNodeIDs(model::DBContext& ctx, const model::User& user,
                                                                        int64_t listID) {
   auto& st = p_.LPRBLService->Store();
-  auto list = st.GetActiveLPRListByID(ctx, listID);
-  if (!list) {
-    if (Is(list.error(), store::ErrEntryNotFound())) {
-      return Fail(apperror::NewNotFoundError("error.lpr.list.not.found", "lpr list not found", list.error()).Err());
-    }
-    return Fail(list.error());
-  }
+  auto list = liveList(ctx, listID, false);
+  if (!list) return Fail(list.error());
   if (auto err = checkManageBindings(ctx, user, *list)) return Fail(err);
   auto binds = st.GetBindingsByLPRListIDs(ctx, {listID});
   if (!binds) return Fail(binds.error());

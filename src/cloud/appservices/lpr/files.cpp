@@ -168,14 +168,7 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
   if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return Fail(err);
   auto list = liveList(ctx, listID, false);
   if (!list) return Fail(list.error());
-  if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
-    if (err.Message() == kNoAccessToList) {
-      return Fail(apperror::NewForbiddenError("error.permission.denied.edit.lists",
-                                              "user has no permission to edit these lists")
-                      .Err());
-    }
-    return Fail(err);
-  }
+  if (auto err = checkEditAccess(ctx, user, *list)) return Fail(err);
   auto task = loadTask(ctx, user.ID);
   if (!task) return Fail(Errorf("failed get add numbers from excel task from store with error: {}", task.error()));
   if (*task && (*task)->IsStatusRunning()) return Fail(RunningTaskExists());
@@ -320,7 +313,7 @@ Result<std::string> AppService::ExportNumbersToCsv(model::DBContext& ctx, const 
     return Fail(Errorf("failed get lpr list with error: {}", list.error()));
   }
   if (auto err = CheckUserHasAccessToList(ctx, user, *list, false)) {
-    if (err.Message() == kNoAccessToList) {
+    if (Is(err, ErrNoAccessToList())) {
       return Fail(apperror::NewForbiddenError("error.no.permission.export", "user has not access to lpr list").Err());
     }
     return Fail(Errorf("failed check share access to lpr list with error: {}", err));

@@ -35,6 +35,7 @@ Error CheckNumberItem(std::string_view number, const std::optional<std::string>&
 // The stored form of a number, refusing numbers of wildcards only and refused characters.
 Result<std::string> NormalNumber(std::string_view number);
 
-inline constexpr std::string_view kNoAccessToList = "user has not access to lpr list";
+// The plain refusal of CheckUserHasAccessToList, which each caller turns into its own error.
+const Error& ErrNoAccessToList();
 
 }  // namespace zc::appservices::lpr

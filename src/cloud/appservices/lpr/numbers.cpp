@@ -21,10 +21,6 @@ namespace zc::appservices::lpr {
 
 namespace {
 
-Error EditDeniedNumbers() {
-  return apperror::NewForbiddenError("error.permission.denied.edit.lists", "user has no permission to edit these lists");
-}
-
 // Lower case of Latin and Cyrillic letters; other bytes as they are.
 std::string LowerText(std::string_view s) {
   std::string out;
@@ -94,7 +90,7 @@ Result<std::vector<model::LPRNumber>> AppService::AddNumbersToList(model::DBCont
     if (!got) return Fail(got.error());
     list = *got;
     if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
-      if (err.Message() == kNoAccessToList) {
+      if (Is(err, ErrNoAccessToList())) {
         return Fail(apperror::NewForbiddenError("error.no.permission.add.numbers", "user has not access to lpr list for add")
                         .Err());
       }
@@ -159,9 +155,7 @@ Error AppService::UpdateLPRNumber(model::DBContext& ctx, const model::User& user
       if (!got) return got.error();
       list = *got;
       oldNumber = number->Number;
-      if (auto e = CheckUserHasAccessToList(tx, user, *list, true)) {
-        return e.Message() == kNoAccessToList ? EditDeniedNumbers() : e;
-      }
+      if (auto e = checkEditAccess(tx, user, *list)) return e;
       return p_.LPRBLService->UpdateLPRNumber(tx, p, *number);
     });
     if (!err) err = announceListIDs(ctx, {list->ID});
@@ -187,9 +181,7 @@ Error AppService::DeleteLPRNumber(model::DBContext& ctx, const model::User& user
     if (!n) return n.error();
     list = *got;
     number = *n;
-    if (auto e = CheckUserHasAccessToList(tx, user, *list, true)) {
-      return e.Message() == kNoAccessToList ? EditDeniedNumbers() : e;
-    }
+    if (auto e = checkEditAccess(tx, user, *list)) return e;
     if (auto e = st.MarkLPRNumbersAsDeleted(tx, {numberID})) return e;
     return expireImages(tx, {*number});
   });
@@ -218,9 +210,7 @@ Error AppService::BulkDeleteLPRNumbers(model::DBContext& ctx, const model::User&
     auto numbers = st.GetLPRNumberByIDs(tx, numberIDs);
     if (!numbers) return numbers.error();
     for (const auto& l : lists) {
-      if (auto e = CheckUserHasAccessToList(tx, user, l, true)) {
-        return e.Message() == kNoAccessToList ? EditDeniedNumbers() : e;
-      }
+      if (auto e = checkEditAccess(tx, user, l)) return e;
     }
     if (auto e = st.MarkLPRNumbersAsDeleted(tx, numberIDs)) return e;
     return expireImages(tx, *numbers);
@@ -245,9 +235,7 @@ Error AppService::MoveLPRNumbers(model::DBContext& ctx, const model::User& user,
     concerned.push_back(lists->Destination);
     std::vector<int64_t> ids;
     for (const auto& l : concerned) {
-      if (auto e = CheckUserHasAccessToList(tx, user, l, true)) {
-        return e.Message() == kNoAccessToList ? EditDeniedNumbers() : e;
-      }
+      if (auto e = checkEditAccess(tx, user, l)) return e;
       ids.push_back(l.ID);
     }
     auto moved = p_.LPRBLService->MoveNumbers(tx, numberIDs, lists->Destination, ids);
@@ -284,7 +272,7 @@ Result<std::pair<std::vector<model::LPRNumber>, int64_t>> AppService::GetLPRList
     auto list = liveList(tx, q.LPRListID, true);
     if (!list) return list.error();
     if (auto e = CheckUserHasAccessToList(tx, user, *list, false)) {
-      if (e.Message() == kNoAccessToList) {
+      if (Is(e, ErrNoAccessToList())) {
         return apperror::NewForbiddenError("error.permission.denied.get.lists", "user has no permission to get these lists");
       }
       return e;

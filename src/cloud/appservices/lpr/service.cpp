@@ -53,6 +53,11 @@ std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids) {
   return out;
 }
 
+const Error& ErrNoAccessToList() {
+  static const Error e = NewError("user has not access to lpr list");
+  return e;
+}
+
 std::pair<int64_t, int64_t> PageOf(const LprSearchBasicParams& p) {
   int64_t limit = kDefaultPageLimit;
   if (p.PageLimit) limit = std::min(*p.PageLimit, kMaxPageLimit);
@@ -230,8 +235,12 @@ Error AppService::CheckUserHasAccessToList(model::DBContext& ctx, const model::U
   auto shared = sharedListIDs(ctx, user, forEdit);
   if (!shared) return shared.error();
   if (std::find(shared->begin(), shared->end(), list.ID) != shared->end()) return {};
-  static const Error kNoAccess = NewError(std::string(kNoAccessToList));
-  return kNoAccess;
+  return ErrNoAccessToList();
+}
+
+Error AppService::checkEditAccess(model::DBContext& ctx, const model::User& user, const model::LPRList& list) {
+  Error err = CheckUserHasAccessToList(ctx, user, list, true);
+  return err && Is(err, ErrNoAccessToList()) ? EditDenied() : err;
 }
 
 Result<std::vector<int64_t>> AppService::reachedDomains(model::DBContext& ctx, const std::vector<int64_t>& listIDs) {
@@ -311,9 +320,7 @@ Error AppService::UpdateLPRList(model::DBContext& ctx, const model::User& user, 
     auto list = liveList(tx, listID, true);
     if (!list) return list.error();
     oldName = list->Name;
-    if (auto e = CheckUserHasAccessToList(tx, user, *list, true)) {
-      return e.Message() == kNoAccessToList ? EditDenied() : e;
-    }
+    if (auto e = checkEditAccess(tx, user, *list)) return e;
     return p_.LPRBLService->UpdateLPRList(tx, *list, p);
   });
   if (!err) err = announceListIDs(ctx, {listID});
@@ -340,7 +347,7 @@ std::pair<std::optional<model::LPRList>, Error> AppService::DeleteLPRList(model:
     if (!reached) return Errorf("failed get unique binded domain ids by lpr list ids with error: {}", reached.error());
     domains = std::move(*reached);
     if (auto e = CheckUserHasAccessToList(tx, user, *list, true)) {
-      return e.Message() == kNoAccessToList ? EditDenied() : Errorf("checkUserHasAccessToList failed with error: {}", e);
+      return Is(e, ErrNoAccessToList()) ? EditDenied() : Errorf("checkUserHasAccessToList failed with error: {}", e);
     }
     if (auto e = p_.LPRBLService->DeleteLPRList(tx, *list)) return e;
     return expireImages(tx, *numbers);

@@ -221,7 +221,13 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Result<std::vector<int64_t>> reachedDomains(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
   Error announceLists(model::DBContext& ctx, const std::vector<model::LPRList>& lists);
   Error announceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
+  // CheckUserHasAccessToList for editing, its plain refusal as "error.permission.denied.edit.lists".
+  Error checkEditAccess(model::DBContext& ctx, const model::User& user, const model::LPRList& list);
   Error checkManageBindings(model::DBContext& ctx, const model::User& user, const model::LPRList& list);
+  // The node must be live and the user hold "canBindLPRListToDomainNode" there; its domains are
+  // appended.
+  Error bindableNodeDomains(model::DBContext& ctx, const model::User& user, int64_t nodeID,
+                            std::vector<int64_t>& domains);
   // Expires the image file of every number that has one; the first failure is logged and returned.
   Error expireImages(model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers);
 
