@@ -50,6 +50,11 @@ class UploaderService {
   // removes it.
   virtual Error ExpireFileNow(model::DBContext& ctx, int64_t id) = 0;
   virtual FileLinks CreateLinks(const std::string& fileKey) = 0;
+  // Stores an image ("plate" files, converted to its own type and scaled to 512) with the record
+  // given; the record with its id and key.
+  virtual Result<model::FileInfo> UploadImage(model::DBContext& ctx, model::FileInfo record, std::string_view bytes) = 0;
+  // Removes a stored file and its record by key.
+  virtual Error DeleteFile(model::DBContext& ctx, const std::string& key) = 0;
 };
 
 }  // namespace zc::appservices::lpr::bl

@@ -5,6 +5,7 @@
 #include "cloud/service/queue/subjects.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/service/uploader/service.h"
+#include "common/io/io.h"
 #include "common/json/record.h"
 #include "common/queue/queue.h"
 
@@ -48,6 +49,13 @@ class Uploader final : public bl::UploaderService {
   Error ExpireFileNow(model::DBContext& ctx, int64_t id) override {
     return f_->UpdateFilenameAndExpiryTime(ctx, id, std::nullopt, Time::Now());
   }
+  Result<model::FileInfo> UploadImage(model::DBContext& ctx, model::FileInfo record, std::string_view bytes) override {
+    io::ViewReader body(bytes);
+    const std::string type = record.MimeType;
+    return f_->UploadFile(ctx, {.FileType = "plate", .Body = &body, .Convert = type, .ScaleTo = 512,
+                                .FileInfo = std::move(record)});
+  }
+  Error DeleteFile(model::DBContext& ctx, const std::string& key) override { return f_->DeleteFile(ctx, key); }
   bl::FileLinks CreateLinks(const std::string& key) override {
     auto l = f_->CreateLinks(key);
     return {.DownloadLink = l.DownloadLink, .ThumbnailLink = l.ThumbnailLink};

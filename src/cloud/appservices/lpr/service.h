@@ -193,6 +193,20 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Result<std::vector<int64_t>> ActualizeLPRListBindingsForMovedDomainNode(model::DBContext& ctx,
                                                                          const event::DomanNodeMovedInfo& info);
 
+  // ---- reference images ----------------------------------------------------------------------------
+  // The most bytes of a number's reference image (a larger one: 413).
+  static constexpr size_t kMaxImageBytes = 20u << 20;
+  // The first part of an upload: its declared type and file name and its bytes as they arrive.
+  struct ImagePart {
+    std::string ContentType;
+    std::string FileName;
+    io::Reader* Body = nullptr;
+  };
+  // part: the first part of the body, or none when the body has none.
+  Error UploadImageToNumber(model::DBContext& ctx, const std::optional<ImagePart>& part, int64_t numberID,
+                            const model::User& user);
+  Error DeleteImageFromNumber(model::DBContext& ctx, const model::User& user, int64_t numberID);
+
   // ---- changes for VMS servers ---------------------------------------------------------------------
   Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                                const std::string& serverName);

@@ -161,8 +161,8 @@ void PlatesTest::SetUp() {
   auto audit = audit::AuditManager::New(true, queue, log);
   ASSERT_TRUE(audit);
   auto files = service::uploader::Service::New({.Cfg = {.BasePath = "https://cloud.example.com",
-                                                        .UploaderAddress = "127.0.0.1:1",
-                                                        .SignSecret = std::string(32, 's')},
+                                                        .UploaderAddress = uploaderAddr,
+                                                        .SignSecret = uploaderSecret},
                                                 .Store = db,
                                                 .Log = log});
   ASSERT_TRUE(files) << files.error().Message();

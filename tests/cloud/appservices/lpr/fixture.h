@@ -74,6 +74,10 @@ class PlatesTest : public ::testing::Test {
   static std::string KeyOf(const Error& err);
   static int StatusOf(const Error& err);
 
+  // The upload service's address and sign secret (one nothing answers at by default).
+  std::string uploaderAddr = "127.0.0.1:1";
+  std::string uploaderSecret = std::string(32, 's');
+
   log::Logger log;
   std::shared_ptr<KeptQueue> queue;
   std::shared_ptr<event::Bus> bus;

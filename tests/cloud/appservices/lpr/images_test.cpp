@@ -1,0 +1,81 @@
+// The reference image of a plate number, stored by the upload service program on loopback.
+#include "fixture.h"
+
+#include "cloud/store/postgres/store.h"
+#include "common/io/io.h"
+#include "fixtures.h"
+#include "support/running_uploader.h"
+
+namespace zc::appservices::lpr::testing {
+namespace {
+
+const std::string kImagesSecret = "plates-images-sign-secret-of-32-bytes!";
+
+zc::testing::RunningUploader& Uploader() {
+  static auto* up = new zc::testing::RunningUploader(kImagesSecret);
+  return *up;
+}
+
+class ImagesTest : public PlatesTest {
+ protected:
+  void SetUp() override {
+    uploaderAddr = Uploader().Address();
+    uploaderSecret = kImagesSecret;
+    PlatesTest::SetUp();
+    owner = MakeUser("photographer");
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = "Pictured"});
+    ASSERT_TRUE(made);
+    auto added = app->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "P1"}});
+    ASSERT_TRUE(added);
+    number = added->front().ID;
+  }
+  Error Upload(const std::string& type, const std::string& bytes, const model::User& who) {
+    io::ViewReader body(bytes);
+    return app->UploadImageToNumber(*Ctx(), AppService::ImagePart{.ContentType = type, .FileName = "car.png", .Body = &body},
+                                    number, who);
+  }
+  std::string File() {
+    return Text("SELECT COALESCE(file_info_id::text, '<none>') FROM lpr_number WHERE id = " + std::to_string(number));
+  }
+  model::User owner;
+  int64_t number = 0;
+};
+
+TEST_F(ImagesTest, ANumberCarriesOneImageUntilItIsRemoved) {
+  const std::string png = zc::uploader::testing::MakePNGBomb(16, 16);
+  EXPECT_EQ(KeyOf(Upload("image/gif", png, owner)), "error.lpr.references.image.incorrect.file.format");
+  EXPECT_EQ(KeyOf(Upload("image/png", png, MakeUser("stranger"))), "error.no.permission.add.numbers");
+  EXPECT_EQ(KeyOf(app->UploadImageToNumber(*Ctx(), std::nullopt, number, owner)), "no parts found in multipart data");
+  EXPECT_EQ(File(), "<none>");
+
+  ASSERT_FALSE(Upload("image/png", png, owner));
+  const std::string file = File();
+  ASSERT_NE(file, "<none>");
+  EXPECT_EQ(Text("SELECT mime_type || '|' || original_name || '|' || user_id FROM file_info WHERE id = " + file),
+            "image/png|car.png|" + std::to_string(owner.ID));
+  EXPECT_EQ(KeyOf(Upload("image/png", png, owner)), "error.lpr.references.image.already.exists");
+  auto page = app->GetLPRListNumbers(*Ctx(), owner,
+                                     {.LPRListID = Int("SELECT lpr_list_id::text FROM lpr_number WHERE id = " +
+                                                       std::to_string(number))});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->first.front().PreviewLink.find("/thumbnail?uploaderSign="), std::string::npos)
+      << page->first.front().PreviewLink;
+
+  ASSERT_FALSE(app->DeleteImageFromNumber(*Ctx(), owner, number));
+  EXPECT_EQ(File(), "<none>");
+  EXPECT_EQ(Text("SELECT (expire_time IS NOT NULL)::text FROM file_info WHERE id = " + file), "true");
+  EXPECT_EQ(KeyOf(app->DeleteImageFromNumber(*Ctx(), owner, number)), "error.lpr.references.image.not.found");
+  EXPECT_FALSE(Upload("image/png", png, owner)) << "a new image once the old one is gone";
+}
+
+TEST_F(ImagesTest, AnImageOverTwentyMebibytesIsRefusedWhileItIsRead) {
+  std::string big = zc::uploader::testing::MakePNGBomb(16, 16);
+  big.resize(AppService::kMaxImageBytes + 1, '\0');
+  Error err = Upload("image/png", big, owner);
+  EXPECT_EQ(KeyOf(err), "error.lpr.references.image.too.large");
+  EXPECT_EQ(StatusOf(err), 413);
+  EXPECT_EQ(File(), "<none>");
+}
+
+}  // namespace
+}  // namespace zc::appservices::lpr::testing
