@@ -290,6 +290,7 @@ const EnvTable<AppEnv>& AppTable() {
       {"ZARNEXCLOUD_SECURITY_SYNC_SUBS_COUNT", ZC_ENV_FIELD(T, SecuritySyncSubsCount), "10"},
       {"ZARNEXCLOUD_AUDIT_MODE", ZC_ENV_FIELD(T, AuditMode), "false"},
       {"ZARNEXCLOUD_APP_INTERNAL_ADDR", ZC_ENV_FIELD(T, InternalAddr), "backend:8000"},
+      {"ZARNEXCLOUD_APP_TUNNEL_DEVICE_CREDENTIAL", ZC_ENV_FIELD(T, TunnelDeviceCredential), "admin"},
       {"ZARNEXCLOUD_USER_PERMISSION_DOMAIN_MEDIA_FILES", ZC_ENV_FIELD(T, UserPermissionDomainMediaFiles), "true"},
       {"ZARNEXCLOUD_USER_PERMISSION_DOMAIN_MANUAL_EXPORT", ZC_ENV_FIELD(T, UserPermissionDomainManualExport), "true"},
       {"ZARNEXCLOUD_USER_PERMISSION_CLASSIFIER", ZC_ENV_FIELD(T, UserPermissionClassifier), "false"},

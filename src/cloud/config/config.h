@@ -178,6 +178,8 @@ struct AppEnv {
   int64_t SecuritySyncSubsCount = 0;
   bool AuditMode = false;
   std::string InternalAddr;
+  // The login and password written for a device that connects with a user's add code.
+  std::string TunnelDeviceCredential;
   bool UserPermissionDomainMediaFiles = false, UserPermissionDomainManualExport = false,
        UserPermissionClassifier = false;
   int64_t UserClassifierIndicesLimit = 0;

@@ -325,7 +325,7 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   auto registry = util::zrp::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
   auto agents = std::make_shared<zrpagent::httpclient::Client>(cfg.App().OTelTraceEnable);
   auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry,
-                                               std::move(agents));
+                                               std::move(agents), services.RedisClient());
   appservices::domains::InitParams p{
       .Cfg = shared_cfg,
       .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),

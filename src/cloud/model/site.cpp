@@ -1,5 +1,9 @@
 #include "cloud/model/site.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -169,6 +173,81 @@ Error UpdateDeviceParams::Validate() {
     return err;
   return CheckDeviceField(Password, "error.bad.password.for.device", "bad password for device",
                           "device.password.too.long");
+}
+
+Result<std::string> TruncateMACAddress(std::string_view mac) {
+  std::string out;
+  out.reserve(12);
+  for (char c : mac) {
+    if (c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || out.size() == 12) return Fail(NewError("invalid MAC address"));
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (out.size() != 12) return Fail(NewError("invalid MAC address"));
+  return out;
+}
+
+namespace {
+
+bool IsHostLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63) return false;
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (!alnum(l.front()) || !alnum(l.back())) return false;
+  for (char c : l) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool IsHostName(std::string_view h) {
+  if (h.empty()) return false;
+  for (size_t start = 0;;) {
+    size_t dot = h.find('.', start);
+    if (!IsHostLabel(h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool IsIPAddress(std::string_view h, bool v6) {
+  if (h.empty() || h.size() >= INET6_ADDRSTRLEN) return false;
+  std::string text(h);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), buf) == 1;
+}
+
+bool IsPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+}  // namespace
+
+bool IsValidNTPAddress(std::string_view addr) {
+  if (addr.empty()) return false;
+  if (addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || !IsIPAddress(addr.substr(1, close - 1), true)) return false;
+    std::string_view rest = addr.substr(close + 1);
+    if (rest.empty()) return true;
+    return rest.front() == ':' && IsPort(rest.substr(1));
+  }
+  if (IsIPAddress(addr, true)) return true;
+  std::string_view host = addr, port;
+  bool withPort = false;
+  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    withPort = true;
+  }
+  if (withPort && !IsPort(port)) return false;
+  return IsIPAddress(host, false) || IsHostName(host);
 }
 
 bool QueryParamsGetVideoDevices::Validate() const {

@@ -258,6 +258,15 @@ struct UpdateDeviceParams {
   Error Validate();
 };
 
+// The device id of a MAC address: ":" and "-" removed, upper case, exactly 12 hexadecimal digits;
+// otherwise the error "invalid MAC address".
+Result<std::string> TruncateMACAddress(std::string_view mac);
+
+// An NTP server address: an IP address or a host name (dot-separated labels of 1 to 63 letters,
+// digits and hyphens that begin and end with a letter or digit), optionally followed by ":" and a
+// port of 1 to 65535 (an empty port is accepted); an IPv6 address with a port in brackets.
+bool IsValidNTPAddress(std::string_view addr);
+
 struct SortParams {
   std::shared_ptr<std::string> DataType;
   std::shared_ptr<std::string> RowName;

@@ -44,6 +44,8 @@ int OffsetAt(Time t, const date::time_zone* zone) {
 
 }  // namespace
 
+int UTCOffsetAt(Time t, const date::time_zone* zone) { return OffsetAt(t, zone); }
+
 const date::time_zone* LocalZone() {
   static const date::time_zone* zone = []() -> const date::time_zone* {
     try {

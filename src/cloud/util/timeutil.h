@@ -35,6 +35,8 @@ const date::time_zone* LocalZone();
 // Loads an IANA zone by name. "" and "UTC" give UTC (null), "Local" the local zone. Error:
 // "unknown time zone <name>".
 zc::Result<const date::time_zone*> LoadLocation(std::string_view name);
+// The UTC offset in seconds of zone (null: UTC) in effect at t.
+int UTCOffsetAt(Time t, const date::time_zone* zone);
 
 // The current time through the process clock.
 class Clock {

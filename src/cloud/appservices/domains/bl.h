@@ -116,6 +116,10 @@ class DeviceService {
   virtual ~DeviceService() = default;
   // The VMS domain the device whose own domain is deviceDomainID is bound to.
   virtual Result<int64_t> GetBindDomainIDByDeviceDomainID(model::DBContext& ctx, int64_t deviceDomainID) = 0;
+  // A bridge that reconnects reporting its firmware ends its firmware update: a changed version
+  // is stored and its log cleared, the same version marks an update in progress as failed.
+  virtual Error CompleteVideoDeviceFirmwareUpdating(model::DBContext& ctx, int64_t deviceDomainID,
+                                                    const std::string& version) = 0;
 };
 
 }  // namespace zc::appservices::domains::bl

@@ -40,8 +40,12 @@ Result<DomainZrpConnectAddrInfo> AppService::ResolveZrpConnectInfo(model::DBCont
     }
   }
   if (domain->IsTypeTunnelDevice()) {
-    // The bridge's firmware report (BridgeFirmwareVersion) belongs to the video device service,
-    // which this build does not carry; the connect answer does not depend on it.
+    if (p.Body.BridgeFirmwareVersion && p_.DeviceBLService) {
+      if (auto err = p_.DeviceBLService->CompleteVideoDeviceFirmwareUpdating(ctx, domain->ID,
+                                                                             *p.Body.BridgeFirmwareVersion)) {
+        return Fail(Errorf("failed process device firmware updating completed: {}", err));
+      }
+    }
     auto online = p_.ZrpBLService->IsDomainOnline(ctx, domain->ID);
     if (!online) return Fail(Errorf("failed check domain online: {}", online.error()));
     if (*online) {

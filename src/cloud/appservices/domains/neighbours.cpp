@@ -5,6 +5,7 @@
 #include "cloud/model/domain.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/queue/subjects.h"
+#include "cloud/services/devices/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/disk/disk.h"
 #include "cloud/util/zrp/conn_client.h"
@@ -125,13 +126,17 @@ class StoreLPR final : public bl::LPRService {
 
 class StoreDevices final : public bl::DeviceService {
  public:
-  explicit StoreDevices(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
+  explicit StoreDevices(std::shared_ptr<services::devices::Service> s) : s_(std::move(s)) {}
   Result<int64_t> GetBindDomainIDByDeviceDomainID(model::DBContext& ctx, int64_t deviceDomainID) override {
-    return db_->GetBindDomainIDByDeviceDomainID(ctx, deviceDomainID);
+    return s_->GetBindDomainIDByDeviceDomainID(ctx, deviceDomainID);
+  }
+  Error CompleteVideoDeviceFirmwareUpdating(model::DBContext& ctx, int64_t deviceDomainID,
+                                            const std::string& version) override {
+    return s_->CompleteVideoDeviceFirmwareUpdating(ctx, deviceDomainID, version);
   }
 
  private:
-  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<services::devices::Service> s_;
 };
 
 }  // namespace
@@ -165,7 +170,8 @@ std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(cons
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
                          std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
-                         std::shared_ptr<zrpagent::httpclient::Client> agents) {
+                         std::shared_ptr<zrpagent::httpclient::Client> agents, redis::ClientPtr redis) {
+  auto devices = services::devices::Service::New({.Store = db, .Redis = std::move(redis)});
   return {.Transactor = infrastructure::NewStoreTransactor(db),
           .Queue = std::make_shared<QueueMessages>(std::move(publisher)),
           .Events = std::make_shared<EventBus>(std::move(events)),
@@ -173,7 +179,7 @@ Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue
           .DomainSync = std::make_shared<StoreDomainSync>(db),
           .Storage = std::make_shared<Disk>(),
           .LPR = std::make_shared<StoreLPR>(db),
-          .Devices = std::make_shared<StoreDevices>(db)};
+          .Devices = std::make_shared<StoreDevices>(*devices)};
 }
 
 }  // namespace zc::appservices::domains

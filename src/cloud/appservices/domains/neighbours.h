@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cloud/appservices/domains/bl.h"
+#include "common/redis/client.h"
 
 namespace zc::store {
 class Store;
@@ -37,11 +38,12 @@ struct Neighbours {
 };
 
 // publisher sends the queue messages (JSON); events is the in-process bus; registry answers the
-// tunnel questions and agents carries the calls to the sites through their tunnel servers.
+// tunnel questions and agents carries the calls to the sites through their tunnel servers; the
+// devices' firmware logs live in redis when a client is given, else in memory.
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
                          std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
-                         std::shared_ptr<zrpagent::httpclient::Client> agents);
+                         std::shared_ptr<zrpagent::httpclient::Client> agents, redis::ClientPtr redis = nullptr);
 
 // One connection per domain among conns (those with every capability asked for; none asked: any),
 // the least loaded first, at random among equals.

@@ -121,6 +121,9 @@ class Service;
 namespace streaming {
 class Service;
 }
+namespace device {
+class Service;
+}
 
 // The services that the queue reactions call. Each is held by the container when this build has
 // it; a reaction whose service is absent is not subscribed, so its messages stay with the queue
@@ -240,6 +243,8 @@ class ServicesContext {
   const std::shared_ptr<notification::Service>& Notifications() const { return notifications_; }
   // Users' streaming keys and the media server's check of a publisher's key.
   const std::shared_ptr<streaming::Service>& StreamingService() const { return streaming_; }
+  // The tunnel devices: their login, binds to VMS domains, records and maintenance.
+  const std::shared_ptr<device::Service>& DeviceService() const { return devices_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -303,6 +308,7 @@ class ServicesContext {
   std::shared_ptr<backup::Service> backup_;
   std::shared_ptr<notification::Service> notifications_;
   std::shared_ptr<streaming::Service> streaming_;
+  std::shared_ptr<device::Service> devices_;
   // The configuration sync service's client (built in every layer; its calls fail while the
   // service is unreachable).
   std::shared_ptr<configsync::Service> configsync_;

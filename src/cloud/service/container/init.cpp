@@ -9,6 +9,7 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/service/calculator/service.h"
 #include "cloud/service/domain/service.h"
+#include "cloud/service/device/service.h"
 #include "cloud/service/site/neighbours.h"
 #include "cloud/service/site/service.h"
 #include "cloud/service/streaming/service.h"
@@ -21,6 +22,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/containers/service.h"
+#include "cloud/services/devices/service.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/service/configsync/configsync.h"
 #include "cloud/service/cron/cron.h"
@@ -464,6 +466,21 @@ class LateSites final : public domain::Sites {
   const ServicesContext* sc_;
 };
 
+// The domain service's calls into the device service, built after it.
+class LateDevices final : public domain::Devices {
+ public:
+  explicit LateDevices(const ServicesContext* sc) : sc_(sc) {}
+  Error CompleteVideoDeviceFirmwareUpdating(model::DBContext& ctx, const model::Domain& domain,
+                                            const std::string& firmwareVersion) override {
+    auto s = sc_->DeviceService();
+    if (!s) return NewError("no device service to take the bridge's firmware report");
+    return s->CompleteVideoDeviceFirmwareUpdating(ctx, domain, firmwareVersion);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 // The calculator's look-up of a domain through the domain service.
 class CalculatorDomains final : public calculator::Domains {
  public:
@@ -496,7 +513,7 @@ const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "plate-list service",
       "face service",           "user-groups service",
-      "session service",        "device service"};
+      "session service"};
   return names;
 }
 
@@ -661,6 +678,25 @@ class Builder {
       sc.sites_ = sites;
       if (!sc.site_) sc.site_ = std::make_shared<SiteReactions>(sites);
     }
+    // 31. The device service: tunnel devices, their binds, records and maintenance.
+    Step("device service");
+    {
+      auto shared = services::devices::Service::New({.Store = sc.db_, .Redis = sc.redis_});
+      if (!shared) return Errorf("failed init device service: {}", shared.error());
+      const ServicesContext* c = &sc;
+      sc.devices_ = std::make_shared<device::Service>(device::Neighbours{
+          .Store = sc.db_,
+          .Domains = [c] { return c->Domains(); },
+          .GlobalPerms = [c] { return c->GlobalPermsService(); },
+          .DomainPerms = [c] { return c->DomainPermsService(); },
+          .Sites = [c] { return c->Sites(); },
+          .HostingManager = [c] { return c->RODERManagerService(); },
+          .Tunnel = [c] { return c->ZRPService(); },
+          .Auth = [c] { return std::shared_ptr<services::auth::Service>(c->AuthService()); },
+          .Shared = *shared,
+          .InternalAddr = app.InternalAddr,
+          .PlaceholderCredential = app.TunnelDeviceCredential});
+    }
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -697,6 +733,7 @@ class Builder {
         .Storage = n.Storage,
         .Containers = *containers};
     others.Sites = std::make_shared<LateSites>(&sc);
+    others.Devices = std::make_shared<LateDevices>(&sc);
     sc.domains_ = domain::Service::New({.Cfg = cfg_,
                                         .Log = logs_.BackendLogs(),
                                         .Store = sc.db_,

@@ -116,7 +116,7 @@ struct Neighbours {
   // Qualified: a member named like its type would change the name's meaning in this scope.
   std::shared_ptr<domain::Sites> Sites;
   std::shared_ptr<domain::ConfigSync> ConfigSync;
-  std::shared_ptr<domain::Devices> Devices;        // absent in this build
+  std::shared_ptr<domain::Devices> Devices;        // absent: a bridge's firmware report is only logged
   std::shared_ptr<DomainMails> Mails;
   std::shared_ptr<appservices::domains::bl::UploaderLinks> Files;  // exported files and signed links
   std::shared_ptr<uploader::Quotas> Quotas;

@@ -40,6 +40,8 @@ const pg::Insert<model::DomainDeviceBind> kSaveDomainDeviceBind(
     {"domain_id", "device_tunnels_id", "container_id", "camera_vms_uid", "event_source_uid", "container_device_id"});
 const pg::Statement kGetDeviceBindByParams(
     "SELECT * FROM domain_device_bind WHERE device_tunnels_id = $1 AND domain_id = $2 LIMIT 1");
+const pg::Statement kListDeviceBindsByDeviceID(
+    "SELECT * FROM domain_device_bind WHERE device_tunnels_id = $1 ORDER BY id");
 const pg::Statement kDeleteDomainDeviceBind(
     "DELETE FROM domain_device_bind WHERE device_tunnels_id = $1 AND domain_id = $2");
 const pg::Statement kDeleteDomainDeviceBindByID("DELETE FROM domain_device_bind WHERE id = $1");
@@ -225,6 +227,10 @@ Error Store::SaveDomainDeviceBind(model::DBContext& ctx, const model::DomainDevi
 Result<model::DomainDeviceBind> Store::GetDeviceBindByParams(model::DBContext& ctx, int64_t deviceID,
                                                              int64_t domainID) {
   return getOne<model::DomainDeviceBind>(ctx, kGetDeviceBindByParams, deviceID, domainID);
+}
+
+Result<std::vector<model::DomainDeviceBind>> Store::ListDeviceBindsByDeviceID(model::DBContext& ctx, int64_t deviceID) {
+  return selectAll<model::DomainDeviceBind>(ctx, kListDeviceBindsByDeviceID, deviceID);
 }
 
 Error Store::DeleteDomainDeviceBind(model::DBContext& ctx, int64_t deviceID, int64_t domainID) {

@@ -690,6 +690,8 @@ class Store : public model::TransactionService {
   Result<bool> IsDeviceDomainSomeBindExists(model::DBContext& ctx, int64_t deviceID);
   Error SaveDomainDeviceBind(model::DBContext& ctx, const model::DomainDeviceBind& bind);
   Result<model::DomainDeviceBind> GetDeviceBindByParams(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
+  // Every bind of the device, in the order they were made.
+  Result<std::vector<model::DomainDeviceBind>> ListDeviceBindsByDeviceID(model::DBContext& ctx, int64_t deviceID);
   Error DeleteDomainDeviceBind(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
   Error DeleteDomainDeviceBindByID(model::DBContext& ctx, int64_t id);
   // event_source_uid becomes the text, or NULL for an empty one; no text sets nothing.

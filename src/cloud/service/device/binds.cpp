@@ -1,0 +1,326 @@
+// Binds of tunnel devices to VMS domains, and the point-of-sale event sources of bound bridges.
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/service/device/internal.h"
+#include "cloud/service/device/service.h"
+#include "cloud/service/domain/service.h"
+#include "cloud/service/site/service.h"
+#include "cloud/service/vsaasmanager/client.h"
+#include "cloud/service/zrp/service.h"
+#include "cloud/services/domainperms/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/store.h"
+
+namespace zc::service::device {
+
+using namespace detail;
+
+namespace {
+
+// The container slot type a device takes: a camera a "quillet" slot, a bridge a "bridge" slot;
+// any other kind none.
+std::string SlotTypeFor(const model::DeviceTunnel& d) {
+  if (d.IsCamera()) return std::string(model::DeviceTypeQuillet);
+  if (d.IsBridge()) return std::string(model::DeviceTypeBridge);
+  return "";
+}
+
+bool BindNotFound(const Error& err) { return zc::Is(err, store::ErrEntryNotFound()); }
+
+}  // namespace
+
+Error Service::BindDomainToDevice(model::DBContext& ctx, const model::User& user, int64_t deviceDomainID,
+                                  int64_t bindToDomainID, const std::string& login, const std::string& password) {
+  if (auto err = checkInDomain(ctx, user, bindToDomainID)) return err;
+  return bindChecked(ctx, &user, deviceDomainID, bindToDomainID, login, password);
+}
+
+Error Service::BindDeviceToDomainGlobalScope(model::DBContext& ctx, const model::User& user, int64_t deviceDomainID,
+                                             int64_t bindToDomainID, const std::string& login,
+                                             const std::string& password) {
+  if (auto err = checkGlobal(ctx, user, kManageAllVideoDevices)) return err;
+  return bindChecked(ctx, nullptr, deviceDomainID, bindToDomainID, login, password);
+}
+
+Error Service::bindChecked(model::DBContext& ctx, const model::User* owner, int64_t deviceDomainID,
+                           int64_t bindToDomainID, const std::string& login, const std::string& password) {
+  auto deviceDomain = n_.Domains()->FindByIDEnsureExist(ctx, deviceDomainID);
+  if (!deviceDomain) return deviceDomain.error();
+  if (!deviceDomain->IsTypeTunnelDevice()) return apperror::ErrDeviceDomainBadType();
+  if (owner && deviceDomain->UserID.value_or(0) != owner->ID) return apperror::ErrDeviceForbiddenForUser();
+
+  auto device = GetTunnelDeviceByDomainID(ctx, deviceDomainID);
+  if (!device) return device.error();
+  if (!device->IsActive()) return ForbiddenSame("error.device.not.active");
+  auto online = n_.Tunnel()->IsDomainOnline(ctx, deviceDomainID);
+  if (!online) return Errorf("error while chcking online device status: {}", online.error());
+  if (!*online) return ForbiddenSame("error.device.not.online");
+  auto bound = db().IsDeviceDomainBindExists(ctx, device->ID, bindToDomainID);
+  if (!bound) return bound.error();
+  if (*bound) return ForbiddenSame("error.device.already.bind");
+  auto target = n_.Domains()->FindByIDEnsureExist(ctx, bindToDomainID);
+  if (!target) return target.error();
+  if (target->IsTypeManaged()) return bindDeviceToManagedDomain(ctx, *device, *target, login, password);
+  if (target->IsTypeOnSiteManaged()) return bindDeviceToOnSiteManagedDomain(ctx, *device, *target, login, password);
+  return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
+}
+
+Error Service::bindDeviceToManagedDomain(model::DBContext& ctx, model::DeviceTunnel device, const model::Domain& domain,
+                                         const std::string& login, const std::string& password) {
+  auto free = n_.Sites()->GetFreeDeviceFromAnyActiveContainer(ctx, domain.ID, SlotTypeFor(device));
+  if (!free) {
+    if (zc::Is(free.error(), site::ErrActiveContainersNotFound())) {
+      return apperror::NewForbiddenError("error.not.found.active.containers", "not.found.active.containers", free.error());
+    }
+    if (zc::Is(free.error(), site::ErrContainerDeviceNotFound())) {
+      return apperror::NewForbiddenError("error.not.found.free.container.device", "not.found.container.device.by.type",
+                                         free.error());
+    }
+    return Errorf("failed get free container device with error: {}", free.error());
+  }
+  const auto& [container, slot] = *free;
+  auto open = opened(device);
+  if (!open) return open.error();
+  const std::string oldLogin = open->Login.value_or("");
+  const std::string oldPassword = open->Password.value_or("");
+  open->Login = login;
+  open->Password = password;
+  const bool storeCreds = !login.empty() && !password.empty();
+  if (storeCreds) {
+    if (auto err = SetDeviceCreds(ctx, device.ID, login, password)) return Errorf("error during setting device creds: {}", err);
+  }
+  const std::string cluster = domain.ClusterName.value_or("");
+  auto manager = n_.HostingManager();
+  auto uid = manager->CreateCamera(ctx, cluster, container.VMSNodeName, *open);
+  if (!uid) {
+    if (storeCreds) {
+      if (auto err = SetDeviceCreds(ctx, device.ID, oldLogin, oldPassword)) {
+        ctx.Log().WithError(err).Error("failed rollback login and password after failed create device on vms");
+      }
+    }
+    return Errorf("failed create onvif device on vms with error: {}", uid.error());
+  }
+  Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    model::DomainDeviceBind bind;
+    bind.DomainID = domain.ID;
+    bind.DeviceTunnelsID = device.ID;
+    bind.ContainerID = container.ID;
+    bind.ContainerDeviceID = slot.ID;
+    bind.CameraVMSUID = *uid;
+    if (auto e = db().SaveDomainDeviceBind(tx, bind)) return Errorf("failed create bind record in store with error: {}", e);
+    if (auto e = n_.Sites()->UpdateContainerDevice(tx, slot.ID, *uid)) {
+      return Errorf("failed update container device with error: {}", e);
+    }
+    return {};
+  });
+  if (err) {
+    if (auto e = manager->DeleteCamera(ctx, cluster, container.VMSNodeName, *uid)) {
+      ctx.Log().WithError(e).Error("failed delete device camera via vsaasmanager");
+    }
+    return err;
+  }
+  return {};
+}
+
+Error Service::bindDeviceToOnSiteManagedDomain(model::DBContext& ctx, model::DeviceTunnel device,
+                                               const model::Domain& domain, const std::string& login,
+                                               const std::string& password) {
+  auto open = opened(device);
+  if (!open) return open.error();
+  open->Login = login;
+  open->Password = password;
+  auto zrp = n_.Tunnel();
+  auto uid = zrp->CreateDeviceCamera(ctx, domain, *open);
+  if (!uid) return Errorf("failed create device camera via zrpserver with error: {}", uid.error());
+  Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    model::DomainDeviceBind bind;
+    bind.DomainID = domain.ID;
+    bind.DeviceTunnelsID = device.ID;
+    bind.CameraVMSUID = *uid;
+    if (auto e = db().SaveDomainDeviceBind(tx, bind)) return Errorf("failed create bind record in store with error: {}", e);
+    if (!login.empty() && !password.empty()) {
+      if (auto e = SetDeviceCreds(tx, device.ID, login, password)) return Errorf("error during setting device creds: {}", e);
+    }
+    return {};
+  });
+  if (err) {
+    if (auto e = zrp->DeleteDeviceCamera(ctx, domain, *uid)) {
+      ctx.Log().WithError(e).Error("failed delete device camera via zrpserver");
+    }
+    return err;
+  }
+  return {};
+}
+
+// ---- unbinding ----
+
+Error Service::DeleteBindDeviceFromDomain(model::DBContext& ctx, const model::User& user, int64_t deviceDomainID,
+                                          int64_t bindToDomainID) {
+  if (auto err = checkInDomain(ctx, user, bindToDomainID)) return err;
+  return unbindChecked(ctx, user, false, deviceDomainID, bindToDomainID);
+}
+
+Error Service::DeleteBindAnyDeviceFromDomain(model::DBContext& ctx, const model::User& user, int64_t deviceDomainID,
+                                             int64_t bindToDomainID) {
+  if (auto err = checkGlobal(ctx, user, kManageAllVideoDevices)) return err;
+  return unbindChecked(ctx, user, true, deviceDomainID, bindToDomainID);
+}
+
+Error Service::unbindChecked(model::DBContext& ctx, const model::User& user, bool admin, int64_t deviceDomainID,
+                             int64_t bindToDomainID) {
+  auto deviceDomain = n_.Domains()->FindByIDEnsureExist(ctx, deviceDomainID);
+  if (!deviceDomain) return deviceDomain.error();
+  if (!deviceDomain->IsTypeTunnelDevice()) {
+    return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
+  }
+  auto device = GetTunnelDeviceByDomainID(ctx, deviceDomainID);
+  if (!device) return Errorf("failed get device by domain with error: {}", device.error());
+  if (!admin && deviceDomain->UserID.value_or(0) != user.ID) {
+    // A user who does not own the device unbinds it from a domain where he holds "deviceUnbind".
+    if (n_.DomainPerms()->CheckPermInDomain(ctx, bindToDomainID, user, "deviceUnbind")) {
+      return apperror::ErrDeviceForbiddenForUser();
+    }
+  }
+  auto target = n_.Domains()->FindByIDEnsureExist(ctx, bindToDomainID);
+  if (!target) return target.error();
+  auto exists = db().IsDeviceDomainBindExists(ctx, device->ID, bindToDomainID);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  auto bind = db().GetDeviceBindByParams(ctx, device->ID, bindToDomainID);
+  if (!bind) return Errorf("failed get domain device bind with error: {}", bind.error());
+  if (target->IsTypeManaged()) return deleteBindFromManagedDomain(ctx, *bind);
+  if (target->IsTypeOnSiteManaged()) return deleteBindFromOnSiteManagedDomain(ctx, *target, *bind);
+  return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
+}
+
+Error Service::deleteBindFromManagedDomain(model::DBContext& ctx, const model::DomainDeviceBind& bind) {
+  int64_t containerID = bind.ContainerID.value_or(0);
+  std::string cameraUID = bind.CameraVMSUID;
+  bool slotFound = false;
+  const int64_t slotID = bind.ContainerDeviceID.value_or(0);
+  auto slot = n_.Sites()->GetVideoDeviceByID(ctx, slotID);
+  if (!slot) {
+    if (!BindNotFound(slot.error())) return Errorf("failed get bind container video device with error: {}", slot.error());
+    ctx.Log().Error(fmt::format("bind container video device with id {} not found", slotID));
+  } else {
+    slotFound = true;
+    containerID = slot->ContainerID;
+    cameraUID = slot->VmsUID.value_or("");
+  }
+  auto container = n_.Sites()->FindContainerByID(ctx, containerID);
+  if (!container) {
+    if (BindNotFound(container.error())) return NewError(fmt::format("bind container with id {} not found", containerID));
+    return Errorf("failed get bind container with error: {}", container.error());
+  }
+  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind.DomainID);
+  if (!cluster) return cluster.error();
+  if (auto err = n_.HostingManager()->DeleteCamera(ctx, *cluster, container->VMSNodeName, cameraUID)) {
+    return Errorf("failed delete device from domain server {} with error: {}", container->VMSNodeName, err);
+  }
+  return db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto e = db().DeleteDomainDeviceBind(tx, bind.DeviceTunnelsID, bind.DomainID)) {
+      return Errorf("failed delete device domain bind with error: {}", e);
+    }
+    if (slotFound) {
+      if (auto e = n_.Sites()->UpdateContainerDevice(tx, slotID, "")) {
+        return Errorf("failed update container device with error: {}", e);
+      }
+    }
+    return {};
+  });
+}
+
+Error Service::deleteBindFromOnSiteManagedDomain(model::DBContext& ctx, const model::Domain& domain,
+                                                 const model::DomainDeviceBind& bind) {
+  if (auto err = n_.Tunnel()->DeleteDeviceCamera(ctx, domain, bind.CameraVMSUID)) {
+    return Errorf("failed delete device camera on site managed domain {} with error: {}", domain.ID, err);
+  }
+  if (auto err = db().DeleteDomainDeviceBind(ctx, bind.DeviceTunnelsID, bind.DomainID)) {
+    return Errorf("failed delete device domain bind with error: {}", err);
+  }
+  return {};
+}
+
+// ---- point-of-sale event sources ----
+
+Result<model::DomainDeviceBind> Service::posBind(model::DBContext& ctx, const model::User& user, int64_t innerID,
+                                                 int64_t bindToDomainID, model::DeviceTunnel* device) {
+  if (auto err = checkGlobal(ctx, user, kManageVideoDevices)) return Fail(err);
+  if (auto err = checkInDomain(ctx, user, bindToDomainID)) return Fail(err);
+  auto d = db().GetTunnelDeviceByInnerDeviceID(ctx, innerID);
+  if (!d) {
+    if (BindNotFound(d.error())) return Fail(DeviceNotFound(d.error()));
+    return Fail(Errorf("failed get device from store: {}", d.error()));
+  }
+  *device = *d;
+  return model::DomainDeviceBind{};
+}
+
+Error Service::CreatePosEventSource(model::DBContext& ctx, const model::User& user, int64_t innerID,
+                                    int64_t bindToDomainID, const std::string& terminalID) {
+  model::DeviceTunnel device;
+  if (auto checked = posBind(ctx, user, innerID, bindToDomainID, &device); !checked) return checked.error();
+  if (!device.IsActive() || device.IsCamera()) return apperror::NewValidationError("error.wrong.device.or.state", "error.wrong.device.or.state");
+  auto bind = db().GetDeviceBindByParams(ctx, device.ID, bindToDomainID);
+  if (!bind) {
+    if (BindNotFound(bind.error())) {
+      return apperror::NewForbiddenError("error.device.not.bind.to.domain", "device not bind to domain", bind.error());
+    }
+    return Errorf("failed get device domain bind from store: {}", bind.error());
+  }
+  if (bind->IsExistPos()) return ForbiddenSame("error.already.exist.pos");
+  auto container = n_.Sites()->FindContainerByIDNotTx(ctx, bind->ContainerID.value_or(0));
+  if (!container) return Errorf("failed get to bind container from store: {}", container.error());
+  if (!container->IsActive()) return apperror::NewForbiddenError("error.container.not.active", "container not active");
+  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
+  if (!cluster) return cluster.error();
+  auto manager = n_.HostingManager();
+  vsaasmanager::CreatePosEventSourceParams p{.ClusterName = *cluster,
+                                            .Name = fmt::format("{}-{}", "BridgePosSource", device.Name),
+                                            .NodeName = container->VMSNodeName,
+                                            .TerminalID = terminalID,
+                                            .ZrpLink = posTunnelLink(device.DeviceID)};
+  auto uid = manager->CreatePosEventsSource(ctx, p);
+  if (!uid) return Errorf("failed create pos event source by vsaasmanager: {}", uid.error());
+  if (auto err = db().UpdateDeviceBind(ctx, bind->ID, &*uid)) {
+    if (auto e = manager->DeleteCamera(ctx, *cluster, container->VMSNodeName, *uid)) {
+      ctx.Log().WithError(e).Error("failed delete pos event source by rollback");
+    }
+    return Errorf("failed update device bind: {}", err);
+  }
+  return {};
+}
+
+Error Service::DeletePosEventSource(model::DBContext& ctx, const model::User& user, int64_t innerID,
+                                    int64_t bindToDomainID) {
+  model::DeviceTunnel device;
+  if (auto checked = posBind(ctx, user, innerID, bindToDomainID, &device); !checked) return checked.error();
+  auto bind = db().GetDeviceBindByParams(ctx, device.ID, bindToDomainID);
+  if (!bind) {
+    if (BindNotFound(bind.error())) {
+      return apperror::NewForbiddenError("error.device.not.bind.to.domain", "device not bind to domain", bind.error());
+    }
+    return Errorf("failed get device domain bind from store: {}", bind.error());
+  }
+  if (!bind->IsExistPos()) return ForbiddenSame("error.not.exist.pos");
+  auto container = n_.Sites()->FindContainerByIDNotTx(ctx, bind->ContainerID.value_or(0));
+  if (!container) return Errorf("failed get to bind container from store: {}", container.error());
+  if (!container->IsActive()) return apperror::NewForbiddenError("error.container.not.active", "container not active");
+  // The cluster is read before the uid is cleared, so that a failed read changes nothing.
+  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
+  if (!cluster) return cluster.error();
+  const std::string oldUID = *bind->EventSourceUID;
+  const std::string none;
+  if (auto err = db().UpdateDeviceBind(ctx, bind->ID, &none)) return Errorf("failed update device bind: {}", err);
+  if (auto err = n_.HostingManager()->DeleteCamera(ctx, *cluster, container->VMSNodeName, oldUID)) {
+    if (auto e = db().UpdateDeviceBind(ctx, bind->ID, &oldUID)) {
+      ctx.Log().WithError(e).Error("failed update pos event source by rollback");
+    }
+    return Errorf("failed delete pos event source by vsaasmanager: {}", err);
+  }
+  return {};
+}
+
+}  // namespace zc::service::device

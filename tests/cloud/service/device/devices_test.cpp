@@ -1,0 +1,478 @@
+// The device service of the started container on PostgreSQL and Redis: registration and the
+// device's own login with its session, the lists with their permissions, filters and reset marks,
+// names and credentials, removal, the checks of binding and unbinding, and the firmware log with
+// its end at reconnection. What needs a device's tunnel runs in the started program's road test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cloud/model/apperror/apperror.h"
+#include "cloud/model/site.h"
+#include "cloud/service/device/service.h"
+#include "cloud/services/devices/service.h"
+#include "cloud/service/zrp/service.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
+#include "common/http/http.h"
+#include "support/http_server.h"
+#include "../site/world.h"
+
+namespace zc::service::device {
+namespace {
+
+using site::testing::KeyOf;
+using site::testing::World;
+
+// The tunnel servers' registry as the back end asks it: no domain has a connection here.
+class EmptyRegistry {
+ public:
+  EmptyRegistry()
+      : server_(http::Threaded([](http::ResponseWriter& w, http::Request&) {
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          (void)w.Write(R"({"domain_connections":[]})");
+        })) {}
+  // The container's tunnel-connection service, asking this registry.
+  std::function<void(ServicesContext&)> Install() {
+    return [port = server_.port()](ServicesContext& sc) {
+      auto registry = util::zrp::ConnServiceHTTPClient::New("local", "127.0.0.1:" + std::to_string(port), nullptr);
+      sc.SetZRPConnections(registry);
+      const ServicesContext* c = &sc;
+      sc.ReplaceZRPService(std::make_shared<tunnel::Service>(tunnel::Service::Params{
+          .Registry = registry,
+          .Agents = std::make_shared<zrpagent::httpclient::Client>(false),
+          .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
+          .Events = sc.EventService(),
+          .CreateContext = [c](const Context& ctx) { return c->CreateContext(ctx); }}));
+    };
+  }
+
+ private:
+  zc::testing::LoopbackServer server_;
+};
+
+// The world with a user who may manage his own devices and an administrator of all of them.
+class Devices : public ::testing::Test {
+ protected:
+  Devices() : w(registry.Install()), owner(w.MakeUser("owner")), admin(w.MakeUser("admin")) {
+    w.GiveGlobal(owner, "manageVideoDevices");
+    w.GiveGlobal(admin, "manageAllVideoDevices");
+  }
+
+  Service& D() { return *w.SC().DeviceService(); }
+
+  Error Register(const model::User& u, const std::string& mac, const std::string& name = "Gate") {
+    return D().CreateInactiveDevice(*w.Ctx(), u, name, mac);
+  }
+  // A login of the device as its firmware sends it, with the checksum over what it sends.
+  Result<std::string> Login(const std::string& mac, const std::string& type = "bridge", std::string checksum = "") {
+    AuthVideoDeviceParams p;
+    p.TimestampIso = "2024-05-01T10:00:00Z";
+    p.Nonce = "nonce-1";
+    p.Info.MacAddress = mac;
+    p.Info.Serial = "SN-42";
+    p.Info.Type = type;
+    p.Info.DeviceModel = "BX-2";
+    p.Info.PluginPlatform = "arm64";
+    p.Checksum = checksum.empty() ? DeviceLoginChecksum(p.TimestampIso, p.Nonce, mac, p.Info.Serial) : checksum;
+    return D().AuthDeviceByDeviceID(*w.Ctx(), p);
+  }
+  static std::string LoginKey(const Result<std::string>& r) {
+    if (r) return "";
+    auto e = zc::As<model::AuthDeviceError>(r.error());
+    return e ? e->Key : "not a login error: " + r.error().Message();
+  }
+  int64_t InnerID(const std::string& deviceID) {
+    return w.Int("SELECT id FROM device_tunnels WHERE history_time IS NULL AND device_id = '" + deviceID + "'");
+  }
+  int64_t DomainOf(const std::string& deviceID) {
+    return w.Int("SELECT domain_id FROM device_tunnels WHERE history_time IS NULL AND device_id = '" + deviceID + "'");
+  }
+  std::vector<model::ListUserDevice> Mine(const model::User& u, model::QueryParamsGetVideoDevices q = {}) {
+    auto rows = D().GetUserDevices(*w.Ctx(), u, q);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<model::ListUserDevice>{};
+  }
+  // An on-site managed domain of the owner's, bound to the device with a camera already made.
+  int64_t BindTo(const std::string& deviceID, const std::string& name) {
+    const std::string domain = w.Text(fmt::format(
+        "INSERT INTO domain (create_user_id, create_time, name, mm_size, type) VALUES ({}, now(), '{}', 0, "
+        "'vms/on-site-managed') RETURNING id::text",
+        owner.ID, name));
+    w.Exec(fmt::format("INSERT INTO domain_device_bind (domain_id, device_tunnels_id, camera_vms_uid) VALUES ({}, {}, 'cam-{}')",
+                       domain, InnerID(deviceID), name));
+    return std::stoll(domain);
+  }
+
+  EmptyRegistry registry;
+  World w;
+  model::User owner, admin;
+};
+
+TEST_F(Devices, ADeviceRegistersLogsInOnceAndLogsInAgainOnlyAfterItsOwnerEndsTheSession) {
+  ASSERT_FALSE(Register(owner, "aa:bb:cc:dd:ee:ff"));
+  EXPECT_EQ(w.Text("SELECT name || ' ' || (expires_at > now() + interval '14 minutes')::text FROM device_tunnels "
+                   "WHERE device_id = 'AABBCCDDEEFF'"),
+            "Gate true");
+  EXPECT_EQ(w.Text("SELECT type || ' ' || create_user_id::text FROM domain WHERE id = " +
+                   std::to_string(DomainOf("AABBCCDDEEFF"))),
+            "device/tunnel " + std::to_string(owner.ID));
+
+  // Refused logins, each with the key the device is told.
+  struct Case {
+    const char* what;
+    std::string mac, checksum, key;
+  } cases[] = {
+      {"the checksum over the normalised MAC", "aa:bb:cc:dd:ee:ff", "ef7+4LrCCZhWml8s8XADG2lETj4=", "error.bad.request.error"},
+      {"a checksum without its padding", "aa:bb:cc:dd:ee:ff", "yJDFNkkfoukA2rtD5zs5xRMewv8", "error.bad.request.error"},
+      {"eleven digits with their own checksum", "AABBCCDDEEF", "", "error.bad.request.error"},
+      {"a device nobody registered", "AA:BB:CC:DD:EE:00", "", "error.device.not.found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LoginKey(Login(c.mac, "bridge", c.checksum)), c.key);
+  }
+
+  // The first login, over the MAC as sent: the device becomes active with what it reported.
+  auto token = Login("aa:bb:cc:dd:ee:ff");
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_FALSE(token->empty());
+  EXPECT_EQ(w.Text("SELECT type || ' ' || model || ' ' || platform || ' ' || (expires_at IS NULL)::text FROM "
+                   "device_tunnels WHERE device_id = 'AABBCCDDEEFF'"),
+            "bridge BX-2 arm64 true");
+  EXPECT_EQ(w.Int("SELECT count(*) FROM domain_session WHERE client_id = 'AABBCCDDEEFF'"), 1);
+
+  // Again, spelt otherwise: refused while the session lives, and listed as having lost its token.
+  EXPECT_EQ(LoginKey(Login("AA-BB-CC-DD-EE-FF")), "error.device.forbidden.error");
+  auto rows = Mine(owner);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].IsReset);
+  EXPECT_EQ(rows[0].Perms, DevicePermissions());
+  EXPECT_FALSE(rows[0].Shared);
+
+  // Only the owner ends the session; then the device logs in again.
+  auto stranger = w.MakeUser("stranger");
+  w.GiveGlobal(stranger, "manageVideoDevices");
+  EXPECT_EQ(KeyOf(D().DeleteDeviceSession(*w.Ctx(), stranger, "aa:bb:cc:dd:ee:ff")), "error.user.not.owner.for.device");
+  auto bad = D().DeleteDeviceSession(*w.Ctx(), owner, "not-a-mac");
+  EXPECT_EQ(KeyOf(bad), "error.bad.mac.address");
+  auto v = zc::As<apperror::ValidationError>(bad);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->App().Values->at("mac"), "not-a-mac");
+  ASSERT_FALSE(D().DeleteDeviceSession(*w.Ctx(), owner, "AABBCCDDEEFF"));
+  rows = Mine(owner);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].IsReset) << "the reset mark goes with the session";
+  EXPECT_TRUE(Login("aa:bb:cc:dd:ee:ff"));
+}
+
+TEST_F(Devices, ADeviceThatReportedNoTypeHoldsASessionButIsNotActive) {
+  ASSERT_FALSE(Register(owner, "02:00:00:00:00:01"));
+  ASSERT_TRUE(Login("02:00:00:00:00:01", ""));
+  EXPECT_EQ(LoginKey(Login("02:00:00:00:00:01", "")), "error.device.forbidden.error");
+  auto rows = Mine(owner);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].IsReset) << "only an active device is marked as reset";
+}
+
+TEST_F(Devices, RegistrationLimitsNamesAndTheReuseOfALapsedDeviceID) {
+  // Names: the handler's limit is 200 characters, the device domain's name (20 characters ahead)
+  // at most 100 bytes.
+  EXPECT_EQ(KeyOf(Register(owner, "02:00:00:00:01:00", "   ")), "error.bad.name.for.device");
+  EXPECT_EQ(KeyOf(Register(owner, "02:00:00:00:01:00", std::string(201, 'n'))), "error.bad.name.for.device");
+  EXPECT_EQ(KeyOf(Register(owner, "02:00:00:00:01:00", std::string(200, 'n'))), "error.domain.name.too.long");
+  EXPECT_EQ(KeyOf(Register(owner, "02:00:00:00:01:0", "Gate")), "error.bad.mac.address");
+  EXPECT_EQ(KeyOf(Register(w.MakeUser("nobody"), "02:00:00:00:01:00")), "user.has.not.required.global.permission");
+  ASSERT_FALSE(Register(owner, "02:00:00:00:01:00", "  " + std::string(80, 'n') + "  "));
+  EXPECT_EQ(w.Int("SELECT length(name) FROM device_tunnels WHERE device_id = '020000000100'"), 80);
+
+  // Five pending registrations, then no sixth; one that logs in makes room.
+  for (int i = 1; i < 5; ++i) ASSERT_FALSE(Register(owner, fmt::format("02:00:00:00:01:0{}", i)));
+  EXPECT_EQ(KeyOf(Register(owner, "02:00:00:00:01:09")), "error.too.many.not.connected.devices");
+  ASSERT_TRUE(Login("02:00:00:00:01:01"));
+  ASSERT_FALSE(Register(owner, "02:00:00:00:01:09"));
+
+  // An id in use, pending or active and whoever holds it, is refused; a lapsed one is taken over.
+  auto other = w.MakeUser("other");
+  w.GiveGlobal(other, "manageVideoDevices");
+  EXPECT_EQ(KeyOf(Register(other, "02:00:00:00:01:01")), "error.already.exist.not.expire.device.with.same.deviceId");
+  EXPECT_EQ(KeyOf(Register(other, "02:00:00:00:01:02")), "error.already.exist.not.expire.device.with.same.deviceId");
+  const int64_t lapsedDomain = DomainOf("020000000102");
+  w.Exec("UPDATE device_tunnels SET expires_at = now() - interval '1 minute' WHERE device_id = '020000000102'");
+  EXPECT_EQ(LoginKey(Login("02:00:00:00:01:02")), "error.device.not.found");
+  ASSERT_FALSE(Register(other, "02:00:00:00:01:02"));
+  EXPECT_EQ(w.Int("SELECT count(*) FROM device_tunnels WHERE device_id = '020000000102' AND history_time IS NULL"), 1);
+  EXPECT_EQ(w.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(lapsedDomain)), 1);
+  EXPECT_NE(DomainOf("020000000102"), lapsedDomain);
+}
+
+TEST_F(Devices, ListsShowOwnAndSharedDevicesWithTheirRightsAndFilters) {
+  ASSERT_FALSE(Register(owner, "02:00:00:00:02:01", "Alpha"));
+  ASSERT_FALSE(Register(owner, "02:00:00:00:02:02", "Beta"));
+  ASSERT_TRUE(Login("02:00:00:00:02:01"));
+  // Alpha is bound to two domains; a user holding "deviceUnbind" alone in one of them sees it there.
+  const int64_t yard = BindTo("020000000201", "Yard");
+  BindTo("020000000201", "Dock");
+  auto sharer = w.Holder(yard, {"deviceUnbind", "viewWebClient"});
+  w.GiveGlobal(sharer, "manageVideoDevices");
+
+  auto own = Mine(owner);
+  ASSERT_EQ(own.size(), 3u) << "a row per bind, and the unbound device once";
+  // The sharer gets the device's rows, each with what he holds in its bound domain.
+  auto shared = Mine(sharer);
+  ASSERT_EQ(shared.size(), 2u);
+  for (const auto& r : shared) {
+    EXPECT_TRUE(r.Shared);
+    if (r.BindDomainID.value_or(0) == yard) {
+      EXPECT_EQ(r.Perms, std::vector<std::string>{"deviceUnbind"});
+    } else {
+      EXPECT_TRUE(r.Perms.empty()) << "nothing held in Dock";
+    }
+  }
+
+  auto all = D().GetAllDevices(*w.Ctx(), admin, {});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_GE(all->size(), 3u);
+  for (const auto& r : *all) EXPECT_EQ(r.Perms, DevicePermissions());
+  EXPECT_EQ(KeyOf(D().GetAllDevices(*w.Ctx(), owner, {}).error()), "user.has.not.required.global.permission");
+
+  // Filters in memory: nothing is online here; Beta has not logged in yet.
+  auto status = [&](const std::string& s) {
+    model::QueryParamsGetVideoDevices q;
+    q.MemoryFilterParams.DeviceStatus = std::make_shared<std::string>(s);
+    std::vector<std::string> names;
+    for (const auto& r : Mine(owner, q)) names.push_back(r.Name);
+    return fmt::format("{}", fmt::join(names, ","));
+  };
+  EXPECT_EQ(status("online"), "");
+  EXPECT_EQ(status("offline"), "Alpha,Alpha");
+  EXPECT_EQ(status("notAdded"), "Beta");
+  EXPECT_EQ(status("pending"), "Beta");
+
+  model::QueryParamsGetVideoDevices backwards;
+  backwards.DBFilterParams.StartDate = std::make_shared<Time>(Time::Now());
+  backwards.DBFilterParams.EndDate = std::make_shared<Time>(Time::Now() - std::chrono::hours(1));
+  EXPECT_EQ(KeyOf(D().GetUserDevices(*w.Ctx(), owner, backwards).error()), "error.bad.request");
+}
+
+TEST_F(Devices, NamesAndCredentialsChangeOnlyForTheOwnerOrARightInABoundDomain) {
+  ASSERT_FALSE(Register(owner, "02:00:00:00:03:01", "Gate"));
+  const int64_t id = InnerID("020000000301");
+  model::UpdateDeviceParams rename;
+  rename.Name = "  Gate East  ";
+  ASSERT_FALSE(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), owner, id, rename));
+  EXPECT_EQ(w.Text("SELECT name FROM device_tunnels WHERE id = " + std::to_string(id)), "Gate East");
+
+  // Credentials are kept encrypted.
+  model::UpdateDeviceParams creds;
+  creds.Login = "viewer";
+  creds.Password = "s3cret";
+  ASSERT_FALSE(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), owner, id, creds));
+  const std::string stored = w.Text("SELECT password FROM device_tunnels WHERE id = " + std::to_string(id));
+  EXPECT_NE(stored, "s3cret");
+  auto opened = w.S().Secrets().Open(stored);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "s3cret");
+
+  auto stranger = w.MakeUser("stranger");
+  w.GiveGlobal(stranger, "manageVideoDevices");
+  EXPECT_EQ(KeyOf(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), stranger, id, rename)), "error.user.not.owner.for.device");
+  EXPECT_EQ(KeyOf(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), owner, 987654321, rename)), "error.not.found.device");
+  model::UpdateDeviceParams longName;
+  longName.Name = std::string(201, 'x');
+  EXPECT_EQ(KeyOf(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), owner, id, longName)), "error.bad.name.for.device");
+  EXPECT_EQ(KeyOf(D().UpdateAnyFieldsForVideoDevice(*w.Ctx(), owner, id, rename)), "user.has.not.required.global.permission");
+
+  // A hosted bind without its container: the camera cannot be told, so nothing is stored.
+  const std::string hosted = w.Text(fmt::format(
+      "INSERT INTO domain (create_user_id, create_time, name, mm_size, type) VALUES ({}, now(), 'Hosted', 0, 'vms/managed') "
+      "RETURNING id::text", owner.ID));
+  w.Exec(fmt::format("INSERT INTO domain_device_bind (domain_id, device_tunnels_id, camera_vms_uid) VALUES ({}, {}, 'c1')",
+                     hosted, id));
+  model::UpdateDeviceParams again;
+  again.Name = "Gate West";
+  auto refused = D().UpdateAnyFieldsForVideoDevice(*w.Ctx(), admin, id, again);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("conatainer empty for bind with id: "), std::string::npos) << refused.Message();
+  EXPECT_EQ(w.Text("SELECT name FROM device_tunnels WHERE id = " + std::to_string(id)), "Gate East");
+}
+
+TEST_F(Devices, OnlyAnUnboundDeviceIsDeletedAndItsDomainAndSessionGoWithIt) {
+  ASSERT_FALSE(Register(owner, "02:00:00:00:04:01"));
+  ASSERT_FALSE(Register(owner, "02:00:00:00:04:02"));
+  ASSERT_TRUE(Login("02:00:00:00:04:01"));
+  const int64_t bound = InnerID("020000000401"), loose = InnerID("020000000402");
+  const int64_t looseDomain = DomainOf("020000000402");
+  BindTo("020000000401", "Yard");
+
+  EXPECT_EQ(KeyOf(D().DeleteUserDevice(*w.Ctx(), owner, bound)), "error.device.binded.to.domain");
+  EXPECT_EQ(KeyOf(D().DeleteAnyUnbindedDevice(*w.Ctx(), admin, bound)), "error.device.binded.to.domain");
+  EXPECT_TRUE(zc::Is(D().DeleteUserDevice(*w.Ctx(), owner, 987654321), store::ErrEntryNotFound()));
+  auto stranger = w.MakeUser("stranger");
+  w.GiveGlobal(stranger, "manageVideoDevices");
+  EXPECT_EQ(KeyOf(D().DeleteUserDevice(*w.Ctx(), stranger, loose)), "error.user.not.owner.for.device");
+
+  ASSERT_FALSE(D().DeleteUserDevice(*w.Ctx(), owner, loose));
+  EXPECT_EQ(w.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND id = " + std::to_string(loose)), 0);
+  EXPECT_EQ(w.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(looseDomain)), 0);
+  for (const auto& r : Mine(owner)) EXPECT_NE(r.ID, loose);
+  ASSERT_FALSE(Register(owner, "02:00:00:00:04:02")) << "the id is free again";
+}
+
+TEST_F(Devices, BindAndUnbindChecksComeBeforeAnyRemoteStep) {
+  ASSERT_FALSE(Register(owner, "02:00:00:00:05:01"));
+  const int64_t deviceDomain = DomainOf("020000000501");
+  const std::string site = w.Text(fmt::format(
+      "INSERT INTO domain (create_user_id, create_time, name, mm_size, type) VALUES ({}, now(), 'Site', 0, "
+      "'vms/on-site-managed') RETURNING id::text",
+      owner.ID));
+  const int64_t target = std::stoll(site);
+  w.Grant(owner, target, {"viewWebClient"});
+
+  // A pending device is not bound; the device domain must be a device's; only its owner binds.
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), owner, deviceDomain, target, "", "")), "error.device.not.active");
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), owner, target, target, "", "")), "error.device.domain.bad.type");
+  auto guest = w.Holder(target, {"viewWebClient"});
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), guest, deviceDomain, target, "", "")), "error.device.forbidden.for.user");
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), w.MakeUser("none"), deviceDomain, target, "", "")),
+            "error.user.has.not.required.permission.in.domain");
+  EXPECT_EQ(KeyOf(D().BindDeviceToDomainGlobalScope(*w.Ctx(), owner, deviceDomain, target, "", "")),
+            "user.has.not.required.global.permission");
+  EXPECT_EQ(KeyOf(D().BindDeviceToDomainGlobalScope(*w.Ctx(), admin, deviceDomain, target, "", "")), "error.device.not.active");
+
+  // Unbinding what is not bound changes nothing; a non-owner needs "deviceUnbind" in the very
+  // domain he unbinds from, not in another of the device's binds.
+  ASSERT_FALSE(D().DeleteBindDeviceFromDomain(*w.Ctx(), owner, deviceDomain, target));
+  const int64_t yard = BindTo("020000000501", "Yard");
+  const int64_t dock = BindTo("020000000501", "Dock");
+  auto unbinder = w.Holder(yard, {"deviceUnbind"});
+  w.Grant(unbinder, dock, {"viewWebClient"});
+  EXPECT_EQ(KeyOf(D().DeleteBindDeviceFromDomain(*w.Ctx(), unbinder, deviceDomain, dock)), "error.device.forbidden.for.user");
+  EXPECT_EQ(KeyOf(D().DeleteBindDeviceFromDomain(*w.Ctx(), unbinder, target, yard)), "error.to.bind.domain.bad.type");
+  // Allowed in Yard: the check passes and the camera's removal is asked of the site (which has no
+  // tunnel here), so the bind stays.
+  auto passed = D().DeleteBindDeviceFromDomain(*w.Ctx(), unbinder, deviceDomain, yard);
+  ASSERT_TRUE(passed);
+  EXPECT_NE(passed.Message().find("failed delete device camera on site managed domain " + std::to_string(yard)),
+            std::string::npos)
+      << passed.Message();
+  EXPECT_EQ(w.Int("SELECT count(*) FROM domain_device_bind WHERE domain_id = " + std::to_string(yard)), 1);
+}
+
+class Firmware : public Devices {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Register(owner, "02:00:00:00:06:01", "Bridge"));
+    ASSERT_TRUE(Login("02:00:00:00:06:01", "bridge"));
+    id = InnerID("020000000601");
+    domain.ID = DomainOf("020000000601");
+    auto shared = services::devices::Service::New({.Store = w.SC().Store(), .Redis = w.SC().RedisClient()});
+    ASSERT_TRUE(shared);
+    logs = (*shared)->UpdatingLogStore();
+  }
+  services::devices::FirmwareUpdatingLog Stored() {
+    auto got = logs->Get(Context(), std::to_string(domain.ID));
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : services::devices::FirmwareUpdatingLog{};
+  }
+  int64_t id = 0;
+  model::Domain domain;
+  std::shared_ptr<services::devices::FirmwareLogStore> logs;
+};
+
+TEST_F(Firmware, TheLogReadsInProgressFailsAfterFifteenMinutesAndEndsAtReconnection) {
+  EXPECT_EQ(KeyOf(D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), admin, id).error()), "error.not.found");
+  ASSERT_FALSE(D().SetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), domain, 1, "downloading"));
+  auto read = D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), admin, id);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(read->Log.InProgress);
+  EXPECT_EQ(read->Log.Message, "downloading");
+
+  // Sixteen minutes after the last report it reads as failed; what is stored stays.
+  auto old = Stored();
+  old.Timestamp = Time::Now() - std::chrono::minutes(16);
+  ASSERT_FALSE(logs->Save(Context(), std::to_string(domain.ID), old, std::chrono::hours(1)));
+  read = D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), admin, id);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->Log.InProgress);
+  EXPECT_EQ(read->Log.Level, 2);
+  EXPECT_EQ(read->Log.Message, "failed update firmware: downloading");
+  EXPECT_TRUE(Stored().InProgress);
+
+  // The reader's zone decides the offset; an unknown one fails.
+  w.Exec(fmt::format("UPDATE users SET time_zone = 'Asia/Tokyo' WHERE id = {}", admin.ID));
+  auto tokyo = admin;
+  tokyo.Timezone = "Asia/Tokyo";
+  read = D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), tokyo, id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->OffsetSeconds, 9 * 3600);
+  tokyo.Timezone = "Mars/Olympus";
+  auto unknown = D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), tokyo, id);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message().find("failed parse timezone with error: "), std::string::npos);
+
+  // The bridge reconnects with the version it had: the update in progress has failed.
+  w.Exec(fmt::format("UPDATE device_tunnels SET firmware = '1.0' WHERE id = {}", id));
+  ASSERT_FALSE(D().SetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), domain, 1, "flashing"));
+  ASSERT_FALSE(D().CompleteVideoDeviceFirmwareUpdating(*w.Ctx(), domain, "1.0"));
+  auto failed = Stored();
+  EXPECT_FALSE(failed.InProgress);
+  EXPECT_EQ(failed.Level, 2);
+  EXPECT_EQ(failed.Message, "failed update firmware: flashing");
+  // Once more with the same version: a finished entry stays as it is.
+  ASSERT_FALSE(D().CompleteVideoDeviceFirmwareUpdating(*w.Ctx(), domain, "1.0"));
+  EXPECT_EQ(Stored().Message, "failed update firmware: flashing");
+  // With a new version: stored, and the log is gone.
+  ASSERT_FALSE(D().CompleteVideoDeviceFirmwareUpdating(*w.Ctx(), domain, "1.1"));
+  EXPECT_EQ(w.Text(fmt::format("SELECT firmware FROM device_tunnels WHERE id = {}", id)), "1.1");
+  EXPECT_EQ(KeyOf(D().GetVideoDeviceFirmwareUpdatingLog(*w.Ctx(), admin, id).error()), "error.not.found");
+}
+
+TEST_F(Firmware, OnlyAnAdministratorUpdatesABridgeAndTheChecksComeFirst) {
+  auto byOwner = D().UpdateVideoDeviceFirmware(*w.Ctx(), owner, id, "http://fw.example/1.1.bin");
+  EXPECT_EQ(KeyOf(byOwner), "user.has.not.required.global.permission");
+  EXPECT_NE(byOwner.Message().find("failed check access: failed to check perm: "), std::string::npos);
+  EXPECT_EQ(KeyOf(D().UpdateVideoDeviceFirmware(*w.Ctx(), admin, 987654321, "u")), "error.not.found.device");
+
+  ASSERT_FALSE(Register(owner, "02:00:00:00:06:02", "Cam"));
+  ASSERT_TRUE(Login("02:00:00:00:06:02", "camera"));
+  const int64_t camera = InnerID("020000000602");
+  EXPECT_EQ(KeyOf(D().UpdateVideoDeviceFirmware(*w.Ctx(), admin, camera, "u")), "error.device.type.not.supported");
+  EXPECT_EQ(KeyOf(D().CompleteVideoDeviceFirmwareUpdating(*w.Ctx(), model::Domain{.ID = DomainOf("020000000602")}, "2")),
+            "error.device.type.not.supported");
+
+  // The bridge: the start entry is written before the device is asked (and stays when the device
+  // cannot be reached).
+  auto err = D().UpdateVideoDeviceFirmware(*w.Ctx(), admin, id, "http://fw.example/1.1.bin");
+  ASSERT_TRUE(err) << "no tunnel here";
+  auto start = Stored();
+  EXPECT_TRUE(start.InProgress);
+  EXPECT_EQ(start.Level, 0);
+  EXPECT_EQ(start.Message, "update process by URL starts: http://fw.example/1.1.bin");
+}
+
+TEST_F(Firmware, MaintenanceIsForTheOwnerOrAnAdministratorAndAnNTPAddressIsCheckedFirst) {
+  auto stranger = w.MakeUser("stranger");
+  w.GiveGlobal(stranger, "manageVideoDevices");
+  EXPECT_EQ(KeyOf(D().GetVideoDeviceNTP(*w.Ctx(), stranger, id).error()), "error.user.not.owner.for.device");
+  EXPECT_EQ(KeyOf(D().RebootVideoDevice(*w.Ctx(), w.MakeUser("none"), id)), "user.has.not.required.global.permission");
+  EXPECT_EQ(KeyOf(D().GetVideoDeviceTimeZone(*w.Ctx(), owner, 987654321).error()), "error.not.found.device");
+  // The owner and the administrator pass the check and reach the tunnel (which is not here).
+  for (const auto* u : {&owner, &admin}) {
+    auto got = D().GetVideoDeviceNTP(*w.Ctx(), *u, id);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("failed get NTP info with error: "), std::string::npos) << got.error().Message();
+  }
+  for (const char* bad : {"192.0.2.10:0", " 192.0.2.10:65536 ", "bad_host"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(KeyOf(D().SetVideoDeviceNTP(*w.Ctx(), w.MakeUser("none"), id, {.NTPurl = bad})),
+              "error.bad.ntp.server.address");
+  }
+}
+
+}  // namespace
+}  // namespace zc::service::device
