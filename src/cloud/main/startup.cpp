@@ -391,6 +391,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.notifications = services->Notifications();
     v3_services.streaming = services->StreamingService();
     v3_services.sync_versions = services->Synchronizations();
+    v3_services.devices = services->DeviceService();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

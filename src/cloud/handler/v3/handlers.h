@@ -387,6 +387,32 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response GetLPRDiff(zc::openapi::RequestContext& ctx, bp::GetLPRDiffRequestObject request) override;
   zc::openapi::Response GetLPRListsVMS(zc::openapi::RequestContext& ctx, bp::GetLPRListsVMSRequestObject request) override;
   zc::openapi::Response SaveLPRSyncStatus(zc::openapi::RequestContext& ctx, bp::SaveLPRSyncStatusRequestObject request) override;
+  // ---- video devices (devices.cpp) ----
+  zc::openapi::Response GetUserVideoDevices(zc::openapi::RequestContext& ctx, bp::GetUserVideoDevicesRequestObject request) override;
+  zc::openapi::Response CreateInactiveVideoDevice(zc::openapi::RequestContext& ctx, bp::CreateInactiveVideoDeviceRequestObject request) override;
+  zc::openapi::Response DeleteUserVideoDevice(zc::openapi::RequestContext& ctx, bp::DeleteUserVideoDeviceRequestObject request) override;
+  zc::openapi::Response UpdateUserFieldsForVideoDevice(zc::openapi::RequestContext& ctx, bp::UpdateUserFieldsForVideoDeviceRequestObject request) override;
+  zc::openapi::Response VideoDeviceUpdateLoginPassword(zc::openapi::RequestContext& ctx, bp::VideoDeviceUpdateLoginPasswordRequestObject request) override;
+  zc::openapi::Response GetVideoDeviceNTP(zc::openapi::RequestContext& ctx, bp::GetVideoDeviceNTPRequestObject request) override;
+  zc::openapi::Response SetVideoDeviceNTP(zc::openapi::RequestContext& ctx, bp::SetVideoDeviceNTPRequestObject request) override;
+  zc::openapi::Response GetVideoDeviceTimeZone(zc::openapi::RequestContext& ctx, bp::GetVideoDeviceTimeZoneRequestObject request) override;
+  zc::openapi::Response SetVideoDeviceTimeZone(zc::openapi::RequestContext& ctx, bp::SetVideoDeviceTimeZoneRequestObject request) override;
+  zc::openapi::Response RebootVideoDevice(zc::openapi::RequestContext& ctx, bp::RebootVideoDeviceRequestObject request) override;
+  zc::openapi::Response UpdateVideoDeviceFirmware(zc::openapi::RequestContext& ctx, bp::UpdateVideoDeviceFirmwareRequestObject request) override;
+  zc::openapi::Response GetVideoDeviceFirmwareUpdatingLog(zc::openapi::RequestContext& ctx, bp::GetVideoDeviceFirmwareUpdatingLogRequestObject request) override;
+  zc::openapi::Response AuthVideoDeviceByDeviceID(zc::openapi::RequestContext& ctx, bp::AuthVideoDeviceByDeviceIDRequestObject request) override;
+  zc::openapi::Response ConnectTunnelVideoDevice(zc::openapi::RequestContext& ctx, bp::ConnectTunnelVideoDeviceRequestObject request) override;
+  zc::openapi::Response SetVideoDeviceFirmwareUpdatingLog(zc::openapi::RequestContext& ctx, bp::SetVideoDeviceFirmwareUpdatingLogRequestObject request) override;
+  zc::openapi::Response DeleteDeviceSession(zc::openapi::RequestContext& ctx, bp::DeleteDeviceSessionRequestObject request) override;
+  zc::openapi::Response BindVideoDeviceToDomain(zc::openapi::RequestContext& ctx, bp::BindVideoDeviceToDomainRequestObject request) override;
+  zc::openapi::Response BindDeviceToDomainGlobalScope(zc::openapi::RequestContext& ctx, bp::BindDeviceToDomainGlobalScopeRequestObject request) override;
+  zc::openapi::Response DeleteBindVideoDeviceFromDomain(zc::openapi::RequestContext& ctx, bp::DeleteBindVideoDeviceFromDomainRequestObject request) override;
+  zc::openapi::Response DeleteBindAnyVideoDeviceFromDomain(zc::openapi::RequestContext& ctx, bp::DeleteBindAnyVideoDeviceFromDomainRequestObject request) override;
+  zc::openapi::Response CreatePosEventSourceForVideoDevice(zc::openapi::RequestContext& ctx, bp::CreatePosEventSourceForVideoDeviceRequestObject request) override;
+  zc::openapi::Response DeletePosEventSourceForVideoDevice(zc::openapi::RequestContext& ctx, bp::DeletePosEventSourceForVideoDeviceRequestObject request) override;
+  zc::openapi::Response GetAllVideoDevices(zc::openapi::RequestContext& ctx, bp::GetAllVideoDevicesRequestObject request) override;
+  zc::openapi::Response DeleteAnyUnbindedVideoDevice(zc::openapi::RequestContext& ctx, bp::DeleteAnyUnbindedVideoDeviceRequestObject request) override;
+  zc::openapi::Response UpdateAnyFieldsForVideoDevice(zc::openapi::RequestContext& ctx, bp::UpdateAnyFieldsForVideoDeviceRequestObject request) override;
 
   // 501 {"code":501,"description":"not implemented","key":"error.not.implemented"}.
   zc::openapi::Response NotImplemented(zc::openapi::RequestContext& ctx, std::string_view operation) override;

@@ -67,6 +67,9 @@ class Service;
 namespace zc::service::streaming {
 class Service;
 }
+namespace zc::service::device {
+class Service;
+}
 
 namespace zc::v3 {
 
@@ -303,6 +306,8 @@ struct Services {
   std::shared_ptr<appservices::lpr::AppService> lpr_app;
   std::shared_ptr<service::synchronization::Service> sync_versions;
   std::shared_ptr<UserAPISettings> user_api_settings;
+  // The tunnel devices (the older layer's device service), which checks every right itself.
+  std::shared_ptr<service::device::Service> devices;
 };
 
 }  // namespace zc::v3

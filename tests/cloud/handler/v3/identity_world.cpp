@@ -18,6 +18,8 @@
 #include "cloud/service/calculator/service.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/device/service.h"
+#include "cloud/services/devices/service.h"
 #include "cloud/service/uploader/mmexport.h"
 #include "cloud/service/uploader/service.h"
 #include "cloud/services/auth/assembly.h"
@@ -126,6 +128,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::synchronization::Service> synchronization;
   std::shared_ptr<appservices::lpr::AppService> plates;
   std::shared_ptr<store::Store> db;
+  std::shared_ptr<service::device::Service> devices;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -234,6 +237,24 @@ void IdentityWorld::Build() {
   ASSERT_TRUE(streaming) << streaming.error().Message();
   parts_->streaming = *streaming;
 
+  // The device service over the store, the permission checks and the older domain service (built
+  // below), without the site or tunnel services: the stand-in callers hold no right, so every
+  // operation that would reach those refuses them first.
+  auto device_logs = services::devices::Service::New({.Store = *db});
+  ASSERT_TRUE(device_logs) << device_logs.error().Message();
+  parts_->devices = std::make_shared<service::device::Service>(service::device::Neighbours{
+      .Store = *db,
+      .Domains = [parts = parts_.get()] { return parts->older_domains; },
+      .GlobalPerms = [p = access.GlobalPerms] { return p; },
+      .DomainPerms = [p = access.DomainPerms] { return p; },
+      .Sites = [] { return std::shared_ptr<service::site::Service>(); },
+      .HostingManager = [] { return std::shared_ptr<service::vsaasmanager::RODERManagerService>(); },
+      .Tunnel = [] { return std::shared_ptr<service::tunnel::Service>(); },
+      .Auth = [a = identity->Auth] { return std::shared_ptr<services::auth::Service>(a); },
+      .Shared = *device_logs,
+      .InternalAddr = "backend:8000",
+      .PlaceholderCredential = "admin"});
+
   // The domain application service over the store, without a queue, a tunnel or sites: its
   // operations answer (the stand-in tokens' users hold no right, so they are refused).
   auto shared_cfg = std::make_shared<const cloud::config::Config>(cfg);
@@ -338,6 +359,7 @@ v3::Services IdentityWorld::Services() const {
   s.calculator = parts_->calculator;
   s.notifications = parts_->notifications;
   s.streaming = parts_->streaming;
+  s.devices = parts_->devices;
   s.domain_app = parts_->domains;
   s.managed_domains = cloud::main::NewManagedDomains(parts_->older_domains);
   s.synchronization = cloud::main::NewRestartSync(parts_->synchronization);

@@ -1,0 +1,260 @@
+// A tunnel device's road through the started program over HTTP: its owner registers it, the
+// device logs in with its checksum and is refused a second login until its owner ends the
+// session, dials the program's own tunnel server with its domain token and reads online; the
+// owner binds it to his on-site VMS (whose agent makes the camera through the site's tunnel),
+// renames it (the camera is told), reads and sets its NTP server and time zone and reboots it
+// through the device's own tunnel, starts a firmware update whose progress the device reports,
+// unbinds it and deletes it, which closes its tunnel. Another user is refused at each step that is
+// not his, and an administrator sees every device.
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "cloud/service/device/service.h"
+#include "cloud/zarnexrp/fake_agent.h"
+#include "support/http_server.h"
+#include "started_backend.h"
+
+namespace zc::cloud::main {
+namespace {
+
+// Root may manage his own and every device and connect sites; Bob only his own devices.
+const char* kDeviceWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, time_zone) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now(), 'Europe/Berlin'),
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now(), '');
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (23, '1.u103', 'bob@example.com', 103);
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>"", "manageVideoDevices"=>"", "manageAllVideoDevices"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO global_roles (uid, name, permissions, rank)
+  VALUES ('0c0ffee0-0000-4000-8000-000000000777', 'Device owners', '"manageVideoDevices"=>""', 20);
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 61, 'Owners', id FROM global_roles WHERE uid = '0c0ffee0-0000-4000-8000-000000000777';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (103, 61);
+)SQL";
+
+// A device or a VMS behind its agent: each request's method, path and body are kept, and it
+// answers by path.
+class Peer {
+ public:
+  explicit Peer(std::function<std::string(const std::string& method, const std::string& path)> answer)
+      : server_(http::Threaded([this, answer = std::move(answer)](http::ResponseWriter& w, http::Request& r) {
+          const std::string& path = r.path;
+          {
+            std::lock_guard lk(mu_);
+            seen_.push_back(r.method + " " + path + " " + r.body);
+          }
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          (void)w.Write(answer(r.method, path));
+        })) {}
+  int Port() const { return server_.port(); }
+  // The requests whose "METHOD path" starts with prefix, with their bodies.
+  std::vector<std::string> Seen(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_) {
+      if (s.starts_with(prefix)) out.push_back(s.substr(prefix.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  zc::testing::LoopbackServer server_;
+};
+
+std::string DeviceLogin(const std::string& mac, const std::string& type) {
+  const std::string ts = "2026-12-19T10:00:00Z", nonce = "n-" + mac, serial = "SN-7";
+  return fmt::format(
+      R"({{"checksum":"{}","timestampIso":"{}","nonce":"{}","deviceInfo":{{"macAddress":"{}","serial":"{}",)"
+      R"("type":"{}","deviceModel":"BX-2","pluginPlatform":"arm64","firmwareVersion":"1.0","pluginVersion":"3"}}}})",
+      service::device::DeviceLoginChecksum(ts, nonce, mac, serial), ts, nonce, mac, serial, type);
+}
+
+std::string DeviceAgentInfo(int64_t domain, const std::string& token) {
+  return fmt::format(
+      R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"currentNode":{{"name":"bridge"}}}},)"
+      R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"device/tunnel",)"
+      R"("agent_version":{{"version":"7.1"}}}})",
+      domain, token);
+}
+
+boost::json::object One(const std::string& body) {
+  auto v = boost::json::parse(body);
+  EXPECT_TRUE(v.is_array() && v.as_array().size() == 1) << body;
+  if (!v.is_array() || v.as_array().empty()) return {};
+  return v.as_array()[0].as_object();
+}
+
+TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
+  int agentPort = 0;
+  RunningBackend b(kDeviceWorld,
+                   [](config::Config& c) {
+                     c.Queue().JetStreamURLs = {NatsURL()};
+                     c.App().InternalAddr = "backend:8000";
+                   },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                   });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+
+  // Registration by the owner; the id is the MAC's twelve digits.
+  auto made = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:01","name":"Gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = b.Int("SELECT id FROM device_tunnels WHERE device_id = '02AABBCCDD01'");
+  const int64_t deviceDomain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '02AABBCCDD01'");
+  const std::string d = std::to_string(id);
+  auto pending = One(b.Do("GET", "/videoDevices?filter[deviceStatus]=notAdded", root).body);
+  EXPECT_EQ(pending["name"], "Gate");
+  EXPECT_TRUE(pending.contains("expiresAt"));
+
+  // The device's login; a second one while its session lives is refused and marks it reset.
+  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:01", "bridge"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto again = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02-AA-BB-CC-DD-01", "bridge"));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, R"({"key":"error.device.forbidden.error","repeatAfterMs":1000})" "\n");
+  auto wrong = b.Do("POST", "/videoDevices/auth", "", R"({"deviceInfo":{"macAddress":"02:aa:bb:cc:dd:01"}})");
+  EXPECT_EQ(wrong.body, R"({"key":"error.bad.request.error","repeatAfterMs":1000})" "\n");
+  EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["isReset"], true);
+  EXPECT_EQ(Key(b.Do("DELETE", "/videoDevices/auth", bob, R"({"deviceId":"02AABBCCDD01"})")),
+            "error.user.not.owner.for.device");
+  ASSERT_EQ(b.Do("DELETE", "/videoDevices/auth", root, R"({"deviceId":"02AABBCCDD01"})").status, 200);
+  login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:01", "bridge"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string deviceToken(boost::json::parse(login.body).at("domainToken").as_string());
+
+  // The bridge dials the tunnel with its domain token and reads online.
+  Peer bridge([](const std::string& method, const std::string& path) -> std::string {
+    if (method == "GET" && path == "/api/v1/bridge/ntp") return R"({"NTPurl":"pool.ntp.org","syncIPDevices":true})";
+    if (method == "GET" && path == "/api/v1/bridge/timezone") {
+      return R"({"timeZone":{"timeZoneID":"Europe/Berlin","timeZoneName":"Berlin"},)"
+             R"("availableTimeZones":[{"timeZoneID":"Europe/Berlin","timeZoneName":"Berlin"},{"timeZoneID":"UTC"}]})";
+    }
+    return "{}";
+  });
+  auto device = std::make_unique<zrp::testing::FakeAgent>(
+      agentPort, zrp::testing::FakeAgentOptions{.domain_info = DeviceAgentInfo(deviceDomain, deviceToken),
+                                                .site_port = bridge.Port()});
+  ASSERT_TRUE(device->WaitMessage("Agent connected with key " + std::to_string(deviceDomain) + "_0_"));
+  boost::json::object listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = One(b.Do("GET", "/videoDevices", root).body);
+    if (listed.contains("online")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(listed["online"], true);
+  EXPECT_EQ(listed["type"], "bridge");
+  EXPECT_TRUE(listed.contains("webConfiguratorURL") && listed.contains("ptyURL")) << boost::json::serialize(listed);
+  EXPECT_EQ(listed["perms"].as_array().size(), 5u);
+
+  // The owner's on-site VMS, whose agent makes and changes cameras.
+  Peer vms([](const std::string& method, const std::string& path) -> std::string {
+    if (method == "POST" && path == "/api/v1/cc/domain/device-cameras") return R"({"cameraUID":"cam-gate"})";
+    return "{}";
+  });
+  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Harbour");
+  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
+  zrp::testing::FakeAgent siteAgent(agentPort, {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
+  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+
+  const std::string bind = fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{},"deviceLogin":"viewer","devicePassword":"pw"}})",
+                                       deviceDomain, site);
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/domainBind", bob, bind)), "error.user.has.not.required.permission.in.domain");
+  auto bound = b.Do("POST", "/videoDevices/domainBind", root, bind);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  auto created = vms.Seen("POST /api/v1/cc/domain/device-cameras ");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].find(R"("zrpLink":"zrp://backend:8000/zc/v1/videoDevices/02AABBCCDD01/connectInfo")"),
+            std::string::npos)
+      << created[0];
+  EXPECT_NE(created[0].find(R"("login":"viewer")"), std::string::npos) << created[0];
+  EXPECT_NE(created[0].find(R"("password":"pw")"), std::string::npos) << created[0];
+  EXPECT_EQ(b.Text("SELECT camera_vms_uid FROM domain_device_bind WHERE device_tunnels_id = " + d), "cam-gate");
+  EXPECT_NE(b.Text("SELECT password FROM device_tunnels WHERE id = " + d), "pw") << "kept encrypted";
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/domainBind", root, bind)), "error.device.already.bind");
+  EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["bindDomainName"], "Harbour");
+
+  // Renamed: the camera is told.
+  ASSERT_EQ(b.Do("PATCH", "/videoDevices/" + d, root, R"({"name":"Gate East"})").status, 200);
+  auto changed = vms.Seen("PATCH /api/v1/cc/domain/device-cameras ");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(changed[0].find(R"("displayName":"Gate East")"), std::string::npos) << changed[0];
+  EXPECT_NE(changed[0].find(R"("uid":"cam-gate")"), std::string::npos) << changed[0];
+  EXPECT_EQ(Key(b.Do("PATCH", "/videoDevices/" + d, root, R"({"name":"   "})")), "error.bad.request");
+
+  // Maintenance through the device's tunnel, and refusals before it.
+  auto ntp = b.Do("GET", "/videoDevices/" + d + "/ntp", root);
+  ASSERT_EQ(ntp.status, 200) << ntp.body;
+  EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org","syncIpDevices":true})" "\n");
+  EXPECT_EQ(Key(b.Do("GET", "/videoDevices/" + d + "/ntp", bob)), "error.user.not.owner.for.device");
+  ASSERT_EQ(b.Do("POST", "/videoDevices/" + d + "/ntp", root, R"({"ntpUrl":"  192.0.2.10:123 ","syncIpDevices":false})").status,
+            200);
+  EXPECT_EQ(bridge.Seen("POST /api/v1/bridge/ntp "), std::vector<std::string>{R"({"NTPurl":"192.0.2.10:123"})"});
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/" + d + "/ntp", root, R"({"ntpUrl":"192.0.2.10:0"})")),
+            "error.bad.ntp.server.address");
+  auto zone = b.Do("GET", "/videoDevices/" + d + "/timeZone", root);
+  ASSERT_EQ(zone.status, 200) << zone.body;
+  EXPECT_EQ(boost::json::parse(zone.body).at("currentTimeZone").at("timeZoneId"), "Europe/Berlin");
+  EXPECT_EQ(boost::json::parse(zone.body).at("availableTimeZones").as_array().size(), 2u);
+  ASSERT_EQ(b.Do("POST", "/videoDevices/" + d + "/timeZone", root, R"({"timeZoneId":"UTC"})").status, 200);
+  EXPECT_EQ(bridge.Seen("POST /api/v1/bridge/timezone ").size(), 1u);
+  ASSERT_EQ(b.Do("POST", "/videoDevices/" + d + "/reboot", root).status, 200);
+  EXPECT_EQ(bridge.Seen("POST /maintain/api/v1/maintain/reboot").size(), 1u);
+
+  // A firmware update: started by the administrator, reported by the device with its own token.
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/" + d + "/update-firmware", bob, R"({"url":"http://fw.example/2.bin"})")),
+            "user.has.not.required.global.permission");
+  EXPECT_EQ(Key(b.Do("GET", "/videoDevices/" + d + "/update-firmware/log", root)), "error.not.found");
+  ASSERT_EQ(b.Do("POST", "/videoDevices/" + d + "/update-firmware", root, R"({"url":"http://fw.example/2.bin"})").status, 200);
+  auto updates = bridge.Seen("POST /maintain/api/v1/maintain/update ");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].find("http://fw.example/2.bin"), std::string::npos) << updates[0];
+  auto log = boost::json::parse(b.Do("GET", "/videoDevices/" + d + "/update-firmware/log", root).body).as_object();
+  EXPECT_EQ(log["inProgress"], true);
+  EXPECT_EQ(log["message"], "update process by URL starts: http://fw.example/2.bin");
+  const std::string stamp(log["timestamp"].as_string());
+  EXPECT_TRUE(stamp.ends_with("+01:00")) << stamp << ": the reader's zone, Berlin in winter";
+  ASSERT_EQ(b.Do("POST", "/videoDevices/update-firmware/log", "Authorization: " + deviceToken + "\r\n",
+                 R"({"level":1,"message":"flashing"})")
+                .status,
+            200);
+  log = boost::json::parse(b.Do("GET", "/videoDevices/" + d + "/update-firmware/log", root).body).as_object();
+  EXPECT_EQ(log["message"], "flashing");
+  EXPECT_EQ(log["level"], 1);
+
+  // The administrator's view; Bob sees neither it nor the device.
+  auto all = b.Do("GET", "/reroz-scope/videoDevices", root);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(One(all.body)["id"], id);
+  EXPECT_EQ(Key(b.Do("GET", "/reroz-scope/videoDevices", bob)), "user.has.not.required.global.permission");
+  EXPECT_EQ(b.Do("GET", "/videoDevices", bob).body, "[]\n");
+
+  // Unbound (the camera goes from the VMS), then deleted: the device's tunnel is closed.
+  EXPECT_EQ(Key(b.Do("DELETE", "/videoDevices/" + d, root)), "error.device.binded.to.domain");
+  const std::string unbind = fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{}}})", deviceDomain, site);
+  ASSERT_EQ(b.Do("DELETE", "/videoDevices/domainBind", root, unbind).status, 200);
+  EXPECT_EQ(vms.Seen("DELETE /api/v1/cc/domain/device-cameras ").size(), 1u);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + d), 0);
+  EXPECT_EQ(Key(b.Do("DELETE", "/videoDevices/" + d, bob)), "error.user.not.owner.for.device");
+  ASSERT_EQ(b.Do("DELETE", "/videoDevices/" + d, root).status, 200);
+  EXPECT_EQ(b.Do("GET", "/videoDevices", root).body, "[]\n");
+  EXPECT_TRUE(device->Mux()->WaitClosed(netconn::Clock::now() + 10s)) << "the device's tunnel is closed";
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(deviceDomain)), 0);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
