@@ -245,8 +245,8 @@ Error Service::deleteBindFromOnSiteManagedDomain(model::DBContext& ctx, const mo
 
 // ---- point-of-sale event sources ----
 
-Result<model::DomainDeviceBind> Service::posBind(model::DBContext& ctx, const model::User& user, int64_t innerID,
-                                                 int64_t bindToDomainID, model::DeviceTunnel* device) {
+Result<model::DeviceTunnel> Service::posDevice(model::DBContext& ctx, const model::User& user, int64_t innerID,
+                                               int64_t bindToDomainID) {
   if (auto err = checkGlobal(ctx, user, kManageVideoDevices)) return Fail(err);
   if (auto err = checkInDomain(ctx, user, bindToDomainID)) return Fail(err);
   auto d = db().GetTunnelDeviceByInnerDeviceID(ctx, innerID);
@@ -254,38 +254,50 @@ Result<model::DomainDeviceBind> Service::posBind(model::DBContext& ctx, const mo
     if (BindNotFound(d.error())) return Fail(DeviceNotFound(d.error()));
     return Fail(Errorf("failed get device from store: {}", d.error()));
   }
-  *device = *d;
-  return model::DomainDeviceBind{};
+  return d;
+}
+
+Result<std::pair<model::DomainDeviceBind, model::Container>> Service::posBindAndContainer(
+    model::DBContext& ctx, const model::DeviceTunnel& device, int64_t bindToDomainID, bool withSource) {
+  auto bind = db().GetDeviceBindByParams(ctx, device.ID, bindToDomainID);
+  if (!bind) {
+    if (BindNotFound(bind.error())) {
+      return Fail(apperror::NewForbiddenError("error.device.not.bind.to.domain", "device not bind to domain", bind.error()));
+    }
+    return Fail(Errorf("failed get device domain bind from store: {}", bind.error()));
+  }
+  if (withSource && !bind->IsExistPos()) return Fail(ForbiddenSame("error.not.exist.pos"));
+  if (!withSource && bind->IsExistPos()) return Fail(ForbiddenSame("error.already.exist.pos"));
+  // An on-site bind has no container and fails here.
+  auto container = n_.Sites()->FindContainerByIDNotTx(ctx, bind->ContainerID.value_or(0));
+  if (!container) return Fail(Errorf("failed get to bind container from store: {}", container.error()));
+  if (!container->IsActive()) return Fail(apperror::NewForbiddenError("error.container.not.active", "container not active"));
+  return std::make_pair(*bind, *container);
 }
 
 Error Service::CreatePosEventSource(model::DBContext& ctx, const model::User& user, int64_t innerID,
                                     int64_t bindToDomainID, const std::string& terminalID) {
-  model::DeviceTunnel device;
-  if (auto checked = posBind(ctx, user, innerID, bindToDomainID, &device); !checked) return checked.error();
-  if (!device.IsActive() || device.IsCamera()) return apperror::NewValidationError("error.wrong.device.or.state", "error.wrong.device.or.state");
-  auto bind = db().GetDeviceBindByParams(ctx, device.ID, bindToDomainID);
-  if (!bind) {
-    if (BindNotFound(bind.error())) {
-      return apperror::NewForbiddenError("error.device.not.bind.to.domain", "device not bind to domain", bind.error());
-    }
-    return Errorf("failed get device domain bind from store: {}", bind.error());
+  auto checked = posDevice(ctx, user, innerID, bindToDomainID);
+  if (!checked) return checked.error();
+  const model::DeviceTunnel& device = *checked;
+  if (!device.IsActive() || device.IsCamera()) {
+    return apperror::NewValidationError("error.wrong.device.or.state", "error.wrong.device.or.state");
   }
-  if (bind->IsExistPos()) return ForbiddenSame("error.already.exist.pos");
-  auto container = n_.Sites()->FindContainerByIDNotTx(ctx, bind->ContainerID.value_or(0));
-  if (!container) return Errorf("failed get to bind container from store: {}", container.error());
-  if (!container->IsActive()) return apperror::NewForbiddenError("error.container.not.active", "container not active");
-  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
+  auto bound = posBindAndContainer(ctx, device, bindToDomainID, false);
+  if (!bound) return bound.error();
+  auto& [bind, container] = *bound;
+  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind.DomainID);
   if (!cluster) return cluster.error();
   auto manager = n_.HostingManager();
   vsaasmanager::CreatePosEventSourceParams p{.ClusterName = *cluster,
                                             .Name = fmt::format("{}-{}", "BridgePosSource", device.Name),
-                                            .NodeName = container->VMSNodeName,
+                                            .NodeName = container.VMSNodeName,
                                             .TerminalID = terminalID,
                                             .ZrpLink = posTunnelLink(device.DeviceID)};
   auto uid = manager->CreatePosEventsSource(ctx, p);
   if (!uid) return Errorf("failed create pos event source by vsaasmanager: {}", uid.error());
-  if (auto err = db().UpdateDeviceBind(ctx, bind->ID, &*uid)) {
-    if (auto e = manager->DeleteCamera(ctx, *cluster, container->VMSNodeName, *uid)) {
+  if (auto err = db().UpdateDeviceBind(ctx, bind.ID, &*uid)) {
+    if (auto e = manager->DeleteCamera(ctx, *cluster, container.VMSNodeName, *uid)) {
       ctx.Log().WithError(e).Error("failed delete pos event source by rollback");
     }
     return Errorf("failed update device bind: {}", err);
@@ -295,27 +307,20 @@ Error Service::CreatePosEventSource(model::DBContext& ctx, const model::User& us
 
 Error Service::DeletePosEventSource(model::DBContext& ctx, const model::User& user, int64_t innerID,
                                     int64_t bindToDomainID) {
-  model::DeviceTunnel device;
-  if (auto checked = posBind(ctx, user, innerID, bindToDomainID, &device); !checked) return checked.error();
-  auto bind = db().GetDeviceBindByParams(ctx, device.ID, bindToDomainID);
-  if (!bind) {
-    if (BindNotFound(bind.error())) {
-      return apperror::NewForbiddenError("error.device.not.bind.to.domain", "device not bind to domain", bind.error());
-    }
-    return Errorf("failed get device domain bind from store: {}", bind.error());
-  }
-  if (!bind->IsExistPos()) return ForbiddenSame("error.not.exist.pos");
-  auto container = n_.Sites()->FindContainerByIDNotTx(ctx, bind->ContainerID.value_or(0));
-  if (!container) return Errorf("failed get to bind container from store: {}", container.error());
-  if (!container->IsActive()) return apperror::NewForbiddenError("error.container.not.active", "container not active");
+  auto checked = posDevice(ctx, user, innerID, bindToDomainID);
+  if (!checked) return checked.error();
+  const model::DeviceTunnel& device = *checked;
+  auto bound = posBindAndContainer(ctx, device, bindToDomainID, true);
+  if (!bound) return bound.error();
+  auto& [bind, container] = *bound;
   // The cluster is read before the uid is cleared, so that a failed read changes nothing.
-  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
+  auto cluster = n_.Domains()->GetActiveClusterNameByDomainID(ctx, bind.DomainID);
   if (!cluster) return cluster.error();
-  const std::string oldUID = *bind->EventSourceUID;
+  const std::string oldUID = *bind.EventSourceUID;
   const std::string none;
-  if (auto err = db().UpdateDeviceBind(ctx, bind->ID, &none)) return Errorf("failed update device bind: {}", err);
-  if (auto err = n_.HostingManager()->DeleteCamera(ctx, *cluster, container->VMSNodeName, oldUID)) {
-    if (auto e = db().UpdateDeviceBind(ctx, bind->ID, &oldUID)) {
+  if (auto err = db().UpdateDeviceBind(ctx, bind.ID, &none)) return Errorf("failed update device bind: {}", err);
+  if (auto err = n_.HostingManager()->DeleteCamera(ctx, *cluster, container.VMSNodeName, oldUID)) {
+    if (auto e = db().UpdateDeviceBind(ctx, bind.ID, &oldUID)) {
       ctx.Log().WithError(e).Error("failed update pos event source by rollback");
     }
     return Errorf("failed delete pos event source by vsaasmanager: {}", err);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/appservices/domains/service.h"
@@ -222,8 +223,14 @@ class Service {
   Error deleteBindFromManagedDomain(model::DBContext& ctx, const model::DomainDeviceBind& bind);
   Error deleteBindFromOnSiteManagedDomain(model::DBContext& ctx, const model::Domain& domain,
                                           const model::DomainDeviceBind& bind);
-  Result<model::DomainDeviceBind> posBind(model::DBContext& ctx, const model::User& user, int64_t innerID,
-                                          int64_t bindToDomainID, model::DeviceTunnel* device);
+  // The device of a point-of-sale request, after the caller's rights.
+  Result<model::DeviceTunnel> posDevice(model::DBContext& ctx, const model::User& user, int64_t innerID,
+                                        int64_t bindToDomainID);
+  // The device's bind to the domain with (withSource) or without an event source, and its active
+  // container.
+  Result<std::pair<model::DomainDeviceBind, model::Container>> posBindAndContainer(model::DBContext& ctx,
+                                                                                 const model::DeviceTunnel& device,
+                                                                                 int64_t bindToDomainID, bool withSource);
 
   Error enrich(model::DBContext& ctx, std::vector<model::ListUserDevice>& rows);
   std::vector<model::ListUserDevice> filtered(std::vector<model::ListUserDevice> rows,

@@ -442,7 +442,7 @@ TEST(V3Records, DeviceSiteStreamingNotificationMediaAndBackupAnswers) {
   const std::pair<std::string, std::string> empty[] = {
       {json::Marshal(bp::VideoDevice{}), R"({"isReset":false})"},
       {json::Marshal(bp::VideoDeviceTimeZones{}), R"({"currentTimeZone":{}})"},
-      {json::Marshal(bp::FirmwareUpdatingLog{}), R"({"timestamp":"0001-01-01T00:00:00Z"})"},
+      {json::Marshal(bp::FirmwareUpdatingLog{}), R"({"timestamp":""})"},  // the reader's zone: a text
       {json::Marshal(bp::DeviceLoginError{.Key = "device.blocked", .RepeatAfterMs = 3000}),
        R"({"key":"device.blocked","repeatAfterMs":3000})"},
       {json::Marshal(bp::Container{}),
