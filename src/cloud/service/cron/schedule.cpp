@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 13> kMonthNames = {"",    "jan", "feb", "
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 13> kDayNames = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
+constexpr Bounds kSeconds{0, 59, nullptr};
 constexpr Bounds kMinutes{0, 59, nullptr};
 constexpr Bounds kHours{0, 23, nullptr};
 constexpr Bounds kDom{1, 31, nullptr};
@@ -226,15 +227,27 @@ const date::time_zone* LocalZone() {
 
 class FieldSchedule final : public Schedule {
  public:
-  FieldSchedule(uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month, uint64_t dow, const date::time_zone* zone)
-      : minute_(minute), hour_(hour), dom_(dom), month_(month), dow_(dow), zone_(zone) {}
+  FieldSchedule(uint64_t second, uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month, uint64_t dow,
+                const date::time_zone* zone)
+      : second_(second), minute_(minute), hour_(hour), dom_(dom), month_(month), dow_(dow), zone_(zone) {}
 
   SysTime Next(SysTime after) const override {
     using date::days;
     const auto after_sec = std::chrono::floor<std::chrono::seconds>(after);
     date::local_time<minutes> t;
     try {
-      t = std::chrono::floor<minutes>(zone_->to_local(after_sec)) + minutes(1);
+      const auto now_local = std::chrono::floor<minutes>(zone_->to_local(after_sec));
+      // The minute of `after` itself may still hold a due second (only when seconds are given:
+      // second 0 of it is never after `after`), at the offset in effect at `after`.
+      if (second_ != 1 && MinuteMatches(now_local)) {
+        const auto minute_start = std::chrono::floor<minutes>(after_sec);
+        for (unsigned sec = 0; sec < 60; ++sec) {
+          if (!Has(second_, sec)) continue;
+          const SysTime at(minute_start + std::chrono::seconds(sec));
+          if (at > after) return at;
+        }
+      }
+      t = now_local + minutes(1);
     } catch (...) {
       return SysTime();
     }
@@ -264,27 +277,31 @@ class FieldSchedule final : public Schedule {
         t += minutes(1);
         continue;
       }
-      // A matching local minute: the first instant of it after `after`.
+      // A matching local minute: the first instant of a due second of it after `after`.
       const date::local_seconds ls(t);
       const date::local_info info = zone_->get_info(ls);
-      std::chrono::sys_seconds candidates[2];
+      std::chrono::seconds offsets[2];
       int n = 0;
       switch (info.result) {
         case date::local_info::unique:
-          candidates[n++] = std::chrono::sys_seconds(ls.time_since_epoch() - info.first.offset);
+          offsets[n++] = info.first.offset;
           break;
         case date::local_info::ambiguous:
-          candidates[n++] = std::chrono::sys_seconds(ls.time_since_epoch() - info.first.offset);
-          candidates[n++] = std::chrono::sys_seconds(ls.time_since_epoch() - info.second.offset);
+          offsets[n++] = info.first.offset;
+          offsets[n++] = info.second.offset;
           break;
         case date::local_info::nonexistent:
           // A wall time the clock skips: run when the skip is over, as the clock would read it
           // with the offset before the change.
-          candidates[n++] = std::chrono::sys_seconds(ls.time_since_epoch() - info.first.offset);
+          offsets[n++] = info.first.offset;
           break;
       }
       for (int i = 0; i < n; ++i) {
-        if (SysTime(candidates[i]) > after) return SysTime(candidates[i]);
+        for (unsigned sec = 0; sec < 60; ++sec) {
+          if (!Has(second_, sec)) continue;
+          const SysTime at(std::chrono::sys_seconds(ls.time_since_epoch() - offsets[i] + std::chrono::seconds(sec)));
+          if (at > after) return at;
+        }
       }
       t += minutes(1);
     }
@@ -294,6 +311,15 @@ class FieldSchedule final : public Schedule {
  private:
   static bool Has(uint64_t bits, unsigned v) { return (bits >> v) & 1u; }
 
+  bool MinuteMatches(date::local_time<minutes> t) const {
+    const auto day = std::chrono::floor<date::days>(t);
+    const date::year_month_day ymd(day);
+    const auto in_day = t - day;
+    const auto hh = std::chrono::floor<std::chrono::hours>(in_day);
+    return Has(month_, static_cast<unsigned>(ymd.month())) && DayMatches(ymd, date::weekday(day)) &&
+           Has(hour_, static_cast<unsigned>(hh.count())) && Has(minute_, static_cast<unsigned>((in_day - hh).count()));
+  }
+
   bool DayMatches(const date::year_month_day& ymd, date::weekday wd) const {
     const bool dom = Has(dom_, static_cast<unsigned>(ymd.day()));
     const bool dow = Has(dow_, wd.c_encoding());
@@ -301,7 +327,7 @@ class FieldSchedule final : public Schedule {
     return dom || dow;
   }
 
-  uint64_t minute_, hour_, dom_, month_, dow_;
+  uint64_t second_, minute_, hour_, dom_, month_, dow_;
   const date::time_zone* zone_;
 };
 
@@ -321,7 +347,9 @@ class EverySchedule final : public Schedule {
 
 }  // namespace
 
-Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
+namespace {
+
+Result<std::shared_ptr<const Schedule>> Parse(std::string_view text, bool optional_seconds) {
   if (text.size() > kMaxSpecBytes) return Fail(NewError(fmt::format("spec is longer than {} bytes", kMaxSpecBytes)));
   if (text.find('\0') != std::string_view::npos) return Fail(NewError("spec holds a NUL byte"));
   std::string_view spec = TrimSpace(text);
@@ -346,7 +374,7 @@ Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
 
   if (spec.starts_with("@")) {
     auto fixed = [&](uint64_t mi, uint64_t h, uint64_t dom, uint64_t mon, uint64_t dow) {
-      return Result<std::shared_ptr<const Schedule>>(std::make_shared<FieldSchedule>(mi, h, dom, mon, dow, zone));
+      return Result<std::shared_ptr<const Schedule>>(std::make_shared<FieldSchedule>(1, mi, h, dom, mon, dow, zone));
     };
     if (spec == "@yearly" || spec == "@annually") return fixed(1, 1, 1u << 1, 1u << 1, All(kDow));
     if (spec == "@monthly") return fixed(1, 1, 1u << 1, All(kMonths), All(kDow));
@@ -365,17 +393,29 @@ Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) {
   }
 
   auto fields = Fields(spec);
-  if (fields.size() != 5) {
+  if (optional_seconds && fields.size() != 5 && fields.size() != 6) {
+    return Fail(NewError(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), spec)));
+  }
+  if (!optional_seconds && fields.size() != 5) {
     return Fail(NewError(fmt::format("expected exactly 5 fields, found {}: {}", fields.size(), spec)));
   }
-  const Bounds* bounds[5] = {&kMinutes, &kHours, &kDom, &kMonths, &kDow};
-  uint64_t bits[5];
-  for (int i = 0; i < 5; ++i) {
-    auto b = ParseField(fields[i], *bounds[i]);
+  // Five fields run at second 0; six begin with the seconds.
+  uint64_t bits[6] = {1};
+  const size_t first = fields.size() == 6 ? 0 : 1;
+  const Bounds* bounds[6] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonths, &kDow};
+  for (size_t i = first; i < 6; ++i) {
+    auto b = ParseField(fields[i - first], *bounds[i]);
     if (!b) return Fail(b.error());
     bits[i] = *b;
   }
-  return std::shared_ptr<const Schedule>(std::make_shared<FieldSchedule>(bits[0], bits[1], bits[2], bits[3], bits[4], zone));
+  return std::shared_ptr<const Schedule>(
+      std::make_shared<FieldSchedule>(bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], zone));
 }
+
+}  // namespace
+
+Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) { return Parse(text, false); }
+
+Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text) { return Parse(text, true); }
 
 }  // namespace zc::cron

@@ -34,4 +34,8 @@ class Schedule {
 // Texts longer than 1024 bytes are refused.
 Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text);
 
+// The same, and six fields too, the first of them then the seconds (0-59); five fields run at
+// second 0. A wrong count reads "expected 5 to 6 fields, found 3: ...".
+Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text);
+
 }  // namespace zc::cron

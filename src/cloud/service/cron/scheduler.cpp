@@ -39,6 +39,11 @@ Error Scheduler::Shutdown() {
 
 void Scheduler::AddOrReplace(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule,
                              Task task) {
+  AddOrReplaceWithTick(id, std::move(name), std::move(schedule), [task = std::move(task)](SysTime) { task(); });
+}
+
+void Scheduler::AddOrReplaceWithTick(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule,
+                                     TickTask task) {
   auto e = std::make_shared<Entry>();
   e->name = std::move(name);
   e->schedule = std::move(schedule);
@@ -120,9 +125,9 @@ void Scheduler::Dispatch(const std::shared_ptr<Entry>& e, SysTime tick) {
     std::lock_guard lock(runs_mu_);
     ++runs_;
   }
-  std::thread([this, running = e->running, task = e->task, name = e->name, elector = opts_.elector] {
+  std::thread([this, running = e->running, task = e->task, name = e->name, elector = opts_.elector, tick] {
     try {
-      if (!elector || !elector()) task();
+      if (!elector || !elector()) task(tick);
     } catch (const std::exception& ex) {
       opts_.logger.WithField("name", name).WithField("error", std::string(ex.what())).Error("job run failed");
     } catch (...) {
@@ -133,7 +138,6 @@ void Scheduler::Dispatch(const std::shared_ptr<Entry>& e, SysTime tick) {
     --runs_;
     runs_cv_.notify_all();
   }).detach();
-  (void)tick;
 }
 
 }  // namespace zc::cron

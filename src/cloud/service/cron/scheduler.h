@@ -21,6 +21,8 @@
 namespace zc::cron {
 
 using Task = std::function<void()>;
+// A task told the due time of its run (the schedule's instant, not the moment it started).
+using TickTask = std::function<void(SysTime tick)>;
 // Nil when this instance may run jobs now.
 using Elector = std::function<Error()>;
 
@@ -43,6 +45,8 @@ class Scheduler {
   // Adds the job under id; a job already held under id is replaced (its run in progress ends on
   // its own). The first run is the schedule's first due time after now.
   void AddOrReplace(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule, Task task);
+  void AddOrReplaceWithTick(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule,
+                            TickTask task);
   bool Has(const std::string& id) const;
   bool Remove(const std::string& id);
   size_t Size() const;
@@ -52,7 +56,7 @@ class Scheduler {
   struct Entry {
     std::string name;
     std::shared_ptr<const Schedule> schedule;
-    Task task;
+    TickTask task;
     SysTime next;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   };

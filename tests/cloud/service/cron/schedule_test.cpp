@@ -116,5 +116,40 @@ TEST(CronSchedule, RefusedTexts) {
   EXPECT_FALSE(ParseSchedule("99999999999 * * * *"));
 }
 
+// The form that also takes a leading seconds field: five fields run at second 0 as before, six
+// read their first as the seconds, and the minute of `after` itself still holds later seconds.
+TEST(CronSchedule, OptionalSecondsField) {
+  struct Case {
+    const char* spec;
+    const char* after;  // UTC
+    const char* next;   // UTC, "" for a refused text
+  };
+  const Case cases[] = {
+      {"CRON_TZ=UTC 0 9 * * *", "2024-05-01T10:00:00", "2024-05-02T09:00:00"},
+      {"CRON_TZ=UTC 30 * * * * *", "2024-05-01T10:00:10", "2024-05-01T10:00:30"},
+      {"CRON_TZ=UTC 30 * * * * *", "2024-05-01T10:00:30", "2024-05-01T10:01:30"},
+      {"CRON_TZ=UTC */20 * * * * *", "2024-05-01T10:00:41", "2024-05-01T10:01:00"},
+      {"CRON_TZ=UTC 0 0 9 * * 1", "2024-05-01T10:00:00", "2024-05-06T09:00:00"},  // Wednesday -> Monday
+      // 09:00 on Mondays in Moscow (UTC+3) is 06:00 UTC.
+      {"CRON_TZ=Europe/Moscow 0 0 9 * * 1 ", "2024-05-01T10:00:00", "2024-05-06T06:00:00"},
+      {"CRON_TZ=UTC @hourly", "2024-05-01T10:00:00", "2024-05-01T11:00:00"},
+      {"* * *", "", "expected 5 to 6 fields, found 3: * * *"},
+      {"0 0 0 * * * *", "", "expected 5 to 6 fields, found 7: 0 0 0 * * * *"},
+      {"60 * * * * *", "", "end of range (60) above maximum (59): 60"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseScheduleWithSeconds(c.spec);
+    if (std::string_view(c.next).starts_with("20")) {
+      ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
+      EXPECT_EQ(Text((*s)->Next(At(c.after))), c.next) << c.spec << " after " << c.after;
+    } else {
+      ASSERT_FALSE(s) << c.spec;
+      EXPECT_EQ(s.error().Message(), c.next);
+    }
+  }
+  // The five-field form still refuses six fields.
+  EXPECT_FALSE(ParseSchedule("0 0 9 * * 1"));
+}
+
 }  // namespace
 }  // namespace zc::cron
