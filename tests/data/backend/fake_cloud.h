@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -31,6 +32,15 @@ class FakeCloud {
     return calls_[token];
   }
   int ShareCalls() const { return share_calls_.load(); }
+  // A report file stored through /zc/v1/uploader/uploadReport (the service token "svc" required):
+  // answered with the file key "report-<n>".
+  struct Upload {
+    std::string user, name, expire, size, bytes;
+  };
+  std::vector<Upload> Uploads() {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
   // The session of the token has ended: the cloud answers it as inactive from now on.
   void EndSession(const std::string& token) {
     std::lock_guard lock(mu_);
@@ -106,6 +116,22 @@ class FakeCloud {
       }
       (void)w.Write(R"({"shareToken":"st-)" + std::string(req.PathParam("id")) + R"("})");
     });
+    r.POST("/zc/v1/uploader/uploadReport", [this](http::ResponseWriter& w, http::Request& req) {
+      if (req.header.Get("X-Service-Token") != "svc") {
+        w.WriteHeader(401);
+        return;
+      }
+      std::string key;
+      {
+        std::lock_guard lock(mu_);
+        uploads_.push_back(Upload{std::string(req.Query().Get("userId")), std::string(req.Query().Get("name")),
+                                  std::string(req.Query().Get("expireTime")), std::string(req.Query().Get("fileSize")),
+                                  req.body});
+        key = "report-" + std::to_string(uploads_.size());
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"result":"Ok","statusCode":200,"fileKey":")" + key + R"(","userId":1})");
+    });
     r.GET("/zc/v1/users/domains/permissions", [](http::ResponseWriter& w, http::Request& req) {
       if (req.header.Get("X-Service-Token") != "svc") {
         w.WriteHeader(401);
@@ -119,6 +145,7 @@ class FakeCloud {
   std::map<std::string, int> calls_;
   std::set<std::string> ended_;
   std::atomic<int> share_calls_{0};
+  std::vector<Upload> uploads_;
   zc::testing::LoopbackServer server_;
 };
 

@@ -1,0 +1,148 @@
+#include "data/client/delivery.h"
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/crypto/encryption.h"
+#include "common/http/http.h"
+#include "common/json/codec.h"
+#include "data/client/reply.h"
+#include "data/client/zarnexnet.h"
+
+namespace zc::data::client {
+namespace {
+
+// The body of one export.
+struct ExportBody {
+  std::string UserID;
+  std::string UserRerozID;
+  std::string TeamID;
+  std::string Timezone;
+  std::string Format;
+  std::string Locale;
+  std::vector<std::string> ReportsIDs;
+  std::vector<std::string> DashboardsIDs;
+  std::vector<std::string> MonitoringIDs;
+};
+
+}  // namespace
+}  // namespace zc::data::client
+
+template <>
+struct zc::json::Describe<zc::data::client::ExportBody> {
+  using T = zc::data::client::ExportBody;
+  static constexpr auto fields = zc::Fields(
+      zc::json::Field("userId", &T::UserID), zc::json::Field("userRerozId", &T::UserRerozID),
+      zc::json::Field("teamId", &T::TeamID), zc::json::Field("timezone", &T::Timezone, zc::json::kOmitEmpty),
+      zc::json::Field("format", &T::Format), zc::json::Field("locale", &T::Locale, zc::json::kOmitEmpty),
+      zc::json::Field("reportsIds", &T::ReportsIDs), zc::json::Field("dashboardsIds", &T::DashboardsIDs),
+      zc::json::Field("monitoringIds", &T::MonitoringIDs));
+};
+
+namespace zc::data::client {
+namespace {
+
+Error StatusFailure(std::string_view method, std::string_view path, int status) {
+  return NewError(fmt::format("[{} {}][{}]", method, path, status));
+}
+
+// The scheme and host (with port) of a URL, for download links.
+Result<std::string> PublicOrigin(std::string_view url, std::string_view what) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Fail(Errorf("{}: {}", what, NewError(u.error().message())));
+  if (u->scheme() != "http" && u->scheme() != "https") return Fail(Errorf("{}: {}", what, NewError("scheme must be http or https")));
+  return std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ExporterRestClient>> ExporterRestClient::New(std::string_view url, std::chrono::seconds timeout,
+                                                                    std::shared_ptr<httpclient::Transport> transport) {
+  auto base = CloudBaseURL(url, "parse exporter url");
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<ExporterRestClient>(new ExporterRestClient(std::move(*base), timeout, std::move(transport)));
+}
+
+ExporterRestClient::ExporterRestClient(std::string base, std::chrono::seconds timeout,
+                                       std::shared_ptr<httpclient::Transport> transport)
+    : base_(std::move(base)),
+      timeout_(timeout),
+      http_(httpclient::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                                      .follow_redirects = false,
+                                      .transport = std::move(transport)}) {}
+
+Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportRequest& r) {
+  if (base_.empty()) return Fail(Errorf("export reports: {}", NewError("no exporter URL is configured")));
+  ExportBody body{r.UserID,     r.UserRerozID, r.TeamID,        r.Timezone,     r.Format,
+                  r.Locale,     r.ReportsIDs,  r.DashboardsIDs, r.MonitoringIDs};
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = base_ + "/export";
+  req.header.Set("Content-Type", "application/json");
+  req.body = json::Marshal(body);
+  auto resp = http_.Do(req);
+  if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
+  if (resp->status_code != 200) return Fail(Errorf("export reports: {}", StatusFailure("POST", "/export", resp->status_code)));
+  // The archive comes as text, or as a JSON string holding the text.
+  std::string_view text = resp->body;
+  if (text.starts_with("\"")) {
+    auto v = ParseReply(text);
+    if (v && v->is_string()) return std::string(v->as_string());
+  }
+  return std::string(text);
+}
+
+Result<std::shared_ptr<ReportUploadClient>> ReportUploadClient::New(std::string_view cloud_url,
+                                                                    std::string_view public_url,
+                                                                    std::string sign_secret, Options opts) {
+  auto base = CloudBaseURL(cloud_url, "parse zarnexnet url");
+  if (!base) return Fail(base.error());
+  std::string origin;
+  if (!public_url.empty()) {
+    auto o = PublicOrigin(public_url, "parse zarnexnet public url");
+    if (!o) return Fail(o.error());
+    origin = std::move(*o);
+  }
+  return std::shared_ptr<ReportUploadClient>(
+      new ReportUploadClient(std::move(*base), std::move(origin), std::move(sign_secret), std::move(opts)));
+}
+
+ReportUploadClient::ReportUploadClient(std::string base, std::string public_origin, std::string secret, Options opts)
+    : base_(std::move(base)),
+      public_origin_(std::move(public_origin)),
+      secret_(std::move(secret)),
+      opts_(std::move(opts)),
+      http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
+                                      .transport = opts_.transport}) {}
+
+Result<std::string> ReportUploadClient::UploadFile(std::string_view user_reroz_id, std::string_view file_name,
+                                                   std::string_view bytes) {
+  if (base_.empty()) return Fail(Errorf("upload file: {}", NewError("no cloud URL is configured")));
+  if (public_origin_.empty()) return Fail(Errorf("upload file: {}", NewError("no public cloud URL is configured")));
+  // A link without its signature would be refused by the upload service: store nothing.
+  if (secret_.empty()) return Fail(Errorf("upload file: {}", NewError("no upload sign secret is configured")));
+  const auto lifetime = opts_.file_lifetime.value_or(std::chrono::hours(24));
+  const auto expire = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                               std::chrono::duration_cast<std::chrono::seconds>(lifetime));
+  constexpr std::string_view kPath = "/zc/v1/uploader/uploadReport";
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}{}?fileSize={}&userId={}&name={}&expireTime={:%Y%m%dT%H%M%S}", base_, kPath, bytes.size(),
+                        http::QueryEscape(user_reroz_id), http::QueryEscape(file_name), expire);
+  req.header.Set("Content-Type", "application/octet-stream");
+  if (!opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
+  req.body = std::string(bytes);
+  auto resp = http_.Do(req);
+  if (!resp) return Fail(Errorf("upload file: {}", resp.error()));
+  if (resp->status_code != 200) return Fail(Errorf("upload file: {}", StatusFailure("POST", kPath, resp->status_code)));
+  auto v = ParseReply(resp->body);
+  if (!v) return Fail(Errorf("upload file: {}", v.error()));
+  const std::string key = v->is_object() ? ReplyText(v->as_object(), "fileKey") : "";
+  if (key.empty()) return Fail(Errorf("upload file: {}", NewError("the answer holds no file key")));
+  return fmt::format("{}/api/v1/uploader/file/{}?uploaderSign={}", public_origin_, http::PathEscape(key),
+                     encryption::HMACSHA256URLBase64(secret_, key));
+}
+
+}  // namespace zc::data::client

@@ -1,0 +1,62 @@
+// zarnexdata's clients for the mail delivery of scheduled reports: the report exporter, which
+// renders reports, dashboards and monitoring pages into a zip archive (its answer is the Base64
+// text of the archive), and the cloud's upload of that archive for a user, whose download link is
+// signed with the upload sign secret.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/httpclient/client.h"
+#include "data/scheduler/delivery.h"
+
+namespace zc::data::client {
+
+class ExporterRestClient final : public scheduler::ExporterClient {
+ public:
+  // The exporter's address and the longest wait of one export. Error: "parse exporter url: %w".
+  static Result<std::shared_ptr<ExporterRestClient>> New(std::string_view url, std::chrono::seconds timeout,
+                                                         std::shared_ptr<httpclient::Transport> transport = {});
+  // POST /export with {"userId","userRerozId","teamId","timezone"?,"format","locale"?,"reportsIds",
+  // "dashboardsIds","monitoringIds"}: the answer's text. Error: "export reports: %w".
+  Result<std::string> ExportReports(const scheduler::ExportRequest& req) override;
+
+ private:
+  ExporterRestClient(std::string base, std::chrono::seconds timeout, std::shared_ptr<httpclient::Transport> transport);
+  std::string base_;
+  std::chrono::seconds timeout_;
+  httpclient::Client http_;
+};
+
+class ReportUploadClient final : public scheduler::ZnClient {
+ public:
+  struct Options {
+    std::string service_token;  // X-Service-Token of the cloud's service routes
+    std::optional<std::chrono::nanoseconds> file_lifetime;  // 24 hours when absent
+    std::chrono::milliseconds call_limit{300000};
+    std::shared_ptr<httpclient::Transport> transport;
+  };
+  // The cloud's API address, its public address (the host of download links) and the secret that
+  // signs them. Errors: "parse zarnexnet url: %w", "parse zarnexnet public url: %w".
+  static Result<std::shared_ptr<ReportUploadClient>> New(std::string_view cloud_url, std::string_view public_url,
+                                                         std::string sign_secret, Options opts);
+  // POST /zc/v1/uploader/uploadReport with the bytes; the download link
+  // "<public scheme and host>/api/v1/uploader/file/<escaped key>?uploaderSign=<sign>". Error:
+  // "upload file: %w".
+  Result<std::string> UploadFile(std::string_view user_reroz_id, std::string_view file_name,
+                                 std::string_view bytes) override;
+
+ private:
+  ReportUploadClient(std::string base, std::string public_origin, std::string secret, Options opts);
+  std::string base_;
+  std::string public_origin_;
+  std::string secret_;
+  Options opts_;
+  httpclient::Client http_;
+};
+
+}  // namespace zc::data::client

@@ -1,0 +1,361 @@
+#include "data/scheduler/service.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/service/cron/scheduler.h"
+#include "common/http/throw_trace.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "data/locker/locker.h"
+#include "data/logger/logger.h"
+
+namespace zc::data::scheduler {
+namespace {
+
+constexpr int64_t kInitPageSize = 20;
+constexpr size_t kInitQueuePages = 100;
+constexpr int64_t kRunLockSeconds = 3600;
+
+std::string JobName(int64_t id) { return std::to_string(id); }
+
+class RedisRunLock final : public RunLock {
+ public:
+  explicit RedisRunLock(redis::ClientPtr client) : locker_(std::move(client), std::chrono::seconds(60)) {}
+  Error TakeRun(const std::string& key) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    Error err = locker_.Lock(ctx, key, kRunLockSeconds);
+    cancel();
+    return err;
+  }
+
+ private:
+  locker::RedisLocker locker_;
+};
+
+// A queue of pages between the reader and the registering workers.
+class PageQueue {
+ public:
+  explicit PageQueue(size_t capacity) : capacity_(capacity) {}
+  void Push(std::vector<ScheduledTask> page) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return pages_.size() < capacity_; });
+    pages_.push_back(std::move(page));
+    not_empty_.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+  std::optional<std::vector<ScheduledTask>> Pop() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !pages_.empty(); });
+    if (pages_.empty()) return std::nullopt;
+    auto page = std::move(pages_.front());
+    pages_.pop_front();
+    not_full_.notify_one();
+    return page;
+  }
+
+ private:
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<std::vector<ScheduledTask>> pages_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+const Error& ErrTaskNotFound() {
+  static const Error e = NewError("task not found");
+  return e;
+}
+const Error& ErrTaskAccessForbidden() {
+  static const Error e = NewError("task access forbidden");
+  return e;
+}
+const Error& ErrEmailNotFound() {
+  static const Error e = NewError("email not found");
+  return e;
+}
+
+std::shared_ptr<RunLock> NewRedisRunLock(redis::ClientPtr client) { return std::make_shared<RedisRunLock>(std::move(client)); }
+
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<Repository> repo, std::shared_ptr<QueuePublisher> queue,
+                                              std::shared_ptr<ExporterClient> exporter, std::shared_ptr<ZnClient> zn,
+                                              std::shared_ptr<MetricsRegisterer> metrics, std::string vendor,
+                                              std::string unsubscribe_sign_secret, Options opts) {
+  if (unsubscribe_sign_secret.size() != 32) {
+    return Fail(NewError(fmt::format("unsubscribe sign secret must be 32 bytes long, but got {}", unsubscribe_sign_secret.size())));
+  }
+  std::shared_ptr<Service> s(new Service());
+  s->repo_ = std::move(repo);
+  s->queue_ = std::move(queue);
+  s->metrics_ = std::move(metrics);
+  s->exporter_ = std::move(exporter);
+  s->zn_ = std::move(zn);
+  s->vendor_ = std::move(vendor);
+  s->secret_ = std::move(unsubscribe_sign_secret);
+  s->opts_ = std::move(opts);
+  s->scheduler_ = std::make_unique<cron::Scheduler>(cron::Scheduler::Options{{}, logger::Log()});
+  s->scheduler_->Start();
+  return s;
+}
+
+Service::~Service() {
+  if (scheduler_) (void)scheduler_->Shutdown();
+}
+
+std::string Service::ScheduleText(const ScheduledTask& task) {
+  if (task.Timezone.empty()) return task.CronArguments;
+  return fmt::format("CRON_TZ={} {} ", task.Timezone, task.CronArguments);
+}
+
+Result<int64_t> Service::AddJob(const ScheduledTask& task) {
+  auto schedule = cron::ParseScheduleWithSeconds(ScheduleText(task));
+  if (!schedule) return Fail(Errorf("failed to add new cron job: {}", schedule.error()));
+  auto handler = std::make_shared<MailJobHandler>(exporter_, queue_, zn_, secret_);
+  const int64_t id = ++next_job_id_;
+  std::weak_ptr<Service> self = weak_from_this();
+  scheduler_->AddOrReplaceWithTick(
+      JobName(id), JobName(id), *schedule,
+      [self, task_id = task.ID, handler](cron::SysTime tick) {
+        // The recover wrapper: a fault of a run is logged and the process goes on.
+        try {
+          if (auto s = self.lock()) s->RunJob(task_id, tick, handler);
+        } catch (const std::exception& e) {
+          logger::Log()
+              .WithField("error", std::string(e.what()))
+              .WithField("stack", log::RawJSON{http::detail::ThrowStackJSON(&e)})
+              .Error("panic");
+        } catch (...) {
+          logger::Log().WithField("error", "unknown panic").Error("panic");
+        }
+      });
+  return id;
+}
+
+void Service::RemoveJob(int64_t job_id) { scheduler_->Remove(JobName(job_id)); }
+
+size_t Service::JobCount() const { return scheduler_->Size(); }
+bool Service::HasJob(int64_t job_id) const { return scheduler_->Has(JobName(job_id)); }
+
+void Service::RunJob(const std::string& task_id, cron::SysTime tick, const std::shared_ptr<JobHandler>& handler) {
+  auto log = logger::Log();
+  if (opts_.run_lock) {
+    const auto due = std::chrono::floor<std::chrono::seconds>(tick).time_since_epoch().count();
+    const std::string key = fmt::format("zd-scheduler:run:{}:{}", task_id, due);
+    if (auto err = opts_.run_lock->TakeRun(key); err) {
+      if (Is(err, locker::ErrLockAlreadyExists())) {
+        log.WithField("task_id", task_id).Debug("the run of the task is taken by another scheduler");
+        return;
+      }
+      // Without the lock store a mail may go twice, which is better than not at all.
+      log.WithError(err).WithField("task_id", task_id).Error("failed to lock the run of the task, running it");
+    }
+  }
+  auto task = repo_->GetScheduledTaskByID(Context::Background(), task_id);
+  if (!task) {
+    log.WithError(task.error()).Error("failed to fetch task, unable to send scheduled task to the queue");
+    return;
+  }
+  if (!*task) {
+    log.WithField("task_id", task_id).Error("job task not found, unable to send scheduled task to the queue");
+    return;
+  }
+  if (auto err = handler->Handle(**task, vendor_); err) {
+    log.WithError(err).WithField("task_id", task_id).Error("job handler failed");
+  }
+}
+
+Error Service::InitScheduler(const Context& ctx) {
+  auto log = logger::Log();
+  auto last = repo_->GetLastTimestampForScheduledTasks(ctx);
+  if (!last) return Errorf("failed to get last timestamp for scheduled tasks: {}", last.error());
+  log.WithField("last_timestamp", *last).Debug("trying to initialize scheduler tasks");
+
+  PageQueue pages(kInitQueuePages);
+  unsigned n = opts_.init_workers != 0 ? opts_.init_workers : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  workers.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    workers.emplace_back([this, &pages, ctx] {
+      while (auto page = pages.Pop()) {
+        for (auto& task : *page) {
+          auto id = AddJob(task);
+          if (!id) {
+            logger::Log().WithField("task", task.ID).WithError(id.error()).Error("failed to add new cron job");
+            continue;
+          }
+          task.JobID = *id;
+          if (auto err = repo_->UpdateScheduledTask(ctx, task); err) {
+            logger::Log().WithField("task", task.ID).WithError(err).Error("failed to update a scheduled task");
+            RemoveJob(*id);
+          }
+        }
+      }
+    });
+  }
+  Error failure;
+  for (int64_t offset = 0;; offset += kInitPageSize) {
+    auto page = repo_->GetScheduledTasks(ctx, kInitPageSize, offset, *last);
+    if (!page) {
+      log.WithFields({{"last_timestamp", *last}, {"limit", kInitPageSize}, {"offset", offset}})
+          .Debug("failed to init scheduler tasks");
+      failure = Errorf("failed to get scheduled tasks: {}", page.error());
+      break;
+    }
+    if (page->empty()) break;
+    pages.Push(std::move(*page));
+  }
+  pages.Close();
+  for (auto& w : workers) w.join();
+  return failure;
+}
+
+Error Service::Stop() {
+  (void)scheduler_->Shutdown();
+  if (auto err = queue_->Close(); err) {
+    logger::Log().WithError(err).Error("failed to close connection to the messages broker");
+    return Errorf("failed to close queue client: {}", err);
+  }
+  return {};
+}
+
+Result<std::vector<ScheduledTask>> Service::GetTasks(const Context& ctx, std::string_view user_id,
+                                                     const std::vector<std::string>& types) {
+  auto tasks = repo_->GetUserScheduledTasks(ctx, user_id, types);
+  if (!tasks) return Fail(Errorf("failed to fetch user tasks from the database: {}", tasks.error()));
+  return tasks;
+}
+
+Result<ScheduledTask> Service::GetTask(const Context& ctx, std::string_view task_id, std::string_view user_id) {
+  auto task = repo_->GetScheduledTaskByID(ctx, task_id);
+  if (!task) return Fail(Errorf("failed to fetch user task from the database: {}", task.error()));
+  if (!*task) return Fail(ErrTaskNotFound());
+  if ((*task)->UserID != user_id) return Fail(ErrTaskAccessForbidden());
+  return std::move(**task);
+}
+
+Result<ScheduledTask> Service::CreateTask(const Context& ctx, ScheduledTask task) {
+  if (auto err = repo_->CreateScheduledTask(ctx, task); err) {
+    return Fail(Errorf("failed to create scheduled task record at the database: {}", err));
+  }
+  auto id = AddJob(task);
+  if (!id) {
+    (void)repo_->DeleteScheduledTask(ctx, task);
+    return Fail(Errorf("failed to register task at cron: {}", id.error()));
+  }
+  task.JobID = *id;
+  if (auto err = repo_->UpdateScheduledTask(ctx, task); err) {
+    RemoveJob(*id);
+    (void)repo_->DeleteScheduledTask(ctx, task);
+    return Fail(Errorf("failed to update scheduled task record at the database: {}", err));
+  }
+  if (metrics_) metrics_->RegisterJob();
+  return task;
+}
+
+Error Service::UpdateTask(const Context& ctx, ScheduledTask task) {
+  auto stored = repo_->GetScheduledTaskByID(ctx, task.ID);
+  if (!stored) return Errorf("failed to fetch task record from the database: {}", stored.error());
+  if (!*stored) return ErrTaskNotFound();
+  if ((*stored)->UserID != task.UserID) return ErrTaskAccessForbidden();
+  RemoveJob((*stored)->JobID);
+  auto id = AddJob(task);
+  if (!id) return Errorf("failed to update task record at cron: {}", id.error());
+  task.JobID = *id;
+  if (auto err = repo_->UpdateScheduledTask(ctx, task); err) {
+    RemoveJob(*id);
+    return Errorf("failed to update task record at the database: {}", err);
+  }
+  return {};
+}
+
+Error Service::DropTask(const Context& ctx, const ScheduledTask& task) {
+  RemoveJob(task.JobID);
+  if (auto err = repo_->DeleteScheduledTask(ctx, task); err) {
+    return Errorf("failed to delete task record from the database: {}", err);
+  }
+  if (metrics_) metrics_->RemoveJob();
+  return {};
+}
+
+Error Service::DeleteTask(const Context& ctx, std::string_view task_id, std::string_view user_id) {
+  auto stored = repo_->GetScheduledTaskByID(ctx, task_id);
+  if (!stored) return Errorf("failed to fetch task record from the database: {}", stored.error());
+  if (!*stored) return ErrTaskNotFound();
+  if ((*stored)->UserID != user_id) return ErrTaskAccessForbidden();
+  return DropTask(ctx, **stored);
+}
+
+Error Service::DeleteUserTasks(const Context& ctx, std::string_view user_reroz_id) {
+  auto tasks = repo_->GetUserScheduledTasksByRerozID(ctx, user_reroz_id, {});
+  if (!tasks) return Errorf("failed to fetch user tasks from the database: {}", tasks.error());
+  for (const auto& t : *tasks) {
+    if (auto err = DropTask(ctx, t); err) return err;
+  }
+  return {};
+}
+
+Error Service::DeleteDashboardFromPayload(const Context& ctx, std::string_view type, std::string_view dashboard_id) {
+  auto only = repo_->GetTasksByDashboardID(ctx, type, dashboard_id);
+  if (!only) return Errorf("failed to fetch tasks by dashboard ID: {}", only.error());
+  for (const auto& t : *only) {
+    RemoveJob(t.JobID);
+    if (metrics_) metrics_->RemoveJob();
+  }
+  if (auto err = repo_->DeleteDashboardFromPayload(ctx, type, dashboard_id); err) {
+    return Errorf("failed to delete dashboard or monitoring from payload: {}", err);
+  }
+  return {};
+}
+
+Error Service::DeleteTasksByReportID(const Context& ctx, std::string_view report_id) {
+  auto tasks = repo_->GetTasksByReportID(ctx, report_id);
+  if (!tasks) return Errorf("failed to fetch tasks by report ID: {}", tasks.error());
+  for (const auto& t : *tasks) {
+    if (auto err = DropTask(ctx, t); err) return err;
+  }
+  return {};
+}
+
+Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id, std::string_view email) {
+  auto stored = repo_->GetScheduledTaskByID(ctx, task_id);
+  if (!stored) return Errorf("failed to fetch task from database: {}", stored.error());
+  if (!*stored) return ErrTaskNotFound();
+  ScheduledTask task = std::move(**stored);
+  ScheduledTaskPayload payload;
+  if (auto err = payload.Scan(task.Payload.value_or("null")); err) return Errorf("failed to scan task payload: {}", err);
+  std::vector<std::string> kept;
+  bool matched = false;
+  for (auto& address : SplitAndTrimEmails(payload.Recipient)) {
+    if (EqualFold(address, email)) {
+      matched = true;
+    } else {
+      kept.push_back(std::move(address));
+    }
+  }
+  if (!matched) return ErrEmailNotFound();
+  if (kept.empty()) {
+    RemoveJob(task.JobID);
+    if (auto err = repo_->DeleteScheduledTask(ctx, task); err) return Errorf("failed to delete task from database: {}", err);
+    if (metrics_) metrics_->RemoveJob();
+    return {};
+  }
+  payload.Recipient.clear();
+  for (const auto& address : kept) payload.Recipient += (payload.Recipient.empty() ? "" : ",") + address;
+  ScheduledTask change;
+  change.ID = task.ID;
+  change.Payload = payload.MarshalJSON();
+  if (auto err = repo_->UpdateScheduledTask(ctx, change); err) return Errorf("failed to update task payload: {}", err);
+  return {};
+}
+
+}  // namespace zc::data::scheduler

@@ -1,0 +1,122 @@
+// The task scheduler: one cron job for every stored task. Stored tasks are loaded into an
+// in-process cron scheduler at start; creating, changing and deleting a task registers, replaces
+// and removes its job; each firing reads the task afresh and hands it to the mail delivery.
+//
+// Jobs are numbered from 1 in the order they are added; the number is stored as the task's JobID
+// and means something only inside the process that registered it.
+//
+// With a run lock (several scheduler processes on one database), each firing of a task is run by
+// the one process that takes the lock of that task's due time; without one, every process runs
+// every firing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/redis/client.h"
+#include "data/scheduler/delivery.h"
+#include "data/scheduler/task.h"
+
+namespace zc::cron {
+class Scheduler;
+}
+
+namespace zc::data::scheduler {
+
+// "task not found", "task access forbidden", "email not found" (compared by identity).
+const Error& ErrTaskNotFound();
+const Error& ErrTaskAccessForbidden();
+const Error& ErrEmailNotFound();
+
+// Who runs one firing of a task when several processes share the tasks: nil when this process
+// does, data::locker::ErrLockAlreadyExists when another one took it first.
+class RunLock {
+ public:
+  virtual ~RunLock() = default;
+  virtual Error TakeRun(const std::string& key) = 0;
+};
+
+// A Redis key per task and due time ("zd-scheduler:run:<task id>:<unix seconds>"), set once for
+// an hour.
+std::shared_ptr<RunLock> NewRedisRunLock(redis::ClientPtr client);
+
+struct ServiceOptions {
+  std::shared_ptr<RunLock> run_lock;  // none: every process runs every firing
+  // How many workers register stored tasks at start; 0: one per logical processor.
+  unsigned init_workers = 0;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  using Options = ServiceOptions;
+
+  // Builds and starts the cron scheduler. Error: "unsubscribe sign secret must be 32 bytes long,
+  // but got %d".
+  static Result<std::shared_ptr<Service>> New(std::shared_ptr<Repository> repo, std::shared_ptr<QueuePublisher> queue,
+                                              std::shared_ptr<ExporterClient> exporter, std::shared_ptr<ZnClient> zn,
+                                              std::shared_ptr<MetricsRegisterer> metrics, std::string vendor,
+                                              std::string unsubscribe_sign_secret, Options opts = {});
+  ~Service();
+
+  // Registers every stored task created up to the newest one's creation time, in pages of 20 read
+  // newest first, with a queue of at most 100 pages and one worker per logical processor. A task
+  // that cannot be registered is logged and skipped. Errors: "failed to get last timestamp for
+  // scheduled tasks: %w", "failed to get scheduled tasks: %w".
+  Error InitScheduler(const Context& ctx);
+  // Stops firing, waits for the runs in progress, closes the queue client. Error: "failed to close
+  // queue client: %w".
+  Error Stop();
+
+  Result<std::vector<ScheduledTask>> GetTasks(const Context& ctx, std::string_view user_id,
+                                              const std::vector<std::string>& types);
+  Result<ScheduledTask> GetTask(const Context& ctx, std::string_view task_id, std::string_view user_id);
+  Result<ScheduledTask> CreateTask(const Context& ctx, ScheduledTask task);
+  // task.ID names the stored task, task.UserID is the caller.
+  Error UpdateTask(const Context& ctx, ScheduledTask task);
+  Error DeleteTask(const Context& ctx, std::string_view task_id, std::string_view user_id);
+  Error DeleteUserTasks(const Context& ctx, std::string_view user_reroz_id);
+  Error DeleteDashboardFromPayload(const Context& ctx, std::string_view type, std::string_view dashboard_id);
+  Error DeleteTasksByReportID(const Context& ctx, std::string_view report_id);
+  Error UnsubscribeFromTask(const Context& ctx, std::string_view task_id, std::string_view email);
+  const std::string& GetUnsubscribeSignSecret() const { return secret_; }
+
+  // The number of jobs the cron scheduler holds now (tests).
+  size_t JobCount() const;
+  // Whether a job of that number is held now (tests).
+  bool HasJob(int64_t job_id) const;
+
+ private:
+  Service() = default;
+  // The schedule text of a task: its arguments, or "CRON_TZ=<zone> <arguments> " with a zone.
+  static std::string ScheduleText(const ScheduledTask& task);
+  // Registers a task: its new job id. Error: "failed to add new cron job: %w".
+  Result<int64_t> AddJob(const ScheduledTask& task);
+  void RemoveJob(int64_t job_id);
+  // One firing of a task's job.
+  void RunJob(const std::string& task_id, std::chrono::sys_time<std::chrono::nanoseconds> tick,
+              const std::shared_ptr<JobHandler>& handler);
+  // Removes the job, deletes the row and lowers the gauge.
+  Error DropTask(const Context& ctx, const ScheduledTask& task);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<QueuePublisher> queue_;
+  std::unique_ptr<cron::Scheduler> scheduler_;
+  std::shared_ptr<MetricsRegisterer> metrics_;
+  std::shared_ptr<ExporterClient> exporter_;
+  std::shared_ptr<ZnClient> zn_;
+  std::string vendor_;
+  std::string secret_;
+  Options opts_;
+  std::atomic<int64_t> next_job_id_{0};
+};
+
+}  // namespace zc::data::scheduler

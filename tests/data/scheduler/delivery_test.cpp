@@ -1,0 +1,253 @@
+// The mail delivery of one firing, with the exporter, the upload and the queue played by
+// in-process stand-ins: what is asked of the exporter, the records queued per recipient (subject
+// and template by locale, the links, the sign), where each failure stops; and the signs, the
+// splitting of recipients and the reading of a sign's text.
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/crypto/encryption.h"
+#include "data/scheduler/delivery.h"
+#include "fixture.h"
+
+namespace zc::data::scheduler {
+namespace {
+
+using testfix::kSecret;
+
+std::string B64(std::string_view s) {
+  return encryption::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+struct StubExporter : ExporterClient {
+  std::vector<ExportRequest> asked;
+  Result<std::string> answer = B64("PK\x03\x04 archive");
+  Result<std::string> ExportReports(const ExportRequest& req) override {
+    asked.push_back(req);
+    return answer;
+  }
+};
+struct StubUploads : ZnClient {
+  std::vector<std::string> files;
+  Result<std::string> link = std::string("https://cloud.test:8443/api/v1/uploader/file/k1?uploaderSign=s");
+  Result<std::string> UploadFile(std::string_view user, std::string_view name, std::string_view bytes) override {
+    files.push_back(std::string(user) + "|" + std::string(name) + "|" + std::string(bytes));
+    return link;
+  }
+};
+struct StubQueue : QueuePublisher {
+  std::vector<std::string> published;
+  int fail_at = -1;  // the index of the publish that fails
+  Error Close() override { return {}; }
+  Error PublishEvent(const Context&, std::string_view json) override {
+    if (static_cast<int>(published.size()) == fail_at) return NewError("nats: timeout");
+    published.emplace_back(json);
+    return {};
+  }
+};
+
+struct World {
+  std::shared_ptr<StubExporter> exporter = std::make_shared<StubExporter>();
+  std::shared_ptr<StubUploads> uploads = std::make_shared<StubUploads>();
+  std::shared_ptr<StubQueue> queue = std::make_shared<StubQueue>();
+  MailJobHandler handler{exporter, queue, uploads, std::string(kSecret)};
+};
+
+ScheduledTask TaskWith(std::string payload) {
+  ScheduledTask t;
+  t.ID = "7c000000-0000-4000-8000-000000000007";
+  t.UserID = "u1";
+  t.TeamID = "t1";
+  t.UserRerozID = "42";
+  t.Type = "monitoring";  // plays no part: every list is exported
+  t.Timezone = "Europe/Moscow";
+  t.Format = "csv";
+  t.Payload = std::move(payload);
+  return t;
+}
+
+TEST(ReportDelivery, OneRecordPerRecipientWithItsOwnSignAndLinks) {
+  World w;
+  auto task = TaskWith(R"({"reports_ids":["r1"],"dashboards_ids":["d1","d2"],"monitoring_ids":["m1"],)"
+                       R"("recipient":" a@x.test ,, B@y.test\t,","locale":"ru"})");
+  ASSERT_FALSE(w.handler.Handle(task, "vendor"));
+  ASSERT_EQ(w.exporter->asked.size(), 1u);
+  const auto& req = w.exporter->asked[0];
+  EXPECT_EQ(req.UserID, "u1");
+  EXPECT_EQ(req.UserRerozID, "42");
+  EXPECT_EQ(req.TeamID, "t1");
+  EXPECT_EQ(req.Timezone, "Europe/Moscow");
+  EXPECT_EQ(req.Format, "csv");
+  EXPECT_EQ(req.Locale, "ru");
+  EXPECT_EQ(req.ReportsIDs, std::vector<std::string>{"r1"});
+  EXPECT_EQ(req.DashboardsIDs, (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(req.MonitoringIDs, std::vector<std::string>{"m1"});
+  EXPECT_EQ(w.uploads->files, std::vector<std::string>{"42|exported.zip|PK\x03\x04 archive"});
+
+  ASSERT_EQ(w.queue->published.size(), 2u);
+  std::vector<std::string> signs;
+  const char* want[] = {"a@x.test", "B@y.test"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto v = boost::json::parse(w.queue->published[i]).as_object();
+    // The record's keys, in order.
+    std::vector<std::string> keys;
+    for (const auto& kv : v) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Recipient", "FileAttachments", "Body", "Subject", "TemplateID", "VarsPayload"}));
+    EXPECT_EQ(v["Recipient"].as_string(), want[i]);
+    EXPECT_TRUE(v["FileAttachments"].is_null());
+    EXPECT_EQ(v["Body"].as_string(), "");
+    EXPECT_EQ(v["Subject"].as_string(), "Создан файл отчета");
+    EXPECT_EQ(v["TemplateID"].as_string(), "ru/file-download.html");
+    auto vars = boost::json::parse(v["VarsPayload"].as_string()).as_object();
+    EXPECT_EQ(vars["confirm_link"].as_string(), "https://cloud.test:8443/api/v1/uploader/file/k1?uploaderSign=s");
+    const std::string unsub(vars["unsubscribe_link"].as_string());
+    const std::string prefix = "https://cloud.test:8443/api/v1/zd-scheduler/tasks/unsubscribe?sign=";
+    ASSERT_TRUE(unsub.starts_with(prefix)) << unsub;
+    const std::string sign = unsub.substr(prefix.size());
+    signs.push_back(sign);
+    auto plain = DecryptAESGCM(kSecret, sign);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(*plain, task.ID + ":" + want[i]);
+  }
+  EXPECT_NE(signs[0], signs[1]);
+}
+
+TEST(ReportDelivery, SubjectAndTemplateByLocale) {
+  struct Case {
+    const char* locale;
+    const char* subject;
+    const char* template_id;
+  };
+  const Case cases[] = {
+      {"ru", "Создан файл отчета", "ru/file-download.html"},
+      {"", "Report file created", "en/file-download.html"},
+      {"en", "Report file created", "en/file-download.html"},
+      {"de", "Report file created", "de/file-download.html"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    ASSERT_FALSE(w.handler.Handle(TaskWith(fmt::format(R"({{"recipient":"a@x","locale":"{}"}})", c.locale)), ""));
+    ASSERT_EQ(w.queue->published.size(), 1u) << c.locale;
+    auto v = boost::json::parse(w.queue->published[0]).as_object();
+    EXPECT_EQ(v["Subject"].as_string(), c.subject) << c.locale;
+    EXPECT_EQ(v["TemplateID"].as_string(), c.template_id) << c.locale;
+  }
+}
+
+// The variables are written by a JSON encoder: a link holding a quote or a backslash still makes
+// a text the mail consumer reads.
+TEST(ReportDelivery, TemplateVariablesStayJSONWhateverTheLink) {
+  World w;
+  w.uploads->link = std::string(R"(http://cloud.test/api/v1/uploader/file/a"b\c?uploaderSign=s)");
+  ASSERT_FALSE(w.handler.Handle(TaskWith(R"({"recipient":"a@x"})"), ""));
+  ASSERT_EQ(w.queue->published.size(), 1u);
+  auto v = boost::json::parse(w.queue->published[0]).as_object();
+  auto vars = boost::json::parse(v["VarsPayload"].as_string()).as_object();
+  EXPECT_EQ(vars["confirm_link"].as_string(), R"(http://cloud.test/api/v1/uploader/file/a"b\c?uploaderSign=s)");
+  EXPECT_TRUE(std::string(vars["unsubscribe_link"].as_string()).starts_with("http://cloud.test/api/v1/zd-scheduler/"));
+}
+
+TEST(ReportDelivery, EachFailureEndsTheDeliveryWhereItStands) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    const char* error;      // the start of the failure
+    size_t uploads;         // files uploaded
+    size_t published;       // records queued
+  };
+  const Case cases[] = {
+      {"payload", [](World&) {}, "failed to unmarshal task payload:", 0, 0},
+      {"export", [](World& w) { w.exporter->answer = Fail(NewError("exporter down")); },
+       "failed to export reports: exporter down", 0, 0},
+      {"base64", [](World& w) { w.exporter->answer = std::string("not base64!"); },
+       "failed to decode reports archive from base64:", 0, 0},
+      {"upload", [](World& w) { w.uploads->link = Fail(NewError("upload file: 500")); },
+       "failed to upload file to storage: upload file: 500", 1, 0},
+      {"link", [](World& w) { w.uploads->link = std::string("no-scheme"); }, "failed to parse download URL:", 1, 0},
+      {"publish", [](World& w) { w.queue->fail_at = 1; }, "failed to publish mail task event: nats: timeout", 1, 1},
+  };
+  for (const auto& c : cases) {
+    World w;
+    c.arrange(w);
+    auto task = TaskWith(std::string(c.name) == "payload" ? R"({"recipient":5})" : R"({"recipient":"a@x,b@x,c@x"})");
+    auto err = w.handler.Handle(task, "");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Message().starts_with(c.error)) << c.name << ": " << err.Message();
+    EXPECT_EQ(w.uploads->files.size(), c.uploads) << c.name;
+    EXPECT_EQ(w.queue->published.size(), c.published) << c.name;
+  }
+  // No recipient: the archive is still made and stored, nothing is queued.
+  World w;
+  ASSERT_FALSE(w.handler.Handle(TaskWith(R"({"reports_ids":["r"]})"), ""));
+  EXPECT_EQ(w.uploads->files.size(), 1u);
+  EXPECT_TRUE(w.queue->published.empty());
+}
+
+TEST(ReportDelivery, RecipientsSplitAndSignTexts) {
+  EXPECT_EQ(SplitAndTrimEmails(" a@x , ,b@y\n,\t"), (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_TRUE(SplitAndTrimEmails("").empty());
+  EXPECT_EQ(SplitAndTrimEmails("a b"), std::vector<std::string>{"a b"});
+
+  struct Case {
+    const char* text;
+    const char* id;
+    const char* email;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"id:a@x", "id", "a@x", true},
+      {"id:a:b@x", "id", "a:b@x", true},
+      {":a@x", "", "a@x", true},
+      {"id", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseTaskIDEmail(c.text);
+    ASSERT_EQ(static_cast<bool>(p), c.ok) << c.text;
+    if (!p) {
+      EXPECT_EQ(p.error().Message(), "invalid format, expected 'taskID:email'");
+      continue;
+    }
+    EXPECT_EQ(p->first, c.id);
+    EXPECT_EQ(p->second, c.email);
+  }
+}
+
+TEST(ReportDelivery, SignsOpenOnlyUnderTheirSecretAndUnaltered) {
+  auto a = EncryptAESGCM(kSecret, "task:a@x");
+  auto b = EncryptAESGCM(kSecret, "task:a@x");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // a fresh nonce every time
+  EXPECT_EQ(a->find_first_of("+/"), std::string::npos) << *a;
+  EXPECT_EQ(*DecryptAESGCM(kSecret, *a), "task:a@x");
+  EXPECT_EQ(*DecryptAESGCM(kSecret, *b), "task:a@x");
+
+  std::string altered = *a;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string key, text;
+    const char* error;  // the start of the failure
+  };
+  const Case cases[] = {
+      {"fedcba9876543210fedcba9876543210", *a, "failed to decrypt ciphertext:"},
+      {std::string(kSecret), altered, "failed to decrypt ciphertext:"},
+      {std::string(kSecret), "AAAA", "ciphertext too short"},
+      {std::string(kSecret), "not base64!", "failed to decode encrypted string:"},
+      {std::string(kSecret), "ab+/", "failed to decode encrypted string:"},
+      {"short", *a, "failed to create AES cipher:"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecryptAESGCM(c.key, c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+  }
+  auto bad_key = EncryptAESGCM("short", "x");
+  ASSERT_FALSE(bad_key);
+  EXPECT_TRUE(bad_key.error().Message().starts_with("failed to create AES cipher:"));
+}
+
+}  // namespace
+}  // namespace zc::data::scheduler

@@ -1,0 +1,311 @@
+// The scheduler's REST surface on loopback over a real metadata database: the token step, the
+// binding failures and hostile bodies, the owner's task operations with their refusals, the
+// unsubscribe link, the back end's cleanup routes behind the service admission, and the version,
+// heartbeat, document and metrics routes. The token check is a table of tokens in the test.
+#include <unistd.h>
+
+#include <climits>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/http/admission.h"
+#include "data/db/postgres.h"
+#include "data/middleware/middleware.h"
+#include "data/scheduler/metrics.h"
+#include "data/scheduler/rest/rest.h"
+#include "data/scheduler/service.h"
+#include "fixture.h"
+#include "pg_fixture.h"
+#include "support/http_server.h"
+
+namespace zc::data::scheduler {
+namespace {
+
+using testing::DatabaseURL;
+using testing::QueryText;
+
+using testfix::kSecret;
+
+// Tokens: "alice", "bob" (alice's team mate), "zero" (cloud user id 0), "down" (the check cannot be
+// made); any other is refused.
+Result<auth::ZarnexDataClaims> CheckToken(std::string_view token) {
+  auth::ZarnexDataClaims c;
+  c.TeamID = "team-1";
+  if (token == "alice") {
+    c.UserID = "user-alice";
+    c.UserRerozID = 101;
+  } else if (token == "bob") {
+    c.UserID = "user-bob";
+    c.UserRerozID = 102;
+  } else if (token == "zero") {
+    c.UserID = "user-zero";
+  } else if (token == "down") {
+    return Fail(NewError("backend unreachable"));
+  } else {
+    return Fail(Errorf("refused: {}", auth::ErrRefused()));
+  }
+  return c;
+}
+
+struct Surface {
+  std::shared_ptr<zc::metrics::Registry> registry = std::make_shared<zc::metrics::Registry>();
+  std::shared_ptr<Registry> jobs = std::make_shared<Registry>(*registry);
+  std::shared_ptr<Service> service;
+  std::unique_ptr<zc::testing::LoopbackServer> server;
+
+  explicit Surface(bool show_swagger = false) {
+    auto s = Service::New(testfix::Repo(), std::make_shared<testfix::NullQueue>(),
+                          std::make_shared<testfix::NullExporter>(), std::make_shared<testfix::NullUploads>(), jobs, "",
+                          std::string(kSecret));
+    EXPECT_TRUE(s);
+    service = *s;
+    auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "scheduler");
+    rest::HandlerOptions opts;
+    opts.auth_by_token = CheckToken;
+    auto admission = http::ServiceAdmission::New("svc", {"127.0.0.0/8"});
+    EXPECT_TRUE(admission);
+    opts.admission = *admission;
+    opts.show_swagger_api = show_swagger;
+    auto router = rest::NewHandler(service, std::move(opts), requests, requests->Handler());
+    server = std::make_unique<zc::testing::LoopbackServer>(*router);
+    router_ = router;
+  }
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string_view token = "",
+                             std::string_view body = "", std::string headers = "") const {
+    if (!token.empty()) headers += "Authorization: Bearer " + std::string(token) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    return server->Do(method, "/api/v1/zd-scheduler" + std::string(path), headers, body);
+  }
+
+ private:
+  std::shared_ptr<http::Router> router_;
+};
+
+constexpr std::string_view kBody =
+    R"({"title":"Visitors","description":"weekly","cronArguments":"0 9 * * 1","timezone":"Europe/Moscow",)"
+    R"("format":"csv","type":"reports","payload":{"reports_ids":["r1"],"recipient":"a@x.test, b@x.test","locale":"en"}})";
+
+std::string IDOf(const std::string& body) {
+  auto v = boost::json::parse(body);
+  return std::string(v.as_object().at("id").as_string());
+}
+
+TEST(SchedulerAPI, TheTokenStepRefusesBeforeAnythingElse) {
+  Surface s;
+  const std::string unauthorized = R"({"code":401,"description":"Unauthorized","message":"Unauthorized"})";
+  struct Case {
+    const char* headers;
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"", "GET", "/tasks"},
+      {"Authorization: Basic YTpi\r\n", "GET", "/tasks"},
+      {"Authorization: Bearer \r\n", "GET", "/tasks"},
+      {"Authorization: Bearer forged\r\n", "GET", "/tasks/x"},
+      {"Authorization: Bearer down\r\n", "DELETE", "/tasks/x"},
+      // A body that would not decode still gets the token step's answer first.
+      {"Authorization: Bearer forged\r\nContent-Type: application/json\r\n", "POST", "/tasks"},
+      {"", "PUT", "/tasks/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.server->Do(c.method, std::string("/api/v1/zd-scheduler") + c.path, c.headers,
+                          std::string_view(c.method) == "GET" || std::string_view(c.method) == "DELETE" ? "" : "{{{");
+    EXPECT_EQ(r.status, 401) << c.method << " " << c.path << " " << c.headers;
+    EXPECT_EQ(r.body, unauthorized) << c.headers;
+  }
+}
+
+TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
+  Surface s;
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* contains;
+    std::string headers = "";
+  };
+  const Case cases[] = {
+      {"GET", "/tasks/unsubscribe", "", 400,
+       R"({"code":400,"description":"Bad Request","message":"Query argument sign is required, but not found"})"},
+      {"GET", "/tasks/unsubscribe?sign=", "", 400, "Query argument sign is required, but not found"},
+      {"GET", "/tasks/unsubscribe?sign=a&sign=b", "", 400,
+       "Invalid format for parameter sign: multiple values for single value parameter 'sign'"},
+      {"GET", "/tasks?types=reports&types=dashboards", "", 400,
+       "Invalid format for parameter types: parameter 'types' is not exploded, but is specified multiple times"},
+      {"DELETE", "/secured/tasks/reports/not-a-uuid", "", 400,
+       R"("message":"Invalid format for parameter reportId: error unmarshaling 'not-a-uuid' text as *uuid.UUID: invalid UUID length: 10")"},
+      {"DELETE", "/secured/tasks/dashboards/zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", "", 400,
+       "Invalid format for parameter dashboardId: error unmarshaling"},
+      {"POST", "/tasks", "", 400, R"("key":"error.bad.request")", "Content-Type: application/json\r\n"},
+      {"POST", "/tasks", "{\"title\":", 400, "failed decode body: "},
+      {"POST", "/tasks", R"({"title":5})", 400, "failed decode body: "},
+      {"POST", "/tasks", R"({"payload":[1,2]})", 400, "failed decode body: "},
+      {"POST", "/tasks", R"({"payload":"text"})", 400, "failed decode body: "},
+      {"POST", "/tasks", std::string(200, '[') + std::string(200, ']'), 400, "failed decode body: "},
+      {"POST", "/tasks", R"({"payload":)" + std::string(100, '[') + std::string(100, ']') + "}", 400,
+       "failed decode body: "},
+      {"PUT", "/tasks/x", "[]", 400, "failed decode body: "},
+      {"POST", "/tasks", R"({"title":")" + std::string(300 * 1024, 'x') + R"("})", 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Do(c.method, c.path, "alice", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60) << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  // The server keeps serving.
+  EXPECT_EQ(s.Do("GET", "/tasks", "alice").status, 200);
+}
+
+TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
+  Surface s;
+  EXPECT_EQ(s.Do("GET", "/tasks", "alice").body, "[]\n");
+  auto made = s.Do("POST", "/tasks", "alice", kBody);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Get("content-type"), "application/json");
+  const std::string id = IDOf(made.body);
+  EXPECT_EQ(made.body, fmt::format(R"({{"cronArguments":"0 9 * * 1","description":"weekly","format":"csv","id":"{}",)"
+                                   R"("payload":{{"locale":"en","recipient":"a@x.test, b@x.test","reports_ids":["r1"]}},)"
+                                   R"("timezone":"Europe/Moscow","title":"Visitors","type":"reports"}})" "\n",
+                                   id));
+  EXPECT_EQ(QueryText("SELECT user_id || '|' || team_id || '|' || user_reroz_id FROM scheduled_tasks"),
+            "user-alice|team-1|101");
+  // Members the document does not know are ignored; a caller with cloud id 0 stores "0".
+  auto zero = s.Do("POST", "/tasks", "zero",
+                   R"({"title":"Z","cronArguments":"@daily","type":"dashboards","unknown":{"x":1},"payload":{}})");
+  ASSERT_EQ(zero.status, 200) << zero.body;
+  EXPECT_EQ(QueryText("SELECT user_reroz_id FROM scheduled_tasks WHERE title = 'Z'"), "0");
+  // Without format and type the answer leaves them out; without a payload it says null.
+  auto bare = s.Do("POST", "/tasks", "alice", R"({"title":"Bare","cronArguments":"@hourly"})");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(bare.body.find("\"format\""), std::string::npos) << bare.body;
+  EXPECT_EQ(bare.body.find("\"type\""), std::string::npos) << bare.body;
+  EXPECT_NE(bare.body.find(R"("payload":null)"), std::string::npos) << bare.body;
+  // A schedule of three fields is refused and nothing stays.
+  auto bad = s.Do("POST", "/tasks", "alice", R"({"title":"Bad","cronArguments":"* * *","payload":{}})");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_NE(bad.body.find(R"("description":"Internal server error")"), std::string::npos);
+  EXPECT_NE(bad.body.find("failed to register task at cron: failed to add new cron job: expected 5 to 6 fields"),
+            std::string::npos)
+      << bad.body;
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Bad'"), "0");
+  EXPECT_EQ(s.jobs->Jobs(), 3);
+
+  // Lists: the caller's only, filtered by type.
+  auto all = boost::json::parse(s.Do("GET", "/tasks", "alice").body).as_array();
+  EXPECT_EQ(all.size(), 2u);  // alice's two
+  EXPECT_EQ(boost::json::parse(s.Do("GET", "/tasks?types=reports", "alice").body).as_array().size(), 1u);
+  EXPECT_EQ(s.Do("GET", "/tasks?types=monitoring", "alice").body, "[]\n");
+  EXPECT_EQ(s.Do("GET", "/tasks", "bob").body, "[]\n");
+
+  // Another user of the team may not read, change or delete it; unknown and malformed ids.
+  const std::string forbidden =
+      R"({"code":403,"description":"Access to task denied","message":"task access forbidden"})" "\n";
+  EXPECT_EQ(s.Do("GET", "/tasks/" + id, "bob").body, forbidden);
+  EXPECT_EQ(s.Do("PUT", "/tasks/" + id, "bob", R"({"title":"Stolen"})").status, 403);
+  EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "bob").status, 403);
+  auto unknown = s.Do("GET", "/tasks/0c000000-0000-4000-8000-000000000000", "alice");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body,
+            R"({"code":404,"description":"Task not found","message":"The specified task does not exist"})" "\n");
+  EXPECT_EQ(s.Do("GET", "/tasks/not-a-uuid", "alice").status, 500);
+
+  // The owner changes the schedule: 204, the id stays, the rest as it was.
+  auto put = s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"30 8 * * *"})");
+  EXPECT_EQ(put.status, 204) << put.body;
+  EXPECT_TRUE(put.body.empty());
+  auto read = boost::json::parse(s.Do("GET", "/tasks/" + id, "alice").body).as_object();
+  EXPECT_EQ(read["cronArguments"].as_string(), "30 8 * * *");
+  EXPECT_EQ(read["title"].as_string(), "Visitors");
+  EXPECT_EQ(read["id"].as_string(), id);
+  EXPECT_EQ(s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"@nope"})").status, 500);
+  EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 204);
+  EXPECT_EQ(s.Do("GET", "/tasks/" + id, "alice").status, 404);
+  EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 404);
+}
+
+TEST(SchedulerAPI, TheUnsubscribeLinkAndTheCleanupRoutes) {
+  Surface s;
+  auto made = s.Do("POST", "/tasks", "alice", kBody);
+  ASSERT_EQ(made.status, 200);
+  const std::string id = IDOf(made.body);
+  auto sign = [&](const std::string& text) { return *EncryptAESGCM(kSecret, text); };
+
+  // A sign without ":" is refused 400; a forged one 500; an address not among the recipients 400.
+  auto no_colon = s.Do("GET", "/tasks/unsubscribe?sign=" + sign("no colon"));
+  EXPECT_EQ(no_colon.status, 400);
+  EXPECT_NE(no_colon.body.find("failed to parse task ID and email from unsubscribe sign"), std::string::npos);
+  auto forged = s.Do("GET", "/tasks/unsubscribe?sign=" + *EncryptAESGCM("fedcba9876543210fedcba9876543210", id + ":a@x.test"));
+  EXPECT_EQ(forged.status, 500);
+  EXPECT_NE(forged.body.find("failed to decrypt ciphertext:"), std::string::npos) << forged.body;
+  auto stranger = s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":c@x.test"));
+  EXPECT_EQ(stranger.status, 400);
+  EXPECT_NE(stranger.body.find(R"("message":"email not found")"), std::string::npos);
+
+  // The recipient's own link: a redirect to the dashboard page, and the address is gone.
+  auto ok = s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":A@x.test"));
+  EXPECT_EQ(ok.status, 302) << ok.body;
+  EXPECT_EQ(ok.Get("location"), "/dashboard?notifications=unsubscribed");
+  EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks"), "b@x.test");
+  EXPECT_EQ(s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":a@x.test")).status, 400);
+  EXPECT_EQ(s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":b@x.test")).status, 302);
+  EXPECT_EQ(s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":b@x.test")).status, 404);
+
+  // The cleanup routes are the system's own: a relayed request without the service token is refused.
+  auto made2 = s.Do("POST", "/tasks", "alice", kBody);
+  ASSERT_EQ(made2.status, 200);
+  auto relayed = s.Do("DELETE", "/secured/tasks/user/101", "", "", "X-Forwarded-For: 203.0.113.9\r\n");
+  EXPECT_EQ(relayed.status, 401);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "1");
+  auto by_token =
+      s.Do("DELETE", "/secured/tasks/user/101", "", "", "X-Forwarded-For: 203.0.113.9\r\nX-Service-Token: svc\r\n");
+  EXPECT_EQ(by_token.status, 204);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  EXPECT_EQ(s.Do("DELETE", "/secured/tasks/user/101").status, 204);  // nothing left: still 204
+  EXPECT_EQ(s.Do("DELETE", "/secured/tasks/reports/A1000000-0000-4000-8000-000000000001").status, 204);
+  auto widgets = s.Do("DELETE", "/secured/tasks/widgets/a1000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(widgets.status, 500);
+  EXPECT_NE(widgets.body.find("unknown dashboard type: widgets"), std::string::npos);
+  EXPECT_EQ(s.Do("DELETE", "/secured/tasks/dashboards/a1000000-0000-4000-8000-000000000001").status, 200);
+  EXPECT_EQ(s.jobs->Jobs(), 0);
+}
+
+TEST(SchedulerAPI, ServiceRoutes) {
+  Surface hidden;
+  auto doc = hidden.Do("GET", "/swagger");
+  EXPECT_EQ(doc.status, 404);
+  EXPECT_EQ(doc.body,
+            R"({"code":404,"description":"OpenAPI spec not found","message":"OpenAPI specification is disabled"})" "\n");
+  Surface s(true);
+  auto shown = s.Do("GET", "/swagger");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.Get("content-type"), "text/html");
+  EXPECT_EQ(shown.Get("content-length"), std::to_string(shown.body.size()));
+  auto spec = boost::json::parse(shown.body).as_object();
+  EXPECT_EQ(spec["info"].as_object()["title"].as_string(), "ZarnexData Scheduler");
+  EXPECT_EQ(spec["paths"].as_object().size(), 10u);
+
+  EXPECT_EQ(s.Do("GET", "/").status, 200);
+  EXPECT_EQ(s.Do("GET", "/heartbeat").status, 200);
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(s.Do("GET", std::string("/heartbeat?hostname=") + host).status, 200);
+  auto other = s.Do("GET", "/heartbeat?hostname=not-this-host");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, R"({"code":400,"description":"Hostnames don't match",)"
+                        R"("message":"The specified hostname does not match current hostname"})" "\n");
+
+  ASSERT_EQ(s.Do("POST", "/tasks", "alice", kBody).status, 200);
+  auto metrics = s.Do("GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("scheduler_total_jobs 1"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("scheduler_queue_connection_losses_total 0"), std::string::npos);
+  EXPECT_NE(metrics.body.find("scheduler_http_requests_total"), std::string::npos) << metrics.body;
+}
+
+}  // namespace
+}  // namespace zc::data::scheduler

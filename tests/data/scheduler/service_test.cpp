@@ -1,0 +1,400 @@
+// The task scheduler over a real metadata database: two schedulers on one database with the
+// Redis run lock fire an every-minute task once, whose report is exported (loopback exporter),
+// stored through the cloud's upload route (loopback cloud) and mailed through the job runner to
+// the SMTP sink; a failed run sends nothing and the next firing tries again; and the task
+// operations with their refusals, the unsubscribe rules, the job gauge and the loading at start.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cloud/jobrunner/config/config.h"
+#include "cloud/jobrunner/sender/email.h"
+#include "cloud/jobrunner/service/service.h"
+#include "common/crypto/encryption.h"
+#include "common/log.h"
+#include "common/redis/client.h"
+#include "data/client/delivery.h"
+#include "data/db/postgres.h"
+#include "data/queue/client.h"
+#include "data/scheduler/metrics.h"
+#include "data/scheduler/service.h"
+#include "fake_cloud.h"
+#include "fake_exporter.h"
+#include "fixture.h"
+#include "pg_fixture.h"
+#include "support/nats_server.h"
+#include "support/servers.h"
+
+namespace zc::data::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DatabaseURL;
+using testing::QueryText;
+
+using testfix::kSecret;
+using testfix::NullExporter;
+using testfix::NullQueue;
+using testfix::NullUploads;
+using testfix::Repo;
+constexpr std::string_view kUploadSecret = "uploader-sign-secret";
+
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+std::string Marker() {
+  return fmt::format("m{}x{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+}
+
+
+// The delivery peers of a scheduler process: the loopback exporter and cloud, and the queue.
+struct Peers {
+  testing::FakeExporter exporter;
+  testing::FakeCloud cloud;
+
+  std::shared_ptr<Service> NewScheduler(std::shared_ptr<Repository> repo, std::shared_ptr<MetricsRegisterer> metrics,
+                                        bool with_lock) {
+    queue::Config qc;
+    qc.HostName = "test";
+    qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+    auto q = qc.NewClient("zd-scheduler", kEmailSubject, false);
+    EXPECT_TRUE(q) << q.error().Message();
+    auto ex = client::ExporterRestClient::New(exporter.URL(), 10s);
+    EXPECT_TRUE(ex);
+    client::ReportUploadClient::Options uo;
+    uo.service_token = "svc";
+    auto up = client::ReportUploadClient::New(cloud.URL(), "https://cloud.test:8443/ignored/path",
+                                              std::string(kUploadSecret), uo);
+    EXPECT_TRUE(up);
+    ServiceOptions so;
+    if (with_lock) {
+      redis::InitParams rp;
+      rp.Addr = zc::testing::RedisAddr();
+      auto rc = redis::InitRedisClient(Context(), rp);
+      EXPECT_TRUE(rc) << rc.error().Message();
+      so.run_lock = NewRedisRunLock(*rc);
+    }
+    auto s = Service::New(std::move(repo), QueuePublisherOf(std::move(*q)), *ex, *up, std::move(metrics), "vendor",
+                          std::string(kSecret), so);
+    EXPECT_TRUE(s) << s.error().Message();
+    return *s;
+  }
+};
+
+// The job runner of the cloud, taking the e-mails off the queue and sending them to the SMTP sink
+// with a template of the report mail.
+struct MailRunner {
+  fs::path templates = fs::temp_directory_path() / fmt::format("zd-sched-templates-{}", ::getpid());
+  std::shared_ptr<jobrunner::service::JobRunnerContext> ctx;
+  std::shared_ptr<jobrunner::sender::EmailProcessor> email;
+  MailRunner() {
+    fs::create_directories(templates / "en");
+    std::ofstream(templates / "en" / "file-download.html")
+        << R"(<p>Your report: <a href="{{.ConfirmLink}}">download</a></p><a href="{{.UnsubscribeLink}}">unsubscribe</a>)";
+    auto c = jobrunner::config::ReadConfigFrom(zc::config::MapLookup({}));
+    EXPECT_TRUE(c);
+    jobrunner::config::Config cfg = *c;
+    cfg.App.AppName = "jobrunner";
+    cfg.App.HostName = "test";
+    cfg.Queue.JetStreamURLs = {zc::testing::OwnNatsURL()};
+    cfg.RateLimit.RedisAddr = zc::testing::RedisAddr();
+    cfg.Email.Type = "smtp";
+    cfg.Email.From = "reports@zarnex.test";
+    cfg.Email.FromName = "Zarnex";
+    cfg.Email.EmailTemplatePath = templates.string();
+    const std::string smtp = zc::testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+    cfg.Email.SmtpServer = smtp.substr(0, smtp.find(':'));
+    cfg.Email.SmtpPort = std::stoi(smtp.substr(smtp.find(':') + 1));
+    auto quiet = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
+    auto services = jobrunner::service::InitJobrunnerServices(quiet, cfg);
+    EXPECT_TRUE(services) << services.error().Message();
+    ctx = *services;
+    auto p = jobrunner::sender::EmailProcessor::New(ctx, jobrunner::sender::NewRegistry());
+    EXPECT_TRUE(p) << p.error().Message();
+    email = *p;
+  }
+  ~MailRunner() { fs::remove_all(templates); }
+};
+
+struct Mail {
+  std::vector<std::string> rcpt;
+  std::string data;
+};
+
+std::vector<Mail> SinkMails(const std::string& marker) {
+  std::vector<Mail> out;
+  for (const auto& f : fs::directory_iterator(zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR"))) {
+    if (f.path().extension() != ".json") continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(marker) == std::string::npos) continue;
+    auto v = boost::json::parse(text).as_object();
+    Mail m;
+    for (const auto& r : v["rcpt_tos"].as_array()) m.rcpt.emplace_back(r.as_string());
+    m.data = std::string(v["data"].as_string());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The mail's text with quoted-printable soft breaks and "=3D" undone.
+std::string Unfolded(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '=' && i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
+      i += 2;
+    } else if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '\n') {
+      i += 1;
+    } else if (s.compare(i, 3, "=3D") == 0) {
+      out += '=';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+ScheduledTask ReportTask(const std::string& recipients, std::string cron, std::string user = "u1") {
+  ScheduledTask t;
+  t.Title = "Visitors";
+  t.Description = "weekly";
+  t.CronArguments = std::move(cron);
+  t.UserID = std::move(user);
+  t.TeamID = "team-1";
+  t.UserRerozID = "4242";
+  t.Type = "reports";
+  t.Format = "pdf";
+  t.Payload = fmt::format(R"({{"reports_ids":["a1000000-0000-4000-8000-000000000001"],"recipient":"{}","locale":"en"}})",
+                          recipients);
+  return t;
+}
+
+TEST(TaskScheduler, TwoSchedulersOnOneDatabaseMailAnEveryMinuteTaskOnce) {
+  Peers peers;
+  MailRunner runner;
+  auto repo = Repo();
+  zc::metrics::Registry reg_a, reg_b;
+  auto jobs_a = std::make_shared<Registry>(reg_a);
+  auto a = peers.NewScheduler(repo, jobs_a, true);
+  auto b = peers.NewScheduler(Repo(), std::make_shared<Registry>(reg_b), true);
+  const std::string m = Marker();
+  auto made = a->CreateTask(Context(), ReportTask(fmt::format("{0}@a.test, {0}@b.test", m), "* * * * *"));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(jobs_a->Jobs(), 1);
+  // The second scheduler loads the stored task at its start.
+  ASSERT_FALSE(b->InitScheduler(Context()));
+  EXPECT_EQ(b->JobCount(), 1u);
+
+  ASSERT_TRUE(WaitUntil(75s, [&] { return SinkMails(m).size() >= 2; })) << "no mail within a minute";
+  std::this_thread::sleep_for(3s);
+  auto mails = SinkMails(m);
+  ASSERT_EQ(mails.size(), 2u);  // one per recipient, from one of the two schedulers only
+  EXPECT_EQ(peers.exporter.Calls().size(), 1u);
+  auto uploads = peers.cloud.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].bytes, testing::FakeExporter::kArchive);
+  EXPECT_EQ(uploads[0].name, "exported.zip");
+  EXPECT_EQ(uploads[0].user, "4242");
+  EXPECT_EQ(uploads[0].size, std::to_string(testing::FakeExporter::kArchive.size()));
+  EXPECT_EQ(uploads[0].expire.size(), 15u) << uploads[0].expire;  // 20240101T000000
+  auto asked = boost::json::parse(peers.exporter.Calls()[0]).as_object();
+  EXPECT_EQ(asked["userId"].as_string(), "u1");
+  EXPECT_EQ(asked["format"].as_string(), "pdf");
+  EXPECT_EQ(asked["reportsIds"].as_array().size(), 1u);
+
+  // Each mail carries the signed download link of the stored archive and its own unsubscribe link.
+  const std::string link = "https://cloud.test:8443/api/v1/uploader/file/report-1?uploaderSign=" +
+                           encryption::HMACSHA256URLBase64(kUploadSecret, "report-1");
+  std::set<std::string> to;
+  for (const auto& mail : mails) {
+    ASSERT_EQ(mail.rcpt.size(), 1u);
+    to.insert(mail.rcpt[0]);
+    const std::string text = Unfolded(mail.data);
+    EXPECT_NE(text.find("Subject: Report file created"), std::string::npos) << text;
+    EXPECT_NE(text.find(link), std::string::npos) << text;
+    const std::string unsub = "https://cloud.test:8443/api/v1/zd-scheduler/tasks/unsubscribe?sign=";
+    auto at = text.find(unsub);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string sign = text.substr(at + unsub.size(), text.find('"', at) - at - unsub.size());
+    auto plain = DecryptAESGCM(kSecret, sign);
+    ASSERT_TRUE(plain) << plain.error().Message() << " " << sign;
+    EXPECT_EQ(*plain, made->ID + ":" + mail.rcpt[0]);
+  }
+  EXPECT_EQ(to, (std::set<std::string>{m + "@a.test", m + "@b.test"}));
+  ASSERT_FALSE(a->DeleteTask(Context(), made->ID, "u1"));
+  EXPECT_EQ(jobs_a->Jobs(), 0);
+  EXPECT_FALSE(a->Stop());
+  EXPECT_FALSE(b->Stop());
+}
+
+TEST(TaskScheduler, AFailedRunSendsNothingAndTheNextFiringTriesAgain) {
+  Peers peers;
+  auto repo = Repo();
+  zc::metrics::Registry reg;
+  auto s = peers.NewScheduler(repo, std::make_shared<Registry>(reg), false);
+  // Every mail this scheduler queues, read off the queue.
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto sub = qc.NewClient("test-mail-reader-" + Marker(), kEmailSubject, false);
+  ASSERT_TRUE(sub);
+  const std::string m = Marker();
+  std::mutex mu;
+  std::vector<std::string> queued;
+  ASSERT_FALSE((*sub)->Subscribe(Context(), 10, [&](const Context&, std::string_view body) {
+    if (body.find(m) != std::string_view::npos) {
+      std::lock_guard lock(mu);
+      queued.emplace_back(body);
+    }
+    return Error();
+  }));
+  peers.exporter.FailFirst(1);
+  auto made = s->CreateTask(Context(), ReportTask(m + "@a.test", "*/2 * * * * *"));
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    std::lock_guard lock(mu);
+    return !queued.empty();
+  }));
+  ASSERT_FALSE(s->DeleteTask(Context(), made->ID, "u1"));
+  std::this_thread::sleep_for(1s);
+  const auto calls = peers.exporter.Calls().size();
+  EXPECT_GE(calls, 2u);
+  // The failed first run stored nothing; every later run stored one archive and queued one mail.
+  EXPECT_EQ(peers.cloud.Uploads().size(), calls - 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queued.size(), calls - 1);
+  }
+  EXPECT_FALSE((*sub)->Unsubscribe());
+  EXPECT_FALSE(s->Stop());
+}
+
+std::shared_ptr<Service> Quiet(std::shared_ptr<Repository> repo, std::shared_ptr<MetricsRegisterer> metrics = nullptr) {
+  auto s = Service::New(std::move(repo), std::make_shared<NullQueue>(), std::make_shared<NullExporter>(),
+                        std::make_shared<NullUploads>(), std::move(metrics), "", std::string(kSecret));
+  EXPECT_TRUE(s) << s.error().Message();
+  return *s;
+}
+
+TEST(TaskScheduler, OperationsRefusalsAndTheJobGauge) {
+  for (size_t n : {0, 31, 33}) {
+    auto s = Service::New(Repo(), std::make_shared<NullQueue>(), std::make_shared<NullExporter>(),
+                          std::make_shared<NullUploads>(), nullptr, "", std::string(n, 'k'));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), fmt::format("unsubscribe sign secret must be 32 bytes long, but got {}", n));
+  }
+  auto repo = Repo();
+  zc::metrics::Registry reg;
+  auto jobs = std::make_shared<Registry>(reg);
+  auto s = Quiet(repo, jobs);
+
+  // A zone the zone database does not know: refused, no row left, no job.
+  auto bad_zone = ReportTask("a@x", "0 0 9 * * 1");
+  bad_zone.Timezone = "Mars/Olympus";
+  auto refused = s->CreateTask(Context(), bad_zone);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "failed to register task at cron: failed to add new cron job: provided bad location Mars/Olympus"))
+      << refused.error().Message();
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  auto three = s->CreateTask(Context(), ReportTask("a@x", "* * *"));
+  ASSERT_FALSE(three);
+  EXPECT_NE(three.error().Message().find("expected 5 to 6 fields, found 3"), std::string::npos);
+  EXPECT_EQ(s->JobCount(), 0u);
+
+  auto mine = ReportTask("First@x.test, second@x.test", "0 0 9 * * 1");
+  mine.Timezone = "Europe/Moscow";
+  auto one = s->CreateTask(Context(), mine);
+  auto two = s->CreateTask(Context(), ReportTask("c@x", "@daily"));
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(jobs->Jobs(), 2);
+  EXPECT_TRUE(s->HasJob(one->JobID));
+  EXPECT_EQ(QueryText("SELECT job_id FROM scheduled_tasks WHERE id = '" + one->ID + "'"), std::to_string(one->JobID));
+
+  // Reading: the owner only; another user of the same team is refused; unknown ids are not found.
+  EXPECT_TRUE(s->GetTask(Context(), one->ID, "u1"));
+  EXPECT_TRUE(Is(s->GetTask(Context(), one->ID, "u2").error(), ErrTaskAccessForbidden()));
+  EXPECT_TRUE(Is(s->GetTask(Context(), "0c000000-0000-4000-8000-000000000000", "u1").error(), ErrTaskNotFound()));
+  EXPECT_FALSE(Is(s->GetTask(Context(), "no-uuid", "u1").error(), ErrTaskNotFound()));
+  EXPECT_TRUE(Is(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .UserID = "u2"}), ErrTaskAccessForbidden()));
+  EXPECT_TRUE(Is(s->DeleteTask(Context(), one->ID, "u2"), ErrTaskAccessForbidden()));
+
+  // A change to a bad schedule fails; the row keeps its schedule, the task has no job.
+  auto bad = s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .CronArguments = "61 * * * *", .UserID = "u1"});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad.Message().starts_with("failed to update task record at cron:")) << bad.Message();
+  EXPECT_FALSE(s->HasJob(one->JobID));
+  EXPECT_EQ(s->GetTask(Context(), one->ID, "u1")->CronArguments, "0 0 9 * * 1");
+  // A good change registers a new job, keeps the id and leaves the gauge alone.
+  ASSERT_FALSE(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .CronArguments = "@weekly", .UserID = "u1"}));
+  auto changed = s->GetTask(Context(), one->ID, "u1");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->CronArguments, "@weekly");
+  EXPECT_EQ(changed->Timezone, "Europe/Moscow");
+  EXPECT_TRUE(s->HasJob(changed->JobID));
+  EXPECT_EQ(jobs->Jobs(), 2);
+
+  // Unsubscribing: letter case does not matter; an unknown address changes nothing; the last one
+  // deletes the task with its job.
+  EXPECT_TRUE(Is(s->UnsubscribeFromTask(Context(), one->ID, "nobody@x.test"), ErrEmailNotFound()));
+  ASSERT_FALSE(s->UnsubscribeFromTask(Context(), one->ID, "FIRST@x.test"));
+  ScheduledTaskPayload p;
+  ASSERT_FALSE(p.Scan(*s->GetTask(Context(), one->ID, "u1")->Payload));
+  EXPECT_EQ(p.Recipient, "second@x.test");
+  EXPECT_EQ(p.ReportsIDs.size(), 1u);
+  EXPECT_TRUE(s->HasJob(changed->JobID));
+  ASSERT_FALSE(s->UnsubscribeFromTask(Context(), one->ID, "second@x.test"));
+  EXPECT_TRUE(Is(s->GetTask(Context(), one->ID, "u1").error(), ErrTaskNotFound()));
+  EXPECT_FALSE(s->HasJob(changed->JobID));
+  EXPECT_TRUE(Is(s->UnsubscribeFromTask(Context(), one->ID, "second@x.test"), ErrTaskNotFound()));
+  EXPECT_EQ(jobs->Jobs(), 1);
+
+  // The back end's cleanups: a user without tasks, then the report's and the user's tasks.
+  EXPECT_FALSE(s->DeleteUserTasks(Context(), "999"));
+  EXPECT_FALSE(s->DeleteTasksByReportID(Context(), "a1000000-0000-4000-8000-000000000001"));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  EXPECT_EQ(jobs->Jobs(), 0);
+  EXPECT_EQ(s->JobCount(), 0u);
+  auto refused_type = s->DeleteDashboardFromPayload(Context(), "reports", "a1000000-0000-4000-8000-000000000001");
+  ASSERT_TRUE(refused_type);
+  EXPECT_EQ(refused_type.Message(), "failed to fetch tasks by dashboard ID: unknown dashboard type: reports");
+  EXPECT_FALSE(s->Stop());
+}
+
+TEST(TaskScheduler, LoadingAtStartSkipsWhatCannotBeRegistered) {
+  auto repo = Repo();
+  // An empty table: one empty page, no failure.
+  ASSERT_FALSE(Quiet(repo)->InitScheduler(Context()));
+  for (int i = 0; i < 45; ++i) {
+    auto t = ReportTask("a@x", i == 7 ? "not a schedule" : "@daily");
+    ASSERT_FALSE(repo->CreateScheduledTask(Context(), t));
+  }
+  zc::metrics::Registry reg;
+  auto jobs = std::make_shared<Registry>(reg);
+  auto s = Quiet(repo, jobs);
+  ASSERT_FALSE(s->InitScheduler(Context()));
+  EXPECT_EQ(s->JobCount(), 44u);
+  EXPECT_EQ(jobs->Jobs(), 0);  // loading does not move the gauge
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE job_id > 0"), "44");
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT job_id) FROM scheduled_tasks WHERE job_id > 0"), "44");
+}
+
+}  // namespace
+}  // namespace zc::data::scheduler
