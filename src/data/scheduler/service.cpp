@@ -267,14 +267,20 @@ Error Service::UpdateTask(const Context& ctx, ScheduledTask task) {
   if (!stored) return Errorf("failed to fetch task record from the database: {}", stored.error());
   if (!*stored) return ErrTaskNotFound();
   if ((*stored)->UserID != task.UserID) return ErrTaskAccessForbidden();
-  RemoveJob((*stored)->JobID);
-  auto id = AddJob(task);
+  // The job runs on the schedule the row will hold: a change writes only its non-empty members, so
+  // an empty schedule or zone keeps the stored one. The new job is registered before the old one
+  // goes, so a change that cannot be registered or stored leaves the task firing as before.
+  ScheduledTask schedule = task;
+  if (schedule.CronArguments.empty()) schedule.CronArguments = (*stored)->CronArguments;
+  if (schedule.Timezone.empty()) schedule.Timezone = (*stored)->Timezone;
+  auto id = AddJob(schedule);
   if (!id) return Errorf("failed to update task record at cron: {}", id.error());
   task.JobID = *id;
   if (auto err = repo_->UpdateScheduledTask(ctx, task); err) {
     RemoveJob(*id);
     return Errorf("failed to update task record at the database: {}", err);
   }
+  RemoveJob((*stored)->JobID);
   return {};
 }
 

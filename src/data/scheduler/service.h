@@ -80,7 +80,7 @@ class Service : public std::enable_shared_from_this<Service> {
                                               const std::vector<std::string>& types);
   Result<ScheduledTask> GetTask(const Context& ctx, std::string_view task_id, std::string_view user_id);
   Result<ScheduledTask> CreateTask(const Context& ctx, ScheduledTask task);
-  // task.ID names the stored task, task.UserID is the caller.
+  // task.ID names the stored task, task.UserID is the caller; empty members keep the stored ones.
   Error UpdateTask(const Context& ctx, ScheduledTask task);
   Error DeleteTask(const Context& ctx, std::string_view task_id, std::string_view user_id);
   Error DeleteUserTasks(const Context& ctx, std::string_view user_reroz_id);

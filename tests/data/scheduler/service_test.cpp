@@ -336,19 +336,29 @@ TEST(TaskScheduler, OperationsRefusalsAndTheJobGauge) {
   EXPECT_TRUE(Is(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .UserID = "u2"}), ErrTaskAccessForbidden()));
   EXPECT_TRUE(Is(s->DeleteTask(Context(), one->ID, "u2"), ErrTaskAccessForbidden()));
 
-  // A change to a bad schedule fails; the row keeps its schedule, the task has no job.
+  // A change to a bad schedule fails; the row keeps its schedule and the task its job, so it goes
+  // on firing as before.
   auto bad = s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .CronArguments = "61 * * * *", .UserID = "u1"});
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.Message().starts_with("failed to update task record at cron:")) << bad.Message();
-  EXPECT_FALSE(s->HasJob(one->JobID));
+  EXPECT_TRUE(s->HasJob(one->JobID));
   EXPECT_EQ(s->GetTask(Context(), one->ID, "u1")->CronArguments, "0 0 9 * * 1");
-  // A good change registers a new job, keeps the id and leaves the gauge alone.
+  // A change of the title alone keeps the stored schedule and zone for the new job.
+  ASSERT_FALSE(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .Title = "Renamed", .UserID = "u1"}));
+  auto renamed = s->GetTask(Context(), one->ID, "u1");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->Title, "Renamed");
+  EXPECT_FALSE(s->HasJob(one->JobID));
+  EXPECT_TRUE(s->HasJob(renamed->JobID));
+  // A new schedule registers a new job, keeps the id and the zone, and leaves the gauge alone.
   ASSERT_FALSE(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .CronArguments = "@weekly", .UserID = "u1"}));
   auto changed = s->GetTask(Context(), one->ID, "u1");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->CronArguments, "@weekly");
   EXPECT_EQ(changed->Timezone, "Europe/Moscow");
   EXPECT_TRUE(s->HasJob(changed->JobID));
+  EXPECT_FALSE(s->HasJob(renamed->JobID));
+  EXPECT_EQ(s->JobCount(), 2u);
   EXPECT_EQ(jobs->Jobs(), 2);
 
   // Unsubscribing: letter case does not matter; an unknown address changes nothing; the last one

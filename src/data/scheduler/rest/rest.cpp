@@ -424,6 +424,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     if (!PayloadIsObject(req.Body)) return PayloadRefused();
     ScheduledTask task = TaskFromParams(req.Body, c);
     task.ID = req.TaskId;
+    // A change without a payload keeps the stored one (its recipients and lists) instead of
+    // writing JSON null over it.
+    if (!req.Body.Payload || req.Body.Payload->text.empty() || req.Body.Payload->text == "null") task.Payload.reset();
     if (auto err = s_->UpdateTask(ctx.Context(), std::move(task)); err) {
       log.WithError(err).Error("failed to update user task");
       if (Is(err, ErrTaskNotFound())) return NotFound<UpdateTask404JSONResponse>();
