@@ -12,8 +12,11 @@
 
 #include "common/http/admission.h"
 #include "data/db/postgres.h"
+#include "common/httpclient/client.h"
+#include "data/client/scheduler.h"
 #include "data/middleware/middleware.h"
 #include "data/scheduler/metrics.h"
+#include "data/scheduler/rest/api_client.h"
 #include "data/scheduler/rest/rest.h"
 #include "data/scheduler/service.h"
 #include "fixture.h"
@@ -222,6 +225,8 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
   EXPECT_EQ(read["cronArguments"].as_string(), "30 8 * * *");
   EXPECT_EQ(read["title"].as_string(), "Visitors");
   EXPECT_EQ(read["id"].as_string(), id);
+  // A change without a payload keeps the recipients.
+  EXPECT_EQ(read["payload"].as_object()["recipient"].as_string(), "a@x.test, b@x.test");
   EXPECT_EQ(s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"@nope"})").status, 500);
   EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 204);
   EXPECT_EQ(s.Do("GET", "/tasks/" + id, "alice").status, 404);
@@ -305,6 +310,58 @@ TEST(SchedulerAPI, ServiceRoutes) {
   EXPECT_NE(metrics.body.find("scheduler_total_jobs 1"), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("scheduler_queue_connection_losses_total 0"), std::string::npos);
   EXPECT_NE(metrics.body.find("scheduler_http_requests_total"), std::string::npos) << metrics.body;
+}
+
+// The client generated from the same document speaks the surface: records go out and come back
+// typed, error answers decode into their records, and the back end's client of the cleanup routes
+// deletes with the service token.
+TEST(SchedulerAPI, TheGeneratedClientAndTheCleanupClientSpeakTheSurface) {
+  Surface s;
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.server->port()) + "/api/v1/zd-scheduler";
+  auto c = rest::Client::New(base, {openapi::WithRequestEditorFn([](const Context&, httpclient::Request& r) {
+                               r.header.Set("Authorization", "Bearer alice");
+                               return Error();
+                             })});
+  ASSERT_TRUE(c) << c.error().Message();
+  rest::TaskParams body;
+  body.Title = "From the client";
+  body.CronArguments = "@daily";
+  body.Type = "dashboards";
+  body.Format = "pdf";
+  body.Payload = json::RawMessage{R"({"dashboards_ids":["d1000000-0000-4000-8000-000000000001"],"recipient":"a@x"})"};
+  auto raw = (*c)->CreateTask(Context(), body);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto made = rest::ParseCreateTaskResponse(*raw);
+  ASSERT_TRUE(made && made->JSON200) << raw->body;
+  EXPECT_EQ(made->JSON200->Title, "From the client");
+  EXPECT_EQ(made->JSON200->Type.value_or(""), "dashboards");
+
+  rest::GetTasksParams types;
+  types.Types = std::vector<std::string>{"reports", "dashboards"};
+  auto listed = rest::ParseGetTasksResponse(*(*c)->GetTasks(Context(), &types));
+  ASSERT_TRUE(listed && listed->JSON200);
+  ASSERT_EQ(listed->JSON200->size(), 1u);
+  EXPECT_EQ((*listed->JSON200)[0].Id, made->JSON200->Id);
+  auto missing = rest::ParseGetTaskResponse(*(*c)->GetTask(Context(), "0c000000-0000-4000-8000-000000000000"));
+  ASSERT_TRUE(missing && missing->JSON404);
+  EXPECT_EQ(missing->JSON404->Description.value_or(""), "Task not found");
+  // A task id holding a blank and a slash travels as one path segment.
+  auto odd = rest::ParseGetTaskResponse(*(*c)->GetTask(Context(), "a b/c"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->StatusCode(), 500);
+
+  // The cleanup client: the service token admits it even when the call is relayed.
+  client::SchedulerRestClient::Options o;
+  o.service_token = "svc";
+  auto cleanup = client::SchedulerRestClient::New(base, o);
+  ASSERT_TRUE(cleanup);
+  EXPECT_FALSE((*cleanup)->DeleteDashboardFromPayload(Context(), "dashboards", "d1000000-0000-4000-8000-000000000001"));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  EXPECT_FALSE((*cleanup)->DeleteUserTasks(Context(), 101));
+  EXPECT_FALSE((*cleanup)->DeleteTaskByReportID(Context(), "a1000000-0000-4000-8000-000000000001"));
+  auto refused = (*cleanup)->DeleteDashboardFromPayload(Context(), "widgets", "d1000000-0000-4000-8000-000000000001");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("unexpected status 500"), std::string::npos) << refused.Message();
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The analytics back end's client of the report scheduler's cleanup routes (/secured/tasks/...),
+// through the client generated from the scheduler's API document, with the system's internal
+// token: the deliveries of a deleted report, user, dashboard or monitoring page go with it. A 404
+// answer means there was nothing to delete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace zc::data::scheduler::rest {
+class Client;
+}
+
+namespace zc::data::client {
+
+class SchedulerRestClient {
+ public:
+  struct Options {
+    std::string service_token;  // X-Service-Token when not empty
+    std::chrono::milliseconds call_limit{30000};
+  };
+  // The scheduler's API address ("http://host:8790/api/v1/zd-scheduler"). Error: "parse scheduler
+  // url: %w".
+  static Result<std::shared_ptr<SchedulerRestClient>> New(std::string_view url, Options opts);
+
+  // DELETE secured/tasks/reports/{id}. Error: "delete tasks by report id: %w".
+  Error DeleteTaskByReportID(const Context& ctx, std::string_view report_id) const;
+  // DELETE secured/tasks/user/{cloud user id}. Error: "delete user tasks: %w".
+  Error DeleteUserTasks(const Context& ctx, int64_t user_reroz_id) const;
+  // DELETE secured/tasks/{type}/{id}. Error: "delete dashboard from payload: %w".
+  Error DeleteDashboardFromPayload(const Context& ctx, std::string_view type, std::string_view id) const;
+
+ private:
+  SchedulerRestClient(std::shared_ptr<scheduler::rest::Client> c, Options opts)
+      : client_(std::move(c)), opts_(std::move(opts)) {}
+  std::shared_ptr<scheduler::rest::Client> client_;
+  Options opts_;
+};
+
+}  // namespace zc::data::client
