@@ -49,6 +49,7 @@ const EnvTable<Runtime> kRuntime = {
     {"ZARNEXDATA_SUPPLIER_PORT", ZC_ENV_FIELD(Runtime, SupplierPort), "8780"},
     {"ZARNEXDATA_QUERY_PORT", ZC_ENV_FIELD(Runtime, QueryPort), "8789"},
     {"ZARNEXDATA_BACKEND_PORT", ZC_ENV_FIELD(Runtime, BackendPort), "8701"},
+    {"ZARNEXDATA_SCHEDULER_PORT", ZC_ENV_FIELD(Runtime, SchedulerPort), "8790"},
     {"ZARNEXDATA_INTERNAL_API_TOKEN", ZC_ENV_FIELD(Runtime, InternalAPIToken)},
     {"ZARNEXDATA_INTERNAL_API_ALLOWED_CIDRS", ZC_ENV_FIELD(Runtime, InternalAPIAllowedCIDRs), "127.0.0.0/8,::1/128"},
 };
@@ -98,6 +99,7 @@ const EnvTable<Delivery> kDelivery = {
     {"ZARNEXDATA_UPLOADER_SIGN_SECRET", ZC_ENV_FIELD(Delivery, UploaderSignSecret)},
     {"ZARNEXDATA_UPLOADER_FILE_EXPIRATION", ZC_ENV_FIELD(Delivery, UploaderFileExpiration)},
     {"ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET", ZC_ENV_FIELD(Delivery, UnsubscribeSignSecret)},
+    {"ZARNEXDATA_SCHEDULER_REDIS_URL", ZC_ENV_FIELD(Delivery, SchedulerRedisURL)},
 };
 
 const EnvTable<SupplierRecovery> kSupplierRecovery = {
@@ -300,6 +302,7 @@ Result<std::string> Delivery::MarshalJSON() const {
       .OptDur("UploaderFileExpiration", UploaderFileExpiration)
       .Masked("UploaderSignSecret")
       .Masked("UnsubscribeSignSecret")
+      .Masked("SchedulerRedisURL")
       .Done();
 }
 
@@ -373,7 +376,8 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
                             std::pair{"ZARNEXDATA_DICTIONARY_PORT", cfg.Run.DictionaryPort},
                             std::pair{"ZARNEXDATA_SUPPLIER_PORT", cfg.Run.SupplierPort},
                             std::pair{"ZARNEXDATA_QUERY_PORT", cfg.Run.QueryPort},
-                            std::pair{"ZARNEXDATA_BACKEND_PORT", cfg.Run.BackendPort}}) {
+                            std::pair{"ZARNEXDATA_BACKEND_PORT", cfg.Run.BackendPort},
+                            std::pair{"ZARNEXDATA_SCHEDULER_PORT", cfg.Run.SchedulerPort}}) {
     if (port < 0 || port > 65535) {
       return Fail(NewError(fmt::format("load config from env: {}: port \"{}\" out of range", key, port)));
     }

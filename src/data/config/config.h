@@ -52,6 +52,8 @@ struct Runtime {
   int64_t QueryPort = 8789;
   // The analytics back end's port (0: a free port).
   int64_t BackendPort = 8701;
+  // The report scheduler's port (0: a free port).
+  int64_t SchedulerPort = 8790;
   // Who may call the services' internal (/secured) routes: a request whose X-Service-Token
   // header holds this token (empty: no token admits), or one that comes straight (not relayed by
   // a proxy) from an address of these networks.
@@ -112,6 +114,9 @@ struct Delivery {
   std::string UploaderSignSecret;
   std::optional<Duration> UploaderFileExpiration;
   std::string UnsubscribeSignSecret;
+  // The Redis server ("redis://..." or "host:port") through which several scheduler processes on
+  // one database run each firing of a task once; empty: every process runs every firing.
+  std::string SchedulerRedisURL;
 
   // Error: "marshal delivery config: %w".
   Result<std::string> MarshalJSON() const;

@@ -13,6 +13,7 @@
 #include "data/backend/rest/rest.h"
 #include "data/backend/widget/widget.h"
 #include "data/client/configsync.h"
+#include "data/client/scheduler.h"
 #include "data/logger/logger.h"
 #include "data/main/server.h"
 
@@ -92,6 +93,21 @@ class ProvisioningMonitoring final : public backend::roder::MonitoringService {
   std::shared_ptr<backend::monitoring::Service> s_;
 };
 
+// The report scheduler's cleanup routes as the report service and provisioning reach them.
+class ReportDeliveries final : public backend::report::SchedulerClient, public backend::roder::SchedulerClient {
+ public:
+  explicit ReportDeliveries(std::shared_ptr<client::SchedulerRestClient> c) : c_(std::move(c)) {}
+  Error DeleteTaskByReportID(const Context& ctx, std::string_view report_id) override {
+    return c_->DeleteTaskByReportID(ctx, report_id);
+  }
+  Error DeleteUserTasks(const Context& ctx, int64_t user_reroz_id) override {
+    return c_->DeleteUserTasks(ctx, user_reroz_id);
+  }
+
+ private:
+  std::shared_ptr<client::SchedulerRestClient> c_;
+};
+
 // A queue client of one provisioning subject.
 class Subscription final : public backend::roder::QueueSubscriber {
  public:
@@ -119,9 +135,15 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   if (auto err = widget_repo->Migrate(); err) Fatal("widget migrations failed: ", err);
   // A pack that cannot be applied is logged and the start goes on.
   (void)report_repo->MigrateByVendor(Context::Background(), cfg.Run.OemVendor);
-  // The scheduler is not part of this build: deletions have no deliveries to drop.
+  // Deleted reports, users, dashboards and monitoring pages leave the scheduled deliveries through
+  // the scheduler's cleanup routes.
+  client::SchedulerRestClient::Options sch_opts;
+  sch_opts.service_token = cfg.Run.InternalAPIToken;
+  auto scheduler_client = client::SchedulerRestClient::New(cfg.Services.SchedulerURL, sch_opts);
+  if (!scheduler_client) Fatal("scheduler client creation error: ", scheduler_client.error());
+  auto deliveries = std::make_shared<ReportDeliveries>(*scheduler_client);
   auto reports = std::make_shared<backend::report::Service>(report_repo, std::make_shared<ReportAccounts>(account_client),
-                                                            nullptr);
+                                                            deliveries);
 
   backend::auth::RestClientOptions copts;
   copts.service_token = cfg.Run.InternalAPIToken;
@@ -163,6 +185,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   ps.dashboards = std::make_shared<ProvisioningDashboards>(dashboards);
   ps.monitoring = std::make_shared<ProvisioningMonitoring>(monitoring);
   ps.metrics = counters;
+  ps.scheduler = deliveries;
   srv.provisioning = std::make_shared<backend::roder::Service>(std::move(ps), std::move(clients));
   if (auto err = srv.provisioning->Start(); err) Fatal("failed to start vsaas service: ", err);
   if (const auto& spec = backend::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
@@ -175,6 +198,10 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.dashboards = dashboards;
   services.monitoring = monitoring;
   services.count_dashboard_view = [counters] { counters->RegisterDashboardViews(); };
+  services.drop_from_deliveries = [c = *scheduler_client](const Context& ctx, std::string_view type,
+                                                          std::string_view id) {
+    return c->DeleteDashboardFromPayload(ctx, type, id);
+  };
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;
   auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);

@@ -16,6 +16,7 @@
 #include "data/middleware/middleware.h"
 #include "data/writer/rest/api.h"
 #include "data/writer/metrics.h"
+#include "data/scheduler/service.h"
 
 namespace zc::data::main {
 
@@ -108,6 +109,10 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
 
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
+  if (schedulerWebServer) (void)schedulerWebServer->Shutdown();
+  if (schedulerService) {
+    if (auto err = schedulerService->Stop(); err) logger::Log().WithError(err).Error("scheduler service stop error");
+  }
   if (backendWebServer) (void)backendWebServer->Shutdown();
   if (provisioning) {
     if (auto err = provisioning->Stop(); err) logger::Log().WithError(err).Error("roder service stop error");
@@ -158,9 +163,7 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
   StartSupplier(cfg, *srv);
   StartQuery(cfg, *srv);
   StartBackend(cfg, *srv);
-  logger::Log()
-      .WithField("notBuilt", "scheduler (8790)")
-      .Warn("start-up skips what this build does not contain");
+  StartScheduler(cfg, *srv);
   srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;
 }

@@ -1,7 +1,6 @@
-// zarnexdata's frame: the service control handler, the assembly of the services this build has
-// (the dictionary, the event writer, the supplier, the query service and the analytics back end; the
-// scheduler is not part of this build and start-up says so), the child nginx, and the stop of everything
-// in a fixed order.
+// zarnexdata's frame: the service control handler, the assembly of its services (the dictionary,
+// the event writer, the supplier, the query service, the analytics back end and the report
+// scheduler), the child nginx, and the stop of everything in a fixed order.
 #pragma once
 
 #include <memory>
@@ -23,6 +22,9 @@
 #include "data/writer/service.h"
 
 namespace zc::data::backend::roder {
+class Service;
+}
+namespace zc::data::scheduler {
 class Service;
 }
 
@@ -47,10 +49,13 @@ class Server {
   std::shared_ptr<rest::Server> backendWebServer;
   std::shared_ptr<backend::roder::Service> provisioning;
   std::shared_ptr<storage::EventsStorageClient> queryStorage;
+  std::shared_ptr<rest::Server> schedulerWebServer;
+  std::shared_ptr<scheduler::Service> schedulerService;
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
-  // Stops in order: the back end's web server and provisioning, the dictionary's web server, the writer's web server (which was never served), the writer's event service
+  // Stops in order: the scheduler's web server, then the task scheduler (which waits for the runs
+  // in progress and closes its queue client), the back end's web server and provisioning, the dictionary's web server, the writer's web server (which was never served), the writer's event service
   // (which writes what it buffered), the supplier's web server and event service, the query service's web server, the profiling
   // listener (gracefully, up to 15 s). A failing
   // step is logged and the next one runs.
@@ -66,6 +71,9 @@ void StartQuery(const config::Config& cfg, Server& srv);
 // The analytics back end: account migrations, the cloud client, the token check and its REST
 // surface, started and served (backend.cpp).
 void StartBackend(const config::Config& cfg, Server& srv);
+// The report scheduler: its migrations, the task scheduler with the stored tasks loaded in the
+// background, and its REST surface, started and served (scheduler.cpp).
+void StartScheduler(const config::Config& cfg, Server& srv);
 // The queue settings with the host name a client is made with.
 queue::Config QueueConfigOf(const config::Config& cfg, std::string host);
 // The token checks, the admission of internal routes and the document setting of a surface.

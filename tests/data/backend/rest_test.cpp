@@ -38,6 +38,10 @@ struct Fixture {
       std::make_shared<middleware::MetricsRegistry>(std::make_shared<metrics::Registry>(), "backend");
   std::shared_ptr<http::Router> router;
   std::unique_ptr<zc::testing::LoopbackServer> server;
+  // What deletions asked the scheduler to drop ("<type>/<id>"), and whether it fails.
+  std::mutex drops_mu;
+  std::vector<std::string> dropped;
+  std::atomic<bool> drop_fails{false};
 
 
   std::atomic<int> views{0};
@@ -70,6 +74,11 @@ struct Fixture {
     s.dashboards = std::make_shared<dashboard::Service>(
         dashboard_repo, std::make_shared<adapters::DashboardAccounts>(std::make_shared<account::AccountClient>(accounts)));
     s.count_dashboard_view = [this] { ++views; };
+    s.drop_from_deliveries = [this](const Context&, std::string_view type, std::string_view id) -> zc::Error {
+      std::lock_guard lock(drops_mu);
+      dropped.push_back(std::string(type) + "/" + std::string(id));
+      return drop_fails ? NewError("scheduler unreachable") : zc::Error();
+    };
     s.monitoring = std::make_shared<monitoring::Service>(monitoring_repo);
     s.auth = std::make_shared<auth::ZarnexNetAuthService>(
         std::make_shared<adapters::TokenAccounts>(std::make_shared<account::AccountClient>(accounts)), *client);
@@ -693,6 +702,37 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, c.answer);
   }
+}
+
+// A deleted dashboard or monitoring page leaves the scheduled deliveries; when the scheduler
+// cannot be reached the answer is 500 and the page stays deleted.
+TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
+  Fixture f;
+  const std::string ta = Auth("admin-" + std::to_string(f.User()));
+  auto page = [&] {
+    auto made = f.Do("POST", "/monitoring", ta, R"({"title":"Drop","description":"d"})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return std::string(boost::json::parse(made.body).as_object()["id"].as_string());
+  };
+  auto dashboard = [&] {
+    auto made = f.Do("POST", "/dashboards", ta, R"({"title":"Drop","description":"","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return std::string(boost::json::parse(made.body).as_object()["id"].as_string());
+  };
+  const std::string p1 = page(), d1 = dashboard();
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p1, ta).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d1, ta).status, 204);
+  f.drop_fails = true;
+  const std::string p2 = page(), d2 = dashboard();
+  auto failed = f.Do("DELETE", "/monitoring/" + p2, ta);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"message":"internal server error"})" "\n");
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 404);
+  EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 500);
+  EXPECT_EQ(f.Do("GET", "/dashboards/" + d2, ta).status, 404);
+  std::lock_guard lock(f.drops_mu);
+  EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + p1, "dashboards/" + d1, "monitoring/" + p2,
+                                                  "dashboards/" + d2}));
 }
 
 // What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge

@@ -175,7 +175,7 @@ TEST(DataConfig, SecretSectionsAreMaskedInJSON) {
             R"("ConnMaxLifetime":900000000000,"DSN":"***","EncryptKeyHex":"***"})");
   EXPECT_EQ(*c->Delivery.MarshalJSON(),
             R"({"ExporterRequestTimeoutSec":300,"UploaderFileExpiration":null,"UploaderSignSecret":"***",)"
-            R"("UnsubscribeSignSecret":"***"})");
+            R"("UnsubscribeSignSecret":"***","SchedulerRedisURL":"***"})");
   auto es = *c->EventStorage.MarshalJSON();
   EXPECT_TRUE(es.ends_with(R"("ClickHouseDSN":"***","PostgresDSN":"***","TimescaleDSN":"***"})")) << es;
   EXPECT_EQ(*c->NativeBL.MarshalJSON(),

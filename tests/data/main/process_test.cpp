@@ -22,6 +22,7 @@
 #include "data/client/zarnexnet.h"
 #include "data/queue/client.h"
 #include "fake_cloud.h"
+#include "fake_exporter.h"
 #include "started_backend.h"
 #include "pg_fixture.h"
 #include "support/system.h"
@@ -46,6 +47,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
 
 void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
               const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend", const std::string& extra = "") {
+  // The back end reaches the scheduler's cleanup routes at the scheduler's own port.
+  const int scheduler_port = zc::testing::FreeLoopbackPort();
   std::ofstream(env) << "HOSTNAME=test-host\n"
                      << "ZARNEXDATA_LOG_LEVEL=info\n"
                      << "ZARNEXDATA_LOG_DIR=logs\n"
@@ -59,6 +62,9 @@ void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
                      << "ZARNEXDATA_SUPPLIER_PORT=0\n"
                      << "ZARNEXDATA_QUERY_PORT=0\n"
                      << "ZARNEXDATA_BACKEND_PORT=0\n"
+                     << "ZARNEXDATA_SCHEDULER_PORT=" << scheduler_port << "\n"
+                     << "ZARNEXDATA_SCHEDULER_URL=http://127.0.0.1:" << scheduler_port << "/api/v1/zd-scheduler\n"
+                     << "ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET=0123456789abcdef0123456789abcdef\n"
                      << "ZARNEXDATA_BACKEND_URL=" << backend << "\n"
                      << extra;
 }
@@ -1216,6 +1222,165 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
 
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find(token.substr(7)), std::string::npos) << "a token reached the log";
+  fs::remove_all(dir);
+}
+
+// The report scheduler of the started program, as a client uses it: a signed-in user makes a
+// scheduled report task, lists, reads and changes it; at its next firings the report is exported
+// (loopback exporter), stored through the cloud's upload route and mailed on the job runner's
+// subject to each recipient with a signed download link and an unsubscribe link, which removes
+// its address; another user, a caller without a token and a relayed call of the cleanup routes
+// are refused; the owner deletes the task.
+TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
+  testing::FakeCloud cloud;
+  testing::FakeExporter exporter;
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const int scheduler_port = zc::testing::FreeLoopbackPort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-scheduler-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(
+      dir, 1, "http://" + backend + "/api/v1/zd-backend",
+      fmt::format("ZARNEXDATA_BACKEND_PORT={0}\nZARNEXDATA_SCHEDULER_PORT={1}\n"
+                  "ZARNEXDATA_SCHEDULER_URL=http://127.0.0.1:{1}/api/v1/zd-scheduler\nZARNEXDATA_REROZ_URL={2}\n"
+                  "ZARNEXDATA_INTERNAL_API_TOKEN=svc\nZARNEXDATA_EXPORTER_URL={3}\n"
+                  "ZARNEXDATA_ZARNEXNET_PUBLIC_URL=https://cloud.test\nZARNEXDATA_UPLOADER_SIGN_SECRET=upload-secret\n"
+                  "ZARNEXDATA_SHOW_SWAGGER_API=true\n",
+                  backend_port, scheduler_port, cloud.URL(), exporter.URL()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "scheduler"), std::to_string(scheduler_port)) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("start-up skips what this build does not contain"), std::string::npos);
+
+  // Two cloud users announced to the analytics back end.
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  for (int id : {424242, 424244}) {
+    ASSERT_FALSE((*created)->PublishEvent(
+        Context(), fmt::format(R"({{"userID":{0},"userName":"u{0}@example.com","orgID":{0},"orgName":"o{0}"}})", id)));
+  }
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id IN (424242, 424244)") == "2"; }))
+      << child->Stdout();
+  // The mails the scheduler queues for the job runner.
+  auto reader = qc.NewClient("zd-road-mail-reader", "reroz.notification.email", false);
+  ASSERT_TRUE(reader);
+  std::mutex mu;
+  std::vector<std::string> mails;
+  ASSERT_FALSE((*reader)->Subscribe(Context(), 10, [&](const Context&, std::string_view body) {
+    std::lock_guard lock(mu);
+    mails.emplace_back(body);
+    return Error();
+  }));
+
+  httpclient::Client http;
+  const std::string base = "http://127.0.0.1:" + std::to_string(scheduler_port) + "/api/v1/zd-scheduler";
+  auto call = [&](std::string method, const std::string& path, const std::string& token, std::string body = "",
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = path.starts_with("http") ? path : base + path;
+    if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  const std::string owner = "user-424242", other = "user-424244";
+
+  auto made = call("POST", "/tasks", owner,
+                   R"({"title":"Road report","description":"every two seconds","cronArguments":"*/2 * * * * *",)"
+                   R"("timezone":"UTC","format":"pdf","type":"reports",)"
+                   R"("payload":{"reports_ids":["00e2b668-af77-458c-acd9-78debc9e94da"],)"
+                   R"("recipient":"road@example.com, second@example.com","locale":"en"}})");
+  ASSERT_EQ(made.status_code, 200) << made.body;
+  const std::string id(boost::json::parse(made.body).as_object()["id"].as_string());
+  auto list = call("GET", "/tasks?types=reports", owner);
+  EXPECT_EQ(list.status_code, 200);
+  EXPECT_NE(list.body.find(id), std::string::npos) << list.body;
+  EXPECT_EQ(call("GET", "/tasks", other).body, "[]\n");
+  EXPECT_EQ(call("PUT", "/tasks/" + id, owner, R"({"title":"Road report, renamed"})").status_code, 204);
+  auto read = call("GET", "/tasks/" + id, owner);
+  EXPECT_NE(read.body.find(R"("title":"Road report, renamed")"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("cronArguments":"*/2 * * * * *")"), std::string::npos) << read.body;
+
+  // Refused where due.
+  EXPECT_EQ(call("GET", "/tasks/" + id, other).status_code, 403);
+  EXPECT_EQ(call("DELETE", "/tasks/" + id, other).status_code, 403);
+  EXPECT_EQ(call("GET", "/tasks/" + id, "").status_code, 401);
+  EXPECT_EQ(call("GET", "/tasks/" + id, "forged").status_code, 401);
+  EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Forwarded-For", "203.0.113.7"}}).status_code, 401);
+
+  // The report arrives: one record per recipient, with the stored archive's signed link.
+  std::string road_mail;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        for (const auto& m : mails) {
+          if (m.find("road@example.com") != std::string::npos) road_mail = m;
+        }
+        return !road_mail.empty();
+      },
+      30000))
+      << "records read: " << [&] {
+           std::lock_guard lock(mu);
+           return mails.size();
+         }() << "\n" << child->Stdout().substr(0, 200);
+  auto uploads = cloud.Uploads();
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads[0].bytes, testing::FakeExporter::kArchive);
+  EXPECT_EQ(uploads[0].user, "424242");
+  auto record = boost::json::parse(road_mail).as_object();
+  EXPECT_EQ(record["Subject"].as_string(), "Report file created");
+  EXPECT_EQ(record["TemplateID"].as_string(), "en/file-download.html");
+  auto vars = boost::json::parse(record["VarsPayload"].as_string()).as_object();
+  const std::string link(vars["confirm_link"].as_string());
+  EXPECT_TRUE(link.starts_with("https://cloud.test/api/v1/uploader/file/report-")) << link;
+  EXPECT_NE(link.find("?uploaderSign="), std::string::npos) << link;
+  const std::string unsub(vars["unsubscribe_link"].as_string());
+  const std::string prefix = "https://cloud.test/api/v1/zd-scheduler/tasks/unsubscribe?sign=";
+  ASSERT_TRUE(unsub.starts_with(prefix)) << unsub;
+
+  // The recipient follows the link (here at the scheduler's own address): redirected to the
+  // dashboard page, and the task mails the other recipient only.
+  httpclient::Client no_follow(httpclient::ClientOptions{.follow_redirects = false});
+  httpclient::Request follow;
+  follow.url = base + "/tasks/unsubscribe?sign=" + unsub.substr(prefix.size());
+  auto redirected = no_follow.Do(follow);
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status_code, 302);
+  EXPECT_EQ(redirected->header.Get("Location"), "/dashboard?notifications=unsubscribed");
+  EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks WHERE id = '" + id + "'"),
+            "second@example.com");
+  EXPECT_EQ(no_follow.Do(follow)->status_code, 400);  // the address is gone already
+
+  // A report of the user's goes, and with it the task that delivers it: the back end calls the
+  // scheduler's cleanup route.
+  const std::string backend_base = "http://" + backend + "/api/v1/zd-backend";
+  auto report = call("POST", backend_base + "/reports", owner,
+                     R"({"name":"Road delivery","presetId":"00e2b668-af77-458c-acd9-78debc9e94da","content":{"a":1}})");
+  ASSERT_EQ(report.status_code, 200) << report.body;
+  const std::string report_id = QueryText("SELECT id FROM reports WHERE name = 'Road delivery'");
+  auto of_report = call("POST", "/tasks", owner,
+                        R"({"title":"Of the report","cronArguments":"@daily","timezone":"","format":"pdf",)"
+                        R"("type":"reports","payload":{"reports_ids":[")" + report_id + R"("],"recipient":"r@example.com"}})");
+  ASSERT_EQ(of_report.status_code, 200) << of_report.body;
+  EXPECT_EQ(call("DELETE", backend_base + "/reports/" + report_id, owner).status_code, 204);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Of the report'"), "0");
+
+  auto metrics = call("GET", "/metrics", "");
+  EXPECT_NE(metrics.body.find("scheduler_total_jobs 1"), std::string::npos) << metrics.body;
+  EXPECT_EQ(call("GET", "/swagger", "").status_code, 200);
+  EXPECT_EQ(call("DELETE", "/tasks/" + id, owner).status_code, 204);
+  EXPECT_EQ(call("GET", "/tasks/" + id, owner).status_code, 404);
+  EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Service-Token", "svc"}}).status_code, 204);
+  EXPECT_FALSE((*reader)->Unsubscribe());
+
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find("uploaderSign="), std::string::npos) << "a download link reached the log";
   fs::remove_all(dir);
 }
 

@@ -889,6 +889,13 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       return DashboardError<DeleteDashboard404JSONResponse, DeleteDashboard403JSONResponse, DeleteDashboard500JSONResponse>(
           l, err, "failed to delete dashboard");
     }
+    if (s_.drop_from_deliveries) {
+      // The dashboard stays deleted when its deliveries cannot be dropped.
+      if (auto err = s_.drop_from_deliveries(ctx.Context(), "dashboards", req.DashboardId); err) {
+        l.WithError(err).Error("failed to delete dashboard from scheduled tasks");
+        return Message<DeleteDashboard500JSONResponse>(kInternal);
+      }
+    }
     l.Debug("dashboard successfully deleted");
     return std::make_unique<DeleteDashboard204Response>();
   }
@@ -1176,6 +1183,15 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     if (auto err = s_.monitoring->DeleteMonitoring(ctx.Context(), req.MonitoringId, c.UserID); err) {
       l.WithError(err).Error("Failed to delete monitoring");
       return StatusOnly(500);
+    }
+    if (s_.drop_from_deliveries) {
+      // The page stays deleted when its deliveries cannot be dropped.
+      if (auto err = s_.drop_from_deliveries(ctx.Context(), "monitoring", req.MonitoringId); err) {
+        l.WithError(err).Error("Failed to delete monitoring from scheduled tasks");
+        return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+          return openapi::WriteJSON(w, 500, R"({"message":"internal server error"})");
+        });
+      }
     }
     l.Debug("monitoring successfully deleted");
     return std::make_unique<DeleteMonitoring204Response>();

@@ -39,6 +39,9 @@ struct Services {
   std::shared_ptr<monitoring::Service> monitoring;
   // Counts every dashboard read (may be null).
   std::function<void()> count_dashboard_view;
+  // Takes a deleted dashboard or monitoring page out of the scheduled report deliveries: (type
+  // "dashboards" or "monitoring", id). May be null.
+  std::function<Error(const Context&, std::string_view, std::string_view)> drop_from_deliveries;
   // The cameras of a domain with the access points of their detectors: (domain id) → list.
   std::function<Result<std::vector<std::pair<std::string, std::vector<std::string>>>>(int64_t)> domain_cameras;
 };
