@@ -11,28 +11,10 @@
 #include "data/client/reply.h"
 #include "data/client/zarnexnet.h"
 
-namespace zc::data::client {
-namespace {
-
 // The body of one export.
-struct ExportBody {
-  std::string UserID;
-  std::string UserRerozID;
-  std::string TeamID;
-  std::string Timezone;
-  std::string Format;
-  std::string Locale;
-  std::vector<std::string> ReportsIDs;
-  std::vector<std::string> DashboardsIDs;
-  std::vector<std::string> MonitoringIDs;
-};
-
-}  // namespace
-}  // namespace zc::data::client
-
 template <>
-struct zc::json::Describe<zc::data::client::ExportBody> {
-  using T = zc::data::client::ExportBody;
+struct zc::json::Describe<zc::data::scheduler::ExportRequest> {
+  using T = zc::data::scheduler::ExportRequest;
   static constexpr auto fields = zc::Fields(
       zc::json::Field("userId", &T::UserID), zc::json::Field("userRerozId", &T::UserRerozID),
       zc::json::Field("teamId", &T::TeamID), zc::json::Field("timezone", &T::Timezone, zc::json::kOmitEmpty),
@@ -75,13 +57,11 @@ ExporterRestClient::ExporterRestClient(std::string base, std::chrono::seconds ti
 
 Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportRequest& r) {
   if (base_.empty()) return Fail(Errorf("export reports: {}", NewError("no exporter URL is configured")));
-  ExportBody body{r.UserID,     r.UserRerozID, r.TeamID,        r.Timezone,     r.Format,
-                  r.Locale,     r.ReportsIDs,  r.DashboardsIDs, r.MonitoringIDs};
   httpclient::Request req;
   req.method = "POST";
   req.url = base_ + "/export";
   req.header.Set("Content-Type", "application/json");
-  req.body = json::Marshal(body);
+  req.body = json::Marshal(r);
   auto resp = http_.Do(req);
   if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
   if (resp->status_code != 200) return Fail(Errorf("export reports: {}", StatusFailure("POST", "/export", resp->status_code)));

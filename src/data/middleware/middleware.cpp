@@ -89,8 +89,8 @@ http::Handler MetricsRegistry::Handler() const {
   };
 }
 
-http::Handler NewRecoveryMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Handler NewRecoveryMiddleware(http::Handler next, http::Handler answer) {
+  return [next = std::move(next), answer = std::move(answer)](http::ResponseWriter& w, http::Request& r) {
     std::string error;
     const void* thrown = nullptr;
     try {
@@ -102,13 +102,14 @@ http::Handler NewRecoveryMiddleware(http::Handler next) {
     } catch (...) {
       error = "unknown panic";
     }
-    w.WriteHeader(500);
+    if (!answer) w.WriteHeader(500);
     logger::Log()
         .WithFields({{"method", r.method},
                      {"url", r.raw_path},
                      {"error", error},
                      {"stack", log::RawJSON{http::detail::ThrowStackJSON(thrown)}}})
         .Error("request processing failed with panic");
+    if (answer) answer(w, r);
   };
 }
 

@@ -44,8 +44,9 @@ class MetricsRegistry final : public RequestMetricsRegistry {
 };
 
 // A panic (exception) below answers 500 with no body and is logged ("request processing failed
-// with panic": method, URL without its query, error, stack); the server goes on.
-http::Handler NewRecoveryMiddleware(http::Handler next);
+// with panic": method, URL without its query, error, stack); the server goes on. With an answer,
+// that handler writes the 500 instead (a surface's own error record).
+http::Handler NewRecoveryMiddleware(http::Handler next, http::Handler answer = {});
 // Keeps a request id already in the context, else puts a new version 4 UUID there.
 http::Handler NewRequestIDMiddleware(http::Handler next);
 // Counts every answered request by its status and time (a request that panics is not counted).

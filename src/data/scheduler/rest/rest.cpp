@@ -12,7 +12,6 @@
 #include <fmt/ranges.h>
 
 #include "common/boostlib/json_parse.h"
-#include "common/http/throw_trace.h"
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "common/logjson.h"
@@ -450,30 +449,6 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
   http::Handler metrics_;
 };
 
-// Recovery: a fault below is logged and answered 500 with the Error record; the server goes on.
-http::Handler Recovery(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    std::string error;
-    const void* thrown = nullptr;
-    try {
-      next(w, r);
-      return;
-    } catch (const std::exception& e) {
-      error = e.what();
-      thrown = &e;
-    } catch (...) {
-      error = "unknown panic";
-    }
-    logger::Log()
-        .WithFields({{"method", r.method},
-                     {"url", r.raw_path},
-                     {"error", error},
-                     {"stack", log::RawJSON{http::detail::ThrowStackJSON(thrown)}}})
-        .Error("request processing failed with panic");
-    WriteErrorRecord(w, 500, "Internal server error", "Internal server error");
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> service, HandlerOptions opts,
@@ -482,7 +457,12 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> service, Handl
   auto admission = opts.admission;
   auto handlers = std::make_shared<Handlers>(std::move(service), std::move(opts), std::move(metrics_handler));
   auto router = std::shared_ptr<http::Router>(new http::Router(), [handlers](http::Router* r) { delete r; });
-  router->Use([](http::Handler next) { return Recovery(std::move(next)); });
+  // A fault below is logged and answered 500 with the Error record; the server goes on.
+  router->Use([](http::Handler next) {
+    return middleware::NewRecoveryMiddleware(std::move(next), [](http::ResponseWriter& w, http::Request&) {
+      WriteErrorRecord(w, 500, "Internal server error", "Internal server error");
+    });
+  });
   router->Use([](http::Handler next) { return middleware::NewRequestIDMiddleware(std::move(next)); });
   router->Use(middleware::NewMetricsMiddleware(std::move(registry)));
   openapi::RegisterOptions ro;
