@@ -4,7 +4,9 @@
 // its end at reconnection. What needs a device's tunnel runs in the started program's road test.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "cloud/model/site.h"
 #include "cloud/service/device/service.h"
 #include "cloud/services/devices/service.h"
+#include "cloud/service/vsaasmanager/client.h"
 #include "cloud/service/zrp/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/zrp/conn_client.h"
@@ -27,38 +30,107 @@ namespace {
 using site::testing::KeyOf;
 using site::testing::World;
 
-// The tunnel servers' registry as the back end asks it: no domain has a connection here.
-class EmptyRegistry {
+// The tunnel servers' registry as the back end asks it: the domains set online have one
+// connection each (none by default).
+class Registry {
  public:
-  EmptyRegistry()
-      : server_(http::Threaded([](http::ResponseWriter& w, http::Request&) {
+  Registry()
+      : server_(http::Threaded([this](http::ResponseWriter& w, http::Request&) {
+          std::string conns;
+          {
+            std::lock_guard lk(mu_);
+            for (int64_t id : online_) {
+              if (!conns.empty()) conns += ",";
+              conns += fmt::format(R"({{"domain_id":{0},"connections":[{{"conn_key":"{0}_0"}}]}})", id);
+            }
+          }
           w.Header().Set("Content-Type", "application/json");
           w.WriteHeader(200);
-          (void)w.Write(R"({"domain_connections":[]})");
+          (void)w.Write(R"({"domain_connections":[)" + conns + "]}");
         })) {}
+  void SetOnline(int64_t domainID) {
+    std::lock_guard lk(mu_);
+    online_.push_back(domainID);
+  }
   // The container's tunnel-connection service, asking this registry.
-  std::function<void(ServicesContext&)> Install() {
-    return [port = server_.port()](ServicesContext& sc) {
-      auto registry = util::zrp::ConnServiceHTTPClient::New("local", "127.0.0.1:" + std::to_string(port), nullptr);
-      sc.SetZRPConnections(registry);
-      const ServicesContext* c = &sc;
-      sc.ReplaceZRPService(std::make_shared<tunnel::Service>(tunnel::Service::Params{
-          .Registry = registry,
-          .Agents = std::make_shared<zrpagent::httpclient::Client>(false),
-          .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
-          .Events = sc.EventService(),
-          .CreateContext = [c](const Context& ctx) { return c->CreateContext(ctx); }}));
-    };
+  void Install(ServicesContext& sc) {
+    auto registry = util::zrp::ConnServiceHTTPClient::New("local", "127.0.0.1:" + std::to_string(server_.port()), nullptr);
+    sc.SetZRPConnections(registry);
+    const ServicesContext* c = &sc;
+    sc.ReplaceZRPService(std::make_shared<tunnel::Service>(tunnel::Service::Params{
+        .Registry = registry,
+        .Agents = std::make_shared<zrpagent::httpclient::Client>(false),
+        .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
+        .Events = sc.EventService(),
+        .CreateContext = [c](const Context& ctx) { return c->CreateContext(ctx); }}));
   }
 
  private:
+  std::mutex mu_;
+  std::vector<int64_t> online_;
+  zc::testing::LoopbackServer server_;
+};
+
+// The hosting manager, which runs outside the system: it makes cameras and point-of-sale sources
+// with the uids it counts up, keeps what it was asked ("METHOD path body"), and fails the
+// deletions while told to.
+class HostingManager {
+ public:
+  HostingManager()
+      : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
+          std::lock_guard lk(mu_);
+          seen_.push_back(r.method + " " + r.path + " " + r.body);
+          w.Header().Set("Content-Type", "application/json");
+          if (r.method == "DELETE" && failDeletes_) {
+            w.WriteHeader(500);
+            (void)w.Write(R"({"message":"node busy"})");
+            return;
+          }
+          w.WriteHeader(200);
+          if (r.path.ends_with("/nodes/cameras") && r.method == "POST") {
+            (void)w.Write(fmt::format(R"({{"cameraUID":"hm-cam-{}"}})", ++made_));
+          } else if (r.path.ends_with("/nodes/event-source/pos")) {
+            (void)w.Write(fmt::format(R"({{"uid":"hm-pos-{}"}})", ++made_));
+          } else {
+            (void)w.Write("{}");
+          }
+        })) {}
+  void Install(ServicesContext& sc) {
+    auto c = vsaasmanager::Client::NewRODERManagerClient("127.0.0.1:" + std::to_string(server_.port()));
+    ASSERT_TRUE(c);
+    sc.SetRODERManagerService(*c);
+  }
+  std::vector<std::string> Seen(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& x : seen_) {
+      if (x.starts_with(prefix)) out.push_back(x.substr(prefix.size()));
+    }
+    return out;
+  }
+  void FailDeletes(bool on) {
+    std::lock_guard lk(mu_);
+    failDeletes_ = on;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  int made_ = 0;
+  bool failDeletes_ = false;
   zc::testing::LoopbackServer server_;
 };
 
 // The world with a user who may manage his own devices and an administrator of all of them.
 class Devices : public ::testing::Test {
  protected:
-  Devices() : w(registry.Install()), owner(w.MakeUser("owner")), admin(w.MakeUser("admin")) {
+  Devices()
+      : w([this](ServicesContext& sc) {
+          registry.Install(sc);
+          manager.Install(sc);
+        }),
+        owner(w.MakeUser("owner")),
+        admin(w.MakeUser("admin")) {
     w.GiveGlobal(owner, "manageVideoDevices");
     w.GiveGlobal(admin, "manageAllVideoDevices");
   }
@@ -108,7 +180,8 @@ class Devices : public ::testing::Test {
     return std::stoll(domain);
   }
 
-  EmptyRegistry registry;
+  Registry registry;
+  HostingManager manager;
   World w;
   model::User owner, admin;
 };
@@ -472,6 +545,122 @@ TEST_F(Firmware, MaintenanceIsForTheOwnerOrAnAdministratorAndAnNTPAddressIsCheck
     EXPECT_EQ(KeyOf(D().SetVideoDeviceNTP(*w.Ctx(), w.MakeUser("none"), id, {.NTPurl = bad})),
               "error.bad.ntp.server.address");
   }
+}
+
+
+// A hosted domain with an active container on node "node-<name>" that has a free slot of each
+// kind given.
+class Hosted : public Devices {
+ protected:
+  model::Domain Plant(const std::string& name, const std::vector<std::string>& slots) {
+    auto d = w.Managed(owner, name, "east");
+    const std::string container = w.Text(fmt::format(
+        "INSERT INTO containers (domain_id, name, vms_node_name, status) VALUES ({}, '{}', 'node-{}', 'active') "
+        "RETURNING id::text",
+        d.ID, name, name));
+    for (const auto& t : slots) {
+      w.Exec(fmt::format("INSERT INTO container_video_devices (container_id, name, channels_count, type, archive_depth_days, "
+                         "percent_records_per_day, create_time) VALUES ({}, '{}', 1, '{}', 7, 100, now())",
+                         container, t, t));
+    }
+    return d;
+  }
+  // A logged-in device of the owner's, online.
+  int64_t OnlineDevice(const std::string& mac, const std::string& name, const std::string& type) {
+    EXPECT_FALSE(Register(owner, mac, name));
+    EXPECT_TRUE(Login(mac, type));
+    auto id = model::TruncateMACAddress(mac);
+    registry.SetOnline(DomainOf(*id));
+    return InnerID(*id);
+  }
+};
+
+TEST_F(Hosted, ABridgeTakesAFreeSlotItsRenameReachesEveryBoundCameraAndItsUnbindFreesTheSlot) {
+  const int64_t id = OnlineDevice("02:00:00:00:07:01", "Shop 1", "bridge");
+  const int64_t deviceDomain = DomainOf("020000000701");
+  auto plant = Plant("Plant", {"camera", "bridge"});
+  auto mill = Plant("Mill", {"bridge"});
+
+  // A device not online is not bound; one that is takes the bridge slot, the camera made on the
+  // container's node with the credentials given, which the device keeps.
+  ASSERT_FALSE(Register(owner, "02:00:00:00:07:09", "Idle"));
+  ASSERT_TRUE(Login("02:00:00:00:07:09", "bridge"));
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000709"), plant.ID, "", "")),
+            "error.device.not.online");
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, deviceDomain, plant.ID, "viewer", "pw"));
+  auto made = manager.Seen("POST /api/v1/vsaasmgr/nodes/cameras ");
+  ASSERT_EQ(made.size(), 1u);
+  for (const char* part : {R"("clusterName":"east")", R"("nodeName":"node-Plant")", R"("login":"viewer")",
+                           R"("password":"pw")", R"("deviceType":"bridge")"}) {
+    EXPECT_NE(made[0].find(part), std::string::npos) << part << " in " << made[0];
+  }
+  EXPECT_EQ(w.Text(fmt::format("SELECT vms_uid FROM container_video_devices WHERE type = 'bridge' AND container_id = "
+                               "(SELECT container_id FROM domain_device_bind WHERE device_tunnels_id = {} AND domain_id = {})",
+                               id, plant.ID)),
+            "hm-cam-1");
+  EXPECT_EQ(w.Text(fmt::format("SELECT login FROM device_tunnels WHERE id = {}", id)), "viewer");
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), owner, deviceDomain, plant.ID, "", "")), "error.device.already.bind");
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, deviceDomain, mill.ID, "", ""));
+
+  // A camera needs a "quillet" slot, which neither has.
+  const int64_t cam = OnlineDevice("02:00:00:00:07:02", "Cam", "camera");
+  (void)cam;
+  EXPECT_EQ(KeyOf(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000702"), plant.ID, "", "")),
+            "error.not.found.free.container.device");
+
+  // The new name goes to the cameras of both binds, in the transaction of the change.
+  model::UpdateDeviceParams rename;
+  rename.Name = "Shop 2";
+  ASSERT_FALSE(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), owner, id, rename));
+  auto changed = manager.Seen("PUT /api/v1/vsaasmgr/camera ");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_NE(changed[0].find("hm-cam-1"), std::string::npos) << changed[0];
+  EXPECT_NE(changed[1].find("hm-cam-2"), std::string::npos) << changed[1];
+  EXPECT_NE(changed[1].find(R"("nodeName":"node-Mill")"), std::string::npos) << changed[1];
+
+  // Unbinding from Plant: the camera goes from its node, the bind from the store, the slot is free.
+  ASSERT_FALSE(D().DeleteBindDeviceFromDomain(*w.Ctx(), owner, deviceDomain, plant.ID));
+  auto deleted = manager.Seen("DELETE /api/v1/vsaasmgr/nodes/cameras ");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(deleted[0].find("hm-cam-1"), std::string::npos) << deleted[0];
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = {}", id)), 1);
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices cvd JOIN containers c ON c.id = cvd.container_id "
+                              "WHERE c.domain_id = {} AND cvd.type = 'bridge' AND coalesce(cvd.vms_uid, '') = ''",
+                              plant.ID)),
+            1);
+}
+
+TEST_F(Hosted, APointOfSaleSourceIsMadeOncePerBindAndItsFailedDeletionKeepsIt) {
+  const int64_t id = OnlineDevice("02:00:00:00:08:01", "Shop 1", "bridge");
+  auto plant = Plant("Market", {"bridge"});
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000801"), plant.ID, "", ""));
+
+  ASSERT_FALSE(D().CreatePosEventSource(*w.Ctx(), owner, id, plant.ID, "T-1"));
+  auto made = manager.Seen("POST /api/v1/vsaasmgr/nodes/event-source/pos ");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find(R"("name":"BridgePosSource-Shop 1")"), std::string::npos) << made[0];
+  EXPECT_NE(made[0].find(R"("terminalId":"T-1")"), std::string::npos) << made[0];
+  EXPECT_NE(made[0].find("/zc/v1/videoDevices/020000000801/pos/connectInfo"), std::string::npos) << made[0];
+  const std::string uid = w.Text(fmt::format("SELECT event_source_uid FROM domain_device_bind WHERE device_tunnels_id = {}", id));
+  EXPECT_EQ(uid.rfind("hm-pos-", 0), 0u) << uid;
+  EXPECT_EQ(KeyOf(D().CreatePosEventSource(*w.Ctx(), owner, id, plant.ID, "T-2")), "error.already.exist.pos");
+
+  // The hosting manager refuses the deletion: the bind keeps its source.
+  manager.FailDeletes(true);
+  auto refused = D().DeletePosEventSource(*w.Ctx(), owner, id, plant.ID);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("failed delete pos event source by vsaasmanager: "), std::string::npos);
+  EXPECT_EQ(w.Text(fmt::format("SELECT event_source_uid FROM domain_device_bind WHERE device_tunnels_id = {}", id)), uid);
+  manager.FailDeletes(false);
+  ASSERT_FALSE(D().DeletePosEventSource(*w.Ctx(), owner, id, plant.ID));
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = {} AND event_source_uid IS NULL",
+                              id)),
+            1);
+  EXPECT_EQ(KeyOf(D().DeletePosEventSource(*w.Ctx(), owner, id, plant.ID)), "error.not.exist.pos");
+
+  // A camera takes no point-of-sale source.
+  const int64_t cam = OnlineDevice("02:00:00:00:08:02", "Cam", "camera");
+  EXPECT_EQ(KeyOf(D().CreatePosEventSource(*w.Ctx(), owner, cam, plant.ID, "T-3")), "error.wrong.device.or.state");
 }
 
 }  // namespace
