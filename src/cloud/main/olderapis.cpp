@@ -122,7 +122,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Sync = services.Synchronizations(),
                                                 .Sites = services.Sites(),
                                                 .Streaming = services.StreamingService(),
-                                                .Plates = app.Plates});
+                                                .Plates = app.Plates,
+                                                .Devices = services.DeviceService()});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

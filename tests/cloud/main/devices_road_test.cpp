@@ -186,6 +186,33 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   EXPECT_EQ(b.Text("SELECT camera_vms_uid FROM domain_device_bind WHERE device_tunnels_id = " + d), "cam-gate");
   EXPECT_NE(b.Text("SELECT password FROM device_tunnels WHERE id = " + d), "pw") << "kept encrypted";
   EXPECT_EQ(Key(b.Do("POST", "/videoDevices/domainBind", root, bind)), "error.device.already.bind");
+
+  // The connect info behind the link, which the site's agent reads: the device's tunnel, its own
+  // token and the credentials, for the system's own network only.
+  auto internal = [&](const std::string& path, const std::string& headers = "") {
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "GET /zc/v1" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers +
+                                        "\r\n");
+  };
+  auto info = internal("/videoDevices/02AABBCCDD01/connectInfo");
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto connect = boost::json::parse(info.body).as_object();
+  EXPECT_EQ(connect["isConnected"], true);
+  EXPECT_EQ(connect["login"], "viewer");
+  EXPECT_EQ(connect["password"], "pw");
+  EXPECT_EQ(connect["protocolVersion"], "1.0.0");
+  EXPECT_EQ(connect["domainId"], deviceDomain);
+  // The path names the device's connection at the tunnel server that holds it.
+  const std::string path(connect["path"].as_string());
+  EXPECT_NE(path.find("/" + std::to_string(deviceDomain) + "_0_"), std::string::npos) << info.body;
+  EXPECT_TRUE(std::string(connect["fullUrl"].as_string()).starts_with("http://")) << info.body;
+  EXPECT_TRUE(std::string(connect["fullUrl"].as_string()).ends_with(path)) << info.body;
+  EXPECT_FALSE(connect["deviceToken"].as_string().empty());
+  auto pos = boost::json::parse(internal("/videoDevices/02AABBCCDD01/pos/connectInfo").body).as_object();
+  EXPECT_TRUE(std::string(pos["path"].as_string()).ends_with("/mixforward")) << boost::json::serialize(pos);
+  EXPECT_EQ(internal("/videoDevices/02AABBCCDD01/connectInfo", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  // The device's own answers never carry its password.
+  EXPECT_EQ(b.Do("GET", "/videoDevices", root).body.find("\"pw\""), std::string::npos);
   EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["bindDomainName"], "Harbour");
 
   // Renamed: the camera is told.

@@ -430,8 +430,8 @@ TEST(OlderAPIRoad, InternalRoutesAdmitOnlyTheSystemsServices) {
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(other.body, "host names not match");
 
-  // A route whose service is not part of the back end: 501 to a service, 401 to anyone else.
-  EXPECT_EQ(b.Call("GET", "/zc/v1/videoDevices/1/connectInfo").status, 501);
+  // The connect info of a device nobody registered: 404 to a service, 401 to anyone else.
+  EXPECT_EQ(b.Call("GET", "/zc/v1/videoDevices/1/connectInfo").status, 404);
   EXPECT_EQ(b.Call("GET", "/zc/v1/videoDevices/1/connectInfo", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics").status, 200);
   EXPECT_EQ(b.Call("GET", "/zc/v1/metrics", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);

@@ -53,6 +53,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // ---- federation.cpp: a VMS node's metrics through its tunnel ----
   zc::openapi::Response FederatePrometheus(zc::openapi::RequestContext& rc,
                                            api::FederatePrometheusRequestObject request) override;
+  // ---- devices.cpp: the connect info behind a tunnel device's links ----
+  zc::openapi::Response GetDeviceTunnelConnectInfo(zc::openapi::RequestContext& rc,
+                                                   api::GetDeviceTunnelConnectInfoRequestObject request) override;
+  zc::openapi::Response GetDeviceTunnelPosConnectInfo(zc::openapi::RequestContext& rc,
+                                                      api::GetDeviceTunnelPosConnectInfoRequestObject request) override;
   // ---- streaming.cpp: the media server's check of a publisher's key ----
   zc::openapi::Response StreamingAuth(zc::openapi::RequestContext& rc, api::StreamingAuthRequestObject request) override;
   // ---- files (files.cpp) ----

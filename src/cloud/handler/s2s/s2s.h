@@ -72,6 +72,9 @@ class Service;
 namespace zc::service::streaming {
 class Service;
 }
+namespace zc::service::device {
+class Service;
+}
 
 namespace zc::appservices::lpr {
 class AppService;
@@ -119,6 +122,9 @@ struct Deps {
   // The plate lists a user sees, the comments of plate numbers and the one-off binding of lists
   // to their owners' domains (with the store); may be null: those routes answer 501.
   std::shared_ptr<appservices::lpr::AppService> Plates;
+  // The tunnel devices: the connect info their tunnel links point to; may be null: those routes
+  // answer 501.
+  std::shared_ptr<service::device::Service> Devices;
 };
 
 class Handler;
