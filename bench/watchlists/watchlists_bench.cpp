@@ -6,6 +6,8 @@
 //
 // - 10,000 numbers upserted into an empty list (every row inserted), and again into a list that
 //   holds them all (every row updated), through Store::UpsertPlateNumbersWithUpdate;
+// - the same 10,000 rows as a CSV file read, checked and saved as the file import does it
+//   (ReadImportRows, batches of 1000 through the same upsert);
 // - anchor: psql's \copy of the same 10,000 rows into an empty list of the same table.
 // Each timed write goes to a list of its own, so no run meets another's rows.
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cloud/appservices/lpr/import.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/init.h"
 #include "support/pg_server.h"
@@ -122,6 +125,45 @@ void BM_UpsertPlateNumbers10000Existing(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UpsertPlateNumbers10000Existing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The rows as an uploaded CSV file (number, comment) read and saved as the import does, into an
+// empty list.
+void BM_ImportCSV10000Numbers(benchmark::State& state) {
+  std::string csv;
+  for (const auto& n : S().Numbers(0, "")) csv += n.Number + "," + n.Comment.value_or("") + "\n";
+  const zc::log::Logger quiet(zc::log::StandardLogger().GetSink(), zc::log::Level::Panic);
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [list, vms] = S().NewList();
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<zc::model::LPRNumber> batch;
+    zc::Error failed;
+    auto flush = [&] {
+      if (batch.empty() || failed) return;
+      failed = S().store->UpsertPlateNumbersWithUpdate(*S().ctx, batch);
+      batch.clear();
+    };
+    zc::appservices::lpr::ImportSink sink{.Number =
+                                              [&](zc::model::LPRNumber n) {
+                                                n.LPRListID = list;
+                                                n.LPRListVmsID = vms;
+                                                batch.push_back(std::move(n));
+                                                if (batch.size() >= zc::appservices::lpr::kImportBatch) flush();
+                                              },
+                                          .Refused = [&](std::string text) { failed = zc::NewError(text); }};
+    Must(zc::appservices::lpr::ReadImportRows(csv, false, zc::Time::Now(), sink, quiet), "read");
+    flush();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed) {
+      state.SkipWithError(failed.Message().c_str());
+      break;
+    }
+  }
+  Count(state, total / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ImportCSV10000Numbers)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // psql's \copy of the same rows, each copy into an empty list of its own: one psql run with 1
 // and with 21 copies; the difference over 20 is one copy without psql's start and connection.
