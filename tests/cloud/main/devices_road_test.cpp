@@ -3,7 +3,8 @@
 // session, dials the program's own tunnel server with its domain token and reads online; the
 // owner binds it to his on-site VMS (whose agent makes the camera through the site's tunnel),
 // renames it (the camera is told), reads and sets its NTP server and time zone and reboots it
-// through the device's own tunnel, starts a firmware update whose progress the device reports,
+// through the device's own tunnel, starts a firmware update whose progress the device reports
+// and whose success it tells when it asks for its connect address with the new version,
 // unbinds it and deletes it, which closes its tunnel. Another user is refused at each step that is
 // not his, and an administrator sees every device.
 #include <unistd.h>
@@ -262,6 +263,14 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   log = boost::json::parse(b.Do("GET", "/videoDevices/" + d + "/update-firmware/log", root).body).as_object();
   EXPECT_EQ(log["message"], "flashing");
   EXPECT_EQ(log["level"], 1);
+  // The bridge asks for its connect address reporting the new version: the update has succeeded.
+  auto reconnect = b.Do("POST", "/zrpConn", "Authorization: " + deviceToken + "\r\nX-Real-Ip: 10.9.8.7\r\n",
+                        R"({"acceptZrpTunnelProtocol":["smux"],"area":"external","version":"1",)"
+                        R"("zrpAgent":{"branchName":"main","buildNumber":"7","planKey":"ZRP","revisionNumber":"r1"},)"
+                        R"("bridgeFirmwareVersion":"2.0"})");
+  EXPECT_EQ(reconnect.status, 200) << reconnect.body;
+  EXPECT_EQ(Key(b.Do("GET", "/videoDevices/" + d + "/update-firmware/log", root)), "error.not.found");
+  EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["firmwareVersion"], "2.0");
 
   // The administrator's view; Bob sees neither it nor the device.
   auto all = b.Do("GET", "/reroz-scope/videoDevices", root);
