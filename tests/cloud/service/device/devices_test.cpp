@@ -630,10 +630,39 @@ TEST_F(Hosted, ABridgeTakesAFreeSlotItsRenameReachesEveryBoundCameraAndItsUnbind
             1);
 }
 
+// A user who does not own the device renames it with "deviceRename" in its bound domain and
+// changes its credentials with "deviceChangeCredentials" there; neither right stands for the other.
+TEST_F(Hosted, ASharerChangesWhatHisRightInTheBoundDomainCovers) {
+  const int64_t id = OnlineDevice("02:00:00:00:09:01", "Door", "bridge");
+  auto plant = Plant("Works", {"bridge"});
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000901"), plant.ID, "", ""));
+  auto renamer = w.Holder(plant.ID, {"deviceRename"});
+  auto keeper = w.Holder(plant.ID, {"deviceChangeCredentials"});
+  for (const auto* u : {&renamer, &keeper}) w.GiveGlobal(*u, "manageVideoDevices");
+  model::UpdateDeviceParams rename, creds;
+  rename.Name = "Back door";
+  creds.Login = "guard";
+  creds.Password = "g-pass";
+
+  EXPECT_EQ(KeyOf(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), renamer, id, creds)), "error.user.not.owner.for.device");
+  EXPECT_EQ(KeyOf(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), keeper, id, rename)), "error.user.not.owner.for.device");
+  ASSERT_FALSE(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), renamer, id, rename));
+  ASSERT_FALSE(D().UpdateUserFieldsForVideoDevice(*w.Ctx(), keeper, id, creds));
+  EXPECT_EQ(w.Text(fmt::format("SELECT name || ' ' || login FROM device_tunnels WHERE id = {}", id)), "Back door guard");
+  auto changed = manager.Seen("PUT /api/v1/vsaasmgr/camera ");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_NE(changed[1].find(R"("Password":"g-pass")"), std::string::npos) << changed[1];
+}
+
 TEST_F(Hosted, APointOfSaleSourceIsMadeOncePerBindAndItsFailedDeletionKeepsIt) {
   const int64_t id = OnlineDevice("02:00:00:00:08:01", "Shop 1", "bridge");
   auto plant = Plant("Market", {"bridge"});
-  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000801"), plant.ID, "", ""));
+  // A login without a password goes to the camera as given and is not kept.
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000000801"), plant.ID, "viewer", ""));
+  auto made0 = manager.Seen("POST /api/v1/vsaasmgr/nodes/cameras ");
+  ASSERT_EQ(made0.size(), 1u);
+  EXPECT_NE(made0[0].find(R"("login":"viewer")"), std::string::npos) << made0[0];
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM device_tunnels WHERE id = {} AND login IS NULL", id)), 1);
 
   ASSERT_FALSE(D().CreatePosEventSource(*w.Ctx(), owner, id, plant.ID, "T-1"));
   auto made = manager.Seen("POST /api/v1/vsaasmgr/nodes/event-source/pos ");
