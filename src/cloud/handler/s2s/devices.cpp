@@ -11,12 +11,11 @@
 
 namespace zc::s2s {
 
-zc::openapi::Response Handler::GetDeviceTunnelConnectInfo(zc::openapi::RequestContext& rc,
-                                                          api::GetDeviceTunnelConnectInfoRequestObject request) {
-  if (!d_.Devices) return NotImplemented(rc, "GetDeviceTunnelConnectInfo");
-  auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-  auto ctx = c.ToAppContext();
-  auto info = d_.Devices->MakeConnectionInfo(*ctx, request.DeviceId);
+namespace {
+
+// The connect info, or the error in the older envelope.
+zc::openapi::Response AnswerConnectInfo(model::ZCContext& c,
+                                        const Result<service::device::DeviceTunnelConnectionInfo>& info) {
   if (!info) {
     c.ResponseJSONError(info.error());
     return shared::Written();
@@ -25,18 +24,20 @@ zc::openapi::Response Handler::GetDeviceTunnelConnectInfo(zc::openapi::RequestCo
   return shared::Written();
 }
 
+}  // namespace
+
+zc::openapi::Response Handler::GetDeviceTunnelConnectInfo(zc::openapi::RequestContext& rc,
+                                                          api::GetDeviceTunnelConnectInfoRequestObject request) {
+  if (!d_.Devices) return NotImplemented(rc, "GetDeviceTunnelConnectInfo");
+  auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+  return AnswerConnectInfo(c, d_.Devices->MakeConnectionInfo(*c.ToAppContext(), request.DeviceId));
+}
+
 zc::openapi::Response Handler::GetDeviceTunnelPosConnectInfo(zc::openapi::RequestContext& rc,
                                                              api::GetDeviceTunnelPosConnectInfoRequestObject request) {
   if (!d_.Devices) return NotImplemented(rc, "GetDeviceTunnelPosConnectInfo");
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-  auto ctx = c.ToAppContext();
-  auto info = d_.Devices->MakePosConnectionInfo(*ctx, request.DeviceId);
-  if (!info) {
-    c.ResponseJSONError(info.error());
-    return shared::Written();
-  }
-  c.RenderJSON(http::StatusOK, zc::json::Marshal(*info));
-  return shared::Written();
+  return AnswerConnectInfo(c, d_.Devices->MakePosConnectionInfo(*c.ToAppContext(), request.DeviceId));
 }
 
 }  // namespace zc::s2s
