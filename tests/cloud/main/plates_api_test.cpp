@@ -193,6 +193,25 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   EXPECT_EQ(Key(foreign), "error.permission.denied.get.lists");
   EXPECT_EQ(b.Do("GET", "/lpr/list", "").status, 401);
 
+  // Bodies and parameters the operations' rules refuse, before any service is asked.
+  const std::string eleven = "[1,2,3,4,5,6,7,8,9,10,11]";
+  for (const auto& [what, method, target, body] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"a description of 1025 characters", "POST", "/lpr/list", R"({"name":"Long","description":")" + std::string(1025, 'd') + "\"}"},
+           {"a score below 0.1", "PATCH", path, R"({"score":0.05})"},
+           {"a name of 101 characters", "PATCH", path, R"({"name":")" + std::string(101, 'n') + "\"}"},
+           {"eleven lists", "POST", "/lpr/list/bindToDomainNodes", R"({"lprListIds":)" + eleven + R"(,"domainNodesIDs":[1]})"},
+           {"no domain", "POST", "/lpr/sync", ""},
+           {"a number of 51 characters", "PATCH", "/lpr/number/1", R"({"number":")" + std::string(51, 'N') + "\"}"},
+           {"an expiry that is no time", "PATCH", "/lpr/number/1", R"({"expiresAt":"tomorrow"})"},
+       }) {
+    SCOPED_TRACE(what);
+    auto refused = b.Do(method, target, root, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list WHERE name = 'Long'"), 0);
+  EXPECT_EQ(b.Do("PATCH", path, root, "{}").status, 200) << "no field is a change of nothing";
+
   // The owner deletes the list: the server learns it is gone.
   ASSERT_EQ(b.Do("DELETE", path, root).status, 200);
   auto gone = bj::parse(b.Do("GET", "/lpr/diff?serverName=srv-1", vms).body);
