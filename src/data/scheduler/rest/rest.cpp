@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <string>
 
@@ -183,10 +185,11 @@ Task TaskOf(const ScheduledTask& t) {
   return out;
 }
 
-std::string MachineHostName() {
+// The machine's host name, or the failure of reading it.
+Result<std::string> MachineHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return Fail(NewError(std::strerror(errno)));
+  return std::string(buf);
 }
 
 class Handlers final : public StrictServerInterface, public AuthMiddleWares {
@@ -242,11 +245,12 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     logger::Log().WithField("where", "Heartbeat").Trace("Heartbeat request received");
     const std::string expected = req.Params.Hostname.value_or("");
     if (expected.empty()) return std::make_unique<Heartbeat200Response>();
-    const std::string actual = MachineHostName();
-    if (actual.empty()) {
-      logger::Log().Error("Failed to get hostname");
-      return Answer<Heartbeat400JSONResponse>(400, "Failed to get hostname", "the host name could not be read");
+    auto host = MachineHostName();
+    if (!host) {
+      logger::Log().WithError(host.error()).Error("Failed to get hostname");
+      return Answer<Heartbeat400JSONResponse>(400, "Failed to get hostname", host.error().Message());
     }
+    const std::string& actual = *host;
     if (actual != expected) {
       logger::Log().WithFields({{"actualHostname", actual}, {"expectedHostname", expected}}).Warn("Hostnames don't match");
       return Answer<Heartbeat400JSONResponse>(400, "Hostnames don't match",
