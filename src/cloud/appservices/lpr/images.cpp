@@ -13,6 +13,19 @@
 
 namespace zc::appservices::lpr {
 
+// The number's live list, which the user must be able to edit.
+Error AppService::checkImageAccess(model::DBContext& ctx, const model::User& user, const model::LPRNumber& number) {
+  auto list = liveList(ctx, number.LPRListID, true);
+  if (!list) return list.error();
+  if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
+    if (Is(err, ErrNoAccessToList())) {
+      return apperror::NewForbiddenError("error.no.permission.add.numbers", "user has not access to lpr list for add");
+    }
+    return Errorf("failed check access to lpr list with error: {}", err);
+  }
+  return {};
+}
+
 Error AppService::UploadImageToNumber(model::DBContext& ctx, const std::optional<ImagePart>& part, int64_t numberID,
                                       const model::User& user) {
   if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return err;
@@ -23,14 +36,7 @@ Error AppService::UploadImageToNumber(model::DBContext& ctx, const std::optional
     return apperror::NewValidationError("error.lpr.references.image.already.exists",
                                         fmt::format("thumbnail for LPR number with id {} already exists", numberID));
   }
-  auto list = liveList(ctx, number->LPRListID, true);
-  if (!list) return list.error();
-  if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
-    if (Is(err, ErrNoAccessToList())) {
-      return apperror::NewForbiddenError("error.no.permission.add.numbers", "user has not access to lpr list for add");
-    }
-    return Errorf("failed check access to lpr list with error: {}", err);
-  }
+  if (auto err = checkImageAccess(ctx, user, *number)) return err;
   if (!part || !part->Body) return NewError("no parts found in multipart data");
   if (part->ContentType != "image/jpeg" && part->ContentType != "image/png") {
     return apperror::NewValidationError("error.lpr.references.image.incorrect.file.format",
@@ -77,14 +83,7 @@ Error AppService::DeleteImageFromNumber(model::DBContext& ctx, const model::User
     return apperror::NewNotFoundError("error.lpr.references.image.not.found",
                                       fmt::format("references image bot found for lpr number with id: {}", numberID));
   }
-  auto list = liveList(ctx, number->LPRListID, true);
-  if (!list) return list.error();
-  if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
-    if (Is(err, ErrNoAccessToList())) {
-      return apperror::NewForbiddenError("error.no.permission.add.numbers", "user has not access to lpr list for add");
-    }
-    return Errorf("failed check access to lpr list with error: {}", err);
-  }
+  if (auto err = checkImageAccess(ctx, user, *number)) return err;
   auto file = p_.UploaderBLService->GetFileInfoByID(ctx, *number->FileInfoId);
   if (!file) return Errorf("failed get file info by id: {}", file.error());
   if (auto err = p_.UploaderBLService->ExpireFileNow(ctx, file->ID)) {

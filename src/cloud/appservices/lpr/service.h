@@ -237,6 +237,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Error announceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
   // CheckUserHasAccessToList for editing, its plain refusal as "error.permission.denied.edit.lists".
   Error checkEditAccess(model::DBContext& ctx, const model::User& user, const model::LPRList& list);
+  Error checkImageAccess(model::DBContext& ctx, const model::User& user, const model::LPRNumber& number);
   Error checkManageBindings(model::DBContext& ctx, const model::User& user, const model::LPRList& list);
   // The node must be live and the user hold "canBindLPRListToDomainNode" there; its domains are
   // appended.
