@@ -1,0 +1,451 @@
+// Faces of the face-list service: creation (one, or many from a multipart upload in parallel),
+// listing, changes, moves, deletion, and the lookups of the older APIs and the analytics service.
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/globalroles/catalogue.h"
+#include "cloud/service/face/internal.h"
+#include "cloud/service/uploader/service.h"
+#include "cloud/services/globalperms/service.h"
+#include "common/fiber/fiber.h"
+#include "common/io/io.h"
+#include "common/uuid.h"
+
+namespace zc::service::face {
+
+using namespace detail;
+
+namespace {
+
+bool IsNameSeparator(char c) { return c == '.' || c == ',' || c == ' ' || c == '_'; }
+
+// The case pairs this title casing knows beyond ASCII: Latin-1 letters and Cyrillic.
+char32_t UpperOf(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(std::toupper(static_cast<int>(c)));
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x430 && c <= 0x44F)) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+char32_t LowerOf(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(std::tolower(static_cast<int>(c)));
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x410 && c <= 0x42F)) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+bool IsLetterOf(char32_t c) {
+  return (c < 0x80 && std::isalpha(static_cast<int>(c))) || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) ||
+         (c >= 0x400 && c <= 0x4FF);
+}
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The first letter of each word upper case, the other letters lower case. Words are runs of
+// letters, digits, apostrophes and underscores; characters of two or more bytes above U+07FF (and
+// bytes that are not UTF-8) are copied as they are.
+std::string TitleCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool start = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = b;
+    size_t len = 1;
+    if (b >= 0xC0 && b < 0xE0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      len = 2;
+    } else if (b >= 0x80) {
+      out += s[i++];
+      start = false;
+      continue;
+    }
+    if (IsLetterOf(c)) {
+      AppendUTF8(out, start ? UpperOf(c) : LowerOf(c));
+      start = false;
+    } else {
+      out.append(s.substr(i, len));
+      start = !(c < 0x80 && (std::isdigit(static_cast<int>(c)) || c == '\'' || c == '_'));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Reads a part whole, at most kMaxFacePhotoBytes.
+Result<std::string> ReadPhoto(io::Reader& body) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return data;
+    if (data.size() + *n > static_cast<size_t>(kMaxFacePhotoBytes)) return Fail(ErrFacePhotoTooLarge());
+    data.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+Error ErrFacePhotoTooLarge() {
+  return apperror::NewLimitExceededError("error.file.too.large",
+                                         fmt::format("part is larger than {} bytes", kMaxFacePhotoBytes));
+}
+
+NamesFromFile NamesFromFileName(std::string_view fileName) {
+  const size_t dot = fileName.rfind('.');
+  const size_t slash = fileName.find_last_of("/\\");
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    fileName = fileName.substr(0, dot);
+  }
+  NamesFromFile out;
+  out.Name = TitleCase(fileName);
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < fileName.size()) {
+    while (i < fileName.size() && IsNameSeparator(fileName[i])) ++i;
+    size_t j = i;
+    while (j < fileName.size() && !IsNameSeparator(fileName[j])) ++j;
+    if (j > i) words.push_back(fileName.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() >= 2) {
+    out.Name = TitleCase(words[0]);
+    out.Surname = TitleCase(words[1]);
+  }
+  if (words.size() >= 3) {
+    std::string rest;
+    for (size_t k = 2; k < words.size(); ++k) {
+      if (!rest.empty()) rest += ' ';
+      rest += words[k];
+    }
+    out.Department = TitleCase(rest);
+  }
+  return out;
+}
+
+Result<std::string> checkAndGetPartMIMEType(std::string_view contentType, std::string_view fileName) {
+  if (contentType.empty()) return Fail(Errorf("mimeType not set for file: {}", fileName));
+  if (contentType != "image/jpeg" && contentType != "image/png" && contentType != "image/gif") {
+    return Fail(Errorf("not accepted mimeType for file: {}", fileName));
+  }
+  return std::string(contentType);
+}
+
+Result<model::FaceListDescription> Service::insertFaceAndGetFaceListDescription(model::DBContext& ctx,
+                                                                                model::FaceDescription& face) {
+  face.ChangeTime = Time::Now();
+  if (Error err = p_.Store->InsertFaceDescription(ctx, face)) return Fail(err);
+  return p_.Store->GetFaceListDescriptionsByFaceListID(ctx, face.FaceListID);
+}
+
+Result<model::FaceDescription> Service::CreateFaceDescription(model::DBContext& ctx, model::FaceDescription face) {
+  auto list = insertFaceAndGetFaceListDescription(ctx, face);
+  if (!list) return Fail(list.error());
+  return face;
+}
+
+FaceUploadResult Service::createFace(const model::FaceListDescription& list, std::string data, std::string fileName,
+                                     std::string mimeType) {
+  FaceUploadResult result{.Filename = fileName};
+  auto fail = [&](Error err) {
+    result.IsFailed = true;
+    result.Err = Errorf("failed create face: {}", err);
+    return result;
+  };
+  auto ctx = freshContext();
+  auto vmsID = NewUUIDv4();
+  if (!vmsID) return fail(vmsID.error());
+  model::FaceDescription face{.FaceListID = list.ID, .FaceListVmsID = list.VmsID, .VmsID = *vmsID};
+  model::FileInfo info{.CreationTime = Time::Now(),
+                       .UploadedSize = static_cast<int64_t>(data.size()),
+                       .MimeType = mimeType,
+                       .OriginalName = fileName,
+                       .UserID = list.OwnerID,
+                       .StorageLimitType = "renewable"};
+  io::StringReader body(std::move(data));
+  auto stored = p_.Files->UploadFile(
+      *ctx, {.FileType = "face", .Body = &body, .Convert = "image/jpeg", .ScaleTo = 512, .FileInfo = info});
+  if (!stored) return fail(stored.error());
+  face.File.FileInfoID = stored->ID;
+  face.File.FileInfo = *stored;
+  const auto names = NamesFromFileName(fileName);
+  face.Name = names.Name;
+  face.Surname = names.Surname;
+  face.Department = names.Department;
+  auto made = insertFaceAndGetFaceListDescription(*ctx, face);
+  if (!made) {
+    if (Error err = p_.Files->UpdateFilenameAndExpiryTime(*ctx, stored->ID, std::nullopt, Time::Now())) {
+      ctx->Log().WithError(made.error()).Error(fmt::format("rollback UploadFile with key {} failed with error {}",
+                                                           stored->Key, err.Message()));
+    }
+    return fail(made.error());
+  }
+  result.ID = face.ID;
+  return result;
+}
+
+Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext& ctx, UploadParts& parts,
+                                                               const model::FaceListDescription& list,
+                                                               int64_t declaredSize) {
+  if (Error err = p_.Files->CheckUserQuotaExceeded(ctx, list.OwnerID, declaredSize)) {
+    ctx.Log().WithFields({{"face list owner", list.OwnerID}}).WithError(err).Error("check owner quota failed");
+    return Fail(err);
+  }
+  // The calling task reads the parts one after another and hands each to a creation, at most
+  // UploadWorkers at once; each creation runs on a thread of its own with a fresh context.
+  struct Shared {
+    std::mutex mu;
+    fiber::CondVar cv;
+    size_t running = 0;
+    std::vector<FaceUploadResult> results;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<std::thread> threads;
+  Error stop;
+  for (;;) {
+    auto part = parts.Next();
+    if (!part) {
+      ctx.Log().WithError(part.error()).Error("failed read next part of multipart/data");
+      break;
+    }
+    if (!*part) break;
+    auto& p = **part;
+    auto mime = checkAndGetPartMIMEType(p.ContentType, p.FileName);
+    if (!mime) {
+      ctx.Log().WithFields({{"fileName", p.FileName}}).WithError(mime.error()).Error("failed check mime type");
+      continue;
+    }
+    auto data = p.Body ? ReadPhoto(*p.Body) : Result<std::string>(std::string());
+    if (!data) {
+      ctx.Log().WithFields({{"fileName", p.FileName}}).WithError(data.error()).Error("failed read face data");
+      if (As<apperror::LimitExceededError>(data.error())) {
+        stop = data.error();
+        break;
+      }
+      continue;
+    }
+    {
+      std::unique_lock g(shared->mu);
+      shared->cv.wait(g, [&] { return shared->running < p_.UploadWorkers; });
+      ++shared->running;
+    }
+    threads.emplace_back([this, shared, list, bytes = std::move(*data), name = p.FileName, type = *mime]() mutable {
+      auto r = createFace(list, std::move(bytes), std::move(name), std::move(type));
+      std::lock_guard g(shared->mu);
+      shared->results.push_back(std::move(r));
+      --shared->running;
+      shared->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock g(shared->mu);
+    shared->cv.wait(g, [&] { return shared->running == 0; });
+  }
+  for (auto& t : threads) t.join();
+
+  std::vector<FaceUploadResult> results = std::move(shared->results);
+  loose::List uploaded;
+  for (const auto& r : results) {
+    if (r.IsFailed) {
+      ctx.Log().WithFields({{"fileName", r.Filename}}).WithError(r.Err).Error("upload face error");
+    } else {
+      uploaded.push_back(loose::Value(r.Filename));
+    }
+  }
+  if (!uploaded.empty()) {
+    if (auto audit = AuditIn(ctx)) {
+      audit->WithAdditionalParam("listName", loose::Value(list.Name));
+      audit->WithAdditionalParam("uploadedFaces", loose::Value(std::move(uploaded)));
+    }
+  }
+  if (stop) return Fail(stop);
+  Error announced = inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
+    auto reached = getUniqueBindedDomainIDsByFaceListsIDs(tx, {list.ID});
+    if (!reached) return reached.error();
+    domains = std::move(*reached);
+    return {};
+  });
+  if (announced) return Fail(announced);
+  return results;
+}
+
+Result<std::pair<std::vector<model::FaceDescription>, int64_t>> Service::ListFaceDescriptions(
+    model::DBContext& ctx, const model::User& user, int64_t listID, const model::FacesListParams& params) {
+  auto list = p_.Store->GetFaceListDescriptionsByFaceListID(ctx, listID);
+  if (!list) return Fail(list.error());
+  if (Error err = UserHasAccessToFaceLists(ctx, user, {*list}, false)) {
+    if (err == ErrUserHasNotAccessToFaceList()) {
+      return Fail(ErrForbidden(Errorf("user {} has not access to face list {}", user.ID, listID)));
+    }
+    return Fail(Errorf("failed check access to face list with error: {}", err));
+  }
+  auto page = p_.Store->ListFaceDescriptions(ctx, listID, params);
+  if (!page) return Fail(page.error());
+  for (auto& f : page->first) {
+    const auto links = p_.Files->CreateLinks(f.File.FileInfo.Key);
+    f.File.FileInfo.ShareLink = links.DownloadLink;
+    f.File.FileInfo.PreviewLink = links.ThumbnailLink;
+  }
+  return std::move(*page);
+}
+
+Error Service::UpdateFaceDescription(model::DBContext& ctx, const model::FaceListDescription& list, int64_t faceID,
+                                     const model::FaceMetaParams& meta) {
+  auto face = GetFaceDescriptionByFaceID(ctx, faceID);
+  if (!face) return face.error();
+  if (auto audit = AuditIn(ctx)) {
+    auto text = [](const std::optional<std::string>& v) { return loose::Value(v.value_or("")); };
+    audit->WithAdditionalPreviousParams({{"name", loose::Value(face->Name)},
+                                         {"surname", text(face->Surname)},
+                                         {"comment", loose::Value(face->Comment)},
+                                         {"additionalComment", text(face->AdditionalComment)},
+                                         {"age", loose::Value(face->Age.value_or(0))},
+                                         {"gender", text(face->Gender)},
+                                         {"department", text(face->Department)},
+                                         {"title", text(face->Title)}});
+    auto given = [](const std::optional<std::string>& v) { return v ? loose::Value(*v) : loose::Value(); };
+    audit->WithAdditionalParams({{"name", given(meta.Name)},
+                                 {"surname", given(meta.Surname)},
+                                 {"comment", given(meta.Comment)},
+                                 {"additionalComment", given(meta.AdditionalComment)},
+                                 {"age", meta.Age ? loose::Value(static_cast<int64_t>(*meta.Age)) : loose::Value()},
+                                 {"gender", given(meta.Gender)},
+                                 {"department", given(meta.Department)},
+                                 {"title", given(meta.Title)}});
+  }
+  auto updated = p_.Store->UpdateFaceDescription(ctx, faceID, meta);
+  if (!updated) return updated.error();
+  return syncFaceListsForDomains(ctx, {list.ID});
+}
+
+Error Service::MoveFaces(model::DBContext& ctx, const model::User& user, int64_t destinationID,
+                         const std::vector<int64_t>& faceIDs) {
+  if (Error err = p_.GlobalPerms->CheckUserCanManageFaces(ctx, user)) return err;
+  auto sources = GetFaceListDescriptionsByFaceIDs(ctx, faceIDs);
+  if (!sources) return sources.error();
+  if (sources->empty()) {
+    return apperror::NewNotFoundError("error.not.found.source.lists", "not found lists by IDs");
+  }
+  auto destination = p_.Store->GetFaceListDescriptionsByFaceListID(ctx, destinationID);
+  if (!destination) {
+    if (IsNotFound(destination.error())) {
+      return apperror::NewNotFoundError("error.not.found.destination.list", "not found destination list by ID",
+                                        destination.error());
+    }
+    return destination.error();
+  }
+  auto checked = *sources;
+  checked.push_back(*destination);
+  if (Error err = UserHasAccessToFaceLists(ctx, user, checked, true)) {
+    if (err == ErrUserHasNotAccessToFaceList()) {
+      return apperror::NewForbiddenError("error.permission.denied.edit.lists",
+                                         "user has no permission to edit these lists");
+    }
+    return Errorf("failed check access to face list with error: {}", err);
+  }
+  auto faces = p_.Store->FindFacesByIDs(ctx, faceIDs);
+  if (!faces) return faces.error();
+  if (faces->empty()) return apperror::NewNotFoundError("error.not.found.items", "not found items for IDs");
+  loose::List names;
+  for (auto& f : *faces) {
+    names.push_back(loose::Value(FullNameOf(f)));
+    auto copy = p_.Files->ReCreateFileInfo(ctx, f.File.FileInfo);
+    if (!copy) return copy.error();
+    auto vmsID = NewUUIDv4();
+    if (!vmsID) return vmsID.error();
+    model::FaceDescription moved = f;
+    moved.ID = 0;
+    moved.FaceListID = destination->ID;
+    moved.FaceListVmsID = destination->VmsID;
+    moved.VmsID = *vmsID;
+    moved.File.FileInfoID = copy->ID;
+    moved.File.FileInfo = *copy;
+    auto stored = insertFaceAndGetFaceListDescription(ctx, moved);
+    if (!stored) return stored.error();
+  }
+  if (auto audit = AuditIn(ctx)) {
+    audit->WithAdditionalParam("movedFromList", loose::Value(sources->front().Name));
+    audit->WithAdditionalParam("movedToList", loose::Value(destination->Name));
+    audit->WithAdditionalParam("faces", loose::Value(std::move(names)));
+  }
+  p_.Log.WithFields({{"toFaceList", destination->ID}}).Debug("faces moved to another toFaceList");
+  auto lists = IDsOf(*sources);
+  lists.push_back(destination->ID);
+  return syncFaceListsForDomains(ctx, Unique(lists));
+}
+
+Error Service::DeleteManyFaces(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& faceIDs) {
+  if (Error err = p_.GlobalPerms->CheckUserCanManageFaces(ctx, user)) return err;
+  auto lists = GetFaceListDescriptionsByFaceIDs(ctx, faceIDs);
+  if (!lists) return lists.error();
+  if (lists->empty()) {
+    return apperror::NewValidationError("error.bad.request", "bad request",
+                                        NewError("no face from faceIds is on the face lists"));
+  }
+  // Deleting changes the lists: edit access is needed, as for every other change of faces.
+  if (Error err = UserHasAccessToFaceLists(ctx, user, *lists, true)) {
+    if (err == ErrUserHasNotAccessToFaceList()) return ErrForbidden(err);
+    return Errorf("failed check access to face list with error: {}", err);
+  }
+  auto faces = p_.Store->FindFacesByIDs(ctx, faceIDs);
+  if (!faces) return faces.error();
+  if (faces->empty()) return {};
+  const Time now = Time::Now();
+  loose::List names;
+  for (const auto& f : *faces) {
+    if (Error err = p_.Files->UpdateFilenameAndExpiryTime(ctx, f.File.FileInfoID, std::nullopt, now)) {
+      ctx.Log().WithError(err).Error(
+          fmt::format("update filename and expiry time for face with id {} failed with error {}", f.ID, err.Message()));
+      return err;
+    }
+    names.push_back(loose::Value(FullNameOf(f)));
+  }
+  if (auto audit = AuditIn(ctx)) {
+    audit->WithAdditionalParam("listName", loose::Value(lists->front().Name));
+    audit->WithAdditionalParam("deletedFaces", loose::Value(std::move(names)));
+  }
+  return syncFaceListsForDomains(ctx, IDsOf(*lists));
+}
+
+Result<std::vector<model::FacePreview>> Service::GetFacesPreviewLinks(model::DBContext& ctx,
+                                                                      const std::vector<std::string>& vmsIDs) {
+  if (vmsIDs.empty()) return std::vector<model::FacePreview>{};
+  auto previews = p_.Store->GetFacesPreviews(ctx, vmsIDs);
+  if (!previews) return Fail(previews.error());
+  for (auto& p : *previews) p.PreviewLink = p_.Files->CreateLinks(p.Key).ThumbnailLink;
+  return std::move(*previews);
+}
+
+Result<model::FaceDescription> Service::GetFaceDescriptionByFaceID(model::DBContext& ctx, int64_t faceID) {
+  auto face = p_.Store->FindFaceByID(ctx, faceID);
+  if (face) return std::move(*face);
+  if (IsNotFound(face.error())) return Fail(apperror::NewNotFoundError("error.not.found", "error.not.found"));
+  ctx.Log().WithError(face.error()).Error("can not find face by ID");
+  return Fail(face.error());
+}
+
+Error Service::SyncFaceListsForAllViewUsersByFaceID(model::DBContext& ctx, int64_t faceID) {
+  auto list = GetFaceListDescriptionByFaceID(ctx, faceID);
+  if (!list) return list.error();
+  return syncFaceListsForDomains(ctx, {list->ID});
+}
+
+}  // namespace zc::service::face

@@ -1,0 +1,506 @@
+// The face-list service over the migrated database, the uploader program on loopback and the
+// back end's event bus.
+#include <algorithm>
+#include <set>
+
+#include "cloud/service/face/face_world.h"
+#include "cloud/store/postgres/errors.h"
+#include "cloud/util/timeutil.h"
+
+namespace zc::service::face::testing {
+namespace {
+
+using Ids = std::vector<int64_t>;
+
+TEST(FaceNames, FromFileNames) {
+  struct Case {
+    std::string file, name;
+    std::optional<std::string> surname, department;
+  } cases[] = {
+      {"ivan_petrov_sales_dept.jpg", "Ivan", "Petrov", "Sales Dept"},
+      {"photo.JPG", "Photo", std::nullopt, std::nullopt},
+      {"a.b", "A", std::nullopt, std::nullopt},
+      {"john smith.png", "John", "Smith", std::nullopt},
+      {"ANNA.png", "Anna", std::nullopt, std::nullopt},
+      {"a,,b__c.jpeg", "A", "B", "C"},
+      {"dir.v2/mary.png", "Dir", "V2/Mary", std::nullopt},
+      {"иван_петров.jpg", "Иван", "Петров", std::nullopt},
+      {"", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = NamesFromFileName(c.file);
+    EXPECT_EQ(got.Name, c.name) << c.file;
+    EXPECT_EQ(got.Surname, c.surname) << c.file;
+    EXPECT_EQ(got.Department, c.department) << c.file;
+  }
+}
+
+TEST(FaceNames, PhotoTypesAndListNames) {
+  EXPECT_TRUE(checkAndGetPartMIMEType("image/png", "a.png"));
+  EXPECT_EQ(ErrOf(checkAndGetPartMIMEType("", "a.png")).Message(), "mimeType not set for file: a.png");
+  for (const char* bad : {"image/jpeg; charset=x", "IMAGE/JPEG", "text/plain", "image/webp"}) {
+    EXPECT_EQ(ErrOf(checkAndGetPartMIMEType(bad, "a")).Message(), "not accepted mimeType for file: a") << bad;
+  }
+  EXPECT_FALSE(faceListNameValidation(std::string(100, 'x')));
+  EXPECT_EQ(KeyOf(faceListNameValidation(std::string(101, 'x'))), "error.face.list.name.too.long");
+  std::string cyrillic;
+  for (int i = 0; i < 100; ++i) cyrillic += "ж";
+  EXPECT_FALSE(faceListNameValidation(cyrillic));
+  EXPECT_EQ(KeyOf(faceListNameValidation(cyrillic + "ж")), "error.face.list.name.too.long");
+  EXPECT_EQ(KeyOf(faceListNameValidation("")), "error.face.list.name.empty");
+}
+
+TEST_F(FaceTest, ListNamesAreUniquePerOwnerAmongLiveLists) {
+  auto ctx = Ctx();
+  auto first = NewList(kAnn, "  Staff  ");
+  EXPECT_EQ(first.Name, "Staff");
+  EXPECT_EQ(first.VmsID.size(), 36u);
+  EXPECT_EQ(KeyOf(ErrOf(faces_->CreateFaceListDescription(*ctx, U(kAnn), "Staff", "", 0.5))),
+            "error.face.list.already.exists");
+  EXPECT_EQ(KeyOf(ErrOf(faces_->CreateFaceListDescription(*ctx, U(kAnn), "   ", "", 0.5))), "error.face.list.name.empty");
+  EXPECT_TRUE(faces_->CreateFaceListDescription(*ctx, U(kAnn), "staff", "", 0.5));  // letter case differs
+  EXPECT_TRUE(faces_->CreateFaceListDescription(*ctx, U(kBob), "Staff", "", 0.5));  // another owner
+  auto other = NewList(kAnn, "Guests");
+  // Renaming to its own name passes; to another live list's name does not.
+  other.Description = "new";
+  EXPECT_FALSE(faces_->UpdateFaceListDescription(*ctx, other));
+  other.Name = "Staff";
+  EXPECT_EQ(KeyOf(faces_->UpdateFaceListDescription(*ctx, other)), "error.face.list.already.exists");
+  // Once deleted, its name is free again; the deletion of an unbound list announces no domain.
+  announced_->Take();
+  ASSERT_FALSE(faces_->DeleteFaceListDescription(*ctx, first));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{}});
+  EXPECT_TRUE(faces_->CreateFaceListDescription(*ctx, U(kAnn), "Staff", "", 0.5));
+}
+
+TEST_F(FaceTest, WhoSeesAndMayChangeWhichLists) {
+  auto ctx = Ctx();
+  auto shared = NewList(kAnn, "Shared");
+  auto own = NewList(kAnn, "Own");
+  auto bobs = NewList(kBob, "Bob's");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {shared.ID}, {kNorth, kD1Node}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+
+  auto seen = [&](int64_t user) {
+    auto lists = faces_->GetFaceListDescriptions(*ctx, U(user));
+    EXPECT_TRUE(lists) << lists.error().Message();
+    std::vector<std::string> out;
+    for (const auto& l : *lists) out.push_back(fmt::format("{}:{}:{}", l.List.Name, l.CanEdit, l.IsShared));
+    return out;
+  };
+  // By name; a list shared through two nodes is listed once.
+  EXPECT_EQ(seen(kAnn), (std::vector<std::string>{"Own:true:false", "Shared:true:true"}));
+  EXPECT_EQ(seen(kBob), (std::vector<std::string>{"Bob's:true:false", "Shared:false:true"}));
+  EXPECT_EQ(seen(kCid), (std::vector<std::string>{"Shared:true:true"}));
+  EXPECT_EQ(seen(kNobody), std::vector<std::string>{});
+  EXPECT_EQ(seen(kRoot), (std::vector<std::string>{"Bob's:true:false", "Own:true:false", "Shared:true:true"}));
+
+  EXPECT_FALSE(faces_->UserHasAccessToFaceLists(*ctx, U(kBob), {}, true));
+  EXPECT_FALSE(faces_->UserHasAccessToFaceLists(*ctx, U(kBob), {shared, bobs}, false));
+  EXPECT_EQ(faces_->UserHasAccessToFaceLists(*ctx, U(kBob), {shared}, true), ErrUserHasNotAccessToFaceList());
+  EXPECT_FALSE(faces_->UserHasAccessToFaceLists(*ctx, U(kCid), {shared}, true));
+  EXPECT_EQ(faces_->UserHasAccessToFaceLists(*ctx, U(kCid), {own}, false), ErrUserHasNotAccessToFaceList());
+  EXPECT_FALSE(faces_->UserHasAccessToFaceLists(*ctx, U(kRoot), {own, bobs}, true));
+
+  // The VMS side learns the lists of a domain's owner.
+  auto vms = faces_->GetFaceListsWMSIdsByUser(*ctx, kAnn);
+  ASSERT_TRUE(vms);
+  EXPECT_EQ(std::set<std::string>(vms->begin(), vms->end()), (std::set<std::string>{shared.VmsID, own.VmsID}));
+}
+
+TEST_F(FaceTest, BindingsNeedTheRightsOfListAndNode) {
+  auto ctx = Ctx();
+  auto anns = NewList(kAnn, "Ann's");
+  auto bobs = NewList(kBob, "Bob's");
+  // Bob may manage his own list's bindings but binds only where he holds canBindFaceListToDomainNode.
+  EXPECT_EQ(KeyOf(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kBob), {bobs.ID}, {kNorth})),
+            "error.no.permission.bind.list.to.domain.node");
+  EXPECT_EQ(KeyOf(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kBob), {anns.ID}, {kNorth})),
+            "error.has.not.access.to.face.list");
+  EXPECT_EQ(KeyOf(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kNobody), {anns.ID}, {kNorth})),
+            "user.has.not.required.global.permission");
+  EXPECT_EQ(KeyOf(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {anns.ID}, {kNorth, 999})),
+            "error.domain.node.not.found");
+  EXPECT_EQ(KeyOf(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {999}, {kNorth})),
+            "error.face.list.not.found");
+  // A refused request binds nothing, also the pairs before the refusal.
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE face_list_id = {}", anns.ID)), 0);
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{});
+  // The same node twice for an unbound pair breaks the one-live-binding rule: nothing is bound.
+  EXPECT_TRUE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {anns.ID}, {kD1Node, kD1Node}));
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE face_list_id = {}", anns.ID)), 0);
+
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {anns.ID}, {kD1Node}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{1}});
+  // A pair already bound writes nothing and names no domain, but stamps the list's change time.
+  const int64_t before = Int(fmt::format("SELECT (extract(epoch FROM change_time) * 1000000)::bigint FROM face_list WHERE id = {}", anns.ID));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {anns.ID}, {kD1Node}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{}});
+  EXPECT_GT(Int(fmt::format("SELECT (extract(epoch FROM change_time) * 1000000)::bigint FROM face_list WHERE id = {}", anns.ID)),
+            before);
+  auto nodes = faces_->GetFaceListBindedDomainNodeIDs(*ctx, U(kAnn), anns.ID);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(*nodes, Ids{kD1Node});
+  auto none = faces_->GetFaceListBindedDomainNodeIDs(*ctx, U(kBob), bobs.ID);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // Removing bindings to a node the list is not bound to passes and names that node's domains.
+  ASSERT_FALSE(faces_->DeleteFaceListBindingsForDomainNodeIDs(*ctx, U(kAnn), anns.ID, {kD1Node, kD2Node}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+  nodes = faces_->GetFaceListBindedDomainNodeIDs(*ctx, U(kAnn), anns.ID);
+  ASSERT_TRUE(nodes);
+  EXPECT_TRUE(nodes->empty());
+  // Root manages any list's bindings.
+  EXPECT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {bobs.ID}, {kEast}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{3}});
+}
+
+TEST_F(FaceTest, VMSServerPullsWhatChangedSinceItsVersion) {
+  auto ctx = Ctx();
+  model::Domain d1;
+  d1.ID = 1;
+  auto list = NewList(kAnn, "Watch");
+  auto faces = AddFaces(list, {"ann_lee.png", "bob.png", "cid.png"});
+  ASSERT_EQ(faces.size(), 3u);
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {list.ID}, {kNorth}));
+
+  // From the zero version: the bound list and all its live faces, each with its photo's link.
+  auto all = faces_->GetFacesDiff(*ctx, d1, Time{});
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->ChangedLists.size(), 1u);
+  EXPECT_EQ(all->ChangedLists[0].VmsID, list.VmsID);
+  ASSERT_EQ(all->ChangedFaces.size(), 3u);
+  for (const auto& f : all->ChangedFaces) {
+    EXPECT_EQ(f.FaceListVmsID, list.VmsID);
+    EXPECT_EQ(f.File.FileInfo.ShareLink.rfind("https://cloud.example.com/api/v1/uploader/file/", 0), 0u)
+        << f.File.FileInfo.ShareLink;
+  }
+  EXPECT_TRUE(all->RemovedFaces.empty());
+  EXPECT_TRUE(all->RemovedLists.empty());
+  // Another domain outside the bound node sees nothing.
+  model::Domain d3;
+  d3.ID = 3;
+  auto other = faces_->GetFacesDiff(*ctx, d3, Time{});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->ChangedLists.empty() && other->ChangedFaces.empty());
+
+  // Nothing changed since: nothing to apply.
+  Time version = all->Version;
+  auto quiet = faces_->GetFacesDiff(*ctx, d1, version);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->ChangedLists.empty() && quiet->ChangedFaces.empty() && quiet->RemovedFaces.empty() &&
+              quiet->RemovedLists.empty());
+
+  // A face deleted and one moved out are removed; the one moved in is changed with a new VMS id.
+  auto second = NewList(kAnn, "Second");
+  ASSERT_FALSE(faces_->DeleteManyFaces(*ctx, U(kAnn), {faces[0]}));
+  ASSERT_FALSE(faces_->MoveFaces(*ctx, U(kAnn), second.ID, {faces[1]}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {second.ID}, {kD1Node}));
+  auto next = faces_->GetFacesDiff(*ctx, d1, version);
+  ASSERT_TRUE(next) << next.error().Message();
+  std::set<int64_t> removed;
+  for (const auto& f : next->RemovedFaces) removed.insert(f.ID);
+  EXPECT_EQ(removed, (std::set<int64_t>{faces[0], faces[1]}));
+  ASSERT_EQ(next->ChangedLists.size(), 1u);
+  EXPECT_EQ(next->ChangedLists[0].ID, second.ID);
+  ASSERT_EQ(next->ChangedFaces.size(), 1u);
+  EXPECT_EQ(next->ChangedFaces[0].FaceListID, second.ID);
+  EXPECT_EQ(next->ChangedFaces[0].Name, "Bob");
+
+  // A list whose binding ends is removed, with the faces of it removed in the window; a list still
+  // bound through another node is not.
+  version = next->Version;
+  ASSERT_FALSE(faces_->DeleteFaceListBindingsForDomainNodeIDs(*ctx, U(kAnn), list.ID, {kNorth}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {second.ID}, {kNorth}));
+  ASSERT_FALSE(faces_->DeleteFaceListBindingsForDomainNodeIDs(*ctx, U(kAnn), second.ID, {kNorth}));
+  auto unbound = faces_->GetFacesDiff(*ctx, d1, version);
+  ASSERT_TRUE(unbound);
+  ASSERT_EQ(unbound->RemovedLists.size(), 1u);
+  EXPECT_EQ(unbound->RemovedLists[0].ID, list.ID);
+  ASSERT_EQ(unbound->ChangedLists.size(), 1u);
+  EXPECT_EQ(unbound->ChangedLists[0].ID, second.ID);
+
+  // Deleting a list removes it with its faces from every server that still reached it.
+  version = unbound->Version;
+  ASSERT_FALSE(faces_->DeleteFaceListDescription(*ctx, second));
+  auto gone = faces_->GetFacesDiff(*ctx, d1, version);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->RemovedLists.size(), 1u);
+  EXPECT_EQ(gone->RemovedLists[0].ID, second.ID);
+  ASSERT_EQ(gone->RemovedFaces.size(), 1u);
+  EXPECT_EQ(gone->RemovedFaces[0].FaceListID, second.ID);
+}
+
+TEST_F(FaceTest, BulkUploadSkipsBadPartsAndChecksTheQuota) {
+  auto list = NewList(kAnn, "Upload");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*Ctx(), U(kAnn), {list.ID}, {kD1Node}));
+  announced_->Take();
+  const std::string png = Photo("png"), jpg = Photo("jpg"), gif = Photo("gif");
+  MemoryParts parts({{"ivan_petrov_sales.png", "image/png", png},
+                     {"mary.jpg", "image/jpeg", jpg},
+                     {"anim.gif", "image/gif", gif},
+                     {"notes.txt", "text/plain", "hello"},
+                     {"param.jpg", "image/jpeg; q=1", jpg},
+                     {"fake.png", "image/png", "this is not a picture"}});
+  auto [ctx, audit] = AuditCtx();
+  auto made = faces_->BulkCreateFaces(*ctx, parts, list, 1000);
+  ASSERT_TRUE(made) << made.error().Message();
+  // The two parts of unaccepted types have no result; the broken picture is a failed one.
+  std::map<std::string, bool> failed;
+  for (const auto& r : *made) failed[r.Filename] = r.IsFailed;
+  EXPECT_EQ(failed, (std::map<std::string, bool>{
+                        {"anim.gif", false}, {"fake.png", true}, {"ivan_petrov_sales.png", false}, {"mary.jpg", false}}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{1}});
+  EXPECT_EQ(audit->Parameters.GetFieldAsString("listName"), "Upload");
+
+  auto page = faces_->ListFaceDescriptions(*ctx, U(kAnn), list.ID, {});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->second, 3);
+  std::set<std::string> names;
+  for (const auto& f : page->first) {
+    names.insert(f.Name + "/" + f.Surname.value_or("-") + "/" + f.Department.value_or("-"));
+    // Stored converted to JPEG, charged to the list's owner by the bytes received.
+    EXPECT_EQ(f.File.FileInfo.UserID, std::optional<int64_t>(kAnn));
+    EXPECT_FALSE(f.File.FileInfo.PreviewLink.empty());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Ivan/Petrov/Sales", "Mary/-/-", "Anim/-/-"}));
+  EXPECT_EQ(Int("SELECT daily_used FROM storage_quota WHERE user_id = 101"),
+            static_cast<int64_t>(png.size() + jpg.size() + gif.size()));
+
+  // A declared length over the owner's quota fails before any part is read.
+  MemoryParts more({{"x.png", "image/png", png}});
+  EXPECT_FALSE(faces_->BulkCreateFaces(*ctx, more, list, 60'000'000));
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face WHERE face_list_id = {}", list.ID)), 3);
+
+  // A part over the photo bound ends the upload with 413 before it is read whole.
+  MemoryParts huge({{"big.png", "image/png", std::string(kMaxFacePhotoBytes + 1, 'x')}});
+  auto refused = faces_->BulkCreateFaces(*ctx, huge, list, 1000);
+  ASSERT_FALSE(refused);
+  auto limit = As<apperror::LimitExceededError>(refused.error());
+  ASSERT_TRUE(limit);
+
+  // A body without parts gives no result and still announces the list's domains.
+  MemoryParts empty({});
+  auto nothing = faces_->BulkCreateFaces(*ctx, empty, list, 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{1}});
+}
+
+TEST_F(FaceTest, ListingFiltersSortsAndPages) {
+  auto ctx = Ctx();
+  auto list = NewList(kAnn, "Page");
+  auto ids = AddFaces(list, {"a.png", "b.png", "c.png", "d.png"});
+  ASSERT_EQ(ids.size(), 4u);
+  Exec(fmt::format("UPDATE face SET comment = '50% off' WHERE id = {}", ids[0]));
+  Exec(fmt::format("UPDATE face SET comment = '500' WHERE id = {}", ids[1]));
+  Exec(fmt::format("UPDATE face SET title = 'x_y' WHERE id = {}", ids[2]));
+  Exec(fmt::format("UPDATE face SET title = 'xzy' WHERE id = {}", ids[3]));
+  auto names = [&](const std::string& filter, const std::string& sort, int64_t limit) {
+    model::FacesListParams p;
+    p.MetaFilter = filter;
+    p.SortBy = {sort};
+    p.SetLimit(limit);
+    auto page = faces_->ListFaceDescriptions(*ctx, U(kAnn), list.ID, p);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::string out = std::to_string(page->second) + ":";
+    for (const auto& f : page->first) out += f.Name;
+    return out;
+  };
+  EXPECT_EQ(names("50%", "name", 20), "1:A");
+  EXPECT_EQ(names("_", "name", 20), "1:C");
+  EXPECT_EQ(names("", "-name", 2), "4:DC");
+  EXPECT_EQ(names("", "name", 20), "4:ABCD");
+  EXPECT_EQ(names("nobody", "name", 20), "0:");
+  // Only the user's lists or those shared with him are listed.
+  EXPECT_EQ(KeyOf(ErrOf(faces_->ListFaceDescriptions(*ctx, U(kBob), list.ID, {}))), "error.forbidden");
+  EXPECT_TRUE(store::IsPGNoRowsErr(ErrOf(faces_->ListFaceDescriptions(*ctx, U(kAnn), 999999, {}))));
+}
+
+TEST_F(FaceTest, ChangingMovingAndDeletingFaces) {
+  auto list = NewList(kAnn, "Main");
+  auto target = NewList(kAnn, "Target");
+  auto bobs = NewList(kBob, "Bob's");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*Ctx(), U(kAnn), {list.ID}, {kNorth}));
+  auto ids = AddFaces(list, {"ann.png", "bob.png"});
+  ASSERT_EQ(ids.size(), 2u);
+  announced_->Take();
+
+  // A change writes only what is given, with its values before and after in the audit record.
+  {
+    auto [ctx, audit] = AuditCtx();
+    model::FaceMetaParams meta;
+    meta.Surname = "Lee";
+    meta.Age = 30;
+    ASSERT_FALSE(faces_->UpdateFaceDescription(*ctx, list, ids[0], meta));
+    auto face = faces_->GetFaceDescriptionByFaceID(*ctx, ids[0]);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->Name, "Ann");
+    EXPECT_EQ(face->Surname, std::optional<std::string>("Lee"));
+    EXPECT_EQ(face->Age, std::optional<int64_t>(30));
+    EXPECT_EQ(audit->PreviousParameters.GetFieldAsString("surname"), "");
+    EXPECT_EQ(audit->Parameters.GetFieldAsString("surname"), "Lee");
+    EXPECT_EQ(audit->Parameters.Members().count("name"), 1u);
+    EXPECT_TRUE(audit->Parameters.GetField("name").IsNull());
+    EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+    // No field: nothing written, the domains announced all the same.
+    ASSERT_FALSE(faces_->UpdateFaceDescription(*ctx, list, ids[0], {}));
+    EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+  }
+  auto ctx = Ctx();
+  EXPECT_EQ(KeyOf(ErrOf(faces_->GetFaceDescriptionByFaceID(*ctx, 999999))), "error.not.found");
+
+  // Moves: the old face stays behind removed, a new face with a new VMS id is in the target.
+  EXPECT_EQ(KeyOf(faces_->MoveFaces(*ctx, U(kAnn), target.ID, {999999})), "error.not.found.source.lists");
+  EXPECT_EQ(KeyOf(faces_->MoveFaces(*ctx, U(kAnn), 999999, {ids[1]})), "error.not.found.destination.list");
+  EXPECT_EQ(KeyOf(faces_->MoveFaces(*ctx, U(kAnn), bobs.ID, {ids[1]})), "error.permission.denied.edit.lists");
+  EXPECT_EQ(KeyOf(faces_->MoveFaces(*ctx, U(kNobody), target.ID, {ids[1]})), "user.has.not.required.global.permission");
+  auto before = faces_->GetFaceDescriptionByFaceID(*ctx, ids[1]);
+  ASSERT_TRUE(before);
+  {
+    auto [actx, audit] = AuditCtx();
+    ASSERT_FALSE(faces_->MoveFaces(*actx, U(kAnn), target.ID, {ids[1]}));
+    EXPECT_EQ(audit->Parameters.GetFieldAsString("movedFromList"), "Main");
+    EXPECT_EQ(audit->Parameters.GetFieldAsString("movedToList"), "Target");
+  }
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+  EXPECT_EQ(KeyOf(ErrOf(faces_->GetFaceDescriptionByFaceID(*ctx, ids[1]))), "error.not.found");
+  auto moved = faces_->ListFaceDescriptions(*ctx, U(kAnn), target.ID, {});
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->first.size(), 1u);
+  EXPECT_NE(moved->first[0].VmsID, before->VmsID);
+  EXPECT_EQ(moved->first[0].File.FileInfo.Key, before->File.FileInfo.Key);  // the stored photo is shared
+  // The ids of deleted faces of a live list find no item.
+  EXPECT_EQ(KeyOf(faces_->MoveFaces(*ctx, U(kAnn), target.ID, {ids[1]})), "error.not.found.items");
+
+  // Deleting needs edit access: Bob views Main through North but may not delete its faces.
+  EXPECT_EQ(KeyOf(faces_->DeleteManyFaces(*ctx, U(kBob), {ids[0]})), "error.forbidden");
+  EXPECT_EQ(KeyOf(faces_->DeleteManyFaces(*ctx, U(kAnn), {999999})), "error.bad.request");
+  {
+    auto [actx, audit] = AuditCtx();
+    ASSERT_FALSE(faces_->DeleteManyFaces(*actx, U(kAnn), {ids[0]}));
+    EXPECT_EQ(audit->Parameters.GetFieldAsString("listName"), "Main");
+  }
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 2})});
+  auto left = faces_->ListFaceDescriptions(*ctx, U(kAnn), list.ID, {});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->second, 0);
+
+  // Previews by VMS id, for the analytics service: live faces only.
+  auto previews = faces_->GetFacesPreviewLinks(*ctx, {moved->first[0].VmsID, before->VmsID});
+  ASSERT_TRUE(previews);
+  ASSERT_EQ(previews->size(), 1u);
+  EXPECT_NE(previews->at(0).PreviewLink.find("/thumbnail?uploaderSign="), std::string::npos);
+  auto none = faces_->GetFacesPreviewLinks(*ctx, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(FaceTest, DeletingListsExpiresTheirFacesAndEndsTheirBindings) {
+  auto ctx = Ctx();
+  auto a = NewList(kAnn, "A");
+  auto b = NewList(kBob, "B");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {a.ID}, {kD1Node}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {b.ID}, {kEast}));
+  AddFaces(a, {"x.png"});
+  AddFaces(b, {"y.png"});
+  announced_->Take();
+  EXPECT_EQ(KeyOf(faces_->BulkDeleteFaceLists(*ctx, U(kAnn), {a.ID})), "user.has.not.required.global.permission");
+  EXPECT_EQ(faces_->BulkDeleteFaceLists(*ctx, U(kRoot), {a.ID, a.ID}).Message(), "found 1 face lists by 2 face list ids");
+  auto [actx, audit] = AuditCtx();
+  ASSERT_FALSE(faces_->BulkDeleteFaceLists(*actx, U(kRoot), {a.ID, b.ID}));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{(Ids{1, 3})});
+  EXPECT_EQ(audit->Parameters.GetFieldAsInt("faceListCount"), 2);
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE history_time IS NULL"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM face JOIN file_info f ON f.id = face.file_info_id WHERE f.expire_time IS NULL"), 0);
+}
+
+TEST_F(FaceTest, ForcedResyncResetsTheDomainsVersions) {
+  auto ctx = Ctx();
+  Exec("INSERT INTO zn_sync_faces (domain_id, server_name, domain_version) VALUES (1, 'srv', now())");
+  EXPECT_EQ(KeyOf(faces_->SyncFaceLists(*ctx, U(kNobody), 1)), "user.has.not.required.global.permission");
+  EXPECT_EQ(KeyOf(faces_->SyncFaceLists(*ctx, U(kAnn), 4)), "error.domain.node.not.found");
+  EXPECT_EQ(KeyOf(faces_->SyncFaceLists(*ctx, U(kAnn), 3)), "error.user.do.not.have.permission.for.domain.node");
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{});
+  ASSERT_FALSE(faces_->SyncFaceLists(*ctx, U(kCid), 1));
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{1}});
+  EXPECT_EQ(Int("SELECT count(*) FROM zn_sync_faces WHERE domain_id = 1 AND domain_version > '0002-01-01'"), 0);
+}
+
+TEST_F(FaceTest, TreeAndUserEventsAdjustBindings) {
+  auto ctx = Ctx();
+  auto north = NewList(kAnn, "North list");
+  auto east = NewList(kRoot, "East list");
+  auto d2 = NewList(kAnn, "D2 list");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {north.ID}, {kNorth}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {d2.ID}, {kD2Node}));
+  AddFaces(north, {"n.png"});
+  announced_->Take();
+
+  // Domain 2's leaf moves from North to East: it loses the North list (a closed binding at its
+  // leaf), gains the East list (stamped changed), keeps its own list; its domain is announced.
+  Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
+  const Time before = Time::Now();
+  events_->PublishDomainNodeMoved(*ctx, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth,
+                                         .NewParentDomainNodeID = kEast});
+  for (int i = 0; i < 500 && announced_->Take().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  faces_->Drain();
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE face_list_id = {} AND domain_node_id = "
+                            "12 AND history_time IS NOT NULL",
+                            north.ID)),
+            1);
+  model::Domain dom2;
+  dom2.ID = 2;
+  auto diff = faces_->GetFacesDiff(*ctx, dom2, before);
+  ASSERT_TRUE(diff) << diff.error().Message();
+  ASSERT_EQ(diff->RemovedLists.size(), 1u);
+  EXPECT_EQ(diff->RemovedLists[0].ID, north.ID);
+  ASSERT_EQ(diff->ChangedLists.size(), 1u);
+  EXPECT_EQ(diff->ChangedLists[0].ID, east.ID);
+
+  // A deleted node loses its bindings and nobody is told.
+  events_->PublishDomainNodeDeleted(*ctx, kEast);
+  for (int i = 0; i < 500 && Int("SELECT count(*) FROM face_list_domain_node_bind WHERE domain_node_id = 14 AND "
+                                 "history_time IS NULL") > 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  faces_->Drain();
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list_domain_node_bind WHERE domain_node_id = 14 AND history_time IS NULL"), 0);
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{});
+
+  // A deleted user's lists go with their faces and bindings; the domains they reached are told.
+  events_->PublishUserDeleted(*ctx, kAnn);
+  std::vector<Ids> seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    seen = announced_->Take();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  faces_->Drain();
+  ASSERT_EQ(seen.size(), 1u);
+  std::sort(seen[0].begin(), seen[0].end());
+  EXPECT_EQ(seen[0], (Ids{1, 2}));
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE owner_id = 101 AND history_time IS NULL"), 0);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face JOIN file_info f ON f.id = face.file_info_id WHERE "
+                            "face.face_list_id = {} AND f.expire_time IS NULL",
+                            north.ID)),
+            0);
+}
+
+TEST_F(FaceTest, MigrationBindsListsToTheirOwnersDomainsOnce) {
+  auto ctx = Ctx();
+  auto anns = NewList(kAnn, "Old");
+  ASSERT_FALSE(store_->DoInTransactionMode(*ctx, [&](model::DBContext& tx) { return faces_->SyncFaceListsWithNewMechanism(tx); }));
+  auto nodes = faces_->GetFaceListBindedDomainNodeIDs(*ctx, U(kAnn), anns.ID);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(std::set<int64_t>(nodes->begin(), nodes->end()), (std::set<int64_t>{kD1Node, kD3Node}));
+  // Again, with those bindings live: it fails and changes nothing.
+  EXPECT_TRUE(store_->DoInTransactionMode(*ctx, [&](model::DBContext& tx) { return faces_->SyncFaceListsWithNewMechanism(tx); }));
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list_domain_node_bind"), 2);
+  EXPECT_EQ(announced_->Take(), std::vector<Ids>{});
+}
+
+}  // namespace
+}  // namespace zc::service::face::testing
