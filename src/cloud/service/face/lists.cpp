@@ -37,20 +37,6 @@ const Error& ErrUserHasNotAccessToFaceList() {
   return err;
 }
 
-Error faceListNameValidation(std::string_view trimmed) {
-  if (trimmed.empty()) {
-    return apperror::NewValidationError("error.face.list.name.empty", "face list name can't be blank");
-  }
-  size_t points = 0;
-  for (unsigned char c : trimmed) {
-    if ((c & 0xC0) != 0x80) ++points;
-  }
-  if (points > 100) {
-    return apperror::NewValidationError("error.face.list.name.too.long", "face list name is too long");
-  }
-  return {};
-}
-
 Result<std::shared_ptr<Service>> Service::New(Params p) {
   if (!p.Store) return Fail(NewError("face service: store is required"));
   if (!p.GlobalPerms || !p.DomainPerms) return Fail(NewError("face service: permission checks are required"));

@@ -31,6 +31,7 @@
 #include "cloud/model/file.h"
 #include "cloud/model/user.h"
 #include "cloud/model/watchlists.h"
+#include "cloud/service/face/names.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/time/time.h"
@@ -106,19 +107,6 @@ inline constexpr int64_t kMaxFacePhotoBytes = 20 * 1024 * 1024;
 const Error& ErrUserHasNotAccessToFaceList();
 // "part is larger than 20971520 bytes": a photo over kMaxFacePhotoBytes (a LimitExceeded error).
 Error ErrFacePhotoTooLarge();
-
-// The name rules of a list (after trimming): blank "error.face.list.name.empty", more than 100
-// characters "error.face.list.name.too.long".
-Error faceListNameValidation(std::string_view trimmed);
-// The person's name, surname and department read from a photo's file name.
-struct NamesFromFile {
-  std::string Name;
-  std::optional<std::string> Surname, Department;
-};
-NamesFromFile NamesFromFileName(std::string_view fileName);
-// Exactly "image/jpeg", "image/png" or "image/gif"; else "mimeType not set for file: %s" or
-// "not accepted mimeType for file: %s".
-Result<std::string> checkAndGetPartMIMEType(std::string_view contentType, std::string_view fileName);
 
 class Service {
  public:

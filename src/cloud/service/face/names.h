@@ -1,0 +1,26 @@
+// What the face-list service reads of outside names: a person's name, surname and department
+// from a photo's file name, the photo types a multipart part may declare, and a list's name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::service::face {
+
+// The name rules of a list (after trimming): blank "error.face.list.name.empty", more than 100
+// characters "error.face.list.name.too.long".
+Error faceListNameValidation(std::string_view trimmed);
+// The person's name, surname and department read from a photo's file name.
+struct NamesFromFile {
+  std::string Name;
+  std::optional<std::string> Surname, Department;
+};
+NamesFromFile NamesFromFileName(std::string_view fileName);
+// Exactly "image/jpeg", "image/png" or "image/gif"; else "mimeType not set for file: %s" or
+// "not accepted mimeType for file: %s".
+Result<std::string> checkAndGetPartMIMEType(std::string_view contentType, std::string_view fileName);
+
+}  // namespace zc::service::face
