@@ -345,7 +345,9 @@ Result<model::DomainFaceSynchronizationStatus> Service::GetFacesSyncStatus(model
   } else {
     return Fail(Errorf("failed get face sync status from store with error: {}", got.error()));
   }
-  status.AddLocalZoneToVersionWithSaveOffset();
+  // Versions are stored and read as UTC wall-clock readings, as SaveFacesSyncStatus writes them:
+  // no zone offset is added, so a version means the same instant in any zone and across a
+  // daylight-saving change.
   return status;
 }
 

@@ -145,8 +145,8 @@ class Service {
 
   // The versions the VMS servers of a domain last reported, one per server name; a server that
   // reported nothing (or whose domain was reset) has the zero time, so its next pull carries
-  // everything. The face version is read back moved by the local zone's offset (as the servers
-  // compare it); a store failure: "failed get face sync status from store with error: ...".
+  // everything. The face version is read back as stored, a UTC reading (as SaveFacesSyncStatus
+  // writes it); a store failure: "failed get face sync status from store with error: ...".
   Result<model::DomainFaceSynchronizationStatus> GetFacesSyncStatus(model::DBContext& ctx, const model::Domain& domain,
                                                                     const std::string& serverName);
   // The version text in the VMS servers' compact layout, read as UTC ("failed convert str time to

@@ -501,18 +501,17 @@ TEST(StoredVersions, OnePerServerFromTheFirstReportToAReset) {
   EXPECT_EQ(s.GetLPRSyncStatus(*ctx, D(102), "srv-a")->DomainVersion, At(4)) << "another domain keeps its version";
   EXPECT_EQ(w.Count("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = 101"), 2) << "a reset deletes nothing";
 
-  // Faces: the version is read back moved by the local zone, as the servers compare it.
+  // Faces: the version is read back as it was stored, a UTC reading, in any zone.
   auto faces = s.GetFacesSyncStatus(*ctx, D(101), "srv-a");
   ASSERT_TRUE(faces) << faces.error().Message();
-  EXPECT_EQ(faces->DomainVersion, util::AddLocalZoneWithSaveOffset(Time{}).T);
+  EXPECT_TRUE(faces->DomainVersion.IsZero());
   ASSERT_TRUE(faces->ServerName);
   EXPECT_EQ(*faces->ServerName, "srv-a");
   ASSERT_FALSE(s.SaveFacesSyncStatus(*ctx, D(101), "srv-a", "20240131T101500.123"));
   auto stored = w.sc->Store()->GetFacesDomainStatusWithServerName(*ctx, 101, "srv-a");
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->DomainVersion, *Time::FromUnixMilli(1706696100123));  // 2024-01-31 10:15:00.123 UTC
-  EXPECT_EQ(s.GetFacesSyncStatus(*ctx, D(101), "srv-a")->DomainVersion,
-            util::AddLocalZoneWithSaveOffset(stored->DomainVersion).T);
+  EXPECT_EQ(s.GetFacesSyncStatus(*ctx, D(101), "srv-a")->DomainVersion, stored->DomainVersion);
   Error bad = s.SaveFacesSyncStatus(*ctx, D(101), "srv-a", "2024-01-31T10:15:00Z");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.Message().starts_with("failed convert str time to time with error: ")) << bad.Message();
