@@ -392,6 +392,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     v3_services.streaming = services->StreamingService();
     v3_services.sync_versions = services->Synchronizations();
     v3_services.devices = services->DeviceService();
+    v3_services.faces = services->FaceService();
 
     // The built-in administrators, made before the back end serves.
     std::shared_ptr<AdminUsers> admins = NewAdminUsers(db, identity.User, queue, cfg, logs.BackendLogs());

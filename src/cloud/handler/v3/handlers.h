@@ -308,6 +308,23 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response SyncLdapUsers(zc::openapi::RequestContext& ctx, bp::SyncLdapUsersRequestObject request) override;
   zc::openapi::Response UpdateLdapSourceVmsUID(zc::openapi::RequestContext& ctx, bp::UpdateLdapSourceVmsUIDRequestObject request) override;
 
+  // ---- face lists (faces.cpp) ----
+  zc::openapi::Response SyncFaceLists(zc::openapi::RequestContext& ctx, bp::SyncFaceListsRequestObject request) override;
+  zc::openapi::Response GetFaceDiff(zc::openapi::RequestContext& ctx, bp::GetFaceDiffRequestObject request) override;
+  zc::openapi::Response SaveFaceSyncStatus(zc::openapi::RequestContext& ctx,
+                                           bp::SaveFaceSyncStatusRequestObject request) override;
+  zc::openapi::Response GetFaceListsVMS(zc::openapi::RequestContext& ctx, bp::GetFaceListsVMSRequestObject request) override;
+  zc::openapi::Response BulkDeleteFaces(zc::openapi::RequestContext& ctx, bp::BulkDeleteFacesRequestObject request) override;
+  zc::openapi::Response BulkMoveFaces(zc::openapi::RequestContext& ctx, bp::BulkMoveFacesRequestObject request) override;
+  zc::openapi::Response BulkDeleteFaceLists(zc::openapi::RequestContext& ctx,
+                                            bp::BulkDeleteFaceListsRequestObject request) override;
+  zc::openapi::Response BindFaceListsToDomainNodes(zc::openapi::RequestContext& ctx,
+                                                   bp::BindFaceListsToDomainNodesRequestObject request) override;
+  zc::openapi::Response DeleteFaceListBindingsForDomainNodeIDs(
+      zc::openapi::RequestContext& ctx, bp::DeleteFaceListBindingsForDomainNodeIDsRequestObject request) override;
+  zc::openapi::Response GetFaceListBindedDomainNodeIDs(
+      zc::openapi::RequestContext& ctx, bp::GetFaceListBindedDomainNodeIDsRequestObject request) override;
+
   // ---- backups (backups.cpp) ----
   zc::openapi::Response ListMakeDomainBackupTasks(zc::openapi::RequestContext& ctx, bp::ListMakeDomainBackupTasksRequestObject request) override;
   zc::openapi::Response CreateMakeDomainBackupTask(zc::openapi::RequestContext& ctx, bp::CreateMakeDomainBackupTaskRequestObject request) override;

@@ -61,6 +61,9 @@ class Service;
 namespace zc::appservices::lpr {
 class AppService;
 }
+namespace zc::service::face {
+class Service;
+}
 namespace zc::service::synchronization {
 class Service;
 }
@@ -308,6 +311,9 @@ struct Services {
   std::shared_ptr<UserAPISettings> user_api_settings;
   // The tunnel devices (the older layer's device service), which checks every right itself.
   std::shared_ptr<service::device::Service> devices;
+  // Face lists, their faces and bindings (the older layer's face service, which checks the
+  // caller's rights itself); the stored face versions are those of sync_versions.
+  std::shared_ptr<service::face::Service> faces;
 };
 
 }  // namespace zc::v3

@@ -115,6 +115,9 @@ class GlobalPerms;
 namespace synchronization {
 class Service;
 }
+namespace face {
+class Service;
+}
 namespace tunnel {
 class Service;
 }
@@ -245,6 +248,9 @@ class ServicesContext {
   const std::shared_ptr<streaming::Service>& StreamingService() const { return streaming_; }
   // The tunnel devices: their login, binds to VMS domains, records and maintenance.
   const std::shared_ptr<device::Service>& DeviceService() const { return devices_; }
+  // Face lists, their faces with the photos in the file store, and their bindings; it announces
+  // the domains whose VMS servers must pull their faces on "reroz.domain.needfacesync".
+  const std::shared_ptr<face::Service>& FaceService() const { return faces_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -309,6 +315,7 @@ class ServicesContext {
   std::shared_ptr<notification::Service> notifications_;
   std::shared_ptr<streaming::Service> streaming_;
   std::shared_ptr<device::Service> devices_;
+  std::shared_ptr<face::Service> faces_;
   // The configuration sync service's client (built in every layer; its calls fail while the
   // service is unreachable).
   std::shared_ptr<configsync::Service> configsync_;

@@ -27,6 +27,7 @@
 #include "cloud/service/configsync/configsync.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/email/service.h"
+#include "cloud/service/face/service.h"
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/service.h"
 #include "cloud/service/event/event.h"
@@ -512,7 +513,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 const std::vector<std::string>& NotBuiltServices() {
   static const std::vector<std::string> names = {
       "plate-list service",
-      "face service",           "user-groups service",
+      "user-groups service",
       "session service"};
   return names;
 }
@@ -697,6 +698,10 @@ class Builder {
           .InternalAddr = app.InternalAddr,
           .PlaceholderCredential = app.TunnelDeviceCredential});
     }
+    // 7. The face lists, their clean-up of deleted users and domain nodes and the node moves on
+    // the event bus.
+    Step("face service");
+    if (Error err = BuildFaceService(sc)) return err;
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -753,6 +758,27 @@ class Builder {
                                         .Metrics = sc.metrics_,
                                         .Others = std::move(others)});
     if (!sc.domain_) sc.domain_ = sc.domains_;
+    return Error();
+  }
+
+  Error BuildFaceService(ServicesContext& sc) {
+    const ServicesContext* c = &sc;
+    auto built = face::Service::New(
+        {.Store = sc.db_,
+         .GlobalPerms = sc.global_perms_,
+         .DomainPerms = sc.domain_perms_,
+         .Files = sc.uploader_,
+         .Sync = sc.synchronization_,
+         .Announce = [c](model::DBContext& ctx, const std::vector<int64_t>& ids) -> Error {
+           auto q = c->QueueService();
+           if (!q) return Errorf("no queue connected to publish on {}", queue::kNeedFaceSyncSubject);
+           return q->PublishDomainNeedFaceSynchronization(ctx, ids);
+         },
+         .Events = sc.events_,
+         .Log = logs_.BackendLogs()});
+    if (!built) return Errorf("failed init face service: {}", built.error());
+    if (Error err = (*built)->StartSubServices()) return Errorf("failed start face sub services: {}", err);
+    sc.faces_ = *built;
     return Error();
   }
 

@@ -14,6 +14,8 @@
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/configsync/client/client.h"
+#include "cloud/service/face/service.h"
+#include "cloud/service/synchronization/service.h"
 #include "cloud/service/backup/service.h"
 #include "cloud/service/calculator/service.h"
 #include "cloud/service/container/container.h"
@@ -129,6 +131,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<appservices::lpr::AppService> plates;
   std::shared_ptr<store::Store> db;
   std::shared_ptr<service::device::Service> devices;
+  std::shared_ptr<service::face::Service> faces;
 };
 
 IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
@@ -337,6 +340,18 @@ void IdentityWorld::Build() {
                                                    .UploaderBLService = appservices::lpr::NewUploader(parts_->files)});
   ASSERT_TRUE(plates) << plates.error().Message();
   parts_->plates = *plates;
+
+  // Face lists over the upload facade without an upload service, announcing nowhere.
+  auto faces = service::face::Service::New(
+      {.Store = *db,
+       .GlobalPerms = access.GlobalPerms,
+       .DomainPerms = access.DomainPerms,
+       .Files = parts_->files,
+       .Sync = parts_->synchronization,
+       .Announce = [](model::DBContext&, const std::vector<int64_t>&) { return Error(); },
+       .Log = logs.BackendLogs()});
+  ASSERT_TRUE(faces) << faces.error().Message();
+  parts_->faces = *faces;
 }
 
 IdentityWorld::~IdentityWorld() {
@@ -366,6 +381,7 @@ v3::Services IdentityWorld::Services() const {
   s.lpr_app = parts_->plates;
   s.sync_versions = parts_->synchronization;
   s.user_api_settings = cloud::main::NewUserAPISettings(parts_->db);
+  s.faces = parts_->faces;
   return s;
 }
 

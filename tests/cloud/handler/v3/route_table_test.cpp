@@ -467,11 +467,11 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // The identity and access-control operations reach the user application service, the user
   // groups, the domain role service, the permission checks and the global roles on a database of
   // their own, and so do the domain, backup, exported-media, camera-UID, site, container,
-  // calculator, push, managed-domain, synchronisation-restart, streaming-key, plate-list and
-  // video-device operations; the stand-in tokens' users are not in it, so their use cases refuse
-  // them, but answer. What is left: the face lists, plate numbers' images and the few operations
-  // of services not built.
-  constexpr int kStillNotImplemented = 17;
+  // calculator, push, managed-domain, synchronisation-restart, streaming-key, plate-list,
+  // video-device and face-list operations; the stand-in tokens' users are not in it, so their use
+  // cases refuse them, but answer. What is left: plate numbers' images and the few operations of
+  // services not built.
+  constexpr int kStillNotImplemented = 7;
   testing::IdentityWorld world;
   V3Server server(world.Services());
   auto samples = SampleRequests();

@@ -76,7 +76,7 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "permission services",   "role service",        "price-calculator client", "hosting-manager client",
                                           "streaming service",     "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
-                                          "backup service",        "synchronisation service", "domain service",      "site service",        "device service",
+                                          "backup service",        "synchronisation service", "domain service",      "site service",        "device service",        "face service",
                                           "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
