@@ -6,6 +6,7 @@
 #include "cloud/appservices/user/storeports.h"
 #include "cloud/handler/rest/rest.h"
 #include "cloud/handler/s2s/s2s.h"
+#include "cloud/handler/shared/faces.h"
 #include "cloud/handler/zn/zn.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/container/container.h"
@@ -25,6 +26,7 @@ struct Held {
   std::shared_ptr<rest::Handler> client;
   std::shared_ptr<s2s::Handler> s2s;
   std::shared_ptr<zn::Handler> zn;
+  std::shared_ptr<shared::FaceListHandlerShared> faces;
 };
 
 }  // namespace
@@ -59,6 +61,14 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
     return;
   }
   held->users = std::move(*users);
+  if (services.FaceService()) {
+    held->faces = std::make_shared<shared::FaceListHandlerShared>(shared::FaceHandlerDeps{
+        .Faces = services.FaceService(),
+        .Files = services.Uploader(),
+        .Store = db,
+        .GlobalPerms = services.GlobalPermsService(),
+        .Audit = services.AuditService()});
+  }
 
   builders.client_routes = [=, &cfg, &services](const http::RouteGroup& group) {
     if (out->err) return;
@@ -76,7 +86,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                         .Domains = app.Domains,
                                                         .Email = services.EmailService(),
                                                         .Exports = services.MMExportFileService(),
-                                                        .DomainPerms = services.DomainPermsService()});
+                                                        .DomainPerms = services.DomainPermsService(),
+                                                        .Faces = held->faces});
     if (!made) {
       out->err = Errorf("failed init version-1 handlers: {}", made.error());
       return;
@@ -123,7 +134,8 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                 .Sites = services.Sites(),
                                                 .Streaming = services.StreamingService(),
                                                 .Plates = app.Plates,
-                                                .Devices = services.DeviceService()});
+                                                .Devices = services.DeviceService(),
+                                                .Faces = held->faces});
     if (!made) {
       out->err = Errorf("failed init service-to-service handlers: {}", made.error());
       return;

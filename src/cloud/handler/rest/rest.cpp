@@ -15,6 +15,7 @@
 #include "cloud/handler/rest/api.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/handler/shared/download.h"
+#include "cloud/handler/shared/faces.h"
 #include "cloud/handler/shared/ratelimit.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
@@ -23,6 +24,7 @@
 #include "cloud/model/domainroles/params.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/email/service.h"
+#include "cloud/service/face/service.h"
 #include "cloud/service/uploader/mmexport.h"
 #include "cloud/services/domainperms/service.h"
 #include "common/http/abort.h"
@@ -201,6 +203,12 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
           if (roder && roder_off_only) return;
           if (!saml && path == "/users/loginBySAML") return;
           if (!email_login && path == "/users/login") return;
+          // A photo, or a multipart body of photos, goes to the upload service as it arrives.
+          if (method == "POST" && path.starts_with("/faceLists/:faceListId/faces")) {
+            h.threaded = true;
+            h.streamed_body = true;
+            h.max_body_bytes = path.ends_with("/bulk") ? 0 : service::face::kMaxFacePhotoBytes;
+          }
           group.Handle(method, path, std::move(h));
         },
         *this, *this, opts);
@@ -636,6 +644,61 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     c.Log().WithError(err).Info("shared file not served");
     if (!out.Started()) return notFound();
     http::AbortResponse(rc.writer);
+    return shared::Written();
+  }
+
+  // ---- face lists (cloud/handler/shared/faces.h) ----
+
+  zc::openapi::Response GetFaceLists(zc::openapi::RequestContext& rc, api::GetFaceListsRequestObject) override {
+    if (!d_.Faces) return NotImplemented(rc, "GetFaceLists");
+    d_.Faces->GetFaceLists(shared::ConvertContext(rc.writer, rc.request, d_.Logger));
+    return shared::Written();
+  }
+  zc::openapi::Response CreateFaceList(zc::openapi::RequestContext& rc, api::CreateFaceListRequestObject) override {
+    if (!d_.Faces) return NotImplemented(rc, "CreateFaceList");
+    d_.Faces->CreateFaceList(shared::ConvertContext(rc.writer, rc.request, d_.Logger));
+    return shared::Written();
+  }
+  zc::openapi::Response UpdateFaceList(zc::openapi::RequestContext& rc, api::UpdateFaceListRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "UpdateFaceList");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceListInPath(c, request.FaceListId, true)) d_.Faces->UpdateFaceList(c, request.FaceListId);
+    return shared::Written();
+  }
+  zc::openapi::Response DeleteFaceList(zc::openapi::RequestContext& rc, api::DeleteFaceListRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "DeleteFaceList");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceListInPath(c, request.FaceListId, true)) d_.Faces->DeleteFaceList(c);
+    return shared::Written();
+  }
+  zc::openapi::Response ListFaces(zc::openapi::RequestContext& rc, api::ListFacesRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "ListFaces");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceListInPath(c, request.FaceListId, false)) d_.Faces->ListFaces(c, request.FaceListId);
+    return shared::Written();
+  }
+  zc::openapi::Response UpdateFace(zc::openapi::RequestContext& rc, api::UpdateFaceRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "UpdateFace");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceInPath(c, request.FaceId)) d_.Faces->UpdateFace(c, request.FaceId);
+    return shared::Written();
+  }
+  zc::openapi::Response DeleteFace(zc::openapi::RequestContext& rc, api::DeleteFaceRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "DeleteFace");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceInPath(c, request.FaceId)) d_.Faces->DeleteFace(c, request.FaceId);
+    return shared::Written();
+  }
+  zc::openapi::Response UploadFace(zc::openapi::RequestContext& rc, api::UploadFaceRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "UploadFace");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceListInPath(c, request.FaceListId, true)) d_.Faces->FaceUploadV1(c);
+    return shared::Written();
+  }
+  zc::openapi::Response BulkUploadFaces(zc::openapi::RequestContext& rc, api::BulkUploadFacesRequestObject request) override {
+    if (!d_.Faces) return NotImplemented(rc, "BulkUploadFaces");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    if (d_.Faces->CheckFaceListInPath(c, request.FaceListId, true)) d_.Faces->BulkFaceUploadV1(c);
     return shared::Written();
   }
 

@@ -3,8 +3,9 @@
 // of a request, the caller's domains and sessions, a domain's creator, Mailjet's event webhook,
 // and a domain's exported media files: listed (ready ones paged, sorted and filtered; unfinished
 // manual exports), described, deleted, and downloaded without a login through a live shared link
-// (streamed from the upload service). The routes of face lists are mounted and answer 501
-// "error.not.implemented" until their service is part of the back end.
+// (streamed from the upload service), and the face lists with their faces and photo uploads (the
+// shared handlers of cloud/handler/shared/faces.h; a photo's body goes to the upload service as it
+// arrives).
 //
 // Every step of a request shares one ZCContext (cloud/handler/shared/convert.h). The access-token
 // scheme checks the token and its session, then the caller's rate-limit bucket "user:<id>"; the
@@ -55,6 +56,9 @@ class MMExportFileService;
 namespace zc::services::domainperms {
 class Service;
 }
+namespace zc::shared {
+class FaceListHandlerShared;
+}
 
 namespace zc::rest {
 
@@ -79,6 +83,8 @@ struct Deps {
   // the file routes answer 501.
   std::shared_ptr<service::uploader::MMExportFileService> Exports;
   std::shared_ptr<services::domainperms::Service> DomainPerms;
+  // The face lists, their faces and photo uploads; may be null: those routes answer 501.
+  std::shared_ptr<shared::FaceListHandlerShared> Faces;
 };
 
 class Handler;

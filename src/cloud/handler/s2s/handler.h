@@ -60,6 +60,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                                       api::GetDeviceTunnelPosConnectInfoRequestObject request) override;
   // ---- streaming.cpp: the media server's check of a publisher's key ----
   zc::openapi::Response StreamingAuth(zc::openapi::RequestContext& rc, api::StreamingAuthRequestObject request) override;
+  // ---- face lists (lists.cpp) ----
+  zc::openapi::Response GetFacesPreviews(zc::openapi::RequestContext& rc, api::GetFacesPreviewsRequestObject) override;
+  zc::openapi::Response GetFaceListsInternal(zc::openapi::RequestContext& rc,
+                                             api::GetFaceListsInternalRequestObject) override;
+  zc::openapi::Response SyncFaceLists(zc::openapi::RequestContext& rc, api::SyncFaceListsRequestObject) override;
   // ---- files (files.cpp) ----
   zc::openapi::Response UploadReport(zc::openapi::RequestContext& rc, api::UploadReportRequestObject) override;
 

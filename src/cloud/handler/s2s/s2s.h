@@ -79,6 +79,9 @@ class Service;
 namespace zc::appservices::lpr {
 class AppService;
 }
+namespace zc::shared {
+class FaceListHandlerShared;
+}
 
 namespace zc::s2s {
 
@@ -125,6 +128,9 @@ struct Deps {
   // The tunnel devices: the connect info their tunnel links point to; may be null: those routes
   // answer 501.
   std::shared_ptr<service::device::Service> Devices;
+  // Face lists: the lists a user sees, faces' previews, the migration to bindings; may be null:
+  // those routes answer 501.
+  std::shared_ptr<shared::FaceListHandlerShared> Faces;
 };
 
 class Handler;

@@ -1,0 +1,224 @@
+// The road of a face list through the started back end and the uploader program on loopback: a
+// user makes a list over the version-1 API, adds faces from photos one by one and in a multipart
+// upload, shares the list with a domain group over API version 3; the group's VMS server pulls
+// the faces with its domain token, reports the version it applied and pulls nothing more until a
+// face is deleted; the analytics service reads the user's lists and the faces' previews; and
+// every step is refused to whom it is not due.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "fixtures.h"
+#include "started_backend.h"
+#include "support/running_uploader.h"
+
+namespace zc::cloud::main {
+namespace {
+
+const char* kFacesWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (301, 'Ann', '', 'h', 'ann@example.com', '', 'en', now()), (302, 'Bob', '', 'h', 'bob@example.com', '', 'en', now()),
+  (303, 'Cid', '', 'h', 'cid@example.com', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size, create_user_id) VALUES (201, now(), 'North', 0, 301);
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (10, '1.1', 'North group', NULL), (11, '1.1.d201', 'North', 201);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u301', 'ann@example.com', 301), (22, '1.u302', 'bob@example.com', 302), (23, '1.u303', 'cid@example.com', 303);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'faces', 'faces', '"canViewFaceList"=>"", "canManageFaceList"=>"", "canBindFaceListToDomainNode"=>""'),
+  (21, '1.3', 'viewer', 'viewer', '"canViewFaceList"=>""');
+INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+  VALUES (1, 21, 10, 20, '1.u301', '1.1', now() - interval '1 day'), (2, 22, 10, 21, '1.u302', '1.1', now() - interval '1 day');
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (1, 301, 201, 20), (2, 302, 201, 21);
+INSERT INTO global_roles (id, uid, name, permissions, rank) VALUES
+  (10, '00000000-0000-4000-8000-000000000010', 'face-editor', '"editFaces"=>""', 10);
+INSERT INTO user_groups (id, name, global_role_id) VALUES (60, 'FaceEditors', 10);
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (301, 60), (302, 60);
+)SQL";
+
+const std::string kSignSecret = "face-road-upload-sign-secret-of-32-bytes";
+
+// The key of an answer in the older envelope.
+std::string MessageKey(const http::testing::Response& r) {
+  auto at = r.body.find("\"messageKey\":\"");
+  if (at == std::string::npos) return "";
+  at += 14;
+  return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+boost::json::value JSONOf(const http::testing::Response& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.body;
+  return ec ? boost::json::value() : v;
+}
+
+TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, [&](config::Config& c) {
+    c.App().UploaderAddress = up.Address();
+    c.App().BasePath = "http://" + up.Address();
+    c.Uploader().SignSecret = kSignSecret;
+    c.App().UserDailyStorageQuota = 50'000'000;
+    c.RateLimit().Limit = 1000;
+    c.RateLimit().Burst = 1000;
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  SubjectReader announced("face-road-sync", "reroz.domain.needfacesync");
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(302, "bob-web").AccessToken);
+  const auto cid = b.Bearer(b.Login(303, "cid-web").AccessToken);
+  const std::string vms = "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = 201}) + "\r\n";
+  auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
+    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  auto dir = std::filesystem::temp_directory_path() / ("zc-faces-road-" + *NewUUIDv4());
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 320, 240, "png");
+  const std::string jpg = uploader::testing::MakeImage(dir, 320, 240, "jpg");
+
+  // The owner makes a list; without a login nothing is made.
+  EXPECT_EQ(v1("POST", "/api/v1/faceLists", json, R"({"name":"VIP"})").status, 401);
+  auto made = v1("POST", "/api/v1/faceLists", ann + json, R"({"name":" VIP ","description":"guests","score":0.8})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto list = JSONOf(made).at("resultObject").as_object();
+  const int64_t listID = list.at("id").as_int64();
+  const std::string listVmsID(list.at("vms_id").as_string());
+  EXPECT_EQ(list.at("name").as_string(), "VIP");
+  EXPECT_EQ(MessageKey(v1("POST", "/api/v1/faceLists", ann + json, R"({"name":"VIP"})")), "error.face.list.already.exists");
+  const std::string faces = "/api/v1/faceLists/" + std::to_string(listID) + "/faces";
+
+  // One photo as the body; its type is checked by name and by content.
+  auto one = v1("POST", faces + "?name=Ann%20Lee", ann + "Content-Type: image/png\r\n", png);
+  ASSERT_EQ(one.status, 201) << one.body;
+  const int64_t annFace = JSONOf(one).at("resultObject").at("id").as_int64();
+  EXPECT_EQ(v1("POST", faces + "?name=X", ann + "Content-Type: image/png; q=1\r\n", png).status, 415);
+  EXPECT_EQ(v1("POST", faces + "?name=X", ann + "Content-Type: image/jpeg\r\n", png).status, 415);
+  EXPECT_EQ(MessageKey(v1("POST", faces, ann + "Content-Type: image/png\r\n", png)), "name");
+  // Bob sees the list only once it is shared, and may never add to it.
+  EXPECT_EQ(v1("POST", faces + "?name=X", bob + "Content-Type: image/png\r\n", png).status, 403);
+
+  // Many photos in one multipart body: a broken one fails alone.
+  const std::string boundary = "faceroadboundary";
+  std::string multipart;
+  for (const auto& [name, type, data] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ivan_petrov.png", "image/png", png}, {"mary.jpg", "image/jpeg", jpg}, {"broken.png", "image/png", "not a picture"}}) {
+    multipart += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                 "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
+  }
+  multipart += "--" + boundary + "--\r\n";
+  auto bulk = v1("POST", faces + "/bulk", ann + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", multipart);
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  std::map<std::string, bool> failed;
+  const auto bulkItems = JSONOf(bulk);
+  for (const auto& item : bulkItems.at("resultObject").as_array()) {
+    failed[std::string(item.at("filename").as_string())] = item.at("failed").as_bool();
+    EXPECT_EQ(item.as_object().contains("id"), !item.at("failed").as_bool()) << item;
+  }
+  EXPECT_EQ(failed, (std::map<std::string, bool>{{"broken.png", true}, {"ivan_petrov.png", false}, {"mary.jpg", false}}));
+  auto listed = v1("GET", faces + "?sort=name", ann);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(JSONOf(listed).at("resultObject").at("totalCount").as_int64(), 3);
+
+  // Sharing: Bob may not share Ann's list; a request out of bounds is refused; Ann shares it with
+  // the North group.
+  const std::string bind = R"({"faceListIds":[)" + std::to_string(listID) + R"(],"domainNodesIDs":[10]})";
+  auto refused = b.Do("POST", "/faces/list/bindToDomainNodes", bob, bind);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(Key(refused), "error.has.not.access.to.face.list");
+  EXPECT_EQ(b.Do("POST", "/faces/list/bindToDomainNodes", ann,
+                 R"({"faceListIds":[1],"domainNodesIDs":[1,2,3,4,5,6,7,8,9,10,11]})").status,
+            400);
+  auto bound = b.Do("POST", "/faces/list/bindToDomainNodes", ann, bind);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  EXPECT_EQ(bound.body, "");
+  auto nodes = b.Do("GET", "/faces/list/" + std::to_string(listID) + "/bindingsToDomainNodes", ann);
+  EXPECT_EQ(nodes.body, "[10]\n");
+  EXPECT_EQ(v1("GET", faces, bob).status, 200) << "shared with Bob's node";
+  EXPECT_EQ(v1("GET", faces, cid).status, 403);
+
+  // The VMS server of the domain pulls everything it lacks, with links to the photos.
+  EXPECT_EQ(b.Do("GET", "/faces/diff?serverName=srv-1", ann).status, 401) << "a user token is no domain token";
+  auto diff = b.Do("GET", "/faces/diff?serverName=srv-1", vms);
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  auto changes = JSONOf(diff).as_object();
+  ASSERT_EQ(changes.at("lists").at("changed").as_array().size(), 1u) << diff.body;
+  EXPECT_EQ(changes.at("lists").at("changed").at(0).at("id").as_string(), listVmsID);
+  const auto& changedFaces = changes.at("faces").at("changed").as_array();
+  ASSERT_EQ(changedFaces.size(), 3u) << diff.body;
+  std::set<std::string> names;
+  for (const auto& f : changedFaces) {
+    names.insert(std::string(f.at("fullName").as_string()));
+    EXPECT_EQ(f.at("faceListId").as_string(), listVmsID);
+    const std::string image(f.at("imageURL").as_string());
+    ASSERT_TRUE(image.starts_with("http://" + up.Address() + "/api/v1/uploader/file/")) << image;
+    auto photo = http::testing::RoundTrip(up.Port(), "GET " + image.substr(image.find("/api/")) +
+                                                         " HTTP/1.1\r\nHost: u\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(photo.status, 200);
+    EXPECT_TRUE(uploader::testing::IsJPEG(photo.body)) << "stored converted to JPEG";
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Ann Lee", "Ivan Petrov", "Mary"}));
+  const std::string version(changes.at("version").as_string());
+  ASSERT_EQ(version.size() >= 15 && version[8] == 'T', true) << version;
+  auto saved = b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":")" + version + R"("})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":"yesterday"})").status, 500);
+  auto quiet = b.Do("GET", "/faces/diff?serverName=srv-1", vms);
+  EXPECT_EQ(quiet.body, R"({"faces":{},"lists":{},"version":")" + std::string(JSONOf(quiet).at("version").as_string()) +
+                            "\"}\n");
+  auto owned = b.Do("GET", "/faces/list/vms", vms);
+  EXPECT_EQ(owned.body, "[\"" + listVmsID + "\"]\n");
+
+  // A deleted face reaches the server as removed; Bob may only view the list, so he may not
+  // delete its faces.
+  const std::string del = R"({"faceIds":[)" + std::to_string(annFace) + "]}";
+  EXPECT_EQ(b.Do("DELETE", "/faces/bulk", bob, del).status, 403);
+  auto deleted = b.Do("DELETE", "/faces/bulk", ann, del);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "{\"result\":\"ok\"}\n");
+  auto removed = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
+  ASSERT_EQ(removed.at("faces").at("removed").as_array().size(), 1u);
+  EXPECT_EQ(removed.at("faces").at("removed").at(0).at("fullName").as_string(), "Ann Lee");
+
+  // A forced resync of the domain: everything again at the next pull.
+  EXPECT_EQ(b.Do("POST", "/faces/sync", ann).status, 400);
+  EXPECT_EQ(b.Do("POST", "/faces/sync?domainId=201", cid).status, 403);
+  ASSERT_EQ(b.Do("POST", "/faces/sync?domainId=201", ann).status, 200);
+  auto again = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
+  EXPECT_EQ(again.at("faces").at("changed").as_array().size(), 2u);
+
+  // The analytics service reads Ann's lists and the faces' previews; nothing without admission.
+  auto internal = v1("GET", "/zc/v1/faceLists?userId=301", "");
+  ASSERT_EQ(internal.status, 200) << internal.body;
+  const auto internalBody = JSONOf(internal);
+  const auto& lists = internalBody.at("resultObject").as_array();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists.at(0).at("canEdit").as_bool(), true);
+  EXPECT_EQ(lists.at(0).at("isShared").as_bool(), true);
+  EXPECT_EQ(v1("GET", "/zc/v1/faceLists?userId=999999", "").status, 500);
+  EXPECT_EQ(v1("GET", "/zc/v1/faceLists?userId=301", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+  const std::string someVmsID(changedFaces.at(1).at("id").as_string());
+  auto previews = v1("POST", "/zc/v1/faces/previews", json, R"({"vmsIDs":[")" + someVmsID + R"("]})");
+  ASSERT_EQ(previews.status, 200) << previews.body;
+  auto preview = JSONOf(previews).at("facePreviews").as_array();
+  ASSERT_EQ(preview.size(), 1u);
+  EXPECT_EQ(preview.at(0).at("vmsID").as_string(), someVmsID);
+  EXPECT_NE(std::string(preview.at(0).at("previewLink").as_string()).find("/thumbnail?uploaderSign="), std::string::npos);
+
+  // Every change was announced for the domain the list reaches.
+  auto seen = announced.Collect([](const std::vector<std::string>& s) { return s.size() >= 3; });
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                         [](const std::string& m) { return m.find("\"domainIds\":[201]") != std::string::npos; }),
+            seen.end());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
