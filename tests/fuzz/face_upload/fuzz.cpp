@@ -5,6 +5,7 @@
 // are written as a body and must read back as they were written.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "cloud/handler/shared/multipart.h"
 #include "cloud/service/face/names.h"
-#include "cloud/util/text.h"
+#include "common/strings.h"
 #include "common/io/io.h"
 #include "fuzz/check.h"
 
