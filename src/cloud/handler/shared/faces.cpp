@@ -188,6 +188,26 @@ std::shared_ptr<model::AuditMessage> AuditFor(model::ZCContext& c, const model::
   return msg;
 }
 
+// The lists the user sees, with his flags.
+Result<std::vector<FaceListWithFlags>> VisibleLists(service::face::Service& faces, model::DBContext& ctx,
+                                                     const model::User& user) {
+  auto lists = faces.GetFaceListDescriptions(ctx, user);
+  if (!lists) return Fail(lists.error());
+  std::vector<FaceListWithFlags> out;
+  out.reserve(lists->size());
+  for (auto& l : *lists) {
+    out.push_back({.ID = l.List.ID,
+                   .OwnerID = l.List.OwnerID,
+                   .Name = std::move(l.List.Name),
+                   .Description = std::move(l.List.Description),
+                   .Score = l.List.Score,
+                   .VmsID = std::move(l.List.VmsID),
+                   .CanEdit = l.CanEdit,
+                   .IsShared = l.IsShared});
+  }
+  return out;
+}
+
 const model::FaceListDescription& CheckedList(const model::ZCContext& c) {
   return std::any_cast<const model::FaceListDescription&>(c.GetFaceListFromContext());
 }
@@ -264,18 +284,9 @@ void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
   auto ctx = c.ToAppContext();
   std::vector<FaceListWithFlags> out;
   Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
-    auto lists = d_.Faces->GetFaceListDescriptions(tx, *user);
+    auto lists = VisibleLists(*d_.Faces, tx, *user);
     if (!lists) return lists.error();
-    for (auto& l : *lists) {
-      out.push_back({.ID = l.List.ID,
-                     .OwnerID = l.List.OwnerID,
-                     .Name = l.List.Name,
-                     .Description = l.List.Description,
-                     .Score = l.List.Score,
-                     .VmsID = l.List.VmsID,
-                     .CanEdit = l.CanEdit,
-                     .IsShared = l.IsShared});
-    }
+    out = std::move(*lists);
     return Error();
   });
   if (err) return c.ResponseJSONError(err);
@@ -293,18 +304,9 @@ void FaceListHandlerShared::GetFaceListsInternal(model::ZCContext& c) {
       if (store::IsPGNoRowsErr(user.error())) return Errorf("user with id {} not found", *id);
       return user.error();
     }
-    auto lists = d_.Faces->GetFaceListDescriptions(tx, *user);
+    auto lists = VisibleLists(*d_.Faces, tx, *user);
     if (!lists) return lists.error();
-    for (auto& l : *lists) {
-      out.push_back({.ID = l.List.ID,
-                     .OwnerID = l.List.OwnerID,
-                     .Name = l.List.Name,
-                     .Description = l.List.Description,
-                     .Score = l.List.Score,
-                     .VmsID = l.List.VmsID,
-                     .CanEdit = l.CanEdit,
-                     .IsShared = l.IsShared});
-    }
+    out = std::move(*lists);
     return Error();
   });
   if (err) return c.ResponseJSONError(err);
