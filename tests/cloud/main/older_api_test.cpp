@@ -224,9 +224,14 @@ TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
   const std::string access = Member(ann, "accessToken");
   ASSERT_FALSE(access.empty()) << ann.body;
 
-  auto r = b.Call("GET", "/api/v1/faceLists", RunningBackend::Bearer(access));
+  // A route whose service is not part of the back end: the older envelope's 501.
+  auto r = b.Call("GET", "/zc/v1/videoDevices/7/connectInfo");
   EXPECT_EQ(r.status, 501) << r.body;
   EXPECT_EQ(MessageKey(r), "error.not.implemented");
+  // The face lists are served: ann has none.
+  auto lists = b.Call("GET", "/api/v1/faceLists", RunningBackend::Bearer(access));
+  EXPECT_EQ(lists.status, 200) << lists.body;
+  EXPECT_EQ(lists.body, R"({"result":"Ok","statusCode":200,"resultObject":[]})");
   EXPECT_EQ(b.Call("GET", "/api/v1/domains").status, 401);
   EXPECT_EQ(MessageKey(b.Call("GET", "/api/v1/faceLists", "Authorization: garbage\r\n")), "error.not.authenticated");
   // A path id that is not a number: the older envelope's bad request, after the scheme.
