@@ -74,6 +74,12 @@ struct PreviewsParams {
 struct PreviewsResponse {
   std::vector<model::FacePreview> FacePreviews;
 };
+// The success envelope of the face answers, its keys in this order.
+struct FaceEnvelope {
+  std::string Result = "Ok";
+  int StatusCode = 200;
+  zc::json::RawMessage ResultObject;
+};
 
 }  // namespace zc::shared::facerecords
 
@@ -125,6 +131,12 @@ template <>
 struct zc::json::Describe<fr::PreviewsParams> {
   using T = fr::PreviewsParams;
   static constexpr auto fields = zc::Fields(Field("vmsIDs", &T::VmsIDs));
+};
+template <>
+struct zc::json::Describe<fr::FaceEnvelope> {
+  using T = fr::FaceEnvelope;
+  static constexpr auto fields = zc::Fields(Field("result", &T::Result), Field("statusCode", &T::StatusCode),
+                                            Field("resultObject", &T::ResultObject));
 };
 template <>
 struct zc::json::Describe<fr::PreviewsResponse> {
@@ -206,6 +218,16 @@ Result<std::vector<FaceListWithFlags>> VisibleLists(service::face::Service& face
                    .IsShared = l.IsShared});
   }
   return out;
+}
+
+// {"result": "Ok", "statusCode": status, "resultObject": value} with the status.
+template <class T>
+void AnswerFaces(model::ZCContext& c, int status, const T& value) {
+  if (const auto* v = c.Get(model::kXRequestIDKey)) {
+    if (const auto* id = std::any_cast<std::string>(v)) c.Writer().Header().Set("X-Request-Id", *id);
+  }
+  c.RenderJSON(status, zc::json::Marshal(FaceEnvelope{.StatusCode = status,
+                                                      .ResultObject = zc::json::RawMessage(zc::json::Marshal(value))}));
 }
 
 const model::FaceListDescription& CheckedList(const model::ZCContext& c) {
@@ -290,7 +312,7 @@ void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
     return Error();
   });
   if (err) return c.ResponseJSONError(err);
-  c.ResponseJSONSuccess(out);
+  AnswerFaces(c, http::StatusOK, out);
 }
 
 void FaceListHandlerShared::GetFaceListsInternal(model::ZCContext& c) {
@@ -310,7 +332,7 @@ void FaceListHandlerShared::GetFaceListsInternal(model::ZCContext& c) {
     return Error();
   });
   if (err) return c.ResponseJSONError(err);
-  c.ResponseJSONSuccess(out);
+  AnswerFaces(c, http::StatusOK, out);
 }
 
 void FaceListHandlerShared::CreateFaceList(model::ZCContext& c) {
@@ -333,7 +355,7 @@ void FaceListHandlerShared::CreateFaceList(model::ZCContext& c) {
   }
   logAudit(*ctx, *msg, "audit.face.list.create", err);
   if (err) return c.ResponseJSONError(err);
-  c.ResponseJSONSuccessStatus(http::StatusCreated, *made);
+  AnswerFaces(c, http::StatusCreated, *made);
 }
 
 void FaceListHandlerShared::UpdateFaceList(model::ZCContext& c, int64_t listID) {
@@ -406,7 +428,7 @@ void FaceListHandlerShared::ListFaces(model::ZCContext& c, int64_t listID) {
     return Error();
   });
   if (err) return c.ResponseJSONError(err);
-  c.ResponseJSONSuccess(out);
+  AnswerFaces(c, http::StatusOK, out);
 }
 
 void FaceListHandlerShared::UpdateFace(model::ZCContext& c, int64_t faceID) {
@@ -518,7 +540,7 @@ void FaceListHandlerShared::FaceUploadV1(model::ZCContext& c) {
       }
       return made.error();
     }
-    c.ResponseJSONSuccessStatus(http::StatusCreated, UploadFaceResultItem{.ID = made->ID});
+    AnswerFaces(c, http::StatusCreated, UploadFaceResultItem{.ID = made->ID});
     return Error();
   }();
   logAudit(*ctx, *msg, "audit.face.upload", err);
@@ -551,7 +573,7 @@ void FaceListHandlerShared::BulkFaceUploadV1(model::ZCContext& c) {
   }();
   logAudit(*ctx, *msg, "audit.face.bulk.upload", err);
   if (err) return c.ResponseJSONError(err);
-  c.ResponseJSONSuccess(out);
+  AnswerFaces(c, http::StatusOK, out);
 }
 
 // ---- service-to-service ----
