@@ -216,19 +216,15 @@ TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
   EXPECT_EQ(Member(blocked_renewal, "accessToken"), "");
 }
 
-// The routes of the version-1 API whose services are not part of the back end answer 501 once
-// the caller passed the route's scheme; the scheme still refuses first.
-TEST(OlderAPIRoad, RoutesWithoutTheirServiceAnswerNotImplemented) {
+// The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
+// first; a path id that is not a number is a bad request; an ended session is told apart.
+TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {
   OlderBackend b;
   auto ann = b.Login(b.Email("ann"), kAnnPass, "ann-web");
   const std::string access = Member(ann, "accessToken");
   ASSERT_FALSE(access.empty()) << ann.body;
 
-  // A route whose service is not part of the back end: the older envelope's 501.
-  auto r = b.Call("GET", "/zc/v1/videoDevices/7/connectInfo");
-  EXPECT_EQ(r.status, 501) << r.body;
-  EXPECT_EQ(MessageKey(r), "error.not.implemented");
-  // The face lists are served: ann has none.
+  // Every route's service is part of the back end now: the face lists answer (ann has none).
   auto lists = b.Call("GET", "/api/v1/faceLists", RunningBackend::Bearer(access));
   EXPECT_EQ(lists.status, 200) << lists.body;
   EXPECT_EQ(lists.body, R"({"result":"Ok","statusCode":200,"resultObject":[]})");
