@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/model/backup/backup.h"
+#include "cloud/model/listmoves.h"
 #include "cloud/model/watchlists.h"
 
 namespace zc::model {
@@ -76,6 +77,18 @@ TEST(BackupRecords, JSONKeys) {
        R"("isManual":false})"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want);
+}
+
+// A node moves from under A to under B: X reaches A only, Y reaches B only, Z their common
+// ancestor, D is bound to the moved node itself (and reaches A's line too).
+TEST(WatchListBindings, WhatANodesMoveChanges) {
+  constexpr int64_t X = 1, Y = 2, Z = 3, D = 4;
+  auto moved = ListsChangedByNodeMove({D, D}, {X, Z, D, X}, {Z, Y, Y});
+  EXPECT_EQ(moved.Lost, (std::vector<int64_t>{X}));
+  EXPECT_EQ(moved.Gained, (std::vector<int64_t>{Y}));
+  auto none = ListsChangedByNodeMove({}, {}, {});
+  EXPECT_TRUE(none.Lost.empty() && none.Gained.empty());
+  EXPECT_EQ(UniqueListIDs({5, 3, 5, 1, 3}), (std::vector<int64_t>{5, 3, 1}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/appservices/lpr/internal.h"
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/listmoves.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -134,19 +135,7 @@ Result<std::vector<int64_t>> AppService::ActualizeLPRListBindingsForMovedDomainN
   if (!fresh) {
     return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", fresh.error())));
   }
-  auto directIDs = UniqueIDs(*direct), oldIDs = UniqueIDs(*old), newIDs = UniqueIDs(*fresh);
-
-  std::unordered_map<int64_t, int> counts;
-  for (int64_t id : oldIDs) ++counts[id];
-  for (int64_t id : newIDs) ++counts[id];
-  std::unordered_set<int64_t> directSet(directIDs.begin(), directIDs.end());
-  std::vector<int64_t> lost, gained;
-  for (int64_t id : oldIDs) {
-    if (!directSet.contains(id) && counts[id] == 1) lost.push_back(id);
-  }
-  for (int64_t id : newIDs) {
-    if (!directSet.contains(id) && counts[id] == 1) gained.push_back(id);
-  }
+  const auto [lost, gained] = model::ListsChangedByNodeMove(*direct, *old, *fresh);
   if (!gained.empty()) {
     if (auto err = p_.LPRBLService->UpdateLPRListsChangeTimeWithNumbers(ctx, gained)) {
       return Fail(Errorf("failed update LPR list changetime with error: {}", err));

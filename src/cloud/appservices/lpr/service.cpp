@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/model/listmoves.h"
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/appservices/lpr/internal.h"
 #include "cloud/config/config.h"
@@ -43,15 +44,7 @@ Error EditDenied() {
 
 }  // namespace
 
-std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids) {
-  std::unordered_set<int64_t> seen;
-  std::vector<int64_t> out;
-  out.reserve(ids.size());
-  for (int64_t id : ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
+std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids) { return model::UniqueListIDs(ids); }
 
 const Error& ErrNoAccessToList() {
   static const Error e = NewError("user has not access to lpr list");

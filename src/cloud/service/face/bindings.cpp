@@ -189,23 +189,13 @@ Result<std::vector<int64_t>> Service::actualizeFaceListBindingsForMovedDomainNod
     if (!old) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", old.error()));
     auto now = p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
     if (!now) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", now.error()));
-    return std::array<std::vector<int64_t>, 3>{Unique(*direct), Unique(*old), Unique(*now)};
+    return std::array<std::vector<int64_t>, 3>{std::move(*direct), std::move(*old), std::move(*now)};
   }();
   if (!existing) {
     return Fail(Errorf("failed get existing bindings for moved domain node and parents with error: {}", existing.error()));
   }
   const auto& [direct, oldReach, newReach] = *existing;
-  const std::unordered_set<int64_t> directSet(direct.begin(), direct.end());
-  std::unordered_map<int64_t, int> counts;
-  for (int64_t id : oldReach) ++counts[id];
-  for (int64_t id : newReach) ++counts[id];
-  std::vector<int64_t> lost, gained;
-  for (int64_t id : oldReach) {
-    if (!directSet.contains(id) && counts[id] == 1) lost.push_back(id);
-  }
-  for (int64_t id : newReach) {
-    if (!directSet.contains(id) && counts[id] == 1) gained.push_back(id);
-  }
+  const auto [lost, gained] = model::ListsChangedByNodeMove(direct, oldReach, newReach);
   if (!gained.empty()) {
     if (Error err = updateFaceListsChangeTimeWithFaces(ctx, gained)) {
       return Fail(Errorf("failed update face list changetime with error: {}", err));

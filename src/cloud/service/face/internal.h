@@ -12,6 +12,8 @@
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/records.h"
+#include "cloud/model/listmoves.h"
+#include "cloud/model/watchlists.h"
 #include "cloud/service/face/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
@@ -23,15 +25,7 @@ namespace zc::service::face::detail {
 namespace dr = model::domainroles;
 
 // The ids without repeats, first occurrences kept in their order.
-inline std::vector<int64_t> Unique(const std::vector<int64_t>& ids) {
-  std::unordered_set<int64_t> seen;
-  std::vector<int64_t> out;
-  out.reserve(ids.size());
-  for (int64_t id : ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
+inline std::vector<int64_t> Unique(const std::vector<int64_t>& ids) { return model::UniqueListIDs(ids); }
 
 template <class T>
 std::vector<int64_t> IDsOf(const std::vector<T>& rows) {
