@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "data/client/zarnexnet.h"
+#include "fixtures.h"
+#include "support/running_uploader.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -218,6 +220,49 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   ASSERT_TRUE(gone.at("lists").as_object().contains("removed")) << gone;
   EXPECT_EQ(gone.at("lists").at("removed").at(0).at("name").as_string(), "Gate");
   EXPECT_EQ(Numbers(gone, "removed"), (std::vector<std::string>{"A123BC", "B200", "C300"}));
+}
+
+const std::string kImageSignSecret = "plates-road-upload-sign-secret-32-bytes";
+
+// A multipart body of one part.
+std::string OnePart(const std::string& type, const std::string& bytes) {
+  return "--plate-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/car.png\"\r\n"
+         "Content-Type: " + type + "\r\n\r\n" + bytes + "\r\n--plate-boundary--\r\n";
+}
+
+TEST(PlatesAPI, ANumbersReferenceImageThroughTheUploadService) {
+  zc::testing::RunningUploader up(kImageSignSecret);
+  RunningBackend b(kPlatesWorld, [&](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().UploaderAddress = up.Address();
+    c.Uploader().SignSecret = kImageSignSecret;
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Pictured"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t list = bj::parse(made.body).at("id").as_int64();
+  auto added = b.Do("POST", "/lpr/list/" + std::to_string(list) + "/number", root, R"([{"number":"P1"}])");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string image = "/lpr/" + std::to_string(bj::parse(added.body).at(0).at("id").as_int64()) + "/image";
+  const std::string multipart = root + "Content-Type: multipart/form-data; boundary=plate-boundary\r\n";
+  const std::string png = zc::uploader::testing::MakePNGBomb(16, 16);
+
+  EXPECT_EQ(Key(b.Send("POST", image, multipart, OnePart("image/gif", png))),
+            "error.lpr.references.image.incorrect.file.format");
+  auto stored = b.Send("POST", image, multipart, OnePart("image/png", png));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(b.Text("SELECT original_name FROM file_info WHERE id = (SELECT file_info_id FROM lpr_number "
+                   "WHERE number = 'P1')"),
+            "car.png");
+  EXPECT_EQ(Key(b.Send("POST", image, multipart, OnePart("image/png", png))), "error.lpr.references.image.already.exists");
+  auto page = b.Do("GET", "/lpr/list/" + std::to_string(list) + "/number", root);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(std::string(bj::parse(page.body).at("lprNumber").at(0).at("imagePreviewLink").as_string()).find("/thumbnail"),
+            std::string::npos)
+      << page.body;
+  ASSERT_EQ(b.Do("DELETE", image, root).status, 200);
+  EXPECT_EQ(Key(b.Do("DELETE", image, root)), "error.lpr.references.image.not.found");
+  EXPECT_EQ(b.Send("POST", image, multipart, OnePart("image/png", std::string(21u << 20, 'x'))).status, 413);
 }
 
 }  // namespace

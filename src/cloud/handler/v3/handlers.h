@@ -404,6 +404,8 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   zc::openapi::Response GetLPRDiff(zc::openapi::RequestContext& ctx, bp::GetLPRDiffRequestObject request) override;
   zc::openapi::Response GetLPRListsVMS(zc::openapi::RequestContext& ctx, bp::GetLPRListsVMSRequestObject request) override;
   zc::openapi::Response SaveLPRSyncStatus(zc::openapi::RequestContext& ctx, bp::SaveLPRSyncStatusRequestObject request) override;
+  zc::openapi::Response UploadImageToNumber(zc::openapi::RequestContext& ctx, bp::UploadImageToNumberRequestObject request) override;
+  zc::openapi::Response DeleteImageFromNumber(zc::openapi::RequestContext& ctx, bp::DeleteImageFromNumberRequestObject request) override;
   // ---- video devices (devices.cpp) ----
   zc::openapi::Response GetUserVideoDevices(zc::openapi::RequestContext& ctx, bp::GetUserVideoDevicesRequestObject request) override;
   zc::openapi::Response CreateInactiveVideoDevice(zc::openapi::RequestContext& ctx, bp::CreateInactiveVideoDeviceRequestObject request) override;

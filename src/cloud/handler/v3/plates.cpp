@@ -2,11 +2,13 @@
 // their numbers (one by one, in bulk, from xlsx and CSV files, out as CSV) and their bindings to
 // domain nodes; a VMS installation, with its domain token, reads the VMS ids of its owner's lists,
 // fetches the changes since the version its server last reported and reports the version it now
-// holds. The plate-list application service does the work and checks the rights.
+// holds. A number's reference image comes as the first part of a multipart body, read as a
+// stream. The plate-list application service does the work and checks the rights.
 #include <string>
 #include <utility>
 
 #include "cloud/appservices/lpr/service.h"
+#include "cloud/handler/shared/multipart.h"
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
@@ -436,6 +438,47 @@ zc::openapi::Response backendV3Handlers::SaveLPRSyncStatus(zc::openapi::RequestC
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed save lpr sync status", err));
   }
   return std::make_unique<bp::SaveLPRSyncStatus200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::UploadImageToNumber(zc::openapi::RequestContext& ctx,
+                                                             bp::UploadImageToNumberRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "UploadImageToNumber");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-UploadImageToNumber");
+  auto user = getUserFromRequestCtx(ctx);
+  auto boundary = shared::MultipartBoundary(ctx.request.header.Get("Content-Type"));
+  if (!boundary) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed upload image to number", boundary.error()));
+  // Only the first part counts; what is left of it is read and dropped by the reader.
+  shared::MultipartReader parts(ctx.request.BodyReader(), *boundary);
+  auto part = parts.NextPart();
+  if (!part) {
+    return handleError(dbctx->GetContext(),
+                       errorsutil::WrapErr("failed upload image to number",
+                                           Errorf("failed read next part of multipart/data with err: {}", part.error())));
+  }
+  std::optional<appservices::lpr::AppService::ImagePart> image;
+  if (*part) {
+    image = appservices::lpr::AppService::ImagePart{
+        .ContentType = (*part)->ContentType, .FileName = (*part)->FileName, .Body = (*part)->Body};
+  }
+  if (auto err = app->UploadImageToNumber(*dbctx, image, request.NumberId, *user)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed upload image to number", err));
+  }
+  return std::make_unique<bp::UploadImageToNumber200Response>();
+}
+
+zc::openapi::Response backendV3Handlers::DeleteImageFromNumber(zc::openapi::RequestContext& ctx,
+                                                               bp::DeleteImageFromNumberRequestObject request) {
+  auto app = services_.lpr_app;
+  if (!app) return NotImplemented(ctx, "DeleteImageFromNumber");
+  auto dbctx = createContext(ctx.Context());
+  dbctx->Log().Debug("zc-DeleteImageFromNumber");
+  auto user = getUserFromRequestCtx(ctx);
+  if (auto err = app->DeleteImageFromNumber(*dbctx, *user, request.NumberId)) {
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete image from number", err));
+  }
+  return std::make_unique<bp::DeleteImageFromNumber200Response>();
 }
 
 }  // namespace zc::v3

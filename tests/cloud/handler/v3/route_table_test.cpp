@@ -469,9 +469,8 @@ TEST(V3Routes, OperationsThatStillAnswer501) {
   // their own, and so do the domain, backup, exported-media, camera-UID, site, container,
   // calculator, push, managed-domain, synchronisation-restart, streaming-key, plate-list,
   // video-device and face-list operations; the stand-in tokens' users are not in it, so their use
-  // cases refuse them, but answer. What is left: plate numbers' images and the few operations of
-  // services not built.
-  constexpr int kStillNotImplemented = 7;
+  // cases refuse them, but answer. What is left: the few operations of services not built.
+  constexpr int kStillNotImplemented = 5;
   testing::IdentityWorld world;
   V3Server server(world.Services());
   auto samples = SampleRequests();
