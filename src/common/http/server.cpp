@@ -2314,4 +2314,10 @@ Server::FiberStats Server::Fibers() const {
   return out;
 }
 
+size_t Server::RunningFibers() const {
+  std::atomic<size_t> running{0};
+  impl_->OnEveryLoop([&](Loop& loop) { running += loop.fibers.Live(); });
+  return running.load();
+}
+
 }  // namespace zc::http

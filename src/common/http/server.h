@@ -192,6 +192,9 @@ class Server {
     size_t stack_resident = 0;  // bytes in memory
   };
   FiberStats Fibers() const;
+  // Only the count of fibers alive on the server's loops: cheap enough to poll, where Fibers()
+  // asks the kernel about every page of every stack.
+  size_t RunningFibers() const;
 
   struct Impl;  // defined in server.cpp
 

@@ -139,7 +139,7 @@ TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) 
     waiting.push_back(std::make_unique<Conn>(srv.port()));
     waiting.back()->Send(Get("/api/db"));
   }
-  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == 40; }));
+  ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == 40; }));
   for (int i = 0; i < 20; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RoundTrip(srv.port(), Get("/mem")).body, "inline");
@@ -318,8 +318,8 @@ TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinThei
   // descriptors.
   testing::ClientCrowd clients(srv.port(), kFibers, Get("/slow"));
   ASSERT_TRUE(clients.ok());
-  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == kFibers; }, 120s))
-      << srv.server().Fibers().running;
+  ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == kFibers; }, 120s))
+      << srv.server().RunningFibers();
   const auto waiting = srv.server().Fibers();
   const size_t per_fiber = (waiting.stack_resident - before.stack_resident) / kFibers;
   std::printf("%d fibers waiting: %zu stacks, %zu MiB reserved, %zu KiB resident, %zu bytes per fiber\n", kFibers,
@@ -328,7 +328,7 @@ TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinThei
 
   // The lock goes: every request is answered, and the stacks beyond each loop's cache go back.
   ASSERT_FALSE((*lease)->RunScript(Context(), "COMMIT"));
-  ASSERT_TRUE(Eventually([&] { return srv.server().Fibers().running == 0; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == 0; }, 120s));
   const auto after = srv.server().Fibers();
   EXPECT_LE(after.stacks, 2u * 64);
 }

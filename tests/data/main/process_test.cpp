@@ -94,7 +94,10 @@ std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t tim
   auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
-  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("starting debug and profiler web-server") != std::string::npos; }))
+  // The start brings two fresh databases to the current schema (a hundred steps for the events
+  // alone): on two busy cores that alone has taken over 20 seconds.
+  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("starting debug and profiler web-server") != std::string::npos; },
+                      90000))
       << (*child)->Stdout() << (*child)->Stderr();
   EXPECT_NE((*child)->Stdout().find("Writer's events service successfully started"), std::string::npos);
   return *child;
