@@ -1,5 +1,6 @@
 #include "cloud/handler/shared/faces.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -301,11 +302,13 @@ bool FaceListHandlerShared::CheckFaceInPath(model::ZCContext& c, int64_t faceID)
 
 // ---- lists ----
 
-void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
-  auto user = c.GetUserFromContext();
+void FaceListHandlerShared::answerVisibleLists(model::ZCContext& c,
+                                               const std::function<Result<model::User>(model::DBContext&)>& who) {
   auto ctx = c.ToAppContext();
   std::vector<FaceListWithFlags> out;
   Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    auto user = who(tx);
+    if (!user) return user.error();
     auto lists = VisibleLists(*d_.Faces, tx, *user);
     if (!lists) return lists.error();
     out = std::move(*lists);
@@ -315,24 +318,19 @@ void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
   AnswerFaces(c, http::StatusOK, out);
 }
 
+void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
+  auto user = c.GetUserFromContext();
+  answerVisibleLists(c, [&](model::DBContext&) -> Result<model::User> { return *user; });
+}
+
 void FaceListHandlerShared::GetFaceListsInternal(model::ZCContext& c) {
-  auto ctx = c.ToAppContext();
   auto id = strconv::ParseInt(c.Request().Query().Get("userId"));
   if (!id) return c.ResponseJSONError(Errorf("failed read userId: {}", id.error()));
-  std::vector<FaceListWithFlags> out;
-  Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+  answerVisibleLists(c, [&](model::DBContext& tx) -> Result<model::User> {
     auto user = store::UserPQStore(*d_.Store).GetUserByID(tx, *id);
-    if (!user) {
-      if (store::IsPGNoRowsErr(user.error())) return Errorf("user with id {} not found", *id);
-      return user.error();
-    }
-    auto lists = VisibleLists(*d_.Faces, tx, *user);
-    if (!lists) return lists.error();
-    out = std::move(*lists);
-    return Error();
+    if (!user && store::IsPGNoRowsErr(user.error())) return Fail(Errorf("user with id {} not found", *id));
+    return user;
   });
-  if (err) return c.ResponseJSONError(err);
-  AnswerFaces(c, http::StatusOK, out);
 }
 
 void FaceListHandlerShared::CreateFaceList(model::ZCContext& c) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
+#include "cloud/model/user.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -74,6 +76,8 @@ class FaceListHandlerShared {
 
  private:
   void logAudit(model::DBContext& ctx, model::AuditMessage& msg, const std::string& key, const Error& err);
+  // The lists that the user who() reads sees, with his flags, in one transaction.
+  void answerVisibleLists(model::ZCContext& c, const std::function<Result<model::User>(model::DBContext&)>& who);
 
   FaceHandlerDeps d_;
 };
