@@ -31,6 +31,10 @@
 #include "common/http/router.h"
 #include "common/openapi/runtime.h"
 
+namespace zc::service::face {
+struct FaceSynchronizationStatus;
+}
+
 namespace zc::v3 {
 
 namespace bp = zc::v3::boilerplate;
@@ -65,6 +69,10 @@ RequestMeta getMetaFromRequest(const http::Request& r);
 // The diagnostics answer: one entry per domain with one per VMS server; a server without a
 // detector record gets an empty one.
 std::vector<bp::DomainObjectsAmount> convertObjectsAmountMapToResp(const ObjectsAmountMap& amounts);
+
+// The changes of one VMS server as the server reads them: faces and lists by their VMS ids, the
+// full name of name and surname, the photo's download link, the version in the compact layout.
+bp::FacesChangeset convertFacesChangeset(const service::face::FaceSynchronizationStatus& s);
 
 // The caller's trace continued from a traceparent text; unchanged without one.
 zc::Context ctxWithTraceParentInfo(const zc::Context& ctx, std::string_view traceparent);
