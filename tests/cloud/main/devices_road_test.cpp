@@ -104,6 +104,7 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
                    [](config::Config& c) {
                      c.Queue().JetStreamURLs = {NatsURL()};
                      c.App().InternalAddr = "backend:8000";
+                     c.App().TunnelDeviceCredential = "admin";
                    },
                    [&](ServerOptions& o, config::Config& c, int port) {
                      WithTunnel(o, c, port);
@@ -290,6 +291,28 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   EXPECT_EQ(b.Do("GET", "/videoDevices", root).body, "[]\n");
   EXPECT_TRUE(device->Mux()->WaitClosed(netconn::Clock::now() + 10s)) << "the device's tunnel is closed";
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(deviceDomain)), 0);
+
+  // A device that holds its owner's add code connects without a login: a device domain named as it
+  // says, a random UUID for a device without an id of its own, the placeholder credential kept
+  // encrypted; the code is used up.
+  auto code = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(code.status, 200) << code.body;
+  const std::string userCode(boost::json::parse(code.body).at("token").as_string());
+  const std::string tunnelBody =
+      R"({"userCode":")" + userCode + R"(","name":"Cam on the wall","description":{"brand":"Acme","model":"C1","firmware":"1"}})";
+  auto connected = b.Do("POST", "/videoDevices/tunnel", "", tunnelBody);
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto joined = boost::json::parse(connected.body).as_object();
+  EXPECT_FALSE(joined.contains("publicKey")) << connected.body;
+  EXPECT_FALSE(joined["domainToken"].as_string().empty());
+  const std::string joinedDomain = std::to_string(joined["domainId"].as_int64());
+  EXPECT_EQ(b.Text("SELECT type || ' ' || name FROM domain WHERE id = " + joinedDomain), "device/tunnel Cam on the wall");
+  EXPECT_EQ(b.Int("SELECT length(device_id) FROM device_tunnels WHERE domain_id = " + joinedDomain), 36);
+  EXPECT_EQ(b.Text("SELECT brand || ' ' || login || ' ' || (type IS NULL)::text FROM device_tunnels WHERE domain_id = " +
+                   joinedDomain),
+            "Acme admin true");
+  EXPECT_NE(b.Text("SELECT password FROM device_tunnels WHERE domain_id = " + joinedDomain), "admin");
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/tunnel", "", tunnelBody)), "error.add.domain.token.not.found");
 }
 
 }  // namespace
