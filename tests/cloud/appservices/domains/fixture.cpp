@@ -31,27 +31,6 @@ namespace zc::appservices::domains::testing {
 
 using namespace std::chrono_literals;
 
-Error KeptQueue::PublishEventJSON(const Context&, std::string_view subject, std::string_view body) {
-  std::lock_guard lock(mu_);
-  if (failing_ == subject) return NewError("publish refused");
-  messages_.push_back({std::string(subject), std::string(body)});
-  return {};
-}
-
-std::vector<KeptQueue::Message> KeptQueue::On(std::string_view subject) const {
-  std::lock_guard lock(mu_);
-  std::vector<Message> out;
-  for (const auto& m : messages_) {
-    if (m.subject == subject) out.push_back(m);
-  }
-  return out;
-}
-
-void KeptQueue::Fail(std::string subject) {
-  std::lock_guard lock(mu_);
-  failing_ = std::move(subject);
-}
-
 Result<std::vector<int64_t>> FakeRegistry::FindOnlineDomainsFrom(model::DBContext&, const std::vector<int64_t>& ids) {
   ++calls;
   if (down_) return Fail(NewError("registry unreachable"));

@@ -22,6 +22,7 @@
 #include "cloud/service/event/event.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
+#include "support/kept_queue.h"
 
 namespace zc::store {
 class Store;
@@ -35,21 +36,7 @@ class Service;
 
 namespace zc::appservices::domains::testing {
 
-// Keeps every publication; one subject can be made to fail.
-class KeptQueue final : public queue::Publisher {
- public:
-  struct Message {
-    std::string subject, body;
-  };
-  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override;
-  std::vector<Message> On(std::string_view subject) const;
-  void Fail(std::string subject);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Message> messages_;
-  std::string failing_;
-};
+using zc::testing::KeptQueue;
 
 // The tunnel registry as the test sets it: domain id -> its live connections.
 class FakeRegistry final : public bl::ZRPService {

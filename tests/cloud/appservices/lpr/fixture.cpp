@@ -27,34 +27,14 @@
 
 namespace zc::appservices::lpr::testing {
 
-Error KeptQueue::PublishEventJSON(const Context&, std::string_view subject, std::string_view body) {
-  std::lock_guard lock(mu_);
-  messages_.push_back({std::string(subject), std::string(body)});
-  return {};
-}
-
-std::vector<KeptQueue::Message> KeptQueue::On(std::string_view subject) const {
-  std::lock_guard lock(mu_);
-  std::vector<Message> out;
-  for (const auto& m : messages_) {
-    if (m.subject == subject) out.push_back(m);
-  }
-  return out;
-}
-
-std::vector<std::vector<int64_t>> KeptQueue::NeedSync() const {
+std::vector<std::vector<int64_t>> NeedSync(const KeptQueue& q) {
   std::vector<std::vector<int64_t>> out;
-  for (const auto& m : On("reroz.domain.needlprsync")) {
+  for (const auto& m : q.On("reroz.domain.needlprsync")) {
     model::DomainsEvent e;
     EXPECT_FALSE(json::UnmarshalInto(m.body, e)) << m.body;
     out.push_back(e.DomainIDs);
   }
   return out;
-}
-
-void KeptQueue::Clear() {
-  std::lock_guard lock(mu_);
-  messages_.clear();
 }
 
 namespace {

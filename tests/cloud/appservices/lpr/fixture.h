@@ -18,6 +18,7 @@
 #include "cloud/model/user.h"
 #include "cloud/service/event/event.h"
 #include "common/queue/queue.h"
+#include "support/kept_queue.h"
 
 namespace zc::store {
 class Store;
@@ -28,22 +29,9 @@ class Service;
 
 namespace zc::appservices::lpr::testing {
 
-// Keeps every publication.
-class KeptQueue final : public queue::Publisher {
- public:
-  struct Message {
-    std::string subject, body;
-  };
-  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override;
-  std::vector<Message> On(std::string_view subject) const;
-  // The "domainIds" of every need-sync message, in order.
-  std::vector<std::vector<int64_t>> NeedSync() const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Message> messages_;
-};
+using zc::testing::KeptQueue;
+// The "domainIds" of every need-sync message, in order.
+std::vector<std::vector<int64_t>> NeedSync(const KeptQueue& q);
 
 class PlatesTest : public ::testing::Test {
  protected:

@@ -78,7 +78,7 @@ TEST_F(ImportTest, ACSVOfGoodRowsIsSavedInBatchesAnnouncedOnceAndAudited) {
   EXPECT_TRUE(task.Errors.empty());
   EXPECT_EQ(Count(), "2500");
   EXPECT_EQ(Count(" AND number = 'N0' AND comment = 'later wins'"), "1");
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}}));
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}}));
   auto audits = Audits();
   ASSERT_FALSE(audits.empty());
   EXPECT_NE(audits.back().find("audit.lpr.list.number.add.from.file.task.success"), std::string::npos) << audits.back();
@@ -111,7 +111,7 @@ TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnoun
                          }));
   EXPECT_EQ(Count(), "2");
   EXPECT_EQ(Count(" AND number = 'ABC1' AND comment = 'Cyr' AND expires_at IS NOT NULL"), "1");
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}})) << "saved rows are announced";
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}})) << "saved rows are announced";
   EXPECT_TRUE(Audits().empty() || Audits().back().find("from.file.task") == std::string::npos);
 
   // A broken record ends the reading with its number.

@@ -148,10 +148,10 @@ TEST_F(PlatesTest, RightsDecideWhoChangesListsAndWhatEachUserSees) {
   EXPECT_EQ(KeyOf(app->DeleteLPRList(*Ctx(), editor, own->ID).second), "error.permission.denied.edit.lists");
   queue->Clear();
   ASSERT_FALSE(app->DeleteLPRList(*Ctx(), owner, shared->ID).second);
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}}));
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}}));
   queue->Clear();
   ASSERT_FALSE(app->DeleteLPRList(*Ctx(), owner, own->ID).second);
-  EXPECT_TRUE(queue->NeedSync().empty()) << "a list bound nowhere announces nothing";
+  EXPECT_TRUE(NeedSync(*queue).empty()) << "a list bound nowhere announces nothing";
   EXPECT_EQ(KeyOf(app->DeleteLPRList(*Ctx(), owner, own->ID).second), "error.lpr.list.not.found");
 }
 
@@ -183,8 +183,8 @@ TEST_F(PlatesTest, ADeletedUsersListsGoAndTheirDomainsAreAnnounced) {
 
   event::Service(bus).PublishUserDeleted(*Ctx(), owner.ID);
   event::Service(bus).PublishUserDeleted(*Ctx(), lonely.ID);
-  for (int i = 0; i < 200 && queue->NeedSync().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto sent = queue->NeedSync();
+  for (int i = 0; i < 200 && NeedSync(*queue).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto sent = NeedSync(*queue);
   ASSERT_EQ(sent.size(), 2u);
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::vector<int64_t>>{{}, {domain.ID}})) << "a user without lists is announced empty";

@@ -43,7 +43,7 @@ TEST_F(PlatesTest, BindingNeedsTheNodeRightAndAnnouncesTheDomainsUnderTheNodes) 
       << "a refused request binds nothing";
   queue->Clear();
   ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {group, leaf1}));
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{d1.ID, d2.ID}})) << "each domain once, first met first";
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{d1.ID, d2.ID}})) << "each domain once, first met first";
   auto nodes = app->GetLPRListBindedDomainNodeIDs(*Ctx(), owner, list->ID);
   ASSERT_TRUE(nodes);
   EXPECT_EQ(std::set<int64_t>(nodes->begin(), nodes->end()), (std::set<int64_t>{group, leaf1}));
@@ -51,14 +51,14 @@ TEST_F(PlatesTest, BindingNeedsTheNodeRightAndAnnouncesTheDomainsUnderTheNodes) 
   // Binding again writes nothing and announces no domain, yet succeeds.
   queue->Clear();
   ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {group}));
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{}}));
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{}}));
 
   // The manager binds any list; removing a binding announces the node's domains.
   Grant(manager, group, "canBindLPRListToDomainNode");
   ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), manager, {foreign->ID}, {leaf2}));
   queue->Clear();
   ASSERT_FALSE(app->DeleteLPRListBindingsForDomainNodeIDs(*Ctx(), owner, list->ID, {leaf1}));
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{d1.ID}}));
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{d1.ID}}));
   nodes = app->GetLPRListBindedDomainNodeIDs(*Ctx(), owner, list->ID);
   ASSERT_TRUE(nodes);
   EXPECT_EQ(*nodes, (std::vector<int64_t>{group}));
@@ -171,8 +171,8 @@ TEST_F(PlatesTest, AMovedNodeLosesAndGainsTheListsOfItsParents) {
   queue->Clear();
   event::Service(bus).PublishDomainNodeMoved(
       *Ctx(), {.DomainNodeID = moved, .OldParentDomainNodeID = gA, .NewParentDomainNodeID = gB});
-  for (int i = 0; i < 200 && queue->NeedSync().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(queue->NeedSync(), (std::vector<std::vector<int64_t>>{{domain.ID}}));
+  for (int i = 0; i < 200 && NeedSync(*queue).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}}));
   // X lost: a binding row already closed on the domain's leaf; Y gained: stamped; Z and W as they were.
   EXPECT_EQ(Text("SELECT count(*)::text FROM lpr_list_domain_node_bind WHERE lpr_list_id = " + std::to_string(x->ID) +
                  " AND domain_node_id = " + std::to_string(leaf) + " AND history_time IS NOT NULL"),

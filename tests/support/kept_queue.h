@@ -1,0 +1,50 @@
+// A queue publisher for tests that keeps every message published, in order; one subject can be
+// made to refuse its messages.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/queue/queue.h"
+
+namespace zc::testing {
+
+class KeptQueue final : public queue::Publisher {
+ public:
+  struct Message {
+    std::string subject, body;
+  };
+  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    if (!failing_.empty() && failing_ == subject) return NewError("publish refused");
+    messages_.push_back({std::string(subject), std::string(body)});
+    return {};
+  }
+  // The messages of one subject, in the order published.
+  std::vector<Message> On(std::string_view subject) const {
+    std::lock_guard lock(mu_);
+    std::vector<Message> out;
+    for (const auto& m : messages_) {
+      if (m.subject == subject) out.push_back(m);
+    }
+    return out;
+  }
+  void Fail(std::string subject) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(subject);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    messages_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+  std::string failing_;
+};
+
+}  // namespace zc::testing
