@@ -1,6 +1,8 @@
 #include "support/nats_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -66,8 +68,19 @@ bool NatsServer::Start() {
     const std::string log_file = dir_ + "/nats.log";
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // The server ends with the test process (an aborted test runs no destructor) and keeps
+      // nothing of ctest's output pipe, which would hold ctest waiting for an orphan.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
       ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", store.c_str(), "-l",
                log_file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
