@@ -40,7 +40,7 @@ namespace {
 using namespace zc;
 using namespace zc::appservices::user;
 using bench::Must;
-using bench::Run;
+using bench::PgbenchTPS;
 
 class NoQueue final : public queue::Publisher {
  public:
@@ -192,13 +192,13 @@ void BM_PgbenchRenewalStatements(benchmark::State& state) {
   auto& w = W();
   double tps = 0;
   for (auto _ : state) {
-    auto out = Run(fmt::format("pgbench -n -M prepared -c 1 -j 1 -T 5 -f {} '{}' 2>&1", w.script, w.db.URL()));
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) {
+    std::string out;
+    auto got = PgbenchTPS(fmt::format("-c 1 -j 1 -T 5 -f {} '{}'", w.script, w.db.URL()), &out);
+    if (!got) {
       state.SkipWithError(out.c_str());
       break;
     }
-    tps = std::stod(m[1]);
+    tps = *got;
   }
   state.counters["renewals_per_s"] = tps;
 }

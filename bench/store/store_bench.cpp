@@ -169,13 +169,12 @@ BENCHMARK(BM_LayerPointReadPinned)->Iterations(1)->Unit(benchmark::kMillisecond)
 void BM_PgbenchSelectOnly(benchmark::State& state) {
   double tps = 0;
   for (auto _ : state) {
-    std::string out = Run(fmt::format("pgbench -n -S -M prepared -c 8 -j 8 -T 5 '{}' 2>&1", S().url));
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) {
+    auto got = PgbenchTPS(fmt::format("-S -c 8 -j 8 -T 5 '{}'", S().url));
+    if (!got) {
       state.SkipWithError("no tps in pgbench's output");
       break;
     }
-    tps = std::stod(m[1]);
+    tps = *got;
   }
   state.counters["tps"] = tps;
 }

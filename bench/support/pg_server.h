@@ -2,8 +2,13 @@
 // it, and running the anchor programs (pgbench, psql) through the shell.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +76,30 @@ inline std::string Run(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
   return out;
+}
+
+// Runs pgbench with prepared statements and no vacuum, then args, and gives its transactions per
+// second; nothing when its output has no such line (the output then goes to *output, if given).
+inline std::optional<double> PgbenchTPS(const std::string& args, std::string* output = nullptr) {
+  const std::string out = Run("pgbench -n -M prepared " + args + " 2>&1");
+  static const std::regex kTPS(R"(tps = ([0-9.]+))");
+  std::smatch m;
+  if (!std::regex_search(out, m, kTPS)) {
+    if (output != nullptr) *output = out;
+    return std::nullopt;
+  }
+  return std::stod(m[1]);
+}
+
+// pgbench running a custom script (its text) on url for five seconds with `clients` clients, one
+// thread each.
+inline std::optional<double> PgbenchScriptTPS(const std::string& script, int clients, const std::string& url) {
+  const std::string path = "/tmp/zc_bench_" + std::to_string(::getpid()) + ".sql";
+  std::ofstream(path) << script;
+  const std::string n = std::to_string(clients);
+  auto tps = PgbenchTPS("-c " + n + " -j " + n + " -T 5 -f " + path + " '" + url + "'");
+  std::remove(path.c_str());
+  return tps;
 }
 
 }  // namespace bench

@@ -125,8 +125,7 @@ BENCHMARK(BM_RefusedLogin)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmar
 void BM_Pgbench(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto& s = S(n);
-  const std::string script = fmt::format("/tmp/zc_devices_bench_{}.sql", ::getpid());
-  std::ofstream(script) << fmt::format(
+  const std::string script = fmt::format(
       "\\set k random(1, {})\nBEGIN;\n"
       "SELECT * FROM device_tunnels WHERE device_id = upper(lpad(to_hex(:k::bigint), 12, '0')) AND history_time IS NULL;\n"
       "SELECT EXISTS (SELECT 1 FROM domain_session WHERE domain_id = 100000 + :k AND client_id = "
@@ -134,15 +133,13 @@ void BM_Pgbench(benchmark::State& state) {
       n);
   double tps = 0;
   for (auto _ : state) {
-    std::string out = Run(fmt::format("pgbench -n -M prepared -c 8 -j 8 -T 5 -f {} '{}' 2>&1", script, s.db.URL()));
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) {
+    auto got = PgbenchScriptTPS(script, 8, s.db.URL());
+    if (!got) {
       state.SkipWithError("no tps in pgbench's output");
       break;
     }
-    tps = std::stod(m[1]);
+    tps = *got;
   }
-  std::remove(script.c_str());
   state.counters["tps"] = tps;
 }
 BENCHMARK(BM_Pgbench)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -128,20 +128,17 @@ BENCHMARK(BM_BareStatement)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchma
 void BM_Pgbench(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   auto& s = S(keys);
-  const std::string script = fmt::format("/tmp/zc_streaming_bench_{}.sql", ::getpid());
-  std::ofstream(script) << fmt::format(
+  const std::string script = fmt::format(
       "\\set k random(1, {})\nSELECT * FROM streaming_info WHERE key = 'K-' || :k AND history_time IS NULL;\n", keys);
   double tps = 0;
   for (auto _ : state) {
-    std::string out = Run(fmt::format("pgbench -n -M prepared -c 8 -j 8 -T 5 -f {} '{}' 2>&1", script, s.db.URL()));
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) {
+    auto got = PgbenchScriptTPS(script, 8, s.db.URL());
+    if (!got) {
       state.SkipWithError("no tps in pgbench's output");
       break;
     }
-    tps = std::stod(m[1]);
+    tps = *got;
   }
-  std::remove(script.c_str());
   state.counters["tps"] = tps;
 }
 BENCHMARK(BM_Pgbench)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
