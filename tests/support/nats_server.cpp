@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,13 +67,11 @@ bool NatsServer::Start() {
     const std::string log_file = dir_ + "/nats.log";
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
-    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-      // The server ends with the test process (an aborted test runs no destructor) and keeps
-      // nothing of ctest's output pipe, which would hold ctest waiting for an orphan.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
+      // The server keeps nothing of ctest's output pipe: the server of an aborted test (which
+      // runs no destructor) would hold ctest waiting for it. (No death signal: it would come
+      // when the thread that started the server ends, and tests restart servers from threads.)
       int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, 0);
