@@ -29,6 +29,7 @@
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "common/log.h"
+#include "support/cloud_store.h"
 #include "support/pg_server.h"
 
 namespace bench {
@@ -42,14 +43,7 @@ struct Setup {
   int keys;
 
   explicit Setup(int n) : db(fmt::format("zc_streaming_bench_{}_{}", ::getpid(), n)), keys(n) {
-    zc::cloud::config::Config c;
-    c.Db().URL = db.URL();
-    c.Db().MaxOpenConns = 16;
-    c.Db().MaxIdleConns = 16;
-    auto s = zc::store::InitPostgresStore(c.Db(), std::string(64, 'a'), zc::log::Logger(zc::log::StderrSink(), zc::log::Level::Fatal),
-                                          zc::Context());
-    Must(s ? zc::Error() : s.error(), "store");
-    store = *s;
+    store = OpenCloudStore(db.URL());
     Must(store->GetRunnerDB().ExecScript(fmt::format(
              "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
              "(101, 'Olga', '', 'h', 'olga@example.com', '', 'en', now());"
