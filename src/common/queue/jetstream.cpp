@@ -260,6 +260,9 @@ struct JetStreamQueue::Impl {
   // settlement never meets a freed subscription.
   std::mutex retiredMu;
   std::vector<natsSubscription*> retired;
+  // Subscriptions whose fetch loops run. A loop takes its own out before it destroys or retires it.
+  std::mutex liveSubsMu;
+  std::set<natsSubscription*> liveSubs;
   std::atomic<bool> shuttingDown{false};
   // Set by StopListening: the fetch loops end, the connection stays.
   std::atomic<bool> listeningStopped{false};
@@ -278,6 +281,20 @@ struct JetStreamQueue::Impl {
     return !shutdownCv.wait_for(lock, d, [&] { return shuttingDown.load(); });
   }
 
+  // Withdraws the fetch loops' interest and waits until the server has taken that in. A pull
+  // request stays open on the server for its wait; were the connection only closed, the server
+  // could hand the next message to a pull of a connection that is gone (its closing is read on
+  // another of the server's loops than the publisher's message), and the message would wait for
+  // the acknowledgement wait before another instance got it.
+  void WithdrawPulls() {
+    {
+      std::lock_guard lock(liveSubsMu);
+      if (liveSubs.empty()) return;
+      for (auto* sub : liveSubs) natsSubscription_Unsubscribe(sub);
+    }
+    if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(nc, 1000);
+  }
+
   void Shutdown() {
     {
       std::lock_guard lock(shutdownMu);
@@ -289,6 +306,7 @@ struct JetStreamQueue::Impl {
       std::lock_guard lock(nonGroupConsumersMu);
       for (auto& [name, info] : nonGroupConsumers) info.stop->store(true);
     }
+    WithdrawPulls();
     natsConnection_Close(nc);
     std::vector<std::thread> threads;
     {
@@ -849,6 +867,10 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
   }
   int batch = static_cast<int>(std::clamp<int64_t>(params.EventsBatchSizeCount, 1, 1 << 20));
   auto h = std::make_shared<SubHandler>(std::move(handler));
+  {
+    std::lock_guard live(liveSubsMu);
+    liveSubs.insert(sub);
+  }
   std::lock_guard lock(loopsMu);
   loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), subj = std::string(subject),
                       workers = params.HandleInNumberThreads, batch, sub, h = std::move(h), stop]() mutable {
@@ -929,6 +951,8 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       log.Debug("connection closed. Ending handler in multi-thread");
       break;
     }
+    // A loop being stopped had its subscription withdrawn under it.
+    if (stopped()) break;
     // While the connection is down the pull fails at once: wait for it to come back.
     log.WithField("error", text).Error("failed get next msg from stream");
     if (!Pause(natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? kFetchFailurePause : std::chrono::seconds(1))) {
@@ -936,6 +960,10 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     }
   }
   if (pool) pool->Shutdown();
+  {
+    std::lock_guard live(liveSubsMu);
+    liveSubs.erase(sub);
+  }
   if (handler->deferred) {
     std::lock_guard lock(retiredMu);
     retired.push_back(sub);
@@ -1097,6 +1125,7 @@ int64_t JetStreamQueue::MaxPayload() const { return impl_->maxPayload.load(std::
 
 void JetStreamQueue::StopListening() {
   impl_->listeningStopped.store(true);
+  impl_->WithdrawPulls();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->loopsMu);

@@ -206,6 +206,48 @@ TEST(JetStreamServer, RestartedServiceResumesWhereItsGroupStopped) {
   EXPECT_EQ(got, (std::set<std::string>{N(2), N(3)}));
 }
 
+// An instance that stops leaves no pull open on the server: a message published the moment it
+// has gone waits for the next instance, not for the acknowledgement wait of a pull whose
+// connection is gone. The same holds for StopListening, where the connection stays.
+TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("handover");
+  const std::string consumer = "handoverSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }();
+  auto pub = MustQueue(Params(url, "handoverPub", log.logger));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Seen seen;
+    auto q = MustQueue(Params(url, "handoverSvc", log.logger));
+    model::ListenEventParams p;
+    ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &p, seen.Handler()));
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(round)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
+    // The loop has pulled again by now and waits on the server.
+    std::this_thread::sleep_for(50ms);
+    if (round % 2 == 0) {
+      q.reset();
+    } else {
+      q->StopListening();
+    }
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1000 + round)}));
+    std::this_thread::sleep_for(100ms);
+    auto ci = ConsumerOnServer(raw, StreamName(subject), consumer);
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->NumAckPending, 0) << "handed to a pull nobody reads";
+    EXPECT_EQ(ci->NumPending, 1);
+    // The next round's instance takes "next" first: read it away.
+    q.reset();
+    Seen drain;
+    auto d = MustQueue(Params(url, "handoverSvc", log.logger));
+    model::ListenEventParams dp;
+    ASSERT_FALSE(d->ListenEventInQueueGroup(Context(), subject, &dp, drain.Handler()));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return drain.Size() == 1; }));
+  }
+}
+
 TEST(JetStreamServer, QueueGroupSharesWorkWhileOtherServicesGetEverything) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();
