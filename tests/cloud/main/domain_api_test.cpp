@@ -566,7 +566,11 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   // until the VMS has been called.
   for (int i = 0; i < 200 && vmsCalls.load() < 3; ++i) std::this_thread::sleep_for(50ms);
   agent.Kill();
-  auto trail = audits.Collect(seen("audit.domain.offline"));
+  // The online handling goes on after the VMS's calls (notice, then audit), so the offline audit
+  // of the agent killed here may come first.
+  auto trail = audits.Collect(
+      [&](const std::vector<std::string>& all) { return seen("audit.domain.offline")(all) && seen("audit.domain.online")(all); },
+      200ms);
   auto online = std::count_if(trail.begin(), trail.end(), [&](const std::string& e) {
     return e.find("audit.domain.online") != std::string::npos && e.find(R"("domain_id":)" + h) != std::string::npos;
   });

@@ -135,27 +135,27 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
            {"a token that is no token", "/webclient/index.html", "eyJno.token.here", 401, ""},
        }) {
     SCOPED_TRACE(c.who);
-    const int before = site.requests.load();
+    const int before = site.CountOf("GET ");
     auto r = Through(ports.pub, base + c.path, c.token.empty() ? "" : "Authorization: Bearer " + c.token + "\r\n");
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.login.empty()) {
-      EXPECT_EQ(site.requests.load(), before) << "the site was reached";
+      EXPECT_EQ(site.CountOf("GET "), before) << "the site was reached";
       continue;
     }
-    EXPECT_EQ(VMSLogin(site.LastHead()), c.login) << site.LastHead();
-    EXPECT_EQ(site.LastHead().find(c.token), std::string::npos) << "the user's own token reached the site";
+    EXPECT_EQ(VMSLogin(site.LastHeadOf("GET ")), c.login) << site.LastHeadOf("GET ");
+    EXPECT_EQ(site.LastHeadOf("GET ").find(c.token), std::string::npos) << "the user's own token reached the site";
   }
 
   // The internal side: with no token the creator's access, with a user's token his own; a token
   // that does not verify gets nothing of anyone.
   auto internal = Through(ports.internal, base + "/webclient/state");
   EXPECT_EQ(internal.status, 200) << internal.body;
-  EXPECT_EQ(VMSLogin(site.LastHead()), "root@example.com") << site.LastHead();
+  EXPECT_EQ(VMSLogin(site.LastHeadOf("GET ")), "root@example.com") << site.LastHeadOf("GET ");
   EXPECT_EQ(Through(ports.internal, base + "/webclient/state", "Authorization: Bearer " + ann + "\r\n").status, 200);
-  EXPECT_EQ(VMSLogin(site.LastHead()), "ann@example.com") << site.LastHead();
-  const int before = site.requests.load();
+  EXPECT_EQ(VMSLogin(site.LastHeadOf("GET ")), "ann@example.com") << site.LastHeadOf("GET ");
+  const int before = site.CountOf("GET ");
   EXPECT_EQ(Through(ports.internal, base + "/webclient/state", "Authorization: Bearer " + bob + "x\r\n").status, 500);
-  EXPECT_EQ(site.requests.load(), before);
+  EXPECT_EQ(site.CountOf("GET "), before);
 
   // Closing ann's policy takes the web client away from her next request on.
   const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");

@@ -108,6 +108,19 @@ class Site {
     std::lock_guard lk(mu_);
     return last_;
   }
+  // The last request whose head starts with start ("GET ", "POST /api/..."), and how many came:
+  // a back end that synchronises the site calls it on its own meanwhile.
+  std::string LastHeadOf(std::string_view start) {
+    std::lock_guard lk(mu_);
+    for (auto it = heads_.rbegin(); it != heads_.rend(); ++it) {
+      if (it->starts_with(start)) return *it;
+    }
+    return "";
+  }
+  int CountOf(std::string_view start) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(heads_.begin(), heads_.end(), [&](const std::string& h) { return h.starts_with(start); }));
+  }
   // How long /slow waits.
   std::atomic<int> slow_ms{300};
 
@@ -119,6 +132,8 @@ class Site {
     {
       std::lock_guard lk(mu_);
       last_ = head;
+      heads_.push_back(head);
+      if (heads_.size() > 1024) heads_.pop_front();
     }
     if (!r.header.Get("x-sessioncookie").empty()) {
       auto h = http::AsHijacker(w)->Hijack();
@@ -183,6 +198,7 @@ class Site {
 
   std::mutex mu_;
   std::string last_;
+  std::deque<std::string> heads_;  // the latest ones
   ::zc::testing::LoopbackServer server_;
 };
 
