@@ -332,12 +332,15 @@ class BlockPattern {
   std::string buf_;
 };
 
-// The resident size of this process (the server runs in it), in bytes.
+// The anonymous resident memory of this process (the server runs in it: its heap, buffers and
+// stacks), in bytes. File-backed pages are left out: the code of the libraries, paged in as paths
+// run for the first time (and again after the kernel dropped them on a busy host), is no buffer
+// of the upload's.
 int64_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) * 1024;
   }
   return -1;
 }
