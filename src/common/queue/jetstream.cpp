@@ -896,6 +896,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
   // what the server has, up to a batch, without waiting for the batch to fill: a pull that waits
   // would hold the last messages of a burst until its time runs out.
   bool idle = true;
+  bool closedSeen = false;
   while (!stopped()) {
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -945,6 +946,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     if (jerr == JSConsumerNotFoundErr || s == NATS_NOT_FOUND ||
         text.find("Consumer Deleted") != std::string::npos) {
       log.Debug("consumer closed. Ending handler in multi-thread");
+      closedSeen = true;
       break;
     }
     if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION || natsConnection_IsClosed(nc)) {
@@ -959,6 +961,9 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       break;
     }
   }
+  // A consumer taken away by UnsubscribeNonGroup ends its loop at the loop's next turn when no
+  // pull was waiting to hear of the deletion.
+  if (!closedSeen && stop->load()) log.Debug("consumer closed. Ending handler in multi-thread");
   if (pool) pool->Shutdown();
   {
     std::lock_guard live(liveSubsMu);
