@@ -65,11 +65,15 @@ ServicesContext::~ServicesContext() {
   // The queue reactions run on the connection's handler threads and reach into the services (a
   // security synchronisation may still be pushing to a VMS): the connection stops listening, which
   // waits for the handlers under way, before anything goes. The cron manager's tasks and the site
-  // service's clean-ups reach back into services as well: stop them next.
+  // service's clean-ups and the in-process events' handlers reach back into services as well:
+  // stop them next.
   if (queue_) {
     if (auto q = queue_->GetQueue()) q->StopListening();
   }
   if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
+  // The in-process events' handlers (face and plate lists, backups, sites) run on the bus's
+  // workers: what is queued runs now, while every service is still there.
+  if (auto e = std::dynamic_pointer_cast<event::Service>(events_)) e->GetBus().Stop();
   if (sites_) sites_->Stop();
   if (zrp_) zrp_->Stop();
 }

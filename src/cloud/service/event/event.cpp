@@ -24,7 +24,9 @@ struct Bus::State {
 
 Bus::Bus() : Bus(Options{}) {}
 Bus::Bus(Options options) : st_(std::make_unique<State>(std::move(options))) {}
-Bus::~Bus() { st_->pool.Shutdown(); }
+Bus::~Bus() { Stop(); }
+
+void Bus::Stop() { st_->pool.Shutdown(); }
 
 void Bus::Subscribe(std::string_view topic, Handler handler) {
   auto h = std::make_shared<const Handler>(std::move(handler));

@@ -52,6 +52,10 @@ class Bus {
   Bus();
   explicit Bus(Options options);
   ~Bus();  // runs what is queued, then joins
+  // Runs what is queued and joins the workers; a later publication starts nothing (it is logged).
+  // The program stops its bus before the services that subscribed go, since their handlers reach
+  // into them.
+  void Stop();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 

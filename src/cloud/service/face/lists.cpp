@@ -77,25 +77,30 @@ void Service::Drain() {
 
 Error Service::StartSubServices() {
   if (!p_.Events) return NewError("face service: no event bus");
-  std::weak_ptr<Impl> alive = impl_;
-  if (Error err = p_.Events->SubscribeUserDeleted([this, alive](int64_t userID) {
-        if (alive.expired()) return;
+  // A handler holds the service for as long as it runs: the bus's workers may still be starting
+  // one while the program stops and lets the service go.
+  std::weak_ptr<Service> self = weak_from_this();
+  if (Error err = p_.Events->SubscribeUserDeleted([this, self](int64_t userID) {
+        auto held = self.lock();
+        if (!held) return;
         handleEvent("userId", std::to_string(userID), "start handle user delete event",
                     [&](model::DBContext& ctx) { return removeAllUserEntities(ctx, userID); },
                     "finish handle user delete event");
       })) {
     return Errorf("failed subscribe to user deleted events with error: {}", err);
   }
-  if (Error err = p_.Events->SubscribeDomainNodeDeleted([this, alive](int64_t nodeID) {
-        if (alive.expired()) return;
+  if (Error err = p_.Events->SubscribeDomainNodeDeleted([this, self](int64_t nodeID) {
+        auto held = self.lock();
+        if (!held) return;
         handleEvent("domainNodeID", std::to_string(nodeID), "start handle domain node delete event",
                     [&](model::DBContext& ctx) { return p_.Store->DeleteAllFaceListBindingsForDomainNodeIDs(ctx, {nodeID}); },
                     "finish handle domain node delete event");
       })) {
     return Errorf("failed subscribe to domain node deleted events with error: {}", err);
   }
-  if (Error err = p_.Events->SubscribeDomainNodeMoved([this, alive](const event::DomanNodeMovedInfo& info) {
-        if (alive.expired()) return;
+  if (Error err = p_.Events->SubscribeDomainNodeMoved([this, self](const event::DomanNodeMovedInfo& info) {
+        auto held = self.lock();
+        if (!held) return;
         handleEvent(
             "domainNodeMovedInfo",
             fmt::format("{{DomainNodeID:{} OldParentDomainNodeID:{} NewParentDomainNodeID:{}}}", info.DomainNodeID,

@@ -108,7 +108,7 @@ const Error& ErrUserHasNotAccessToFaceList();
 // "part is larger than 20971520 bytes": a photo over kMaxFacePhotoBytes (a LimitExceeded error).
 Error ErrFacePhotoTooLarge();
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   struct Params {
     std::shared_ptr<store::Store> Store;

@@ -129,6 +129,26 @@ TEST(EventBus, AHandlerThatThrowsLeavesTheBusServing) {
   EXPECT_TRUE(after.WaitFor(2));
 }
 
+// Stopping the bus runs what was published before it and starts nothing after: the program stops
+// it while the services its handlers reach into are still there.
+TEST(EventBus, StopRunsWhatIsQueuedAndNothingAfter) {
+  auto bus = std::make_shared<Bus>(Bus::Options{.threads = 2, .logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic)});
+  Service s(bus);
+  Calls calls;
+  ASSERT_FALSE(s.SubscribeUserDeleted([&](int64_t id) {
+    std::this_thread::sleep_for(20ms);
+    calls.Add({id});
+  }));
+  auto ctx = Ctx();
+  for (int i = 0; i < 10; ++i) s.PublishUserDeleted(*ctx, i);
+  bus->Stop();
+  EXPECT_EQ(calls.Size(), 10u);
+  s.PublishUserDeleted(*ctx, 99);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.Size(), 10u);
+  bus->Stop();  // again: nothing to do
+}
+
 TEST(EventBus, EmptyHandlerIsRefused) {
   Service s(std::make_shared<Bus>());
   EXPECT_EQ(s.SubscribeDomainDeleted(nullptr).Message(), "event handler is not a function");

@@ -428,6 +428,26 @@ TEST_F(FaceTest, ForcedResyncResetsTheDomainsVersions) {
   EXPECT_EQ(Int("SELECT count(*) FROM zn_sync_faces WHERE domain_id = 1 AND domain_version > '0002-01-01'"), 0);
 }
 
+// An event's handler under way when the program lets the service go (at its stop) goes on with
+// the service it started on.
+TEST_F(FaceTest, AHandlerUnderWayKeepsItsServiceWhenTheProgramLetsItGo) {
+  auto ctx = Ctx();
+  auto list = NewList(kAnn, "Held");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {list.ID}, {kD1Node}));
+  announced_->Take();
+  const int before = announced_->Entered();
+  announced_->Hold();
+  std::weak_ptr<Service> gone = faces_;
+  events_->PublishUserDeleted(*ctx, kAnn);
+  ASSERT_TRUE(announced_->WaitEntered(before + 1));
+  faces_.reset();
+  EXPECT_FALSE(gone.expired()) << "the handler holds the service";
+  announced_->Release();
+  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone.expired()) << "the handler let the service go when it ended";
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE owner_id = 101 AND history_time IS NULL"), 0);
+}
+
 TEST_F(FaceTest, TreeAndUserEventsAdjustBindings) {
   auto ctx = Ctx();
   auto north = NewList(kAnn, "North list");

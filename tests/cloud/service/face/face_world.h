@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -94,9 +96,12 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 6
 class Announcements {
  public:
   Error Add(const std::vector<int64_t>& ids) {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     if (fail_) return NewError("queue refused");
     seen_.push_back(ids);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return !held_; });
     return {};
   }
   std::vector<std::vector<int64_t>> Take() {
@@ -107,9 +112,31 @@ class Announcements {
     std::lock_guard g(mu_);
     fail_ = f;
   }
+  // While held, an announcement waits in Add until Release.
+  void Hold() {
+    std::lock_guard g(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard g(mu_);
+    return entered_;
+  }
+  // Waits until n announcements have come in all.
+  bool WaitEntered(int n) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int entered_ = 0;
   std::vector<std::vector<int64_t>> seen_;
   bool fail_ = false;
 };
