@@ -248,6 +248,45 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
   }
 }
 
+// A receiver that settles late (a batch written at the program's stop) still acknowledges what it
+// holds once the queue has stopped listening: the server does not deliver it again.
+TEST(JetStreamServer, DeliveriesHeldAcrossStopListeningAreStillAcknowledged) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("held");
+  const std::string consumer = "heldSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }();
+  auto pub = MustQueue(Params(url, "heldPub", log.logger));
+  auto q = MustQueue(Params(url, "heldSvc", log.logger));
+  std::mutex mu;
+  std::vector<Delivery> held;
+  model::ListenEventParams p;
+  ASSERT_FALSE(q->ListenEventDeferred(subject, &p, true, [&](std::string_view, Delivery& d) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(d));
+    return Error();
+  }));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    std::lock_guard lock(mu);
+    return held.size() == 3;
+  }));
+  q->StopListening();
+  {
+    std::lock_guard lock(mu);
+    for (auto& d : held) d.Ack();
+  }
+  ASSERT_TRUE(WaitUntil(5s, [&] {
+    auto ci = ConsumerOnServer(raw, StreamName(subject), consumer);
+    return ci && ci->NumAckPending == 0;
+  })) << "the acknowledgements did not reach the server";
+  auto ci = ConsumerOnServer(raw, StreamName(subject), consumer);
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->NumPending, 0u);
+  EXPECT_EQ(ci->NumRedelivered, 0);
+}
+
 TEST(JetStreamServer, QueueGroupSharesWorkWhileOtherServicesGetEverything) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();
