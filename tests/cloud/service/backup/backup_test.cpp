@@ -249,7 +249,8 @@ TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
   auto make = [&](bool manual) {
     auto t = backups_->CreateMakeBackupTask(Ctx(), kDomain, manual);
     EXPECT_TRUE(t) << t.error().Message();
-    EXPECT_FALSE(backups_->RunMakeBackupTask(Ctx(), t->ID));
+    Error ran = backups_->RunMakeBackupTask(Ctx(), t->ID);
+    EXPECT_FALSE(ran) << ran.Message();
     return Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", t->ID));
   };
   // Without a count nothing is deleted.
@@ -261,7 +262,12 @@ TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
 
   // Two to keep: the next automatic backup's retention leaves the two newest and the manual one.
   Sql("UPDATE domain SET backups_max_count = 2 WHERE id = 10");
-  const int64_t newest = make(false);
+  // Subscribed now, the service runs a new task itself when it is announced.
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+  ASSERT_TRUE(task) << task.error().Message();
+  const std::string made = fmt::format("SELECT count(*) FROM domain_make_backup_tasks WHERE id = {} AND backup_id IS NOT NULL", task->ID);
+  for (int i = 0; i < 500 && Int(made) == 0; ++i) std::this_thread::sleep_for(20ms);
+  const int64_t newest = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", task->ID));
   // The retention runs on a task of its own once the new backup is announced.
   for (int i = 0; i < 500 && Int("SELECT count(*) FROM domain_backups") != 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 3);
