@@ -70,6 +70,12 @@ std::string StreamName(const std::string& subject) {
 }
 
 // The consumer's settings on the server; null when it does not exist.
+// The durable consumer of a service's queue group: "<service>-<subject without dots>".
+std::string GroupConsumerName(const std::string& service, std::string subject) {
+  std::erase(subject, '.');
+  return service + "-" + subject;
+}
+
 std::shared_ptr<jsConsumerInfo> ConsumerOnServer(RawClient& c, const std::string& stream, const std::string& name) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -164,7 +170,7 @@ TEST(JetStreamServer, DeliveryPolicyOfNewAndExistingConsumers) {
   ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
   ASSERT_TRUE(WaitUntil(10s, [&] { return seenAll.Size() == 2 && seenNew.Size() == 1; }));
   EXPECT_EQ(seenNew.Copy()[0].first, N(2));
-  auto ci = ConsumerOnServer(raw, StreamName(subject), "allSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }());
+  auto ci = ConsumerOnServer(raw, StreamName(subject), GroupConsumerName("allSvc", subject));
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
 
@@ -174,7 +180,7 @@ TEST(JetStreamServer, DeliveryPolicyOfNewAndExistingConsumers) {
   model::ListenEventParams pAll2;
   Seen seenAll2;
   ASSERT_FALSE(qAll2->ListenEventInQueueGroup(Context(), subject, &pAll2, seenAll2.Handler()));
-  ci = ConsumerOnServer(raw, StreamName(subject), "allSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }());
+  ci = ConsumerOnServer(raw, StreamName(subject), GroupConsumerName("allSvc", subject));
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
 }
@@ -215,7 +221,7 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
   RawClient raw(url);
   ASSERT_TRUE(raw.ok());
   const std::string subject = UniqueSubject("handover");
-  const std::string consumer = "handoverSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }();
+  const std::string consumer = GroupConsumerName("handoverSvc", subject);
   auto pub = MustQueue(Params(url, "handoverPub", log.logger));
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
@@ -256,7 +262,7 @@ TEST(JetStreamServer, DeliveriesHeldAcrossStopListeningAreStillAcknowledged) {
   RawClient raw(url);
   ASSERT_TRUE(raw.ok());
   const std::string subject = UniqueSubject("held");
-  const std::string consumer = "heldSvc-" + [&] { auto s = subject; std::erase(s, '.'); return s; }();
+  const std::string consumer = GroupConsumerName("heldSvc", subject);
   auto pub = MustQueue(Params(url, "heldPub", log.logger));
   auto q = MustQueue(Params(url, "heldSvc", log.logger));
   std::mutex mu;
