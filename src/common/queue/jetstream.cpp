@@ -1100,6 +1100,7 @@ JetStreamQueue::~JetStreamQueue() { impl_->Shutdown(); }
 
 Error JetStreamQueue::Disconnect() {
   impl_->log.Info("disconnecting from NATS server");
+  impl_->WithdrawPulls();
   natsConnection_Close(impl_->nc);
   return Error();
 }

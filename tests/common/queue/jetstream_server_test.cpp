@@ -214,7 +214,8 @@ TEST(JetStreamServer, RestartedServiceResumesWhereItsGroupStopped) {
 
 // An instance that stops leaves no pull open on the server: a message published the moment it
 // has gone waits for the next instance, not for the acknowledgement wait of a pull whose
-// connection is gone. The same holds for StopListening, where the connection stays.
+// connection is gone. The same holds for StopListening, where the connection stays, and for
+// Disconnect.
 TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();
@@ -233,10 +234,12 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
     ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
     // The loop has pulled again by now and waits on the server.
     std::this_thread::sleep_for(50ms);
-    if (round % 2 == 0) {
+    if (round % 3 == 0) {
       q.reset();
-    } else {
+    } else if (round % 3 == 1) {
       q->StopListening();
+    } else {
+      EXPECT_FALSE(q->Disconnect());
     }
     ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1000 + round)}));
     std::this_thread::sleep_for(100ms);
