@@ -32,6 +32,13 @@ class KeptQueue final : public queue::Publisher {
     }
     return out;
   }
+  // Every message as "subject body" lines, for a failure's text.
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& m : messages_) out += m.subject + " " + m.body + "\n";
+    return out;
+  }
   void Fail(std::string subject) {
     std::lock_guard lock(mu_);
     failing_ = std::move(subject);

@@ -25,6 +25,7 @@
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
+#include "support/kept_queue.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 
@@ -34,45 +35,7 @@ namespace zc::appservices::user::testing {
 inline constexpr const char* kPass = "Right pass 1!";
 
 // Keeps every publication; a subject can be made to fail.
-class RecordingPublisher final : public queue::Publisher {
- public:
-  struct Message {
-    std::string subject, body;
-  };
-  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override {
-    std::lock_guard lock(mu_);
-    if (failing_ == subject) return NewError("publish refused");
-    messages_.push_back({std::string(subject), std::string(body)});
-    return {};
-  }
-  std::vector<Message> On(std::string_view subject) const {
-    std::lock_guard lock(mu_);
-    std::vector<Message> out;
-    for (const auto& m : messages_) {
-      if (m.subject == subject) out.push_back(m);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& m : messages_) out += m.subject + " " + m.body + "\n";
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    messages_.clear();
-  }
-  void Fail(std::string subject) {
-    std::lock_guard lock(mu_);
-    failing_ = std::move(subject);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Message> messages_;
-  std::string failing_;
-};
+using RecordingPublisher = zc::testing::KeptQueue;
 
 // A log sink that keeps its lines.
 class KeptLines final : public log::Sink {

@@ -14,32 +14,6 @@ namespace zc::service::role::testing {
 
 using namespace std::chrono_literals;
 
-Error RecordingPublisher::PublishEventJSON(const Context&, std::string_view subject, std::string_view body) {
-  std::lock_guard lock(mu_);
-  if (failing_ == subject) return NewError("publish refused");
-  messages_.push_back({std::string(subject), std::string(body)});
-  return {};
-}
-
-std::vector<RecordingPublisher::Message> RecordingPublisher::On(std::string_view subject) const {
-  std::lock_guard lock(mu_);
-  std::vector<Message> out;
-  for (const auto& m : messages_) {
-    if (m.subject == subject) out.push_back(m);
-  }
-  return out;
-}
-
-void RecordingPublisher::Clear() {
-  std::lock_guard lock(mu_);
-  messages_.clear();
-}
-
-void RecordingPublisher::Fail(std::string subject) {
-  std::lock_guard lock(mu_);
-  failing_ = std::move(subject);
-}
-
 namespace {
 
 template <class Names>

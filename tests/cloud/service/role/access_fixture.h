@@ -52,6 +52,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/queue/queue.h"
+#include "support/kept_queue.h"
 #include "support/pgdb.h"
 
 namespace zc::service::role::testing {
@@ -72,21 +73,7 @@ inline constexpr int64_t kAdminRole = 1, kOperator = 2, kManager = 20, kJunior =
                          kEmpty = 24;
 
 // Keeps every publication; a subject can be made to fail.
-class RecordingPublisher final : public queue::Publisher {
- public:
-  struct Message {
-    std::string subject, body;
-  };
-  Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override;
-  std::vector<Message> On(std::string_view subject) const;
-  void Clear();
-  void Fail(std::string subject);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Message> messages_;
-  std::string failing_;
-};
+using RecordingPublisher = zc::testing::KeptQueue;
 
 // The store of a database migrated as the program migrates it; null (and a test failure) when it
 // cannot be opened.
