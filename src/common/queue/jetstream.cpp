@@ -42,9 +42,12 @@ constexpr std::chrono::minutes kAckWait{15};
 constexpr int64_t kPublishAckWaitMs = 5000;
 constexpr int64_t kStreamCallWaitMs = 10000;
 // Each pull waits at most this long for messages before the loop checks its stop signal and pulls
-// again, so a stopped subscription ends promptly and a lost pull is renewed.
-constexpr int64_t kFetchWaitMs = 2000;
+// again, so a stopped subscription ends promptly (a stop waits for the pull under way to end)
+// and a lost pull is renewed.
+constexpr int64_t kFetchWaitMs = 500;
 constexpr std::chrono::milliseconds kFetchFailurePause{200};
+// How long a closing queue waits for its fetch loops to end: a pull's wait and a handler's time.
+constexpr std::chrono::milliseconds kLoopEndWait{1500};
 // Reconnection: the first wait, doubled per round over the servers, up to the last.
 constexpr int64_t kReconnectFirstWaitMs = 250;
 constexpr int64_t kReconnectLongestWaitMs = 30000;
@@ -263,6 +266,7 @@ struct JetStreamQueue::Impl {
   // Subscriptions whose fetch loops run. A loop takes its own out before it destroys or retires it.
   std::mutex liveSubsMu;
   std::set<natsSubscription*> liveSubs;
+  std::condition_variable liveSubsCv;
   std::atomic<bool> shuttingDown{false};
   // Set by StopListening: the fetch loops end, the connection stays.
   std::atomic<bool> listeningStopped{false};
@@ -281,16 +285,18 @@ struct JetStreamQueue::Impl {
     return !shutdownCv.wait_for(lock, d, [&] { return shuttingDown.load(); });
   }
 
-  // Withdraws the fetch loops' interest and waits until the server has taken that in. A pull
-  // request stays open on the server for its wait; were the connection only closed, the server
-  // could hand the next message to a pull of a connection that is gone (its closing is read on
-  // another of the server's loops than the publisher's message), and the message would wait for
-  // the acknowledgement wait before another instance got it.
-  void WithdrawPulls() {
+  // Waits, for at most `limit`, until every fetch loop that was told to stop has ended, and then
+  // until the server has what the loops settled. A loop ends once its pull has ended on the
+  // server (a pull waits there at most kFetchWaitMs) and gives back what came after the stop.
+  // Its pull is never cut short: a pull request whose reader was unsubscribed, drained or closed
+  // under it stays open on the server, which hands it a message nobody reads. That message then
+  // waited out the acknowledgement wait, and nats-server 2.9 also lost count of a redelivered one
+  // handed so (it kept one message back and delivered another twice).
+  void AwaitLoopsEnded(std::chrono::milliseconds limit) {
     {
-      std::lock_guard lock(liveSubsMu);
+      std::unique_lock lock(liveSubsMu);
       if (liveSubs.empty()) return;
-      for (auto* sub : liveSubs) natsSubscription_Unsubscribe(sub);
+      liveSubsCv.wait_for(lock, limit, [&] { return liveSubs.empty(); });
     }
     if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(nc, 1000);
   }
@@ -306,7 +312,7 @@ struct JetStreamQueue::Impl {
       std::lock_guard lock(nonGroupConsumersMu);
       for (auto& [name, info] : nonGroupConsumers) info.stop->store(true);
     }
-    WithdrawPulls();
+    AwaitLoopsEnded(kLoopEndWait);
     natsConnection_Close(nc);
     std::vector<std::thread> threads;
     {
@@ -953,7 +959,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       log.Debug("connection closed. Ending handler in multi-thread");
       break;
     }
-    // A loop being stopped had its subscription withdrawn under it.
+    // A loop being stopped ends here whatever its pull answered.
     if (stopped()) break;
     // While the connection is down the pull fails at once: wait for it to come back.
     log.WithField("error", text).Error("failed get next msg from stream");
@@ -969,6 +975,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     std::lock_guard live(liveSubsMu);
     liveSubs.erase(sub);
   }
+  liveSubsCv.notify_all();
   if (handler->deferred) {
     std::lock_guard lock(retiredMu);
     retired.push_back(sub);
@@ -1100,7 +1107,9 @@ JetStreamQueue::~JetStreamQueue() { impl_->Shutdown(); }
 
 Error JetStreamQueue::Disconnect() {
   impl_->log.Info("disconnecting from NATS server");
-  impl_->WithdrawPulls();
+  // The loops end on their own and give back what they hold before the connection goes.
+  impl_->listeningStopped.store(true);
+  impl_->AwaitLoopsEnded(kLoopEndWait);
   natsConnection_Close(impl_->nc);
   return Error();
 }
@@ -1131,7 +1140,6 @@ int64_t JetStreamQueue::MaxPayload() const { return impl_->maxPayload.load(std::
 
 void JetStreamQueue::StopListening() {
   impl_->listeningStopped.store(true);
-  impl_->WithdrawPulls();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->loopsMu);

@@ -257,6 +257,52 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
   }
 }
 
+// A stop that comes while messages stream in loses none of them to the acknowledgement wait: what
+// the server had already sent toward the stopping instance is given back, and the next instance
+// gets everything at once, each message once. Each way of stopping is taken ten times.
+TEST(JetStreamServer, AStopWhileMessagesFlowGivesBackWhatWasUnderWay) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("midbatch");
+  auto pub = MustQueue(Params(url, "midbatchPub", log.logger));
+  Seen seen;
+  auto listen = [&](Queue& q) {
+    model::ListenEventParams p;
+    p.EventsBatchSizeCount = 7;
+    return q.ListenEventInQueueGroup(Context(), subject, &p, seen.Handler());
+  };
+  // The group's consumer starts with the first instance; the messages come after it.
+  auto q = MustQueue(Params(url, "midbatchSvc", log.logger));
+  ASSERT_FALSE(listen(*q));
+  constexpr int kCount = 600;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    if (!q) {
+      q = MustQueue(Params(url, "midbatchSvc", log.logger));
+      ASSERT_FALSE(listen(*q));
+    }
+    const size_t target = (round + 1) * 15;
+    ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() >= target; })) << seen.Size();
+    if (round % 3 == 0) {
+      q.reset();
+    } else if (round % 3 == 1) {
+      q->StopListening();
+    } else {
+      EXPECT_FALSE(q->Disconnect());
+    }
+    q.reset();
+  }
+  auto last = MustQueue(Params(url, "midbatchSvc", log.logger));
+  ASSERT_FALSE(listen(*last));
+  EXPECT_TRUE(WaitUntil(10s, [&] { return seen.Size() >= kCount; })) << seen.Size() << " of " << kCount;
+  std::this_thread::sleep_for(200ms);
+  std::set<std::string> distinct;
+  for (auto& e : seen.Copy()) distinct.insert(e.first);
+  EXPECT_EQ(distinct.size(), size_t(kCount));
+  EXPECT_EQ(seen.Size(), size_t(kCount)) << "a message was handled twice";
+}
+
 // A receiver that settles late (a batch written at the program's stop) still acknowledges what it
 // holds once the queue has stopped listening: the server does not deliver it again.
 TEST(JetStreamServer, DeliveriesHeldAcrossStopListeningAreStillAcknowledged) {
