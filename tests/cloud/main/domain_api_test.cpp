@@ -565,9 +565,10 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   // The version is stored first; the synchronisation follows, through the agent, which stays
   // until the VMS has been called.
   for (int i = 0; i < 200 && vmsCalls.load() < 3; ++i) std::this_thread::sleep_for(50ms);
+  // The online handling ends (notice, then audit) once the VMS's answers are back through the
+  // agent: an agent gone before that fails the synchronisation, and the domain is not announced.
+  EXPECT_TRUE(audits.WaitFor(seen("audit.domain.online")));
   agent.Kill();
-  // The online handling goes on after the VMS's calls (notice, then audit), so the offline audit
-  // of the agent killed here may come first.
   auto trail = audits.Collect(
       [&](const std::vector<std::string>& all) { return seen("audit.domain.offline")(all) && seen("audit.domain.online")(all); },
       200ms);

@@ -204,6 +204,12 @@ class SubjectReader {
   }
   ~SubjectReader() { Stop(); }
 
+  // Waits up to 10 s until the messages come that done looks for, reading on; whether they came.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done) {
+    for (int i = 0; i < 1000 && !done(Seen()); ++i) std::this_thread::sleep_for(10ms);
+    return done(Seen());
+  }
+
   // Waits up to 10 s until the messages come that done looks for, then for settle, then stops
   // reading and gives every message read.
   std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done,
