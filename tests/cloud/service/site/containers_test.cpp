@@ -466,12 +466,19 @@ TEST(SiteContainers, TheQueueReactions) {
     for (int i = 0; i < 500 && counts->calls < calls; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
   };
+  // The mark is written after the count is asked for: on a busy machine, a while after.
+  auto markBecomes = [&](auto want) {
+    for (int i = 0; i < 250 && !want(mark()); ++i) std::this_thread::sleep_for(20ms);
+    return mark();
+  };
+  auto cleared = [](const std::string& m) { return m.empty(); };
+  auto set = [](const std::string& m) { return !m.empty(); };
   {
     std::lock_guard l(counts->mu);
     counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 5}}}}};
   }
   publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 1);
-  const std::string first = mark();
+  const std::string first = markBecomes(set);
   EXPECT_FALSE(first.empty());
   publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 2);
   EXPECT_EQ(mark(), first) << "kept while the node reports more";
@@ -480,19 +487,19 @@ TEST(SiteContainers, TheQueueReactions) {
     counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 1}}}}};
   }
   publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 3);
-  EXPECT_EQ(mark(), "");
+  EXPECT_EQ(markBecomes(cleared), "");
   {
     std::lock_guard l(counts->mu);
     counts->answer = {{domain.ID, {{c.VMSNodeName, {.Cameras = 9}}}}};
   }
   publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 4);
-  EXPECT_FALSE(mark().empty());
+  EXPECT_FALSE(markBecomes(set).empty());
   {
     std::lock_guard l(counts->mu);
     counts->answer = {};
   }
   publish(fmt::format(R"({{"domainId":{}}})", domain.ID), 5);
-  EXPECT_EQ(mark(), "") << "a node no longer named";
+  EXPECT_EQ(markBecomes(cleared), "") << "a node no longer named";
   // An undecodable body reaches no service.
   ASSERT_FALSE(w.Manager().PublishEventJSON(Context(), "reroz.domain.cameras.config.changed", R"({"domainId":"x"})"));
   std::this_thread::sleep_for(300ms);
