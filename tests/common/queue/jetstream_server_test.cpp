@@ -212,6 +212,17 @@ TEST(JetStreamServer, RestartedServiceResumesWhereItsGroupStopped) {
   EXPECT_EQ(got, (std::set<std::string>{N(2), N(3)}));
 }
 
+// Stops q in one of three ways, by the round: its destruction, StopListening, Disconnect.
+void StopTheRoundsWay(std::unique_ptr<Queue>& q, int round) {
+  if (round % 3 == 0) {
+    q.reset();
+  } else if (round % 3 == 1) {
+    q->StopListening();
+  } else {
+    EXPECT_FALSE(q->Disconnect());
+  }
+}
+
 // An instance that stops leaves no pull open on the server: a message published the moment it
 // has gone waits for the next instance, not for the acknowledgement wait of a pull whose
 // connection is gone. The same holds for StopListening, where the connection stays, and for
@@ -234,13 +245,7 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
     ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
     // The loop has pulled again by now and waits on the server.
     std::this_thread::sleep_for(50ms);
-    if (round % 3 == 0) {
-      q.reset();
-    } else if (round % 3 == 1) {
-      q->StopListening();
-    } else {
-      EXPECT_FALSE(q->Disconnect());
-    }
+    StopTheRoundsWay(q, round);
     ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1000 + round)}));
     std::this_thread::sleep_for(100ms);
     auto ci = ConsumerOnServer(raw, StreamName(subject), consumer);
@@ -269,7 +274,8 @@ TEST(JetStreamServer, AStopWhileMessagesFlowGivesBackWhatWasUnderWay) {
   auto listen = [&](Queue& q) {
     model::ListenEventParams p;
     p.EventsBatchSizeCount = 7;
-    return q.ListenEventInQueueGroup(Context(), subject, &p, seen.Handler());
+    // A little work per message, so that the stops come while batches are under way.
+    return q.ListenEventInQueueGroup(Context(), subject, &p, seen.Handler(1ms));
   };
   // The group's consumer starts with the first instance; the messages come after it.
   auto q = MustQueue(Params(url, "midbatchSvc", log.logger));
@@ -284,13 +290,7 @@ TEST(JetStreamServer, AStopWhileMessagesFlowGivesBackWhatWasUnderWay) {
     }
     const size_t target = (round + 1) * 15;
     ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() >= target; })) << seen.Size();
-    if (round % 3 == 0) {
-      q.reset();
-    } else if (round % 3 == 1) {
-      q->StopListening();
-    } else {
-      EXPECT_FALSE(q->Disconnect());
-    }
+    StopTheRoundsWay(q, round);
     q.reset();
   }
   auto last = MustQueue(Params(url, "midbatchSvc", log.logger));
