@@ -268,7 +268,7 @@ struct JetStreamQueue::Impl {
   std::set<natsSubscription*> liveSubs;
   std::condition_variable liveSubsCv;
   std::atomic<bool> shuttingDown{false};
-  // Set by StopListening: the fetch loops end, the connection stays.
+  // Set by StopListening (the fetch loops end, the connection stays) and by Disconnect.
   std::atomic<bool> listeningStopped{false};
   std::mutex shutdownMu;
   std::condition_variable shutdownCv;
