@@ -259,8 +259,9 @@ struct JetStreamQueue::Impl {
 
   std::mutex loopsMu;
   std::vector<std::thread> loops;
-  // Subscriptions whose receivers settle late: kept until the queue goes, so that a late
-  // settlement never meets a freed subscription.
+  // Subscriptions whose fetch loops have ended: kept until the queue goes (see the end of
+  // RunMsgHandlerInMultiThreads), so that neither the client's reader nor a late settlement meets
+  // a freed subscription.
   std::mutex retiredMu;
   std::vector<natsSubscription*> retired;
   // Subscriptions whose fetch loops run. A loop takes its own out before it destroys or retires it.
@@ -976,12 +977,14 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     liveSubs.erase(sub);
   }
   liveSubsCv.notify_all();
-  if (handler->deferred) {
-    std::lock_guard lock(retiredMu);
-    retired.push_back(sub);
-  } else {
-    natsSubscription_Destroy(sub);
-  }
+  // A subscription is freed with the queue, after its connection has closed, never here. The
+  // client's reader finds a message's subscription under the connection's lock and lets go of it
+  // before it takes the subscription's own, so a subscription freed meanwhile (a late answer to
+  // its last pull on the way) is read after its free. Receivers that settle late need theirs
+  // until then too; the others stop taking messages now.
+  if (!handler->deferred) natsSubscription_Unsubscribe(sub);
+  std::lock_guard lock(retiredMu);
+  retired.push_back(sub);
 }
 
 void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg,
