@@ -41,8 +41,9 @@ class RawSubscriber {
     EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
   }
   ~RawSubscriber() {
-    natsSubscription_Destroy(sub_);
+    // The connection closes first: its reader may still be handing a message to the subscription.
     natsConnection_Destroy(nc_);
+    natsSubscription_Destroy(sub_);
   }
   std::string Next() {
     natsMsg* m = nullptr;
