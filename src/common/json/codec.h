@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json/number.h"
 #include "common/json/record.h"
 
 namespace zc::json {
@@ -352,8 +353,7 @@ Error ReadInteger(const Reader& r, I& out, unsigned flags) {
   }
   if (v.is_double()) {
     double d = v.get_double();
-    if (std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+    if (std::trunc(d) == d && DoubleFits<I>(d)) {
       out = static_cast<I>(d);
       return Error();
     }

@@ -6,6 +6,7 @@
 
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
+#include "common/json/number.h"
 #include "common/strings.h"
 #include "data/logger/logger.h"
 
@@ -28,11 +29,7 @@ class UnauthorizedError final : public ErrorImpl {
 
 int64_t Int(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->as_double());
-  return 0;
+  return v != nullptr ? zc::json::NumberAs<int64_t>(*v).value_or(0) : 0;
 }
 
 std::string Text(const json::object& o, std::string_view key) {

@@ -7,6 +7,7 @@
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
+#include "common/json/number.h"
 #include "common/strings.h"
 #include "data/client/reply.h"
 #include "data/logger/logger.h"
@@ -23,11 +24,7 @@ std::string Text(const json::object& o, std::string_view key) { return ReplyText
 
 int64_t Int(const json::object& o, std::string_view key) {
   auto* v = Member(o, key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->as_double());
-  return 0;
+  return v ? zc::json::NumberAs<int64_t>(*v).value_or(0) : 0;
 }
 
 bool Flag(const json::object& o, std::string_view key) {

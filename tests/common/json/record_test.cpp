@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json/codec.h"
+#include "common/json/number.h"
 #include "common/json/record.h"
 
 namespace {
@@ -246,6 +247,35 @@ TEST(JsonRecord, NumbersReadExactly) {
   for (const char* text : {"1e309", "-1e3091", "1.8e308"}) EXPECT_FALSE(zc::json::Unmarshal<double>(text)) << text;
   EXPECT_EQ(zc::json::Unmarshal<double>("1e-400").value(), 0.0);
   EXPECT_TRUE(std::signbit(zc::json::Unmarshal<double>("-0").value()));
+}
+
+// Whole numbers written as doubles read as integers only inside the type's range: 2^63 is one
+// past int64's largest value, though numeric_limits' maximum converted to double equals it.
+TEST(JsonRecord, DoublesBecomeIntegersOnlyInRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> lenient;  // NumberAs: a fraction cut toward zero
+    bool exact;                      // the codec: whole numbers only
+  };
+  for (auto c : {Case{"9223372036854775808.0", std::nullopt, false}, Case{"9.2233720368547748e18", 9223372036854774784, true},
+                 Case{"-9223372036854775808.0", INT64_MIN, true}, Case{"-9.223372036854777e18", std::nullopt, false},
+                 Case{"7.5555555555555555e31", std::nullopt, false}, Case{"18446744073709551615", std::nullopt, false},
+                 Case{"3.7", 3, false}, Case{"-3.7", -3, false}, Case{"42", 42, true}, Case{"\"5\"", std::nullopt, false}}) {
+    SCOPED_TRACE(c.text);
+    auto v = zc::json::ParseText(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(zc::json::NumberAs<int64_t>(*v), c.lenient);
+    EXPECT_EQ(static_cast<bool>(zc::json::Unmarshal<int64_t>(c.text)), c.exact);
+  }
+  EXPECT_EQ(zc::json::NumberAs<uint8_t>(zc::json::ParseText("255.9").value()), uint8_t{255});
+  EXPECT_EQ(zc::json::NumberAs<uint8_t>(zc::json::ParseText("256.0").value()), std::nullopt);
+  EXPECT_EQ(zc::json::NumberAs<uint8_t>(zc::json::ParseText("-0.5").value()), uint8_t{0});
+  EXPECT_EQ(zc::json::NumberAs<uint8_t>(zc::json::ParseText("-1").value()), std::nullopt);
+  EXPECT_FALSE(zc::json::DoubleFits<int64_t>(std::nan("")));
+  EXPECT_FALSE(zc::json::DoubleFits<uint64_t>(18446744073709551616.0));
+  EXPECT_TRUE(zc::json::DoubleFits<uint64_t>(18446744073709549568.0));
+  EXPECT_FALSE(zc::json::DoubleFits<int32_t>(2147483648.0));
+  EXPECT_TRUE(zc::json::DoubleFits<int32_t>(-2147483648.0));
 }
 
 struct Refs {
