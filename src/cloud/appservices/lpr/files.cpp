@@ -55,6 +55,9 @@ struct RowChecker {
       if (kind && kind->App().Key == "error.plate.number.only.wildcards") {
         return where + ": plate number cannot consist of only wildcard characters";
       }
+      if (kind && kind->App().Key == "error.lpr.add.number.params.validate") {
+        return where + ": number len should be at [1..50]";
+      }
       auto causes = normal.error().Causes();
       return where + ": " + (causes.empty() ? normal.error().Message() : causes.front().Message());
     }

@@ -73,6 +73,9 @@ Result<std::string> NormalNumber(std::string_view number) {
                     .WithValue("number", std::string(number))
                     .Err());
   }
+  // Capitals can be longer than their small letters ("ȿ" is two bytes, "Ȿ" three): the stored
+  // form keeps the bound that the number as given was checked against.
+  if (normal->size() > 50) return Fail(CheckNumberItem(*normal, std::nullopt));
   return normal;
 }
 

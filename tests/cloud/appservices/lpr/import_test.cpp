@@ -95,7 +95,8 @@ TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnoun
       std::string(60, 'L') + "\n"
       "P1,,2001-01-01T00:00:00Z\n"
       "**\n"
-      "K1," + std::string(256, 'c') + "\n"
+      "K1," + std::string(256, 'c') + "\n" +
+      std::string(48, 'L') + "\xc8\xbf\n"  // 50 bytes, 51 in capitals: the stored form is too long
       "GOOD2\n";
   auto task = Run(csv, false);
   EXPECT_EQ(task.Status, "error");
@@ -108,6 +109,7 @@ TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnoun
                              "record #7: the expiration time has passed",
                              "record #8: plate number cannot consist of only wildcard characters",
                              "record #9: comment in body should be at most 255 chars long",
+                             "record #10: number len should be at [1..50]",
                          }));
   EXPECT_EQ(Count(), "2");
   EXPECT_EQ(Count(" AND number = 'ABC1' AND comment = 'Cyr' AND expires_at IS NOT NULL"), "1");

@@ -80,6 +80,9 @@ TEST_F(NumbersTest, ItemRulesComeFirstAndTheBatchLimitAfterTheAccessCheck) {
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(added->size(), 1000u);
   EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), owner, 99999999, {{.Number = "Z"}}).error()), "error.lpr.list.not.found");
+  // Fifty bytes as given, fifty-one in capitals ("ȿ" is two bytes, "Ȿ" three).
+  EXPECT_EQ(KeyOf(app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Number = std::string(48, 'L') + "\xc8\xbf"}}).error()),
+            "error.lpr.add.number.params.validate");
 }
 
 TEST_F(NumbersTest, ANumberAddedAgainIsUpdatedInPlaceAndTheFirstOfTwinsWins) {
