@@ -264,7 +264,7 @@ struct JetStreamQueue::Impl {
   // a freed subscription.
   std::mutex retiredMu;
   std::vector<natsSubscription*> retired;
-  // Subscriptions whose fetch loops run. A loop takes its own out before it destroys or retires it.
+  // Subscriptions whose fetch loops run. A loop takes its own out before it retires it.
   std::mutex liveSubsMu;
   std::set<natsSubscription*> liveSubs;
   std::condition_variable liveSubsCv;

@@ -69,13 +69,13 @@ std::string StreamName(const std::string& subject) {
   return jetstream::PurifyStreamName(jetstream::StreamSubject(subject));
 }
 
-// The consumer's settings on the server; null when it does not exist.
 // The durable consumer of a service's queue group: "<service>-<subject without dots>".
 std::string GroupConsumerName(const std::string& service, std::string subject) {
   std::erase(subject, '.');
   return service + "-" + subject;
 }
 
+// The consumer's settings on the server; null when it does not exist.
 std::shared_ptr<jsConsumerInfo> ConsumerOnServer(RawClient& c, const std::string& stream, const std::string& name) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
