@@ -615,6 +615,8 @@ Error AppService::StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID, s
   return {};
 }
 
+AppService::~AppService() { WaitLdapSyncs(); }
+
 void AppService::WaitLdapSyncs() {
   std::unique_lock lock(ldapRunsMu_);
   ldapRunsCv_.wait(lock, [&] { return ldapRuns_ == 0; });

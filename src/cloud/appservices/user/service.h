@@ -274,6 +274,8 @@ class AppService {
  public:
   // "params validate error: <first missing dependency>"; "failed init captcha: <cause>".
   static Result<std::shared_ptr<AppService>> New(InitParams params);
+  // Waits for the LDAP synchronisations under way: their tasks work on this service.
+  ~AppService();
 
   // Start-up: clear administrator passwords encrypted, older LDAP schedules converted, the LDAP
   // synchronisation jobs and the security-policies job scheduled.

@@ -19,11 +19,16 @@ class LdapTest : public AppTest {
   std::string Count(const std::string& table, const std::string& where) {
     return Text("SELECT count(*)::text FROM " + table + " WHERE " + where);
   }
-  // Runs one synchronisation to its end.
+  // Runs one synchronisation to its end. The run's task goes on a little after it has said so, so
+  // that a service let go at once meets a task still finishing (it must wait for it).
   Error Sync(AppService& app, int64_t sourceID) {
     std::promise<void> done;
     auto ctx = Ctx();
-    if (auto err = app.StartSyncLdapSource(*ctx, sourceID, [&] { done.set_value(); })) return err;
+    auto ended = [&] {
+      done.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    if (auto err = app.StartSyncLdapSource(*ctx, sourceID, ended)) return err;
     done.get_future().wait();
     return {};
   }
