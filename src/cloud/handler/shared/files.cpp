@@ -123,7 +123,10 @@ Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t 
   const auto offset = std::chrono::minutes(*zone);
   f.RecordingStartLocal = f.RecordingStart + offset;
   f.RecordingEndLocal = f.RecordingEnd + offset;
-  if (auto v = query.Find("filename"); v && !v->empty()) info.OriginalName = util::CleanUTF8(*v);
+  // A file name that cleans to nothing (invalid bytes only) leaves the export's name in place.
+  if (auto v = query.Find("filename")) {
+    if (std::string clean = util::CleanUTF8(*v); !clean.empty()) info.OriginalName = std::move(clean);
+  }
   if (auto v = query.Find("comment")) f.Comment = util::CleanUTF8(*v);
   return f;
 }

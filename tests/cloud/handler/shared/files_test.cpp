@@ -111,6 +111,15 @@ TEST(UploadedFiles, AManualExportCarriesItsUserCameraLocalTimesAndCleanTexts) {
   EXPECT_EQ(*f->RecordingStartLocal - f->RecordingStart, std::chrono::minutes(-90));
   EXPECT_EQ(*f->RecordingEndLocal - f->RecordingEnd, std::chrono::minutes(-90));
   EXPECT_EQ(f->RecordingEnd - f->RecordingStart, std::chrono::seconds(90));
+
+  // A file name of invalid bytes alone cleans to nothing and leaves the export's name.
+  auto [bare, bad] = http::ParseQuery(
+      "name=report.pdf&reason=r&isManual=1&username=ann%40example.com&cameraAccessPoint=c&timezone=0"
+      "&filename=%A0%A0");
+  ASSERT_FALSE(bad);
+  auto g = ReadExportUpload(bare, 1, 7, model::Time::Now(), Ann);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->File.FileInfo.OriginalName, "report.pdf");
 }
 
 }  // namespace
