@@ -93,11 +93,15 @@ std::vector<query::Domain> DomainsOf(const json::array* a, bool with_status) {
   return out;
 }
 
-// A preview link without its scheme: "//host/path?query"; one that does not parse is empty.
+// A preview link without its scheme: "//host/path?query"; one that does not parse is empty. A
+// link with a scheme but no host ("data:...") has nothing to be relative to and stays as it came
+// (taking the scheme off such a link would also have to escape a colon in its first segment,
+// which Boost.URL 1.81 gets wrong: its remove_scheme breaks the URL's invariants there).
 std::string SchemeRelative(std::string_view link) {
   if (link.empty()) return {};
   auto u = boost::urls::parse_uri_reference(link);
   if (!u) return {};
+  if (u->has_scheme() && !u->has_authority()) return std::string(link);
   boost::urls::url copy(*u);
   copy.remove_scheme();
   return std::string(copy.buffer());

@@ -29,7 +29,9 @@ testing::RecordingPeer Cloud() {
           {"GET", "/cloud/zc/v1/faceLists", R"({"result":"Ok","resultObject":null})"},
           {"POST", "/cloud/zc/v1/faces/previews",
            R"({"facePreviews":[null,{"vmsID":"p1","previewLink":"https://cdn:8443/f/p1.jpg?s=1","name":"Ann",)"
-           R"("surname":"Lee","age":41,"comment":"vip"},{"vmsID":"p2","previewLink":"::bad"}]})"},
+           R"("surname":"Lee","age":41,"comment":"vip"},{"vmsID":"p2","previewLink":"::bad"},)"
+           R"({"vmsID":"p3","previewLink":"h:ttp:8s://cdn:8443/f/p3.jpg?s=1"},)"
+           R"({"vmsID":"p4","previewLink":"data:image/png;base64,iVBO"}]})"},
           {"GET", "/cloud/api/v3/zc-backend/lpr/list",
            R"([{"canEdit":true,"isShared":true,"list":{"vmsId":"l1","name":"Cars"}},{"canEdit":false}])"},
           {"GET", "/cloud/zc/v1/lprLists", R"([{"vmsId":"l2","name":"Vans"}])"},
@@ -88,13 +90,16 @@ TEST(ZarnexNetClient, EachQuestionAndHowItsAnswerIsRead) {
 
   auto previews = c->GetFacesPreviews({"p1", "p2"});
   ASSERT_TRUE(previews);
-  ASSERT_EQ(previews->size(), 2u) << "null entries are skipped";
+  ASSERT_EQ(previews->size(), 4u) << "null entries are skipped";
   EXPECT_EQ((*previews)[0].PreviewLink, "//cdn:8443/f/p1.jpg?s=1");
   ASSERT_TRUE((*previews)[0].Meta);
   EXPECT_EQ((*previews)[0].Meta->ThumbnailURL, "//cdn:8443/f/p1.jpg?s=1");
   EXPECT_EQ((*previews)[0].Meta->Age, 41);
   EXPECT_EQ((*previews)[0].Meta->Surname, "Lee");
   EXPECT_EQ((*previews)[1].PreviewLink, "") << "a link that does not parse";
+  // A scheme without a host has nothing to make relative to: the link stays as it came.
+  EXPECT_EQ((*previews)[2].PreviewLink, "h:ttp:8s://cdn:8443/f/p3.jpg?s=1");
+  EXPECT_EQ((*previews)[3].PreviewLink, "data:image/png;base64,iVBO");
 
   auto plates = c->GetLPRLists("tok-1", std::nullopt, std::nullopt);
   ASSERT_TRUE(plates);
