@@ -1,12 +1,15 @@
 // The SCIM routes of the started back end in the brevik edition, reached as the customer's
 // identity system reaches them: over TLS through nginx, which verifies its client certificate
 // from a test CA and forwards with the proxy's secret; and the refusals of every other road.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,6 +82,17 @@ struct Certificates {
 // nginx in front of the back end: TLS with verified client certificates, the verification and
 // the proxy's secret passed on.
 class TLSProxy {
+  // Whether pid still runs; a master that has ended but is not yet reaped by whoever adopted it
+  // is a zombie ("Z" in its stat), and counts as ended.
+  static bool Running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  }
+
  public:
   TLSProxy(const std::string& dir, const Certificates& certs, int backendPort) : dir_(dir) {
     port_ = zc::testing::FreeLoopbackPort();
@@ -100,13 +114,22 @@ class TLSProxy {
         << "      proxy_set_header X-Scim-Proxy-Token " << kProxyToken << ";\n"
         << "      proxy_set_header X-Real-IP $remote_addr;\n    }\n  }\n}\n";
     Shell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -e " + dir_ + "/logs/error.log");
+    // The master's pid, kept: the test may remove the directory (and the pid file) first.
+    for (int i = 0; i < 200 && master_ <= 0; ++i) {
+      if (!(std::ifstream(dir_ + "/nginx.pid") >> master_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  ~TLSProxy() { zc::testing::RunShell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -s stop 2>&1"); }
+  ~TLSProxy() {
+    if (master_ <= 0) return;
+    ::kill(master_, SIGTERM);
+    for (int i = 0; i < 500 && Running(master_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string dir_;
   int port_ = 0;
+  pid_t master_ = 0;
 };
 
 struct Answer {
