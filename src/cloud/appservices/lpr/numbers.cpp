@@ -75,7 +75,7 @@ Result<std::string> NormalNumber(std::string_view number) {
   }
   // Capitals can be longer than their small letters ("ȿ" is two bytes, "Ȿ" three): the stored
   // form keeps the bound that the number as given was checked against.
-  if (normal->size() > 50) return Fail(CheckNumberItem(*normal, std::nullopt));
+  if (auto err = CheckNumberItem(*normal, std::nullopt)) return Fail(err);
   return normal;
 }
 

@@ -82,17 +82,6 @@ struct Certificates {
 // nginx in front of the back end: TLS with verified client certificates, the verification and
 // the proxy's secret passed on.
 class TLSProxy {
-  // Whether pid still runs; a master that has ended but is not yet reaped by whoever adopted it
-  // is a zombie ("Z" in its stat), and counts as ended.
-  static bool Running(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-  }
-
  public:
   TLSProxy(const std::string& dir, const Certificates& certs, int backendPort) : dir_(dir) {
     port_ = zc::testing::FreeLoopbackPort();
@@ -122,7 +111,7 @@ class TLSProxy {
   ~TLSProxy() {
     if (master_ <= 0) return;
     ::kill(master_, SIGTERM);
-    for (int i = 0; i < 500 && Running(master_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && zc::testing::ProcessAlive(master_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
