@@ -2,6 +2,10 @@
 // profile and own-settings updates with their audit parameters, blocking and deletion.
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <map>
 
@@ -26,6 +30,8 @@ constexpr size_t kDirectoryUserPasswordLength = 20;
 constexpr size_t kDirectoryUserSaltLength = 32;
 constexpr size_t kUsersPerPreparingThread = 64;
 constexpr size_t kMaxPreparingThreads = 8;
+// Directory users written to the store at a time while the next ones' passwords are made.
+constexpr size_t kUsersPerInsert = 500;
 constexpr int64_t kDefaultNotifyBeforeDays = 3;
 constexpr int64_t kDefaultPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 10000;
@@ -179,22 +185,62 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
     u.ZNPassword = std::move(*zn);
     return {};
   };
-  const size_t threads = std::clamp<size_t>(list.size() / kUsersPerPreparingThread, 1,
-                                            std::min<size_t>(kMaxPreparingThreads, std::max(1u, std::thread::hardware_concurrency())));
-  std::vector<Error> errs(threads);
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (size_t i = t; i < list.size() && !errs[t]; i += threads) errs[t] = prepare(i);
+  if (list.size() <= kUsersPerPreparingThread) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto err = prepare(i)) return Fail(err);
+    }
+    if (users.empty()) return users;
+    if (auto err = store_->User().InsertUsers(ctx, users)) return Fail(Errorf("failed insert users to store: {}", err));
+    return users;
+  }
+  // Helpers make the passwords in list order while this thread writes each slice of users once
+  // it is ready, so that the inserts wait on the database while the next slice's forms are made.
+  const size_t threads = std::min<size_t>({list.size() / kUsersPerPreparingThread, kMaxPreparingThreads,
+                                           std::max(1u, std::thread::hardware_concurrency())});
+  const size_t slices = (list.size() + kUsersPerInsert - 1) / kUsersPerInsert;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> ready(slices, 0);  // users of each slice made so far (under mu)
+  Error failed;                          // the first failure of a helper (under mu)
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    helpers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const size_t i = next.fetch_add(1);
+        if (i >= list.size()) return;
+        Error err = prepare(i);
+        std::lock_guard lock(mu);
+        if (err) {
+          if (!failed) failed = std::move(err);
+          stop = true;
+          cv.notify_all();
+          return;
+        }
+        const size_t slice = i / kUsersPerInsert;
+        if (++ready[slice] == std::min(kUsersPerInsert, list.size() - slice * kUsersPerInsert)) cv.notify_all();
+      }
     });
   }
-  for (size_t i = 0; i < list.size() && !errs[0]; i += threads) errs[0] = prepare(i);
-  for (auto& w : workers) w.join();
-  for (const auto& e : errs) {
-    if (e) return Fail(e);
+  Error err;
+  for (size_t slice = 0; slice < slices && !err; ++slice) {
+    const size_t first = slice * kUsersPerInsert;
+    const size_t count = std::min(kUsersPerInsert, list.size() - first);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready[slice] == count || failed; });
+      if (failed) break;
+    }
+    if (auto e = store_->User().InsertUsers(ctx, std::span<model::User>(users).subspan(first, count), first)) {
+      err = Errorf("failed insert users to store: {}", e);
+    }
   }
-  if (users.empty()) return users;
-  if (auto err = store_->User().InsertUsers(ctx, users)) return Fail(Errorf("failed insert users to store: {}", err));
+  stop = true;
+  for (auto& h : helpers) h.join();
+  if (failed) return Fail(failed);
+  if (err) return Fail(err);
   return users;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "common/pg/failed_statement.h"
 #include "cloud/store/postgres/role_store.h"
 
 namespace zc::store {
@@ -81,6 +82,24 @@ Result<PolicyReach> RolePQStore::GetUsersAndDomainsForPolicies(model::DBContext&
 
 Result<std::vector<dr::Policy>> RolePQStore::getPoliciesByUserId(model::DBContext& ctx, int64_t userID) {
   return selectAll<dr::Policy>(ctx, kGetPoliciesByUserId, userID, HostNow());
+}
+
+Result<std::vector<std::vector<dr::Policy>>> RolePQStore::getPoliciesByUserIds(model::DBContext& ctx,
+                                                                               std::span<const int64_t> userIDs) {
+  std::vector<std::vector<dr::Policy>> out(userIDs.size());
+  const model::Time now = HostNow();
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    pg::Pipeline p(r);
+    for (int64_t id : userIDs) p.Add(kGetPoliciesByUserId, id, now);
+    auto sets = p.Run();
+    if (!sets) return sets.error();
+    for (size_t i = 0; i < userIDs.size(); ++i) {
+      if (auto e = pg::ScanAll((*sets)[i], out[i]); e) return pg::FailedStatement(i, e);
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Result<std::vector<dr::Policy>> RolePQStore::getPoliciesByDomainId(model::DBContext& ctx, int64_t domainID) {

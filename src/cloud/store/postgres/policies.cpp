@@ -4,10 +4,14 @@
 // caller's transaction. "Now" is the host clock read at the call, except where the database's
 // clock is named.
 #include <algorithm>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cloud/store/postgres/role_store.h"
+#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
@@ -15,6 +19,10 @@ namespace zc::store {
 namespace {
 
 constexpr size_t kPolicyBatch = 1000;
+// Users whose policies one pipeline reads when direct policies are rebuilt.
+constexpr size_t kPolicyReadsPerRoundTrip = 500;
+// Rows of rebuilt direct policies gathered before they are written.
+constexpr size_t kDirectPolicyRowsPerWrite = 1000;
 
 const pg::Statement kFindExistedPolicy(
     "SELECT p.* FROM policies p JOIN user_nodes un ON un.id = p.tree_users_id "
@@ -224,8 +232,29 @@ Error RolePQStore::reCreateUsersDirectPolicies(model::DBContext& ctx, const std:
   if (auto err = deleteDirectPoliciesByUserIDs(ctx, userIDs); err) {
     return Errorf("failed delete direct policies by user ids, with error: {}", err);
   }
-  for (int64_t id : userIDs) {
-    if (auto err = createUserDirectPolicies(ctx, id); err) return Errorf("failed create user direct policies: {}", err);
+  // The policies of a slice of users are read in one round trip (a directory's sync brings
+  // thousands of users at once), then each user's rows are made in order.
+  std::unordered_map<int64_t, std::vector<int64_t>> domains;
+  std::vector<dr::DirectPolicy> pending;
+  const std::span<const int64_t> all(userIDs);
+  for (size_t start = 0; start < all.size(); start += kPolicyReadsPerRoundTrip) {
+    const auto slice = all.subspan(start, std::min(kPolicyReadsPerRoundTrip, all.size() - start));
+    auto policies = getPoliciesByUserIds(ctx, slice);
+    if (!policies) {
+      const size_t at = pg::FailedStatementIndex(policies.error()).value_or(0);
+      return Errorf("failed create user direct policies: failed get polcies affecting user ID: {}, with error: {}",
+                    slice[at], pg::WithoutStatementIndex(policies.error()));
+    }
+    for (size_t i = 0; i < slice.size(); ++i) {
+      if (auto err = createUserDirectPolicies(ctx, slice[i], (*policies)[i], domains, pending); err) {
+        return Errorf("failed create user direct policies: {}", err);
+      }
+    }
+  }
+  if (auto err = insertDirectPoliciesInBatches(ctx, pending); err) {
+    return Errorf("failed create user direct policies: failed insert direct policies in batch for user id: {}, with "
+                  "error: {}",
+                  pending.front().UserID, err);
   }
   return Error();
 }
@@ -242,23 +271,26 @@ Error RolePQStore::reCreateUsersDirectPoliciesIfNeeded(model::DBContext& ctx, st
   return Error();
 }
 
-Error RolePQStore::createUserDirectPolicies(model::DBContext& ctx, int64_t userID) {
-  auto policies = getPoliciesByUserId(ctx, userID);
-  if (!policies) {
-    return Errorf("failed get polcies affecting user ID: {}, with error: {}", userID, policies.error());
-  }
-  for (const auto& p : *policies) {
-    auto domains = getDomainIDsByPolicyID(ctx, p.ID);
-    if (!domains) {
-      return Errorf("failed get domains for policy ID: {}, with error: {}", p.ID, domains.error());
+Error RolePQStore::createUserDirectPolicies(model::DBContext& ctx, int64_t userID,
+                                            const std::vector<dr::Policy>& policies,
+                                            std::unordered_map<int64_t, std::vector<int64_t>>& domains,
+                                            std::vector<dr::DirectPolicy>& pending) {
+  for (const auto& p : policies) {
+    auto it = domains.find(p.ID);
+    if (it == domains.end()) {
+      auto reached = getDomainIDsByPolicyID(ctx, p.ID);
+      if (!reached) {
+        return Errorf("failed get domains for policy ID: {}, with error: {}", p.ID, reached.error());
+      }
+      it = domains.emplace(p.ID, std::move(*reached)).first;
     }
-    std::vector<dr::DirectPolicy> rows;
-    rows.reserve(domains->size());
-    for (int64_t d : *domains) rows.push_back(dr::DirectPolicy{0, p.ID, userID, d, p.RoleNodeID});
-    if (auto err = insertDirectPoliciesInBatches(ctx, rows); err) {
-      return Errorf("failed insert direct policies in batch for user id: {}, with error: {}", userID, err);
-    }
+    for (int64_t d : it->second) pending.push_back(dr::DirectPolicy{0, p.ID, userID, d, p.RoleNodeID});
   }
+  if (pending.size() < kDirectPolicyRowsPerWrite) return Error();
+  if (auto err = insertDirectPoliciesInBatches(ctx, pending); err) {
+    return Errorf("failed insert direct policies in batch for user id: {}, with error: {}", pending.front().UserID, err);
+  }
+  pending.clear();
   return Error();
 }
 

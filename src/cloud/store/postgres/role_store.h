@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/model/domain.h"
@@ -124,7 +126,12 @@ class RolePQStore : public Store {
 
   Error reCreateUsersDirectPolicies(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   Error reCreateUsersDirectPoliciesIfNeeded(model::DBContext& ctx, std::span<const dr::UserNode> nodes);
-  Error createUserDirectPolicies(model::DBContext& ctx, int64_t userID);
+  // One user's direct policies from the policies that affect it (read beforehand): the domains
+  // each reaches are read once per run (`domains`), and the rows wait in `pending` until a batch
+  // is full (written at the end of the run by its caller).
+  Error createUserDirectPolicies(model::DBContext& ctx, int64_t userID, const std::vector<dr::Policy>& policies,
+                                 std::unordered_map<int64_t, std::vector<int64_t>>& domains,
+                                 std::vector<dr::DirectPolicy>& pending);
   Error reCreateDomainsDirectPolicies(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
   Error createDomainDirectPolicies(model::DBContext& ctx, int64_t domainID);
 
@@ -135,6 +142,10 @@ class RolePQStore : public Store {
   Result<std::vector<int64_t>> getUserIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
   Result<std::vector<int64_t>> getDomainIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
   Result<std::vector<dr::Policy>> getPoliciesByUserId(model::DBContext& ctx, int64_t userID);
+  // getPoliciesByUserId for each user, the statements sent together (one round trip); a failure
+  // carries the place of the user whose read failed (pg::FailedStatementIndex).
+  Result<std::vector<std::vector<dr::Policy>>> getPoliciesByUserIds(model::DBContext& ctx,
+                                                                    std::span<const int64_t> userIDs);
   Result<std::vector<dr::Policy>> getPoliciesByDomainId(model::DBContext& ctx, int64_t domainID);
 
   // ---- role and VMS role-name lookups (role_lookups.cpp) ---------------------------------------------------

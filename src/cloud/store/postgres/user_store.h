@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,8 +51,9 @@ class UserPQStore : public Store {
   // Inserts the user (zn_password in its encrypted form) and reads back ID, IndicesLimit and
   // Timezone.
   Error InsertUser(model::DBContext& ctx, model::User& user);
-  // 1000 users to a statement, ids read back in input order.
-  Error InsertUsers(model::DBContext& ctx, std::vector<model::User>& users);
+  // 1000 users to a statement, ids read back in input order. A failed batch is named by its
+  // positions, counted from `first` (the place of users[0] in the caller's list).
+  Error InsertUsers(model::DBContext& ctx, std::span<model::User> users, size_t first = 0);
 
   // ---- listings (user_listings.cpp) ----------------------------------------------------------------
 

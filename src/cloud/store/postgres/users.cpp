@@ -168,13 +168,11 @@ Error UserPQStore::InsertUser(model::DBContext& ctx, model::User& user) {
   return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertUser.One(r, user); });
 }
 
-Error UserPQStore::InsertUsers(model::DBContext& ctx, std::vector<model::User>& users) {
+Error UserPQStore::InsertUsers(model::DBContext& ctx, std::span<model::User> users, size_t first) {
   for (size_t start = 0; start < users.size(); start += kUserBatch) {
     const size_t end = std::min(users.size(), start + kUserBatch);
-    auto err = doWithConn(ctx, [&](const pg::Runner& r) {
-      return kInsertUsers.Many(r, std::span<model::User>(users).subspan(start, end - start));
-    });
-    if (err) return Errorf("failed to insert users batch [{}:{}]: {}", start, end, err);
+    auto err = doWithConn(ctx, [&](const pg::Runner& r) { return kInsertUsers.Many(r, users.subspan(start, end - start)); });
+    if (err) return Errorf("failed to insert users batch [{}:{}]: {}", first + start, first + end, err);
   }
   return Error();
 }

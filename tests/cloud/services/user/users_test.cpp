@@ -1,5 +1,7 @@
 // User operations of the user service on PostgreSQL: creation, directory imports, updates with
 // their audit parameters, blocking, listings.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "cloud/model/audit.h"
@@ -117,6 +119,38 @@ TEST_F(UsersTest, DirectoryImports) {
     page.PageLimit = 50000;
     EXPECT_EQ(NewService()->GetAllUsers(Ctx(), page).value().size(),
               static_cast<size_t>(Int("SELECT count(*) FROM users WHERE history_time IS NULL")));
+  });
+}
+
+TEST_F(UsersTest, LargeDirectoryImportsAreWrittenInSlices) {
+  Sql("INSERT INTO ldap_sources (id, source_name, ldap_server_network_name, port, admin_name, search_base_dn, "
+      "search_filter, ldap_attr_user_login, ldap_attr_dn, admin_pass_encrypted) "
+      "VALUES (7, 's', 'h', 389, 'a', 'b', 'f', 'uid', 'entryDN', 'x')");
+  auto listOf = [](int n) {
+    std::vector<model::CreateLdapUserParams> list;
+    for (int i = 0; i < n; ++i) {
+      list.push_back({{fmt::format("uid=dir-{},o=t", i), fmt::format("dir-{}", i), "D"}, 7, 0});
+    }
+    return list;
+  };
+  Case("600 users: every one stored under its own login, ids in list order", [&] {
+    auto users = NewService()->CreateUsersByLdapParams(Ctx(), listOf(600));
+    ASSERT_TRUE(users) << users.error().Message();
+    ASSERT_EQ(users->size(), 600u);
+    for (size_t i : {size_t{0}, size_t{499}, size_t{500}, size_t{599}}) {
+      EXPECT_EQ(Load(users->at(i).ID).LdapLogin.value_or(""), fmt::format("dir-{}", i));
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(*users, {}, &model::User::ID));
+    EXPECT_EQ(Int("SELECT count(DISTINCT zn_password_hash) FROM users WHERE email LIKE 'dir-%'"), 600);
+  });
+  Case("a login taken in the second slice: the error names that slice", [&] {
+    Sql("INSERT INTO users (name, password, email, zn_password, locale, create_time) "
+        "VALUES ('taken', 'h', 'dir-550', '', 'en', now())");
+    auto users = NewService()->CreateUsersByLdapParams(Ctx(), listOf(600));
+    ASSERT_FALSE(users);
+    EXPECT_EQ(users.error().Message().rfind("failed insert users to store: failed to insert users batch [500:600]: ", 0),
+              0u)
+        << users.error().Message();
   });
 }
 

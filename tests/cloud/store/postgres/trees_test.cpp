@@ -337,6 +337,30 @@ TEST_F(TreesTest, BatchInsertOfUserNodesMapsIdsByPath) {
     auto err = Roles().InsertUserNodes(Ctx(), nodes);
     EXPECT_EQ(Msg(err).rfind("failed to insert user nodes batch [1000:2000]: ", 0), 0u) << Msg(err);
   });
+  Case("1,200 new users under Staff each get Staff's grant once, repeated users too; others keep theirs", [&] {
+    Sql("INSERT INTO users (id, name, password, email, zn_password, locale, create_time) "
+        "SELECT 5000 + g, 'u' || g, 'h', 'u' || g || '@example.com', '', 'en', now() FROM generate_series(1, 1200) g");
+    const auto bob = DirectOfUser(kBob);
+    std::vector<dr::UserNode> nodes(1200);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i].Path = "1.1.u" + std::to_string(5001 + i);
+      nodes[i].Name = "u" + std::to_string(i + 1);
+      nodes[i].UserID = 5001 + static_cast<int64_t>(i);
+    }
+    dr::UserNode second;  // a user named twice: its rows are written once
+    second.Path = "1.1.1.u5001";
+    second.Name = "u1 at night";
+    second.UserID = 5001;
+    nodes.push_back(second);
+    ASSERT_FALSE(Roles().InsertUserNodes(Ctx(), nodes));
+    EXPECT_EQ(Int("SELECT count(*) FROM direct_policies WHERE user_id > 5000"), 1200);
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM direct_policies WHERE user_id > 5000 AND domain_id = {} AND "
+                              "role_id = {}",
+                              kNorth1, kOperator)),
+              1200);
+    EXPECT_EQ(DirectOfUser(5777), (std::set<std::pair<int64_t, int64_t>>{{kNorth1, kOperator}}));
+    EXPECT_EQ(DirectOfUser(kBob), bob);
+  });
   Case("users named by the batch get their direct policies rebuilt", [&] {
     std::vector<dr::UserNode> nodes(1);
     nodes[0].Path = "1.1.u104";
