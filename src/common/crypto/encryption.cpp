@@ -33,6 +33,36 @@ namespace {
 constexpr std::string_view kVMSPasswordSalt = "5D29C8F04B1E";
 constexpr int kVMSPasswordRounds = 10000;
 
+// Every later round of the VMS form digests the 32 bytes of the one before: a single padded
+// block, so each round is one run of the compression function from the initial state, whose
+// output words are the next round's block (through the digest's context, each round cost nearly
+// three times as much, and a directory import makes thousands). `block` holds the first digest
+// and ends holding the last. Left out of the fuzzers' coverage counters: the rounds branch on
+// nothing, and a counter that every thread making forms bumps ten thousand times a form made the
+// checking build's forms forty times slower than the optimised build's.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#elif defined(__GNUC__) && __GNUC__ >= 12
+__attribute__((no_sanitize_coverage))
+#endif
+void VMSPasswordRounds(uint8_t (&block)[SHA256_CBLOCK]) {
+  static constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  block[SHA256_DIGEST_LENGTH] = 0x80;
+  block[SHA256_CBLOCK - 2] = (SHA256_DIGEST_LENGTH * 8) >> 8;  // the message's length in bits, big-endian
+  block[SHA256_CBLOCK - 1] = (SHA256_DIGEST_LENGTH * 8) & 0xff;
+  SHA256_CTX state{};
+  static_assert(sizeof state.h == sizeof kInitialState);
+  for (int i = 0; i < kVMSPasswordRounds; ++i) {
+    std::memcpy(state.h, kInitialState, sizeof kInitialState);
+    SHA256_Transform(&state, block);
+    for (int w = 0; w < 8; ++w) {
+      const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(state.h[w]));
+      std::memcpy(block + 4 * w, &v, sizeof v);
+    }
+  }
+}
+
 const char* kHexDigits = "0123456789abcdef";
 
 int HexValue(char c) {
@@ -302,27 +332,9 @@ Result<std::string> EncryptVMSPassword(std::string_view password) {
   if (!SHA256(reinterpret_cast<const unsigned char*>(utf16.data()), utf16.size(), digest)) {
     return Fail(OpenSSLError("sha256"));
   }
-  // Every later round digests the 32 bytes of the one before: a single padded block, so each
-  // round is one run of the compression function from the initial state, whose output words are
-  // the next round's block (through the digest's context, each round cost nearly three times as
-  // much, and a directory import makes thousands).
-  static constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   uint8_t block[SHA256_CBLOCK] = {};
   std::memcpy(block, digest, sizeof digest);
-  block[SHA256_DIGEST_LENGTH] = 0x80;
-  block[SHA256_CBLOCK - 2] = (SHA256_DIGEST_LENGTH * 8) >> 8;  // the message's length in bits, big-endian
-  block[SHA256_CBLOCK - 1] = (SHA256_DIGEST_LENGTH * 8) & 0xff;
-  SHA256_CTX state{};
-  static_assert(sizeof state.h == sizeof kInitialState);
-  for (int i = 0; i < kVMSPasswordRounds; ++i) {
-    std::memcpy(state.h, kInitialState, sizeof kInitialState);
-    SHA256_Transform(&state, block);
-    for (int w = 0; w < 8; ++w) {
-      const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(state.h[w]));
-      std::memcpy(block + 4 * w, &v, sizeof v);
-    }
-  }
+  VMSPasswordRounds(block);
   std::memcpy(digest, block, sizeof digest);
   return Base64Encode(digest);
 }
