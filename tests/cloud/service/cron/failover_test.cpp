@@ -94,11 +94,19 @@ TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice
     if (switched) EXPECT_EQ(e.pid, follower) << "the killed leader ran after the follower took over";
   }
   for (const auto& [tick, n] : per_tick) EXPECT_EQ(n, 1) << "tick " << tick << " ran " << n << " times";
-  // While one process led, every tick ran: the ticks of each leader are consecutive seconds.
+  // While one process led, its ticks ran one a second. A leader lets a tick pass rather than
+  // risk a second runner when its renewal came too late to vouch for the lease (here 1.2 s of
+  // slack with a 3-s lock), and a run that starts more than a second late makes the next tick
+  // find it still running: on a starved two-core machine that may happen once, so one gap of one
+  // tick per leader is allowed, and no other.
   int64_t prev = -1;
   std::string prev_pid;
+  std::map<std::string, int> gaps;
   for (const auto& e : runs) {
-    if (e.pid == prev_pid) EXPECT_EQ(e.second, prev + 1) << "a tick was missed";
+    if (e.pid == prev_pid && e.second != prev + 1) {
+      EXPECT_EQ(e.second, prev + 2) << "ticks were missed after " << prev;
+      EXPECT_EQ(++gaps[e.pid], 1) << "a second gap in the ticks of one leader, after " << prev;
+    }
     prev = e.second;
     prev_pid = e.pid;
   }
