@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <stdexcept>
 #include <mutex>
 #include <vector>
@@ -20,6 +23,12 @@
 #include <sstream>
 
 namespace zc::testing {
+
+void WaitForTotpWindowRoom(int room) {
+  const std::time_t now = std::time(nullptr);
+  const int left = 30 - static_cast<int>(now % 30);
+  if (left < room) std::this_thread::sleep_for(std::chrono::seconds(left));
+}
 
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;

@@ -33,6 +33,12 @@ inline constexpr int64_t kResidentSlack = kSanitized ? 4 : 1;
 // the checks compiled in runs several times slower.
 inline constexpr int kTimeSlack = kSanitized ? 3 : 1;
 
+// Sleeps, when less than `room` seconds are left of the current 30-s TOTP window, until the next
+// window begins. A test that sends a code of the step before or of the current one then has
+// that long before the server's clock moves two steps past it (codes one step away count, two do
+// not), however slowly a loaded machine answers.
+void WaitForTotpWindowRoom(int room = 10);
+
 // Whether pid is a live process (a zombie counts as ended), read from /proc.
 bool ProcessAlive(pid_t pid);
 // ProcessAlive of the process id a file holds; false when the file holds none.

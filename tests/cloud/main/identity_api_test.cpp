@@ -42,6 +42,7 @@
 #include "support/http_server.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -809,6 +810,7 @@ class MailDelivery {
 
 // The current TOTP code of the user's stored secret, steps ahead.
 std::string TotpCode(StartedBackend& b, int64_t userID, int step) {
+  zc::testing::WaitForTotpWindowRoom();
   auto secret = b.Store().Secrets().Open(b.Text("SELECT secret FROM user_totp WHERE user_id = " + std::to_string(userID)));
   EXPECT_TRUE(secret);
   auto key = services::otp::Base32Decode(secret ? *secret : "");

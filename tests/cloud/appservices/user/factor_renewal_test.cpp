@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "cloud/services/otp/totp.h"
 #include "common/pg/secrets.h"
+#include "support/system.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -24,6 +25,7 @@ class FactorTest : public AppTest {
   }
   // The current TOTP code of the user's stored secret, steps ahead.
   std::string TotpCode(int64_t userID, int step = 0) {
+    zc::testing::WaitForTotpWindowRoom();
     auto sealed = Text("SELECT secret FROM user_totp WHERE user_id = " + std::to_string(userID));
     auto secret = S().Secrets().Open(sealed);
     EXPECT_TRUE(secret);
