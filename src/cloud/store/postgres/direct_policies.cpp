@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
-#include "common/pg/failed_statement.h"
 #include "cloud/store/postgres/role_store.h"
+#include "common/pg/failed_statement.h"
 
 namespace zc::store {
 

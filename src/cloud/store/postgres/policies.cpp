@@ -233,9 +233,19 @@ Error RolePQStore::reCreateUsersDirectPolicies(model::DBContext& ctx, const std:
     return Errorf("failed delete direct policies by user ids, with error: {}", err);
   }
   // The policies of a slice of users are read in one round trip (a directory's sync brings
-  // thousands of users at once), then each user's rows are made in order.
+  // thousands of users at once), then each user's rows are made in order and written once a
+  // batch of them has gathered.
   std::unordered_map<int64_t, std::vector<int64_t>> domains;
   std::vector<dr::DirectPolicy> pending;
+  auto write = [&]() -> Error {
+    if (auto err = insertDirectPoliciesInBatches(ctx, pending); err) {
+      return Errorf("failed create user direct policies: failed insert direct policies in batch for user id: {}, "
+                    "with error: {}",
+                    pending.front().UserID, err);
+    }
+    pending.clear();
+    return Error();
+  };
   const std::span<const int64_t> all(userIDs);
   for (size_t start = 0; start < all.size(); start += kPolicyReadsPerRoundTrip) {
     const auto slice = all.subspan(start, std::min(kPolicyReadsPerRoundTrip, all.size() - start));
@@ -249,14 +259,12 @@ Error RolePQStore::reCreateUsersDirectPolicies(model::DBContext& ctx, const std:
       if (auto err = createUserDirectPolicies(ctx, slice[i], (*policies)[i], domains, pending); err) {
         return Errorf("failed create user direct policies: {}", err);
       }
+      if (pending.size() >= kDirectPolicyRowsPerWrite) {
+        if (auto err = write(); err) return err;
+      }
     }
   }
-  if (auto err = insertDirectPoliciesInBatches(ctx, pending); err) {
-    return Errorf("failed create user direct policies: failed insert direct policies in batch for user id: {}, with "
-                  "error: {}",
-                  pending.front().UserID, err);
-  }
-  return Error();
+  return write();
 }
 
 Error RolePQStore::reCreateUsersDirectPoliciesIfNeeded(model::DBContext& ctx, std::span<const dr::UserNode> nodes) {
@@ -286,11 +294,6 @@ Error RolePQStore::createUserDirectPolicies(model::DBContext& ctx, int64_t userI
     }
     for (int64_t d : it->second) pending.push_back(dr::DirectPolicy{0, p.ID, userID, d, p.RoleNodeID});
   }
-  if (pending.size() < kDirectPolicyRowsPerWrite) return Error();
-  if (auto err = insertDirectPoliciesInBatches(ctx, pending); err) {
-    return Errorf("failed insert direct policies in batch for user id: {}, with error: {}", pending.front().UserID, err);
-  }
-  pending.clear();
   return Error();
 }
 

@@ -126,9 +126,9 @@ class RolePQStore : public Store {
 
   Error reCreateUsersDirectPolicies(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   Error reCreateUsersDirectPoliciesIfNeeded(model::DBContext& ctx, std::span<const dr::UserNode> nodes);
-  // One user's direct policies from the policies that affect it (read beforehand): the domains
-  // each reaches are read once per run (`domains`), and the rows wait in `pending` until a batch
-  // is full (written at the end of the run by its caller).
+  // The rows of one user's direct policies, from the policies that affect it (read beforehand),
+  // added to `pending` for the caller to write; the domains each policy reaches are read once per
+  // rebuild (`domains`).
   Error createUserDirectPolicies(model::DBContext& ctx, int64_t userID, const std::vector<dr::Policy>& policies,
                                  std::unordered_map<int64_t, std::vector<int64_t>>& domains,
                                  std::vector<dr::DirectPolicy>& pending);
