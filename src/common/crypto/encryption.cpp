@@ -36,29 +36,41 @@ constexpr int kVMSPasswordRounds = 10000;
 // Every later round of the VMS form digests the 32 bytes of the one before: a single padded
 // block, so each round is one run of the compression function from the initial state, whose
 // output words are the next round's block (through the digest's context, each round cost nearly
-// three times as much, and a directory import makes thousands). `block` holds the first digest
-// and ends holding the last. Left out of the fuzzers' coverage counters: the rounds branch on
-// nothing, and a counter that every thread making forms bumps ten thousand times a form made the
-// checking build's forms forty times slower than the optimised build's.
+// three times as much, and a directory import makes thousands). Each of `blocks` holds a first
+// digest and ends holding the last. Several passwords go through their rounds side by side: one
+// compression depends on the one before it, so a lone chain leaves the processor waiting on each
+// result, while the compressions of other chains fill that wait (four at once make a form cost
+// about 0.7 of a lone one).
+// Left out of the fuzzers' coverage counters: the rounds branch on nothing, and a counter that
+// every thread making forms bumps ten thousand times a form made the checking build's forms forty
+// times slower than the optimised build's.
+using RoundBlock = uint8_t[SHA256_CBLOCK];
 #if defined(__clang__)
 __attribute__((no_sanitize("coverage")))
 #elif defined(__GNUC__) && __GNUC__ >= 12
 __attribute__((no_sanitize_coverage))
 #endif
-void VMSPasswordRounds(uint8_t (&block)[SHA256_CBLOCK]) {
+void VMSPasswordRounds(std::span<RoundBlock> blocks) {
   static constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  block[SHA256_DIGEST_LENGTH] = 0x80;
-  block[SHA256_CBLOCK - 2] = (SHA256_DIGEST_LENGTH * 8) >> 8;  // the message's length in bits, big-endian
-  block[SHA256_CBLOCK - 1] = (SHA256_DIGEST_LENGTH * 8) & 0xff;
-  SHA256_CTX state{};
-  static_assert(sizeof state.h == sizeof kInitialState);
+  SHA256_CTX state[kVMSPasswordLanes]{};
+  static_assert(sizeof state[0].h == sizeof kInitialState);
+  const size_t n = std::min(blocks.size(), kVMSPasswordLanes);
+  for (size_t k = 0; k < n; ++k) {
+    blocks[k][SHA256_DIGEST_LENGTH] = 0x80;
+    blocks[k][SHA256_CBLOCK - 2] = (SHA256_DIGEST_LENGTH * 8) >> 8;  // the message's length in bits, big-endian
+    blocks[k][SHA256_CBLOCK - 1] = (SHA256_DIGEST_LENGTH * 8) & 0xff;
+  }
   for (int i = 0; i < kVMSPasswordRounds; ++i) {
-    std::memcpy(state.h, kInitialState, sizeof kInitialState);
-    SHA256_Transform(&state, block);
-    for (int w = 0; w < 8; ++w) {
-      const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(state.h[w]));
-      std::memcpy(block + 4 * w, &v, sizeof v);
+    for (size_t k = 0; k < n; ++k) {
+      std::memcpy(state[k].h, kInitialState, sizeof kInitialState);
+      SHA256_Transform(&state[k], blocks[k]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      for (int w = 0; w < 8; ++w) {
+        const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(state[k].h[w]));
+        std::memcpy(blocks[k] + 4 * w, &v, sizeof v);
+      }
     }
   }
 }
@@ -324,19 +336,30 @@ Error AESCFBDecryptFileWithHexKey(std::string_view key_hex, const std::string& i
 }
 
 Result<std::string> EncryptVMSPassword(std::string_view password) {
+  std::string hash;
+  if (auto err = EncryptVMSPasswords(std::span(&password, 1), std::span(&hash, 1))) return Fail(err);
+  return hash;
+}
+
+Error EncryptVMSPasswords(std::span<const std::string_view> passwords, std::span<std::string> hashes) {
+  if (hashes.size() < passwords.size()) return NewError("fewer places for VMS password hashes than passwords");
   std::string utf16;
-  utf16.reserve((kVMSPasswordSalt.size() + password.size()) * 2);
-  AppendUTF16LE(utf16, kVMSPasswordSalt);
-  AppendUTF16LE(utf16, password);
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  if (!SHA256(reinterpret_cast<const unsigned char*>(utf16.data()), utf16.size(), digest)) {
-    return Fail(OpenSSLError("sha256"));
+  for (size_t first = 0; first < passwords.size(); first += kVMSPasswordLanes) {
+    const size_t n = std::min(kVMSPasswordLanes, passwords.size() - first);
+    RoundBlock blocks[kVMSPasswordLanes] = {};
+    for (size_t k = 0; k < n; ++k) {
+      utf16.clear();
+      utf16.reserve((kVMSPasswordSalt.size() + passwords[first + k].size()) * 2);
+      AppendUTF16LE(utf16, kVMSPasswordSalt);
+      AppendUTF16LE(utf16, passwords[first + k]);
+      if (!SHA256(reinterpret_cast<const unsigned char*>(utf16.data()), utf16.size(), blocks[k])) {
+        return OpenSSLError("sha256");
+      }
+    }
+    VMSPasswordRounds(std::span(blocks, n));
+    for (size_t k = 0; k < n; ++k) hashes[first + k] = Base64Encode(std::span<const uint8_t>(blocks[k], SHA256_DIGEST_LENGTH));
   }
-  uint8_t block[SHA256_CBLOCK] = {};
-  std::memcpy(block, digest, sizeof digest);
-  VMSPasswordRounds(block);
-  std::memcpy(digest, block, sizeof digest);
-  return Base64Encode(digest);
+  return {};
 }
 
 Result<Bytes> AESGCM::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain,

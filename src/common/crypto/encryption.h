@@ -58,6 +58,11 @@ Result<std::span<uint8_t>> AESCFBDecrypt(std::span<const uint8_t> key, std::span
 // of the fixed salt followed by the password. Invalid UTF-8 fails with
 // "can't encode to utf16: ...".
 Result<std::string> EncryptVMSPassword(std::string_view password);
+// The same hash of many passwords, hashes[i] for passwords[i] (hashes holds at least as many
+// places). Cheaper per password than one at a time: the rounds of a few passwords run side by
+// side (kVMSPasswordLanes of them).
+inline constexpr size_t kVMSPasswordLanes = 4;
+Error EncryptVMSPasswords(std::span<const std::string_view> passwords, std::span<std::string> hashes);
 
 // AES-GCM with the standard 12-byte nonce and 16-byte tag. Nonces and the layout of sealed data
 // are the caller's. Safe for concurrent use.

@@ -32,6 +32,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/cores.h"
 #include "common/fiber/fiber.h"
 #include "common/fiber/loop.h"
 #include "common/http/abort.h"
@@ -1895,7 +1896,7 @@ Server::Impl::Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions
   cancel_base = cancel;
   budget = opt.body_budget ? opt.body_budget : ProcessBodyBudget();
   pool = opt.handler_pool;  // or one of the server's own, made when serving starts
-  int n = opt.event_loops > 0 ? opt.event_loops : AllowedCores();
+  int n = opt.event_loops > 0 ? opt.event_loops : zc::AllowedCores();
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
   // Each loop looks at its deadlines a few times per shortest time-out.
   auto shortest = std::min({opt.read_header_timeout, opt.idle_timeout, opt.read_body_timeout, opt.write_timeout});
@@ -2052,16 +2053,6 @@ void Server::Impl::Watch() {
 // ---- Server -------------------------------------------------------------------------------------
 
 bool OnEventLoop() { return on_event_loop && !fiber::InFiber(); }
-
-int AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 const Error& ErrServerClosed() {
   static const Error err = NewError("http: Server closed");

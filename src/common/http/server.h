@@ -80,9 +80,6 @@ class Router;
 // wait there (in a fiber, waits yield: fiber::InFiber()).
 bool OnEventLoop();
 
-// The cores this process may run on (its CPU affinity), at least 1.
-int AllowedCores();
-
 // The bytes of request bodies held in memory, counted by every server that shares it. Safe for
 // concurrent use.
 class BodyBudget {

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/cores.h"
 #include "common/fiber/loop.h"
 #include "common/netconn/netconn.h"
 
@@ -28,9 +29,7 @@ struct SpawnLoop {
 class LoopSet {
  public:
   LoopSet() {
-    cpu_set_t set;
-    int cores = 1;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+    const int cores = AllowedCores();
     // One loop per core, at most 8: enough to spread many sessions, few enough to stay a
     // handful of threads.
     const int n = std::clamp(cores, 2, 8);

@@ -244,6 +244,20 @@ TEST(Encryption, VMSPasswordHash) {
     EXPECT_EQ(*h, c.hash) << c.password;
     EXPECT_EQ(h->size(), 44u);
   }
+  // Many at once, in runs of every length around the lanes that go side by side: each hash is
+  // its own password's, whatever shares its run.
+  for (size_t n : {size_t{1}, kVMSPasswordLanes - 1, kVMSPasswordLanes, kVMSPasswordLanes + 1, 2 * kVMSPasswordLanes + 3}) {
+    std::vector<std::string> plain;
+    for (size_t i = 0; i < n; ++i) plain.push_back(cases[i % std::size(cases)].password + std::string(i / 3, 'x'));
+    std::vector<std::string_view> views(plain.begin(), plain.end());
+    std::vector<std::string> hashes(n);
+    ASSERT_FALSE(EncryptVMSPasswords(views, hashes));
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(hashes[i], *EncryptVMSPassword(plain[i])) << n << " " << i;
+    if (n == 1) EXPECT_EQ(hashes[0], cases[0].hash);
+  }
+  std::vector<std::string> none;
+  const std::string_view one[] = {"secret"};
+  EXPECT_TRUE(EncryptVMSPasswords(one, none));
 }
 
 TEST(Encryption, GCMKnownVectorAndErrors) {

@@ -881,19 +881,23 @@ Error AppService::deleteUsersFromUserGroupsAndUserIfNoMoreGroups(model::DBContex
 Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
                                           const std::vector<model::CreateLdapUserParams>& create,
                                           std::vector<model::User> link, const dr::UserNode& node, int64_t groupID) {
-  auto made = user_->CreateUsersByLdapParams(ctx, create);
+  // The cloud's users first, then each slice of new users once it is written: their nodes and
+  // group wait on the database while the next slices' passwords are made.
+  if (!link.empty()) {
+    if (auto e = linkLdapUsers(ctx, link, node, groupID)) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
+  }
+  Error linkErr;
+  auto made = user_->CreateUsersByLdapParams(ctx, create, [&](std::span<const model::User> slice) -> Error {
+    std::vector<model::User> users(slice.begin(), slice.end());
+    for (const auto& u : users) {
+      sc.addedUsers.push_back(LdapSyncCtx::Announced(u));
+      sc.Add(u);
+    }
+    linkErr = linkLdapUsers(ctx, users, node, groupID);
+    return linkErr;
+  });
+  if (linkErr) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", linkErr);
   if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
-  link.reserve(link.size() + made->size());
-  for (auto& u : *made) {
-    sc.addedUsers.push_back(LdapSyncCtx::Announced(u));
-    sc.Add(u);
-    link.push_back(std::move(u));
-  }
-  std::vector<model::User>().swap(*made);
-  if (link.empty()) return {};
-  if (auto e = linkLdapUsers(ctx, link, node, groupID)) {
-    return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
-  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,9 +56,13 @@ class Service {
   // The new user and the password in force (the given one, or a generated one to mail).
   Result<std::pair<model::User, std::string>> CreateUser(model::DBContext& ctx, model::UserCreateInternalParams params);
   Result<model::User> createUserByParams(model::DBContext& ctx, const model::UserCreateInternalParams& params);
-  // Users imported from a directory, each with a random password of its own.
+  // Users imported from a directory, each with a random password of its own. They are written in
+  // slices; `inserted`, when given, is called on this thread with each slice once it is written
+  // (while the next slices' passwords are made), and its error ends the import with that error.
+  using InsertedUsers = std::function<Error(std::span<const model::User>)>;
   Result<std::vector<model::User>> CreateUsersByLdapParams(model::DBContext& ctx,
-                                                           const std::vector<model::CreateLdapUserParams>& list);
+                                                           const std::vector<model::CreateLdapUserParams>& list,
+                                                           const InsertedUsers& inserted = {});
   // The user of a first login through an outside identity provider.
   Result<model::User> CreateUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
   // The live user the identity belongs to, or none. The e-mail finds an account only when the

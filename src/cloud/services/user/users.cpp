@@ -18,6 +18,7 @@
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/passwordgenerator/passwordgenerator.h"
 #include "cloud/util/random.h"
+#include "common/cores.h"
 #include "common/crypto/encryption.h"
 #include "common/strings.h"
 
@@ -147,56 +148,78 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
 }
 
 Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBContext& ctx,
-                                                                   const std::vector<model::CreateLdapUserParams>& list) {
+                                                                   const std::vector<model::CreateLdapUserParams>& list,
+                                                                   const InsertedUsers& inserted) {
   const auto now = Now();
   std::vector<model::User> users(list.size());
-  // Each user's passwords are made on a few threads: the VMS form of a password takes thousands of
-  // digest rounds, and a directory brings thousands of users at once.
-  auto prepare = [&](size_t i) -> Error {
-    const auto& p = list[i];
-    // Drawn from the strong generator: these passwords reach the VMS, and a time-ordered id would
-    // make the passwords of one import guessable from each other. Nobody logs in with them (the
-    // directory checks its users' passwords), and 20 random characters need no slow hash: the
-    // salted digest keeps them as safe.
-    auto password = util::GenerateRandomString(kDirectoryUserPasswordLength);
-    if (!password) return password.error();
-    auto salt = util::GenerateRandomString(kDirectoryUserSaltLength);
-    if (!salt) return salt.error();
-    auto vms = encryption::EncryptVMSPassword(*password);
-    if (!vms) return Errorf("failed make password hash for vms with error: {}", vms.error());
-    auto zn = sealedZNPassword(*password);
-    if (!zn) return zn.error();
-    model::User& u = users[i];
-    u.LdapLogin = p.LDAPUser.Login;
-    u.LdapDN = p.LDAPUser.DN;
-    u.LdapSourceId = p.LDAPSourceId;
-    u.Name = p.LDAPUser.Name;
-    u.Email = p.LDAPUser.Login;
-    u.Created = now;
-    u.ZNChangeTime = now;
-    u.IsBlocked = false;
-    u.IndicesLimit = model::SqlNull<int64_t>(p.IndicesLimit != 0 ? p.IndicesLimit : defaultIndicesLimit());
-    u.UserSpecifiedPassword = true;
-    u.Locale = "en";
-    u.UseLdapAuth = model::SqlNull<bool>(true);
-    u.Password = hashPasswordWithSalt(*password, *salt);
-    u.Salt = std::move(*salt);
-    u.ZNPasswordHash = std::move(*vms);
-    u.ZNPassword = std::move(*zn);
+  // The passwords of users [first, first + n), n at most kVMSPasswordLanes: their VMS forms take
+  // thousands of digest rounds each and are made side by side; a directory brings thousands of
+  // users at once, so a few threads make them.
+  auto prepare = [&](size_t first, size_t n) -> Error {
+    std::string passwords[encryption::kVMSPasswordLanes];
+    std::string_view plain[encryption::kVMSPasswordLanes];
+    std::string vms[encryption::kVMSPasswordLanes];
+    for (size_t k = 0; k < n; ++k) {
+      // Drawn from the strong generator: these passwords reach the VMS, and a time-ordered id
+      // would make the passwords of one import guessable from each other. Nobody logs in with
+      // them (the directory checks its users' passwords), and 20 random characters need no slow
+      // hash: the salted digest keeps them as safe.
+      auto password = util::GenerateRandomString(kDirectoryUserPasswordLength);
+      if (!password) return password.error();
+      passwords[k] = std::move(*password);
+      plain[k] = passwords[k];
+    }
+    if (auto err = encryption::EncryptVMSPasswords(std::span(plain, n), std::span(vms, n))) {
+      return Errorf("failed make password hash for vms with error: {}", err);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      auto salt = util::GenerateRandomString(kDirectoryUserSaltLength);
+      if (!salt) return salt.error();
+      auto zn = sealedZNPassword(passwords[k]);
+      if (!zn) return zn.error();
+      const auto& p = list[first + k];
+      model::User& u = users[first + k];
+      u.LdapLogin = p.LDAPUser.Login;
+      u.LdapDN = p.LDAPUser.DN;
+      u.LdapSourceId = p.LDAPSourceId;
+      u.Name = p.LDAPUser.Name;
+      u.Email = p.LDAPUser.Login;
+      u.Created = now;
+      u.ZNChangeTime = now;
+      u.IsBlocked = false;
+      u.IndicesLimit = model::SqlNull<int64_t>(p.IndicesLimit != 0 ? p.IndicesLimit : defaultIndicesLimit());
+      u.UserSpecifiedPassword = true;
+      u.Locale = "en";
+      u.UseLdapAuth = model::SqlNull<bool>(true);
+      u.Password = hashPasswordWithSalt(passwords[k], *salt);
+      u.Salt = std::move(*salt);
+      u.ZNPasswordHash = std::move(vms[k]);
+      u.ZNPassword = std::move(*zn);
+    }
     return {};
   };
+  // Writes users [first, first + count) and hands them on.
+  auto insert = [&](size_t first, size_t count) -> Error {
+    auto slice = std::span<model::User>(users).subspan(first, count);
+    if (auto e = store_->User().InsertUsers(ctx, slice, first)) return Errorf("failed insert users to store: {}", e);
+    return inserted ? inserted(slice) : Error{};
+  };
   if (list.size() <= kUsersPerPreparingThread) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (auto err = prepare(i)) return Fail(err);
+    for (size_t i = 0; i < list.size(); i += encryption::kVMSPasswordLanes) {
+      if (auto err = prepare(i, std::min(encryption::kVMSPasswordLanes, list.size() - i))) return Fail(err);
     }
     if (users.empty()) return users;
-    if (auto err = store_->User().InsertUsers(ctx, users)) return Fail(Errorf("failed insert users to store: {}", err));
+    if (auto err = insert(0, users.size())) return Fail(err);
     return users;
   }
   // Helpers make the passwords in list order while this thread writes each slice of users once
-  // it is ready, so that the inserts wait on the database while the next slice's forms are made.
+  // it is ready (and hands it on), so that the inserts and the caller's work on each slice wait
+  // on the database while the next slice's forms are made.
+  static_assert(kUsersPerInsert % encryption::kVMSPasswordLanes == 0, "a run of forms lies within one slice");
+  // One core is left to this thread: the writes of a slice would otherwise wait for a helper to
+  // give way, and the forms of all slices wait on them in the end.
   const size_t threads = std::min<size_t>({list.size() / kUsersPerPreparingThread, kMaxPreparingThreads,
-                                           std::max(1u, std::thread::hardware_concurrency())});
+                                           static_cast<size_t>(std::max(1, AllowedCores() - 1))});
   const size_t slices = (list.size() + kUsersPerInsert - 1) / kUsersPerInsert;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -209,9 +232,10 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
   for (size_t t = 0; t < threads; ++t) {
     helpers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        const size_t i = next.fetch_add(1);
+        const size_t i = next.fetch_add(encryption::kVMSPasswordLanes);
         if (i >= list.size()) return;
-        Error err = prepare(i);
+        const size_t n = std::min(encryption::kVMSPasswordLanes, list.size() - i);
+        Error err = prepare(i, n);
         std::lock_guard lock(mu);
         if (err) {
           if (!failed) failed = std::move(err);
@@ -220,7 +244,7 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
           return;
         }
         const size_t slice = i / kUsersPerInsert;
-        if (++ready[slice] == std::min(kUsersPerInsert, list.size() - slice * kUsersPerInsert)) cv.notify_all();
+        if ((ready[slice] += n) == std::min(kUsersPerInsert, list.size() - slice * kUsersPerInsert)) cv.notify_all();
       }
     });
   }
@@ -233,9 +257,7 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
       cv.wait(lock, [&] { return ready[slice] == count || failed; });
       if (failed) break;
     }
-    if (auto e = store_->User().InsertUsers(ctx, std::span<model::User>(users).subspan(first, count), first)) {
-      err = Errorf("failed insert users to store: {}", e);
-    }
+    err = insert(first, count);
   }
   stop = true;
   for (auto& h : helpers) h.join();

@@ -11,7 +11,11 @@ namespace zc::store {
 
 namespace {
 
-constexpr size_t kUserBatch = 1000;
+// Users written in one statement, prepared once per connection. PostgreSQL plans the first runs
+// of a prepared statement with their values, which for a statement of hundreds of rows of forty
+// columns costs more than the writing; 100 rows keep that small (a directory import writes its
+// users 500 at a time: five of these), and a shorter rest is parsed and planned anew.
+constexpr size_t kUserBatch = 100;
 
 const std::string kUsers = "SELECT " + UserColumns() + " FROM users ";
 
@@ -61,7 +65,7 @@ const std::vector<std::string_view> kInsertedUserColumns{
     "use_ldap_auth", "inactive_logout_ttl_min", "comments"};
 const pg::Insert<model::User> kInsertUser("users", kInsertedUserColumns, {"id", "indices_limit", "time_zone"});
 const pg::Insert<model::User> kInsertUsers("users", kInsertedUserColumns,
-                                           {"id", "email", "indices_limit", "time_zone"});
+                                           {"id", "email", "indices_limit", "time_zone"}, kUserBatch);
 
 // The chosen columns: all, or the id and the first chosen of e-mail, name, surname, LDAP login.
 std::string ChosenColumns(const model::GetUserFields& f) {

@@ -143,6 +143,27 @@ TEST_F(UsersTest, LargeDirectoryImportsAreWrittenInSlices) {
     EXPECT_TRUE(std::ranges::is_sorted(*users, {}, &model::User::ID));
     EXPECT_EQ(Int("SELECT count(DISTINCT zn_password_hash) FROM users WHERE email LIKE 'dir-%'"), 600);
   });
+  Case("each slice is handed on once written, in order; the hand-over's error ends the import", [&] {
+    std::vector<std::pair<size_t, int64_t>> seen;  // slice size, users of the slice found stored
+    auto svc = NewService();
+    auto users = svc->CreateUsersByLdapParams(Ctx(), listOf(1100), [&](std::span<const model::User> slice) -> Error {
+      int64_t stored = 0;
+      for (const auto& u : slice) stored += u.ID > 0 && Load(u.ID).LdapLogin == u.LdapLogin;
+      seen.emplace_back(slice.size(), stored);
+      return {};
+    });
+    ASSERT_TRUE(users) << users.error().Message();
+    EXPECT_EQ(seen, (std::vector<std::pair<size_t, int64_t>>{{500, 500}, {500, 500}, {100, 100}}));
+    Sql("DELETE FROM users WHERE email LIKE 'dir-%'");
+    size_t calls = 0;
+    auto stopped = svc->CreateUsersByLdapParams(Ctx(), listOf(1100), [&](std::span<const model::User>) -> Error {
+      return ++calls == 1 ? NewError("linking failed") : Error{};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Message(), "linking failed");
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email LIKE 'dir-%'"), 500) << "no slice written after the failure";
+  });
   Case("a login taken in the second slice: the error names that slice", [&] {
     Sql("INSERT INTO users (name, password, email, zn_password, locale, create_time) "
         "VALUES ('taken', 'h', 'dir-550', '', 'en', now())");

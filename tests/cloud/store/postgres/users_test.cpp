@@ -186,12 +186,12 @@ TEST_F(UsersTest, Creation) {
     ASSERT_EQ(byEmail.size(), 2500u);
     for (const auto& u : users) EXPECT_EQ(byEmail[u.Email], u.ID) << u.Email;
   });
-  Case("a failure in the third batch names its positions", [&] {
+  Case("a failure names the positions of its statement's batch (100 users each)", [&] {
     std::vector<model::User> users;
     for (int i = 0; i < 2500; ++i) users.push_back(NewUser("bulk" + std::to_string(i) + "@example.com"));
     users[2400].Email = "ann@example.com";
     auto err = Users().InsertUsers(Ctx(), users);
-    EXPECT_EQ(Msg(err).rfind("failed to insert users batch [2000:2500]: ", 0), 0u) << Msg(err);
+    EXPECT_EQ(Msg(err).rfind("failed to insert users batch [2400:2500]: ", 0), 0u) << Msg(err);
     EXPECT_TRUE(pg::IsUniqueViolation(err));
     std::vector<model::User> none;
     EXPECT_FALSE(Users().InsertUsers(Ctx(), none));
