@@ -73,6 +73,17 @@ void BM_VMSPasswordHash(benchmark::State& state) {
 }
 BENCHMARK(BM_VMSPasswordHash)->Unit(benchmark::kMicrosecond);
 
+// The same forms made a few at a time, as a directory import makes them (the time is per call of
+// kVMSPasswordLanes forms; items per second count forms).
+void BM_VMSPasswordHashesSideBySide(benchmark::State& state) {
+  static_assert(zc::encryption::kVMSPasswordLanes == 4);
+  const std::string_view passwords[zc::encryption::kVMSPasswordLanes] = {kPassword, kPassword, kPassword, kPassword};
+  std::string hashes[zc::encryption::kVMSPasswordLanes];
+  for (auto _ : state) benchmark::DoNotOptimize(zc::encryption::EncryptVMSPasswords(passwords, hashes));
+  state.SetItemsProcessed(state.iterations() * zc::encryption::kVMSPasswordLanes);
+}
+BENCHMARK(BM_VMSPasswordHashesSideBySide)->Unit(benchmark::kMicrosecond);
+
 // The anchor: the same 10,001 digests through an EVP digest context (the digest fetched once,
 // the context reused), the usual way of writing them.
 void BM_VMSPasswordEVPAnchor(benchmark::State& state) {
