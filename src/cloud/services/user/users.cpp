@@ -33,6 +33,8 @@ constexpr size_t kUsersPerPreparingThread = 64;
 constexpr size_t kMaxPreparingThreads = 8;
 // Directory users written to the store at a time while the next ones' passwords are made.
 constexpr size_t kUsersPerInsert = 500;
+// The first slice is smaller, so that the writing starts once a few forms are made.
+constexpr size_t kUsersInFirstInsert = 100;
 constexpr int64_t kDefaultNotifyBeforeDays = 3;
 constexpr int64_t kDefaultPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 10000;
@@ -215,12 +217,19 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
   // Helpers make the passwords in list order while this thread writes each slice of users once
   // it is ready (and hands it on), so that the inserts and the caller's work on each slice wait
   // on the database while the next slice's forms are made.
-  static_assert(kUsersPerInsert % encryption::kVMSPasswordLanes == 0, "a run of forms lies within one slice");
+  static_assert(kUsersPerInsert % encryption::kVMSPasswordLanes == 0 &&
+                    kUsersInFirstInsert % encryption::kVMSPasswordLanes == 0,
+                "a run of forms lies within one slice");
   // One core is left to this thread: the writes of a slice would otherwise wait for a helper to
   // give way, and the forms of all slices wait on them in the end.
   const size_t threads = std::min<size_t>({list.size() / kUsersPerPreparingThread, kMaxPreparingThreads,
                                            static_cast<size_t>(std::max(1, AllowedCores() - 1))});
-  const size_t slices = (list.size() + kUsersPerInsert - 1) / kUsersPerInsert;
+  // Slice k holds users [sliceFirst(k), sliceFirst(k + 1)).
+  auto sliceFirst = [&](size_t k) {
+    return std::min(list.size(), k == 0 ? 0 : kUsersInFirstInsert + (k - 1) * kUsersPerInsert);
+  };
+  auto sliceOf = [](size_t i) { return i < kUsersInFirstInsert ? 0 : 1 + (i - kUsersInFirstInsert) / kUsersPerInsert; };
+  const size_t slices = sliceOf(list.size() - 1) + 1;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -243,15 +252,15 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
           cv.notify_all();
           return;
         }
-        const size_t slice = i / kUsersPerInsert;
-        if ((ready[slice] += n) == std::min(kUsersPerInsert, list.size() - slice * kUsersPerInsert)) cv.notify_all();
+        const size_t slice = sliceOf(i);
+        if ((ready[slice] += n) == sliceFirst(slice + 1) - sliceFirst(slice)) cv.notify_all();
       }
     });
   }
   Error err;
   for (size_t slice = 0; slice < slices && !err; ++slice) {
-    const size_t first = slice * kUsersPerInsert;
-    const size_t count = std::min(kUsersPerInsert, list.size() - first);
+    const size_t first = sliceFirst(slice);
+    const size_t count = sliceFirst(slice + 1) - first;
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return ready[slice] == count || failed; });

@@ -153,7 +153,7 @@ TEST_F(UsersTest, LargeDirectoryImportsAreWrittenInSlices) {
       return {};
     });
     ASSERT_TRUE(users) << users.error().Message();
-    EXPECT_EQ(seen, (std::vector<std::pair<size_t, int64_t>>{{500, 500}, {500, 500}, {100, 100}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<size_t, int64_t>>{{100, 100}, {500, 500}, {500, 500}}));
     Sql("DELETE FROM users WHERE email LIKE 'dir-%'");
     size_t calls = 0;
     auto stopped = svc->CreateUsersByLdapParams(Ctx(), listOf(1100), [&](std::span<const model::User>) -> Error {
@@ -162,7 +162,7 @@ TEST_F(UsersTest, LargeDirectoryImportsAreWrittenInSlices) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().Message(), "linking failed");
     EXPECT_EQ(calls, 1u);
-    EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email LIKE 'dir-%'"), 500) << "no slice written after the failure";
+    EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email LIKE 'dir-%'"), 100) << "no slice written after the failure";
   });
   Case("a login taken in the second slice: the error names that slice", [&] {
     Sql("INSERT INTO users (name, password, email, zn_password, locale, create_time) "
