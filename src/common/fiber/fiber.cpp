@@ -766,6 +766,9 @@ struct Parked {
 struct ParkBucket {
   std::mutex mu;
   Parked* head = nullptr;
+  // Threads (not fibers) in the kernel's wait on a word of this bucket, counted under mu: a wake
+  // that finds none and has woken its fibers makes no system call.
+  int sleepers = 0;
 
   void Link(Parked* p) {
     p->next = head;
@@ -813,24 +816,36 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, std::optional<Ste
   if (FiberState* f = tl_current) return FutexWaitInFiber(f, word, expected, until);
   auto* addr = reinterpret_cast<uint32_t*>(&word);
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  // Counted before the kernel looks at the word. A waker changes the word and then takes the
+  // bucket's lock: taken after this count, it sees the count and makes the call; taken before,
+  // the word had changed before the count, and the kernel's look at it returns at once.
+  ParkBucket& b = BucketOf(&word);
+  {
+    std::lock_guard lock(b.mu);
+    ++b.sleepers;
+  }
   if (!until) {
     ::syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-    return;
+  } else {
+    // An absolute time of the monotonic clock, which steady_clock reads.
+    auto since = until->time_since_epoch();
+    if (since.count() < 0) since = since.zero();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec ts{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+    ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET_PRIVATE, expected, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
   }
-  // An absolute time of the monotonic clock, which steady_clock reads.
-  auto since = until->time_since_epoch();
-  if (since.count() < 0) since = since.zero();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  timespec ts{static_cast<time_t>(secs.count()),
-              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
-  ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET_PRIVATE, expected, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+  std::lock_guard lock(b.mu);
+  --b.sleepers;
 }
 
 void FutexWake(std::atomic<uint32_t>& word, int n) {
   int woken = 0;
+  bool sleepers = false;
   {
     ParkBucket& b = BucketOf(&word);
     std::lock_guard lock(b.mu);
+    sleepers = b.sleepers > 0;
     for (Parked* p = b.head; p != nullptr && woken < n;) {
       Parked* next = p->next;
       if (p->addr == &word) {
@@ -842,7 +857,7 @@ void FutexWake(std::atomic<uint32_t>& word, int n) {
       p = next;
     }
   }
-  if (woken < n) {
+  if (woken < n && sleepers) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n - woken, nullptr, nullptr, 0);
   }
 }

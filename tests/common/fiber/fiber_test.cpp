@@ -240,6 +240,38 @@ TEST(Fibers, CondVarAndMutexServeFibersAndThreads) {
   EXPECT_EQ(value, kTotal);
 }
 
+// Waits without a time limit hand a turn back and forth between a thread and a fiber and
+// between two threads thousands of times: a wake-up that finds only fibers parked makes no
+// system call, and no sleeping thread misses one (a lost wake-up would hang here).
+TEST(Fibers, PingPongBetweenThreadsAndFibersLosesNoWakeUp) {
+  constexpr int kRounds = 2000;
+  std::mutex mu;
+  CondVar cv;
+  int turn = 0;  // even: the thread's turn, odd: the other side's
+  std::atomic<bool> fiber_done{false};
+  LoopThread loop;
+  auto play = [&](int parity) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return turn % 2 == parity; });
+      ++turn;
+      cv.notify_all();
+    }
+  };
+  loop.Spawn([&] {
+    play(1);
+    fiber_done = true;
+  });
+  play(0);
+  ASSERT_TRUE(Eventually([&] { return fiber_done.load(); }));
+  EXPECT_EQ(turn, 2 * kRounds);
+  turn = 0;
+  std::thread other([&] { play(1); });
+  play(0);
+  other.join();
+  EXPECT_EQ(turn, 2 * kRounds);
+}
+
 TEST(Fibers, RunBlockingHandsWorkToThePoolWhileTheLoopGoesOn) {
   auto pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{.name = "t", .threads = 2, .queue_capacity = 4});
   LoopThread loop({.blocking_pool = pool});
