@@ -14,6 +14,11 @@ using nc::Clock;
 namespace {
 
 constexpr auto kControlFrameLimit = std::chrono::seconds(30);
+// How long a writing fiber goes on frame after frame before it gives its loop a turn. A stream
+// has no window in version 1 (in version 2 the peer's stream buffer), so its writer would
+// otherwise hold its loop until the socket is full: the readers on that loop fall behind, the
+// receiving session's budget runs out, and its reception stalls until they catch up.
+constexpr auto kWriteSlice = std::chrono::microseconds(50);
 
 void PutU32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -724,6 +729,7 @@ Error Stream::writeV1(std::string_view data, size_t* written) {
     num_written_.fetch_add(1);
     if (!r) return done(r.error());
     sent += *r;
+    fiber::YieldAfter(kWriteSlice);
   }
   return done({});
 }
@@ -758,6 +764,7 @@ Error Stream::writeV2(std::string_view data, size_t* written) {
         num_written_.fetch_add(static_cast<uint32_t>(n));
         if (!r) return done(r.error());
         sent += *r;
+        fiber::YieldAfter(kWriteSlice);
       }
     }
     if (sent >= data.size()) return done({});

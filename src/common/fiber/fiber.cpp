@@ -107,6 +107,7 @@ struct FiberState {
   uint64_t gen = 1;
   bool suspended = false;
   bool finished = false;
+  Clock::time_point resumed_at{};  // when the loop last switched to it (YieldAfter)
   // The current wait's outcome, written by its handlers on the loop's thread.
   int ready = 0;
   bool timer_fired = false;
@@ -213,6 +214,7 @@ void Finish(FiberState* f);
 void Resume(FiberState* f) {
   Loop::Impl* loop = f->loop;
   f->suspended = false;
+  f->resumed_at = Clock::now();
   tl_current = f;
   if (loop->opt.observer) loop->opt.observer->Resumed(f->task);
 #ifdef ZC_FIBER_ASAN
@@ -888,6 +890,17 @@ void Handle::Wake() const {
 Handle Current() { return Handle(tl_current); }
 
 void SuspendUntilWoken() { Suspend(); }
+
+bool YieldAfter(std::chrono::nanoseconds slice) {
+  FiberState* f = tl_current;
+  if (f == nullptr || Clock::now() - f->resumed_at < slice) return false;
+  // Behind whatever the loop has ready: the wake-up goes to the end of its queue, and the loop
+  // looks at its descriptors on the way.
+  WaitScope scope(f);
+  PostWake(f, scope.gen);
+  Suspend();
+  return true;
+}
 
 Loop::Loop(asio::io_context& ioc, LoopOptions options) : impl_(std::make_unique<Impl>(ioc, std::move(options))) {
   zc::detail::SetWaitHook(&ContextWaitHook);

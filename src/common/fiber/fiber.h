@@ -10,7 +10,8 @@
 // - WaitFd: until a descriptor is ready (poll(2) outside a fiber); FdWatch for a descriptor that
 //   is waited on many times.
 // - SleepUntil / SleepFor: a pause that ends early with its context (Context::WaitFor does the
-//   same in a fiber).
+//   same in a fiber); YieldAfter: a turn for the loop's other work, for a fiber that has run long
+//   without waiting.
 // - CondVar and Mutex: a condition variable (with std::mutex) and a mutex that may be held
 //   across a wait; both serve fibers and threads alike. A std::mutex must never be held across a
 //   wait in a fiber: a second fiber of the same loop would lock it on the same thread.
@@ -109,6 +110,12 @@ bool SleepUntil(SteadyTime until, const Context& ctx = Context());
 inline bool SleepFor(std::chrono::nanoseconds d, const Context& ctx = Context()) {
   return SleepUntil(std::chrono::steady_clock::now() + d, ctx);
 }
+
+// In a fiber that has run `slice` or longer since it last waited, lets the loop run what else it
+// has ready (woken fibers, events of its descriptors) before the fiber goes on, and returns
+// true; otherwise, and outside fibers, returns false at once. For fibers that may go on for long
+// without waiting, such as a writer whose socket keeps taking its bytes.
+bool YieldAfter(std::chrono::nanoseconds slice);
 
 // Waits while word holds expected, until FutexWake(word) or `until`; may return early.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, std::optional<SteadyTime> until = std::nullopt);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
+#include <span>
 #include <thread>
 
 #include "cloud/util/connmuxer/smux/muxer.h"
@@ -231,6 +233,77 @@ TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {
     EXPECT_TRUE((*s)->AcceptStream());
     (*s)->Close();
   }
+}
+
+// A connection that takes every byte at once and never brings any (its reads wait, as fibers,
+// until it is closed): a stream's writer over it never waits for the socket.
+class SinkConn final : public nc::Conn {
+ public:
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override {
+    iovec v{buf, n};
+    return ReadBuffers(std::span<const iovec>(&v, 1));
+  }
+  Result<size_t> ReadBuffers(std::span<const iovec>) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return Fail(nc::ErrClosed());
+  }
+  Error Write(std::string_view data, size_t* written) override {
+    if (written) *written = data.size();
+    return {};
+  }
+  Error WriteBuffers(std::span<const iovec>) override { return {}; }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  std::optional<nc::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<nc::Addr> RemoteAddr() const override { return std::nullopt; }
+  Error SetDeadline(nc::Deadline) override { return {}; }
+  Error SetReadDeadline(nc::Deadline) override { return {}; }
+  Error SetWriteDeadline(nc::Deadline) override { return {}; }
+  bool YieldsFibers() const override { return true; }
+
+ private:
+  std::mutex mu_;
+  fiber::CondVar cv_;
+  bool closed_ = false;
+};
+
+// A stream's writer as a fiber whose connection keeps taking its frames never has to wait, yet
+// the other fibers of its loop (here one that sleeps and counts) still get their turns while it
+// writes: it gives the loop a turn now and then.
+TEST(SmuxSession, AWritingFiberLeavesItsLoopTurnsWhileTheConnectionTakesEverything) {
+  auto s = Session::Client(std::make_shared<SinkConn>(), Quiet());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  std::atomic<bool> writing{true};
+  std::atomic<int> ticks{0}, ticks_while_writing{-1};
+  std::latch done(2);
+  nc::Spawn({[&] {
+               const std::string chunk(1 << 20, 'w');
+               int before = ticks;
+               for (int i = 0; i < 256; ++i) {
+                 if ((*st)->Write(chunk)) break;
+               }
+               ticks_while_writing = ticks - before;
+               writing = false;
+               done.count_down();
+             },
+             [&] {
+               while (writing) {
+                 fiber::SleepFor(100us);
+                 ++ticks;
+               }
+               done.count_down();
+             }});
+  done.wait();
+  EXPECT_GE(ticks_while_writing, 2) << "256 MiB written without a turn for the loop";
+  (*s)->Close();
 }
 
 TEST(SmuxConfig, VerifyConfigTextsAndTheAllocator) {

@@ -196,6 +196,36 @@ TEST(Fibers, SleepsAndContextWaitsYield) {
   EXPECT_TRUE(Eventually([&] { return ended.load(); }));
 }
 
+// A fiber that runs long without waiting (a writer whose socket keeps taking its bytes) gives
+// its loop a turn with YieldAfter: posted work, woken fibers and timers run meanwhile, and it goes
+// on after them. Before its slice has passed, and outside fibers, YieldAfter returns at once.
+TEST(Fibers, YieldAfterGivesTheLoopATurnToALongRunningFiber) {
+  EXPECT_FALSE(YieldAfter(0ns));
+  std::atomic<bool> busy{true}, early{true}, sleeper_done{false};
+  std::atomic<int> yields{0}, ticks{0};
+  LoopThread loop;
+  loop.Spawn([&] {
+    early = YieldAfter(1h);
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+      if (YieldAfter(1ms)) ++yields;
+    }
+    busy = false;
+  });
+  loop.Spawn([&] {
+    while (busy) {
+      SleepFor(1ms);
+      ++ticks;
+    }
+    sleeper_done = true;
+  });
+  EXPECT_EQ(loop.OnLoop([&] { return busy.load(); }), true) << "posted work ran while the fiber ran";
+  ASSERT_TRUE(Eventually([&] { return !busy.load() && sleeper_done.load(); }));
+  EXPECT_FALSE(early);
+  EXPECT_GE(yields, 10);
+  EXPECT_GE(ticks, 10) << "a sleeping fiber's timer came between the long-running fiber's slices";
+}
+
 TEST(Fibers, CondVarAndMutexServeFibersAndThreads) {
   LoopThread a, b;
   std::mutex mu;
