@@ -10,10 +10,14 @@
 #   threads of the server process before and after they connect).
 #
 #   bench/tunnel/compare_tunnel.sh   (environment: DURATION=5s CONNECTIONS=64 ROUNDS=3 AGENTS=2000
-#                                     PROTO=yamux ZC_PORT_BASE)
+#                                     PROTO=yamux AGENT_KINDS="ours go" ZC_PORT_BASE)
 #
-# The agents are the Go peer of the tests (build/bin/muxpeer -mode agent, the reference Go
-# library of the protocol, Go's reverse proxy to nginx). Best round of each counts.
+# The agents, one row each (AGENT_KINDS names them, in order; the first also serves the idle
+# agents): "ours" is zrp_bench_agent (bench/tunnel), over our own multiplexers and connections,
+# each of the site's streams joined to a TCP connection of its own to nginx; "go" is the Go peer of
+# the tests (build/bin/muxpeer -mode agent: the reference Go library of the protocol, Go's
+# reverse proxy to nginx). Best round of each counts. The CPU time of nginx's workers and of wrk
+# per request is printed too, for what the cores given can carry.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,14 +27,15 @@ connections=${CONNECTIONS:-64}
 rounds=${ROUNDS:-3}
 agents=${AGENTS:-2000}
 proto=${PROTO:-yamux}
+kinds=${AGENT_KINDS:-ours go}
 port_base=${ZC_PORT_BASE:-15000}
 nginx_port=$((port_base + 880))
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "compare_tunnel: $tool is missing (scripts/deps)" >&2; exit 1; }
 done
-# The optimised build of the benchmarks (scripts/bench's): the host and the Go peer.
-(. "$root/scripts/lib/common.sh" && ZC_BUILD=$build ZC_BENCH=ON zc_build zrp_host zc_muxpeer >/dev/null)
+# The optimised build of the benchmarks (scripts/bench's): the host and the agents.
+(. "$root/scripts/lib/common.sh" && ZC_BUILD=$build ZC_BENCH=ON zc_build zrp_host zrp_bench_agent zc_muxpeer >/dev/null)
 
 work=$(mktemp -d)
 pids=()
@@ -72,19 +77,45 @@ pids+=($HOST_PID)
 read -r ready agent_port public_port internal_port <&"${HOST[0]}"
 [ "$ready" = READY ] || { echo "the tunnel server did not start" >&2; exit 1; }
 
-coproc AGENT { exec "$build/bin/muxpeer" -mode agent -proto "$proto" -connect "127.0.0.1:$agent_port" -count 1 \
-  -domain 1 -domaininfo '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}' -target "127.0.0.1:$nginx_port"; }
-pids+=($AGENT_PID)
-while read -r line <&"${AGENT[0]}"; do [[ $line == AGENTS* ]] && break; done
-key=$(curl -s "http://127.0.0.1:$internal_port/zrp/api/v1/fullConnectionsInfo" | grep -o '"conn_key":"[^"]*"' | head -1 | cut -d'"' -f4)
+info='{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'
+agent_cmd() { # kind: the agent program and its first flags
+  case $1 in
+    ours) echo "$build/bin/zrp_bench_agent" ;;
+    go) echo "$build/bin/muxpeer -mode agent" ;;
+    *) echo "compare_tunnel: unknown agent kind $1" >&2; exit 1 ;;
+  esac
+}
+# Waits (60 s at most) for the "AGENTS <n>" line of an agent program's output file; prints it.
+agents_line() {
+  local line
+  for _ in $(seq 6000); do
+    line=$(grep -m1 '^AGENTS' "$1" || true)
+    [ -n "$line" ] && { echo "$line"; return; }
+    sleep 0.01
+  done
+}
+# One agent of each kind, domains 1, 2, ...; their connection keys by kind.
+declare -A agent_pid agent_key
+domain=1
+for kind in $kinds; do
+  $(agent_cmd "$kind") -proto "$proto" -connect "127.0.0.1:$agent_port" -count 1 \
+    -domain "$domain" -domaininfo "$info" -target "127.0.0.1:$nginx_port" >"$work/agent-$kind" &
+  pids+=($!)
+  agent_pid[$kind]=$!
+  [ "$(agents_line "$work/agent-$kind")" = "AGENTS 1" ] || { echo "compare_tunnel: the $kind agent did not connect" >&2; exit 1; }
+  agent_key[$kind]=$(curl -s "http://127.0.0.1:$internal_port/zrp/api/v1/fullConnectionsInfo" |
+    grep -o '"domain_id":'"$domain"',[^}]*"conn_key":"[^"]*"' | grep -o '"conn_key":"[^"]*"' | cut -d'"' -f4)
+  [ -n "${agent_key[$kind]}" ] || { echo "compare_tunnel: no connection key of the $kind agent" >&2; exit 1; }
+  domain=$((domain + 1))
+done
 token="h.$(printf '{"UserID":1,"Type":"accessToken"}' | base64 -w0 | tr '+/' '-_' | tr -d '=').s"
-tunnel_url="http://127.0.0.1:$public_port/zrp-bench/$key"
 
 rps() { # url [header]  (adds the requests of every round to $work/requests)
   local best=0 r out
   curl -sf -o /dev/null ${2:+-H "$2"} "$1" || { echo "compare_tunnel: $1 does not answer 200" >&2; exit 1; }
   for _ in $(seq "$rounds"); do
-    out=$(wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1")
+    out=$(/usr/bin/time -f 'WRKCPU %U %S' wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" 2>&1)
+    awk '/^WRKCPU/ {print $2 + $3}' <<<"$out" >>"$work/wrkcpu"
     r=$(awk '/Requests\/sec/ {print int($2)}' <<<"$out")
     awk '/requests in/ {print $1}' <<<"$out" >>"$work/requests"
     [ "${r:-0}" -gt "$best" ] && best=$r
@@ -93,16 +124,28 @@ rps() { # url [header]  (adds the requests of every round to $work/requests)
 }
 # CPU time (user and system, clock ticks) of a process so far.
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Of nginx's workers.
+nginx_cpu() { local s=0 p; for p in $(pgrep -P "$(cat "$work/nginx/nginx.pid")"); do s=$((s + $(cpu "$p"))); done; echo "$s"; }
+sum() { awk '{s += $1} END {printf "%.2f", s}' "$1"; }
+: >"$work/requests"; : >"$work/wrkcpu"
+n0=$(nginx_cpu)
 direct=$(rps "http://127.0.0.1:$nginx_port/small")
-: >"$work/requests"
-host0=$(cpu "$HOST_PID"); agent0=$(cpu "$AGENT_PID")
-tunnel=$(rps "$tunnel_url/small" "Authorization: Bearer $token")
-host1=$(cpu "$HOST_PID"); agent1=$(cpu "$AGENT_PID")
-echo "small GET: nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
-# CPU per request moves far less with the machine's load than requests per second do.
-awk -v n="$(awk '{s += $1} END {print s}' "$work/requests")" -v tck="$(getconf CLK_TCK)" \
-  -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) \
-  'BEGIN {printf "CPU per request through the tunnel: tunnel server %.0f us, agent %.0f us (%d requests)\n", h * 1e6 / tck / n, a * 1e6 / tck / n, n}'
+n1=$(nginx_cpu)
+awk -v n="$(sum "$work/requests")" -v w="$(sum "$work/wrkcpu")" -v tck="$(getconf CLK_TCK)" -v g=$((n1 - n0)) \
+  'BEGIN {printf "small GET straight: CPU per request nginx %.1f us, wrk %.1f us\n", g * 1e6 / tck / n, w * 1e6 / n}'
+for kind in $kinds; do
+  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}"
+  : >"$work/requests"; : >"$work/wrkcpu"
+  a=${agent_pid[$kind]}
+  host0=$(cpu "$HOST_PID"); agent0=$(cpu "$a"); n0=$(nginx_cpu)
+  tunnel=$(rps "$url/small" "Authorization: Bearer $token")
+  host1=$(cpu "$HOST_PID"); agent1=$(cpu "$a"); n1=$(nginx_cpu)
+  echo "small GET ($kind agent): nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+  # CPU per request moves far less with the machine's load than requests per second do.
+  awk -v n="$(sum "$work/requests")" -v w="$(sum "$work/wrkcpu")" -v tck="$(getconf CLK_TCK)" \
+    -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) -v g=$((n1 - n0)) -v kind="$kind" \
+    'BEGIN {printf "CPU per request through the tunnel (%s agent): tunnel server %.0f us, agent %.0f us, nginx %.1f us, wrk %.1f us (%d requests)\n", kind, h * 1e6 / tck / n, a * 1e6 / tck / n, g * 1e6 / tck / n, w * 1e6 / n, n}'
+done
 
 mibps() { # url [header]
   local best=0 r
@@ -113,24 +156,29 @@ mibps() { # url [header]
   echo "$best"
 }
 direct=$(mibps "http://127.0.0.1:$nginx_port/big")
-host0=$(cpu "$HOST_PID"); agent0=$(cpu "$AGENT_PID")
-tunnel=$(mibps "$tunnel_url/big" "Authorization: Bearer $token")
-host1=$(cpu "$HOST_PID"); agent1=$(cpu "$AGENT_PID")
-echo "1 GiB download: TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
-awk -v n="$rounds" -v tck="$(getconf CLK_TCK)" -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) \
-  'BEGIN {printf "CPU per GiB through the tunnel: tunnel server %.2f s, agent %.2f s\n", h / tck / n, a / tck / n}'
+for kind in $kinds; do
+  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}"
+  a=${agent_pid[$kind]}
+  host0=$(cpu "$HOST_PID"); agent0=$(cpu "$a")
+  tunnel=$(mibps "$url/big" "Authorization: Bearer $token")
+  host1=$(cpu "$HOST_PID"); agent1=$(cpu "$a")
+  echo "1 GiB download ($kind agent): TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+  awk -v n="$rounds" -v tck="$(getconf CLK_TCK)" -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) -v kind="$kind" \
+    'BEGIN {printf "CPU per GiB through the tunnel (%s agent): tunnel server %.2f s, agent %.2f s\n", kind, h / tck / n, a / tck / n}'
+done
 
 status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$HOST_PID/status"; }
 sleep 1
 rss0=$(status VmRSS); thr0=$(status Threads)
-coproc MANY { exec "$build/bin/muxpeer" -mode agent -proto "$proto" -connect "127.0.0.1:$agent_port" -count "$agents" \
-  -domain 100000 -domaininfo '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'; }
-pids+=($MANY_PID)
+read -r first _ <<<"$kinds"
 start=$(date +%s.%N)
-while read -r line <&"${MANY[0]}"; do [[ $line == AGENTS* ]] && break; done
+$(agent_cmd "$first") -proto "$proto" -connect "127.0.0.1:$agent_port" -count "$agents" \
+  -domain 100000 -domaininfo "$info" >"$work/many" &
+pids+=($!)
+line=$(agents_line "$work/many")
 connected=$(date +%s.%N)
 sleep 3
 rss1=$(status VmRSS); thr1=$(status Threads)
 echo "$line connected in $(awk "BEGIN{printf \"%.2f\", $connected-$start}") s"
-echo "idle agents: $agents, server resident $rss0 -> $rss1 KiB, threads $thr0 -> $thr1;" \
+echo "idle agents ($first): $agents, server resident $rss0 -> $rss1 KiB, threads $thr0 -> $thr1;" \
   "per agent $(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)*1024/$agents}") bytes, $(awk "BEGIN{printf \"%.2f\", ($thr1-$thr0)/$agents}") threads"
