@@ -1029,14 +1029,18 @@ Error Stream::readData(const Header& hdr) {
       return err;
     }
   }
-  if (len > 0) {
-    Chunk* c = Pool().Take(std::max<size_t>(len, kMinChunk));
-    if (auto err = s.reader_.ReadFull(c->data, len); err) {
+  // The rest into chunks of the pools, 64 KiB at most each: a large frame (a peer may send up to
+  // its whole window in one) then takes pooled buffers instead of a heap block of its size, which
+  // the allocator would map afresh (page faults) for each frame and unmap once it is read.
+  while (len > 0) {
+    const uint32_t piece = std::min<uint32_t>(len, nc::BufferPool::kMaxPooled);
+    Chunk* c = Pool().Take(std::max<size_t>(piece, kMinChunk));
+    if (auto err = s.reader_.ReadFull(c->data, piece); err) {
       Pool().Give(c);
       s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
       return err;
     }
-    c->len = len;
+    c->len = piece;
     std::unique_lock lk(mu_);
     if (tail_) {
       tail_->next = c;
@@ -1050,8 +1054,9 @@ Error Stream::readData(const Header& hdr) {
       head_ = c;
       Pool().Give(old);
     }
-    buffered_ += len;
-    recv_window_ -= len;
+    buffered_ += piece;
+    recv_window_ -= piece;
+    len -= piece;
     eventLocked();
     bool wake = waiters_ > 0;
     lk.unlock();
