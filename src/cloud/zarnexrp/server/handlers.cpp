@@ -287,14 +287,16 @@ struct PublicHandler {
     return res.ZCClaims ? std::to_string(res.ZCClaims->UserID) : std::string();
   }
 
+  // `log` (the request's logger) is given only when debug lines are wanted: they are all these
+  // handlers write, and building it per request costs more than the rest of the logging.
   void handleWebSocketRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const AuthResult& res,
-                              const log::Logger& log) {
+                              const log::Logger* log) {
     auto start = std::chrono::steady_clock::now();
     auto [ctx, span] = httpProxySpans(r, *c, "zrpserverPublicWSProxy", res);
     tracing::Inject(ctx, r.header);
     r.SetContext(ctx);
     const std::string trace_id = TraceID(ctx);
-    log.WithField("traceId", trace_id).Debug("start serve public websocket request");
+    if (log) log->WithField("traceId", trace_id).Debug("start serve public websocket request");
     const std::string socket_type = getSocketTypeForMetricsByURL(r.path);
     std::unique_ptr<TrafficMeasurement> measure;
     std::optional<ResponseWriterForMetrics> mw;
@@ -314,9 +316,11 @@ struct PublicHandler {
         opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
       }
       measure.reset();
-      log.WithFields({{"traceId", trace_id},
-                      {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
-          .Debug("finish serve public websocket request");
+      if (log) {
+        log->WithFields({{"traceId", trace_id},
+                         {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
+            .Debug("finish serve public websocket request");
+      }
       span->End();
     }};
     if (mw) {
@@ -327,12 +331,12 @@ struct PublicHandler {
   }
 
   void handleSimpleHTTPRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const AuthResult& res,
-                               const log::Logger& log) {
+                               const log::Logger* log) {
     auto start = std::chrono::steady_clock::now();
     auto [ctx, span] = httpProxySpans(r, *c, "zrpserverPublicHTTPProxy", res);
     r.SetContext(ctx);
-    const std::string trace_id = TraceID(ctx);
-    log.WithField("traceId", trace_id).Debug("start serve public simple http request");
+    const std::string trace_id = log ? TraceID(ctx) : std::string();
+    if (log) log->WithField("traceId", trace_id).Debug("start serve public simple http request");
     const bool video = getSocketTypeForMetricsByURL(r.path) == "video";
     std::unique_ptr<TrafficMeasurement> measure;
     std::optional<ResponseWriterForMetrics> mw;
@@ -349,9 +353,11 @@ struct PublicHandler {
         measure.reset();
         opts.metrics->CloseMobileVideoChannel();
       }
-      log.WithFields({{"traceId", trace_id},
-                      {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
-          .Debug("finish serve public simple http request");
+      if (log) {
+        log->WithFields({{"traceId", trace_id},
+                         {"duration", log::FormatDuration(std::chrono::steady_clock::now() - start)}})
+            .Debug("finish serve public simple http request");
+      }
       span->End();
     }};
     if (mw) {
@@ -361,14 +367,16 @@ struct PublicHandler {
     }
   }
 
-  void handleRTSPOverHTTPRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const log::Logger& log) {
-    log.Debug("start serve RTSP over HTTP request request");
+  void handleRTSPOverHTTPRequest(http::ResponseWriter& w, http::Request& r, const ConnPtr& c, const log::Logger* log) {
+    if (log) log->Debug("start serve RTSP over HTTP request request");
     auto start = std::chrono::steady_clock::now();
     opts.conns->sendIncConnHeavyRequestsCountCommand(*c);
     OnReturn done{[&] {
       opts.conns->sendDecConnHeavyRequestsCountCommand(*c);
-      log.WithField("duration", log::FormatDuration(std::chrono::steady_clock::now() - start))
-          .Debug("finish serve RTSP over HTTP request request");
+      if (log) {
+        log->WithField("duration", log::FormatDuration(std::chrono::steady_clock::now() - start))
+            .Debug("finish serve RTSP over HTTP request request");
+      }
     }};
     c->handlers.rtsp_proxy(w, r);
   }
@@ -378,17 +386,23 @@ struct PublicHandler {
     if (!key) return util::ResponseConnKeyNotFound(w);
     auto c = opts.conns->getConn(*key);
     if (!c) return util::ResponseProxyNotFound(w, *key);
-    const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
-    auto log = c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
+    // The request's logger, made when a line is written (or for the debug lines, when wanted).
+    auto request_log = [&] {
+      const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
+      return c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
+    };
     AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
     if (res.Err) {
-      log.WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
+      request_log().WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
       return handleAuthResultError(w, r, res.Err);
     }
     if (!res.OK) {
-      log.Error("failed auth public request: forbidden");
+      request_log().Error("failed auth public request: forbidden");
       return util::ResponseRequestForbidden(w, r);
     }
+    std::optional<log::Logger> debug_log;
+    if (c->Log.Enabled(log::Level::Debug)) debug_log = request_log();
+    const log::Logger* log = debug_log ? &*debug_log : nullptr;
     res.InjectIntoRequest(r);
     r.SetContext(util::WithDeviceType(r.ctx, c->deviceType));
     opts.metrics->StartServingPublicRequest();

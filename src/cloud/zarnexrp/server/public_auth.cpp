@@ -1,6 +1,8 @@
 #include "cloud/zarnexrp/server/public_auth.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,28 @@ bool Has(const std::vector<std::string>& perms, std::string_view p) {
   return std::find(perms.begin(), perms.end(), p) != perms.end();
 }
 
+// The unverified claims of a token, from the few tokens last read on this thread: they follow
+// from the token's text alone, and a client sends the same token with each of its requests, so
+// the same text is decoded and parsed once instead of per request. Malformed tokens are not kept.
+Result<std::shared_ptr<const model::ZarnexRerozClaims>> ClaimsOf(const std::string& token) {
+  struct Entry {
+    std::string token;
+    std::shared_ptr<const model::ZarnexRerozClaims> claims;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local size_t next = 0;
+  for (const auto& e : kept) {
+    if (e.claims && e.token == token) return e.claims;
+  }
+  auto parsed = UnverifiedParseToken(token);
+  if (!parsed) return Fail(parsed.error());
+  Entry& e = kept[next++ % kKept];
+  e.token = token;
+  e.claims = std::make_shared<const model::ZarnexRerozClaims>(std::move(*parsed));
+  return e.claims;
+}
+
 constexpr std::string_view kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".xml",
                                                 ".htc", ".cur", ".swf", ".woff", ".ttf", ".map"};
 
@@ -104,19 +128,20 @@ class BackendAuthChecker final : public PublicAuthChecker {
       if (r.path.ends_with(s)) return AuthOK(true);
     }
     std::string token = GetAuthTokenFromRequest(r);
-    auto claims = UnverifiedParseToken(token);
-    if (!claims) {
-      return AuthErr(Errorf("failed parse auth jwt token with error: {}{}", claims.error(), ErrNotAuthenticated()));
+    auto parsed = ClaimsOf(token);
+    if (!parsed) {
+      return AuthErr(Errorf("failed parse auth jwt token with error: {}{}", parsed.error(), ErrNotAuthenticated()));
     }
+    const model::ZarnexRerozClaims& claims = **parsed;
     AuthResult res;
-    if (claims->Type == "device") {
+    if (claims.Type == "device") {
       res = hasAccessDeviceToDomain(token, domain_id);
-    } else if (claims->Type == "accessToken" || claims->Type == "shareToken") {
-      res = hasAccessToDomain(r, *claims, token, domain_id);
+    } else if (claims.Type == "accessToken" || claims.Type == "shareToken") {
+      res = hasAccessToDomain(r, claims, token, domain_id);
     } else {
-      return AuthErr(Errorf("unsupported token type: {} {}", claims->Type, ErrNotAuthenticated()));
+      return AuthErr(Errorf("unsupported token type: {} {}", claims.Type, ErrNotAuthenticated()));
     }
-    if (res.OK) res.ZCClaims = *claims;
+    if (res.OK) res.ZCClaims = claims;
     return res;
   }
 

@@ -263,22 +263,39 @@ int64_t GetDeviceType(const Context& ctx) {
 // ---- digests -------------------------------------------------------------------------------------
 
 namespace {
-std::string Digest(const EVP_MD* md, std::string_view data) {
+// The digest of data in hex. The algorithm is fetched from the provider once, and each thread
+// keeps a context of its own, so that a digest per request costs neither the implicit fetch (a
+// lookup under the library's lock) nor a context's allocation.
+enum class Algorithm { kMD5, kSHA256 };
+
+std::string Digest(Algorithm a, std::string_view data) {
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx ctx;
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = a == Algorithm::kMD5 ? md5 : sha256;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  if (md == nullptr || ctx.ctx == nullptr || EVP_DigestInit_ex2(ctx.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.ctx, out, &n) != 1) {
+    // Never expected; the one-call form as before.
+    EVP_Digest(data.data(), data.size(), out, &n, a == Algorithm::kMD5 ? EVP_md5() : EVP_sha256(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
-  s.reserve(n * 2);
+  s.resize(n * 2);
   for (unsigned i = 0; i < n; ++i) {
-    s.push_back(kHex[out[i] >> 4]);
-    s.push_back(kHex[out[i] & 15]);
+    s[2 * i] = kHex[out[i] >> 4];
+    s[2 * i + 1] = kHex[out[i] & 15];
   }
   return s;
 }
 }  // namespace
 
-std::string SHA256Hex(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string MD5Hex(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string SHA256Hex(std::string_view data) { return Digest(Algorithm::kSHA256, data); }
+std::string MD5Hex(std::string_view data) { return Digest(Algorithm::kMD5, data); }
 
 }  // namespace zc::zrp::util
