@@ -61,26 +61,33 @@ bool Has(const std::vector<std::string>& perms, std::string_view p) {
   return std::find(perms.begin(), perms.end(), p) != perms.end();
 }
 
-// The unverified claims of a token, from the few tokens last read on this thread: they follow
-// from the token's text alone, and a client sends the same token with each of its requests, so
-// the same text is decoded and parsed once instead of per request. Malformed tokens are not kept.
-Result<std::shared_ptr<const model::ZarnexRerozClaims>> ClaimsOf(const std::string& token) {
+// What the access check reads from a token's text alone: its unverified claims and its digest
+// (for the key of the kept answers).
+struct TokenFacts {
+  model::ZarnexRerozClaims claims;
+  std::string md5;
+};
+
+// The facts of a token, from the few tokens last read on this thread: a client sends the same
+// token with each of its requests, so the same text is decoded, parsed and digested once instead
+// of per request. Malformed tokens are not kept.
+Result<std::shared_ptr<const TokenFacts>> FactsOf(const std::string& token) {
   struct Entry {
     std::string token;
-    std::shared_ptr<const model::ZarnexRerozClaims> claims;
+    std::shared_ptr<const TokenFacts> facts;
   };
   constexpr size_t kKept = 8;
   thread_local std::array<Entry, kKept> kept;
   thread_local size_t next = 0;
   for (const auto& e : kept) {
-    if (e.claims && e.token == token) return e.claims;
+    if (e.facts && e.token == token) return e.facts;
   }
   auto parsed = UnverifiedParseToken(token);
   if (!parsed) return Fail(parsed.error());
   Entry& e = kept[next++ % kKept];
   e.token = token;
-  e.claims = std::make_shared<const model::ZarnexRerozClaims>(std::move(*parsed));
-  return e.claims;
+  e.facts = std::make_shared<const TokenFacts>(TokenFacts{std::move(*parsed), util::MD5Hex(token)});
+  return e.facts;
 }
 
 constexpr std::string_view kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".xml",
@@ -128,16 +135,16 @@ class BackendAuthChecker final : public PublicAuthChecker {
       if (r.path.ends_with(s)) return AuthOK(true);
     }
     std::string token = GetAuthTokenFromRequest(r);
-    auto parsed = ClaimsOf(token);
-    if (!parsed) {
-      return AuthErr(Errorf("failed parse auth jwt token with error: {}{}", parsed.error(), ErrNotAuthenticated()));
+    auto facts = FactsOf(token);
+    if (!facts) {
+      return AuthErr(Errorf("failed parse auth jwt token with error: {}{}", facts.error(), ErrNotAuthenticated()));
     }
-    const model::ZarnexRerozClaims& claims = **parsed;
+    const model::ZarnexRerozClaims& claims = (*facts)->claims;
     AuthResult res;
     if (claims.Type == "device") {
       res = hasAccessDeviceToDomain(token, domain_id);
     } else if (claims.Type == "accessToken" || claims.Type == "shareToken") {
-      res = hasAccessToDomain(r, claims, token, domain_id);
+      res = hasAccessToDomain(r, claims, token, (*facts)->md5, domain_id);
     } else {
       return AuthErr(Errorf("unsupported token type: {} {}", claims.Type, ErrNotAuthenticated()));
     }
@@ -169,9 +176,10 @@ class BackendAuthChecker final : public PublicAuthChecker {
     return AuthOK(std::to_string(*claims->DomainID) == domain_id);
   }
 
+  // token_md5: the token's MD5 digest in hex.
   AuthResult hasAccessToDomain(const http::Request& r, const model::ZarnexRerozClaims& claims, const std::string& token,
-                               const std::string& domain_id) {
-    const std::string key = fmt::format("userDomain{}{}-{}", claims.UserID, domain_id, util::MD5Hex(token));
+                               const std::string& token_md5, const std::string& domain_id) {
+    const std::string key = fmt::format("userDomain{}{}-{}", claims.UserID, domain_id, token_md5);
     // A kept answer never outlives the token it was given for.
     const int64_t now = opts_.now_unix();
     auto [resp, err] = cache_->MemoizeWithTTL(key, [&]() -> std::tuple<UserDomainResponse, memoize::Duration, Error> {
