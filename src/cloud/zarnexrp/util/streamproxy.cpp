@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kCopyChunk = 64 * 1024;
+// The copy buffer of a long body (see ReverseProxy::ServeHTTP); small beside what a stream may
+// hold unread (its receive window).
+constexpr size_t kLargeCopyChunk = 1024 * 1024;
 
 bool IsHopHeader(std::string_view name) {
   static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
@@ -403,19 +406,28 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   auto* flusher = http::AsFlusher(w);
   // One copy buffer per handler thread, made once (not zeroed per request). Fibers of one loop
   // share their thread, and a read may wait with its buffer offered to the stream: each fiber
-  // takes a buffer of its own.
+  // takes a buffer of its own. A body that keeps filling the buffer moves on to a larger one of
+  // its own, so that a long download crosses from the tunnel to the client in fewer, larger
+  // pieces (each piece a wake-up of this fiber and a write to the client).
   thread_local std::unique_ptr<char[]> copy_buf(new char[kCopyChunk]);
   std::unique_ptr<char[]> own_buf;
-  if (fiber::InFiber()) own_buf.reset(new char[kCopyChunk]);
+  size_t size = kCopyChunk;
+  if (fiber::InFiber()) own_buf.reset(new char[size]);
   char* buf = own_buf ? own_buf.get() : copy_buf.get();
+  int full_reads = 0;
   for (;;) {
-    auto n = (*resp)->Read(buf, kCopyChunk);
+    auto n = (*resp)->Read(buf, size);
     if (!n) {
       if (flusher) flusher->Flush();
       throw AbortHandler();
     }
     if (*n == 0) break;
     if (auto wr = w.Write(std::string_view(buf, *n)); !wr) throw AbortHandler();
+    if (*n == size && size < kLargeCopyChunk && ++full_reads == 4) {
+      size = kLargeCopyChunk;
+      own_buf.reset(new char[size]);
+      buf = own_buf.get();
+    }
     if (length < 0 && flusher) flusher->Flush();
   }
 }
