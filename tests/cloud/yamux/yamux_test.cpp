@@ -81,6 +81,39 @@ TEST(YamuxWire, AcceptingSendsAckAndFlowControlFollowsTheWindow) {
   EXPECT_EQ((*st)->Buffered(), big.size());
 }
 
+TEST(YamuxWire, AFrameLargerThanAPooledChunkIsReadBackInOrder) {
+  RawPair p;
+  auto s = Session::Server(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeData, kFlagSYN, 1, 3}, "abc");
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  p.Recv();  // the ACK
+  char small[8];
+  auto n = (*st)->Read(small, sizeof(small));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(small, *n), "abc");
+  // Nobody reads while these come: the large frame fills several chunks (the emptied one before
+  // them goes), the small one after it joins the last.
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
+  p.Send(Header{0, kTypeData, 0, 1, 3}, "end");
+  const auto until = nc::Clock::now() + 5s;
+  while ((*st)->Buffered() < big.size() + 3 && nc::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ((*st)->Buffered(), big.size() + 3);
+  std::string got;
+  char buf[5000];
+  while (got.size() < big.size() + 3) {
+    auto r = (*st)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(r);
+    got.append(buf, *r);
+  }
+  EXPECT_TRUE(got == big + "end");
+  EXPECT_EQ((*st)->Buffered(), 0u);
+  (*s)->Close();
+}
+
 TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
   RawPair p;
   auto c = QuietConfig();
