@@ -594,6 +594,14 @@ uint32_t Stream::countReadLocked(size_t n) {
   return 0;
 }
 
+Error Stream::endError() const {
+  // A stream that died with its session, before its peer's FIN, because the peer broke the
+  // protocol, ends with that error, as a reader waiting at that moment is told, rather than with a
+  // clean end that would pass a cut-off stream for a whole one.
+  if (closed_here_ || fin_) return {};
+  return sess_->protoError();
+}
+
 Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (head_) return {};
@@ -625,7 +633,10 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       if (notify != 0) sendWindowUpdate(notify);
       return take;
     }
-    if (die_) return 0;
+    if (die_) {
+      if (auto err = endError()) return Fail(err);
+      return 0;
+    }
     if (!fin_ && !direct_ && n >= nc::kDirectReadMin && read_deadline_.Load() == nc::kNoDeadline &&
         !sess_->readError() && !sess_->protoError()) {
       // Wait with the buffer offered: the next frame's bytes may be read straight into it.
@@ -668,7 +679,7 @@ Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
   for (;;) {
     std::unique_lock lk(mu_);
     if (!head_) {
-      Error err = die_ ? nc::ErrEOF() : waitRead(lk);
+      Error err = die_ ? (endError() ? endError() : nc::ErrEOF()) : waitRead(lk);
       if (err) {
         if (end) *end = err;
         if (err == nc::ErrEOF()) return total;
@@ -787,6 +798,7 @@ Error Stream::Close() {
     std::lock_guard lk(mu_);
     if (die_) return ErrClosedPipe();
     die_ = true;
+    closed_here_ = true;
     wakeLocked();
   }
   // In the data class: a write returns once its frames are queued, so the FIN must not overtake

@@ -105,6 +105,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
  private:
   friend class Session;
   Error waitRead(std::unique_lock<std::mutex>& lk);
+  // What a read of a dead stream reports instead of its end, if anything (under mu_).
+  Error endError() const;
   // Counts n bytes taken by the application (version 2); the consumed total to announce, or 0.
   uint32_t countReadLocked(size_t n);
   Error sendWindowUpdate(uint32_t consumed);
@@ -129,6 +131,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   netconn::AtomicDeadline read_deadline_;
   netconn::AtomicDeadline write_deadline_;
   bool die_ = false;
+  bool closed_here_ = false;  // die_ by this side's Close, not by the session's end
   bool fin_ = false;
   uint32_t read_events_ = 0;    // counts raised read events
   uint32_t update_events_ = 0;  // counts received updates

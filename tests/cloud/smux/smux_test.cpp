@@ -156,6 +156,26 @@ TEST(SmuxWire, VersionMismatchEndsTheSession) {
   EXPECT_EQ((*s)->AcceptStream().error(), ErrInvalidProtocol());
 }
 
+TEST(SmuxWire, AReadAfterTheSessionBrokeOnABadFrameReportsIt) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet(1));
+  ASSERT_TRUE(s);
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  p.Send(Header{1, kCmdSYN, 0, 5});
+  p.Send(Header{1, kCmdPSH, 0, 5}, "whole");
+  p.Send(Header{1, kCmdFIN, 0, 5});
+  auto cut = (*s)->AcceptStream(), whole = (*s)->AcceptStream();
+  ASSERT_TRUE(cut && whole);
+  p.Send(Header{2, kCmdNOP, 0, 0});
+  ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+  char b[16];
+  // Read only after the session has ended: a stream cut off by the bad frame is not a whole one.
+  EXPECT_EQ((*cut)->Read(b, sizeof b).error(), ErrInvalidProtocol());
+  // A stream its peer had finished before reads its bytes and then its end.
+  EXPECT_EQ((*whole)->Read(b, sizeof b).value(), 5u);
+  EXPECT_EQ((*whole)->Read(b, sizeof b).value(), 0u);
+}
+
 TEST(SmuxWire, VersionTwoWindowUpdates) {
   RawPair p;
   auto s = Session::Server(p.conn, Quiet(2));

@@ -316,6 +316,9 @@ TEST(ZarnexNextClient, DetectorsOfSeveralDomains) {
 
 TEST(ZarnexNextClient, HeatMapOfOneCamera) {
   std::atomic<int> heatmaps{0};
+  // Memos that outlive the case however slow the machine: what is kept is checked, not for how long.
+  ZarnexNextRestClient::Options kept;
+  kept.lifetime = kept.short_lifetime = std::chrono::minutes(10);
   Fixture f([&](const Seen& s) {
     if (s.target.starts_with("/web/detectors/")) {
       return Reply{.body = R"({"detectors":[{"name":"hosts/S1/Det.2/SceneDescription","TYPE":"SceneDescription"}]})"};
@@ -323,7 +326,7 @@ TEST(ZarnexNextClient, HeatMapOfOneCamera) {
     if (s.target.starts_with("/web/live/media/snapshot/")) return Reply{.body = std::string("\x89PNG\0\1", 6)};
     ++heatmaps;
     return Reply{.body = fmt::format(R"({{"result":true,"image_data":"heat{}"}})", heatmaps.load())};
-  });
+  }, kept);
   ::testing::internal::CaptureStdout();  // the process log before its set-up
   auto h = f.client->GetHeatMap(Context(), kToken, 4, "S1", "hosts/S1/Cam.1/SourceEndpoint.video:0:0",
                                 "SourceEndpoint.video:0:0", Between(10, 12));
