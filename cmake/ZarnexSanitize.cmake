@@ -55,6 +55,14 @@ set(ZC_LIBRARY_TYPE SHARED)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+# Each test case is a process of its own, and its start was mostly the dynamic loader resolving
+# the libraries' symbols one by one through the hundred and more objects a test program loads
+# (about 450,000 lookups, two thirds of the 0.65 CPU-s a v3 test case took before its first line).
+# A library's references to functions now bind to its own definitions when it is linked; data
+# stays interposable, so an inline variable, a template's static member or a static inside an
+# inline function is still one object for the whole program, as in the static programs shipped.
+# The start of the test stage's 2,100 cases together: 320 CPU-s before, 225 after.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")

@@ -62,7 +62,10 @@ function(zc_test name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The cases are listed when the program is linked, beside the build's other steps; listed at
+  # ctest's start instead, the 190 and more programs were asked one after another (18 s of one
+  # core before the first test, the other cores waiting).
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # zc_benchmark(NAME SOURCES ... [DEPS ...]) lands in build/bench/NAME.
