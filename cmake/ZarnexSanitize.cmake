@@ -27,9 +27,9 @@ add_compile_options(${ZC_SANITIZE_BASE_OPTIONS} ${ZC_SANITIZE_CHECK_OPTIONS})
 # the programs' build.
 add_compile_options(-Werror=reorder-init-list)
 # Coverage for libFuzzer (about a sixth of a library source's compile time) only where a fuzz
-# target can run: the fuzz targets' own sources and the libraries they link, directly or not
-# (zc_fuzz_coverage, run once every target is known). The other half of the libraries never runs
-# under libFuzzer.
+# target's inputs go: the fuzz targets' own sources, their DEPS and what they list after COVER
+# (zc_fuzz_coverage, run once every target is known). The other libraries never run under
+# libFuzzer, or run there only as the stores and services a target links without reaching.
 set(ZC_SANITIZE_COVERAGE_OPTIONS -fsanitize=fuzzer-no-link)
 # The tests' own sources (tests/, not tests/fuzz) are compiled with AddressSanitizer alone: the code
 # they test keeps every check, and test code needs no coverage for libFuzzer and gains little from
@@ -78,34 +78,77 @@ function(zc_sanitize_plain)
   endforeach()
 endfunction()
 
-# zc_fuzz_target(NAME SOURCES ... [DEPS ...]) lands in build-check/fuzz/NAME; the target `fuzz`
-# builds them all.
+# zc_fuzz_target(NAME SOURCES ... [DEPS ...] [COVER ...]) lands in build-check/fuzz/NAME; the
+# target `fuzz` builds them all. libFuzzer's coverage goes into the target's own sources, its DEPS
+# and the libraries named after COVER: the ones its inputs reach beyond its DEPS (`scripts/fuzz
+# reach` lists them from a run over the corpus). Without COVER, into every project library it
+# links, directly or not.
 add_custom_target(fuzz)
 set_property(GLOBAL PROPERTY ZC_FUZZ_TARGETS "")
 function(zc_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY ZC_FUZZ_TARGETS fuzz_${name})
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;COVER" ${ARGN})
   add_executable(fuzz_${name} ${A_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(DEFINED A_COVER OR "COVER" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    set_target_properties(fuzz_${name} PROPERTIES ZC_FUZZ_COVER_ONLY ON ZC_FUZZ_COVER "${A_COVER}")
+  endif()
+  # What the target's coverage is given to, for `scripts/fuzz reach`.
+  set(listed "")
+  foreach(dep IN LISTS A_DEPS A_COVER)
+    if(dep MATCHES "^zc_")
+      list(APPEND listed ${dep})
+    endif()
+  endforeach()
+  if(NOT DEFINED A_COVER AND NOT "COVER" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    set(listed "*")
+  endif()
+  list(JOIN listed "\n" listed)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.cover "${listed}\n")
   add_dependencies(fuzz fuzz_${name})
 endfunction()
 
-# Gives libFuzzer's coverage to every project library a fuzz target links, directly or through
-# other libraries (and the precompiled header made with it). Called at the end of the top
-# directory, when every target exists.
-function(_zc_fuzz_coverage_walk target)
-  get_property(done GLOBAL PROPERTY _ZC_COVERED)
+# Compiles one project library with libFuzzer's coverage (and gives it the precompiled header
+# made with it). Generated code without checks (the schema's plain code) and the tests' helper
+# libraries stay as they are.
+function(_zc_fuzz_cover_library target)
+  get_property(done GLOBAL PROPERTY _ZC_COVERED_LIBS)
   if(target IN_LIST done OR NOT TARGET ${target})
     return()
   endif()
-  set_property(GLOBAL APPEND PROPERTY _ZC_COVERED ${target})
+  set_property(GLOBAL APPEND PROPERTY _ZC_COVERED_LIBS ${target})
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(type ${target} TYPE)
+  if(imported OR NOT type MATCHES "^(SHARED|STATIC|OBJECT|MODULE)_LIBRARY$")
+    return()
+  endif()
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  string(FIND "${source_dir}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts AND "-fsanitize=address,undefined" IN_LIST opts AND NOT under_tests EQUAL 0)
+    target_compile_options(${target} PRIVATE ${ZC_SANITIZE_COVERAGE_OPTIONS})
+    get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(reuse STREQUAL "zc_pch_library")
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM zc_pch_library_coverage)
+    endif()
+  endif()
+endfunction()
+
+# Follows a library's links to every project library under it.
+function(_zc_fuzz_coverage_walk target)
+  get_property(done GLOBAL PROPERTY _ZC_WALKED)
+  if(target IN_LIST done OR NOT TARGET ${target})
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _ZC_WALKED ${target})
   get_target_property(imported ${target} IMPORTED)
   if(imported)
     return()
   endif()
+  _zc_fuzz_cover_library(${target})
   get_target_property(type ${target} TYPE)
   set(deps "")
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
@@ -118,19 +161,6 @@ function(_zc_fuzz_coverage_walk target)
   if(iface)
     list(APPEND deps ${iface})
   endif()
-  if(type MATCHES "^(SHARED|STATIC|OBJECT|MODULE)_LIBRARY$")
-    get_target_property(source_dir ${target} SOURCE_DIR)
-    string(FIND "${source_dir}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
-    get_target_property(opts ${target} COMPILE_OPTIONS)
-    # The schema's plain code has no checks and stays without coverage.
-    if(opts AND "-fsanitize=address,undefined" IN_LIST opts AND NOT under_tests EQUAL 0)
-      target_compile_options(${target} PRIVATE ${ZC_SANITIZE_COVERAGE_OPTIONS})
-      get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-      if(reuse STREQUAL "zc_pch_library")
-        set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM zc_pch_library_coverage)
-      endif()
-    endif()
-  endif()
   foreach(dep IN LISTS deps)
     # Generator expressions ($<LINK_ONLY:x>) and plain flags are skipped; targets are followed.
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
@@ -140,17 +170,32 @@ function(_zc_fuzz_coverage_walk target)
   endforeach()
 endfunction()
 
+# ZC_FUZZ_COVER_ALL: every target covers all it links, as if none had a COVER list
+# (`scripts/fuzz reach` builds so, in a directory of its own, to see everything a target reaches).
+option(ZC_FUZZ_COVER_ALL "libFuzzer's coverage in every library a fuzz target links" OFF)
+
+# Called at the end of the top directory, when every target exists.
 function(zc_fuzz_coverage)
   get_property(fuzz_targets GLOBAL PROPERTY ZC_FUZZ_TARGETS)
-  set_property(GLOBAL PROPERTY _ZC_COVERED "")
+  set_property(GLOBAL PROPERTY _ZC_COVERED_LIBS "")
+  set_property(GLOBAL PROPERTY _ZC_WALKED "")
   foreach(t IN LISTS fuzz_targets)
     get_target_property(direct ${t} LINK_LIBRARIES)
-    foreach(dep IN LISTS direct)
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
-      if(TARGET ${dep})
-        _zc_fuzz_coverage_walk(${dep})
-      endif()
-    endforeach()
+    get_target_property(only ${t} ZC_FUZZ_COVER_ONLY)
+    if(only AND NOT ZC_FUZZ_COVER_ALL)
+      get_target_property(cover ${t} ZC_FUZZ_COVER)
+      foreach(dep IN LISTS direct cover)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        _zc_fuzz_cover_library(${dep})
+      endforeach()
+    else()
+      foreach(dep IN LISTS direct)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        if(TARGET ${dep})
+          _zc_fuzz_coverage_walk(${dep})
+        endif()
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zc_fuzz_coverage)

@@ -42,7 +42,9 @@ zc_build() {
 
 # zc_build_check [TARGET...]: the checking build (clang, sanitizers, tests and fuzz targets) in
 # $ZC_CHECK_BUILD, everything or only the named targets. ZC_SANITIZE_OPT sets its optimisation
-# level (0 unless given; scripts/fuzz may ask for 1 in a build directory of its own).
+# level (0 unless given; scripts/fuzz may ask for 1 in a build directory of its own);
+# ZC_FUZZ_COVER_ALL=1 gives libFuzzer's coverage to every library a fuzz target links
+# (scripts/fuzz reach, in a build directory of its own).
 zc_build_check() {
   local jobs targets=()
   # ccache serves sources that load a precompiled header only with this sloppiness.
@@ -53,7 +55,8 @@ zc_build_check() {
   if [ ! -f "$ZC_CHECK_BUILD/build.ninja" ] ||
      [ -n "$(find "$ZC_ROOT/tests/fuzz" -name CMakeLists.txt -newer "$ZC_CHECK_BUILD/build.ninja")" ]; then
     cmake -S "$ZC_ROOT" -B "$ZC_CHECK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZC_SANITIZE=ON \
-      -DZC_SANITIZE_OPT="${ZC_SANITIZE_OPT:-0}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+      -DZC_SANITIZE_OPT="${ZC_SANITIZE_OPT:-0}" -DZC_FUZZ_COVER_ALL="${ZC_FUZZ_COVER_ALL:-0}" \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   fi
   zc_log "building the checking build with $jobs jobs"
   cmake --build "$ZC_CHECK_BUILD" -j "$jobs" "${targets[@]}"
