@@ -177,7 +177,8 @@ struct Loop::Impl {
   size_t stack_bytes = 0;
   std::vector<Stack> free_stacks;
   size_t stacks_out = 0;
-  size_t live = 0;
+  // Changed on the loop's thread only; read from any (Live).
+  std::atomic<size_t> live{0};
   FiberState* live_head = nullptr;
   std::shared_ptr<LoopSet> fdset;  // made at the first FdWatch wait
 
@@ -238,7 +239,7 @@ void Finish(FiberState* f) {
     loop->live_head = f->next;
   }
   if (f->next) f->next->prev = f->prev;
-  --loop->live;
+  loop->live.fetch_sub(1, std::memory_order_relaxed);
   g_live.fetch_sub(1, std::memory_order_relaxed);
   loop->GiveStack(f->stack);
   f->stack = Stack{};
@@ -954,14 +955,14 @@ Handle Loop::Start(Task* task) {
   f->next = impl_->live_head;
   if (f->next) f->next->prev = f;
   impl_->live_head = f;
-  ++impl_->live;
+  impl_->live.fetch_add(1, std::memory_order_relaxed);
   g_live.fetch_add(1, std::memory_order_relaxed);
   Handle h(f);
   Resume(f);
   return h;
 }
 
-size_t Loop::Live() const { return impl_->live; }
+size_t Loop::Live() const { return impl_->live.load(std::memory_order_relaxed); }
 
 int Loop::EventSet() { return SetOf(impl_.get())->epfd; }
 
@@ -977,7 +978,7 @@ void Loop::ReleaseEvents() {
 
 Loop::Stats Loop::GetStats() const {
   Stats st;
-  st.live = impl_->live;
+  st.live = impl_->live.load(std::memory_order_relaxed);
   const size_t page = PageSize();
   std::vector<unsigned char> vec;
   auto count = [&](const Stack& s) {

@@ -126,7 +126,7 @@ class Loop {
   // returns once the fiber first waits (or has ended, after Done). The handle wakes the fiber.
   Handle Start(Task* task);
 
-  // Fibers started and not yet ended.
+  // Fibers started and not yet ended; may be asked from any thread.
   size_t Live() const;
 
   // The loop's epoll set, for descriptors whose epoll data is an EventSink* (added and removed

@@ -2306,9 +2306,11 @@ Server::FiberStats Server::Fibers() const {
 }
 
 size_t Server::RunningFibers() const {
-  std::atomic<size_t> running{0};
-  impl_->OnEveryLoop([&](Loop& loop) { running += loop.fibers.Live(); });
-  return running.load();
+  // Read from here, not asked of each loop: a loop busy for more than OnEveryLoop's 2 s would be
+  // left out, and the count came out too low (0 while thousands still ran).
+  size_t running = 0;
+  for (const auto& l : impl_->loops) running += l->fibers.Live();
+  return running;
 }
 
 }  // namespace zc::http

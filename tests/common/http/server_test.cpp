@@ -1185,6 +1185,34 @@ TEST(Server, FibersBeyondTheLimitAre503AndServingGoesOn) {
   EXPECT_EQ(RoundTrip(srv.port(), Get("/wait")).body, "done");
 }
 
+// The count of running fibers is read, not asked of each loop: a loop that a fiber holds (here
+// for as long as the test likes) still counts its fibers, and the answer comes at once.
+TEST(Server, RunningFibersCountsTheFibersOfALoopThatIsHeld) {
+  std::atomic<bool> entered{false}, release{false};
+  Router router;
+  router.GET("/hold", Blocking([&](ResponseWriter& w, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);  // holds its loop: nothing else of it runs
+    (void)w.Write("held");
+  }));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  TestServer srv(router, opt);
+  Conn c(srv.port());
+  c.Send(Get("/hold"));
+  for (int i = 0; i < 2500 && !entered; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(entered);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t running = srv.server().RunningFibers();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_EQ(running, 1u);
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(c.ReadResponse().body, "held");
+  for (int i = 0; i < 1000 && srv.server().RunningFibers() != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(srv.server().RunningFibers(), 0u);
+}
+
 TEST(Server, BindErrorsAreReported) {
   Server first(Text("a"), {.addr = "127.0.0.1:0"});
   ASSERT_FALSE(first.Listen());
