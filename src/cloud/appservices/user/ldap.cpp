@@ -156,24 +156,43 @@ Error AppService::cronLdapSyncFunc(const model::CronJob& job) {
 
 // ---- states ----
 
-Result<model::LdapSyncInfo> AppService::getLdapSyncInfo(const std::string& key, int64_t sourceID) {
-  model::LdapSyncInfo info;
-  auto stored = ldapSyncInfoStore_->Get(Context(), key);
-  if (stored) {
-    info = FromState(*stored);
-  } else if (Is(stored.error(), model::ErrEntityNotFound())) {
-    info.Status = kLdapSyncNotStarted;
-  } else {
+Result<model::LdapSyncInfo> ReadLdapSyncInfo(kvstore::KVStore<LdapSyncState>& store, util::DistributedMutexer& locker,
+                                             const std::string& key, int64_t sourceID) {
+  auto read = [&]() -> Result<std::optional<model::LdapSyncInfo>> {
+    auto stored = store.Get(Context(), key);
+    if (stored) return std::optional(FromState(*stored));
+    if (Is(stored.error(), model::ErrEntityNotFound())) return std::optional<model::LdapSyncInfo>();
     return Fail(Errorf("failed get ldap sync info: {}", stored.error()));
+  };
+  auto save = [&](const model::LdapSyncInfo& info) -> Error {
+    if (auto err = store.Save(Context(), key, ToState(info), kvstore::Duration(0))) {
+      return Errorf("failed save ldap sync info: {}", err);
+    }
+    return {};
+  };
+  const model::LdapSyncInfo notStarted{.Status = std::string(kLdapSyncNotStarted)};
+  auto info = read();
+  if (!info) return Fail(info.error());
+  if (!*info) {
+    if (auto err = save(notStarted)) return Fail(err);
+    return notStarted;
   }
-  if (info.Status == kLdapSyncInProgress) {
-    auto locked = ldapSyncLocker_->IsLocked(Context(), LdapSourceKey(sourceID));
-    if (!locked) return Fail(NewError("failed check lock status of ldap source"));
-    // The run that wrote "in progress" is gone.
-    if (!*locked) info = model::LdapSyncInfo{.Status = std::string(kLdapSyncNotStarted)};
-  }
-  if (auto err = saveLdapSyncInfo(key, info)) return Fail(err);
-  return info;
+  if ((*info)->Status != kLdapSyncInProgress) return **info;
+  auto locked = locker.IsLocked(Context(), LdapSourceKey(sourceID));
+  if (!locked) return Fail(NewError("failed check lock status of ldap source"));
+  if (*locked) return **info;
+  // No lock: the run has ended, and a run writes its outcome before it lets the lock go, so a
+  // record read again now holds that outcome; one that still says "in.progress" is from a run
+  // that is gone.
+  auto again = read();
+  if (!again) return Fail(again.error());
+  if (*again && (*again)->Status != kLdapSyncInProgress) return **again;
+  if (auto err = save(notStarted)) return Fail(err);
+  return notStarted;
+}
+
+Result<model::LdapSyncInfo> AppService::getLdapSyncInfo(const std::string& key, int64_t sourceID) {
+  return ReadLdapSyncInfo(*ldapSyncInfoStore_, *ldapSyncLocker_, key, sourceID);
 }
 
 Error AppService::saveLdapSyncInfo(const std::string& key, const model::LdapSyncInfo& info) {

@@ -177,6 +177,16 @@ inline constexpr std::string_view kLdapSyncInProgress = "in.progress";
 inline constexpr std::string_view kLdapSyncCompleted = "completed.successfully";
 inline constexpr std::string_view kLdapSyncFailed = "failed";
 
+// Reads the synchronisation state under `key` (a source's or a group's; `sourceID` names the
+// source whose lock tells whether a run is under way). A key without a record gets one saying
+// "not.started.yet"; a record saying "in.progress" whose source is not locked is from a run that
+// is gone and is replaced by one saying "not.started.yet". Anything else is returned as read and
+// not written back: a listing that wrote back what it had read could put a run's "in.progress"
+// over the outcome that run wrote meanwhile, and the next reading, with the lock gone, would then
+// show the finished run as never started.
+Result<model::LdapSyncInfo> ReadLdapSyncInfo(kvstore::KVStore<LdapSyncState>& store, util::DistributedMutexer& locker,
+                                             const std::string& key, int64_t sourceID);
+
 // The state-store keys (also the lock of a source).
 std::string LdapSourceKey(int64_t sourceID);
 std::string LdapGroupKey(int64_t groupID);

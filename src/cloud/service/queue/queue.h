@@ -33,7 +33,7 @@ struct Domain;
 struct Email;
 struct Notification;
 struct SMS;
-struct AuditMessage;
+class AuditMessage;
 struct DeleteDomainEvent;
 }  // namespace zc::model
 namespace zc::queue::model {

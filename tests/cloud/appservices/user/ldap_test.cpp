@@ -275,5 +275,92 @@ TEST_F(LdapTest, ScheduledSourcesAndTheJob) {
   ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, made->ID));
 }
 
+// The reading rule of a synchronisation state, with a run that ends while a listing reads it: a
+// store and a lock whose reads can let "the run" write its outcome and unlock in between.
+struct SteppedStore : kvstore::InMemoryKVStore<LdapSyncState> {
+  Result<LdapSyncState> Get(const Context& ctx, const std::string& key) override {
+    auto got = InMemoryKVStore::Get(ctx, key);
+    ++reads;
+    if (afterRead) std::exchange(afterRead, nullptr)();
+    return got;
+  }
+  Error Save(const Context& ctx, const std::string& key, const LdapSyncState& v, kvstore::Duration ttl) override {
+    ++saves;
+    return InMemoryKVStore::Save(ctx, key, v, ttl);
+  }
+  std::string Status(const std::string& key) {
+    auto got = InMemoryKVStore::Get(Context(), key);
+    return got ? got->Status : "(none)";
+  }
+  std::function<void()> afterRead;
+  int reads = 0, saves = 0;
+};
+struct SteppedLock : util::DistributedMutexer {
+  Result<bool> IsLocked(const Context&, const std::string& key) override {
+    asked = key;
+    const bool was = locked;
+    if (afterAsked) std::exchange(afterAsked, nullptr)();
+    return was;
+  }
+  Error Lock(const Context&, const std::string&) override { return {}; }
+  Error TryLock(const Context&, const std::string&) override { return {}; }
+  Error Unlock(const Context&, const std::string&) override { return {}; }
+  bool locked = false;
+  std::string asked;
+  std::function<void()> afterAsked;
+};
+
+TEST(LdapSyncState, AReadingNeverPutsBackWhatARunReplacedMeanwhile) {
+  const std::string key = "ldapSyncTaskForSourceID-7";
+  auto record = [](std::string_view status) { return LdapSyncState{.Status = std::string(status)}; };
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> stored;
+    bool locked;
+    bool runEndsWhileLockIsAsked;   // the run writes its outcome and unlocks after the question
+    bool runEndsBeforeLockIsAsked;  // ... after the first read, before the question
+    std::string_view answer, kept;
+    int saves;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, false, false, false, kLdapSyncNotStarted, kLdapSyncNotStarted, 1},
+      {"a finished run", kLdapSyncCompleted, false, false, false, kLdapSyncCompleted, kLdapSyncCompleted, 0},
+      {"a failed run", kLdapSyncFailed, false, false, false, kLdapSyncFailed, kLdapSyncFailed, 0},
+      {"a run under way", kLdapSyncInProgress, true, false, false, kLdapSyncInProgress, kLdapSyncInProgress, 0},
+      {"a run that is gone", kLdapSyncInProgress, false, false, false, kLdapSyncNotStarted, kLdapSyncNotStarted, 1},
+      // The fault mended: the reading wrote back the "in.progress" it had read over the outcome,
+      // and the next one, with the lock gone, showed "not.started.yet".
+      {"a run that ends as its lock is asked", kLdapSyncInProgress, true, true, false, kLdapSyncInProgress,
+       kLdapSyncCompleted, 0},
+      {"a run that ends before its lock is asked", kLdapSyncInProgress, true, false, true, kLdapSyncCompleted,
+       kLdapSyncCompleted, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteppedStore store;
+    SteppedLock lock;
+    if (c.stored) ASSERT_FALSE(store.InMemoryKVStore::Save(Context(), key, record(*c.stored), {}));
+    lock.locked = c.locked;
+    auto runEnds = [&] {
+      ASSERT_FALSE(store.InMemoryKVStore::Save(Context(), key, record(kLdapSyncCompleted), {}));
+      lock.locked = false;
+    };
+    if (c.runEndsWhileLockIsAsked) lock.afterAsked = runEnds;
+    if (c.runEndsBeforeLockIsAsked) store.afterRead = runEnds;
+    auto info = ReadLdapSyncInfo(store, lock, key, 7);
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    EXPECT_EQ(info->Status, c.answer);
+    EXPECT_EQ(store.Status(key), c.kept);
+    EXPECT_EQ(store.saves, c.saves);
+    if (c.stored == kLdapSyncInProgress) EXPECT_EQ(lock.asked, "ldapSyncTaskForSourceID-7");
+    // Once a run has ended, the next reading (its lock gone) shows the outcome kept.
+    if (c.kept == kLdapSyncInProgress) continue;
+    lock.locked = false;
+    auto next = ReadLdapSyncInfo(store, lock, key, 7);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Status, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace zc::appservices::user::testing
