@@ -4,9 +4,11 @@
     fuzz_reach.py BUILD TARGET COVERAGE_REPORT
 
 COVERAGE_REPORT is what the target printed with -print_coverage=1 after a run over its corpus;
-BUILD/fuzz/TARGET.cover lists the libraries its coverage goes into ("*": all it links). A library
-counts as reached when a function defined in one of its sources ran. Prints the libraries missing
-from the list, one per line, and exits 1 when there are any.
+BUILD/fuzz/TARGET.cover lists the libraries its coverage goes into (its DEPS and COVER list, and
+"*" when it has no COVER list, so that all it links has coverage). A library counts as reached
+when a function defined in one of its sources ran. Prints the libraries missing from the list,
+one per line: exits 1 when there are any, 3 when the target has no COVER list yet (what is
+printed is then what its list should hold), 0 otherwise.
 """
 import json
 import os
@@ -35,8 +37,6 @@ def main():
     build, target, report = sys.argv[1:4]
     with open(os.path.join(build, 'fuzz', target + '.cover')) as f:
         listed = set(f.read().split())
-    if '*' in listed:
-        return 0
     libs = library_of_sources(build)
     reached = set()
     with open(report, errors='replace') as f:
@@ -51,6 +51,8 @@ def main():
     missing = sorted(reached - listed)
     for lib in missing:
         print(lib)
+    if '*' in listed:
+        return 3
     return 1 if missing else 0
 
 
