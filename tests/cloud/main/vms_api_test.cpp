@@ -236,7 +236,12 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_NE(seen[0].find("Gate moved"), std::string::npos) << seen[0];
   EXPECT_NE(seen[0].find("phone-1"), std::string::npos) << seen[0];
-  EXPECT_EQ(seen[0].find("999"), std::string::npos) << seen[0];
+  // The event's own domain id gives way to the calling domain's (the push also carries the build's
+  // revision, whose hex digits may hold "999" anywhere).
+  EXPECT_NE(seen[0].find(R"(\"domainId\":\"1\")"), std::string::npos) << seen[0];
+  for (const char* form : {R"(\"domainId\":\"999\")", R"(\"domainId\":999)", R"("domainId":999)", R"("domainId":"999")"}) {
+    EXPECT_EQ(seen[0].find(form), std::string::npos) << form << " in " << seen[0];
+  }
 
   // Clear and snooze answer the empty object; the signed-in user reads the push settings.
   auto cleared = b.Do("POST", "/notifications/clear", vms, R"({"eventId":"e-1","vmsLogin":"root@example.com","serverId":7})");
