@@ -679,7 +679,13 @@ Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
   for (;;) {
     std::unique_lock lk(mu_);
     if (!head_) {
-      Error err = die_ ? (endError() ? endError() : nc::ErrEOF()) : waitRead(lk);
+      Error err;
+      if (die_) {
+        err = endError();
+        if (!err) err = nc::ErrEOF();
+      } else {
+        err = waitRead(lk);
+      }
       if (err) {
         if (end) *end = err;
         if (err == nc::ErrEOF()) return total;

@@ -39,6 +39,13 @@ model::LdapSyncInfo FromState(const LdapSyncState& s) {
 LdapSyncState ToState(const model::LdapSyncInfo& i) {
   return {.Status = i.Status, .Msg = i.Msg, .TimeStartedUTC = i.TimeStartedUTC, .TimeFinishedUTC = i.TimeFinishedUTC};
 }
+// Sync states are kept without expiry.
+Error SaveSyncInfo(kvstore::KVStore<LdapSyncState>& store, const std::string& key, const model::LdapSyncInfo& info) {
+  if (auto err = store.Save(Context(), key, ToState(info), kvstore::Duration(0))) {
+    return Errorf("failed save ldap sync info: {}", err);
+  }
+  return {};
+}
 
 Error Wrapped(std::string_view msg, const Error& cause) { return Wrap(msg, cause); }
 
@@ -164,19 +171,14 @@ Result<model::LdapSyncInfo> ReadLdapSyncInfo(kvstore::KVStore<LdapSyncState>& st
     if (Is(stored.error(), model::ErrEntityNotFound())) return std::optional<model::LdapSyncInfo>();
     return Fail(Errorf("failed get ldap sync info: {}", stored.error()));
   };
-  auto save = [&](const model::LdapSyncInfo& info) -> Error {
-    if (auto err = store.Save(Context(), key, ToState(info), kvstore::Duration(0))) {
-      return Errorf("failed save ldap sync info: {}", err);
-    }
-    return {};
+  auto notStarted = [&]() -> Result<model::LdapSyncInfo> {
+    model::LdapSyncInfo fresh{.Status = std::string(kLdapSyncNotStarted)};
+    if (auto err = SaveSyncInfo(store, key, fresh)) return Fail(err);
+    return fresh;
   };
-  const model::LdapSyncInfo notStarted{.Status = std::string(kLdapSyncNotStarted)};
   auto info = read();
   if (!info) return Fail(info.error());
-  if (!*info) {
-    if (auto err = save(notStarted)) return Fail(err);
-    return notStarted;
-  }
+  if (!*info) return notStarted();
   if ((*info)->Status != kLdapSyncInProgress) return **info;
   auto locked = locker.IsLocked(Context(), LdapSourceKey(sourceID));
   if (!locked) return Fail(NewError("failed check lock status of ldap source"));
@@ -187,8 +189,7 @@ Result<model::LdapSyncInfo> ReadLdapSyncInfo(kvstore::KVStore<LdapSyncState>& st
   auto again = read();
   if (!again) return Fail(again.error());
   if (*again && (*again)->Status != kLdapSyncInProgress) return **again;
-  if (auto err = save(notStarted)) return Fail(err);
-  return notStarted;
+  return notStarted();
 }
 
 Result<model::LdapSyncInfo> AppService::getLdapSyncInfo(const std::string& key, int64_t sourceID) {
@@ -196,10 +197,7 @@ Result<model::LdapSyncInfo> AppService::getLdapSyncInfo(const std::string& key, 
 }
 
 Error AppService::saveLdapSyncInfo(const std::string& key, const model::LdapSyncInfo& info) {
-  if (auto err = ldapSyncInfoStore_->Save(Context(), key, ToState(info), kvstore::Duration(0))) {
-    return Errorf("failed save ldap sync info: {}", err);
-  }
-  return {};
+  return SaveSyncInfo(*ldapSyncInfoStore_, key, info);
 }
 
 Error AppService::setLdapSyncInfoStarted(const std::string& key, int64_t sourceID) {
