@@ -64,6 +64,9 @@ struct AppService::LdapSyncCtx {
   std::unordered_map<int64_t, model::User> currentByID;
   std::unordered_map<std::string, int64_t> currentByLogin;
   std::unordered_map<std::string, model::LdapUser> external;
+  // The new users' passwords, asked for while the directory is read and taken by every creation
+  // of the run.
+  std::unique_ptr<services::user::DirectoryPasswords> passwords;
 
   void Add(model::User u) {
     u.Password.clear();
@@ -676,7 +679,8 @@ void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<vo
 Error AppService::syncLdapSource(model::DBContext& ctx, LdapSyncCtx& sc, int64_t sourceID) {
   ctx.Log().WithField("sourceId", sourceID).Debug("started ldap source sync process");
   Error err = [&]() -> Error {
-    auto info = user_->GetAllLDAPUsersBySource(ctx, sourceID);
+    sc.passwords = user_->NewDirectoryPasswords();
+    auto info = user_->GetAllLDAPUsersBySource(ctx, sourceID, sc.passwords.get());
     if (!info) return Errorf("failed get ldap soiurce info: {}", info.error());
     sc.external.clear();
     sc.external.reserve(info->ExternalUsers.size());
@@ -912,7 +916,7 @@ Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
     }
     linkErr = linkLdapUsers(ctx, users, node, groupID);
     return linkErr;
-  });
+  }, sc.passwords.get());
   if (linkErr) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", linkErr);
   if (!made) return Errorf("failed to create users by LDAP params: {}", made.error());
   return {};

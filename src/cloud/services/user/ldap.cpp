@@ -208,13 +208,14 @@ class LdapV3Impl final : public LdapRequester {
   LdapV3Impl(log::Logger log, std::string key, LdapOptions options)
       : log_(std::move(log)), key_(std::move(key)), options_(std::move(options)) {}
 
-  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
-    return searchUsers(std::move(source), sizeLimit, options_.limits.listing);
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
+                                                       const UsersPage& onPage = {}) override {
+    return searchUsers(std::move(source), sizeLimit, options_.limits.listing, onPage);
   }
 
  private:
   Result<std::vector<model::LdapUser>> searchUsers(model::LdapSource source, int sizeLimit,
-                                                   std::chrono::seconds opLimit) {
+                                                   std::chrono::seconds opLimit, const UsersPage& onPage = {}) {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
     auto conn = getLdapConn(source, opLimit);
@@ -225,6 +226,7 @@ class LdapV3Impl final : public LdapRequester {
     std::vector<model::LdapUser> out;
     Error bad;
     auto takePage = [&](std::vector<Entry>& page) -> bool {
+      const size_t before = out.size();
       for (const auto& e : page) {
         model::LdapUser u{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
                           source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
@@ -245,6 +247,7 @@ class LdapV3Impl final : public LdapRequester {
         out.push_back(std::move(u));
       }
       page.clear();
+      if (onPage && out.size() > before) onPage(std::span<const model::LdapUser>(out).subspan(before));
       return true;
     };
     std::vector<Entry> entries;
@@ -580,8 +583,9 @@ class OnWorkerPool final : public LdapRequester {
   Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) override {
     return fiber::RunBlocking([&] { return inner_->SearchLdapGroupsWithEnrichedMembers(std::move(source)); });
   }
-  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) override {
-    return fiber::RunBlocking([&] { return inner_->SearchLdapUsers(std::move(source), sizeLimit); });
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
+                                                       const UsersPage& onPage = {}) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapUsers(std::move(source), sizeLimit, onPage); });
   }
   Error TestLdapConn(model::LdapSource source) override {
     return fiber::RunBlocking([&] { return inner_->TestLdapConn(std::move(source)); });

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,12 @@ class LdapRequester {
   virtual ~LdapRequester() = default;
   virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) = 0;
   virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) = 0;
+  // Called with the users of each page of the directory's answer as it comes (all of them at once
+  // where the answer is not paged).
+  using UsersPage = std::function<void(std::span<const model::LdapUser>)>;
   // sizeLimit 0: none.
-  virtual Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit) = 0;
+  virtual Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
+                                                               const UsersPage& onPage = {}) = 0;
   virtual Error TestLdapConn(model::LdapSource source) = 0;
   // nil when the directory accepts the password for the user's DN (found by login when dn is empty).
   virtual Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,

@@ -37,12 +37,14 @@ class FakeLdapImpl final : public LdapRequester {
   }
 
   // The limit is not applied: the document is small by nature.
-  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int) override {
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int,
+                                                       const UsersPage& onPage = {}) override {
     if (auto err = decrypt(source)) return Fail(err);
     auto groups = getUserGroupMapFromSource(source);
     if (!groups) return Fail(groups.error());
     auto all = groups->find("all");
     if (all == groups->end()) return std::vector<model::LdapUser>{};
+    if (onPage && !all->second.Users.empty()) onPage(all->second.Users);
     return std::move(all->second.Users);
   }
 

@@ -2,6 +2,7 @@
 // bind password kept encrypted, imported users kept in step with the directory, the directory's
 // users and groups beside the imported ones, and the two conversions run once at start.
 #include <map>
+#include <unordered_set>
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/services/user/service.h"
@@ -159,13 +160,27 @@ Result<std::vector<model::LdapGroupInLdap>> Service::GetLdapGroupsFromLdap(model
   return ldapRequester_->SearchLdapGroupsWithEnrichedMembers(*source);
 }
 
-Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id) {
+Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id,
+                                                                       DirectoryPasswords* ahead) {
   auto source = store_->Ldap().GetLdapSourceById(ctx, id);
   if (!source) return Fail(errorsutil::WrapErr("failed get ldap source", source.error()));
-  auto external = ldapRequester_->SearchLdapUsers(*source, 0);
-  if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
+  // The cloud's users first, so that the directory's new users are known page by page.
   auto internal = store_->User().GetLdapUsersBySource(ctx, id);
   if (!internal) return Fail(errorsutil::WrapErr("failed get ldap source", internal.error()));
+  LdapRequester::UsersPage onPage;
+  std::unordered_set<std::string_view> known;
+  if (ahead && source->ImportNonGroupLdapUsers) {
+    for (const auto& u : *internal) {
+      if (u.LdapLogin && !u.LdapLogin->empty()) known.insert(*u.LdapLogin);
+    }
+    onPage = [&](std::span<const model::LdapUser> page) {
+      size_t fresh = 0;
+      for (const auto& u : page) fresh += known.contains(u.Login) ? 0 : 1;
+      ahead->Ask(fresh);
+    };
+  }
+  auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
+  if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
   return model::LdapSourceWithUsersInfo{std::move(*source), std::move(*external), std::move(*internal)};
 }
 

@@ -22,6 +22,7 @@
 #include "cloud/model/user.h"
 #include "cloud/model/user_settings.h"
 #include "cloud/services/auth/service.h"
+#include "cloud/services/user/directory_passwords.h"
 #include "cloud/services/user/ldap.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -59,10 +60,15 @@ class Service {
   // Users imported from a directory, each with a random password of its own. They are written in
   // slices; `inserted`, when given, is called on this thread with each slice once it is written
   // (while the next slices' passwords are made), and its error ends the import with that error.
+  // The passwords come from `passwords` when given (a run's, asked for while the directory was
+  // read), else from a set of the call's own.
   using InsertedUsers = std::function<Error(std::span<const model::User>)>;
   Result<std::vector<model::User>> CreateUsersByLdapParams(model::DBContext& ctx,
                                                            const std::vector<model::CreateLdapUserParams>& list,
-                                                           const InsertedUsers& inserted = {});
+                                                           const InsertedUsers& inserted = {},
+                                                           DirectoryPasswords* passwords = nullptr);
+  // The passwords of a directory run, with helpers on the cores this process may use but one.
+  std::unique_ptr<DirectoryPasswords> NewDirectoryPasswords() const;
   // The user of a first login through an outside identity provider.
   Result<model::User> CreateUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
   // The live user the identity belongs to, or none. The e-mail finds an account only when the
@@ -170,7 +176,11 @@ class Service {
   Result<model::LdapUser> FindLdapExternalUser(const model::LdapSource& source, const std::string& login);
   Result<std::vector<model::LdapUser>> GetLdapUsersFromLdap(model::DBContext& ctx, int64_t id);
   Result<std::vector<model::LdapGroupInLdap>> GetLdapGroupsFromLdap(model::DBContext& ctx, int64_t id);
-  Result<model::LdapSourceWithUsersInfo> GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id);
+  // With `ahead`, the passwords of the directory's users that the source will create (those it
+  // imports outside groups and does not have yet) are asked for as each page of the directory
+  // comes.
+  Result<model::LdapSourceWithUsersInfo> GetAllLDAPUsersBySource(model::DBContext& ctx, int64_t id,
+                                                                 DirectoryPasswords* ahead = nullptr);
   Result<std::vector<model::User>> GetInternalLdapUsersBySource(model::DBContext& ctx, int64_t id);
   Result<model::LdapSourceGroupsInfo> GetAllLDAPGroupsBySource(model::DBContext& ctx, const model::LdapSource& source);
   Result<model::LdapGroup> CreateLdapGroup(model::DBContext& ctx, model::LdapGroup group);
@@ -213,6 +223,7 @@ class Service {
   int64_t defaultIndicesLimit() const;
   // The VMS-side password in its stored (sealed) form; empty when passwords are hidden.
   Result<std::string> sealedZNPassword(const std::string& plain) const;
+  Error makeDirectoryPasswords(std::span<DirectoryPassword> out) const;
   Error checkPhoneNumberUnique(model::DBContext& ctx, const std::string& phone);
   Error updateBrevikUserIfNeed(model::DBContext& ctx, const model::User& user, const model::brevik::User& rec);
   // Names and DNs of the source's imported users as the directory has them now.

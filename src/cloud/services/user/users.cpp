@@ -2,11 +2,7 @@
 // profile and own-settings updates with their audit parameters, blocking and deletion.
 #include <algorithm>
 #include <any>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <map>
 
 #include "cloud/model/apperror/apperror.h"
@@ -149,36 +145,68 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
   return u;
 }
 
+Error Service::makeDirectoryPasswords(std::span<DirectoryPassword> out) const {
+  // The VMS forms take thousands of digest rounds each and are made side by side.
+  std::string passwords[encryption::kVMSPasswordLanes];
+  std::string_view plain[encryption::kVMSPasswordLanes];
+  std::string vms[encryption::kVMSPasswordLanes];
+  const size_t n = std::min(out.size(), encryption::kVMSPasswordLanes);
+  for (size_t k = 0; k < n; ++k) {
+    // Drawn from the strong generator: these passwords reach the VMS, and a time-ordered id
+    // would make the passwords of one import guessable from each other. Nobody logs in with
+    // them (the directory checks its users' passwords), and 20 random characters need no slow
+    // hash: the salted digest keeps them as safe.
+    auto password = util::GenerateRandomString(kDirectoryUserPasswordLength);
+    if (!password) return password.error();
+    passwords[k] = std::move(*password);
+    plain[k] = passwords[k];
+  }
+  if (auto err = encryption::EncryptVMSPasswords(std::span(plain, n), std::span(vms, n))) {
+    return Errorf("failed make password hash for vms with error: {}", err);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    auto salt = util::GenerateRandomString(kDirectoryUserSaltLength);
+    if (!salt) return salt.error();
+    auto zn = sealedZNPassword(passwords[k]);
+    if (!zn) return zn.error();
+    out[k].digest = hashPasswordWithSalt(passwords[k], *salt);
+    out[k].salt = std::move(*salt);
+    out[k].vmsForm = std::move(vms[k]);
+    out[k].sealed = std::move(*zn);
+  }
+  return {};
+}
+
+std::unique_ptr<DirectoryPasswords> Service::NewDirectoryPasswords() const {
+  // One core is left to the thread that writes the users: the writes of a slice would otherwise
+  // wait for a helper to give way, and the forms of all slices wait on them in the end.
+  const size_t helpers = std::min<size_t>(kMaxPreparingThreads, static_cast<size_t>(std::max(1, AllowedCores() - 1)));
+  return std::make_unique<DirectoryPasswords>(
+      [this](std::span<DirectoryPassword> out) { return makeDirectoryPasswords(out); }, helpers,
+      kUsersPerPreparingThread);
+}
+
 Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBContext& ctx,
                                                                    const std::vector<model::CreateLdapUserParams>& list,
-                                                                   const InsertedUsers& inserted) {
+                                                                   const InsertedUsers& inserted,
+                                                                   DirectoryPasswords* passwords) {
   const auto now = Now();
+  std::unique_ptr<DirectoryPasswords> own;
+  if (!passwords) {
+    own = NewDirectoryPasswords();
+    passwords = own.get();
+  }
+  // The helpers make the passwords of the whole list in order while this thread writes each slice
+  // of users once its passwords are made (and hands it on), so that the inserts and the caller's
+  // work on each slice wait on the database while the next slices' forms are made.
+  passwords->AskAhead(list.size());
   std::vector<model::User> users(list.size());
-  // The passwords of users [first, first + n), n at most kVMSPasswordLanes: their VMS forms take
-  // thousands of digest rounds each and are made side by side; a directory brings thousands of
-  // users at once, so a few threads make them.
-  auto prepare = [&](size_t first, size_t n) -> Error {
-    std::string passwords[encryption::kVMSPasswordLanes];
-    std::string_view plain[encryption::kVMSPasswordLanes];
-    std::string vms[encryption::kVMSPasswordLanes];
-    for (size_t k = 0; k < n; ++k) {
-      // Drawn from the strong generator: these passwords reach the VMS, and a time-ordered id
-      // would make the passwords of one import guessable from each other. Nobody logs in with
-      // them (the directory checks its users' passwords), and 20 random characters need no slow
-      // hash: the salted digest keeps them as safe.
-      auto password = util::GenerateRandomString(kDirectoryUserPasswordLength);
-      if (!password) return password.error();
-      passwords[k] = std::move(*password);
-      plain[k] = passwords[k];
-    }
-    if (auto err = encryption::EncryptVMSPasswords(std::span(plain, n), std::span(vms, n))) {
-      return Errorf("failed make password hash for vms with error: {}", err);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      auto salt = util::GenerateRandomString(kDirectoryUserSaltLength);
-      if (!salt) return salt.error();
-      auto zn = sealedZNPassword(passwords[k]);
-      if (!zn) return zn.error();
+  std::vector<DirectoryPassword> made;
+  for (size_t first = 0; first < list.size();) {
+    const size_t count = std::min(list.size() - first, first == 0 ? kUsersInFirstInsert : kUsersPerInsert);
+    made.resize(count);
+    if (auto err = passwords->Take(made)) return Fail(err);
+    for (size_t k = 0; k < count; ++k) {
       const auto& p = list[first + k];
       model::User& u = users[first + k];
       u.LdapLogin = p.LDAPUser.Login;
@@ -193,85 +221,18 @@ Result<std::vector<model::User>> Service::CreateUsersByLdapParams(model::DBConte
       u.UserSpecifiedPassword = true;
       u.Locale = "en";
       u.UseLdapAuth = model::SqlNull<bool>(true);
-      u.Password = hashPasswordWithSalt(passwords[k], *salt);
-      u.Salt = std::move(*salt);
-      u.ZNPasswordHash = std::move(vms[k]);
-      u.ZNPassword = std::move(*zn);
+      u.Password = std::move(made[k].digest);
+      u.Salt = std::move(made[k].salt);
+      u.ZNPasswordHash = std::move(made[k].vmsForm);
+      u.ZNPassword = std::move(made[k].sealed);
     }
-    return {};
-  };
-  // Writes users [first, first + count) and hands them on.
-  auto insert = [&](size_t first, size_t count) -> Error {
     auto slice = std::span<model::User>(users).subspan(first, count);
-    if (auto e = store_->User().InsertUsers(ctx, slice, first)) return Errorf("failed insert users to store: {}", e);
-    return inserted ? inserted(slice) : Error{};
-  };
-  if (list.size() <= kUsersPerPreparingThread) {
-    for (size_t i = 0; i < list.size(); i += encryption::kVMSPasswordLanes) {
-      if (auto err = prepare(i, std::min(encryption::kVMSPasswordLanes, list.size() - i))) return Fail(err);
+    if (auto e = store_->User().InsertUsers(ctx, slice, first)) return Fail(Errorf("failed insert users to store: {}", e));
+    if (inserted) {
+      if (auto e = inserted(slice)) return Fail(e);
     }
-    if (users.empty()) return users;
-    if (auto err = insert(0, users.size())) return Fail(err);
-    return users;
+    first += count;
   }
-  // Helpers make the passwords in list order while this thread writes each slice of users once
-  // it is ready (and hands it on), so that the inserts and the caller's work on each slice wait
-  // on the database while the next slice's forms are made.
-  static_assert(kUsersPerInsert % encryption::kVMSPasswordLanes == 0 &&
-                    kUsersInFirstInsert % encryption::kVMSPasswordLanes == 0,
-                "a run of forms lies within one slice");
-  // One core is left to this thread: the writes of a slice would otherwise wait for a helper to
-  // give way, and the forms of all slices wait on them in the end.
-  const size_t threads = std::min<size_t>({list.size() / kUsersPerPreparingThread, kMaxPreparingThreads,
-                                           static_cast<size_t>(std::max(1, AllowedCores() - 1))});
-  // Slice k holds users [sliceFirst(k), sliceFirst(k + 1)).
-  auto sliceFirst = [&](size_t k) {
-    return std::min(list.size(), k == 0 ? 0 : kUsersInFirstInsert + (k - 1) * kUsersPerInsert);
-  };
-  auto sliceOf = [](size_t i) { return i < kUsersInFirstInsert ? 0 : 1 + (i - kUsersInFirstInsert) / kUsersPerInsert; };
-  const size_t slices = sliceOf(list.size() - 1) + 1;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<size_t> ready(slices, 0);  // users of each slice made so far (under mu)
-  Error failed;                          // the first failure of a helper (under mu)
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    helpers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        const size_t i = next.fetch_add(encryption::kVMSPasswordLanes);
-        if (i >= list.size()) return;
-        const size_t n = std::min(encryption::kVMSPasswordLanes, list.size() - i);
-        Error err = prepare(i, n);
-        std::lock_guard lock(mu);
-        if (err) {
-          if (!failed) failed = std::move(err);
-          stop = true;
-          cv.notify_all();
-          return;
-        }
-        const size_t slice = sliceOf(i);
-        if ((ready[slice] += n) == sliceFirst(slice + 1) - sliceFirst(slice)) cv.notify_all();
-      }
-    });
-  }
-  Error err;
-  for (size_t slice = 0; slice < slices && !err; ++slice) {
-    const size_t first = sliceFirst(slice);
-    const size_t count = sliceFirst(slice + 1) - first;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return ready[slice] == count || failed; });
-      if (failed) break;
-    }
-    err = insert(first, count);
-  }
-  stop = true;
-  for (auto& h : helpers) h.join();
-  if (failed) return Fail(failed);
-  if (err) return Fail(err);
   return users;
 }
 

@@ -225,8 +225,8 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
     Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource s) override {
       return r_->SearchLdapGroupsWithEnrichedMembers(s);
     }
-    Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource s, int limit) override {
-      auto users = r_->SearchLdapUsers(s, limit);
+    Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource s, int limit, const UsersPage& onPage = {}) override {
+      auto users = r_->SearchLdapUsers(s, limit, onPage);
       d_.Kill();
       return users;
     }

@@ -165,6 +165,20 @@ TEST_F(LdapSourcesTest, DirectoryListings) {
     EXPECT_EQ(all->ExternalUsers.size(), 1100u);
     EXPECT_TRUE(all->InternalUsers.empty());
 
+    // With a run's passwords, the pages' users the source does not have yet are asked for (three
+    // pages of 500, 500 and 100), but only where the source imports users outside groups.
+    Import(kAnn, big.ID, "user0001");
+    Import(kBob, big.ID, "user1100");
+    for (bool imports : {true, false}) {
+      Sql(fmt::format("UPDATE ldap_sources SET import_non_group_ldap_users = {} WHERE id = {}", imports, big.ID));
+      auto passwords = svc->NewDirectoryPasswords();
+      auto read = svc->GetAllLDAPUsersBySource(Ctx(), big.ID, passwords.get());
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(read->ExternalUsers.size(), 1100u);
+      EXPECT_EQ(read->InternalUsers.size(), 2u);
+      EXPECT_EQ(passwords->Asked(), imports ? 1098u : 0u) << imports;
+    }
+
     auto small = svc->CreateLdapSource(Ctx(), Given()).value();
     auto groups = svc->GetLdapGroupsFromLdap(Ctx(), small.ID);
     ASSERT_TRUE(groups);

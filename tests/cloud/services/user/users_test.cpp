@@ -6,6 +6,7 @@
 
 #include "cloud/model/audit.h"
 #include "cloud/services/user/passwords.h"
+#include "common/crypto/encryption.h"
 #include "user_fixture.h"
 
 namespace zc::services::user::testing {
@@ -163,6 +164,26 @@ TEST_F(UsersTest, LargeDirectoryImportsAreWrittenInSlices) {
     EXPECT_EQ(stopped.error().Message(), "linking failed");
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email LIKE 'dir-%'"), 100) << "no slice written after the failure";
+  });
+  Case("a run's passwords asked ahead serve its imports in turn; what they lack is asked for", [&] {
+    auto svc = NewService();
+    auto passwords = svc->NewDirectoryPasswords();
+    passwords->Ask(300);
+    auto first = svc->CreateUsersByLdapParams(Ctx(), listOf(200), {}, passwords.get());
+    ASSERT_TRUE(first) << first.error().Message();
+    auto more = listOf(350);
+    more.erase(more.begin(), more.begin() + 200);
+    auto second = svc->CreateUsersByLdapParams(Ctx(), more, {}, passwords.get());
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(passwords->Taken(), 350u);
+    EXPECT_EQ(passwords->Asked(), 350u) << "the second import asked for the 50 beyond the 100 left";
+    EXPECT_EQ(Int("SELECT count(DISTINCT zn_password_hash) + count(DISTINCT salt) FROM users WHERE email LIKE 'dir-%'"), 700);
+    for (const auto& u : {first->front(), second->back()}) {
+      auto stored = Load(u.ID);
+      const std::string plain = Plain(stored.ZNPassword);
+      EXPECT_TRUE(VerifyPassword(stored.Password, stored.Salt, plain).ok) << stored.Email;
+      EXPECT_EQ(stored.ZNPasswordHash, encryption::EncryptVMSPassword(plain).value()) << "the forms of one password";
+    }
   });
   Case("a login taken in the second slice: the error names that slice", [&] {
     Sql("INSERT INTO users (name, password, email, zn_password, locale, create_time) "
