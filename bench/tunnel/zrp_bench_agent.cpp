@@ -41,6 +41,11 @@ constexpr std::string_view kDomainInfoLine = "GET /_zarnexcloud/domainInfo ";
 constexpr std::string_view kMessageLine = "POST /_zarnexcloud/agentMessage ";
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kCopyBytes = 128 * 1024;
+// The site's answers are read in pieces of up to 1 MiB, each sent as one frame: a long body then
+// crosses in fewer, larger reads, writes and frames, with fewer wake-ups of the tunnel server's
+// receiving loop (which the sending write pays for on loopback). A read takes what the socket
+// holds, so short answers are not held back.
+constexpr size_t kSiteReadBytes = 1024 * 1024;
 
 struct Options {
   std::string connect_host = "127.0.0.1";
@@ -111,9 +116,9 @@ struct Join {
       s = site;
     }
     if (!s) return;
-    std::unique_ptr<char[]> buf(new char[kCopyBytes]);
+    std::unique_ptr<char[]> buf(new char[kSiteReadBytes]);
     for (;;) {
-      auto n = s->Read(buf.get(), kCopyBytes);
+      auto n = s->Read(buf.get(), kSiteReadBytes);
       if (!n || *n == 0 || st->Write(std::string_view(buf.get(), *n))) break;
     }
     st->Close();
