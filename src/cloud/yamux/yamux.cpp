@@ -832,26 +832,45 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     if (!nc::WaitOrDeadline(cv_, lk, deadline, waiters_)) return Fail(ErrTimeout());
   }
-  size_t done = 0;
+  // Chunks wanted whole leave the list under the lock and are copied after it, so that the
+  // receive task, which appends under the lock, does not wait for a long copy; only a chunk
+  // wanted in part, or the small last one kept for the next frames, is copied under it (it ends
+  // the read).
+  Chunk* taken = nullptr;
+  Chunk** last = &taken;
+  size_t done = 0;  // the taken chunks go to buf's first bytes
   while (done < n && head_) {
-    size_t take = std::min<size_t>(n - done, head_->len - head_->off);
+    const size_t have = head_->len - head_->off;
+    Chunk* next = head_->next;
+    const bool kept = !next && head_->cap <= 4096 && head_->len < head_->cap;
+    if (have <= n - done && !kept) {
+      Chunk* c = head_;
+      head_ = next;
+      if (!head_) tail_ = nullptr;
+      c->next = nullptr;
+      *last = c;
+      last = &c->next;
+      done += have;
+      continue;
+    }
+    size_t take = std::min<size_t>(n - done, have);
     std::memcpy(buf + done, head_->data + head_->off, take);
     head_->off += static_cast<uint32_t>(take);
     done += take;
     if (head_->off == head_->len) {
-      Chunk* next = head_->next;
-      if (next || head_->cap > 4096 || head_->len == head_->cap) {
-        Pool().Give(head_);
-        head_ = next;
-        if (!head_) tail_ = nullptr;
-      } else {
-        head_->off = head_->len = 0;  // keep the last chunk for the next frames
-        break;
-      }
+      head_->off = head_->len = 0;  // keep the last chunk for the next frames
+      break;
     }
   }
   buffered_ -= done;
   lk.unlock();
+  for (size_t at = 0; taken;) {
+    Chunk* c = taken;
+    taken = c->next;
+    std::memcpy(buf + at, c->data + c->off, c->len - c->off);
+    at += c->len - c->off;
+    Pool().Give(c);
+  }
   sendWindowUpdate();  // a failure shows on the next write; the bytes read are handed out
   return done;
 }

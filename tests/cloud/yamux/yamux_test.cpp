@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "cloud/util/connmuxer/yamux/muxer.h"
 #include "support/muxpeer.h"
@@ -82,36 +83,48 @@ TEST(YamuxWire, AcceptingSendsAckAndFlowControlFollowsTheWindow) {
 }
 
 TEST(YamuxWire, AFrameLargerThanAPooledChunkIsReadBackInOrder) {
-  RawPair p;
-  auto s = Session::Server(p.conn, QuietConfig());
-  ASSERT_TRUE(s);
-  p.Send(Header{0, kTypeData, kFlagSYN, 1, 3}, "abc");
-  auto st = (*s)->AcceptStream();
-  ASSERT_TRUE(st);
-  p.Recv();  // the ACK
-  char small[8];
-  auto n = (*st)->Read(small, sizeof(small));
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(small, *n), "abc");
-  // Nobody reads while these come: the large frame fills several chunks (the emptied one before
-  // them goes), the small one after it joins the last.
-  std::string big(200'000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
-  p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
-  p.Send(Header{0, kTypeData, 0, 1, 3}, "end");
-  const auto until = nc::Clock::now() + 5s;
-  while ((*st)->Buffered() < big.size() + 3 && nc::Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ((*st)->Buffered(), big.size() + 3);
-  std::string got;
-  char buf[5000];
-  while (got.size() < big.size() + 3) {
-    auto r = (*st)->Read(buf, sizeof(buf));
-    ASSERT_TRUE(r);
-    got.append(buf, *r);
+  // Reads smaller than a chunk (copied from it part by part), larger than one (whole chunks, one
+  // begun by the read before, and a part of the next) and larger than all (every chunk whole,
+  // then the small last one kept for the next frames).
+  for (size_t read_size : {size_t{5000}, size_t{70'000}, size_t{1} << 20}) {
+    SCOPED_TRACE(read_size);
+    RawPair p;
+    auto s = Session::Server(p.conn, QuietConfig());
+    ASSERT_TRUE(s);
+    p.Send(Header{0, kTypeData, kFlagSYN, 1, 3}, "abc");
+    auto st = (*s)->AcceptStream();
+    ASSERT_TRUE(st);
+    p.Recv();  // the ACK
+    char small[8];
+    auto n = (*st)->Read(small, sizeof(small));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(small, *n), "abc");
+    // Nobody reads while these come: the large frame fills several chunks (the emptied one before
+    // them goes), the small one after it joins the last.
+    std::string big(200'000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
+    p.Send(Header{0, kTypeData, 0, 1, 3}, "end");
+    const auto until = nc::Clock::now() + 5s;
+    while ((*st)->Buffered() < big.size() + 3 && nc::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ((*st)->Buffered(), big.size() + 3);
+    std::string got;
+    std::vector<char> buf(read_size);
+    while (got.size() < big.size() + 3) {
+      auto r = (*st)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(r);
+      ASSERT_GT(*r, 0u);
+      got.append(buf.data(), *r);
+    }
+    EXPECT_TRUE(got == big + "end");
+    EXPECT_EQ((*st)->Buffered(), 0u);
+    // The kept chunk takes the next small frame.
+    p.Send(Header{0, kTypeData, 0, 1, 4}, "more");
+    auto m = (*st)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string(buf.data(), *m), "more");
+    (*s)->Close();
   }
-  EXPECT_TRUE(got == big + "end");
-  EXPECT_EQ((*st)->Buffered(), 0u);
-  (*s)->Close();
 }
 
 TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
