@@ -3,7 +3,7 @@
 // word, and serves the streams the tunnel server opens, as fibers on the shared loops.
 //
 //   zrp_bench_agent -connect HOST:PORT [-proto yamux|smux] [-count N] [-domain D]
-//                   [-domaininfo JSON] [-target HOST:PORT]
+//                   [-domaininfo JSON] [-target HOST:PORT] [-piece BYTES] [-pieces N]
 //
 // The tunnel server opens a stream of its own for each of the agent's requests (the domain
 // information, a message), one exchange each; every other stream carries HTTP/1.1 meant for the
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,8 @@ struct Options {
   std::string domain_info;
   std::string target_host;
   int target_port = 0;
+  size_t piece = kSiteReadBytes;  // -piece: the site's answers are read in pieces of this size
+  int pieces = 4;  // -pieces: buffers of a long answer under way (1: one fiber reads and writes)
 };
 
 std::atomic<int> greeted{0};
@@ -90,6 +93,38 @@ size_t ContentLength(std::string_view head) {
   return 0;
 }
 
+// The site's answers on their way to the stream. A fiber that reads the site writes what it read
+// to the stream itself while the answers are short; once reads keep filling its buffer (a long
+// body), the pieces go to a second fiber on another loop that writes them to the stream while the
+// first reads on, as a proxy's reading and sending goroutines would: reading the site (the copy
+// out of its socket) and sending the frames (the copy into the agent's connection, where loopback
+// also does the server's receiving) then run at once instead of in turn.
+struct Relay {
+  struct Piece {
+    std::unique_ptr<char[]> buf;
+    size_t len;
+  };
+  std::mutex mu;
+  zc::fiber::CondVar cv;
+  std::vector<std::unique_ptr<char[]>> spare;
+  std::deque<Piece> queued;
+  size_t made = 0;       // buffers made
+  bool writing = false;  // the sending fiber holds a piece
+  bool started = false;  // the sending fiber runs
+  bool ended = false;    // the site's side ended: nothing more comes
+  bool broken = false;   // a write to the stream failed
+  int waiting = 0;
+
+  void Notify() {
+    if (waiting > 0) cv.notify_all();
+  }
+  void Wait(std::unique_lock<std::mutex>& lk) {
+    ++waiting;
+    cv.wait(lk);
+    --waiting;
+  }
+};
+
 // A stream joined to a connection of its own to the site: one fiber copies the stream to the site
 // (after looking at its first request), one on the same loop the site's answers back, once the
 // first has dialled (none: the stream was not the site's).
@@ -108,7 +143,7 @@ struct Join {
     cv.notify_all();
   }
   // The answers' fiber.
-  void Back(const nc::ConnPtr& st) {
+  void Back(const Options& o, const nc::ConnPtr& st) {
     std::shared_ptr<nc::TCPConn> s;
     {
       std::unique_lock lk(mu);
@@ -116,13 +151,80 @@ struct Join {
       s = site;
     }
     if (!s) return;
-    std::unique_ptr<char[]> buf(new char[kSiteReadBytes]);
-    for (;;) {
-      auto n = s->Read(buf.get(), kSiteReadBytes);
-      if (!n || *n == 0 || st->Write(std::string_view(buf.get(), *n))) break;
+    if (o.pieces < 2) {
+      std::unique_ptr<char[]> buf(new char[o.piece]);
+      for (;;) {
+        auto n = s->Read(buf.get(), o.piece);
+        if (!n || *n == 0 || st->Write(std::string_view(buf.get(), *n))) break;
+      }
+      st->Close();
+      s->Close();
+      return;
     }
+    auto r = std::make_shared<Relay>();
+    std::unique_ptr<char[]> buf(new char[o.piece]);
+    r->made = 1;
+    int full = 0;
+    for (;;) {
+      auto n = s->Read(buf.get(), o.piece);
+      if (!n || *n == 0) break;
+      std::unique_lock lk(r->mu);
+      if (r->broken) break;
+      if (r->queued.empty() && !r->writing && (*n < o.piece || ++full < 4)) {
+        if (*n < o.piece) full = 0;
+        lk.unlock();
+        if (st->Write(std::string_view(buf.get(), *n))) break;
+        continue;
+      }
+      r->queued.push_back({std::move(buf), *n});
+      if (!r->started) {
+        r->started = true;
+        nc::Spawn({[r, st, s] { Send(*r, st, s); }});
+      }
+      r->Notify();
+      while (r->spare.empty() && r->made >= static_cast<size_t>(o.pieces) && !r->broken) r->Wait(lk);
+      if (r->broken) break;
+      if (!r->spare.empty()) {
+        buf = std::move(r->spare.back());
+        r->spare.pop_back();
+      } else {
+        buf.reset(new char[o.piece]);
+        ++r->made;
+      }
+    }
+    std::unique_lock lk(r->mu);
+    r->ended = true;
+    r->Notify();
+    if (!r->started) {
+      lk.unlock();
+      st->Close();
+      s->Close();
+    }
+  }
+  // The sending fiber of a long answer: writes the queued pieces in order, then (once the site's
+  // side has ended and all is written, or a write failed) closes both.
+  static void Send(Relay& r, const nc::ConnPtr& st, const std::shared_ptr<nc::TCPConn>& s) {
+    std::unique_lock lk(r.mu);
+    for (;;) {
+      while (r.queued.empty() && !r.ended) r.Wait(lk);
+      if (r.queued.empty()) break;
+      Relay::Piece p = std::move(r.queued.front());
+      r.queued.pop_front();
+      r.writing = true;
+      lk.unlock();
+      bool failed = static_cast<bool>(st->Write(std::string_view(p.buf.get(), p.len)));
+      lk.lock();
+      r.writing = false;
+      r.spare.push_back(std::move(p.buf));
+      r.Notify();
+      if (failed) {
+        r.broken = true;
+        break;
+      }
+    }
+    lk.unlock();
     st->Close();
-    s->Close();
+    s->Close();  // wakes the reading fiber if it waits on the site
   }
 };
 
@@ -204,7 +306,7 @@ void RunAgent(const Options& o, int n) {
     if (!st) break;
     auto j = std::make_shared<Join>();
     nc::Spawn({[&o, info, hello, j, st = *st] { ServeStream(o, info, hello, *j, st); },
-               [j, st = *st] { j->Back(st); }});
+               [&o, j, st = *st] { j->Back(o, st); }});
   }
   if (!hello->load()) ++failed;
 }
@@ -228,6 +330,11 @@ int main(int argc, char** argv) {
       o.domain = std::atoi(value.c_str());
     } else if (flag == "-domaininfo") {
       o.domain_info = value;
+    } else if (flag == "-piece") {
+      o.piece = static_cast<size_t>(std::atoll(value.c_str()));
+      ok = o.piece >= 4096;
+    } else if (flag == "-pieces") {
+      o.pieces = std::atoi(value.c_str());
     } else if (flag == "-target") {
       ok = SplitHostPort(value, o.target_host, o.target_port);
     } else {
