@@ -331,11 +331,11 @@ void Session::recvLoop() {
   auto self = shared_from_this();
   ThreadDone done{this};
   for (;;) {
-    {
+    if (bucket_.load() <= 0) {  // the budget is spent: wait until readers give some back
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return bucket_.load() > 0 || IsClosed(); });
-      if (IsClosed()) return;
     }
+    if (IsClosed()) return;
     if (auto err = reader_.ReadFull(hb, kHeaderSize); err) {
       notifyReadError(err);
       return;
@@ -383,13 +383,13 @@ void Session::recvLoop() {
         nc::DirectRead* direct = nullptr;
         {
           std::lock_guard lk(stream_mu_);
-          if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
-            s = it->second;
-            std::lock_guard sl(s->mu_);
-            if (s->direct_ && !s->direct_->busy && !s->head_) {
-              direct = s->direct_;
-              direct->busy = true;
-            }
+          if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+        }
+        if (s) {  // the stream's lock apart from the table's, which every frame takes
+          std::lock_guard sl(s->mu_);
+          if (s->direct_ && !s->direct_->busy && !s->head_) {
+            direct = s->direct_;
+            direct->busy = true;
           }
         }
         if (direct) {  // straight into the waiting reader's buffer; never charged to the budget
@@ -620,13 +620,21 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
     if (head_) {
       auto* f = head_;
       size_t take = std::min<size_t>(n, f->len - f->off);
-      std::memcpy(buf, f->data + f->off, take);
-      f->off += static_cast<uint32_t>(take);
-      if (f->off == f->len) {
+      if (take == f->len - f->off) {
+        // The rest of the frame: off the list, and copied outside the lock, which the receive
+        // task takes for every frame of the stream.
         head_ = f->next;
         if (!head_) tail_ = nullptr;
+        uint32_t notify = countReadLocked(take);
+        lk.unlock();
+        std::memcpy(buf, f->data + f->off, take);
         PutNode(f);
+        sess_->returnTokens(take);
+        if (notify != 0) sendWindowUpdate(notify);
+        return take;
       }
+      std::memcpy(buf, f->data + f->off, take);  // a part of it, under the lock
+      f->off += static_cast<uint32_t>(take);
       uint32_t notify = countReadLocked(take);
       lk.unlock();
       sess_->returnTokens(take);

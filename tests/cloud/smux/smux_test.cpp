@@ -255,6 +255,42 @@ TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {
   }
 }
 
+// Frames queued before the reader comes are read in whatever pieces its buffers take: a piece
+// never runs past its frame, the bytes come in order, and the bytes read, in pieces or as a
+// frame's whole rest, give the receive budget back (the session then reads on).
+TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
+  RawPair p;
+  auto c = Quiet();
+  c->MaxReceiveBuffer = 65'000;
+  c->MaxStreamBuffer = 32'768;
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  for (char f : {'a', 'b', 'c'}) p.Send(Header{1, kCmdPSH, 0, 3}, std::string(30'000, f));
+  p.Send(Header{1, kCmdSYN, 0, 5});  // read only once the budget is given back
+  std::this_thread::sleep_for(100ms);
+  std::string got;
+  std::string buf(64 * 1024, '\0');
+  struct Step {
+    size_t ask, want;
+  };
+  for (auto [ask, want] : {Step{5, 5}, Step{64 * 1024, 29'995}, Step{64 * 1024, 30'000}, Step{1000, 1000},
+                           Step{30'000, 29'000}}) {
+    auto n = (*st)->Read(buf.data(), ask);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want) << "asked " << ask;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, std::string(30'000, 'a') + std::string(30'000, 'b') + std::string(30'000, 'c'));
+  (*s)->SetDeadline(nc::Clock::now() + 2s);
+  auto next = (*s)->AcceptStream();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->ID(), 5u);
+  (*s)->Close();
+}
+
 // A connection that takes every byte at once and never brings any (its reads wait, as fibers,
 // until it is closed): a stream's writer over it never waits for the socket.
 class SinkConn final : public nc::Conn {
