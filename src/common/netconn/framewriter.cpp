@@ -1,6 +1,7 @@
 #include "common/netconn/framewriter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zc::netconn {
@@ -46,8 +47,13 @@ Error FrameWriter::writeBatch(const std::vector<Pending>& batch) {
 
 void FrameWriter::finishLocked(std::vector<Pending>& batch, const Error& err, const Waiter* self) {
   for (auto& p : batch) {
-    if (p.owned) copied_ -= p.blen;
-    if (p.owned && spare_.size() < kSpareBuffers) spare_.push_back(std::move(p.owned));
+    if (p.owned) {
+      copied_ -= p.blen;
+      if (spare_bytes_ + p.owned_cap <= kCopyBudget) {
+        spare_bytes_ += p.owned_cap;
+        spare_.push_back({std::move(p.owned), p.owned_cap});
+      }
+    }
     if (p.waiter && p.waiter != self) {
       p.waiter->done = true;
       p.waiter->err = err;
@@ -166,19 +172,25 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
     p.waiter = nullptr;
     if (!body.empty()) {
       // The copy is made outside the lock, its place in the queue held meanwhile.
-      if (!spare_.empty()) {
-        p.owned = std::move(spare_.back());
+      if (!spare_.empty() && spare_.back().cap >= body.size()) {
+        p.owned = std::move(spare_.back().buf);
+        p.owned_cap = spare_.back().cap;
+        spare_bytes_ -= p.owned_cap;
         spare_.pop_back();
       }
       ++reserved_;
       copied_ += body.size();
       lk.unlock();
-      if (!p.owned) p.owned.reset(new char[kCopyLimit]);
+      if (!p.owned) {
+        p.owned_cap = std::bit_ceil(std::max<size_t>(body.size(), 4096));
+        p.owned.reset(new char[p.owned_cap]);
+      }
       std::memcpy(p.owned.get(), body.data(), body.size());
       p.body = p.owned.get();
       lk.lock();
       --reserved_;
       if (stopped_) {
+        copied_ -= body.size();
         space_cv_.notify_one();
         return stop_err_;
       }

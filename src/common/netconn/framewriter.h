@@ -74,6 +74,7 @@ class FrameWriter {
     size_t blen;
     Waiter* waiter;
     std::unique_ptr<char[]> owned;  // the copied body, when its writer went on
+    size_t owned_cap = 0;
   };
 
   // Waits while the queue is full; false when the deadline passes first.
@@ -102,9 +103,17 @@ class FrameWriter {
   bool stopped_ = false;
   Error stop_err_;
   std::vector<iovec> iov_;  // used by the writing thread only
-  // Copy buffers (kCopyLimit bytes each) kept for reuse, at most kSpareBuffers of them.
-  static constexpr size_t kSpareBuffers = 64;
-  std::vector<std::unique_ptr<char[]>> spare_;
+  // Copy buffers kept for reuse, each the size of the body it was made for rounded up to a power
+  // of two, and as many as kCopyBudget bytes of them: the copies waiting at once find theirs
+  // here, where a shorter list had them freed and allocated anew by the thousand (the heap then
+  // gives the memory back and faults it in again, and each give-back flushes every core's
+  // address cache).
+  struct Spare {
+    std::unique_ptr<char[]> buf;
+    size_t cap;
+  };
+  std::vector<Spare> spare_;
+  size_t spare_bytes_ = 0;
 };
 
 }  // namespace zc::netconn
