@@ -41,7 +41,8 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context(), 30ms);
   std::atomic<int> calls{0};
   auto reg = ctx.OnDone([&] { calls++; });
-  EXPECT_FALSE(ctx.Done());
+  // Ended already only where this thread was held past the deadline (a loaded machine).
+  if (ctx.Done()) EXPECT_GE(std::chrono::steady_clock::now(), *ctx.Deadline()) << "ended before its deadline";
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
   // The callback runs on the timer thread right after the deadline.

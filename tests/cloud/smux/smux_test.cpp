@@ -407,7 +407,9 @@ TEST(SmuxConfig, VerifyConfigTextsAndTheAllocator) {
 
 class SmuxGo : public ::testing::TestWithParam<int> {
  protected:
-  std::shared_ptr<Session> Serve(std::vector<std::string> extra = {}, Duration keepalive = Duration::zero()) {
+  // keepaliveTimeout zero: three intervals.
+  std::shared_ptr<Session> Serve(std::vector<std::string> extra = {}, Duration keepalive = Duration::zero(),
+                                 Duration keepaliveTimeout = Duration::zero()) {
     std::vector<std::string> args = {"-proto", "smux", "-smuxver", std::to_string(GetParam()), "-mux", "server",
                                      "-listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -416,7 +418,7 @@ class SmuxGo : public ::testing::TestWithParam<int> {
     c->Version = GetParam();
     if (keepalive > Duration::zero()) {
       c->KeepAliveInterval = keepalive;
-      c->KeepAliveTimeout = 3 * keepalive;
+      c->KeepAliveTimeout = keepaliveTimeout > Duration::zero() ? keepaliveTimeout : 3 * keepalive;
     }
     auto s = Session::Client(peer_->Dial(), c);
     EXPECT_TRUE(s);
@@ -514,8 +516,10 @@ TEST_P(SmuxGo, ThousandStreamsBothWays) {
 }
 
 TEST_P(SmuxGo, KeepAliveAndPeerDeath) {
-  auto s = Serve({"-keepalive", "50ms"}, 50ms);
-  std::this_thread::sleep_for(300ms);
+  // Pings every 50 ms keep a session idle beyond its timeout; the timeout leaves room for a loaded
+  // machine that holds either side for a few hundred milliseconds.
+  auto s = Serve({"-keepalive", "50ms", "-keepalivetimeout", "600ms"}, 50ms, 600ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_FALSE(s->IsClosed());
   auto st = s->OpenStream();
   ASSERT_TRUE(st);

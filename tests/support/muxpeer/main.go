@@ -64,6 +64,7 @@ var (
 	listen    = flag.String("listen", "", "address to listen on")
 	mode      = flag.String("mode", "serve", "serve, open or bench")
 	keepalive = flag.Duration("keepalive", 0, "keep-alive interval (0: the library's default)")
+	keepWait  = flag.Duration("keepalivetimeout", 0, "smux: keep-alive timeout (0: three intervals)")
 	noKeep    = flag.Bool("nokeepalive", false, "switch keep-alive off")
 	backlog   = flag.Int("backlog", 256, "yamux accept backlog")
 	window    = flag.Int("window", 16000000, "yamux stream window")
@@ -88,6 +89,9 @@ func newSession(conn net.Conn, client bool) (session, error) {
 		if *keepalive > 0 {
 			c.KeepAliveInterval = *keepalive
 			c.KeepAliveTimeout = 3 * *keepalive
+		}
+		if *keepWait > 0 {
+			c.KeepAliveTimeout = *keepWait
 		}
 		c.KeepAliveDisabled = *noKeep
 		var s *smux.Session
