@@ -63,6 +63,13 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # inline function is still one object for the whole program, as in the static programs shipped.
 # The start of the test stage's 2,100 cases together: 320 CPU-s before, 225 after.
 string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
+# What was left of those lookups was data, and four fifths of it one kind: the undefined-behaviour
+# checks give every function the type_info of its function type (with its name), which every library
+# emits as a weak copy of its own, so each library's references to them were interposable and looked
+# up one by one (about 208,000 of the 266,000 symbol relocations of a v3-sized test program). Each
+# library now keeps its own copies (cmake/function-typeinfo.map). Two copies of one type compare equal
+# by name, in the C++ runtime and in the checks alike, so the checks report what they did.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/function-typeinfo.map")
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
