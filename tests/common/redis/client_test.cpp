@@ -339,8 +339,10 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
                       "/restarted-" + port + ".pid --replicaof " + master;
     return std::system(cmd.c_str());
   };
+  // On two loaded cores the Sentinels took 25 s to see this master down and 42 s to promote the
+  // replica (two tries refused it as out of date before the third took it).
   Result<Reply> survived;
-  auto until = std::chrono::steady_clock::now() + 40s;
+  auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until) {
     survived = c->Do(Context::Background(), {"INCR", key});
     if (survived) break;
