@@ -13,7 +13,8 @@
 // "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", everything else
 // is proxied to -target. Prints "AGENTS <n>" once all are connected; runs until killed.
 // -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
-// prints "MiBps <value>"; -idle N opens N stream pairs and prints "bytes-per-pair <value>".
+// each stream read into a 32 KiB buffer, prints "MiBps <value>"; -idle N opens N stream pairs
+// and prints "bytes-per-pair <value>".
 package main
 
 import (
@@ -344,7 +345,15 @@ func bench() {
 			wg.Add(1)
 			go func(st net.Conn) {
 				defer wg.Done()
-				io.Copy(io.Discard, st)
+				// The benchmark's own reader: reads into a 32 KiB buffer until the end. io.Copy
+				// would not read smux's frames at all (its streams hand their buffers on) and
+				// would read yamux's in pieces of 8 KiB.
+				buf := make([]byte, 32*1024)
+				for {
+					if _, err := st.Read(buf); err != nil {
+						break
+					}
+				}
 				st.Close()
 			}(st)
 		}
