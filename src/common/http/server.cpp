@@ -172,6 +172,58 @@ std::string FormatAddress(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The read buffers of a thread's connections between their requests. An idle connection holds
+// no buffer, so each request of a keep-alive connection takes one and gives it back after its
+// answer: to a few kept per thread instead of the allocator, so that the steady round of requests
+// neither allocates nor frees a block of that size (an allocation that large also has the
+// allocator sort its freed small blocks first).
+constexpr size_t kKeptReadBuffers = 16;
+// Trivially destructible, so that it stays usable while the thread ends (a connection may be
+// destroyed after the thread's other thread-local objects, by a loop that ends at exit).
+struct KeptReadBuffers {
+  void* free[kKeptReadBuffers];
+  size_t count;
+  bool closed;  // the thread is ending: blocks go straight back to the allocator
+};
+thread_local KeptReadBuffers tl_read_buffers{};
+// Gives the kept blocks back when the thread ends; made (its destructor registered) on the
+// thread's first kept block.
+struct KeptReadBuffersRelease {
+  bool made = false;
+  ~KeptReadBuffersRelease() {
+    for (size_t i = 0; i < tl_read_buffers.count; ++i) ::operator delete(tl_read_buffers.free[i]);
+    tl_read_buffers.count = 0;
+    tl_read_buffers.closed = true;
+  }
+};
+thread_local KeptReadBuffersRelease tl_read_buffers_release;
+
+template <class T>
+struct ReadBufferAlloc {
+  using value_type = T;
+
+  ReadBufferAlloc() = default;
+  template <class U>
+  ReadBufferAlloc(const ReadBufferAlloc<U>&) {}
+
+  T* allocate(size_t n) {
+    KeptReadBuffers& kept = tl_read_buffers;
+    if (n * sizeof(T) == kReadChunk && kept.count > 0) return static_cast<T*>(kept.free[--kept.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    KeptReadBuffers& kept = tl_read_buffers;
+    if (n * sizeof(T) == kReadChunk && !kept.closed && kept.count < kKeptReadBuffers) {
+      tl_read_buffers_release.made = true;  // its destructor gives them back
+      kept.free[kept.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  friend bool operator==(const ReadBufferAlloc&, const ReadBufferAlloc&) { return true; }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAlloc<char>>;
+
 template <class S>
 void ReleaseIfLarge(S& s) {
   if (s.capacity() > kKeepBuffer) {
@@ -652,7 +704,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool io_posted_ = false;
   std::shared_ptr<Conn> self_;  // the loop's epoll set refers to the connection until it closes
   std::string remote_;
-  beast::flat_buffer in_;
+  ReadBuffer in_;
   size_t head_scanned_ = 0;  // how much of the head in in_ was looked at for folded lines
   std::optional<RequestParser> parser_;
   Request req_;
