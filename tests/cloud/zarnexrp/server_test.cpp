@@ -295,6 +295,15 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
                                              viewer + "\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(post.status, 200);
     EXPECT_NE(post.body.find("body 300000"), std::string::npos);
+
+    // Answers of a known length on either side of the proxy's copy buffer sizes arrive whole.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+      SCOPED_TRACE(n);
+      r = Get(c.t->PublicPort(), c.Path("/bytes/" + std::to_string(n)), "Authorization: Bearer " + viewer + "\r\n");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), n);
+      EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    }
   }
 }
 

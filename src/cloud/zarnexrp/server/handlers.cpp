@@ -447,8 +447,13 @@ std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
   }
   serve = [serve, log](http::ResponseWriter& w, http::Request& r) {
     const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
-    const std::string rid = id && !id->empty() ? *id : RandomID();
-    r.SetContext(zc::util::ContextWithLoggerAndReqID(r.ctx.WithValue("XRequestIDKey", rid), log, rid));
+    if (id && !id->empty()) {
+      // The request logger put the id in the context already.
+      r.SetContext(zc::util::ContextWithLoggerAndReqID(r.ctx, log, *id));
+    } else {
+      const std::string rid = RandomID();
+      r.SetContext(zc::util::ContextWithLoggerAndReqID(r.ctx.WithValue("XRequestIDKey", rid), log, rid));
+    }
     serve(w, r);
   };
   // A plain request without a body runs as a fiber on the connection's loop: the tunnel's streams,

@@ -1,5 +1,6 @@
 #include "cloud/zarnexrp/server/server.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cloud/zarnexrp/util/tlsconn.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/wsproxy/wsproxy.h"
+#include "common/cores.h"
 #include "common/http/server.h"
 #include "common/netconn/netconn.h"
 #include "common/queue/queue.h"
@@ -248,9 +250,10 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
     deps_.log.WithError(err).Warn("failed to restore domain status metrics from Redis");
   }
   auto [ctx, cancel] = WithCancel(parent);
-  auto make_server = [&](const http::Router& router, int port) {
+  auto make_server = [&](const http::Router& router, int port, int loops) {
     http::ServerOptions o;
     o.addr = fmt::format(":{}", port);
+    o.event_loops = loops;
     o.handler_pool = handler_pool_;
     o.error_log = deps_.log;
     // Tunnels, WebSockets, RTSP and long downloads stay open as long as they carry traffic.
@@ -258,8 +261,12 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
     o.write_timeout = std::chrono::hours(24 * 365);
     return std::make_unique<http::Server>(router, o);
   };
-  auto internal = make_server(*internal_router_, internal_port);
-  auto pub = make_server(*public_router_, public_port);
+  auto internal = make_server(*internal_router_, internal_port, 0);
+  // The public side's requests are fibers that mostly wait for their tunnel, whose sessions run on
+  // the shared loops of the transport (one per core): with a loop per core here as well, twice as
+  // many threads as cores take turns, and nearly every answer wakes a sleeping loop (a system call
+  // and a switch each). Half as many loops serve as many requests with fewer of those.
+  auto pub = make_server(*public_router_, public_port, std::max(2, AllowedCores() / 2));
 
   std::mutex mu;
   std::vector<Error> errs;

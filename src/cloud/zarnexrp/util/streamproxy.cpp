@@ -61,7 +61,11 @@ class StreamResponse final : public InResponse {
     if (ec) return ErrFrom(stream_, ec, "failed read response head");
     const auto& h = parser_.get();
     status = static_cast<int>(h.result_int());
-    for (const auto& f : h) header.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : h) {
+      const auto name = f.name_string();
+      const auto value = f.value();
+      header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
     if (auto len = parser_.content_length()) content_length = static_cast<int64_t>(*len);
     if (parser_.is_done()) {
       finish();
@@ -408,11 +412,18 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // share their thread, and a read may wait with its buffer offered to the stream: each fiber
   // takes a buffer of its own. A body that keeps filling the buffer moves on to a larger one of
   // its own, so that a long download crosses from the tunnel to the client in fewer, larger
-  // pieces (each piece a wake-up of this fiber and a write to the client).
+  // pieces (each piece a wake-up of this fiber and a write to the client). A fiber's first buffer
+  // is no larger than a body of known length needs: a short answer takes a small block instead
+  // of 64 KiB (an allocation that large also has the allocator sort its freed small blocks).
   thread_local std::unique_ptr<char[]> copy_buf(new char[kCopyChunk]);
   std::unique_ptr<char[]> own_buf;
   size_t size = kCopyChunk;
-  if (fiber::InFiber()) own_buf.reset(new char[size]);
+  if (fiber::InFiber()) {
+    if (length >= 0 && static_cast<uint64_t>(length) < kCopyChunk) {
+      size = std::max<size_t>(static_cast<size_t>(length), 1);
+    }
+    own_buf.reset(new char[size]);
+  }
   char* buf = own_buf ? own_buf.get() : copy_buf.get();
   int full_reads = 0;
   for (;;) {
