@@ -905,7 +905,7 @@ Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
   // The cloud's users first, then each slice of new users once it is written: their nodes and
   // group wait on the database while the next slices' passwords are made.
   if (!link.empty()) {
-    if (auto e = linkLdapUsers(ctx, link, node, groupID)) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
+    if (auto e = linkLdapUsers(ctx, link, node, groupID, /*created=*/false)) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", e);
   }
   Error linkErr;
   auto made = user_->CreateUsersByLdapParams(ctx, create, [&](std::span<const model::User> slice) -> Error {
@@ -914,7 +914,7 @@ Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
       sc.addedUsers.push_back(LdapSyncCtx::Announced(u));
       sc.Add(u);
     }
-    linkErr = linkLdapUsers(ctx, users, node, groupID);
+    linkErr = linkLdapUsers(ctx, users, node, groupID, /*created=*/true);
     return linkErr;
   }, sc.passwords.get());
   if (linkErr) return Errorf("failed link LDAP user with folders while syncing with LDAP: {}", linkErr);
@@ -923,13 +923,14 @@ Error AppService::createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc,
 }
 
 Error AppService::linkLdapUsers(model::DBContext& ctx, const std::vector<model::User>& users, const dr::UserNode& node,
-                                int64_t groupID) {
+                                int64_t groupID, bool created) {
   if (auto e = domainRoles_->CreateUserUserNodes(ctx, users, node)) return Errorf("failed create users node: {}", e);
   if (auto e = shareUsersForServiceDomainIfNeededBatch(ctx, users)) return Errorf("failed to share user to service domain: {}", e);
   std::vector<int64_t> ids;
   ids.reserve(users.size());
   for (const auto& u : users) ids.push_back(u.ID);
-  if (auto e = usersGroups_->AddUsersToGroup(ctx, ids, groupID)) return Wrapped("failed link ldap user in cloud with user group", e);
+  auto linked = created ? usersGroups_->AddCreatedUsersToGroup(ctx, ids, groupID) : usersGroups_->AddUsersToGroup(ctx, ids, groupID);
+  if (linked) return Wrapped("failed link ldap user in cloud with user group", linked);
   return {};
 }
 

@@ -59,6 +59,8 @@ class UsersGroups {
   // Replaces the user's memberships by the one group ("user group with id: %d does not exist").
   virtual Error MoveUserToOneGroupInternalNotCheck(model::DBContext& ctx, int64_t userID, int64_t groupID) = 0;
   virtual Error AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) = 0;
+  // AddUsersToGroup for users that this transaction created (they are not read again).
+  virtual Error AddCreatedUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) = 0;
   virtual Error DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) = 0;
   // A new group with the role: "error.reroz.user.group.name.exist" for a name in use.
   virtual Result<model::UserGroup> CreateNewUserGroup(model::DBContext& ctx, const std::string& name, int64_t roleID,

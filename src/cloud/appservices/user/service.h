@@ -592,8 +592,9 @@ class AppService {
   // Makes the users of create (they join the run's view) and links them with those of link.
   Error createAndLinkLdapUsers(model::DBContext& ctx, LdapSyncCtx& sc, const std::vector<model::CreateLdapUserParams>& create,
                                std::vector<model::User> link, const model::domainroles::UserNode& node, int64_t groupID);
+  // created: the users were made by this run (their group links need not read them again).
   Error linkLdapUsers(model::DBContext& ctx, const std::vector<model::User>& users,
-                      const model::domainroles::UserNode& node, int64_t groupID);
+                      const model::domainroles::UserNode& node, int64_t groupID, bool created);
 
   // Steps shared by the use cases.
   // Inside the caller's transaction: the user, its default group, its node and the service

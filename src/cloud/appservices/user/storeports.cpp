@@ -113,6 +113,10 @@ class StoreUsersGroups final : public UsersGroups {
     if (userIDs.empty()) return {};
     return db_->AddUsersToGroup(ctx, userIDs, groupID);
   }
+  Error AddCreatedUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) override {
+    if (userIDs.empty()) return {};
+    return store::UserPQStore(*db_).AddCreatedUsersToGroup(ctx, userIDs, groupID);
+  }
   Error DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) override {
     if (userIDs.empty()) return {};
     return db_->DeleteUsersFromGroup(ctx, userIDs, groupID);

@@ -51,9 +51,12 @@ class UserPQStore : public Store {
   // Inserts the user (zn_password in its encrypted form) and reads back ID, IndicesLimit and
   // Timezone.
   Error InsertUser(model::DBContext& ctx, model::User& user);
-  // 1000 users to a statement, ids read back in input order. A failed batch is named by its
+  // 100 users to a statement, ids read back in input order. A failed batch is named by its
   // positions, counted from `first` (the place of users[0] in the caller's list).
   Error InsertUsers(model::DBContext& ctx, std::span<model::User> users, size_t first = 0);
+  // Links users that InsertUsers wrote in the context's transaction to the group, when the group
+  // is live; a link that exists is kept. An id of no user fails the foreign key.
+  Error AddCreatedUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID);
 
   // ---- listings (user_listings.cpp) ----------------------------------------------------------------
 

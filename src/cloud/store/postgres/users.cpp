@@ -67,6 +67,14 @@ const pg::Insert<model::User> kInsertUser("users", kInsertedUserColumns, {"id", 
 const pg::Insert<model::User> kInsertUsers("users", kInsertedUserColumns,
                                            {"id", "email", "indices_limit", "time_zone"}, kUserBatch);
 
+// Links of users written by this transaction to a live group. They are live and the foreign key
+// checks that they exist, so they are not read again: a join with users, whose statistics a
+// directory's first import leaves far behind, was planned as a scan of every live user per
+// statement.
+const pg::Statement kAddCreatedUsersToGroup(
+    "INSERT INTO users_user_groups (user_id, user_group_id) SELECT l.id, g.id FROM unnest($1::bigint[]) AS l(id), "
+    "user_groups g WHERE g.id = $2 AND g.history_time IS NULL ON CONFLICT (user_id, user_group_id) DO NOTHING");
+
 // The chosen columns: all, or the id and the first chosen of e-mail, name, surname, LDAP login.
 std::string ChosenColumns(const model::GetUserFields& f) {
   if (f.All) return UserColumns();
@@ -179,6 +187,11 @@ Error UserPQStore::InsertUsers(model::DBContext& ctx, std::span<model::User> use
     if (err) return Errorf("failed to insert users batch [{}:{}]: {}", first + start, first + end, err);
   }
   return Error();
+}
+
+Error UserPQStore::AddCreatedUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs,
+                                          int64_t groupID) {
+  return exec(ctx, kAddCreatedUsersToGroup, pg::In(userIDs), groupID);
 }
 
 }  // namespace zc::store

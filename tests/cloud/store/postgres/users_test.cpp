@@ -198,6 +198,25 @@ TEST_F(UsersTest, Creation) {
   });
 }
 
+TEST_F(UsersTest, CreatedUsersJoinAGroup) {
+  Case("users written in the transaction join a live group once; a deleted group takes none", [&] {
+    std::vector<model::User> users{NewUser("made1@example.com"), NewUser("made2@example.com")};
+    ASSERT_FALSE(Users().InsertUsers(Ctx(), users));
+    const std::vector<int64_t> ids{users[0].ID, users[1].ID};
+    const std::string links =
+        fmt::format("SELECT count(*) FROM users_user_groups WHERE user_id IN ({}, {})", ids[0], ids[1]);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Msg(Users().AddCreatedUsersToGroup(Ctx(), ids, kStaffGroup)), "");
+    EXPECT_EQ(Int(links + fmt::format(" AND user_group_id = {}", kStaffGroup)), 2);
+    ASSERT_EQ(Msg(Users().AddCreatedUsersToGroup(Ctx(), ids, kOldGroup)), "");
+    EXPECT_EQ(Int(links), 2) << "the deleted group took none";
+    EXPECT_EQ(Users().AddCreatedUsersToGroup(Ctx(), {}, kStaffGroup), pg::ErrEmptyList());
+  });
+  Case("an id of no user fails the foreign key", [&] {
+    auto err = Users().AddCreatedUsersToGroup(Ctx(), {987654}, kStaffGroup);
+    EXPECT_EQ(pg::ConstraintName(err), "users_user_groups_user_id_fkey") << Msg(err);
+  });
+}
+
 // ---- listings ------------------------------------------------------------------------------------
 
 TEST_F(UsersTest, AdministrationList) {
