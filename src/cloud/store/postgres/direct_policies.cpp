@@ -4,7 +4,6 @@
 
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
 #include "cloud/store/postgres/role_store.h"
-#include "common/pg/failed_statement.h"
 
 namespace zc::store {
 
@@ -32,6 +31,18 @@ const pg::Statement kGetPoliciesByUserId(
     "SELECT p.* FROM policies p WHERE tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
     "AND EXISTS (SELECT 1 FROM user_nodes un WHERE un.user_id = $1 AND un.history_time IS NULL "
     "AND p.user_node_path @> un.path)");
+// kGetPoliciesByUserId for each user of $1 in one statement, each row with the place of its user
+// in $1 (from 1): the users in order, each user's policies by id, a policy once however many of
+// the user's nodes it reaches. Each user's nodes are found by user id and the policies above them
+// by path (both indexed); when no policy is in force at all (a test made once, before any user),
+// nothing else is read.
+const pg::Statement kGetPoliciesByUserIds(
+    "SELECT u.user_position, p.* FROM unnest($1::bigint[]) WITH ORDINALITY AS u(user_id, user_position) "
+    "CROSS JOIN LATERAL (SELECT DISTINCT ON (p.id) p.* FROM user_nodes un JOIN policies p "
+    "ON p.user_node_path @> un.path WHERE un.user_id = u.user_id AND un.history_time IS NULL "
+    "AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz ORDER BY p.id) p "
+    "WHERE EXISTS (SELECT 1 FROM policies q WHERE tstzrange(q.from_time, q.to_time, '[)') @> $2::timestamptz) "
+    "ORDER BY u.user_position, p.id");
 const pg::Statement kGetPoliciesByDomainId(
     "SELECT p.* FROM policies p WHERE tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
     "AND EXISTS (SELECT 1 FROM domain_nodes dn WHERE dn.domain_id = $1 AND p.domain_node_path @> dn.path)");
@@ -50,7 +61,23 @@ const pg::Statement kListDirectPoliciesByUserAndDomain(
 const pg::Statement kIsRoleAssignedToUserAndDomain(
     "SELECT EXISTS (SELECT 1 FROM direct_policies WHERE user_id = $1 AND domain_id = $2 AND role_id = $3)");
 
+// A policy with the place of the user it reaches among the users asked about.
+struct userPolicy : dr::Policy {
+  int64_t UserPosition = 0;
+};
+
 }  // namespace
+
+}  // namespace zc::store
+
+template <>
+struct zc::pg::Columns<zc::store::userPolicy> {
+  using T = zc::store::userPolicy;
+  static constexpr auto fields =
+      zc::Fields(zc::pg::Base<zc::model::domainroles::Policy>(), Col("user_position", &T::UserPosition));
+};
+
+namespace zc::store {
 
 // ---- reach of policies -------------------------------------------------------------------------------
 
@@ -87,18 +114,16 @@ Result<std::vector<dr::Policy>> RolePQStore::getPoliciesByUserId(model::DBContex
 Result<std::vector<std::vector<dr::Policy>>> RolePQStore::getPoliciesByUserIds(model::DBContext& ctx,
                                                                                std::span<const int64_t> userIDs) {
   std::vector<std::vector<dr::Policy>> out(userIDs.size());
-  const model::Time now = HostNow();
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
-    pg::Pipeline p(r);
-    for (int64_t id : userIDs) p.Add(kGetPoliciesByUserId, id, now);
-    auto sets = p.Run();
-    if (!sets) return sets.error();
-    for (size_t i = 0; i < userIDs.size(); ++i) {
-      if (auto e = pg::ScanAll((*sets)[i], out[i]); e) return pg::FailedStatement(i, e);
+  if (userIDs.empty()) return out;
+  auto rows = selectAll<userPolicy>(ctx, kGetPoliciesByUserIds, std::vector<int64_t>(userIDs.begin(), userIDs.end()),
+                                    HostNow());
+  if (!rows) return Fail(rows.error());
+  for (auto& row : *rows) {
+    if (row.UserPosition < 1 || static_cast<size_t>(row.UserPosition) > out.size()) {
+      return Fail(Errorf("policy {} came back for user place {} of {}", row.ID, row.UserPosition, out.size()));
     }
-    return Error();
-  });
-  if (err) return Fail(err);
+    out[static_cast<size_t>(row.UserPosition - 1)].push_back(std::move(static_cast<dr::Policy&>(row)));
+  }
   return out;
 }
 

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "cloud/store/postgres/role_store.h"
-#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
@@ -19,8 +18,8 @@ namespace zc::store {
 namespace {
 
 constexpr size_t kPolicyBatch = 1000;
-// Users whose policies one pipeline reads when direct policies are rebuilt.
-constexpr size_t kPolicyReadsPerRoundTrip = 500;
+// Users whose policies one statement reads when direct policies are rebuilt.
+constexpr size_t kPolicyReadsPerStatement = 500;
 // Rows of rebuilt direct policies gathered before they are written.
 constexpr size_t kDirectPolicyRowsPerWrite = 1000;
 
@@ -232,7 +231,7 @@ Error RolePQStore::reCreateUsersDirectPolicies(model::DBContext& ctx, const std:
   if (auto err = deleteDirectPoliciesByUserIDs(ctx, userIDs); err) {
     return Errorf("failed delete direct policies by user ids, with error: {}", err);
   }
-  // The policies of a slice of users are read in one round trip (a directory's sync brings
+  // The policies of a slice of users are read in one statement (a directory's sync brings
   // thousands of users at once), then each user's rows are made in order and written once a
   // batch of them has gathered.
   std::unordered_map<int64_t, std::vector<int64_t>> domains;
@@ -247,13 +246,13 @@ Error RolePQStore::reCreateUsersDirectPolicies(model::DBContext& ctx, const std:
     return Error();
   };
   const std::span<const int64_t> all(userIDs);
-  for (size_t start = 0; start < all.size(); start += kPolicyReadsPerRoundTrip) {
-    const auto slice = all.subspan(start, std::min(kPolicyReadsPerRoundTrip, all.size() - start));
+  for (size_t start = 0; start < all.size(); start += kPolicyReadsPerStatement) {
+    const auto slice = all.subspan(start, std::min(kPolicyReadsPerStatement, all.size() - start));
     auto policies = getPoliciesByUserIds(ctx, slice);
     if (!policies) {
-      const size_t at = pg::FailedStatementIndex(policies.error()).value_or(0);
+      // One statement reads the slice; its failure is told under the slice's first user.
       return Errorf("failed create user direct policies: failed get polcies affecting user ID: {}, with error: {}",
-                    slice[at], pg::WithoutStatementIndex(policies.error()));
+                    slice.front(), policies.error());
     }
     for (size_t i = 0; i < slice.size(); ++i) {
       if (auto err = createUserDirectPolicies(ctx, slice[i], (*policies)[i], domains, pending); err) {

@@ -142,8 +142,7 @@ class RolePQStore : public Store {
   Result<std::vector<int64_t>> getUserIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
   Result<std::vector<int64_t>> getDomainIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
   Result<std::vector<dr::Policy>> getPoliciesByUserId(model::DBContext& ctx, int64_t userID);
-  // getPoliciesByUserId for each user, the statements sent together (one round trip); a failure
-  // carries the place of the user whose read failed (pg::FailedStatementIndex).
+  // getPoliciesByUserId for each user, in one statement.
   Result<std::vector<std::vector<dr::Policy>>> getPoliciesByUserIds(model::DBContext& ctx,
                                                                     std::span<const int64_t> userIDs);
   Result<std::vector<dr::Policy>> getPoliciesByDomainId(model::DBContext& ctx, int64_t domainID);

@@ -389,5 +389,46 @@ TEST_F(PoliciesTest, ReachOfPolicies) {
   });
 }
 
+TEST_F(PoliciesTest, ASliceOfUsersReadsThePoliciesEachReadsAlone) {
+  // Repeated, deleted and unknown users among them, in no order.
+  const std::vector<int64_t> users{kBob, kAdmin, kDel, kAnn, 999, kCid, kBob};
+  auto inOrder = [](const std::vector<dr::Policy>& policies) {
+    std::vector<int64_t> ids;
+    for (const auto& p : policies) ids.push_back(p.ID);
+    return ids;
+  };
+  // Each user's policies in the order of their ids, as the user's own read finds them.
+  auto same = [&] {
+    auto slice = Roles().getPoliciesByUserIds(Ctx(), users);
+    ASSERT_TRUE(slice) << Msg(ErrOf(slice));
+    ASSERT_EQ(slice->size(), users.size());
+    for (size_t i = 0; i < users.size(); ++i) {
+      EXPECT_EQ(inOrder((*slice)[i]), IDsOf(Roles().getPoliciesByUserId(Ctx(), users[i])))
+          << "user " << users[i] << " at " << i;
+    }
+  };
+  Case("the fixture's policies", [&] {
+    same();
+    EXPECT_EQ(inOrder((*Roles().getPoliciesByUserIds(Ctx(), users))[0]), std::vector<int64_t>{P().Staff});
+  });
+  Case("a policy above two nodes of a user comes once", [&] {
+    Sql("INSERT INTO user_nodes (path, name, user_id) VALUES ('1.1.u103', 'bob again', 103)");
+    same();
+    EXPECT_EQ(inOrder((*Roles().getPoliciesByUserIds(Ctx(), users))[6]), std::vector<int64_t>{P().Staff});
+  });
+  Case("a removed node reaches nothing", [&] {
+    Sql("UPDATE user_nodes SET history_time = now() WHERE id = 14");
+    same();
+    EXPECT_TRUE((*Roles().getPoliciesByUserIds(Ctx(), users))[3].empty());
+  });
+  Case("no policy in force: nobody has one", [&] {
+    Sql("UPDATE policies SET to_time = from_time");
+    same();
+    auto slice = Roles().getPoliciesByUserIds(Ctx(), users);
+    for (const auto& got : *slice) EXPECT_TRUE(got.empty());
+  });
+  Case("no users", [&] { EXPECT_TRUE(Roles().getPoliciesByUserIds(Ctx(), {})->empty()); });
+}
+
 }  // namespace
 }  // namespace zc::store::fixture
