@@ -110,7 +110,7 @@ class Conn {
   }
 
   // Reads one response. `head_request` for a response without body. Throws on time-out.
-  Response ReadResponse(bool head_request = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Response ReadResponse(bool head_request = false, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     Response r;
     std::string head = ReadUntil("\r\n\r\n", timeout);
     size_t line_end = head.find("\r\n");

@@ -566,8 +566,10 @@ TEST(PgConn, AnEndedContextStopsTheStatement) {
 
 TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   testing::TempDatabase db;
-  // No grace: a connection beyond max_idle closes as soon as it comes back.
-  auto pool = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 1s, .idle_grace = 0ms});
+  // No grace: a connection beyond max_idle closes as soon as it comes back. Its lifetime is far
+  // longer than this half of the case takes however slow the machine; the second pool below has
+  // a short one.
+  auto pool = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 600s, .idle_grace = 0ms});
   auto a = pool->Acquire(Context());
   auto b = pool->Acquire(Context());
   ASSERT_TRUE(a && b);
@@ -590,9 +592,15 @@ TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   EXPECT_EQ(pool->GetStats().idle, 1) << "one idle connection is kept";
   EXPECT_EQ(pool->GetStats().open, 1);
 
+  // A connection past its lifetime is replaced: once it is idle, or as it comes back from a
+  // statement that outlived it (either way the second statement runs on a second connection).
+  auto short_lived = Open(db.URL(), PoolOptions{.max_open = 2, .max_idle = 1, .max_lifetime = 1s, .idle_grace = 0ms});
+  ASSERT_TRUE(Runner(*short_lived, Context()).Exec(Statement::Dynamic("SELECT 1")));
+  EXPECT_EQ(short_lived->GetStats().opened, 1);
   std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
-  EXPECT_EQ(pool->GetStats().opened, 3) << "a connection past its lifetime is replaced";
+  ASSERT_TRUE(Runner(*short_lived, Context()).Exec(Statement::Dynamic("SELECT 1")));
+  EXPECT_EQ(short_lived->GetStats().opened, 2) << "a connection past its lifetime is replaced";
+  EXPECT_LE(short_lived->GetStats().open, 1);
 }
 
 TEST(PgPool, ConnectionsBeyondMaxIdleCloseOnlyAfterTheirGrace) {

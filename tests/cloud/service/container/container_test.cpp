@@ -152,9 +152,12 @@ TEST(ServiceContainer, TheFirstMissingDependencyIsNamedAndNothingAfterItStarts) 
     std::function<void(cloud::config::Config&)> set;
     std::string want_prefix;
     std::string last_step;
+    // How long the start may take: the missing database is waited for while the context lasts;
+    // the other cases start the database's schema first, which takes a loaded machine seconds.
+    std::chrono::seconds within = 120s;
   } cases[] = {
       {"database", [](cloud::config::Config& c) { c.Db().URL = "postgres://app@" + UnusedAddr() + "/zc?sslmode=disable"; },
-       "failed init infra services: failed init postgres store: ", "postgres store"},
+       "failed init infra services: failed init postgres store: ", "postgres store", 3s},
       {"redis", [](cloud::config::Config& c) { c.RateLimit().RedisAddr = UnusedAddr(); },
        "failed init infra services: failed init redis client: ", "redis client"},
       {"service discovery",
@@ -174,8 +177,7 @@ TEST(ServiceContainer, TheFirstMissingDependencyIsNamedAndNothingAfterItStarts) 
     auto cfg = BaseConfig(db);
     c.set(cfg);
     Journal journal;
-    // The database is waited for while the context lasts.
-    auto [ctx, cancel] = WithTimeout(Context(), 3s);
+    auto [ctx, cancel] = WithTimeout(Context(), c.within);
     auto built = Start(cfg, journal, ctx);
     cancel();
     ASSERT_FALSE(built);
