@@ -66,6 +66,20 @@ function(zc_test name)
   # ctest's start instead, the 190 and more programs were asked one after another (18 s of one
   # core before the first test, the other cores waiting).
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Then, once ctest has the program's cases, the slot of each that keeps several cores busy for
+  # long (tests/heavy-cases.txt).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/heavy-cases.txt)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/heavy-cases.txt heavy REGEX "^${name} ")
+  if(heavy)
+    set(script "")
+    foreach(line IN LISTS heavy)
+      string(LENGTH "${name} " skip)
+      string(SUBSTRING "${line}" ${skip} -1 case)
+      string(APPEND script "set_tests_properties([=[${case}]=] PROPERTIES RESOURCE_GROUPS heavy:1)\n")
+    endforeach()
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy.cmake "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy.cmake)
+  endif()
 endfunction()
 
 # zc_benchmark(NAME SOURCES ... [DEPS ...]) lands in build/bench/NAME.

@@ -128,7 +128,7 @@ def call(port, key, token):
 
     def slow_media():
         c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
-            iter([b"s"]), metadata=md + [("x-test-slow", "1.5")], timeout=20)
+            iter([b"s"]), metadata=md + [("x-test-slow", "3")], timeout=20)
         return [len(m) for m in c]
 
     if len(sys.argv) > 5 and sys.argv[5] == "slow":

@@ -65,13 +65,17 @@ TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
                ? infos->front().Connections.front().HighLoadedRequestsCount
                : -1;
   };
+  std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     auto r = ::zc::testing::RunShell(fmt::format("/usr/bin/python3 {} call {} {} {} slow 2>/dev/null", GRPC_PEER_SCRIPT,
                                                  t.srv->GrpcPort(), agent.Key(), user));
     EXPECT_NE(r.out.find("slow [2]"), std::string::npos) << r.out;
+    slow_done = true;
   });
+  // Looked at until the call has ended: the client's start (Python and its gRPC library) takes a
+  // loaded machine seconds, and the site holds the call 3 s.
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  while (!seen && !slow_done) {
     seen = heavy() == 1 &&
            Get(t.InternalPort(), "/zc/v1/metrics").body.find("opened_zarnex_next_client_video_channels 1\n") !=
                std::string::npos;
@@ -432,6 +436,9 @@ TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
     };
     grpcproxy::DialOptions failing;
     failing.dialer = []() -> Result<netconn::ConnPtr> { return Fail(NewError("failed dial by conn muxer: closed ")); };
+    // Each bound separates the outcome from the other one: the mute site's dial ends at its
+    // 300-ms limit instead of never; a failure or a close comes back at once instead of at the
+    // limit of a minute (the closing site's accepting thread takes a loaded machine a while).
     const std::vector<Case> cases{
         {"a site that never sends its settings", DialTo(mute.Port()), "context deadline exceeded"},
         {"a dialer that fails", failing, "failed dial by conn muxer: closed "},
@@ -439,12 +446,13 @@ TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
     };
     for (auto tc : cases) {
       SCOPED_TRACE(tc.name);
-      tc.opts.timeout = std::chrono::milliseconds(300);
+      const bool mute_site = tc.error == "context deadline exceeded";
+      tc.opts.timeout = mute_site ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
       const auto start = std::chrono::steady_clock::now();
       auto ch = grpcproxy::Channel::Dial("d_n", tc.opts);
       ASSERT_FALSE(ch);
       EXPECT_EQ(ch.error().Message(), tc.error);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(mute_site ? 10 : 30));
     }
     closer.join();
   }

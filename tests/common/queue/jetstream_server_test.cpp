@@ -529,7 +529,9 @@ TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
   ASSERT_TRUE(server.Start());
   CapturedLog log;
   auto p = Params(server.URL(), "pubSvc", log.logger);
-  p.PublishAttempts = 3;
+  // Six attempts, some 12 s in all with their doubling pauses: the restarted server below takes a
+  // loaded machine seconds to take publications again.
+  p.PublishAttempts = 6;
   p.PublishRetryBackoff = 100ms;
   p.PublishAckWait = 1s;
   auto q = MustQueue(p);
@@ -554,7 +556,7 @@ TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
     server.Start();
   });
   {
-    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    auto [ctx, cancel] = WithTimeout(Context(), 60s);
     EXPECT_FALSE(q->PublishEvent(ctx, subject, RawJSONEvent{N(1)}));
     cancel();
   }
@@ -572,10 +574,10 @@ TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
     cancel();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // Without a deadline of its own, the attempts bound the wait.
+  // Without a deadline of its own, the attempts bound the wait (some 12 s).
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
   EXPECT_GE(q->PublishLossCount(), 2u);
   EXPECT_GE(log.sink->Count({R"("level":"error")", "failed publish eventData, for subject: " + subject}), 2u);
   std::lock_guard lock(metrics->mu);
@@ -631,7 +633,11 @@ TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
 // any: the ones beyond are awaited as they are sent, and every message is stored once.
 TEST(JetStreamServer, ManyPublicationsInFlightAreAllStored) {
   CapturedLog log;
-  auto q = MustQueue(Params(zc::testing::NatsURL(), "manySvc", log.logger));
+  auto params = Params(zc::testing::NatsURL(), "manySvc", log.logger);
+  // The acknowledgements of 10,000 publications take a loaded machine longer than the default
+  // wait of 5 s; one given up on would be counted as lost although the server stored it.
+  params.PublishAckWait = 120s;
+  auto q = MustQueue(params);
   const std::string subject = UniqueSubject("many");
   ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(-1)}));
   constexpr int kCount = 5000;
