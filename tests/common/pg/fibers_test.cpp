@@ -140,11 +140,13 @@ TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) 
     waiting.back()->Send(Get("/api/db"));
   }
   ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == 40; }));
+  // Answered while the database stays stopped, which a route held up by it would wait out: the
+  // bound only separates the two (a few milliseconds each on a quiet machine).
   for (int i = 0; i < 20; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RoundTrip(srv.port(), Get("/mem")).body, "inline");
     EXPECT_EQ(RoundTrip(srv.port(), Get("/api/mem")).body, "fiber");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
   for (auto& c : waiting) EXPECT_EQ(c->ReadSome(1ms), "");  // still waiting
   db.Continue();
