@@ -126,8 +126,10 @@ struct Relay {
 };
 
 // A stream joined to a connection of its own to the site: one fiber copies the stream to the site
-// (after looking at its first request), one on the same loop the site's answers back, once the
-// first has dialled (none: the stream was not the site's).
+// (after looking at its first request), one the site's answers back, once the first has dialled
+// (none: the stream was not the site's). The first runs on the session's loop, so the receive
+// task hands it each request without waking another thread; the second on another loop, woken
+// by the site's socket itself, so the session's loop does not also carry the answers.
 struct Join {
   std::mutex mu;
   zc::fiber::CondVar cv;
@@ -290,6 +292,7 @@ void ServeStream(const Options& o, const std::string& info, const Greeted& hello
 }
 
 // One agent: the handshake, then its streams (as fibers of the shared loops) until the session ends.
+// The session's tasks run on this fiber's loop (a session made in a fiber stays on its loop).
 void RunAgent(const Options& o, int n) {
   const std::string domain = std::to_string(o.domain + n);
   const std::string info = Replace(Replace(o.domain_info, "{domain}", domain), "{token}", "good-" + domain);
@@ -305,8 +308,8 @@ void RunAgent(const Options& o, int n) {
     auto st = (*mux)->Accept();
     if (!st) break;
     auto j = std::make_shared<Join>();
-    nc::Spawn({[&o, info, hello, j, st = *st] { ServeStream(o, info, hello, *j, st); },
-               [&o, j, st = *st] { j->Back(o, st); }});
+    nc::SpawnHere({[&o, info, hello, j, st = *st] { ServeStream(o, info, hello, *j, st); }});
+    nc::Spawn({[&o, j, st = *st] { j->Back(o, st); }});
   }
   if (!hello->load()) ++failed;
 }

@@ -126,7 +126,7 @@ Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_p
 void Session::start() {
   auto self = shared_from_this();
   if (conn_->YieldsFibers()) {
-    nc::Spawn({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
+    nc::SpawnHere({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
     return;
   }
   std::thread([self] { self->recvLoop(); }).detach();

@@ -8,9 +8,10 @@
 // netconn::FrameWriter with two priority classes (control frames overtake queued data) and at
 // most 1,024 frames waiting; a send task writes what writers queued and runs the keep-alive.
 // Over a connection whose waits yield fibers (TCP) both tasks are fibers on the process's shared
-// loops (netconn::Spawn), so a session costs no thread; over any other they are two threads of
-// the session's own. Every wait of streams and sessions yields a fiber, and a stream's writer in
-// a fiber gives its loop a turn every 50 µs that it writes without waiting (fiber::YieldAfter).
+// loops (netconn::SpawnHere: a session made by a fiber of those loops stays on its maker's
+// loop), so a session costs no thread; over any other they are two threads of the session's own.
+// Every wait of streams and sessions yields a fiber, and a stream's writer in a fiber gives its
+// loop a turn every 50 µs that it writes without waiting (fiber::YieldAfter).
 // Streams are netconn::Conn.
 #pragma once
 

@@ -151,7 +151,7 @@ void Session::start() {
   if (config_->EnableKeepAlive) next_ping_ = Clock::now() + config_->KeepAliveInterval;
   auto self = shared_from_this();
   if (conn_->YieldsFibers()) {
-    nc::Spawn({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
+    nc::SpawnHere({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
     return;
   }
   std::thread([self] { self->recvLoop(); }).detach();

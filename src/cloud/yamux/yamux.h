@@ -8,9 +8,10 @@
 // reader of the connection) and the send task, which writes queued frames, sends the keep-alive
 // pings and runs the open and close time-outs; writers whose frame finds the connection idle
 // write it themselves (netconn::FrameWriter). Over a connection whose waits yield fibers (TCP)
-// both tasks are fibers on the process's shared loops (netconn::Spawn), so a session costs no
-// thread; over any other they are two threads of the session's own. Every wait of streams and
-// sessions yields a fiber, so streams may be used from fibers too. Streams are netconn::Conn.
+// both tasks are fibers on the process's shared loops (netconn::SpawnHere: a session made by a
+// fiber of those loops stays on its maker's loop), so a session costs no thread; over any other
+// they are two threads of the session's own. Every wait of streams and sessions yields a fiber,
+// so streams may be used from fibers too. Streams are netconn::Conn.
 #pragma once
 
 #include <atomic>

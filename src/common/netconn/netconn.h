@@ -240,6 +240,9 @@ class Listener {
 // functions wait for must yield fibers (fiber::CondVar, connections whose YieldsFibers() is
 // true); a std::mutex is never held across such a wait.
 void Spawn(std::vector<std::function<void()>> fns);
+// The same, on the loop of the calling fiber when that is one of the shared loops (else as
+// Spawn): work that the caller's fibers hand each other then wakes no other thread.
+void SpawnHere(std::vector<std::function<void()>> fns);
 // The number of those loops.
 int SpawnLoops();
 

@@ -26,6 +26,9 @@ struct SpawnLoop {
   fiber::Loop fibers{ioc};
 };
 
+// The shared loop whose thread this is (none on other threads).
+thread_local SpawnLoop* this_loop = nullptr;
+
 class LoopSet {
  public:
   LoopSet() {
@@ -38,6 +41,7 @@ class LoopSet {
       loops_.push_back(l);
       std::thread([l, i] {
         ::pthread_setname_np(::pthread_self(), ("netconn-loop" + std::to_string(i)).c_str());
+        this_loop = l;
         auto guard = boost::asio::make_work_guard(l->ioc);
         l->ioc.run();
       }).detach();
@@ -66,13 +70,18 @@ class SpawnedTask final : public fiber::Task {
   std::function<void()> fn_;
 };
 
-}  // namespace
-
-void Spawn(std::vector<std::function<void()>> fns) {
-  SpawnLoop& l = Shared().Next();
+void SpawnOn(SpawnLoop& l, std::vector<std::function<void()>> fns) {
   boost::asio::post(l.ioc, [&l, fns = std::move(fns)]() mutable {
     for (auto& fn : fns) l.fibers.Start(new SpawnedTask(std::move(fn)));
   });
+}
+
+}  // namespace
+
+void Spawn(std::vector<std::function<void()>> fns) { SpawnOn(Shared().Next(), std::move(fns)); }
+
+void SpawnHere(std::vector<std::function<void()>> fns) {
+  SpawnOn(this_loop ? *this_loop : Shared().Next(), std::move(fns));
 }
 
 int SpawnLoops() { return Shared().Size(); }

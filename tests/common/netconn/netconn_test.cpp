@@ -1,11 +1,12 @@
 // Connections and the frame writer the multiplexers share: control frames overtake queued data,
 // frames never interleave, a stuck connection ends writing at the write time-out, deadlines and
-// the buffered reader of frames.
+// the buffered reader of frames, and which of the shared loops spawned fibers run on.
 #include "common/netconn/framewriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <latch>
 #include <thread>
 
 #include "common/netconn/netconn.h"
@@ -126,6 +127,23 @@ TEST(TCPConn, DeadlinesAndClose) {
   EXPECT_TRUE(!blocked || *blocked == 0);
   EXPECT_EQ(p.conn->Close(), ErrClosed());
   EXPECT_EQ(p.conn->LocalAddr(), std::nullopt);  // a socket pair has no network address
+}
+
+// SpawnHere keeps a fiber's work on the fiber's own shared loop (a session made by an agent's
+// fiber, beside the fibers it serves), and elsewhere places it as Spawn does.
+TEST(Spawn, SpawnHereStaysOnTheCallersLoopAndGoesToASharedOneFromElsewhere) {
+  std::thread::id outer, inner;
+  std::latch done(1);
+  SpawnHere({[&] {
+    outer = std::this_thread::get_id();
+    SpawnHere({[&] {
+      inner = std::this_thread::get_id();
+      done.count_down();
+    }});
+  }});
+  done.wait();
+  EXPECT_NE(outer, std::this_thread::get_id()) << "from a plain thread the fiber goes to a shared loop";
+  EXPECT_EQ(inner, outer);
 }
 
 }  // namespace
