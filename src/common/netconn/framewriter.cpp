@@ -146,7 +146,9 @@ Error FrameWriter::Write(std::string_view hdr, std::string_view body, int cls, D
   p.body = body.data();
   p.blen = body.size();
   p.waiter = &w;
-  if (!writing_) {
+  // Behind more frames than one batch takes, the frame is queued: written here it would leave
+  // before the rest of them, its stream's own earlier frames among them.
+  if (!writing_ && pending_ < kMaxBatch) {
     // The connection is idle: write this frame, with whatever waits before it, right here.
     writing_ = true;
     std::vector<Pending> batch;

@@ -1,6 +1,7 @@
 // Connections and the frame writer the multiplexers share: control frames overtake queued data,
-// frames never interleave, a stuck connection ends writing at the write time-out, deadlines and
-// the buffered reader of frames, and which of the shared loops spawned fibers run on.
+// frames never interleave nor overtake a long queue, a stuck connection ends writing at the write
+// time-out, deadlines and the buffered reader of frames, and which of the shared loops spawned
+// fibers run on.
 #include "common/netconn/framewriter.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,38 @@ TEST(FrameWriter, ControlFramesOvertakeQueuedDataAndFramesStayWhole) {
   ASSERT_EQ(got.size(), 2 + big.size() + 18);
   EXPECT_EQ(got.substr(0, 2), "H1");
   EXPECT_EQ(got.substr(2 + big.size()), "C4D2data-2D3data-3");
+}
+
+// A writer that finds the connection idle behind more frames than one batch takes queues its
+// frame behind them instead of writing it ahead of the rest.
+TEST(FrameWriter, AFrameNeverOvertakesAQueueLongerThanABatch) {
+  testing::RawPeer p;
+  int small = 4096;
+  ::setsockopt(p.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  FrameWriter w(p.conn, {.max_pending = 1024, .classes = 1, .write_timeout = 5s, .on_write_error = {}});
+  const Error timeout = NewError("t");
+  std::string big(512 * 1024, 'B');
+  std::thread first([&] { EXPECT_FALSE(w.Write("H", big, 0, kNoDeadline, timeout)); });
+  std::this_thread::sleep_for(100ms);  // blocked in the socket: nobody reads yet
+  std::string want = "H" + big;
+  for (int i = 0; i < 1000; ++i) {
+    std::string body = fmt::format("{:04}", i);
+    ASSERT_FALSE(w.Write("d", body, 0, kNoDeadline, timeout));  // copied: the writer goes on
+    want += "d" + body;
+  }
+  want += "zlast";
+  std::string got;
+  std::thread reader([&] { got = p.Recv(want.size()); });
+  first.join();  // its writer took two more batches along; the rest waits
+  ASSERT_FALSE(w.Write("z", "last", 0, kNoDeadline, timeout));
+  std::thread sender([&] {
+    while (!w.Stopped()) w.Serve(Clock::now() + 20ms);
+  });
+  reader.join();
+  w.Stop(NewError("done"));
+  sender.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "frames out of order";
 }
 
 TEST(FrameWriter, AStuckConnectionFailsTheWriteAndStopsTheWriter) {
