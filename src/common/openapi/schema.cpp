@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -99,9 +100,68 @@ const json::value* Member(const json::object& o, std::string_view key) {
 }  // namespace
 
 struct BodySchemas::Impl {
+  // A path into the body, kept as links on the stack while the body is walked and written out only
+  // for a failure: a body of many items costs no text per item.
+  struct PathLink {
+    const PathLink* parent = nullptr;
+    std::string_view key;
+    size_t index = 0;
+    bool indexed = false;
+  };
+
+  static std::string PathText(const PathLink* at) {
+    std::vector<const PathLink*> links;
+    for (; at; at = at->parent) links.push_back(at);
+    std::string out;
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      out = (*it)->indexed ? Join(out, std::to_string((*it)->index)) : Join(out, (*it)->key);
+    }
+    return out;
+  }
+
+  // The checks of one schema object, read once from the document: its "$ref"s followed, its
+  // keywords found, its properties in the byte order of their keys. A body is then checked without
+  // a look-up in the document.
+  struct Node {
+    bool dead = false;  // a "$ref" that leads nowhere: nothing is checked below it
+    bool has_enum = false;
+    std::vector<std::string> enum_texts;  // the string members: what a string value may be
+    std::string enum_message;
+    bool has_minimum = false;
+    double minimum = 0;
+    std::string minimum_message;
+    std::string format;  // "" when none is given as a string
+    bool has_min_items = false;
+    int64_t min_items = 0;
+    bool unique_items = false;
+    const Node* items = nullptr;
+    struct Prop {
+      std::string key;
+      const Node* schema = nullptr;
+      bool required = false;
+      bool plain = false;  // x-zc-plain on the property as declared
+    };
+    std::vector<Prop> props;
+    std::vector<std::string> prop_keys;  // every key of "properties", sorted (the members they skip)
+    const Node* additional = nullptr;
+    bool additional_records = false;
+  };
+
+  struct ValueHash {
+    size_t operator()(const json::value* v) const { return std::hash<json::value>{}(*v); }
+  };
+  struct ValueEqual {
+    bool operator()(const json::value* a, const json::value* b) const { return *a == *b; }
+  };
+
   json::object definitions;
   mutable std::mutex mu;
   mutable std::map<std::string, json::value, std::less<>> parsed;  // schema texts of the frame
+  mutable std::map<std::string, const Node*, std::less<>> roots;    // their nodes
+  // Nodes by the schema object they were read from (after its "$ref"s); they are never removed,
+  // so a node's pointers stay valid while other schemas are read.
+  mutable std::map<const json::object*, std::unique_ptr<Node>> nodes;
+  Node dead_node{.dead = true};
 
   const json::object* Resolve(const json::object& schema) const {
     const json::object* s = &schema;
@@ -123,109 +183,158 @@ struct BodySchemas::Impl {
     return it != s.end() && it->value().is_bool() && it->value().get_bool();
   }
 
-  // The checks of one given value against its schema (after required and presence).
-  std::optional<SchemaFailure> Check(const json::object& declared, const json::value& v, const std::string& path,
-                                     int depth) const {
-    if (depth > zc::json::kMaxDepth) return std::nullopt;
+  // The node of a declared schema object (under mu). A node is entered before its parts are read,
+  // so schemas that hold themselves ("subquery") end.
+  const Node* Compile(const json::object& declared) const {
     const json::object* s = Resolve(declared);
-    if (!s) return std::nullopt;
-    auto at = [&](int code, std::string msg) { return SchemaFailure{code, path, path + msg}; };
-    if (auto e = s->find("enum"); e != s->end() && e->value().is_array() && v.is_string()) {
-      const auto& allowed = e->value().get_array();
+    if (!s) return &dead_node;
+    if (auto it = nodes.find(s); it != nodes.end()) return it->second.get();
+    Node& n = *nodes.emplace(s, std::make_unique<Node>()).first->second;
+    if (auto e = s->find("enum"); e != s->end() && e->value().is_array()) {
+      n.has_enum = true;
+      std::vector<std::string> names;
+      for (const auto& a : e->value().get_array()) {
+        if (a.is_string()) n.enum_texts.emplace_back(a.get_string());
+        names.push_back(ValueText(a));
+      }
+      n.enum_message = fmt::format(" in body should be one of [{}]", fmt::join(names, " "));
+    }
+    if (auto m = s->find("minimum"); m != s->end() && m->value().is_number()) {
+      n.has_minimum = true;
+      n.minimum = m->value().to_number<double>();
+      n.minimum_message = fmt::format(" in body should be greater than or equal to {}", ValueText(m->value()));
+    }
+    if (auto f = s->find("format"); f != s->end() && f->value().is_string()) n.format = f->value().get_string();
+    if (auto m = s->find("minItems"); m != s->end() && m->value().is_number()) {
+      boost::system::error_code ec;
+      n.min_items = m->value().to_number<int64_t>(ec);
+      n.has_min_items = !ec;
+    }
+    n.unique_items = Flag(*s, "uniqueItems");
+    if (auto items = s->find("items"); items != s->end() && items->value().is_object()) {
+      n.items = Compile(items->value().get_object());
+    }
+    std::vector<std::string_view> required;
+    if (auto r = s->find("required"); r != s->end() && r->value().is_array()) {
+      for (const auto& name : r->value().get_array()) {
+        if (name.is_string()) required.push_back(name.get_string());
+      }
+    }
+    if (auto props = s->find("properties"); props != s->end() && props->value().is_object()) {
+      for (const auto& kv : props->value().get_object()) {
+        n.prop_keys.emplace_back(kv.key());
+        if (!kv.value().is_object()) continue;
+        const auto& declared_prop = kv.value().get_object();
+        n.props.push_back(Node::Prop{
+            .key = std::string(kv.key()),
+            .schema = nullptr,
+            .required = std::find(required.begin(), required.end(), kv.key()) != required.end(),
+            .plain = Flag(declared_prop, "x-zc-plain")});
+        n.props.back().schema = Compile(declared_prop);
+      }
+      std::sort(n.props.begin(), n.props.end(), [](const Node::Prop& a, const Node::Prop& b) { return a.key < b.key; });
+      std::sort(n.prop_keys.begin(), n.prop_keys.end());
+    }
+    if (auto addl = s->find("additionalProperties"); addl != s->end() && addl->value().is_object()) {
+      const auto& vs = addl->value().get_object();
+      const json::object* resolved = Resolve(vs);
+      n.additional = Compile(vs);
+      n.additional_records = resolved && resolved->contains("properties");
+    }
+    return &n;
+  }
+
+  // The root node of a schema text of the frame.
+  const Node* Root(std::string_view schema_json) const {
+    std::lock_guard lock(mu);
+    if (auto it = roots.find(schema_json); it != roots.end()) return it->second;
+    auto it = parsed.find(schema_json);
+    if (it == parsed.end()) {
+      boost::system::error_code ec;
+      json::value v = json::parse(schema_json, ec);
+      if (ec || !v.is_object()) return nullptr;
+      it = parsed.emplace(std::string(schema_json), std::move(v)).first;  // map nodes stay put
+    }
+    const Node* root = Compile(it->second.get_object());
+    roots.emplace(std::string(schema_json), root);
+    return root;
+  }
+
+  // The checks of one given value against its schema (after required and presence).
+  static std::optional<SchemaFailure> Check(const Node& s, const json::value& v, const PathLink* path, int depth) {
+    if (depth > zc::json::kMaxDepth) return std::nullopt;
+    if (s.dead) return std::nullopt;
+    auto at = [&](int code, std::string_view msg) {
+      std::string p = PathText(path);
+      std::string m = p + std::string(msg);
+      return SchemaFailure{code, std::move(p), std::move(m)};
+    };
+    if (s.has_enum && v.is_string()) {
       std::string_view text = v.get_string();
-      bool ok = std::any_of(allowed.begin(), allowed.end(),
-                            [&](const json::value& a) { return a.is_string() && a.get_string() == text; });
-      if (!ok) {
-        std::vector<std::string> names;
-        for (const auto& a : allowed) names.push_back(ValueText(a));
-        return at(606, fmt::format(" in body should be one of [{}]", fmt::join(names, " ")));
+      if (std::find(s.enum_texts.begin(), s.enum_texts.end(), text) == s.enum_texts.end()) {
+        return at(606, s.enum_message);
       }
     }
-    if (auto m = s->find("minimum"); m != s->end() && m->value().is_number() && v.is_number()) {
-      double min = m->value().to_number<double>();
-      double got = v.to_number<double>();
-      if (got < min) {
-        return at(609, fmt::format(" in body should be greater than or equal to {}", ValueText(m->value())));
-      }
-    }
-    if (auto f = s->find("format"); f != s->end() && f->value().is_string() && v.is_string()) {
-      std::string_view fmt_name = f->value().get_string();
+    if (s.has_minimum && v.is_number() && v.to_number<double>() < s.minimum) return at(609, s.minimum_message);
+    if (!s.format.empty() && v.is_string()) {
       std::string_view text = v.get_string();
       bool ok = true;
-      if (fmt_name == "uuid") ok = IsUUIDText(text);
-      else if (fmt_name == "email") ok = mail::ParseAddress(text).has_value();
-      else if (fmt_name == "date-time") ok = Time::ParseRFC3339(text).has_value();
-      if (!ok) return at(601, fmt::format(" in body must be of type {}: {}", fmt_name, Quoted(text)));
+      if (s.format == "uuid") ok = IsUUIDText(text);
+      else if (s.format == "email") ok = mail::ParseAddress(text).has_value();
+      else if (s.format == "date-time") ok = Time::ParseRFC3339(text).has_value();
+      if (!ok) return at(601, fmt::format(" in body must be of type {}: {}", s.format, Quoted(text)));
     }
     if (v.is_array()) {
       const auto& arr = v.get_array();
-      if (auto m = s->find("minItems"); m != s->end() && m->value().is_number()) {
-        auto min = m->value().to_number<int64_t>();
-        if (static_cast<int64_t>(arr.size()) < min) {
-          return at(612, fmt::format(" in body should have at least {} items", min));
+      if (s.has_min_items && static_cast<int64_t>(arr.size()) < s.min_items) {
+        return at(612, fmt::format(" in body should have at least {} items", s.min_items));
+      }
+      if (s.unique_items) {
+        // Equal values hash alike (objects whatever the order of their members): one pass.
+        std::unordered_set<const json::value*, ValueHash, ValueEqual> seen;
+        seen.reserve(arr.size());
+        for (const auto& item : arr) {
+          if (!seen.insert(&item).second) return at(610, " in body shouldn't contain duplicates");
         }
       }
-      if (Flag(*s, "uniqueItems")) {
-        for (size_t i = 0; i < arr.size(); ++i) {
-          for (size_t j = i + 1; j < arr.size(); ++j) {
-            if (arr[i] == arr[j]) return at(610, " in body shouldn't contain duplicates");
-          }
-        }
-      }
-      if (auto items = s->find("items"); items != s->end() && items->value().is_object()) {
+      if (s.items) {
         for (size_t i = 0; i < arr.size(); ++i) {
           if (arr[i].is_null()) continue;
-          if (auto f = Check(items->value().get_object(), arr[i], Join(path, std::to_string(i)), depth + 1)) return f;
+          const PathLink link{.parent = path, .index = i, .indexed = true};
+          if (auto f = Check(*s.items, arr[i], &link, depth + 1)) return f;
         }
       }
       return std::nullopt;
     }
-    if (v.is_object()) return Object(*s, v.get_object(), path, depth);
+    if (v.is_object()) return Object(s, v.get_object(), path, depth);
     return std::nullopt;
   }
 
-  std::optional<SchemaFailure> Object(const json::object& s, const json::object& o, const std::string& path,
-                                      int depth) const {
-    std::vector<std::string_view> required;
-    if (auto r = s.find("required"); r != s.end() && r->value().is_array()) {
-      for (const auto& n : r->value().get_array()) {
-        if (n.is_string()) required.push_back(n.get_string());
+  static std::optional<SchemaFailure> Object(const Node& s, const json::object& o, const PathLink* path, int depth) {
+    for (const auto& prop : s.props) {
+      const PathLink link{.parent = path, .key = prop.key};
+      const json::value* v = Member(o, prop.key);
+      bool absent = !v || v->is_null();
+      if (prop.required && absent) {
+        std::string p = PathText(&link);
+        std::string m = p + " in body is required";
+        return SchemaFailure{602, std::move(p), std::move(m)};
       }
+      if (absent) continue;
+      if (prop.plain && IsZero(*v)) continue;
+      if (auto f = Check(*prop.schema, *v, &link, depth + 1)) return f;
     }
-    auto is_required = [&](std::string_view k) {
-      return std::find(required.begin(), required.end(), k) != required.end();
-    };
-    if (auto props = s.find("properties"); props != s.end() && props->value().is_object()) {
-      std::vector<std::pair<std::string_view, const json::object*>> ordered;
-      for (const auto& kv : props->value().get_object()) {
-        if (kv.value().is_object()) ordered.emplace_back(kv.key(), &kv.value().get_object());
-      }
-      std::sort(ordered.begin(), ordered.end());
-      for (const auto& [key, prop] : ordered) {
-        std::string p = Join(path, key);
-        const json::value* v = Member(o, key);
-        bool absent = !v || v->is_null();
-        if (is_required(key) && absent) return SchemaFailure{602, p, p + " in body is required"};
-        if (absent) continue;
-        if (Flag(*prop, "x-zc-plain") && IsZero(*v)) continue;
-        if (auto f = Check(*prop, *v, p, depth + 1)) return f;
-      }
-    }
-    if (auto addl = s.find("additionalProperties"); addl != s.end() && addl->value().is_object()) {
-      const auto& vs = addl->value().get_object();
-      const json::object* resolved = Resolve(vs);
-      bool records = resolved && resolved->contains("properties");
+    if (s.additional) {
       for (const auto& kv : o) {
-        if (auto props = s.find("properties"); props != s.end() && props->value().is_object() &&
-                                               props->value().get_object().contains(kv.key())) {
-          continue;
-        }
+        if (std::binary_search(s.prop_keys.begin(), s.prop_keys.end(), std::string_view(kv.key()))) continue;
         if (kv.value().is_null()) continue;
-        std::string p = Join(path, kv.key());
-        if (records && kv.value().is_object() && kv.value().get_object().empty()) {
-          return SchemaFailure{602, p, p + " in body is required"};
+        const PathLink link{.parent = path, .key = kv.key()};
+        if (s.additional_records && kv.value().is_object() && kv.value().get_object().empty()) {
+          std::string p = PathText(&link);
+          std::string m = p + " in body is required";
+          return SchemaFailure{602, std::move(p), std::move(m)};
         }
-        if (auto f = Check(vs, kv.value(), p, depth + 1)) return f;
+        if (auto f = Check(*s.additional, kv.value(), &link, depth + 1)) return f;
       }
     }
     return std::nullopt;
@@ -247,37 +356,25 @@ Result<std::shared_ptr<const BodySchemas>> BodySchemas::New(std::string_view spe
 }
 
 std::optional<SchemaFailure> BodySchemas::Validate(std::string_view schema_json, std::string_view body) const {
-  const json::value* schema = nullptr;
-  {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->parsed.find(schema_json);
-    if (it == impl_->parsed.end()) {
-      boost::system::error_code ec;
-      json::value parsed = json::parse(schema_json, ec);
-      if (ec || !parsed.is_object()) return std::nullopt;
-      it = impl_->parsed.emplace(std::string(schema_json), std::move(parsed)).first;
-    }
-    schema = &it->second;  // map nodes stay put
-  }
+  const Impl::Node* root = impl_->Root(schema_json);
+  if (!root) return std::nullopt;
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = zc::json::kMaxDepth;
   json::value v = json::parse(body, ec, {}, opts);
   if (ec) return std::nullopt;
-  const auto& declared = schema->get_object();
-  const json::object* s = impl_->Resolve(declared);
-  if (!s) return std::nullopt;
+  if (root->dead) return std::nullopt;
   // A list body: its items, each from the body's root.
   if (v.is_array()) {
-    if (auto items = s->find("items"); items != s->end() && items->value().is_object()) {
+    if (root->items) {
       for (const auto& item : v.get_array()) {
         if (item.is_null()) continue;
-        if (auto f = impl_->Check(items->value().get_object(), item, "", 1)) return f;
+        if (auto f = Impl::Check(*root->items, item, nullptr, 1)) return f;
       }
     }
     return std::nullopt;
   }
-  return impl_->Check(declared, v, "", 0);
+  return Impl::Check(*root, v, nullptr, 0);
 }
 
 }  // namespace zc::openapi::swagger
