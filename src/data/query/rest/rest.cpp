@@ -68,6 +68,19 @@ const std::string kMasked = "error message masked";
 // Rows read and written at a time by the CSV export.
 constexpr size_t kCSVChunkRows = 10000;
 constexpr char kUnitSeparator = '\x1F';
+// The most of a refused query's text its log line holds.
+constexpr size_t kLoggedQueryBytes = 4096;
+
+// A refused query as its log line shows it. A body within kLoggedQueryBytes is logged as the query
+// it decoded to; a longer one by the start of its text (cut at a character's start) with its
+// whole size, so that a body of megabytes costs neither the time to write it out again nor a line
+// of megabytes (one request would rotate the earlier entries of the log file away).
+std::string LoggedQuery(const rest::Query& q, std::string_view body) {
+  if (body.size() <= kLoggedQueryBytes) return zc::json::Marshal(q);
+  size_t cut = kLoggedQueryBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", body.substr(0, cut), body.size());
+}
 
 bool IsSpaceStart(std::string_view s) {
   if (s.empty()) return false;
@@ -943,7 +956,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     Run_ out;
     auto conv = converter_.Query(q, claims, &descriptors);
     if (auto* refused = std::get_if<ConversionError>(&conv)) {
-      l.WithField("error", refused->message).WithField("query", zc::json::Marshal(q)).Error(
+      l.WithField("error", refused->message).WithField("query", LoggedQuery(q, ctx.request.body)).Error(
           "failed to convert query from request");
       out.response = "refused";
       out.failure = std::make_unique<ExecuteQuery400JSONResponse>(
