@@ -2,6 +2,7 @@
 // writes events from "zd.events" into PostgreSQL, and stops in order on SIGTERM with what it
 // buffered written.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "common/http/server.h"
 #include "common/httpclient/client.h"
+#include "common/io/io.h"
 #include "common/process/process.h"
 #include "common/strings.h"
 #include "data/client/zarnexnet.h"
@@ -37,7 +40,9 @@ using testing::DatabaseURL;
 using testing::Exec;
 using testing::QueryText;
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
+// Waits for what must come (an event written, a line logged): the bound only ends a failing case,
+// and is wide enough for a machine five times slower than the few seconds these take here.
+bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
   for (int i = 0; i < ms / 50; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -147,6 +152,33 @@ std::string StopZarnexdata(process::Child& child) {
 }
 
 int Count() { return std::stoi(QueryText("SELECT count(*) FROM events")); }
+
+// The CPU time a process has used, user and system ("utime" and "stime" of /proc/<pid>/stat).
+double ProcessCPUSeconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name (which may hold spaces) in parentheses.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time this thread spends on fn.
+double ThreadCPUSeconds(const std::function<void()>& fn) {
+  auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double start = now();
+  fn();
+  return now() - start;
+}
 
 constexpr const char* kTeam = "aaaaaaaa-0000-4000-8000-000000000009";
 
@@ -412,16 +444,27 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(huge.body, R"({"errorMessage":"limit out of range: 0 to 1000000"})" "\n");
   auto wrong_type = call("POST", "/query", "Bearer alice", R"({"table":"events","fields":"object.class"})");
   EXPECT_EQ(wrong_type.status_code, 400) << wrong_type.body;
-  // 100,000 clauses and a field no event has are refused as quickly as any other query.
+  // 100,000 clauses (4.6 MB) and a field no event has are refused as quickly as any other query:
+  // the body is read, checked against the document and decoded, and nothing more is done with it.
+  // The work is measured in CPU time, against this thread's own reading of the same text as JSON,
+  // so that a loaded machine stretches both alike. In the checking build (2026-12-20, load 20 to
+  // 200) the process spent 27 s of CPU on it (23 to 44 s of waiting) while this thread read the
+  // body in 2.1 to 2.5 s, some 11 readings; with the document's checks read once and a bounded
+  // log line it spends 7.9 to 9.3 s (3.7 readings, 11 to 14 s of waiting). Its two readings of the
+  // text (one to check it, one to decode it) are most of what is left.
   std::string many = R"({"table":"events","fields":[{"field":"event.object.class"}],"filter":{"period":{"type":"forever"},"clauses":[)";
   for (int i = 0; i < 100'000; ++i) many += std::string(i ? "," : "") + R"({"field":"event.type","op":"eq","value":"x"})";
   many += "]}}";
-  const auto asked = std::chrono::steady_clock::now();
+  const double reading = ThreadCPUSeconds([&] { (void)boost::json::parse(many); });
+  const size_t logged = child->Stdout().size();
+  const double cpu_before = ProcessCPUSeconds(child->Pid());
   auto crowded = call("POST", "/query", "Bearer alice", many);
+  const double spent = ProcessCPUSeconds(child->Pid()) - cpu_before;
   EXPECT_EQ(crowded.status_code, 400) << crowded.body.substr(0, 300);
   EXPECT_EQ(crowded.body, R"({"errorMessage":"too many clauses: at most 1000"})" "\n");
-  // 0.4 s in the optimised build; the checking build's sanitizers make it some thirty times slower.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  EXPECT_LT(spent, 10 * reading) << "CPU seconds: " << spent << " refusing the body, " << reading << " reading it here";
+  // The refusal's log line holds the start of such a body, not all of it.
+  EXPECT_LT(child->Stdout().size() - logged, 64u << 10);
   auto unknown_field = call("POST", "/query", "Bearer alice",
                             R"({"table":"events","fields":[{"field":"no.such.field"}],"filter":{"period":{"type":"forever"}}})");
   EXPECT_EQ(unknown_field.status_code, 400) << unknown_field.body;
@@ -685,37 +728,42 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
   req.url = url;
   req.header.Set("Authorization", "Bearer exporter");
   req.header.Set("Content-Type", "application/json");
-  // The export of a tenth of the rows first, then of all of them: streamed, the second export
-  // raises the peak resident size by far less than its size (read whole, the rows and the text
-  // would take several times the export's size, and ten times the first export's growth).
+  // A small export first, of two pieces of the cursor (20,000 rows), then the export of all the
+  // rows: streamed, the second raises the peak resident size by far less than its size (read whole,
+  // the rows and the text would take several times the export's size, and fifty times the first
+  // export's growth). The whole export goes straight into a file, as a client that keeps it would
+  // take it. In the checking build (2026-12-20, load 20 to 90) the export of the million rows is
+  // most of this case's time, 75 to 78 s of one busy core in the process; the start takes 6 to
+  // 11 s, the rows' load 13 to 19 s, the small export 3 s (a tenth of the rows took 6 to 8 s).
   auto export_body = [](int64_t limit) {
     return fmt::format(R"({{"displayHeader":true,"query":{{"table":"events","limit":{},"fields":[{{"field":"camera"}},)"
                        R"({{"field":"time.utc"}},{{"field":"event.object.class"}}],"filter":{{"period":{{"type":"forever"}}}}}}}})",
                        limit);
   };
-  auto export_of = [&](int64_t limit) {
-    auto r = req;
-    r.body = export_body(limit);
-    auto a = http.Do(r);
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? *a : httpclient::Response{};
-  };
   const int64_t start_kb = PeakResidentKB(child->Pid());
-  auto tenth = export_of(kRows / 10);
-  ASSERT_EQ(tenth.status_code, 200) << tenth.body.substr(0, 300) << child->Stdout();
+  auto first = req;
+  first.body = export_body(20'000);
+  auto small_export = http.Do(first);
+  ASSERT_TRUE(small_export) << small_export.error().Message();
+  ASSERT_EQ(small_export->status_code, 200) << small_export->body.substr(0, 300) << child->Stdout();
   const int64_t before = PeakResidentKB(child->Pid());
-  auto whole = export_of(kRows);
+  const fs::path file = dir / "export.csv";
+  auto kept = io::FileWriter::Create(file.string(), 0600);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto whole = req;
+  whole.body = export_body(kRows);
+  whole.body_sink = kept->get();
+  auto answer = http.Do(whole);
   const int64_t after = PeakResidentKB(child->Pid());
-  auto* answer = &whole;
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_FALSE((*kept)->Close());
   ASSERT_EQ(answer->status_code, 200) << answer->body.substr(0, 300) << child->Stdout();
   EXPECT_EQ(answer->header.Get("Transfer-Encoding"), "chunked");
-  const int64_t export_kb = static_cast<int64_t>(answer->body.size() / 1024);
+  const int64_t export_kb = static_cast<int64_t>(fs::file_size(file) / 1024);
   EXPECT_GT(export_kb, 30'000);
   EXPECT_LT(after - before, export_kb / 2)
       << "peak resident size " << start_kb << " kB at start, " << before << " kB after an export of "
-      << tenth.body.size() / 1024 << " kB, " << after << " kB after one of " << export_kb << " kB";
-  const fs::path file = dir / "export.csv";
-  std::ofstream(file, std::ios::binary) << answer->body;
+      << small_export->body.size() / 1024 << " kB, " << after << " kB after one of " << export_kb << " kB";
   process::Command py;
   py.path = "/usr/bin/python3";
   py.args = {"-c",
@@ -1317,7 +1365,8 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(call("GET", "/tasks/" + id, "forged").status_code, 401);
   EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Forwarded-For", "203.0.113.7"}}).status_code, 401);
 
-  // The report arrives: one record per recipient, with the stored archive's signed link.
+  // The report arrives: one record per recipient, with the stored archive's signed link (the first
+  // firing comes within two seconds; its export, upload and mail take a few more here).
   std::string road_mail;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -1327,7 +1376,7 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
         }
         return !road_mail.empty();
       },
-      30000))
+      90000))
       << "records read: " << [&] {
            std::lock_guard lock(mu);
            return mails.size();
