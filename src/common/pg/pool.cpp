@@ -1,18 +1,18 @@
 #include "common/pg/pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
+#include "common/fiber/loop.h"
 #include "common/pg/failed_statement.h"
 
 namespace zc::pg {
 
 namespace {
+// How often a thread waiting for a connection looks at its context. A fiber does not look: its
+// context's end wakes it (see Acquire).
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
-// The same for a fiber waiting for a connection: its request's end wakes it at once, so it looks
-// less often (thousands of fibers queued on a pool would otherwise spend their loops' time
-// waking each other up ten times a second).
-constexpr auto kFiberCancelCheck = std::chrono::seconds(1);
 // How often the idle connections of every pool are looked at.
 constexpr auto kReapPeriod = std::chrono::milliseconds(250);
 }  // namespace
@@ -98,6 +98,13 @@ bool Pool::Expired(const Conn& c, SteadyTime now) const {
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Conn>> stale;
   const std::thread::id self = std::this_thread::get_id();
+  // A fiber waits until a connection comes back or its context ends, which wakes it. Looking at
+  // its context once a second cost every fiber queued here a turn of its loop each second: with
+  // 10,000 of them on two loops and a loaded host, those turns took most of the loops' time from
+  // the fibers that held the 16 connections, and the queue drained in 52-75 s instead of 20-31 s
+  // (checking build, the test's cores loaded).
+  DoneRegistration woken_at_end;
+  bool registered = false;
   std::unique_lock lock(mu_);
   bool counted_wait = false;
   for (;;) {
@@ -147,10 +154,28 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       ++waits_;
       counted_wait = true;
     }
+    std::optional<SteadyTime> until;
+    if (fiber::InFiber()) {
+      if (!registered) {
+        // Outside the lock; the callback runs at once when the context ended meanwhile, and
+        // the wake-up it posts ends the wait that follows.
+        registered = true;
+        lock.unlock();
+        woken_at_end = ctx.OnDone([fiber = fiber::Current()] { fiber.Wake(); });
+        lock.lock();
+        continue;
+      }
+      until = ctx.Deadline();
+    } else {
+      until = now + kCancelCheck;
+      if (auto d = ctx.Deadline(); d && *d < *until) until = *d;
+    }
     ++waiters_;
-    auto until = now + (fiber::InFiber() ? kFiberCancelCheck : kCancelCheck);
-    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-    cv_.wait_until(lock, until);
+    if (until) {
+      cv_.wait_until(lock, *until);
+    } else {
+      cv_.wait(lock);
+    }
     --waiters_;
   }
 }

@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/fiber/fiber.h"
+#include "common/fiber/loop.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
@@ -271,6 +276,86 @@ TEST(FibersOnTheDatabase, ASessionEndedByTheServerLeavesTheOtherWaitsOfItsLoopIn
     auto r = clients[i]->ReadResponse(false, 10s);
     EXPECT_EQ(r.status, 200) << i << ": " << r.body;
   }
+}
+
+// Fibers queued for a connection of a full pool are woken when one comes back or when their own
+// context ends, and by nothing else: a queue of thousands costs its loop nothing while it waits.
+TEST(FibersOnTheDatabase, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheirContextsEnd) {
+  auto pool = Pool::New(testing::PostgresURL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool.has_value());
+  auto held = (*pool)->Acquire(Context());
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+
+  // A loop of its own, whose switches into each fiber are counted.
+  struct Waiter final : fiber::Task {
+    Context ctx;
+    std::shared_ptr<Pool> pool;
+    std::atomic<int> resumed{0};
+    std::mutex mu;
+    std::string outcome;
+    void Run() override {
+      auto lease = pool->Acquire(ctx);
+      std::lock_guard lock(mu);
+      outcome = lease ? "served" : lease.error().Message();
+    }
+    std::string Outcome() {
+      std::lock_guard lock(mu);
+      return outcome;
+    }
+  };
+  struct Counting final : fiber::Observer {
+    void Resumed(fiber::Task* t) override { ++static_cast<Waiter*>(t)->resumed; }
+    void Suspended(fiber::Task*) override {}
+  } counting;
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  fiber::Loop fibers(ioc, {.observer = &counting});
+  std::thread loop([&] { ioc.run(); });
+
+  constexpr int kQueued = 200;
+  std::vector<std::unique_ptr<Waiter>> waiters(kQueued + 2);
+  for (auto& w : waiters) {
+    w = std::make_unique<Waiter>();
+    w->pool = *pool;
+  }
+  // The one with a deadline starts first, so that it waits before its deadline passes.
+  Waiter& timed = *waiters[0];
+  Waiter& canceled = *waiters[1];
+  auto [cancel_ctx, cancel] = WithCancel(Context());
+  canceled.ctx = cancel_ctx;
+  auto [timed_ctx, timed_cancel] = WithTimeout(Context(), 1s);
+  timed.ctx = timed_ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> started{false};
+  boost::asio::post(ioc, [&] {
+    for (auto& w : waiters) fibers.Start(w.get());  // each returns once its fiber waits
+    started = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return started.load(); }, 60s));
+  EXPECT_EQ((*pool)->GetStats().waits, kQueued + 2);
+
+  // The deadline ends its own wait; the others sleep on, however long they were left (a look at
+  // the context once a second made each fiber run again every second).
+  EXPECT_TRUE(Eventually([&] { return !timed.Outcome().empty(); }, 60s));
+  EXPECT_EQ(timed.Outcome(), "context deadline exceeded");
+  std::this_thread::sleep_until(t0 + 2500ms);
+  int rewoken = 0;
+  for (size_t i = 2; i < waiters.size(); ++i) rewoken += waiters[i]->resumed - 1;
+  EXPECT_EQ(rewoken, 0) << "queued fibers ran again with no connection given back";
+
+  // A context cancelled by its owner (not through a server that would wake the fiber) wakes its
+  // fiber, which waits for nothing else.
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return !canceled.Outcome().empty(); }, 60s));
+  EXPECT_EQ(canceled.Outcome(), "context canceled");
+
+  // The connection goes back: it serves every queued fiber in turn.
+  held->Reset();
+  EXPECT_TRUE(Eventually([&] { return fibers.Live() == 0; }, 60s)) << fibers.Live() << " still wait";
+  for (size_t i = 2; i < waiters.size(); ++i) EXPECT_EQ(waiters[i]->Outcome(), "served") << i;
+  EXPECT_EQ((*pool)->GetStats().opened, 1);
+  work.reset();
+  loop.join();
 }
 
 // The stack memory that a request waiting on the database costs: what its fiber's stack holds of
