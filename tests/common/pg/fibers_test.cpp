@@ -113,6 +113,26 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
+// Waits for cond as long as `progress` keeps changing: false once it has stayed the same for
+// `stall` while cond does not hold. For waits as long as the host is slow times the work done
+// (thousands of requests), where only a wait that stops moving shows a fault.
+bool WhileProgressing(const std::function<bool()>& cond, const std::function<size_t()>& progress,
+                      std::chrono::milliseconds stall) {
+  size_t last = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!cond()) {
+    std::this_thread::sleep_for(5ms);
+    const size_t now = progress();
+    if (now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > stall) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) {
   testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -403,10 +423,19 @@ TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinThei
 
   // Clients in a child process, so that this process holds only the server's half of the
   // descriptors.
+  //
+  // How long the requests take to gather and, once the lock goes, to be answered is the host's
+  // speed times 10,000 requests: in the checking build on a loaded host, with this test's cores
+  // busy as well, twenty runs gathered them in 9-40 s and answered them in 17-48 s (the whole
+  // case 32-98 s; runs taken in turn with the pool whose queued fibers looked at their contexts
+  // once a second took 73-98 s against 37-41 s); a host five times slower needs minutes. So both
+  // waits go on while the count of fibers moves and fail when it has stood still for 30 s (a
+  // request nothing wakes), within ctest's limit for the whole case.
+  const auto t0 = std::chrono::steady_clock::now();
   testing::ClientCrowd clients(srv.port(), kFibers, Get("/slow"));
   ASSERT_TRUE(clients.ok());
-  ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == kFibers; }, 120s))
-      << srv.server().RunningFibers();
+  const auto running = [&] { return srv.server().RunningFibers(); };
+  ASSERT_TRUE(WhileProgressing([&] { return running() == kFibers; }, running, 30s)) << running();
   const auto waiting = srv.server().Fibers();
   const size_t per_fiber = (waiting.stack_resident - before.stack_resident) / kFibers;
   std::printf("%d fibers waiting: %zu stacks, %zu MiB reserved, %zu KiB resident, %zu bytes per fiber\n", kFibers,
@@ -414,8 +443,13 @@ TEST(FibersOnTheDatabase, TenThousandFibersWaitingOnASlowStatementStayWithinThei
   EXPECT_LE(per_fiber, kStackBudgetPerFiber);
 
   // The lock goes: every request is answered, and the stacks beyond each loop's cache go back.
+  const auto t1 = std::chrono::steady_clock::now();
   ASSERT_FALSE((*lease)->RunScript(Context(), "COMMIT"));
-  ASSERT_TRUE(Eventually([&] { return srv.server().RunningFibers() == 0; }, 120s));
+  ASSERT_TRUE(WhileProgressing([&] { return running() == 0; }, running, 30s)) << running() << " still wait";
+  const auto t2 = std::chrono::steady_clock::now();
+  std::printf("gathered in %.1f s, answered in %.1f s after the lock went\n",
+              std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+  EXPECT_EQ((*pool)->GetStats().waits, kFibers - 16) << "all but the first sixteen waited for a connection";
   const auto after = srv.server().Fibers();
   EXPECT_LE(after.stacks, 2u * 64);
 }
