@@ -909,6 +909,8 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s;
     if (idle) {
+      // A pull of one is safe from the client library's overrun (detail::FetchWaiting): one
+      // answer already waiting fills it, and the call returns with it.
       s = natsSubscription_Fetch(&list, sub, 1, kFetchWaitMs, &jerr);
     } else {
       jsFetchRequest req;
@@ -916,7 +918,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
       req.Batch = batch;
       req.NoWait = true;
       req.Expires = kFetchWaitMs * 1000000;
-      s = natsSubscription_FetchRequest(&list, sub, &req);
+      s = detail::FetchWaiting(&list, sub, &req);
       // Nothing there now: wait for the next message as an idle loop does.
       if ((s == NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) || (s == NATS_OK && list.Count == 0)) s = NATS_TIMEOUT;
     }

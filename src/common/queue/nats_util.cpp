@@ -18,4 +18,15 @@ natsStatus ApplyTLS(natsOptions* opts, bool enable, bool skipVerify) {
   return s;
 }
 
+int SafeFetchBatch(int batch, int pending) {
+  if (pending <= 0) return batch;
+  return 2 * (batch + pending) + 1;
+}
+
+natsStatus FetchWaiting(natsMsgList* list, natsSubscription* sub, jsFetchRequest* req) {
+  int msgs = 0, bytes = 0;
+  if (natsSubscription_GetPending(sub, &msgs, &bytes) == NATS_OK) req->Batch = SafeFetchBatch(req->Batch, msgs);
+  return natsSubscription_FetchRequest(list, sub, req);
+}
+
 }  // namespace zc::queue::detail

@@ -10,6 +10,7 @@
 #include "common/queue/jetstream.h"
 #include "common/commonutil/requestid.h"
 #include "common/queue/health.h"
+#include "common/queue/nats_util.h"
 #include "common/queue/queue.h"
 #include "support/servers.h"
 #include "test_support.h"
@@ -627,6 +628,84 @@ TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
     natsMsg_Destroy(m);
   }
   EXPECT_EQ(ids.size(), 3u);
+}
+
+// A pull with answers of an earlier one already waiting on its subscription, and more arriving
+// while it collects (what a pull that timed out on this side leaves behind): the answers come
+// back within the list, however many waited. With the batch asked as it stood, half a batch
+// waiting or more made the client library write the later arrivals past its list.
+TEST(JetStreamServer, APullWithLateAnswersWaitingStaysWithinItsList) {
+  RawClient raw(zc::testing::NatsURL());
+  ASSERT_TRUE(raw.ok());
+  RawClient other(zc::testing::NatsURL());
+  ASSERT_TRUE(other.ok());
+  const std::string subject = UniqueSubject("late");
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  const std::string stream = StreamName(subject);
+  const char* subjects[] = {subject.c_str()};
+  sc.Name = stream.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_AddStream(nullptr, raw.js(), &sc, nullptr, &jerr), NATS_OK);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(js_Publish(nullptr, raw.js(), subject.c_str(), "m", 1, nullptr, &jerr), NATS_OK);
+  struct Case {
+    int batch, waiting;
+  };
+  for (Case c : {Case{7, 0}, Case{7, 3}, Case{7, 4}, Case{7, 7}, Case{8, 4}, Case{2, 1}, Case{7, 12}}) {
+    SCOPED_TRACE(::testing::Message() << "batch " << c.batch << ", " << c.waiting << " waiting");
+    // A consumer of its own for each case, so that nothing of an earlier one waits.
+    natsSubscription* sub = nullptr;
+    const std::string durable = "late" + std::to_string(c.batch) + "x" + std::to_string(c.waiting);
+    ASSERT_EQ(js_PullSubscribe(&sub, raw.js(), subject.c_str(), durable.c_str(), nullptr, nullptr, &jerr), NATS_OK);
+    const std::string inbox = natsSubscription_GetSubject(sub);
+    for (int i = 0; i < c.waiting; ++i) ASSERT_EQ(natsConnection_PublishString(other.nc(), inbox.c_str(), "late"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(other.nc()), NATS_OK);
+    int msgs = 0, bytes = 0;
+    ASSERT_TRUE(WaitUntil(10s, [&] {
+      return natsSubscription_GetPending(sub, &msgs, &bytes) == NATS_OK && msgs == c.waiting;
+    }));
+    const int asked = detail::SafeFetchBatch(c.batch, msgs);
+    std::thread later([&] {
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 20; ++i) (void)natsConnection_PublishString(other.nc(), inbox.c_str(), "late");
+      (void)natsConnection_Flush(other.nc());
+    });
+    natsMsgList list{nullptr, 0};
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = c.batch;
+    req.NoWait = true;
+    req.Expires = int64_t{500} * 1000000;
+    natsStatus st = detail::FetchWaiting(&list, sub, &req);
+    later.join();
+    EXPECT_EQ(st, NATS_OK) << natsStatus_GetText(st);
+    EXPECT_GE(list.Count, std::min(asked, c.waiting));  // what waited comes back first
+    EXPECT_LE(list.Count, asked);
+    for (int i = 0; i < list.Count; ++i) {
+      if (natsMsg_GetDataLength(list.Msgs[i]) == 1) natsMsg_Ack(list.Msgs[i], nullptr);
+    }
+    natsMsgList_Destroy(&list);
+    // What came after the pull waits for the next one, which takes it as safely.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(natsSubscription_GetPending(sub, &msgs, &bytes), NATS_OK);
+    jsFetchRequest_Init(&req);
+    req.Batch = c.batch;
+    req.NoWait = true;
+    req.Expires = int64_t{500} * 1000000;
+    const int next_asked = detail::SafeFetchBatch(c.batch, msgs);
+    st = detail::FetchWaiting(&list, sub, &req);
+    EXPECT_EQ(st, NATS_OK) << natsStatus_GetText(st);
+    EXPECT_LE(list.Count, next_asked);
+    for (int i = 0; i < list.Count; ++i) {
+      if (natsMsg_GetDataLength(list.Msgs[i]) == 1) natsMsg_Ack(list.Msgs[i], nullptr);
+    }
+    natsMsgList_Destroy(&list);
+    EXPECT_EQ(natsSubscription_Unsubscribe(sub), NATS_OK);
+    natsSubscription_Destroy(sub);
+  }
+  EXPECT_EQ(js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr), NATS_OK);
 }
 
 // A publisher may keep more publications than the connection's table holds before it waits for
