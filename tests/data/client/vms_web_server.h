@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,6 +47,10 @@ class VMSWebServer {
   }
   int MaxInFlight() const { return max_in_flight_; }
   std::chrono::milliseconds delay{0};
+  // When set, each request is held until this many have been in flight at once (or, should they
+  // never be, for a minute), before its delay: a client's parallelism shows however late a loaded
+  // machine starts its workers.
+  int gather = 0;
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
@@ -54,12 +60,21 @@ class VMSWebServer {
       std::lock_guard lock(mu_);
       seen_.push_back(s);
     }
-    int now = ++in_flight_;
-    for (int m = max_in_flight_; now > m && !max_in_flight_.compare_exchange_weak(m, now);) {
+    {
+      std::unique_lock lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_.load(), ++in_flight_);
+      if (max_in_flight_ >= gather) {
+        gathered_.notify_all();
+      } else {
+        gathered_.wait_for(lock, std::chrono::minutes(1), [&] { return max_in_flight_ >= gather; });
+      }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     Reply reply = answer_(s);
-    --in_flight_;
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
     if (!reply.location.empty()) w.Header().Set("Location", reply.location);
     w.WriteHeader(reply.status);
     (void)w.Write(reply.body);
@@ -67,6 +82,7 @@ class VMSWebServer {
 
   Answer answer_;
   std::mutex mu_;
+  std::condition_variable gathered_;
   std::vector<Seen> seen_;
   std::atomic<int> in_flight_{0}, max_in_flight_{0};
   zc::testing::LoopbackServer server_;

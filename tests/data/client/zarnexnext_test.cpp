@@ -300,12 +300,15 @@ TEST(ZarnexNextClient, DetectorsOfSeveralDomains) {
   EXPECT_TRUE(failed.error().Message().starts_with("failed to get detectors of any domain: get detectors for domain: "));
   EXPECT_TRUE(Is(failed.error(), ErrWebServer()));
 
-  // At most detector_tasks domains are asked at once.
+  // At most detector_tasks domains are asked at once, and as many as that: the stand-in holds the
+  // first requests until three are in flight (a crowded machine may start a worker only after
+  // another's 30-ms answer), and each answer takes 30 ms, long enough for a fourth to overlap.
   ZarnexNextRestClient::Options few;
   few.detector_tasks = 3;
   Fixture slow([](const Seen&) { return Reply{.body = Stream({R"({"items":[{"detector":{"display_name":"d"}}]})"})}; },
                few);
   slow.vms.delay = std::chrono::milliseconds(30);
+  slow.vms.gather = 3;
   std::vector<int64_t> twenty;
   for (int64_t i = 1; i <= 20; ++i) twenty.push_back(i);
   auto all = slow.client->GetDetectors(Context(), kToken, "vms", twenty);
