@@ -229,13 +229,20 @@ TEST(CustomerSAML, AResponseLogsInOnce) {
     EXPECT_TRUE(a->ProcessSAMLResponse(Context(), prod.Base64(other)));
     if (withRedis) {
       // Another process on the same Redis knows it too; the key lives until the assertion
-      // expires, with the clock skew.
+      // expires, with the clock skew (180 s): its lifetime left is measured against the
+      // assertion's own end and the moment of the look, not against the start of the test: the
+      // case takes 3 s on a quiet machine and 6 to 18 s with other tests crowding two cores, and
+      // a crowded run saw 40 s pass between the assertion's making and the look.
       auto b = SAMLAuthenticator::New("https://cloud.example.org", "", settings, {},
                                       std::make_shared<UsedAssertions>(*rc)).value();
       EXPECT_TRUE(Is(b->ProcessSAMLResponse(Context(), response).error(), ErrAssertionReplayed()));
+      const int64_t looked_from = Now();
       auto ttl = (*rc)->Do(Context(), {"TTL", "SAMLUsedAssertions:" + s.assertionID});
+      const int64_t looked_until = Now();
       ASSERT_TRUE(ttl);
-      EXPECT_GT(ttl->integer, 300 + 180 - 10);
+      // Whole seconds on both sides: a second of rounding either way.
+      EXPECT_GE(ttl->integer, s.notOnOrAfter + 180 - looked_until - 1);
+      EXPECT_LE(ttl->integer, s.notOnOrAfter + 180 - looked_from + 1);
       EXPECT_LE(ttl->integer, 300 + 180);
       (void)(*rc)->Do(Context(), {"DEL", "SAMLUsedAssertions:" + s.assertionID});
     }
