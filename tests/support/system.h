@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,6 +33,14 @@ inline constexpr int64_t kResidentSlack = kSanitized ? 4 : 1;
 // The same for a bound on elapsed time that must hold on a busy machine: unoptimised code with
 // the checks compiled in runs several times slower.
 inline constexpr int kTimeSlack = kSanitized ? 3 : 1;
+
+// The limit of a wait for what must come but whose time is not what the test shows: a child
+// process's start, the next run of a periodic step, a server's reply while other tests crowd the
+// machine. Such a wait returns as soon as its condition holds, so a long limit costs a passing run
+// nothing, and a case ends on it only when the awaited thing never comes. Where time is the point
+// (served at once, replaced within a lock's lifetime), the bound stays its own and is measured
+// against the alternative it rules out.
+inline constexpr std::chrono::seconds kPatience{60};
 
 // Sleeps, when less than `room` seconds are left of the current 30-s TOTP window, until the next
 // window begins. A test that sends a code of the step before or of the current one then has

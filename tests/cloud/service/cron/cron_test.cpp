@@ -292,8 +292,10 @@ TEST(CronManager, TheLeaderPicksUpJobsCreatedElsewhere) {
   std::atomic<int> runs{0};
   std::vector<std::shared_ptr<Service>> ms;
   for (int i = 0; i < 2; ++i) {
+    // A lock of six seconds, renewed every three: it stays with the first manager however late a
+    // crowded machine lets a renewal come, short of three seconds.
     auto m = Service::New(service, NewPQStore(Database()),
-                          {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(2s),
+                          {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(6s),
                            WithReloadInterval(500ms)});
     ASSERT_TRUE(m);
     ASSERT_FALSE((*m)->Start());
@@ -306,11 +308,14 @@ TEST(CronManager, TheLeaderPicksUpJobsCreatedElsewhere) {
   ASSERT_TRUE(ms[0]->IsLeader());
   CronJob j = Job(type, "@every 1s");
   ASSERT_FALSE(ms[1]->CreateAndRunJob(j));  // the follower stores and schedules it (but does not run it)
-  EXPECT_TRUE(WaitFor(3s, [&] { return ms[0]->IsScheduled(j.ID); }));
-  EXPECT_TRUE(WaitFor(3s, [&] { return runs.load() >= 1; }));
+  // The leader reads the table every half second, each read a query of its own; the whole case
+  // takes 2 s on a quiet machine and up to 8 s when the database serves a crowd of tests. What is
+  // shown is that the reads bring the change, not how soon, so the waits are patient.
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return ms[0]->IsScheduled(j.ID); }));
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return runs.load() >= 1; }));
   // Deleted through the follower: the leader drops it at its next read.
   ASSERT_FALSE(ms[1]->DeleteJob(j.ID));
-  EXPECT_TRUE(WaitFor(3s, [&] { return !ms[0]->IsScheduled(j.ID); }));
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return !ms[0]->IsScheduled(j.ID); }));
   for (auto& m : ms) m->Stop();
 }
 

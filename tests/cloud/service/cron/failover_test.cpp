@@ -11,6 +11,7 @@
 #include "common/process/process.h"
 #include "common/redis/redis_fixture.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::cron {
 namespace {
@@ -33,7 +34,11 @@ std::vector<Entry> Runs(const redis::ClientPtr& c, const std::string& key) {
 }
 
 TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice) {
-  constexpr auto kTTL = 3s;
+  // The lock lives six seconds and its holder renews it every three, so it lapses under a live
+  // leader only when a renewal comes more than three seconds late. With a 3-s lock, three copies
+  // of this case on two cores that also ran Redis, a build and busy loops saw one lapse in 30
+  // runs (the follower took over before the kill).
+  constexpr auto kTTL = 6s;
   auto client = testing::RedisClient();
   const std::string service = testing::UniqueName("failover");
   const std::string key = testing::UniqueName("cron-runs");
@@ -47,15 +52,23 @@ TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice
     EXPECT_TRUE(child) << child.error().Message();
     return *child;
   };
-  auto first = start();
-  std::this_thread::sleep_for(300ms);  // the first one takes the lock
-  auto second = start();
   auto wait_for = [&](std::chrono::milliseconds limit, auto cond) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until && !cond()) std::this_thread::sleep_for(50ms);
     return cond();
   };
-  ASSERT_TRUE(wait_for(10s, [&] { return Runs(client, key).size() >= 6; }))
+  // A probe is ready once it has tried for the lock and scheduled its job. Starting a sanitized
+  // process takes a second or two on a crowded machine, so the starts are awaited rather than
+  // timed; the first one ready holds the lock.
+  auto ready = [&](const std::shared_ptr<process::Child>& probe) {
+    return wait_for(testing::kPatience, [&] { return probe->Stdout().find("ready\n") != std::string::npos; });
+  };
+  auto first = start();
+  ASSERT_TRUE(ready(first)) << first->Stderr();
+  auto second = start();
+  ASSERT_TRUE(ready(second)) << second->Stderr();
+  // Six ticks of the leader; how evenly they came is checked below.
+  ASSERT_TRUE(wait_for(testing::kPatience, [&] { return Runs(client, key).size() >= 6; }))
       << first->Stderr() << second->Stderr();
 
   auto before = Runs(client, key);
@@ -77,7 +90,7 @@ TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice
   const auto took_over = std::chrono::steady_clock::now() - killed_at;
   // The lock lapses within its lifetime and the follower's next step comes within half of it.
   EXPECT_LE(took_over, kTTL + kTTL / 2 + 1500ms);
-  ASSERT_TRUE(wait_for(5s, [&] {
+  ASSERT_TRUE(wait_for(testing::kPatience, [&] {
     int n = 0;
     for (const auto& e : Runs(client, key)) n += e.pid == follower;
     return n >= 3;
@@ -95,8 +108,8 @@ TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice
   }
   for (const auto& [tick, n] : per_tick) EXPECT_EQ(n, 1) << "tick " << tick << " ran " << n << " times";
   // While one process led, its ticks ran one a second. A leader lets a tick pass rather than
-  // risk a second runner when its renewal came too late to vouch for the lease (here 1.2 s of
-  // slack with a 3-s lock), and a run that starts more than a second late makes the next tick
+  // risk a second runner when its renewal came too late to vouch for the lease (here 2.4 s of
+  // slack with a 6-s lock), and a run that starts more than a second late makes the next tick
   // find it still running: on a starved two-core machine that may happen once, so one gap of one
   // tick per leader is allowed, and no other.
   int64_t prev = -1;
