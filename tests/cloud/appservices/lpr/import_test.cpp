@@ -10,6 +10,7 @@
 
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
+#include "common/pg/tx.h"
 
 namespace zc::appservices::lpr::testing {
 namespace {
@@ -157,20 +158,27 @@ TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {
   EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), stranger).error()), "error.add.numbers.task.not.found");
 
   // While an import runs, its record refuses a second start and its removal (the record is saved
-  // "running" before the start returns; the import below takes far longer than the two calls).
+  // "running" before the start returns). The import is held at its first write by a lock on the
+  // numbers' table, taken by another connection, until both calls have been made: it is running
+  // however slowly the machine goes, and once the lock goes it ends.
   {
-    std::string slow;
-    for (int i = 0; i < 200000; ++i) slow += "S" + std::to_string(i) + "\n";
-    io::ViewReader body(slow);
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(Context(), "LOCK TABLE lpr_number IN EXCLUSIVE MODE"));
+    io::ViewReader body("S1\nS2\n");
     ASSERT_TRUE(app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID));
     io::ViewReader second("A2\n");
     auto refused = app->CreateNumbersFromFileAsync(*Ctx(), owner, second, false, list.ID);
     auto removal = app->DeleteNumbersFromFileTask(*Ctx(), owner);
+    EXPECT_FALSE((*holder)->Rollback(Context()));
     app->WaitImports();
-    if (!refused) {
-      EXPECT_EQ(KeyOf(refused.error()), "error.exist.running.add.numbers.from.excel.task");
-      EXPECT_EQ(KeyOf(removal), "error.exist.running.add.numbers.from.excel.task");
-    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(KeyOf(refused.error()), "error.exist.running.add.numbers.from.excel.task");
+    EXPECT_EQ(KeyOf(removal), "error.exist.running.add.numbers.from.excel.task");
+    auto held = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ(held->Status, "done");
+    EXPECT_EQ(Count(" AND number IN ('S1', 'S2')"), "2");
   }
   ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
   EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), owner).error()), "error.add.numbers.task.not.found");
