@@ -28,6 +28,9 @@ using ::testing::Not;
 
 constexpr const char* kAdminPassword = "Zx9!oauth-Flow-2026";
 
+// The life of an authorization code in these tests, in seconds.
+constexpr int kCodeSeconds = 10;
+
 // A configuration of the back end on the database and the test Redis, with the OAuth server on,
 // its log at debug level in a folder of its own.
 cloud::config::Config OAuthConfig(const zc::testing::TempDatabase& db, const std::string& logDir) {
@@ -36,7 +39,10 @@ cloud::config::Config OAuthConfig(const zc::testing::TempDatabase& db, const std
   o.Enabled = true;
   o.DCREnabled = true;
   o.DCRRateLimit = 1000;
-  o.AuthCodeTTL = std::chrono::seconds(4);
+  // Between a code's issue and its exchange the client makes up to three requests, refusals among
+  // them: well under a second here, several seconds when other tests crowd the machine, and a code
+  // that ran out meanwhile fails the step. The expired-code step sleeps the whole life out.
+  o.AuthCodeTTL = std::chrono::seconds(kCodeSeconds);
   o.LoginRequestTTL = std::chrono::minutes(10);
   return cfg;
 }
@@ -126,7 +132,7 @@ TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   const std::string logs = TempDir("oauth-flow-logs");
   cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
 
-  auto run = Authlib("flow " + be.BaseURL() + " Admin1 '" + kAdminPassword + "' 4");
+  auto run = Authlib("flow " + be.BaseURL() + " Admin1 '" + kAdminPassword + "' " + std::to_string(kCodeSeconds));
   EXPECT_EQ(run.status, 0) << run.out;
   for (const char* step : {"metadata", "code exchanged", "token used", "token refreshed",
                            "reused code refused and its grant revoked", "wrong verifier refused",
