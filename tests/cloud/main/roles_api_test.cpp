@@ -488,14 +488,16 @@ TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTT
   ASSERT_EQ(role.status, 201) << role.body;
   const int64_t watcher = boost::json::parse(role.body).at("id").as_int64();
   // The grant on the group; the API makes grants for a number of hours only as support access, so
-  // the test ends this one a few seconds from now.
+  // the test ends this one ten seconds from now. The six requests made while it is in force take
+  // well under a second here and a few when the machine is crowded with other tests; the grant's
+  // life must outlast them, or what is shown in force would have ended already.
   auto policy = b.Do("POST", "/policies", root,
                      fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"bob@example.com"}})", harbour, watcher));
   ASSERT_EQ(policy.status, 200) << policy.body;
   const int64_t granted = boost::json::parse(policy.body).at("id").as_int64();
   EXPECT_EQ(policy.body.find("toTime"), std::string::npos) << policy.body;
-  b.Sql(fmt::format("UPDATE policies SET to_time = now() + interval '3 seconds' WHERE id = {}", granted));
-  const auto ends = std::chrono::steady_clock::now() + 3s;
+  b.Sql(fmt::format("UPDATE policies SET to_time = now() + interval '10 seconds' WHERE id = {}", granted));
+  const auto ends = std::chrono::steady_clock::now() + 10s;
 
   // bob sees exactly the group's domains, and on each node what the role gives him.
   EXPECT_EQ(DomainNames(b.Do("GET", "/domains", bob).body), "North,West");
@@ -513,6 +515,7 @@ TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTT
   EXPECT_EQ(fmt::format("{}", fmt::join(leaves, ",")), "North,West") << tree.body;
   auto roles = b.Do("GET", "/roles?domainId=201", bob);
   EXPECT_EQ(roles.status, 403) << "watching is no sharing: " << roles.body;
+  EXPECT_LT(std::chrono::steady_clock::now(), ends) << "the grant ended before the checks of what it gives";
 
   // The grant ends: the tree of what his grants in force reach is empty at once; the domains go
   // from his list when the expired grants' job has run.
