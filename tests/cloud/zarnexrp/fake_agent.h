@@ -16,6 +16,7 @@
 
 #include "cloud/util/connmuxer/connmuxer.h"
 #include "common/netconn/netconn.h"
+#include "support/system.h"
 
 namespace zc::zrp::testing {
 
@@ -66,7 +67,7 @@ class FakeAgent {
     auto c = nc::DialTCP("127.0.0.1", port);
     return c ? *c : nullptr;
   }
-  bool WaitMessage(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitMessage(const std::string& part, std::chrono::milliseconds limit = ::zc::testing::kPatience) {
     return WaitMessage([&](const std::string& m) { return m.find(part) != std::string::npos; }, limit);
   }
 
@@ -80,7 +81,7 @@ class FakeAgent {
 
   // Waits for a message of the tunnel server that satisfies pred.
   bool WaitMessage(const std::function<bool(const std::string&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds limit = ::zc::testing::kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       for (const auto& m : messages_) {

@@ -269,7 +269,10 @@ class Tunnel {
     d.admission = *http::ServiceAdmission::New("", http::ServiceAdmission::LoopbackNetworks());
     srv = server::Server::NewCustom(std::move(d));
     srv->UpdateSendDomainWentOnlineMsgDelay(200ms);
-    srv->UpdateReadZrpProtocolDelay(200ms);
+    // The server reads an agent's protocol word as soon as it comes, 20 ms after the hello; the
+    // wait for it must outlast a loaded machine's pause between the two (no test here leaves
+    // the word out).
+    srv->UpdateReadZrpProtocolDelay(5s);
     auto [c, cancel] = WithCancel(Context());
     cancel_ = cancel;
     run_ = std::thread([this, c = c, internal_port] { result = srv->Run(c, 0, internal_port, 0, 0); });
@@ -284,7 +287,7 @@ class Tunnel {
   int PublicPort() const { return srv->PublicPort(); }
   int InternalPort() const { return srv->InternalPort(); }
   // Waits until the pool holds n connections.
-  bool WaitPool(size_t n, std::chrono::milliseconds limit = 10s) {
+  bool WaitPool(size_t n, std::chrono::milliseconds limit = ::zc::testing::kPatience) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (srv->Conns()->PoolSize() == n) return true;
