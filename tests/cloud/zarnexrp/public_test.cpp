@@ -232,6 +232,19 @@ TEST(PublicSide, TenThousandClientsThatNeverFinishAHeadHoldNobodyElseUp) {
   char one = 0;
   ASSERT_EQ(read(ready[0], &one, 1), 1) << "the slow clients could not all connect";
   close(ready[0]);
+  // A connection counts as made once the kernel has it, before the server accepts it: an ordinary
+  // request would queue behind the rest of the ten thousand in the listener's backlog (the first
+  // took 6.5 s with our cores loaded five times over, the next ones 25-700 ms). The time that
+  // counts starts once the backlog is empty. Held up by the slow clients, a request would wait
+  // for their heads' time-out (10 s); served beside them it took at most 2.8 s with our cores
+  // loaded five times over (their bytes come in bursts of ten thousand a second).
+  auto backlog = [&] {
+    auto r = ::zc::testing::RunShell(fmt::format("ss -Hltn '( sport = :{} )' | awk '{{print $2}}'", port));
+    return r.out.empty() ? -1 : std::stoi(r.out);
+  };
+  auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(::zc::testing::kPatientSeconds);
+  while (backlog() != 0 && std::chrono::steady_clock::now() < accepted_by) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(backlog(), 0);
   // Meanwhile ordinary requests are served at once.
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "cloud/util/zrp/conn_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
@@ -433,17 +434,22 @@ TEST(Faults, ASlowSiteHoldsOnlyItsOwnRequests) {
   Connected c;
   const std::string viewer = Token(42, "accessToken");
   c.backend.SetRights(viewer, Rights(R"([])"));
-  c.site.slow_ms = 1500;
+  c.site.slow_ms = 3000;
   std::vector<std::future<http::testing::Response>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       return Get(c.t->PublicPort(), c.Path("/slow"), "Authorization: Bearer " + viewer + "\r\n");
     }));
   }
-  std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
+  // Once the site holds all eight, a request of its own is answered before any of them: one that
+  // waited behind them would come after. The order shows it on a machine of any speed; the
+  // site's 3 s leave the fast request room (it took 15-60 ms with our cores loaded five times
+  // over, and once 1.5 s with the load average at 250).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(::zc::testing::kPatientSeconds);
+  while (c.site.requests.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(c.site.requests.load(), 8);
   EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/fast"), "Authorization: Bearer " + viewer + "\r\n").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& f : slow) EXPECT_NE(f.wait_for(0s), std::future_status::ready) << "a slow request was answered first";
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
 }
 
@@ -523,27 +529,47 @@ TEST(GoPeer, AgentsOfTheReferenceLibrariesConnectAndServe) {
 
 TEST(Faults, AThousandAgentsConnectingAtOnceAreAllRegistered) {
   StandInBackend backend;
-  auto redis = Redis();
-  Tunnel t(backend.Addr(), server::NewConnStore(redis));
-  // Each agent writes its protocol word 20 ms after its hello; a thousand of them on a loaded
-  // machine may take longer than the fixture's short wait for it.
-  t.srv->UpdateReadZrpProtocolDelay(5s);
+  // Each handshake makes a few commands of the store's Redis client, each with its own time
+  // limits: 3 s for an answer, 4 s (and 3 retries) for a connection of the pool. Five connections
+  // and these limits served the thousand in time with our cores idle (18 s), but not with them
+  // and Redis loaded five times over: 421 of the thousand were refused with "redis: connection
+  // pool timeout", and with a pool of 25 still up to 140 with "i/o timeout". A client with a
+  // pool five times as large and five times the patience (9 s for the case with our cores idle)
+  // leaves a loaded machine more room; the burst still runs through the server's own handshakes,
+  // registry and store at once.
+  redis::InitParams params;
+  params.Addr = ::zc::testing::RedisAddr() + "?read_timeout=15s&write_timeout=15s";
+  params.PoolSize = 25;
+  auto redis = redis::InitRedisClient(Context(), params);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  Tunnel t(backend.Addr(), server::NewConnStore(*redis));
   const int64_t domain = 800000000 + (static_cast<int64_t>(::getpid()) % 1000) * 10000;
   ::zc::testing::MuxPeer peer({"-mode", "agent", "-proto", "yamux", "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()),
                                "-count", "1000", "-domain", std::to_string(domain), "-domaininfo",
                                DomainInfoJSON("{domain}", "{token}")});
   std::string line;
   std::string errors;
-  for (int i = 0; i < 2000 && line.rfind("AGENTS", 0) != 0; ++i) {
+  for (int i = 0; i < 4000 && line.rfind("AGENTS", 0) != 0; ++i) {
     line = peer.ReadLine();
     if (line.rfind("ERR", 0) == 0) errors += line + "\n";
   }
-  EXPECT_EQ(line, "AGENTS 1000") << errors;
-  EXPECT_TRUE(t.WaitPool(1000, 30s));
+  // What the server said of the agents it refused, once per reason.
+  auto refusals = [&] {
+    std::set<std::string> seen;
+    for (const auto& l : t.Logs({"Error on adding connection"})) {
+      auto p = l.find("\"error\":");
+      seen.insert(p == std::string::npos ? l : l.substr(p, l.find("\",\"", p) - p));
+    }
+    std::string out;
+    for (const auto& e : seen) out += e + "\n";
+    return out;
+  };
+  EXPECT_EQ(line, "AGENTS 1000") << errors << refusals();
+  EXPECT_TRUE(t.WaitPool(1000, 30s)) << refusals();
   std::vector<int64_t> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(domain + i);
   auto online = t.srv->Conns()->store()->FindOnlineDomainsFrom(Context(), ids);
-  ASSERT_TRUE(online);
+  ASSERT_TRUE(online) << online.error().Message();
   EXPECT_EQ(online->size(), 1000u);
 }
 

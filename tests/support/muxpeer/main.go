@@ -527,7 +527,10 @@ func agent(n int, ready chan<- error) {
 			b, _ := io.ReadAll(r.Body)
 			fmt.Printf("MSG %d %s\n", n, b)
 			os.Stdout.Sync()
-			once.Do(func() { close(greeted) })
+			// Only the greeting counts: a refused agent hears why before its connection ends.
+			if strings.Contains(string(b), "Agent connected with key") {
+				once.Do(func() { close(greeted) })
+			}
 		default:
 			if proxy == nil {
 				http.NotFound(w, r)
