@@ -24,6 +24,7 @@
 #include "common/http/router.h"
 #include "common/http/test_client.h"
 #include "support/client_crowd.h"
+#include "support/system.h"
 
 namespace zc::http {
 namespace {
@@ -883,12 +884,15 @@ TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
   ServerOptions opt;
   opt.event_loops = 2;
   opt.read_header_timeout = 1500ms;
-  opt.idle_timeout = 60s;
+  // The idle connections must outlast their own making: 3,000 requests one after the other took
+  // 18 s with our cores loaded five times over, and more than a minute with the load average at
+  // 250.
+  opt.idle_timeout = 10min;
   TestServer srv(Text("ok"), opt);
 
   // Keep-alive clients in a child process, so that each process needs only its own half of the
   // descriptors: each makes one request, reads the answer (its body "ok") and sits idle.
-  zc::testing::ClientCrowd idle(srv.port(), kIdle, Get("/"), "ok", 60000);
+  zc::testing::ClientCrowd idle(srv.port(), kIdle, Get("/"), "ok", 2 * zc::testing::kPatientSeconds * 1000);
   ASSERT_TRUE(idle.ok());
   // A slow client trickles its head a byte at a time.
   Conn loris(srv.port());
@@ -904,6 +908,8 @@ TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = RoundTrip(srv.port(), Get("/"));
     EXPECT_EQ(r.body, "ok");
+    // Held up by the slow client, a request would wait for its head time-out (1.5 s); each took
+    // at most 21 ms with our cores loaded five times over.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   }
   EXPECT_GE(srv.server().OpenConnections(), static_cast<size_t>(kIdle));
@@ -1446,13 +1452,16 @@ TEST(StreamedBodies, TheLoopStopsReadingWhileTheHandlerLags) {
   ServerOptions opt;
   opt.stream_buffer_bytes = 64 * 1024;
   // Waiting for the handler is no stall of the client: the handler waits longer than the read
-  // time-out, which still leaves a loaded machine a second between the client's writes.
-  opt.read_body_timeout = 1s;
+  // time-out. The time-out is also the longest pause a loaded machine may make between the
+  // client's writes, or in the loop's reading, once the handler reads: a second was too short
+  // once with the load average at 250 (the connection was cut; the case ran 108 s instead of
+  // 8.5).
+  opt.read_body_timeout = 3s;
   TestServer srv(router, opt);
 
   const uint64_t n = 256ull << 20;
   Uploader up(srv.port(), PostHead("/stream", n), n);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(opt.read_body_timeout + 1s);
   // What left the client is what the socket buffers and the server's buffer hold: far from all.
   EXPECT_LT(up.Sent(), 32ull << 20);
   open.set_value();
