@@ -28,7 +28,6 @@ namespace zc {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A peer that can be made to hold its answers, and the blocking route's handler that waits on it.
 struct Peer {
@@ -167,12 +166,14 @@ TEST(FibersOnPeers, WaitingRequestsLeaveTheirLoopServing) {
       waiting.back()->Send("GET /api/wait HTTP/1.1\r\nHost: t\r\n\r\n");
     }
     std::this_thread::sleep_for(200ms);
-    // The loop answers an inline route and another fiber at once while both requests wait.
+    // The loop answers an inline route and another fiber while both requests wait: both answers
+    // come before either waiting request's, which the peer gives only once released (or, on its
+    // own, after 5 s: Redis' BLPOP and the queue's wait for its acknowledgement). A loop held by
+    // the waits would answer them first. The order shows it however slow the machine (one of
+    // the answers took 2.4 s once with the load average at 250).
     for (const auto& [path, body] : {std::pair{"/ping", "pong"}, std::pair{"/api/fiber", "fiber"}}) {
-      auto start = Clock::now();
       auto resp = srv.Do("GET", path);
       EXPECT_EQ(resp.body, body) << path;
-      EXPECT_LT(Clock::now() - start, 1s) << path;
     }
     for (auto& c : waiting) EXPECT_FALSE(Readable(*c)) << "answered before the peer was";
 
