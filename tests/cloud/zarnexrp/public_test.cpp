@@ -242,7 +242,7 @@ TEST(PublicSide, TenThousandClientsThatNeverFinishAHeadHoldNobodyElseUp) {
     auto r = ::zc::testing::RunShell(fmt::format("ss -Hltn '( sport = :{} )' | awk '{{print $2}}'", port));
     return r.out.empty() ? -1 : std::stoi(r.out);
   };
-  auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(::zc::testing::kPatientSeconds);
+  auto accepted_by = std::chrono::steady_clock::now() + ::zc::testing::kPatience;
   while (backlog() != 0 && std::chrono::steady_clock::now() < accepted_by) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(backlog(), 0);
   // Meanwhile ordinary requests are served at once.

@@ -445,7 +445,7 @@ TEST(Faults, ASlowSiteHoldsOnlyItsOwnRequests) {
   // waited behind them would come after. The order shows it on a machine of any speed; the
   // site's 3 s leave the fast request room (it took 15-60 ms with our cores loaded five times
   // over, and once 1.5 s with the load average at 250).
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(::zc::testing::kPatientSeconds);
+  auto until = std::chrono::steady_clock::now() + ::zc::testing::kPatience;
   while (c.site.requests.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(c.site.requests.load(), 8);
   EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/fast"), "Authorization: Bearer " + viewer + "\r\n").status, 200);

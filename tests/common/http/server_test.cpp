@@ -892,7 +892,8 @@ TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
 
   // Keep-alive clients in a child process, so that each process needs only its own half of the
   // descriptors: each makes one request, reads the answer (its body "ok") and sits idle.
-  zc::testing::ClientCrowd idle(srv.port(), kIdle, Get("/"), "ok", 2 * zc::testing::kPatientSeconds * 1000);
+  const auto crowd_wait = std::chrono::milliseconds(2 * zc::testing::kPatience);
+  zc::testing::ClientCrowd idle(srv.port(), kIdle, Get("/"), "ok", static_cast<int>(crowd_wait.count()));
   ASSERT_TRUE(idle.ok());
   // A slow client trickles its head a byte at a time.
   Conn loris(srv.port());
