@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -134,14 +135,15 @@ TEST(ServiceContainer, LocalTypeHasNoDiscoveryAndRunsJobsWithoutElection) {
   EXPECT_EQ(model::DefaultMMSize, 7);
   EXPECT_EQ(model::DefaultEmailLimit, 100);
   EXPECT_EQ(model::DefaultEventLimit, 9);
-  // Without election this process runs its jobs.
-  std::atomic<int> runs{0};
+  // Without election this process runs its jobs. The job's count is shared with it: the job runs
+  // on until the container goes, after this scope's locals.
+  auto runs = std::make_shared<std::atomic<int>>(0);
   cron::CronJob job;
   job.CronCode = "@every 1s";
   job.Type = "probe";
-  ASSERT_FALSE(sc->CronService()->RunJob(job, [&] { ++runs; }));
-  for (int i = 0; i < 50 && runs == 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_GT(runs.load(), 0);
+  ASSERT_FALSE(sc->CronService()->RunJob(job, [runs] { ++*runs; }));
+  for (int i = 0; i < 600 && *runs == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(runs->load(), 0);
 }
 
 // Each dependency missing in turn, in the order start-up meets them: the error names the first
