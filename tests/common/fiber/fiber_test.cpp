@@ -206,8 +206,10 @@ TEST(Fibers, YieldAfterGivesTheLoopATurnToALongRunningFiber) {
   LoopThread loop;
   loop.Spawn([&] {
     early = YieldAfter(1h);
-    auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // Runs until it has yielded ten times and the sleeper has had ten turns between its slices
+    // (some 300 ms on a quiet machine); a loaded machine's slices come later, not fewer.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while ((yields < 10 || ticks < 10) && std::chrono::steady_clock::now() < until) {
       if (YieldAfter(1ms)) ++yields;
     }
     busy = false;
