@@ -1,10 +1,13 @@
 // The upload service over HTTP on loopback, assembled as the program assembles it, against the
 // real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -335,14 +338,27 @@ class BlockPattern {
 // The anonymous resident memory of this process (the server runs in it: its heap, buffers and
 // stacks), in bytes. File-backed pages are left out: the code of the libraries, paged in as paths
 // run for the first time (and again after the kernel dropped them on a busy host), is no buffer
-// of the upload's.
+// of the upload's. Read without a heap block of its own: a look that allocated (a stream with its
+// 8 KiB buffer, 200 times a second) raised what it measured the longer an upload took, since
+// AddressSanitizer's quarantine keeps freed blocks from being reused. A 2 GiB upload that took
+// 30 s on a loaded machine allocated 23 MB of the sampler's buffers, and its rise measured 63 to
+// 72 MB (34 to 43 MB at ease); read this way it measures 31 to 37 MB, loaded or not.
 int64_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) * 1024;
-  }
-  return -1;
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[8192];
+  size_t len = 0;
+  for (ssize_t n; len < sizeof(buf) - 1 && (n = ::read(fd, buf + len, sizeof(buf) - 1 - len)) > 0;) len += static_cast<size_t>(n);
+  ::close(fd);
+  std::string_view status(buf, len);
+  constexpr std::string_view kField = "\nRssAnon:";
+  size_t at = status.find(kField);
+  if (at == std::string_view::npos) return -1;
+  at = status.find_first_not_of(" \t", at + kField.size());
+  if (at == std::string_view::npos) return -1;
+  int64_t kib = 0;
+  if (std::from_chars(status.data() + at, status.data() + status.size(), kib).ec != std::errc()) return -1;
+  return kib * 1024;
 }
 
 // Samples the resident size until stopped; keeps the highest.
