@@ -102,6 +102,14 @@ struct GFree {
 // Reads go to a stream opened where libvips reads; a seek elsewhere opens another. The first
 // kHeadBytes read are kept, so the loaders' second look at the header (libvips reads a header
 // once to choose how to shrink, then again to decode) costs no new stream.
+//
+// The loaders are told to fail on the first damaged or missing bytes. A loader that goes on past
+// them (libvips' default) fills the rest of the image and the whole pipeline still computes it:
+// a failed read, at the deadline, when the context ended or when the store failed, then only
+// changed the pixels, not the work, and a 900-megapixel PNG given 500 ms decoded for 3.8 s
+// (38 s on a loaded machine), all of it after its reads had stopped. A decoding that failed on
+// damage of the image itself (no read of ours failed) is made again with loaders that go on, by
+// `Again`, so a truncated or damaged image gives the thumbnail it always gave.
 class Decoding {
  public:
   Decoding(const Context& ctx, ImageSource& src, const ImageLimits& limits)
@@ -155,10 +163,10 @@ class Decoding {
 
   // The image's header (nothing decoded yet), once its size is within the limit.
   Result<Image> Header() {
-    VipsImage* im = whole_.empty()
-                        ? vips_image_new_from_source(Src(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
-                        : vips_image_new_from_buffer(whole_.data(), whole_.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                     nullptr);
+    VipsImage* im = whole_.empty() ? vips_image_new_from_source(Src(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                                fail_on_, nullptr)
+                                   : vips_image_new_from_buffer(whole_.data(), whole_.size(), "", "access",
+                                                                VIPS_ACCESS_SEQUENTIAL, "fail_on", fail_on_, nullptr);
     if (im == nullptr) return Fail(Failure("image decoding failed"));
     Image header(im);
     if (auto err = CheckPixels({header->Xsize, header->Ysize}, limits_.max_pixels); err) return Fail(err);
@@ -169,10 +177,13 @@ class Decoding {
   Result<Image> Thumbnail(Size target) {
     VipsImage* out = nullptr;
     int w = static_cast<int>(target.width), h = static_cast<int>(target.height);
-    int rc = whole_.empty()
-                 ? vips_thumbnail_source(Src(), &out, w, "height", h, "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr)
-                 : vips_thumbnail_buffer(whole_.data(), whole_.size(), &out, w, "height", h, "size", VIPS_SIZE_FORCE,
-                                         "no_rotate", TRUE, nullptr);
+    // The loader's options go in its option string: libvips 8.14's thumbnail of a source does not
+    // hand its own "fail_on" to the loader.
+    const char* options = fail_on_ == VIPS_FAIL_ON_NONE ? "" : "fail_on=truncated";
+    int rc = whole_.empty() ? vips_thumbnail_source(Src(), &out, w, "height", h, "size", VIPS_SIZE_FORCE, "no_rotate",
+                                                    TRUE, "option_string", options, nullptr)
+                            : vips_thumbnail_buffer(whole_.data(), whole_.size(), &out, w, "height", h, "size",
+                                                    VIPS_SIZE_FORCE, "no_rotate", TRUE, "option_string", options, nullptr);
     if (rc != 0) return Fail(Failure("thumbnail making failed"));
     return Image(out);
   }
@@ -207,7 +218,18 @@ class Decoding {
       }
       return Errorf("{}: {}", what, err_);
     }
+    vips_refused_ = true;
     return VipsError(what);
+  }
+
+  // Whether the work that failed may be made again with loaders that go on past damage: libvips
+  // refused the image itself while they stopped at it (no read of ours failed). Then they go on
+  // from here.
+  bool Again() {
+    if (!vips_refused_ || fail_on_ == VIPS_FAIL_ON_NONE) return false;
+    vips_refused_ = false;
+    fail_on_ = VIPS_FAIL_ON_NONE;
+    return true;
   }
 
  private:
@@ -287,6 +309,8 @@ class Decoding {
   int64_t reader_pos_ = -1;
   Error err_;  // the first failure of the stored bytes
   std::atomic<bool> timed_out_{false};
+  VipsFailOn fail_on_ = VIPS_FAIL_ON_TRUNCATED;
+  bool vips_refused_ = false;  // a libvips call failed in libvips' own words
 };
 
 int64_t Rounded(double v) { return std::max<int64_t>(1, static_cast<int64_t>(std::floor(v + 0.5))); }
@@ -360,6 +384,7 @@ Result<Size> ImageSize(std::string_view source) {
   Decoding d(ctx, src, {.max_pixels = std::numeric_limits<int64_t>::max()});
   if (auto err = d.Open(); err) return Fail(err);
   auto header = d.Header();
+  if (!header && d.Again()) header = d.Header();
   if (!header) return Fail(header.error());
   return Size{(*header)->Xsize, (*header)->Ysize};
 }
@@ -368,20 +393,25 @@ Result<std::string> MakeThumbnail(const Context& ctx, ImageSource& source, Size 
   if (auto err = InitImageLibrary(); err) return Fail(err);
   Decoding d(ctx, source, limits);
   if (auto err = d.Open(); err) return Fail(err);
-  Size target;
-  {
-    auto header = d.Header();
-    if (!header) return Fail(header.error());
-    target = FitIntoBox({(*header)->Xsize, (*header)->Ysize}, box);
-  }
-  if (target.width <= 0 || target.height <= 0 || target.width > INT32_MAX || target.height > INT32_MAX) {
-    return Fail(NewError("invalid thumbnail box"));
-  }
-  // The thumbnail operation shrinks while it decodes (JPEG, for one, at a fraction of the cost of
-  // a full decode); "force" keeps the exact target size.
-  auto thumb = d.Thumbnail(target);
-  if (!thumb) return Fail(thumb.error());
-  return d.Save(thumb->get(), false);
+  auto make = [&]() -> Result<std::string> {
+    Size target;
+    {
+      auto header = d.Header();
+      if (!header) return Fail(header.error());
+      target = FitIntoBox({(*header)->Xsize, (*header)->Ysize}, box);
+    }
+    if (target.width <= 0 || target.height <= 0 || target.width > INT32_MAX || target.height > INT32_MAX) {
+      return Fail(NewError("invalid thumbnail box"));
+    }
+    // The thumbnail operation shrinks while it decodes (JPEG, for one, at a fraction of the cost
+    // of a full decode); "force" keeps the exact target size.
+    auto thumb = d.Thumbnail(target);
+    if (!thumb) return Fail(thumb.error());
+    return d.Save(thumb->get(), false);
+  };
+  auto made = make();
+  if (!made && d.Again()) made = make();
+  return made;
 }
 
 Result<std::string> MakeThumbnail(std::string_view source, Size box) {
@@ -403,15 +433,20 @@ Result<std::string> Convert(const Context& ctx, std::string_view source, std::st
   MemorySource src(source);
   Decoding d(ctx, src, limits);
   if (auto err = d.Open(); err) return Fail(err);
-  auto im = d.Header();
-  if (!im) return Fail(im.error());
-  VipsImage* upright = nullptr;
-  if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(d.Failure("image decoding failed"));
-  Image rotated(upright);
-  Size target = ScaleShorterSide({rotated->Xsize, rotated->Ysize}, scale_to);
-  auto resized = ResizeTo(rotated.get(), target);
-  if (!resized) return Fail(resized.error());
-  return d.Save(resized->get(), png);
+  auto convert = [&]() -> Result<std::string> {
+    auto im = d.Header();
+    if (!im) return Fail(im.error());
+    VipsImage* upright = nullptr;
+    if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(d.Failure("image decoding failed"));
+    Image rotated(upright);
+    Size target = ScaleShorterSide({rotated->Xsize, rotated->Ysize}, scale_to);
+    auto resized = ResizeTo(rotated.get(), target);
+    if (!resized) return Fail(resized.error());
+    return d.Save(resized->get(), png);
+  };
+  auto converted = convert();
+  if (!converted && d.Again()) converted = convert();
+  return converted;
 }
 
 Result<std::string> Convert(std::string_view source, std::string_view target_mime, std::optional<int64_t> scale_to) {

@@ -1,5 +1,6 @@
 #include "uploader/thumbnailer/image.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
 
@@ -226,6 +227,14 @@ TEST_F(Media, FormatIsToldFromTheFirstBytesOnly) {
   }
 }
 
+// The processor time this process has used so far, on all its threads (libvips' workers too).
+std::chrono::microseconds ProcessorTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
 TEST_F(Media, DecompressionBombsAreBounded) {
   const std::string bomb = testing::MakePNGBomb(30000, 30000);
   ASSERT_LT(bomb.size(), 8u << 20);  // 900 megapixels
@@ -265,13 +274,21 @@ TEST_F(Media, DecompressionBombsAreBounded) {
     MemorySource inner;
     std::atomic<size_t> read{0};
   } src(bomb);
+  // Once its reads stop, the decoding stops too: the processor time it takes shows that, where a
+  // loaded machine stretches the time it takes. A loader that went on past its failed reads left
+  // the pipeline shrinking the rest of the 900 megapixels: 2.8 to 3.2 s of processor time, 3.8 s
+  // at ease and 38 s on a loaded machine; stopped, it takes 0.05 to 0.15 s and 0.4 to 0.7 s, at
+  // ease or loaded.
   auto start = std::chrono::steady_clock::now();
+  auto used = ProcessorTime();
   auto slow = MakeThumbnail(Context(), src, {300, 400}, {.max_pixels = int64_t{1} << 40, .time_limit = 500ms});
+  used = ProcessorTime() - used;
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(), "image decoding ran longer than 500ms");
   // Reading the whole bomb takes the slow store seconds: the limit stopped the reading well before
   // (a bound on the bytes read, which a loaded machine does not move, unlike the time taken).
   EXPECT_LT(src.read.load(), bomb.size() / 2) << "of " << bomb.size();
+  EXPECT_LT(used, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack * 2);
   auto [ctx, cancel] = WithCancel(Context());
   std::thread stopper([&, cancel = cancel] {
@@ -279,15 +296,48 @@ TEST_F(Media, DecompressionBombsAreBounded) {
     cancel();
   });
   start = std::chrono::steady_clock::now();
+  used = ProcessorTime();
   src.read = 0;
   auto cancelled = MakeThumbnail(ctx, src, {300, 400}, {.max_pixels = int64_t{1} << 40});
+  used = ProcessorTime() - used;
   stopper.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
-  // As above: the bytes read show that the cancellation stopped the reading; the time, which a
-  // loaded machine stretches, only that it came at all.
+  // As above: the bytes read show that the cancellation stopped the reading, the processor time
+  // that the decoding stopped with it; the time, which a loaded machine stretches, only that it
+  // came at all.
   EXPECT_LT(src.read.load(), bomb.size() / 2) << "of " << bomb.size();
+  EXPECT_LT(used, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s * zc::testing::kTimeSlack * 2);
+
+  // A conversion, read from memory at full speed, stops at its limit in the same way (2.6 s of
+  // processor time when it went on, 0.05 to 0.2 s stopped).
+  used = ProcessorTime();
+  auto converted = Convert(Context(), bomb, "image/jpeg", 300, {.max_pixels = int64_t{1} << 40, .time_limit = 300ms});
+  used = ProcessorTime() - used;
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error().Message(), "image decoding ran longer than 300ms");
+  EXPECT_LT(used, 1s);
+}
+
+// An image cut short still gives the thumbnail and the conversion libvips makes of what is there
+// (the rest filled in), which a decoding that stopped at the first damage would not.
+TEST_F(Media, DamagedImagesStillDecode) {
+  struct Case {
+    std::string ext;
+    int w, h;
+  };
+  for (const auto& c : std::vector<Case>{{"jpg", 1200, 800}, {"png", 800, 1200}}) {
+    SCOPED_TRACE(c.ext);
+    std::string whole = MakeImage(dir_, c.w, c.h, c.ext);
+    std::string cut = whole.substr(0, whole.size() * 2 / 3);
+    auto thumb = MakeThumbnail(cut, {300, 400});
+    ASSERT_TRUE(thumb) << thumb.error().Message();
+    EXPECT_EQ(*ImageSize(*thumb), FitIntoBox({c.w, c.h}, {300, 400}));
+    auto converted = Convert(cut, "image/png", 256);
+    ASSERT_TRUE(converted) << converted.error().Message();
+    EXPECT_EQ(*ImageSize(*converted), ScaleShorterSide({c.w, c.h}, 256));
+  }
 }
 
 // A stored image is read where the decoder asks, once, through its first bytes kept for the
