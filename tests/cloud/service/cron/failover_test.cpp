@@ -34,11 +34,12 @@ std::vector<Entry> Runs(const redis::ClientPtr& c, const std::string& key) {
 }
 
 TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice) {
-  // The lock lives six seconds and its holder renews it every three, so it lapses under a live
-  // leader only when a renewal comes more than three seconds late. With a 3-s lock, three copies
+  // The lock lives ten seconds and its holder renews it every five, so it lapses under a live
+  // leader only when a renewal comes more than five seconds late. With a 3-s lock, three copies
   // of this case on two cores that also ran Redis, a build and busy loops saw one lapse in 30
-  // runs (the follower took over before the kill).
-  constexpr auto kTTL = 6s;
+  // runs (the follower took over before the kill); with a 6-s lock, a cold run of the whole suite
+  // on two cores saw Redis itself answer no command for more than 3 s once, and a lapse.
+  constexpr auto kTTL = 10s;
   auto client = testing::RedisClient();
   const std::string service = testing::UniqueName("failover");
   const std::string key = testing::UniqueName("cron-runs");
@@ -108,8 +109,8 @@ TEST(CronFailover, KilledLeaderIsReplacedWithinTheLockLifetimeAndNoTickRunsTwice
   }
   for (const auto& [tick, n] : per_tick) EXPECT_EQ(n, 1) << "tick " << tick << " ran " << n << " times";
   // While one process led, its ticks ran one a second. A leader lets a tick pass rather than
-  // risk a second runner when its renewal came too late to vouch for the lease (here 2.4 s of
-  // slack with a 6-s lock), and a run that starts more than a second late makes the next tick
+  // risk a second runner when its renewal came too late to vouch for the lease (here 4 s of
+  // slack with a 10-s lock), and a run that starts more than a second late makes the next tick
   // find it still running: on a starved two-core machine that may happen once, so one gap of one
   // tick per leader is allowed, and no other.
   int64_t prev = -1;
