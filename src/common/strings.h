@@ -27,6 +27,14 @@ inline std::string XMLEscape(std::string_view s) {
 }
 
 // ASCII white space: blank, \t, \n, \v, \f, \r.
+// The length of the longest prefix of s, at most n bytes, that ends on a character boundary of
+// its UTF-8.
+constexpr size_t UTF8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 constexpr bool IsASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }

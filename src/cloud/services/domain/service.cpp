@@ -17,6 +17,7 @@
 #include "common/crypto/encryption.h"
 #include "common/json/codec.h"
 #include "common/pg/secrets.h"
+#include "common/strings.h"
 #include "common/time/time.h"
 
 namespace zc::services::domain {
@@ -28,13 +29,6 @@ constexpr int kAddTokenAttempts = 10;
 
 bool Contains(const std::vector<std::string>& set, const std::string& v) {
   return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-// The length of the longest prefix of s, at most n bytes, that ends on a character boundary.
-size_t Utf8Prefix(const std::string& s, size_t n) {
-  if (s.size() <= n) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -85,7 +79,7 @@ model::AuditMessage* AuditOf(const model::DBContext& ctx) {
 std::string SuffixedName(const std::string& name, int64_t highest) {
   std::string suffix = "_" + std::to_string(highest + 1);
   size_t room = suffix.size() >= kMaxNameBytes ? 0 : kMaxNameBytes - suffix.size();
-  return name.substr(0, Utf8Prefix(name, room)) + suffix;
+  return name.substr(0, UTF8Prefix(name, room)) + suffix;
 }
 
 bool FieldValueHasType(const std::string& type, const std::string& text) {

@@ -11,6 +11,7 @@
 #include "common/json/codec.h"
 #include "common/loosejson/cast.h"
 #include "common/openapi/bind.h"
+#include "common/strings.h"
 #include "data/logger/logger.h"
 #include "data/query/rest/api.h"
 #include "data/query/rest/convert.h"
@@ -77,9 +78,7 @@ constexpr size_t kLoggedQueryBytes = 4096;
 // of megabytes (one request would rotate the earlier entries of the log file away).
 std::string LoggedQuery(const rest::Query& q, std::string_view body) {
   if (body.size() <= kLoggedQueryBytes) return zc::json::Marshal(q);
-  size_t cut = kLoggedQueryBytes;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", body.substr(0, cut), body.size());
+  return fmt::format("{}... ({} bytes)", body.substr(0, UTF8Prefix(body, kLoggedQueryBytes)), body.size());
 }
 
 bool IsSpaceStart(std::string_view s) {
