@@ -85,6 +85,8 @@ bool IsSpaceStart(std::string_view s) {
   if (s.empty()) return false;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  // Every other white space is a character of two or three bytes.
+  if (c < 0xC2) return false;
   // U+0085, U+00A0 and the white space of the general punctuation and CJK blocks.
   auto starts = [&](std::string_view p) { return s.starts_with(p); };
   return starts("\xC2\x85") || starts("\xC2\xA0") || starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") ||

@@ -335,6 +335,20 @@ TEST(QueryCSV, CellsLinesAndSeparators) {
   latin[0].Put("a", "x\xC2\xA7y");
   latin[0].Put("b", "\x01");
   EXPECT_EQ(ConvertQueryResultToCSV(latin, "\xA7", true).value_or(""), "a\xC2\xA7" "b\n\"x\xC2\xA7y\"\xC2\xA7\x01\n");
+  // A cell that starts with white space is quoted, whatever its width in bytes; other characters
+  // of one to three bytes at the start are not.
+  for (const auto& [cell, quoted] : std::vector<std::pair<std::string, bool>>{
+           {"\tx", true},         {"\x0Bx", true},       {"\xC2\x85x", true},   {"\xC2\xA0x", true},
+           {"\xE1\x9A\x80x", true}, {"\xE2\x80\x80x", true}, {"\xE2\x80\x8Ax", true}, {"\xE2\x80\xA8x", true},
+           {"\xE2\x80\xAFx", true}, {"\xE2\x81\x9Fx", true}, {"\xE3\x80\x80x", true}, {"\xE2\x80\x8Bx", false},
+           {"\xC3\xA9x", false},   {"\xC2\xA9x", false},   {"\x7Fx", false},     {"\x80x", false},
+           {"\xC2", false},        {"x\xC2\xA0", false},   {"\xE3\x80", false},   {"\xE1\x9A", false},
+       }) {
+    engine::Rows one(1);
+    one[0].Put("a", cell);
+    EXPECT_EQ(ConvertQueryResultToCSV(one, "", false).value_or(""), quoted ? "\"" + cell + "\"\n" : cell + "\n")
+        << testing::PrintToString(cell);
+  }
   EXPECT_EQ(UserToken("Bearer abc"), "abc");
   EXPECT_EQ(UserToken("bearer abc"), "abc");
   EXPECT_EQ(UserToken("BEARER abc"), "BEARER abc");
