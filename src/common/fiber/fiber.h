@@ -15,6 +15,8 @@
 // - CondVar and Mutex: a condition variable (with std::mutex) and a mutex that may be held
 //   across a wait; both serve fibers and threads alike. A std::mutex must never be held across a
 //   wait in a fiber: a second fiber of the same loop would lock it on the same thread.
+// - CondWait: one caller's waits on a CondVar for something given back (a pooled connection),
+//   which a fiber sleeps through until it is notified, its context ends or its limit passes.
 // - FutexWait / FutexWake: the same on a bare 32-bit word, for lock-free code.
 // - RunBlocking(fn): work that truly blocks or burns CPU (password hashes, libldap's synchronous
 //   calls, child processes, large file I/O) runs on the loop's worker pool while the fiber
@@ -157,6 +159,34 @@ class CondVar {
   void Notify(int n);
   std::atomic<uint32_t> seq_{0};
   std::atomic<uint32_t> waiters_{0};
+};
+
+// One caller's waits on a CondVar for something that others give back and notify (a connection
+// of a pool), bounded by ctx and by `until` (the caller's own limit, if any). In a fiber the
+// first Wait registers ctx.OnDone to wake the fiber and returns at once. After that the fiber
+// sleeps until a notify, the end of ctx, or the earlier of `until` and ctx's deadline, and is
+// never woken on a timer besides. The thousands of fibers a full pool may queue then cost their
+// loops nothing while they wait. A thread looks at ctx every kThreadContextCheck too.
+// Like every wait, Wait may return early. The caller loops: under the lock it looks at its
+// condition, at ctx.Err() and at its limit, then calls Wait. Keep the object for the whole loop,
+// since it holds the registration. Declare it before the std::unique_lock, so that the
+// registration goes after the lock has been released.
+class CondWait {
+ public:
+  static constexpr std::chrono::milliseconds kThreadContextCheck{100};
+
+  explicit CondWait(const Context& ctx, std::optional<SteadyTime> until = std::nullopt);
+  CondWait(const CondWait&) = delete;
+  CondWait& operator=(const CondWait&) = delete;
+
+  // lock holds cv's mutex, and holds it again on return.
+  void Wait(CondVar& cv, std::unique_lock<std::mutex>& lock);
+
+ private:
+  const Context& ctx_;
+  std::optional<SteadyTime> until_;  // the earlier of `until` and ctx's deadline
+  DoneRegistration woken_at_end_;
+  bool registered_ = false;
 };
 
 // A mutex that may be held while its owner waits (a fiber that holds it may be suspended); the

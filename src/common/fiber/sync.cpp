@@ -1,5 +1,7 @@
 #include "common/fiber/fiber.h"
 
+#include "common/fiber/loop.h"
+
 namespace zc::fiber {
 
 void CondVar::WaitImpl(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> until) {
@@ -18,6 +20,33 @@ void CondVar::Notify(int n) {
   seq_.fetch_add(1, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_seq_cst) == 0) return;
   FutexWake(seq_, n);
+}
+
+CondWait::CondWait(const Context& ctx, std::optional<SteadyTime> until) : ctx_(ctx), until_(until) {
+  if (auto d = ctx.Deadline(); d && (!until_ || *d < *until_)) until_ = d;
+}
+
+void CondWait::Wait(CondVar& cv, std::unique_lock<std::mutex>& lock) {
+  if (InFiber()) {
+    if (!registered_) {
+      // Outside the caller's lock. When ctx has ended meanwhile the callback runs here at once,
+      // and the wake-up it posts ends the fiber's next wait; the caller looks at ctx first anyway.
+      registered_ = true;
+      lock.unlock();
+      woken_at_end_ = ctx_.OnDone([fiber = Current()] { fiber.Wake(); });
+      lock.lock();
+      return;
+    }
+    if (until_) {
+      cv.wait_until(lock, *until_);
+    } else {
+      cv.wait(lock);
+    }
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + kThreadContextCheck;
+  if (until_ && *until_ < until) until = *until_;
+  cv.wait_until(lock, until);
 }
 
 void Mutex::lock() {

@@ -1,18 +1,14 @@
 #include "common/pg/pool.h"
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 
-#include "common/fiber/loop.h"
+#include "common/fiber/fiber.h"
 #include "common/pg/failed_statement.h"
 
 namespace zc::pg {
 
 namespace {
-// How often a thread waiting for a connection looks at its context. A fiber does not look: its
-// context's end wakes it (see Acquire).
-constexpr auto kCancelCheck = std::chrono::milliseconds(100);
 // How often the idle connections of every pool are looked at.
 constexpr auto kReapPeriod = std::chrono::milliseconds(250);
 }  // namespace
@@ -98,13 +94,13 @@ bool Pool::Expired(const Conn& c, SteadyTime now) const {
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Conn>> stale;
   const std::thread::id self = std::this_thread::get_id();
-  // A fiber waits until a connection comes back or its context ends, which wakes it. Looking at
-  // its context once a second cost every fiber queued here a turn of its loop each second: with
-  // 10,000 of them on two loops and a loaded host, those turns took most of the loops' time from
-  // the fibers that held the 16 connections, and the queue drained in 52-75 s instead of 20-31 s
-  // (checking build, the test's cores loaded).
-  DoneRegistration woken_at_end;
-  bool registered = false;
+  // A fiber waits until a connection comes back or its context ends, which wakes it (a thread
+  // looks at its context every 100 ms). Looking at its context once a second cost every fiber
+  // queued here a turn of its loop each second: with 10,000 of them on two loops and a loaded
+  // host, those turns took most of the loops' time from the fibers that held the 16
+  // connections, and the queue drained in 52-75 s instead of 20-31 s (checking build, the
+  // test's cores loaded).
+  fiber::CondWait waiter(ctx);
   std::unique_lock lock(mu_);
   bool counted_wait = false;
   for (;;) {
@@ -154,28 +150,8 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       ++waits_;
       counted_wait = true;
     }
-    std::optional<SteadyTime> until;
-    if (fiber::InFiber()) {
-      if (!registered) {
-        // Outside the lock; the callback runs at once when the context ended meanwhile, and
-        // the wake-up it posts ends the wait that follows.
-        registered = true;
-        lock.unlock();
-        woken_at_end = ctx.OnDone([fiber = fiber::Current()] { fiber.Wake(); });
-        lock.lock();
-        continue;
-      }
-      until = ctx.Deadline();
-    } else {
-      until = now + kCancelCheck;
-      if (auto d = ctx.Deadline(); d && *d < *until) until = *d;
-    }
     ++waiters_;
-    if (until) {
-      cv_.wait_until(lock, *until);
-    } else {
-      cv_.wait(lock);
-    }
+    waiter.Wait(cv_, lock);
     --waiters_;
   }
 }
