@@ -404,9 +404,14 @@ class Pool {
  public:
   explicit Pool(int size) : size_(std::max(size, 1)) {}
 
+  // Waits for a connection until one comes back (Release, DropIdle, a failed open giving its slot
+  // back), ctx ends, or `wait` has passed ("redis: connection pool timeout"). A fiber is woken by
+  // those alone: looking at its context every 50 ms made every fiber queued on a full pool wake
+  // its loop 20 times a second, which takes the loops from the fibers that hold the connections.
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const ServerOptions& o, uint64_t generation,
                                         milliseconds wait) {
-    auto deadline = Clock::now() + wait;
+    const auto deadline = Clock::now() + wait;
+    fiber::CondWait waiter(ctx, deadline);
     {
       std::unique_lock lock(mu_);
       while (true) {
@@ -421,10 +426,8 @@ class Pool {
           break;
         }
         if (ctx.Done()) return Fail(ctx.Err());
-        if (cv_.wait_until(lock, std::min(deadline, Clock::now() + milliseconds(50))) == std::cv_status::timeout &&
-            Clock::now() >= deadline) {
-          return Fail(NetErr("redis: connection pool timeout", true));
-        }
+        if (Clock::now() >= deadline) return Fail(NetErr("redis: connection pool timeout", true));
+        waiter.Wait(cv_, lock);
       }
     }
     auto c = Conn::Open(ctx, o, generation);

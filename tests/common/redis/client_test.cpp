@@ -3,10 +3,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/fiber/fiber.h"
+#include "common/fiber/loop.h"
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
 #include "common/redis/redis_fixture.h"
@@ -18,6 +31,15 @@ using namespace std::chrono_literals;
 using testing::Cmd;
 using testing::RedisClient;
 using testing::UniqueName;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(RedisURL, Forms) {
   struct Case {
@@ -213,6 +235,130 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
   // The pool goes on working after the abandoned connection.
   EXPECT_EQ(Cmd(c, {"PING"}).str, "PONG");
   cancel();
+}
+
+// Fibers queued for the connection of a full pool are woken when a connection comes back or when
+// their own context ends, and otherwise sleep until the pool's limit on the wait: a queue of
+// thousands costs its loop nothing while it waits.
+TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWait) {
+  // One connection, which a caller waits for up to the read time-out and a second more (7 s),
+  // and tries for once.
+  InitParams p;
+  p.Addr = testing::RedisAddr() + "?read_timeout=6s&max_retries=0";
+  p.PoolSize = 1;
+  auto made = NewClient(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr client = *made;
+  auto pusher = RedisClient();
+  ASSERT_TRUE(pusher);
+  const std::string list = UniqueName("poolwait");
+
+  // A loop of its own, whose switches into each fiber are counted.
+  struct Waiter final : fiber::Task {
+    ClientPtr client;
+    Context ctx;
+    std::vector<std::vector<std::string>> cmds = {{"PING"}};
+    std::atomic<int> resumed{0};
+    std::mutex mu;
+    std::string outcome;
+    void Run() override {
+      std::string out = "served";
+      for (const auto& cmd : cmds) {
+        if (auto r = client->Do(ctx, cmd); !r) {
+          out = r.error().Message();
+          break;
+        }
+      }
+      std::lock_guard lock(mu);
+      outcome = out;
+    }
+    std::string Outcome() {
+      std::lock_guard lock(mu);
+      return outcome;
+    }
+  };
+  struct Counting final : fiber::Observer {
+    void Resumed(fiber::Task* t) override { ++static_cast<Waiter*>(t)->resumed; }
+    void Suspended(fiber::Task*) override {}
+  } counting;
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  fiber::Loop fibers(ioc, {.observer = &counting});
+  std::thread loop([&] { ioc.run(); });
+
+  // The first takes the connection and keeps it through two BLPOPs, each until the test pushes
+  // to the list: it gives the connection back between them and takes it again before any fiber
+  // that this wakes can run, as they share its loop. Three queue behind it whose waits end on
+  // their own (the context's deadline, a cancellation by the context's owner, the pool's limit);
+  // 200 more come later, so that their limit comes later too.
+  constexpr int kQueued = 200;
+  std::vector<std::unique_ptr<Waiter>> waiters(4 + kQueued);
+  for (auto& w : waiters) {
+    w = std::make_unique<Waiter>();
+    w->client = client;
+  }
+  Waiter& holder = *waiters[0];
+  Waiter& timed = *waiters[1];
+  Waiter& canceled = *waiters[2];
+  Waiter& limited = *waiters[3];
+  holder.cmds = {{"BLPOP", list, "0"}, {"BLPOP", list, "0"}};
+  auto [timed_ctx, timed_cancel] = WithTimeout(Context(), 1s);
+  timed.ctx = timed_ctx;
+  auto [cancel_ctx, cancel] = WithCancel(Context());
+  canceled.ctx = cancel_ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> started{0};
+  auto start = [&](size_t from, size_t to) {
+    boost::asio::post(ioc, [&, from, to] {
+      for (size_t i = from; i < to; ++i) fibers.Start(waiters[i].get());  // each returns once its fiber waits
+      ++started;
+    });
+  };
+  start(0, 4);
+  EXPECT_TRUE(Eventually([&] { return started == 1; }));
+  // How often the queued fibers ran again, but for those named.
+  auto wakeups_of_others = [&](std::initializer_list<const Waiter*> but) {
+    int n = 0;
+    for (auto& w : waiters) {
+      if (w.get() != &holder && std::find(but.begin(), but.end(), w.get()) == but.end()) n += w->resumed - 1;
+    }
+    return n;
+  };
+
+  // The context's deadline ends its own wait; the others sleep on, however long they are left
+  // (a look at the context every 50 ms made each of them run 20 times a second).
+  EXPECT_TRUE(Eventually([&] { return !timed.Outcome().empty(); }));
+  EXPECT_EQ(timed.Outcome(), "context deadline exceeded");
+  std::this_thread::sleep_until(t0 + 2s);
+  start(4, waiters.size());
+  EXPECT_TRUE(Eventually([&] { return started == 2; }));
+  std::this_thread::sleep_until(t0 + 4s);
+  EXPECT_EQ(wakeups_of_others({&timed}), 0) << "queued fibers ran again with no connection given back";
+
+  // A context cancelled by its owner (not through a server that would wake the fiber) wakes its
+  // fiber, which waits for nothing else.
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return !canceled.Outcome().empty(); }));
+  EXPECT_EQ(canceled.Outcome(), "context canceled");
+  EXPECT_EQ(wakeups_of_others({&timed, &canceled}), 0);
+  EXPECT_EQ(limited.Outcome(), "");
+
+  // The connection comes back and goes at once to the holder again, which keeps it past the limit
+  // of the one waiting with no deadline of its own: that one's wait ends there.
+  Cmd(pusher, {"LPUSH", list, "1"});
+  EXPECT_TRUE(Eventually([&] { return !limited.Outcome().empty(); }));
+  EXPECT_EQ(limited.Outcome(), "redis: connection pool timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_EQ(holder.Outcome(), "");
+
+  // The connection comes back for good: it serves every queued fiber in turn.
+  Cmd(pusher, {"LPUSH", list, "2"});
+  EXPECT_TRUE(Eventually([&] { return fibers.Live() == 0; })) << fibers.Live() << " still wait";
+  EXPECT_EQ(holder.Outcome(), "served");
+  for (size_t i = 4; i < waiters.size(); ++i) EXPECT_EQ(waiters[i]->Outcome(), "served") << i;
+  EXPECT_EQ(Cmd(pusher, {"LLEN", list}).integer, 0);
+  work.reset();
+  loop.join();
 }
 
 TEST(RedisClient, ServerErrorsReachTheCaller) {
