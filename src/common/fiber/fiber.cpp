@@ -768,15 +768,24 @@ struct Parked {
 
 struct ParkBucket {
   std::mutex mu;
+  // The fibers parked here in the order they came: a wake of some of a word's waiters takes the
+  // longest waiting first, so that a pool's queue is served in turn and no waiter is passed over
+  // by later ones until its time runs out.
   Parked* head = nullptr;
+  Parked* tail = nullptr;
   // Threads (not fibers) in the kernel's wait on a word of this bucket, counted under mu: a wake
   // that finds none and has woken its fibers makes no system call.
   int sleepers = 0;
 
   void Link(Parked* p) {
-    p->next = head;
-    if (head) head->prev = p;
-    head = p;
+    p->prev = tail;
+    p->next = nullptr;
+    if (tail) {
+      tail->next = p;
+    } else {
+      head = p;
+    }
+    tail = p;
   }
   void Unlink(Parked* p) {
     if (p->prev) {
@@ -784,7 +793,11 @@ struct ParkBucket {
     } else {
       head = p->next;
     }
-    if (p->next) p->next->prev = p->prev;
+    if (p->next) {
+      p->next->prev = p->prev;
+    } else {
+      tail = p->prev;
+    }
     p->prev = p->next = nullptr;
   }
 };

@@ -272,6 +272,46 @@ TEST(Fibers, CondVarAndMutexServeFibersAndThreads) {
   EXPECT_EQ(value, kTotal);
 }
 
+// A notify_one wakes the fiber that has waited longest: a pool's waiters are served in the order
+// they came, and a steady stream of new ones never passes over an old one until its time runs out.
+TEST(Fibers, ACondVarWakesItsFibersInTheOrderTheyWaited) {
+  LoopThread loop;
+  std::mutex mu;
+  CondVar cv;
+  int permits = 0, waiting = 0;
+  std::vector<int> served;
+  constexpr int kFibers = 40;
+  for (int i = 0; i < kFibers; ++i) {
+    loop.Spawn([&, i] {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.wait(lock, [&] { return permits > 0; });
+      --permits;
+      served.push_back(i);
+    });
+    // The next one queues behind this one.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return waiting == i + 1;
+    }));
+  }
+  for (int k = 0; k < kFibers; ++k) {
+    {
+      std::lock_guard lock(mu);
+      ++permits;
+      cv.notify_one();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return static_cast<int>(served.size()) == k + 1;
+    }));
+  }
+  std::vector<int> in_order(kFibers);
+  for (int i = 0; i < kFibers; ++i) in_order[i] = i;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served, in_order);
+}
+
 // Waits without a time limit hand a turn back and forth between a thread and a fiber and
 // between two threads thousands of times: a wake-up that finds only fibers parked makes no
 // system call, and no sleeping thread misses one (a lost wake-up would hang here).
