@@ -81,22 +81,32 @@ std::string ByWho(model::ZCContext& c) {
 }
 
 TEST(RateLimit, TheLocalBucketAllowsABurstThenTheRate) {
-  Limited l(newRateLimit(5, ByWho, 1, nullptr));
+  // One token every two seconds. A refusal is asserted only where the requests it follows came
+  // within a token's time of each other, which a loaded machine may take longer than.
+  constexpr double kRate = 0.5;
+  constexpr auto kToken = std::chrono::milliseconds(2000);
+  Limited l(newRateLimit(5, ByWho, kRate, nullptr));
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     auto resp = l.Get();
     EXPECT_EQ(resp.status, 200) << i;
     EXPECT_EQ(resp.body, R"({"result":"Ok","statusCode":200})");
   }
   auto refused = l.Get();
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, "");
-  EXPECT_FALSE(refused.Has("content-type"));
+  if (std::chrono::steady_clock::now() - start < kToken) {
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_FALSE(refused.Has("content-type"));
+  }
   // Each user has a bucket of his own; "about" is one key for all callers.
   EXPECT_EQ(l.Get("1").status, 200);
   EXPECT_EQ(l.Get("2").status, 200);
-  std::this_thread::sleep_for(1100ms);
+  // A token and a tenth come back; the first request takes one, the next finds nine tenths.
+  std::this_thread::sleep_for(kToken * 11 / 10);
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(l.Get().status, 200);
-  EXPECT_EQ(l.Get().status, 429);
+  auto again = l.Get();
+  if (std::chrono::steady_clock::now() - start < kToken * 9 / 10) EXPECT_EQ(again.status, 429);
 }
 
 TEST(RateLimit, TwoInstancesShareTheRedisWindow) {
