@@ -241,10 +241,10 @@ TEST(RedisClient, ContextEndsABlockedCommand) {
 // their own context ends, and otherwise sleep until the pool's limit on the wait: a queue of
 // thousands costs its loop nothing while it waits.
 TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWait) {
-  // One connection, which a caller waits for up to the read time-out and a second more (7 s),
+  // One connection, which a caller waits for up to the read time-out and a second more (9 s),
   // and tries for once.
   InitParams p;
-  p.Addr = testing::RedisAddr() + "?read_timeout=6s&max_retries=0";
+  p.Addr = testing::RedisAddr() + "?read_timeout=8s&max_retries=0";
   p.PoolSize = 1;
   auto made = NewClient(p);
   ASSERT_TRUE(made) << made.error().Message();
@@ -290,7 +290,8 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   // to the list: it gives the connection back between them and takes it again before any fiber
   // that this wakes can run, as they share its loop. Three queue behind it whose waits end on
   // their own (the context's deadline, a cancellation by the context's owner, the pool's limit);
-  // 200 more come later, so that their limit comes later too.
+  // 200 more come four seconds later, so that their limit comes that much later too and leaves
+  // the connection time to serve them all in turn once it is back for good.
   constexpr int kQueued = 200;
   std::vector<std::unique_ptr<Waiter>> waiters(4 + kQueued);
   for (auto& w : waiters) {
@@ -329,10 +330,10 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   // (a look at the context every 50 ms made each of them run 20 times a second).
   EXPECT_TRUE(Eventually([&] { return !timed.Outcome().empty(); }));
   EXPECT_EQ(timed.Outcome(), "context deadline exceeded");
-  std::this_thread::sleep_until(t0 + 2s);
+  std::this_thread::sleep_until(t0 + 4s);
   start(4, waiters.size());
   EXPECT_TRUE(Eventually([&] { return started == 2; }));
-  std::this_thread::sleep_until(t0 + 4s);
+  std::this_thread::sleep_until(t0 + 6s);
   EXPECT_EQ(wakeups_of_others({&timed}), 0) << "queued fibers ran again with no connection given back";
 
   // A context cancelled by its owner (not through a server that would wake the fiber) wakes its
@@ -348,7 +349,7 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   Cmd(pusher, {"LPUSH", list, "1"});
   EXPECT_TRUE(Eventually([&] { return !limited.Outcome().empty(); }));
   EXPECT_EQ(limited.Outcome(), "redis: connection pool timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
   EXPECT_EQ(holder.Outcome(), "");
 
   // The connection comes back for good: it serves every queued fiber in turn.
