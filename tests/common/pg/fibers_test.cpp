@@ -26,6 +26,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "support/client_crowd.h"
+#include "support/counted_fibers.h"
 #include "support/pgserver.h"
 #include "support/servers.h"
 
@@ -306,31 +307,16 @@ TEST(FibersOnTheDatabase, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheirCo
   auto held = (*pool)->Acquire(Context());
   ASSERT_TRUE(held.has_value()) << held.error().Message();
 
-  // A loop of its own, whose switches into each fiber are counted.
-  struct Waiter final : fiber::Task {
+  struct Waiter final : zc::testing::CountedTask {
     Context ctx;
     std::shared_ptr<Pool> pool;
-    std::atomic<int> resumed{0};
-    std::mutex mu;
-    std::string outcome;
     void Run() override {
       auto lease = pool->Acquire(ctx);
-      std::lock_guard lock(mu);
-      outcome = lease ? "served" : lease.error().Message();
-    }
-    std::string Outcome() {
-      std::lock_guard lock(mu);
-      return outcome;
+      SetOutcome(lease ? "served" : lease.error().Message());
     }
   };
-  struct Counting final : fiber::Observer {
-    void Resumed(fiber::Task* t) override { ++static_cast<Waiter*>(t)->resumed; }
-    void Suspended(fiber::Task*) override {}
-  } counting;
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  fiber::Loop fibers(ioc, {.observer = &counting});
-  std::thread loop([&] { ioc.run(); });
+  // A loop of its own, whose switches into each fiber are counted.
+  zc::testing::CountingLoop loop;
 
   constexpr int kQueued = 200;
   std::vector<std::unique_ptr<Waiter>> waiters(kQueued + 2);
@@ -347,8 +333,8 @@ TEST(FibersOnTheDatabase, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheirCo
   timed.ctx = timed_ctx;
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<bool> started{false};
-  boost::asio::post(ioc, [&] {
-    for (auto& w : waiters) fibers.Start(w.get());  // each returns once its fiber waits
+  loop.Post([&] {
+    for (auto& w : waiters) loop.fibers().Start(w.get());  // each returns once its fiber waits
     started = true;
   });
   EXPECT_TRUE(Eventually([&] { return started.load(); }, 60s));
@@ -371,11 +357,9 @@ TEST(FibersOnTheDatabase, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheirCo
 
   // The connection goes back: it serves every queued fiber in turn.
   held->Reset();
-  EXPECT_TRUE(Eventually([&] { return fibers.Live() == 0; }, 60s)) << fibers.Live() << " still wait";
+  EXPECT_TRUE(Eventually([&] { return loop.fibers().Live() == 0; }, 60s)) << loop.fibers().Live() << " still wait";
   for (size_t i = 2; i < waiters.size(); ++i) EXPECT_EQ(waiters[i]->Outcome(), "served") << i;
   EXPECT_EQ((*pool)->GetStats().opened, 1);
-  work.reset();
-  loop.join();
 }
 
 // The stack memory that a request waiting on the database costs: what its fiber's stack holds of

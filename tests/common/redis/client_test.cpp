@@ -23,6 +23,7 @@
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
 #include "common/redis/redis_fixture.h"
+#include "support/counted_fibers.h"
 
 namespace zc::redis {
 namespace {
@@ -253,14 +254,10 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   ASSERT_TRUE(pusher);
   const std::string list = UniqueName("poolwait");
 
-  // A loop of its own, whose switches into each fiber are counted.
-  struct Waiter final : fiber::Task {
+  struct Waiter final : testing::CountedTask {
     ClientPtr client;
     Context ctx;
     std::vector<std::vector<std::string>> cmds = {{"PING"}};
-    std::atomic<int> resumed{0};
-    std::mutex mu;
-    std::string outcome;
     void Run() override {
       std::string out = "served";
       for (const auto& cmd : cmds) {
@@ -269,22 +266,11 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
           break;
         }
       }
-      std::lock_guard lock(mu);
-      outcome = out;
-    }
-    std::string Outcome() {
-      std::lock_guard lock(mu);
-      return outcome;
+      SetOutcome(out);
     }
   };
-  struct Counting final : fiber::Observer {
-    void Resumed(fiber::Task* t) override { ++static_cast<Waiter*>(t)->resumed; }
-    void Suspended(fiber::Task*) override {}
-  } counting;
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  fiber::Loop fibers(ioc, {.observer = &counting});
-  std::thread loop([&] { ioc.run(); });
+  // A loop of its own, whose switches into each fiber are counted.
+  testing::CountingLoop loop;
 
   // The first takes the connection and keeps it through two BLPOPs, each until the test pushes
   // to the list: it gives the connection back between them and takes it again before any fiber
@@ -310,8 +296,8 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<int> started{0};
   auto start = [&](size_t from, size_t to) {
-    boost::asio::post(ioc, [&, from, to] {
-      for (size_t i = from; i < to; ++i) fibers.Start(waiters[i].get());  // each returns once its fiber waits
+    loop.Post([&, from, to] {
+      for (size_t i = from; i < to; ++i) loop.fibers().Start(waiters[i].get());  // each returns once its fiber waits
       ++started;
     });
   };
@@ -354,12 +340,10 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
 
   // The connection comes back for good: it serves every queued fiber in turn.
   Cmd(pusher, {"LPUSH", list, "2"});
-  EXPECT_TRUE(Eventually([&] { return fibers.Live() == 0; })) << fibers.Live() << " still wait";
+  EXPECT_TRUE(Eventually([&] { return loop.fibers().Live() == 0; })) << loop.fibers().Live() << " still wait";
   EXPECT_EQ(holder.Outcome(), "served");
   for (size_t i = 4; i < waiters.size(); ++i) EXPECT_EQ(waiters[i]->Outcome(), "served") << i;
   EXPECT_EQ(Cmd(pusher, {"LLEN", list}).integer, 0);
-  work.reset();
-  loop.join();
 }
 
 TEST(RedisClient, ServerErrorsReachTheCaller) {
