@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,11 @@ inline constexpr int kTimeSlack = kSanitized ? 3 : 1;
 // (served at once, replaced within a lock's lifetime), the bound stays its own and is measured
 // against the alternative it rules out.
 inline constexpr std::chrono::seconds kPatience{60};
+
+// Whether cond holds, looked at every `poll` until it does or `limit` has passed: the wait for
+// what must come (see kPatience).
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
 // Sleeps, when less than `room` seconds are left of the current 30-s TOTP window, until the next
 // window begins. A test that sends a code of the step before or of the current one then has

@@ -29,6 +29,7 @@
 #include "support/counted_fibers.h"
 #include "support/pgserver.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::pg {
 namespace {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using http::testing::Conn;
 using http::testing::Get;
 using http::testing::RoundTrip;
+using zc::testing::Eventually;
 
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class TestServer {
@@ -103,15 +105,6 @@ int64_t ActiveSleeps(const std::string& app) {
   if (!admin) return -1;
   auto n = Runner(**admin, Context()).Get<int64_t>(kActive, app);
   return n ? *n : -1;
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Waits for cond as long as `progress` keeps changing: false once it has stayed the same for

@@ -30,17 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Cmd;
+using testing::Eventually;
 using testing::RedisClient;
 using testing::UniqueName;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(RedisURL, Forms) {
   struct Case {
