@@ -26,7 +26,6 @@ inline std::string XMLEscape(std::string_view s) {
   return out;
 }
 
-// ASCII white space: blank, \t, \n, \v, \f, \r.
 // The length of the longest prefix of s, at most n bytes, that ends on a character boundary of
 // its UTF-8.
 constexpr size_t UTF8Prefix(std::string_view s, size_t n) {
@@ -35,6 +34,7 @@ constexpr size_t UTF8Prefix(std::string_view s, size_t n) {
   return n;
 }
 
+// ASCII white space: blank, \t, \n, \v, \f, \r.
 constexpr bool IsASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
