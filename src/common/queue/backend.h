@@ -118,8 +118,8 @@ class NatsQueue {
   virtual void UnsubscribeNonGroup() = 0;
   // Stops taking messages on every subscription and waits until the handlers that run have
   // finished and their messages are settled; messages fetched but not handled go back to the
-  // server at once. The connection stays open (for publishing, deferred settlements and
-  // Disconnect).
+  // server at once. A message published after it returns waits for another reader. The
+  // connection stays open (for publishing, deferred settlements and Disconnect).
   virtual void StopListening() {}
   // Whether the connection to the server is up now.
   virtual bool Connected() const { return true; }

@@ -982,9 +982,15 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
   // A subscription is freed with the queue, after its connection has closed, never here. The
   // client's reader finds a message's subscription under the connection's lock and lets go of it
   // before it takes the subscription's own, so a subscription freed meanwhile (a late answer to
-  // its last pull on the way) is read after its free. Receivers that settle late need theirs
-  // until then too; the others stop taking messages now.
-  if (!handler->deferred) natsSubscription_Unsubscribe(sub);
+  // its last pull on the way) is read after its free. Receivers that settle late keep theirs
+  // until then too, and settle through it after this.
+  //
+  // The loop's last pull may still wait on the server: its time there runs from when the server
+  // read it, which under load or a stalled server is later than when it was sent, so it can
+  // outlast the loop's own wait. The server hands no message to a pull whose reader has no
+  // interest left, so the subscription gives up its interest now, whatever its receiver (see
+  // StopListening for when the server has heard of it).
+  natsSubscription_Unsubscribe(sub);
   std::lock_guard lock(retiredMu);
   retired.push_back(sub);
 }
@@ -1151,6 +1157,10 @@ void JetStreamQueue::StopListening() {
     threads.swap(impl_->loops);
   }
   for (auto& t : threads) t.join();
+  // The loops have given up their subscriptions' interest; once the server answers the flush it
+  // has read that too, and a message published after this return waits for another reader
+  // instead of going to a pull of this instance's that nobody reads.
+  if (natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(impl_->nc, 1000);
 }
 
 void JetStreamQueue::UnsubscribeNonGroup() {

@@ -263,6 +263,52 @@ TEST(JetStreamServer, AStoppedInstanceLeavesNoPullForTheNextMessage) {
   }
 }
 
+// A pull's time on the server runs from when the server reads it. A server that stalls reads the
+// loop's last pull late, and that pull outlasts the loop's own wait and StopListening. The message
+// published next still waits for the next reader, for a plain receiver and for one that settles
+// late alike.
+TEST(JetStreamServer, StopListeningLeavesNoPullBehindOnAStalledServer) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+  auto pub = MustQueue(Params(server.URL(), "stallPub", log.logger));
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "settles late" : "plain");
+    const std::string subject = UniqueSubject("stall");
+    auto q = MustQueue(Params(server.URL(), "stallSvc", log.logger));
+    Seen seen;
+    model::ListenEventParams p;
+    if (deferred) {
+      ASSERT_FALSE(q->ListenEventDeferred(subject, &p, true, [&](std::string_view body, Delivery& d) {
+        seen.Handler()(Context(), body);
+        d.Ack();
+        return Error();
+      }));
+    } else {
+      ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &p, seen.Handler()));
+    }
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
+    // Frozen for longer than two of the loop's waits: the loop pulls again while the server
+    // sleeps and stops while it still does; the server reads that pull when it wakes.
+    server.Freeze();
+    std::this_thread::sleep_for(600ms);
+    std::thread stopper([&] { q->StopListening(); });
+    std::this_thread::sleep_for(600ms);
+    server.Thaw();
+    stopper.join();
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+    std::this_thread::sleep_for(200ms);
+    auto ci = ConsumerOnServer(raw, StreamName(subject), GroupConsumerName("stallSvc", subject));
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->NumAckPending, 0) << "handed to a pull nobody reads";
+    EXPECT_EQ(ci->NumPending, 1u);
+    EXPECT_EQ(seen.Size(), 1u);
+  }
+}
+
 // A stop that comes while messages stream in loses none of them to the acknowledgement wait: what
 // the server had already sent toward the stopping instance is given back, and the next instance
 // gets everything at once, each message once. Each way of stopping is taken ten times.
