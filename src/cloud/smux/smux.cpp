@@ -682,6 +682,32 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   }
 }
 
+size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
+  size_t lent = 0;
+  uint32_t notify = 0;
+  {
+    std::lock_guard lk(mu_);
+    size_t count = 0;  // the frames wanted whole, up to the first that is not
+    for (auto* f = head_; f && count < loan.Room(); f = f->next, ++count) {
+      const size_t have = f->len - f->off;
+      if (have == 0 || have > max - lent) break;
+      lent += have;
+    }
+    if (lent == 0 || lent < min) return 0;
+    for (; count > 0; --count) {
+      auto* f = head_;
+      head_ = f->next;
+      if (!head_) tail_ = nullptr;
+      f->next = nullptr;
+      loan.Add(f);
+    }
+    notify = countReadLocked(lent);
+  }
+  sess_->returnTokens(lent);
+  if (notify != 0) sendWindowUpdate(notify);
+  return lent;
+}
+
 Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
   int64_t total = 0;
   for (;;) {

@@ -88,6 +88,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   using Conn::Write;
   uint32_t ID() const { return id_; }
   Result<size_t> Read(char* buf, size_t n) override;
+  // Lends the received frames wanted whole (netconn::Conn::Lend), counted as read.
+  size_t Lend(netconn::Loan& loan, size_t min, size_t max) override;
   // Moves received frames to w until the stream ends (returns the bytes written and the error
   // that ended it, the end of the stream included).
   Result<int64_t> WriteTo(io::Writer& w, Error* end = nullptr);

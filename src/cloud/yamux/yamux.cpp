@@ -875,6 +875,34 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   return done;
 }
 
+size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
+  size_t lent = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == StreamState::Reset) return 0;
+    // The chunks wanted whole, up to the first that is not; the small last chunk kept for the
+    // next frames stays (a read copies out of it).
+    size_t count = 0;
+    for (Chunk* c = head_; c && count < loan.Room(); c = c->next, ++count) {
+      const size_t have = c->len - c->off;
+      const bool kept = !c->next && c->cap <= 4096 && c->len < c->cap;
+      if (have == 0 || have > max - lent || kept) break;
+      lent += have;
+    }
+    if (lent == 0 || lent < min) return 0;
+    for (; count > 0; --count) {
+      Chunk* c = head_;
+      head_ = c->next;
+      if (!head_) tail_ = nullptr;
+      c->next = nullptr;
+      loan.Add(c);
+    }
+    buffered_ -= lent;
+  }
+  if (lent > 0) sendWindowUpdate();  // a failure shows on the next write, as after a read
+  return lent;
+}
+
 Error Stream::Write(std::string_view data, size_t* written) {
   std::lock_guard sl(send_mu_);
   size_t total = 0;

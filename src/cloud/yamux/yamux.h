@@ -113,6 +113,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
 
   using Conn::Write;
   Result<size_t> Read(char* buf, size_t n) override;
+  // Lends the received chunks wanted whole (netconn::Conn::Lend); the window grows as for a read.
+  size_t Lend(netconn::Loan& loan, size_t min, size_t max) override;
   Error Write(std::string_view data, size_t* written) override;
   Error Close() override;
   std::optional<netconn::Addr> LocalAddr() const override;

@@ -143,6 +143,21 @@ const Error& ErrTimeout() {
   return e;
 }
 
+void Loan::Add(BufferPool::Node* n) {
+  nodes_.push_back(n);
+  iov_.push_back({n->data + n->off, n->len - n->off});
+  size_ += n->len - n->off;
+}
+
+void Loan::Release() {
+  for (auto* n : nodes_) BufferPool::Default().Give(n);
+  nodes_.clear();
+  iov_.clear();
+  size_ = 0;
+}
+
+size_t Conn::Lend(Loan&, size_t, size_t) { return 0; }
+
 Error Conn::WriteBuffers(std::span<const iovec> bufs) {
   for (const auto& b : bufs) {
     if (auto err = Write(std::string_view(static_cast<const char*>(b.iov_base), b.iov_len), nullptr); err) return err;

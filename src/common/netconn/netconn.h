@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/fiber/fiber.h"
 #include "common/io/io.h"
+#include "common/netconn/bufferpool.h"
 
 namespace zc::netconn {
 
@@ -116,6 +117,34 @@ bool IsTimeout(const Error& err);
 // A time-out error with the given text (timeout true, temporary as given).
 Error NewTimeoutError(std::string text, bool temporary = false);
 
+// Received bytes lent out of a stream's receive buffer without a copy (Conn::Lend): the pooled
+// buffers themselves, in order, as iovecs for one gathered write. They go back to their pool when
+// the loan is released (or destroyed); the loan may be filled again after that.
+class Loan {
+ public:
+  // Buffers one loan holds at most (well below the system's limit of iovecs per call).
+  static constexpr size_t kMaxBuffers = 64;
+
+  Loan() = default;
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+  ~Loan() { Release(); }
+
+  // Takes a buffer off a stream's list: its bytes from off to len are lent.
+  void Add(BufferPool::Node* n);
+  // Buffers it may take yet.
+  size_t Room() const { return kMaxBuffers - nodes_.size(); }
+  std::span<const iovec> Buffers() const { return iov_; }
+  size_t Size() const { return size_; }
+  // Gives the buffers back to the pool.
+  void Release();
+
+ private:
+  std::vector<BufferPool::Node*> nodes_;
+  std::vector<iovec> iov_;
+  size_t size_ = 0;
+};
+
 class Conn : public io::Reader, public io::Writer {
  public:
   // Reads up to n bytes; 0 only at the end of the stream (or for n == 0).
@@ -129,6 +158,13 @@ class Conn : public io::Reader, public io::Writer {
   // Reads what is there (at least one byte, waiting for it) into the buffers in order; 0 only
   // at the end of the stream. The default reads into the first buffer that has room.
   virtual Result<size_t> ReadBuffers(std::span<const iovec> bufs);
+  // Lends received bytes that are here already, without waiting and without a copy: whole
+  // buffers of at most `max` bytes together, when they come to at least `min`, are added to loan
+  // and count as read (the peer may send more at once). Returns the bytes lent; 0 when there are
+  // not that many to lend now (nothing received, only part of a buffer wanted, the stream ended
+  // or failed, or a connection that cannot lend, the default): Read then, which waits and
+  // reports the end or the error.
+  virtual size_t Lend(Loan& loan, size_t min, size_t max);
   virtual Error Close() = 0;
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;

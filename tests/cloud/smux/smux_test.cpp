@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <span>
 #include <thread>
 
 #include "cloud/util/connmuxer/smux/muxer.h"
 #include "support/muxpeer.h"
+#include "support/system.h"
 
 namespace zc::smux {
 namespace {
@@ -285,6 +287,55 @@ TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
   }
   EXPECT_EQ(got, std::string(30'000, 'a') + std::string(30'000, 'b') + std::string(30'000, 'c'));
   (*s)->SetDeadline(nc::Clock::now() + 2s);
+  auto next = (*s)->AcceptStream();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->ID(), 5u);
+  (*s)->Close();
+}
+
+// Frames borrowed whole (Lend) instead of copied come in order, part of a frame begun by a read
+// included, only as many as fit the limit and none while they come to less than the least asked;
+// they give the session's budget back (the session then reads on) and are announced as consumed
+// (version 2), as reads are.
+TEST(SmuxSession, FramesLentWholeComeInOrderAndGiveTheBudgetBack) {
+  RawPair p;
+  auto c = Quiet(2);
+  c->MaxReceiveBuffer = 65'000;
+  c->MaxStreamBuffer = 32'768;
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{2, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  for (char f : {'a', 'b', 'c'}) p.Send(Header{2, kCmdPSH, 0, 3}, std::string(30'000, f));
+  p.Send(Header{2, kCmdSYN, 0, 5});  // read only once the budget is given back
+  std::string buf(16, '\0');
+  ASSERT_EQ((*st)->Read(buf.data(), 5).value(), 5u);
+  EXPECT_EQ(Hex(p.Recv(16)), "02 04 08 00 03 00 00 00 05 00 00 00 00 80 00 00");  // consumed 5
+  nc::Loan loan;
+  EXPECT_EQ((*st)->Lend(loan, 0, 100), 0u);  // the rest of the first frame is more than that
+  // Not the three frames' 89,995 bytes yet: nothing. The session may not have read them all.
+  EXPECT_EQ((*st)->Lend(loan, 89'996, 1 << 20), 0u);
+  std::string got(buf.data(), 5);
+  ASSERT_TRUE(::zc::testing::Eventually([&] {
+    nc::Loan l;
+    const size_t n = (*st)->Lend(l, 1, 64 * 1024);
+    EXPECT_EQ(n, l.Size());
+    EXPECT_LE(n, 64u * 1024);
+    for (const auto& v : l.Buffers()) got.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    return got.size() >= 90'000;
+  }));
+  EXPECT_EQ(got, std::string(30'000, 'a') + std::string(30'000, 'b') + std::string(30'000, 'c'));
+  // The announcements follow the borrowed bytes up to all 90,000.
+  uint32_t consumed = 0;
+  for (int i = 0; i < 4 && consumed < 90'000; ++i) {
+    std::string upd = p.Recv(16);
+    ASSERT_EQ(upd.size(), 16u);
+    ASSERT_EQ(upd[1], static_cast<char>(kCmdUPD));
+    std::memcpy(&consumed, upd.data() + 8, 4);  // little-endian, as the host
+  }
+  EXPECT_EQ(consumed, 90'000u);
+  (*s)->SetDeadline(nc::Clock::now() + ::zc::testing::kPatience);
   auto next = (*s)->AcceptStream();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->ID(), 5u);

@@ -12,6 +12,7 @@
 
 #include "cloud/util/connmuxer/yamux/muxer.h"
 #include "support/muxpeer.h"
+#include "support/system.h"
 
 namespace zc::yamux {
 namespace {
@@ -125,6 +126,58 @@ TEST(YamuxWire, AFrameLargerThanAPooledChunkIsReadBackInOrder) {
     EXPECT_EQ(std::string(buf.data(), *m), "more");
     (*s)->Close();
   }
+}
+
+// A reader that borrows the received chunks (Lend) instead of copying them gets the bytes in
+// order: only whole chunks within its limit and none unless they come to its least, never the
+// small last one kept for the next frames (a read copies that), and what it borrows counts
+// toward the window as a read does. A reset stream lends nothing: the read reports the reset.
+TEST(YamuxWire, ChunksLentWholeComeInOrderAndCountTowardTheWindow) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->MaxStreamWindowSize = 1 << 20;
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  p.RecvHeader();  // the ACK
+  // Nine chunks of 65,536 bytes and one of 1,000, which the small frame after it joins.
+  std::string big(9 * 65536 + 1000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
+  p.Send(Header{0, kTypeData, 0, 1, 3}, "end");
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return (*st)->Buffered() == big.size() + 3; }));
+  std::string got;
+  struct Step {
+    size_t min, max, lent;
+  };
+  for (auto [min, max, lent] : {Step{0, 100, 0}, Step{100'000, 140'000, 2 * 65536}, Step{500'000, 1 << 20, 0},
+                                Step{1, 1 << 20, 7 * 65536}, Step{0, 1 << 20, 0}}) {
+    SCOPED_TRACE(::testing::Message() << min << ".." << max);
+    nc::Loan loan;
+    EXPECT_EQ((*st)->Lend(loan, min, max), lent);
+    EXPECT_EQ(loan.Size(), lent);
+    for (const auto& v : loan.Buffers()) got.append(static_cast<const char*>(v.iov_base), v.iov_len);
+  }
+  // 589,824 bytes borrowed, more than half the window: one update grants them again.
+  auto upd = p.RecvHeader();
+  EXPECT_EQ(upd.type, kTypeWindowUpdate);
+  EXPECT_EQ(upd.length, 9u * 65536);
+  std::vector<char> buf(1 << 20);
+  auto n = (*st)->Read(buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  got.append(buf.data(), *n);
+  EXPECT_TRUE(got == big + "end");
+  EXPECT_EQ((*st)->Buffered(), 0u);
+
+  p.Send(Header{0, kTypeData, 0, 1, 100'000}, std::string(100'000, 'r'));
+  p.Send(Header{0, kTypeWindowUpdate, kFlagRST, 1, 0});
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return (*st)->State() == StreamState::Reset; }));
+  nc::Loan loan;
+  EXPECT_EQ((*st)->Lend(loan, 0, 1 << 20), 0u);
+  EXPECT_EQ((*st)->Read(buf.data(), buf.size()).error(), ErrConnectionReset());
+  (*s)->Close();
 }
 
 TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
