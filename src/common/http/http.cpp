@@ -570,6 +570,17 @@ const Error& ErrNotHijackable() {
   return err;
 }
 
+Result<size_t> WriteBuffers(ResponseWriter& w, std::span<const iovec> pieces) {
+  if (auto* bw = AsBuffersWriter(w)) return bw->WriteBuffers(pieces);
+  size_t total = 0;
+  for (const auto& p : pieces) {
+    auto n = w.Write(std::string_view(static_cast<const char*>(p.iov_base), p.iov_len));
+    if (!n) return n;
+    total += *n;
+  }
+  return total;
+}
+
 // ---- handlers -----------------------------------------------------------------------------------
 
 Handler Chain(Handler h, const std::vector<MiddlewareFunc>& middleware) {

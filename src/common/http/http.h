@@ -11,13 +11,17 @@
 // A response writer of the server also serves the optional interfaces `Flusher` (streaming: the
 // headers and what was written so far leave at once, chunked when no Content-Length is set) and
 // `Hijacker` (take-over of the raw connection for upgrades); find them with AsFlusher/AsHijacker.
+// `BuffersWriter` writes several pieces of body at once (http::WriteBuffers serves any writer).
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -295,8 +299,22 @@ class Hijacker {
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
 };
 
+// Served by writers that can write several pieces of body without joining them first: one
+// system call for them all where the connection takes them at once.
+class BuffersWriter {
+ public:
+  virtual ~BuffersWriter() = default;
+  // Writes the pieces in order, as Write would one after the other; the bytes written or the
+  // error of the connection.
+  virtual Result<size_t> WriteBuffers(std::span<const iovec> pieces) = 0;
+};
+
 inline Flusher* AsFlusher(ResponseWriter& w) { return dynamic_cast<Flusher*>(&w); }
 inline Hijacker* AsHijacker(ResponseWriter& w) { return dynamic_cast<Hijacker*>(&w); }
+inline BuffersWriter* AsBuffersWriter(ResponseWriter& w) { return dynamic_cast<BuffersWriter*>(&w); }
+
+// Writes the pieces through w at once when it serves BuffersWriter, else with a Write each.
+Result<size_t> WriteBuffers(ResponseWriter& w, std::span<const iovec> pieces);
 
 // "http: connection has been hijacked", "http: response already started", "http: Hijack not
 // supported" (writer without a connection).

@@ -35,6 +35,12 @@ Result<size_t> ResponseWriterDecorator::Write(std::string_view data) {
   return n;
 }
 
+Result<size_t> ResponseWriterDecorator::WriteBuffers(std::span<const iovec> pieces) {
+  auto n = http::WriteBuffers(writer, pieces);
+  if (n) bodySize += *n;
+  return n;
+}
+
 void ResponseWriterDecorator::WriteHeader(int status) {
   statusCode = status;
   writer.WriteHeader(status);

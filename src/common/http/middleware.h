@@ -44,13 +44,18 @@ class realClock final : public timer {
 };
 
 // Wraps a response writer to measure the answer: the last status given and the body bytes.
-// Flush and Hijack pass through to the wrapped writer when it serves them.
-class ResponseWriterDecorator final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
+// Flush, Hijack and WriteBuffers pass through to the wrapped writer when it serves them.
+class ResponseWriterDecorator final : public ResponseWriter,
+                                      public Flusher,
+                                      public Hijacker,
+                                      public Aborter,
+                                      public BuffersWriter {
  public:
   explicit ResponseWriterDecorator(ResponseWriter& w) : writer(w), flusher(AsFlusher(w)) {}
 
   http::Header& Header() override { return writer.Header(); }
   Result<size_t> Write(std::string_view data) override;
+  Result<size_t> WriteBuffers(std::span<const iovec> pieces) override;
   void WriteHeader(int status) override;
   void Flush() override;
   Result<std::unique_ptr<HijackedConn>> Hijack() override;

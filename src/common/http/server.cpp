@@ -671,6 +671,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   // Loop thread: queues bytes for the socket and sends what it takes at once.
   void Send(std::string_view bytes);
+  // The same for several pieces, sent together (one system call while the socket takes them).
+  void SendBuffers(std::span<const iovec> pieces);
   void StartWrite();
   // Sends what wbuf_ still holds while the socket takes it; false when it failed (and closed).
   bool SendPending();
@@ -765,7 +767,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 };
 
 // The ResponseWriter of one request on a connection.
-class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
+class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter, public BuffersWriter {
  public:
   explicit ConnWriter(Conn& conn) : conn_(conn) {}
 
@@ -835,6 +837,26 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
       if (error_) return Fail(error_);
     }
     return data.size();
+  }
+
+  // A fiber's pieces of a plain body under way leave straight from where they are, in one system
+  // call while the socket takes them; everything else goes as a Write each.
+  Result<size_t> WriteBuffers(std::span<const iovec> pieces) override {
+    size_t total = 0;
+    for (const auto& p : pieces) total += p.iov_len;
+    const bool direct = !hijacked_ && !error_ && headers_sent_ && !head_request_ && !chunked_ && pending_.empty() &&
+                        place_ == Place::Fiber && total >= kDirectThreshold && BodyAllowed(status_) &&
+                        (!declared_length_ || written_ + total <= *declared_length_);
+    if (!direct) {
+      for (const auto& p : pieces) {
+        if (auto n = Write(std::string_view(static_cast<const char*>(p.iov_base), p.iov_len)); !n) return n;
+      }
+      return total;
+    }
+    written_ += total;
+    DeliverWith([&] { conn_.SendBuffers(pieces); });
+    if (error_) return Fail(error_);
+    return total;
   }
 
   void Flush() override {
@@ -1038,8 +1060,14 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
 
   // Hands bytes to the connection on its loop (a fiber or inline): written, or copied to wait.
   void DeliverView(std::string_view bytes) {
+    DeliverWith([&] { conn_.Send(bytes); });
+  }
+
+  // The same for bytes that `send` hands to the connection; a fiber waits until they are written.
+  template <class SendFn>
+  void DeliverWith(const SendFn& send) {
     if (place_ == Place::Fiber && conn_.phase_ != Conn::Phase::Closed) {
-      conn_.Send(bytes);
+      send();
       while (conn_.writing_ && conn_.phase_ != Conn::Phase::Closed) {
         conn_.flush_waiting_ = true;
         fiber::SuspendUntilWoken();
@@ -1053,7 +1081,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
       error_ = NewError("http: write: connection closed");
       broken_ = true;
     } else {
-      conn_.Send(bytes);
+      send();
     }
   }
 
@@ -1712,6 +1740,56 @@ void Conn::Send(std::string_view bytes) {
     return;
   }
   wbuf_.append(bytes);
+  StartWrite();
+}
+
+void Conn::SendBuffers(std::span<const iovec> pieces) {
+  if (phase_ == Phase::Closed) return;
+  size_t i = 0;     // the first piece not sent whole
+  size_t done = 0;  // bytes of it sent
+  if (writing_) {
+    for (const auto& p : pieces) wnext_.append(static_cast<const char*>(p.iov_base), p.iov_len);
+    return;
+  }
+  // As Send: what the socket takes now leaves straight from the pieces, only the rest is copied
+  // to wait for room.
+  iovec iov[64];
+  while (woff_ >= wbuf_.size()) {
+    while (i < pieces.size() && pieces[i].iov_len == done) {
+      ++i;
+      done = 0;
+    }
+    if (i == pieces.size()) break;
+    size_t k = 0;
+    for (size_t j = i; j < pieces.size() && k < std::size(iov); ++j) iov[k++] = pieces[j];
+    iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + done;
+    iov[0].iov_len -= done;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      break;
+    }
+    if (n <= 0) {
+      Close();
+      return;
+    }
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = std::min(left, pieces[i].iov_len - done);
+      done += step;
+      left -= step;
+      if (done == pieces[i].iov_len) {
+        ++i;
+        done = 0;
+      }
+    }
+  }
+  for (; i < pieces.size(); ++i, done = 0) {
+    wbuf_.append(static_cast<const char*>(pieces[i].iov_base) + done, pieces[i].iov_len - done);
+  }
   StartWrite();
 }
 

@@ -613,11 +613,28 @@ TEST_P(ServerModes, AnswersLargerThanTheSocketTakesLeaveAsTheClientReads) {
       piece.assign(piece.size(), '#');
     }
   });
+  // Several pieces at a time in one gathered write (an empty one among them), with a length and
+  // without one (chunked); the pieces' buffer is refilled after each write as well.
+  for (const bool length : {true, false}) {
+    routes.GET(length ? "/gathered" : "/gathered-chunked", [&, length](ResponseWriter& w, Request&) {
+      if (length) w.Header().Set("Content-Length", std::to_string(big.size()));
+      std::string scratch;
+      for (size_t off = 0; off < big.size(); off += scratch.size()) {
+        scratch.assign(big, off, std::min<size_t>(300 * 1024 + 5, big.size() - off));
+        char* p = scratch.data();
+        const size_t a = std::min<size_t>(100 * 1024 + 3, scratch.size());
+        const size_t b = std::min<size_t>(1, scratch.size() - a);
+        const iovec pieces[] = {{p, a}, {p + a, 0}, {p + a, b}, {p + a + b, scratch.size() - a - b}};
+        if (!WriteBuffers(w, pieces)) return;
+        scratch.assign(scratch.size(), '#');
+      }
+    });
+  }
   routes.GET("/small", Text("small"));
   ServerOptions opt;
   opt.write_timeout = 1500ms;
-  TestServer srv(router.AsHandler(), opt);
-  for (const std::string path : {"/big", "/pieces"}) {
+  TestServer srv(router, opt);
+  for (const std::string path : {"/big", "/pieces", "/gathered", "/gathered-chunked"}) {
     SCOPED_TRACE(path);
     Conn reader(srv.port());
     ASSERT_TRUE(reader.Send(Get(path) + Get("/small")));
