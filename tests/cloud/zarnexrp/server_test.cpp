@@ -16,6 +16,7 @@
 #include "common/redis/cmd_exec.h"
 #include "support/muxpeer.h"
 #include "support/servers.h"
+#include "support/system.h"
 #include "common/http/test_client.h"
 #include "tunnel_fixture.h"
 
@@ -304,6 +305,81 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body.size(), n);
       EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    }
+  }
+}
+
+// Where the body's first byte out of place is (npos: none).
+size_t FirstWrongByte(std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != SitePattern(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Long answers leave the tunnel server as the stream's chunks came, several in one write to the
+// client. Every byte arrives once and in order, on either side of the sizes that matter (the
+// chunk, the copy buffer, the session's and the stream's windows), also to a client that reads
+// slowly (the socket then takes part of a write and the rest waits); a client that goes away
+// mid-body ends its request and nobody else's.
+TEST(PublicSide, LongDownloadsArriveWholeAtFastAndSlowClientsAndAVanishingClientEndsOnlyItsOwn) {
+  for (std::string protocol : {"yamux", "smux"}) {
+    SCOPED_TRACE(protocol);
+    Connected c(nullptr, protocol, "[]", log::Level::Debug);
+    const std::string viewer = Token(42, "accessToken");
+    c.backend.SetRights(viewer, Rights(R"([])"));
+    const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+    for (size_t n : {(size_t{1} << 20) - 1, (size_t{1} << 20) + 1, (size_t{4} << 20) + 1, size_t{16'000'001}}) {
+      SCOPED_TRACE(n);
+      auto r = Get(c.t->PublicPort(), c.Path("/pattern/" + std::to_string(n)), auth);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), n);
+      EXPECT_EQ(FirstWrongByte(r.body), std::string_view::npos);
+    }
+
+    // A client whose receive buffer is small and that reads its first 2 MiB in small pieces.
+    {
+      const size_t n = (size_t{8} << 20) + 12'345;
+      Conn slow(static_cast<uint16_t>(c.t->PublicPort()));
+      int small = 16 * 1024;
+      ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      ASSERT_TRUE(slow.Send("GET " + c.Path("/pattern/" + std::to_string(n)) +
+                            " HTTP/1.1\r\nHost: tunnel.example\r\n" + auth + "Connection: close\r\n\r\n"));
+      std::string got;
+      bool closed = false;
+      while (!closed) {
+        std::string piece = slow.ReadSome(::zc::testing::kPatience, &closed);
+        if (piece.empty() && !closed) break;  // nothing for that long
+        got += piece;
+        if (got.size() < (size_t{2} << 20)) std::this_thread::sleep_for(2ms);
+      }
+      const size_t head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, head);
+      EXPECT_NE(got.substr(0, head).find(fmt::format("Content-Length: {}", n)), std::string::npos);
+      const std::string_view body = std::string_view(got).substr(head + 4);
+      EXPECT_EQ(body.size(), n);
+      EXPECT_EQ(FirstWrongByte(body), std::string_view::npos);
+    }
+
+    // A client that reads a megabyte of 64 MiB and closes: its request ends (the proxy gives up
+    // on the answer) while the next requests through the same tunnel are served whole.
+    {
+      Conn gone(static_cast<uint16_t>(c.t->PublicPort()));
+      ASSERT_TRUE(gone.Send("GET " + c.Path("/pattern/67108864") + " HTTP/1.1\r\nHost: tunnel.example\r\n" + auth +
+                            "Connection: close\r\n\r\n"));
+      size_t got = 0;
+      while (got < (size_t{1} << 20)) {
+        std::string piece = gone.ReadSome(::zc::testing::kPatience);
+        ASSERT_FALSE(piece.empty());
+        got += piece.size();
+      }
+      gone.Close();
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return !c.t->Logs({"ErrAbortHandler"}).empty(); }));
+      auto r = Get(c.t->PublicPort(), c.Path("/pattern/300000"), auth);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), 300000u);
+      EXPECT_EQ(FirstWrongByte(r.body), std::string_view::npos);
     }
   }
 }

@@ -97,6 +97,10 @@ class StandInBackend {
   ::zc::testing::LoopbackServer server_;
 };
 
+// The byte at offset i of a site's /pattern/ answer: bytes lost, doubled or moved on their way
+// show as bytes out of place.
+inline char SitePattern(size_t i) { return static_cast<char>((i * 31 + 7) % 251); }
+
 // What a site serves behind its agent: an echo of each request as text, a WebSocket echo and a
 // raw echo for RTSP tunnelled over HTTP.
 class Site {
@@ -179,6 +183,18 @@ class Site {
       w.Header().Add("WWW-Authenticate", "Basic realm=\"vms\"");
       w.Header().Set("Access-Control-Allow-Origin", "*");
       w.WriteHeader(401);
+      return;
+    }
+    if (r.path.starts_with("/pattern/")) {
+      size_t n = std::stoul(r.path.substr(9));
+      w.Header().Set("Content-Length", std::to_string(n));
+      std::string chunk(64 * 1024, '\0');
+      for (size_t sent = 0; sent < n;) {
+        size_t k = std::min(chunk.size(), n - sent);
+        for (size_t i = 0; i < k; ++i) chunk[i] = SitePattern(sent + i);
+        if (!w.Write(std::string_view(chunk.data(), k))) return;
+        sent += k;
+      }
       return;
     }
     if (r.path.starts_with("/bytes/")) {
@@ -363,8 +379,8 @@ struct Connected {
   std::string domain = std::to_string(FreshDomain());
   std::string key;
   explicit Connected(std::function<void(server::Config&)> edit = nullptr, std::string protocol = "yamux",
-                     std::string caps = "[]") {
-    t = std::make_unique<Tunnel>(backend.Addr(), server::NewConnStore(nullptr), edit);
+                     std::string caps = "[]", log::Level level = log::Level::Error) {
+    t = std::make_unique<Tunnel>(backend.Addr(), server::NewConnStore(nullptr), edit, level);
     agent = std::make_unique<FakeAgent>(
         t->AgentPort(), FakeAgentOptions{.protocol = protocol,
                                          .domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0", caps),

@@ -183,6 +183,12 @@ Result<size_t> ResponseWriterForMetrics::Write(std::string_view data) {
   return n;
 }
 
+Result<size_t> ResponseWriterForMetrics::WriteBuffers(std::span<const iovec> pieces) {
+  auto n = http::WriteBuffers(w_, pieces);
+  if (n) traffic_->Add(static_cast<int64_t>(*n));
+  return n;
+}
+
 Result<std::unique_ptr<http::HijackedConn>> ResponseWriterForMetrics::Hijack() {
   auto* h = http::AsHijacker(w_);
   if (!h) return Fail(http::ErrNotHijackable());

@@ -76,13 +76,17 @@ class TrafficMeasurement {
 
 // The public side's measuring writer: counts every body byte written, also those written to the
 // connection after a take-over (WebSocket), into the measurement's count.
-class ResponseWriterForMetrics final : public http::ResponseWriter, public http::Flusher, public http::Hijacker {
+class ResponseWriterForMetrics final : public http::ResponseWriter,
+                                       public http::Flusher,
+                                       public http::Hijacker,
+                                       public http::BuffersWriter {
  public:
   ResponseWriterForMetrics(http::ResponseWriter& w, std::shared_ptr<MeasuredTraffic> traffic)
       : w_(w), flusher_(http::AsFlusher(w)), traffic_(std::move(traffic)) {}
   http::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   Result<size_t> Write(std::string_view data) override;
+  Result<size_t> WriteBuffers(std::span<const iovec> pieces) override;
   void Flush() override {
     if (flusher_) flusher_->Flush();
   }

@@ -26,6 +26,10 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // The copy buffer of a long body (see ReverseProxy::ServeHTTP); small beside what a stream may
 // hold unread (its receive window).
 constexpr size_t kLargeCopyChunk = 1024 * 1024;
+// The least of a long body's chunks lent for one write to the client; fewer are read (copied)
+// instead. Lending whatever had come made the loop faster than the frames, so that it came back
+// to fewer chunks each time: more, smaller writes (a tenth more system calls per GiB).
+constexpr size_t kLeastLent = 256 * 1024;
 
 bool IsHopHeader(std::string_view name) {
   static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
@@ -76,6 +80,18 @@ class StreamResponse final : public InResponse {
       left_ = content_length;
     }
     return {};
+  }
+
+  size_t Lend(netconn::Loan& loan, size_t min, size_t max) override {
+    // Only a plain body, once what came with the head is used up.
+    if (!plain_ || done_ || failed_ || !conn_ || buf_.size() > 0) return 0;
+    if (left_ >= 0) max = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), left_));
+    const size_t got = conn_->Lend(loan, std::min(min, max), max);
+    if (left_ >= 0) {
+      left_ -= static_cast<int64_t>(got);
+      if (left_ == 0) finish();
+    }
+    return got;
   }
 
   Result<size_t> Read(char* out, size_t n) override {
@@ -426,7 +442,22 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
   char* buf = own_buf ? own_buf.get() : copy_buf.get();
   int full_reads = 0;
+  // Once a body has moved on to the large buffer, the stream's chunks that are there already
+  // leave as they are, in one gathered write to the client, instead of through a copy into the
+  // buffer. The buffer serves the reads that wait (the next frame lands in it straight) and
+  // those of fewer chunks than kLeastLent.
+  netconn::Loan loan;
+  auto* gather = http::AsBuffersWriter(w);
   for (;;) {
+    if (gather && size == kLargeCopyChunk) {
+      if ((*resp)->Lend(loan, kLeastLent, size) > 0) {
+        auto wr = gather->WriteBuffers(loan.Buffers());
+        loan.Release();
+        if (!wr) throw AbortHandler();
+        if (length < 0 && flusher) flusher->Flush();
+        continue;
+      }
+    }
     auto n = (*resp)->Read(buf, size);
     if (!n) {
       if (flusher) flusher->Flush();

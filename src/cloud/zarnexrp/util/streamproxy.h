@@ -41,6 +41,11 @@ class InResponse : public io::Reader {
   // Body bytes; 0 at the end. The stream goes back to the transport's idle streams once the body
   // has been read to its end (when both sides keep the connection).
   Result<size_t> Read(char* buf, size_t n) override = 0;
+  // Lends body bytes that have arrived already, without a copy (netconn::Conn::Lend): at most
+  // max, counted as read, when they come to at least min (or to the rest of the body). 0 when
+  // not that many can be lent now (none yet, the end, an error, or a body the stream cannot
+  // lend): Read then.
+  virtual size_t Lend(netconn::Loan&, size_t /*min*/, size_t /*max*/) { return 0; }
 };
 
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
