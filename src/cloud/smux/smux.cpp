@@ -687,20 +687,8 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
   uint32_t notify = 0;
   {
     std::lock_guard lk(mu_);
-    size_t count = 0;  // the frames wanted whole, up to the first that is not
-    for (auto* f = head_; f && count < loan.Room(); f = f->next, ++count) {
-      const size_t have = f->len - f->off;
-      if (have == 0 || have > max - lent) break;
-      lent += have;
-    }
-    if (lent == 0 || lent < min) return 0;
-    for (; count > 0; --count) {
-      auto* f = head_;
-      head_ = f->next;
-      if (!head_) tail_ = nullptr;
-      f->next = nullptr;
-      loan.Add(f);
-    }
+    lent = loan.TakeFront(head_, tail_, min, max);
+    if (lent == 0) return 0;
     notify = countReadLocked(lent);
   }
   sess_->returnTokens(lent);

@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kMinChunk = 512;
 
 nc::BufferPool& Pool() { return nc::BufferPool::Default(); }
+
+// The last chunk of a stream's list while it is small and has room: the next small frames are
+// appended to it, so a read copies out of it and leaves it on the list.
+bool KeptForNextFrames(const nc::BufferPool::Node& c) { return !c.next && c.cap <= 4096 && c.len < c.cap; }
 constexpr uint32_t kMaxStreamID = 4294967294u;
 
 #define ZC_YAMUX_ERROR(name, text)  \
@@ -842,7 +846,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   while (done < n && head_) {
     const size_t have = head_->len - head_->off;
     Chunk* next = head_->next;
-    const bool kept = !next && head_->cap <= 4096 && head_->len < head_->cap;
+    const bool kept = KeptForNextFrames(*head_);
     if (have <= n - done && !kept) {
       Chunk* c = head_;
       head_ = next;
@@ -880,23 +884,9 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
   {
     std::lock_guard lk(mu_);
     if (state_ == StreamState::Reset) return 0;
-    // The chunks wanted whole, up to the first that is not; the small last chunk kept for the
-    // next frames stays (a read copies out of it).
-    size_t count = 0;
-    for (Chunk* c = head_; c && count < loan.Room(); c = c->next, ++count) {
-      const size_t have = c->len - c->off;
-      const bool kept = !c->next && c->cap <= 4096 && c->len < c->cap;
-      if (have == 0 || have > max - lent || kept) break;
-      lent += have;
-    }
-    if (lent == 0 || lent < min) return 0;
-    for (; count > 0; --count) {
-      Chunk* c = head_;
-      head_ = c->next;
-      if (!head_) tail_ = nullptr;
-      c->next = nullptr;
-      loan.Add(c);
-    }
+    // The small last chunk kept for the next frames stays (a read copies out of it).
+    lent = loan.TakeFront(head_, tail_, min, max, KeptForNextFrames);
+    if (lent == 0) return 0;
     buffered_ -= lent;
   }
   if (lent > 0) sendWindowUpdate();  // a failure shows on the next write, as after a read

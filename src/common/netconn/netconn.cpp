@@ -149,6 +149,26 @@ void Loan::Add(BufferPool::Node* n) {
   size_ += n->len - n->off;
 }
 
+size_t Loan::TakeFront(BufferPool::Node*& head, BufferPool::Node*& tail, size_t min, size_t max,
+                       bool (*kept)(const BufferPool::Node&)) {
+  size_t taken = 0;
+  size_t count = 0;
+  for (auto* n = head; n != nullptr && count < Room(); n = n->next, ++count) {
+    const size_t have = n->len - n->off;
+    if (have == 0 || have > max - taken || (kept != nullptr && kept(*n))) break;
+    taken += have;
+  }
+  if (taken == 0 || taken < min) return 0;
+  for (; count > 0; --count) {
+    auto* n = head;
+    head = n->next;
+    if (head == nullptr) tail = nullptr;
+    n->next = nullptr;
+    Add(n);
+  }
+  return taken;
+}
+
 void Loan::Release() {
   for (auto* n : nodes_) BufferPool::Default().Give(n);
   nodes_.clear();

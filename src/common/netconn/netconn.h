@@ -132,6 +132,12 @@ class Loan {
 
   // Takes a buffer off a stream's list: its bytes from off to len are lent.
   void Add(BufferPool::Node* n);
+  // Takes whole buffers off the front of a stream's list (head to tail, linked by next), in
+  // order, up to the first that would bring the loan past max bytes or that `kept` keeps on the
+  // list, and only when they come to at least min (and to one byte at least): the bytes taken,
+  // else 0 with the list as it was. Called under the stream's lock.
+  size_t TakeFront(BufferPool::Node*& head, BufferPool::Node*& tail, size_t min, size_t max,
+                   bool (*kept)(const BufferPool::Node&) = nullptr);
   // Buffers it may take yet.
   size_t Room() const { return kMaxBuffers - nodes_.size(); }
   std::span<const iovec> Buffers() const { return iov_; }
