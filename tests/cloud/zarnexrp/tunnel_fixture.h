@@ -185,24 +185,16 @@ class Site {
       w.WriteHeader(401);
       return;
     }
-    if (r.path.starts_with("/pattern/")) {
-      size_t n = std::stoul(r.path.substr(9));
-      w.Header().Set("Content-Length", std::to_string(n));
-      std::string chunk(64 * 1024, '\0');
-      for (size_t sent = 0; sent < n;) {
-        size_t k = std::min(chunk.size(), n - sent);
-        for (size_t i = 0; i < k; ++i) chunk[i] = SitePattern(sent + i);
-        if (!w.Write(std::string_view(chunk.data(), k))) return;
-        sent += k;
-      }
-      return;
-    }
-    if (r.path.starts_with("/bytes/")) {
-      size_t n = std::stoul(r.path.substr(7));
+    // n bytes: "x" each, or SitePattern's byte for each place.
+    if (const bool pattern = r.path.starts_with("/pattern/"); pattern || r.path.starts_with("/bytes/")) {
+      size_t n = std::stoul(r.path.substr(r.path.find('/', 1) + 1));
       w.Header().Set("Content-Length", std::to_string(n));
       std::string chunk(64 * 1024, 'x');
       for (size_t sent = 0; sent < n;) {
         size_t k = std::min(chunk.size(), n - sent);
+        if (pattern) {
+          for (size_t i = 0; i < k; ++i) chunk[i] = SitePattern(sent + i);
+        }
         if (!w.Write(std::string_view(chunk.data(), k))) return;
         sent += k;
       }
