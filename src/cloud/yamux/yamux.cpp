@@ -889,7 +889,7 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
     if (lent == 0) return 0;
     buffered_ -= lent;
   }
-  if (lent > 0) sendWindowUpdate();  // a failure shows on the next write, as after a read
+  sendWindowUpdate();  // a failure shows on the next write, as after a read
   return lent;
 }
 

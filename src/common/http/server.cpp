@@ -826,7 +826,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
     }
     // A fiber waits until its bytes are written: a piece of a plain body under way leaves
     // straight from the handler's buffer.
-    if (pending_.empty() && headers_sent_ && !chunked_ && place_ == Place::Fiber && data.size() >= kDirectThreshold) {
+    if (SendsStraight(data.size())) {
       DeliverView(data);
       if (error_) return Fail(error_);
       return data.size();
@@ -844,9 +844,9 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
   Result<size_t> WriteBuffers(std::span<const iovec> pieces) override {
     size_t total = 0;
     for (const auto& p : pieces) total += p.iov_len;
-    const bool direct = !hijacked_ && !error_ && headers_sent_ && !head_request_ && !chunked_ && pending_.empty() &&
-                        place_ == Place::Fiber && total >= kDirectThreshold && BodyAllowed(status_) &&
-                        (!declared_length_ || written_ + total <= *declared_length_);
+    // Write reports what is wrong with the others (and skips a HEAD request's body).
+    const bool direct = !hijacked_ && !error_ && !head_request_ && BodyAllowed(status_) &&
+                        (!declared_length_ || written_ + total <= *declared_length_) && SendsStraight(total);
     if (!direct) {
       for (const auto& p : pieces) {
         if (auto n = Write(std::string_view(static_cast<const char*>(p.iov_base), p.iov_len)); !n) return n;
@@ -1056,6 +1056,12 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
     }
     if (bytes.empty()) return;
     Deliver(std::move(bytes), wait_all);
+  }
+
+  // Whether n bytes of body leave straight from the caller's memory: a fiber's piece of a plain
+  // body under way, large enough, with nothing collected before it.
+  bool SendsStraight(size_t n) const {
+    return pending_.empty() && headers_sent_ && !chunked_ && place_ == Place::Fiber && n >= kDirectThreshold;
   }
 
   // Hands bytes to the connection on its loop (a fiber or inline): written, or copied to wait.
