@@ -1724,29 +1724,8 @@ void Conn::Next() {
 }
 
 void Conn::Send(std::string_view bytes) {
-  if (phase_ == Phase::Closed) return;
-  if (writing_) {
-    wnext_.append(bytes);
-    return;
-  }
-  // Nothing waits to be written: what the socket takes now leaves straight from bytes, only the
-  // rest is copied to wait for room.
-  while (!bytes.empty() && woff_ >= wbuf_.size()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      writable_ = false;
-      break;
-    }
-    Close();
-    return;
-  }
-  wbuf_.append(bytes);
-  StartWrite();
+  const iovec one{const_cast<char*>(bytes.data()), bytes.size()};
+  SendBuffers(std::span<const iovec>(&one, 1));
 }
 
 void Conn::SendBuffers(std::span<const iovec> pieces) {
@@ -1757,8 +1736,8 @@ void Conn::SendBuffers(std::span<const iovec> pieces) {
     for (const auto& p : pieces) wnext_.append(static_cast<const char*>(p.iov_base), p.iov_len);
     return;
   }
-  // As Send: what the socket takes now leaves straight from the pieces, only the rest is copied
-  // to wait for room.
+  // Nothing waits to be written: what the socket takes now leaves straight from the pieces, only
+  // the rest is copied to wait for room.
   iovec iov[64];
   while (woff_ >= wbuf_.size()) {
     while (i < pieces.size() && pieces[i].iov_len == done) {
