@@ -16,8 +16,9 @@
 # agents): "ours" is zrp_bench_agent (bench/tunnel), over our own multiplexers and connections,
 # each of the site's streams joined to a TCP connection of its own to nginx; "go" is the Go peer of
 # the tests (build/bin/muxpeer -mode agent: the reference Go library of the protocol, Go's
-# reverse proxy to nginx). Best round of each counts. The CPU time of nginx's workers and of wrk
-# per request is printed too, for what the cores given can carry.
+# reverse proxy to nginx). Rounds through the tunnel alternate with rounds straight; the best round
+# of each counts, and each pair's ratio is printed beside. The CPU time of nginx's workers and of
+# wrk per request is printed too, for what the cores given can carry.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -110,60 +111,76 @@ for kind in $kinds; do
 done
 token="h.$(printf '{"UserID":1,"Type":"accessToken"}' | base64 -w0 | tr '+/' '-_' | tr -d '=').s"
 
-rps() { # url [header]  (adds the requests of every round to $work/requests)
-  local best=0 r out
-  curl -sf -o /dev/null ${2:+-H "$2"} "$1" || { echo "compare_tunnel: $1 does not answer 200" >&2; exit 1; }
-  for _ in $(seq "$rounds"); do
-    out=$(/usr/bin/time -f 'WRKCPU %U %S' wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" 2>&1)
-    awk '/^WRKCPU/ {print $2 + $3}' <<<"$out" >>"$work/wrkcpu"
-    r=$(awk '/Requests\/sec/ {print int($2)}' <<<"$out")
-    awk '/requests in/ {print $1}' <<<"$out" >>"$work/requests"
-    [ "${r:-0}" -gt "$best" ] && best=$r
-  done
-  echo "$best"
+# The host's speed moves within a minute (other tenants, the processors' own phases), so every
+# figure through the tunnel is measured in rounds that alternate with the same measure straight:
+# both sides of a ratio then see the same spread of the host's states.
+wrk_round() { # url [header]: requests per second of one round; adds its requests and wrk's CPU
+  local out
+  out=$(/usr/bin/time -f 'WRKCPU %U %S' wrk -t2 -c"$connections" -d"$duration" ${2:+-H "$2"} "$1" 2>&1)
+  awk '/^WRKCPU/ {print $2 + $3}' <<<"$out" >>"$wrk_cpu_file"
+  awk '/requests in/ {print $1}' <<<"$out" >>"$requests_file"
+  awk '/Requests\/sec/ {print int($2)}' <<<"$out"
 }
 # CPU time (user and system, clock ticks) of a process so far.
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Of nginx's workers.
 nginx_cpu() { local s=0 p; for p in $(pgrep -P "$(cat "$work/nginx/nginx.pid")"); do s=$((s + $(cpu "$p"))); done; echo "$s"; }
 sum() { awk '{s += $1} END {printf "%.2f", s}' "$1"; }
-: >"$work/requests"; : >"$work/wrkcpu"
-n0=$(nginx_cpu)
-direct=$(rps "http://127.0.0.1:$nginx_port/small")
-n1=$(nginx_cpu)
-awk -v n="$(sum "$work/requests")" -v w="$(sum "$work/wrkcpu")" -v tck="$(getconf CLK_TCK)" -v g=$((n1 - n0)) \
-  'BEGIN {printf "small GET straight: CPU per request nginx %.1f us, wrk %.1f us\n", g * 1e6 / tck / n, w * 1e6 / n}'
+best() { sort -n "$1" | tail -1; }
+tck=$(getconf CLK_TCK)
+straight_url="http://127.0.0.1:$nginx_port/small"
+curl -sf -o /dev/null "$straight_url" || { echo "compare_tunnel: $straight_url does not answer 200" >&2; exit 1; }
+: >"$work/s-requests"; : >"$work/s-wrkcpu"; s_nginx=0
 for kind in $kinds; do
-  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}"
-  : >"$work/requests"; : >"$work/wrkcpu"
-  a=${agent_pid[$kind]}
-  host0=$(cpu "$HOST_PID"); agent0=$(cpu "$a"); n0=$(nginx_cpu)
-  tunnel=$(rps "$url/small" "Authorization: Bearer $token")
-  host1=$(cpu "$HOST_PID"); agent1=$(cpu "$a"); n1=$(nginx_cpu)
-  echo "small GET ($kind agent): nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
+  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}/small"
+  auth="Authorization: Bearer $token"
+  curl -sf -o /dev/null -H "$auth" "$url" || { echo "compare_tunnel: $url does not answer 200" >&2; exit 1; }
+  : >"$work/t-requests"; : >"$work/t-wrkcpu"; : >"$work/s-rps"; : >"$work/t-rps"; : >"$work/ratios"
+  a=${agent_pid[$kind]}; t_host=0; t_agent=0; t_nginx=0
+  for _ in $(seq "$rounds"); do
+    requests_file=$work/s-requests wrk_cpu_file=$work/s-wrkcpu
+    n0=$(nginx_cpu)
+    s=$(wrk_round "$straight_url")
+    s_nginx=$((s_nginx + $(nginx_cpu) - n0))
+    requests_file=$work/t-requests wrk_cpu_file=$work/t-wrkcpu
+    h0=$(cpu "$HOST_PID"); a0=$(cpu "$a"); n0=$(nginx_cpu)
+    t=$(wrk_round "$url" "$auth")
+    t_host=$((t_host + $(cpu "$HOST_PID") - h0)); t_agent=$((t_agent + $(cpu "$a") - a0))
+    t_nginx=$((t_nginx + $(nginx_cpu) - n0))
+    echo "$s" >>"$work/s-rps"; echo "$t" >>"$work/t-rps"
+    awk -v s="$s" -v t="$t" 'BEGIN {printf "%.2f\n", (s > 0 ? t / s : 0)}' >>"$work/ratios"
+  done
+  direct=$(best "$work/s-rps"); tunnel=$(best "$work/t-rps")
+  echo "small GET ($kind agent): nginx straight ${direct} req/s, through the tunnel ${tunnel} req/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}") (rounds: $(paste -sd' ' "$work/ratios"))"
   # CPU per request moves far less with the machine's load than requests per second do.
-  awk -v n="$(sum "$work/requests")" -v w="$(sum "$work/wrkcpu")" -v tck="$(getconf CLK_TCK)" \
-    -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) -v g=$((n1 - n0)) -v kind="$kind" \
+  awk -v n="$(sum "$work/t-requests")" -v w="$(sum "$work/t-wrkcpu")" -v tck="$tck" \
+    -v h="$t_host" -v a="$t_agent" -v g="$t_nginx" -v kind="$kind" \
     'BEGIN {printf "CPU per request through the tunnel (%s agent): tunnel server %.0f us, agent %.0f us, nginx %.1f us, wrk %.1f us (%d requests)\n", kind, h * 1e6 / tck / n, a * 1e6 / tck / n, g * 1e6 / tck / n, w * 1e6 / n, n}'
 done
+awk -v n="$(sum "$work/s-requests")" -v w="$(sum "$work/s-wrkcpu")" -v tck="$tck" -v g="$s_nginx" \
+  'BEGIN {printf "small GET straight: CPU per request nginx %.1f us, wrk %.1f us\n", g * 1e6 / tck / n, w * 1e6 / n}'
 
-mibps() { # url [header]
-  local best=0 r
-  for _ in $(seq "$rounds"); do
-    r=$(curl -s -o /dev/null ${2:+-H "$2"} -w '%{speed_download}' "$1" | awk '{print int($1/1048576)}')
-    [ "$r" -gt "$best" ] && best=$r
-  done
-  echo "$best"
+download() { # url [header]: MiB/s of one download
+  curl -s -o /dev/null ${2:+-H "$2"} -w '%{speed_download}' "$1" | awk '{print int($1/1048576)}'
 }
-direct=$(mibps "http://127.0.0.1:$nginx_port/big")
+# The site's file is read from the disk the first time: that download counts for neither side.
+download "http://127.0.0.1:$nginx_port/big" >/dev/null
 for kind in $kinds; do
-  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}"
-  a=${agent_pid[$kind]}
-  host0=$(cpu "$HOST_PID"); agent0=$(cpu "$a")
-  tunnel=$(mibps "$url/big" "Authorization: Bearer $token")
-  host1=$(cpu "$HOST_PID"); agent1=$(cpu "$a")
-  echo "1 GiB download ($kind agent): TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}")"
-  awk -v n="$rounds" -v tck="$(getconf CLK_TCK)" -v h=$((host1 - host0)) -v a=$((agent1 - agent0)) -v kind="$kind" \
+  url="http://127.0.0.1:$public_port/zrp-bench/${agent_key[$kind]}/big"
+  auth="Authorization: Bearer $token"
+  a=${agent_pid[$kind]}; t_host=0; t_agent=0
+  : >"$work/s-mibps"; : >"$work/t-mibps"; : >"$work/ratios"
+  for _ in $(seq "$rounds"); do
+    s=$(download "http://127.0.0.1:$nginx_port/big")
+    h0=$(cpu "$HOST_PID"); a0=$(cpu "$a")
+    t=$(download "$url" "$auth")
+    t_host=$((t_host + $(cpu "$HOST_PID") - h0)); t_agent=$((t_agent + $(cpu "$a") - a0))
+    echo "$s" >>"$work/s-mibps"; echo "$t" >>"$work/t-mibps"
+    awk -v s="$s" -v t="$t" 'BEGIN {printf "%.2f\n", (s > 0 ? t / s : 0)}' >>"$work/ratios"
+  done
+  direct=$(best "$work/s-mibps"); tunnel=$(best "$work/t-mibps")
+  echo "1 GiB download ($kind agent): TCP straight ${direct} MiB/s, through the tunnel ${tunnel} MiB/s, ratio $(awk "BEGIN{printf \"%.2f\", $tunnel/$direct}") (rounds: $(paste -sd' ' "$work/ratios"))"
+  awk -v n="$rounds" -v tck="$tck" -v h="$t_host" -v a="$t_agent" -v kind="$kind" \
     'BEGIN {printf "CPU per GiB through the tunnel (%s agent): tunnel server %.2f s, agent %.2f s\n", kind, h / tck / n, a / tck / n}'
 done
 

@@ -4,7 +4,8 @@
 // memory that idle stream pairs hold. Ours run three ways: with a reading and a writing thread
 // per stream, with two threads for all streams (reads driven by the streams' readiness), and with
 // a reading and a writing fiber per stream on the shared loops. Prints the ratios at the end,
-// beside raw TCP through as many connections as streams and through one connection.
+// beside raw TCP through as many connections as streams and through one connection. The
+// repetitions of all of them run in a shuffled order.
 //
 //   nice build/bench/tunnel_bench            (ZC_TUNNEL_BENCH_BYTES to change the 1 GiB)
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -351,6 +353,17 @@ BENCHMARK_CAPTURE(BM_IdleStreams, smux, "smux")->Iterations(1)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host's speed moves within a minute, and a run takes several: the repetitions of all the
+  // benchmarks run in a shuffled order (unless the command line says otherwise), so that ours and
+  // the Go libraries' and raw TCP's figures are each drawn from the whole run, not each from a
+  // minute of its own.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  if (!given) args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
