@@ -3,7 +3,9 @@
 // frame-sharing hook and its caches, the answers read from a site's stream.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "cloud/model/connection.h"
@@ -11,6 +13,7 @@
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/server/public_auth.h"
+#include "cloud/zarnexrp/util/h2.h"
 #include "cloud/zarnexrp/util/streamproxy.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
@@ -442,6 +445,70 @@ class BytesConn final : public netconn::Conn {
   std::string data_;
   size_t pos_ = 0;
 };
+
+// A connection whose peer ends it while a write is under way: the reads wait until the write
+// numbered `end_at`, which then lets them see the end, waits until its owner has closed the
+// connection and fails as a closed stream does.
+class EndsDuringAWriteConn final : public netconn::Conn {
+ public:
+  explicit EndsDuringAWriteConn(int end_at) : end_at_(end_at) {}
+  using Conn::Write;
+  Result<size_t> Read(char*, size_t) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+    return size_t{0};
+  }
+  Error Write(std::string_view d, size_t* w) override {
+    std::unique_lock lk(mu_);
+    if (closed_) return NewError("stream closed");
+    if (++writes_ == end_at_) {
+      ended_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return closed_; });
+      return NewError("stream closed");
+    }
+    if (w) *w = d.size();
+    return {};
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = ended_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  std::optional<netconn::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<netconn::Addr> RemoteAddr() const override { return std::nullopt; }
+  Error SetDeadline(netconn::Deadline) override { return {}; }
+  Error SetReadDeadline(netconn::Deadline) override { return {}; }
+  Error SetWriteDeadline(netconn::Deadline) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int end_at_;
+  int writes_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// The gRPC port answers a site's end of stream with 503 "Unexpected disconnection" and other
+// failures with 502: a request whose head was being written when the site's end arrived fails
+// with the end of stream, not with the connection its session closed meanwhile.
+TEST(H2Client, ARequestWrittenAsThePeerEndsFailsWithTheEndOfStream) {
+  auto conn = std::make_shared<EndsDuringAWriteConn>(2);  // the first write is the preface
+  auto session = util::H2Session::Start(conn, util::H2Session::Role::Client, nullptr, log::Logger());
+  ASSERT_TRUE(session) << session.error().Message();
+  const util::H2Fields head{{":method", "POST"}, {":scheme", "http"}, {":authority", "site"}, {":path", "/x.Y/Z"}};
+  auto st = (*session)->Submit(head, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), util::ErrH2EOF())) << st.error().Message();
+  EXPECT_FALSE((*session)->Alive());
+  // Later requests fail the same way, at once.
+  auto again = (*session)->Submit(head, true);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), util::ErrH2EOF())) << again.error().Message();
+  (*session)->Wait();
+}
 
 TEST(WebSocketFrames, HostileLengthsAndMasksAreRefused) {
   using namespace std::string_literals;

@@ -336,8 +336,13 @@ Error H2Session::Flush() {
   lk.unlock();
   Error err = conn_->Write(out, nullptr);
   send.unlock();
-  if (err) Abort(err);
-  return err;
+  if (!err) return {};
+  Abort(err);
+  // The reader may have ended the session while this write was under way (the peer's end of
+  // stream), closing the connection under it: the exchange then fails with that end, as it would
+  // have a moment earlier, not with the closed connection.
+  std::lock_guard dl(mu_);
+  return dead_err_ ? dead_err_ : err;
 }
 
 void H2Session::Abort(const Error& err) {
