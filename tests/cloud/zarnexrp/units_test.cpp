@@ -417,8 +417,18 @@ TEST(FrameSharing, StoredFramesAreRebuiltForEachViewerWithinTheirConnection) {
   EXPECT_TRUE(small->get("c", "NEW3", false));
 }
 
+// The connections of these tests: no addresses, deadlines that change nothing.
+class ScriptedConn : public netconn::Conn {
+ public:
+  std::optional<netconn::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<netconn::Addr> RemoteAddr() const override { return std::nullopt; }
+  Error SetDeadline(netconn::Deadline) override { return {}; }
+  Error SetReadDeadline(netconn::Deadline) override { return {}; }
+  Error SetWriteDeadline(netconn::Deadline) override { return {}; }
+};
+
 // A connection whose reads give fixed bytes (a peer that has sent them and stopped).
-class BytesConn final : public netconn::Conn {
+class BytesConn final : public ScriptedConn {
  public:
   explicit BytesConn(std::string data) : data_(std::move(data)) {}
   using Conn::Write;
@@ -434,11 +444,6 @@ class BytesConn final : public netconn::Conn {
     return {};
   }
   Error Close() override { return {}; }
-  std::optional<netconn::Addr> LocalAddr() const override { return std::nullopt; }
-  std::optional<netconn::Addr> RemoteAddr() const override { return std::nullopt; }
-  Error SetDeadline(netconn::Deadline) override { return {}; }
-  Error SetReadDeadline(netconn::Deadline) override { return {}; }
-  Error SetWriteDeadline(netconn::Deadline) override { return {}; }
   std::string written;
 
  private:
@@ -449,7 +454,7 @@ class BytesConn final : public netconn::Conn {
 // A connection whose peer ends it while a write is under way: the reads wait until the write
 // numbered `end_at`, which then lets them see the end, waits until its owner has closed the
 // connection and fails as a closed stream does.
-class EndsDuringAWriteConn final : public netconn::Conn {
+class EndsDuringAWriteConn final : public ScriptedConn {
  public:
   explicit EndsDuringAWriteConn(int end_at) : end_at_(end_at) {}
   using Conn::Write;
@@ -476,11 +481,6 @@ class EndsDuringAWriteConn final : public netconn::Conn {
     cv_.notify_all();
     return {};
   }
-  std::optional<netconn::Addr> LocalAddr() const override { return std::nullopt; }
-  std::optional<netconn::Addr> RemoteAddr() const override { return std::nullopt; }
-  Error SetDeadline(netconn::Deadline) override { return {}; }
-  Error SetReadDeadline(netconn::Deadline) override { return {}; }
-  Error SetWriteDeadline(netconn::Deadline) override { return {}; }
 
  private:
   std::mutex mu_;
