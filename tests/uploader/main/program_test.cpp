@@ -200,20 +200,25 @@ TEST_P(ShutdownDuringAThumbnail, LeavesAWholeFileOrNothingAndExitsLast) {
 
   std::string size = std::to_string(bomb.size());
   http::testing::Response answer;
-  auto upload_start = std::chrono::steady_clock::now();
+  // The signal's delay counts from when the client has handed over the whole body (at once on a
+  // quiet host; later on a loaded one, whose server reads more slowly).
+  std::promise<void> sent;
   std::thread client([&] {
     http::testing::Conn conn(port);  // a refused connection fails the test by its exception
     conn.Send("POST /api/v1/uploader/file?fileSize=" + size + "&mimeType=image%2Fpng&name=bomb.png&type=bomb HTTP/1.1\r\n"
               "Host: u\r\nContent-Type: application/octet-stream\r\nX-Uploader-Sign: " +
               authorizer::HMACSign(cfg.RequestsSignSecret, size) + "\r\nContent-Length: " + size + "\r\n\r\n");
     conn.Send(bomb);
+    sent.set_value();
     try {
       answer = conn.ReadResponse(false, 60s);
     } catch (const std::exception&) {
       // Closed without an answer.
     }
   });
-  std::this_thread::sleep_until(upload_start + c.signal_after);
+  auto body_sent = sent.get_future();
+  body_sent.wait_for(30s);
+  std::this_thread::sleep_for(c.signal_after);
   auto signalled = std::chrono::steady_clock::now();
   stopper->Signal();
   stopper->Signal();  // a second signal changes nothing
@@ -230,8 +235,10 @@ TEST_P(ShutdownDuringAThumbnail, LeavesAWholeFileOrNothingAndExitsLast) {
   ASSERT_NE(exit_line, std::string::npos) << out;
   EXPECT_NE(out.find("application uploader with version", exit_line), std::string::npos);
   size_t handled = last_of("\"msg\":\"completed handling request\"");
-  ASSERT_NE(handled, std::string::npos) << "the handler never ended: " << out;
-  EXPECT_LT(handled, exit_line);
+  // Without a graceful time a request still being read when the signal comes never reaches its
+  // handler (nothing is stored then, as checked below); with one, its handler runs and ends.
+  if (c.graceful > 0) ASSERT_NE(handled, std::string::npos) << "the handler never ended: " << out;
+  if (handled != std::string::npos) EXPECT_LT(handled, exit_line);
   EXPECT_NE(out.find("\"msg\":\"Server already shutting down\""), std::string::npos);
 
   // A whole file, or nothing.
@@ -253,6 +260,7 @@ TEST_P(ShutdownDuringAThumbnail, LeavesAWholeFileOrNothingAndExitsLast) {
     EXPECT_NE(answer.status, 200);
   } else {
     ASSERT_EQ(rows->size(), 1u);
+    ASSERT_NE(handled, std::string::npos) << "a stored file whose handler never ended: " << out;
     const model::File& f = rows->front();
     EXPECT_EQ(f.StateValue(), model::kStateReady);
     EXPECT_EQ(answer.status, 200) << answer.body;
