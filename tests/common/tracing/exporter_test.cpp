@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -24,7 +26,9 @@ struct FakeCollector {
   std::vector<Received> received;
   std::chrono::milliseconds delay{0};
   int status = 200;
+  std::atomic<int> arrived{0};  // requests that reached the handler, before their delay
   zc::testing::LoopbackPeer server{[this](http::ResponseWriter& w, http::Request& r) {
+    arrived.fetch_add(1);
     if (delay.count()) std::this_thread::sleep_for(delay);
     if (r.method != "POST" || r.path != "/v1/traces") {
       w.WriteHeader(404);
@@ -157,7 +161,7 @@ TEST(OTLP, EndingSpansNeverWaitsForASlowCollector) {
   // The first batch goes out and hangs in the collector; meanwhile the queue fills and the rest
   // is dropped at once instead of waiting.
   p.EndSpans(5);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(zc::testing::Eventually([&] { return collector.arrived.load() > 0; }));
   p.EndSpans(100);
   EXPECT_EQ(processor->Dropped(), 80u);  // 100 offered, 20 queued
   ASSERT_FALSE(processor->Shutdown(WithTimeout(Context(), 10s).first));
@@ -173,7 +177,7 @@ TEST(OTLP, ShutdownBoundedByItsContext) {
   Pipeline p(collector.server.URL(), 10s, 20, 5);
   auto& processor = p.processor;
   p.EndSpans(5);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(zc::testing::Eventually([&] { return collector.arrived.load() > 0; }));
   auto start = std::chrono::steady_clock::now();
   Error err = processor->Shutdown(WithTimeout(Context(), 300ms).first);
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded()));
