@@ -257,21 +257,40 @@ TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {
   }
 }
 
+// A server session of `version` with a receive budget of 65,000 bytes, whose stream 3 has three
+// frames of 30,000 bytes ('a', 'b', 'c') queued, and a stream 5 opened after them, which the
+// session reads only once the budget is given back. st is null when the session or the stream
+// could not be made.
+struct ThreeQueuedFrames {
+  explicit ThreeQueuedFrames(int version) {
+    auto c = Quiet(version);
+    c->MaxReceiveBuffer = 65'000;
+    c->MaxStreamBuffer = 32'768;
+    auto made = Session::Server(p.conn, c);
+    if (!made) return;
+    s = *made;
+    const auto v = static_cast<uint8_t>(version);
+    p.Send(Header{v, kCmdSYN, 0, 3});
+    auto accepted = s->AcceptStream();
+    if (!accepted) return;
+    st = *accepted;
+    for (char f : {'a', 'b', 'c'}) p.Send(Header{v, kCmdPSH, 0, 3}, std::string(30'000, f));
+    p.Send(Header{v, kCmdSYN, 0, 5});
+  }
+  RawPair p;
+  std::shared_ptr<Session> s;
+  StreamPtr st;
+};
+
 // Frames queued before the reader comes are read in whatever pieces its buffers take: a piece
 // never runs past its frame, the bytes come in order, and the bytes read, in pieces or as a
 // frame's whole rest, give the receive budget back (the session then reads on).
 TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
-  RawPair p;
-  auto c = Quiet();
-  c->MaxReceiveBuffer = 65'000;
-  c->MaxStreamBuffer = 32'768;
-  auto s = Session::Server(p.conn, c);
-  ASSERT_TRUE(s);
-  p.Send(Header{1, kCmdSYN, 0, 3});
-  auto st = (*s)->AcceptStream();
-  ASSERT_TRUE(st);
-  for (char f : {'a', 'b', 'c'}) p.Send(Header{1, kCmdPSH, 0, 3}, std::string(30'000, f));
-  p.Send(Header{1, kCmdSYN, 0, 5});  // read only once the budget is given back
+  ThreeQueuedFrames q(1);
+  ASSERT_TRUE(q.st);
+  auto& p = q.p;
+  auto& s = q.s;
+  auto& st = q.st;
   std::this_thread::sleep_for(100ms);
   std::string got;
   std::string buf(64 * 1024, '\0');
@@ -280,17 +299,17 @@ TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
   };
   for (auto [ask, want] : {Step{5, 5}, Step{64 * 1024, 29'995}, Step{64 * 1024, 30'000}, Step{1000, 1000},
                            Step{30'000, 29'000}}) {
-    auto n = (*st)->Read(buf.data(), ask);
+    auto n = st->Read(buf.data(), ask);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, want) << "asked " << ask;
     got.append(buf.data(), *n);
   }
   EXPECT_EQ(got, std::string(30'000, 'a') + std::string(30'000, 'b') + std::string(30'000, 'c'));
-  (*s)->SetDeadline(nc::Clock::now() + 2s);
-  auto next = (*s)->AcceptStream();
+  s->SetDeadline(nc::Clock::now() + 2s);
+  auto next = s->AcceptStream();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->ID(), 5u);
-  (*s)->Close();
+  s->Close();
 }
 
 // Frames borrowed whole (Lend) instead of copied come in order, part of a frame begun by a read
@@ -298,28 +317,22 @@ TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
 // they give the session's budget back (the session then reads on) and are announced as consumed
 // (version 2), as reads are.
 TEST(SmuxSession, FramesLentWholeComeInOrderAndGiveTheBudgetBack) {
-  RawPair p;
-  auto c = Quiet(2);
-  c->MaxReceiveBuffer = 65'000;
-  c->MaxStreamBuffer = 32'768;
-  auto s = Session::Server(p.conn, c);
-  ASSERT_TRUE(s);
-  p.Send(Header{2, kCmdSYN, 0, 3});
-  auto st = (*s)->AcceptStream();
-  ASSERT_TRUE(st);
-  for (char f : {'a', 'b', 'c'}) p.Send(Header{2, kCmdPSH, 0, 3}, std::string(30'000, f));
-  p.Send(Header{2, kCmdSYN, 0, 5});  // read only once the budget is given back
+  ThreeQueuedFrames q(2);
+  ASSERT_TRUE(q.st);
+  auto& p = q.p;
+  auto& s = q.s;
+  auto& st = q.st;
   std::string buf(16, '\0');
-  ASSERT_EQ((*st)->Read(buf.data(), 5).value(), 5u);
+  ASSERT_EQ(st->Read(buf.data(), 5).value(), 5u);
   EXPECT_EQ(Hex(p.Recv(16)), "02 04 08 00 03 00 00 00 05 00 00 00 00 80 00 00");  // consumed 5
   nc::Loan loan;
-  EXPECT_EQ((*st)->Lend(loan, 0, 100), 0u);  // the rest of the first frame is more than that
+  EXPECT_EQ(st->Lend(loan, 0, 100), 0u);  // the rest of the first frame is more than that
   // Not the three frames' 89,995 bytes yet: nothing. The session may not have read them all.
-  EXPECT_EQ((*st)->Lend(loan, 89'996, 1 << 20), 0u);
+  EXPECT_EQ(st->Lend(loan, 89'996, 1 << 20), 0u);
   std::string got(buf.data(), 5);
   ASSERT_TRUE(::zc::testing::Eventually([&] {
     nc::Loan l;
-    const size_t n = (*st)->Lend(l, 1, 64 * 1024);
+    const size_t n = st->Lend(l, 1, 64 * 1024);
     EXPECT_EQ(n, l.Size());
     EXPECT_LE(n, 64u * 1024);
     for (const auto& v : l.Buffers()) got.append(static_cast<const char*>(v.iov_base), v.iov_len);
@@ -335,11 +348,11 @@ TEST(SmuxSession, FramesLentWholeComeInOrderAndGiveTheBudgetBack) {
     std::memcpy(&consumed, upd.data() + 8, 4);  // little-endian, as the host
   }
   EXPECT_EQ(consumed, 90'000u);
-  (*s)->SetDeadline(nc::Clock::now() + ::zc::testing::kPatience);
-  auto next = (*s)->AcceptStream();
+  s->SetDeadline(nc::Clock::now() + ::zc::testing::kPatience);
+  auto next = s->AcceptStream();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->ID(), 5u);
-  (*s)->Close();
+  s->Close();
 }
 
 // A connection that takes every byte at once and never brings any (its reads wait, as fibers,

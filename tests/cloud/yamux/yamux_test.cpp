@@ -128,26 +128,43 @@ TEST(YamuxWire, AFrameLargerThanAPooledChunkIsReadBackInOrder) {
   }
 }
 
+// A server session with a 1 MiB window whose peer has opened stream 1; st is null when the
+// session or the stream could not be made. ack is the session's answer to the opening.
+struct OpenedStream {
+  OpenedStream() {
+    auto c = QuietConfig();
+    c->MaxStreamWindowSize = 1 << 20;
+    auto made = Session::Server(p.conn, c);
+    if (!made) return;
+    s = *made;
+    p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+    auto accepted = s->AcceptStream();
+    if (!accepted) return;
+    st = *accepted;
+    ack = p.RecvHeader();
+  }
+  RawPair p;
+  std::shared_ptr<Session> s;
+  std::shared_ptr<Stream> st;
+  Header ack;
+};
+
 // A reader that borrows the received chunks (Lend) instead of copying them gets the bytes in
 // order: only whole chunks within its limit and none unless they come to its least, never the
 // small last one kept for the next frames (a read copies that), and what it borrows counts
 // toward the window as a read does. A reset stream lends nothing: the read reports the reset.
 TEST(YamuxWire, ChunksLentWholeComeInOrderAndCountTowardTheWindow) {
-  RawPair p;
-  auto c = QuietConfig();
-  c->MaxStreamWindowSize = 1 << 20;
-  auto s = Session::Server(p.conn, c);
-  ASSERT_TRUE(s);
-  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
-  auto st = (*s)->AcceptStream();
-  ASSERT_TRUE(st);
-  p.RecvHeader();  // the ACK
+  OpenedStream o;
+  ASSERT_TRUE(o.st);
+  auto& p = o.p;
+  auto& s = o.s;
+  auto& st = o.st;
   // Nine chunks of 65,536 bytes and one of 1,000, which the small frame after it joins.
   std::string big(9 * 65536 + 1000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(big.size())}, big);
   p.Send(Header{0, kTypeData, 0, 1, 3}, "end");
-  ASSERT_TRUE(::zc::testing::Eventually([&] { return (*st)->Buffered() == big.size() + 3; }));
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return st->Buffered() == big.size() + 3; }));
   std::string got;
   struct Step {
     size_t min, max, lent;
@@ -156,7 +173,7 @@ TEST(YamuxWire, ChunksLentWholeComeInOrderAndCountTowardTheWindow) {
                                 Step{1, 1 << 20, 7 * 65536}, Step{0, 1 << 20, 0}}) {
     SCOPED_TRACE(::testing::Message() << min << ".." << max);
     nc::Loan loan;
-    EXPECT_EQ((*st)->Lend(loan, min, max), lent);
+    EXPECT_EQ(st->Lend(loan, min, max), lent);
     EXPECT_EQ(loan.Size(), lent);
     for (const auto& v : loan.Buffers()) got.append(static_cast<const char*>(v.iov_base), v.iov_len);
   }
@@ -165,31 +182,28 @@ TEST(YamuxWire, ChunksLentWholeComeInOrderAndCountTowardTheWindow) {
   EXPECT_EQ(upd.type, kTypeWindowUpdate);
   EXPECT_EQ(upd.length, 9u * 65536);
   std::vector<char> buf(1 << 20);
-  auto n = (*st)->Read(buf.data(), buf.size());
+  auto n = st->Read(buf.data(), buf.size());
   ASSERT_TRUE(n);
   got.append(buf.data(), *n);
   EXPECT_TRUE(got == big + "end");
-  EXPECT_EQ((*st)->Buffered(), 0u);
+  EXPECT_EQ(st->Buffered(), 0u);
 
   p.Send(Header{0, kTypeData, 0, 1, 100'000}, std::string(100'000, 'r'));
   p.Send(Header{0, kTypeWindowUpdate, kFlagRST, 1, 0});
-  ASSERT_TRUE(::zc::testing::Eventually([&] { return (*st)->State() == StreamState::Reset; }));
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return st->State() == StreamState::Reset; }));
   nc::Loan loan;
-  EXPECT_EQ((*st)->Lend(loan, 0, 1 << 20), 0u);
-  EXPECT_EQ((*st)->Read(buf.data(), buf.size()).error(), ErrConnectionReset());
-  (*s)->Close();
+  EXPECT_EQ(st->Lend(loan, 0, 1 << 20), 0u);
+  EXPECT_EQ(st->Read(buf.data(), buf.size()).error(), ErrConnectionReset());
+  s->Close();
 }
 
 TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
-  RawPair p;
-  auto c = QuietConfig();
-  c->MaxStreamWindowSize = 1 << 20;
-  auto s = Session::Server(p.conn, c);
-  ASSERT_TRUE(s);
-  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
-  auto st = (*s)->AcceptStream();
-  ASSERT_TRUE(st);
-  auto ack = p.RecvHeader();
+  OpenedStream o;
+  ASSERT_TRUE(o.st);
+  auto& p = o.p;
+  auto& s = o.s;
+  auto& st = o.st;
+  const Header& ack = o.ack;
   EXPECT_EQ(ack.length, (1u << 20) - kInitialStreamWindow);
   std::string data(600'000, 'z');
   p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(data.size())}, data);
@@ -197,15 +211,15 @@ TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
   size_t taken = 0;
   // One byte at a time: no update until half the window (524,288 bytes) has been read.
   while (taken < 524'287) {
-    auto n = (*st)->Read(buf.data(), 1);
+    auto n = st->Read(buf.data(), 1);
     ASSERT_TRUE(n);
     taken += *n;
   }
-  ASSERT_TRUE((*st)->Read(buf.data(), 1));
+  ASSERT_TRUE(st->Read(buf.data(), 1));
   auto upd = p.RecvHeader();
   EXPECT_EQ(upd.type, kTypeWindowUpdate);
   EXPECT_EQ(upd.length, 524'288u);
-  (*s)->Close();
+  s->Close();
 }
 
 TEST(YamuxWire, BadFramesEndTheSessionWithTheirError) {
