@@ -185,27 +185,35 @@ TimerHandle IoThreads::AfterFunc(std::chrono::nanoseconds d, std::function<void(
   return TimerHandle(state);
 }
 
-TimerHandle IoThreads::Every(std::chrono::nanoseconds period, std::function<void()> fn) {
+std::shared_ptr<TimerHandle::State> IoThreads::NewRepeating(std::chrono::nanoseconds period, std::function<void()> fn) {
   if (period.count() <= 0) period = std::chrono::milliseconds(1);
   auto state = std::make_shared<TimerHandle::State>();
   state->fn = std::move(fn);
   state->period = period;
   impl_->Track(state);
-  std::lock_guard lock(state->mu);
   state->timer.emplace(impl_->io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
+  return state;
+}
+
+TimerHandle IoThreads::Every(std::chrono::nanoseconds period, std::function<void()> fn) {
+  auto state = NewRepeating(period, std::move(fn));
+  std::lock_guard lock(state->mu);
   impl_->Arm(state);
   return TimerHandle(state);
 }
 
 TimerHandle IoThreads::Every(const Context& ctx, std::chrono::nanoseconds period, std::function<void()> fn) {
-  TimerHandle handle = Every(period, std::move(fn));
-  std::weak_ptr<TimerHandle::State> weak = handle.state_;
+  // The end is registered before the timer is armed: a context that has already ended stops the
+  // timer here, and it never ticks.
+  auto state = NewRepeating(period, std::move(fn));
+  std::weak_ptr<TimerHandle::State> weak = state;
   auto reg = ctx.OnDone([weak] {
-    if (auto state = weak.lock()) TimerHandle(state).Stop();
+    if (auto s = weak.lock()) TimerHandle(s).Stop();
   });
-  std::lock_guard lock(handle.state_->mu);
-  handle.state_->on_done = std::move(reg);
-  return handle;
+  std::lock_guard lock(state->mu);
+  state->on_done = std::move(reg);
+  if (state->status == TimerHandle::State::Status::Pending) impl_->Arm(state);
+  return TimerHandle(state);
 }
 
 boost::asio::io_context& IoThreads::IoContext() { return impl_->io; }

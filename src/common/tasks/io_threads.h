@@ -83,6 +83,8 @@ class IoThreads {
 
  private:
   bool InThisGroupLocked() const;
+  // A repeating timer's state, not yet armed.
+  std::shared_ptr<TimerHandle::State> NewRepeating(std::chrono::nanoseconds period, std::function<void()> fn);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;
