@@ -1,5 +1,6 @@
 #include "support/pgserver.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,11 +20,18 @@ constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
 
 // The parent process id of pid, from /proc; 0 when unknown.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process that ends meanwhile makes the read fail (ESRCH), which a
+  // stream turns into an exception.
+  int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view stat(buf, static_cast<size_t>(n));
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
+  if (close == std::string_view::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(std::string(stat.substr(close + 2)));
   std::string state;
   pid_t ppid = 0;
   rest >> state >> ppid;

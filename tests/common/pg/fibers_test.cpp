@@ -170,7 +170,8 @@ TEST(FibersOnTheDatabase, AStoppedDatabaseLeavesInlineAndMemoryRoutesAnswering) 
   for (auto& c : waiting) EXPECT_EQ(c->ReadSome(1ms), "");  // still waiting
   db.Continue();
   for (auto& c : waiting) EXPECT_EQ(c->ReadResponse(false, 30s).body, "1");
-  EXPECT_EQ(srv.server().Fibers().running, 0u);
+  // A fiber ends just after its answer is written.
+  EXPECT_TRUE(Eventually([&] { return srv.server().Fibers().running == 0; }));
 }
 
 // A pool of its own, known to PostgreSQL by its application name, and the route /sleep, which runs
