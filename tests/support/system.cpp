@@ -22,7 +22,16 @@
 #include <set>
 #include <sstream>
 
+// Present only when the sanitizer's runtime is linked in.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace zc::testing {
+
+int64_t SanitizerHeapBytes() {
+  if (!kSanitized || __sanitizer_get_current_allocated_bytes == nullptr) return -1;
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+}
+
 
 void WaitForTotpWindowRoom(int room) {
   const std::time_t now = std::time(nullptr);

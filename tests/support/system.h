@@ -31,6 +31,12 @@ inline constexpr bool kSanitized = false;
 // build; what such a test shows (memory bounded, not growing with the input) holds in both.
 inline constexpr int64_t kResidentSlack = kSanitized ? 4 : 1;
 
+// The bytes of the heap's live blocks under AddressSanitizer, as its allocator counts them; -1 in
+// other builds. A bound on the memory a path holds is better read here than from the resident
+// size in that build, which also counts the freed blocks waiting in the quarantine, the redzones
+// and the shadow pages, and moves with the host's timing by far more than the path's buffers.
+int64_t SanitizerHeapBytes();
+
 // The same for a bound on elapsed time that must hold on a busy machine: unoptimised code with
 // the checks compiled in runs several times slower.
 inline constexpr int kTimeSlack = kSanitized ? 3 : 1;

@@ -361,18 +361,27 @@ int64_t ResidentBytes() {
   return kib * 1024;
 }
 
-// Samples the resident size until stopped; keeps the highest.
-class ResidentPeak {
+// What the process holds: the heap's live blocks in the checking build, else the anonymous resident
+// memory. In the checking build the resident size moved with the host's timing: a 2 GiB upload
+// whose live blocks rose by 3.4 MB raised it by 23 MB at ease and by 69 to 78 MB in loaded runs of
+// the whole suite on two cores, against a bound of 64 MB.
+int64_t HeldBytes() {
+  int64_t heap = zc::testing::SanitizerHeapBytes();
+  return heap >= 0 ? heap : ResidentBytes();
+}
+
+// Samples what the process holds until stopped; keeps the highest.
+class HeldPeak {
  public:
-  ResidentPeak() : base_(ResidentBytes()) {
+  HeldPeak() : base_(HeldBytes()) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        peak_ = std::max<int64_t>(peak_, ResidentBytes());
+        peak_ = std::max<int64_t>(peak_, HeldBytes());
         std::this_thread::sleep_for(5ms);
       }
     });
   }
-  ~ResidentPeak() { Stop(); }
+  ~HeldPeak() { Stop(); }
   // How far the resident size rose above where it stood at the start.
   int64_t Rise() {
     Stop();
@@ -432,12 +441,12 @@ TEST_P(BothStores, LargeUploadsStreamThroughBoundedMemory) {
   auto warm = PostPattern(h_, UploadTarget(4 << 20, "warm"), {.total = 4 << 20}, &unused);
   ASSERT_EQ(warm.status, 200) << warm.body;
 
-  ResidentPeak peak;
+  HeldPeak peak;
   auto resp = PostPattern(h_, UploadTarget(total, "big"), {.total = total}, &unused);
   int64_t rise = peak.Rise();
-  RecordProperty("resident_rise_bytes", std::to_string(rise));
+  RecordProperty("held_rise_bytes", std::to_string(rise));
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_LT(rise, 16 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 16 * kMiB) << "what the process holds rose by " << rise << " bytes";
 
   std::string key = resp.body.substr(8, 36);
   auto ctx = h_.Service().CreateContext();
@@ -460,15 +469,15 @@ TEST_P(BothStores, NoiseLabelledAsAnImageIsRefusedFromItsFirstBytes) {
   auto warm = PostPattern(h_, UploadTarget(4 << 20, "warm"), {.total = 4 << 20}, &unused);
   ASSERT_EQ(warm.status, 200) << warm.body;
   std::string target = Harness::Path("/file?fileSize=" + std::to_string(total) + "&mimeType=image%2Fjpeg&name=n.jpg&type=noise");
-  ResidentPeak peak;
+  HeldPeak peak;
   auto start = std::chrono::steady_clock::now();
   auto resp = PostPattern(h_, target, {.total = total}, &unused);
   auto took = std::chrono::steady_clock::now() - start;
   int64_t rise = peak.Rise();
-  RecordProperty("resident_rise_bytes", std::to_string(rise));
+  RecordProperty("held_rise_bytes", std::to_string(rise));
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
-  EXPECT_LT(rise, 32 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 32 * kMiB) << "what the process holds rose by " << rise << " bytes";
   EXPECT_LT(took, 60s);
   // Undone: no row, nothing stored.
   EXPECT_EQ(RowsOfType(h_, "noise"), 0u);
@@ -484,7 +493,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
                  std::string(kOctet) + h_.SignHeader(size), bomb);
   };
   ASSERT_EQ(send().status, 500);  // warm-up
-  ResidentPeak peak;
+  HeldPeak peak;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> senders;
   std::vector<http::testing::Response> answers(6);
@@ -496,7 +505,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, R"({"description":"image: 30000 x 30000 pixels is more than the limit of 134217728","inner":null,"stacktrace":""})" "\n");
   }
-  EXPECT_LT(rise, 64 * kMiB * zc::testing::kResidentSlack) << "the resident size rose by " << rise << " bytes";
+  EXPECT_LT(rise, 64 * kMiB) << "what the process holds rose by " << rise << " bytes";
   EXPECT_LT(took, 20s);
   EXPECT_EQ(RowsOfType(h_, "bomb"), 0u);
   if (GetParam() == "local") EXPECT_EQ(FilesUnder(h_.Dir() / "files"), std::vector<std::string>{});
