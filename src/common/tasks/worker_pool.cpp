@@ -272,6 +272,8 @@ bool WorkerPool::DetachCurrentWorker() {
   return true;
 }
 
+bool WorkerPool::OnAWorker() const { return current_pool == this; }
+
 size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
   return active_;

@@ -93,7 +93,12 @@ class WorkerPool {
   static bool DetachCurrentWorker();
 
   // Stops taking tasks, runs the queued ones and joins the threads (detached ones too). Idempotent.
+  // Called on one of the pool's own workers, it joins the others; that one must still be joined,
+  // which the pool's destructor cannot do from that thread either.
   void Shutdown();
+
+  // Whether the calling thread is one of this pool's workers, running one of its tasks.
+  bool OnAWorker() const;
 
   // Workers taking tasks now (detached ones not counted).
   size_t Threads() const;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -24,7 +25,15 @@ struct Bus::State {
 
 Bus::Bus() : Bus(Options{}) {}
 Bus::Bus(Options options) : st_(std::make_unique<State>(std::move(options))) {}
-Bus::~Bus() { Stop(); }
+Bus::~Bus() {
+  if (st_->pool.OnAWorker()) {
+    // The last holder let the bus go from one of its handlers: that handler's thread cannot join
+    // itself, so another thread stops the pool and frees it once the handler has returned.
+    std::thread([st = std::move(st_)] { st->pool.Shutdown(); }).detach();
+    return;
+  }
+  Stop();
+}
 
 void Bus::Stop() { st_->pool.Shutdown(); }
 

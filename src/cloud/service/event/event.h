@@ -51,7 +51,7 @@ class Bus {
 
   Bus();
   explicit Bus(Options options);
-  ~Bus();  // runs what is queued, then joins
+  ~Bus();  // runs what is queued, then joins (from another thread when a handler lets it go)
   // Runs what is queued and joins the workers; a later publication starts nothing (it is logged).
   // The program stops its bus before the services that subscribed go, since their handlers reach
   // into them.

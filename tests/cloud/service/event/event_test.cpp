@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/event/event.h"
+#include "support/system.h"
 
 namespace zc::event {
 namespace {
@@ -147,6 +149,32 @@ TEST(EventBus, StopRunsWhatIsQueuedAndNothingAfter) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.Size(), 10u);
   bus->Stop();  // again: nothing to do
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A handler may drop the bus's last reference (it reaches into a service that holds the bus, and
+// the program has let both go): the bus goes, and its threads end once the handler has returned.
+TEST(EventBus, AHandlerMayLetGoOfTheBusesLastHolder) {
+  const size_t before = ThreadsOfThisProcess();
+  auto holder = std::make_shared<std::shared_ptr<Bus>>(
+      std::make_shared<Bus>(Bus::Options{.threads = 2, .logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic)}));
+  std::weak_ptr<Bus> weak = *holder;
+  Bus& bus = **holder;
+  std::promise<void> finished;
+  bus.Subscribe("t", [holder, &finished](const std::shared_ptr<const void>&) {
+    holder->reset();
+    finished.set_value();
+  });
+  bus.Publish("t", nullptr);
+  ASSERT_EQ(finished.get_future().wait_for(zc::testing::kPatience), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(zc::testing::Eventually([&] { return ThreadsOfThisProcess() <= before; }))
+      << ThreadsOfThisProcess() << " threads, " << before << " before the bus";
 }
 
 TEST(EventBus, EmptyHandlerIsRefused) {
