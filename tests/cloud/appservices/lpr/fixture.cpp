@@ -174,6 +174,8 @@ void PlatesTest::SetUp() {
 void PlatesTest::TearDown() {
   if (app) app->WaitImports();
   if (cron_) (void)cron_->Stop();
+  // As the program does: the bus stops (its handlers end) before the services they reach go.
+  if (bus) bus->Stop();
   bus.reset();
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/service/face/face_world.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/util/timeutil.h"
+#include "support/system.h"
 
 namespace zc::service::face::testing {
 namespace {
@@ -443,8 +444,7 @@ TEST_F(FaceTest, AHandlerUnderWayKeepsItsServiceWhenTheProgramLetsItGo) {
   faces_.reset();
   EXPECT_FALSE(gone.expired()) << "the handler holds the service";
   announced_->Release();
-  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone.expired()) << "the handler let the service go when it ended";
+  EXPECT_TRUE(zc::testing::Eventually([&] { return gone.expired(); })) << "the handler let the service go when it ended";
   EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE owner_id = 101 AND history_time IS NULL"), 0);
 }
 

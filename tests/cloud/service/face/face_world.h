@@ -202,6 +202,8 @@ class FaceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (faces_) faces_->Drain();
+    // As the program does: the bus stops (its handlers end) before the services they reach go.
+    if (events_) events_->GetBus().Stop();
   }
 
   std::shared_ptr<appcontext::AppContext> Ctx() { return appcontext::NewAppContext(Context()); }
