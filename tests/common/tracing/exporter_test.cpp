@@ -127,13 +127,14 @@ TEST(OTLP, BatchesReachTheCollectorAsOTLPJSON) {
 }
 
 // An exporter to url, a batch processor (queue of `queue`, batches of `batch`, sent every
-// 10 ms) and a provider that feeds it.
+// `every`) and a provider that feeds it.
 struct Pipeline {
-  Pipeline(const std::string& url, std::chrono::milliseconds timeout, size_t queue, size_t batch)
+  Pipeline(const std::string& url, std::chrono::milliseconds timeout, size_t queue, size_t batch,
+           std::chrono::milliseconds every = 10ms)
       : processor(std::make_shared<BatchSpanProcessor>(
             std::make_shared<OTLPExporter>(OTLPExporterOptions{
                 .endpoint = url, .service_name = "svc", .headers = {}, .timeout = timeout, .transport = nullptr}),
-            BatchOptions{.max_queue_size = queue, .max_export_batch_size = batch, .schedule_delay = 10ms})),
+            BatchOptions{.max_queue_size = queue, .max_export_batch_size = batch, .schedule_delay = every})),
         tp({.service_name = "svc", .sampler = nullptr, .processor = processor}) {}
   void EndSpans(int n) {
     for (int i = 0; i < n; ++i) tp.Start(Context(), "s", SpanKind::Internal).second->End();
@@ -156,7 +157,9 @@ TEST(OTLP, SpansAreDroppedWhenTheCollectorIsAway) {
 TEST(OTLP, EndingSpansNeverWaitsForASlowCollector) {
   FakeCollector collector;
   collector.delay = 800ms;
-  Pipeline p(collector.server.URL(), 5s, 20, 5);
+  // Batches leave when full: a schedule would send the first before its five spans have ended
+  // on a slow host, and the counts below would shift by what it left in the queue.
+  Pipeline p(collector.server.URL(), 5s, 20, 5, 1h);
   auto& processor = p.processor;
   // The first batch goes out and hangs in the collector; meanwhile the queue fills and the rest
   // is dropped at once instead of waiting.
