@@ -139,19 +139,25 @@ TEST(EngineOnPostgres, QueriesRunConcurrentlyOnOneEngine) {
   const auto table = QueryTable();
   std::vector<std::vector<std::string>> want;
   for (const auto& c : table) want.push_back(Canonical(HandRows(c.sql), c.ordered));
-  std::atomic<int> mismatches{0};
+  std::mutex mu;
+  std::vector<std::string> mismatches;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < table.size(); i += 2) {
         auto q = table[i].query();
         auto got = Engine().Exec(World().tables, World().descriptors, *q);
-        if (!got || Canonical(*got, table[i].ordered) != want[i]) ++mismatches;
+        if (got && Canonical(*got, table[i].ordered) == want[i]) continue;
+        // A period that ends now ("last 7 days") has moved on since the hand-written rows were
+        // read, seconds ago on a loaded host, and may have passed a row: read them again.
+        if (got && Canonical(*got, table[i].ordered) == Canonical(HandRows(table[i].sql), table[i].ordered)) continue;
+        std::lock_guard lock(mu);
+        mismatches.push_back(table[i].name + ": " + (got ? "other rows" : got.error().Message()));
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
 }
 
 TEST(EngineOnPostgres, ScopeRefusalsPlaceholdersPreviewsAndServerErrors) {
