@@ -29,7 +29,13 @@ Bus::~Bus() {
   if (st_->pool.OnAWorker()) {
     // The last holder let the bus go from one of its handlers: that handler's thread cannot join
     // itself, so another thread stops the pool and frees it once the handler has returned.
-    std::thread([st = std::move(st_)] { st->pool.Shutdown(); }).detach();
+    State* st = st_.release();
+    try {
+      std::thread([st] { std::unique_ptr<State>(st)->pool.Shutdown(); }).detach();
+    } catch (...) {
+      // No thread to be had: the state stays to the process's end, which is better than ending
+      // the process here.
+    }
     return;
   }
   Stop();
