@@ -93,7 +93,7 @@ bool Header::Has(std::string_view name) const { return Find(name).has_value(); }
 void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   if (it == fields_.end()) {
-    fields_.push_back({std::string(name), std::string(value)});
+    Append(name, value);
     return;
   }
   it->value.assign(value);
@@ -101,7 +101,12 @@ void Header::Set(std::string_view name, std::string_view value) {
                 fields_.end());
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
+void Header::Add(std::string_view name, std::string_view value) { Append(name, value); }
+
+void Header::Append(std::string_view name, std::string_view value) {
+  // Most messages carry a handful of fields: room for them at the first, instead of growing the
+  // list one doubling at a time (an allocation and a move of every field each).
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({std::string(name), std::string(value)});
 }
 

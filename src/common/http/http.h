@@ -97,6 +97,7 @@ class Header {
   void Clear() { fields_.clear(); }
 
  private:
+  void Append(std::string_view name, std::string_view value);
   std::vector<Field> fields_;
 };
 
