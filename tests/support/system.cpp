@@ -32,7 +32,6 @@ int64_t SanitizerHeapBytes() {
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 }
 
-
 void WaitForTotpWindowRoom(int room) {
   const std::time_t now = std::time(nullptr);
   const int left = 30 - static_cast<int>(now % 30);

@@ -382,7 +382,7 @@ class HeldPeak {
     });
   }
   ~HeldPeak() { Stop(); }
-  // How far the resident size rose above where it stood at the start.
+  // How far what the process holds rose above where it stood at the start.
   int64_t Rise() {
     Stop();
     return peak_ - base_;

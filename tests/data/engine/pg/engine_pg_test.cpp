@@ -147,10 +147,13 @@ TEST(EngineOnPostgres, QueriesRunConcurrentlyOnOneEngine) {
       for (size_t i = t; i < table.size(); i += 2) {
         auto q = table[i].query();
         auto got = Engine().Exec(World().tables, World().descriptors, *q);
-        if (got && Canonical(*got, table[i].ordered) == want[i]) continue;
-        // A period that ends now ("last 7 days") has moved on since the hand-written rows were
-        // read, seconds ago on a loaded host, and may have passed a row: read them again.
-        if (got && Canonical(*got, table[i].ordered) == Canonical(HandRows(table[i].sql), table[i].ordered)) continue;
+        if (got) {
+          const auto rows = Canonical(*got, table[i].ordered);
+          if (rows == want[i]) continue;
+          // A period that ends now ("last 7 days") has moved on since the hand-written rows were
+          // read, seconds ago on a loaded host, and may have passed a row: read them again.
+          if (rows == Canonical(HandRows(table[i].sql), table[i].ordered)) continue;
+        }
         std::lock_guard lock(mu);
         mismatches.push_back(table[i].name + ": " + (got ? "other rows" : got.error().Message()));
       }
