@@ -32,6 +32,15 @@ int64_t SanitizerHeapBytes() {
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 }
 
+int ThreadsOfTheProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 void WaitForTotpWindowRoom(int room) {
   const std::time_t now = std::time(nullptr);
   const int left = 30 - static_cast<int>(now % 30);

@@ -37,6 +37,9 @@ inline constexpr int64_t kResidentSlack = kSanitized ? 4 : 1;
 // and the shadow pages, and moves with the host's timing by far more than the path's buffers.
 int64_t SanitizerHeapBytes();
 
+// The threads of this process now (its "Threads:" in /proc/self/status); -1 when unreadable.
+int ThreadsOfTheProcess();
+
 // The same for a bound on elapsed time that must hold on a busy machine: unoptimised code with
 // the checks compiled in runs several times slower.
 inline constexpr int kTimeSlack = kSanitized ? 3 : 1;

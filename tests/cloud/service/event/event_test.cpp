@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,16 +150,10 @@ TEST(EventBus, StopRunsWhatIsQueuedAndNothingAfter) {
   bus->Stop();  // again: nothing to do
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A handler may drop the bus's last reference (it reaches into a service that holds the bus, and
 // the program has let both go): the bus goes, and its threads end once the handler has returned.
 TEST(EventBus, AHandlerMayLetGoOfTheBusesLastHolder) {
-  const size_t before = ThreadsOfThisProcess();
+  const int before = zc::testing::ThreadsOfTheProcess();
   auto holder = std::make_shared<std::shared_ptr<Bus>>(
       std::make_shared<Bus>(Bus::Options{.threads = 2, .logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic)}));
   std::weak_ptr<Bus> weak = *holder;
@@ -173,8 +166,8 @@ TEST(EventBus, AHandlerMayLetGoOfTheBusesLastHolder) {
   bus.Publish("t", nullptr);
   ASSERT_EQ(finished.get_future().wait_for(zc::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(zc::testing::Eventually([&] { return ThreadsOfThisProcess() <= before; }))
-      << ThreadsOfThisProcess() << " threads, " << before << " before the bus";
+  EXPECT_TRUE(zc::testing::Eventually([&] { return zc::testing::ThreadsOfTheProcess() <= before; }))
+      << zc::testing::ThreadsOfTheProcess() << " threads, " << before << " before the bus";
 }
 
 TEST(EventBus, EmptyHandlerIsRefused) {

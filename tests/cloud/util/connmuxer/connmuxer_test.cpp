@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 #include <future>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "cloud/util/connmuxer/yamux/muxer.h"
 #include "cloud/yamux/yamux.h"
 #include "support/muxpeer.h"
+#include "support/system.h"
 
 namespace zc::connmuxer {
 namespace {
@@ -279,15 +279,6 @@ TEST(Muxer, OneThreadServesManyStreamsThroughTheirReadiness) {
   }
 }
 
-int ThreadsOfTheProcess() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Sessions over sockets are served by the process's shared loops: many of them add no thread,
 // and every stream of every session still carries its bytes. A session over a connection whose
 // waits block its thread keeps threads of its own and works the same.
@@ -297,7 +288,7 @@ TEST(Muxer, SessionsOverSocketsRunOnTheSharedLoops) {
     SCOPED_TRACE(proto);
     ASSERT_GE(nc::SpawnLoops(), 2);  // started before counting
     std::this_thread::sleep_for(100ms);  // threads of earlier sessions over pipes leave
-    const int before = ThreadsOfTheProcess();
+    const int before = zc::testing::ThreadsOfTheProcess();
     std::vector<MuxerPtr> muxers;
     for (int i = 0; i < kSessions; ++i) {
       auto [client, server] = SessionPair(proto);
@@ -315,7 +306,7 @@ TEST(Muxer, SessionsOverSocketsRunOnTheSharedLoops) {
       ASSERT_FALSE(io::ReadFull(**acc, got.data(), got.size()));
       EXPECT_EQ(got, word);
     }
-    EXPECT_LE(ThreadsOfTheProcess(), before + 2) << "sessions over sockets must not start threads";
+    EXPECT_LE(zc::testing::ThreadsOfTheProcess(), before + 2) << "sessions over sockets must not start threads";
 
     auto [a, b] = Pair();
     auto own_client = GetMuxer(std::make_shared<NoAddrConn>(a), proto, true);
