@@ -108,7 +108,10 @@ class NatsQueue {
   virtual Error ListenForEventDeferred(std::string_view subject, model::ListenEventParams& params, bool inGroup,
                                        DeferredHandler handler);
   // Sends body and returns the acknowledgement to wait for. ctx bounds how long the server's
-  // acknowledgement is waited for (see Publication::Wait).
+  // acknowledgement is waited for (see Publication::Wait). body is read only before the call
+  // first waits: a back end copies it into a message of its own first (the call may suspend its
+  // fiber, and the caller's bytes may be a buffer of the thread that the thread's other fibers
+  // write meanwhile).
   virtual Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) = 0;
   // PublishAsync, then its Wait.
   Error PublishEvent(const Context& ctx, std::string_view subject, std::string_view body) {

@@ -528,15 +528,25 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
   auto& table = *acks;
   TableUse use(table);
   if (!use.Open()) return Publication(Errorf("failed publish eventData, for subject: {}: the queue was closed", subject));
-  if (auto err = EnsureStream(subject); err) return Publication(err);
-  // The stream subject is written into a buffer of the thread, so that it costs no allocation.
-  thread_local std::string streamSubject;
-  streamSubject.assign(kStreamSubjectPrefix);
-  streamSubject.append(subject);
+  // The message takes its copy of the body before anything here can wait: the caller's bytes may
+  // be a buffer of its thread, which another fiber of the thread writes while this one waits
+  // (for the stream's look-up below, or for room to send). From here to its acknowledgement the
+  // publish reads only its own message. The stream subject goes through a buffer of the thread
+  // too (no allocation), used only until the message is made.
   natsMsg* m = nullptr;
-  if (natsStatus st = natsMsg_Create(&m, streamSubject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-      st != NATS_OK) {
-    return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject, detail::NatsError(st)));
+  {
+    thread_local std::string streamSubject;
+    streamSubject.assign(kStreamSubjectPrefix);
+    streamSubject.append(subject);
+    if (natsStatus st = natsMsg_Create(&m, streamSubject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+        st != NATS_OK) {
+      return Publication(Errorf("failed publish eventData, for subject: {}: {}", subject, detail::NatsError(st)));
+    }
+  }
+  body = {};
+  if (auto err = EnsureStream(subject); err) {
+    natsMsg_Destroy(m);
+    return Publication(err);
   }
   // A slot of the table, or, when it is full, the publish sent and awaited here.
   bool room = false;
@@ -564,7 +574,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
     s.msg.store(nullptr, std::memory_order_release);
     natsMsg_Destroy(m);
     table.Free(s);
-    CountLoss(streamSubject, cause.Message());
+    CountLoss(subject, cause.Message());
     return Publication(Errorf("failed publish eventData: {}", cause));
   }
   return Publication(acks, index);

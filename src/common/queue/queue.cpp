@@ -430,7 +430,9 @@ Error Queue::PublishWrittenEventJSON(const Context& ctx, std::string_view subjec
 
 Publication Queue::PublishWrittenEventAsync(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
   // The envelope is written into a buffer of the thread, which the back end copies into its
-  // message: no allocation of its own once the buffer has grown.
+  // message before it can wait (see NatsQueue::PublishAsync): no allocation of its own once the
+  // buffer has grown. Nothing between the buffer's writing and that copy may wait, since another
+  // fiber of the thread would write the buffer again meanwhile.
   thread_local std::string body;
   const auto* requestId = ctx.ValueAs<std::string>(kXRequestIDKey);
   body.clear();

@@ -160,11 +160,13 @@ Error StanQueue::ListenForEvent(std::string_view subject, model::ListenEventPara
 }
 
 // The streaming server's acknowledgement is awaited by the publish itself (on the worker pool of
-// a fiber's loop).
+// a fiber's loop). The publish reads the body there while its fiber waits, so it takes a copy
+// first: the caller's bytes may be a buffer of the thread that another fiber writes meanwhile.
 Publication StanQueue::PublishAsync(const Context&, std::string_view subject, std::string_view body) {
   const std::string channel(subject);
+  const std::string data(body);
   natsStatus s = fiber::RunBlocking(
-      [&] { return stanConnection_Publish(impl_->sc, channel.c_str(), body.data(), static_cast<int>(body.size())); });
+      [&] { return stanConnection_Publish(impl_->sc, channel.c_str(), data.data(), static_cast<int>(data.size())); });
   return Publication(s == NATS_OK ? Error() : detail::NatsError(s));
 }
 

@@ -7,6 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/fiber/loop.h"
 #include "common/queue/jetstream.h"
 #include "common/commonutil/requestid.h"
 #include "common/queue/health.h"
@@ -826,6 +831,107 @@ TEST(JetStreamServer, PublishersOnManyThreadsShareTheConnection) {
     jsStreamInfo_Destroy(si);
     return n == 1 + kThreads * kEach + drops;
   }));
+}
+
+// Every message the stream holds, in order (its bodies as stored).
+std::vector<std::string> StoredBodies(RawClient& raw, const std::string& subject) {
+  std::vector<std::string> out;
+  const std::string stream = StreamName(subject);
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, raw.js(), stream.c_str(), nullptr, nullptr) != NATS_OK) return out;
+  const uint64_t first = si->State.FirstSeq, last = si->State.LastSeq;
+  jsStreamInfo_Destroy(si);
+  for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
+    natsMsg* m = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetMsg(&m, raw.js(), stream.c_str(), seq, nullptr, &jerr) != NATS_OK) continue;
+    out.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+  }
+  return out;
+}
+
+// Fibers of one loop publish at once while the first publish of each waits on the server (the
+// stream's look-up, and its creation when it does not exist yet): each message is stored with
+// its own publisher's bytes, once, whatever the other fibers of the thread published meanwhile.
+// The bodies differ in length, so that one written over another also moves it.
+TEST(JetStreamServer, FibersOfOneLoopPublishTheirOwnBodiesWhileTheFirstPublishWaits) {
+  struct Case {
+    const char* name;
+    bool streamExists;  // made beforehand by another connection, not yet known to this one
+  };
+  for (const Case& c : {Case{"absent", false}, Case{"unknown", true}}) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    const std::string subject = UniqueSubject(std::string("fibers") + c.name);
+    if (c.streamExists) {
+      auto other = MustQueue(Params(zc::testing::NatsURL(), "fibersOther", log.logger));
+      ASSERT_FALSE(other->PublishEvent(Context(), subject, RawJSONEvent{N(-1)}));
+    }
+    auto q = MustQueue(Params(zc::testing::NatsURL(), "fibersSvc", log.logger));
+    constexpr int kFibers = 24, kEach = 3;
+    struct Publisher final : fiber::Task {
+      Queue* q = nullptr;
+      const std::string* subject = nullptr;
+      int index = 0;
+      int* left = nullptr;
+      boost::asio::io_context* ioc = nullptr;
+      std::vector<std::string> errors;
+      static std::string Payload(int fiber, int n) {
+        return R"({"fiber":)" + std::to_string(fiber) + R"(,"n":)" + std::to_string(n) + R"(,"pad":")" +
+               std::string(static_cast<size_t>(fiber * 41 + n * 7), 'a' + static_cast<char>(fiber % 26)) + "\"}";
+      }
+      static std::string RequestId(int fiber) { return "req-" + std::to_string(fiber); }
+      void Run() override {
+        Context ctx = Context::Background().WithValue(std::string(commonutil::kXRequestIDKey), RequestId(index));
+        // The first awaited at once; then two in flight together.
+        if (auto err = q->PublishWrittenEventJSON(ctx, *subject, Payload(index, 0)); err) errors.push_back(err.Message());
+        std::vector<Publication> sent;
+        for (int n = 1; n < kEach; ++n) sent.push_back(q->PublishWrittenEventAsync(ctx, *subject, Payload(index, n)));
+        for (auto& p : sent) {
+          if (auto err = p.Wait(ctx); err) errors.push_back(err.Message());
+        }
+      }
+      void Done() noexcept override {
+        if (--*left == 0) ioc->stop();
+      }
+    };
+    boost::asio::io_context ioc;
+    fiber::Loop loop(ioc);
+    std::vector<Publisher> tasks(kFibers);
+    int left = kFibers;
+    for (int i = 0; i < kFibers; ++i) {
+      auto& t = tasks[static_cast<size_t>(i)];
+      t.q = q.get();
+      t.subject = &subject;
+      t.index = i;
+      t.left = &left;
+      t.ioc = &ioc;
+      boost::asio::post(ioc, [&loop, &t] { loop.Start(&t); });
+    }
+    auto work = boost::asio::make_work_guard(ioc);
+    ioc.run();
+    for (const auto& t : tasks) EXPECT_TRUE(t.errors.empty()) << t.index << ": " << t.errors.front();
+
+    std::multiset<std::string> want;
+    if (c.streamExists) want.insert(WrapWrittenQueueEvent("", N(-1)));
+    for (int i = 0; i < kFibers; ++i) {
+      for (int n = 0; n < kEach; ++n) want.insert(WrapWrittenQueueEvent(Publisher::RequestId(i), Publisher::Payload(i, n)));
+    }
+    RawClient raw(zc::testing::NatsURL());
+    ASSERT_TRUE(raw.ok());
+    std::vector<std::string> stored;
+    ASSERT_TRUE(WaitUntil(20s, [&] {
+      stored = StoredBodies(raw, subject);
+      return stored.size() >= want.size();
+    })) << stored.size() << " of " << want.size() << " stored";
+    const std::multiset<std::string> got(stored.begin(), stored.end());
+    for (const auto& body : got) EXPECT_EQ(want.count(body), 1u) << "stored " << got.count(body) << " times: " << body;
+    for (const auto& body : want) EXPECT_EQ(got.count(body), 1u) << "not stored once: " << body;
+    EXPECT_EQ(q->PublishLossCount(), 0u);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    EXPECT_EQ(js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr), NATS_OK);
+  }
 }
 
 // While its connection is down the process is not ready: the connection is counted as down and
