@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -327,6 +328,92 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   StopZarnexdata(*child);
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
+// Loaders push at once from the first moment a fresh process serves: the supplier's first
+// publishes of each event loop wait for the queue's stream while other requests of the same loop
+// publish theirs. Every push answered 200 is written once with its own events: none lost, none
+// written twice, none in another push's place. The pushes differ in length.
+TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce) {
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
+                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 2});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-first-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  ASSERT_NE(child, nullptr);
+  const std::string url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+
+  constexpr int kLoaders = 48, kPushes = 4, kEvents = 3;
+  auto name = [](int loader, int push, int event) {
+    return fmt::format("first-{}-{}-{}-{}", loader, push, event, std::string(static_cast<size_t>(loader * 13 % 97), 'x'));
+  };
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> loaders;
+  for (int l = 0; l < kLoaders; ++l) {
+    loaders.emplace_back([&, l] {
+      httpclient::Client http;
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int p = 0; p < kPushes; ++p) {
+        httpclient::Request push;
+        push.method = "POST";
+        push.url = url;
+        push.header.Set("Authorization", "Bearer loader");
+        push.header.Set("Content-Type", "application/json");
+        push.body = "[";
+        for (int e = 0; e < kEvents; ++e) {
+          if (e > 0) push.body += ',';
+          push.body += R"({"type":"motion","object_class":")" + name(l, p, e) + "\"}";
+        }
+        push.body += "]";
+        auto answer = http.Do(push);
+        if (!answer || answer->status_code != 200) {
+          std::lock_guard lock(mu);
+          failures.push_back(answer ? fmt::format("{}: {}", answer->status_code, answer->body) : answer.error().Message());
+        }
+      }
+    });
+  }
+  while (ready.load() < kLoaders) std::this_thread::yield();
+  go = true;
+  for (auto& t : loaders) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " pushes refused, the first: " << failures.front();
+
+  constexpr int kAll = kLoaders * kPushes * kEvents;
+  EXPECT_TRUE(WaitFor([&] { return Count() >= kAll; })) << Count() << " of " << kAll << "\n" << child->Stdout();
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find("failed to unmarshal events dto"), std::string::npos) << out;
+  EXPECT_EQ(QueryText("SELECT count(*) FROM events WHERE object_class LIKE 'first-%'"), std::to_string(kAll));
+  EXPECT_EQ(QueryText("SELECT count(DISTINCT object_class) FROM events WHERE object_class LIKE 'first-%'"),
+            std::to_string(kAll));
+  std::set<std::string> want;
+  for (int l = 0; l < kLoaders; ++l) {
+    for (int p = 0; p < kPushes; ++p) {
+      for (int e = 0; e < kEvents; ++e) want.insert(name(l, p, e));
+    }
+  }
+  std::set<std::string> got;
+  std::istringstream names(QueryText("SELECT string_agg(object_class, ' ' ORDER BY object_class) FROM events "
+                                     "WHERE object_class LIKE 'first-%'"));
+  for (std::string n; names >> n;) got.insert(n);
+  EXPECT_EQ(got, want);
   backend.Close();
   serving.join();
   fs::remove_all(dir);
