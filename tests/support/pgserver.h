@@ -27,8 +27,19 @@ class PrivatePostgres {
   // Lets them go on (SIGCONT).
   void Continue();
 
+  // Stops the server as an administrator would ("fast": its sessions end with an error) and
+  // waits until it has stopped.
+  void ShutDown();
+  // Kills every process of the server (SIGKILL) and waits until they are gone.
+  void Kill();
+  // Starts it again on the same port after ShutDown or Kill (recovering after a kill), and waits
+  // until it takes sessions.
+  void Start();
+
  private:
   std::vector<pid_t> Processes() const;
+  bool Run(const std::string& cmd) const;
+  std::string AsPostgres() const;
   std::string dir_;
   int port_ = 0;
   bool started_ = false;

@@ -8,6 +8,7 @@
 
 #include "common/openapi/bind.h"
 #include "common/queue/health.h"
+#include "data/readiness/readiness.h"
 #include "common/version/version.h"
 #include "data/config/config.h"
 #include "data/logger/logger.h"
@@ -143,8 +144,10 @@ openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http
 
 openapi::Response ReadinessResponse(http::Request&) {
   const std::string down = zc::queue::DownConnectionNames();
-  if (down.empty()) return JSONResponse("{}", 200);
-  return ErrorResponse(503, "queue connection down: " + down);
+  if (!down.empty()) return ErrorResponse(503, "queue connection down: " + down);
+  const std::string waiting = readiness::Waiting();
+  if (!waiting.empty()) return ErrorResponse(503, "waiting for: " + waiting);
+  return JSONResponse("{}", 200);
 }
 
 openapi::Response JSONResponse(std::string json, int status) {

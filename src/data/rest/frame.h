@@ -70,8 +70,10 @@ void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
 // The document route: the document compacted, or 404 with no body when not shown.
 openapi::Response SpecResponder(const Result<std::string>& spec, bool show, http::Request& r);
 
-// The readiness route: 200 while every queue connection of the process is up, else 503
-// {"message": "queue connection down: <names>"} (the process goes on reconnecting).
+// The readiness route: 200 while every queue connection of the process is up and nothing is
+// waited for, else 503 {"message": "queue connection down: <names>"} (the process goes on
+// reconnecting) or {"message": "waiting for: <names>"} (see data/readiness: the writer while
+// its events store is away).
 openapi::Response ReadinessResponse(http::Request& r);
 
 // The five common operations of a generated surface (version, health, readiness, metrics, the API

@@ -134,6 +134,14 @@ class EventsStorageClient {
   }
   // A stream of encoded rows into one transaction; null for a store without one.
   virtual std::unique_ptr<EncodedRowsStream> StreamEncoded() { return nullptr; }
+
+  // Whether err, from one of the operations above, says the store could not be had (not reached,
+  // restarting, its session lost, out of resources for now) rather than that it refused the rows:
+  // the same rows may go through once it is back.
+  virtual bool Unavailable(const Error& err) const {
+    (void)err;
+    return false;
+  }
 };
 
 }  // namespace zc::data::storage

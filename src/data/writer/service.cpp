@@ -4,6 +4,7 @@
 #include <map>
 
 #include "data/logger/logger.h"
+#include "data/readiness/readiness.h"
 
 namespace zc::data::writer {
 namespace {
@@ -23,6 +24,7 @@ class StoreBatchWriter final : public StorageBatchWriter {
   void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
     store_->AppendEncodedRow(data, values);
   }
+  bool Unavailable(const Error& err) const override { return store_->Unavailable(err); }
 
  private:
   std::shared_ptr<storage::EventsStorageClient> store_;
@@ -59,6 +61,11 @@ Error ValidateAndEncodeEvent(const loose::Object& event, const storage::datatype
   }
   return {};
 }
+
+// What the process waits for while a batch waits for the store.
+constexpr std::string_view kWaitedFor = "events store";
+// How often a wait that goes on is logged again.
+constexpr std::chrono::seconds kWaitLogPeriod{30};
 
 log::Field EventsField(const event::EventsDTO& dto) {
   std::string out = "[";
@@ -136,6 +143,7 @@ Service::Service(std::shared_ptr<StorageBatchWriter> batch_writer, std::shared_p
 }
 
 Service::~Service() {
+  SetWaiting(false);
   {
     std::lock_guard lock(timer_mu_);
     timer_done_ = true;
@@ -181,6 +189,13 @@ Error Service::Start() {
 }
 
 void Service::Stop() {
+  // A batch that waits for the store gives up waiting (its messages go back to the queue), so
+  // that the handler returns and the subscription can stop.
+  {
+    std::lock_guard lock(pause_mu_);
+    halting_ = true;
+  }
+  pause_cv_.notify_all();
   if (cancel_) cancel_();
   // No handler runs once the subscription has stopped listening; the connection stays for the
   // acknowledgements of the last batch.
@@ -203,6 +218,7 @@ void Service::Stop() {
       FlushBatch();
     }
   }
+  SetWaiting(false);
   if (auto err = events_client_->Unsubscribe(); err) {
     logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
   }
@@ -219,17 +235,37 @@ Error Service::ProcessDelivery(std::string_view body, zc::queue::Delivery& deliv
 Error Service::Take(std::string_view body, zc::queue::Delivery* delivery) {
   metrics_->RegisterEvent();
   std::lock_guard lock(flush_mu_);
-  if (stopping_) return NewError("writer service is stopping");
+  if (stopping_) {
+    // Back to the queue unsettled, for the next run: a failure would count against it.
+    zc::queue::Delivery back;
+    if (delivery != nullptr) back = std::move(*delivery);
+    return NewError("writer service is stopping");
+  }
   const auto n = static_cast<int64_t>(events_batch_.size());
-  const auto now = std::chrono::steady_clock::now();
   // The schema does not change between the messages of one batch, and a read per message would
   // cost a database round trip per message.
   if (n == 0) {
-    batch_types_ = std::make_shared<const BatchTypes>(dict_->GetSchemaColumns());
+    // Without the column types no message can be judged: the first one waits for them (renewed
+    // meanwhile like the held ones), and goes back to the queue if the writer stops first.
+    zc::queue::Delivery first;
+    if (delivery != nullptr) first = std::move(*delivery);
+    {
+      std::lock_guard held(held_mu_);
+      if (first) held_.push_back(&first);
+    }
+    auto types = ReadColumnTypes();
+    {
+      std::lock_guard held(held_mu_);
+      std::erase(held_, &first);
+    }
+    if (!types) return NewError("writer service is stopping");
+    if (delivery != nullptr) *delivery = std::move(first);
+    batch_types_ = std::make_shared<const BatchTypes>(std::move(types));
     // The rate is that of the messages after this one: reading the types is no part of it.
     rate_mark_time_ = std::chrono::steady_clock::now();
     rate_mark_count_ = 1;
   }
+  const auto now = std::chrono::steady_clock::now();
   if (!stream_ && n + 1 < opts_.batch_size && FillsFast(n + 1, now) && batch_writer_->EncodesRows()) {
     stream_ = batch_writer_->StreamEncoded();
     if (stream_) {
@@ -287,13 +323,56 @@ bool Service::FillsFast(int64_t count, std::chrono::steady_clock::time_point now
   return fast;
 }
 
-void Service::Settle(const Error& err) {
+void Service::Settle(const Error& err, bool release) {
   std::lock_guard lock(held_mu_);
   for (auto* d : held_) {
-    if (err) d->Fail(err);
-    else d->Ack();
+    if (release) {
+      zc::queue::Delivery back(std::move(*d));  // given back unsettled as it goes
+    } else if (err) {
+      d->Fail(err);
+    } else {
+      d->Ack();
+    }
   }
   held_.clear();
+}
+
+bool Service::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(pause_mu_);
+  return !pause_cv_.wait_for(lock, d, [this] { return halting_.load(); });
+}
+
+void Service::SetWaiting(bool waiting, const Error& err) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting) {
+    if (waiting_.exchange(false)) {
+      readiness::Clear(kWaitedFor);
+      logger::Log().Info("events store is back, writing again");
+    }
+    return;
+  }
+  if (!waiting_.exchange(true)) {
+    readiness::Wait(kWaitedFor);
+  } else if (now - waiting_logged_ < kWaitLogPeriod) {
+    return;
+  }
+  waiting_logged_ = now;
+  logger::Log().WithError(err).Error("events store unavailable, the batch waits for it");
+}
+
+Result<storage::datatype::StorageColumnsTypes> Service::ReadColumnTypes() {
+  auto pause = opts_.retry.unavailable_first_pause;
+  for (;;) {
+    auto types = dict_->GetSchemaColumns();
+    if (types) {
+      SetWaiting(false);
+      return types;
+    }
+    if (!waiting_.load()) logger::Log().WithError(types.error()).Error("failed to get columns descriptors for events");
+    SetWaiting(true, types.error());
+    if (!Pause(pause)) return types;
+    pause = std::min(pause * 2, opts_.retry.unavailable_longest_pause);
+  }
 }
 
 void Service::KeepLoop() {
@@ -346,13 +425,28 @@ void Service::TimerLoop() {
 
 Error Service::InsertWithRetry(const std::function<Error()>& insert) {
   auto pause = opts_.retry.first_pause;
+  auto unavailable_pause = opts_.retry.unavailable_first_pause;
   Error err;
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0;;) {
     const auto start = std::chrono::steady_clock::now();
     err = insert();
     metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
-    if (!err || attempt >= opts_.retry.retries) return err;
-    logger::Log().WithError(err).WithField("attempt", int64_t{attempt + 1}).Warn("flushing events to storage failed, retrying");
+    if (!err) {
+      SetWaiting(false);
+      return err;
+    }
+    // A store that cannot be had is waited for while the writer runs; at stop it has the tries
+    // of a refusal, and what it does not take goes back to the queue.
+    if (batch_writer_->Unavailable(err) && !halting_.load()) {
+      SetWaiting(true, err);
+      if (Pause(unavailable_pause)) {
+        unavailable_pause = std::min(unavailable_pause * 2, opts_.retry.unavailable_longest_pause);
+        continue;
+      }
+    }
+    if (attempt >= opts_.retry.retries) return err;
+    ++attempt;
+    logger::Log().WithError(err).WithField("attempt", int64_t{attempt}).Warn("flushing events to storage failed, retrying");
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
@@ -452,7 +546,9 @@ void Service::FlushBatch() {
   stream_deadline_ = 0;
   Error outcome;  // of the write: the held messages are settled by it
   auto done = [this, &outcome] {
-    Settle(outcome);
+    // Not written because the store could not be had (the writer stops): no verdict on the
+    // messages, which go back to the queue as they are.
+    Settle(outcome, outcome && batch_writer_->Unavailable(outcome));
     events_batch_.clear();
     batch_types_.reset();
   };

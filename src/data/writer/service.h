@@ -10,11 +10,17 @@
 // acknowledgements leaves is written twice, at most one batch, and counted
 // ("writer_events_redelivered_total"). While messages wait in the buffer the writer tells the
 // server it is still working on them, so the server's acknowledgement wait (Options::ack_wait)
-// stays short, and a message of a crashed run comes back soon after a restart. A failed insert is
-// tried again with growing pauses; then its messages go back to the queue, to be delivered again
-// after the queue's delay (given up and logged after its most deliveries). Stop stops taking
-// messages, writes what is still buffered and acknowledges it. Messages are taken into the buffer
-// one at a time; while a flush runs no new message is taken.
+// stays short, and a message of a crashed run comes back soon after a restart. A store that
+// cannot be had (not reached, restarting, its session lost) is no verdict on the messages: the
+// batch waits for it, trying again with growing pauses for as long as it takes, and the process
+// says it is not ready meanwhile ("events store", data/readiness); the column types a batch
+// starts with are waited for alike. An insert the store refuses is tried again with growing
+// pauses a few times; then its messages go back to the queue, to be delivered again after the
+// queue's delay (given up and logged after its most deliveries). A message is dropped (logged,
+// acknowledged) only when it is invalid in itself: not an events record, or an event that cannot
+// be encoded for its columns. Stop stops taking messages, writes what is still buffered and
+// acknowledges it; what the store does not take then goes back to the queue for the next run.
+// Messages are taken into the buffer one at a time; while a flush runs no new message is taken.
 #pragma once
 
 #include <atomic>
@@ -56,6 +62,12 @@ class StorageBatchWriter {
     (void)groups;
     return NewError("rows encoding not supported");
   }
+  // Whether err says the store could not be had rather than that it refused the rows (see
+  // storage::EventsStorageClient::Unavailable).
+  virtual bool Unavailable(const Error& err) const {
+    (void)err;
+    return false;
+  }
   // A stream of encoded rows into one transaction (see storage::EncodedRowsStream); null when the
   // store has none.
   virtual std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() { return nullptr; }
@@ -85,8 +97,12 @@ inline std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Clie
 }
 
 struct RetryPolicy {
-  int retries = 3;  // further attempts after a failed insert
+  int retries = 3;  // further attempts after an insert the store refused
   std::chrono::milliseconds first_pause{500};  // doubled before each further attempt
+  // While the store cannot be had: the first pause, doubled up to the longest, so that the batch
+  // goes through soon after the store is back.
+  std::chrono::milliseconds unavailable_first_pause{50};
+  std::chrono::milliseconds unavailable_longest_pause{500};
 };
 
 struct Options {
@@ -144,6 +160,8 @@ class Service {
 
   // Messages waiting in the buffer.
   size_t Buffered();
+  // Whether a batch waits for the store (or for the column types) now.
+  bool WaitingForStore() const { return waiting_.load(); }
 
  private:
   // One buffered message and, once a prepare thread is done with it, its rows.
@@ -156,11 +174,19 @@ class Service {
   };
 
   Error Take(std::string_view body, zc::queue::Delivery* delivery);
+  // The column types, read again after pauses while they cannot be (the database is away);
+  // the last error once the writer stops.
+  Result<storage::datatype::StorageColumnsTypes> ReadColumnTypes();
+  // Sleeps for d unless the writer stops first; false when it does.
+  bool Pause(std::chrono::milliseconds d);
+  // Marks the store as waited for (logging what keeps it), or no longer.
+  void SetWaiting(bool waiting, const Error& err = {});
   void TimerLoop();
   // Renews the held messages' acknowledgement wait until the writer stops.
   void KeepLoop();
-  // Acknowledges (written) or fails (not written) every held message of the batch.
-  void Settle(const Error& err);
+  // Acknowledges (written) or fails (not written) every held message of the batch; with release,
+  // gives them back to the queue at once, for the next run (nothing is counted against them).
+  void Settle(const Error& err, bool release = false);
   void FlushBatch();  // flush_mu_ held
   // The column types of one batch, read at its first message.
   struct BatchTypes {
@@ -178,6 +204,8 @@ class Service {
   // skip_streamed, without the groups that the stream took, else all of them, and the messages'
   // texts are let go.
   std::vector<storage::EncodedRows> JoinGroups(bool skip_streamed);
+  // Tries the insert until it goes through, waiting out a store that cannot be had for as long as
+  // the writer runs, and trying one that refuses the rows RetryPolicy::retries times more.
   Error InsertWithRetry(const std::function<Error()>& insert);
 
   std::shared_ptr<StorageBatchWriter> batch_writer_;
@@ -208,6 +236,13 @@ class Service {
   // flush holds flush_mu_; settled under this lock too.
   std::mutex held_mu_;
   std::vector<zc::queue::Delivery*> held_;
+
+  // Set as Stop begins: waits for the store end.
+  std::atomic<bool> halting_{false};
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
+  std::atomic<bool> waiting_{false};
+  std::chrono::steady_clock::time_point waiting_logged_;
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;

@@ -525,6 +525,8 @@ Error Client::BulkInsert(const std::vector<Item>& items) {
 
 Error Client::Close() { return {}; }
 
+bool Client::Unavailable(const Error& err) const { return ServerUnavailable(err); }
+
 Result<std::optional<Downsampled>> ParseColumnNamesFromFunc(std::string_view raw) {
   std::string name;
   for (char c : std::string(TrimSpace(raw))) {

@@ -101,6 +101,8 @@ class Client final : public EventsStorageClient {
   Error Insert(const std::vector<std::string>& columns, const std::vector<Value>& values,
                std::string_view table) override;
   std::string SetVarsPlaceholders(std::string_view statement, int) const override { return std::string(statement); }
+  // See ServerUnavailable.
+  bool Unavailable(const Error& err) const override;
 
   const std::vector<std::string>& Replicas() const { return replicas_; }
   const std::string& Mode() const { return mode_; }

@@ -13,6 +13,7 @@ std::string ServerException::Message() const {
 
 Error ParseServerException(int status, std::string_view body) {
   auto e = std::make_shared<ServerException>();
+  e->status = status;
   std::string_view text = body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   if (text.starts_with("Code: ")) {
@@ -32,6 +33,21 @@ Error ParseServerException(int status, std::string_view body) {
     e->message = fmt::format("unexpected status {}: {}", status, text.substr(0, 512));
   }
   return Error(e);
+}
+
+bool ServerUnavailable(const Error& err) {
+  if (!err) return false;
+  auto e = As<ServerException>(err);
+  if (!e) return err.Message().find("column and value counts differ") == std::string::npos;
+  if (e->code == 0) return e->status == 502 || e->status == 503 || e->status == 504;
+  // TIMEOUT_EXCEEDED, TOO_MANY_SIMULTANEOUS_QUERIES, SOCKET_TIMEOUT, NETWORK_ERROR,
+  // MEMORY_LIMIT_EXCEEDED, TABLE_IS_READ_ONLY, NOT_ENOUGH_SPACE, TOO_MANY_PARTS,
+  // ALL_CONNECTION_TRIES_FAILED, KEEPER_EXCEPTION.
+  static constexpr int kPassing[] = {159, 202, 209, 210, 241, 242, 243, 252, 279, 999};
+  for (int c : kPassing) {
+    if (e->code == c) return true;
+  }
+  return false;
 }
 
 }  // namespace zc::data::storage::clickhouse

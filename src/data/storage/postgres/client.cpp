@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/loosejson/cast.h"
+#include "common/pg/errors.h"
 #include "common/pg/runner.h"
 #include "common/fiber/fiber.h"
 #include "common/pg/tx.h"
@@ -19,6 +20,32 @@
 #include "data/storage/postgres/statements.h"
 
 namespace zc::data::storage::postgres {
+
+bool StoreUnavailable(const Error& err) {
+  if (!err) return false;
+  if (const auto code = pg::SqlState(err); !code.empty()) {
+    const std::string_view cls = std::string_view(code).substr(0, 2);
+    return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58";
+  }
+  // No verdict of the server: what the PostgreSQL layer says when it could not talk to it.
+  static constexpr std::string_view kTransport[] = {"pg: connect", "pg: send", "pg: receive", "pg: copy:",
+                                                    "pg: pipeline did not end", "pg: timed out", "pg: COPY gave no answer"};
+  static constexpr std::string_view kLost[] = {"server closed the connection", "no connection to the server",
+                                               "terminating connection", "connection to server"};
+  return Walk(err, [](const Error& e) {
+    if (!e.Causes().empty()) return false;
+    const std::string text = e.Message();
+    for (auto p : kTransport) {
+      if (text.starts_with(p)) return true;
+    }
+    if (!text.starts_with("pg: ")) return false;
+    for (auto l : kLost) {
+      if (text.find(l) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 namespace {
 
 using loose::Value;

@@ -28,6 +28,12 @@ struct Flavor {
 const Flavor& PostgresFlavor();
 const Flavor& TimescaleFlavor();
 
+// Whether err says the server could not be had rather than that it refused a statement: no
+// answer of the server at all (not reached, the session lost, a time-out), or an answer of the
+// classes that end or refuse sessions and pass (08 connection exception, 40 transaction
+// rollback, 53 insufficient resources, 57 operator intervention, 58 system error).
+bool StoreUnavailable(const Error& err);
+
 class Client final : public EventsStorageClient {
  public:
   // Opens the pool on url, applies and logs the pool settings, pings, and starts the rows
@@ -47,6 +53,8 @@ class Client final : public EventsStorageClient {
   void AppendEncodedRow(std::string& data, std::span<const Value> values) const override;
   // One COPY for the first group's table and column list, the other groups copied at Finish.
   std::unique_ptr<EncodedRowsStream> StreamEncoded() override;
+  // See StoreUnavailable.
+  bool Unavailable(const Error& err) const override { return StoreUnavailable(err); }
   Error Close() override;
   Error CreateMaterializedView(std::string_view view, std::string_view statement) override;
   Error CreateTable(std::string_view, std::string_view, std::string_view) override { return {}; }

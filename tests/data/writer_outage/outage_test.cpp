@@ -1,0 +1,416 @@
+// The writer loses no event when its neighbours go away under it. PostgreSQL stopped (as an
+// administrator stops it) or killed between a batch's read of the column types and its insert,
+// or before a batch's column types are read; then, mid-stream while a publisher sends at full
+// rate, PostgreSQL and nats-server each stopped or killed for two seconds. Every event whose
+// publish was acknowledged ends in the table; what is written twice is no more than the batches
+// in flight at the fault; the writer writes again once the server is back, without a restart, and
+// says it is not ready while it waits for the store.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "data/dictionary/catalog.h"
+#include "data/queue/client.h"
+#include "data/readiness/readiness.h"
+#include "data/storage/postgres/client.h"
+#include "data/writer/service.h"
+#include "support/nats_server.h"
+#include "support/pgserver.h"
+
+namespace zc::data {
+namespace {
+
+using zc::testing::NatsServer;
+using zc::testing::PrivatePostgres;
+
+// Waits for what must come; the bound only ends a failing case.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(180)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string Message(int seq) {
+  return fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":[{{"type":"x","seq":{}}}],)"
+                     R"("account_number":""}})",
+                     seq);
+}
+
+// Hooks around every insert of the writer (an ordinary one or the end of a stream).
+class FaultingStore final : public writer::StorageBatchWriter {
+ public:
+  explicit FaultingStore(std::shared_ptr<writer::StorageBatchWriter> s) : s_(std::move(s)) {}
+
+  std::function<void(int insert)> before;             // insert: 1 for the first
+  std::function<void(int insert, const Error&)> after;
+  std::atomic<int> inserts{0}, failures{0};
+
+  Error BulkInsert(const std::vector<storage::Item>& items) override { return s_->BulkInsert(items); }
+  bool EncodesRows() const override { return s_->EncodesRows(); }
+  Result<std::vector<storage::EncodedRows>> EncodeRows(const std::vector<storage::Item>& items) const override {
+    return s_->EncodeRows(items);
+  }
+  Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override {
+    return Around([&] { return s_->InsertEncoded(groups); });
+  }
+  std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() override {
+    auto s = s_->StreamEncoded();
+    if (!s) return s;
+    return std::make_unique<Stream>(*this, std::move(s));
+  }
+  void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
+    s_->AppendEncodedRow(data, values);
+  }
+  bool Unavailable(const Error& err) const override { return s_->Unavailable(err); }
+
+ private:
+  class Stream final : public storage::EncodedRowsStream {
+   public:
+    Stream(FaultingStore& f, std::unique_ptr<storage::EncodedRowsStream> s) : f_(f), s_(std::move(s)) {}
+    bool Put(const storage::EncodedRows& rows) override { return s_->Put(rows); }
+    Error Finish(const std::vector<storage::EncodedRows>& rest) override {
+      return f_.Around([&] { return s_->Finish(rest); });
+    }
+
+   private:
+    FaultingStore& f_;
+    std::unique_ptr<storage::EncodedRowsStream> s_;
+  };
+
+  Error Around(const std::function<Error()>& insert) {
+    const int n = ++inserts;
+    if (before) before(n);
+    auto err = insert();
+    if (err) ++failures;
+    if (after) after(n, err);
+    return err;
+  }
+
+  std::shared_ptr<writer::StorageBatchWriter> s_;
+};
+
+class CountingCatalog final : public writer::DictionaryClient {
+ public:
+  explicit CountingCatalog(std::shared_ptr<storage::SQLConn> c) : c_(std::move(c), storage::Dialect::Postgres) {}
+  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
+    auto r = c_.GetSchemaColumns();
+    if (!r) ++failures;
+    return r;
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  dictionary::CatalogColumns c_;
+};
+
+struct NoMetrics final : writer::MetricsRegisterer {
+  void RegisterBatchProcessingDuration(const Error&, std::chrono::nanoseconds) override {}
+  void RegisterError() override {}
+  void RegisterEvent() override {}
+  void RegisterRedelivered() override {}
+};
+
+// A PostgreSQL and a nats-server of the test's own, the events table, and a writer over them.
+struct Rig {
+  PrivatePostgres db;
+  NatsServer nats;
+  std::string subject = fmt::format("zd.events.outage.{}.{}", ::getpid(), std::rand() % 100000);
+  std::shared_ptr<storage::postgres::Client> store;
+  std::shared_ptr<FaultingStore> faulting;
+  std::shared_ptr<CountingCatalog> catalog;
+  std::unique_ptr<writer::Service> writer;
+
+  Rig() {
+    if (db.URL().empty() || !nats.Start()) {
+      ADD_FAILURE() << "servers did not start";
+      return;
+    }
+    auto opened = storage::postgres::NewEventsStorageClientWithPool(db.URL(), "", 0, std::nullopt);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().Message();
+      return;
+    }
+    store = *opened;
+    auto made = store->GetConnection()->Exec(
+        Context(), "CREATE TABLE events (type text, seq bigint, domain__id bigint, team__id text)");
+    EXPECT_TRUE(made) << made.error().Message();
+    faulting = std::make_shared<FaultingStore>(writer::BatchWriterOf(store));
+    catalog = std::make_shared<CountingCatalog>(store->GetConnection());
+  }
+
+  queue::Config Queue() const {
+    queue::Config qc;
+    qc.HostName = "outage-test";
+    qc.JetStreamURLs = {nats.URL()};
+    return qc;
+  }
+
+  void StartWriter(int64_t batch) {
+    auto sub = Queue().NewClient("zd-writer-outage", subject, true);
+    ASSERT_TRUE(sub) << sub.error().Message();
+    writer::Options o;
+    o.batch_size = batch;
+    o.batch_flush_period = std::chrono::milliseconds(300);
+    o.ack_wait = std::chrono::milliseconds(5000);
+    o.retry.first_pause = std::chrono::milliseconds(10);  // a refusal is given up within a moment
+    writer = std::make_unique<writer::Service>(faulting, writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
+                                               std::make_shared<NoMetrics>(), catalog, o);
+    ASSERT_FALSE(writer->Start());
+  }
+
+  // Rows and distinct events in the table, read on a connection of its own; nothing while the
+  // server is away.
+  std::optional<std::pair<int64_t, int64_t>> Counts() const {
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    if (!pool) return std::nullopt;
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic("SELECT count(*), count(DISTINCT seq) FROM events"), {});
+    if (!rs || rs->Rows() == 0) return std::nullopt;
+    return std::pair{std::stoll(std::string(rs->At(0, 0).text())), std::stoll(std::string(rs->At(0, 1).text()))};
+  }
+  int64_t Distinct() const {
+    auto c = Counts();
+    return c ? c->second : -1;
+  }
+  std::set<int64_t> Written() const {
+    std::set<int64_t> out;
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    if (!pool) return out;
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic("SELECT DISTINCT seq FROM events"), {});
+    if (!rs) return out;
+    for (int i = 0; i < rs->Rows(); ++i) out.insert(std::stoll(std::string(rs->At(i, 0).text())));
+    return out;
+  }
+};
+
+enum class Fault { kShutDown, kKill };
+
+void Bring(PrivatePostgres& db, Fault f) {
+  if (f == Fault::kShutDown) db.ShutDown();
+  else db.Kill();
+}
+
+std::string Name(Fault f) { return f == Fault::kShutDown ? "shut down" : "killed"; }
+
+// PostgreSQL goes away at a fixed point of a batch and comes back once the writer has found it
+// away several times over; every message was published before the writer started.
+TEST(WriterThroughOutages, ADatabaseAwayBetweenTheBatchReadAndItsWriteLosesNothing) {
+  enum class At { kInsert, kColumnTypes };
+  struct Case {
+    At at;
+    Fault fault;
+  };
+  for (const Case c : {Case{At::kInsert, Fault::kShutDown}, Case{At::kInsert, Fault::kKill},
+                       Case{At::kColumnTypes, Fault::kShutDown}, Case{At::kColumnTypes, Fault::kKill}}) {
+    const std::string what = fmt::format("{} {}", c.at == At::kInsert ? "at the insert" : "at the column types", Name(c.fault));
+    SCOPED_TRACE(what);
+    Rig rig;
+    ASSERT_NE(rig.store, nullptr);
+    constexpr int kMessages = 2000;
+    constexpr int kBatch = 200;
+    {
+      auto pub = rig.Queue().NewClient("zd-supplier", rig.subject, false);
+      ASSERT_TRUE(pub) << pub.error().Message();
+      std::vector<zc::queue::Publication> sent;
+      for (int i = 0; i < kMessages; ++i) sent.push_back((*pub)->PublishWrittenEventAsync(Context(), Message(i)));
+      for (auto& p : sent) ASSERT_FALSE(p.Wait(Context()));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool away = false;
+    // The third batch finds the database gone as it inserts; or the second batch takes it away
+    // as it ends, before the third batch reads its column types.
+    if (c.at == At::kInsert) {
+      rig.faulting->before = [&](int n) {
+        if (n != 3) return;
+        Bring(rig.db, c.fault);
+        std::lock_guard l(mu);
+        away = true;
+        cv.notify_all();
+      };
+    } else {
+      rig.faulting->after = [&](int n, const Error& err) {
+        if (n != 2 || err) return;
+        Bring(rig.db, c.fault);
+        std::lock_guard l(mu);
+        away = true;
+        cv.notify_all();
+      };
+    }
+    std::string readiness_while_away;
+    bool waiting_while_away = false;
+    std::thread back([&] {
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return away; });
+      }
+      // Back once the writer has tried several times and been turned away each time.
+      Eventually([&] {
+        return c.at == At::kInsert ? rig.faulting->failures.load() >= 6 : rig.catalog->failures.load() >= 4;
+      });
+      waiting_while_away = rig.writer->WaitingForStore();
+      readiness_while_away = readiness::Waiting();
+      rig.db.Start();
+    });
+    rig.StartWriter(kBatch);
+    EXPECT_TRUE(Eventually([&] { return rig.Distinct() == kMessages; })) << rig.Distinct();
+    back.join();
+    EXPECT_TRUE(waiting_while_away);
+    EXPECT_EQ(readiness_while_away, "events store");
+    auto counts = rig.Counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->second, kMessages);
+    EXPECT_LE(counts->first - counts->second, kBatch) << "more than the batch in flight was written twice";
+    EXPECT_TRUE(Eventually([&] { return readiness::Waiting().empty(); }));
+    EXPECT_FALSE(rig.writer->WaitingForStore());
+    rig.writer->Stop();
+  }
+}
+
+// The store's verdicts: what a stopped, killed or restarted server gives is "unavailable"; a row
+// the server refuses is not.
+TEST(WriterThroughOutages, TheStoreTellsAnAbsentServerFromARefusedRow) {
+  Rig rig;
+  ASSERT_NE(rig.store, nullptr);
+  auto rows = [](std::string seq) {
+    return std::vector<storage::EncodedRows>{{"events", {"seq", "type"}, seq + "\tx\n", 1}};
+  };
+  ASSERT_FALSE(rig.store->InsertEncoded(rows("1")));
+  auto refused = rig.store->InsertEncoded(rows("not a number"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(rig.store->Unavailable(refused)) << refused.Message();
+  auto missing = rig.store->InsertEncoded({{"no_such_table", {"seq"}, "1\n", 1}});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(rig.store->Unavailable(missing)) << missing.Message();
+
+  for (Fault f : {Fault::kShutDown, Fault::kKill}) {
+    SCOPED_TRACE(Name(f));
+    // A pooled connection that was open at the fault, and one the pool tries to open after it.
+    ASSERT_FALSE(rig.store->InsertEncoded(rows("2")));
+    Bring(rig.db, f);
+    for (int i = 0; i < 3; ++i) {
+      auto err = rig.store->InsertEncoded(rows("3"));
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(rig.store->Unavailable(err)) << err.Message();
+      auto stream = rig.store->StreamEncoded();
+      EXPECT_FALSE(stream->Put(rows("3")[0]));
+      auto finished = stream->Finish({});
+      ASSERT_TRUE(finished);
+      EXPECT_TRUE(rig.store->Unavailable(finished)) << finished.Message();
+    }
+    rig.db.Start();
+    // Through connections that died with the server, until the pool has a live one.
+    Error last;
+    EXPECT_TRUE(Eventually([&] {
+      last = rig.store->InsertEncoded(rows("4"));
+      if (last) EXPECT_TRUE(rig.store->Unavailable(last)) << last.Message();
+      return !last;
+    }));
+  }
+}
+
+// A publisher at full rate, a writer with the batch of the process, and a server away for two
+// seconds once part of the stream is written.
+enum class Outage { kPostgresShutDown, kPostgresKilled, kNatsStopped, kNatsKilled };
+
+void RunMidStream(Outage outage) {
+  Rig rig;
+  ASSERT_NE(rig.store, nullptr);
+  constexpr int kEvents = 10000;
+  constexpr int kBatch = 1000;
+  rig.StartWriter(kBatch);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // Publishes every event until its publish is acknowledged (as the supplier's caller sends
+  // again what was not answered); the events acknowledged are those the test holds the
+  // pipeline to.
+  std::mutex acked_mu;
+  std::set<int64_t> acked;
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    auto pub = rig.Queue().NewClient("zd-supplier", rig.subject, false);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    std::vector<int> pending;
+    for (int i = 0; i < kEvents; ++i) pending.push_back(i);
+    while (!pending.empty()) {
+      std::vector<int> again;
+      for (size_t from = 0; from < pending.size(); from += 500) {
+        std::vector<std::pair<int, zc::queue::Publication>> sent;
+        for (size_t i = from; i < std::min(pending.size(), from + 500); ++i) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+          sent.emplace_back(pending[i], (*pub)->PublishWrittenEventAsync(ctx, Message(pending[i])));
+        }
+        for (auto& [seq, p] : sent) {
+          if (p.Wait(Context())) {
+            again.push_back(seq);
+          } else {
+            std::lock_guard l(acked_mu);
+            acked.insert(seq);
+          }
+        }
+        if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pending = std::move(again);
+    }
+    publishing = false;
+  });
+
+  // The fault once part of the stream is written, while the publisher still sends.
+  EXPECT_TRUE(Eventually([&] { return rig.Distinct() >= 2500; })) << rig.Distinct();
+  const auto before = rig.Counts();
+  switch (outage) {
+    case Outage::kPostgresShutDown: rig.db.ShutDown(); break;
+    case Outage::kPostgresKilled: rig.db.Kill(); break;
+    case Outage::kNatsStopped: rig.nats.Stop(); break;
+    case Outage::kNatsKilled: rig.nats.Kill(); break;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage itself
+  if (outage == Outage::kPostgresShutDown || outage == Outage::kPostgresKilled) {
+    rig.db.Start();
+  } else {
+    ASSERT_TRUE(rig.nats.Start());
+  }
+  const int64_t at_return = std::max<int64_t>(rig.Distinct(), before ? before->second : 0);
+  // Writing again without a restart.
+  EXPECT_TRUE(Eventually([&] { return rig.Distinct() > at_return || rig.Distinct() == kEvents; })) << rig.Distinct();
+  publisher.join();
+  std::set<int64_t> want;
+  {
+    std::lock_guard l(acked_mu);
+    want = acked;
+  }
+  EXPECT_EQ(want.size(), static_cast<size_t>(kEvents));
+  EXPECT_TRUE(Eventually([&] {
+    auto got = rig.Written();
+    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+  })) << rig.Distinct();
+  auto got = rig.Written();
+  std::vector<int64_t> lost;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged events lost, the first " << (lost.empty() ? -1 : lost[0]);
+  auto counts = rig.Counts();
+  ASSERT_TRUE(counts);
+  // In flight at the fault: the batch being written and the one filling behind it.
+  EXPECT_LE(counts->first - counts->second, 2 * kBatch) << "written twice";
+  EXPECT_TRUE(Eventually([&] { return readiness::Waiting().empty(); }));
+  rig.writer->Stop();
+}
+
+TEST(WriterThroughOutages, MidStreamPostgresShutDownForTwoSeconds) { RunMidStream(Outage::kPostgresShutDown); }
+TEST(WriterThroughOutages, MidStreamPostgresKilledForTwoSeconds) { RunMidStream(Outage::kPostgresKilled); }
+TEST(WriterThroughOutages, MidStreamNatsStoppedForTwoSeconds) { RunMidStream(Outage::kNatsStopped); }
+TEST(WriterThroughOutages, MidStreamNatsKilledForTwoSeconds) { RunMidStream(Outage::kNatsKilled); }
+
+}  // namespace
+}  // namespace zc::data
