@@ -157,6 +157,53 @@ TEST(ClickHouseStore, FailedInsertsNameTheStep) {
   EXPECT_TRUE(one.Message().starts_with("execute insert statement: code: 60")) << one.Message();
 }
 
+// What the writer waits out (the server away, a gateway before it that cannot reach it, an
+// exception of a passing kind) and what it takes as a refusal of the rows.
+TEST(ClickHouseStore, TellsAnAbsentServerFromARefusedInsert) {
+  struct Case {
+    int status;
+    std::string body;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {500, "Code: 60. DB::Exception: Table analytics.events doesn't exist.\n", false},
+      {500, "Code: 27. DB::Exception: Cannot parse input: expected ',' before: 'x'.\n", false},
+      {400, "bad request", false},
+      {503, "no healthy upstream", true},
+      {502, "", true},
+      {500, "Code: 241. DB::Exception: Memory limit (total) exceeded.\n", true},
+      {500, "Code: 252. DB::Exception: Too many parts (300).\n", true},
+      {500, "Code: 242. DB::Exception: Table is in readonly mode.\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeClickHouse ch;
+    ch.Answer("INSERT INTO events", c.status, c.body);
+    auto client = Client::NewEventsStorageClient(URL(ch.Port()), "", Resolving({"127.0.0.1"}));
+    ASSERT_TRUE(client) << client.error().Message();
+    auto err = (*client)->BulkInsert({{{"a"}, {Value(int64_t{1})}, "events"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ((*client)->Unavailable(err), c.unavailable) << err.Message();
+  }
+  // A server that has gone: nothing answers on its port.
+  uint16_t port = 0;
+  std::shared_ptr<Client> client;
+  {
+    FakeClickHouse ch;
+    port = ch.Port();
+    auto made = Client::NewEventsStorageClient(URL(port), "", Resolving({"127.0.0.1"}));
+    ASSERT_TRUE(made) << made.error().Message();
+    client = *made;
+  }
+  auto gone = client->BulkInsert({{{"a"}, {Value(int64_t{1})}, "events"}});
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(client->Unavailable(gone)) << gone.Message();
+  // A row the client itself refuses never reaches the server.
+  auto uneven = client->BulkInsert({{{"a", "b"}, {Value(int64_t{1})}, "events"}});
+  ASSERT_TRUE(uneven);
+  EXPECT_FALSE(client->Unavailable(uneven)) << uneven.Message();
+}
+
 TEST(ClickHouseStore, QueryResultsAreTyped) {
   FakeClickHouse ch;
   ch.Answer("SELECT", 200,

@@ -21,6 +21,8 @@
 #include "common/http/server.h"
 #include "common/httpclient/client.h"
 #include "common/io/io.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
 #include "common/process/process.h"
 #include "common/strings.h"
 #include "data/client/zarnexnet.h"
@@ -31,6 +33,7 @@
 #include "pg_fixture.h"
 #include "support/system.h"
 #include "support/nats_server.h"
+#include "support/pgserver.h"
 #include "support/servers.h"
 
 namespace zc::data {
@@ -52,13 +55,14 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
 }
 
 void WriteEnv(const fs::path& env, int64_t timeout_sec, uint16_t profiler_port,
-              const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend", const std::string& extra = "") {
+              const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend", const std::string& extra = "",
+              const std::string& database = "") {
   // The back end reaches the scheduler's cleanup routes at the scheduler's own port.
   const int scheduler_port = zc::testing::FreeLoopbackPort();
   std::ofstream(env) << "HOSTNAME=test-host\n"
                      << "ZARNEXDATA_LOG_LEVEL=info\n"
                      << "ZARNEXDATA_LOG_DIR=logs\n"
-                     << "ZARNEXDATA_POSTGRES_URL=" << DatabaseURL() << "\n"
+                     << "ZARNEXDATA_POSTGRES_URL=" << (database.empty() ? DatabaseURL() : database) << "\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_TYPE=postgres\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE=1000\n"
                      << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=" << timeout_sec << "\n"
@@ -95,8 +99,8 @@ process::Command ZarnexdataCommand(const fs::path& dir) {
 
 std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec,
                                                 const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend",
-                                                const std::string& extra = "") {
-  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend, extra);
+                                                const std::string& extra = "", const std::string& database = "") {
+  WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend, extra, database);
   auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
@@ -961,6 +965,64 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
   const int duplicates = std::stoi(
       QueryText("SELECT count(*) - count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'kill'"));
   EXPECT_LE(duplicates, 1000) << "more than one batch was written twice";
+  fs::remove_all(dir);
+}
+
+// The database stopped under a running process: the events that arrive meanwhile wait in the
+// queue, the services say they are not ready while the writer waits for its store, and once the
+// database is back every event is written, without a restart.
+TEST(ZarnexdataProcess, WaitsForAStoppedDatabaseAndSaysItIsNotReady) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-dbaway-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  httpclient::Request ready;
+  ready.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/ready";
+  auto readiness = [&]() -> std::pair<int, std::string> {
+    auto answer = http.Do(ready);
+    if (!answer) return {0, answer.error().Message()};
+    return {answer->status_code, answer->body};
+  };
+  EXPECT_EQ(readiness().first, 200) << readiness().second;
+
+  auto written = [&]() -> int {
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    if (!pool) return -1;
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(
+        "SELECT count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'away'"), {});
+    if (!rs || rs->Rows() == 0) return -1;
+    return std::stoi(std::string(rs->At(0, 0).text()));
+  };
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto pub = qc.NewClient("zd-supplier", "zd.events", false);
+  ASSERT_TRUE(pub);
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_FALSE((*pub)->PublishWrittenEvent(
+          Context(), fmt::format(R"({{"team":"{}","team_reroz_id":1,"domain_id":3,"events":[{{"type":"detector",)"
+                                 R"("detector_type":"away","time_utc":"2024-03-05T10:20:30","nanoseconds":{}}}],)"
+                                 R"("account_number":""}})",
+                                 kTeam, i)));
+    }
+  };
+  publish(0, 20);
+  EXPECT_TRUE(WaitFor([&] { return written() == 20; })) << written();
+
+  db.ShutDown();
+  publish(20, 40);
+  EXPECT_TRUE(WaitFor([&] { return readiness().first == 503; })) << readiness().second;
+  EXPECT_EQ(readiness().second, "{\"message\":\"waiting for: events store\"}\n");
+  db.Start();
+  EXPECT_TRUE(WaitFor([&] { return written() == 40; })) << written();
+  EXPECT_TRUE(WaitFor([&] { return readiness().first == 200; })) << readiness().second;
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_NE(out.find("events store unavailable, the batch waits for it"), std::string::npos);
+  EXPECT_EQ(out.find("no valid events at message"), std::string::npos) << "a batch was taken for empty";
   fs::remove_all(dir);
 }
 

@@ -20,6 +20,8 @@ class RecordingStore final : public StorageBatchWriter {
     batches.push_back(items);
     return {};
   }
+  // With unavailable set, its failures say the store could not be had.
+  bool Unavailable(const Error& err) const override { return unavailable && err; }
   size_t Rows() {
     std::lock_guard lock(mu);
     size_t n = 0;
@@ -29,6 +31,7 @@ class RecordingStore final : public StorageBatchWriter {
   std::mutex mu;
   int calls = 0;
   int fail_next = 0;
+  std::atomic<bool> unavailable{false};
   std::vector<std::vector<storage::Item>> batches;
 };
 
@@ -42,7 +45,7 @@ class FixedDictionary final : public DictionaryClient {
   }
   storage::datatype::StorageColumnsTypes types;
   std::atomic<int> calls{0};
-  bool fail = false;
+  std::atomic<bool> fail{false};
 };
 
 class CountingMetrics final : public MetricsRegisterer {

@@ -1,10 +1,12 @@
 #include "data/writer/service.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/loosejson/cast.h"
+#include "data/readiness/readiness.h"
 #include "general_rows.h"
 #include "writer_fakes.h"
 
@@ -79,6 +81,14 @@ TEST(PrepareEventsStmts, RoutesFiltersAndEncodes) {
   auto down = PrepareEventsStmts(*no_team, dict);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Message(), "failed to get columns descriptors for events: metadata database is down");
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 20000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
 }
 
 struct Fixture {
@@ -310,6 +320,69 @@ TEST(WriterService, RetriesAFailedInsertAndFlushesAtStop) {
   s->Stop();
   EXPECT_EQ(f.store->Rows(), 3u);  // "e" written at stop
   EXPECT_TRUE(s->ProcessEvent(Context(), Message(R"([{"type":"late"}])")));  // refused: stays in the queue
+}
+
+// A store that cannot be had, and column types that cannot be read, are waited for: nothing is
+// dropped or acknowledged meanwhile, the process says it is not ready, and the batch goes through
+// once they are back; a stop ends the wait and leaves the message to the queue.
+TEST(WriterService, AStoreThatCannotBeHadIsWaitedFor) {
+  Fixture f;
+  Options o;
+  o.batch_size = 2;
+  o.batch_flush_period = std::chrono::hours(1);
+  o.retry.first_pause = std::chrono::milliseconds(1);
+  o.retry.unavailable_first_pause = std::chrono::milliseconds(1);
+  o.retry.unavailable_longest_pause = std::chrono::milliseconds(5);
+  Service s(f.store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  ASSERT_FALSE(s.Start());
+  auto waited = [&] {
+    for (int i = 0; i < 20000 && !(s.WaitingForStore() && readiness::Waiting() == "events store"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return s.WaitingForStore();
+  };
+
+  // The insert: far more failures than the retries of a refusal.
+  f.store->unavailable = true;
+  {
+    std::lock_guard lock(f.store->mu);
+    f.store->fail_next = 1000000;
+  }
+  ASSERT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"a"}])")));
+  std::thread second([&] { EXPECT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"b"}])"))); });
+  EXPECT_TRUE(waited());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.store->mu);
+    return f.store->calls > o.retry.retries + 10;
+  }));
+  {
+    std::lock_guard lock(f.store->mu);
+    f.store->fail_next = 0;
+  }
+  second.join();
+  EXPECT_EQ(f.store->Rows(), 2u);
+  EXPECT_FALSE(s.WaitingForStore());
+  EXPECT_EQ(readiness::Waiting(), "");
+
+  // The column types, read as a batch begins: its first message waits for them.
+  f.dict->fail = true;
+  std::thread third([&] { EXPECT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"c"}])"))); });
+  EXPECT_TRUE(waited());
+  f.dict->fail = false;
+  third.join();
+  EXPECT_EQ(s.Buffered(), 1u) << "the message was dropped";
+  ASSERT_FALSE(s.ProcessEvent(Context(), Message(R"([{"type":"d"}])")));
+  EXPECT_EQ(f.store->Rows(), 4u);
+  EXPECT_EQ(f.metrics->errors, 0);
+
+  // A stop ends the wait; the message is refused, so that it stays in the queue.
+  f.dict->fail = true;
+  std::thread fourth([&] { EXPECT_TRUE(s.ProcessEvent(Context(), Message(R"([{"type":"e"}])"))); });
+  EXPECT_TRUE(waited());
+  s.Stop();
+  fourth.join();
+  EXPECT_EQ(f.store->Rows(), 4u);
+  EXPECT_EQ(readiness::Waiting(), "");
 }
 
 // The lines a batch of messages gives, sorted as EncodingStore::Lines gives them.
