@@ -308,8 +308,12 @@ struct Service::State {
     return Error();
   }
 
-  // One step of the leadership loop.
-  void LeadershipStep() {
+  // One step of the leadership loop; the pause until the next one. A leader renews every half
+  // lifetime; a follower that found the lock held looks again every kFollowerStep, so that a lock
+  // given up by a leader that stopped is taken at once, and after a failure waits half a lifetime.
+  Duration LeadershipStep() {
+    const Duration renew_step = ttl / 2;
+    const Duration follower_step = std::min<Duration>(kFollowerStep, renew_step);
     Context ctx;
     if (leader.load()) {
       const auto sent = std::chrono::steady_clock::now();
@@ -317,45 +321,48 @@ struct Service::State {
       if (!held) {
         logger.WithError(held.error()).Error("failed extent leadership ttl");
         if (!extended || std::chrono::steady_clock::now() - *extended > ttl) leader.store(false);
-        return;
+        return renew_step;
       }
       if (!*held) {
         logger.Info("cron manager leader expired");
         leader.store(false);
-        return;
+        return follower_step;
       }
       extended = sent;
       Lease(sent);
       logger.Info("cron manager extend leadership ttl");
-      return;
+      return renew_step;
     }
     const auto sent = std::chrono::steady_clock::now();
     auto won = winner->WinLeadership(ctx);
     if (!won) {
       logger.WithError(won.error()).Error("failed try leader");
-      return;
+      return renew_step;
     }
-    if (!*won) return;
+    if (!*won) return follower_step;
     auto held = winner->ExtendLeadership(ctx, ttl);
     if (!held) {
       logger.WithError(held.error()).Error("failed verify leadership after winning");
-      return;
+      return renew_step;
     }
     if (!*held) {
       logger.Warn("cron manager won leadership but failed verification - another leader may exist");
-      return;
+      return follower_step;
     }
     extended = sent;
     Lease(sent);
     leader.store(true);
     logger.Info("cron manager became the new leader");
     Reload();
+    return renew_step;
   }
 
   void Loop() {
-    const auto step = winner ? ttl / 2 : reload_every;
+    // A follower looks for the lock soon after start; the leader renews every half lifetime.
     auto next_reload = std::chrono::steady_clock::now() + reload_every;
-    auto next_step = std::chrono::steady_clock::now() + step;
+    auto next_step = std::chrono::steady_clock::now() +
+                     (winner ? (leader.load() ? Duration(ttl / 2) : std::min<Duration>(kFollowerStep, ttl / 2))
+                             : Duration(reload_every));
     std::unique_lock lock(loop_mu);
     for (;;) {
       const auto wake = std::min(next_step, next_reload);
@@ -363,8 +370,8 @@ struct Service::State {
       lock.unlock();
       const auto now = std::chrono::steady_clock::now();
       if (winner && now >= next_step) {
-        LeadershipStep();
-        next_step = std::chrono::steady_clock::now() + step;
+        const Duration pause = LeadershipStep();
+        next_step = std::chrono::steady_clock::now() + pause;
       }
       if (now >= next_reload) {
         if (IsLeader()) Reload();
@@ -482,14 +489,22 @@ Error Service::Stop() {
   }
   s.loop_cv.notify_all();
   if (s.loop.joinable()) s.loop.join();
-  if (s.winner) {
-    const bool was_leader = s.leader.exchange(false);
-    if (was_leader) {
-      if (Error err = s.winner->StopLeadership(Context()); err) return err;
-    }
-  }
+  // No run starts once the flag is clear; the lock is given up next, so that another process
+  // takes the lead without waiting for it to lapse. The release deletes the key only while it
+  // holds this process's own token, so it is asked for also when a failed renewal cleared the
+  // flag. A release that fails (Redis away) leaves the lock to lapse; the scheduler stops all
+  // the same, since the services its jobs use go after this.
   s.leader.store(false);
-  return s.scheduler->Shutdown();
+  Error released;
+  if (s.winner) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(5));
+    released = s.winner->StopLeadership(ctx);
+    cancel();
+    if (released) s.logger.WithError(released).Error("failed give up cron manager leadership");
+    else s.logger.Info("cron manager gave up leadership");
+  }
+  Error stopped = s.scheduler->Shutdown();
+  return released ? released : stopped;
 }
 
 bool Service::IsLeader() const { return st_->IsLeader(); }

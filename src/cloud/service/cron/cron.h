@@ -6,7 +6,9 @@
 // several processes run over one Redis, leadership is a Redis lock (key
 // "locker::backend-cron-elector:leader" for the back end): only the holder runs jobs. It renews the
 // lock every half lifetime and counts itself leader only while its last renewal is surely still
-// in force, so two processes never run the same tick. The leader reads cron_jobs again when it
+// in force, so two processes never run the same tick. A follower looks for the lock every second;
+// a leader that stops gives the lock up (a compare-and-delete of its own token), so another
+// process leads within about a second instead of when the lock lapses. The leader reads cron_jobs again when it
 // gains leadership and every minute, so a job created, changed or deleted through another process
 // reaches it within a minute.
 #pragma once
@@ -36,6 +38,8 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr size_t kJobsCountLimit = 5000;
 inline constexpr std::chrono::seconds kLeadershipTTL{30};
 inline constexpr std::chrono::seconds kReloadInterval{60};
+// How often a follower tries for a lock held by another (at most half the lock's lifetime).
+inline constexpr std::chrono::seconds kFollowerStep{1};
 inline constexpr std::chrono::seconds kRecentUpdateTTL{60};
 
 // Checks, in this order: "cronjob must have a non-empty ID", "cronjob must have a non-empty
@@ -122,7 +126,9 @@ class Service final : public CronService, public std::enable_shared_from_this<Se
   // "cron manager already started"; "failed start cron manager: %w" (the first try for the lock
   // failed: "failed try leader: %w").
   Error Start();
-  // Gives up the lock and stops the scheduler; nothing when not started.
+  // Stops the leadership loop, gives up the lock (only while it holds this process's token) and
+  // stops the scheduler, waiting for the runs under way; nothing when not started. A release
+  // that fails is returned after the scheduler has stopped.
   Error Stop();
 
   Error RegisterFuncForJobTypeAndRunRelatedJobs(const std::string& type, JobFunc fn) override;

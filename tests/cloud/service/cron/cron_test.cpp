@@ -10,6 +10,7 @@
 #include "common/redis/redis_fixture.h"
 #include "common/uuid.h"
 #include "support/pgdb.h"
+#include "support/system.h"
 
 namespace zc::cron {
 namespace {
@@ -317,6 +318,69 @@ TEST(CronManager, TheLeaderPicksUpJobsCreatedElsewhere) {
   ASSERT_FALSE(ms[1]->DeleteJob(j.ID));
   EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return !ms[0]->IsScheduled(j.ID); }));
   for (auto& m : ms) m->Stop();
+}
+
+
+// With the lock's own lifetime (30 s) and renewal step (15 s): a leader that stops gives the lock
+// up, and the follower leads within about a second, long before the lock would have lapsed or
+// the follower's renewal step would have come round; a stopping manager deletes only a lock that
+// holds its own token.
+TEST(CronManager, AStoppedLeaderHandsTheLeadOverAtOnceAndReleasesOnlyItsOwnLock) {
+  auto client = testing::RedisClient();
+  const std::string service = "svc_" + NewID().substr(0, 8);
+  const std::string key = "locker::" + service + "-cron-elector:leader";
+  auto make = [&] {
+    auto m = Service::New(service, NewPQStore(Database()), {WithLogger(Quiet()), WithRedisLeadershipWinner(client)});
+    EXPECT_TRUE(m);
+    return *m;
+  };
+  auto a = make();
+  auto b = make();
+  ASSERT_FALSE(a->Start());
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(a->IsLeader());
+  ASSERT_FALSE(b->IsLeader());
+  const std::string a_token = testing::Cmd(client, {"GET", key}).str;
+  ASSERT_FALSE(a_token.empty());
+  std::atomic<int> runs_b{0};
+  ASSERT_FALSE(b->RunJob(Job("t", "@every 1s"), [&] { ++runs_b; }));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a->Stop());
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return b->IsLeader(); }));
+  // Before, the follower took over at its next 15-s step at the soonest, or when the lock lapsed.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_NE(testing::Cmd(client, {"GET", key}).str, a_token);
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return runs_b.load() >= 1; }));
+
+  // Another holder's lock (b's taken over by hand) stays when b stops.
+  testing::Cmd(client, {"SET", key, "another-holder", "PX", "60000"});
+  ASSERT_FALSE(b->Stop());
+  EXPECT_EQ(testing::Cmd(client, {"GET", key}).str, "another-holder");
+  testing::Cmd(client, {"DEL", key});
+}
+
+// A winner whose release fails (Redis gone at the stop).
+class UnreleasableWinner final : public LeadershipWinner {
+ public:
+  Result<bool> ExtendLeadership(const Context&, Duration) override { return true; }
+  Error StopLeadership(const Context&) override { return NewError("failed delete leader: connection refused"); }
+  Result<bool> WinLeadership(const Context&) override { return true; }
+};
+
+// The services the jobs use go once the manager has stopped: a release that fails still stops
+// the scheduler, and its error is returned.
+TEST(CronManager, AFailedReleaseStillStopsTheJobs) {
+  auto m = Manager({WithLeadershipWinner(std::make_shared<UnreleasableWinner>())});
+  ASSERT_FALSE(m->Start());
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(m->RunJob(Job("t", "@every 1s"), [&] { ++runs; }));
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return runs.load() >= 1; }));
+  Error err = m->Stop();
+  EXPECT_EQ(err ? err.Message() : "", "failed delete leader: connection refused");
+  const int after = runs.load();
+  std::this_thread::sleep_for(2500ms);  // over two ticks
+  EXPECT_EQ(runs.load(), after) << "jobs ran after the stop";
 }
 
 }  // namespace
