@@ -18,39 +18,130 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/process/supervisor.h"
 #include "common/logstd.h"
+
+extern char** environ;
 
 namespace zc::cloud::main {
 
 // ---- child processes ----
 
-Result<std::shared_ptr<process::Child>> RunUploader(const std::string& app_name, const log::Logger& log,
-                                                    const std::function<Result<ChildPaths>()>& paths) {
+namespace {
+
+// The most of the uploader's standard error kept for its exit line, and the most of it written
+// into that line.
+constexpr size_t kUploaderErrorKept = 64 * 1024;
+constexpr size_t kUploaderErrorLogged = 4 * 1024;
+
+std::string LastWords(const std::string& text) {
+  std::string out = text.size() > kUploaderErrorLogged ? text.substr(text.size() - kUploaderErrorLogged) : text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+// This process's environment, with UPLOADER_LOG_DIR set to log_dir when it has none.
+std::vector<std::string> UploaderEnvironment(const std::string& log_dir) {
+  std::vector<std::string> env;
+  bool has_dir = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("UPLOADER_LOG_DIR=")) {
+      if (kv.size() == std::string_view("UPLOADER_LOG_DIR=").size()) continue;  // empty: replaced below
+      has_dir = true;
+    }
+    env.emplace_back(kv);
+  }
+  if (!has_dir && !log_dir.empty()) env.push_back("UPLOADER_LOG_DIR=" + log_dir);
+  return env;
+}
+
+// Where the uploader's output goes: "<log_dir>/uploader-output.log", or this process's own output.
+struct UploaderOutput {
+  int out = 1, err = 2;
+  int file = -1;
+  ~UploaderOutput() {
+    if (file >= 0) ::close(file);
+  }
+};
+
+void OpenUploaderOutput(const std::string& log_dir, UploaderOutput& o, const log::Logger& log) {
+  if (log_dir.empty()) return;
+  (void)files::MakeDirs(log_dir);  // a failure shows in the open's error
+  const std::string path = (std::filesystem::path(log_dir) / "uploader-output.log").string();
+  auto fd = files::OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  if (!fd) {
+    // Its output then goes where the back end's own does; the line says why.
+    log.WithError(fd.error()).WithField("child", std::string("uploader")).Error("failed open child output file");
+    return;
+  }
+  o.file = *fd;
+  o.out = o.err = o.file;
+}
+
+}  // namespace
+
+Result<UploaderRun> RunUploader(const std::string& app_name, const log::Logger& log,
+                                const std::function<Result<ChildPaths>()>& paths, const std::string& log_dir,
+                                const UploaderPacing& pacing) {
   auto p = paths();
   if (!p) {
     LogToSyslog("error", fmt::format("failed to get CWD for {} service. Error: {}", app_name, p.error().Message()));
     return Fail(p.error());
   }
-  LogToSyslog("info", "start uploader from " + p->uploader);
-  // The uploader is the system's own program: it keeps this process's environment.
-  process::Command cmd;
-  cmd.path = p->uploader;
-  cmd.capture_stderr = true;
-  auto started = process::Start(cmd);
-  if (!started) {
-    // The service goes on without the uploader; the line names the path and the reason.
-    LogToSyslog("error", fmt::format("run uploader call failed with error {} {}", started.error().Message(), ""));
-    return std::shared_ptr<process::Child>();
-  }
-  LogToSyslog("info", "uploader invoked successfully");
-  std::shared_ptr<process::Child> child = *started;
-  std::thread([child] {
-    auto st = child->Wait();
-    if (auto err = st.AsError(); err) {
-      LogToSyslog("error", fmt::format("run uploader call failed with error {} {}", err.Message(), child->Stderr()));
+  const log::Logger child_log = log.WithField("child", std::string("uploader"));
+  auto starts = std::make_shared<int>(0);
+  process::SupervisorOptions opts;
+  opts.name = "uploader";
+  opts.first_backoff = pacing.first_backoff;
+  opts.max_backoff = pacing.max_backoff;
+  opts.settle = pacing.settle;
+  opts.start = [paths, app_name, log_dir, child_log, starts]() -> Result<std::shared_ptr<process::Child>> {
+    auto where = paths();
+    if (!where) {
+      LogToSyslog("error", fmt::format("failed to get CWD for {} service. Error: {}", app_name, where.error().Message()));
+      return Fail(where.error());
     }
-  }).detach();
-  return child;
+    LogToSyslog("info", "start uploader from " + where->uploader);
+    // The uploader is the system's own program: it keeps this process's environment.
+    UploaderOutput output;
+    OpenUploaderOutput(log_dir, output, child_log);
+    process::Command cmd;
+    cmd.path = where->uploader;
+    cmd.env = UploaderEnvironment(log_dir);
+    cmd.stdout_fd = output.out;
+    cmd.stderr_fd = output.err;
+    cmd.capture_stderr = true;
+    cmd.capture_limit = kUploaderErrorKept;
+    auto started = process::Start(cmd);
+    if (!started) {
+      LogToSyslog("error", fmt::format("run uploader call failed with error {} {}", started.error().Message(), ""));
+      return Fail(started.error());
+    }
+    LogToSyslog("info", "uploader invoked successfully");
+    if ((*starts)++ > 0) child_log.WithField("pid", static_cast<int64_t>((*started)->Pid())).Info("child process started again");
+    return started;
+  };
+  opts.stop = StopUploader;
+  opts.on_start_failure = [child_log](const Error& err, std::chrono::milliseconds restart_in) {
+    child_log.WithError(err).WithField("restartIn", Millis(restart_in)).Error("child process failed to start");
+  };
+  opts.on_exit = [child_log](const std::shared_ptr<process::Child>& child, const process::ExitStatus& st,
+                             std::chrono::milliseconds restart_in) {
+    const std::string words = LastWords(child->Stderr());
+    Error err = st.AsError();
+    if (err) LogToSyslog("error", fmt::format("run uploader call failed with error {} {}", err.Message(), child->Stderr()));
+    child_log
+        .WithFields({{"pid", static_cast<int64_t>(child->Pid())},
+                     {"status", err ? err.Message() : std::string("exit status 0")},
+                     {"output", words},
+                     {"restartIn", Millis(restart_in)}})
+        .Error("child process exited");
+  };
+  auto [supervisor, first] = process::Supervisor::Start(std::move(opts));
+  return UploaderRun{.supervisor = supervisor, .started = first.has_value()};
 }
 
 void StopUploader(const std::shared_ptr<process::Child>& child) {
@@ -66,8 +157,13 @@ void StopUploader(const std::shared_ptr<process::Child>& child) {
 // ---- the handler ----
 
 ServiceWrapper::ServiceWrapper(ServiceHost& host, OneSlot<ServiceHost*>& srv_ch, OneSlot<Error>& err_ch,
-                               log::Logger log, std::function<Result<ChildPaths>()> paths)
-    : host_(host), srv_ch_(srv_ch), err_ch_(err_ch), log_(std::move(log)), paths_(std::move(paths)) {}
+                               log::Logger log, std::function<Result<ChildPaths>()> paths, UploaderPacing pacing)
+    : host_(host),
+      srv_ch_(srv_ch),
+      err_ch_(err_ch),
+      log_(std::move(log)),
+      paths_(std::move(paths)),
+      pacing_(pacing) {}
 
 ServiceWrapper::~ServiceWrapper() {
   if (nginx_lock_ >= 0) ::close(nginx_lock_);
@@ -171,16 +267,24 @@ std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>
   }
   if (!stop_pending()) {
     LogToSyslog("info", "Uploader starting...");
-    auto uploader = RunUploader(app, log_, paths_);
+    auto uploader = RunUploader(app, log_, paths_, host_.LogDir(), pacing_);
     if (!uploader) {
       LogToSyslog("error", "uploader failed: " + uploader.error().Message());
       err_ch_.Send(uploader.error());
       return {true, 1};
     }
-    if (*uploader) {
-      if (!Keep(uploader_, *uploader, StopUploader)) return aborted();
-      LogToSyslog("info", "Uploader started");
+    {
+      std::unique_lock lock(children_mu_);
+      if (stopping_) {
+        // The stop sequence began while the uploader was starting: it must not outlive the stop.
+        lock.unlock();
+        uploader->supervisor->Stop();
+        return aborted();
+      }
+      uploader_ = uploader->supervisor;
     }
+    // A start that failed is retried by the supervisor, and logged each time.
+    if (uploader->started) LogToSyslog("info", "Uploader started");
   }
   if (StopBegun()) return aborted();
   ServiceStatus running{ServiceState::Running, kAcceptStop | kAcceptShutdown};
@@ -209,7 +313,8 @@ std::pair<bool, uint32_t> ServiceWrapper::Execute(const std::vector<std::string>
 
 void ServiceWrapper::StopServices() {
   std::call_once(stopped_, [this] {
-    std::shared_ptr<process::Child> nginx, uploader;
+    std::shared_ptr<process::Child> nginx;
+    std::shared_ptr<process::Supervisor> uploader;
     {
       std::lock_guard lock(children_mu_);
       stopping_ = true;
@@ -225,9 +330,15 @@ void ServiceWrapper::StopServices() {
       if (nginx_lock_ >= 0) ::close(nginx_lock_);
       nginx_lock_ = -1;
     }
-    StopUploader(uploader);
+    // No restart follows; the run under way is killed and waited for.
+    if (uploader) uploader->Stop();
     host_.Shutdown();
   });
+}
+
+std::shared_ptr<process::Supervisor> ServiceWrapper::Uploader() {
+  std::lock_guard lock(children_mu_);
+  return uploader_;
 }
 
 bool ServiceWrapper::HoldsNginxFolder() {

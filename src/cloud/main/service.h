@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/process/process.h"
+#include "common/process/supervisor.h"
 #include "common/service/service.h"
 
 namespace zc::cloud::main {
@@ -63,25 +65,48 @@ class ServiceHost {
   virtual void RunConfigSyncWindows(OneSlot<Error>& err_ch) = 0;
   // Graceful stop of the listeners.
   virtual void Shutdown() = 0;
+  // The back end's log directory; empty: its logs go to its standard output.
+  virtual std::string LogDir() const { return {}; }
 };
 
-// Starts the uploader (this process's environment, standard error captured) and a task that waits
-// for it, logging a failure with the captured text. A start failure is an error line naming the
-// path and the reason, and the service goes on without the uploader (a null child).
-Result<std::shared_ptr<process::Child>> RunUploader(const std::string& app_name, const log::Logger& log,
-                                                    const std::function<Result<ChildPaths>()>& paths);
+// The uploader kept running: its supervisor, and whether its first start succeeded.
+struct UploaderRun {
+  std::shared_ptr<process::Supervisor> supervisor;
+  bool started = false;
+};
+
+// How the supervisor paces the uploader's restarts (tests shorten them).
+struct UploaderPacing {
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds max_backoff{30000};
+  std::chrono::milliseconds settle{2000};
+};
+
+// Starts the uploader under a supervisor: this process's environment (with UPLOADER_LOG_DIR set to
+// log_dir when it has none, so that its log lands beside the back end's), its standard output and
+// error in "<log_dir>/uploader-output.log" (this process's own output when log_dir is empty), the
+// last of its standard error kept for the exit line. Each exit and each failed start is an error
+// line naming the child, its status and its last words, and the child is started again after a
+// pause that doubles up to half a minute; while it is down the back end's readiness names it. A
+// path that cannot be found is an error (the service does not start).
+Result<UploaderRun> RunUploader(const std::string& app_name, const log::Logger& log,
+                                const std::function<Result<ChildPaths>()>& paths, const std::string& log_dir,
+                                const UploaderPacing& pacing = {});
 void StopUploader(const std::shared_ptr<process::Child>& child);
 class ServiceWrapper final : public ServiceHandler {
  public:
   ServiceWrapper(ServiceHost& host, OneSlot<ServiceHost*>& srv_ch, OneSlot<Error>& err_ch, log::Logger log,
-                 std::function<Result<ChildPaths>()> paths = ChildPathsBesideExecutable);
+                 std::function<Result<ChildPaths>()> paths = ChildPathsBesideExecutable, UploaderPacing pacing = {});
   ~ServiceWrapper() override;
 
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, RequestQueue& requests,
                                     const StatusReporter& status) override;
   // nginx, uploader, then the host's Shutdown; runs once however often it is called. Once it has
-  // begun, Execute starts no child, and a child that was starting is stopped at once.
+  // begun, Execute starts no child, a child that was starting is stopped at once, and the
+  // uploader is not started again.
   void StopServices();
+  // The uploader's supervisor once started (null before, or when the stop came first).
+  std::shared_ptr<process::Supervisor> Uploader();
   // A stop request from outside the runner (the process context ended): served as the handler's
   // next request, also when it comes before Execute runs or while it is starting.
   void RequestStop();
@@ -94,10 +119,11 @@ class ServiceWrapper final : public ServiceHandler {
   OneSlot<ServiceHost*>& srv_ch_;
   OneSlot<Error>& err_ch_;
   std::mutex children_mu_;
-  std::shared_ptr<process::Child> uploader_;
+  std::shared_ptr<process::Supervisor> uploader_;
   std::shared_ptr<process::Child> nginx_;
   log::Logger log_;
   std::function<Result<ChildPaths>()> paths_;
+  UploaderPacing pacing_;
   std::once_flag stopped_;
   std::atomic<bool> stop_requested_{false};
   // Under children_mu_: the stop sequence has begun; a stop was asked for; where to ask.

@@ -180,6 +180,9 @@ void Server::Shutdown() {
     }
     cs_cancel();
   }
+  // The listeners have let their requests end: what runs beside them stops now, before the process
+  // exits (the cron manager gives up its leader lock here, so another process leads at once).
+  if (stop_runners_) stop_runners_();
 }
 
 // ---- assembly ----
@@ -325,6 +328,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     init.ctx = ctx;
     init.open_store = opts.open_store;
     init.on_step = opts.on_step;
+    init.before_subscribe = opts.before_subscribe;
     init.build_identity = [&](service::ServicesContext& sc) -> Error {
       auto built = NewIdentityServices(cfg, logs, sc.Store(), sc.RedisClient(), sc.QueuePublisher(), sc.Metrics());
       if (!built) return built.error();
@@ -486,6 +490,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   server->SetCreateUsers(std::move(create_users));
   // The container first: it goes first and stops the cron manager before the services its jobs use.
   server->KeepAlive(services);
+  if (services) server->SetStopRunners([services] { services->StopRunners(); });
   server->KeepAlive(api->v3);
   server->KeepAlive(user_app.App);
   server->KeepAlive(oauth_server);

@@ -29,6 +29,9 @@ class Server;
 namespace zc::configsync::service {
 class Service;
 }
+namespace zc::service {
+class ServicesContext;
+}
 
 namespace zc::cloud::main {
 
@@ -82,6 +85,8 @@ struct ServerOptions {
   };
   // Told each step of the service layer's build as it begins (tests read the order).
   std::function<void(std::string_view)> on_step;
+  // Given the built services before the queue subscriptions are made (tests add jobs of their own).
+  std::function<void(::zc::service::ServicesContext&)> before_subscribe;
   // The tunnel server's settings, read and checked (Validate); none: no tunnel server (tests that
   // do not need one). A failure stops start-up.
   std::function<Result<zrp::server::Config>()> zrp_config = ReadZrpConfig;
@@ -109,6 +114,7 @@ class Server final : public ServiceHost {
   ~Server() override;
 
   std::string AppName() const override { return cfg_.App().AppName; }
+  std::string LogDir() const override { return cfg_.Logs().LogDir; }
   void StartZrpServer() override;
   void RunBackendWindows(OneSlot<Error>& err_ch) override;
   void RunConfigSyncWindows(OneSlot<Error>& err_ch) override;
@@ -143,6 +149,9 @@ class Server final : public ServiceHost {
   http::Server& Backend() { return *backend_; }
   // Keeps what the back end's handler uses alive as long as the server.
   void KeepAlive(std::shared_ptr<void> p) { keep_alive_.push_back(std::move(p)); }
+  // What Shutdown stops once the listeners have closed (the services' queue listening, cron
+  // manager, event bus and clean-ups).
+  void SetStopRunners(std::function<void()> stop) { stop_runners_ = std::move(stop); }
 
  private:
   config::Config cfg_;
@@ -156,6 +165,7 @@ class Server final : public ServiceHost {
   std::function<void()> zrp_stop_;
   std::shared_ptr<zrp::server::Server> zrp_;
   std::function<Error()> create_users_;
+  std::function<void()> stop_runners_;
   OneSlot<Error>* err_ch_ = nullptr;
   // Tasks are declared last so that they are joined before the servers they use go away.
   std::vector<std::jthread> tasks_;

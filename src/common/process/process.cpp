@@ -27,6 +27,7 @@ struct Child::State {
   std::string out;
   std::string err;
   int pending_readers = 0;
+  size_t limit = 0;  // of each captured stream, 0: none
   std::thread waiter;
   std::vector<std::thread> readers;
 };
@@ -56,15 +57,31 @@ const char* SignalName(int sig) {
   }
 }
 
-void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err) {
+// Writes all of data to fd (a log file, this process's output); a failure drops the rest.
+void WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err, int copy_fd, size_t limit) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (copy_fd >= 0) WriteAll(copy_fd, buf, static_cast<size_t>(n));
     std::lock_guard lock(state->mu);
-    (is_err ? state->err : state->out).append(buf, static_cast<size_t>(n));
+    std::string& text = is_err ? state->err : state->out;
+    text.append(buf, static_cast<size_t>(n));
+    // Trimmed once it holds twice the limit, so that each byte is moved about once.
+    if (limit > 0 && text.size() > 2 * limit) text.erase(0, text.size() - limit);
   }
+  if (copy_fd >= 0) ::close(copy_fd);
   ::close(fd);
   std::lock_guard lock(state->mu);
   state->pending_readers--;
@@ -144,6 +161,8 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
   const pid_t parent = ::getpid();
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   const int death_signal = cmd.parent_death_signal;
+  const int child_out = cmd.capture_stdout ? out_pipe[1] : cmd.stdout_fd;
+  const int child_err = cmd.capture_stderr ? err_pipe[1] : cmd.stderr_fd;
   const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 1 << 20));
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -176,8 +195,8 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
     int null_out = ::open("/dev/null", O_WRONLY);
     if (null_in < 0 || null_out < 0) fail(errno);
     ::dup2(null_in, 0);
-    ::dup2(cmd.capture_stdout ? out_pipe[1] : null_out, 1);
-    ::dup2(cmd.capture_stderr ? err_pipe[1] : null_out, 2);
+    ::dup2(child_out >= 0 ? child_out : null_out, 1);
+    ::dup2(child_err >= 0 ? child_err : null_out, 2);
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
     // The child keeps standard input, output and error only, also of descriptors some library
     // opened without close-on-exec (nginx holding our listener would keep its port after we end).
@@ -208,14 +227,18 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
   auto child = std::shared_ptr<Child>(new Child());
   child->pid_ = pid;
   auto state = std::make_shared<Child::State>();
+  state->limit = cmd.capture_limit;
   child->state_ = state;
+  // A reader copies its stream to a duplicate of the given descriptor, which it closes at the end:
+  // the caller may close its own at once.
+  auto copy_of = [](int fd) { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1; };
   if (cmd.capture_stdout) {
     state->pending_readers++;
-    state->readers.emplace_back(ReadAll, out_pipe[0], state, false);
+    state->readers.emplace_back(ReadAll, out_pipe[0], state, false, copy_of(cmd.stdout_fd), cmd.capture_limit);
   }
   if (cmd.capture_stderr) {
     state->pending_readers++;
-    state->readers.emplace_back(ReadAll, err_pipe[0], state, true);
+    state->readers.emplace_back(ReadAll, err_pipe[0], state, true, copy_of(cmd.stderr_fd), cmd.capture_limit);
   }
   state->waiter = std::thread([pid, state] {
     int wstatus = 0;
@@ -265,14 +288,20 @@ std::optional<ExitStatus> Child::TryStatus() {
   return state_->status;
 }
 
+namespace {
+std::string LastBytes(const std::string& text, size_t limit) {
+  return limit > 0 && text.size() > limit ? text.substr(text.size() - limit) : text;
+}
+}  // namespace
+
 std::string Child::Stdout() const {
   std::lock_guard lock(state_->mu);
-  return state_->out;
+  return LastBytes(state_->out, state_->limit);
 }
 
 std::string Child::Stderr() const {
   std::lock_guard lock(state_->mu);
-  return state_->err;
+  return LastBytes(state_->err, state_->limit);
 }
 
 Error Child::Kill() {

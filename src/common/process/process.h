@@ -24,8 +24,16 @@ struct Command {
   std::string dir;                // working directory; empty: this process's
   // Environment of the child; nullopt: this process's environment.
   std::optional<std::vector<std::string>> env;
-  bool capture_stdout = false;  // otherwise discarded
-  bool capture_stderr = false;  // otherwise discarded
+  bool capture_stdout = false;  // otherwise discarded, or written to stdout_fd
+  bool capture_stderr = false;  // otherwise discarded, or written to stderr_fd
+  // A descriptor of this process that the child's output goes to: the child's standard output
+  // (or error) is a duplicate of it when that stream is not captured; a captured stream is copied
+  // to it as it is read. -1: none (a stream neither captured nor given is discarded).
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The most bytes of each captured stream kept (its last ones); 0: all of it. A child that lives
+  // long and writes much keeps only its latest words in memory.
+  size_t capture_limit = 0;
   // Sent to the child when the thread that started it ends; 0 leaves the child alone. Start from
   // a thread that lives as long as the child should (SIGTERM lets nginx take its workers along).
   int parent_death_signal = SIGKILL;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process/supervisor.h"
+
 #include "support/hostile.h"
 #include "support/system.h"
 
@@ -490,6 +492,139 @@ TEST(ServiceWrapper, ChangeRequestText) {
   EXPECT_EQ(FormatChangeRequest(r),
             "{Cmd:1 EventType:0 EventData:0 CurrentStatus:{State:4 Accepts:5 CheckPoint:0 WaitHint:0 ProcessId:0 "
             "Win32ExitCode:0 ServiceSpecificExitCode:0} Context:0}");
+}
+
+
+// The lines a logger writes, kept in memory.
+class KeptLines : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> With(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class HostWithLogDir : public FakeHost {
+ public:
+  std::string dir;
+  std::string LogDir() const override { return dir; }
+};
+
+size_t Lines(const std::filesystem::path& p) {
+  std::string s = Slurp(p);
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// Quick pauses, so that a case sees several restarts: 50 ms doubling up to 200 ms, up after 300 ms.
+constexpr UploaderPacing kQuickPacing{.first_backoff = 50ms, .max_backoff = 200ms, .settle = 300ms};
+
+// An uploader that refuses to start (as the real one does without its sign secret) is started
+// again with pauses that double up to their cap; each exit is an error line of the back end's log
+// naming the child, its status and its last words, and readiness names it down until a run holds.
+TEST(ServiceWrapper, AnUploaderThatExitsIsStartedAgainWithBackoffAndReportedDown) {
+  ScriptedInstall inst;
+  inst.Script("nginx/nginx", "exec sleep 60");
+  inst.Script("uploader",
+              "d=$(dirname \"$0\"); echo $$ >> \"$d/starts\"; [ -f \"$d/fixed\" ] && exec sleep 60; "
+              "echo 'UPLOADER_REQUESTS_SIGN_SECRET is empty' >&2; exit 2");
+  auto sink = std::make_shared<KeptLines>();
+  FakeHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(sink, log::Level::Debug), inst.Paths(), kQuickPacing);
+  Running run(wrapper, srv);
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(zc::testing::Eventually([&] { return sink->With("\"msg\":\"child process exited\"").size() >= 5; }))
+      << Slurp(inst.Dir() / "starts");
+  EXPECT_EQ(process::DownChildNames(), "uploader");
+  auto exits = sink->With("\"msg\":\"child process exited\"");
+  for (const auto& line : exits) {
+    EXPECT_NE(line.find("\"child\":\"uploader\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"status\":\"exit status 2\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"output\":\"UPLOADER_REQUESTS_SIGN_SECRET is empty\""), std::string::npos) << line;
+  }
+  // The pauses double from the first up to the cap.
+  const std::vector<std::string> pauses = {"50ms", "100ms", "200ms", "200ms", "200ms"};
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_NE(exits[i].find("\"restartIn\":\"" + pauses[i] + "\""), std::string::npos) << exits[i];
+  }
+  EXPECT_FALSE(err.TryReceive().has_value()) << "the service runs on meanwhile";
+
+  // Once the child holds, readiness has nothing down; the stop ends it and starts nothing more.
+  std::ofstream(inst.Dir() / "fixed") << "";
+  ASSERT_TRUE(zc::testing::Eventually([&] { return process::DownChildNames().empty(); }));
+  auto supervisor = wrapper.Uploader();
+  ASSERT_TRUE(supervisor);
+  auto child = supervisor->Current();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(sink->With("\"msg\":\"child process started again\"").empty());
+  run.Stop();
+  EXPECT_FALSE(zc::testing::ProcessAlive(child->Pid()));
+  const size_t starts = Lines(inst.Dir() / "starts");
+  std::this_thread::sleep_for(400ms);  // over two pauses: a restart would have come by now
+  EXPECT_EQ(Lines(inst.Dir() / "starts"), starts);
+  EXPECT_EQ(process::DownChildNames(), "") << "a stopped supervisor is no longer counted";
+}
+
+// A stop that comes while the supervisor waits out a pause ends it at once: no start follows.
+TEST(ServiceWrapper, AStopDuringTheUploadersPauseStartsItNoMore) {
+  ScriptedInstall inst;
+  inst.Script("nginx/nginx", "exec sleep 60");
+  inst.Script("uploader", "echo $$ >> \"$(dirname \"$0\")/starts\"; exit 1");
+  FakeHost host;
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(std::make_shared<KeptLines>(), log::Level::Debug), inst.Paths(),
+                         UploaderPacing{.first_backoff = 30s, .max_backoff = 30s, .settle = 300ms});
+  Running run(wrapper, srv);
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(zc::testing::Eventually([&] { return Lines(inst.Dir() / "starts") == 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  run.Stop();
+  // Ended well within the pause it was waiting out.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(Lines(inst.Dir() / "starts"), 1u);
+}
+
+// With a log directory the uploader's output and log land there: its standard output and error in
+// "uploader-output.log", its own log directory the back end's when it has none of its own.
+TEST(ServiceWrapper, TheUploadersOutputGoesToTheBackEndsLogDirectory) {
+  ScriptedInstall inst;
+  inst.Script("nginx/nginx", "exec sleep 60");
+  inst.Script("uploader", "echo \"dir=$UPLOADER_LOG_DIR\"; echo 'to stderr' >&2; exec sleep 60");
+  ::unsetenv("UPLOADER_LOG_DIR");
+  HostWithLogDir host;
+  host.dir = (inst.Dir() / "logs").string();
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(std::make_shared<KeptLines>(), log::Level::Debug), inst.Paths(),
+                         kQuickPacing);
+  Running run(wrapper, srv);
+  ASSERT_TRUE(run.started);
+  const auto out = std::filesystem::path(host.dir) / "uploader-output.log";
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    std::string s = Slurp(out);
+    return s.find("dir=" + host.dir + "\n") != std::string::npos && s.find("to stderr\n") != std::string::npos;
+  })) << Slurp(out);
+  // The captured error text is kept too, for the exit line.
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    auto s = wrapper.Uploader();
+    auto c = s ? s->Current() : nullptr;
+    return c && c->Stderr() == "to stderr\n";
+  }));
 }
 
 }  // namespace

@@ -49,6 +49,38 @@ TEST(Process, ExitStatusAndCapturedOutput) {
   EXPECT_EQ((*child)->Stderr(), "err text\n");
 }
 
+// A child's output may go to a descriptor of the parent (a log file): a stream not captured is
+// written there by the child itself, a captured one is copied there as it is read; a captured
+// stream keeps only its last capture_limit bytes, however much the child writes.
+TEST(Process, OutputToADescriptorAndABoundedCapture) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-process-out-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "child.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Command cmd = Shell("echo to-out; i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done; echo last >&2");
+  cmd.capture_stdout = false;
+  cmd.stdout_fd = fd;
+  cmd.stderr_fd = fd;
+  cmd.capture_limit = 100;
+  auto child = Start(cmd);
+  ::close(fd);  // the child and the reader hold their own
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_TRUE((*child)->Wait().Success());
+  const std::string err = (*child)->Stderr();
+  EXPECT_EQ(err.size(), 100u);
+  EXPECT_TRUE(err.ends_with("line 1999\nlast\n")) << err;
+  EXPECT_EQ((*child)->Stdout(), "");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string file = ss.str();
+  EXPECT_NE(file.find("to-out\n"), std::string::npos);
+  EXPECT_NE(file.find("line 0\nline 1\n"), std::string::npos) << "the whole stream reached the file";
+  EXPECT_NE(file.find("line 1999\nlast\n"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, StartFailuresAreErrors) {
   auto missing = Start(Command{"/nonexistent/dir/nginx"});
   ASSERT_FALSE(missing);

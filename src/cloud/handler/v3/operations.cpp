@@ -7,6 +7,7 @@
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
 #include "common/queue/backend.h"
+#include "common/process/supervisor.h"
 #include "common/queue/health.h"
 #include "common/version/version.h"
 
@@ -37,14 +38,17 @@ zc::openapi::Response backendV3Handlers::GetAbout(zc::openapi::RequestContext& c
   return std::make_unique<bp::GetAbout200JSONResponse>(std::move(about));
 }
 
-// Answered from memory: the queue library keeps whether each connection of the process is up.
+// Answered from memory: the queue library keeps whether each connection of the process is up, the
+// child supervisors whether each child (the uploader) runs.
 zc::openapi::Response backendV3Handlers::GetReadiness(zc::openapi::RequestContext&, bp::GetReadinessRequestObject) {
   const std::string down = zc::queue::DownConnectionNames();
-  if (down.empty()) return std::make_unique<bp::GetReadiness200Response>();
+  const std::string children = zc::process::DownChildNames();
+  if (down.empty() && children.empty()) return std::make_unique<bp::GetReadiness200Response>();
   bp::HTTPError e;
   e.Code = 503;
-  e.Key = "error.queue.unavailable";
-  e.Description = "queue connection down: " + down;
+  e.Key = down.empty() ? "error.service.unavailable" : "error.queue.unavailable";
+  if (!down.empty()) e.Description = "queue connection down: " + down;
+  if (!children.empty()) e.Description += (e.Description.empty() ? "" : "; ") + ("child process down: " + children);
   return std::make_unique<bp::GetReadiness503JSONResponse>(std::move(e));
 }
 

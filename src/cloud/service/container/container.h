@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -179,7 +180,14 @@ struct InfrastructureServices {
 class ServicesContext {
  public:
   ServicesContext(cloud::config::Config cfg, log::LogMap logs, redis::ClientPtr redis, std::shared_ptr<store::Store> db);
+  // Stops what runs handlers that reach into the services (StopRunners) before they go.
   ~ServicesContext();
+
+  // Stops, in this order, the queue's listening, the cron manager (which gives up its leader lock,
+  // so that another process takes the lead at once), the in-process event bus and the sites' and
+  // the tunnel's clean-ups; the services stay usable for requests still under way. Runs once; the
+  // orderly stop of the process calls it before the process exits, the destructor in any case.
+  void StopRunners();
 
   // A fresh request context on ctx (the background context without one) with the "backendLogs"
   // logger, for work that runs without a request.
@@ -285,6 +293,7 @@ class ServicesContext {
   std::shared_ptr<cron::CronService> cron_;
   std::shared_ptr<event::EventService> events_;
   mutable std::shared_mutex mu_change_service_;  // guards queue_ only
+  std::once_flag runners_stopped_;
   std::shared_ptr<queue::QueueService> queue_;
   std::shared_ptr<services::auth::AuthService> auth_;
   std::shared_ptr<services::user::Service> user_;

@@ -61,21 +61,27 @@ ServicesContext::ServicesContext(cloud::config::Config cfg, log::LogMap logs, re
                                  std::shared_ptr<store::Store> db)
     : cfg_(std::move(cfg)), logs_(std::move(logs)), redis_(std::move(redis)), db_(std::move(db)) {}
 
-ServicesContext::~ServicesContext() {
-  // The queue reactions run on the connection's handler threads and reach into the services (a
-  // security synchronisation may still be pushing to a VMS): the connection stops listening, which
-  // waits for the handlers under way, before anything goes. The cron manager's tasks and the site
-  // service's clean-ups and the in-process events' handlers reach back into services as well:
-  // stop them next.
-  if (queue_) {
-    if (auto q = queue_->GetQueue()) q->StopListening();
-  }
-  if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) c->Stop();
-  // The in-process events' handlers (face and plate lists, backups, sites) run on the bus's
-  // workers: what is queued runs now, while every service is still there.
-  if (auto e = std::dynamic_pointer_cast<event::Service>(events_)) e->GetBus().Stop();
-  if (sites_) sites_->Stop();
-  if (zrp_) zrp_->Stop();
+ServicesContext::~ServicesContext() { StopRunners(); }
+
+void ServicesContext::StopRunners() {
+  std::call_once(runners_stopped_, [this] {
+    // The queue reactions run on the connection's handler threads and reach into the services (a
+    // security synchronisation may still be pushing to a VMS): the connection stops listening,
+    // which waits for the handlers under way, before anything goes. The cron manager's tasks and
+    // the site service's clean-ups and the in-process events' handlers reach back into services
+    // as well: stop them next.
+    if (auto q = QueueService()) {
+      if (auto conn = q->GetQueue()) conn->StopListening();
+    }
+    if (auto c = std::dynamic_pointer_cast<cron::Service>(cron_)) {
+      if (Error err = c->Stop(); err) logs_.BackendLogs().WithError(err).Error("failed stop cron manager");
+    }
+    // The in-process events' handlers (face and plate lists, backups, sites) run on the bus's
+    // workers: what is queued runs now, while every service is still there.
+    if (auto e = std::dynamic_pointer_cast<event::Service>(events_)) e->GetBus().Stop();
+    if (sites_) sites_->Stop();
+    if (zrp_) zrp_->Stop();
+  });
 }
 
 std::shared_ptr<model::DBContext> ServicesContext::CreateContext(std::optional<Context> ctx) const {

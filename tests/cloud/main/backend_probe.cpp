@@ -1,0 +1,53 @@
+// local-zarnexcloud as its main runs it (RunProgram: signals, environment file, configuration,
+// the orderly stop), with the listen address and the installation folder a test gives, no tunnel
+// server and no configuration sync service (their ports are fixed), and one job of its cron
+// manager due every second whose runs are appended to a Redis list as "<pid> <unix second>".
+//   backend_probe -pathToEnv FILE
+// with ZC_PROBE_BACKEND_ADDR ("127.0.0.1:<port>"), ZC_PROBE_INSTALL (a folder holding "uploader"
+// and "nginx/nginx") and, for the job, ZC_PROBE_TICKS_KEY in the environment.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "cloud/bl/schema.h"
+#include "cloud/main/program.h"
+#include "cloud/service/container/container.h"
+#include "cloud/service/cron/cron.h"
+#include "common/redis/client.h"
+
+namespace {
+
+std::string Env(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zc::cloud::main;
+  ServerOptions opts;
+  opts.backend_addr = Env("ZC_PROBE_BACKEND_ADDR");
+  opts.zrp_config = nullptr;
+  opts.configsync_config = nullptr;
+  const std::string install = Env("ZC_PROBE_INSTALL");
+  opts.child_paths = [install]() -> zc::Result<ChildPaths> {
+    return ChildPaths{install + "/uploader", install + "/nginx", install + "/nginx/nginx"};
+  };
+  opts.before_subscribe = [](zc::service::ServicesContext& sc) {
+    const std::string key = Env("ZC_PROBE_TICKS_KEY");
+    auto cron = sc.CronService();
+    auto redis = sc.RedisClient();
+    if (key.empty() || !cron || !redis) return;
+    const std::string pid = std::to_string(::getpid());
+    zc::cron::CronJob job{.Type = "probe", .CronCode = "@every 1s"};
+    (void)cron->RunJob(job, [redis, key, pid] {
+      const auto sec =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      (void)redis->Do(zc::Context(), {"RPUSH", key, pid + " " + std::to_string(sec)});
+    });
+  };
+  return RunProgram(argc, argv, std::move(opts), [] { return zc::bl::RegisterSchema(); });
+}

@@ -1,0 +1,459 @@
+// The program's life as an operator sees it, with local-zarnexcloud started as a process the way
+// scripts/run starts it (the environment file of scripts/dev-env, the uploader and nginx beside
+// it) and stopped with SIGTERM:
+// - two instances on one database and one Redis: only the holder of the cron manager's lock runs
+//   jobs; when it stops, the other leads at once and runs the next due job, and the lock is gone
+//   once the last one has stopped;
+// - the uploader child killed with SIGKILL comes back and serves again, readiness naming it down
+//   meanwhile; an uploader that refuses its settings is named in the log and in readiness;
+// - a stop leaves no child process behind.
+// The Redis server is the test's own: the lock's key is fixed, and every back end on the shared
+// server would compete for it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/config/config.h"
+#include "cloud/main/startup.h"
+#include "cloud/model/appcontext/appcontext.h"
+#include "cloud/services/auth/service.h"
+#include "cloud/store/postgres/store.h"
+#include "common/http/test_client.h"
+#include "common/process/process.h"
+#include "common/redis/client.h"
+#include "common/uuid.h"
+#include "fixtures.h"
+#include "support/nats_server.h"
+#include "support/pgdb.h"
+#include "support/servers.h"
+#include "support/system.h"
+
+extern char** environ;
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+using zc::testing::Eventually;
+using zc::testing::kPatience;
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A request on a fresh connection; status 0 when nothing listens.
+http::testing::Response Request(int port, const std::string& raw) {
+  try {
+    return http::testing::RoundTrip(static_cast<uint16_t>(port), raw);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+http::testing::Response Get(int port, const std::string& path) {
+  return Request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+}
+
+// A redis-server of the test's own on a free loopback port, storing nothing.
+class OwnRedis {
+ public:
+  OwnRedis() : port_(zc::testing::FreeLoopbackPort()) {
+    process::Command cmd;
+    cmd.path = "redis-server";
+    cmd.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
+    cmd.capture_stderr = true;
+    auto started = process::Start(cmd);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return;
+    child_ = *started;
+    EXPECT_TRUE(Eventually([&] {
+      auto c = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = Addr()});
+      if (!c) return false;
+      client_ = *c;
+      return true;
+    }));
+  }
+  ~OwnRedis() {
+    if (child_) {
+      (void)child_->Kill();
+      (void)child_->Wait();
+    }
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  redis::Reply Cmd(const std::vector<std::string>& args) const {
+    auto r = client_->Do(Context::Background(), args);
+    EXPECT_TRUE(r) << args[0] << ": " << (r ? "" : r.error().Message());
+    return r ? *r : redis::Reply{};
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<process::Child> child_;
+  redis::ClientPtr client_;
+};
+
+// A folder laid out like an installation: "uploader" and "nginx/nginx" beside the program, each
+// noting its process ids in "<name>.pids".
+class Install {
+ public:
+  explicit Install(const std::string& uploader_body = "exec sleep 600") {
+    dir_ = std::filesystem::temp_directory_path() / ("zc-lifecycle-" + *NewUUIDv4());
+    Script("nginx/nginx", "echo $$ >> \"$0.pids\"; exec sleep 600");
+    Script("uploader", "echo $$ >> \"$0.pids\"; " + uploader_body);
+  }
+  ~Install() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::vector<pid_t> Pids(const std::string& rel) const {
+    std::vector<pid_t> out;
+    std::istringstream in(Slurp(dir_ / (rel + ".pids")));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  // Whether any child this installation started still runs.
+  bool AnyChildAlive() const {
+    for (const char* rel : {"nginx/nginx", "uploader"}) {
+      for (pid_t p : Pids(rel)) {
+        if (zc::testing::ProcessAlive(p)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void Script(const std::string& rel, const std::string& body) {
+    auto p = dir_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path dir_;
+};
+
+// The environment file scripts/dev-env writes, pointed at this test's database, Redis and
+// nats-server, with the given lines after it.
+class EnvFile {
+ public:
+  EnvFile(const std::string& db_url, const std::string& redis_addr, const std::vector<std::string>& more = {}) {
+    dir_ = std::filesystem::temp_directory_path() / ("zc-lifecycle-env-" + *NewUUIDv4());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "dev.env").string();
+    auto made = zc::testing::RunShell("ZC_STATE='" + dir_.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' > '" +
+                                      path_ + "'");
+    EXPECT_EQ(made.status, 0);
+    std::ofstream out(path_, std::ios::app);
+    for (const std::string& line : std::vector<std::string>{
+             "ZARNEXCLOUD_LOG_LEVEL=info", "ZARNEXCLOUD_DB_URL=" + db_url, "ZARNEXCLOUD_RATE_LIMIT_REDIS_ADDR=" + redis_addr,
+          "ZARNEXCLOUD_JOBRUNNER_REDIS_ADDRESS=" + redis_addr, "ZARNEXRP_DOMAIN_CONN_REDIS_ADDR=" + redis_addr,
+          "ZARNEXCLOUD_JETSTREAM_URLS=" + zc::testing::OwnNatsURL()}) {
+      out << line << "\n";
+    }
+    for (const auto& line : more) out << line << "\n";
+  }
+  ~EnvFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  // The value of a key as the program reads it (the last line naming it).
+  std::string Value(const std::string& key) const {
+    std::istringstream in(Slurp(path_));
+    std::string value;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + "=")) value = line.substr(key.size() + 1);
+    }
+    return value;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// One local-zarnexcloud process: its main with a listen address and installation of the test's.
+class Program {
+ public:
+  Program(const EnvFile& env, const Install& install, const std::vector<std::string>& more_env = {})
+      : port_(zc::testing::FreeLoopbackPort()) {
+    process::Command cmd;
+    cmd.path = ZC_BACKEND_PROBE;
+    cmd.args = {"-pathToEnv", env.Path()};
+    std::vector<std::string> e;
+    for (char** p = environ; *p != nullptr; ++p) e.emplace_back(*p);
+    e.push_back("ZC_PROBE_BACKEND_ADDR=127.0.0.1:" + std::to_string(port_));
+    e.push_back("ZC_PROBE_INSTALL=" + install.Dir().string());
+    e.insert(e.end(), more_env.begin(), more_env.end());
+    cmd.env = e;
+    cmd.capture_stdout = true;
+    cmd.capture_stderr = true;
+    auto started = process::Start(cmd);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) child_ = *started;
+  }
+  ~Program() {
+    if (child_ && !child_->TryStatus()) {
+      (void)child_->KillTree();
+      (void)child_->Wait();
+    }
+  }
+  // Whether it serves: its answer to /about.
+  bool Serving() const {
+    return child_ && Eventually([&] { return Get(port_, "/api/v3/zc-backend/about").status == 200 || child_->TryStatus(); },
+                                kPatience, 50ms) &&
+           !child_->TryStatus();
+  }
+  http::testing::Response Ready() const { return Get(port_, "/api/v3/zc-backend/ready"); }
+  http::testing::Response Send(const std::string& method, const std::string& path, const std::string& headers,
+                               const std::string& body) const {
+    return Request(port_, method + " /api/v3/zc-backend" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                              headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // SIGTERM, and the exit status once it has ended.
+  process::ExitStatus Terminate() {
+    ::kill(child_->Pid(), SIGTERM);
+    return child_->Wait();
+  }
+  pid_t Pid() const { return child_->Pid(); }
+  std::string Out() const { return child_ ? child_->Stdout() + child_->Stderr() : ""; }
+  // The back end's log lines (standard output) holding every part.
+  std::vector<std::string> LogLines(const std::vector<std::string>& parts) const {
+    std::vector<std::string> out;
+    std::istringstream in(child_->Stdout());
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<process::Child> child_;
+};
+
+struct Tick {
+  std::string pid;
+  int64_t second = 0;
+};
+
+std::vector<Tick> Ticks(const OwnRedis& redis, const std::string& key) {
+  std::vector<Tick> out;
+  for (const auto& e : redis.Cmd({"LRANGE", key, "0", "-1"}).elements) {
+    auto sp = e.str.find(' ');
+    out.push_back({e.str.substr(0, sp), std::stoll(e.str.substr(sp + 1))});
+  }
+  return out;
+}
+
+constexpr const char* kLockKey = "locker::backend-cron-elector:leader";
+
+TEST(ProgramLifecycle, AStoppedCronLeaderHandsTheLeadOverAtOnceAndLeavesNoLockOrChild) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr());
+  const std::string ticks = "probe-ticks";
+  Install first_install, second_install;
+  Program first(env, first_install, {"ZC_PROBE_TICKS_KEY=" + ticks});
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  // The second starts once the first has migrated the database and holds the lock.
+  Program second(env, second_install, {"ZC_PROBE_TICKS_KEY=" + ticks});
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  const std::string first_pid = std::to_string(first.Pid());
+  const std::string second_pid = std::to_string(second.Pid());
+
+  // Only the first (the lock's holder) runs the job.
+  ASSERT_TRUE(Eventually([&] { return Ticks(redis, ticks).size() >= 3; }, kPatience, 50ms)) << first.Out();
+  const std::string token = redis.Cmd({"GET", kLockKey}).str;
+  ASSERT_FALSE(token.empty());
+
+  auto status = first.Terminate();
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(status.code, 0) << first.Out();
+  // Its lock went with it: the key is gone or already the second's.
+  EXPECT_NE(redis.Cmd({"GET", kLockKey}).str, token);
+  EXPECT_FALSE(first_install.AnyChildAlive()) << "a child outlived the stop";
+
+  // The second leads and runs the next due tick within about a second; before, it waited for the
+  // lock to lapse (30 s) and for its next step (up to 15 s more), and the ticks due meanwhile ran
+  // on neither.
+  auto second_ran = [&] {
+    for (const auto& t : Ticks(redis, ticks)) {
+      if (t.pid == second_pid) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(second_ran, kPatience, 50ms)) << second.Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    for (const auto& t : Ticks(redis, ticks)) n += t.pid == second_pid;
+    return n >= 2;
+  }, kPatience, 50ms));
+  EXPECT_FALSE(redis.Cmd({"GET", kLockKey}).str.empty());
+
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+  EXPECT_EQ(redis.Cmd({"EXISTS", kLockKey}).integer, 0) << "the last leader's orderly stop left its lock";
+  EXPECT_FALSE(second_install.AnyChildAlive()) << "a child outlived the stop";
+
+  // One runner for each tick, never both; the first never ran after the second took over.
+  std::map<int64_t, std::set<std::string>> per_tick;
+  bool switched = false;
+  for (const auto& t : Ticks(redis, ticks)) {
+    per_tick[t.second].insert(t.pid);
+    if (t.pid == second_pid) switched = true;
+    if (switched) EXPECT_EQ(t.pid, second_pid) << "the stopped leader ran a tick after the other took over";
+    if (!switched) EXPECT_EQ(t.pid, first_pid) << "the follower ran a tick while the first led";
+  }
+  for (const auto& [tick, pids] : per_tick) EXPECT_EQ(pids.size(), 1u) << "tick " << tick << " ran twice";
+}
+
+// A user who uploads an avatar through the back end, which hands the picture to its uploader.
+class Uploads {
+ public:
+  Uploads(const EnvFile& env, const std::string& db_url) {
+    config::Config cfg;
+    cfg.Db().URL = db_url;
+    cfg.App().SensitiveDataSecretKeyHex = env.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
+    auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return;
+    store_ = *st;
+    EXPECT_FALSE(store_->GetRunnerDB().ExecScript(
+        "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(301, 'Ann', '', 'h', 'ann@example.com', '', 'en', now())"));
+    auto& auth = cfg.Auth();
+    auth.AccessTokenSecret = env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET");
+    auth.RefreshTokenSecret = env.Value("ZARNEXCLOUD_AUTH_REFRESH_TOKEN_SECRET");
+    auth.DomainTokenSecret = env.Value("ZARNEXCLOUD_AUTH_DOMAIN_TOKEN_SECRET");
+    auth.DeviceTokenSecret = env.Value("ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET");
+    auth.ShareTokenSecret = env.Value("ZARNEXCLOUD_AUTH_SHARE_TOKEN_SECRET");
+    auth.AccessTokenTTL.Value = std::chrono::hours(1);
+    auth.RefreshTokenTTL.Value = std::chrono::hours(24);
+    services::auth::Service tokens(services::auth::Settings::FromEnv(auth), store_, nullptr);
+    model::User u;
+    u.ID = 301;
+    u.Name = "Ann";
+    auto ctx = appcontext::NewAppContext(Context());
+    auto pair = tokens.GenerateTokens(*ctx, u, "ann-web", "web", "127.0.0.1");
+    EXPECT_TRUE(pair) << pair.error().Message();
+    if (pair) bearer_ = "Authorization: Bearer " + pair->AccessToken + "\r\n";
+    dir_ = std::filesystem::temp_directory_path() / ("zc-lifecycle-avatar-" + *NewUUIDv4());
+    std::filesystem::create_directories(dir_);
+    png_ = uploader::testing::MakeImage(dir_, 300, 200, "png");
+  }
+  ~Uploads() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  http::testing::Response Avatar(const Program& p) const {
+    return p.Send("POST", "/users/301/avatar", bearer_ + "Content-Type: application/octet-stream\r\n", png_);
+  }
+
+ private:
+  std::shared_ptr<store::Store> store_;
+  std::string bearer_;
+  std::filesystem::path dir_;
+  std::string png_;
+};
+
+// The uploader's settings as scripts/run exports them, on a database and folder of the test's.
+std::vector<std::string> UploaderSettings(const zc::testing::TempDatabase& db, const std::filesystem::path& files,
+                                          int port, const std::string& sign_secret) {
+  return {"UPLOADER_LOG_DIR=",
+          "UPLOADER_LOG_LEVEL=info",
+          "UPLOADER_STORAGE_TYPE=local",
+          "UPLOADER_AUTHORIZER_TYPE=test",
+          "UPLOADER_DB_URL=" + db.URL(),
+          "UPLOADER_LOCAL_STORAGE_DIR=" + files.string(),
+          "UPLOADER_NATS_JETSTREAM_URLS=" + zc::testing::OwnNatsURL(),
+          "UPLOADER_REQUESTS_SIGN_SECRET=" + sign_secret,
+          "UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC=2",
+          "ZC_PROBE_UPLOADER_ADDR=127.0.0.1:" + std::to_string(port)};
+}
+
+TEST(ProgramLifecycle, AKilledUploaderComesBackAndServesWhileReadinessNamesItDown) {
+  zc::testing::TempDatabase db, uploader_db;
+  OwnRedis redis;
+  const int uploader_port = zc::testing::FreeLoopbackPort();
+  EnvFile env(db.URL(), redis.Addr(), {"UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+  Install install("exec '" ZC_UPLOADER_PROBE "'");
+  const auto files = install.Dir() / "files";
+  std::filesystem::create_directories(files);
+  Program program(env, install,
+                  UploaderSettings(uploader_db, files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET")));
+  ASSERT_TRUE(program.Serving()) << program.Out();
+  auto uploader_ready = [&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; };
+  ASSERT_TRUE(Eventually([&] { return program.Ready().status == 200 && uploader_ready(); }, kPatience, 50ms))
+      << program.Ready().body << program.Out();
+  Uploads uploads(env, db.URL());
+  auto first = uploads.Avatar(program);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  // The uploader dies hard: readiness names it down until it is back, and the back end says so.
+  const auto pids = install.Pids("uploader");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+  http::testing::Response down;
+  ASSERT_TRUE(Eventually([&] { return (down = program.Ready()).status == 503; }, kPatience, 5ms)) << program.Out();
+  EXPECT_EQ(down.body,
+            R"({"code":503,"description":"child process down: uploader","key":"error.service.unavailable"})" "\n");
+  ASSERT_TRUE(Eventually([&] { return program.Ready().status == 200 && uploader_ready(); }, kPatience, 50ms))
+      << program.Ready().body << program.Out();
+  EXPECT_EQ(install.Pids("uploader").size(), 2u) << "started again once";
+  auto exits = program.LogLines({"\"msg\":\"child process exited\"", "\"child\":\"uploader\"",
+                                 "\"status\":\"signal: killed\"", "\"level\":\"error\""});
+  EXPECT_EQ(exits.size(), 1u) << program.Out();
+
+  // It serves again.
+  auto again = uploads.Avatar(program);
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  // The stop takes the children along and starts none again.
+  EXPECT_EQ(program.Terminate().code, 0) << program.Out();
+  EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
+  EXPECT_EQ(install.Pids("uploader").size(), 2u);
+}
+
+// An uploader without its sign secret refuses to start: the back end's log names the child and
+// the reason, readiness names it down, and the back end serves on.
+TEST(ProgramLifecycle, AnUploaderThatRefusesItsSettingsIsNamedInTheLogAndInReadiness) {
+  zc::testing::TempDatabase db, uploader_db;
+  OwnRedis redis;
+  const int uploader_port = zc::testing::FreeLoopbackPort();
+  EnvFile env(db.URL(), redis.Addr(), {"UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+  Install install("exec '" ZC_UPLOADER_PROBE "'");
+  const auto files = install.Dir() / "files";
+  std::filesystem::create_directories(files);
+  Program program(env, install, UploaderSettings(uploader_db, files, uploader_port, ""));
+  ASSERT_TRUE(program.Serving()) << program.Out();
+  std::vector<std::string> refused;
+  ASSERT_TRUE(Eventually([&] {
+    refused = program.LogLines({"\"msg\":\"child process exited\"", "\"child\":\"uploader\"", "\"level\":\"error\""});
+    return !refused.empty();
+  }, kPatience, 50ms)) << program.Out();
+  EXPECT_NE(refused.front().find("UPLOADER_REQUESTS_SIGN_SECRET is empty"), std::string::npos) << refused.front();
+  EXPECT_NE(refused.front().find("\"status\":\"exit status 2\""), std::string::npos) << refused.front();
+  auto ready = program.Ready();
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_NE(ready.body.find("child process down: uploader"), std::string::npos) << ready.body;
+  EXPECT_EQ(Get(uploader_port, "/api/v1/uploader/ready").status, 0) << "nothing listens for the uploader";
+  EXPECT_EQ(program.Terminate().code, 0) << program.Out();
+  EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
