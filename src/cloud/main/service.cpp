@@ -71,7 +71,7 @@ void OpenUploaderOutput(const std::string& log_dir, UploaderOutput& o, const log
   if (log_dir.empty()) return;
   (void)files::MakeDirs(log_dir);  // a failure shows in the open's error
   const std::string path = (std::filesystem::path(log_dir) / "uploader-output.log").string();
-  auto fd = files::OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  auto fd = files::OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0600);  // as the back end's own logs
   if (!fd) {
     // Its output then goes where the back end's own does; the line says why.
     log.WithError(fd.error()).WithField("child", std::string("uploader")).Error("failed open child output file");
