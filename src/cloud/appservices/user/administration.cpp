@@ -146,6 +146,7 @@ Result<model::User> AppService::CreateUser(model::DBContext& ctx, const model::U
 
 Error AppService::UpdateUser(model::DBContext& ctx, const UpdateUserParams& params, const model::User& actor) {
   Error err = globalPerms_->CheckPerm(ctx, actor, "editUsers");
+  if (!err) err = checkUserRankNotBelow(ctx, actor, params.UserID);
   if (!err) err = updateUser(ctx, params);
   audit(ctx, "audit.user.update", err);
   return err;
@@ -344,6 +345,7 @@ Error AppService::BlockUser(model::DBContext& ctx, const model::User& actor, int
       if (Is(u.error(), store::ErrEntryNotFound())) return NotFoundUser();
       return Wrap("failed find user to block/unblock", u.error());
     }
+    if (auto e = checkUserRankNotBelow(ctx, actor, userID)) return e;
     target = std::move(*u);
     return transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
       Error e = block ? user_->BlockUser(tx, target) : user_->UnBlockUser(tx, target);

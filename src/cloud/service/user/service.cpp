@@ -366,6 +366,17 @@ Result<model::User> Service::DeleteUserByAdmin(model::DBContext& ctx, int64_t us
     if (Is(user.error(), store::ErrEntryNotFound())) return Fail(apperror::ErrNotFound());
     return Fail(appservices::user::Wrap("failed find user to delete", user.error()));
   }
+  // Nobody deletes a user who ranks above him.
+  auto mine = p_.GlobalRoles->GetUserRoleRank(ctx, actor.ID);
+  if (!mine) return Fail(Errorf("failed to get global role for current user: {}", mine.error()));
+  auto theirs = p_.GlobalRoles->GetUserRoleRank(ctx, userID);
+  if (!theirs) return Fail(Errorf("failed to get global role for target user: {}", theirs.error()));
+  if (*theirs > *mine) {
+    return Fail(apperror::NewForbiddenError(
+        "error.forbidden", "error.forbidden",
+        NewError(fmt::format("user with id={} and rank={} has higher rank than current user with id={} and rank={}",
+                             userID, *theirs, actor.ID, *mine))));
+  }
   if (user->LdapSourceId.value_or(0) != 0 && user->LdapLogin && !user->LdapLogin->empty()) {
     return Fail(apperror::ErrForbiddenDeleteLdapUser());
   }

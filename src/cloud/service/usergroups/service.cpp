@@ -66,6 +66,23 @@ Service::Service(std::shared_ptr<store::UserPQStore> db, std::shared_ptr<Checks>
                  std::shared_ptr<model::AuditService> audit)
     : db_(std::move(db)), checks_(std::move(checks)), audit_(std::move(audit)) {}
 
+Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs) {
+  auto mine = checks_->GetUserRoleRank(ctx, actor.ID);
+  if (!mine) return Errorf("failed to get global role for current user: {}", mine.error());
+  for (int64_t id : Distinct(userIDs)) {
+    if (id == actor.ID) continue;
+    auto theirs = checks_->GetUserRoleRank(ctx, id);
+    if (!theirs) return Errorf("failed to get global role for target user: {}", theirs.error());
+    if (*theirs > *mine) {
+      return apperror::NewForbiddenError(
+          "error.forbidden", "error.forbidden",
+          NewError(fmt::format("user with id={} and rank={} has higher rank than current user with id={} and rank={}",
+                               id, *theirs, actor.ID, *mine)));
+    }
+  }
+  return Error();
+}
+
 Error Service::check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap) {
   Error err = checks_->CheckPerm(ctx, user, perm);
   if (!err || wrap == nullptr) return err;
@@ -320,6 +337,7 @@ Error Service::AddUsersToGroupsByUser(model::DBContext& ctx, const model::User& 
                                       const std::vector<v3::UserGroupPair>& pairs) {
   if (auto err = check(ctx, user, kManageUserGroups, "error while checking assign user groups permission")) return err;
   const Split split(pairs);
+  if (auto err = checkRanks(ctx, user, split.users)) return err;
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto groups = GetUserGroupsByIDs(tx, split.groups);
     if (!groups) return Errorf("failed to get user groups by ids: {}", groups.error());
@@ -351,6 +369,7 @@ Error Service::DeleteUsersFromGroups(model::DBContext& ctx, const model::User& u
                                      const std::vector<v3::UserGroupPair>& pairs) {
   if (auto err = check(ctx, user, kManageUserGroups, "error while checking assign user groups permission")) return err;
   const Split split(pairs);
+  if (auto err = checkRanks(ctx, user, split.users)) return err;
   return db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto groups = GetUserGroupsByIDs(tx, split.groups);
     if (!groups) return Errorf("failed to get user groups by id: {}", groups.error());
@@ -379,6 +398,7 @@ Error Service::DeleteUsersFromGroups(model::DBContext& ctx, const model::User& u
 Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& user,
                                       const std::vector<int64_t>& userIDs, int64_t fromGroupID, int64_t toGroupID) {
   if (auto err = check(ctx, user, kManageUserGroups, "error while checking assign user groups permission")) return err;
+  if (auto err = checkRanks(ctx, user, userIDs)) return err;
   Error err = [&]() -> Error {
     auto from = GetUserGroupByID(ctx, fromGroupID);
     if (!from) return Wrap("failed get from user group by id", from.error());
@@ -412,6 +432,7 @@ Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& 
 Error Service::AddUsersToSupportGroup(model::DBContext& ctx, const model::User& user,
                                       const std::vector<int64_t>& userIDs) {
   if (auto err = check(ctx, user, kManageSupportGroup, "error while checking support group permission")) return err;
+  if (auto err = checkRanks(ctx, user, userIDs)) return err;
   auto support = getSupportGroup(ctx);
   if (!support) return support.error();
   return db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
@@ -426,6 +447,7 @@ Error Service::AddUsersToSupportGroup(model::DBContext& ctx, const model::User& 
 Error Service::DeleteUsersFromSupportGroup(model::DBContext& ctx, const model::User& user,
                                            const std::vector<int64_t>& userIDs) {
   if (auto err = check(ctx, user, kManageSupportGroup, "error while checking support group permission")) return err;
+  if (auto err = checkRanks(ctx, user, userIDs)) return err;
   auto support = getSupportGroup(ctx);
   if (!support) return support.error();
   auto def = db_->GetDefaultGroup(ctx);

@@ -100,6 +100,76 @@ TEST_F(AdminTest, PasswordAndDeletionFollowTheRankOfTheTarget) {
   EXPECT_NE(lines->Text().find("user was deleted"), std::string::npos);
 }
 
+// Every operation on another user follows the rank rule: a target who ranks above the actor is
+// refused with 403 and keeps everything (he still logs in); one of the same or a lower rank is
+// acted on.
+TEST_F(AdminTest, EveryOperationOnAnotherUserFollowsTheRankRule) {
+  auto in = NewInstance();
+  const int64_t low = MakeRoleGroup("low", kAdminPerms, 5);
+  const int64_t mid = MakeRoleGroup("mid", kAdminPerms, 50);
+  const int64_t high = MakeRoleGroup("high", kAdminPerms, 100);
+  auto actor = MakeUser("helpdesk", kPass, {mid});
+  struct Op {
+    std::string name;
+    bool blockedFirst;
+    std::function<Error(const model::User&)> run;
+  } ops[] = {
+      {"update", false,
+       [&](const model::User& t) { return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .Name = "pwned"}, actor); }},
+      {"session limit and directory login", false,
+       [&](const model::User& t) {
+         return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .SessionCountWeb = 1, .UseLdapAuth = true}, actor);
+       }},
+      {"inactivity limit", false,
+       [&](const model::User& t) { return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .InactiveLogoutTTLMin = 1}, actor); }},
+      {"block by update", false,
+       [&](const model::User& t) { return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .IsBlock = true}, actor); }},
+      {"block", false, [&](const model::User& t) { return in.app->BlockUser(*Ctx(), actor, t.ID, true); }},
+      {"unblock", true, [&](const model::User& t) { return in.app->BlockUser(*Ctx(), actor, t.ID, false); }},
+      {"password", false,
+       [&](const model::User& t) { return in.app->ChangePasswordForUser(*Ctx(), actor, t.ID, "Taken over 1!"); }},
+      {"delete", false, [&](const model::User& t) { return in.app->DeleteUserByUserID(*Ctx(), actor, t.ID); }},
+      {"bulk delete", false, [&](const model::User& t) { return in.app->DeleteUsersByUserIDs(*Ctx(), actor, {t.ID}); }},
+  };
+  struct Rank {
+    std::string name;
+    int64_t group;
+    bool allowed;
+  } ranks[] = {{"target ranks higher", high, false}, {"same rank", mid, true}, {"target ranks lower", low, true}};
+  const std::string row =
+      "SELECT concat_ws('|', name, session_count_web, use_ldap_auth, inactive_logout_ttl_min, is_blocked, password, "
+      "history_time) FROM users WHERE id = ";
+  for (const auto& op : ops) {
+    for (const auto& r : ranks) {
+      SCOPED_TRACE(op.name + ", " + r.name);
+      auto target = MakeUser("target", kPass, {r.group});
+      if (op.blockedFirst) Exec("UPDATE users SET is_blocked = true WHERE id = " + Id(target.ID));
+      auto session = in.auth->GenerateTokens(*Ctx(), target, "target-client", "web", "10.0.0.2");
+      ASSERT_TRUE(session) << session.error().Message();
+      const std::string before = Text(row + Id(target.ID));
+      Error err = op.run(target);
+      if (r.allowed) {
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_NE(Text(row + Id(target.ID)), before);
+        continue;
+      }
+      EXPECT_EQ(StatusOf(err), 403) << err.Message();
+      EXPECT_EQ(KeyOf(err), "error.forbidden");
+      EXPECT_EQ(Text(row + Id(target.ID)), before);
+      // Nothing of his was touched: his session holds and he still logs in with his password.
+      if (!op.blockedFirst) {
+        EXPECT_TRUE(in.app->GetUserWithClaimsByAccessToken(*Ctx(), session->AccessToken));
+        auto login = in.app->Authenticate(*Ctx(), {.Email = target.Email, .Password = kPass, .ClientID = "c", .IP = "10.0.0.1"});
+        EXPECT_TRUE(login && login->AuthTokens) << (login ? "" : login.error().Message());
+      }
+    }
+  }
+  // Acting on himself: the rank is his own, the self rules apply as before.
+  ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = actor.ID, .Name = "Helpdesk"}, actor));
+  EXPECT_EQ(KeyOf(in.app->BlockUser(*Ctx(), actor, actor.ID, true)), "error.bad.request");
+  EXPECT_EQ(KeyOf(in.app->DeleteUserByUserID(*Ctx(), actor, actor.ID)), "error.bad.request");
+}
+
 TEST_F(AdminTest, DeletionRefusals) {
   auto in = NewInstance();
   const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
