@@ -68,6 +68,8 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
       if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
       return Fail(user.error());
     }
+    // A blocked account is shut out at once, whatever sessions it still holds.
+    if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
     return std::make_pair(std::make_shared<model::User>(std::move(*user)),
                           v3::AccessClaims{claims->UserID, claims->ClientID});
   }

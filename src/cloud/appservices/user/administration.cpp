@@ -183,6 +183,12 @@ Error AppService::updateUserTx(model::DBContext& ctx, const UpdateUserParams& p)
   upd.LdapDN = p.LdapDN;
   auto before = user_->UpdateUser(ctx, p.UserID, upd);
   if (!before) return Errorf("failed update user: {}", before.error());
+  // Blocked by an update as by the block operation: the sessions end with it.
+  if (upd.IsBlock && *upd.IsBlock && !before->IsBlocked) {
+    if (auto f = auth_->FinishAllSessions(ctx, {p.UserID})) {
+      ctx.Log().WithError(f).Error("Cannot finish all user sessions on block");
+    }
+  }
   auto after = user_->GetUserByID(ctx, p.UserID);
   if (!after) return Errorf("failed update user: {}", after.error());
   if (auto err = domainSync_->CreateAuditRecordsOnUserChange(ctx, *after)) {

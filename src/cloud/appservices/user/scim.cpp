@@ -309,6 +309,12 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
   auto updated = user_->UpdateBrevikUserAll(ctx, userID, std::move(rec));
   if (!updated) return Fail(Errorf("failed update user: {}", updated.error()));
   brevik::User out = std::move(updated->first);
+  // A user the directory switches off loses his sessions with it.
+  if (!out.Active && !updated->second.IsBlocked) {
+    if (auto e = auth_->FinishAllSessions(ctx, {userID})) {
+      ctx.Log().WithError(e).Error("Cannot finish all user sessions on block");
+    }
+  }
   if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, out.GetEmail())) return Fail(Errorf("failed update user node: {}", e));
   if (!out.Roles.empty()) {
     if (auto e = assignRoleByNameToUser(ctx, userID, out.Roles.front())) return Fail(Errorf("failed assign role to user: {}", e));

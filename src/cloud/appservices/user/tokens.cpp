@@ -105,6 +105,8 @@ Result<std::pair<model::User, model::ZarnexRerozClaims>> AppService::GetUserWith
     if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
     return Fail(user.error());
   }
+  // A blocked account is shut out at once, whatever sessions it still holds.
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
   return std::make_pair(std::move(*user), std::move(*claims));
 }
 

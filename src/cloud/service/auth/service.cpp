@@ -135,6 +135,8 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   if (type == model::TokenKindRefresh) {
     auto claims = tokens_->ParseRefreshToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
+    // A blocked account's refresh tokens vouch for nothing either.
+    if (auto user = liveUser(ctx, claims->UserID); !user) return Fail(user.error());
     out.UserID = claims->UserID;
     out.UserName = claims->UserName;
     out.OrganizationID = claims->UserID;

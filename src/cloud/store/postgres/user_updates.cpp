@@ -50,9 +50,12 @@ const pg::Statement kUnmarkUserAsDeleted(
 const pg::Statement kCheckAndSetPasswordsNeedToChange(
     "UPDATE users SET user_specified_password = false "
     "WHERE user_specified_password AND extract(day FROM $1 - zn_change_time) >= $2");
+// The users blocked for inactivity lose their sessions in the same statement.
 const pg::Statement kCheckAndBlockUsers(
-    "UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL "
-    "AND extract(day FROM $1 - last_activity_time) >= $2");
+    "WITH blocked AS (UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL "
+    "AND extract(day FROM $1 - last_activity_time) >= $2 RETURNING id), "
+    "ended AS (UPDATE user_session SET expires_at = $1 WHERE user_id IN (SELECT id FROM blocked) AND expires_at > $1) "
+    "SELECT count(*) FROM blocked");
 
 bool Blank(const std::string& s) { return model::text::TrimSpace(s).empty(); }
 
@@ -180,7 +183,7 @@ Result<int64_t> UserPQStore::CheckAndSetPasswordsNeedToChange(model::DBContext& 
 }
 
 Result<int64_t> UserPQStore::CheckAndBlockUsers(model::DBContext& ctx, model::Time now, int days) {
-  auto n = execCount(ctx, kCheckAndBlockUsers, now, static_cast<int64_t>(days));
+  auto n = getOne<int64_t>(ctx, kCheckAndBlockUsers, now, static_cast<int64_t>(days));
   if (!n) return Fail(n.error());
   return n;
 }

@@ -170,6 +170,75 @@ TEST_F(AdminTest, EveryOperationOnAnotherUserFollowsTheRankRule) {
   EXPECT_EQ(KeyOf(in.app->DeleteUserByUserID(*Ctx(), actor, actor.ID)), "error.bad.request");
 }
 
+// However a user is blocked (the block operation, an update, the directory's SCIM record, the
+// inactivity job, or the flag written by another instance), his sessions end with it where the
+// road can end them, and his access tokens are refused at once.
+TEST_F(AdminTest, EveryRoadOfBlockingShutsTheUserOutAtOnce) {
+  auto in = NewInstance([](cloud::config::Config& c) {
+    c.Auth().BlockInActiveUser = true;
+    c.Auth().BlockInActiveUserAfterDays = 30;
+  });
+  auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
+  struct Road {
+    std::string name;
+    bool endsSessions;
+    std::function<Error(const model::User&)> block;
+  } roads[] = {
+      {"block operation", true, [&](const model::User& t) { return in.app->BlockUser(*Ctx(), editor, t.ID, true); }},
+      {"update", true,
+       [&](const model::User& t) { return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .IsBlock = true}, editor); }},
+      {"SCIM record inactive", true,
+       [&](const model::User& t) {
+         auto rec = in.app->GetBrevikUserByID(*Ctx(), t.ID);
+         if (!rec) return rec.error();
+         rec->Active = false;
+         auto r = in.app->UpdateBrevikUserAll(*Ctx(), t.ID, *rec);
+         return r ? Error() : r.error();
+       }},
+      {"inactivity job", true,
+       [&](const model::User& t) {
+         Exec("UPDATE users SET last_activity_time = now() - interval '90 days' WHERE id = " + Id(t.ID));
+         return in.users->BlockInactiveUsersIfNeeded(*Ctx());
+       }},
+      {"flag written elsewhere", false,
+       [&](const model::User& t) {
+         Exec("UPDATE users SET is_blocked = true WHERE id = " + Id(t.ID));
+         return Error();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    model::User target;
+    if (road.name.starts_with("SCIM")) {
+      model::brevik::User rec;
+      rec.Username = Unique("scim");
+      rec.Emails = {{.Value = Unique("scim"), .Type = "external"}};
+      rec.Active = true;
+      auto made = in.app->CreateUserForBrevik(*Ctx(), rec);
+      ASSERT_TRUE(made) << made.error().Message();
+      auto u = in.users->GetUserByID(*Ctx(), std::stoll(made->ID));
+      ASSERT_TRUE(u);
+      target = *u;
+    } else {
+      target = MakeUser("blocked", kPass);
+    }
+    auto session = in.auth->GenerateTokens(*Ctx(), target, "blocked-client", "web", "10.0.0.2");
+    ASSERT_TRUE(session) << session.error().Message();
+    ASSERT_TRUE(in.app->GetUserWithClaimsByAccessToken(*Ctx(), session->AccessToken));
+    Error err = road.block(target);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Text("SELECT is_blocked::text FROM users WHERE id = " + Id(target.ID)), "true");
+    auto refused = in.app->GetUserWithClaimsByAccessToken(*Ctx(), session->AccessToken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(StatusOf(refused.error()), 401);
+    if (road.endsSessions) {
+      EXPECT_EQ(Count("user_session", "user_id = " + Id(target.ID) + " AND expires_at > now()"), "0");
+    }
+    auto renewed = in.app->RenewTokenByRefreshToken(*Ctx(), session->RefreshToken, "10.0.0.2");
+    EXPECT_FALSE(renewed);
+  }
+}
+
 TEST_F(AdminTest, DeletionRefusals) {
   auto in = NewInstance();
   const int64_t editors = MakeRoleGroup("editors", kAdminPerms, 10);
