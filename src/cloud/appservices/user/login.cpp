@@ -95,6 +95,7 @@ Result<UserAuthenticateEntity> AppService::Authenticate(model::DBContext& ctx, c
 
 Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, const UserAuthParams& params,
                                                         std::optional<model::User>& found) {
+  if (auto err = CheckClientType(params.ClientType)) return Fail(err);
   if (auto err = checkCaptchaIfNeeded(ctx, params.ClientID, params.CaptchaCode)) return Fail(err);
   // An address no account can have never reaches the store.
   if (auto bad = CheckText("email", params.Email, kMaxEmailBytes)) {

@@ -125,7 +125,8 @@ Result<model::OAuthTokens> AppService::LoginVerifyTotp(model::DBContext& ctx, co
   model::OAuthTokens tokens;
   std::optional<model::User> found;
   bool limitReached = false;
-  Error err = CheckCode(p.TOTP);
+  Error err = CheckClientType(p.ClientType);
+  if (!err) err = CheckCode(p.TOTP);
   if (!err) {
     err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
       auto user = getUserAndCheck(tx, p.Email);

@@ -56,6 +56,12 @@ std::string ClientTypeOf(std::string_view clientID) {
   return "web";
 }
 
+Error CheckClientType(std::string_view clientType) {
+  if (clientType.empty() || clientType == "web" || clientType == "mobile" || clientType == "desktop") return {};
+  return apperror::NewValidationError("error.bad.request", "bad request",
+                                      NewError("clientType must be one of \"web\", \"mobile\" and \"desktop\""));
+}
+
 const std::vector<std::string>& CaptchaWhiteList() {
   // The system's own native applications (their reverse-domain identifiers) and the two generic
   // client identifiers.

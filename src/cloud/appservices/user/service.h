@@ -271,6 +271,11 @@ struct InitParams {
 // "desktop" for "desktop.vms.client", "web" otherwise.
 std::string ClientTypeOf(std::string_view clientID);
 
+// A login's client type as a client names it: empty (the web client), "web", "mobile" or
+// "desktop", exactly as written. Anything else is refused with 400 "error.bad.request", so that
+// no session escapes the limit of its type.
+Error CheckClientType(std::string_view clientType);
+
 // The client-id prefixes of the system's own applications, which skip the captcha.
 const std::vector<std::string>& CaptchaWhiteList();
 

@@ -1,5 +1,7 @@
 // Password logins with each outcome, the login blocker shared by instances through Redis, the
 // session limits, logout, and hostile input at the login.
+#include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -166,6 +168,49 @@ TEST_F(LoginTest, SessionLimitsOfTheUserAndOfItsGroups) {
   auto fourth = in.app->Authenticate(*ctx, q);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(KeyOf(fourth.error()), "error.number.of.user.sessions.in.group.exceeded");
+}
+
+// The client type names one of the three limits as written: any other spelling is refused before
+// anything is counted or issued, so that no session escapes the web limit.
+TEST_F(LoginTest, AClientTypeOutsideTheThreeIsRefused) {
+  auto in = NewInstance();
+  auto eve = MakeUser("eve", kPass);
+  Exec("UPDATE users SET session_count_web = 1 WHERE id = " + std::to_string(eve.ID));
+  auto first = Params(eve.Email, kPass);
+  first.ClientID = "web-first";
+  first.ClientType = "";
+  ASSERT_TRUE(in.app->Authenticate(*Ctx(), first));
+  const std::vector<std::string> types{"WEB", "Web", "web ", " web", "foo", "mobile\n", "MOBILE", "Desktop",
+                                       std::string("web\0", 4)};
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type);
+    for (const std::string& password : {std::string(kPass), std::string("Wrong pass 1!")}) {
+      auto p = Params(eve.Email, password);
+      p.ClientID = "web-" + type;
+      p.ClientType = type;
+      auto r = in.app->Authenticate(*Ctx(), p);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(StatusOf(r.error()), 400) << r.error().Message();
+      EXPECT_EQ(KeyOf(r.error()), "error.bad.request");
+    }
+    VerifyTOTPLoginParams totp{.TOTP = "123456", .ClientID = "web-x", .ClientType = type, .Email = eve.Email, .IP = "10.0.0.1"};
+    auto t = in.app->LoginVerifyTotp(*Ctx(), totp);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(StatusOf(t.error()), 400) << t.error().Message();
+  }
+  EXPECT_EQ(Text("SELECT count(*)::text FROM user_session WHERE user_id = " + std::to_string(eve.ID)), "1");
+  // The refusals counted no failed attempt: the account is open.
+  auto web = Params(eve.Email, kPass);
+  web.ClientID = "web-second";
+  auto limited = in.app->Authenticate(*Ctx(), web);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(KeyOf(limited.error()), "error.number.of.connection.user.sessions.exceeded");
+  for (const char* type : {"mobile", "desktop"}) {
+    auto p = Params(eve.Email, kPass);
+    p.ClientID = std::string(type) + "-client";
+    p.ClientType = type;
+    EXPECT_TRUE(in.app->Authenticate(*Ctx(), p)) << type;
+  }
 }
 
 TEST_F(LoginTest, ClosingTheSessionsOfAnotherUserIsForbidden) {
