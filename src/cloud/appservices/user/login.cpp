@@ -109,9 +109,11 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   if (!user) return Fail(Errorf("failed get user: {}", user.error()));
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
 
-  // Every attempt counts under the stored e-mail, whatever spelling was typed; the right password
-  // clears the count, so in effect failures in a row are counted.
-  auto [check, blockErr] = loginRateLimiter_->CheckAndTemporaryBlockKeyIfNeeded(ctx.GetContext(), user->Email);
+  // Failed attempts count under the stored e-mail, whatever spelling was typed, and the right
+  // password clears the count: failures in a row are counted. Once the limit is reached the next
+  // attempt blocks the account, whatever its password. Right passwords never count, so any
+  // number of them at once leave the account open.
+  auto [check, blockErr] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user->Email);
   if (blockErr) return Fail(blockErr);
   if (check.blocked_now) {
     audit::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", user->ID, user->Email).Info("user was temporarily blocked");
@@ -124,7 +126,12 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
         "error.user.temporarily.blocked.for.login",
         fmt::format("user {} blocked for login for {} seconds", params.Email, check.seconds_left)));
   }
-  if (auto err = user_->CheckPassword(ctx, *user, params.Password)) return Fail(err);
+  if (auto err = user_->CheckPassword(ctx, *user, params.Password)) {
+    if (auto counted = loginRateLimiter_->CountFailedAttempt(ctx.GetContext(), user->Email)) {
+      ctx.Log().WithError(counted).Error("failed count the failed login attempt");
+    }
+    return Fail(err);
+  }
   if (Cfg().Auth().BlockUserFailLoginAttempts) {
     if (auto err = loginRateLimiter_->ResetRateBlockerForKey(ctx.GetContext(), user->Email)) return Fail(err);
   }

@@ -95,7 +95,8 @@ Error Service::checkCaptcha(model::DBContext& ctx, const std::string& clientID, 
 }
 
 Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail) {
-  auto [check, err] = loginRateLimiter_->CheckAndTemporaryBlockKeyIfNeeded(ctx.GetContext(), user.Email);
+  // Only failed attempts count (checkPassword counts them); this one only asks.
+  auto [check, err] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user.Email);
   if (err) return err;
   if (check.blocked_now) {
     appservices::audit::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", user.ID, user.Email)
@@ -113,6 +114,9 @@ Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& use
 Error Service::checkPassword(model::DBContext& ctx, const model::User& user, const std::string& password) {
   auto err = p_.Users->CheckPassword(ctx, user, password);
   if (!err) return {};
+  if (auto counted = loginRateLimiter_->CountFailedAttempt(ctx.GetContext(), user.Email)) {
+    ctx.Log().WithError(counted).Error("failed count the failed login attempt");
+  }
   if (auto kind = As<apperror::UnauthenticatedError>(err); kind && kind->App().Key == "error.wrong.password") return err;
   return WrongPassword(err);
 }
@@ -228,6 +232,7 @@ Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::str
   if (!user) return Fail(user.error());
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
   if (auto err = checkTemporaryBlock(ctx, *user, email)) return Fail(err);
+  // A right password counts nothing, and clears nothing either: the failures of the window stay.
   if (auto err = checkPassword(ctx, *user, password)) return Fail(err);
   if (auto err = p_.Users->UpdateLastActivityTime(ctx, user->ID, util::TimeMachineTimeNow())) return Fail(err);
   return user;

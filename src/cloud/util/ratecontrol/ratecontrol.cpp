@@ -199,10 +199,15 @@ std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckAndTemporaryBl
   auto n = counter_.Count(ctx, key);
   if (!n) return {{}, Errorf("fail to get counter value for key {} with error {}", key, n.error())};
   if (*n <= attempts_limit_) return {{}, {}};
+  return block(ctx, key);
+}
+
+std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::block(const Context& ctx, const std::string& key) {
   if (Error lerr = locker_.Lock(ctx, key); lerr) {
-    if (lerr == ErrAlreadyLocked()) {
+    // Another attempt of the same moment blocked the key first: this one is refused as blocked.
+    if (Is(lerr, ErrAlreadyLocked())) {
       auto ttl = locker_.GetTTLSeconds(ctx, key);
-      return {{true, false, ttl ? *ttl : 0}, Errorf("fail to lock already blocked key: {} with error {}", key, lerr)};
+      return {{true, false, ttl ? *ttl : 0}, {}};
     }
     return {{false, true, 0}, Errorf("fail to lock key: {} with error {}", key, lerr)};
   }
@@ -213,6 +218,26 @@ std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckAndTemporaryBl
   if (!ttl) return {{false, true, 0}, Errorf("fail to get ttl for just blocked key {} with error: {}", key, ttl.error())};
   logger_.WithField("requested key", key).Debug("Reached attempts limit");
   return {{true, true, *ttl}, {}};
+}
+
+std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& ctx,
+                                                                                const std::string& key) {
+  if (!on_) return {{}, {}};
+  auto [blocked, left, err] = CheckIfAlreadyBlocked(ctx, key);
+  if (err) return {{}, Errorf("fail to check if key: {} is already blocked, with error: {}", key, err)};
+  if (blocked) return {{true, false, left}, {}};
+  auto n = counter_.Current(ctx, key);
+  if (!n) return {{}, Errorf("fail to get counter value for key {} with error {}", key, n.error())};
+  if (*n < attempts_limit_) return {{}, {}};
+  return block(ctx, key);
+}
+
+Error RedisRateBlockerOnFloatingTime::CountFailedAttempt(const Context& ctx, const std::string& key) {
+  if (!on_) return {};
+  if (auto n = counter_.Count(ctx, key); !n) {
+    return Errorf("fail to count failed attempt for key {} with error {}", key, n.error());
+  }
+  return {};
 }
 
 std::tuple<bool, int64_t, Error> RedisRateBlockerOnFloatingTime::CheckIfAlreadyBlocked(const Context& ctx,
@@ -270,9 +295,8 @@ LocalRateBlockerOnFloatingTime::LocalRateBlockerOnFloatingTime(log::Logger logge
     : enabled_(enabled), max_attempts_(attempts_limit), count_window_(window), block_duration_(block_time),
       log_(logger.WithField("LocalRateBlockerOnFloatingTime:", name)) {}
 
-std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckAndTemporaryBlockKeyIfNeeded(
-    const Context&, const std::string& key) {
-  if (!enabled_) return {{}, {}};
+std::shared_ptr<LocalRateBlockerOnFloatingTime::LocalCounter> LocalRateBlockerOnFloatingTime::counterOf(
+    const std::string& key) {
   std::shared_ptr<LocalCounter> c;
   cache_.Update(key, [&](const cache::Item<std::shared_ptr<LocalCounter>>* cur) {
     using Next = std::optional<std::pair<std::shared_ptr<LocalCounter>, cache::Clock::time_point>>;
@@ -285,6 +309,39 @@ std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckAndTemporaryBl
     c->block_duration = block_duration_;
     return Next(std::pair(c, cache::Clock::now() + ToCache(count_window_)));
   });
+  return c;
+}
+
+std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context&,
+                                                                                const std::string& key) {
+  if (!enabled_) return {{}, {}};
+  auto item = cache_.GetLive(key);
+  if (!item) return {{}, {}};
+  auto& c = *item->Value();
+  std::lock_guard lock(c.mu);
+  auto now = SteadyClock::now();
+  c.Expire(now);
+  if (c.is_blocked) return {{true, false, c.GetTtl(now)}, {}};
+  if (c.made_attempts < c.max_attempts) return {{}, {}};
+  c.is_blocked = true;
+  c.time_blocked = now;
+  return {{true, true, std::chrono::duration_cast<std::chrono::seconds>(c.block_duration).count()}, {}};
+}
+
+Error LocalRateBlockerOnFloatingTime::CountFailedAttempt(const Context&, const std::string& key) {
+  if (!enabled_) return {};
+  auto c = counterOf(key);
+  std::lock_guard lock(c->mu);
+  auto now = SteadyClock::now();
+  c->Expire(now);
+  if (!c->is_blocked) ++c->made_attempts;
+  return {};
+}
+
+std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckAndTemporaryBlockKeyIfNeeded(
+    const Context&, const std::string& key) {
+  if (!enabled_) return {{}, {}};
+  auto c = counterOf(key);
   std::lock_guard lock(c->mu);
   auto now = SteadyClock::now();
   c->Expire(now);

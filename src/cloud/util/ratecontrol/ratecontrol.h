@@ -83,6 +83,13 @@ class RateBlockerOnFloatingTime {
   virtual std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) = 0;
   // blocked, seconds left
   virtual std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) = 0;
+  // For blockers that count failures only (the login's): whether an attempt may go ahead,
+  // counting nothing. Refused while the key is blocked; once the limit of failures is counted in
+  // the window, this attempt blocks the key (blocked_now) and is refused. Of attempts made at
+  // once, one blocks and the others find the key blocked; none of them fails.
+  virtual std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) = 0;
+  // Counts one failed attempt of the key.
+  virtual Error CountFailedAttempt(const Context& ctx, const std::string& key) = 0;
   virtual Error ResetRateBlocker(const Context& ctx) = 0;
   virtual Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) = 0;
   virtual void StartRateBlocker() = 0;
@@ -180,12 +187,17 @@ class RedisRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
 
   std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) override;
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
+  std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
+  Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override;
   void StopRateBlocker() override;
 
  private:
+  // Takes the block of key; a block another process took first is a block all the same.
+  std::pair<BlockCheck, Error> block(const Context& ctx, const std::string& key);
+
   redis::RedisPeriodicalCounter counter_;
   RedisLocker locker_;
   std::atomic<bool> on_;
@@ -200,6 +212,8 @@ class LocalRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
 
   std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) override;
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
+  std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
+  Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override { enabled_ = true; }
@@ -219,6 +233,9 @@ class LocalRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
   };
 
  private:
+  // The key's counter, made when it has none (or its window has passed).
+  std::shared_ptr<LocalCounter> counterOf(const std::string& key);
+
   std::atomic<bool> enabled_;
   int64_t max_attempts_;
   Duration count_window_;

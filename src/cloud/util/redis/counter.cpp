@@ -1,5 +1,7 @@
 #include "cloud/util/redis/counter.h"
 
+#include <charconv>
+
 namespace zc::redis {
 namespace {
 
@@ -22,6 +24,17 @@ Result<int64_t> RedisPeriodicalCounter::Count(const Context& ctx, const std::str
   if (!r) return Fail(Errorf("failed increment with error: {}", r.error()));
   if (r->type != Reply::Type::Integer) return Fail(NewError("failed increment with error: unexpected reply"));
   return r->integer;
+}
+
+Result<int64_t> RedisPeriodicalCounter::Current(const Context& ctx, const std::string& key) {
+  auto got = cmd_.GetBytesByKeyCheckExist(ctx, FullKey(key));
+  if (!got) return Fail(Errorf("failed read counter with error: {}", got.error()));
+  if (!got->second) return int64_t{0};
+  int64_t n = 0;
+  const std::string& text = got->first;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return Fail(NewError("failed read counter: not a number"));
+  return n;
 }
 
 Error RedisPeriodicalCounter::Reset(const Context& ctx, const std::string& key) {

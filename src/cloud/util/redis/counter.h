@@ -18,6 +18,8 @@ class RedisPeriodicalCounter : public util::PeriodicalCounter {
   // lifetime (a key found without one, left by an older writer, gets it at the next count).
   Result<int64_t> Count(const Context& ctx, const std::string& key) override;
   Error Reset(const Context& ctx, const std::string& key) override;
+  // The key's count in its current period, counting nothing; 0 when it has none.
+  Result<int64_t> Current(const Context& ctx, const std::string& key);
   Error ResetAllCounters(const Context& ctx) override;
 
   // "counter:" ":" name

@@ -213,6 +213,62 @@ TEST_F(LoginTest, AClientTypeOutsideTheThreeIsRefused) {
   }
 }
 
+// Logins at once against the shared Redis: right passwords never lock the account, and however
+// many attempts meet the block at the same moment, each is refused as blocked, never failed, and
+// one mail tells the user.
+TEST_F(LoginTest, ParallelLoginsNeitherLockTheAccountNorFail) {
+  auto in = NewInstance();
+  auto other = NewInstance();
+  auto fay = MakeUser("fay", kPass);
+  constexpr int kParallel = 16;
+  auto together = [&](const std::function<Result<UserAuthenticateEntity>(int)>& attempt) {
+    std::vector<Result<UserAuthenticateEntity>> out(kParallel, Fail(NewError("not run")));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kParallel; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kParallel) std::this_thread::yield();
+        out[i] = attempt(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  };
+  auto login = [&](int i, const std::string& password) {
+    auto p = Params(fay.Email, password);
+    p.ClientID = "web-" + std::to_string(i);
+    auto& app = i % 2 ? *other.app : *in.app;
+    return app.Authenticate(*Ctx(), p);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : together([&](int i) { return login(i, kPass); })) {
+      EXPECT_TRUE(r && r->AuthTokens) << (r ? "" : r.error().Message());
+    }
+  }
+  ASSERT_TRUE(login(100, kPass));
+
+  // Four failures, then right and wrong passwords at once: none of them fails with an error.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(KeyOf(login(200 + i, "Wrong pass 1!").error()), "error.wrong.password");
+  for (const auto& r : together([&](int i) { return login(300 + i, i % 4 ? "Wrong pass 1!" : kPass); })) {
+    if (r) continue;
+    EXPECT_NE(StatusOf(r.error()), 500) << r.error().Message();
+    EXPECT_TRUE(KeyOf(r.error()) == "error.wrong.password" || KeyOf(r.error()) == "error.user.temporarily.blocked.for.login")
+        << r.error().Message();
+  }
+  // Five failures in a row of another account: attempts at once all meet the block, none fails.
+  fay = MakeUser("gus", kPass);
+  in.published->Clear();
+  other.published->Clear();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(KeyOf(login(400 + i, "Wrong pass 1!").error()), "error.wrong.password");
+  for (const auto& r : together([&](int i) { return login(500 + i, kPass); })) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KeyOf(r.error()), "error.user.temporarily.blocked.for.login") << r.error().Message();
+    EXPECT_EQ(StatusOf(r.error()), 403);
+  }
+  EXPECT_EQ(in.published->On("reroz.notification.email").size() + other.published->On("reroz.notification.email").size(), 1u);
+}
+
 TEST_F(LoginTest, ClosingTheSessionsOfAnotherUserIsForbidden) {
   auto in = NewInstance();
   auto a = MakeUser("a", kPass);

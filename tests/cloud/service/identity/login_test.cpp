@@ -72,7 +72,7 @@ TEST_F(OlderLoginTest, ABlockedAccountGetsItsReactivationLinkOutsideBrevik) {
   }
 }
 
-TEST_F(OlderLoginTest, TheLoginBlockerCountsEveryAttemptAndALoginClearsIt) {
+TEST_F(OlderLoginTest, TheLoginBlockerCountsFailedAttemptsAndALoginClearsThem) {
   auto l = NewLayers();
   auto cid = MakeUser("cid", kPass);
   auto ctx = Ctx();
@@ -97,14 +97,24 @@ TEST_F(OlderLoginTest, TheLoginBlockerCountsEveryAttemptAndALoginClearsIt) {
             "error.user.temporarily.blocked.for.login");
   ASSERT_FALSE(l.users->ResetLoginRateLimiter(*ctx));
 
-  // A right password check does not clear the count: three failures, a success, a failure,
-  // and the sixth attempt is refused.
+  // A right password check neither counts nor clears the count: three failures, a success, two
+  // failures, and the next attempt is refused.
   auto dan = MakeUser("dan", kPass);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(l.users->CheckPassword(*ctx, dan.Email, "Wrong 1!", std::nullopt));
   EXPECT_TRUE(l.users->CheckPassword(*ctx, dan.Email, kPass, std::nullopt));
-  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, dan.Email, "Wrong 1!", std::nullopt).error()), "error.wrong.password");
-  EXPECT_EQ(KeyOf(l.users->CheckPassword(*ctx, dan.Email, kPass, std::nullopt).error()),
-            "error.user.temporarily.blocked.for.login");
+  for (int i = 0; i < 2; ++i) {
+    auto wrong = l.users->CheckPassword(*ctx, dan.Email, "Wrong 1!", std::nullopt);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(KeyOf(wrong.error()), "error.wrong.password");
+  }
+  auto refused = l.users->CheckPassword(*ctx, dan.Email, kPass, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(KeyOf(refused.error()), "error.user.temporarily.blocked.for.login");
+  ASSERT_FALSE(l.users->ResetLoginRateLimiter(*ctx));
+
+  // Right passwords alone never block, however many.
+  auto eli = MakeUser("eli", kPass);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(l.users->CheckPassword(*ctx, eli.Email, kPass, std::nullopt)) << i;
   ASSERT_FALSE(l.users->ResetLoginRateLimiter(*ctx));
 }
 
