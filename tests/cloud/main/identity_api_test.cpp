@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "cloud/main/admins.h"
 #include "cloud/main/layer.h"
@@ -1074,6 +1075,192 @@ TEST(IdentityRoad, ALoginBruteForceIsRefusedWhileTheBlockHolds) {
     EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
     EXPECT_EQ(Str(Json(right), "accessToken"), "");
   }
+}
+
+// A request to the version-1 API of the back end.
+http::testing::Response V1(const RunningBackend& b, std::string_view method, std::string_view path,
+                           std::string_view headers = "", std::string_view body = "") {
+  std::string raw = std::string(method) + " /api/v1" + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                    std::string(headers);
+  if (!body.empty()) raw += "Content-Type: application/json\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+}
+
+// A helpdesk of rank 50 (holding the rights to block, edit and delete users and to manage user
+// groups) is refused 403 on every operation against the administrator, who ranks 100, and the
+// administrator keeps his account and logs in; on a user of no rank the same operations work,
+// and a blocked user's tokens of both API versions are refused at once.
+TEST(IdentityRoad, AHelpdeskCannotTouchAnAdministratorAndABlockedUserIsShutOut) {
+  using road::Json;
+  using road::Str;
+  namespace bj = boost::json;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b;
+  road::GrantAdministrators(b);
+  const int64_t adminID = b.Int("SELECT id FROM users WHERE email = 'admin1' AND history_time IS NULL");
+  const int64_t adminGroup = b.Int(
+      "SELECT ug.id FROM user_groups ug JOIN global_roles gr ON gr.id = ug.global_role_id WHERE gr.uid = '" +
+      std::string(appservices::user::kAdminGlobalRoleUID) + "' AND ug.history_time IS NULL ORDER BY ug.id LIMIT 1");
+  b.Sql(R"SQL(
+    INSERT INTO global_roles (uid, name, permissions, rank) VALUES ('helpdesk-uid', 'helpdesk',
+      'editUsers=>"", blockUsers=>"", deleteUsers=>"", viewUsers=>"", manageUserGroups=>"", manageSupportGroup=>""'::hstore, 50);
+    INSERT INTO user_groups (name, is_default, global_role_id) SELECT 'helpdesk', false, id FROM global_roles WHERE uid = 'helpdesk-uid';
+  )SQL");
+  const int64_t helpdeskGroup = b.Int("SELECT id FROM user_groups WHERE name = 'helpdesk'");
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string adminToken = Str(Json(admin), "accessToken");
+  auto makeUser = [&](const std::string& login, std::optional<int64_t> group) {
+    bj::object body{{"login", login}, {"password", "Helpdesk-Passw0rd!"}};
+    if (group) body["userGroupId"] = *group;
+    auto made = b.Do("POST", "/users", b.Bearer(adminToken), bj::serialize(body));
+    EXPECT_EQ(made.status, 200) << made.body;
+    return b.Int("SELECT id FROM users WHERE email = '" + login + "' AND history_time IS NULL");
+  };
+  const int64_t helpdeskID = makeUser("helpdesk@example.test", helpdeskGroup);
+  auto helpdesk = b.Do("POST", "/users/login", "", road::LoginBody("helpdesk@example.test", "Helpdesk-Passw0rd!"));
+  ASSERT_EQ(helpdesk.status, 200) << helpdesk.body;
+  const std::string hd = b.Bearer(Str(Json(helpdesk), "accessToken"));
+
+  struct Op {
+    std::string name, method, path, body;
+  };
+  auto ops = [&](int64_t id, int64_t fromGroup) {
+    const std::string u = std::to_string(id);
+    return std::vector<Op>{
+        {"block", "PATCH", "/users/" + u + "/block", R"({"isBlocked":true})"},
+        {"update", "PATCH", "/users/" + u, R"({"name":"pwned","sessionCountWeb":1,"useLdapAuth":true})"},
+        {"inactivity limit", "PATCH", "/users/" + u, R"({"inactiveLogoutTTLMin":1})"},
+        {"password", "PUT", "/users/" + u + "/password", R"({"password":"Taken-Over-Passw0rd!"})"},
+        {"into a group", "POST", "/user-groups/users", fmt::format(R"([{{"groupID":{},"userID":{}}}])", helpdeskGroup, id)},
+        {"out of his group", "DELETE", "/user-groups/users", fmt::format(R"([{{"groupID":{},"userID":{}}}])", fromGroup, id)},
+        {"moved", "POST", "/user-groups/move-users",
+         fmt::format(R"({{"fromGroupID":{},"toGroupID":{},"userIds":[{}]}})", fromGroup, helpdeskGroup, id)},
+        {"into the support group", "POST", "/user-groups/support", fmt::format(R"({{"userIds":[{}]}})", id)},
+        {"bulk delete", "DELETE", "/users", fmt::format(R"({{"userIds":[{}]}})", id)},
+        {"delete", "DELETE", "/users/" + u, ""},
+    };
+  };
+  const std::string snapshot =
+      "SELECT concat_ws('|', name, session_count_web, use_ldap_auth, inactive_logout_ttl_min, is_blocked, password, "
+      "history_time, (SELECT string_agg(user_group_id::text, ',' ORDER BY user_group_id) FROM users_user_groups "
+      "WHERE user_id = users.id)) FROM users WHERE id = " + std::to_string(adminID);
+  const std::string before = b.Text(snapshot);
+  for (const auto& op : ops(adminID, adminGroup)) {
+    SCOPED_TRACE(op.name);
+    auto r = b.Do(op.method, op.path, hd, op.body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(b.Text(snapshot), before);
+  }
+  auto again = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(adminToken)).status, 200);
+
+  // A user of no rank: the helpdesk edits him, and his tokens of both versions hold until he is
+  // blocked, then neither does.
+  const int64_t victimID = makeUser("victim@example.test", std::nullopt);
+  auto v3 = b.Do("POST", "/users/login", "", road::LoginBody("victim@example.test", "Helpdesk-Passw0rd!"));
+  ASSERT_EQ(v3.status, 200) << v3.body;
+  const std::string v3Token = Str(Json(v3), "accessToken");
+  auto v1 = V1(b, "POST", "/users/login", "",
+               bj::serialize(bj::object{{"email", "victim@example.test"}, {"password", "Helpdesk-Passw0rd!"}, {"clientId", "v1-client"}}));
+  ASSERT_EQ(v1.status, 200) << v1.body;
+  const std::string v1Token = Str(Json(v1).as_object()["resultObject"], "accessToken");
+  ASSERT_FALSE(v1Token.empty()) << v1.body;
+  const std::string sessions = "/users/" + std::to_string(victimID) + "/sessions";
+  ASSERT_EQ(V1(b, "GET", sessions, b.Bearer(v1Token)).status, 200);
+  ASSERT_EQ(b.Do("GET", "/me", b.Bearer(v3Token)).status, 200);
+  auto edited = b.Do("PATCH", "/users/" + std::to_string(victimID), hd, R"({"name":"Edited"})");
+  EXPECT_EQ(edited.status, 200) << edited.body;
+  auto blocked = b.Do("PATCH", "/users/" + std::to_string(victimID) + "/block", hd, R"({"isBlocked":true})");
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
+  EXPECT_EQ(V1(b, "GET", sessions, b.Bearer(v1Token)).status, 401);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(v3Token)).status, 401);
+  auto introspected = V1(b, "POST", "/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", v1Token}}));
+  EXPECT_EQ(introspected.status, 200) << introspected.body;
+  EXPECT_EQ(Json(introspected).as_object()["status"].as_int64(), 0) << introspected.body;
+
+  // Blocked where no session was ended (by another instance, or by hand in the database): the
+  // flag alone shuts him out of both versions and the introspection.
+  const int64_t otherID = makeUser("other@example.test", std::nullopt);
+  auto o1 = V1(b, "POST", "/users/login", "",
+               bj::serialize(bj::object{{"email", "other@example.test"}, {"password", "Helpdesk-Passw0rd!"}, {"clientId", "v1-other"}}));
+  ASSERT_EQ(o1.status, 200) << o1.body;
+  const std::string o1Token = Str(Json(o1).as_object()["resultObject"], "accessToken");
+  const std::string o1Refresh = Str(Json(o1).as_object()["resultObject"], "refreshToken");
+  auto o3 = b.Do("POST", "/users/login", "", road::LoginBody("other@example.test", "Helpdesk-Passw0rd!"));
+  ASSERT_EQ(o3.status, 200) << o3.body;
+  const std::string o3Token = Str(Json(o3), "accessToken");
+  const std::string otherSessions = "/users/" + std::to_string(otherID) + "/sessions";
+  ASSERT_EQ(V1(b, "GET", otherSessions, b.Bearer(o1Token)).status, 200);
+  b.Sql("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(otherID));
+  auto refusedV1 = V1(b, "GET", otherSessions, b.Bearer(o1Token));
+  EXPECT_EQ(refusedV1.status, 401) << refusedV1.body;
+  EXPECT_NE(refusedV1.body.find("error.user.blocked"), std::string::npos) << refusedV1.body;
+  auto refusedV3 = b.Do("GET", "/me", b.Bearer(o3Token));
+  EXPECT_EQ(refusedV3.status, 401) << refusedV3.body;
+  EXPECT_EQ(Key(refusedV3), "error.user.blocked");
+  for (const std::string& token : {o1Token, o1Refresh}) {
+    auto active = V1(b, "POST", "/auth/introspect", "", bj::serialize(bj::object{{"token", token}}));
+    EXPECT_EQ(active.body.find("\"active\":true"), std::string::npos) << active.body;
+    EXPECT_NE(active.status, 500) << active.body;
+  }
+  (void)helpdeskID;
+}
+
+// The client type of a login is one of the three, as written; right logins at once never lock
+// the account.
+TEST(IdentityRoad, ClientTypesAreCheckedAndRightLoginsAtOnceNeverLock) {
+  using road::Json;
+  using road::Str;
+  namespace bj = boost::json;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b([](config::Config& c) {
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 5;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+  });
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  const std::string user = "parallel-" + tag + "@example.test";
+  ASSERT_EQ(b.Do("POST", "/users", b.Bearer(Str(Json(admin), "accessToken")),
+                 R"({"login":")" + user + R"(","password":"Parallel-Passw0rd!"})").status,
+            200);
+  b.Sql("UPDATE users SET session_count_web = 1 WHERE email = '" + user + "'");
+  auto login = [&](const std::string& client, std::optional<std::string> type, const std::string& password) {
+    bj::object body{{"email", user}, {"password", password}, {"clientID", client}};
+    if (type) body["clientType"] = *type;
+    return b.Do("POST", "/users/login", "", bj::serialize(body));
+  };
+  ASSERT_EQ(login("web-first", std::nullopt, "Parallel-Passw0rd!").status, 200);
+  for (const char* type : {"WEB", "Web", "foo", "web ", "mobile\u00a0"}) {
+    SCOPED_TRACE(type);
+    auto r = login(std::string("c-") + type, std::string(type), "Parallel-Passw0rd!");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Key(r), "error.bad.request");
+  }
+  // The web limit holds for the web type by any of its names.
+  EXPECT_EQ(login("web-second", std::string("web"), "Parallel-Passw0rd!").status, 403);
+  EXPECT_EQ(login("web-third", std::nullopt, "Parallel-Passw0rd!").status, 403);
+  b.Sql("UPDATE users SET session_count_web = NULL WHERE email = '" + user + "'");
+
+  // Sixteen right logins at once, twice: every one answered 200, and the account stays open.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<int>> at;
+    for (int i = 0; i < 16; ++i) {
+      at.push_back(std::async(std::launch::async, [&, i] {
+        return login("p-" + std::to_string(round) + "-" + std::to_string(i), std::string("mobile"), "Parallel-Passw0rd!")
+            .status;
+      }));
+    }
+    for (auto& f : at) EXPECT_EQ(f.get(), 200);
+  }
+  EXPECT_EQ(login("after", std::nullopt, "Parallel-Passw0rd!").status, 200);
 }
 
 }  // namespace
