@@ -63,6 +63,12 @@ TEST(VmsAPI, AnInstallationsRoadFromItsAddCodeToItsRemoval) {
   EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":"no-such-code","name":"Harbour"})")),
             "error.add.domain.token.not.found");
   EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":")" + userCode + R"("})")), "error.bad.request");
+  // While its owner is blocked the code connects nothing.
+  b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
+  auto ofBlocked = b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":")" + userCode + R"(","name":"Harbour"})");
+  EXPECT_EQ(ofBlocked.status, 401) << ofBlocked.body;
+  EXPECT_EQ(Key(ofBlocked), "error.user.blocked");
+  b.Sql("UPDATE users SET is_blocked = false WHERE id = 101");
   auto added = b.Raw("POST", "/zn/api/v2/domainsJwt", "", R"({"userToken":")" + userCode + R"(","name":"Harbour"})");
   ASSERT_EQ(added.status, 201) << added.body;
   auto info = bj::parse(added.body).as_object();

@@ -123,6 +123,8 @@ Result<DomainAddInfoJWT> AppService::AddDomainWithJWTByUserToken(model::DBContex
     }
     auto user = p_.UserBLService->GetUserByID(tx, token->UserID);
     if (!user) return user.error();
+    // The code of a blocked user connects nothing: his credentials are all refused.
+    if (user->IsBlocked) return apperror::ErrUserBlocked();
     if (msg) {
       msg->UserID = user->ID;
       msg->Email = user->Email;

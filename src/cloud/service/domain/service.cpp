@@ -125,6 +125,8 @@ Result<DomainAddInfoJWT> Service::AddDomainWithJWTByUserToken(model::DBContext& 
   }
   auto user = p_.Users->GetUserByID(ctx, token->UserID);
   if (!user) return Fail(user.error());
+  // The code of a blocked user connects nothing: his credentials are all refused.
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
   if (msg) {
     msg->UserID = user->ID;
     msg->Email = user->Email;

@@ -214,6 +214,23 @@ TEST_F(CreationTest, ARefusedPolicyAnnouncementLeavesNoDomain) {
   EXPECT_TRUE(in.app->AddDomainWithJWTByUserToken(*Ctx(), code->Token, {.DomainType = "vms/on-site", .DomainName = "Gone"}));
 }
 
+// The add code of a user blocked since he took it connects nothing, and stays for the day he is
+// unblocked.
+TEST_F(CreationTest, TheCodeOfABlockedUserConnectsNothing) {
+  auto in = NewInstance();
+  auto owner = MakeUser("blocked-owner");
+  auto code = in.app->ObtainDomainAddToken(*Ctx(), owner, "", 0);
+  ASSERT_TRUE(code);
+  const int64_t domains = Int("SELECT count(*) FROM domain");
+  Exec("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(owner.ID));
+  auto added = in.app->AddDomainWithJWTByUserToken(*Ctx(), code->Token, {.DomainType = "vms/on-site", .DomainName = "Refused"});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(KeyOf(added.error()), "error.user.blocked");
+  EXPECT_EQ(Int("SELECT count(*) FROM domain"), domains);
+  Exec("UPDATE users SET is_blocked = false WHERE id = " + std::to_string(owner.ID));
+  EXPECT_TRUE(in.app->AddDomainWithJWTByUserToken(*Ctx(), code->Token, {.DomainType = "vms/on-site", .DomainName = "Refused"}));
+}
+
 TEST_F(CreationTest, OneCodePresentedTwiceAtOnceMakesOneDomain) {
   auto first = NewInstance();
   auto second = NewInstance();
