@@ -223,13 +223,15 @@ std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::block(const Context
 std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& ctx,
                                                                                 const std::string& key) {
   if (!on_) return {{}, {}};
+  // The count first, then the block: an attempt that blocks takes the block before it clears the
+  // count, so one that reads the cleared count finds the block.
+  auto n = counter_.Current(ctx, key);
+  if (!n) return {{}, Errorf("fail to get counter value for key {} with error {}", key, n.error())};
+  if (*n >= attempts_limit_) return block(ctx, key);
   auto [blocked, left, err] = CheckIfAlreadyBlocked(ctx, key);
   if (err) return {{}, Errorf("fail to check if key: {} is already blocked, with error: {}", key, err)};
   if (blocked) return {{true, false, left}, {}};
-  auto n = counter_.Current(ctx, key);
-  if (!n) return {{}, Errorf("fail to get counter value for key {} with error {}", key, n.error())};
-  if (*n < attempts_limit_) return {{}, {}};
-  return block(ctx, key);
+  return {{}, {}};
 }
 
 Error RedisRateBlockerOnFloatingTime::CountFailedAttempt(const Context& ctx, const std::string& key) {
