@@ -1139,6 +1139,9 @@ TEST(IdentityRoad, AHelpdeskCannotTouchAnAdministratorAndABlockedUserIsShutOut) 
         {"moved", "POST", "/user-groups/move-users",
          fmt::format(R"({{"fromGroupID":{},"toGroupID":{},"userIds":[{}]}})", fromGroup, helpdeskGroup, id)},
         {"into the support group", "POST", "/user-groups/support", fmt::format(R"({{"userIds":[{}]}})", id)},
+        {"his group's limits", "PATCH", "/user-groups",
+         fmt::format(R"({{"userGroupUpdate":[{{"id":{},"sessionCountWeb":1,"maxInactiveLogoutTTLMin":1}}]}})", fromGroup)},
+        {"his group deleted", "DELETE", "/user-groups/" + std::to_string(fromGroup), ""},
         {"bulk delete", "DELETE", "/users", fmt::format(R"({{"userIds":[{}]}})", id)},
         {"delete", "DELETE", "/users/" + u, ""},
     };
@@ -1146,7 +1149,8 @@ TEST(IdentityRoad, AHelpdeskCannotTouchAnAdministratorAndABlockedUserIsShutOut) 
   const std::string snapshot =
       "SELECT concat_ws('|', name, session_count_web, use_ldap_auth, inactive_logout_ttl_min, is_blocked, password, "
       "history_time, (SELECT string_agg(user_group_id::text, ',' ORDER BY user_group_id) FROM users_user_groups "
-      "WHERE user_id = users.id)) FROM users WHERE id = " + std::to_string(adminID);
+      "WHERE user_id = users.id), (SELECT concat_ws(',', session_count_web, max_inactive_logout_ttl_min, history_time) "
+      "FROM user_groups WHERE id = " + std::to_string(adminGroup) + ")) FROM users WHERE id = " + std::to_string(adminID);
   const std::string before = b.Text(snapshot);
   for (const auto& op : ops(adminID, adminGroup)) {
     SCOPED_TRACE(op.name);

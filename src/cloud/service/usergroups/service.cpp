@@ -83,6 +83,16 @@ Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const
   return Error();
 }
 
+Error Service::checkMemberRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& groupIDs) {
+  std::vector<int64_t> members;
+  for (int64_t id : Distinct(groupIDs)) {
+    auto got = db_->GetMembersByGroupID(ctx, id);
+    if (!got) return Errorf("failed get members by user group from store: {}", got.error());
+    for (const auto& m : *got) members.push_back(m.ID);
+  }
+  return checkRanks(ctx, actor, members);
+}
+
 Error Service::check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap) {
   Error err = checks_->CheckPerm(ctx, user, perm);
   if (!err || wrap == nullptr) return err;
@@ -196,6 +206,8 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
     byID[p.GroupID] = p;
   }
   for (const auto& [id, p] : byID) wantsDefault = wantsDefault || p.IsDefaultGroup;
+  // A group's limits bind its members: nobody changes them over a member who ranks above him.
+  if (auto err = checkMemberRanks(ctx, user, ids)) return Fail(err);
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto groups = GetUserGroupsByIDs(tx, ids);
     if (!groups) return groups.error();
@@ -280,6 +292,8 @@ Error Service::DeleteUserGroupByUser(model::DBContext& ctx, int64_t groupID, con
   if (g->IsDefaultGroup) return Forbidden("error.default.user.group.cannot.be.deleted", "default user group cannot be deleted");
   if (g->IsSupportGroup) return Forbidden("error.support.group.cannot.be.deleted", "support group cannot be deleted");
   if (IsLdap(*g)) return Forbidden("error.forbidden.delete.ldap.user.group");
+  // Its members lose the group's role: not over a member who ranks above the caller.
+  if (auto err = checkMemberRanks(ctx, user, {g->ID})) return err;
   return DeleteUserGroup(ctx, *g);
 }
 

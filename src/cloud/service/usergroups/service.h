@@ -69,6 +69,8 @@ class Service final : public v3::UserGroupsService {
   Error check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap);
   // Refused (403 "error.forbidden") when one of the other users ranks above the actor.
   Error checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
+  // The same for the members of the groups.
+  Error checkMemberRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& groupIDs);
   Error assignNewDefaultGroup(model::DBContext& ctx, const model::UserGroup& group);
   Error lowerMembersLogoutTTL(model::DBContext& ctx, int64_t groupID, int64_t minutes);
   // The live support group: NotFoundError "error.support.group.not.found" when there is none.
