@@ -1162,6 +1162,29 @@ TEST(IdentityRoad, AHelpdeskCannotTouchAnAdministratorAndABlockedUserIsShutOut) 
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(b.Do("GET", "/me", b.Bearer(adminToken)).status, 200);
 
+  // On himself: the self rules hold, and he cannot climb into the administrators' group.
+  const std::string self = std::to_string(helpdeskID);
+  const std::string groupsOfHelpdesk =
+      "SELECT string_agg(user_group_id::text, ',' ORDER BY user_group_id) FROM users_user_groups WHERE user_id = " + self;
+  const std::string mine = b.Text(groupsOfHelpdesk);
+  struct Own {
+    std::string name, method, path, body;
+    int status;
+  } own[] = {
+      {"block himself", "PATCH", "/users/" + self + "/block", R"({"isBlocked":true})", 400},
+      {"delete himself", "DELETE", "/users/" + self, "", 400},
+      {"into the administrators", "POST", "/user-groups/users", fmt::format(R"([{{"groupID":{},"userID":{}}}])", adminGroup, helpdeskID), 403},
+      {"moved to the administrators", "POST", "/user-groups/move-users",
+       fmt::format(R"({{"fromGroupID":{},"toGroupID":{},"userIds":[{}]}})", helpdeskGroup, adminGroup, helpdeskID), 403},
+      {"renames himself", "PATCH", "/users/" + self, R"({"name":"Helpdesk"})", 200},
+  };
+  for (const auto& op : own) {
+    SCOPED_TRACE(op.name);
+    auto r = b.Do(op.method, op.path, hd, op.body);
+    EXPECT_EQ(r.status, op.status) << r.body;
+  }
+  EXPECT_EQ(b.Text(groupsOfHelpdesk), mine);
+
   // A user of no rank: the helpdesk edits him, and his tokens of both versions hold until he is
   // blocked, then neither does.
   const int64_t victimID = makeUser("victim@example.test", std::nullopt);

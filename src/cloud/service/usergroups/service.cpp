@@ -8,6 +8,7 @@
 
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/store/postgres/errors.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/loosejson/value.h"
 
@@ -78,6 +79,26 @@ Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const
           "error.forbidden", "error.forbidden",
           NewError(fmt::format("user with id={} and rank={} has higher rank than current user with id={} and rank={}",
                                id, *theirs, actor.ID, *mine)));
+    }
+  }
+  return Error();
+}
+
+Error Service::checkGroupRanks(model::DBContext& ctx, const model::User& actor,
+                               const std::vector<model::UserGroup>& groups) {
+  auto mine = checks_->GetUserRoleRank(ctx, actor.ID);
+  if (!mine) return Errorf("failed to get global role for current user: {}", mine.error());
+  for (const auto& g : groups) {
+    auto role = store::RolePQStore(*db_).GetGlobalRoleByID(ctx, g.GlobalRoleID);
+    if (!role) {
+      if (Is(role.error(), store::ErrEntryNotFound())) continue;  // no role: no rank to give
+      return Errorf("failed to get global role of user group {}: {}", g.ID, role.error());
+    }
+    if (role->Rank > *mine) {
+      return apperror::NewForbiddenError(
+          "error.forbidden", "error.forbidden",
+          NewError(fmt::format("user group role with id={} and rank={} has higher rank than current user with id={} and rank={}",
+                               role->ID, role->Rank, actor.ID, *mine)));
     }
   }
   return Error();
@@ -360,6 +381,7 @@ Error Service::AddUsersToGroupsByUser(model::DBContext& ctx, const model::User& 
       if (IsLdap(g)) return Forbidden("error.forbidden.assign.user.to.ldap.user.group");
       if (g.IsSupportGroup) return Forbidden("error.users.cant.be.added.to.support.group", "you can't add users to support group");
     }
+    if (auto e = checkGroupRanks(tx, user, *groups)) return e;
     auto all = db_->CheckIfExistAllUsersByID(tx, split.users);
     if (!all) return Errorf("failed to check if users with id exists: {}", all.error());
     if (!*all) return UserNotFound();
@@ -424,6 +446,7 @@ Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& 
       auto to = GetUserGroupByID(tx, toGroupID);
       if (!to) return to.error();
       if (IsLdap(*to)) return Forbidden("error.forbidden.assign.user.to.ldap.user.group");
+      if (auto e = checkGroupRanks(tx, user, {*to})) return e;
       auto any = db_->CheckIfExistUsersByID(tx, userIDs);
       if (!any) return Errorf("failed to check if users with id exists: {}", any.error());
       if (!*any) return UserNotFound();
@@ -449,6 +472,7 @@ Error Service::AddUsersToSupportGroup(model::DBContext& ctx, const model::User& 
   if (auto err = checkRanks(ctx, user, userIDs)) return err;
   auto support = getSupportGroup(ctx);
   if (!support) return support.error();
+  if (auto err = checkGroupRanks(ctx, user, {*support})) return err;
   return db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto users = db_->GetUsersByIDs(tx, userIDs);
     if (!users) return Errorf("failed to get users by ids with err: {}", users.error());

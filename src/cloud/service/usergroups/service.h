@@ -69,6 +69,9 @@ class Service final : public v3::UserGroupsService {
   Error check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap);
   // Refused (403 "error.forbidden") when one of the other users ranks above the actor.
   Error checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
+  // Refused (403 "error.forbidden") when a group's role ranks above the actor: nobody puts a user,
+  // himself included, into a group he could not create a user in.
+  Error checkGroupRanks(model::DBContext& ctx, const model::User& actor, const std::vector<model::UserGroup>& groups);
   // The same for the members of the groups.
   Error checkMemberRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& groupIDs);
   Error assignNewDefaultGroup(model::DBContext& ctx, const model::UserGroup& group);
