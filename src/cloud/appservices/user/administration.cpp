@@ -288,6 +288,8 @@ Result<model::User> AppService::deleteOneUser(model::DBContext& ctx, int64_t use
 }
 
 Result<std::vector<model::User>> AppService::deleteManyUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  // An empty list deletes nothing (the store's list query takes no empty list).
+  if (ids.empty()) return std::vector<model::User>();
   auto users = user_->GetUserByIDs(ctx, ids);
   if (!users) return Fail(Wrap("failed find users to delete", users.error()));
   if (users->size() < ids.size()) {

@@ -253,6 +253,9 @@ TEST_F(AdminTest, DeletionRefusals) {
   auto twice = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {a.ID, a.ID});
   EXPECT_EQ(KeyOf(twice), "error.bad.request");
   EXPECT_NE(twice.Message().find("not all users was found: in request - 2; found - 1"), std::string::npos);
+  // An empty list deletes nothing and is no failure.
+  auto none = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {});
+  EXPECT_FALSE(none) << none.Message();
   auto withLdap = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {a.ID, ldap.ID});
   EXPECT_EQ(KeyOf(withLdap), "error.forbidden.delete.ldap.user");
   EXPECT_EQ(KeyOf(in.app->DeleteUser(*Ctx(), ldap)), "error.forbidden.delete.ldap.user");
