@@ -104,6 +104,43 @@ void PrivatePostgres::Kill() {
   ADD_FAILURE() << "the server's processes outlived SIGKILL";
 }
 
+bool PrivatePostgres::Restart() {
+  Continue();
+  if (!started_) return false;
+  const bool ok = Run(fmt::format("{}{}/pg_ctl -D {}/data -l {}/log -m fast -w -t 120 restart -o \"-p {} -k {}/sock "
+                                  "-c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=100\" >/dev/null",
+                                  AsPostgres(), kBin, dir_, dir_, port_, dir_));
+  if (!ok) started_ = false;
+  return ok;
+}
+
+bool PrivatePostgres::KillAndStart() {
+  Continue();
+  const std::vector<pid_t> procs = Processes();
+  if (procs.empty()) {
+    ADD_FAILURE() << "no postmaster to kill";
+    return false;
+  }
+  ::kill(procs.front(), SIGKILL);
+  const bool ended = Eventually([&] {
+    for (pid_t pid : procs) {
+      if (ProcessAlive(pid)) return false;
+    }
+    return true;
+  });
+  if (!ended) {
+    ADD_FAILURE() << "the server's processes did not end after the postmaster was killed";
+    return false;
+  }
+  // A killed postmaster that nobody has reaped still answers kill(pid, 0), and the next one
+  // would take its lock files for a live server's.
+  std::error_code ec;
+  std::filesystem::remove(dir_ + "/data/postmaster.pid", ec);
+  std::filesystem::remove(fmt::format("{}/sock/.s.PGSQL.{}.lock", dir_, port_), ec);
+  Start();
+  return started_;
+}
+
 PrivatePostgres::~PrivatePostgres() {
   Continue();
   if (started_) RunShell(fmt::format("{}{}/pg_ctl -D {}/data -m immediate -w stop >/dev/null 2>&1", AsPostgres(), kBin, dir_));

@@ -36,6 +36,15 @@ class PrivatePostgres {
   // until it takes sessions.
   void Start();
 
+  // pg_ctl restart -m fast: every session is ended by the server (57P01) and the server starts
+  // again on the same port; returns once it takes connections. False (and a test failure) when
+  // it does not come back.
+  bool Restart();
+  // kill -9 of the postmaster alone, as a crash would: its sessions end on their own once they
+  // notice; waits until every one has, then starts the server again and waits until it takes
+  // connections.
+  bool KillAndStart();
+
  private:
   std::vector<pid_t> Processes() const;
   bool Run(const std::string& cmd) const;

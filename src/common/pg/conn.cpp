@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -152,22 +155,25 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
   PGconn* c = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!c) return Fail(NewError("pg: connect: out of memory"));
   std::unique_ptr<Conn> conn(new Conn(c));
-  if (PQstatus(c) == CONNECTION_BAD) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+  auto unreachable = [](std::string_view why) {
+    return Error(std::make_shared<ConnectionError>(ConnectionError::kUnreachable, fmt::format("pg: connect: {}", why)));
+  };
+  if (PQstatus(c) == CONNECTION_BAD) return Fail(unreachable(Trimmed(PQerrorMessage(c))));
   std::optional<SteadyTime> until;
   if (cfg.connect_timeout) until = std::chrono::steady_clock::now() + *cfg.connect_timeout;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+    if (st == PGRES_POLLING_FAILED) return Fail(unreachable(Trimmed(PQerrorMessage(c))));
     int events = st == PGRES_POLLING_READING ? kWaitRead : kWaitWrite;
     auto ready = WaitSocket(PQsocket(c), events, ctx, until);
     if (!ready) {
-      if (ready.error() == ErrWaitTimedOut()) return Fail(NewError("pg: connect: timed out"));
+      if (ready.error() == ErrWaitTimedOut()) return Fail(unreachable("timed out"));
       return Fail(ready.error());
     }
     st = PQconnectPoll(c);
   }
-  if (PQsetnonblocking(c, 1) != 0) return Fail(NewError("pg: connect: " + Trimmed(PQerrorMessage(c))));
+  if (PQsetnonblocking(c, 1) != 0) return Fail(unreachable(Trimmed(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
   // Without a descriptor for the copy the connection waits on its socket alone.
   (void)conn->watch_.WatchCopy(PQsocket(c));
@@ -176,11 +182,39 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
 
 bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
+bool Conn::Alive() {
+  if (Broken()) return false;
+  // An idle session's server says nothing until asked; anything waiting on the socket is the
+  // end of the session (its last words and the close), or a hang-up. No byte is sent or read.
+  pollfd p{.fd = PQsocket(conn_), .events = POLLIN | POLLRDHUP, .revents = 0};
+  const int n = ::poll(&p, 1, 0);
+  if (n == 0) return true;
+  if (n < 0 && errno == EINTR) return true;
+  broken_ = true;
+  return false;
+}
+
 bool Conn::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
 Error Conn::ConnError(std::string_view what) {
   broken_ = true;
-  return NewError(fmt::format("pg: {}: {}", what, Trimmed(PQerrorMessage(conn_))));
+  return Error(std::make_shared<ConnectionError>(ConnectionError::kLost,
+                                                 fmt::format("pg: {}: {}", what, Trimmed(PQerrorMessage(conn_)))));
+}
+
+Error Conn::ReceiveError() {
+  Error lost = ConnError("receive");
+  // What the server said before it closed (an administrator's termination, a shutdown) is still
+  // in libpq's buffer and tells more than the close does: a session the server ended on purpose
+  // is not one lost on the way.
+  Error said;
+  for (int i = 0; i < 64; ++i) {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    if (!said && PQresultStatus(r) == PGRES_FATAL_ERROR && !Field(r, PG_DIAG_SQLSTATE).empty()) said = ResultError(r);
+    PQclear(r);
+  }
+  return said ? said : lost;
 }
 
 Error Conn::WaitFor(int events, const Context& ctx) {
@@ -220,9 +254,17 @@ Error Conn::Flush(const Context& ctx) {
 Error Conn::ResultError(pg_result* r) {
   std::string code = Field(r, PG_DIAG_SQLSTATE);
   if (code.empty()) {
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    // libpq's own words: about the session when it is gone ("server closed the connection
+    // unexpectedly"), else about the answer.
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+      return Error(std::make_shared<ConnectionError>(ConnectionError::kLost, "pg: " + Trimmed(PQresultErrorMessage(r))));
+    }
     return NewError("pg: " + Trimmed(PQresultErrorMessage(r)));
   }
+  // The server ends the session after such an answer (an administrator, a shutdown, a crash of
+  // another server process): the connection is not used again.
+  if (IsSessionEndState(code)) broken_ = true;
   auto se = std::make_shared<ServerError>();
   se->severity = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (se->severity.empty()) se->severity = Field(r, PG_DIAG_SEVERITY);
@@ -243,7 +285,11 @@ Result<ResultSet> Conn::Collect(const Context& ctx) {
   for (;;) {
     while (PQisBusy(conn_)) {
       if (auto werr = WaitFor(kWaitRead, ctx); werr) return Fail(werr);
-      if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+      // The answer's error, when one came before the close, is the statement's failure.
+      if (!PQconsumeInput(conn_)) {
+        Error lost = ReceiveError();
+        return Fail(err ? err : lost);
+      }
     }
     PGresult* r = PQgetResult(conn_);
     if (!r) break;
@@ -307,10 +353,12 @@ Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::
       if (!res) return Fail(res.error());
       prepared_.emplace(id, generation_[id]);
     }
+    sent_ = true;
     if (!PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0)) {
       return Fail(ConnError("send"));
     }
   } else {
+    sent_ = true;
     if (!PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)) {
       return Fail(ConnError("send"));
     }
@@ -325,6 +373,7 @@ bool Conn::StalePlan(const Error& err) {
 }
 
 Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare) {
+  sent_ = false;
   if (const Error& err = stmt.Check(); err) return Fail(err);
   for (const Arg& a : args) {
     if (a.err) return Fail(a.err);
@@ -342,6 +391,7 @@ Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span
 
 Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare,
                                                  const Meanwhile& meanwhile) {
+  sent_ = false;
   for (size_t i = 0; i < items.size(); ++i) {
     if (const Error& err = items[i].stmt->Check(); err) return Fail(FailedStatement(i, err));
     for (const Arg& a : items[i].args) {
@@ -375,6 +425,8 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
   expect.reserve(items.size() + 4);
   std::vector<uint32_t> preparing;
   if (!PQenterPipelineMode(conn_)) return Fail(ConnError("pipeline"));
+  // libpq sends what it holds once it holds 8 KiB: from here the statements may be on their way.
+  sent_ = true;
   ParamArrays p;
   auto& [values, lengths, formats, types] = p;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -407,7 +459,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
   auto next = [&]() -> Result<PGresult*> {
     while (PQisBusy(conn_)) {
       if (auto werr = WaitFor(kWaitRead, ctx); werr) return Fail(werr);
-      if (!PQconsumeInput(conn_)) return Fail(ConnError("receive"));
+      if (!PQconsumeInput(conn_)) return Fail(ReceiveError());
     }
     return PQgetResult(conn_);
   };
@@ -415,7 +467,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
     // One statement's answers, up to the null that ends them.
     for (;;) {
       auto got = next();
-      if (!got) return Fail(got.error());
+      if (!got) return Fail(first ? first : got.error());
       PGresult* r = *got;
       if (!r) break;
       ExecStatusType st = PQresultStatus(r);
@@ -445,7 +497,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
   }
   // The sync's own answer ends the pipeline.
   auto sync = next();
-  if (!sync) return Fail(sync.error());
+  if (!sync) return Fail(first ? first : sync.error());
   const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
   if (*sync) PQclear(*sync);
   if (!synced || !PQexitPipelineMode(conn_)) {
@@ -460,6 +512,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
 
 Error Conn::RunScript(const Context& ctx, std::string_view sql) {
   std::string text(sql);
+  sent_ = true;
   if (!PQsendQuery(conn_, text.c_str())) return ConnError("send");
   if (auto err = Flush(ctx); err) return err;
   auto res = Collect(ctx);
@@ -468,6 +521,7 @@ Error Conn::RunScript(const Context& ctx, std::string_view sql) {
 
 Error Conn::CopyStart(const Context& ctx, std::string_view copy_sql) {
   std::string text(copy_sql);
+  sent_ = true;
   if (!PQsendQuery(conn_, text.c_str())) return ConnError("send");
   if (auto err = Flush(ctx); err) return err;
   while (PQisBusy(conn_)) {

@@ -74,8 +74,15 @@ class Conn {
   Error CopyPut(const Context& ctx, std::string_view data);
   Result<int64_t> CopyEnd(const Context& ctx, const char* abort_reason = nullptr);
 
-  // The connection cannot be used again (lost, or left mid-statement).
+  // The connection cannot be used again (lost, ended by the server, or left mid-statement).
   bool Broken() const;
+  // For a connection outside any statement: not broken, and its socket holds nothing (an idle
+  // session's server sends nothing unasked; what it sends before it closes, and the close, make
+  // the socket readable). One poll(2) with no wait, no round trip; a dead one is marked broken.
+  bool Alive();
+  // Whether the last statement run (Run, RunPipeline, RunScript, a copy) may have reached the
+  // server: false when it failed before any of its bytes were handed to libpq to send.
+  bool Sent() const { return sent_; }
   // Outside any transaction block.
   bool Idle() const;
   SteadyTime Born() const { return born_; }
@@ -95,6 +102,8 @@ class Conn {
   Error WaitFor(int events, const Context& ctx);
   Result<int> WaitReady(int events, const Context& ctx);
   Error ConnError(std::string_view what);
+  // A failed read of the answer: the server's own error when it sent one before it closed.
+  Error ReceiveError();
   Result<ResultSet> RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args, bool prepare);
   Result<std::vector<ResultSet>> PipelineOnce(const Context& ctx, std::span<const Queued> items, bool prepare,
                                               uint32_t& stale_plan, const Meanwhile& meanwhile);
@@ -108,6 +117,7 @@ class Conn {
   fiber::FdWatch watch_;
   SteadyTime born_;
   bool broken_ = false;
+  bool sent_ = false;
   std::thread::id last_user_;
   SteadyTime idle_since_{};
   // Statements prepared here: statement id -> generation of its server-side name.

@@ -35,4 +35,22 @@ std::string ConstraintName(const Error& err) {
   return e ? e->constraint : std::string();
 }
 
+bool IsSessionEndState(std::string_view code) {
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
+bool IsConnectionFailure(const Error& err) {
+  if (!err) return false;
+  if (As<ConnectionError>(err)) return true;
+  auto se = As<ServerError>(err);
+  return se && IsSessionEndState(se->code);
+}
+
+bool IsUnreachable(const Error& err) {
+  if (!err) return false;
+  if (auto ce = As<ConnectionError>(err); ce && ce->GetKind() == ConnectionError::kUnreachable) return true;
+  auto se = As<ServerError>(err);
+  return se && se->code == "57P03";
+}
+
 }  // namespace zc::pg

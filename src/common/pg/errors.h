@@ -45,4 +45,30 @@ bool IsExclusionViolation(const Error& err);
 // The constraint or index named by the first ServerError in err's chain; empty when none.
 std::string ConstraintName(const Error& err);
 
+// A failure of the session rather than of the statement: the server could not be reached or
+// would not take a session, or the socket failed or closed under a statement. Its text is
+// libpq's ("pg: connect: ...", "pg: receive: server closed the connection unexpectedly ...").
+class ConnectionError final : public ErrorImpl {
+ public:
+  // kUnreachable: no session was had, so nothing was sent. kLost: a session went away.
+  enum Kind { kUnreachable, kLost };
+  ConnectionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  Kind GetKind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// Whether err's chain says the session is gone or could not be had: a ConnectionError, or a
+// ServerError of SQLSTATE class 08 (connection exception), 57P01 (admin shutdown), 57P02 (crash
+// shutdown) or 57P03 (cannot connect now). A connection that failed so is never used again.
+bool IsConnectionFailure(const Error& err);
+// Whether err's chain says the server could not be reached or refused a session (connecting
+// failed, 57P03): the statement never reached it, and a later try may succeed.
+bool IsUnreachable(const Error& err);
+// A SQLSTATE of a session's end (class 08, 57P01, 57P02, 57P03).
+bool IsSessionEndState(std::string_view code);
+
 }  // namespace zc::pg

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "common/fiber/fiber.h"
+#include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 
 namespace zc::pg {
@@ -126,6 +128,14 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       }
       lock.unlock();
       stale.clear();
+      // A session the server ended while the connection waited here (a restart, an
+      // administrator) is found before a statement goes to it, and replaced.
+      if (!c->Alive()) {
+        c.reset();
+        lock.lock();
+        --open_;
+        continue;
+      }
       c->SetLastUser(self);
       return Lease(this, std::move(c));
     }
@@ -178,6 +188,14 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
+bool Pool::MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only) {
+  if (!err || !c.Broken() || !IsConnectionFailure(err) || ctx.Err()) return false;
+  if (!c.Sent()) return true;
+  // Sent: a read may go again, unless the server ended the session on purpose while it ran (an
+  // administrator's pg_terminate_backend, a shutdown): that is no lost connection to mend.
+  return read_only && SqlState(err).empty();
+}
+
 Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
   // Arguments that cannot be sent fail before a connection is taken.
   if (const Error& err = stmt.Check(); err) return Fail(err);
@@ -186,7 +204,12 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   }
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
+  auto res = (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
+  if (res || !MayRunAgain(ctx, **lease, res.error(), stmt.ReadOnly())) return res;
+  lease->Reset();
+  auto fresh = Acquire(ctx);
+  if (!fresh) return Fail(fresh.error());
+  return (*fresh)->Run(ctx, stmt, args, !opts_.exec_mode);
 }
 
 Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items,
@@ -199,19 +222,44 @@ Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<c
   }
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->RunPipeline(ctx, items, !opts_.exec_mode, meanwhile);
+  // meanwhile runs at most once, also when the statements go twice.
+  bool ran = false;
+  Meanwhile once;
+  if (meanwhile) {
+    once = [&] {
+      if (!std::exchange(ran, true)) meanwhile();
+    };
+  }
+  auto res = (*lease)->RunPipeline(ctx, items, !opts_.exec_mode, once);
+  if (res) return res;
+  const bool read_only = std::ranges::all_of(items, [](const Queued& q) { return q.stmt->ReadOnly(); });
+  if (!MayRunAgain(ctx, **lease, res.error(), read_only)) return res;
+  lease->Reset();
+  auto fresh = Acquire(ctx);
+  if (!fresh) return Fail(fresh.error());
+  return (*fresh)->RunPipeline(ctx, items, !opts_.exec_mode, once);
 }
 
 Error Pool::RunScript(const Context& ctx, std::string_view sql) {
   auto lease = Acquire(ctx);
   if (!lease) return lease.error();
-  return (*lease)->RunScript(ctx, sql);
+  Error err = (*lease)->RunScript(ctx, sql);
+  if (!MayRunAgain(ctx, **lease, err, ReadsOnly(sql))) return err;
+  lease->Reset();
+  auto fresh = Acquire(ctx);
+  if (!fresh) return fresh.error();
+  return (*fresh)->RunScript(ctx, sql);
 }
 
 Result<int64_t> Pool::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->CopyIn(ctx, copy_sql, data);
+  auto res = (*lease)->CopyIn(ctx, copy_sql, data);
+  if (res || !MayRunAgain(ctx, **lease, res.error(), false)) return res;
+  lease->Reset();
+  auto fresh = Acquire(ctx);
+  if (!fresh) return Fail(fresh.error());
+  return (*fresh)->CopyIn(ctx, copy_sql, data);
 }
 
 Error Pool::Ping(const Context& ctx) { return RunScript(ctx, ";"); }

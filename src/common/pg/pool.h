@@ -11,6 +11,14 @@
 //
 // The pool is the Executor outside transactions: each statement borrows a connection for its
 // own run.
+//
+// A connection the server has ended (a restart, an administrator, a crash) is never handed out
+// again: an idle one is looked at when it is borrowed (its socket, no round trip: Conn::Alive),
+// and one that fails with a failure of the session (IsConnectionFailure) is closed when it comes
+// back. A statement that failed so runs once more on a fresh connection when it cannot have
+// taken effect: nothing of it had left, or it only reads (Statement::ReadOnly) and the session
+// was lost without the server ending it on purpose. A write that may have been applied reports
+// its error; a transaction (tx.h) never runs anything again, its caller decides.
 #pragma once
 
 #include <chrono>
@@ -97,6 +105,8 @@ class Pool final : public Executor {
  private:
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
   void Release(std::unique_ptr<Conn> conn);
+  // Whether a statement that failed with err on c may run once more on a fresh connection.
+  static bool MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only);
   bool Expired(const Conn& c, SteadyTime now) const;
   // Moves the idle connections past their lifetime, and those beyond max_idle past their grace,
   // to drop (under mu_).

@@ -11,7 +11,62 @@ namespace {
 std::atomic<uint32_t> next_id{1};
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool EqualWord(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(word[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kReadingStarts[] = {"select", "with", "values", "table", "show"};
+constexpr std::string_view kWritingWords[] = {
+    "insert", "update",  "delete",    "merge",      "into",                 "truncate",          "copy",
+    "call",   "do",      "nextval",   "setval",     "pg_notify",            "set_config",
+    "pg_terminate_backend", "pg_cancel_backend"};
+
 }  // namespace
+
+bool ReadsOnly(std::string_view sql) {
+  // The first word, past blanks, comments and parentheses.
+  size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(' || sql[i] == ';')) ++i;
+    if (sql.substr(i, 2) == "--") {
+      size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+      continue;
+    }
+    if (sql.substr(i, 2) == "/*") {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+      continue;
+    }
+    break;
+  }
+  if (i == sql.size()) return true;
+  size_t j = i;
+  while (j < sql.size() && IsWordChar(sql[j])) ++j;
+  const std::string_view first = sql.substr(i, j - i);
+  bool reads = false;
+  for (auto w : kReadingStarts) reads = reads || EqualWord(first, w);
+  if (!reads) return false;
+  for (size_t k = 0; k < sql.size();) {
+    if (!IsWordChar(sql[k])) {
+      ++k;
+      continue;
+    }
+    size_t e = k;
+    while (e < sql.size() && IsWordChar(sql[e])) ++e;
+    const std::string_view word = sql.substr(k, e - k);
+    for (auto w : kWritingWords) {
+      if (EqualWord(word, w)) return false;
+    }
+    k = e;
+  }
+  return true;
+}
 
 Error CheckNoInPlaceholder(std::string_view sql) {
   for (size_t i = 0; i + 2 < sql.size(); ++i) {
@@ -28,7 +83,7 @@ Error CheckNoInPlaceholder(std::string_view sql) {
   return Error();
 }
 
-Statement::Statement(std::string sql) : sql_(std::move(sql)), id_(next_id.fetch_add(1)) {
+Statement::Statement(std::string sql) : sql_(std::move(sql)), id_(next_id.fetch_add(1)), read_only_(ReadsOnly(sql_)) {
   if (auto err = CheckNoInPlaceholder(sql_); err) {
     // A declared statement is a constant of the program: a broken one stops it at start.
     std::fprintf(stderr, "%s\n", err.Message().c_str());
@@ -39,6 +94,7 @@ Statement::Statement(std::string sql) : sql_(std::move(sql)), id_(next_id.fetch_
 Statement Statement::Dynamic(std::string sql) {
   Statement s;
   s.err_ = CheckNoInPlaceholder(sql);
+  s.read_only_ = ReadsOnly(sql);
   s.sql_ = std::move(sql);
   return s;
 }
