@@ -13,6 +13,9 @@ namespace zc::pg {
 namespace {
 // How often the idle connections of every pool are looked at.
 constexpr auto kReapPeriod = std::chrono::milliseconds(250);
+// How long a connection must have waited in the pool before its socket is looked at when it is
+// borrowed.
+constexpr auto kLookAfterIdle = std::chrono::milliseconds(1);
 }  // namespace
 
 // One thread of the process closes the connections that stayed idle too long in any pool (a pool
@@ -129,8 +132,11 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       lock.unlock();
       stale.clear();
       // A session the server ended while the connection waited here (a restart, an
-      // administrator) is found before a statement goes to it, and replaced.
-      if (!c->Alive()) {
+      // administrator) is found before a statement goes to it, and replaced. One given back
+      // moments ago is taken as it is: the look costs a system call (about 2 us on this host,
+      // a tenth of a short read's CPU), and a session lost since fails its statement as
+      // before (a read runs again), while a restart takes far longer than that.
+      if (now - c->IdleSince() >= kLookAfterIdle && !c->Alive()) {
         c.reset();
         lock.lock();
         --open_;

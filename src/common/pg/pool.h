@@ -13,7 +13,8 @@
 // own run.
 //
 // A connection the server has ended (a restart, an administrator, a crash) is never handed out
-// again: an idle one is looked at when it is borrowed (its socket, no round trip: Conn::Alive),
+// again: an idle one is looked at when it is borrowed (its socket, no round trip: Conn::Alive;
+// skipped for one given back less than a millisecond before, as a busy pool's are),
 // and one that fails with a failure of the session (IsConnectionFailure) is closed when it comes
 // back. A statement that failed so runs once more on a fresh connection when it cannot have
 // taken effect: nothing of it had left, or it only reads (Statement::ReadOnly) and the session

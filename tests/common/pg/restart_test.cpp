@@ -235,29 +235,37 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
                                       relay.Port(), app);
   auto pool = Pool::New(url, {.max_open = 4, .max_idle = 4, .max_lifetime = 10min});
   ASSERT_TRUE(pool.has_value());
-  auto direct = Pool::New(db.URL(), {.max_open = 1, .max_idle = 1});
+  auto direct = Pool::New(db.URL(), {.max_open = 2, .max_idle = 2});  // the test's reads and its lock
   ASSERT_TRUE(direct.has_value());
   Runner admin(**direct, Context());
   ASSERT_TRUE(admin.Exec(kCreate).has_value());
-  const Statement running(
-      "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' AND "
-      "query LIKE '%pg_sleep%'");
-  auto sleeping = [&] { return admin.Get<int64_t>(running, app).value_or(-1); };
-  // Each case begins once the server has finished the statement of the one before (a cut session
-  // runs on until it finds its client gone).
-  auto settled = [&] { ASSERT_TRUE(Eventually([&] { return sleeping() == 0; })); };
-  auto cut_while_sleeping = [&] {
-    EXPECT_TRUE(Eventually([&] { return sleeping() == 1; }));
+  // Each statement waits for a lock the test holds, so it is surely running on the server when
+  // its connection is cut; the lock goes once the cut is made.
+  const int64_t key = 720000 + ::getpid();
+  const Statement waiting(
+      "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = $1 AND wait_event_type = 'Lock'");
+  auto waiters = [&] { return admin.Get<int64_t>(waiting, app).value_or(-1); };
+  auto holder = (*direct)->Acquire(Context());
+  ASSERT_TRUE(holder.has_value());
+  auto hold = [&] { ASSERT_FALSE((*holder)->RunScript(Context(), fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", key))); };
+  auto cut_while_waiting = [&] {
+    EXPECT_TRUE(Eventually([&] { return waiters() == 1; }));
     relay.Cut();
+    EXPECT_FALSE((*holder)->RunScript(Context(), "COMMIT"));
   };
+  // A cut session runs on on the server until it finds its client gone: each case begins once
+  // the one before has ended there.
+  const Statement active("SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = $1 AND state = 'active'");
+  auto settled = [&] { ASSERT_TRUE(Eventually([&] { return admin.Get<int64_t>(active, app).value_or(-1) == 0; })); };
 
   {
     SCOPED_TRACE("a read");
-    const Statement read("SELECT 'read'::text FROM pg_sleep(0.5)");
+    const Statement read("SELECT 'read'::text FROM (SELECT pg_advisory_xact_lock_shared($1::int8)) l");
     ASSERT_TRUE(read.ReadOnly());
     const int64_t opened = (*pool)->GetStats().opened;
-    std::thread cutter(cut_while_sleeping);
-    auto got = Runner(**pool, Context()).Get<std::string>(read);
+    hold();
+    std::thread cutter(cut_while_waiting);
+    auto got = Runner(**pool, Context()).Get<std::string>(read, key);
     cutter.join();
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, "read");
@@ -266,16 +274,17 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
   {
     SCOPED_TRACE("a write");
     settled();
-    const Statement write("INSERT INTO restart_rows (tag) SELECT $1 FROM pg_sleep(0.5)");
+    const Statement write("INSERT INTO restart_rows (tag) SELECT $1 FROM (SELECT pg_advisory_xact_lock_shared($2::int8)) l");
     ASSERT_FALSE(write.ReadOnly());
-    std::thread cutter(cut_while_sleeping);
-    auto n = Runner(**pool, Context()).Exec(write, std::string("sent-write"));
+    hold();
+    std::thread cutter(cut_while_waiting);
+    auto n = Runner(**pool, Context()).Exec(write, std::string("sent-write"), key);
     cutter.join();
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(IsConnectionFailure(n.error())) << n.error().Message();
     EXPECT_FALSE(IsUnreachable(n.error())) << n.error().Message();
     // The server ran it to its end once; it was not sent again.
-    ASSERT_TRUE(Eventually([&] { return sleeping() == 0; }));
+    settled();
     EXPECT_EQ(admin.Get<int64_t>(kCount, std::string("sent-write")).value_or(-1), 1);
   }
   {
@@ -285,8 +294,10 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
     ASSERT_TRUE(tx.has_value());
     Runner in(**tx, Context());
     ASSERT_TRUE(in.Get<int32_t>(kWhoAmI).has_value());
-    std::thread cutter(cut_while_sleeping);
-    auto got = in.Get<std::string>(Statement::Dynamic("SELECT 'in tx'::text FROM pg_sleep(0.5)"));
+    hold();
+    std::thread cutter(cut_while_waiting);
+    auto got = in.Get<std::string>(
+        Statement::Dynamic("SELECT 'in tx'::text FROM (SELECT pg_advisory_xact_lock_shared($1::int8)) l"), key);
     cutter.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(IsConnectionFailure(got.error())) << got.error().Message();
