@@ -124,8 +124,9 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
     if (resp->status_code != 200) return Fail(StatusError(resp->status_code, resp->body));
     return std::move(resp->body);
   };
+  // Only the back end's refusal is an answer about the token.
   auto lifetime = [this](const Error& err) {
-    return As<UnauthorizedError>(err) ? opts_.answer_lifetime : opts_.failure_lifetime;
+    return As<UnauthorizedError>(err) ? opts_.answer_lifetime : std::chrono::nanoseconds::zero();
   };
   auto body = memo_.Memoize(key, fetch, lifetime);
   if (!body) {

@@ -2,8 +2,9 @@
 // "<base>/secured/auth/zarnexnet") for the claims behind a token or a cloud user id, keeps the
 // answers for five minutes, and checks the token type each operation accepts.
 //
-// Failures of the back end (unreachable, slow, 5xx) are kept only a few seconds, so that one
-// blip does not lock tokens out for minutes; a refusal (401) is kept like an answer.
+// A failure of the back end (unreachable, slow, 5xx) is never kept: it says nothing about the
+// token, and the next call asks again (callers that overlap one call still share its result). A
+// refusal (401) is kept like an answer.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,6 @@ Result<ZarnexDataClaims> ParseAuthClaims(std::string_view json);
 
 struct Options {
   std::chrono::nanoseconds answer_lifetime = std::chrono::minutes(5);
-  std::chrono::nanoseconds failure_lifetime = std::chrono::seconds(5);
   std::chrono::milliseconds call_limit{30000};
   std::shared_ptr<httpclient::Transport> transport;  // null: the process's libcurl transport
   // Sent as X-Service-Token to the back end's /secured route when not empty.

@@ -183,7 +183,7 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
     // come from the back end.
     if (Is(claims.error(), auth::ErrRefused())) return Refusal{401, kUnauthenticated};
     logger::Log().WithError(claims.error()).Error("token check failed");
-    return Refusal{500, "token check failed"};
+    return Refusal{503, std::string(kTokenCheckFailed)};
   }
   PutClaims(r, std::move(*claims));
   return std::nullopt;
@@ -206,11 +206,12 @@ void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Ha
       next(w, r);
       return;
     }
-    if (last->status == 500 && !unchecked) unchecked = last;
+    if (last->status == 503 && !unchecked) unchecked = last;
     if (r.header.Get("Authorization").empty()) break;  // no header: no other scheme can admit either
   }
   if (unchecked) last = unchecked;
   if (!last) last = Refusal{401, kUnauthenticated};
+  if (last->status == 503) w.Header().Set("Retry-After", std::string(kRetryAfterSeconds));
   openapi::swagger::ServeError(w, last->status, last->status, last->message);
 }
 

@@ -116,11 +116,18 @@ std::optional<auth::ZarnexDataClaims> ClaimsFromRequest(const http::Request& r);
 // Puts the caller's identity into r's context (what ClaimsFromRequest reads).
 void PutClaims(http::Request& r, auth::ZarnexDataClaims claims);
 
+// The message of a token check that could not be made.
+inline constexpr std::string_view kTokenCheckFailed = "token check failed";
+// The Retry-After of an answer 503 for a neighbour that is not ready: a restart of one is over
+// within a second or two.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
+
 // The token checks of a surface's security schemes, in the Swagger frame's forms: the whole
 // "Authorization" header goes to the check; a missing header, or a token the check refuses
 // (auth::ErrRefused), answers 401 "unauthenticated for invalid credentials"; a check that could
-// not be made answers 500 "token check failed" (its error is logged); routes that allow several
-// schemes try them in the document's order and the first that admits wins.
+// not be made (the back end away, starting or failing) answers 503 "token check failed" with
+// "Retry-After: 1" (its error is logged), before the operation runs, so nothing is taken; routes
+// that allow several schemes try them in the document's order and the first that admits wins.
 class TokenSchemes {
  public:
   using Check = std::function<Result<auth::ZarnexDataClaims>(std::string_view token)>;

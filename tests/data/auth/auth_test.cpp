@@ -112,24 +112,25 @@ TEST(Authenticator, OverlappingCallsShareOneRequest) {
   EXPECT_EQ(be.Calls(), 1);
 }
 
-TEST(Authenticator, BackEndFailuresAreKeptBriefly) {
+// A back end that fails (5xx, unreachable) said nothing about the token: the next call asks
+// again and is admitted as soon as the back end answers, while a refusal stays like an answer.
+TEST(Authenticator, BackEndFailuresAreNeverKept) {
   FakeBackend be;
   be.Set("token=secret-token", 500, R"({"message":"db down"})");
   be.Set("token=revoked", 401, "");
-  Options opts;
-  opts.failure_lifetime = 200ms;
-  auto a = ZarnexDataAuthenticator::New(be.URL(), opts);
+  auto a = ZarnexDataAuthenticator::New(be.URL());
   auto first = (*a)->AuthByToken("secret-token");
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().Message().find("[GET /secured/auth/zarnexnet][500] getAuthClaimsInternalServerError"),
             std::string::npos) << first.error().Message();
   EXPECT_EQ(first.error().Message().find("secret-token"), std::string::npos) << first.error().Message();
   EXPECT_FALSE((*a)->AuthByToken("secret-token"));
-  EXPECT_EQ(be.Calls(), 1);  // from the cache
+  EXPECT_EQ(be.Calls(), 2);  // asked again, not answered from a cache
   be.Set("token=secret-token", 200, R"({"tokenType":"accessToken"})");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE((*a)->AuthByToken("secret-token"));  // the back end is asked anew
-  EXPECT_EQ(be.Calls(), 2);
+  EXPECT_TRUE((*a)->AuthByToken("secret-token"));  // the very next call, with the back end back
+  EXPECT_EQ(be.Calls(), 3);
+  EXPECT_TRUE((*a)->AuthByToken("secret-token"));  // the answer is kept
+  EXPECT_EQ(be.Calls(), 3);
 
   auto refused = (*a)->AuthByToken("revoked");
   ASSERT_FALSE(refused);
@@ -140,14 +141,14 @@ TEST(Authenticator, BackEndFailuresAreKeptBriefly) {
   // No error names the token's cache key (a digest of the token).
   EXPECT_EQ(refused.error().Message().find("token:"), std::string::npos) << refused.error().Message();
   EXPECT_EQ(first.error().Message().find("memoize key"), std::string::npos) << first.error().Message();
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE((*a)->AuthByToken("revoked"));
-  EXPECT_EQ(be.Calls(), 3);  // a refusal stays cached like an answer
+  EXPECT_EQ(be.Calls(), 4);  // a refusal stays cached like an answer
 
   auto down = ZarnexDataAuthenticator::New("http://127.0.0.1:1/x");
   auto unreachable = (*down)->AuthByToken("tok-123");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().Message().find("tok-123"), std::string::npos) << unreachable.error().Message();
+  EXPECT_FALSE(Is(unreachable.error(), ErrRefused()));
   EXPECT_FALSE(ZarnexDataAuthenticator::New("::bad url"));
 }
 

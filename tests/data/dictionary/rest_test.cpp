@@ -111,7 +111,7 @@ TEST(DictionaryREST, SchemesAndAdmissionPerRoute) {
       // the caller's fault; a back end that cannot be asked is ours, and its text stays in the log.
       {"GET", "/events/fields", "Authorization: forged\r\n", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
       {"POST", "/timeperiods/comparison/today", kShare, 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
-      {"GET", "/events/fields", "Authorization: Bearer unreachable\r\n", 500, R"({"code":500,"message":"token check failed"})"},
+      {"GET", "/events/fields", "Authorization: Bearer unreachable\r\n", 503, R"({"code":503,"message":"token check failed"})"},
       {"POST", "/timeperiods/comparison/today", kAccess, 200, R"("type":"yesterday")"},
       {"GET", "/secured/events/fields", "", 401, "unauthenticated"},
       {"GET", "/secured/events/fields", kAccess, 401, "unauthenticated"},
@@ -133,6 +133,8 @@ TEST(DictionaryREST, SchemesAndAdmissionPerRoute) {
     auto r = f.Do(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.method << " " << c.path << ": " << r.body;
+    // Only a check that could not be made asks the caller to come again.
+    EXPECT_EQ(r.Get("retry-after"), c.status == 503 ? "1" : "") << c.method << " " << c.path;
   }
   // With the show setting off the document is not served at the server root either.
   auto doc = http::testing::RoundTrip(f.server->Port(), "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");

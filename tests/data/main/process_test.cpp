@@ -423,6 +423,76 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
   fs::remove_all(dir);
 }
 
+// A push that comes while the back end the supplier checks tokens against is not there (not yet
+// listening, or failing for one request) is asked to come again (503 with Retry-After) and takes
+// no event; the failure is not kept, so the next push once the back end answers is taken.
+TEST(ZarnexdataProcess, APushWhileTheBackEndIsAwayIsAskedToComeAgainAndTakesNothing) {
+  const int port = zc::testing::FreeLoopbackPort();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-away-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", port));
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  auto push = [&](std::string_view token, std::string_view object_class) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+    req.header.Set("Authorization", std::string(token));
+    req.header.Set("Content-Type", "application/json");
+    req.body = fmt::format(R"([{{"type":"motion","object_class":"{}"}}])", object_class);
+    auto answer = http.Do(req);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : httpclient::Response{};
+  };
+  auto asked_again = [&](const httpclient::Response& r, const char* what) {
+    EXPECT_EQ(r.status_code, 503) << what << ": " << r.body;
+    EXPECT_EQ(r.header.Get("Retry-After"), "1") << what;
+    EXPECT_NE(r.body.find(R"({"code":503,"message":"token check failed"})"), std::string::npos) << what << ": " << r.body;
+  };
+
+  // Nothing listens where the back end will be.
+  asked_again(push("Bearer loader", "seq-early"), "before the back end listens");
+
+  std::atomic<bool> fail_next{false};
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (fail_next.exchange(false)) {
+          w.WriteHeader(500);
+          (void)w.Write(R"({"message":"database restarting"})");
+          return;
+        }
+        const std::string token(r.Query().Get("token"));
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || (token != "Bearer loader" && token != "Bearer second")) {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
+                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = fmt::format("127.0.0.1:{}", port), .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+
+  // The very next push is checked anew and taken.
+  auto taken = push("Bearer loader", "seq-1");
+  EXPECT_EQ(taken.status_code, 200) << taken.body;
+  // The back end fails one check: that push is asked to come again, the next one is taken.
+  fail_next = true;
+  asked_again(push("Bearer second", "seq-failed"), "a back end that failed");
+  auto again = push("Bearer second", "seq-2");
+  EXPECT_EQ(again.status_code, 200) << again.body;
+
+  EXPECT_TRUE(WaitFor([&] { return Count() == 2; })) << child->Stdout();
+  StopZarnexdata(*child);
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class, ',' ORDER BY object_class) FROM events"), "seq-1,seq-2");
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("token check failed"), std::string::npos) << "the failed checks are logged";
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
 // The road of a client of the query service: events pushed through the supplier and written by
 // the writer are found by the caller's queries (rows, a batch, CSV, a preview, field values, the
 // latest event times), compared with the rows the same question gives in SQL; a caller of another

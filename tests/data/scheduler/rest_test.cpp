@@ -108,7 +108,6 @@ TEST(SchedulerAPI, TheTokenStepRefusesBeforeAnythingElse) {
       {"Authorization: Basic YTpi\r\n", "GET", "/tasks"},
       {"Authorization: Bearer \r\n", "GET", "/tasks"},
       {"Authorization: Bearer forged\r\n", "GET", "/tasks/x"},
-      {"Authorization: Bearer down\r\n", "DELETE", "/tasks/x"},
       // A body that would not decode still gets the token step's answer first.
       {"Authorization: Bearer forged\r\nContent-Type: application/json\r\n", "POST", "/tasks"},
       {"", "PUT", "/tasks/x"},
@@ -118,6 +117,17 @@ TEST(SchedulerAPI, TheTokenStepRefusesBeforeAnythingElse) {
                           std::string_view(c.method) == "GET" || std::string_view(c.method) == "DELETE" ? "" : "{{{");
     EXPECT_EQ(r.status, 401) << c.method << " " << c.path << " " << c.headers;
     EXPECT_EQ(r.body, unauthorized) << c.headers;
+  }
+  // A check that could not be made says nothing of the token: the caller is asked to come again,
+  // and nothing of the operation runs.
+  for (auto [method, path] : {std::pair{"DELETE", "/tasks/x"}, std::pair{"GET", "/tasks"}, std::pair{"POST", "/tasks"}}) {
+    auto r = s.server->Do(method, std::string("/api/v1/zd-scheduler") + path,
+                          std::string_view(method) == "POST" ? "Authorization: Bearer down\r\nContent-Type: application/json\r\n"
+                                                             : "Authorization: Bearer down\r\n",
+                          std::string_view(method) == "POST" ? "{{{" : "");
+    EXPECT_EQ(r.status, 503) << method;
+    EXPECT_EQ(r.Get("retry-after"), "1") << method;
+    EXPECT_EQ(r.body, R"({"code":503,"description":"Service Unavailable","message":"token check failed"})") << method;
   }
 }
 

@@ -206,7 +206,13 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     }
     auto claims = o_.auth_by_token ? o_.auth_by_token(*token) : Fail(NewError("no token check"));
     if (!claims) {
-      if (!Is(claims.error(), auth::ErrRefused())) logger::Log().WithError(claims.error()).Error("token check failed");
+      if (!Is(claims.error(), auth::ErrRefused())) {
+        // The back end could not be asked: nothing is known of the token, the caller may come again.
+        logger::Log().WithError(claims.error()).Error("token check failed");
+        w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+        WriteErrorRecord(w, 503, http::StatusText(503), data::rest::kTokenCheckFailed);
+        return;
+      }
       WriteErrorRecord(w, 401, "Unauthorized", "Unauthorized");
       return;
     }
