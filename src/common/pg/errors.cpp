@@ -1,5 +1,7 @@
 #include "common/pg/errors.h"
 
+#include "common/unavailable.h"
+
 namespace zc::pg {
 
 const Error& ErrNoRows() {
@@ -19,6 +21,16 @@ const Error& ErrTxClosed() {
 
 std::string ServerError::Message() const {
   return severity + ": " + message + " (SQLSTATE " + code + ")";
+}
+
+std::vector<Error> ServerError::Causes() const {
+  if (code == "57P03") return {ErrUnavailable()};
+  return {};
+}
+
+std::vector<Error> ConnectionError::Causes() const {
+  if (kind_ == kUnreachable) return {ErrUnavailable()};
+  return {};
 }
 
 std::string SqlState(const Error& err) {

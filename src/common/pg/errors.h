@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -32,6 +33,8 @@ class ServerError final : public ErrorImpl {
   std::string schema, table, column, constraint;
 
   std::string Message() const override;
+  // zc::ErrUnavailable() for 57P03 (the server is starting, stopping or recovering).
+  std::vector<Error> Causes() const override;
 };
 
 // The SQLSTATE of the first ServerError in err's chain; empty when there is none.
@@ -48,12 +51,14 @@ std::string ConstraintName(const Error& err);
 // A failure of the session rather than of the statement: the server could not be reached or
 // would not take a session, or the socket failed or closed under a statement. Its text is
 // libpq's ("pg: connect: ...", "pg: receive: server closed the connection unexpectedly ...").
+// An unreachable server's carries zc::ErrUnavailable() (common/unavailable.h) as its cause.
 class ConnectionError final : public ErrorImpl {
  public:
   // kUnreachable: no session was had, so nothing was sent. kLost: a session went away.
   enum Kind { kUnreachable, kLost };
   ConnectionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   std::string Message() const override { return text_; }
+  std::vector<Error> Causes() const override;
   Kind GetKind() const { return kind_; }
 
  private:

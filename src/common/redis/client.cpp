@@ -28,6 +28,7 @@
 #include "common/fiber/fiber.h"
 #include "common/log.h"
 #include "common/sigpipe.h"
+#include "common/unavailable.h"
 
 namespace zc::redis {
 namespace {
@@ -35,11 +36,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A failure of the connection itself (the command may be retried on another one).
+// A failure of the connection itself (the command may be retried on another one). One that
+// could not be opened ("dial tcp ...") carries zc::ErrUnavailable(): the server is away and
+// nothing was sent.
 class NetError : public ErrorImpl {
  public:
   NetError(std::string msg, bool timeout) : msg_(std::move(msg)), timeout_(timeout) {}
   std::string Message() const override { return msg_; }
+  std::vector<Error> Causes() const override {
+    if (msg_.starts_with("dial tcp ")) return {ErrUnavailable()};
+    return {};
+  }
   bool Timeout() const { return timeout_; }
 
  private:

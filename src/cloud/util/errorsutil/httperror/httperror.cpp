@@ -5,11 +5,13 @@
 #include "cloud/model/apperror/apperror.h"
 #include "common/http/http.h"
 #include "common/log.h"
+#include "common/unavailable.h"
 
 namespace zc::httperror {
 namespace {
 
 constexpr const char* kInternal = "internal.server.error";
+constexpr const char* kUnavailable = "service.unavailable";
 
 template <class K>
 std::shared_ptr<HTTPError> FromKind(const zc::Error& err) {
@@ -67,6 +69,7 @@ std::string HTTPError::Body() const {
 
 zc::Error HTTPError::WriteResponse(zc::http::ResponseWriter& w) const {
   w.Header().Set("Content-Type", "application/json");
+  if (Status() == 503) w.Header().Set("Retry-After", kRetryAfterSeconds);
   w.WriteHeader(Status());
   auto written = w.Write(Body());
   if (!written) return written.error();
@@ -83,6 +86,9 @@ std::shared_ptr<HTTPError> AppErrToHttpErr(const zc::Error& err) {
   if (auto h = FromKind<PaymentRequiredError>(err)) return h;
   if (auto h = FromKind<UnsupportedError>(err)) return h;
   if (auto h = FromKind<LimitExceededError>(err)) return h;
+  // A neighbour that could not be reached (the database, Redis) did not take the request's work:
+  // the caller is asked to come again instead of being told of an internal failure.
+  if (zc::Is(err, zc::ErrUnavailable())) return std::make_shared<HTTPError>(503, kUnavailable, kUnavailable);
   if (auto bare = zc::As<AppError>(err)) {
     auto out = std::make_shared<HTTPError>(500, kInternal, bare->Key);
     if (bare->Values) out->Values = *bare->Values;

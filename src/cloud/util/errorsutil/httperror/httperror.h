@@ -18,6 +18,9 @@ class ResponseWriter;
 
 namespace zc::httperror {
 
+// The Retry-After of a 503 answer: a neighbour that restarts is back within a second or two.
+inline constexpr const char* kRetryAfterSeconds = "1";
+
 class HTTPError : public zc::ErrorImpl {
  public:
   HTTPError() = default;
@@ -49,18 +52,21 @@ class HTTPError : public zc::ErrorImpl {
   // The status to write: Code, or 500 when Code is zero or negative.
   int Status() const { return Code > 0 ? Code : 500; }
 
-  // Sets Content-Type to "application/json" (replacing any earlier value), writes Status() and
-  // then Body(). Returns the error of the body write.
+  // Sets Content-Type to "application/json" (replacing any earlier value), and Retry-After to
+  // kRetryAfterSeconds for a 503, writes Status() and then Body(). Returns the error of the body
+  // write.
   zc::Error WriteResponse(zc::http::ResponseWriter& w) const;
 };
 
 // Maps an error to its answer. Kind tests run in this fixed order, each looking at the error and
 // then into its causes, depth first: UnauthenticatedError 401, ForbiddenError 403, NotFoundError
 // 404, ValidationError 400, LoadError 429, PaymentRequiredError 402, UnsupportedError 415,
-// LimitExceededError 413, stand-alone AppError 500 (its key, description
-// "internal.server.error"), ConflictError 409. An error carrying an HTTPError gives that very
-// HTTPError (not a copy); anything else gives 500 "internal.server.error". Values are copied.
-// Never null.
+// LimitExceededError 413; then an error whose chain holds zc::ErrUnavailable() (the database or
+// Redis could not be reached: common/unavailable.h) gives 503 "service.unavailable" (key and
+// description), answered with "Retry-After: 1"; then stand-alone AppError 500 (its key,
+// description "internal.server.error"), ConflictError 409. An error carrying an HTTPError gives
+// that very HTTPError (not a copy); anything else gives 500 "internal.server.error". Values are
+// copied. Never null.
 std::shared_ptr<HTTPError> AppErrToHttpErr(const zc::Error& err);
 
 }  // namespace zc::httperror

@@ -5,6 +5,8 @@
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"
+#include "common/pg/errors.h"
+#include "common/unavailable.h"
 
 namespace zc::httperror {
 namespace {
@@ -124,6 +126,52 @@ TEST(HTTPError, WriteResponseSetsTypeStatusAndBody) {
   zc::Error err = HTTPError(404, "d", "k").WriteResponse(broken);
   EXPECT_EQ(err.Message(), "broken pipe");
   EXPECT_EQ(broken.status, 404);
+}
+
+// A neighbour that could not be reached did no work of the request: the caller is asked to come
+// again. A session lost under a statement, whose work may have been done, stays an internal
+// failure, and so does every kind the service chose itself.
+TEST(AppErrToHttpErr, AnUnreachableNeighbourIsAskedToComeAgain) {
+  auto unreachable = zc::Error(std::make_shared<zc::pg::ConnectionError>(
+      zc::pg::ConnectionError::kUnreachable, "pg: connect: connection to server at \"127.0.0.1\", port 5432 failed"));
+  auto lost = zc::Error(std::make_shared<zc::pg::ConnectionError>(zc::pg::ConnectionError::kLost,
+                                                                  "pg: receive: server closed the connection"));
+  auto starting = std::make_shared<zc::pg::ServerError>();
+  starting->severity = "FATAL";
+  starting->code = "57P03";
+  starting->message = "the database system is starting up";
+  auto duplicate = std::make_shared<zc::pg::ServerError>();
+  duplicate->severity = "ERROR";
+  duplicate->code = "23505";
+  struct Case {
+    const char* name;
+    zc::Error err;
+    int code;
+    const char* key;
+  } cases[] = {
+      {"connect failed", zc::Errorf("failed to get user: {}", unreachable), 503, "service.unavailable"},
+      {"in a stand-alone AppError", ae::NewAppError("error.failed.get.user", "failed", unreachable), 503,
+       "service.unavailable"},
+      {"starting up", zc::Errorf("get: {}", zc::Error(starting)), 503, "service.unavailable"},
+      {"the mark itself", zc::Errorf("redis: {}", zc::ErrUnavailable()), 503, "service.unavailable"},
+      {"lost under a statement", zc::Errorf("update: {}", lost), 500, "internal.server.error"},
+      {"a refusal of the server", zc::Errorf("insert: {}", zc::Error(duplicate)), 500, "internal.server.error"},
+      {"a kind comes first", ae::NewNotFoundError("error.user.not.found", "no user", unreachable), 404,
+       "error.user.not.found"},
+  };
+  for (const auto& c : cases) {
+    auto h = AppErrToHttpErr(c.err);
+    EXPECT_EQ(h->Code, c.code) << c.name;
+    EXPECT_EQ(h->Key, c.key) << c.name;
+  }
+  zc::http::ResponseRecorder rec;
+  EXPECT_FALSE(AppErrToHttpErr(cases[0].err)->WriteResponse(rec));
+  EXPECT_EQ(rec.Code(), 503);
+  EXPECT_EQ(rec.ResultHeader().Get("Retry-After"), "1");
+  EXPECT_EQ(rec.Body(), "{\"code\":503,\"description\":\"service.unavailable\",\"key\":\"service.unavailable\"}\n");
+  zc::http::ResponseRecorder internal;
+  EXPECT_FALSE(AppErrToHttpErr(cases[4].err)->WriteResponse(internal));
+  EXPECT_EQ(internal.ResultHeader().Get("Retry-After"), "");
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#include "common/unavailable.h"
+
+namespace zc {
+
+const Error& ErrUnavailable() {
+  static const Error err = NewError("service unavailable");
+  return err;
+}
+
+}  // namespace zc
