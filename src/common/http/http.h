@@ -310,7 +310,18 @@ class BuffersWriter {
   virtual Result<size_t> WriteBuffers(std::span<const iovec> pieces) = 0;
 };
 
+// Served by writers that can send an interim answer (1xx other than 101) before the final one,
+// such as a proxy relays from the server behind it. An answer of 100 goes only to a client that
+// asked for it and has not had it yet (the server sends it itself when the body is first read);
+// a client of HTTP/1.0 gets none. Nothing is sent once the final answer has begun.
+class InterimWriter {
+ public:
+  virtual ~InterimWriter() = default;
+  virtual Error WriteInterim(int status, const Header& header) = 0;
+};
+
 inline Flusher* AsFlusher(ResponseWriter& w) { return dynamic_cast<Flusher*>(&w); }
+inline InterimWriter* AsInterimWriter(ResponseWriter& w) { return dynamic_cast<InterimWriter*>(&w); }
 inline Hijacker* AsHijacker(ResponseWriter& w) { return dynamic_cast<Hijacker*>(&w); }
 inline BuffersWriter* AsBuffersWriter(ResponseWriter& w) { return dynamic_cast<BuffersWriter*>(&w); }
 

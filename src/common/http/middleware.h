@@ -44,12 +44,14 @@ class realClock final : public timer {
 };
 
 // Wraps a response writer to measure the answer: the last status given and the body bytes.
-// Flush, Hijack and WriteBuffers pass through to the wrapped writer when it serves them.
+// Flush, Hijack, WriteBuffers and WriteInterim pass through to the wrapped writer when it serves
+// them.
 class ResponseWriterDecorator final : public ResponseWriter,
                                       public Flusher,
                                       public Hijacker,
                                       public Aborter,
-                                      public BuffersWriter {
+                                      public BuffersWriter,
+                                      public InterimWriter {
  public:
   explicit ResponseWriterDecorator(ResponseWriter& w) : writer(w), flusher(AsFlusher(w)) {}
 
@@ -60,6 +62,10 @@ class ResponseWriterDecorator final : public ResponseWriter,
   void Flush() override;
   Result<std::unique_ptr<HijackedConn>> Hijack() override;
   void Abort() override { AbortResponse(writer); }
+  Error WriteInterim(int status, const http::Header& h) override {
+    auto* i = AsInterimWriter(writer);
+    return i ? i->WriteInterim(status, h) : Error();
+  }
 
   int GetStatusCode() const { return statusCode; }
   uint64_t GetBodySize() const { return bodySize; }

@@ -767,7 +767,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 };
 
 // The ResponseWriter of one request on a connection.
-class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter, public BuffersWriter {
+class ConnWriter final : public ResponseWriter,
+                         public Flusher,
+                         public Hijacker,
+                         public Aborter,
+                         public BuffersWriter,
+                         public InterimWriter {
  public:
   explicit ConnWriter(Conn& conn) : conn_(conn) {}
 
@@ -867,6 +872,34 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker,
       error_ = NewError("http: write: connection closed");
       broken_ = true;
     }
+  }
+
+  // An interim answer leaves at once, ahead of the final one. 100 is the server's own: it goes to
+  // a client that asked for it when the handler first reads the body, so one relayed from
+  // elsewhere is dropped.
+  Error WriteInterim(int status, const http::Header& h) override {
+    if (status < 100 || status > 199 || status == StatusSwitchingProtocols) {
+      return NewError("http: not an interim status code");
+    }
+    if (hijacked_) return ErrHijacked();
+    if (wrote_header_ || headers_sent_) return ErrResponseStarted();
+    if (status == StatusContinue || version_ < 11) return {};
+    std::string bytes = "HTTP/1.1 ";
+    AppendNumber(bytes, static_cast<uint64_t>(status));
+    bytes += ' ';
+    std::string_view text = StatusText(status);
+    bytes += text.empty() ? std::string_view("status code") : text;
+    bytes += "\r\n";
+    for (const auto& f : h.Fields()) {
+      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos) continue;
+      bytes += f.name;
+      bytes += ": ";
+      bytes += f.value;
+      bytes += "\r\n";
+    }
+    bytes += "\r\n";
+    Deliver(std::move(bytes), false);
+    return error_;
   }
 
   Result<std::unique_ptr<HijackedConn>> Hijack() override {

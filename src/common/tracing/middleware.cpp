@@ -25,7 +25,11 @@ std::string ClientSpanName(std::string_view name, std::string_view path) {
 namespace {
 
 // Passes everything to the server's writer and remembers the status and the bytes written.
-class RecordingWriter final : public http::ResponseWriter, public http::Flusher, public http::Hijacker, public http::Aborter {
+class RecordingWriter final : public http::ResponseWriter,
+                              public http::Flusher,
+                              public http::Hijacker,
+                              public http::Aborter,
+                              public http::InterimWriter {
  public:
   explicit RecordingWriter(http::ResponseWriter& w) : w_(w) {}
   http::Header& Header() override { return w_.Header(); }
@@ -50,6 +54,10 @@ class RecordingWriter final : public http::ResponseWriter, public http::Flusher,
     return conn;
   }
   void Abort() override { http::AbortResponse(w_); }
+  Error WriteInterim(int status, const http::Header& h) override {
+    auto* i = http::AsInterimWriter(w_);
+    return i ? i->WriteInterim(status, h) : Error();
+  }
   int Status() const { return status_ == 0 ? 200 : status_; }
   int64_t Written() const { return written_; }
   bool Hijacked() const { return hijacked_; }

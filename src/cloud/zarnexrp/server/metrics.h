@@ -79,7 +79,8 @@ class TrafficMeasurement {
 class ResponseWriterForMetrics final : public http::ResponseWriter,
                                        public http::Flusher,
                                        public http::Hijacker,
-                                       public http::BuffersWriter {
+                                       public http::BuffersWriter,
+                                       public http::InterimWriter {
  public:
   ResponseWriterForMetrics(http::ResponseWriter& w, std::shared_ptr<MeasuredTraffic> traffic)
       : w_(w), flusher_(http::AsFlusher(w)), traffic_(std::move(traffic)) {}
@@ -92,6 +93,10 @@ class ResponseWriterForMetrics final : public http::ResponseWriter,
   }
   // The taken-over connection counts what is written to it into the same measurement.
   Result<std::unique_ptr<http::HijackedConn>> Hijack() override;
+  Error WriteInterim(int status, const http::Header& h) override {
+    auto* i = http::AsInterimWriter(w_);
+    return i ? i->WriteInterim(status, h) : Error();
+  }
 
  private:
   http::ResponseWriter& w_;
