@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -45,35 +48,122 @@ Error ErrFrom(const ConnReadStream& s, const boost::system::error_code& ec, std:
   return Errorf("{}: {}", what, ec.message());
 }
 
+// At most this many interim answers before the final one: a site that sends more is not heard.
+constexpr int kMaxInterim = 16;
+// A body of at most this many bytes is sent before its answer is read: it fits in a stream's
+// window whether or not the site reads it. A longer one, or one of unknown length, is sent by a
+// task of its own while the answer is read.
+constexpr int64_t kInlineBody = 64 * 1024;
+
+Error SendBody(netconn::Conn& c, OutRequest& req);
+
+// The sending of a request's body beside the reading of its answer.
+struct BodySend {
+  std::mutex mu;
+  fiber::CondVar cv;
+  bool done = false;
+  Error err;
+
+  void Finish(Error e) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+  // Whether the body has been sent whole.
+  bool SentWhole() {
+    std::lock_guard lk(mu);
+    return done && !err;
+  }
+  Error Failure() {
+    std::lock_guard lk(mu);
+    return err;
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
 class StreamResponse final : public InResponse {
  public:
   StreamResponse(std::shared_ptr<StreamTransport> t, netconn::ConnPtr conn, bool head)
-      : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}} {
-    parser_.body_limit(boost::none);
-    parser_.header_limit(kMaxHeadBytes);
-    if (head) parser_.skip(true);
-  }
+      : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}}, head_(head) {}
   ~StreamResponse() override {
     if (conn_) conn_->Close();
+    StopSending();
   }
 
-  // Reads the head; a failure with no byte of answer read is `fresh_failure`.
-  Error ReadHead(bool& nothing_read) {
-    boost::system::error_code ec;
-    bhttp::read_header(stream_, buf_, parser_, ec);
-    nothing_read = ec && buf_.size() == 0 && !parser_.got_some();
-    if (ec) return ErrFrom(stream_, ec, "failed read response head");
-    const auto& h = parser_.get();
-    status = static_cast<int>(h.result_int());
-    for (const auto& f : h) {
-      const auto name = f.name_string();
-      const auto value = f.value();
-      header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  // Stops a body still being sent and waits for its sender: it writes to a closed stream now, and
+  // stops at its next write. The request's body is the caller's, so the sender must have stopped
+  // before the caller goes on.
+  void StopSending() {
+    if (!send_) return;
+    if (!send_->SentWhole()) send_conn_->Close();
+    send_->Wait();
+  }
+
+  // Sends the request's body in a task of its own, as the answer is read.
+  void StartSending(OutRequest& req) {
+    send_ = std::make_shared<BodySend>();
+    send_conn_ = conn_;
+    auto task = [s = send_, c = conn_, &req] {
+      Error err = SendBody(*c, req);
+      if (err) c->Close();
+      s->Finish(std::move(err));
+    };
+    try {
+      std::thread(task).detach();
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: the body goes before the answer is read
     }
-    if (auto len = parser_.content_length()) content_length = static_cast<int64_t>(*len);
-    if (parser_.is_done()) {
+  }
+  // Why the body could not be sent, once the sender has stopped; nil otherwise.
+  Error SendFailure() const { return send_ ? send_->Failure() : Error(); }
+
+  // Reads the final answer's head, past the interim answers (each told to on_interim); a failure
+  // with no byte of answer read is `nothing_read`.
+  Error ReadHead(bool& nothing_read, const std::function<void(int, const http::Header&)>& on_interim) {
+    for (int interim = 0;; ++interim) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->header_limit(kMaxHeadBytes);
+      if (head_) parser_->skip(true);
+      boost::system::error_code ec;
+      bhttp::read_header(stream_, buf_, *parser_, ec);
+      if (interim == 0) nothing_read = ec && buf_.size() == 0 && !parser_->got_some();
+      if (ec) return ErrFrom(stream_, ec, "failed read response head");
+      const auto& h = parser_->get();
+      const int code = static_cast<int>(h.result_int());
+      if (code >= 100 && code < 200 && code != http::StatusSwitchingProtocols) {
+        if (interim >= kMaxInterim) return NewError("failed read response head: too many interim answers");
+        if (on_interim) {
+          http::Header ih;
+          for (const auto& f : h) {
+            const auto name = f.name_string();
+            const auto value = f.value();
+            ih.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+          }
+          on_interim(code, ih);
+        }
+        continue;
+      }
+      status = code;
+      for (const auto& f : h) {
+        const auto name = f.name_string();
+        const auto value = f.value();
+        header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+      }
+      break;
+    }
+    // After 101 the stream speaks another protocol: it never serves another request.
+    if (status == http::StatusSwitchingProtocols) keep_ = false;
+    if (auto len = parser_->content_length()) content_length = static_cast<int64_t>(*len);
+    if (parser_->is_done()) {
       finish();
-    } else if (!parser_.chunked()) {
+    } else if (!parser_->chunked()) {
       // A body of a known length, or one that lasts to the end of the stream, is read straight
       // into the caller's buffer (what came with the head first) instead of through the parser.
       plain_ = true;
@@ -99,12 +189,12 @@ class StreamResponse final : public InResponse {
     if (failed_) return Fail(failed_);
     if (plain_) return ReadPlain(out, n);
     for (;;) {
-      parser_.get().body().data = out;
-      parser_.get().body().size = n;
+      parser_->get().body().data = out;
+      parser_->get().body().size = n;
       boost::system::error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      bhttp::read_some(stream_, buf_, *parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = n - parser_.get().body().size;
+      size_t got = n - parser_->get().body().size;
       if (ec) {
         failed_ = ErrFrom(stream_, ec, "failed read response body");
         conn_->Close();
@@ -112,7 +202,7 @@ class StreamResponse final : public InResponse {
         if (got > 0) return got;
         return Fail(failed_);
       }
-      if (parser_.is_done()) finish();
+      if (parser_->is_done()) finish();
       if (got > 0 || done_) return got;
     }
   }
@@ -138,37 +228,40 @@ class StreamResponse final : public InResponse {
     }
     if (left_ >= 0) left_ -= static_cast<int64_t>(got);
     if (left_ == 0 || (left_ < 0 && got == 0)) {
-      // The stream is kept only after a body of a known length, with nothing read beyond it.
+      // A body that lasts to the end of the stream leaves nothing to keep.
       if (left_ < 0) keep_ = false;
       finish();
     }
     return got;
   }
 
+  // The answer has been read to its end: the stream is kept for the next request only when the
+  // request went whole, both sides keep the connection and nothing of the site's is left over.
   void finish() {
     done_ = true;
-    if (!keep_ && conn_) {
-      conn_->Close();
-      conn_.reset();
+    if (!conn_) return;
+    auto c = std::move(conn_);
+    const bool sent = !send_ || send_->SentWhole();
+    if (keep_ && sent && parser_->keep_alive() && buf_.size() == 0) {
+      transport_->PutIdle(std::move(c));
+    } else {
+      c->Close();
     }
-    if (parser_.keep_alive() && buf_.size() == 0 && conn_) {
-      transport_->PutIdle(std::move(conn_));
-    } else if (conn_) {
-      conn_->Close();
-    }
-    conn_.reset();
   }
 
   std::shared_ptr<StreamTransport> transport_;
   netconn::ConnPtr conn_;
   ConnReadStream stream_;
   beast::flat_buffer buf_;
-  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  bool head_ = false;
   bool done_ = false;
   bool plain_ = false;  // the body is read without the parser
   bool keep_ = true;
   int64_t left_ = -1;   // of a plain body of known length
   Error failed_;
+  std::shared_ptr<BodySend> send_;  // a body sent as the answer is read
+  netconn::ConnPtr send_conn_;
 };
 
 std::string RequestHead(const OutRequest& req) {
@@ -267,14 +360,22 @@ void StreamTransport::PutIdle(netconn::ConnPtr c) {
 }
 
 Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      reused = true;
-      auto c = std::move(idle_.back());
+  for (;;) {
+    netconn::ConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty()) break;
+      c = std::move(idle_.back());
       idle_.pop_back();
-      return c;
     }
+    // Bytes that came on an idle stream answer no request of ours: the stream is not used.
+    netconn::Loan stale;
+    if (c->Lend(stale, 1, kCopyChunk) > 0) {
+      c->Close();
+      continue;
+    }
+    reused = true;
+    return c;
   }
   reused = false;
   return dial_();
@@ -292,21 +393,49 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
       if (may_retry) continue;
       return Fail(Errorf("failed write request: {}", err));
     }
+    auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD");
     if (req.body != nullptr) {
-      if (auto err = SendBody(**conn, req); err) {
-        (*conn)->Close();
-        return Fail(err);
+      if (req.content_length >= 0 && req.content_length <= kInlineBody) {
+        if (auto err = SendBody(**conn, req); err) return Fail(err);
+      } else {
+        resp->StartSending(req);
       }
     }
-    auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD");
     bool nothing = false;
-    if (auto err = resp->ReadHead(nothing); err) {
+    if (auto err = resp->ReadHead(nothing, req.on_interim); err) {
       if (may_retry && nothing) continue;
-      return Fail(err);
+      // A body that could not be sent (the caller's went away) closed the stream: that is the cause.
+      Error cause = resp->SendFailure();
+      resp->StopSending();
+      return Fail(cause ? cause : err);
     }
     return std::unique_ptr<InResponse>(std::move(resp));
   }
 }
+
+namespace {
+
+// Reads one answer whole through p, past the interim answers before it.
+void ReadFinalAnswer(ConnReadStream& s, beast::flat_buffer& buf,
+                     std::optional<bhttp::response_parser<bhttp::string_body>>& p, size_t max_body,
+                     boost::system::error_code& ec) {
+  for (int interim = 0;; ++interim) {
+    p.emplace();
+    p->header_limit(64 * 1024);
+    p->body_limit(max_body);
+    bhttp::read_header(s, buf, *p, ec);
+    if (ec) return;
+    const unsigned code = p->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
+    if (interim >= kMaxInterim) {
+      ec = bhttp::error::bad_status;
+      return;
+    }
+  }
+  if (!p->is_done()) bhttp::read(s, buf, *p, ec);
+}
+
+}  // namespace
 
 Result<SimpleAnswer> SimpleExchange(netconn::Conn& conn, std::string_view method, std::string_view path,
                                     std::string_view host, std::string_view content_type, std::string_view body,
@@ -319,16 +448,14 @@ Result<SimpleAnswer> SimpleExchange(netconn::Conn& conn, std::string_view method
   if (auto err = conn.Write(req); err) return Fail(err);
   ConnReadStream s{&conn, {}};
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  p.header_limit(64 * 1024);
-  p.body_limit(max_body);
+  std::optional<bhttp::response_parser<bhttp::string_body>> p;
   boost::system::error_code ec;
-  bhttp::read(s, buf, p, ec);
+  ReadFinalAnswer(s, buf, p, max_body, ec);
   if (ec) {
     if (ec == bhttp::error::body_limit) return Fail(NewError("body too large"));
     return Fail(ErrFrom(s, ec, "failed read response"));
   }
-  return SimpleAnswer{static_cast<int>(p.get().result_int()), std::move(p.get().body())};
+  return SimpleAnswer{static_cast<int>(p->get().result_int()), std::move(p->get().body())};
 }
 
 void RemoveHopHeaders(http::Header& h) {
@@ -410,8 +537,22 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
       w.WriteHeader(http::StatusBadGateway);
     }
   };
+  // The site's interim answers go on to the client as they come (its 100 is the client's own
+  // server's business: it is sent when the body is first read, to a client that asked).
+  auto* interim = http::AsInterimWriter(w);
+  out.on_interim = [interim](int status, const http::Header& h) {
+    if (interim == nullptr || status == http::StatusContinue) return;
+    http::Header relayed = h;
+    RemoveHopHeaders(relayed);
+    (void)interim->WriteInterim(status, relayed);
+  };
   auto resp = transport->RoundTrip(out);
   if (!resp) return fail(resp.error());
+  // Upgrades are not forwarded (Upgrade is a hop-by-hop header), so a switch of protocols was
+  // asked by nobody here: the stream is closed and the client told the site failed.
+  if ((*resp)->status == http::StatusSwitchingProtocols) {
+    return fail(NewError("the site switched protocols on a request that asked for no upgrade"));
+  }
   if (modify_response) {
     if (auto err = modify_response(**resp); err) return fail(err);
   }
@@ -472,6 +613,9 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     }
     if (length < 0 && flusher) flusher->Flush();
   }
+  // The answer leaves now: a body still being sent (to a site that answered early) is stopped
+  // only when the answer goes, and its sender may wait for the client.
+  if (out.body != nullptr && flusher) flusher->Flush();
 }
 
 }  // namespace zc::zrp::util

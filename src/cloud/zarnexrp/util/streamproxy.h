@@ -2,6 +2,13 @@
 // opens (or an idle one it kept from an earlier exchange) and reads the answer as it comes, and a
 // reverse proxy in the shape of Go's httputil.ReverseProxy over it (a director rewrites the
 // request, hop-by-hop headers are dropped both ways, bodies stream in both directions).
+//
+// Interim answers (1xx other than 101) are read past: each is told to the request's on_interim,
+// and the final answer is read after them. A stream goes back to the idle streams only when its
+// request was sent whole and its answer read to its end (a length, chunked with its trailers, or
+// no body), with no byte of the site's left over and both sides keeping it; in every other case
+// (an answer that came before the body was sent, one without a length, a read error, a caller
+// that gave up on the answer, a switch of protocols) the stream is closed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,8 @@ struct OutRequest {
   int64_t content_length = -1;  // with a body: -1 sends it chunked
   Context ctx;
   bool omit_forwarded_for = false;  // no X-Forwarded-For is added
+  // Told each interim answer (1xx other than 101) read before the final one, in order.
+  std::function<void(int status, const http::Header&)> on_interim;
 };
 
 // An answer read from a stream: its head at once, its body as it arrives.
@@ -55,8 +64,9 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   explicit StreamTransport(DialFunc dial, size_t max_idle = 64);
   ~StreamTransport();
 
-  // Sends the request and reads the answer's head. A kept stream that fails before any byte of
-  // the answer is replaced once by a new stream, for requests without a body.
+  // Sends the request and reads the final answer's head; the body is sent as the answer is read,
+  // so that a site that answers before it has read the body is heard. A kept stream that fails
+  // before any byte of the answer is replaced once by a new stream, for requests without a body.
   Result<std::unique_ptr<InResponse>> RoundTrip(OutRequest& req);
   // Closes the idle streams and keeps no more.
   void CloseIdle();

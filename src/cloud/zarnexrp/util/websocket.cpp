@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -274,12 +275,20 @@ Result<WSDialResult> DialWebSocket(netconn::ConnPtr conn, std::string_view host,
   if (auto err = conn->Write(req); err) return Fail(err);
   ConnReadStream s{conn.get(), {}};
   boost::beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  p.header_limit(64 * 1024);
-  p.body_limit(64 * 1024);
+  // Interim answers (1xx other than 101) before the site's answer to the handshake are read past.
+  std::optional<bhttp::response_parser<bhttp::string_body>> parsed;
   boost::system::error_code ec;
-  bhttp::read_header(s, buf, p, ec);
-  if (ec) return Fail(Errorf("websocket: bad handshake: {}", ec.message()));
+  for (int interim = 0;; ++interim) {
+    parsed.emplace();
+    parsed->header_limit(64 * 1024);
+    parsed->body_limit(64 * 1024);
+    bhttp::read_header(s, buf, *parsed, ec);
+    if (ec) return Fail(Errorf("websocket: bad handshake: {}", ec.message()));
+    const unsigned code = parsed->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
+    if (interim >= 16) return Fail(NewError("websocket: bad handshake: too many interim answers"));
+  }
+  auto& p = *parsed;
   const auto& res = p.get();
   http::Header rh;
   for (const auto& f : res) rh.Add(std::string(f.name_string()), std::string(f.value()));

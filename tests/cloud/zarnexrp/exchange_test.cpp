@@ -1,0 +1,415 @@
+// Answers through a tunnel go to the request that asked for them. Two users share one agent
+// connection (so one pool of kept streams) and send thousands of interleaved requests, each with a
+// body or a name of its own, in every form a site's answer may take: interim answers before the
+// final one, bodies announced with Expect: 100-continue, chunked bodies both ways, HEAD, 204, 304,
+// answers larger than a stream's window, a site that answers before it has read the body and one
+// that breaks off mid-answer. Each user must get its own answer or an error, never another's, and
+// nobody may wait for ever. The agents are the Go peer (Go's net/http serving over the Go yamux
+// and smux libraries, its reverse proxy to the site) and our own multiplexer piping each stream to
+// the site as it is. A scripted site then sends exactly the bytes that must not leave a stream
+// fit for the next request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/http/abort.h"
+#include "common/http/router.h"
+#include "common/http/test_client.h"
+#include "support/muxpeer.h"
+#include "support/servers.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+using http::testing::Conn;
+using http::testing::Response;
+
+constexpr size_t kLargeBody = 300 * 1024;    // beyond a stream's window of 256 KiB
+constexpr size_t kLargeAnswer = 600 * 1024;
+
+std::string ReadBody(io::Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// The site: /<kind>/<id>, each kind one form of answer, each answer naming the request's id.
+class EchoSite {
+ public:
+  EchoSite() : server_(http::StreamedBody([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  int Port() const { return server_.port(); }
+
+ private:
+  static void Serve(http::ResponseWriter& w, http::Request& r) {
+    std::string_view path = r.path;
+    path.remove_prefix(1);
+    const auto slash = path.find('/');
+    const std::string kind(path.substr(0, slash));
+    const std::string id(slash == std::string_view::npos ? "" : path.substr(slash + 1));
+    w.Header().Set("X-Id", id);
+    if (kind == "early") {
+      // Answers before it has read a byte of the body.
+      w.Header().Set("Content-Length", std::to_string(6 + id.size()));
+      w.WriteHeader(200);
+      (void)w.Write("early " + id);
+      return;
+    }
+    const std::string body = ReadBody(r.BodyReader());
+    if (kind == "hint") {
+      http::Header hint;
+      hint.Set("Link", "</" + id + ".css>; rel=preload");
+      if (auto* i = http::AsInterimWriter(w)) (void)i->WriteInterim(103, hint);
+    }
+    if (kind == "echo" || kind == "hint") {
+      w.Header().Set("Content-Length", std::to_string(id.size() + 1 + body.size()));
+      (void)w.Write(id + "|" + body);
+    } else if (kind == "chunked") {
+      // No length: the answer leaves chunked, in two pieces.
+      (void)w.Write(id + "|");
+      http::AsFlusher(w)->Flush();
+      (void)w.Write(body);
+    } else if (kind == "head") {
+      w.Header().Set("Content-Length", "12345");
+      w.WriteHeader(200);
+    } else if (kind == "nocontent") {
+      w.WriteHeader(204);
+    } else if (kind == "notmodified") {
+      w.Header().Set("ETag", "\"" + id + "\"");
+      w.WriteHeader(304);
+    } else if (kind == "big") {
+      std::string out = id + "|";
+      while (out.size() < kLargeAnswer) out += static_cast<char>('a' + out.size() % 26);
+      w.Header().Set("Content-Length", std::to_string(out.size()));
+      (void)w.Write(out);
+    } else if (kind == "cut") {
+      // Announces more than it sends, then breaks off.
+      w.Header().Set("Content-Length", "100000");
+      (void)w.Write(std::string(5000, 'c'));
+      http::AsFlusher(w)->Flush();
+      http::AbortResponse(w);
+    } else {
+      w.WriteHeader(404);
+    }
+  }
+
+  ::zc::testing::LoopbackServer server_;
+};
+
+// One kind of request a user sends.
+enum class Kind { Echo, ExpectLarge, ChunkedBody, ChunkedAnswer, Head, NoContent, NotModified, Big, Early, Cut, Hint };
+constexpr Kind kKinds[] = {Kind::Echo,      Kind::ExpectLarge, Kind::ChunkedBody, Kind::ChunkedAnswer,
+                           Kind::Head,      Kind::NoContent,   Kind::NotModified, Kind::Big,
+                           Kind::Early,     Kind::Cut,         Kind::Hint,        Kind::Echo};
+
+struct Tally {
+  std::atomic<int> own{0}, errors{0}, foreign{0}, interim_hints{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;  // what came instead of the own answer (the first few)
+  void Wrong(std::string what) {
+    ++foreign;
+    std::lock_guard lk(mu);
+    if (wrong.size() < 5) wrong.push_back(what.substr(0, 300));
+  }
+};
+
+// A user: one keep-alive connection (a new one after the server closed it), n requests of the
+// kinds in turn starting at `phase`, each checked against its own id.
+void RunUser(int public_port, const std::string& key, const std::string& token, const std::string& user, int n,
+             size_t phase, bool hints_relayed, bool no_cut, Tally& tally) {
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(user)));
+  std::unique_ptr<Conn> conn;
+  for (int i = 0; i < n; ++i) {
+    Kind kind = kKinds[(phase + static_cast<size_t>(i)) % std::size(kKinds)];
+    if (no_cut && kind == Kind::Cut) kind = Kind::Big;
+    const std::string id = fmt::format("{}-{}-{}", user, i, rng());
+    std::string method = "GET", path, body, extra;
+    bool expect = false, chunked = false, fresh = false;
+    switch (kind) {
+      case Kind::Echo:
+        method = "POST", path = "echo", body = "small body of " + id;
+        break;
+      case Kind::ExpectLarge:
+        method = "PUT", path = "echo", expect = true;
+        body = id + std::string(kLargeBody, static_cast<char>('A' + i % 26));
+        break;
+      case Kind::ChunkedBody:
+        method = "POST", path = "echo", chunked = true, body = "chunked body of " + id;
+        break;
+      case Kind::ChunkedAnswer:
+        method = "POST", path = "chunked", body = "answered in chunks " + id;
+        break;
+      case Kind::Head: method = "HEAD", path = "head"; break;
+      case Kind::NoContent: path = "nocontent"; break;
+      case Kind::NotModified: path = "notmodified", extra = "If-None-Match: \"x\"\r\n"; break;
+      case Kind::Big: path = "big"; break;
+      case Kind::Early:
+        method = "POST", path = "early", expect = true, fresh = true, body = std::string(kLargeBody, 'e');
+        break;
+      case Kind::Cut: path = "cut", fresh = true; break;
+      case Kind::Hint: method = "POST", path = "hint", body = "hinted " + id; break;
+    }
+    std::string head = fmt::format("{} /zrp-test/{}/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n{}",
+                                   method, key, path, id, token, extra);
+    std::string wire;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+      wire = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+    } else if (!body.empty() || method == "POST" || method == "PUT") {
+      head += fmt::format("Content-Length: {}\r\n", body.size());
+      wire = body;
+    }
+    if (expect) head += "Expect: 100-continue\r\n";
+    head += "\r\n";
+    try {
+      if (!conn || fresh) conn = std::make_unique<Conn>(static_cast<uint16_t>(public_port));
+      if (!conn->Send(expect ? head : head + wire)) throw std::runtime_error("send failed");
+      Response r = conn->ReadResponse(method == "HEAD", 60s);
+      int hints = 0;
+      for (int interims = 0; r.status >= 100 && r.status < 200; ++interims) {
+        if (interims > 4) throw std::runtime_error("too many interim answers");
+        if (r.status == 100) {
+          if (!expect) tally.Wrong("100 Continue to a request that did not ask, " + id);
+          (void)conn->Send(wire);
+          expect = false;
+        } else if (r.status == 103 && r.Get("link") == "</" + id + ".css>; rel=preload") {
+          ++hints;
+        } else {
+          tally.Wrong(fmt::format("interim {} {} to {}", r.status, r.Get("link"), id));
+        }
+        r = conn->ReadResponse(method == "HEAD", 60s);
+      }
+      bool mine = false;
+      switch (kind) {
+        case Kind::Echo:
+        case Kind::ExpectLarge:
+        case Kind::ChunkedBody:
+        case Kind::ChunkedAnswer:
+        case Kind::Hint:
+          mine = r.status == 200 && r.body == id + "|" + body;
+          if (kind == Kind::Hint && hints_relayed) {
+            if (hints == 1) ++tally.interim_hints;
+          }
+          break;
+        case Kind::Head: mine = r.status == 200 && r.body.empty() && r.Get("x-id") == id; break;
+        case Kind::NoContent: mine = r.status == 204 && r.Get("x-id") == id; break;
+        case Kind::NotModified: mine = r.status == 304 && r.Get("etag") == "\"" + id + "\""; break;
+        case Kind::Big:
+          mine = r.status == 200 && r.body.size() == kLargeAnswer && r.body.starts_with(id + "|");
+          break;
+        case Kind::Early: mine = r.status == 200 && r.body == "early " + id; break;
+        case Kind::Cut:
+          // All of it cannot come: a read that ends it is the right outcome, an answer the wrong.
+          tally.Wrong(fmt::format("a whole answer to a cut one: {} {}", r.status, r.body.size()));
+          conn.reset();
+          continue;
+      }
+      if (mine) {
+        ++tally.own;
+      } else {
+        tally.Wrong(fmt::format("{} asked by {} got {} x-id={} {}", path, id, r.status, r.Get("x-id"), r.body));
+      }
+      if (fresh || r.Get("connection") == "close") conn.reset();
+    } catch (const std::exception& e) {
+      // An error is an acceptable outcome only where the site broke off or refused the body.
+      if (kind != Kind::Cut && kind != Kind::Early) tally.Wrong(fmt::format("{} by {} failed: {}", path, id, e.what()).substr(0, 300));
+      ++tally.errors;
+      conn.reset();
+    }
+  }
+}
+
+// no_cut: the site never breaks off. Go's net/http server, after a handler that gave up on its
+// answer, waits for its read ahead on the stream to return; the packaged Go yamux does not wake a
+// read whose deadline has passed, so that stream (and the user's request) stays open until the
+// user goes.
+void TwoUsers(Tunnel& t, StandInBackend& backend, const std::string& key, int per_user, bool hints_relayed,
+              bool no_cut = false) {
+  const std::string a = Token(41, "accessToken"), b = Token(42, "accessToken");
+  backend.SetRights(a, Rights("[]"));
+  backend.SetRights(b, Rights("[]"));
+  Tally tally;
+  std::thread ua([&] { RunUser(t.PublicPort(), key, a, "userA", per_user, 0, hints_relayed, no_cut, tally); });
+  std::thread ub([&] { RunUser(t.PublicPort(), key, b, "userB", per_user, 5, hints_relayed, no_cut, tally); });
+  ua.join();
+  ub.join();
+  std::string wrong;
+  for (const auto& w : tally.wrong) wrong += w + "\n";
+  EXPECT_EQ(tally.foreign.load(), 0) << wrong;
+  // Every request but the cut ones (and at worst the early ones) got its own answer.
+  const int cut = 2 * per_user / static_cast<int>(std::size(kKinds));
+  EXPECT_GE(tally.own.load(), 2 * per_user - 2 * cut - 2) << wrong;
+  if (!no_cut) EXPECT_GE(tally.errors.load(), cut - 2);
+  if (hints_relayed) EXPECT_GE(tally.interim_hints.load(), cut - 2);
+}
+
+TEST(Exchange, TwoUsersOfOneGoAgentGetOnlyTheirOwnAnswers) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    StandInBackend backend;
+    EchoSite site;
+    Tunnel t(backend.Addr());
+    const int64_t domain = FreshDomain();
+    ::zc::testing::MuxPeer peer({"-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()),
+                                 "-count", "1", "-domain", std::to_string(domain), "-domaininfo",
+                                 DomainInfoJSON("{domain}", "{token}"), "-target", fmt::format("127.0.0.1:{}", site.Port())});
+    std::string line;
+    for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer.ReadLine();
+    ASSERT_EQ(line, "AGENTS 1");
+    ASSERT_TRUE(t.WaitPool(1));
+    // Go's reverse proxy of this release reads the site's interim hints past without passing them.
+    TwoUsers(t, backend, t.srv->Conns()->getAllConns().front()->Key, 700, false, proto == "yamux");
+  }
+}
+
+TEST(Exchange, TwoUsersOfOneAgentOfOursGetOnlyTheirOwnAnswersAndTheSitesHints) {
+  StandInBackend backend;
+  EchoSite site;
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  TwoUsers(t, backend, agent.Key(), 1000, true);
+}
+
+// A site that answers each request on a connection with the bytes its path names, and counts its
+// connections: a new one is a new stream of the tunnel, so it tells whether a stream was kept.
+class ScriptedSite {
+ public:
+  ScriptedSite() {
+    auto l = netconn::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        ++connections;
+        std::thread([this, c = *c] { Serve(c); }).detach();
+      }
+    });
+  }
+  ~ScriptedSite() {
+    listener_->Close();
+    thread_.join();
+  }
+  int Port() const { return listener_->Port(); }
+  std::atomic<int> connections{0};
+
+ private:
+  static void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto n = c->Read(buf, sizeof buf);
+        if (!n || *n == 0) return c->Close(), void();
+        in.append(buf, *n);
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      const std::string id = target.substr(target.rfind('/') + 1);
+      const std::string own = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id);
+      std::string out;
+      bool close = false;
+      if (target.starts_with("/extra/")) {
+        // A whole answer and then bytes nobody asked for: a next request must not read them.
+        out = own + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+      } else if (target.starts_with("/nolength/")) {
+        out = "HTTP/1.1 200 OK\r\n\r\n" + id, close = true;
+      } else if (target.starts_with("/switch/")) {
+        out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n" + own;
+      } else if (target.starts_with("/interim/")) {
+        out = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+              "HTTP/1.1 103 Early Hints\r\nLink: </" + id + ".css>; rel=preload\r\n\r\n" + own;
+      } else if (target.starts_with("/trailers/")) {
+        out = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n{:x}\r\n{}\r\n0\r\nX-Sum: 7\r\n\r\n",
+                          id.size(), id);
+      } else if (target.starts_with("/manyinterim/")) {
+        for (int i = 0; i < 40; ++i) out += "HTTP/1.1 102 Processing\r\n\r\n";
+        out += own;
+      } else {
+        out = own;
+      }
+      if (c->Write(out) || close) return c->Close(), void();
+    }
+  }
+
+  std::unique_ptr<netconn::Listener> listener_;
+  std::thread thread_;
+};
+
+TEST(Exchange, AStreamIsKeptOnlyAfterAnAnswerReadWholeWithNothingLeftOver) {
+  StandInBackend backend;
+  ScriptedSite site;
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string token = Token(43, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  Conn conn(static_cast<uint16_t>(t.PublicPort()));
+  auto ask = [&](const std::string& path, std::vector<Response>* interims = nullptr) {
+    conn.Send(fmt::format("GET /zrp-test/{}{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n\r\n",
+                          agent.Key(), path, token));
+    Response r = conn.ReadResponse(false, 30s);
+    while (r.status >= 100 && r.status < 200) {
+      if (interims) interims->push_back(r);
+      r = conn.ReadResponse(false, 30s);
+    }
+    return r;
+  };
+  // The first request opens a stream and the next uses it again.
+  EXPECT_EQ(ask("/plain/p1").body, "p1");
+  const int opened = site.connections.load();
+  EXPECT_EQ(ask("/plain/p2").body, "p2");
+  EXPECT_EQ(site.connections.load(), opened);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    bool kept;  // whether the next request goes on the same stream
+  };
+  const Case cases[] = {
+      {"/trailers/t1", 200, "t1", true},
+      {"/interim/i1", 200, "i1", true},
+      {"/extra/e1", 200, "e1", false},
+      {"/nolength/n1", 200, "n1", false},
+      {"/switch/s1", 502, "", false},
+      {"/manyinterim/m1", 502, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<Response> interims;
+    Response r = ask(c.path, &interims);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.path.starts_with("/interim/")) {
+      // 100 goes to no client that did not ask; 102 and 103 are passed on, in order, before the answer.
+      ASSERT_EQ(interims.size(), 2u);
+      EXPECT_EQ(interims[0].status, 102);
+      EXPECT_EQ(interims[1].status, 103);
+      EXPECT_EQ(interims[1].Get("link"), "</i1.css>; rel=preload");
+    }
+    const int before = site.connections.load();
+    // The next answer is the next request's own, on a kept stream or a new one.
+    Response next = ask("/plain/after-" + c.path.substr(1, c.path.find('/', 1) - 1));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "after-" + c.path.substr(1, c.path.find('/', 1) - 1));
+    EXPECT_EQ(site.connections.load() == before, c.kept) << site.connections.load() << " " << before;
+  }
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing
