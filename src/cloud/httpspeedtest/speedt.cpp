@@ -45,9 +45,13 @@ std::string IBytes(uint64_t n) {
 }
 }  // namespace humanize
 
-http::Handler GetHandlerFunc(SpeedLogFunc log) {
-  return [log](http::ResponseWriter& w, http::Request& r) {
+http::Handler GetHandlerFunc(SpeedLogFunc log, int64_t max_size) {
+  return [log, max_size](http::ResponseWriter& w, http::Request& r) {
     int64_t size = getIntValue(r, "size", 10485760);
+    if (size > max_size) {
+      http::WriteErrorText(w, fmt::format("size must be at most {} bytes", max_size), http::StatusBadRequest);
+      return;
+    }
     auto start = std::chrono::steady_clock::now();
     w.Header().Set("Content-Type", "text/plain");
     if (size > 0) w.Header().Set("Content-Length", std::to_string(size));

@@ -144,6 +144,36 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   EXPECT_NE(metrics.find("connected_agents 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(R"(domain_status{domain_id="78",domain_type="vms/on-site"} 1)"), std::string::npos) << metrics;
 
+  // The speed test delivers its default size and refuses more than its bound before sending any.
+  auto whole = call("GET /debug/download HTTP/1.1\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 10485760u);
+  auto beyond = call("GET /debug/download?size=10485761 HTTP/1.1\r\n");
+  EXPECT_EQ(beyond.status, 400);
+  EXPECT_EQ(beyond.body, "size must be at most 10485760 bytes\n");
+
+  // An upload as curl sends one (Expect: 100-continue, larger than a stream's window) gets the
+  // interim answer, sends its body and gets its own answer; the next request on the same
+  // connection gets its own, not what the site said to the upload.
+  {
+    http::testing::Conn conn(pub);
+    const std::string body(300 * 1024, 'u');
+    conn.Send("PUT " + base + "/webclient/upload HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer " + user +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = conn.ReadResponse(false, 30s);
+    EXPECT_EQ(interim.status, 100);
+    conn.Send(body);
+    auto upload = conn.ReadResponse(false, 30s);
+    EXPECT_EQ(upload.status, 200);
+    EXPECT_NE(upload.body.find("PUT /webclient/upload"), std::string::npos) << upload.body.substr(0, 200);
+    EXPECT_NE(upload.body.find("body " + std::to_string(body.size())), std::string::npos);
+    conn.Send("GET " + base + "/webclient/after HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer " + user +
+              "\r\n\r\n");
+    auto after = conn.ReadResponse(false, 30s);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("GET /webclient/after"), std::string::npos) << after.body.substr(0, 200);
+  }
+
   // The same user's native client on the gRPC port reaches a site's gRPC server behind another
   // agent of the domain, with the site's credentials; a wrong key is refused.
   zrp::testing::GrpcSite grpc_site;

@@ -342,6 +342,31 @@ TEST(Helpers, TokensRequestsAndRawTexts) {
   rtsp.header.Set("X-SessionCookie", "c");
   EXPECT_TRUE(util::IsRTSPOverHTTPRequest(rtsp));
 
+  // The speed test delivers at most its bound: more is refused before a byte of it is made.
+  EXPECT_EQ(server::ReadConfig(Env({}))->DebugDownloadMaxBytes, 10485760);
+  EXPECT_EQ(server::ReadConfig(Env({{"ZARNEXRP_DEBUG_DOWNLOAD_MAX_BYTES", "2048"}}))->DebugDownloadMaxBytes, 2048);
+  struct Download {
+    std::string query;
+    int status;
+    std::string body;  // a size, or the refusal's text
+  };
+  auto download = speedt::GetHandlerFunc(nullptr, 2048);
+  for (const auto& d : std::vector<Download>{{"size=2048", 200, "2048"},
+                                             {"size=0", 200, "0"},
+                                             {"size=2049", 400, "size must be at most 2048 bytes\n"},
+                                             {"", 400, "size must be at most 2048 bytes\n"},  // the default size
+                                             {"size=99999999999999999999", 400, "size must be at most 2048 bytes\n"}}) {
+    SCOPED_TRACE(d.query);
+    http::Request r;
+    r.method = "GET";
+    r.path = "/debug/download";
+    r.raw_query = d.query;
+    http::ResponseRecorder w;
+    download(w, r);
+    EXPECT_EQ(w.Code(), d.status);
+    EXPECT_EQ(d.status == 200 ? std::to_string(w.Body().size()) : w.Body(), d.body);
+  }
+
   EXPECT_EQ(speedt::FormatSpeed(2048, 1s), "2.000000 Kib/s");
   EXPECT_EQ(speedt::FormatSpeed(500, 1s), "500.000000 b/s");
   EXPECT_EQ(speedt::humanize::IBytes(9), "9 B");

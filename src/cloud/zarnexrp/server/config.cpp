@@ -105,6 +105,9 @@ Result<Config> ReadConfig(EnvLookup lookup) {
   auto grpc = ReadIntParam("ZARNEXRP_GRPC_VIDEO_TRAFFIC_BUFFER_MB", get("ZARNEXRP_GRPC_VIDEO_TRAFFIC_BUFFER_MB"), "150");
   if (!grpc) return Fail(grpc.error());
   c.GRPCVideoTrafficBufferMB = *grpc;
+  auto download = ReadIntParam("ZARNEXRP_DEBUG_DOWNLOAD_MAX_BYTES", get("ZARNEXRP_DEBUG_DOWNLOAD_MAX_BYTES"), "10485760");
+  if (!download) return Fail(download.error());
+  c.DebugDownloadMaxBytes = *download;
   std::string types = Trim(get("ZARNEXRP_FOR_DOMAIN_TYPES"));
   if (types.empty()) types = "vms/on-site,vms/managed,device/tunnel";
   auto parsed = ParseForDomainTypeFromString(types);

@@ -59,6 +59,9 @@ struct Config {
   std::vector<std::string> ForDomainTypes;
   int64_t WSVideoTrafficBufferMB = 150;
   int64_t GRPCVideoTrafficBufferMB = 150;
+  // The most bytes one download of /debug/download delivers (ZARNEXRP_DEBUG_DOWNLOAD_MAX_BYTES);
+  // a larger size is refused with 400.
+  int64_t DebugDownloadMaxBytes = 10485760;
   bool WSProxyV2Disabled = false;
   bool WSVideoTrafficOptDisable = false;
   bool GRPCVideoTrafficOptDisable = false;

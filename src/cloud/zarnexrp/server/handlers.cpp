@@ -433,7 +433,7 @@ std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
   auto download = speedt::GetHandlerFunc([log](std::chrono::nanoseconds d, uint64_t size, const std::string& speed) {
     log.WithFields({{"duration", log::FormatDuration(d)}, {"size", static_cast<int64_t>(size)}, {"speed", speed}})
         .Debug("download served");
-  });
+  }, o.download_max_bytes);
   router->BlockingGroup("").Any("/debug/download", download);
   router->GET("/api/v1/about", [](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);

@@ -47,6 +47,8 @@ struct PublicHandlerOptions {
   std::shared_ptr<Metrics> metrics;
   bool otel_trace_enable = false;
   std::string service_name = "zarnexrp";
+  // The most bytes one speed-test download delivers.
+  int64_t download_max_bytes = 10485760;
 };
 
 // The public router: the speed test, the about answer and, for every other request, the

@@ -76,7 +76,8 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
                                    .checker = checker_,
                                    .metrics = metrics_,
                                    .otel_trace_enable = deps_.cfg.OTelTraceEnable,
-                                   .service_name = deps_.cfg.ServiceName});
+                                   .service_name = deps_.cfg.ServiceName,
+                                   .download_max_bytes = deps_.cfg.DebugDownloadMaxBytes});
 }
 
 Server::~Server() {
