@@ -81,6 +81,10 @@ struct BodySend {
     std::lock_guard lk(mu);
     return err;
   }
+  bool Done() {
+    std::lock_guard lk(mu);
+    return done;
+  }
   void Wait() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
@@ -120,6 +124,7 @@ class StreamResponse final : public InResponse {
       task();  // no thread to be had: the body goes before the answer is read
     }
   }
+  bool SendingBody() const override { return send_ && !send_->Done(); }
   // Why the body could not be sent, once the sender has stopped; nil otherwise.
   Error SendFailure() const { return send_ ? send_->Failure() : Error(); }
 
@@ -614,8 +619,8 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     if (length < 0 && flusher) flusher->Flush();
   }
   // The answer leaves now: a body still being sent (to a site that answered early) is stopped
-  // only when the answer goes, and its sender may wait for the client.
-  if (out.body != nullptr && flusher) flusher->Flush();
+  // only after the answer, and its sender may wait for the client.
+  if ((*resp)->SendingBody() && flusher) flusher->Flush();
 }
 
 }  // namespace zc::zrp::util

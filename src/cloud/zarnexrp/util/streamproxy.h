@@ -55,6 +55,8 @@ class InResponse : public io::Reader {
   // not that many can be lent now (none yet, the end, an error, or a body the stream cannot
   // lend): Read then.
   virtual size_t Lend(netconn::Loan&, size_t /*min*/, size_t /*max*/) { return 0; }
+  // Whether the request's body is still being sent (the site answered before it had it all).
+  virtual bool SendingBody() const { return false; }
 };
 
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
