@@ -597,6 +597,12 @@ Result<Config> LoadConfig(const Lookup& lookup) {
   }
   // The token secrets: none is built in, so a start without them stops here.
   if (auto err = CheckTokenSecrets(rec->Auth); err) return Fail(Check(err.Message()));
+  // The issuer that authenticator apps show beside a user's TOTP key: a key without one cannot be
+  // told apart from another installation's.
+  if (Trim(rec->Auth.TOTPIssuer).empty()) {
+    return Fail(Check("ZARNEXCLOUD_AUTH_TOTP_ISSUER is empty: set the name that authenticator apps show for this "
+                      "installation"));
+  }
   // The upload service's sign secret: the access-token secret unless one of its own is set.
   if (rec->Uploader.SignSecret.empty()) rec->Uploader.SignSecret = rec->Auth.AccessTokenSecret;
   if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_UPLOADER_SIGN_SECRET", rec->Uploader.SignSecret); err) {

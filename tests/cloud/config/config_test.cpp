@@ -28,6 +28,7 @@ const std::string kFallback(64, 'A');
 Result<Config> Load(Vars vars) {
   vars.emplace(kFallbackSecretEnv, kFallback);
   for (const auto& [k, v] : zc::testing::TokenSecretVars()) vars.emplace(k, v);
+  vars.emplace("ZARNEXCLOUD_AUTH_TOTP_ISSUER", "Zarnex");
   return LoadConfig(zc::config::MapLookup(std::move(vars)));
 }
 
@@ -379,6 +380,23 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
                            "ZARNEXCLOUD_JETSTREAM_URLS=nats://127.0.0.1:40222\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
   }
+  // And at its neighbours on this machine: the in-process tunnel server's internal side (port
+  // 8889) for the sites' connections, the uploader it starts (port 8001), under a host name that
+  // resolves; the TOTP keys name the installation.
+  EXPECT_TRUE(cfg->App().IsLocalAppType());
+  EXPECT_EQ(cfg->App().ZRPServerAddr, "127.0.0.1:8889");
+  EXPECT_EQ(cfg->App().UploaderAddress, "127.0.0.1:8001");
+  EXPECT_EQ(cfg->App().HostName, "localhost");
+  // The tunnel server's connections give its internal address under that name, so that the back
+  // end's calls to a site (its security synchronisation) reach the tunnel server that holds it.
+  auto zrp = zrp::server::ReadConfig([&file](std::string_view k) -> std::optional<std::string> {
+    auto it = file.find(std::string(k));
+    return it == file.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  ASSERT_TRUE(zrp) << zrp.error().Message();
+  EXPECT_EQ(zrp->ZRPInstanceS2SAddress, "localhost:8889");
+  EXPECT_FALSE(cfg->Auth().TOTPIssuer.empty());
+  EXPECT_EQ(cfg->App().BasePath, "http://127.0.0.1:8000");
 }
 
 // No token secret is built in: each must be set, long enough and its kind's own, or start-up
@@ -451,6 +469,7 @@ TEST(Config, TheUploadSignSecretDefaultsToTheAccessTokenSecret) {
 TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
   ::setenv(kFallbackSecretEnv, kFallback.c_str(), 1);
   for (const auto& [k, v] : zc::testing::TokenSecretVars()) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("ZARNEXCLOUD_AUTH_TOTP_ISSUER", "Zarnex", 1);
   ::setenv("ZARNEXCLOUD_ZRP_AGENT_CONNECT_POOL_SIZE", "9", 1);
   EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(2),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} bad value for param: "
@@ -464,6 +483,30 @@ TEST(ConfigDeathTest, ReadConfigStopsStartUpWithTheMessage) {
   EXPECT_EXIT(ReadConfig(), ::testing::ExitedWithCode(2),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET is empty: set a random "
               "secret of at least 32 bytes\npanic: ");
+}
+
+}  // namespace
+}  // namespace zc::cloud::config
+
+namespace zc::cloud::config {
+namespace {
+
+// A TOTP key's issuer names the installation in the user's authenticator: start-up refuses an
+// empty one, and the development file gives one.
+TEST(Config, AnEmptyTOTPIssuerIsRefused) {
+  Vars vars = {{kFallbackSecretEnv, std::string(64, 'A')}};
+  for (const auto& [k, v] : zc::testing::TokenSecretVars()) vars.emplace(k, v);
+  for (const char* issuer : {"", "  "}) {
+    vars["ZARNEXCLOUD_AUTH_TOTP_ISSUER"] = issuer;
+    auto cfg = LoadConfig(zc::config::MapLookup(vars));
+    ASSERT_FALSE(cfg) << "issuer '" << issuer << "'";
+    EXPECT_EQ(cfg.error().Message(),
+              "ZARNEXCLOUD_AUTH_TOTP_ISSUER is empty: set the name that authenticator apps show for this installation");
+  }
+  vars["ZARNEXCLOUD_AUTH_TOTP_ISSUER"] = "Zarnex";
+  auto cfg = LoadConfig(zc::config::MapLookup(vars));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Auth().TOTPIssuer, "Zarnex");
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST(V3Schemes, WithoutTheUserServicesNoTokenPasses) {
 cloud::config::Config Defaults(std::map<std::string, std::string> vars = {}) {
   vars.emplace(cloud::config::kFallbackSecretEnv, std::string(64, 'A'));
   for (const auto& [k, v] : zc::testing::TokenSecretVars()) vars.emplace(k, v);
+  vars.emplace("ZARNEXCLOUD_AUTH_TOTP_ISSUER", "Zarnex");
   auto cfg = cloud::config::LoadConfig(zc::config::MapLookup(std::move(vars)));
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   return *cfg;
