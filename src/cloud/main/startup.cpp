@@ -17,13 +17,24 @@
 #include "cloud/configsync/handlers/handlers.h"
 #include "cloud/configsync/service/service.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/assets/assets.h"
 #include "cloud/handler/brevik/brevik.h"
 #include "cloud/handler/oauth/oauth.h"
 #include "cloud/main/olderapis.h"
@@ -34,6 +45,8 @@
 #include "common/logstd.h"
 #include "common/strings.h"
 #include "common/tasks/worker_pool.h"
+
+extern char** environ;
 
 namespace zc::cloud::main {
 
@@ -103,6 +116,7 @@ Server::Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Serve
     : cfg_(std::move(cfg)), logs_(std::move(logs)), backend_(std::move(backend)) {}
 
 Server::~Server() {
+  if (neighbours_stop_) neighbours_stop_();
   if (zrp_stop_) zrp_stop_();
   if (backend_) backend_->Close();
   if (configsync_) configsync_->Close();
@@ -166,7 +180,19 @@ Error Server::RunBackendLinux() {
   return Error();
 }
 
+void Server::StartNeighbourCheck(std::vector<Neighbour> neighbours, std::chrono::milliseconds patience) {
+  if (neighbours.empty() || patience <= std::chrono::milliseconds::zero()) return;
+  auto [ctx, cancel] = WithCancel(Context());
+  neighbours_stop_ = cancel;
+  // Detached: a name look-up that hangs never holds up a stop; the task ends with its context
+  // and writes nothing after it.
+  std::thread([ctx = ctx, neighbours = std::move(neighbours), patience, log = logs_.BackendLogs()] {
+    (void)CheckNeighbours(ctx, neighbours, patience, log);
+  }).detach();
+}
+
 void Server::Shutdown() {
+  if (neighbours_stop_) neighbours_stop_();
   if (zrp_stop_) zrp_stop_();
   auto [ctx, cancel] = WithTimeout(Context(), 5s);
   if (auto err = backend_->Shutdown(ctx); err) {
@@ -223,6 +249,11 @@ std::string RedactDBURL(const std::string& url) {
 Result<std::shared_ptr<store::Store>> OpenStore(const config::Config& cfg, const log::Logger& log,
                                                 const Context& ctx) {
   log.WithField("dbUrl", RedactDBURL(cfg.Db().URL)).Debug("initializing db");
+  // Without its setting the store would wait a quarter of an hour for a server nobody named.
+  if (TrimSpace(cfg.Db().URL).empty()) {
+    return Fail(Errorf("failed init postgres store: {}",
+                       NewError("ZARNEXCLOUD_DB_URL is not set: set the PostgreSQL connection URL of the back end")));
+  }
   auto opened = store::InitPostgresStore(cfg.Db(), cfg.App().SensitiveDataSecretKeyHex, log, ctx);
   if (!opened) return Fail(Errorf("failed init postgres store: {}", opened.error()));
   return *opened;
@@ -271,6 +302,137 @@ void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log) {
   }
 }
 
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names) {
+  static const std::set<std::string> known = [] {
+    std::set<std::string> k;
+    for (auto& v : config::ReadVariables()) k.insert(std::move(v));
+    for (auto& v : zrp::server::ConfigKeys()) k.insert(std::move(v));
+    for (auto& v : configsync::config::ConfigKeys()) k.insert(std::move(v));
+    (void)jobrunner::config::ReadConfigFrom([&k](const std::string& key) -> std::optional<std::string> {
+      k.insert(key);
+      return std::nullopt;
+    });
+    k.insert(kAdmin1PasswordEnv);
+    k.insert(kAdmin2PasswordEnv);
+    k.insert("ZARNEXCLOUD_ASSETS_DIR");
+    for (const auto& name : assets::AssetNames()) k.insert(assets::AssetPathSetting(name));
+    return k;
+  }();
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (name.starts_with(config::kEnvPrefix) && !known.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+void WarnUnknownSettings(const log::Logger& log) {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& name : UnknownSettings(names)) {
+    log.WithField("setting", name).Warn("setting is not known: no part of the program reads it");
+  }
+}
+
+std::vector<Neighbour> Neighbours(const config::Config& cfg) {
+  std::vector<Neighbour> out;
+  auto add = [&](std::string setting, const std::string& address) {
+    std::string a(TrimSpace(address));
+    if (!a.empty()) out.push_back({std::move(setting), std::move(a)});
+  };
+  add("UPLOADER_ADDR", cfg.App().UploaderAddress);
+  if (cfg.App().IsLocalAppType()) add("ZRP_SERVER_ADDR", cfg.App().ZRPServerAddr);
+  add("CONFIG_SYNC_ADDR", cfg.App().ConfigSyncAddr);
+  return out;
+}
+
+namespace {
+
+// One TCP connection to "host:port" (a URL's scheme and path are dropped), bounded by limit: nil
+// when it was accepted.
+Error DialOnce(const std::string& address, std::chrono::milliseconds limit) {
+  std::string hostport = address;
+  if (auto scheme = hostport.find("://"); scheme != std::string::npos) hostport = hostport.substr(scheme + 3);
+  hostport = hostport.substr(0, hostport.find('/'));
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return NewError("missing port in address");
+  std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return NewError(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  Error last = NewError("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = NewError(std::strerror(errno));
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 ? 0 : -1;
+      int soerr = 0;
+      socklen_t len = sizeof(soerr);
+      if (rc == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {
+        errno = soerr;
+        rc = -1;
+      } else if (rc != 0) {
+        errno = ETIMEDOUT;
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    if (rc == 0) {
+      ::freeaddrinfo(res);
+      return Error();
+    }
+    last = NewError(fmt::format("dial tcp {}: {}", hostport, std::strerror(err)));
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+}  // namespace
+
+std::vector<Neighbour> CheckNeighbours(const Context& ctx, const std::vector<Neighbour>& neighbours,
+                                       std::chrono::milliseconds patience, const log::Logger& log) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::vector<Neighbour> left = neighbours;
+  std::vector<Error> why(left.size());
+  for (;;) {
+    std::vector<Neighbour> still;
+    std::vector<Error> still_why;
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (Error err = DialOnce(left[i].address, std::chrono::milliseconds(500)); err) {
+        still.push_back(left[i]);
+        still_why.push_back(err);
+      }
+    }
+    left = std::move(still);
+    why = std::move(still_why);
+    if (left.empty() || ctx.Done() || std::chrono::steady_clock::now() >= until) break;
+    ctx.WaitFor(std::chrono::milliseconds(250));
+    if (ctx.Done()) break;
+  }
+  // A stop during the check names nothing: the neighbours were not given their time.
+  if (ctx.Done()) return {};
+  for (size_t i = 0; i < left.size(); ++i) {
+    log.WithFields({{"setting", left[i].setting}, {"address", RedactedURL(left[i].address)}})
+        .WithError(why[i])
+        .Warn(fmt::format("neighbour is not reachable: {} {} does not answer", left[i].setting,
+                          RedactedURL(left[i].address)));
+  }
+  return left;
+}
+
 size_t HandlerThreads(const config::DbEnv& db) {
   if (db.MaxOpenConns <= 0) return 64;
   return static_cast<size_t>(std::clamp<int64_t>(4 * db.MaxOpenConns, 16, 512));
@@ -312,6 +474,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       .Debug("application starting");
   // The switches stay for self-signed peers on premises, but never unnoticed.
   LogSkipVerifySwitches(cfg, logs.BackendLogs());
+  // A misspelt key leaves its setting at its default: said once, at start.
+  WarnUnknownSettings(logs.BackendLogs());
 
   // InitServices: the infrastructure and the older layer's container in their order; start-up
   // stops at the first step that fails, and nothing after it starts. A test may start without a
@@ -597,6 +761,9 @@ Error RunServer(const Context& ctx, config::Config cfg, const ServerOptions& opt
   st->server->SetErrorChannel(&st->err_ch);
   st->wrapper = std::make_unique<ServiceWrapper>(*st->server, st->srv_ch, st->err_ch, st->server->Logs().BackendLogs(),
                                                  opts.child_paths);
+  // The neighbours are given their time to start (the uploader is a child of this process), then
+  // each one that does not answer is named.
+  st->server->StartNeighbourCheck(Neighbours(st->server->Config()), opts.neighbour_patience);
   // The end of the process context (a terminating signal) is a stop request at any moment of
   // start-up, also before the runner has begun to listen for signals itself.
   DoneRegistration stop_link = ctx.OnDone([st] { st->wrapper->RequestStop(); });

@@ -2,6 +2,7 @@
 // process, and the orderly stop that the first failure (or a stop request) starts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,29 @@ std::vector<SkipVerifySwitch> SkipVerifySwitchesOn(const config::Config& cfg);
 // One warning line on log for each switch that is on, naming the peer.
 void LogSkipVerifySwitches(const config::Config& cfg, const log::Logger& log);
 
+// The settings of the environment that begin with the program's prefix "ZARNEXCLOUD_" and that no
+// part of the process reads (the back end, its tunnel server, configuration sync service and job
+// runner, the built-in administrators, the deployment files), in the order given: most often a
+// misspelt key, whose value the operator believes in force.
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names);
+// One warning "setting is not known: no part of the program reads it" (field "setting") for each
+// such setting of the process's environment.
+void WarnUnknownSettings(const log::Logger& log);
+
+// A neighbour the back end calls: the setting that gives its address and the address.
+struct Neighbour {
+  std::string setting, address;
+};
+// The neighbours of the configuration: the uploader (UPLOADER_ADDR), the tunnel server's internal
+// side in application type "local" (ZRP_SERVER_ADDR) and the configuration sync service
+// (CONFIG_SYNC_ADDR), those with an address.
+std::vector<Neighbour> Neighbours(const config::Config& cfg);
+// Tries each neighbour's address with a TCP connection until it answers, ctx ends or patience has
+// passed, then writes one warning line naming each neighbour it could not reach ("neighbour is not
+// reachable", fields "setting", "address", "error"). Returns those neighbours.
+std::vector<Neighbour> CheckNeighbours(const Context& ctx, const std::vector<Neighbour>& neighbours,
+                                       std::chrono::milliseconds patience, const log::Logger& log);
+
 // The tunnel server's settings from the environment: "failed init zrp server config: <cause>"
 // when a value does not read, the validation's text when Validate refuses them.
 Result<zrp::server::Config> ReadZrpConfig();
@@ -99,6 +123,9 @@ struct ServerOptions {
   struct ZrpPorts {
     int agent = 8080, internal = 8889, pub = 0, grpc = 8890;
   } zrp_ports;
+  // How long the start-up check of the neighbours (CheckNeighbours) tries before it names those
+  // it could not reach; zero: no check.
+  std::chrono::milliseconds neighbour_patience = std::chrono::seconds(20);
   // Waits for the database until ctx (the process context) ends.
   std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
       open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {
@@ -137,6 +164,8 @@ class Server final : public ServiceHost {
   // Ensures the built-in administrators before the back end serves (see admins.h); start-up
   // without a store has none to ensure.
   void SetCreateUsers(std::function<Error()> create_users) { create_users_ = std::move(create_users); }
+  // Checks the neighbours once the servers run, in a task of its own that a stop ends.
+  void StartNeighbourCheck(std::vector<Neighbour> neighbours, std::chrono::milliseconds patience);
 
   // The servers and steps that this build leaves out.
   static std::vector<std::string> NotBuilt();
@@ -167,6 +196,7 @@ class Server final : public ServiceHost {
   std::function<Error()> create_users_;
   std::function<void()> stop_runners_;
   OneSlot<Error>* err_ch_ = nullptr;
+  std::function<void()> neighbours_stop_;
   // Tasks are declared last so that they are joined before the servers they use go away.
   std::vector<std::jthread> tasks_;
 };

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/pg/pool.h"
+#include "common/strings.h"
 
 namespace zc::pg {
 
@@ -25,7 +28,52 @@ std::chrono::nanoseconds Backoff::Draw(std::chrono::nanoseconds& interval, doubl
   return std::chrono::nanoseconds(static_cast<int64_t>(wait));
 }
 
-Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff& schedule) {
+std::string MaskedConnString(std::string_view conn) {
+  if (conn.find("://") != std::string_view::npos) {
+    // The URL's own password, and one given as a query parameter.
+    std::string out = RedactedURL(conn);
+    for (size_t q = out.find('?'); q != std::string::npos; q = out.find('&', q + 1)) {
+      if (out.compare(q + 1, 9, "password=") != 0) continue;
+      size_t end = out.find_first_of("&#", q + 10);
+      out.replace(q + 10, end == std::string::npos ? std::string::npos : end - (q + 10), "xxxxx");
+    }
+    return out;
+  }
+  // key=value form: the value of "password" (plain or quoted) is masked.
+  std::string out;
+  size_t i = 0;
+  while (i < conn.size()) {
+    if (conn[i] == ' ') {
+      out += conn[i++];
+      continue;
+    }
+    size_t key_start = i;
+    while (i < conn.size() && conn[i] != '=' && conn[i] != ' ') ++i;
+    std::string_view key = conn.substr(key_start, i - key_start);
+    out += key;
+    if (i >= conn.size() || conn[i] != '=') continue;
+    out += conn[i++];
+    while (i < conn.size() && conn[i] == ' ') out += conn[i++];
+    size_t value_start = i;
+    if (i < conn.size() && conn[i] == '\'') {
+      for (++i; i < conn.size() && conn[i] != '\''; ++i) {
+        if (conn[i] == '\\') ++i;
+      }
+      if (i < conn.size()) ++i;
+    } else {
+      while (i < conn.size() && conn[i] != ' ') ++i;
+    }
+    if (key == "password") {
+      out += "xxxxx";
+    } else {
+      out += conn.substr(value_start, i - value_start);
+    }
+  }
+  return out;
+}
+
+Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff& schedule,
+                   const std::optional<PingTarget>& target) {
   const SteadyTime start = hooks.now();
   std::chrono::nanoseconds interval = schedule.initial;
   for (;;) {
@@ -41,12 +89,21 @@ Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff
     }
     log.WithError(err).Debug("pinging database failed");
     if (last) return ErrCouldNotPing();
+    if (target) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+      log.WithFields({{"setting", target->setting},
+                      {"address", MaskedConnString(target->url)},
+                      {"retryIn", fmt::format("{}ms", ms)}})
+          .WithError(err)
+          .Warn("database is not reachable yet: retrying");
+    }
     const auto left = attempt + wait - hooks.now();
     if (left > std::chrono::nanoseconds::zero()) hooks.sleep(left);
   }
 }
 
-Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule, const Context& ctx) {
+Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule, const Context& ctx,
+               const std::optional<PingTarget>& target) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> dist(0.0, 1.0);
   PingHooks hooks;
@@ -54,7 +111,7 @@ Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule, cons
   hooks.sleep = [&](std::chrono::nanoseconds d) { ctx.WaitFor(d); };
   hooks.stopped = [&] { return ctx.Err(); };
   hooks.uniform01 = [&] { return dist(rng); };
-  return MustPingWith(hooks, log, schedule);
+  return MustPingWith(hooks, log, schedule, target);
 }
 
 }  // namespace zc::pg

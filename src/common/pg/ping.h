@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -40,13 +42,28 @@ struct PingHooks {
   std::function<Error()> stopped = [] { return Error(); };
 };
 
+// Which setting names the database the program waits for, so that an operator learns at once
+// what to mend: the setting's key and the connection string as the setting gives it (its
+// password is masked before anything is logged).
+struct PingTarget {
+  std::string setting;  // "ZARNEXCLOUD_DB_URL"
+  std::string url;
+};
+
+// The connection string with its password masked as "xxxxx", in URL form
+// ("postgres://user:xxxxx@host/db") and in key=value form ("host=db password=xxxxx").
+std::string MaskedConnString(std::string_view conn);
+
 // Pings until the database answers: logs "pinging database..." before and "pinging database
 // failed" (with the error) after each failed attempt, "connected to db successfully" on success,
-// all at debug level. Gives up with "could not ping database" when the last attempt of the
+// all at debug level. With a target, each failed attempt is also a warning "database is not
+// reachable yet: retrying" with the fields "setting", "address" (masked) and "retryIn", so the
+// wait is never silent. Gives up with "could not ping database" when the last attempt of the
 // schedule fails, and with ctx's error as soon as ctx ends (a stop request during start-up).
 Error MustPing(Pool& pool, const log::Logger& log, const Backoff& schedule = Backoff(),
-               const Context& ctx = Context());
-Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff& schedule = Backoff());
+               const Context& ctx = Context(), const std::optional<PingTarget>& target = std::nullopt);
+Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff& schedule = Backoff(),
+                   const std::optional<PingTarget>& target = std::nullopt);
 
 // "could not ping database".
 const Error& ErrCouldNotPing();

@@ -1,5 +1,7 @@
 #include "uploader/config/config.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <ostream>
 
@@ -121,6 +123,15 @@ void Masked(std::string& out, std::string_view key, const std::string& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names) {
+  std::vector<std::string> read = Table().Variables(kEnvPrefix);
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (name.starts_with(kEnvPrefix) && std::find(read.begin(), read.end(), name) == read.end()) out.push_back(name);
+  }
+  return out;
+}
 
 const VersionInfo& GetVersionInfo() {
   static const VersionInfo info{std::string(buildinfo::PlanKey()), std::string(buildinfo::RepositoryBranch()),

@@ -90,6 +90,10 @@ struct Config {
 // An empty lookup reads the process environment.
 Result<Config> LoadConfig(const zc::config::Lookup& lookup = {});
 
+// The names among `names` that begin with "UPLOADER_" and that no setting of the record is read
+// under (a misspelt key leaves its setting at its default), in the order given.
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names);
+
 // The record as a JSON object keyed by field names, with the database URL, the encryption key, the
 // object-storage key pair and the request-sign secret masked ("***" when set).
 std::string MaskedJSON(const Config& cfg);

@@ -7,6 +7,7 @@
 #include "common/pg/ping.h"
 #include "common/pg/record.h"
 #include "common/pg/tx.h"
+#include "common/strings.h"
 #include "uploader/model/errors.h"
 
 template <>
@@ -318,9 +319,12 @@ Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Lo
   opts.max_idle = 4;
   opts.max_open = 16;
   opts.max_lifetime = std::chrono::seconds(30);
+  if (TrimSpace(cfg.DBURL).empty()) {
+    return Fail(NewError("UPLOADER_DB_URL is not set: set the PostgreSQL connection URL of the uploader"));
+  }
   auto pool = pg::Pool::New(cfg.DBURL, opts);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
-  if (auto err = pg::MustPing(**pool, logger); err) return Fail(err);
+  if (auto err = pg::MustPing(**pool, logger, pg::Backoff(), Context(), pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL}); err) return Fail(err);
   if (auto err = pg::MigrateWithExplicitLock(*pool, logger, Migrations()); err) {
     return Fail(Errorf("failed to apply migrations: {}", err));
   }

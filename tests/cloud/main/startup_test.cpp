@@ -361,3 +361,22 @@ TEST(Startup, TheProgramRefusesToStartWithAnEmptyTokenSecret) {
 
 }  // namespace
 }  // namespace zc::cloud::main
+
+namespace zc::cloud::main {
+namespace {
+
+// Settings of the program's prefix that nothing reads are named; those of the back end, its
+// tunnel server, configuration sync service and job runner, the administrators' and other
+// programs' settings are not.
+TEST(Startup, OnlyUnknownSettingsOfTheProgramsPrefixAreNamed) {
+  const std::vector<std::string> names = {"ZARNEXCLOUD_DB_URL",          "ZARNEXCLOUD_FOO",
+                                          "ZARNEXCLOUD_AUTH_TOTP_ISSUER", "ZARNEXCLOUD_ADMIN1_PASSWORD",
+                                          "ZARNEXCLOUD_ZRP_SERVER_ADDR",  "ZARNEXCLOUD_JETSTREAM_URLS",
+                                          "ZARNEXCLOUD_JOBRUNNER_TYPE",   "ZARNEXCLOUD_ASSETS_DIR",
+                                          "ZARNEXCLOUD_DB_URI",           "UPLOADER_FOO",
+                                          "HOSTNAME",                     "PATH"};
+  EXPECT_EQ(UnknownSettings(names), (std::vector<std::string>{"ZARNEXCLOUD_FOO", "ZARNEXCLOUD_DB_URI"}));
+}
+
+}  // namespace
+}  // namespace zc::cloud::main

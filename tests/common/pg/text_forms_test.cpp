@@ -319,3 +319,61 @@ TEST(PingSchedule, DrawsWithinHalfTheInterval) {
 
 }  // namespace
 }  // namespace zc::pg
+
+namespace zc::pg {
+namespace {
+
+// A line sink for the warnings of the wait.
+struct PingLines : log::Sink {
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(PingTarget, EachFailedAttemptIsAWarningNamingTheSettingAndTheMaskedAddress) {
+  using namespace std::chrono;
+  SteadyTime now{};
+  int attempts = 0;
+  PingHooks hooks;
+  hooks.ping = [&] {
+    now += 10ms;
+    return ++attempts < 4 ? NewError("dial tcp 127.0.0.1:1: connect: connection refused") : Error();
+  };
+  hooks.now = [&] { return now; };
+  hooks.sleep = [&](nanoseconds d) { now += d; };
+  hooks.uniform01 = [] { return 0.5; };
+  auto sink = std::make_shared<PingLines>();
+  Error err = MustPingWith(hooks, log::Logger(sink, log::Level::Info), Backoff(),
+                           PingTarget{"ZARNEXCLOUD_DB_URL", "postgres://app:s3cr3t@db.local:5432/zc?sslmode=disable"});
+  EXPECT_FALSE(err);
+  ASSERT_EQ(sink->lines.size(), 3u);
+  for (const auto& l : sink->lines) {
+    EXPECT_NE(l.find(R"("level":"warning")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("setting":"ZARNEXCLOUD_DB_URL")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("address":"postgres://app:xxxxx@db.local:5432/zc?sslmode=disable")"), std::string::npos) << l;
+    EXPECT_NE(l.find("connection refused"), std::string::npos) << l;
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+  }
+  // Without a target the wait stays at debug level, as before.
+  attempts = 0;
+  auto quiet = std::make_shared<PingLines>();
+  EXPECT_FALSE(MustPingWith(hooks, log::Logger(quiet, log::Level::Info)));
+  EXPECT_TRUE(quiet->lines.empty());
+}
+
+TEST(PingTarget, ConnectionStringsAreMaskedInBothForms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"postgres://app:s3cr3t@db.local:5432/zc?sslmode=disable", "postgres://app:xxxxx@db.local:5432/zc?sslmode=disable"},
+      {"postgres://app@db.local/zc", "postgres://app@db.local/zc"},
+      {"postgres://db.local/zc?user=app&password=s3cr3t&sslmode=disable",
+       "postgres://db.local/zc?user=app&password=xxxxx&sslmode=disable"},
+      {"host=db.local password=s3cr3t dbname=zc", "host=db.local password=xxxxx dbname=zc"},
+      {"password='a b\\' c' host=db.local", "password=xxxxx host=db.local"},
+      {"host=db.local dbname=zc", "host=db.local dbname=zc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedConnString(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zc::pg

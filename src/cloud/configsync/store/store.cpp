@@ -54,7 +54,7 @@ Result<std::shared_ptr<Store>> Store::InitPostgresStore(const Settings& s, const
   }
   auto pool = pg::Pool::New(s.DBURL);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
-  if (Error err = pg::MustPing(**pool, logger, pg::Backoff(), ctx)) return Fail(err);
+  if (Error err = pg::MustPing(**pool, logger, pg::Backoff(), ctx, pg::PingTarget{"CONFIG_SYNC_DB_URL", s.DBURL})) return Fail(err);
   (*pool)->SetMaxIdle(4);
   (*pool)->SetMaxOpen(16);
   (*pool)->SetMaxLifetime(std::chrono::seconds(30));

@@ -22,7 +22,7 @@ Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db,
   opts.exec_mode = db.QueryExecModeExec;
   auto pool = pg::Pool::New(db.URL, opts);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
-  if (auto err = pg::MustPing(**pool, log, pg::Backoff(), ctx); err) return Fail(err);
+  if (auto err = pg::MustPing(**pool, log, pg::Backoff(), ctx, pg::PingTarget{"ZARNEXCLOUD_DB_URL", db.URL}); err) return Fail(err);
   (*pool)->SetMaxIdle(static_cast<int>(db.MaxIdleConns));
   (*pool)->SetMaxOpen(static_cast<int>(db.MaxOpenConns));
   (*pool)->SetMaxLifetime(std::chrono::seconds(30));
