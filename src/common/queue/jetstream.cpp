@@ -88,7 +88,13 @@ void OnDisconnected(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
   const char* last = nullptr;
   natsConnection_GetLastError(nc, &last);
-  ev->log.WithField("error", std::string(last != nullptr ? last : "")).Error("disconnected from NATS server");
+  // The connection's own close (the process stops) is no failure: said at info level then.
+  auto line = ev->log.WithField("error", std::string(last != nullptr ? last : ""));
+  if (natsConnection_IsClosed(nc)) {
+    line.Info("disconnected from NATS server");
+  } else {
+    line.Error("disconnected from NATS server");
+  }
   std::lock_guard lock(ev->mu);
   if (ev->health) ev->health->SetConnected(false);
 }

@@ -30,15 +30,28 @@ zc::openapi::Response Answer(std::shared_ptr<httperror::HTTPError> e) {
   return std::make_unique<zc::openapi::FuncResponse>([e](http::ResponseWriter& w) { return e->WriteResponse(w); });
 }
 
+// Logs the failure once, at error level for a failure of the service and as a warning for a
+// client's mistake (an answer below 500).
+void LogFailure(const model::CFAppContext& ctx, const Error& err, int status) {
+  if (!err) return;
+  if (status >= 500) {
+    ctx.Log().WithError(err).Error("request handle error");
+  } else {
+    ctx.Log().WithError(err).Warn("request handle error");
+  }
+}
+
 // Logs the failure once and answers it by its kind.
 zc::openapi::Response handleError(const model::CFAppContext& ctx, const Error& err) {
-  if (err) ctx.Log().WithError(err).Error("request handle error");
-  return Answer(httperror::AppErrToHttpErr(err));
+  auto answer = httperror::AppErrToHttpErr(err);
+  LogFailure(ctx, err, answer->Status());
+  return Answer(std::move(answer));
 }
 
 void WriteError(http::ResponseWriter& w, const model::CFAppContext& ctx, const Error& err) {
-  if (err) ctx.Log().WithError(err).Error("request handle error");
-  (void)httperror::AppErrToHttpErr(err)->WriteResponse(w);
+  auto answer = httperror::AppErrToHttpErr(err);
+  LogFailure(ctx, err, answer->Status());
+  (void)answer->WriteResponse(w);
 }
 
 // A JSON body written as it stands (null, or a list made of stored texts).

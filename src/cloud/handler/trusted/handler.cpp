@@ -75,9 +75,15 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     auto tokens = issue(*ctx, customerID, ip, resolved);
     if (!tokens) {
       const Error err = Errorf("failed generate trusted tokens: {}", tokens.error());
-      ctx->Log().WithError(err).Error("request handle error");
+      auto answer = httperror::AppErrToHttpErr(err);
+      // A refusal of the caller's request is a warning; a failure of the service an error.
+      if (answer->Status() >= 500) {
+        ctx->Log().WithError(err).Error("request handle error");
+      } else {
+        ctx->Log().WithError(err).Warn("request handle error");
+      }
       securityLog().Warn("failed user log in");
-      return ErrorAnswer(httperror::AppErrToHttpErr(err));
+      return ErrorAnswer(std::move(answer));
     }
     securityLog().Info("successful user log in");
     return std::make_unique<api::Token200JSONResponse>(

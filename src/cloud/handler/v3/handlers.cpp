@@ -72,7 +72,13 @@ std::shared_ptr<appcontext::AppContext> backendV3Handlers::createContext(const z
 
 void backendV3Handlers::logErr(const zc::Context& ctx, const Error& err) const {
   if (!err) return;
-  RequestLogger(ctx).WithError(err).Error("request handle error");
+  // A client's mistake (an answer below 500) is not the server's error: a warning says it.
+  auto line = RequestLogger(ctx).WithError(err);
+  if (httperror::AppErrToHttpErr(err)->Status() >= 500) {
+    line.Error("request handle error");
+  } else {
+    line.Warn("request handle error");
+  }
 }
 
 zc::openapi::Response backendV3Handlers::handleError(const zc::Context& ctx, const Error& err) const {

@@ -22,6 +22,7 @@
 #include "common/httpclient/client.h"
 #include "common/jwt/jwks.h"
 #include "common/logjson.h"
+#include "common/strings.h"
 
 namespace zc::jobrunner::sender {
 
@@ -336,7 +337,10 @@ std::shared_ptr<APNSPushSender> NewAPNSClient(std::string endpoint, std::string_
   std::string pem(auth_key);
   for (size_t at; (at = pem.find("\\n")) != std::string::npos;) pem.replace(at, 2, "\n");
   jwt::PKey key;
-  if (auto parsed = jwt::ParsePrivateKeyPEM(pem)) {
+  if (TrimSpace(pem).empty()) {
+    // An optional key left out: no APNs pushes, and nothing wrong to report.
+    log.Info("ZARNEXCLOUD_NOTIFICATIONS_APNS_AUTH_KEY is not set: APNs pushes are off");
+  } else if (auto parsed = jwt::ParsePrivateKeyPEM(pem)) {
     key = *parsed;
   } else {
     log.WithError(parsed.error())

@@ -274,7 +274,13 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
   auto task = [&](std::string_view done_msg, std::string_view wrap, std::function<Error()> fn) {
     return std::thread([&, done_msg, wrap, fn] {
       Error err = fn();
-      log::LogWithError(deps_.log, err, done_msg);
+      // A task that ends because the process asked the server to stop ends as planned: no error
+      // line for a clean stop. One that ends first (a port in use) is the failure it reports.
+      if (parent.Done()) {
+        deps_.log.WithError(err).Info(done_msg);
+      } else {
+        log::LogWithError(deps_.log, err, done_msg);
+      }
       {
         std::lock_guard lk(mu);
         errs.push_back(Errorf("{}{}", wrap, err ? err : NewError("")));

@@ -498,7 +498,8 @@ TEST(V3Logs, EveryFailedRequestIsLoggedOnceWithItsRequestId) {
     auto errors = lines->With("request handle error");
     ASSERT_EQ(errors.size(), c.error_lines);
     for (const auto& e : errors) {
-      EXPECT_EQ(e.at("level"), "error");
+      // A refusal of the client's request is a warning; only a failure of the server is an error.
+      EXPECT_EQ(e.at("level"), c.status >= 500 ? "error" : "warning");
       EXPECT_EQ(e.at("xRequestId").as_string(), resp.Get("x-request-id"));
       EXPECT_FALSE(e.contains("traceId"));
       EXPECT_FALSE(e.at("error").as_string().empty());
