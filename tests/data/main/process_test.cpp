@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1165,6 +1166,94 @@ namespace {
 // program: the cloud announces the user on the queue, the back end makes the account, the user's
 // token opens the back end's and the dictionary's routes, and once the cloud removes the user
 // the back end refuses the token. The cloud's introspection is played by a loopback peer.
+// zarnexdata started with the file scripts/dev-env --zarnexdata writes: its back end reaches the
+// report scheduler the process runs itself, so a user's report is deleted (the scheduler drops the
+// report's tasks first). The file's fixed ports move to free ones, in the listeners and in the
+// settings that name them alike; its database, queue and cloud are the test's.
+TEST(ZarnexdataProcess, TheDevelopmentFileDeletesAReportThroughItsOwnScheduler) {
+  testing::FakeCloud cloud;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-dev-{}", ::getpid());
+  fs::create_directories(dir);
+  auto made_env = zc::testing::RunShell("ZC_STATE='" + (dir / "secrets").string() + "' bash '" ZC_SOURCE_DIR
+                                        "/scripts/dev-env' --zarnexdata");
+  ASSERT_EQ(made_env.status, 0) << made_env.out;
+  std::map<std::string, std::string> vars;
+  for (size_t start = 0; start < made_env.out.size();) {
+    size_t end = made_env.out.find('\n', start);
+    std::string line = made_env.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? made_env.out.size() : end + 1;
+    if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  auto move_port = [&](const std::string from, int to) {
+    for (auto& [k, v] : vars) {
+      if (v == from) v = std::to_string(to);
+      for (size_t at; (at = v.find("127.0.0.1:" + from)) != std::string::npos;) {
+        v.replace(at, from.size() + 10, "127.0.0.1:" + std::to_string(to));
+      }
+    }
+  };
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  for (const char* key : {"ZARNEXDATA_BACKEND_PORT", "ZARNEXDATA_DICTIONARY_PORT", "ZARNEXDATA_SUPPLIER_PORT",
+                          "ZARNEXDATA_SCHEDULER_PORT"}) {
+    ASSERT_TRUE(vars.contains(key)) << key;
+    move_port(vars[key], std::string(key) == "ZARNEXDATA_BACKEND_PORT" ? backend_port : zc::testing::FreeLoopbackPort());
+  }
+  vars["ZARNEXDATA_POSTGRES_URL"] = DatabaseURL();
+  vars["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
+  vars["ZARNEXDATA_REROZ_URL"] = cloud.URL();
+  // The cloud's stand-in admits the service token "svc" (the file shares its token with the cloud).
+  vars["ZARNEXDATA_INTERNAL_API_TOKEN"] = "svc";
+  // Listeners the file leaves at their fixed ports.
+  vars["ZARNEXDATA_PROFILER_PORT"] = "0";
+  vars["ZARNEXDATA_QUERY_PORT"] = "0";
+  {
+    std::ofstream env(dir / "zarnexdata.env");
+    for (const auto& [k, v] : vars) env << k << "=" << v << "\n";
+  }
+  auto started = process::Start(ZarnexdataCommand(dir));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto child = *started;
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("starting debug and profiler web-server") != std::string::npos; },
+                      90000))
+      << child->Stdout() << child->Stderr();
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  ASSERT_EQ(ServicePort(*child, "scheduler"), vars["ZARNEXDATA_SCHEDULER_PORT"]) << child->Stdout();
+
+  // The cloud announces its user; the user makes a report and deletes it.
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->PublishEvent(
+      Context(), R"({"userID":434343,"userName":"dev@example.com","orgID":434343,"orgName":"dev@example.com"})"));
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 434343") == "1"; }))
+      << child->Stdout();
+  httpclient::Client http;
+  const std::string base = "http://127.0.0.1:" + std::to_string(backend_port) + "/api/v1/zd-backend";
+  auto send = [&](std::string method, const std::string& url, std::string body) {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url;
+    req.header.Set("Authorization", "Bearer user-434343");
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  auto made = send("POST", base + "/reports",
+                   R"({"name":"Dev report","presetId":"00e2b668-af77-458c-acd9-78debc9e94da","content":{"dev":1}})");
+  ASSERT_EQ(made.status_code, 200) << made.body;
+  const std::string report_id = QueryText("SELECT id FROM reports WHERE name = 'Dev report'");
+  auto deleted = send("DELETE", base + "/reports/" + report_id, "");
+  EXPECT_EQ(deleted.status_code, 204) << deleted.body << child->Stdout();
+  EXPECT_EQ(send("GET", base + "/reports/" + report_id + "/content", "").status_code, 404);
+  EXPECT_EQ(::kill(child->Pid(), SIGTERM), 0);
+  (void)child->Wait();
+  fs::remove_all(dir);
+}
+
 TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   testing::FakeCloud cloud;
   const int backend_port = zc::testing::FreeLoopbackPort();

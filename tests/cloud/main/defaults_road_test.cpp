@@ -1,0 +1,491 @@
+// The program started as scripts/run starts it, with the settings scripts/dev-env writes: every
+// neighbour it calls is reachable on one machine, a restart right after a stop listens, and its
+// log tells the operator what is wrong (and only that).
+//
+// The program's listeners have fixed ports (8000 for the back end, 8889 for the tunnel's internal
+// side, ...) that other programs on a shared machine may hold: each case moves every fixed port of
+// the file to a free one, in the listeners and in every setting that names it alike, and gives the
+// programs a database and a nats-server of their own. Nothing else of the file changes.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/config/config.h"
+#include "cloud/main/startup.h"
+#include "cloud/store/postgres/store.h"
+#include "common/config/envtable.h"
+#include "common/http/server.h"
+#include "common/http/test_client.h"
+#include "common/netconn/netconn.h"
+#include "common/pg/statement.h"
+#include "common/uuid.h"
+#include "fixtures.h"
+#include "install_fixture.h"
+#include "support/nats_server.h"
+#include "support/pgdb.h"
+#include "support/running_uploader.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+using Vars = std::map<std::string, std::string>;
+namespace bj = boost::json;
+
+Vars ParseEnvFile(const std::string& text) {
+  Vars out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// The file scripts/dev-env writes for this run's servers (ZC_PORT_BASE), its secrets under state.
+Vars DevEnv(const std::filesystem::path& state, const std::string& args = "") {
+  auto made = zc::testing::RunShell("ZC_STATE='" + state.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' " + args);
+  EXPECT_EQ(made.status, 0) << made.out;
+  return ParseEnvFile(made.out);
+}
+
+// Every "127.0.0.1:<from>" (and a value that is the bare port) now names port `to`.
+void MovePort(Vars& vars, int from, int to) {
+  const std::string was = "127.0.0.1:" + std::to_string(from), now = "127.0.0.1:" + std::to_string(to);
+  for (auto& [key, value] : vars) {
+    if (value == std::to_string(from)) value = std::to_string(to);
+    for (size_t at; (at = value.find(was)) != std::string::npos;) {
+      const size_t after = at + was.size();
+      if (after < value.size() && std::isdigit(static_cast<unsigned char>(value[after]))) break;
+      value.replace(at, was.size(), now);
+    }
+  }
+}
+
+// The lines of every log file in dir.
+std::vector<std::string> LogLines(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) out.push_back(e.path().filename().string() + ": " + line);
+  }
+  return out;
+}
+
+bool AtLevel(const std::string& line, std::string_view level) {
+  return line.find("\"level\":\"" + std::string(level) + "\"") != std::string::npos;
+}
+
+// The error lines; the checking build's notes on fibers that held their loop (a diagnostic of
+// that build, slowed by its sanitizers) are not among them.
+std::vector<std::string> ErrorLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("has held its event loop for more than") != std::string::npos) continue;
+    if (AtLevel(l, "error") || AtLevel(l, "fatal") || AtLevel(l, "panic")) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// local-zarnexcloud as scripts/run starts it, in this process (RunServer, as main runs it), with
+// the development environment file in its environment.
+class DefaultSetUp {
+ public:
+  explicit DefaultSetUp(const std::function<void(Vars&)>& adjust = {}) {
+    state_ = std::filesystem::temp_directory_path() / ("zc-defaults-" + *NewUUIDv4());
+    logs_ = state_ / "logs";
+    std::filesystem::create_directories(logs_);
+    vars_ = DevEnv(state_ / "secrets");
+    const int base = std::atoi(std::getenv("ZC_PORT_BASE") ? std::getenv("ZC_PORT_BASE") : "25000");
+    // The uploader the back end starts, keyed with the back end's access-token secret as
+    // scripts/run keys it.
+    uploader_ = std::make_unique<zc::testing::RunningUploader>(vars_["ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"]);
+    backend_ = zc::testing::FreeLoopbackPort();
+    ports_ = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
+              .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
+    configsync_ = zc::testing::FreeLoopbackPort();
+    MovePort(vars_, 8000, backend_);
+    MovePort(vars_, 8889, ports_.internal);
+    MovePort(vars_, 8080, ports_.agent);
+    MovePort(vars_, 8890, ports_.grpc);
+    MovePort(vars_, 9006, configsync_);
+    MovePort(vars_, 8001, uploader_->Port());
+    MovePort(vars_, base + 888, ports_.pub);
+    for (const char* key : {"ZARNEXCLOUD_DB_URL", "CONFIG_SYNC_DB_URL"}) vars_[key] = db_.URL();
+    for (const char* key : {"ZARNEXCLOUD_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_JETSTREAM_URLS"}) {
+      vars_[key] = zc::testing::OwnNatsURL();
+    }
+    // The lines go to files the case reads.
+    for (const char* key : {"ZARNEXCLOUD_LOG_DIR", "ZRPSERVER_LOG_DIR", "CONFIG_SYNC_LOG_DIR"}) vars_[key] = logs_.string();
+    if (adjust) adjust(vars_);
+    for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~DefaultSetUp() {
+    if (run_.valid()) Stop();
+    uploader_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
+
+  ServerOptions Options() const {
+    ServerOptions opts;
+    opts.backend_addr = "127.0.0.1:" + std::to_string(backend_);
+    opts.configsync_addr = "127.0.0.1:" + std::to_string(configsync_);
+    opts.zrp_ports = ports_;
+    opts.child_paths = install_.Paths();
+    opts.neighbour_patience = patience_;
+    return opts;
+  }
+  void SetNeighbourPatience(std::chrono::milliseconds p) { patience_ = p; }
+
+  // Starts the program; with wait, until it answers.
+  void Start(bool wait = true) {
+    auto cfg = config::LoadConfig(zc::config::EnvironLookup());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->App().AppName = "zezer-avivo";
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async, [cfg = *cfg, opts = Options(), ctx = ctx] { return RunServer(ctx, cfg, opts, [] {}); });
+    if (!wait) return;
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      if (run_.wait_for(0s) == std::future_status::ready) return true;
+      try {
+        return Get("/api/v3/zc-backend/settings").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, zc::testing::kPatience, 20ms));
+    ASSERT_NE(run_.wait_for(0s), std::future_status::ready) << "the program ended: " << run_.get().Message();
+  }
+  // A stop request, as a terminating signal makes one: the run ends without an error.
+  void Stop() {
+    cancel_();
+    ASSERT_EQ(run_.wait_for(60s), std::future_status::ready) << "the program did not stop";
+    Error err = run_.get();
+    EXPECT_FALSE(err) << err.Message();
+  }
+
+  http::testing::Response Send(std::string_view method, std::string_view target, std::string_view headers = "",
+                               std::string_view body = "") const {
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Connection: close\r\n" + std::string(headers);
+    if (method != "GET") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(backend_), raw);
+  }
+  http::testing::Response Get(std::string_view target, std::string_view headers = "") const {
+    return Send("GET", target, headers);
+  }
+  http::testing::Response V3(std::string_view method, const std::string& path, const std::string& headers = "",
+                             std::string_view body = "") const {
+    return Send(method, "/api/v3/zc-backend" + path,
+                headers + (method == "GET" ? "" : "Content-Type: application/json\r\n"), body);
+  }
+
+  // The built-in administrator's login with the file's password: "Authorization: Bearer ...".
+  std::string AdminBearer() const {
+    auto login = V3("POST", "/users/login", "",
+                    bj::serialize(bj::object{{"email", "admin1"},
+                                             {"password", vars_.at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                             {"clientID", "web-client"}}));
+    EXPECT_EQ(login.status, 200) << login.body;
+    if (login.status != 200) return "";
+    return "Authorization: Bearer " + std::string(bj::parse(login.body).at("accessToken").as_string()) + "\r\n";
+  }
+
+  int64_t Int(const std::string& sql) {
+    if (!db_store_) {
+      auto st = OpenStore(*config::LoadConfig(zc::config::EnvironLookup()), log::InitLogs("fatal", "", "test").BackendLogs());
+      EXPECT_TRUE(st) << st.error().Message();
+      if (!st) return -1;
+      db_store_ = *st;
+    }
+    auto v = db_store_->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  }
+
+  std::vector<std::string> Lines() const { return LogLines(logs_); }
+  const Vars& Settings() const { return vars_; }
+  const ServerOptions::ZrpPorts& TunnelPorts() const { return ports_; }
+  int BackendPort() const { return backend_; }
+  int ConfigSyncPort() const { return configsync_; }
+  const std::filesystem::path& State() const { return state_; }
+  std::future<Error>& Run() { return run_; }
+
+ private:
+  std::filesystem::path state_, logs_;
+  Vars vars_;
+  zc::testing::TempDatabase db_;
+  std::unique_ptr<zc::testing::RunningUploader> uploader_;
+  Install install_;
+  int backend_ = 0, configsync_ = 0;
+  ServerOptions::ZrpPorts ports_;
+  std::chrono::milliseconds patience_ = 20s;
+  std::function<void()> cancel_;
+  std::future<Error> run_;
+  std::shared_ptr<store::Store> db_store_;
+};
+
+// A domain with its node made by the administrator: the answer's status, and the domain made (0
+// when none was).
+struct Made {
+  int status = 0;
+  int64_t id = 0;
+  std::string body;
+};
+Made MadeDomain(DefaultSetUp& s, const std::string& admin, const std::string& name) {
+  const std::string field = std::to_string(s.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
+  auto made = s.V3("POST", "/domainWithNode", admin, R"({"domainManagedFields":[{"id":)" + field + R"(,"value":")" + name + R"("}]})");
+  EXPECT_LT(made.status, 500) << made.body;
+  return {made.status, s.Int("SELECT coalesce(max(id), 0) FROM domain WHERE name LIKE '" + name + "%'"), made.body};
+}
+
+// The domain operations ask the program's own tunnel server for the sites' connections: once a
+// domain exists, the list, the domain and the next creation (which counts the caller's domains
+// with their connections) answer without a failure of the server. (Whether the built-in
+// administrator may read the domain he made is the role scheme's business, and a second domain
+// with one node is beyond the default limit of one: each is a 4xx, never a 5xx.)
+TEST(DefaultSetUp, DomainsAnswerOnceTheyExist) {
+  DefaultSetUp s;
+  s.Start();
+  const std::string admin = s.AdminBearer();
+  ASSERT_FALSE(admin.empty());
+  const Made harbour = MadeDomain(s, admin, "Harbour");
+  const int64_t first = harbour.id;
+  ASSERT_GT(first, 0) << harbour.status << " " << harbour.body;
+  auto list = s.V3("GET", "/domains", admin);
+  EXPECT_EQ(list.status, 200) << list.body;
+  auto one = s.V3("GET", "/domains/" + std::to_string(first), admin);
+  EXPECT_LT(one.status, 500) << one.body;
+  const Made quay = MadeDomain(s, admin, "Quay");
+  if (quay.status / 100 == 2) {
+    EXPECT_GT(quay.id, first) << quay.body;
+  } else {
+    EXPECT_EQ(quay.status, 400) << quay.body;
+    EXPECT_NE(quay.body.find(R"("key":"error.domain.creation.limit.exceeded")"), std::string::npos) << quay.body;
+  }
+  list = s.V3("GET", "/domains", admin);
+  EXPECT_EQ(list.status, 200) << list.body;
+}
+
+// A face photo goes to the uploader at the address the file gives.
+TEST(DefaultSetUp, AFacePhotoIsStoredByTheUploader) {
+  DefaultSetUp s;
+  s.Start();
+  const std::string admin = s.AdminBearer();
+  ASSERT_FALSE(admin.empty());
+  const std::string json = "Content-Type: application/json\r\n";
+  auto made = s.Send("POST", "/api/v1/faceLists", admin + json, R"({"name":"VIP"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t list = bj::parse(made.body).at("resultObject").at("id").as_int64();
+  auto dir = s.State() / "images";
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 320, 240, "png");
+  auto photo = s.Send("POST", "/api/v1/faceLists/" + std::to_string(list) + "/faces?name=Ann%20Lee",
+                      admin + "Content-Type: image/png\r\n", png);
+  EXPECT_EQ(photo.status, 201) << photo.body;
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool Accepts(int port) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(c);
+  return ok;
+}
+
+// Connections that the program closed first leave their ports in TIME_WAIT: a start right after
+// the stop still listens on every port of the back end and the tunnel server.
+TEST(DefaultSetUp, ARestartRightAfterAStopListens) {
+  DefaultSetUp s;
+  s.Start();
+  const auto ports = s.TunnelPorts();
+  // The tunnel server starts beside the back end: its sides listen soon after the back end serves.
+  std::string silent;
+  auto listening = [&] {
+    for (int port : {s.BackendPort(), ports.agent, ports.internal, ports.pub, ports.grpc}) {
+      if (!Accepts(port)) {
+        silent = std::to_string(port);
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(zc::testing::Eventually(listening)) << silent;
+  // The back end and the tunnel's internal side close these connections first (Connection: close).
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/api/v3/zc-backend/settings").status, 200);
+  for (int port : {ports.internal, ports.pub}) {
+    (void)http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                   "GET /zrp/api/v1/metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  s.Stop();
+  s.Start();
+  EXPECT_TRUE(zc::testing::Eventually(listening)) << silent;
+  EXPECT_EQ(s.Get("/api/v3/zc-backend/settings").status, 200);
+}
+
+// The default set-up logs no error for a client's mistakes and none for a clean stop; a setting of
+// the program's prefix that nothing reads is named once; every neighbour answers, so none is named.
+TEST(DefaultSetUp, TheLogTellsTheOperatorOnlyWhatIsWrong) {
+  DefaultSetUp s([](Vars& v) { v["ZARNEXCLOUD_FOO"] = "bar"; });
+  s.SetNeighbourPatience(30s);
+  s.Start();
+  const std::string admin = s.AdminBearer();
+  ASSERT_FALSE(admin.empty());
+  // Client mistakes: a wrong password, a missing token, an unknown domain, a body that is no JSON.
+  EXPECT_EQ(s.V3("POST", "/users/login", "", R"({"email":"admin1","password":"wrong-Passw0rd!","clientID":"web-client"})")
+                .status / 100, 4);
+  EXPECT_EQ(s.V3("GET", "/domains").status, 401);
+  EXPECT_EQ(s.V3("GET", "/domains/987654321", admin).status / 100, 4);
+  EXPECT_EQ(s.V3("POST", "/domainWithNode", admin, "{").status, 400);
+  s.Stop();
+  const auto lines = s.Lines();
+  EXPECT_EQ(ErrorLines(lines), std::vector<std::string>()) << Joined(lines);
+  int unknown = 0, unreachable = 0, refusals = 0;
+  for (const auto& l : lines) {
+    if (l.find("ZARNEXCLOUD_FOO") != std::string::npos) {
+      ++unknown;
+      EXPECT_TRUE(AtLevel(l, "warning")) << l;
+    }
+    if (l.find("neighbour is not reachable") != std::string::npos) ++unreachable;
+    if (l.find("request handle error") != std::string::npos) {
+      ++refusals;
+      EXPECT_TRUE(AtLevel(l, "warning")) << l;
+    }
+  }
+  EXPECT_EQ(unknown, 1) << Joined(lines);
+  EXPECT_EQ(unreachable, 0) << Joined(lines);
+  EXPECT_GE(refusals, 2) << Joined(lines);
+}
+
+// A neighbour whose address answers nothing is named at start in one line.
+TEST(DefaultSetUp, ANeighbourThatDoesNotAnswerIsNamedAtStart) {
+  auto [fd, refusing] = zc::testing::RefusingLoopbackPort();
+  DefaultSetUp s([refusing = refusing](Vars& v) { v["UPLOADER_ADDR"] = "127.0.0.1:" + std::to_string(refusing); });
+  // The other neighbours (the tunnel server, the configuration sync service) start beside the back
+  // end: within the check's patience, however loaded the machine.
+  s.SetNeighbourPatience(20s);
+  s.Start();
+  std::vector<std::string> named;
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    named.clear();
+    for (const auto& l : s.Lines()) {
+      if (l.find("neighbour is not reachable") != std::string::npos) named.push_back(l);
+    }
+    return !named.empty();
+  }));
+  s.Stop();
+  ::close(fd);
+  ASSERT_EQ(named.size(), 1u) << Joined(named);
+  EXPECT_NE(named[0].find("UPLOADER_ADDR"), std::string::npos) << named[0];
+  EXPECT_NE(named[0].find("127.0.0.1:" + std::to_string(refusing)), std::string::npos) << named[0];
+  EXPECT_TRUE(AtLevel(named[0], "warning")) << named[0];
+}
+
+// A database that is down at start: each retry is a warning that names the setting and the
+// address, the password masked; a stop request ends the wait.
+TEST(DefaultSetUp, ADatabaseThatIsDownAtStartIsNamedInEachRetry) {
+  auto [fd, refusing] = zc::testing::RefusingLoopbackPort();
+  const std::string url = "postgres://postgres:s3cr3t-pw@127.0.0.1:" + std::to_string(refusing) + "/postgres?sslmode=disable";
+  DefaultSetUp s([&](Vars& v) { v["ZARNEXCLOUD_DB_URL"] = url; });
+  s.Start(false);
+  std::vector<std::string> retries;
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    retries.clear();
+    for (const auto& l : s.Lines()) {
+      if (l.find("database is not reachable yet") != std::string::npos) retries.push_back(l);
+    }
+    return retries.size() >= 2;
+  }));
+  s.Stop();
+  ::close(fd);
+  for (const auto& l : s.Lines()) EXPECT_EQ(l.find("s3cr3t-pw"), std::string::npos) << l;
+  ASSERT_GE(retries.size(), 2u);
+  for (const auto& l : retries) {
+    EXPECT_TRUE(AtLevel(l, "warning")) << l;
+    EXPECT_NE(l.find(R"("setting":"ZARNEXCLOUD_DB_URL")"), std::string::npos) << l;
+    EXPECT_NE(l.find("postgres://postgres:xxxxx@127.0.0.1:" + std::to_string(refusing) + "/postgres"), std::string::npos) << l;
+  }
+}
+
+// zarnexdata's file gives its back end the scheduler it starts itself, and its host name resolves.
+TEST(DefaultSetUp, ZarnexdataReachesItsOwnScheduler) {
+  auto state = std::filesystem::temp_directory_path() / ("zc-defaults-" + *NewUUIDv4());
+  Vars data = DevEnv(state, "--zarnexdata");
+  std::filesystem::remove_all(state);
+  EXPECT_EQ(data["ZARNEXDATA_SCHEDULER_URL"],
+            "http://127.0.0.1:" + data["ZARNEXDATA_SCHEDULER_PORT"] + "/api/v1/zd-scheduler");
+  EXPECT_EQ(data["HOSTNAME"], "localhost");
+}
+
+// ---- the listeners ----------------------------------------------------------------------------
+
+// A connection the listener's side closed first, left in TIME_WAIT on the listener's port.
+void CloseFromTheServer(int port, const std::function<void(int)>& server_close) {
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  server_close(c);
+  ::close(c);
+}
+
+// Both listener kinds of the programs (the HTTP frame's and the tunnel's) listen again on their
+// port while connections they closed wait in TIME_WAIT.
+TEST(DefaultSetUp, ListenersListenAgainBesideTheirClosedConnections) {
+  const int port = zc::testing::FreeLoopbackPort();
+  for (int round = 0; round < 2; ++round) {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port);
+    http::Server server([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, o);
+    ASSERT_FALSE(server.Listen()) << "round " << round;
+    std::thread serving([&] { (void)server.Serve(); });
+    auto r = http::testing::RoundTrip(static_cast<uint16_t>(port), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 204);
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    EXPECT_FALSE(server.Shutdown(ctx));
+    cancel();
+    serving.join();
+  }
+  const int tunnel = zc::testing::FreeLoopbackPort();
+  for (int round = 0; round < 2; ++round) {
+    auto ln = netconn::Listener::Listen("127.0.0.1", tunnel);
+    ASSERT_TRUE(ln) << "round " << round << ": " << ln.error().Message();
+    CloseFromTheServer(tunnel, [&](int) {
+      auto conn = (*ln)->Accept();
+      ASSERT_TRUE(conn);
+      (void)(*conn)->Close();
+    });
+    (*ln)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
