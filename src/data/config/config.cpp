@@ -392,6 +392,19 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
   return cfg;
 }
 
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names) {
+  static const std::vector<std::string> read = [] {
+    std::vector<std::string> r = kConfig.Variables("");
+    r.emplace_back("ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET");
+    return r;
+  }();
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (name.starts_with("ZARNEXDATA_") && std::find(read.begin(), read.end(), name) == read.end()) out.push_back(name);
+  }
+  return out;
+}
+
 std::string BuildInfoJSON(const zc::version::VersionInfo& v, bool full) {
   ObjectWriter w;
   w.Str("branch", v.BranchName).Str("build", v.BuildNumber);

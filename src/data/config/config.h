@@ -236,6 +236,10 @@ Error LoadEnvFile(const std::string& path);
 // Errors: "load config from env: %w", "decrypt database URLs: %w", the production rule's.
 Result<Config> LoadConfig(const zc::config::Lookup& lookup = {});
 
+// The names among `names` that begin with "ZARNEXDATA_" and that no setting is read under (a
+// misspelt key leaves its setting at its default), in the order given.
+std::vector<std::string> UnknownSettings(const std::vector<std::string>& names);
+
 // Decrypts the non-empty URLs in place in the order given (numbered from 1); nothing happens with
 // an empty key. Error: "decrypt database URL %d (***): %w".
 Error DecryptDatabaseURLs(std::string_view key_hex, const std::vector<std::string*>& urls);

@@ -1,7 +1,12 @@
 #include "data/main/server.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,6 +145,17 @@ void Server::Shutdown() {
 
 std::shared_ptr<Server> Run(const config::Config& cfg) {
   logger::Init(cfg.Log.Level, {logger::NewRotateFileHook(cfg.Log.Dir)});
+  // A misspelt key leaves its setting at its default: said once, at start.
+  {
+    std::vector<std::string> names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& name : config::UnknownSettings(names)) {
+      logger::Log().WithField("setting", name).Warn("setting is not known: no part of the program reads it");
+    }
+  }
   auto srv = std::make_shared<Server>();
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
   // The field registry is seeded before any service reads it, and the event tables reach their

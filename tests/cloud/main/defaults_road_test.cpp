@@ -30,6 +30,7 @@
 #include "common/netconn/netconn.h"
 #include "common/pg/statement.h"
 #include "common/uuid.h"
+#include "data/config/config.h"
 #include "fixtures.h"
 #include "install_fixture.h"
 #include "support/nats_server.h"
@@ -441,6 +442,10 @@ TEST(DefaultSetUp, ZarnexdataReachesItsOwnScheduler) {
   EXPECT_EQ(data["ZARNEXDATA_SCHEDULER_URL"],
             "http://127.0.0.1:" + data["ZARNEXDATA_SCHEDULER_PORT"] + "/api/v1/zd-scheduler");
   EXPECT_EQ(data["HOSTNAME"], "localhost");
+  // Every key of the file is one zarnexdata reads.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : data) keys.push_back(k);
+  EXPECT_EQ(data::config::UnknownSettings(keys), std::vector<std::string>());
 }
 
 // ---- the listeners ----------------------------------------------------------------------------

@@ -239,3 +239,19 @@ TEST(DataConfig, VersionAnswers) {
 
 }  // namespace
 }  // namespace zc::data::config
+
+namespace zc::data::config {
+namespace {
+
+// A key of zarnexdata's prefix that no setting is read under is named; its settings (those of
+// scripts/dev-env --zarnexdata among them) and other programs' keys are not.
+TEST(DataConfig, OnlyUnknownSettingsOfItsPrefixAreNamed) {
+  EXPECT_EQ(UnknownSettings({"ZARNEXDATA_POSTGRES_URL", "ZARNEXDATA_POSTGRESS_URL", "ZARNEXDATA_SCHEDULER_URL",
+                             "ZARNEXDATA_SCHEDULER_PORT", "ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET",
+                             "ZARNEXDATA_INTERNAL_API_TOKEN", "ZARNEXDATA_UPLOADER_SIGN_SECRET",
+                             "ZARNEXDATA_SCHEDULER_REDIS_URL", "ZARNEXCLOUD_DB_URL", "HOSTNAME"}),
+            (std::vector<std::string>{"ZARNEXDATA_POSTGRESS_URL"}));
+}
+
+}  // namespace
+}  // namespace zc::data::config
