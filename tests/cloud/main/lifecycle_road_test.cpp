@@ -264,7 +264,9 @@ constexpr const char* kLockKey = "locker::backend-cron-elector:leader";
 TEST(ProgramLifecycle, AStoppedCronLeaderHandsTheLeadOverAtOnceAndLeavesNoLockOrChild) {
   zc::testing::TempDatabase db;
   OwnRedis redis;
-  EnvFile env(db.URL(), redis.Addr());
+  // Two instances of one cloud on one database elect the cron's leader; the development file's
+  // on-premises installation ("local") runs one instance and elects none.
+  EnvFile env(db.URL(), redis.Addr(), {"ZARNEXCLOUD_TYPE=unification"});
   const std::string ticks = "probe-ticks";
   Install first_install, second_install;
   Program first(env, first_install, {"ZC_PROBE_TICKS_KEY=" + ticks});
