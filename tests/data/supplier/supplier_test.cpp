@@ -146,6 +146,16 @@ struct Fixture {
     alerts = std::make_unique<Collector>(alerts_subject);
     rest::HandlerOptions o;
     o.auth_by_token = [](std::string_view token) -> Result<auth::ZarnexDataClaims> {
+      if (token == "Bearer user") {
+        // A user's token: his team and his domains, but no one domain of its own.
+        auth::ZarnexDataClaims claims;
+        claims.TeamID = std::string(kTeam);
+        claims.TeamRerozID = 5;
+        claims.UserRerozID = 9;
+        claims.Domains = {7, 8};
+        claims.TokenType = "user";
+        return claims;
+      }
       if (token != "Bearer loader") {
         return Fail(Errorf("get auth claims from backend: {}: [GET /secured/auth/zarnexnet][401] refused", auth::ErrRefused()));
       }
@@ -272,6 +282,11 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
       {"/any/push/psim", R"([{"_a":1}])", "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
       // A long key is checked without running out of stack.
       {"/any/push/psim", long_key.c_str(), "Authorization: Bearer loader\r\n", 400, "must be snake_case"},
+      // A user's token names no domain: its events would be filed where no query finds them.
+      {"/any/push", R"([{"type":"detector"}])", "Authorization: Bearer user\r\n", 400,
+       "events are pushed with a domain's token: this token names no domain"},
+      {"/any/push/psim", R"([{"event_type":"x"}])", "Authorization: Bearer user\r\n", 400, "names no domain"},
+      {"/push/status", R"({"status":"real"})", "Authorization: Bearer user\r\n", 400, "names no domain"},
   };
   for (const auto& c : cases) {
     auto r = f.Do("POST", c.path, c.body, c.auth);

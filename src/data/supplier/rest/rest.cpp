@@ -16,6 +16,10 @@ const std::string kTooLarge = "events too large for the queue";
 
 rest::Error Err(std::string m) { return rest::Error{std::move(m)}; }
 
+// Events are kept under the domain of the token that pushed them. A token that names no domain (a
+// user's token) would file them under domain 0, where no query finds them: such a push is refused.
+constexpr std::string_view kNoDomain = "events are pushed with a domain's token: this token names no domain";
+
 using zc::Error;
 
 // The pushed JSON values as objects; none when one of them is not an object.
@@ -96,6 +100,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   openapi::Response PushEvents(openapi::RequestContext& ctx, PushEventsRequestObject req) override {
     auto c = Claims(ctx);
     if (req.Body.empty()) return std::make_unique<PushEvents400JSONResponse>(Err("at least one event should be specified"));
+    if (c.DomainID == 0) return std::make_unique<PushEvents400JSONResponse>(Err(std::string(kNoDomain)));
     auto l = logger::Log().WithField("domain_id", c.DomainID).WithField("user_reroz_id", c.UserRerozID);
     l.Debug("Trying to process push events request");
     auto objects = Objects(req.Body);
@@ -117,6 +122,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   openapi::Response PushStatus(openapi::RequestContext& ctx, PushStatusRequestObject req) override {
     auto c = Claims(ctx);
     if (IsNull(req.Body)) return std::make_unique<PushStatus400JSONResponse>(Err("no status in parameters"));
+    if (c.DomainID == 0) return std::make_unique<PushStatus400JSONResponse>(Err(std::string(kNoDomain)));
     auto l = logger::Log().WithField("domain_id", c.DomainID).WithField("user_reroz_id", c.UserRerozID);
     l.Debug("Trying to process push status request");
     auto objects = Objects({req.Body});
@@ -139,6 +145,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (req.Body.empty()) {
       return std::make_unique<PushPsimEvent400JSONResponse>(Err("at least one event should be specified"));
     }
+    if (c.DomainID == 0) return std::make_unique<PushPsimEvent400JSONResponse>(Err(std::string(kNoDomain)));
     auto l = logger::Log().WithField("domain_id", c.DomainID).WithField("user_reroz_id", c.UserRerozID);
     l.Debug("Trying to process pushed PSIM events request");
     auto objects = Objects(req.Body);
