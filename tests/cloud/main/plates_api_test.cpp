@@ -96,7 +96,8 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   auto page = b.Do("GET", path + "/number?filter%5Bany%5D=b2&sort=lpr_number&sortBy=number", root);
   ASSERT_EQ(page.status, 200) << page.body;
   auto p = bj::parse(page.body);
-  EXPECT_EQ(p.at("totalCount").as_int64(), 3);
+  // The total is the search's, as the page is.
+  EXPECT_EQ(p.at("totalCount").as_int64(), 1);
   ASSERT_EQ(p.at("lprNumber").as_array().size(), 1u);
   EXPECT_EQ(p.at("lprNumber").at(0).at("number").as_string(), "B200");
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_predefined_api_settings WHERE user_id = 101 AND "

@@ -266,7 +266,13 @@ Result<std::pair<std::vector<model::LPRNumber>, int64_t>> AppService::GetLPRList
   std::optional<model::LPRFilter> filter;
   if (q.SearchParam) {
     auto normal = util::ReplaceCyrillicLetters(util::ToUpperUnicode(*q.SearchParam));
-    if (!normal) return Fail(normal.error());
+    if (!normal) {
+      // A search text that no number can hold is the caller's mistake, named with its value.
+      return Fail(apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
+                                               fmt::format("filter[any]: {}", normal.error().Message()), normal.error())
+                      .WithValue("filter[any]", *q.SearchParam)
+                      .Err());
+    }
     filter = model::LPRFilter{.Number = util::ToUpperUnicode(*normal), .Comment = LowerText(*q.SearchParam)};
   }
   std::vector<model::LPRNumber> page;
@@ -284,7 +290,8 @@ Result<std::pair<std::vector<model::LPRNumber>, int64_t>> AppService::GetLPRList
     auto got = st.GetNumbersByLPRListWithPagination(tx, q.LPRListID, limit, offset, filter, q.Page.DataType,
                                                     q.Page.RowName, q.Page.Order);
     if (!got) return got.error();
-    auto size = st.GetLPRListSize(tx, q.LPRListID);
+    // The total is that of the search, so that a client can page through what it found.
+    auto size = filter ? st.CountLPRNumbersMatching(tx, q.LPRListID, *filter) : st.GetLPRListSize(tx, q.LPRListID);
     if (!size) return size.error();
     total = *size;
     for (auto& n : *got) {

@@ -22,6 +22,21 @@ namespace {
 
 namespace lpr = zc::appservices::lpr;
 
+// The database refuses a negative window: the page's parameters are the caller's to mend.
+Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
+  if (limit && *limit < 0) {
+    return apperror::NewValidationError("error.bad.request", "page[limit] must not be negative")
+        .WithValue("page[limit]", std::to_string(*limit))
+        .Err();
+  }
+  if (offset && *offset < 0) {
+    return apperror::NewValidationError("error.bad.request", "page[offset] must not be negative")
+        .WithValue("page[offset]", std::to_string(*offset))
+        .Err();
+  }
+  return {};
+}
+
 bp::LPRList ListOf(const model::LPRList& l) {
   return bp::LPRList{.Description = l.Description,
                      .Id = l.ID,
@@ -98,6 +113,9 @@ zc::openapi::Response backendV3Handlers::GetLPRListsByUser(zc::openapi::RequestC
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetLPRListsByUser");
   auto user = getUserFromRequestCtx(ctx);
+  if (auto err = NegativePage(request.Params.PageLimit, request.Params.PageOffset)) {
+    return handleError(dbctx->GetContext(), err);
+  }
   auto lists = app->GetLPRLists(*dbctx, *user,
                                 {.PageLimit = request.Params.PageLimit, .PageOffset = request.Params.PageOffset});
   if (!lists) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get lpr lists", lists.error()));
@@ -161,6 +179,7 @@ zc::openapi::Response backendV3Handlers::GetLPRListNumbers(zc::openapi::RequestC
   dbctx->Log().Debug("zc-GetLPRListNumbers");
   auto user = getUserFromRequestCtx(ctx);
   const auto& q = request.Params;
+  if (auto err = NegativePage(q.PageLimit, q.PageOffset)) return handleError(dbctx->GetContext(), err);
   lpr::QueryParamsGetLPRNumberList query{.LPRListID = request.LprListId,
                                          .SearchParam = q.FilterAny,
                                          .Page = {.DataType = q.Sort,

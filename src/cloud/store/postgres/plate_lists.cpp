@@ -259,6 +259,15 @@ Result<int64_t> Store::GetLPRListSize(model::DBContext& ctx, int64_t listID) con
   return getOne<int64_t>(ctx, kListSize, listID);
 }
 
+Result<int64_t> Store::CountLPRNumbersMatching(model::DBContext& ctx, int64_t listID,
+                                               const model::LPRFilter& filter) const {
+  static const pg::Statement kCount(
+      "SELECT count(*) FROM lpr_number ln WHERE ln.lpr_list_id = $1 AND ln.history_time IS NULL "
+      "AND (UPPER(ln.number) LIKE '%' || $2::text || '%' ESCAPE '\\' "
+      "OR LOWER(ln.comment) LIKE '%' || $3::text || '%' ESCAPE '\\')");
+  return getOne<int64_t>(ctx, kCount, listID, EscapeLike(filter.Number), EscapeLike(filter.Comment));
+}
+
 Error Store::UpdateLPRListsChangeTime(model::DBContext& ctx, const Ids& ids, Time t) const {
   return exec(ctx, kListsChangeTime, pg::In(ids), t);
 }
@@ -284,8 +293,8 @@ Result<std::vector<model::LPRNumber>> Store::GetNumbersByLPRListWithPagination(
   // The search texts are substrings in which %, _ and \ match themselves.
   std::string sql = fmt::format(
       "SELECT ln.* FROM lpr_number ln WHERE ln.lpr_list_id = $1 AND ln.history_time IS NULL {} {} LIMIT $2 OFFSET $3",
-      filter ? "AND (UPPER(ln.number) LIKE '%' || $4 || '%' ESCAPE '\\' "
-               "OR LOWER(ln.comment) LIKE '%' || $5 || '%' ESCAPE '\\')"
+      filter ? "AND (UPPER(ln.number) LIKE '%' || $4::text || '%' ESCAPE '\\' "
+               "OR LOWER(ln.comment) LIKE '%' || $5::text || '%' ESCAPE '\\')"
              : "",
       getNumbersByLPRListSort(sortDataType, sortRowName, sortOrder));
   std::vector<model::LPRNumber> out;

@@ -826,6 +826,8 @@ class Store : public model::TransactionService {
   Result<std::vector<model::LPRList>> GetLPRListsByOwnerOrIDs(model::DBContext& ctx, int64_t ownerID, const std::vector<int64_t>& ids,
                                                               uint64_t limit, uint64_t offset) const;
   Result<int64_t> GetLPRListSize(model::DBContext& ctx, int64_t listID) const;
+  // The live numbers of a list that the filter of GetNumbersByLPRListWithPagination admits.
+  Result<int64_t> CountLPRNumbersMatching(model::DBContext& ctx, int64_t listID, const model::LPRFilter& filter) const;
   Error UpdateLPRListsChangeTime(model::DBContext& ctx, const std::vector<int64_t>& ids, Time t) const;
 
   Result<model::LPRNumber> GetLPRNumberByID(model::DBContext& ctx, int64_t id) const;
