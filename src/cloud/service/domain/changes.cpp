@@ -188,36 +188,44 @@ Result<SingleNodeDomain> Service::CreateSingleNodeManagedDomain(model::DBContext
     return Fail(apperror::NewValidationError("error.domain.creation.limit.exceeded", "domains creation limit exceeded")
                     .Err());
   }
-  model::CreateManagedDomainParams params;
-  params.DomainManagedFields = fields;
-  auto domain = CreateManagedDomain(ctx, user, params);
-  if (!domain) {
-    log.WithError(domain.error()).WithField("params", static_cast<int64_t>(fields.size())).Error("failed creating a new domain");
-    return Fail(domain.error());
-  }
-  log.WithField("id", domain->ID).Info("New domain created successfully");
-  ContainerParams container{.Name = domain->Name, .DomainID = domain->ID};
-  std::erase(container.Name, ' ');
-  for (int n = 1; n <= 16; ++n) {
-    VideoDeviceParams device{.ArchiveDepthDays = 0, .ChannelsCount = 1, .PercentRecordsPerDay = 50,
-                             .Type = "camera", .Name = fmt::format("Video Camera {}", n)};
-    device.Channels.push_back({.Name = fmt::format("Video Camera {}.1", n),
-                               .Streams = {StreamParams{.Bitrate = 0.1, .CodecName = "H264", .Resolution = "1280X720",
-                                                        .Detectors = {"Embedded"}, .Fps = 1}}});
-    container.VideoDevices.push_back(std::move(device));
-  }
-  if (!p_.Others.Sites) {
-    Error err = NewError("no site service to create the domain's container");
-    log.WithError(err).WithField("domainId", domain->ID).Error("failed creating a new site");
-    return Fail(err);
-  }
-  auto made = p_.Others.Sites->CreateContainers(ctx, user, container);
-  if (!made) {
-    log.WithError(made.error()).WithField("domainId", domain->ID).Error("failed creating a new site");
-    return Fail(made.error());
-  }
-  log.WithField("id", fmt::format("{}", fmt::join(*made, ","))).Info("New site created successfully");
-  return SingleNodeDomain{.DomainID = domain->ID, .ContainerIDs = std::move(*made)};
+  // The domain and its site are made in one transaction: a refusal of the site (the caller may not
+  // edit the new domain's containers) leaves no domain and no tree node behind.
+  SingleNodeDomain out;
+  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    model::CreateManagedDomainParams params;
+    params.DomainManagedFields = fields;
+    auto domain = CreateManagedDomain(tx, user, params);
+    if (!domain) {
+      log.WithError(domain.error()).WithField("params", static_cast<int64_t>(fields.size())).Error("failed creating a new domain");
+      return domain.error();
+    }
+    log.WithField("id", domain->ID).Info("New domain created successfully");
+    ContainerParams container{.Name = domain->Name, .DomainID = domain->ID};
+    std::erase(container.Name, ' ');
+    for (int n = 1; n <= 16; ++n) {
+      VideoDeviceParams device{.ArchiveDepthDays = 0, .ChannelsCount = 1, .PercentRecordsPerDay = 50,
+                               .Type = "camera", .Name = fmt::format("Video Camera {}", n)};
+      device.Channels.push_back({.Name = fmt::format("Video Camera {}.1", n),
+                                 .Streams = {StreamParams{.Bitrate = 0.1, .CodecName = "H264", .Resolution = "1280X720",
+                                                          .Detectors = {"Embedded"}, .Fps = 1}}});
+      container.VideoDevices.push_back(std::move(device));
+    }
+    if (!p_.Others.Sites) {
+      Error e = NewError("no site service to create the domain's container");
+      log.WithError(e).WithField("domainId", domain->ID).Error("failed creating a new site");
+      return e;
+    }
+    auto made = p_.Others.Sites->CreateContainers(tx, user, container);
+    if (!made) {
+      log.WithError(made.error()).WithField("domainId", domain->ID).Error("failed creating a new site");
+      return made.error();
+    }
+    out = SingleNodeDomain{.DomainID = domain->ID, .ContainerIDs = std::move(*made)};
+    return {};
+  });
+  if (err) return Fail(err);
+  log.WithField("id", fmt::format("{}", fmt::join(out.ContainerIDs, ","))).Info("New site created successfully");
+  return out;
 }
 
 Error Service::GenAndSetDomainArchivesPasswordIfNeeded(model::DBContext& ctx, int64_t domainID) {
