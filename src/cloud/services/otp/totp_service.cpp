@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/user_store.h"
@@ -123,7 +124,18 @@ Error Service::TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string
     return apperror::NewLoadError("error.reached.login.attempts.limit", "reached login attempts limit");
   }
   auto parked = parked_->Get(ctx.GetContext(), key);
-  if (!parked) return Errorf("failed to get email from kv store: {}", parked.error());
+  if (!parked) {
+    if (Is(parked.error(), model::ErrEntityNotFound())) {
+      // No password step before this code (or it has expired): the caller's mistake.
+      return Errorf("failed to get email from kv store: {}",
+                    apperror::NewValidationError("error.bad.request",
+                                                 "no login with a password waits for this code: log in with the "
+                                                 "password first",
+                                                 parked.error())
+                        .Err());
+    }
+    return Errorf("failed to get email from kv store: {}", parked.error());
+  }
   if (*parked != clientAddr) return apperror::NewValidationError("error.wrong.ip", "wrong ip");
   if (auto t = verifyUserSettingsAndOTP(ctx, input, mustBeEnabled, true); !t) {
     return Errorf("failed to verify totp code: {}", t.error());
