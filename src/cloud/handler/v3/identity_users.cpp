@@ -2,6 +2,7 @@
 // (list, create, change, block, delete, password) and the ending of chosen sessions.
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/v3/identity.h"
+#include "cloud/model/apperror/apperror.h"
 #include "common/loosejson/value.h"
 
 namespace zc::v3 {
@@ -10,6 +11,17 @@ namespace {
 
 // The most bytes of an avatar picture that are read: 4 MiB and one byte.
 constexpr size_t kMaxAvatarBytes = 4 * 1024 * 1024 + 1;
+
+// Whether the bytes begin as one of the image formats the upload service converts (JPEG, PNG,
+// GIF, BMP, TIFF): anything else is refused before it is sent there.
+bool LooksLikeAnImage(std::string_view b) {
+  for (std::string_view magic : {std::string_view("\xff\xd8\xff"), std::string_view("\x89PNG\r\n\x1a\n"),
+                                 std::string_view("GIF87a"), std::string_view("GIF89a"), std::string_view("BM"),
+                                 std::string_view("II*\0", 4), std::string_view("MM\0*", 4)}) {
+    if (b.starts_with(magic)) return true;
+  }
+  return false;
+}
 
 std::vector<bp::UserAPISettingsInner> Params(const std::vector<model::Param>& in) {
   std::vector<bp::UserAPISettingsInner> out;
@@ -117,6 +129,12 @@ zc::openapi::Response backendV3Handlers::UploadAvatar(zc::openapi::RequestContex
   // The avatar is always the caller's, whatever the path names.
   std::string_view data = request.Body.Data();
   if (data.size() > kMaxAvatarBytes) data = data.substr(0, kMaxAvatarBytes);
+  if (!LooksLikeAnImage(data)) {
+    return handleError(dbctx->GetContext(),
+                       apperror::NewValidationError("error.bad.request",
+                                                    "the avatar is not an image: JPEG, PNG, GIF, BMP or TIFF is taken")
+                           .Err());
+  }
   auto link = services_.user_app->UploadAvatar(*dbctx, std::string(data), *user);
   if (!link) return handleError(dbctx->GetContext(), link.error());
   bp::DownloadLink out;
@@ -152,6 +170,14 @@ zc::openapi::Response backendV3Handlers::GetAllUsers(zc::openapi::RequestContext
   if (q.FilterRole) p.FilterRole = *q.FilterRole;
   p.PageLimit = q.PageLimit.value_or(0);
   p.PageOffset = q.PageOffset.value_or(0);
+  // The database refuses a negative window: the page's parameters are the caller's to mend.
+  if (p.PageLimit < 0 || p.PageOffset < 0) {
+    return handleError(dbctx->GetContext(),
+                       apperror::NewValidationError("error.bad.request",
+                                                    p.PageLimit < 0 ? "page[limit] must not be negative"
+                                                                    : "page[offset] must not be negative")
+                           .Err());
+  }
   auto users = services_.user_app->GetAllUsers(*dbctx, *user, p);
   if (!users) return handleError(dbctx->GetContext(), Errorf("failed get all users; error: {}", users.error()));
   std::vector<bp::AllUsersItem> out;
@@ -267,6 +293,11 @@ zc::openapi::Response backendV3Handlers::DeleteUsers(zc::openapi::RequestContext
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-DeleteUsers");
   auto user = getUserFromRequestCtx(ctx);
+  if (request.Body.UserIds.empty()) {
+    // Nothing named to delete (an empty list, or the ids under another member's name).
+    return handleError(dbctx->GetContext(),
+                       apperror::NewValidationError("error.bad.request", "userIds: at least one user id is required").Err());
+  }
   putAudit(*dbctx, ctx.request, user.get());
   if (auto err = services_.user_app->DeleteUsersByUserIDs(*dbctx, *user, request.Body.UserIds); err) {
     return handleError(dbctx->GetContext(), Errorf("failed delete users; error: {}", err));

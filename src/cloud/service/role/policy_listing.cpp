@@ -27,13 +27,15 @@ Result<std::vector<dr::PolicyExt>> Service::ListPoliciesExt(model::DBContext& ct
   if (*global) {
     if (!domainNodeID && !userNodeID) {
       return Fail(Wrap("fail in list policies for global admin",
-                       apperror::NewValidationError("error.query.params.not.set", "")));
+                       apperror::NewValidationError("error.query.params.not.set",
+                                                    "domainNodeId or userNodeId must be given")));
     }
     return roles().ListPolicies(ctx, domainNodeID, userNodeID, params, false);
   }
   if (!domainNodeID) {
     return Fail(Wrap("fail in list policies for regular user",
-                     apperror::NewValidationError("error.query.domain.id.param.is.not.set", "")));
+                     apperror::NewValidationError("error.query.domain.id.param.is.not.set",
+                                                  "domainNodeId must be given")));
   }
   auto paths = roles().ListUserRolesPathsWithAnyPermissions(
       ctx, viewer.ID, *domainNodeID, {std::string(dperm::kManagePolicies), std::string(dperm::kViewPolicies)});
