@@ -759,8 +759,8 @@ TEST(BackendREST, HostileInput) {
       {"POST", "/reports", deep, 400},
       {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n","description":"","type":"t","properties":)" + deep + "}", 400},
       {"POST", "/reports", many, 200},
-      // A report without content cannot be stored (its column holds a document).
-      {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 500},
+      // A report without content cannot be stored (its column holds a document): the client's to mend.
+      {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 400},
       {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", "{\"a\":\"\\u0000\"}", 404},
       {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 500},
       {"GET", "/domains/99999999999999999999/cameras", "", 422},

@@ -142,6 +142,8 @@ Result<std::string> Asset(std::string_view path);
 const Error& ErrReportNotFound();
 // "preset not found"
 const Error& ErrPresetNotFound();
+// "the report has no content" (a new report sent without its query document)
+const Error& ErrReportNoContent();
 // "report operation not allowed"
 const Error& ErrReportOperationNotAllowed();
 // "report filter not found"

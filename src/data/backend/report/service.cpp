@@ -14,6 +14,10 @@ const Error& ErrPresetNotFound() {
   static const Error e = NewError("preset not found");
   return e;
 }
+const Error& ErrReportNoContent() {
+  static const Error e = NewError("the report has no content");
+  return e;
+}
 const Error& ErrReportOperationNotAllowed() {
   static const Error e = NewError("report operation not allowed");
   return e;

@@ -115,7 +115,7 @@ std::optional<std::string> UUIDOrNone(const std::optional<std::string>& s) {
 }  // namespace
 
 Error PostgresRepository::CreateReport(const Context& ctx, std::string_view role_id, Report& report, Permissions p) {
-  if (!report.Content) return Errorf("create report transaction: {}", NewError("the report has no content"));
+  if (!report.Content) return Errorf("create report transaction: {}", ErrReportNoContent());
   std::string id;
   auto err = db_->RunTransaction(ctx, [&](pg::Executor& ex) -> Error {
     pg::Runner r(ex, ctx);

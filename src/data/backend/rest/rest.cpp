@@ -409,6 +409,10 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
         return Message<CreateReport403JSONResponse>(made.error().Message());
       }
       if (Is(made.error(), report::ErrPresetNotFound())) return Message<CreateReport404JSONResponse>(made.error().Message());
+      // A report is its query document: one sent without it is the caller's to mend.
+      if (Is(made.error(), report::ErrReportNoContent())) {
+        return Message<CreateReport400JSONResponse>("content is required: a report is its query document");
+      }
       return Message<CreateReport500JSONResponse>(kInternal);
     }
     l.Debug("report successfully created");
