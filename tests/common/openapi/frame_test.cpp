@@ -122,8 +122,9 @@ TEST_F(PetsFrame, BindingFailuresAnswerTheirTexts) {
        R"({"id":"seven","name":"x"})", 400, nullptr},
       {"empty JSON body", "POST", "/api/test/pets", "Authorization: shop\r\nContent-Type: application/json\r\n", "", 400,
        nullptr},
-      {"multipart expected", "POST", "/api/test/pets/1/photo", "Content-Type: application/json\r\n", "{}", 500,
-       R"({"description":"http: request Content-Type isn't multipart/form-data","key":"error.internal.server.error"})"},
+      // A body of another type than the operation takes is the client's mistake.
+      {"multipart expected", "POST", "/api/test/pets/1/photo", "Content-Type: application/json\r\n", "{}", 400,
+       R"({"description":"http: request Content-Type isn't multipart/form-data","key":"error.bad.request"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,13 +171,14 @@ TEST_F(PetsFrame, BodiesDecodeByContentType) {
   EXPECT_EQ(resp.body, "");
   EXPECT_FALSE(resp.Has("content-type"));
 
-  // A form value that is not a number for a number member is a decoding failure of the form.
+  // A form value that is not a number for a number member is a decoding failure of the form: the
+  // client's mistake.
   resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=five");
-  EXPECT_EQ(resp.status, 500);
-  EXPECT_NE(resp.body.find(R"("key":"error.internal.server.error")"), std::string::npos) << resp.body;
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_NE(resp.body.find(R"("key":"error.bad.request")"), std::string::npos) << resp.body;
   // A malformed form is refused the same way.
   resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=%zz");
-  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.status, 400);
 }
 
 // "f0=0&f1=1&...": n distinct fields, as the probe of the form binding sent them (10,000 of them
