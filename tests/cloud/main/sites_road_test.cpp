@@ -206,12 +206,12 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   EXPECT_EQ(Key(twice), "error.group.with.name.already.exists");
   EXPECT_EQ(b.Do("GET", "/domains/" + d + "/sites", root).body,
             R"([{"domainId":)" + d + R"(,"id":)" + s + R"(,"name":"Gate"}])" "\n");
-  // A change writes what it is given, an empty text too; an unknown site is a failure.
+  // A change writes what it is given, an empty text too; an unknown site is the caller's mistake.
   ASSERT_EQ(b.Do("PATCH", "/sites/" + s, root, R"({"description":"Back door","address":""})").status, 200);
   EXPECT_EQ(b.Text("SELECT description || '|' || address FROM site WHERE id = " + s), "Back door|");
   auto unknown = b.Do("PATCH", "/sites/999999", root, R"({"name":"X"})");
-  EXPECT_EQ(unknown.status, 500) << unknown.body;
-  EXPECT_EQ(Key(unknown), "internal.server.error");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Key(unknown), "error.not.found");
   EXPECT_EQ(b.Do("DELETE", "/sites/" + s, bob).status, 403);
   auto gone = b.Do("DELETE", "/sites/abc", root);
   EXPECT_EQ(gone.status, 400);

@@ -1,11 +1,15 @@
 #include "cloud/handler/v3/handlers.h"
 
+#include "cloud/handler/shared/texts.h"
+
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
 #include "cloud/store/postgres/errors.h"
+#include "common/pg/errors.h"
 #include "cloud/util/params/params.h"
 #include "common/http/middleware.h"
 #include "common/log.h"
@@ -83,7 +87,20 @@ void backendV3Handlers::logErr(const zc::Context& ctx, const Error& err) const {
 
 zc::openapi::Response backendV3Handlers::handleError(const zc::Context& ctx, const Error& err) const {
   logErr(ctx, err);
-  return ErrorResponse(httperror::AppErrToHttpErr(err));
+  auto answer = httperror::AppErrToHttpErr(err);
+  if (answer->Code == http::StatusInternalServerError && answer->Key == "internal.server.error") {
+    // Two failures without a kind of their own that only a request's values cause: an empty list
+    // where the operation needs at least one item, and an id that names no entry.
+    if (Is(err, pg::ErrEmptyList())) {
+      answer = std::make_shared<httperror::HTTPError>(http::StatusBadRequest,
+                                                      "a list of the request is empty: at least one item is required",
+                                                      "error.bad.request");
+    } else if (store::IsPGNoRowsErr(err) || Is(err, model::ErrEntityNotFound())) {
+      answer = std::make_shared<httperror::HTTPError>(http::StatusNotFound,
+                                                      "the request names an entry that does not exist", "error.not.found");
+    }
+  }
+  return ErrorResponse(std::move(answer));
 }
 
 Error backendV3Handlers::toValidationError(const Error& err) {
@@ -239,6 +256,18 @@ Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup
   zc::openapi::RegisterOptions options;
   options.base_url = std::string(base_path);
   options.blocking = true;
+  // A text the store cannot hold is the caller's mistake, answered before any work is done.
+  options.wrap_route = [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (auto bad = shared::FindBadText(r)) {
+        RequestLogger(r.ctx).WithError(bad).Warn("request refused");
+        (void)httperror::AppErrToHttpErr(apperror::NewValidationError("error.bad.request", bad.Message(), bad).Err())
+            ->WriteResponse(w);
+        return;
+      }
+      next(w, r);
+    };
+  };
   bp::RegisterHandlersWithOptions(router, *h, *h, options);
   auto validator = util::validator::NewV3();
   if (!validator) return Fail(Errorf("failed init validator: {}", validator.error()));

@@ -1,0 +1,62 @@
+// The check of a request's texts before an operation runs: a query string and a JSON body made of
+// the input, looked at for NUL bytes and bytes that are not UTF-8.
+//
+// What must hold besides "no crash, no sanitizer report": a request the check lets through has a
+// valid UTF-8 body, and when that body parses as JSON, no string in it (member names included)
+// holds a NUL.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "cloud/handler/shared/texts.h"
+#include "common/boostlib/json_parse.h"
+
+namespace {
+
+bool HoldsNul(const boost::json::value& v) {
+  if (v.is_string()) return std::string_view(v.as_string()).find('\0') != std::string_view::npos;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      if (HoldsNul(e)) return true;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      if (m.key().find('\0') != std::string_view::npos || HoldsNul(m.value())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  zc::http::Request r;
+  r.method = "POST";
+  r.path = "/lpr/list";
+  r.raw_query = in.ConsumeRandomLengthString(256);
+  if (in.ConsumeBool()) r.header.Set("Content-Type", "application/json");
+  r.body = in.ConsumeRemainingBytesAsString();
+  auto bad = zc::shared::FindBadText(r);
+  if (bad) {
+    if (bad.Message().empty()) std::abort();
+    return 0;
+  }
+  if (r.header.Get("Content-Type").empty()) return 0;
+  boost::system::error_code ec;
+  boost::json::parse_options opts;
+  opts.max_depth = 64;
+  auto v = zc::boostjson::Parse(r.body, ec, opts);
+  if (!ec && HoldsNul(v)) {
+    std::fprintf(stderr, "a NUL passed the check: %s\n", r.body.c_str());
+    std::abort();
+  }
+  return 0;
+}
