@@ -202,7 +202,7 @@ Error AppService::VerifyPhoneNumber(model::DBContext& ctx, const model::User& us
 
 Result<bool> AppService::SendOTPForAddingPhoneNumber(model::DBContext& ctx, const std::string& email,
                                                      const std::string& phone) {
-  if (phone.empty()) return Fail(NewError("phoneNumber is empty"));
+  if (phone.empty()) return Fail(apperror::NewValidationError("error.bad.request", "phoneNumber is empty").Err());
   if (auto bad = CheckPhone(phone)) return Fail(bad);
   if (auto bad = CheckText("email", email, kMaxEmailBytes)) return Fail(UserNotFound(bad));
   const std::string key = "phoneNumber-" + NormalizeEmail(email);

@@ -408,7 +408,13 @@ Result<model::AuthUserInfo> AppService::parseBrevikToken(const BrevikLoginParams
 Result<model::OAuthTokens> AppService::BrevikLogin(model::DBContext& ctx, const BrevikLoginParams& p) {
   auto out = [&]() -> Result<model::OAuthTokens> {
     auto info = parseBrevikToken(p);
-    if (!info) return Fail(Errorf("parseBrevikToken failed with err: {}", info.error()));
+    if (!info) {
+      // The token is the caller's: one that does not read is a refused login, not a failure.
+      return Fail(apperror::NewUnauthenticatedError("error.not.authenticated",
+                                                    fmt::format("parseBrevikToken failed with err: {}", info.error().Message()),
+                                                    info.error())
+                      .Err());
+    }
     auto user = user_->GetUserByEmail(ctx, info->Email);
     if (!user) {
       if (HasKey(user.error(), "error.user.not.found.by.email")) {

@@ -5,6 +5,7 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/v3/identity.h"
+#include "cloud/model/apperror/apperror.h"
 #include "common/strings.h"
 
 namespace zc::v3 {
@@ -26,7 +27,10 @@ std::optional<bp::LoginProperties> ToLoginProperties(const std::optional<model::
 }
 
 // A browser login's callback without the state cookie of its redirect.
-Error MissingStateCookie(std::string_view name) { return Errorf("http: named cookie not present: {}", name); }
+// A callback without the cookie its redirect set: the login was not started from this browser.
+Error MissingStateCookie(std::string_view name) {
+  return apperror::NewValidationError("error.bad.request", fmt::format("http: named cookie not present: {}", name)).Err();
+}
 
 }  // namespace
 

@@ -533,7 +533,10 @@ Error Service::DeleteRestoreTask(model::DBContext& ctx, const model::User& user,
   if (Error err = p_.Perms->CheckPerm(ctx, user, "domainBackupRestore")) return err;
   auto task = backups_->GetDomainBackupRestoreTaskByID(ctx, taskID);
   if (!task) {
-    if (Is(task.error(), store::ErrEntryNotFound())) return Errorf("task with id {} not found", taskID);
+    if (Is(task.error(), store::ErrEntryNotFound())) {
+      return apperror::NewNotFoundError("error.not.found", fmt::format("task with id {} not found", taskID), task.error())
+          .Err();
+    }
     return Errorf("failed get restore task from store with error: {}", task.error());
   }
   auto next = fsm_->DoTransitions(task->Status, "delete");
@@ -570,7 +573,10 @@ Error Service::restoreTaskStatus(model::DBContext& ctx, const mb::DomainBackupRe
 Error Service::RunRestoreTask(model::DBContext& ctx, int64_t taskID) {
   auto task = backups_->GetDomainBackupRestoreTaskByID(ctx, taskID);
   if (!task) {
-    if (Is(task.error(), store::ErrEntryNotFound())) return Errorf("task with id {} not found", taskID);
+    if (Is(task.error(), store::ErrEntryNotFound())) {
+      return apperror::NewNotFoundError("error.not.found", fmt::format("task with id {} not found", taskID), task.error())
+          .Err();
+    }
     return Errorf("failed get restore task from store with error: {}", task.error());
   }
   if (Error err = restoreTaskStatus(ctx, *task, "run", std::nullopt)) {
