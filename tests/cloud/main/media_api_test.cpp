@@ -180,13 +180,14 @@ TEST(StartedBackend, BackupAndExportOperationsAdmitAndRefuseTheirCallers) {
     int status;
     std::string key;
   } more[] = {
-      {"DELETE", "/backups/restore-tasks/99999", "", 500, "internal.server.error"},
+      // Ids that name nothing are the caller's mistake.
+      {"DELETE", "/backups/restore-tasks/99999", "", 404, "error.not.found"},
       {"GET", "/backups/restore-tasks", "", 200, ""},
       {"PATCH", "/backups/1", "{\"title\":\"" + std::string(201, 't') + "\"}", 400, "error.bad.request"},
       {"POST", "/backups/schedule", R"({"cronCode":"0 3 * * *","timezone":"UTC","intervalHours":1})", 400, "error.bad.request"},
       {"GET", "/backups/schedule", "", 404, "error.schedule.not.found"},
       {"GET", "/domains/999/backups", "", 200, ""},
-      {"GET", "/backups/999/node-backups", "", 500, "internal.server.error"},
+      {"GET", "/backups/999/node-backups", "", 404, "error.not.found"},
       {"GET", "/backups/abc/node-backups", "", 400, ""},
   };
   for (const auto& m : more) {
