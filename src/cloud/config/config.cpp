@@ -266,6 +266,7 @@ const EnvTable<AppEnv>& AppTable() {
       {"ZARNEXCLOUD_TRUSTED_TOKEN_SECRET", ZC_ENV_FIELD(T, TrustedTokenSecret)},
       {"ZARNEXCLOUD_INTERNAL_API_TOKEN", ZC_ENV_FIELD(T, InternalAPIToken)},
       {"ZARNEXCLOUD_INTERNAL_API_ALLOWED_CIDRS", ZC_ENV_FIELD(T, InternalAPIAllowedCIDRs), "127.0.0.0/8,::1/128"},
+      {"ZARNEXCLOUD_TRUSTED_PROXY_CIDRS", ZC_ENV_FIELD(T, TrustedProxyCIDRs), "127.0.0.0/8,::1/128"},
       {"ZARNEXCLOUD_TYPE", ZC_ENV_FIELD(T, AppType), "unification"},
       {"DEFAULT_SEARCH_LANGUAGE", ZC_ENV_FIELD(T, DefaultSearchLanguage), "en"},
       {"SHOW_SWAGGER_API", ZC_ENV_FIELD(T, ShowSwaggerAPI)},

@@ -159,6 +159,9 @@ struct AppEnv {
   // in X-Service-Token (empty: no token is accepted), or connect directly from these networks.
   std::string InternalAPIToken;
   std::vector<std::string> InternalAPIAllowedCIDRs = {"127.0.0.0/8", "::1/128"};
+  // The proxies whose forwarding headers (X-Forwarded-For, X-Real-IP) name the client for rate
+  // limits, audit and logs: loopback by default, where the bundled nginx runs.
+  std::vector<std::string> TrustedProxyCIDRs = {"127.0.0.0/8", "::1/128"};
 
   std::string AppType, DefaultSearchLanguage;
   bool ShowSwaggerAPI = false, ShowAboutDetails = false;

@@ -41,6 +41,7 @@
 #include "cloud/handler/reroz/api.h"
 #include "cloud/handler/trusted/trusted.h"
 #include "cloud/appservices/user/service.h"
+#include "common/http/clientip.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
 #include "common/strings.h"
@@ -461,6 +462,12 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     cscfg = std::move(*read);
     const char* profile = std::getenv("ALLUSERSPROFILE");
     ResolveLogDir(cscfg->LogDir, profile ? profile : "");
+  }
+
+  // The client address of every request (limits, audit, logs) believes forwarding headers only
+  // from the proxies the installation names.
+  if (Error err = http::SetTrustedProxies(cfg.App().TrustedProxyCIDRs)) {
+    return Fail(Errorf("bad value for param: ZARNEXCLOUD_TRUSTED_PROXY_CIDRS: {}", err));
   }
 
   // createBackendServer

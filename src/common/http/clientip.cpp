@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <fmt/format.h>
 
 namespace zc::http {
 
@@ -82,25 +83,45 @@ std::string_view HostOf(std::string_view addr) {
   return addr;
 }
 
+// One range of a trust rule; false when the text is neither a CIDR nor an address.
+bool AddRange(TrustRule& rule, std::string_view range) {
+  std::string r(Trim(range));
+  if (r.empty()) return false;
+  boost::system::error_code ec;
+  std::string text = r.find('/') == std::string::npos ? r + (r.find(':') == std::string::npos ? "/32" : "/128") : r;
+  auto n4 = ip::make_network_v4(text, ec);
+  if (!ec) {
+    rule.v4.push_back(n4);
+    return true;
+  }
+  ec.clear();
+  auto n6 = ip::make_network_v6(text, ec);
+  if (ec) return false;
+  rule.v6.push_back(n6);
+  return true;
+}
+
 }  // namespace
 
 void SetClientIPTrust(ClientIPTrust trust) {
   auto rule = std::make_shared<TrustRule>();
-  for (const auto& r : trust.ranges) {
-    boost::system::error_code ec;
-    std::string text = r.find('/') == std::string::npos ? r + (r.find(':') == std::string::npos ? "/32" : "/128") : r;
-    auto n4 = ip::make_network_v4(text, ec);
-    if (!ec) {
-      rule->v4.push_back(n4);
-      continue;
-    }
-    ec.clear();
-    auto n6 = ip::make_network_v6(text, ec);
-    if (!ec) rule->v6.push_back(n6);
-  }
+  for (const auto& r : trust.ranges) (void)AddRange(*rule, r);
   rule->options = std::move(trust);
   std::unique_lock lock(g_trust_mu);
   g_trust = std::move(rule);
+}
+
+Error SetTrustedProxies(const std::vector<std::string>& cidrs) {
+  auto rule = std::make_shared<TrustRule>();
+  rule->options = ClientIPTrust{.loopback = false, .link_local = false, .private_net = false, .ranges = cidrs};
+  for (const auto& r : cidrs) {
+    // An empty entry (the empty setting, a trailing comma) names nothing.
+    if (Trim(r).empty()) continue;
+    if (!AddRange(*rule, r)) return NewError(fmt::format("invalid trusted proxy \"{}\"", r));
+  }
+  std::unique_lock lock(g_trust_mu);
+  g_trust = std::move(rule);
+  return Error();
 }
 
 std::string ClientIP(const Request& r) {

@@ -73,6 +73,7 @@ const EnvTable<Config>& Table() {
       {"UPLOADER_AUTHORIZER_URL", ZC_ENV_FIELD(T, AuthorizerURL), ""},
       {"UPLOADER_AUTHORIZER_TYPE", ZC_ENV_FIELD(T, AuthorizerType), "default"},
       {"UPLOADER_REQUESTS_SIGN_SECRET", ZC_ENV_FIELD(T, RequestsSignSecret), ""},
+      {"UPLOADER_TRUSTED_PROXY_CIDRS", ZC_ENV_FIELD(T, TrustedProxyCIDRs), "127.0.0.0/8,::1/128", ParseList},
   };
   return table;
 }
@@ -220,6 +221,7 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "AuthorizerURL", c.AuthorizerURL);
   Member(out, "AuthorizerType", c.AuthorizerType);
   Masked(out, "RequestsSignSecret", c.RequestsSignSecret);
+  Member(out, "TrustedProxyCIDRs", c.TrustedProxyCIDRs);
   return out + "}";
 }
 

@@ -80,6 +80,9 @@ struct Config {
   std::string AuthorizerURL;
   std::string AuthorizerType = "default";
   std::string RequestsSignSecret;
+  // The proxies whose forwarding headers (X-Forwarded-For, X-Real-IP) name the client in the
+  // access log: loopback by default, where the bundled nginx runs.
+  std::vector<std::string> TrustedProxyCIDRs = {"127.0.0.0/8", "::1/128"};
 
   VersionInfo Version() const { return {PlanKey, BranchName, BuildNumber, RevisionNumber}; }
 };

@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/http/clientip.h"
 #include "common/http/server.h"
 #include "common/logstd.h"
 #include "uploader/handler/api.h"
@@ -50,6 +51,13 @@ void Stopper::Signal() {
 
 int Run(const config::Config& cfg, const log::Logger& shared, Options options) {
   auto exit_fn = LogStartStop(shared, cfg.Version(), kProgramName);
+  // The access log's client address believes forwarding headers only from the named proxies.
+  if (Error err = http::SetTrustedProxies(cfg.TrustedProxyCIDRs)) {
+    Error failed = Errorf("bad value for param: UPLOADER_TRUSTED_PROXY_CIDRS: {}", err);
+    log::StdLog(failed.Message());
+    exit_fn(failed);
+    return 2;
+  }
   auto svc = service::Init(cfg);
   if (!svc) {
     log::StdLog(svc.error().Message());

@@ -35,8 +35,20 @@ struct Response {
 
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // from: the loopback address the connection comes from (host order; 0 lets the system choose),
+  // so that a test can be a client of an address of its own.
+  explicit Conn(uint16_t port, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -7,6 +7,7 @@
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/util.h"
+#include "common/http/clientip.h"
 #include "common/http/middleware.h"
 #include "common/json/codec.h"
 #include "common/metrics/handler.h"
@@ -54,7 +55,11 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
       r.SetContext(r.ctx.WithValue("XRequestIDKey", id));
       const bool debug = log.Enabled(log::Level::Debug);
       if (debug) {
-        log.WithFields({{"xRequestId", id}, {"method", r.method}, {"remote", r.remote_addr}})
+        // The client a trusted proxy speaks for, else the connection's own address with its port,
+        // by the rule every program's request log follows.
+        std::string remote = http::ClientIP(r);
+        if (remote.empty() || remote == http::PeerHost(r)) remote = r.remote_addr;
+        log.WithFields({{"xRequestId", id}, {"method", r.method}, {"remote", std::move(remote)}})
             .Debug("started handling request");
       }
       auto start = std::chrono::steady_clock::now();

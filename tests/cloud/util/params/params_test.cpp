@@ -144,12 +144,17 @@ TEST(Params, ClientIPHonoursForwardingOnlyFromTrustedProxies) {
       // A direct client cannot choose its address.
       {"203.0.113.7:5000", "1.2.3.4", "5.6.7.8", "203.0.113.7"},
       {"[2001:db8::1]:5000", "1.2.3.4", "", "2001:db8::1"},
+      // Only loopback is a proxy unless the installation names others: a peer on the local
+      // network, or one of link-local addresses, is a client like any other.
+      {"10.1.1.1:5000", "198.51.100.1", "9.9.9.9", "10.1.1.1"},
+      {"192.168.1.7:5000", "", "9.9.9.9", "192.168.1.7"},
+      {"169.254.3.3:5000", "198.51.100.1", "", "169.254.3.3"},
+      {"[fd00::1]:5000", "198.51.100.1", "", "fd00::1"},
       // Behind a local proxy: the right-most address that is not a trusted proxy.
       {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "", "203.0.113.9"},
-      {"127.0.0.1:5000", "198.51.100.1, 10.0.0.5", "", "198.51.100.1"},
-      {"10.1.1.1:5000", "198.51.100.1", "9.9.9.9", "198.51.100.1"},
+      {"127.0.0.1:5000", "198.51.100.1, 10.0.0.5", "", "10.0.0.5"},
       {"[::1]:5000", "[2001:db8::5]", "", "2001:db8::5"},
-      {"127.0.0.1:5000", "10.0.0.1, 192.168.1.1", "", "10.0.0.1"},  // all trusted: the left-most
+      {"127.0.0.1:5000", "127.0.0.2, 127.0.0.3", "", "127.0.0.2"},  // all trusted: the left-most
       {"127.0.0.1:5000", "", "198.51.100.4", "198.51.100.4"},        // X-Real-IP from the proxy
       {"127.0.0.1:5000", "", "", "127.0.0.1"},
       {"127.0.0.1:5000", "not-an-ip", "", "127.0.0.1"},
@@ -174,6 +179,31 @@ TEST(Params, ClientIPHonoursForwardingOnlyFromTrustedProxies) {
   EXPECT_EQ(GetClientIP(r), "127.0.0.1");
   SetClientIPTrust({});
   EXPECT_EQ(GetClientIP(r), "203.0.113.50");
+}
+
+// The programs' trusted-proxy setting: exactly the networks it lists; an entry that names no
+// network stops start-up and changes nothing.
+TEST(Params, TheTrustedProxySettingNamesExactlyItsNetworks) {
+  http::Request lan;
+  lan.remote_addr = "10.2.3.4:443";
+  lan.header.Add("X-Forwarded-For", "203.0.113.60");
+  http::Request local;
+  local.remote_addr = "127.0.0.1:443";
+  local.header.Add("X-Real-IP", "203.0.113.61");
+  ASSERT_FALSE(http::SetTrustedProxies({"10.0.0.0/8", " 192.0.2.1 ", ""}));
+  EXPECT_EQ(GetClientIP(lan), "203.0.113.60");
+  EXPECT_EQ(GetClientIP(local), "127.0.0.1") << "loopback is trusted only when listed";
+  for (const auto& bad : std::vector<std::string>{"10.0.0.0/33", "proxy.example", "10.0.0.0/8x"}) {
+    Error err = http::SetTrustedProxies({"127.0.0.0/8", bad});
+    EXPECT_EQ(err.Message(), "invalid trusted proxy \"" + bad + "\"");
+    EXPECT_EQ(GetClientIP(lan), "203.0.113.60") << "a refused setting leaves the rule as it was";
+  }
+  ASSERT_FALSE(http::SetTrustedProxies({}));
+  EXPECT_EQ(GetClientIP(local), "127.0.0.1") << "an empty list trusts no peer";
+  ASSERT_FALSE(http::SetTrustedProxies({"127.0.0.0/8", "::1/128"}));
+  EXPECT_EQ(GetClientIP(local), "203.0.113.61");
+  EXPECT_EQ(GetClientIP(lan), "10.2.3.4");
+  SetClientIPTrust({});
 }
 
 }  // namespace
