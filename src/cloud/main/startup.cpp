@@ -513,6 +513,10 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       if (auto sealed = store::UserPQStore(*db).SealClearTOTPSecrets(tx); !sealed) {
         return Errorf("failed encrypt clear totp secrets: {}", sealed.error());
       }
+      // Confirmation tokens that an earlier installation kept as mailed are kept as digests.
+      if (auto digested = db->DigestReadableTokens(tx); !digested) {
+        return Errorf("failed digest readable confirmation tokens: {}", digested.error());
+      }
       return Error();
     };
     // The store is known to the hooks once the infrastructure is built.

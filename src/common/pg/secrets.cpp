@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "common/crypto/encryption.h"
@@ -17,7 +18,24 @@ Result<SecretBox> SecretBox::New(std::string key_hex) {
   if (key->size() != 16 && key->size() != 24 && key->size() != 32) {
     return Fail(NewError("invalid sensitive-data key: it must be 16, 24 or 32 bytes of hex"));
   }
-  return SecretBox(std::move(key_hex));
+  // The digest key is derived from the sensitive-data key, so that the one key never serves two
+  // purposes as it is.
+  constexpr std::string_view kPurpose = "zarnex confirmation token digest";
+  unsigned char derived[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+            reinterpret_cast<const unsigned char*>(kPurpose.data()), kPurpose.size(), derived, &len)) {
+    return Fail(NewError("invalid sensitive-data key: the digest key cannot be derived"));
+  }
+  return SecretBox(std::move(key_hex), std::string(reinterpret_cast<const char*>(derived), len));
+}
+
+std::string SecretBox::TokenDigest(std::string_view token) const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), digest_key_.data(), static_cast<int>(digest_key_.size()),
+       reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest, &len);
+  return zc::encryption::HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 Result<std::string> SecretBox::Seal(std::string_view plain) const {

@@ -4,8 +4,9 @@
 // - secrets that must be handed on readable later (a VMS password, a device password, a TOTP
 //   secret): kept encrypted with the sensitive-data key, as lower-case hex of a random 16-byte
 //   IV followed by the AES-CFB ciphertext (the value form of common/crypto/encryption.h);
-// - tokens that are only ever compared (refresh tokens): kept as the SHA-256 of the token in
-//   lower-case hex, so that the table never holds a usable token.
+// - tokens that are only ever compared: refresh tokens kept as the SHA-256 of the token in
+//   lower-case hex, confirmation tokens (short random texts mailed in links) as a keyed digest
+//   (TokenDigest), so that the table never holds a usable token.
 // Columns of the first kind are marked kSealed in their record's column form: a plain value
 // written there fails the statement.
 #pragma once
@@ -27,10 +28,17 @@ class SecretBox {
   // The readable form of a sealed value; the empty text stays empty. A value that is not in the
   // sealed form fails.
   Result<std::string> Open(std::string_view sealed) const;
+  // The keyed digest of a single-use token kept only for comparison (a confirmation link's
+  // token): HMAC-SHA256 as 64 lower-case hex digits, keyed with a key derived from the
+  // sensitive-data key, so that neither a reader of the table nor one who guesses the token's
+  // alphabet can make or use a stored value without the server's key.
+  std::string TokenDigest(std::string_view token) const;
 
  private:
-  explicit SecretBox(std::string key_hex) : key_hex_(std::move(key_hex)) {}
+  SecretBox(std::string key_hex, std::string digest_key)
+      : key_hex_(std::move(key_hex)), digest_key_(std::move(digest_key)) {}
   std::string key_hex_;
+  std::string digest_key_;
 };
 
 // Whether v has the sealed form: lower-case hex, an IV and at least one byte.

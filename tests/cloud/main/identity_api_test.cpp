@@ -195,7 +195,7 @@ TEST(StartedBackend, SessionsClosingConfirmationEndsEveryLiveSessionOnce) {
   // An expired token ends nothing.
   auto late = b.Auth().CreateUserSessionsClosingToken(b.Ctx(), "ann@example.com", "en");
   ASSERT_TRUE(late);
-  b.Sql("UPDATE token_confirm SET create_time = now() - interval '2 hours' WHERE token = '" + late->Token + "'");
+  b.Sql("UPDATE token_confirm SET create_time = now() - interval '2 hours' WHERE token = '" + b.Store().Secrets().TokenDigest(late->Token) + "'");
   auto expired = b.Do("POST", "/users/sessionsClosingConfirmation", "", R"({"confirmToken":")" + late->Token + "\"}");
   EXPECT_EQ(Key(expired), "error.confirm.token.expired") << expired.body;
   EXPECT_EQ(b.Do("GET", "/me", b.Bearer(again_login.AccessToken)).status, 200);

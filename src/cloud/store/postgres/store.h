@@ -172,19 +172,26 @@ class Store : public model::TransactionService {
 
   // ---- confirmation tokens and OAuth clients (tokens.cpp) ---------------------------------------
 
+  // Tokens are kept as their keyed digest (Secrets().TokenDigest), never as mailed: the lookup
+  // digests the token it is given, and the record found carries that token.
   Result<model::TokenConfirm> FindTokenByToken(model::DBContext& ctx, const std::string& token,
                                                const std::string& tokenType);
+  // The records carry the stored digests, not usable tokens.
   Result<std::vector<model::TokenConfirm>> FindTokenByEmail(model::DBContext& ctx, const std::string& email);
   // Sets the record's status and use time (process clock), then its row.
   Error MarkTokenAsUsed(model::DBContext& ctx, model::TokenConfirm& token);
   // Takes an unused token: sets status and use time (process clock) and clears its password on
-  // its row only while the row is still unused. False (and the record untouched) when another
-  // redemption came first.
+  // its row only while the row is still unused, and ends the other unused tokens of its type for
+  // its e-mail the same way. False (and the record untouched) when another redemption came first.
   Result<bool> TakeToken(model::DBContext& ctx, model::TokenConfirm& token);
+  // Replaces each token that an earlier version kept as mailed by its digest, once at start; the
+  // number of rows changed.
+  Result<int64_t> DigestReadableTokens(model::DBContext& ctx);
   Error DeleteToken(model::DBContext& ctx, int64_t id);
   // Deletes the tokens of the type whose lifetime ended before now.
   Result<int64_t> DeleteExpiredTokens(model::DBContext& ctx, const std::string& tokenType, model::Time now);
-  // Inserts the record (create_time from Created) and sets its ID.
+  // Inserts the record (create_time from Created, the token's digest in place of the token) and
+  // sets its ID; the record keeps the token to be mailed.
   Error CreateToken(model::DBContext& ctx, model::TokenConfirm& token);
   // model::ErrEntityNotFound() when no client has the identifier.
   Result<model::auth::OAuthClient> GetOAuthClientByClientID(model::DBContext& ctx, const std::string& clientID);

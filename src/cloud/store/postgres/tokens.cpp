@@ -17,7 +17,16 @@ const pg::Statement kMarkTokenAsUsed("UPDATE token_confirm SET token_status = $1
 const pg::Statement kTakeToken(
     "UPDATE token_confirm SET token_status = $1, use_time = $2, password = '' "
     "WHERE id = $3 AND use_time IS NULL AND token_status <> $1");
+// Taking one token of a kind ends the other unused tokens of that kind for the same address: an
+// older link mailed before must not open the account again.
+const pg::Statement kEndOtherTokens(
+    "UPDATE token_confirm SET token_status = $1, use_time = $2, password = '' "
+    "WHERE lower(email) = lower($3) AND token_type = $4 AND id <> $5 AND use_time IS NULL");
 const pg::Statement kDeleteToken("DELETE FROM token_confirm WHERE id = $1");
+// Tokens an earlier version kept as they were mailed (anything but a digest), and their digest in
+// their place (only while the row still holds the readable token).
+const pg::Statement kListReadableTokens("SELECT id, token FROM token_confirm WHERE token !~ '^[0-9a-f]{64}$'");
+const pg::Statement kDigestReadableToken("UPDATE token_confirm SET token = $2 WHERE id = $1 AND token = $3");
 // ttl is in nanoseconds.
 const pg::Statement kDeleteExpiredTokens(
     "DELETE FROM token_confirm WHERE token_type = $1 "
@@ -67,9 +76,13 @@ struct zc::pg::Columns<zc::store::oAuthClientRow> {
 
 namespace zc::store {
 
+// The table keeps each token as its keyed digest: the mailed token is looked up by its digest, and
+// the record found carries the token it was asked for.
 Result<model::TokenConfirm> Store::FindTokenByToken(model::DBContext& ctx, const std::string& token,
                                                     const std::string& tokenType) {
-  return getOne<model::TokenConfirm>(ctx, kFindTokenByToken, token, tokenType);
+  auto found = getOne<model::TokenConfirm>(ctx, kFindTokenByToken, Secrets().TokenDigest(token), tokenType);
+  if (found) found->Token = token;
+  return found;
 }
 
 Result<std::vector<model::TokenConfirm>> Store::FindTokenByEmail(model::DBContext& ctx, const std::string& email) {
@@ -87,9 +100,30 @@ Result<bool> Store::TakeToken(model::DBContext& ctx, model::TokenConfirm& token)
   auto n = execCount(ctx, kTakeToken, std::string(model::TokenStatusUsed), now, token.ID);
   if (!n) return Fail(n.error());
   if (*n == 0) return false;
+  if (auto ended = execCount(ctx, kEndOtherTokens, std::string(model::TokenStatusUsed), now, token.Email,
+                             token.TokenType, token.ID);
+      !ended) {
+    return Fail(ended.error());
+  }
   token.TokenStatus = std::string(model::TokenStatusUsed);
   token.Used = now;
   return true;
+}
+
+Result<int64_t> Store::DigestReadableTokens(model::DBContext& ctx) {
+  int64_t done = 0;
+  Error err = DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto rows = selectAll<std::tuple<int64_t, std::string>>(tx, kListReadableTokens);
+    if (!rows) return rows.error();
+    for (const auto& [id, token] : *rows) {
+      auto n = execCount(tx, kDigestReadableToken, id, Secrets().TokenDigest(token), token);
+      if (!n) return n.error();
+      done += *n;
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  return done;
 }
 
 Error Store::DeleteToken(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteToken, id); }
@@ -99,7 +133,11 @@ Result<int64_t> Store::DeleteExpiredTokens(model::DBContext& ctx, const std::str
 }
 
 Error Store::CreateToken(model::DBContext& ctx, model::TokenConfirm& token) {
-  return doWithConn(ctx, [&](const pg::Runner& r) { return kCreateToken.One(r, token); });
+  model::TokenConfirm stored = token;
+  stored.Token = Secrets().TokenDigest(token.Token);
+  if (auto err = doWithConn(ctx, [&](const pg::Runner& r) { return kCreateToken.One(r, stored); }); err) return err;
+  token.ID = stored.ID;
+  return Error();
 }
 
 namespace {

@@ -249,7 +249,7 @@ TEST_F(AccountTest, SignUpConfirmationCreatesTheAccountOnceWithTheChosenPassword
   EXPECT_EQ(in.published->On("reroz.user.create").size(), 1u);
   // The chosen password logs in; the token is spent and keeps no password.
   EXPECT_TRUE(in.app->Authenticate(*Ctx(), Login(lower, kPass)));
-  EXPECT_EQ(Text("SELECT password FROM token_confirm WHERE token = '" + token + "'"), "");
+  EXPECT_EQ(Text("SELECT password FROM token_confirm WHERE email = '" + lower + "'"), "");
   auto replay = in.app->ConfirmUserRegistration(*Ctx(), {.Token = token, .IP = "", .ClientID = "web-client"});
   ASSERT_FALSE(replay);
   EXPECT_EQ(KeyOf(replay.error()), "error.confirm.token.already.used");

@@ -326,9 +326,9 @@ TEST_F(TokensTest, SessionsClosingTokenKeepsItsLifetime) {
     auto t = svc->CreateUserSessionsClosingToken(Ctx(), "ann@example.org", "en");
     ASSERT_TRUE(t) << ErrText(t.error());
     EXPECT_EQ(t->Token.size(), 32u);
-    EXPECT_EQ(Int("SELECT ttl FROM token_confirm WHERE token = '" + t->Token + "'"), 3600000000000);
-    EXPECT_EQ(Text("SELECT token_type || ' ' || token_status || ' ' || password FROM token_confirm WHERE token = '" +
-                   t->Token + "'"),
+    EXPECT_EQ(Int("SELECT ttl FROM token_confirm WHERE email = 'ann@example.org'"), 3600000000000);
+    EXPECT_EQ(Text("SELECT token_type || ' ' || token_status || ' ' || password FROM token_confirm "
+                   "WHERE email = 'ann@example.org'"),
               "TokenTypeUserSessionClosedConfirm TokenStatusCreated ");
   });
 }

@@ -54,10 +54,10 @@ TEST_F(ConfirmTokensTest, SignUpTokenHoldsNoPlainPassword) {
     auto t = svc->CreateEmailConfirmToken(Ctx(), {.Email = "new@x.org", .Password = "My pass 1!",
                                                  .PhoneNumber = "+100", .Locale = "en", .Name = "N"});
     ASSERT_TRUE(t) << t.error().Message();
-    auto stored = Text("SELECT password FROM token_confirm WHERE token = '" + t->Token + "'");
+    auto stored = Text("SELECT password FROM token_confirm WHERE token = '" + S().Secrets().TokenDigest(t->Token) + "'");
     EXPECT_TRUE(pg::IsSealedSecret(stored)) << stored;
     EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("My pass")));
-    EXPECT_EQ(Text("SELECT phone_number FROM token_confirm WHERE token = '" + t->Token + "'"), "+100");
+    EXPECT_EQ(Text("SELECT phone_number FROM token_confirm WHERE token = '" + S().Secrets().TokenDigest(t->Token) + "'"), "+100");
     auto found = svc->FindAndCheckValidByToken(Ctx(), t->Token, "TokenTypeEmailConfirm");
     ASSERT_TRUE(found);
     auto plain = svc->OpenTokenPassword(*found);
@@ -69,7 +69,7 @@ TEST_F(ConfirmTokensTest, SignUpTokenHoldsNoPlainPassword) {
     auto t = svc->CreateEmailConfirmToken(Ctx(), {.Email = "taken@x.org", .Password = "My pass 1!", .Locale = "en"});
     ASSERT_TRUE(t);
     ASSERT_TRUE(svc->MarkTokenAsUsed(Ctx(), *t));
-    EXPECT_EQ(Text("SELECT password FROM token_confirm WHERE token = '" + t->Token + "'"), "");
+    EXPECT_EQ(Text("SELECT password FROM token_confirm WHERE token = '" + S().Secrets().TokenDigest(t->Token) + "'"), "");
     EXPECT_EQ(Key(svc->FindAndCheckValidByToken(Ctx(), t->Token, "TokenTypeEmailConfirm").error()),
               "error.confirm.token.already.used");
   });
@@ -82,9 +82,9 @@ TEST_F(ConfirmTokensTest, SignUpTokenHoldsNoPlainPassword) {
     svc->SetClock([&] { return Now() + 2h; });
     EXPECT_EQ(Key(svc->FindAndCheckValidByToken(Ctx(), old->Token, "TokenTypeEmailConfirm").error()),
               "error.confirm.token.expired");
-    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + old->Token + "'"), "0");
+    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + S().Secrets().TokenDigest(old->Token) + "'"), "0");
     ASSERT_TRUE(svc->CreateEmailConfirmToken(Ctx(), {.Email = "new2@x.org", .Password = "My pass 3!", .Locale = "en"}));
-    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + older->Token + "'"), "0");
+    EXPECT_EQ(Text("SELECT count(*) FROM token_confirm WHERE token = '" + S().Secrets().TokenDigest(older->Token) + "'"), "0");
   });
 }
 

@@ -1,10 +1,13 @@
 // Confirmation tokens, OAuth clients, and user and domain sessions against the fixture world.
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "cloud/model/errors.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "common/pg/errors.h"
+#include "common/pg/secrets.h"
 #include "identity_fixture.h"
 
 namespace zc::store::fixture {
@@ -53,7 +56,8 @@ TEST_F(TokensTest, FindMarkAndCreate) {
     auto found = S().FindTokenByEmail(Ctx(), "MIXED@x.ORG");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(found->front().Token, "tok-2");
+    // What the table keeps: the digest, never the token.
+    EXPECT_EQ(found->front().Token, S().Secrets().TokenDigest("tok-2"));
     EXPECT_TRUE(S().FindTokenByEmail(Ctx(), "nobody@x.org")->empty());
   });
   Case("marking twice keeps the later time; a missing row is no error", [&] {
@@ -75,14 +79,71 @@ TEST_F(TokensTest, FindMarkAndCreate) {
     EXPECT_TRUE(pg::IsUniqueViolation(err)) << Msg(err);
     EXPECT_EQ(pg::ConstraintName(err), "token_confirm__token_unique");
   });
-  Case("a row written without name and surname reads them as empty", [&] {
+  Case("a row an earlier version wrote (token as mailed, no name and surname) is digested once, then found", [&] {
     Sql("INSERT INTO token_confirm (ttl, email, password, token, token_type, token_status, locale) "
         "VALUES (1, 'o@x.org', 'p', 'tok-old', 'TokenTypeEmailConfirm', 'TokenStatusCreated', 'en')");
+    EXPECT_FALSE(S().FindTokenByToken(Ctx(), "tok-old", "TokenTypeEmailConfirm"));
+    auto digested = S().DigestReadableTokens(Ctx());
+    ASSERT_TRUE(digested) << Msg(digested.error());
+    EXPECT_EQ(*digested, 1);
+    EXPECT_EQ(*S().DigestReadableTokens(Ctx()), 0) << "a digest is never digested again";
+    EXPECT_EQ(Text("SELECT token FROM token_confirm WHERE email = 'o@x.org'"), S().Secrets().TokenDigest("tok-old"));
     auto old = S().FindTokenByToken(Ctx(), "tok-old", "TokenTypeEmailConfirm");
     ASSERT_TRUE(old) << Msg(old.error());
+    EXPECT_EQ(old->Token, "tok-old");
     EXPECT_EQ(old->Name, "");
     EXPECT_EQ(old->Surname, "");
   });
+}
+
+// The table never holds a usable token: a reader of it finds only keyed digests, which no one
+// without the server's key can make from a guessed token.
+TEST_F(TokensTest, TokensAreKeptAsKeyedDigests) {
+  auto t = Token("tok-digest", "d@x.org");
+  EXPECT_EQ(t.Token, "tok-digest") << "the record keeps the token to be mailed";
+  const std::string stored = Text("SELECT token FROM token_confirm WHERE id = " + std::to_string(t.ID));
+  EXPECT_NE(stored, "tok-digest");
+  EXPECT_EQ(stored, S().Secrets().TokenDigest("tok-digest"));
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_NE(stored, pg::TokenHash("tok-digest")) << "an unkeyed hash could be made by anyone";
+  auto other = pg::SecretBox::New(std::string(64, 'e'));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->TokenDigest("tok-digest"), stored) << "another key gives another digest";
+  // The stored value itself opens nothing.
+  EXPECT_FALSE(S().FindTokenByToken(Ctx(), stored, std::string(model::TokenTypeEmailConfirm)));
+}
+
+// Taking one token ends the other unused tokens of its kind for the same address, and nothing else.
+TEST_F(TokensTest, TakingATokenEndsTheOthersOfItsKind) {
+  const auto recovery = model::TokenTypePassRecoveryConfirm;
+  auto first = Token("tok-r1", "e@x.org", recovery);
+  auto second = Token("tok-r2", "E@x.org", recovery);
+  auto third = Token("tok-r3", "e@x.org", recovery);
+  auto signup = Token("tok-s1", "e@x.org");
+  auto elsewhere = Token("tok-r4", "f@x.org", recovery);
+  auto taken = S().FindTokenByToken(Ctx(), "tok-r2", std::string(recovery));
+  ASSERT_TRUE(taken) << Msg(taken.error());
+  auto took = S().TakeToken(Ctx(), *taken);
+  ASSERT_TRUE(took) << Msg(took.error());
+  EXPECT_TRUE(*took);
+  for (const auto& [token, type, used] :
+       std::vector<std::tuple<std::string, std::string_view, bool>>{{"tok-r1", recovery, true},
+                                                                   {"tok-r2", recovery, true},
+                                                                   {"tok-r3", recovery, true},
+                                                                   {"tok-s1", model::TokenTypeEmailConfirm, false},
+                                                                   {"tok-r4", recovery, false}}) {
+    SCOPED_TRACE(token);
+    auto found = S().FindTokenByToken(Ctx(), token, std::string(type));
+    ASSERT_TRUE(found) << Msg(found.error());
+    EXPECT_EQ(found->Used.has_value(), used);
+    EXPECT_EQ(found->TokenStatus, used ? "TokenStatusUsed" : "TokenStatusCreated");
+    if (used) EXPECT_EQ(found->Password, "");
+  }
+  // An ended one cannot be taken any more.
+  auto ended = S().FindTokenByToken(Ctx(), "tok-r1", std::string(recovery));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*S().TakeToken(Ctx(), *ended));
+  (void)first, (void)second, (void)third, (void)signup, (void)elsewhere;
 }
 
 TEST_F(TokensTest, OAuthClients) {
