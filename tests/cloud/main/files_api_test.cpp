@@ -72,9 +72,11 @@ TEST(StartedBackend, AUserUploadsAnAvatarAndReadsItBackThroughItsSignedLink) {
   auto refused = http::testing::RoundTrip(up.Port(), "GET " + forged + " HTTP/1.1\r\nHost: u\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.status, 403) << refused.body;
 
-  // A picture beyond what the day's budget has left is refused with the quota's error.
-  const std::string big = uploader::testing::MakeImage(dir, 1600, 1600, "bmp");
+  // A picture beyond what the day's budget has left (but within the 4 MiB an avatar may have) is
+  // refused with the quota's error.
+  const std::string big = uploader::testing::MakeImage(dir, 1000, 1000, "bmp");
   ASSERT_GT(big.size() + png.size(), 400000u);
+  ASSERT_LE(big.size(), 4u * 1024 * 1024);
   auto over = b.Send("POST", "/users/301/avatar", ann + "Content-Type: application/octet-stream\r\n", big);
   EXPECT_EQ(over.status, 413) << over.body;
   EXPECT_EQ(Key(over), "daily quota exceeded");

@@ -1,5 +1,7 @@
 // Users in API version 3: the caller's own profile and account, the administration of users
 // (list, create, change, block, delete, password) and the ending of chosen sessions.
+#include <fmt/format.h>
+
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/v3/identity.h"
 #include "cloud/model/apperror/apperror.h"
@@ -9,8 +11,8 @@ namespace zc::v3 {
 
 namespace {
 
-// The most bytes of an avatar picture that are read: 4 MiB and one byte.
-constexpr size_t kMaxAvatarBytes = 4 * 1024 * 1024 + 1;
+// The largest avatar picture taken: 4 MiB.
+constexpr size_t kMaxAvatarBytes = 4 * 1024 * 1024;
 
 // Whether the bytes begin as one of the image formats the upload service converts (JPEG, PNG,
 // GIF, BMP, TIFF): anything else is refused before it is sent there.
@@ -126,9 +128,14 @@ zc::openapi::Response backendV3Handlers::UploadAvatar(zc::openapi::RequestContex
   dbctx->Log().Debug("zc-UploadAvatar");
   auto user = getUserFromRequestCtx(ctx);
   putAudit(*dbctx, ctx.request, user.get());
-  // The avatar is always the caller's, whatever the path names.
+  // The avatar is always the caller's, whatever the path names. A larger picture is refused
+  // whole: a cut one would be stored as a broken image.
   std::string_view data = request.Body.Data();
-  if (data.size() > kMaxAvatarBytes) data = data.substr(0, kMaxAvatarBytes);
+  if (data.size() > kMaxAvatarBytes) {
+    return handleError(dbctx->GetContext(),
+                       apperror::NewLimitExceededError(
+                           "error.file.too.large", fmt::format("avatar is larger than {} bytes", kMaxAvatarBytes)));
+  }
   if (!LooksLikeAnImage(data)) {
     return handleError(dbctx->GetContext(),
                        apperror::NewValidationError("error.bad.request",
