@@ -11,7 +11,12 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMaskedQueryParams = {"authToken", "token", "uploaderSign", "sign",
                                                                 "password"};
-constexpr std::array<std::string_view, 3> kMaskedHeaders = {"Authorization", "Cookie", "X-Reroz-Auth"};
+// The credentials of users, of the system's own services (the internal token, the uploader's and
+// the VMS's request signs, the SCIM proxy's secret) and of tunnel connections.
+constexpr std::array<std::string_view, 12> kMaskedHeaders = {
+    "Authorization",    "Proxy-Authorization", "Cookie",       "Set-Cookie",
+    "X-Reroz-Auth",     "X-Service-Token",     "X-Uploader-Sign", "X-ZarnexReroz-Sign",
+    "X-Scim-Proxy-Token", "X-Reroz-Connkey",   "X-RerozClient-ConnKey", "X-Api-Key"};
 
 template <size_t N>
 bool Listed(const std::array<std::string_view, N>& names, std::string_view name) {

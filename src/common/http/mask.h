@@ -1,7 +1,9 @@
 // Credentials that never reach a log in the clear. Every log line that writes a request URL or a
 // request dump replaces these values by the fixed mask: the query parameters authToken, token,
 // uploaderSign, sign and password; the key segment of a /streaming/keys/{key} path; the headers
-// Authorization, Cookie and X-Reroz-Auth.
+// Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Reroz-Auth, X-Service-Token,
+// X-Uploader-Sign, X-ZarnexReroz-Sign, X-Scim-Proxy-Token, X-Reroz-Connkey, X-RerozClient-ConnKey
+// and X-Api-Key.
 #pragma once
 
 #include <string>

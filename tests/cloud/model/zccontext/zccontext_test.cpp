@@ -146,6 +146,16 @@ TEST(ZCContextAnswers, DumpMasksEveryCredential) {
       {"/x", "Cookie: sid=SECRET", "Cookie: ***"},
       {"/x", "X-Reroz-Auth: SECRET", "X-Reroz-Auth: ***"},
       {"/x", "x-reroz-auth: SECRET", "x-reroz-auth: ***"},
+      // The credentials of the system's own services and of tunnel connections.
+      {"/x", "X-Service-Token: SECRET", "X-Service-Token: ***"},
+      {"/x", "x-service-token: SECRET", "x-service-token: ***"},
+      {"/x", "X-Uploader-Sign: SECRET", "X-Uploader-Sign: ***"},
+      {"/x", "X-ZarnexReroz-Sign: SECRET", "X-ZarnexReroz-Sign: ***"},
+      {"/x", "X-Scim-Proxy-Token: SECRET", "X-Scim-Proxy-Token: ***"},
+      {"/x", "X-Reroz-Connkey: SECRET", "X-Reroz-Connkey: ***"},
+      {"/x", "X-RerozClient-ConnKey: SECRET", "X-RerozClient-ConnKey: ***"},
+      {"/x", "Proxy-Authorization: Basic SECRET", "Proxy-Authorization: ***"},
+      {"/x", "X-Api-Key: SECRET", "X-Api-Key: ***"},
   };
   FakeServices s;
   for (const auto& c : cases) {
