@@ -20,8 +20,9 @@ namespace zc::data::testing {
 
 // The cloud as the back end sees it. Tokens: "user-<id>" (access token of cloud user <id> with
 // the report and share rights), "viewer-<id>" (access token with the dashboard right only),
-// "norights-<id>", "share-<id>" (share token without rights), "inactive", "nobody" (active, no
-// user and no organisation), "domain" (domain token of domain 55), "garbled" (an answer without
+// "norights-<id>", "share-<id>" (share token without rights), "refresh-<id>" (refresh token of a
+// user with rights), "inactive", "nobody" (active, no user and no organisation), "domain" (domain
+// token of domain 55), "device" (device token of domain 55), "garbled" (an answer without
 // a result object); any other token fails with 500.
 class FakeCloud {
  public:
@@ -82,6 +83,11 @@ class FakeCloud {
         o = {{"UserID", id_of("norights-")}, {"TokenType", "accessToken"}, {"active", true}};
       } else if (token.starts_with("share-")) {
         o = {{"UserID", id_of("share-")}, {"TokenType", "shareToken"}, {"active", true}};
+      } else if (token.starts_with("refresh-")) {
+        o = {{"UserID", id_of("refresh-")}, {"OrganizationID", id_of("refresh-")}, {"TokenType", "refreshToken"},
+             {"active", true}, {"permissions", {{"canReports", true}, {"canShareDashboards", true}}}};
+      } else if (token == "device") {
+        o = {{"DomainID", 55}, {"OrganizationID", 9}, {"TokenType", "deviceToken"}, {"active", true}};
       } else if (token == "inactive") {
         o = {{"UserID", 1}, {"TokenType", "accessToken"}, {"active", false}};
       } else if (token == "nobody") {

@@ -148,6 +148,10 @@ TEST(BackendREST, TokenCheckAnswers) {
       // A share token needs no rights; a domain token no local user, but /userInfo needs one.
       {Auth("share-" + std::to_string(id)), 200, R"({"canCreateReports":true,...)"},
       {Auth("domain"), 404, R"({"message":"user not found"})" "\n"},
+      // Kinds that open nothing here, however many rights their user has.
+      {Auth("refresh-" + std::to_string(id)), 401, R"({"description":"token is invalid: authentication failed",...)"},
+      {Auth("Bearer refresh-" + std::to_string(id)), 401, R"({"description":"token is invalid: authentication failed",...)"},
+      {Auth("device"), 401, R"({"description":"token is invalid: authentication failed",...)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -205,6 +209,8 @@ TEST(BackendREST, ClaimsRouteForTheOtherServices) {
       {"?token=", std::string(kService), 401, ""},
       {"?userId=12x", std::string(kService), 422, R"({"code":601,"message":"userId in query must be of type int64: \"12x\""})"},
       {"?token=inactive", std::string(kService), 401, ""},
+      {"?token=refresh-" + user, std::string(kService), 401, ""},
+      {"?token=device", std::string(kService), 401, ""},
       {"?token=norights-" + user, std::string(kService), 500, R"({"message":"internal server error"})" "\n"},
       {"?userId=" + std::to_string(next_id++), std::string(kService), 401, ""},
       {"?token=Bearer%20user-" + user, std::string(kService), 200,

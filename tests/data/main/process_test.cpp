@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/http/http.h"
 #include "common/http/server.h"
+#include "common/jwt/jwt.h"
 #include "common/httpclient/client.h"
 #include "common/io/io.h"
 #include "common/pg/pool.h"
@@ -1581,6 +1583,157 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
 
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find(token.substr(7)), std::string::npos) << "a token reached the log";
+  fs::remove_all(dir);
+}
+
+// Every kind of token a client may hold, in every scheme, against each route group of the analytics
+// back end with the started cloud's introspection behind it: only a user's access token (with its
+// rights), his share token and a site's domain token open the routes; a refresh token, a device
+// token, the internal service token, a token zarnexdata signed itself, an expired, a forged and a
+// garbage token open none, in any scheme, and the claims route gives the other services no claims
+// for them.
+TEST(ZarnexdataProcess, OnlyTheTokenKindsOfTheAnalyticsRoutesOpenThem) {
+  const std::string service_token(40, 'q');
+  cloud::main::RunningBackend started(R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (424253, 'Kind', 'Tester', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Kind pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'kinds@example.com', '', 'en', now());
+INSERT INTO users_user_groups (user_id, user_group_id)
+  SELECT 424253, g.id FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id
+  WHERE r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' LIMIT 1;
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
+  VALUES (424511, 424253, now(), 'Kinds site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
+)SQL",
+                                      [&](cloud::config::Config& c) {
+                                        c.App().InternalAPIToken = service_token;
+                                        c.Auth().ShareTokenTTL.Value = std::chrono::hours(24 * 30);
+                                      });
+  const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
+  httpclient::Client http;
+  auto call = [&](const std::string& url, const std::string& headers, const std::string& method = "GET",
+                  const std::string& body = "") {
+    httpclient::Request req;
+    req.method = method;
+    req.url = url;
+    for (std::string_view rest = headers; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      req.header.Add(std::string(line.substr(0, line.find(':'))), std::string(line.substr(line.find(':') + 2)));
+    }
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  auto pair = call(cloud_url + "/api/v1/users/login", "", "POST",
+                   R"({"email":"kinds@example.com","password":"Kind pass 1!","clientId":"kinds-web"})");
+  ASSERT_EQ(pair.status_code, 200) << pair.body;
+  auto result = boost::json::parse(pair.body).as_object()["resultObject"].as_object();
+  const std::string access(result["accessToken"].as_string());
+  const std::string refresh(result["refreshToken"].as_string());
+
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-kinds-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
+                                           backend_port, cloud_url, service_token));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  const std::string base = "http://" + backend + "/api/v1/zd-backend";
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-kinds", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->PublishEvent(
+      Context(), R"({"userID":424253,"userName":"kinds@example.com","orgID":424253,"orgName":"kinds@example.com"})"));
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424253") == "1"; }))
+      << child->Stdout();
+
+  auto share = call(base + "/user/share/token", "Authorization: Bearer " + access);
+  ASSERT_EQ(share.status_code, 200) << share.body;
+  const std::string share_token(boost::json::parse(share.body).as_object()["shareToken"].as_string());
+  zc::model::Domain site;
+  site.ID = 424511;
+  const std::string domain_token = started.Auth().GenerateDomainToken(site);
+  const std::string device_token = started.Auth().GenerateDeviceToken(424511);
+  // The user's access token with its lifetime ended, signed with the cloud's own key.
+  const size_t dot = access.find('.'), dot2 = access.find('.', dot + 1);
+  ASSERT_NE(dot2, std::string::npos);
+  auto payload = jwt::Base64URLDecode(std::string_view(access).substr(dot + 1, dot2 - dot - 1));
+  ASSERT_TRUE(payload);
+  auto claims = boost::json::parse(*payload).as_object();
+  claims["exp"] = static_cast<int64_t>(std::time(nullptr)) - 3600;
+  claims["iat"] = static_cast<int64_t>(std::time(nullptr)) - 7200;
+  const std::string expired = jwt::SignHS256(boost::json::serialize(claims), started.Config().Auth().AccessTokenSecret);
+  // A token zarnexdata could sign itself, with its own internal secret, claiming the user's access.
+  const std::string local = jwt::SignHS256(boost::json::serialize(claims), service_token);
+
+  struct Kind {
+    std::string name, token;
+    bool opens;
+  };
+  const std::vector<Kind> kinds = {
+      {"access", access, true},
+      {"share", share_token, true},
+      {"domain", domain_token, true},
+      {"refresh", refresh, false},
+      {"device", device_token, false},
+      {"internal service token", service_token, false},
+      {"zarnexdata-signed", local, false},
+      {"expired access", expired, false},
+      {"forged access", access.substr(0, access.size() - 2) + "xx", false},
+      {"garbage", "garbage", false},
+  };
+  const std::vector<std::string> routes = {"/userInfo", "/user/share/token", "/dashboards", "/reports", "/monitoring",
+                                           "/widgets", "/dashboards/parking/templates"};
+  // The schemes a client may try: the bearer form, its lower-case prefix, the bare token, and the
+  // token where the back end takes none (its query, a cookie).
+  auto schemes = [](const std::string& t) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization: Bearer " + t, ""},
+                                                            {"Authorization: bearer " + t, ""},
+                                                            {"Authorization: " + t, ""},
+                                                            {"Cookie: token=" + t, ""},
+                                                            {"", "?token=" + t}};
+  };
+  int opened = 0, refused = 0;
+  for (const auto& k : kinds) {
+    for (const auto& route : routes) {
+      for (const auto& [header, query] : schemes(k.token)) {
+        SCOPED_TRACE(k.name + " " + route + " " + header.substr(0, header.find(' ')) + query.substr(0, 7));
+        auto r = call(base + route + query, header);
+        const bool scheme_reads_it = header.starts_with("Authorization");
+        if (k.opens && scheme_reads_it) {
+          EXPECT_NE(r.status_code, 401) << r.body;
+          if (k.name != "domain") EXPECT_LT(r.status_code, 500) << r.body;
+          ++opened;
+        } else {
+          EXPECT_EQ(r.status_code, 401) << r.body;
+          ++refused;
+        }
+      }
+    }
+  }
+  // Each kind that opens the routes opens them with its checks: the user's own profile for his
+  // access token, none for a site (no local user).
+  auto info = call(base + "/userInfo", "Authorization: Bearer " + access);
+  EXPECT_EQ(info.status_code, 200) << info.body;
+  EXPECT_EQ(call(base + "/userInfo", "Authorization: Bearer " + domain_token).status_code, 404);
+  // The claims route, asked by a service with its token, gives none for the kinds that open nothing.
+  for (const auto& k : kinds) {
+    auto r = call(base + "/secured/auth/zarnexnet?token=" + http::QueryEscape(k.token), "X-Service-Token: " + service_token);
+    EXPECT_EQ(r.status_code, k.opens ? 200 : 401) << k.name << " " << r.body;
+  }
+  std::printf("[ token kinds ] %d admitted, %d refused\n", opened, refused);
+
+  const std::string out = StopZarnexdata(*child);
+  for (const auto& k : kinds) {
+    if (k.token.size() > 20) EXPECT_EQ(out.find(k.token), std::string::npos) << "a " << k.name << " token reached the log";
+  }
   fs::remove_all(dir);
 }
 

@@ -296,6 +296,12 @@ Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(std::string_
     logger::Log().WithError(ErrAuthenticationFailed()).Debug("got inactive token");
     return Fail(Errorf("token is invalid: {}", ErrAuthenticationFailed()));
   }
+  // Only the kinds that stand for a user's or a site's access open the back end: a refresh token
+  // serves only to renew a login, and other kinds (device tokens) speak for nobody here.
+  if (zn->TokenType != "accessToken" && zn->TokenType != "shareToken" && zn->TokenType != "domainToken") {
+    logger::Log().WithField("token_type", zn->TokenType).Debug("token of a kind the back end does not take");
+    return Fail(Errorf("token is invalid: {}", ErrAuthenticationFailed()));
+  }
   if (zn->UserID == 0 && zn->OrganizationID == 0) {
     logger::Log().Debug("no ZarnexNet user information at token introspection result");
     return Fail(Errorf("token is invalid: {}", ErrAuthenticationFailed()));
