@@ -72,7 +72,9 @@ Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx,
 Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const std::string& token) {
   if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   auto claims = tokens_->ParseRefreshToken(token);
-  if (!claims) return Fail(claims.error());
+  // A refresh token that does not verify (forged, expired, of another kind, no token at all) is
+  // the caller's fault, refused as any token that does not verify.
+  if (!claims) return Fail(NotAuthenticated(claims.error()));
   if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
   auto user = users_->GetUserByID(ctx, claims->UserID);
   if (!user) return Fail(errorsutil::WrapErr("failed get user by id", user.error()));
