@@ -227,6 +227,23 @@ TEST(SecurityRoad, ThroughTheBundledNginxAClientCannotChooseItsAddress) {
   EXPECT_EQ(registered, 10);
   EXPECT_EQ(refused, 5);
 
+  // Malformed forms: nginx refuses them or drops the header, and nothing else reaches the back end.
+  std::string hops;
+  for (int i = 0; i < 400; ++i) hops += "198.51.100.40, ";
+  int answered = 0;
+  for (const std::string& h : {std::string("X-Forwarded-For : 198.51.100.30\r\n"),
+                               std::string("X-Forwarded-For:\t198.51.100.31\r\n"),
+                               std::string("X-Forwarded-For: 198.51.100.32\r\n 198.51.100.33\r\n"),
+                               std::string("X_Forwarded_For: 198.51.100.34\r\n"),
+                               std::string("X-Forwarded-For: 198.51.100.35\0\r\n", 33),
+                               std::string("X-Forwarded-For: 198.51.100.36%2c198.51.100.37\r\n"),
+                               "X-Forwarded-For: " + hops + "198.51.100.38\r\n"}) {
+    auto r = From(me, nginx.Port(), "GET", "/api/v3/zc-backend/settings", h);
+    EXPECT_TRUE(r.status == 200 || r.status == 400) << h.substr(0, 40) << " " << r.status;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 7);
+
   // The session of a login with a forged address records the true one.
   auto login = From(me, nginx.Port(), "POST", "/api/v3/zc-backend/users/login",
                     "Content-Type: application/json\r\nX-Forwarded-For: 198.51.100.99\r\nX-Real-IP: 198.51.100.98\r\n",
