@@ -1164,10 +1164,48 @@ TEST(ZarnexdataProcess, BadSettingsStopStartUp) {
 namespace zc::data {
 namespace {
 
-// The road of a cloud user through the analytics services, over HTTP against the started
-// program: the cloud announces the user on the queue, the back end makes the account, the user's
-// token opens the back end's and the dictionary's routes, and once the cloud removes the user
-// the back end refuses the token. The cloud's introspection is played by a loopback peer.
+// zarnexdata started beside a running cloud (its back end on a free port, asking the cloud with
+// the service token), once the cloud's user `user_id` has been announced on the provisioning
+// subject and the back end has made his account; null (with the failure recorded) otherwise.
+std::shared_ptr<process::Child> StartBesideTheCloud(const fs::path& dir, const std::string& cloud_url,
+                                                    const std::string& service_token, int64_t user_id,
+                                                    const std::string& email) {
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
+                                           backend_port, cloud_url, service_token));
+  if (!child) {
+    ADD_FAILURE() << "zarnexdata did not start";
+    return nullptr;
+  }
+  if (ServicePort(*child, "backend") != std::to_string(backend_port)) {
+    ADD_FAILURE() << "the back end does not listen on " << backend_port << ": " << child->Stdout();
+    return nullptr;
+  }
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud-" + std::to_string(user_id), "reroz.user.create", false);
+  if (!created) {
+    ADD_FAILURE() << created.error().Message();
+    return nullptr;
+  }
+  if (auto err = (*created)->PublishEvent(
+          Context(), fmt::format(R"({{"userID":{0},"userName":"{1}","orgID":{0},"orgName":"{1}"}})", user_id, email));
+      err) {
+    ADD_FAILURE() << err.Message();
+    return nullptr;
+  }
+  const std::string count = fmt::format("SELECT count(*) FROM users WHERE reroz_id = {}", user_id);
+  if (!WaitFor([&] { return QueryText(count) == "1"; })) {
+    ADD_FAILURE() << "the back end made no account for " << email << ": " << child->Stdout();
+    return nullptr;
+  }
+  return child;
+}
+
 // zarnexdata started with the file scripts/dev-env --zarnexdata writes: its back end reaches the
 // report scheduler the process runs itself, so a user's report is deleted (the scheduler drops the
 // report's tasks first). The file's fixed ports move to free ones, in the listeners and in the
@@ -1256,6 +1294,10 @@ TEST(ZarnexdataProcess, TheDevelopmentFileDeletesAReportThroughItsOwnScheduler) 
   fs::remove_all(dir);
 }
 
+// The road of a cloud user through the analytics services, over HTTP against the started
+// program: the cloud announces the user on the queue, the back end makes the account, the user's
+// token opens the back end's and the dictionary's routes, and once the cloud removes the user
+// the back end refuses the token. The cloud's introspection is played by a loopback peer.
 TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   testing::FakeCloud cloud;
   const int backend_port = zc::testing::FreeLoopbackPort();
@@ -1455,27 +1497,10 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   };
   const std::string token = login("road-web");
 
-  const int backend_port = zc::testing::FreeLoopbackPort();
-  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-cloud-{}", ::getpid());
-  fs::create_directories(dir);
-  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
-                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
-                                           backend_port, cloud_url, service_token));
+  auto child = StartBesideTheCloud(dir, cloud_url, service_token, 424243, "runner@example.com");
   ASSERT_NE(child, nullptr);
-  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
-  const std::string base = "http://" + backend + "/api/v1/zd-backend";
-
-  queue::Config qc;
-  qc.HostName = "test";
-  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
-  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
-  ASSERT_TRUE(created);
-  ASSERT_FALSE((*created)->PublishEvent(
-      Context(), R"({"userID":424243,"userName":"runner@example.com","orgID":424243,"orgName":"runner@example.com"})"));
-  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424243") == "1"; }))
-      << child->Stdout();
+  const std::string base = "http://127.0.0.1:" + ServicePort(*child, "backend") + "/api/v1/zd-backend";
 
   // The cloud's token opens the back end's routes; the share token is one the cloud issued for
   // this user.
@@ -1633,26 +1658,10 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
   const std::string access(result["accessToken"].as_string());
   const std::string refresh(result["refreshToken"].as_string());
 
-  const int backend_port = zc::testing::FreeLoopbackPort();
-  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-kinds-{}", ::getpid());
-  fs::create_directories(dir);
-  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
-                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
-                                           backend_port, cloud_url, service_token));
+  auto child = StartBesideTheCloud(dir, cloud_url, service_token, 424253, "kinds@example.com");
   ASSERT_NE(child, nullptr);
-  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
-  const std::string base = "http://" + backend + "/api/v1/zd-backend";
-  queue::Config qc;
-  qc.HostName = "test";
-  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
-  auto created = qc.NewClient("zd-kinds", "reroz.user.create", false);
-  ASSERT_TRUE(created);
-  ASSERT_FALSE((*created)->PublishEvent(
-      Context(), R"({"userID":424253,"userName":"kinds@example.com","orgID":424253,"orgName":"kinds@example.com"})"));
-  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424253") == "1"; }))
-      << child->Stdout();
+  const std::string base = "http://127.0.0.1:" + ServicePort(*child, "backend") + "/api/v1/zd-backend";
 
   auto share = call(base + "/user/share/token", "Authorization: Bearer " + access);
   ASSERT_EQ(share.status_code, 200) << share.body;
