@@ -1,5 +1,8 @@
 #include "cloud/model/queue_events.h"
 
+#include <set>
+#include <utility>
+
 #include "common/json/codec.h"
 
 namespace zj = zc::json;
@@ -95,5 +98,62 @@ ZC_FORMS(ContainerModifyMessage)
 #undef ZC_FORMS
 
 std::string ToJSON(const DomainSiteModifyMessage& e) { return zj::Marshal(e); }
+
+
+bool NomadResources::Empty() const { return CPUMHz == 0 && MemoryMB == 0 && NetworkMbits == 0; }
+
+NomadResources& NomadResources::SetCPU(int64_t mhz) {
+  CPUMHz = mhz;
+  return *this;
+}
+
+NomadResources& NomadResources::SetPortSpan(int64_t span) {
+  PortSpan = span;
+  return *this;
+}
+
+NomadResources& NomadResources::SetMemoryMB(int64_t mb) {
+  MemoryMB = mb;
+  return *this;
+}
+
+NomadResources& NomadResources::SetVirtualResources(std::optional<std::vector<VirtualResource>> resources) {
+  VirtualResources = std::move(resources);
+  return *this;
+}
+
+NomadResources& NomadResources::ReplaceIfBigger(const NomadResources* other) {
+  if (other == nullptr) return *this;
+  auto take = [](int64_t& ours, int64_t theirs) {
+    if (theirs != 0 && theirs > ours) ours = theirs;
+  };
+  take(CPUMHz, other->CPUMHz);
+  take(MemoryMB, other->MemoryMB);
+  take(NetworkMbits, other->NetworkMbits);
+  return *this;
+}
+
+bool NomadResources::IsEqualTo(const NomadResources& other) const {
+  return CPUMHz == other.CPUMHz && MemoryMB == other.MemoryMB && NetworkMbits == other.NetworkMbits &&
+         BasePort == other.BasePort && PortSpan == other.PortSpan;
+}
+
+bool NomadResources::IsEqualToVurtualResources(const NomadResources& other) const {
+  static const std::vector<VirtualResource> kNone;
+  const auto& ours = VirtualResources ? *VirtualResources : kNone;
+  const auto& theirs = other.VirtualResources ? *other.VirtualResources : kNone;
+  if (ours.size() != theirs.size()) return false;
+  std::set<std::pair<int64_t, std::string_view>> have;
+  for (const auto& r : ours) have.emplace(r.Amount, r.Type);
+  for (const auto& r : theirs) {
+    if (!have.contains({r.Amount, r.Type})) return false;
+  }
+  return true;
+}
+
+NomadResources& NomadResources::Replace(const NomadResources& other) {
+  if (&other != this) *this = other;
+  return *this;
+}
 
 }  // namespace zc::model

@@ -101,6 +101,24 @@ struct VirtualResource {
 struct NomadResources {
   int64_t CPUMHz = 0, MemoryMB = 0, NetworkMbits = 0, BasePort = 0, PortSpan = 0;  // left out when 0
   std::optional<std::vector<VirtualResource>> VirtualResources;                    // "virtualResources"
+
+  // No CPU, memory or network asked for; ports and virtual resources are not looked at.
+  bool Empty() const;
+  // The setters change the record and return it, for chaining.
+  NomadResources& SetCPU(int64_t mhz);
+  NomadResources& SetPortSpan(int64_t span);
+  NomadResources& SetMemoryMB(int64_t mb);
+  NomadResources& SetVirtualResources(std::optional<std::vector<VirtualResource>> resources);
+  // CPU, memory and network each take the other's figure when it is set and greater than ours;
+  // ports and virtual resources stay. Nothing without another record.
+  NomadResources& ReplaceIfBigger(const NomadResources* other);
+  // CPU, memory, network, base port and port span alike (virtual resources not compared).
+  bool IsEqualTo(const NomadResources& other) const;
+  // Lists of one length where every (amount, type) of the other's occurs in ours: compared as
+  // sets, duplicates are not counted.
+  bool IsEqualToVurtualResources(const NomadResources& other) const;
+  // Takes every field of the other, virtual resources included.
+  NomadResources& Replace(const NomadResources& other);
 };
 
 struct ContainerResources {
