@@ -1585,7 +1585,7 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   auto users = call("GET", query_base + "/users/info?searchByEmail=RUNNER@example&sortBy=email&orderBy=asc", token);
   EXPECT_EQ(users.status_code, 200) << users.body << child->Stdout();
   EXPECT_EQ(users.body, R"([{"domainNames":["Road site"],"email":"runner@example.com","id":424243,"isOnline":true,)"
-                        R"("lastActivityTime":"2026-05-06T07:08:09Z","userGroupNames":[)" +
+                        R"("lastActivityTime":"2026-05-06T07:08:09.000Z","userGroupNames":[)" +
                             started.Text("SELECT string_agg('\"' || g.name || '\"', ',' ORDER BY g.name) FROM "
                                          "users_user_groups uug JOIN user_groups g ON g.id = uug.user_group_id "
                                          "WHERE uug.user_id = 424243 AND g.history_time IS NULL") +

@@ -629,4 +629,11 @@ void FilterDefaultCameraGroup(engine::Rows& rows) {
   }
 }
 
+json::RawMessage LastActivityTimeJSON(const std::optional<Time>& t) {
+  const Time at = t.value_or(Time{});
+  std::string text = at.FormatRFC3339();  // whole seconds, in UTC: "...:05Z"
+  text.insert(text.size() - 1, fmt::format(".{:03d}", at.Nanosecond() / 1'000'000));
+  return json::RawMessage{"\"" + text + "\""};
+}
+
 }  // namespace zc::data::query::rest

@@ -50,6 +50,10 @@ class AccountClient {
   }
 };
 
+// A user's last activity as GET /users/info writes it: RFC 3339 in UTC with exactly three fraction
+// digits ("2026-05-06T07:08:09.000Z"), the zero instant "0001-01-01T00:00:00.000Z" when unset.
+json::RawMessage LastActivityTimeJSON(const std::optional<Time>& t);
+
 // Bounds of one query of a request (and of each of its sub-queries): the rows it may ask for,
 // the fields it may select and the clauses of its filter. Beyond them it is refused.
 inline constexpr int64_t kMaxLimit = 1'000'000;

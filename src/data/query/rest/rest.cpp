@@ -852,11 +852,11 @@ class Handlers final : public Common, public AuthMiddleWares {
     std::vector<InternalUserInfo> out;
     for (const auto& u : *users) {
       InternalUserInfo i;
+      i.LastActivityTime = LastActivityTimeJSON(u ? u->LastActivityTime : std::nullopt);
       if (u) {
         i.Id = u->ID;
         i.Email = u->Email;
         i.IsOnline = u->IsOnline;
-        i.LastActivityTime = u->LastActivityTime;
         i.UserGroupNames = u->UserGroupNames;
         i.UserSessionIPs = u->UserSessionIPs;
         if (auto it = by_user.find(u->ID); it != by_user.end() && !it->second->empty()) {

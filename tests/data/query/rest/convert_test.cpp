@@ -444,5 +444,30 @@ TEST(WatchlistSearch, RowsWithoutTimeAndFaceCards) {
   EXPECT_TRUE(BuildDateGroups({}, "firstAndLast").empty());
 }
 
+// The last activity of a listed user is always written, with three fraction digits, in UTC; an
+// unset one as the zero instant.
+TEST(UsersInfo, LastActivityTimeIsAlwaysWrittenWithMilliseconds) {
+  struct Case {
+    std::optional<Time> at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"("0001-01-01T00:00:00.000Z")"},
+      {Time{}, R"("0001-01-01T00:00:00.000Z")"},
+      {*Time::FromUnix(1778051289), R"("2026-05-06T07:08:09.000Z")"},
+      {*Time::FromUnix(1778051289, 7'000'000), R"("2026-05-06T07:08:09.007Z")"},
+      {*Time::FromUnix(1778051289, 999'999'999), R"("2026-05-06T07:08:09.999Z")"},  // cut, not rounded
+      {*Time::FromUnix(1778051289, 120'000'000), R"("2026-05-06T07:08:09.120Z")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastActivityTimeJSON(c.at).text, c.want);
+
+  // In the written record: present beside the keys left out when empty.
+  InternalUserInfo unset;
+  unset.LastActivityTime = LastActivityTimeJSON(std::nullopt);
+  EXPECT_EQ(zc::json::Marshal(unset),
+            R"({"domainNames":null,"lastActivityTime":"0001-01-01T00:00:00.000Z","userGroupNames":null,)"
+            R"("userSessionIPs":null})");
+}
+
 }  // namespace
 }  // namespace zc::data::query::rest
