@@ -1,7 +1,8 @@
 // The analytics back end's client of the report scheduler's cleanup routes (/secured/tasks/...),
 // through the client generated from the scheduler's API document, with the system's internal
-// token: the deliveries of a deleted report, user, dashboard or monitoring page go with it. A 404
-// answer means there was nothing to delete.
+// token: the deliveries of a deleted report, user, dashboard or monitoring page go with it. Each
+// route succeeds on its one status (204 for user and report tasks, 200 for a page); any other,
+// 404 included, is "<operation> failed with status <code>[: <body>]".
 #pragma once
 
 #include <chrono>
@@ -29,12 +30,17 @@ class SchedulerRestClient {
   // url: %w".
   static Result<std::shared_ptr<SchedulerRestClient>> New(std::string_view url, Options opts);
 
-  // DELETE secured/tasks/reports/{id}. Error: "delete tasks by report id: %w".
+  // DELETE secured/tasks/reports/{id}, 204. The id must be a UUID ("parse report id: %w", nothing
+  // sent); a failed request: "delete task by report id: %w"; another status: "delete tasks by
+  // report id failed with status ...".
   Error DeleteTaskByReportID(const Context& ctx, std::string_view report_id) const;
-  // DELETE secured/tasks/user/{cloud user id}. Error: "delete user tasks: %w".
+  // DELETE secured/tasks/user/{cloud user id}, 204. A failed request: "delete user tasks: %w";
+  // another status: "delete user tasks failed with status ...".
   Error DeleteUserTasks(const Context& ctx, int64_t user_reroz_id) const;
-  // DELETE secured/tasks/{type}/{id}. Error: "delete dashboard from payload: %w".
-  Error DeleteDashboardFromPayload(const Context& ctx, std::string_view type, std::string_view id) const;
+  // DELETE secured/tasks/{type}/{id} ("dashboards" or "monitoring"), 200. The id must be a UUID
+  // ("parse dashboard id: %w", nothing sent); a failed request: "delete dashboard from tasks: %w";
+  // another status: "delete dashboard from tasks failed with status ...".
+  Error DeleteDashboardFromTasks(const Context& ctx, std::string_view type, std::string_view id) const;
 
  private:
   SchedulerRestClient(std::shared_ptr<scheduler::rest::Client> c, Options opts)

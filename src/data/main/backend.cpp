@@ -200,7 +200,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   services.count_dashboard_view = [counters] { counters->RegisterDashboardViews(); };
   services.drop_from_deliveries = [c = *scheduler_client](const Context& ctx, std::string_view type,
                                                           std::string_view id) {
-    return c->DeleteDashboardFromPayload(ctx, type, id);
+    return c->DeleteDashboardFromTasks(ctx, type, id);
   };
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;

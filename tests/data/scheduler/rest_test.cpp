@@ -365,13 +365,13 @@ TEST(SchedulerAPI, TheGeneratedClientAndTheCleanupClientSpeakTheSurface) {
   o.service_token = "svc";
   auto cleanup = client::SchedulerRestClient::New(base, o);
   ASSERT_TRUE(cleanup);
-  EXPECT_FALSE((*cleanup)->DeleteDashboardFromPayload(Context(), "dashboards", "d1000000-0000-4000-8000-000000000001"));
+  EXPECT_FALSE((*cleanup)->DeleteDashboardFromTasks(Context(), "dashboards", "d1000000-0000-4000-8000-000000000001"));
   EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
   EXPECT_FALSE((*cleanup)->DeleteUserTasks(Context(), 101));
   EXPECT_FALSE((*cleanup)->DeleteTaskByReportID(Context(), "a1000000-0000-4000-8000-000000000001"));
-  auto refused = (*cleanup)->DeleteDashboardFromPayload(Context(), "widgets", "d1000000-0000-4000-8000-000000000001");
+  auto refused = (*cleanup)->DeleteDashboardFromTasks(Context(), "widgets", "d1000000-0000-4000-8000-000000000001");
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused.Message().find("unexpected status 500"), std::string::npos) << refused.Message();
+  EXPECT_TRUE(refused.Message().starts_with("delete dashboard from tasks failed with status 500: {")) << refused.Message();
 }
 
 }  // namespace
