@@ -326,6 +326,11 @@ Error Service::UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const
   return {};
 }
 
+Error Service::MarkAuditsAsNotApplied(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return p_.Store->MarkAuditsAsNotApply(ctx, ids);
+}
+
 namespace {
 
 bool NotStored(const Error& err) { return Is(err, store::ErrEntryNotFound()) || store::IsPGNoRowsErr(err); }

@@ -142,6 +142,9 @@ class Service {
   Error ResetAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID);
   // Takes every record of the domain as applied; a failure is only logged.
   Error UpdateAuditRecordsForDomainAsApplied(model::DBContext& ctx, const model::Domain& domain);
+  // The listed records become pending again, to travel with the domain's next push; an empty
+  // list changes nothing. The store's error as it is.
+  Error MarkAuditsAsNotApplied(model::DBContext& ctx, const std::vector<int64_t>& ids);
 
   // The versions the VMS servers of a domain last reported, one per server name; a server that
   // reported nothing (or whose domain was reset) has the zero time, so its next pull carries

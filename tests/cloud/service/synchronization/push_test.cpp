@@ -403,6 +403,40 @@ TEST(SecuritySync, TwoHandlersOfOneDomainPushItsRecordsOnce) {
   EXPECT_EQ(w.PendingCount(101), 0);
 }
 
+// Records made pending again travel with the next push, and only those; an empty list changes
+// nothing.
+TEST(SecuritySync, RecordsMarkedNotAppliedTravelAgain) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto ctx = w.sc->CreateContext();
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  ASSERT_EQ(w.PendingCount(101), 0);
+
+  ASSERT_FALSE(w.Sync().MarkAuditsAsNotApplied(*ctx, {}));
+  EXPECT_EQ(w.PendingCount(101), 0);
+  const int64_t user_record =
+      w.Count("SELECT id FROM role_sync_audit WHERE domain_id = 101 AND type = 'user' ORDER BY id LIMIT 1");
+  const int64_t role_record =
+      w.Count("SELECT id FROM role_sync_audit WHERE domain_id = 101 AND type = 'role' ORDER BY id LIMIT 1");
+  Error err = w.Sync().MarkAuditsAsNotApplied(*ctx, {user_record, role_record});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(w.PendingCount(101), 2);
+
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto body = Body(calls[1]);
+  ASSERT_EQ(body["Users"].as_array().size(), 1u) << calls[1].body;
+  EXPECT_EQ(body["Users"].as_array()[0].as_object()["id"].as_int64(), 7);
+  ASSERT_EQ(body["Roles"].as_array().size(), 1u) << calls[1].body;
+  EXPECT_EQ(body["Roles"].as_array()[0].as_object()["id"].as_int64(), 55);
+  EXPECT_FALSE(body.contains("UserRoles")) << calls[1].body;  // the link stayed applied
+  EXPECT_EQ(w.PendingCount(101), 0);
+}
+
 TEST(Nudges, EveryNodeOfEachLiveDomainIsAskedToPull) {
   World w;
   ASSERT_TRUE(w.sc);
