@@ -60,6 +60,10 @@ const Error& ErrSuccessExit() {
 
 namespace {
 
+// A start-up step that cannot go on, worded as the fatal check words it: "[<what>] <cause>"
+// ("[] <cause>" without a word), the cause kept. RunServer ends the process with this text.
+Error StartupCheck(std::string_view what, const Error& cause) { return Errorf("[{}] {}", what, cause); }
+
 // Go's filepath.Join followed by Clean.
 std::string JoinClean(const std::string& base, const std::string& rel) {
   std::filesystem::path p = base.empty() ? std::filesystem::path(rel) : std::filesystem::path(base) / rel;
@@ -166,7 +170,8 @@ void Server::RunConfigSyncWindows(OneSlot<Error>& err_ch) {
     Error err = configsync_->ListenAndServe();
     if (err && !Is(err, http::ErrServerClosed())) {
       logs_.BackendLogs().WithError(err).Error("configsync server stopped with error");
-      err_ch.Send(Errorf("configsync server stopped with error: {}", err));
+      err_ch.Send(
+          Errorf("failed start config sync server: {}", Errorf("configsync server stopped with error: {}", err)));
     }
   });
 }
@@ -202,9 +207,7 @@ void Server::Shutdown() {
   cancel();
   if (configsync_) {
     auto [cs_ctx, cs_cancel] = WithTimeout(Context(), 5s);
-    if (auto err = configsync_->Shutdown(cs_ctx); err) {
-      logs_.BackendLogs().WithError(err).Error("configsync server shutdown");
-    }
+    if (auto err = configsync_->Shutdown(cs_ctx); err) logs_.BackendLogs().Error("configSync server shutdown");
     cs_cancel();
   }
   // The listeners have let their requests end: what runs beside them stops now, before the process
@@ -470,7 +473,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     return Fail(Errorf("bad value for param: ZARNEXCLOUD_TRUSTED_PROXY_CIDRS: {}", err));
   }
 
-  // createBackendServer
+  // createBackendServer: a failure of it stops start-up as "[failed create backend] <cause>".
+  static constexpr std::string_view kCreateBackend = "failed create backend";
   log::LogMap logs = log::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
   const auto& version = cfg.Version();
   logs.BackendLogs()
@@ -527,7 +531,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       return opened;
     };
     auto built = service::InitServices(cfg, logs, std::move(init));
-    if (!built) return Fail(Errorf("failed init service layer: {}", built.error()));
+    if (!built) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", built.error())));
     services = built->first;
     if (auto q = services->QueueService()) queue = q->GetQueue();
     identity = IdentityServices{.Auth = services->AuthService(),
@@ -544,16 +548,19 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                                            .Redis = services->RedisClient(),
                                                            .Queue = services->QueuePublisher(),
                                                            .Blocked = services->EmailService()->Blocked()});
-    if (!mails) return Fail(Errorf("failed init service layer: {}", Errorf("failed init email bl service: {}", mails.error())));
+    if (!mails) {
+      return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}",
+                                                      Errorf("failed init email bl service: {}", mails.error()))));
+    }
     auto app = NewUserApp(cfg, identity, logs, db, services->RedisClient(), services->QueuePublisher(),
                           services->CronService(), *mails, services->Uploader());
-    if (!app) return Fail(Errorf("failed init service layer: {}", app.error()));
+    if (!app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", app.error())));
     user_app = std::move(*app);
     auto domain_app = NewDomainApp(cfg, identity, user_app, logs, *services, built->second.ServiceDiscovery, *mails);
-    if (!domain_app) return Fail(Errorf("failed init service layer: {}", domain_app.error()));
+    if (!domain_app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", domain_app.error())));
     user_app.Domains = std::move(*domain_app);
     auto plates_app = NewPlatesApp(cfg, user_app, logs, *services);
-    if (!plates_app) return Fail(Errorf("failed init service layer: {}", plates_app.error()));
+    if (!plates_app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", plates_app.error())));
     user_app.Plates = std::move(*plates_app);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
@@ -648,9 +655,9 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     AddOlderAPIBuilders(builders, cfg, logs, identity, user_app, *services, db, nullptr, v3_services.older, &older);
   }
   auto api = reroz::GetAPI(cfg, logs, std::move(v3_services), std::move(builders));
-  if (!api) return Fail(Errorf("failed init api: {}", api.error()));
-  if (scim_err) return Fail(Errorf("failed init api: failed init scim handlers: {}", scim_err));
-  if (older.err) return Fail(Errorf("failed init api: {}", older.err));
+  if (!api) return Fail(StartupCheck(kCreateBackend, Errorf("failed init api: {}", api.error())));
+  if (scim_err) return Fail(StartupCheck(kCreateBackend, Errorf("failed init api: failed init scim handlers: {}", scim_err)));
+  if (older.err) return Fail(StartupCheck(kCreateBackend, Errorf("failed init api: {}", older.err)));
 
   http::ServerOptions server_opts;
   server_opts.addr = opts.backend_addr;
@@ -677,11 +684,11 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   if (zcfg) {
     auto zlog = log::InitLogger(zcfg->LogDir, zcfg->LogLevel.empty() ? "info" : zcfg->LogLevel, "zrpserver",
                                 zcfg->DockerID);
-    if (!zlog) return Fail(Errorf("failed init zrp server logger: {}", zlog.error()));
+    if (!zlog) return Fail(StartupCheck("failed init zrp logger", zlog.error()));
     const auto ports = opts.zrp_ports;
     const int pub_port = ports.pub != 0 ? ports.pub : static_cast<int>(zcfg->ZRPPublicHandlerPort);
     auto zrp = zrp::server::Server::New(std::move(*zcfg), *zlog, queue);
-    if (!zrp) return Fail(Errorf("failed init zrpserver: {}", zrp.error()));
+    if (!zrp) return Fail(Errorf("fail to create zrpserver: {}", zrp.error()));
     std::shared_ptr<zrp::server::Server> zsrv(std::move(*zrp));
     server->KeepAlive(zsrv);
     server->SetZrpServer(zsrv);
@@ -694,16 +701,16 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   // connection and listener.
   if (cscfg) {
     auto cslog = log::InitLogger(cscfg->LogDir, cscfg->LogLevel, "configsync", cscfg->Hostname);
-    if (!cslog) return Fail(Errorf("failed init logger: {}", cslog.error()));
+    if (!cslog) return Fail(StartupCheck("failed init logger", cslog.error()));
     auto svc = configsync::service::NewService(*cscfg, *cslog, ctx);
-    if (!svc) return Fail(Errorf("failed init service: {}", svc.error()));
+    if (!svc) return Fail(StartupCheck("failed init service", svc.error()));
     for (auto subscribe : {&configsync::service::Service::SubscribeDomainWentOnline,
                            &configsync::service::Service::SubscribeDomainNodeWentOnline,
                            &configsync::service::Service::SubscribeDomainDeleted}) {
-      if (Error err = ((**svc).*subscribe)()) return Fail(err);
+      if (Error err = ((**svc).*subscribe)()) return Fail(StartupCheck("", err));
     }
     auto api = configsync::handlers::GetHandler(*cscfg, *svc, *cslog);
-    if (!api) return Fail(Errorf("failed init configsync handlers: {}", api.error()));
+    if (!api) return Fail(StartupCheck("failed init configsync handlers", api.error()));
     auto kept = std::make_shared<configsync::handlers::API>(std::move(*api));
     http::ServerOptions cs_opts;
     cs_opts.addr = opts.configsync_addr.empty() ? ":" + std::to_string(cscfg->Port) : opts.configsync_addr;

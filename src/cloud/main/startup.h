@@ -207,7 +207,12 @@ class Server final : public ServiceHost {
 size_t HandlerThreads(const config::DbEnv& db);
 
 // createBackendServer: the back end's loggers, the HTTP handler with the request middleware and
-// the listener (not yet listening).
+// the listener (not yet listening); then the tunnel server, the configuration sync service and the
+// job runner. A step that cannot go on fails with the fatal check's text, "[<what>] <cause>":
+// "[failed create backend] ...", "[failed init zrp logger] ...", the configuration sync
+// service's "[failed init logger] ...", "[failed init service] ...", "[] ..." (a subscription)
+// and "[failed init configsync handlers] ..."; the tunnel server's construction "fail to create
+// zrpserver: ...".
 Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Config cfg, const ServerOptions& opts);
 
 // Runs everything until the first reported error (returned after the services are stopped) or

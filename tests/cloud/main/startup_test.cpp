@@ -156,6 +156,23 @@ TEST(Startup, EachSkipVerifySwitchThatIsOnIsAWarningNamingThePeer) {
   EXPECT_TRUE(sink->lines.empty());
 }
 
+// A back end that cannot be built stops start-up with the fatal check's words in front of the
+// cause (RunServer ends the process with this text).
+TEST(Startup, ABackendThatCannotBeBuiltStopsStartUpAsFailedCreateBackend) {
+  ServerOptions opts;
+  opts.backend_addr = "127.0.0.1:0";
+  opts.zrp_config = nullptr;
+  opts.configsync_config = nullptr;
+  opts.open_store = [](const config::Config&, const log::Logger&, const Context&) -> Result<std::shared_ptr<store::Store>> {
+    return Fail(NewError("failed init postgres store: no database here"));
+  };
+  auto server = NewRerozServer(Context(), TestConfig(), opts);
+  ASSERT_FALSE(server);
+  const std::string text = server.error().Message();
+  EXPECT_TRUE(text.starts_with("[failed create backend] failed init service layer: ")) << text;
+  EXPECT_TRUE(text.ends_with("failed init postgres store: no database here")) << text;
+}
+
 TEST(Startup, ABackendThatCannotBindStopsTheProcessWithItsError) {
   // Hold a port so that the back end cannot bind it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
