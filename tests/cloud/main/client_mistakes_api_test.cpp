@@ -17,7 +17,7 @@ namespace {
 namespace bj = boost::json;
 
 // root may make managed domains (also with a single node), manage plate lists, see every policy and
-// delete users; the default role scheme gives him no right to the containers of a domain he makes.
+// delete users.
 const char* kMistakesWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
   (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
@@ -107,10 +107,10 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
       {"a TOTP code with no password step before it", "PATCH", "/users/totp",
        R"({"clientID":"web","email":"root@example.com","totp":"123456"})", 400, "error.bad.request",
        "log in with the password first"},
-      // Made and then refused (no right to the new domain's containers): nothing of it stays.
-      {"a single-node domain its maker may not equip", "POST", "/domainWithNode",
-       R"({"domainManagedFields":[{"id":)" + field + R"(,"value":"Kiosk"}]})", 403,
-       "error.user.has.not.required.permission.in.domain", "error user do not have permission for domain"},
+      // Refused inside the transaction that makes the domain: nothing of it stays.
+      {"a single-node domain without a name", "POST", "/domainWithNode",
+       R"({"domainManagedFields":[{"id":)" + field + R"(,"value":""}]})", 400, "error.domain.name.required",
+       "domain name is required"},
   };
   for (const auto& c : cases) {
     const std::string before = Fingerprint(b);

@@ -35,6 +35,7 @@
 #include "install_fixture.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
+#include "support/calculator_standin.h"
 #include "support/running_uploader.h"
 #include "support/system.h"
 
@@ -262,19 +263,66 @@ Made MadeDomain(DefaultSetUp& s, const std::string& admin, const std::string& na
   return {made.status, s.Int("SELECT coalesce(max(id), 0) FROM domain WHERE name LIKE '" + name + "%'"), made.body};
 }
 
-// The domain operations ask the program's own tunnel server for the sites' connections: once a
-// domain exists, the list, the domain and the next creation (which counts the caller's domains
-// with their connections) answer without a failure of the server. (Whether the built-in
-// administrator may read the domain he made is the role scheme's business, and a second domain
-// with one node is beyond the default limit of one: each is a 4xx, never a 5xx.)
+// The platform calculator runs outside the system (no address in the file): the case names a
+// stand-in of it on loopback, which places a node's sixteen cameras in one container.
+void NameCalculator(Vars& v, const zc::testing::CalculatorStandIn& calc) {
+  v["ZARNEXCLOUD_PLATFORM_CALCULATOR_ADDR"] = calc.Addr();
+  v["ZARNEXCLOUD_PLATFORM_CALCULATOR_SCHEME"] = "http";
+}
+
+// A user of the default global role (no right to make domains) who logs in with the built-in
+// administrator's password: "Authorization: Bearer ...".
+std::string GuestBearer(DefaultSetUp& s) {
+  const int64_t made = s.Int(
+      "WITH u AS (INSERT INTO users (name, surname, password, salt, email, zn_password, locale, create_time) "
+      "SELECT 'Guest', '', password, salt, 'guest@example.com', zn_password, 'en', now() FROM users WHERE email = 'admin1' "
+      "RETURNING id), n AS (INSERT INTO user_nodes (path, name, user_id) SELECT ('1.u' || id)::ltree, "
+      "'guest@example.com', id FROM u RETURNING user_id), g AS (INSERT INTO users_user_groups (user_id, user_group_id) "
+      "SELECT n.user_id, (SELECT ug.id FROM user_groups ug JOIN global_roles r ON r.id = ug.global_role_id "
+      "WHERE r.uid = 'f14e888d-f0da-4900-9454-969bdfb8697b' ORDER BY ug.id LIMIT 1) FROM n RETURNING user_id) "
+      "SELECT count(*) FROM g");
+  EXPECT_EQ(made, 1);
+  auto login = s.V3("POST", "/users/login", "",
+                    bj::serialize(bj::object{{"email", "guest@example.com"},
+                                             {"password", s.Settings().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                             {"clientID", "web-client"}}));
+  EXPECT_EQ(login.status, 200) << login.body;
+  if (login.status != 200) return "";
+  return "Authorization: Bearer " + std::string(bj::parse(login.body).at("accessToken").as_string()) + "\r\n";
+}
+
+// The built-in administrator makes a domain with its node: he holds every global right, the
+// single-node one among them, and that right lets him equip the node although the default role
+// tree gives the domain's "admin" no container rights. A user of the default global role is
+// refused, and nothing of his request stays. The domain operations ask the program's own tunnel
+// server for the sites' connections: once a domain exists, the list, the domain and the next
+// creation (which counts the caller's domains with their connections) answer without a failure of
+// the server (a second domain with one node is beyond the default limit of one: a 4xx).
 TEST(DefaultSetUp, DomainsAnswerOnceTheyExist) {
-  DefaultSetUp s;
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  DefaultSetUp s([&](Vars& v) { NameCalculator(v, calc); });
   s.Start();
   const std::string admin = s.AdminBearer();
   ASSERT_FALSE(admin.empty());
+  const std::string guest = GuestBearer(s);
+  ASSERT_FALSE(guest.empty());
+  const Made refused = MadeDomain(s, guest, "Pier");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_NE(refused.body.find(R"("key":"user.has.not.required.global.permission")"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.id, 0);
+  EXPECT_EQ(s.Int("SELECT count(*) FROM domain_nodes WHERE name LIKE 'Pier%'"), 0);
+
   const Made harbour = MadeDomain(s, admin, "Harbour");
+  ASSERT_EQ(harbour.status, 201) << harbour.body;
   const int64_t first = harbour.id;
-  ASSERT_GT(first, 0) << harbour.status << " " << harbour.body;
+  ASSERT_GT(first, 0) << harbour.body;
+  auto answer = bj::parse(harbour.body).as_object();
+  EXPECT_EQ(answer.at("domainId").as_int64(), first);
+  ASSERT_EQ(answer.at("siteId").as_array().size(), 1u) << harbour.body;
+  EXPECT_EQ(s.Int("SELECT count(*) FROM container_video_devices WHERE container_id = " +
+                  std::to_string(answer.at("siteId").as_array()[0].as_int64())),
+            16);
   auto list = s.V3("GET", "/domains", admin);
   EXPECT_EQ(list.status, 200) << list.body;
   auto one = s.V3("GET", "/domains/" + std::to_string(first), admin);

@@ -466,7 +466,7 @@ class LateSites final : public domain::Sites {
                                                 const domain::ContainerParams& params) override {
     auto s = sc_->Sites();
     if (!s) return Fail(NewError("no site service to create the domain's container"));
-    auto made = s->CreateContainers(ctx, user, params);
+    auto made = s->CreateNewDomainNode(ctx, user, params);
     if (!made) return Fail(made.error());
     std::vector<int64_t> ids;
     for (const auto& c : *made) ids.push_back(c.ID);

@@ -188,8 +188,10 @@ Result<SingleNodeDomain> Service::CreateSingleNodeManagedDomain(model::DBContext
     return Fail(apperror::NewValidationError("error.domain.creation.limit.exceeded", "domains creation limit exceeded")
                     .Err());
   }
-  // The domain and its site are made in one transaction: a refusal of the site (the caller may not
-  // edit the new domain's containers) leaves no domain and no tree node behind.
+  // The domain and its site are made in one transaction: a failure of the site leaves no domain and
+  // no tree node behind. The maker gets the scheme's administrator role in the new domain, which
+  // need not hold the container rights; the single-node right checked above is what lets him equip
+  // the node he makes with it.
   SingleNodeDomain out;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
     model::CreateManagedDomainParams params;

@@ -64,7 +64,9 @@ class Sites {
   virtual ~Sites() = default;
   // "activate" or "deactivate" every container of the domain.
   virtual Error SwitchDomainContainers(model::DBContext& ctx, int64_t domainID, const std::string& status) = 0;
-  // The ids of the containers made.
+  // The node of a domain the user has just made with the single-node right (in the same
+  // transaction): the ids of the containers made. That right stands for the container rights the
+  // maker's role in the new domain may lack.
   virtual Result<std::vector<int64_t>> CreateContainers(model::DBContext& ctx, const model::User& user,
                                                         const ContainerParams& params) = 0;
 };

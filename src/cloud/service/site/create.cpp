@@ -96,4 +96,13 @@ Result<std::vector<model::Container>> Service::CreateContainers(model::DBContext
   return made;
 }
 
+Result<std::vector<model::Container>> Service::CreateNewDomainNode(model::DBContext& ctx, const model::User& user,
+                                                                   const model::ContainerParams& params) {
+  model::ModifyContainerVideoDevicesParams change;
+  change.Added = params.VideoDevices;
+  auto made = placeContainerVideoDevices(ctx, user, params.DomainID, change);
+  if (!made) return Fail(Errorf("failed to create containers for domain {}: {}", params.DomainID, made.error()));
+  return made;
+}
+
 }  // namespace zc::service::site

@@ -69,6 +69,11 @@ Result<std::vector<model::Container>> Service::modifyContainerVideoDevices(
   auto perms = n_->DomainPerms();
   if (!perms) return Fail(Missing("permission service"));
   if (auto err = perms->CheckPermInDomain(ctx, domainID, user, dperm::kEditContainers)) return Fail(err);
+  return placeContainerVideoDevices(ctx, user, domainID, p);
+}
+
+Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
+    model::DBContext& ctx, const model::User& user, int64_t domainID, const model::ModifyContainerVideoDevicesParams& p) {
   std::vector<model::Container> created;
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = checkForExistModifyContainers(tx, domainID)) {

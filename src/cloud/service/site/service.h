@@ -79,6 +79,12 @@ class Service {
   // containers and new ones, as a change that only adds; the containers it created.
   Result<std::vector<model::Container>> CreateContainers(model::DBContext& ctx, const model::User& user,
                                                          const model::ContainerParams& params);
+  // The node of a managed domain made with its node (by the user who holds the single-node right,
+  // in the transaction that made the domain): the same change, without the check of
+  // "editContainers". The maker holds the domain's administrator role, and a role tree may give
+  // that role no container rights; the right to make a domain with its node stands for them.
+  Result<std::vector<model::Container>> CreateNewDomainNode(model::DBContext& ctx, const model::User& user,
+                                                            const model::ContainerParams& params);
   // Adds, changes and deletes devices of a managed domain in one transaction; the domain's
   // containers afterwards.
   Result<std::vector<model::Container>> ModifyContainerVideoDevices(model::DBContext& ctx, const model::User& user,
@@ -184,10 +190,13 @@ class Service {
   void appendAudits(model::DBContext& ctx, const std::string& key, int64_t domainID,
                     const std::vector<std::shared_ptr<model::ContainerVideoDevice>>& devices, const Error& err);
 
-  // Placement.
+  // Placement: the check of "editContainers" in the domain, then the change itself.
   Result<std::vector<model::Container>> modifyContainerVideoDevices(model::DBContext& ctx, const model::User& user,
                                                                     int64_t domainID,
                                                                     const model::ModifyContainerVideoDevicesParams& p);
+  Result<std::vector<model::Container>> placeContainerVideoDevices(model::DBContext& ctx, const model::User& user,
+                                                                   int64_t domainID,
+                                                                   const model::ModifyContainerVideoDevicesParams& p);
   Error updateOrDeleteUpdatedContainer(model::DBContext& ctx, const model::User& user, int64_t containerID,
                                        const model::ContainerParams& p);
 
