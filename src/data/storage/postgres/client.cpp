@@ -23,6 +23,8 @@ namespace zc::data::storage::postgres {
 
 bool StoreUnavailable(const Error& err) {
   if (!err) return false;
+  // A session that could not be had or went away, as the PostgreSQL layer names it.
+  if (pg::IsConnectionFailure(err)) return true;
   if (const auto code = pg::SqlState(err); !code.empty()) {
     const std::string_view cls = std::string_view(code).substr(0, 2);
     return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58";
