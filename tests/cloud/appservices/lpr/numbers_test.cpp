@@ -189,21 +189,23 @@ TEST_F(NumbersTest, APageOfNumbersWithSearchSortAndTotal) {
                                      {.Comment = std::string("blue"), .Number = "B200"},
                                      {.Number = "C300"},
                                      {.Comment = std::string("\xd0\x9a\xd1\x80\xd0\xb0\xd1\x81\xd0\xbd\xd1\x8b\xd0\xb9"), .Number = "D400"}}));
-  auto page = [&](std::optional<std::string> search, LprSearchBasicParams p = {}) {
+  // The total counts what the search found, whatever page of it is asked for: the whole list
+  // when nothing is searched.
+  auto page = [&](std::optional<std::string> search, LprSearchBasicParams p = {}, int64_t total = 4) {
     auto got = app->GetLPRListNumbers(*Ctx(), owner, {.LPRListID = list.ID, .SearchParam = search, .Page = p});
     EXPECT_TRUE(got) << got.error().Message();
     std::vector<std::string> out;
     if (got) {
-      EXPECT_EQ(got->second, 4) << "the total is the whole list";
+      EXPECT_EQ(got->second, total) << "the total counts what the search found";
       for (const auto& n : got->first) out.push_back(n.Number);
     }
     return out;
   };
   EXPECT_EQ(page(std::nullopt), (std::vector<std::string>{"A100", "B200", "C300", "D400"}));
-  EXPECT_EQ(page(std::string("a1")), (std::vector<std::string>{"A100"})) << "the number's normal form, any case";
-  EXPECT_EQ(page(std::string("\xd0\xb0" "1")), (std::vector<std::string>{"A100"})) << "Cyrillic а finds A";
-  EXPECT_EQ(page(std::string("RED")), (std::vector<std::string>{"A100"})) << "comments in any case";
-  EXPECT_EQ(page(std::string("\xd0\xba\xd1\x80\xd0\xb0\xd1\x81")), (std::vector<std::string>{"D400"}));
+  EXPECT_EQ(page(std::string("a1"), {}, 1), (std::vector<std::string>{"A100"})) << "the number's normal form, any case";
+  EXPECT_EQ(page(std::string("\xd0\xb0" "1"), {}, 1), (std::vector<std::string>{"A100"})) << "Cyrillic а finds A";
+  EXPECT_EQ(page(std::string("RED"), {}, 1), (std::vector<std::string>{"A100"})) << "comments in any case";
+  EXPECT_EQ(page(std::string("\xd0\xba\xd1\x80\xd0\xb0\xd1\x81"), {}, 1), (std::vector<std::string>{"D400"}));
   EXPECT_EQ(page(std::string("")).size(), 4u);
   EXPECT_EQ(page(std::nullopt, {.RowName = std::string("number"), .Order = std::string("desc")}),
             (std::vector<std::string>{"D400", "C300", "B200", "A100"}));
