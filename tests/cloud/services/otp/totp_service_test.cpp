@@ -131,16 +131,17 @@ TEST_F(TOTPServiceTest, LoginAttemptsAreCountedPerEmail) {
     auto email = Ann().Email;
     svc->TOTPResetLoginCounter(Ctx(), email);
     auto none = svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.1", {.TOTP = Code(secret), .UserID = kAnn}, true);
-    EXPECT_THAT(Key(none), ::testing::StartsWith("failed to get email from kv store: "));
+    // A code with no password step before it is the client's mistake, told in the store's words.
+    EXPECT_EQ(Key(none), "error.bad.request");
+    EXPECT_THAT(none.Message(), ::testing::StartsWith("failed to get email from kv store: "));
     ASSERT_FALSE(svc->TOTPSaveUser(Ctx(), email, "10.0.0.1"));
     EXPECT_EQ(Key(svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.2", {.TOTP = Code(secret), .UserID = kAnn}, true)),
               "error.wrong.ip");
     ASSERT_FALSE(svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.1", {.TOTP = Code(secret), .UserID = kAnn}, true))
         << "the third attempt, right code: accepted";
-    EXPECT_THAT(Key(svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.1", {.TOTP = Code(secret, 1), .UserID = kAnn},
-                                                  true)),
-                ::testing::StartsWith("failed to get email from kv store: "))
-        << "a success ends the pending login";
+    auto after = svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.1", {.TOTP = Code(secret, 1), .UserID = kAnn}, true);
+    EXPECT_EQ(Key(after), "error.bad.request") << "a success ends the pending login";
+    EXPECT_THAT(after.Message(), ::testing::StartsWith("failed to get email from kv store: "));
   });
   Case("wrong codes from six addresses are stopped at the limit; a right code then too", [&] {
     auto svc = NewService();
