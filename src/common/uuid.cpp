@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace zc {
 
 Result<std::string> NewUUIDv4() {
@@ -22,6 +24,37 @@ Result<std::string> NewUUIDv4() {
     out += kHex[b[i] & 15];
   }
   return out;
+}
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> CanonicalUUID(std::string_view s) {
+  std::string_view body = s;
+  if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) body = s.substr(9);
+  else if (s.size() == 38) body = s.substr(1, 36);
+  else if (s.size() != 36 && s.size() != 32) return Fail(NewError(fmt::format("invalid UUID length: {}", s.size())));
+  std::string hex;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-') return Fail(NewError("invalid UUID format"));
+      continue;
+    }
+    if (Hex(c) < 0) return Fail(NewError("invalid UUID format"));
+    hex.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+  }
+  if (hex.size() != 32) return Fail(NewError("invalid UUID format"));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
 }
 
 }  // namespace zc

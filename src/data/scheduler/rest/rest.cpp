@@ -17,6 +17,7 @@
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "common/logjson.h"
+#include "common/uuid.h"
 #include "common/version/version.h"
 #include "data/logger/logger.h"
 #include "data/scheduler/rest/api.h"
@@ -61,35 +62,6 @@ openapi::Response Internal(const zc::Error& err) {
 // Binding failures: the status, its reason phrase and the error's text.
 void BindingErrorHandler(http::ResponseWriter& w, http::Request&, const zc::Error& err, int status) {
   WriteErrorRecord(w, status, http::StatusText(status), err.Message());
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A UUID in one of its usual text forms (36 characters with hyphens, 32 hexadecimal digits, with
-// "urn:uuid:" or between braces) as its canonical lower-case text.
-Result<std::string> CanonicalUUID(std::string_view s) {
-  std::string_view body = s;
-  if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) body = s.substr(9);
-  else if (s.size() == 38) body = s.substr(1, 36);
-  else if (s.size() != 36 && s.size() != 32) return Fail(NewError(fmt::format("invalid UUID length: {}", s.size())));
-  std::string hex;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return Fail(NewError("invalid UUID format"));
-      continue;
-    }
-    if (Hex(c) < 0) return Fail(NewError("invalid UUID format"));
-    hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (hex.size() != 32) return Fail(NewError("invalid UUID format"));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
 }
 
 // The binding failure of a UUID path parameter, as its binder words it.
