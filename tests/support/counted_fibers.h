@@ -41,7 +41,8 @@ class CountedTask : public fiber::Task {
 
 // A fiber loop on a thread of its own that counts the resumptions of the CountedTasks it runs
 // (every task started on it must be one). Tasks are started from Post, on the loop's thread, and
-// live until the loop has ended.
+// must live until the loop has ended: a fiber's Done runs after Live() has dropped, so a test makes
+// its tasks before the loop, and the loop's end comes first.
 class CountingLoop {
  public:
   CountingLoop() : thread_([this] { ioc_.run(); }) {}

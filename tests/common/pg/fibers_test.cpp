@@ -309,15 +309,15 @@ TEST(FibersOnTheDatabase, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheirCo
       SetOutcome(lease ? "served" : lease.error().Message());
     }
   };
-  // A loop of its own, whose switches into each fiber are counted.
-  zc::testing::CountingLoop loop;
-
   constexpr int kQueued = 200;
   std::vector<std::unique_ptr<Waiter>> waiters(kQueued + 2);
   for (auto& w : waiters) {
     w = std::make_unique<Waiter>();
     w->pool = *pool;
   }
+  // A loop of its own, whose switches into each fiber are counted. Made after the tasks, so that it
+  // has ended (and called each task's Done) before they go.
+  zc::testing::CountingLoop loop;
   // The one with a deadline starts first, so that it waits before its deadline passes.
   Waiter& timed = *waiters[0];
   Waiter& canceled = *waiters[1];

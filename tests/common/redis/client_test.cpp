@@ -261,9 +261,6 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
       SetOutcome(out);
     }
   };
-  // A loop of its own, whose switches into each fiber are counted.
-  testing::CountingLoop loop;
-
   // The first takes the connection and keeps it through two BLPOPs, each until the test pushes
   // to the list: it gives the connection back between them and takes it again before any fiber
   // that this wakes can run, as they share its loop. Three queue behind it whose waits end on
@@ -276,6 +273,9 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
     w = std::make_unique<Waiter>();
     w->client = client;
   }
+  // A loop of its own, whose switches into each fiber are counted. Made after the tasks, so that it
+  // has ended (and called each task's Done) before they go.
+  testing::CountingLoop loop;
   Waiter& holder = *waiters[0];
   Waiter& timed = *waiters[1];
   Waiter& canceled = *waiters[2];
