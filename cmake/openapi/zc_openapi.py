@@ -466,6 +466,10 @@ def build(raw, flavor):
             op.max_body_bytes = o.get("x-zc-max-body-bytes", 0)
             if not isinstance(op.max_body_bytes, int) or isinstance(op.max_body_bytes, bool) or op.max_body_bytes < 0:
                 raise GenError("%s: x-zc-max-body-bytes must be a whole number of bytes" % op.name)
+            # A body over that limit reaches the handler (empty, marked) instead of a 413.
+            op.answers_over_limit = o.get("x-zc-answers-over-limit", False)
+            if not isinstance(op.answers_over_limit, bool) or (op.answers_over_limit and not op.max_body_bytes):
+                raise GenError("%s: x-zc-answers-over-limit must be true or false, and needs x-zc-max-body-bytes" % op.name)
             # Answered from memory: runs on the event loop even when the surface's routes are blocking.
             op.inline = o.get("x-zc-inline", False)
             if not isinstance(op.inline, bool):

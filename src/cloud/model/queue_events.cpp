@@ -38,7 +38,7 @@ ZC_DESCRIBE(DomainSiteModifyMessage, Field("command", &T::Command), Field("clust
             Field("vmsNodeName", &T::VMSNodeName), Field("siteId", &T::SiteID), Field("groupName", &T::GroupName),
             Field("newGroupName", &T::NewGroupName))
 ZC_DESCRIBE(VirtualResource, Field("amount", &T::Amount), Field("type", &T::Type))
-ZC_DESCRIBE(NomadResources, Field("cpuMHz", &T::CPUMHz, kOmitEmpty), Field("memoryMB", &T::MemoryMB, kOmitEmpty),
+ZC_DESCRIBE(NomadResources, Field("cpuMHz", &T::Cpumhz, kOmitEmpty), Field("memoryMB", &T::MemoryMB, kOmitEmpty),
             Field("networkMbits", &T::NetworkMbits, kOmitEmpty), Field("basePort", &T::BasePort, kOmitEmpty),
             Field("portSpan", &T::PortSpan, kOmitEmpty), Field("virtualResources", &T::VirtualResources))
 ZC_DESCRIBE(ContainerResources, Field("CPUPercent", &T::CPUPercent), Field("ArchiveSize", &T::ArchiveSize),
@@ -100,10 +100,10 @@ ZC_FORMS(ContainerModifyMessage)
 std::string ToJSON(const DomainSiteModifyMessage& e) { return zj::Marshal(e); }
 
 
-bool NomadResources::Empty() const { return CPUMHz == 0 && MemoryMB == 0 && NetworkMbits == 0; }
+bool NomadResources::Empty() const { return Cpumhz == 0 && MemoryMB == 0 && NetworkMbits == 0; }
 
 NomadResources& NomadResources::SetCPU(int64_t mhz) {
-  CPUMHz = mhz;
+  Cpumhz = mhz;
   return *this;
 }
 
@@ -127,14 +127,14 @@ NomadResources& NomadResources::ReplaceIfBigger(const NomadResources* other) {
   auto take = [](int64_t& ours, int64_t theirs) {
     if (theirs != 0 && theirs > ours) ours = theirs;
   };
-  take(CPUMHz, other->CPUMHz);
+  take(Cpumhz, other->Cpumhz);
   take(MemoryMB, other->MemoryMB);
   take(NetworkMbits, other->NetworkMbits);
   return *this;
 }
 
 bool NomadResources::IsEqualTo(const NomadResources& other) const {
-  return CPUMHz == other.CPUMHz && MemoryMB == other.MemoryMB && NetworkMbits == other.NetworkMbits &&
+  return Cpumhz == other.Cpumhz && MemoryMB == other.MemoryMB && NetworkMbits == other.NetworkMbits &&
          BasePort == other.BasePort && PortSpan == other.PortSpan;
 }
 

@@ -99,7 +99,7 @@ struct VirtualResource {
 };
 
 struct NomadResources {
-  int64_t CPUMHz = 0, MemoryMB = 0, NetworkMbits = 0, BasePort = 0, PortSpan = 0;  // left out when 0
+  int64_t Cpumhz = 0, MemoryMB = 0, NetworkMbits = 0, BasePort = 0, PortSpan = 0;  // left out when 0
   std::optional<std::vector<VirtualResource>> VirtualResources;                    // "virtualResources"
 
   // No CPU, memory or network asked for; ports and virtual resources are not looked at.

@@ -471,6 +471,7 @@ void Request::Reset() {
     body.clear();
   }
   body_withheld = false;
+  body_over_limit = false;
   host.clear();
   ctx = zc::Context();
   params.clear();

@@ -174,6 +174,10 @@ class Request {
   // The route's head check refused the request, so the server did not read its body: `body` is
   // empty, and the connection closes after the answer (see RouteHandler::head_check).
   bool body_withheld = false;
+  // On a route that answers a body over its limit itself (RouteHandler::answers_over_limit): the
+  // body was longer than the route takes, so the server stopped reading it. `body` is empty and
+  // body_withheld is set too.
+  bool body_over_limit = false;
   // On a route that takes its body as a stream (StreamedBody): the body as it arrives, and
   // `body` stays empty. Read blocks until bytes come, returns 0 at the end of the body and fails
   // when the body ends early (the client went away or stalled, broken chunked framing). Null on
@@ -381,6 +385,10 @@ struct RouteHandler {
   std::function<bool(const Request&)> head_check;
   // The most bytes of body the route takes whole; 0: the server's max_body_bytes.
   size_t max_body_bytes = 0;
+  // A body over the route's own limit is not answered 413 by the server: the chain runs without
+  // it (body_withheld and body_over_limit set) and answers in the route's own words, and the
+  // connection closes after the answer. Only with max_body_bytes set.
+  bool answers_over_limit = false;
   // On a streamed route: whether a request that announces no body runs as a fiber (as a blocking
   // route's) instead of on the handler pool, judged from its head on the connection's loop (it
   // must answer from memory, as head_check). For handlers whose every wait yields a fiber for

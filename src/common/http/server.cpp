@@ -652,6 +652,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool AcceptsFiber();
   // The head check refused a request with a body: its chain runs without it.
   void DispatchWithheld();
+  // Whether the matched route answers a body over its own limit itself.
+  bool AnswersOverLimit() const { return chain_ && chain_->answers_over_limit && chain_->max_body_bytes > 0 && !stream_; }
   // A streamed body's handler has made room, or asks for the interim 100 answer.
   void ResumeBody();
   void SendContinue();
@@ -713,6 +715,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::unique_ptr<ConnWriter> writer_;
   const RouteHandler* chain_ = nullptr;  // the request's route, found with its head
   bool withheld_ = false;  // the head check refused the request: its body is not read
+  bool over_limit_ = false;  // withheld as longer than its route takes (answers_over_limit)
   bool as_fiber_ = false;  // a streamed route's request without a body runs as a fiber
   BodyHold body_hold_;     // the request body's part of the budget
   bool keep_alive_ = false;
@@ -1380,6 +1383,12 @@ void Conn::OnHead(error_code& ec) {
                                                     : srv_.opt.max_body_bytes;
     parser_->whole_body_limit = limit;
     if (length && *length > limit) {
+      if (AnswersOverLimit()) {
+        // The route answers in its own words; not a byte of the body is read.
+        withheld_ = over_limit_ = true;
+        ec = asio::error::operation_aborted;
+        return;
+      }
       ec = bhttp::error::body_limit;
     } else if (length && !srv_.budget->Fits(*length)) {
       ec = asio::error::no_buffer_space;  // answered 503
@@ -1438,6 +1447,8 @@ bool Conn::PassesHeadCheck() {
 void Conn::DispatchWithheld() {
   withheld_ = false;
   req_.body_withheld = true;
+  req_.body_over_limit = over_limit_;
+  over_limit_ = false;
   req_.body.clear();
   Dispatch();
 }
@@ -1459,6 +1470,7 @@ void Conn::Parse() {
     req_.Reset();
     chain_ = nullptr;
     withheld_ = false;
+    over_limit_ = false;
     body_hold_.Release();
     stream_.reset();
     parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
@@ -1491,6 +1503,11 @@ void Conn::Parse() {
         return;
       }
       stream_.reset();
+      if (ec == bhttp::error::body_limit && AnswersOverLimit()) {
+        // A chunked body grew past the route's limit: the rest is not read.
+        over_limit_ = true;
+        return DispatchWithheld();
+      }
       if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       if (ec == asio::error::no_buffer_space) {

@@ -222,6 +222,25 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   // A spreadsheet that is no workbook is refused by its reader.
   auto sheet = b.Send("POST", "/videoDevices/excel", root + "Content-Type: multipart/form-data; boundary=x\r\n", "--x--");
   EXPECT_EQ(sheet.status, 400) << sheet.body;
+  // A spreadsheet of more than 10 MB is refused in the import's words: read whole when it is one
+  // byte over, not read at all when its head announces more (far beyond what the server takes),
+  // nor past the limit when it comes in chunks. Without a login it is still a 401.
+  auto over = b.Send("POST", "/videoDevices/excel", root, std::string(10485761, 'x'));
+  EXPECT_EQ(over.status, 403) << over.body;
+  EXPECT_EQ(Key(over), "error.too.big.import.file");
+  const std::string head = "POST /api/v3/zc-backend/videoDevices/excel HTTP/1.1\r\nHost: t\r\n";
+  auto announced = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                            head + root + "Content-Length: 70000000\r\n\r\n" + std::string(4096, 'x'));
+  EXPECT_EQ(announced.status, 403) << announced.body;
+  EXPECT_EQ(Key(announced), "error.too.big.import.file");
+  std::string chunked = head + root + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 10; ++i) chunked += "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  chunked += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  auto grown = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), chunked + "0\r\n\r\n");
+  EXPECT_EQ(grown.status, 403) << grown.body;
+  EXPECT_EQ(Key(grown), "error.too.big.import.file");
+  auto anonymous = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), head + "Content-Length: 70000000\r\n\r\n");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
 
   // Archive encryption and its password are the domain administrator's: the running container
   // is switched to an encrypted archive, and runs again once the manager has answered.

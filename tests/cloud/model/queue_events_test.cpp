@@ -17,7 +17,7 @@ TEST(QueueEvents, ContainerCommandForm) {
   ContainerParamsForMessage p;
   p.ContainerID = 3;
   p.MaxArchiveDepthInContainer = 18446744073709551615ull;
-  p.Resources = ContainerResources{.CPUPercent = 1.5, .NodeResources = NomadResources{.CPUMHz = 100}};
+  p.Resources = ContainerResources{.CPUPercent = 1.5, .NodeResources = NomadResources{.Cpumhz = 100}};
   m.ContainersParams = std::vector<ContainerParamsForMessage>{p};
   const std::string text = ToJSON(m);
   EXPECT_NE(text.find(R"("vmsDomainName":"d","wmsExistNodeName":"n")"), std::string::npos) << text;
@@ -63,12 +63,12 @@ TEST(QueueEvents, ConsumedRecordsReadInAnyLetterCase) {
 
 // The figures of a record, for failure messages.
 std::string Figures(const NomadResources& r) {
-  return std::to_string(r.CPUMHz) + "/" + std::to_string(r.MemoryMB) + "/" + std::to_string(r.NetworkMbits) + "/" +
+  return std::to_string(r.Cpumhz) + "/" + std::to_string(r.MemoryMB) + "/" + std::to_string(r.NetworkMbits) + "/" +
          std::to_string(r.BasePort) + "/" + std::to_string(r.PortSpan);
 }
 
 NomadResources Node(int64_t cpu, int64_t mem, int64_t net, int64_t base = 0, int64_t span = 0) {
-  return NomadResources{.CPUMHz = cpu, .MemoryMB = mem, .NetworkMbits = net, .BasePort = base, .PortSpan = span};
+  return NomadResources{.Cpumhz = cpu, .MemoryMB = mem, .NetworkMbits = net, .BasePort = base, .PortSpan = span};
 }
 
 std::vector<VirtualResource> Virt(std::initializer_list<std::pair<int64_t, const char*>> v) {
@@ -96,7 +96,7 @@ TEST(NodeResources, EmptyLooksAtCPUMemoryAndNetworkOnly) {
 TEST(NodeResources, SettersChainAndReplaceIfBiggerTakesOnlyGreaterFigures) {
   NomadResources r;
   r.SetCPU(1000).SetMemoryMB(2048).SetPortSpan(50).SetVirtualResources(Virt({{3, "smLoad"}}));
-  EXPECT_EQ(r.CPUMHz, 1000);
+  EXPECT_EQ(r.Cpumhz, 1000);
   EXPECT_EQ(r.MemoryMB, 2048);
   EXPECT_EQ(r.PortSpan, 50);
   ASSERT_TRUE(r.VirtualResources);

@@ -1665,6 +1665,52 @@ TEST(HeadChecks, ARouteTakesNoMoreBodyThanItsOwnLimit) {
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/server", 1001) + std::string(1001, 'c')).status, 413);
 }
 
+// A route that answers a body past its limit itself: its handler runs without the body, marked,
+// and the connection ends after its answer; a body within the limit is read as on any route.
+TEST(HeadChecks, ARouteMayAnswerABodyPastItsLimitInItsOwnWords) {
+  Router router;
+  for (bool blocking : {false, true}) {
+    RouteHandler h = [](ResponseWriter& w, Request& r) {
+      if (r.body_over_limit) {
+        w.WriteHeader(403);
+        (void)w.Write(r.body.empty() && r.body_withheld ? "too big" : "unexpected");
+        return;
+      }
+      (void)w.Write(std::to_string(r.body.size()));
+    };
+    h.blocking = blocking;
+    h.max_body_bytes = 100;
+    h.answers_over_limit = true;
+    router.POST(blocking ? "/blocking" : "/inline", std::move(h));
+  }
+  ServerOptions opt;
+  opt.max_body_bytes = 1000;
+  TestServer srv(router, opt);
+  for (const char* path : {"/inline", "/blocking"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(RoundTrip(srv.port(), PostHead(path, 100) + std::string(100, 'a')).body, "100");
+    // Announced beyond the route's limit and the server's: answered from the head.
+    for (size_t length : {101u, 5000u}) {
+      Conn c(srv.port());
+      c.Send(PostHead(path, length));
+      auto r = c.ReadResponse();
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "too big");
+      EXPECT_TRUE(c.WaitClosed(3s));
+    }
+    // A chunked body that grows past the limit.
+    Conn k(srv.port());
+    k.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
+           std::string(80, 'b') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n");
+    auto r = k.ReadResponse();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "too big");
+    EXPECT_TRUE(k.WaitClosed(3s));
+    // The next connection's request is not marked.
+    EXPECT_EQ(RoundTrip(srv.port(), PostHead(path, 3) + "abc").body, "3");
+  }
+}
+
 // The bodies held in memory at once stay within the budget every server of the process shares:
 // a body that does not fit is answered 503 (at once when its length is announced, else when its
 // bytes reach the limit), the others are served, and everything is given back when requests end.

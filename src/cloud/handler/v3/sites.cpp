@@ -14,6 +14,7 @@
 #include "cloud/model/containers.h"
 #include "cloud/model/site.h"
 #include "cloud/service/calculator/service.h"
+#include "cloud/service/site/excel.h"
 #include "cloud/service/site/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 
@@ -269,6 +270,8 @@ zc::openapi::Response backendV3Handlers::GetVideoDevicesFromExcel(zc::openapi::R
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetVideoDevicesFromExcel");
   auto user = getUserFromRequestCtx(ctx);
+  // The server stopped reading a body past the route's limit: refused as the reader refuses one.
+  if (ctx.request.body_over_limit) return handleError(dbctx->GetContext(), service::site::TooBigImportFileError());
   // The body is the workbook itself, whatever its announced type.
   auto devices = sites->GetVideoDevicesFromExcel(*dbctx, *user, request.Body.Data());
   if (!devices) return handleError(dbctx->GetContext(), devices.error());

@@ -89,10 +89,12 @@ Error Streams(model::VideoDeviceParams& d, const std::vector<std::string>& cells
 
 }  // namespace
 
+Error TooBigImportFileError() {
+  return apperror::NewForbiddenError("error.too.big.import.file", "too big excel file, maximum 10 MB").Err();
+}
+
 Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body) {
-  if (body.size() > kMaxImportFileBytes) {
-    return Fail(apperror::NewForbiddenError("error.too.big.import.file", "too big excel file, maximum 10 MB").Err());
-  }
+  if (body.size() > kMaxImportFileBytes) return Fail(TooBigImportFileError());
   auto wb = xlsx::OpenWorkbook(body, {.max_unpacked_bytes = kMaxUnpackedBytes});
   if (!wb) return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse excel file", wb.error()).Err());
   auto rows = (*wb)->SheetRows("VideoDevices");

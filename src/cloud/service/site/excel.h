@@ -26,4 +26,8 @@ inline constexpr size_t kMaxImportDevices = 65536;
 // does not read.
 Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body);
 
+// The refusal of a body over kMaxImportFileBytes (forbidden "error.too.big.import.file"), also
+// for one the HTTP server stopped reading at its route's limit.
+Error TooBigImportFileError();
+
 }  // namespace zc::service::site
