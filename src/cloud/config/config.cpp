@@ -176,6 +176,8 @@ const EnvTable<AuthEnv>& AuthTable() {
       {"ZARNEXCLOUD_AUTH_RECAPTCHA_PROJECT_ID", ZC_ENV_FIELD(T, ReCaptchaProjectID)},
       {"ZARNEXCLOUD_AUTH_RECAPTCHA_SITE_KEY", ZC_ENV_FIELD(T, ReCaptchaSiteKey)},
       {"ZARNEXCLOUD_AUTH_RECAPTCHA_ACCOUNT_FILE_PATH", ZC_ENV_FIELD(T, ReCaptchaAccountFilePath)},
+      // Where the reCAPTCHA Enterprise API answers (tests point it at a stand-in).
+      {"ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL", ZC_ENV_FIELD(T, ReCaptchaAPIURL), "https://recaptchaenterprise.googleapis.com"},
       {"ZARNEXCLOUD_AUTH_2FA_LOGIN", ZC_ENV_FIELD(T, Login2FA)},
       {"ZARNEXCLOUD_AUTH_2FA_PASSWORD", ZC_ENV_FIELD(T, Password2FA)},
       {"ZARNEXCLOUD_AUTH_2FA_PORTAL_BASE_URL", ZC_ENV_FIELD(T, Portal2FABaseURL)},

@@ -100,7 +100,7 @@ struct AuthEnv {
       OktaClientSecret, ReveDUDomain, ReveDUClientID, ReveDUClientSecret, AppleKeyID, ApplePrivateKey, AppleClientId,
       VKWebClientID, VKWebClientSecret, VKAppToken, FacebookWebClientID, FacebookWebClientSecret, AzureTenantID,
       AzureClientID, AzureSecret, AzureSAMLMetadataUrl, AzureSAMLEntityId, ReCaptchaProjectID, ReCaptchaSiteKey,
-      ReCaptchaAccountFilePath, Login2FA, Password2FA, Portal2FABaseURL, SMSPortalName, TOTPIssuer;
+      ReCaptchaAccountFilePath, ReCaptchaAPIURL, Login2FA, Password2FA, Portal2FABaseURL, SMSPortalName, TOTPIssuer;
   // The customer's own SAML identity providers: issuer URL and signing certificate (Base64 of
   // DER) of production and of the acceptance- and quality-test providers, and the mail domain of
   // the customer's users. Empty by default; a provider without a certificate is not trusted.

@@ -51,6 +51,7 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                             .Transactor = n.Transactor,
                                             .GlobalRoles = n.GlobalRoles,
                                             .Email = n.Email,
+                                            .Captcha = app.App ? app.App->CaptchaVerifierInUse() : nullptr,
                                             .App = app.App,
                                             .UsersGroups = n.UsersGroups,
                                             .DomainRoles = n.DomainRoles,

@@ -23,6 +23,7 @@
 #include "common/http/clientip.h"
 #include "common/http/test_client.h"
 #include "started_backend.h"
+#include "support/recaptcha_standin.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -413,6 +414,77 @@ TEST(SecurityRoad, ATrustedProxySettingThatNamesNoNetworkStopsStartUp) {
   r.remote_addr = "127.0.0.1:1";
   r.header.Add("X-Real-IP", "203.0.113.70");
   EXPECT_EQ(http::ClientIP(r), "203.0.113.70");
+}
+
+// With the captcha on, a web login passes only with a token that reCAPTCHA Enterprise (a
+// stand-in of Google's endpoints on loopback) judges human; the system's own applications skip
+// it; the assessment goes to the configured project with the site key.
+TEST(SecurityRoad, TheCaptchaGuardsTheWebLoginThroughReCaptchaEnterprise) {
+  zc::testing::ReCaptchaStandIn google;
+  const fs::path dir = fs::temp_directory_path() / ("security-road-captcha-" + std::to_string(::getpid()));
+  const std::string account = google.WriteCredentials(dir);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    Common(c);
+    c.Auth().UseCaptcha = true;
+    c.Auth().ReCaptchaProjectID = "road-project";
+    c.Auth().ReCaptchaSiteKey = "road-site-key";
+    c.Auth().ReCaptchaAccountFilePath = account;
+    c.Auth().ReCaptchaAPIURL = google.URL();
+  });
+  const std::string web = R"({"email":"ann@example.com","password":"Ann pass 1!","clientID":"web-client"})";
+  struct Row {
+    std::string query;
+    int status;
+  } rows[] = {{"", 403}, {"?captchaCode=almost", 403}, {"?captchaCode=expired", 403},
+              {"?captchaCode=broken", 403}, {"?captchaCode=human", 200}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    auto login = b.Do("POST", "/users/login" + r.query, "", web);
+    EXPECT_EQ(login.status, r.status) << login.body;
+    if (r.status == 403) EXPECT_EQ(Key(login), "error.captcha.not.verified");
+    if (r.status == 200) EXPECT_NE(login.body.find("accessToken"), std::string::npos) << login.body;
+  }
+  const auto asked = google.Assessments();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].path, "/v1/projects/road-project/assessments");
+  EXPECT_NE(asked[0].body.find(R"("siteKey":"road-site-key")"), std::string::npos) << asked[0].body;
+  // The desktop application asks no assessment.
+  auto desktop = b.Do("POST", "/users/login", "",
+                      R"({"email":"ann@example.com","password":"Ann pass 1!","clientID":"desktop.vms.client.7"})");
+  EXPECT_EQ(desktop.status, 200) << desktop.body;
+  EXPECT_EQ(google.Assessments().size(), 4u);
+  fs::remove_all(dir);
+}
+
+// The captcha switched on without what guards it stops the start, naming the setting.
+TEST(SecurityRoad, TheCaptchaWithoutItsSettingsStopsStartUp) {
+  zc::testing::ReCaptchaStandIn google;
+  const fs::path dir = fs::temp_directory_path() / ("security-road-nocaptcha-" + std::to_string(::getpid()));
+  zc::testing::TempDatabase db;
+  struct Row {
+    std::string setting;
+    std::function<void(config::Config&)> unset;
+  } rows[] = {
+      {"ZARNEXCLOUD_AUTH_RECAPTCHA_SITE_KEY", [](config::Config& c) { c.Auth().ReCaptchaSiteKey.clear(); }},
+      {"ZARNEXCLOUD_AUTH_RECAPTCHA_PROJECT_ID", [](config::Config& c) { c.Auth().ReCaptchaProjectID.clear(); }},
+      {"not set path to service account file", [](config::Config& c) { c.Auth().ReCaptchaAccountFilePath.clear(); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.setting);
+    config::Config cfg = BackendConfig(db);
+    cfg.Auth().UseCaptcha = true;
+    cfg.Auth().ReCaptchaProjectID = "p";
+    cfg.Auth().ReCaptchaSiteKey = "k";
+    cfg.Auth().ReCaptchaAccountFilePath = google.WriteCredentials(dir);
+    cfg.Auth().ReCaptchaAPIURL = google.URL();
+    r.unset(cfg);
+    auto server = NewRerozServer(Context(), cfg,
+                                 ServerOptions{.backend_addr = "127.0.0.1:0", .zrp_config = nullptr, .configsync_config = nullptr});
+    ASSERT_FALSE(server);
+    EXPECT_NE(server.error().Message().find("failed init captcha: " + r.setting), std::string::npos)
+        << server.error().Message();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

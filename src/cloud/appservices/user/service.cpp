@@ -2,9 +2,12 @@
 // use case shares.
 #include "cloud/appservices/user/service.h"
 
+#include "cloud/appservices/user/captcha.h"
+
 #include <algorithm>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
+#include "cloud/appservices/user/captcha.h"
 #include "cloud/appservices/user/internal.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/assembly.h"
@@ -117,11 +120,14 @@ Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
   const auto& a = p.Cfg->Auth();
   auto captcha = p.Captcha;
   if (a.UseCaptcha && !captcha) {
-    // The verifier is handed in by the wiring; without one the captcha could not be checked, so
-    // construction refuses to go on rather than let every login through.
-    Error cause = a.ReCaptchaAccountFilePath.empty() ? NewError("not set path to service account file")
-                                                     : NewError("no captcha verifier is configured");
-    return Fail(Errorf("failed init captcha: {}", cause));
+    // Without a verifier the captcha could not be checked: construction refuses to go on rather
+    // than let every login through.
+    auto made = NewGoogleReCaptchaEnterprise({.ProjectID = a.ReCaptchaProjectID,
+                                              .SiteKey = a.ReCaptchaSiteKey,
+                                              .AccountFilePath = a.ReCaptchaAccountFilePath,
+                                              .APIURL = a.ReCaptchaAPIURL});
+    if (!made) return Fail(Errorf("failed init captcha: {}", made.error()));
+    captcha = std::move(*made);
   }
   auto secrets = pg::SecretBox::New(p.Cfg->App().SensitiveDataSecretKeyHex);
   if (!secrets) return Fail(Errorf("failed init sensitive data key: {}", secrets.error()));

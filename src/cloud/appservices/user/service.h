@@ -481,6 +481,8 @@ class AppService {
   // ---- for test set-ups; the server calls none of these ----
   std::function<void()> ReplaceEmailService(std::shared_ptr<EmailService> email);
   std::function<void()> ReplaceCaptchaVerifier(std::shared_ptr<CaptchaVerifier> captcha);
+  // The captcha verifier in use (null while the captcha is off), for the older layer's gates.
+  std::shared_ptr<CaptchaVerifier> CaptchaVerifierInUse() const { return captcha_; }
   Error ResetLoginRateLimiter(model::DBContext& ctx);
   Error ResetPasswordResetRateLimiter(model::DBContext& ctx);
   void StopRateLimiters();

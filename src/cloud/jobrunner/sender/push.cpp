@@ -19,6 +19,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/boostlib/json_parse.h"
 #include "common/curltls/curltls.h"
+#include "common/googleauth/service_account.h"
 #include "common/httpclient/client.h"
 #include "common/jwt/jwks.h"
 #include "common/logjson.h"
@@ -227,21 +228,18 @@ class APNSClient final : public APNSPushSender {
 
 class FCMClient final : public FCMPushSender {
  public:
-  FCMClient(std::string project, std::string client_email, std::string key_id, jwt::PKey key, std::string token_uri,
-            std::string base, std::chrono::seconds timeout)
+  FCMClient(std::string project, std::shared_ptr<googleauth::TokenSource> tokens, std::string base,
+            std::chrono::seconds timeout)
       : project_(std::move(project)),
-        client_email_(std::move(client_email)),
-        key_id_(std::move(key_id)),
-        key_(std::move(key)),
-        token_uri_(std::move(token_uri)),
+        tokens_(std::move(tokens)),
         base_(std::move(base)),
         client_(httpclient::ClientOptions{.timeout = timeout, .follow_redirects = false}) {
     while (base_.ends_with('/')) base_.pop_back();
   }
 
   Result<std::string> Send(const Context& ctx, std::string_view messageJSON) override {
-    auto token = AccessToken(ctx);
-    if (!token) return Fail(token.error());
+    auto token = tokens_->AccessToken(ctx);
+    if (!token) return Fail(Errorf("failed get fcm access token: {}", token.error()));
     httpclient::Request req;
     req.method = "POST";
     req.url = base_ + "/v1/projects/" + project_ + "/messages:send";
@@ -282,51 +280,10 @@ class FCMClient final : public FCMPushSender {
   }
 
  private:
-  // The service account's access token, kept until a minute before it lapses.
-  Result<std::string> AccessToken(const Context& ctx) {
-    std::lock_guard lock(mu_);
-    if (!access_.empty() && Clock::now() < access_until_) return access_;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    bj::object header{{"alg", "RS256"}, {"typ", "JWT"}};
-    if (!key_id_.empty()) header["kid"] = key_id_;
-    bj::object claims{{"iss", client_email_},
-                      {"scope", "https://www.googleapis.com/auth/firebase.messaging"},
-                      {"aud", token_uri_},
-                      {"iat", now},
-                      {"exp", now + 3600}};
-    auto assertion = jwt::SignJWS(bj::serialize(header), bj::serialize(claims), key_, "RS256");
-    if (!assertion) return Fail(Errorf("failed sign fcm token request: {}", assertion.error()));
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = token_uri_;
-    req.ctx = ctx;
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *assertion;
-    auto resp = client_.Do(req);
-    if (!resp) return Fail(Errorf("failed get fcm access token: {}", resp.error()));
-    boost::system::error_code ec;
-    bj::value v = boostjson::Parse(resp->body, ec);
-    const bj::object* o = (!ec && v.is_object()) ? &v.as_object() : nullptr;
-    const bj::value* t = o ? o->if_contains("access_token") : nullptr;
-    if (resp->status_code != 200 || !t || !t->is_string()) {
-      return Fail(Errorf("failed get fcm access token: {}",
-                         NewError(fmt::format("token endpoint answered {}", resp->status_code))));
-    }
-    int64_t lifetime = 3600;
-    if (auto* e = o->if_contains("expires_in"); e && e->is_int64()) lifetime = e->as_int64();
-    access_ = std::string(t->as_string());
-    access_until_ = Clock::now() + std::chrono::seconds(std::max<int64_t>(lifetime - 60, 0));
-    return access_;
-  }
-
-  std::string project_, client_email_, key_id_;
-  jwt::PKey key_;
-  std::string token_uri_, base_;
+  std::string project_;
+  std::shared_ptr<googleauth::TokenSource> tokens_;
+  std::string base_;
   httpclient::Client client_;
-  std::mutex mu_;
-  std::string access_;
-  Clock::time_point access_until_;
 };
 
 }  // namespace
@@ -352,27 +309,18 @@ std::shared_ptr<APNSPushSender> NewAPNSClient(std::string endpoint, std::string_
 
 Result<std::shared_ptr<FCMPushSender>> NewFcmClient(std::string_view credentials_json, std::string fcm_base,
                                                     std::chrono::seconds timeout) {
-  boost::system::error_code ec;
-  bj::value v = boostjson::Parse(credentials_json, ec);
-  if (ec || !v.is_object()) return Fail(Errorf("failed read fcm credentials: {}", NewError("not a JSON object")));
-  const auto& o = v.as_object();
-  auto text = [&](std::string_view k) -> std::string {
-    auto* f = o.if_contains(k);
-    return f && f->is_string() ? std::string(f->as_string()) : std::string();
-  };
-  const std::string project = text("project_id"), email = text("client_email"), pem = text("private_key");
-  std::string token_uri = text("token_uri");
-  if (token_uri.empty()) token_uri = "https://oauth2.googleapis.com/token";
-  if (project.empty() || email.empty() || pem.empty()) {
+  auto account = googleauth::ReadServiceAccount(credentials_json);
+  if (!account) return Fail(Errorf("failed read fcm credentials: {}", account.error()));
+  if (account->project_id.empty() || account->client_email.empty() || account->private_key.empty()) {
     return Fail(Errorf("failed read fcm credentials: {}", NewError("project_id, client_email and private_key are required")));
   }
-  if (project.find_first_of("/?#%") != std::string::npos) {
+  if (account->project_id.find_first_of("/?#%") != std::string::npos) {
     return Fail(Errorf("failed read fcm credentials: {}", NewError("bad project_id")));
   }
-  auto key = jwt::ParsePrivateKeyPEM(pem);
-  if (!key) return Fail(Errorf("failed read fcm credentials: {}", key.error()));
-  return std::shared_ptr<FCMPushSender>(std::make_shared<FCMClient>(project, email, text("private_key_id"), *key,
-                                                                    std::move(token_uri), std::move(fcm_base), timeout));
+  auto tokens = googleauth::TokenSource::New(*account, "https://www.googleapis.com/auth/firebase.messaging", timeout);
+  if (!tokens) return Fail(Errorf("failed read fcm credentials: {}", tokens.error()));
+  return std::shared_ptr<FCMPushSender>(
+      std::make_shared<FCMClient>(account->project_id, std::move(*tokens), std::move(fcm_base), timeout));
 }
 
 // The FCM message of a notification's payload: an object, of which the keys of an FCM v1 message
