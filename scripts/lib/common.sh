@@ -65,7 +65,7 @@ zc_build_check() {
 # Servers: every file of scripts/servers.d defines NAME_start and NAME_stop functions and adds
 # NAME to ZC_SERVERS. They read ZC_STATE (a directory of the checkout) and take their ports as
 # offsets from ZC_PORT_BASE (zc_port OFFSET), and export what clients need (ZC_TEST_* variables).
-# Offsets in use: postgres 432, redis 379 (sentinel set-up: replica 380, sentinels 381-383, master 384, TLS 385), nats 222, smtp sink 25 (STARTTLS 26), moto (S3) 960, slapd 389 (ldaps 636).
+# Offsets in use: postgres 432, redis 379 (sentinel set-up: replica 380, sentinels 381-383, master 384, TLS 385), nats 222, smtp sink 25 (STARTTLS 26, CRAM-MD5 27), moto (S3) 960, slapd 389 (ldaps 636).
 # Offsets 700-949 are the tests' own free ports (zc::testing::FreeLoopbackPort), outside the
 # kernel's ephemeral range, each held by one test process through a lock under $ZC_STATE/ports.
 zc_port() { echo $((ZC_PORT_BASE + $1)); }

@@ -1,5 +1,6 @@
-# SMTP sink (python3-aiosmtpd) on loopback: a plain listener, one offering STARTTLS and one with
-# implicit TLS on port 465, the last two with a self-signed certificate. Port 465 is what selects
+# SMTP sink (python3-aiosmtpd) on loopback: a plain listener, one offering STARTTLS, one with
+# implicit TLS on port 465 (these two with a self-signed certificate) and a plain one offering
+# CRAM-MD5. Port 465 is what selects
 # implicit TLS in clients, so that listener takes a loopback address of its own derived from the
 # port base (127.0.x.y), which keeps parallel runs apart. Every accepted message is written as JSON
 # to ZC_TEST_SMTP_MAILDIR.
@@ -13,13 +14,15 @@ smtp_start() {
   openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=smtp.invalid -days 2 \
     -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
   /usr/bin/python3 "$ZC_ROOT/scripts/smtp_sink.py" --host 127.0.0.1 --port "$(zc_port 25)" \
-    --tls-port "$(zc_port 26)" --implicit-tls-host "$tls_host" --cert "$dir/cert.pem" --key "$dir/key.pem" \
+    --tls-port "$(zc_port 26)" --cram-port "$(zc_port 27)" --implicit-tls-host "$tls_host" --cert "$dir/cert.pem" --key "$dir/key.pem" \
     --maildir "$dir/mail" --pidfile "$dir/smtp.pid" >"$dir/smtp.log" 2>&1 &
   zc_wait_for 15 smtp-sink bash -c "exec 3<>/dev/tcp/127.0.0.1/$(zc_port 25)"
   zc_wait_for 15 smtp-sink-tls bash -c "exec 3<>/dev/tcp/127.0.0.1/$(zc_port 26)"
+  zc_wait_for 15 smtp-sink-cram bash -c "exec 3<>/dev/tcp/127.0.0.1/$(zc_port 27)"
   zc_wait_for 15 smtp-sink-implicit-tls bash -c "exec 3<>/dev/tcp/$tls_host/465"
   export ZC_TEST_SMTP_ADDR="127.0.0.1:$(zc_port 25)"
   export ZC_TEST_SMTP_STARTTLS_ADDR="127.0.0.1:$(zc_port 26)"
+  export ZC_TEST_SMTP_CRAM_ADDR="127.0.0.1:$(zc_port 27)"
   export ZC_TEST_SMTP_IMPLICIT_TLS_HOST="$tls_host"
   export ZC_TEST_SMTP_MAILDIR="$dir/mail"
 }

@@ -109,8 +109,14 @@ Error Send(const Message& m) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
     rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return Error();
-    // Only a connection that failed before the message went out is tried again.
-    if (!Retryable(rc) || reader.data.size() != data.size()) break;
+    // Only a connection that failed before the message went out is tried again: one the server
+    // closed (or that timed out) without an answer (the last code is then that of an earlier
+    // command), or closed with 421; a refusal in the server's words (550 to MAIL FROM) stays a
+    // refusal.
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    const bool refused = code >= 400 && code != 421;
+    if (!Retryable(rc) || refused || reader.data.size() != data.size()) break;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return NewError(fmt::format("{} ({})", detail, curl_easy_strerror(rc)));

@@ -1,10 +1,15 @@
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto/encryption.h"
@@ -228,6 +233,71 @@ TEST_F(MailprobeE2E, Failures) {
                   {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(Received(to)["auth_password"], "deadbeeg");
+}
+
+// What the sink recorded of a sender's MAIL FROM that it dropped or refused: one event per try.
+int SinkEvents(const std::string& maildir, const std::string& sender, const std::string& event) {
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(maildir)) {
+    if (f.path().extension() != ".json") continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("\"mail_from\": \"" + sender + "\"") != std::string::npos &&
+        text.find("\"event\": \"" + event + "\"") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string HexHmacMD5(std::string_view key, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), out, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// A server that closes the connection at MAIL FROM gets a whole new connection and the mail; a
+// server that refuses the sender in its own words is not asked again.
+TEST_F(MailprobeE2E, AMailFromLostWithItsConnectionIsTriedAgainARefusalIsNot) {
+  const std::string sender = "drop-once-" + Recipient("from");
+  const std::string to = Recipient("retry");
+  auto r = Probe({"-address=" + host_, "-port=" + port_, "-username=" + sender, "-password=pw", "-email=" + to});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LogMessage(r.err), "Email sent successfully!");
+  EXPECT_EQ(SinkEvents(maildir_, sender, "dropped"), 1);
+  auto m = Received(to);
+  EXPECT_EQ(m["mail_from"], sender);
+  EXPECT_EQ(m["auth_login"], sender);  // the new connection logged in again
+
+  const std::string refused = "refuse-" + Recipient("from");
+  const std::string nobody = Recipient("refused");
+  auto no = Probe({"-address=" + host_, "-port=" + port_, "-username=" + refused, "-password=pw", "-email=" + nobody});
+  EXPECT_EQ(no.status, 1) << no.err;
+  EXPECT_EQ(LogMessage(no.err).rfind("Failed to send email: ", 0), 0u) << no.err;
+  EXPECT_NE(no.err.find("550"), std::string::npos) << no.err;
+  EXPECT_EQ(SinkEvents(maildir_, refused, "refused"), 1);
+  EXPECT_TRUE(Received(nobody).empty());
+}
+
+// A server that offers CRAM-MD5 beside PLAIN and LOGIN is answered by CRAM-MD5: the password
+// itself never travels, only its keyed digest of the server's challenge.
+TEST_F(MailprobeE2E, CramMD5IsPreferredWhereOffered) {
+  const std::string cram = zc::testing::RequiredEnv("ZC_TEST_SMTP_CRAM_ADDR");
+  ASSERT_FALSE(cram.empty());
+  const std::string to = Recipient("cram");
+  auto r = Probe({"-address=" + cram.substr(0, cram.rfind(':')), "-port=" + cram.substr(cram.rfind(':') + 1),
+                  "-username=cram@example.com", "-password=Secret pw 9", "-email=" + to});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = Received(to);
+  EXPECT_EQ(m["auth_mechanism"], "CRAM-MD5");
+  EXPECT_EQ(m["auth_login"], "cram@example.com");
+  EXPECT_EQ(m["auth_password"], "");
+  ASSERT_FALSE(m["cram_challenge"].empty());
+  EXPECT_EQ(m["cram_digest"], HexHmacMD5("Secret pw 9", m["cram_challenge"]));
 }
 
 TEST(MailprobeCommandLine, HelpAndMalformedFlags) {

@@ -20,7 +20,7 @@ for name in sorted(os.listdir(maildir)):
         continue
     with open(os.path.join(maildir, name), encoding="utf-8") as f:
         rec = json.load(f)
-    if rcpt in rec["rcpt_tos"]:
+    if rcpt in rec["rcpt_tos"] and "data" in rec:
         found = rec
 if found is None:
     sys.exit(3)
@@ -31,6 +31,9 @@ out = [
     ("auth_login", found["auth_login"] or ""),
     ("auth_password", found["auth_password"] or ""),
     ("tls", str(found["tls"])),
+    ("auth_mechanism", found.get("auth_mechanism") or ""),
+    ("cram_challenge", found.get("cram_challenge") or ""),
+    ("cram_digest", found.get("cram_digest") or ""),
 ]
 for h in ("From", "To", "Subject", "MIME-Version", "Content-Type", "Content-Transfer-Encoding"):
     out.append(("header " + h, str(msg.get(h, ""))))
