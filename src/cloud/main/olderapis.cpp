@@ -88,7 +88,19 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                                         .Email = services.EmailService(),
                                                         .Exports = services.MMExportFileService(),
                                                         .DomainPerms = services.DomainPermsService(),
-                                                        .Faces = held->faces});
+                                                        .Faces = held->faces,
+                                                        .SAML = identity.Auth,
+                                                        .Roder = {.GetOrCreateUser =
+                                                                      [app = app.App](model::DBContext& ctx,
+                                                                                      const model::AuthUserInfo& info) {
+                                                                        return app->GetOrCreateUserByInfo(ctx, info);
+                                                                      },
+                                                                  .Store = db,
+                                                                  .Roles = services.RoleService()},
+                                                        .AfterUserMade = [app = app.App](model::DBContext& ctx,
+                                                                                         const model::User& user) {
+                                                          app->AfterUserMadeByInfo(ctx, user);
+                                                        }});
     if (!made) {
       out->err = Errorf("failed init version-1 handlers: {}", made.error());
       return;

@@ -17,6 +17,7 @@
 #include "cloud/handler/shared/download.h"
 #include "cloud/handler/shared/faces.h"
 #include "cloud/handler/shared/ratelimit.h"
+#include "cloud/handler/shared/roder.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/zccontext/zccontext.h"
@@ -30,6 +31,7 @@
 #include "common/http/abort.h"
 #include "cloud/service/session/service.h"
 #include "cloud/service/user/service.h"
+#include "cloud/services/auth/assembly.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
@@ -38,6 +40,8 @@
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
+#include "common/strings.h"
+#include "common/xid.h"
 
 namespace zc::rest {
 
@@ -173,6 +177,16 @@ std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view he
   return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
 }
 
+// The host of a URL, without its port or brackets: "https://cloud.example.org:8443/x" gives
+// "cloud.example.org".
+std::string BaseHost(std::string_view url) {
+  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
 }  // namespace
 
 class Handler final : public api::StrictServerInterface, public api::AuthMiddleWares {
@@ -183,6 +197,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     about_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
     user_limiter_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
     shared_files_ = shared::newRateLimit(rl.Burst, nullptr, rl.Limit, d_.Redis);
+    cookieDomain_ = BaseHost(d_.Cfg.App().BasePath);
   }
 
   void Mount(const http::RouteGroup& group) {
@@ -203,6 +218,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
           if (roder && roder_off_only) return;
           if (!saml && path == "/users/loginBySAML") return;
           if (!email_login && path == "/users/login") return;
+          // Checking a SAML response's signature is work of the processor: on the handler pool.
+          if (path == "/users/loginBySAML") h.threaded = true;
           // A photo, or a multipart body of photos, goes to the upload service as it arrives.
           if (method == "POST" && path.starts_with("/faceLists/:faceListId/faces")) {
             h.threaded = true;
@@ -284,6 +301,85 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     rc.writer.Header().Set("Location", d_.Cfg.App().BasePath + "/social_auth_success");
     rc.writer.WriteHeader(303);
     return shared::Written();
+  }
+
+  // The customer SAML login: the identity provider's signed response (form field "SAMLResponse")
+  // names a customer; the customer's user, found or made, gets a role in the customer's domain in
+  // a first transaction and a web session in a second, and the browser goes back to the web
+  // client with the pair in two short-lived cookies.
+  zc::openapi::Response LoginBySAML(zc::openapi::RequestContext& rc, api::LoginBySAMLRequestObject) override {
+    if (!d_.SAML) return NotImplemented(rc, "LoginBySAML");
+    auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    c.Log().Debug("LoginBySAML");
+    auto ctx = c.ToAppContext();
+    const std::string ip = http::ClientIP(rc.request);
+    const std::string tz(rc.request.header.Get("Time-Zone"));
+    model::User resolved;
+    std::string customerID;
+    auto securityLog = [&] {
+      return log::LoggerWithSecurityParams(c.Log(), resolved.ID, resolved.Email, ip, tz, 0, "")
+          .WithField("customerID", customerID);
+    };
+    auto fail = [&](const Error& err) {
+      securityLog().Warn("failed user log in by SAML");
+      c.ResponseJSONError(err);
+      return shared::Written();
+    };
+    auto redirect = [&] {
+      rc.writer.Header().Set("Location", d_.Cfg.App().BasePath);
+      rc.writer.WriteHeader(http::StatusFound);
+      return shared::Written();
+    };
+
+    std::optional<std::string_view> posted;
+    if (!rc.request.ParseForm()) posted = rc.request.FormValue("SAMLResponse");
+    if (!posted) return fail(apperror::NewValidationError("SAMLResponse not found", "SAMLResponse not found"));
+    auto info = d_.SAML->ProcessSAMLResponse(ctx->GetContext(), TrimSpace(*posted));
+    if (!info) {
+      return fail(apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", info.error()));
+    }
+    resolved.Email = info->Email;
+    if (!info->RODERCustomerID) {
+      return fail(apperror::NewUnauthenticatedError("customer_id not retrieved from request params",
+                                                    "errors.customer_id.not.retrieved.from.request.params"));
+    }
+    customerID = *info->RODERCustomerID;
+
+    handler::shared::RoderObjects made;
+    Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto got = handler::shared::RoderCreateObjects(tx, d_.Roder, *info);
+      if (!got) return got.error();
+      made = std::move(*got);
+      return Error();
+    });
+    if (err) {
+      if (Is(err, handler::shared::ErrDomainNotFoundForCustomer())) {
+        securityLog().Warn("failed user log in by SAML");
+        return redirect();
+      }
+      return fail(err);
+    }
+    resolved = made.User;
+    if (made.UserMade && d_.AfterUserMade) d_.AfterUserMade(*ctx, made.User);
+    // A blocked account gets no session, whichever provider vouches for it.
+    if (made.User.IsBlocked) return fail(apperror::ErrUserBlocked());
+
+    model::OAuthTokens tokens;
+    err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+      auto issued = d_.Tokens->GenerateTokens(tx, made.User, "saml-" + made.Domain.Name + "-" + RandomID(), "web", ip);
+      if (!issued) return issued.error();
+      tokens = std::move(*issued);
+      return Error();
+    });
+    if (err) return fail(err);
+    c.Log().WithFields({{"rerozBasePath", d_.Cfg.App().BasePath}, {"rerozDomain", cookieDomain_}})
+        .Debug("User authenticated, redirecting");
+    for (const auto& [name, value] : {std::pair{"accessToken", &tokens.AccessToken}, std::pair{"refreshToken", &tokens.RefreshToken}}) {
+      rc.writer.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Domain={}; Max-Age=10; Secure", name, *value,
+                                                       cookieDomain_));
+    }
+    securityLog().Info("successful user log in by SAML");
+    return redirect();
   }
 
   zc::openapi::Response LoginByEmail(zc::openapi::RequestContext& rc, api::LoginByEmailRequestObject) override {
@@ -870,6 +966,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   Deps d_;
   // "sharedFiles:domain:<id>" counts the downloads of a domain's shared files.
   std::shared_ptr<shared::RateLimiter> login_limiter_, about_limiter_, user_limiter_, shared_files_;
+  // The host of BASE_PATH: the domain of the customer SAML login's cookies (an attribute that
+  // names a port would make browsers drop them).
+  std::string cookieDomain_;
 };
 
 Result<std::shared_ptr<Handler>> AddClientRoutes(const http::RouteGroup& api_v1, Deps deps) {

@@ -14,9 +14,11 @@
 // API version 3, which asks for the code) and users at their web-session limit.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cloud/config/config.h"
+#include "cloud/handler/shared/roder.h"
 #include "common/error.h"
 #include "common/http/router.h"
 #include "common/log.h"
@@ -33,6 +35,7 @@ class Service;
 }
 namespace zc::services::auth {
 class Service;
+class AuthService;
 }
 namespace zc::services::otp {
 class Service;
@@ -85,6 +88,12 @@ struct Deps {
   std::shared_ptr<services::domainperms::Service> DomainPerms;
   // The face lists, their faces and photo uploads; may be null: those routes answer 501.
   std::shared_ptr<shared::FaceListHandlerShared> Faces;
+  // The customer SAML login: the customer's identity providers, the provisioning of the
+  // customer's user in the customer's domain, and what follows a user made there (after the
+  // commit). SAML null: the login answers 501.
+  std::shared_ptr<services::auth::AuthService> SAML;
+  handler::shared::RoderDeps Roder;
+  std::function<void(model::DBContext&, const model::User&)> AfterUserMade;
 };
 
 class Handler;

@@ -10,6 +10,11 @@
 
 namespace zc::handler::shared {
 
+const Error& ErrDomainNotFoundForCustomer() {
+  static const Error err = apperror::NewUnauthenticatedError("domain.not.found.for.customer", "domain not found for customer").Err();
+  return err;
+}
+
 Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& deps, const model::AuthUserInfo& info) {
   if (!deps.GetOrCreateUser || !deps.Store || !deps.Roles) return Fail(NewError("roder provisioning is not wired"));
   const std::string customerID = info.RODERCustomerID.value_or("");
@@ -21,7 +26,7 @@ Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& 
   if (!domains) return Fail(domains.error());
   if (domains->size() > 1) return Fail(NewError(fmt::format("too many domains with name {}", customerID)));
   if (domains->empty()) {
-    return Fail(apperror::NewUnauthenticatedError("domain.not.found.for.customer", "domain not found for customer"));
+    return Fail(ErrDomainNotFoundForCustomer());
   }
   out.Domain = std::move(domains->front());
 

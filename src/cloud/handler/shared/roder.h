@@ -45,4 +45,8 @@ struct RoderObjects {
 // applied. Store failures come back as they are.
 Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& deps, const model::AuthUserInfo& info);
 
+// The refusal of a customer without a domain (unauthenticated "domain.not.found.for.customer"),
+// one error that RoderCreateObjects gives and callers compare with zc::Is.
+const Error& ErrDomainNotFoundForCustomer();
+
 }  // namespace zc::handler::shared
