@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/handler/rest/client/backend_client.h"
 #include "cloud/service/s2s/hosting_manager.h"
 #include "common/crypto/encryption.h"
 #include "common/pg/secrets.h"
@@ -523,6 +524,26 @@ TEST(OlderAPIRoad, DomainsForTheSystemsServices) {
   ASSERT_EQ(fields.status, 200) << fields.body;
   EXPECT_NE(fields.body.find(R"("value":"SN-1")"), std::string::npos) << fields.body;
   EXPECT_EQ(b.Call("GET", "/zc/v1/domains/201/fields", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
+
+  // The back end's own client reads the same routes, as the tunnel server and the configuration
+  // sync service would: every domain's id and name, one domain with its type, and the refusal of
+  // an unknown one as an error that carries the back end's answer.
+  auto client = rest::client::NewBackendClientV1AndS2s("127.0.0.1:" + std::to_string(b.Port()), kServiceToken);
+  auto listed = client->ListAllDomainsBasicData(Context());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, 201);
+  EXPECT_EQ(listed->front().Name, "North");
+  EXPECT_EQ(listed->front().Type, "");
+  auto single = client->GetDomainBasicDataByID(Context(), 201);
+  ASSERT_TRUE(single) << single.error().Message();
+  EXPECT_EQ(single->ID, 201);
+  EXPECT_EQ(single->Name, "North");
+  EXPECT_EQ(single->Type, bj::parse(one.body).as_object().at("type").as_string());
+  auto unknown = client->GetDomainBasicDataByID(Context(), 999);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message().find("status: 400"), std::string::npos) << unknown.error().Message();
+  EXPECT_NE(unknown.error().Message().find("error.bad.request"), std::string::npos) << unknown.error().Message();
 }
 
 // zarnexdata's page of users: live users only, filtered by a part of the e-mail (taken literally)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/handler/rest/client/backend_client.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/errors.h"
 #include "cloud/model/queue_events.h"
@@ -203,120 +204,9 @@ Error QueueImpl::PublishUnitStatistics(const Context& ctx, const UnitStatistics&
 
 // ---- the back end ----
 
-namespace {
-
-namespace hc = zc::httpclient;
-
-struct TokenBody {
-  std::string Token;  // "token"
-};
-struct IntrospectEnvelope {
-  std::optional<IntrospectResult> ResultObject;  // "resultObject"
-};
-struct UserTokenAnswer {
-  int Status = 0;                                  // "status"
-  std::string Error;                               // "error"
-  std::string TokenType;                           // "tokenType"
-  std::optional<UserAccessControlData> AccessData;  // "accessData"
-};
-
-}  // namespace
-
-}  // namespace zc::configsync::service
-
-template <>
-struct zc::json::Describe<zc::configsync::service::TokenBody> {
-  static constexpr auto fields = zc::Fields(Field("token", &zc::configsync::service::TokenBody::Token));
-};
-template <>
-struct zc::json::Describe<zc::configsync::service::IntrospectEnvelope> {
-  static constexpr auto fields =
-      zc::Fields(Field("resultObject", &zc::configsync::service::IntrospectEnvelope::ResultObject));
-};
-template <>
-struct zc::json::Describe<zc::configsync::service::UserTokenAnswer> {
-  using T = zc::configsync::service::UserTokenAnswer;
-  static constexpr auto fields = zc::Fields(Field("status", &T::Status), Field("error", &T::Error),
-                                            Field("tokenType", &T::TokenType), Field("accessData", &T::AccessData));
-};
-
-namespace zc::configsync::service {
-
-namespace {
-
-std::string StripBearer(const std::string& token) {
-  return token.starts_with("Bearer ") ? token.substr(7) : token;
-}
-
-class HTTPBackendClient final : public BackendClient {
- public:
-  HTTPBackendClient(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
-
-  Result<IntrospectResult> AuthDomain(const std::string& token) override {
-    auto resp = post("/api/v1/auth/introspect", token);
-    if (!resp) return Fail(Errorf("failed introspect domain token: {}", resp.error()));
-    // The back end refuses a token that does not verify with 401.
-    if (resp->status_code == 401) return Fail(Errorf("failed introspect domain token: {}", apperror::ErrNotAuthenticated()));
-    if (resp->status_code != 200) {
-      return Fail(Errorf("failed introspect domain token: {}", hc::HandleErr(resp->status_code, resp->body)));
-    }
-    IntrospectEnvelope env;
-    if (Error err = json::UnmarshalInto(resp->body, env)) return Fail(Errorf("failed introspect domain token: {}", err));
-    if (!env.ResultObject || !env.ResultObject->Active || env.ResultObject->DomainID == 0) {
-      return Fail(apperror::ErrNotAuthenticated());
-    }
-    return *env.ResultObject;
-  }
-
-  Result<UserAccessControlData> AuthUser(const std::string& token) override {
-    auto resp = post("/api/v1/auth/introspect-user-token", token);
-    if (!resp) return Fail(Errorf("failed auth user by token in backed: {}", resp.error()));
-    if (resp->status_code != 200) {
-      return Fail(Errorf("failed auth user by token in backed: {}", hc::HandleErr(resp->status_code, resp->body)));
-    }
-    UserTokenAnswer a;
-    if (Error err = json::UnmarshalInto(resp->body, a)) return Fail(Errorf("failed auth user by token in backed: {}", err));
-    if (a.Status == 0) return Fail(apperror::ErrNotAuthenticated());
-    // A refresh token renews a session; it opens nothing.
-    if (a.TokenType == "refreshToken") return Fail(Errorf("refresh token refused: {}", apperror::ErrNotAuthenticated()));
-    if (!a.AccessData || !a.AccessData->Auth || a.AccessData->Auth->UserID == 0) {
-      return Fail(Errorf("empty user in token: {}", apperror::ErrNotAuthenticated()));
-    }
-    return *a.AccessData;
-  }
-
-  Result<std::vector<DomainWithPermissions>> GetDomainsWithPermissions(const Context& ctx, int64_t user_id) override {
-    hc::Request req;
-    req.method = "GET";
-    req.url = "http://" + addr_ + "/zc/v1/users/domains/permissions?userId=" + std::to_string(user_id);
-    req.ctx = ctx;
-    if (!token_.empty()) req.header.Set(http::kServiceTokenHeader, token_);
-    auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
-    if (!resp) return Fail(resp.error());
-    if (resp->status_code != 200) return Fail(hc::HandleErr(resp->status_code, resp->body));
-    std::vector<DomainWithPermissions> out;
-    if (Error err = json::UnmarshalInto(resp->body, out)) return Fail(err);
-    return out;
-  }
-
- private:
-  Result<hc::Response> post(std::string_view path, const std::string& token) const {
-    hc::Request req;
-    req.method = "POST";
-    req.url = "http://" + addr_ + std::string(path);
-    req.header.Set("Content-Type", "application/json");
-    req.body = json::Marshal(TokenBody{StripBearer(token)});
-    return hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
-  }
-
-  std::string addr_;
-  std::string token_;
-};
-
-}  // namespace
-
 std::shared_ptr<BackendClient> NewBackendClient(std::string backend_addr, std::string internal_token) {
-  return std::make_shared<HTTPBackendClient>(std::move(backend_addr), std::move(internal_token));
+  // The back end's one client of its own API.
+  return rest::client::NewBackendClientV1AndS2s(std::move(backend_addr), std::move(internal_token));
 }
 
 }  // namespace zc::configsync::service
