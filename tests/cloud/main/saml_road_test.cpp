@@ -30,10 +30,6 @@ TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   RunningBackend b(kWorld, [&](config::Config& c) {
     c.App().Mode = "test";
     c.Queue().JetStreamURLs = {NatsURL()};  // the role given is announced
-    if (const char* dir = std::getenv("SAML_ROAD_LOGS")) {
-      c.Logs().LogLevel = "debug";
-      c.Logs().LogDir = dir;
-    }
     c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
     c.App().BasePath = "https://video-test.customer.example:8443";
     c.Auth().DarvellSamlProdPath = "video.customer.example";
