@@ -10,22 +10,20 @@
 namespace zc::googleauth {
 namespace bj = boost::json;
 
-namespace {
-
-// https, or plain http to this machine only.
-bool SafeTokenURI(std::string_view uri) {
+bool SafeEndpoint(std::string_view uri) {
   std::string lower(uri);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower.starts_with("https://")) return true;
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (!lower.starts_with(host)) continue;
-    const std::string_view rest = std::string_view(lower).substr(host.size());
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+  if (!lower.starts_with("http://")) return false;
+  // The authority alone, without user information (which would name another host after it).
+  std::string_view authority = std::string_view(lower).substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (authority == host || (authority.starts_with(host) && authority[host.size()] == ':')) return true;
   }
   return false;
 }
-
-}  // namespace
 
 Result<ServiceAccount> ReadServiceAccount(std::string_view json) {
   boost::system::error_code ec;
@@ -50,7 +48,7 @@ Result<std::shared_ptr<TokenSource>> TokenSource::New(const ServiceAccount& acco
   if (account.client_email.empty() || account.private_key.empty()) {
     return Fail(NewError("client_email and private_key are required"));
   }
-  if (!SafeTokenURI(account.token_uri)) {
+  if (!SafeEndpoint(account.token_uri)) {
     return Fail(NewError("token_uri must be an https address (plain http only to this machine)"));
   }
   auto key = jwt::ParsePrivateKeyPEM(account.private_key);

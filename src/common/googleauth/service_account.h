@@ -23,6 +23,10 @@ struct ServiceAccount {
   std::string project_id, client_email, private_key, private_key_id, token_uri;
 };
 
+// Whether a Google endpoint may be given a secret (a signed grant, an access token): an https
+// address, or plain http to this machine only (127.0.0.1, localhost, [::1]).
+bool SafeEndpoint(std::string_view url);
+
 // The members of a credentials file; "not a JSON object" for anything else. A missing token_uri
 // is Google's.
 Result<ServiceAccount> ReadServiceAccount(std::string_view json);

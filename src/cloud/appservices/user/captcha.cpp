@@ -124,7 +124,9 @@ Result<std::shared_ptr<CaptchaVerifier>> NewGoogleReCaptchaEnterprise(const ReCa
     return Fail(NewError("ZARNEXCLOUD_AUTH_RECAPTCHA_PROJECT_ID is not a project id: letters, digits, '-', '_' and '.' only"));
   }
   if (s.SiteKey.empty()) return Fail(NewError("ZARNEXCLOUD_AUTH_RECAPTCHA_SITE_KEY is empty: set the reCAPTCHA site key"));
-  if (s.APIURL.empty()) return Fail(NewError("ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL is empty"));
+  if (!googleauth::SafeEndpoint(s.APIURL)) {
+    return Fail(NewError("ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL must be an https address (plain http only to this machine)"));
+  }
   std::error_code fec;
   auto path = std::filesystem::absolute(s.AccountFilePath, fec);
   if (fec) return Fail(Errorf("wrong path to service account file: {}", NewError(fec.message())));

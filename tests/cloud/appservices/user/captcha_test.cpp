@@ -80,6 +80,12 @@ TEST_F(CaptchaTest, RefusedSettings) {
       {"a project that leaves its path", [](auto& s) { s.ProjectID = "p/../../x"; },
        "ZARNEXCLOUD_AUTH_RECAPTCHA_PROJECT_ID is not a project id"},
       {"no site key", [](auto& s) { s.SiteKey.clear(); }, "ZARNEXCLOUD_AUTH_RECAPTCHA_SITE_KEY is empty"},
+      {"an API in plain http elsewhere", [](auto& s) { s.APIURL = "http://recaptcha.example.com"; },
+       "ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL must be an https address"},
+      {"a loopback look-alike", [](auto& s) { s.APIURL = "http://127.0.0.1.example.com"; },
+       "ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL must be an https address"},
+      {"loopback as user information", [](auto& s) { s.APIURL = "http://127.0.0.1:80@recaptcha.example.com/"; },
+       "ZARNEXCLOUD_AUTH_RECAPTCHA_API_URL must be an https address"},
       {"a missing file", [](auto& s) { s.AccountFilePath = "/nonexistent/account.json"; },
        "failed creating new reCAPTCHA client: cannot read /nonexistent/account.json"},
       {"a file that is no credentials", [&](auto& s) {
