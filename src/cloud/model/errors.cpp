@@ -7,4 +7,9 @@ const Error& ErrEntityNotFound() {
   return err;
 }
 
+const Error& ErrPlatformCalculatorNotConfigured() {
+  static const Error err = NewError("the platform calculator is not configured");
+  return err;
+}
+
 }  // namespace zc::model

@@ -9,4 +9,9 @@ namespace zc::model {
 // not-found answer of other look-ups; recognised through any wrapping with zc::Is.
 const Error& ErrEntityNotFound();
 
+// "the platform calculator is not configured": an operation that must place video devices on
+// hosted nodes, on an installation whose settings name no platform calculator
+// (ZARNEXCLOUD_PLATFORM_CALCULATOR_ADDR empty); recognised through any wrapping with zc::Is.
+const Error& ErrPlatformCalculatorNotConfigured();
+
 }  // namespace zc::model

@@ -10,6 +10,7 @@
 #include "cloud/handler/v3/domain_records.h"
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/model/apperror/apperror.h"
+#include "cloud/model/errors.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/paging.h"
 #include "common/loosejson/value.h"
@@ -386,6 +387,10 @@ zc::openapi::Response backendV3Handlers::CreateSingleNodeManagedDomain(
   auto msg = model::NewAuditMessage("audit.managed.domain.create", made ? Error() : made.error());
   msg->WithUser(user.get()).WithDomainID(made ? made->first : 0).WithTZ(meta.TimeZone).WithIP(meta.IP);
   if (services_.audit) services_.audit->LogUserAction(*dbctx, *msg);
+  // The settings leave the platform calculator out: the operation is not served here.
+  if (!made && Is(made.error(), model::ErrPlatformCalculatorNotConfigured())) {
+    return NotImplemented(ctx, "CreateSingleNodeManagedDomain");
+  }
   if (!made) return handleError(dbctx->GetContext(), made.error());
   return std::make_unique<bp::CreateSingleNodeManagedDomain201JSONResponse>(
       bp::SingleNodeManagedDomainResult{.DomainId = made->first, .SiteId = made->second});

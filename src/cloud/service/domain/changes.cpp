@@ -6,6 +6,7 @@
 #include "cloud/appservices/domains/core.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
+#include "cloud/model/errors.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/domain/service.h"
@@ -187,6 +188,13 @@ Result<SingleNodeDomain> Service::CreateSingleNodeManagedDomain(model::DBContext
   if (static_cast<int64_t>(page->Domains.size()) >= p_.Cfg.App().RODERModeDomainWithSingleNodeMaxNumber) {
     return Fail(apperror::NewValidationError("error.domain.creation.limit.exceeded", "domains creation limit exceeded")
                     .Err());
+  }
+  // The node's cameras are placed by the platform calculator: an installation whose settings name
+  // none (an on-premises one, whose sites connect their own VMS) makes no hosted node, and so no
+  // domain for one.
+  if (p_.Cfg.App().PlatformCalculatorAddr.empty()) {
+    log.Warn("no platform calculator is configured (ZARNEXCLOUD_PLATFORM_CALCULATOR_ADDR): no hosted node can be made");
+    return Fail(model::ErrPlatformCalculatorNotConfigured());
   }
   // The domain and its site are made in one transaction: a failure of the site leaves no domain and
   // no tree node behind. The maker gets the scheme's administrator role in the new domain, which

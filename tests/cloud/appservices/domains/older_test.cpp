@@ -9,6 +9,7 @@
 #include "fixture.h"
 
 #include "cloud/appservices/domains/core.h"
+#include "cloud/model/errors.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/role/service.h"
@@ -389,6 +390,7 @@ TEST_F(OlderTest, CoordinatesAndTheMapsReads) {
 TEST_F(OlderTest, ManagedDomainsTheirPasswordsSwitchingAndTheSingleNodeVariant) {
   auto in = NewInstance(true, nullptr, [](cloud::config::Config& c) {
     c.App().RODERModeDomainWithSingleNodeMaxNumber = 1;
+    c.App().PlatformCalculatorAddr = "calculator.test:443";
   });
   auto admin = MakeUser("admin");
   auto viewer = MakeUser("viewer");
@@ -454,6 +456,30 @@ TEST_F(OlderTest, ManagedDomainsTheirPasswordsSwitchingAndTheSingleNodeVariant) 
   EXPECT_EQ(container->VideoDevices[15].Name, "Video Camera 16");
   EXPECT_EQ(container->VideoDevices[15].Channels.at(0).Name, "Video Camera 16.1");
   EXPECT_EQ(container->VideoDevices[0].Channels.at(0).Streams.at(0).Resolution, "1280X720");
+}
+
+// An installation whose settings name no platform calculator makes no hosted node: the
+// single-node variant is refused before anything is made, for a user who may make one.
+TEST_F(OlderTest, TheSingleNodeVariantWithoutAPlatformCalculatorMakesNothing) {
+  auto in = NewInstance(true, nullptr, [](cloud::config::Config& c) {
+    c.App().RODERModeDomainWithSingleNodeMaxNumber = 1;
+    c.App().PlatformCalculatorAddr.clear();
+  });
+  auto admin = MakeUser("admin");
+  GiveGlobal(admin, "createManagedDomains");
+  GiveGlobal(admin, "createManagedDomainsWithSingleNode");
+  const int64_t nameField = Int("SELECT id FROM domain_fields WHERE name = 'name'");
+  const int64_t domains = Int("SELECT count(*) FROM domain");
+  auto single = in.older->CreateSingleNodeManagedDomain(*Ctx(), admin, {{.ID = nameField, .Value = "Kiosk"}});
+  ASSERT_FALSE(single);
+  EXPECT_TRUE(Is(single.error(), model::ErrPlatformCalculatorNotConfigured())) << single.error().Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain"), domains);
+  EXPECT_FALSE(in.fakes->LastContainer());
+  // The right is still checked first.
+  auto viewer = MakeUser("viewer");
+  auto refused = in.older->CreateSingleNodeManagedDomain(*Ctx(), viewer, {{.ID = nameField, .Value = "Kiosk"}});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), model::ErrPlatformCalculatorNotConfigured()));
 }
 
 // The diagnostics summary needs "viewDiagnostics" before it reads anything, then asks the
