@@ -1,13 +1,17 @@
 // local-zarnexcloud as its main runs it (RunProgram: signals, environment file, configuration,
-// the orderly stop), with the listen address and the installation folder a test gives, no tunnel
-// server and no configuration sync service (their ports are fixed), and one job of its cron
-// manager due every second whose runs are appended to a Redis list as "<pid> <unix second>".
+// the orderly stop), with the listen address and the installation folder a test gives, and one
+// job of its cron manager due every second whose runs are appended to a Redis list as
+// "<pid> <unix second>".
 //   backend_probe -pathToEnv FILE
 // with ZC_PROBE_BACKEND_ADDR ("127.0.0.1:<port>"), ZC_PROBE_INSTALL (a folder holding "uploader"
-// and "nginx/nginx") and, for the job, ZC_PROBE_TICKS_KEY in the environment.
+// and "nginx/nginx") and, for the job, ZC_PROBE_TICKS_KEY in the environment. The tunnel server
+// and the configuration sync service listen on fixed ports: they run only when the test gives
+// ports of its own, ZC_PROBE_ZRP_PORTS ("<agent>,<internal>,<public>,<grpc>") and
+// ZC_PROBE_CONFIGSYNC_ADDR ("127.0.0.1:<port>"); without them the process has neither.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -30,8 +34,20 @@ int main(int argc, char** argv) {
   using namespace zc::cloud::main;
   ServerOptions opts;
   opts.backend_addr = Env("ZC_PROBE_BACKEND_ADDR");
-  opts.zrp_config = nullptr;
-  opts.configsync_config = nullptr;
+  if (const std::string zrp = Env("ZC_PROBE_ZRP_PORTS"); !zrp.empty()) {
+    ServerOptions::ZrpPorts& p = opts.zrp_ports;
+    if (std::sscanf(zrp.c_str(), "%d,%d,%d,%d", &p.agent, &p.internal, &p.pub, &p.grpc) != 4) {
+      std::fprintf(stderr, "ZC_PROBE_ZRP_PORTS: four ports separated by commas\n");
+      return 2;
+    }
+  } else {
+    opts.zrp_config = nullptr;
+  }
+  if (const std::string cs = Env("ZC_PROBE_CONFIGSYNC_ADDR"); !cs.empty()) {
+    opts.configsync_addr = cs;
+  } else {
+    opts.configsync_config = nullptr;
+  }
   const std::string install = Env("ZC_PROBE_INSTALL");
   opts.child_paths = [install]() -> zc::Result<ChildPaths> {
     return ChildPaths{install + "/uploader", install + "/nginx", install + "/nginx/nginx"};

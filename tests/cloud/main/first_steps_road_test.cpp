@@ -1,0 +1,789 @@
+// The README's first steps, walked over HTTP as a new user walks them after
+// `scripts/run --with-zarnexdata`: the programs start from the files scripts/dev-env writes
+// (local-zarnexcloud from its main, which starts the bundled nginx and the uploader; zarnexdata
+// beside it), and the road goes from the administrator's first login to a report and a dashboard.
+// Every answer below 500 unless the road asks for a failure; every program's log free of error
+// lines the road did not provoke.
+//
+// The programs' listeners have fixed ports (8000, 8001, 8088, 8889, 8789, ...) that other programs
+// on a shared machine may hold: every fixed port of the files moves to a free one, in the
+// listeners and in every setting that names it alike, and the programs get databases and a
+// nats-server of their own. Nothing else of the files changes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cloud/config/config.h"
+#include "cloud/main/startup.h"
+#include "cloud/services/otp/totp.h"
+#include "cloud/store/postgres/store.h"
+#include "cloud/zarnexrp/fake_agent.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/config/envtable.h"
+#include "common/crypto/encryption.h"
+#include "common/http/test_client.h"
+#include "common/log.h"
+#include "common/pg/statement.h"
+#include "common/process/process.h"
+#include "common/uuid.h"
+#include "fixtures.h"
+#include "started_backend.h"
+#include "support/nats_server.h"
+#include "support/pgdb.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using Vars = std::map<std::string, std::string>;
+
+Vars ParseEnv(const std::string& text) {
+  Vars out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// What scripts/dev-env prints (args: "" or "--zarnexdata"), its secrets kept under state.
+Vars DevEnv(const fs::path& state, const std::string& args = "") {
+  auto made = zc::testing::RunShell("ZC_STATE='" + state.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' " + args);
+  EXPECT_EQ(made.status, 0) << made.out;
+  return ParseEnv(made.out);
+}
+
+// Every "127.0.0.1:<from>", and every value that is the bare port, now names port `to`.
+void MovePort(Vars& vars, int from, int to) {
+  const std::string was = "127.0.0.1:" + std::to_string(from), now = "127.0.0.1:" + std::to_string(to);
+  for (auto& [key, value] : vars) {
+    if (value == std::to_string(from)) value = std::to_string(to);
+    for (size_t at = 0; (at = value.find(was, at)) != std::string::npos;) {
+      const size_t after = at + was.size();
+      if (after < value.size() && std::isdigit(static_cast<unsigned char>(value[after]))) {
+        at = after;
+        continue;
+      }
+      value.replace(at, was.size(), now);
+      at += now.size();
+    }
+  }
+}
+
+void WriteEnv(const fs::path& file, const Vars& vars) {
+  std::ofstream out(file);
+  for (const auto& [k, v] : vars) out << k << "=" << v << "\n";
+}
+
+std::vector<std::string> ThisEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    if (!v.starts_with("ALLUSERSPROFILE=") && !v.starts_with("INVOCATION_ID=") && !v.starts_with("NOTIFY_SOCKET=")) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bj::value Json(const http::testing::Response& r) {
+  boost::system::error_code ec;
+  auto v = bj::parse(r.body, ec);
+  return ec ? bj::value() : v;
+}
+std::string Str(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const auto* m = v.as_object().if_contains(key);
+  return m && m->is_string() ? std::string(m->as_string()) : "";
+}
+int64_t Int(const bj::value& v, std::string_view key) {
+  if (!v.is_object()) return 0;
+  const auto* m = v.as_object().if_contains(key);
+  return m && m->is_int64() ? m->as_int64() : 0;
+}
+std::string ErrorKey(const http::testing::Response& r) {
+  auto at = r.body.find("\"key\":\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+// The log lines that say something went wrong: JSON lines at level error, fatal or panic, and
+// nginx's lines of its error levels. The checking build's notes on fibers that held their loop (a
+// diagnostic of that build, slowed by its sanitizers) are not among them.
+std::vector<std::string> ErrorLines(const std::string& name, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("has held its event loop for more than") != std::string::npos) continue;
+    bool bad = false;
+    for (const char* level : {"error", "fatal", "panic"}) {
+      bad = bad || line.find(std::string("\"level\":\"") + level + "\"") != std::string::npos;
+    }
+    for (const char* level : {"[error]", "[crit]", "[alert]", "[emerg]"}) bad = bad || line.find(level) != std::string::npos;
+    if (bad) out.push_back(name + ": " + line);
+  }
+  return out;
+}
+
+// The installation folder the back end starts its children from, as an installation has it beside
+// the program: the bundled nginx (deploy/nginx, its two addresses moved to the test's ports) and
+// the uploader (its main, listening where UPLOADER_ADDR says).
+class Installation {
+ public:
+  Installation(const fs::path& dir, int nginx_port, int backend_port) : dir_(dir) {
+    fs::create_directories(dir_ / "nginx");
+    for (auto name : {"nginx", "nginx.conf"}) {
+      fs::copy_file(fs::path(ZC_SOURCE_DIR) / "deploy" / "nginx" / name, dir_ / "nginx" / name,
+                    fs::copy_options::overwrite_existing);
+    }
+    std::string conf = Slurp(dir_ / "nginx" / "nginx.conf");
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8088"), "127.0.0.1:" + std::to_string(nginx_port));
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8000"), "127.0.0.1:" + std::to_string(backend_port));
+    std::ofstream(dir_ / "nginx" / "nginx.conf", std::ios::trunc) << conf;
+    std::ofstream(dir_ / "uploader") << "#!/bin/sh\nexec '" ZC_UPLOADER_PROBE "' \"$@\"\n";
+    fs::permissions(dir_ / "uploader", fs::perms::owner_all);
+  }
+  const fs::path& Dir() const { return dir_; }
+  std::string NginxLog() const { return Slurp(dir_ / "nginx" / "logs" / "error.log"); }
+
+ private:
+  fs::path dir_;
+};
+
+// One HTTP exchange on a fresh connection; every answer of 500 or above fails the road unless the
+// step asked for one.
+struct Client {
+  http::testing::Response Do(int port, std::string_view method, std::string_view target, std::string_view headers = "",
+                             std::string_view body = "", bool server_failure_expected = false) const {
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Connection: close\r\n" + std::string(headers);
+    if (method != "GET" && method != "HEAD") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    http::testing::Response r;
+    try {
+      r = http::testing::RoundTrip(static_cast<uint16_t>(port), raw, method == "HEAD");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << method << " " << target << ": " << e.what();
+      return r;
+    }
+    if (!server_failure_expected) EXPECT_LT(r.status, 500) << method << " " << target << ": " << r.body;
+    return r;
+  }
+};
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+const char* kJSON = "Content-Type: application/json\r\n";
+
+// The programs as scripts/run --with-zarnexdata starts them.
+class Programs {
+ public:
+  Programs() {
+    state_ = fs::temp_directory_path() / ("zc-first-steps-" + *NewUUIDv4());
+    fs::create_directories(state_);
+    const int base = std::atoi(std::getenv("ZC_PORT_BASE") ? std::getenv("ZC_PORT_BASE") : "25000");
+    cloud_ = DevEnv(state_);
+    data_ = DevEnv(state_, "--zarnexdata");
+    uploader_ = DevEnv(state_, "--uploader");
+
+    // The fixed ports of the files and the programs, each moved to a free one.
+    backend = zc::testing::FreeLoopbackPort();
+    uploader = zc::testing::FreeLoopbackPort();
+    nginx = zc::testing::FreeLoopbackPort();
+    agent = zc::testing::FreeLoopbackPort();
+    tunnel_internal = zc::testing::FreeLoopbackPort();
+    tunnel_public = zc::testing::FreeLoopbackPort();
+    grpc = zc::testing::FreeLoopbackPort();
+    configsync = zc::testing::FreeLoopbackPort();
+    for (Vars* v : {&cloud_, &data_}) {
+      MovePort(*v, 8000, backend);
+      MovePort(*v, 8001, uploader);
+      MovePort(*v, 8889, tunnel_internal);
+      MovePort(*v, 8080, agent);
+      MovePort(*v, 9006, configsync);
+      MovePort(*v, base + 888, tunnel_public);
+    }
+    data_backend = zc::testing::FreeLoopbackPort();
+    dictionary = zc::testing::FreeLoopbackPort();
+    supplier = zc::testing::FreeLoopbackPort();
+    scheduler = zc::testing::FreeLoopbackPort();
+    query = zc::testing::FreeLoopbackPort();
+    MovePort(data_, base + 701, data_backend);
+    MovePort(data_, base + 706, dictionary);
+    MovePort(data_, base + 780, supplier);
+    MovePort(data_, base + 790, scheduler);
+    data_["ZARNEXDATA_QUERY_PORT"] = std::to_string(query);
+    data_["ZARNEXDATA_PROFILER_PORT"] = std::to_string(zc::testing::FreeLoopbackPort());
+    // Databases and a nats-server of the test's own.
+    for (const char* key : {"ZARNEXCLOUD_DB_URL", "CONFIG_SYNC_DB_URL"}) cloud_[key] = cloud_db_.URL();
+    for (const char* key : {"ZARNEXCLOUD_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_JETSTREAM_URLS"}) {
+      cloud_[key] = zc::testing::OwnNatsURL();
+    }
+    uploader_["UPLOADER_DB_URL"] = uploader_db_.URL();
+    uploader_["UPLOADER_NATS_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
+    data_["ZARNEXDATA_POSTGRES_URL"] = data_db_.URL();
+    data_["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
+    WriteEnv(state_ / "dev.env", cloud_);
+    WriteEnv(state_ / "zarnexdata.env", data_);
+    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend);
+    fs::create_directories(uploader_.at("UPLOADER_LOCAL_STORAGE_DIR"));
+  }
+  ~Programs() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+  }
+
+  // zarnexdata first, then local-zarnexcloud, as scripts/run starts them.
+  void Start() {
+    process::Command data;
+    data.path = ZC_ZARNEXDATA_BIN;
+    data.args = {"-env-file", (state_ / "zarnexdata.env").string()};
+    data.env = ThisEnvironment();
+    data.env->push_back("ALLUSERSPROFILE=" + state_.string());
+    data.capture_stdout = data.capture_stderr = true;
+    auto d = process::Start(data);
+    ASSERT_TRUE(d) << d.error().Message();
+    data_child_ = *d;
+
+    // The uploader, which local-zarnexcloud starts, takes its settings from the environment, where
+    // scripts/run exports them.
+    process::Command cloud;
+    cloud.path = ZC_BACKEND_PROBE;
+    cloud.args = {"-pathToEnv", (state_ / "dev.env").string()};
+    cloud.env = ThisEnvironment();
+    for (const auto& [k, v] : uploader_) cloud.env->push_back(k + "=" + v);
+    for (const std::string& e : std::vector<std::string>{
+             // The probes' listen addresses: the programs' own are fixed.
+             "ZC_PROBE_UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader),
+             "ZC_PROBE_BACKEND_ADDR=127.0.0.1:" + std::to_string(backend),
+             "ZC_PROBE_INSTALL=" + install_->Dir().string(),
+             fmt::format("ZC_PROBE_ZRP_PORTS={},{},{},{}", agent, tunnel_internal, tunnel_public, grpc),
+             "ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(configsync)}) {
+      cloud.env->push_back(e);
+    }
+    cloud.capture_stdout = cloud.capture_stderr = true;
+    auto c = process::Start(cloud);
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_child_ = *c;
+
+    ASSERT_TRUE(zc::testing::Eventually(
+        [&] {
+          if (cloud_child_->TryStatus()) return true;
+          try {
+            return http::testing::RoundTrip(static_cast<uint16_t>(backend),
+                                            "GET /api/v3/zc-backend/settings HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                       .status == 200;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        180s, 50ms));
+    ASSERT_FALSE(cloud_child_->TryStatus()) << "local-zarnexcloud ended: " << CloudOut();
+    // Its children, nginx and the uploader, start beside it.
+    for (int port : {nginx, uploader}) {
+      EXPECT_TRUE(zc::testing::Eventually([&] {
+        try {
+          return http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                          "GET /api/v3/zc-backend/settings HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                     .status != 0;
+        } catch (const std::exception&) {
+          return false;
+        }
+      })) << "nothing answers on " << port << ": " << CloudOut();
+    }
+    // zarnexdata's start brings two fresh databases to the current schema.
+    ASSERT_TRUE(zc::testing::Eventually(
+        [&] {
+          return data_child_->TryStatus() ||
+                 data_child_->Stdout().find("Serving zarnex data query at http://") != std::string::npos;
+        },
+        180s, 50ms))
+        << DataOut();
+    ASSERT_FALSE(data_child_->TryStatus()) << "zarnexdata ended: " << DataOut();
+  }
+
+  // A stop request to each, as Ctrl+C to scripts/run: zarnexdata first.
+  void Stop() {
+    for (auto* child : {&data_child_, &cloud_child_}) {
+      if (!*child || (*child)->TryStatus()) continue;
+      ::kill((*child)->Pid(), SIGTERM);
+      auto st = (*child)->Wait();
+      EXPECT_EQ(st.code, 0) << (child == &data_child_ ? DataOut() : CloudOut());
+    }
+  }
+
+  std::string CloudOut() const { return cloud_child_ ? cloud_child_->Stdout() + cloud_child_->Stderr() : ""; }
+  std::string DataOut() const { return data_child_ ? data_child_->Stdout() + data_child_->Stderr() : ""; }
+  // Every program's log: the back end's output (with the uploader's, which it starts), nginx's
+  // error log, zarnexdata's output and log folder.
+  std::vector<std::pair<std::string, std::string>> Logs() const {
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"local-zarnexcloud", CloudOut()}, {"nginx", install_->NginxLog()}, {"zarnexdata", DataOut()}};
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(state_ / "zarnexdata-logs", ec)) {
+      if (e.is_regular_file()) out.emplace_back("zarnexdata " + e.path().filename().string(), Slurp(e.path()));
+    }
+    return out;
+  }
+
+  const Vars& Cloud() const { return cloud_; }
+  const Vars& Uploader() const { return uploader_; }
+  const fs::path& State() const { return state_; }
+
+  // The back end's store, as the test's own reader of the database (the TOTP secret a user's
+  // authenticator would read from the QR code).
+  store::Store& Store() {
+    if (!store_) {
+      auto cfg = config::LoadConfig(zc::config::MapLookup(cloud_));
+      EXPECT_TRUE(cfg) << cfg.error().Message();
+      auto st = OpenStore(*cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+      EXPECT_TRUE(st) << st.error().Message();
+      store_ = *st;
+    }
+    return *store_;
+  }
+  std::string Text(const std::string& sql) {
+    auto v = Store().GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : "";
+  }
+
+  int backend = 0, uploader = 0, nginx = 0, agent = 0, tunnel_internal = 0, tunnel_public = 0, grpc = 0,
+      configsync = 0, data_backend = 0, dictionary = 0, supplier = 0, scheduler = 0, query = 0;
+
+ private:
+  fs::path state_;
+  Vars cloud_, data_, uploader_;
+  zc::testing::TempDatabase cloud_db_, data_db_, uploader_db_;
+  std::unique_ptr<Installation> install_;
+  std::shared_ptr<process::Child> data_child_, cloud_child_;
+  std::shared_ptr<store::Store> store_;
+};
+
+// The TOTP code of the user's authenticator (the secret the QR code carries), `step` windows of 30
+// seconds from now: a code once taken is not taken again, so each use takes a window of its own.
+std::string TotpCode(Programs& s, int64_t user, int step) {
+  zc::testing::WaitForTotpWindowRoom();
+  auto secret = s.Store().Secrets().Open(s.Text("SELECT secret FROM user_totp WHERE user_id = " + std::to_string(user)));
+  EXPECT_TRUE(secret);
+  auto key = services::otp::Base32Decode(secret ? *secret : "");
+  EXPECT_TRUE(key);
+  return services::otp::TOTPCodeAt(key ? *key : "", std::time(nullptr) / 30 + step);
+}
+
+TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
+  Programs s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  const std::string adminPass = s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD");
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "",
+                bool fails = false) {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body, fails);
+  };
+  auto login = [&](const std::string& email, const std::string& password, const std::string& client) {
+    return v3("POST", "/users/login", "",
+              bj::serialize(bj::object{{"email", email}, {"password", password}, {"clientID", client}}));
+  };
+
+  std::string admin;
+  int64_t adminID = 0;
+  {
+    SCOPED_TRACE("the administrator's login, through nginx as through the back end");
+    // The README's login: version 1, the name as the README writes it.
+    auto first = c.Do(s.nginx, "POST", "/api/v1/users/login", kJSON,
+                      bj::serialize(bj::object{{"email", "Admin1"}, {"password", adminPass}, {"clientId", "cli"}}));
+    ASSERT_EQ(first.status, 200) << first.body;
+    admin = Str(Json(first).at("resultObject"), "accessToken");
+    ASSERT_FALSE(admin.empty()) << first.body;
+    auto me = v3("GET", "/me", Bearer(admin));
+    ASSERT_EQ(me.status, 200) << me.body;
+    adminID = Int(Json(me).at("user"), "userId");
+    ASSERT_GT(adminID, 0) << me.body;
+    EXPECT_EQ(login("Admin1", "not-" + adminPass, "cli").status, 401);
+  }
+
+  int64_t domain = 0, domainNode = 0;
+  std::string domainToken;
+  {
+    SCOPED_TRACE("a domain and its node: an on-site VMS connected with the administrator's add code");
+    auto code = v3("POST", "/domainAddTokens", Bearer(admin));
+    ASSERT_EQ(code.status, 200) << code.body;
+    auto made = v3("POST", "/domains", "",
+                   R"({"userCode":")" + Str(Json(code), "token") + R"(","name":"Harbour","systemType":"ZarnexNext"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    domain = Int(Json(made), "domainId");
+    domainToken = Str(Json(made), "domainToken");
+    ASSERT_GT(domain, 0) << made.body;
+    ASSERT_FALSE(domainToken.empty()) << made.body;
+    auto one = v3("GET", "/domains/" + std::to_string(domain), Bearer(admin));
+    ASSERT_EQ(one.status, 200) << one.body;
+    domainNode = Int(Json(one), "domainNodeId");
+    ASSERT_GT(domainNode, 0) << one.body;
+    auto list = v3("GET", "/domains", Bearer(admin));
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_NE(list.body.find("\"Harbour\""), std::string::npos) << list.body;
+  }
+
+  {
+    SCOPED_TRACE("a domain with a hosted node, which needs the platform calculator the default set-up has not");
+    const std::string field = s.Text("SELECT id::text FROM domain_fields WHERE name = 'name'");
+    auto hosted = v3("POST", "/domainWithNode", Bearer(admin),
+                     R"({"domainManagedFields":[{"id":)" + field + R"(,"value":"Pier"}]})", true);
+    EXPECT_EQ(hosted.status, 501) << hosted.body;
+    EXPECT_EQ(ErrorKey(hosted), "error.not.implemented") << hosted.body;
+    EXPECT_EQ(s.Text("SELECT count(*)::text FROM domain WHERE name LIKE 'Pier%'"), "0") << "nothing made";
+  }
+
+  // Users, groups and their rights.
+  const std::string tag = std::to_string(::getpid());
+  const std::string opEmail = "operator-" + tag + "@example.test", guestEmail = "guest-" + tag + "@example.test";
+  std::string opPass = "Operator-Passw0rd!";
+  const std::string guestPass = "Guest-Passw0rd!";
+  int64_t opID = 0, guestID = 0, region = 0;
+  {
+    SCOPED_TRACE("users, a group with its global role, a nested domain tree, a role and a policy");
+    auto role = v3("POST", "/roles/global", Bearer(admin), R"({"name":"Operators","permissions":["changePassword"]})");
+    ASSERT_EQ(role.status, 201) << role.body;
+    const int64_t roleID = Int(Json(role), "id");
+    auto group = v3("POST", "/user-group", Bearer(admin),
+                    R"({"name":"Operators","globalRoleID":)" + std::to_string(roleID) + R"(,"sessionCountWeb":5})");
+    ASSERT_EQ(group.status, 200) << group.body;
+    const int64_t groupID = Int(Json(group), "id");
+    for (auto [email, pass, id] : std::vector<std::tuple<std::string, std::string, int64_t*>>{
+             {opEmail, opPass, &opID}, {guestEmail, guestPass, &guestID}}) {
+      auto made = v3("POST", "/users", Bearer(admin), R"({"login":")" + email + R"(","password":")" + pass + R"("})");
+      ASSERT_EQ(made.status, 200) << made.body;
+      *id = Int(Json(made), "id");
+      ASSERT_GT(*id, 0) << made.body;
+    }
+    auto joined = v3("POST", "/user-groups/users", Bearer(admin),
+                     fmt::format(R"([{{"userID":{},"groupID":{}}}])", opID, groupID));
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    auto shift = v3("POST", "/trees/users", Bearer(admin), R"({"name":"Night shift","parentId":1})");
+    EXPECT_EQ(shift.status, 200) << shift.body;
+
+    // The domain's node goes below a region of the domain tree; the policy is given on the region.
+    auto parents = v3("GET", "/reroz-scope/trees/domains/" + std::to_string(domainNode) + "/parents", Bearer(admin));
+    ASSERT_EQ(parents.status, 200) << parents.body;
+    ASSERT_TRUE(Json(parents).is_array() && !Json(parents).as_array().empty()) << parents.body;
+    const int64_t root = Int(Json(parents).as_array().front(), "id");
+    auto north = v3("POST", "/domain-scope/trees/domains", Bearer(admin),
+                    R"({"name":"North","parentId":)" + std::to_string(root) + "}");
+    ASSERT_EQ(north.status, 200) << north.body;
+    region = Int(Json(north), "id");
+    auto moved = v3("POST", "/trees/domains/move", Bearer(admin),
+                    fmt::format(R"({{"domainNodeIds":[{}],"newParentId":{}}})", domainNode, region));
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    auto viewer = v3("POST", "/roles/domain", Bearer(admin), R"({"name":"viewer","permissions":["viewWebClient"]})");
+    ASSERT_EQ(viewer.status, 201) << viewer.body;
+    auto policy = v3("POST", "/policies", Bearer(admin),
+                     fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}})", region,
+                                 Int(Json(viewer), "id"), opEmail));
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    // The scheme's administrator role does not share lists: the administrator gives himself a role
+    // that does, on the region.
+    auto lists = v3("POST", "/roles/domain", Bearer(admin),
+                    R"({"name":"lists","permissions":["canViewFaceList","canManageFaceList",)"
+                    R"("canBindFaceListToDomainNode","canViewLPRList","canManageLPRList","canBindLPRListToDomainNode"]})");
+    ASSERT_EQ(lists.status, 201) << lists.body;
+    auto mine = v3("POST", "/policies", Bearer(admin),
+                   fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"admin1"}})", region,
+                               Int(Json(lists), "id")));
+    ASSERT_EQ(mine.status, 200) << mine.body;
+  }
+
+  std::string op, opRefresh;
+  {
+    SCOPED_TRACE("each user sees and does only what he may");
+    auto opLogin = login(opEmail, opPass, "op-web");
+    ASSERT_EQ(opLogin.status, 200) << opLogin.body;
+    op = Str(Json(opLogin), "accessToken");
+    auto guestLogin = login(guestEmail, guestPass, "guest-web");
+    ASSERT_EQ(guestLogin.status, 200) << guestLogin.body;
+    const std::string guest = Str(Json(guestLogin), "accessToken");
+    const std::string d = "/domains/" + std::to_string(domain);
+    auto opSees = v3("GET", "/domains", Bearer(op));
+    EXPECT_EQ(opSees.status, 200) << opSees.body;
+    EXPECT_NE(opSees.body.find("\"Harbour\""), std::string::npos) << "the region's policy reaches the domain below it";
+    EXPECT_EQ(v3("GET", d, Bearer(op)).status, 200);
+    auto guestSees = v3("GET", "/domains", Bearer(guest));
+    EXPECT_EQ(guestSees.status, 200) << guestSees.body;
+    EXPECT_EQ(guestSees.body.find("\"Harbour\""), std::string::npos) << guestSees.body;
+    EXPECT_EQ(v3("GET", d, Bearer(guest)).status / 100, 4);
+    auto noUsers = v3("POST", "/users", Bearer(op), R"({"login":"intruder@example.test"})");
+    EXPECT_EQ(noUsers.status, 403) << noUsers.body;
+    EXPECT_EQ(v3("POST", "/roles/domain", Bearer(op), R"({"name":"mine","permissions":["viewWebClient"]})").status, 403);
+    EXPECT_EQ(v3("GET", d).status, 401);
+  }
+
+  {
+    SCOPED_TRACE("a password change");
+    const std::string next = "Operator-N3w-Passw0rd!";
+    auto wrong = v3("POST", "/users/changePassword", Bearer(op),
+                    bj::serialize(bj::object{{"clientId", "op-web"}, {"newPassword", next}, {"oldPassword", "not-it"}}));
+    EXPECT_EQ(wrong.status / 100, 4) << wrong.body;
+    auto changed = v3("POST", "/users/changePassword", Bearer(op),
+                      bj::serialize(bj::object{{"clientId", "op-web"}, {"newPassword", next}, {"oldPassword", opPass}}));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(login(opEmail, opPass, "op-web").status, 401) << "the old password is gone";
+    opPass = next;
+    auto again = login(opEmail, opPass, "op-web");
+    ASSERT_EQ(again.status, 200) << again.body;
+    op = Str(Json(again), "accessToken");
+    opRefresh = Str(Json(again), "refreshToken");
+  }
+
+  {
+    SCOPED_TRACE("TOTP switched on, then a login with a code");
+    auto qr = v3("POST", "/users/totp", Bearer(op));
+    ASSERT_EQ(qr.status, 200) << qr.body;
+    EXPECT_TRUE(Str(Json(qr), "qrCode").starts_with("data:image/png;base64,")) << qr.body;
+    auto on = v3("POST", "/users/totp/verify", Bearer(op), R"({"totp":")" + TotpCode(s, opID, -1) + R"("})");
+    ASSERT_EQ(on.status, 200) << on.body;
+    auto half = login(opEmail, opPass, "op-web");
+    ASSERT_EQ(half.status, 200) << half.body;
+    EXPECT_EQ(Str(Json(half), "accessToken"), "") << half.body;
+    EXPECT_NE(half.body.find("\"needOTPCheck\":true"), std::string::npos) << half.body;
+    auto wrong = v3("PATCH", "/users/totp", "", bj::serialize(bj::object{{"clientID", "op-web"}, {"email", opEmail},
+                                                                        {"totp", "000000x"}}));
+    EXPECT_EQ(wrong.status, 400) << wrong.body;
+    auto full = v3("PATCH", "/users/totp", "", bj::serialize(bj::object{{"clientID", "op-web"}, {"email", opEmail},
+                                                                       {"totp", TotpCode(s, opID, 0)}}));
+    ASSERT_EQ(full.status, 200) << full.body;
+    op = Str(Json(full), "accessToken");
+    opRefresh = Str(Json(full), "refreshToken");
+    ASSERT_FALSE(op.empty()) << full.body;
+    ASSERT_FALSE(opRefresh.empty()) << full.body;
+  }
+
+  {
+    SCOPED_TRACE("a site agent connects through the tunnel, and a user reaches the site");
+    zrp::testing::Site site;
+    zrp::testing::FakeAgent agent(s.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
+    const std::string base = "/" + s.Cloud().at("ZARNEXRP_SERVER_NAME") + "/" + agent.Key();
+    auto through = [&](const std::string& token) {
+      return c.Do(s.tunnel_public, "GET", base + "/webclient/index.html", token.empty() ? "" : Bearer(token));
+    };
+    // The operator's policy on the region gives him the web client of the site below it.
+    http::testing::Response reached;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      reached = through(op);
+      return reached.status == 200;
+    })) << reached.status << " " << reached.body;
+    EXPECT_NE(site.LastHeadOf("GET ").find("/webclient/index.html"), std::string::npos);
+    EXPECT_EQ(through("").status, 401);
+    auto guest = login(guestEmail, guestPass, "guest-site");
+    EXPECT_EQ(through(Str(Json(guest), "accessToken")).status / 100, 4) << "the guest holds nothing there";
+  }
+
+  {
+    SCOPED_TRACE("refresh and logout");
+    auto renewed = v3("POST", "/auth/tokens", Bearer(opRefresh));
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(v3("POST", "/auth/tokens", Bearer(opRefresh)).status, 401) << "a refresh token serves once";
+    const std::string renewedAccess = Str(Json(renewed), "accessToken");
+    EXPECT_EQ(v3("GET", "/me", Bearer(renewedAccess)).status, 200);
+    auto out = v3("POST", "/users/logout", Bearer(renewedAccess));
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(v3("GET", "/me", Bearer(renewedAccess)).status, 401);
+  }
+
+  {
+    SCOPED_TRACE("a plate list with a CSV import and export that round-trip");
+    const std::string csv = "B200,visitor\nC300,,2099-01-01T00:00:00Z\n";
+    std::string exported;
+    for (const char* name : {"Gate", "Gate copy"}) {
+      auto made = v3("POST", "/lpr/list", Bearer(admin), bj::serialize(bj::object{{"name", name}}));
+      ASSERT_EQ(made.status, 201) << made.body;
+      const std::string path = "/lpr/list/" + std::to_string(Int(Json(made), "id"));
+      auto import = c.Do(s.backend, "POST", "/api/v3/zc-backend" + path + "/import/csv",
+                         Bearer(admin) + "Content-Type: text/csv\r\n", exported.empty() ? csv : exported);
+      ASSERT_EQ(import.status, 201) << import.body;
+      std::string state;
+      ASSERT_TRUE(zc::testing::Eventually([&] {
+        state = Str(Json(v3("GET", "/lpr/list/import/task", Bearer(admin))), "status");
+        return state != "running";
+      }));
+      EXPECT_EQ(state, "done");
+      EXPECT_EQ(v3("DELETE", "/lpr/list/import/task", Bearer(admin)).status, 200);
+      auto out = v3("GET", path + "/csv", Bearer(admin));
+      ASSERT_EQ(out.status, 200) << out.body;
+      EXPECT_NE(out.body.find("B200"), std::string::npos) << out.body;
+      EXPECT_NE(out.body.find("C300,,2099-01-01T00:00:00Z"), std::string::npos) << out.body;
+      if (exported.empty()) {
+        exported = out.body;
+      } else {
+        EXPECT_EQ(out.body, exported) << "what was exported imports as it was";
+      }
+    }
+  }
+
+  const fs::path images = s.State() / "images";
+  fs::create_directories(images);
+  const std::string png = uploader::testing::MakeImage(images, 320, 240, "png");
+  {
+    SCOPED_TRACE("a face list with a photo, which the domain's VMS fetches");
+    auto made = c.Do(s.backend, "POST", "/api/v1/faceLists", Bearer(admin) + kJSON, R"({"name":"VIP"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const int64_t list = Int(Json(made).at("resultObject"), "id");
+    auto photo = c.Do(s.backend, "POST", "/api/v1/faceLists/" + std::to_string(list) + "/faces?name=Ann%20Lee",
+                      Bearer(admin) + "Content-Type: image/png\r\n", png);
+    ASSERT_EQ(photo.status, 201) << photo.body;
+    auto bound = v3("POST", "/faces/list/bindToDomainNodes", Bearer(admin),
+                    fmt::format(R"({{"faceListIds":[{}],"domainNodesIDs":[{}]}})", list, domainNode));
+    ASSERT_EQ(bound.status, 200) << bound.body;
+    auto diff = v3("GET", "/faces/diff?serverName=srv-1", "Authorization: " + domainToken + "\r\n");
+    ASSERT_EQ(diff.status, 200) << diff.body;
+    const bj::value changes = Json(diff);
+    const auto& faces = changes.at("faces").at("changed").as_array();
+    ASSERT_EQ(faces.size(), 1u) << diff.body;
+    const std::string image = Str(faces[0], "imageURL");
+    ASSERT_NE(image.find("/api/v1/uploader/file/"), std::string::npos) << image;
+    auto fetched = c.Do(s.uploader, "GET", image.substr(image.find("/api/")));
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_TRUE(uploader::testing::IsJPEG(fetched.body)) << "stored converted to JPEG";
+  }
+
+  {
+    SCOPED_TRACE("an upload and its thumbnail, signed with the uploader's secret");
+    const std::string secret = s.Uploader().at("UPLOADER_REQUESTS_SIGN_SECRET");
+    auto sign = [&](const std::string& text) { return encryption::HMACSHA256URLBase64(secret, text); };
+    const std::string size = std::to_string(png.size());
+    auto unsigned_ = c.Do(s.uploader, "POST",
+                          "/api/v1/uploader/file?fileSize=" + size + "&mimeType=image/png&name=photo.png&type=avatar",
+                          "Content-Type: application/octet-stream\r\n", png);
+    EXPECT_EQ(unsigned_.status, 403) << unsigned_.body;
+    auto stored = c.Do(s.uploader, "POST",
+                       "/api/v1/uploader/file?fileSize=" + size + "&mimeType=image/png&name=photo.png&type=avatar",
+                       "X-Uploader-Sign: " + sign(size) + "\r\nContent-Type: application/octet-stream\r\n", png);
+    ASSERT_EQ(stored.status / 100, 2) << stored.body;
+    const std::string key = Str(Json(stored), "key");
+    ASSERT_FALSE(key.empty()) << stored.body;
+    http::testing::Response thumb;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      thumb = c.Do(s.uploader, "GET", "/api/v1/uploader/file/" + key + "/thumbnail", "X-Uploader-Sign: " + sign(key) + "\r\n");
+      return thumb.status == 200;
+    })) << thumb.status << " " << thumb.body;
+    EXPECT_TRUE(uploader::testing::IsJPEG(thumb.body));
+    auto whole = c.Do(s.uploader, "GET", "/api/v1/uploader/file/" + key, "X-Uploader-Sign: " + sign(key) + "\r\n");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, png);
+  }
+
+  {
+    SCOPED_TRACE("an event pushed by the site and queried back by the administrator");
+    const std::string pushed = "first-steps-" + tag;
+    auto push = c.Do(s.supplier, "POST", "/api/v1/data/any/push", Bearer(domainToken) + kJSON,
+                     R"([{"type":"motion","object_class":")" + pushed + R"(","time_utc":"2024-05-10T12:00:00"}])");
+    ASSERT_EQ(push.status, 200) << push.body;
+    const std::string q = R"({"table":"events","fields":[{"field":"event.object.class","alias":"@cls"}],)"
+                          R"("filter":{"period":{"type":"forever"}},"limit":5})";
+    http::testing::Response rows;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      rows = c.Do(s.query, "POST", "/api/v2/zd-query/query", Bearer(admin) + kJSON, q);
+      return rows.body.find(pushed) != std::string::npos;
+    })) << rows.status << " " << rows.body;
+    auto stranger = login(guestEmail, guestPass, "guest-query");
+    auto none = c.Do(s.query, "POST", "/api/v2/zd-query/query", Bearer(Str(Json(stranger), "accessToken")) + kJSON, q);
+    EXPECT_EQ(none.body.find(pushed), std::string::npos) << "not the guest's domain: " << none.body;
+  }
+
+  {
+    SCOPED_TRACE("a report and a dashboard made and deleted");
+    const std::string zd = "/api/v1/zd-backend";
+    EXPECT_TRUE(zc::testing::Eventually(
+        [&] { return c.Do(s.data_backend, "GET", zd + "/userInfo", Bearer(admin), "", true).status == 200; }))
+        << "zarnexdata made no account for the administrator";
+    auto report = c.Do(s.data_backend, "POST", zd + "/reports", Bearer(admin) + kJSON,
+                       R"({"name":"First report","presetId":"00e2b668-af77-458c-acd9-78debc9e94da","content":{"a":1}})");
+    ASSERT_EQ(report.status, 200) << report.body;
+    const std::string reportID = Str(Json(report), "id");
+    ASSERT_FALSE(reportID.empty()) << report.body;
+    EXPECT_EQ(c.Do(s.data_backend, "DELETE", zd + "/reports/" + reportID, Bearer(admin)).status, 204);
+    EXPECT_EQ(c.Do(s.data_backend, "GET", zd + "/reports/" + reportID + "/content", Bearer(admin)).status, 404);
+    auto dash = c.Do(s.data_backend, "POST", zd + "/dashboards", Bearer(admin) + kJSON,
+                     R"({"title":"First","description":"D","tags":"road","lang":"en","revision":"r1","version":2,"widgets":[],"layout":{"lg":[]}})");
+    ASSERT_EQ(dash.status, 200) << dash.body;
+    const std::string dashID = Str(Json(dash), "id");
+    ASSERT_FALSE(dashID.empty()) << dash.body;
+    EXPECT_EQ(c.Do(s.data_backend, "DELETE", zd + "/dashboards/" + dashID, Bearer(admin)).status / 100, 2);
+    EXPECT_EQ(c.Do(s.data_backend, "GET", zd + "/dashboards/" + dashID, Bearer(admin)).status, 404);
+  }
+
+  {
+    SCOPED_TRACE("the served documents");
+    EXPECT_EQ(v3("GET", "/about").status, 200);
+    for (auto [port, path] : std::vector<std::pair<int, std::string>>{
+             {s.backend, "/api/v3/zc-backend/swagger"},
+             {s.nginx, "/api/v3/zc-backend/swagger"},
+             {s.uploader, "/api/v1/uploader/swagger"},
+             {s.query, "/swagger.json"},
+             {s.data_backend, "/swagger.json"},
+             {s.dictionary, "/swagger.json"},
+             {s.supplier, "/swagger.json"},
+             {s.scheduler, "/api/v1/zd-scheduler/swagger"}}) {
+      SCOPED_TRACE(path);
+      auto doc = c.Do(port, "GET", path);
+      EXPECT_EQ(doc.status, 200);
+      EXPECT_TRUE(Json(doc).is_object() && Json(doc).as_object().contains("paths")) << doc.body.substr(0, 200);
+    }
+  }
+
+  s.Stop();
+  // Lines the road provokes on purpose, each with its reason.
+  const std::vector<std::string> asked = {
+      // The default set-up names no mail service and no mail templates: the mails that making a
+      // user and changing a password send are logged as not sent, and the change goes on.
+      R"("msg":"failed to send need setup password")",
+      R"("msg":"failed send password changed email")",
+      // The road changes the domain's security and shares lists with it before its site connects:
+      // each synchronisation finds the domain without a connection (the site is synchronised when
+      // it connects).
+      "domain not connected",
+      // Requests into the site without a token and with the guest's, who holds nothing there.
+      R"("msg":"failed auth public request")",
+      R"("msg":"fail send user domains request")",
+      // The upload without a sign.
+      R"("error":"request sign required","level":"error","msg":"upload authorization failed")",
+      // The report and the dashboard asked for after their deletion.
+      R"("error":"report not found","level":"error","msg":"failed to get report content")",
+      R"("error":"dashboard not found","level":"error","msg":"failed to get dashboard with extended info")",
+  };
+  std::vector<std::string> unasked;
+  for (const auto& [name, text] : s.Logs()) {
+    for (const auto& line : ErrorLines(name, text)) {
+      bool known = false;
+      for (const auto& a : asked) known = known || line.find(a) != std::string::npos;
+      if (!known) unasked.push_back(line);
+    }
+  }
+  std::string all;
+  for (const auto& l : unasked) all += l + "\n";
+  EXPECT_TRUE(unasked.empty()) << all;
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
