@@ -386,6 +386,11 @@ class Param:
             self.ctype = "std::optional<%s>" % base
         self.rules = gen.rules_of(p if "x-validate" in p else schema)
         self.allow_empty = bool(p.get("allowEmptyValue"))
+        # A boolean read from words ("yes", "on", "enabled" ... true, any other text false), never refused.
+        self.bool_words = bool(p.get("x-zc-bool-words"))
+        if self.bool_words and (self.is_list or self.scalar != "bool" or self.location != "query" or
+                                flavor != "swagger2"):
+            raise GenError("parameter %s: x-zc-bool-words is for a boolean query parameter of a Swagger 2.0 document" % self.name)
         self.doc = p.get("description", "")
 
     @property

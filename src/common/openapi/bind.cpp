@@ -257,6 +257,23 @@ void ServeError(http::ResponseWriter& w, int status, int code, std::string_view 
   (void)WriteJSON(w, status, body, false);
 }
 
+bool WordBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"true", "1",        "yes",     "ok", "y",
+                                               "on",   "selected", "checked", "t",  "enabled"};
+  return std::any_of(std::begin(kTrue), std::end(kTrue), [text](std::string_view w) { return http::EqualFold(text, w); });
+}
+
+void BindWordBool(Failures& f, std::string_view name, std::string_view in, std::optional<std::string_view> raw,
+                  bool required, bool& out, bool* present) {
+  *present = false;
+  if (!raw) {
+    if (required) f.Add(kRequiredFailCode, RequiredMessage(name, in));
+    return;
+  }
+  out = WordBool(*raw);
+  *present = true;
+}
+
 std::string RequiredMessage(std::string_view name, std::string_view in) {
   return fmt::format("{} in {} is required", name, in);
 }

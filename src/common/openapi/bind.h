@@ -279,6 +279,13 @@ void BindScalar(Failures& f, std::string_view name, std::string_view in, std::op
   if (present) out = std::move(v);
 }
 
+// A boolean told in words: true when the text, in any case, is one of "true", "1", "yes", "ok",
+// "y", "on", "selected", "checked", "t" or "enabled", false for any other text. The surfaces whose
+// documents mark a query parameter `x-zc-bool-words` bind it so, and never refuse its value.
+bool WordBool(std::string_view text);
+void BindWordBool(Failures& f, std::string_view name, std::string_view in, std::optional<std::string_view> raw,
+                  bool required, bool& out, bool* present);
+
 // A list parameter: one comma-separated value, or (multi) every value of the query name.
 template <class T>
 void BindList(Failures& f, std::string_view name, std::string_view in, std::optional<std::string_view> raw,
