@@ -114,31 +114,23 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
 
 void Server::Shutdown() {
   logger::Log().Info("Shutting down ZarnexData server");
-  if (schedulerWebServer) (void)schedulerWebServer->Shutdown();
-  if (schedulerService) {
-    if (auto err = schedulerService->Stop(); err) logger::Log().WithError(err).Error("scheduler service stop error");
-  }
-  if (backendWebServer) (void)backendWebServer->Shutdown();
-  if (provisioning) {
-    if (auto err = provisioning->Stop(); err) logger::Log().WithError(err).Error("roder service stop error");
-  }
-  if (dictionaryWebServer) (void)dictionaryWebServer->Shutdown();
-  if (writerWebServer) {
-    if (auto err = writerWebServer->Shutdown(); err) {
-      logger::Log().WithError(err).Error("writer web-server shutdown error");
-    }
-  }
+  auto step = [](const Error& err, std::string_view what) {
+    if (err) logger::Log().WithError(err).Error(std::string(what));
+  };
+  if (dictionaryWebServer) step(dictionaryWebServer->Shutdown(), "dictionary web-server shutdown error");
+  if (writerWebServer) step(writerWebServer->Shutdown(), "writer web-server shutdown error");
   if (writerService) writerService->Stop();
-  if (supplierWebServer) (void)supplierWebServer->Shutdown();
-  if (queryWebServer) (void)queryWebServer->Shutdown();
-  if (supplierService) {
-    if (auto err = supplierService->Stop(); err) logger::Log().WithError(err).Error("supplier service close error");
-  }
+  if (supplierWebServer) step(supplierWebServer->Shutdown(), "supplier web-server shutdown error");
+  if (supplierService) step(supplierService->Stop(), "supplier service close error");
+  if (queryWebServer) step(queryWebServer->Shutdown(), "query web-server shutdown error");
+  if (provisioning) step(provisioning->Stop(), "roder service stop error");
+  if (backendWebServer) step(backendWebServer->Shutdown(), "backend web-server shutdown error");
+  // The scheduler's requests end before its task service stops under them.
+  if (schedulerWebServer) step(schedulerWebServer->ShutdownAndWait(), "scheduler web-server shutdown error");
+  if (schedulerService) step(schedulerService->Stop(), "scheduler service stop error");
   if (debugWebServer) {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(15));
-    if (auto err = debugWebServer->Shutdown(ctx); err) {
-      logger::Log().WithError(err).Error("debug and profiler web-server shutdown error");
-    }
+    step(debugWebServer->Shutdown(ctx), "debug and profiler web-server shutdown error");
     cancel();
   }
 }

@@ -54,11 +54,14 @@ class Server {
   // The profiling listener: loopback only, on the configured port.
   std::shared_ptr<http::Server> debugWebServer;
 
-  // Stops in order: the scheduler's web server, then the task scheduler (which waits for the runs
-  // in progress and closes its queue client), the back end's web server and provisioning, the dictionary's web server, the writer's web server (which was never served), the writer's event service
-  // (which writes what it buffered), the supplier's web server and event service, the query service's web server, the profiling
-  // listener (gracefully, up to 15 s). A failing
-  // step is logged and the next one runs.
+  // Stops in order: the dictionary's web server, the writer's web server (which was never
+  // served), the writer's event service (which writes what it buffered), the supplier's web server
+  // and event service, the query service's web server, the back end's provisioning and web server,
+  // the scheduler's web server (waiting up to 15 s for its requests), the task scheduler (which
+  // waits for the runs in progress and closes its queue client), the profiling listener
+  // (gracefully, up to 15 s). A failing step is logged with its message and the next one runs.
+  // No acknowledged event depends on this order: the supplier answers a push only once the queue
+  // has stored its events, and what the writer had not taken waits in its durable consumer.
   void Shutdown();
 };
 

@@ -1,5 +1,7 @@
 #include "data/rest/frame.h"
 
+#include <signal.h>
+
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/openapi/bind.h"
+#include "common/signals.h"
 #include "common/queue/health.h"
 #include "data/readiness/readiness.h"
 #include "common/version/version.h"
@@ -37,6 +40,27 @@ std::string Server::Addr() const {
   return server_ ? server_->Addr() : std::string();
 }
 
+// What the signal thread holds of a frame: the frame, until it goes.
+struct Server::Watch {
+  std::mutex mu;
+  Server* owner = nullptr;
+};
+
+Server::~Server() {
+  if (!watch_) return;
+  std::lock_guard lock(watch_->mu);
+  watch_->owner = nullptr;
+}
+
+void Server::Interrupt() {
+  if (interrupted_.exchange(true)) {
+    logger::Log().WithField("service", name_).Info("Server already shutting down");
+    return;
+  }
+  logger::Log().WithField("service", name_).Info("Shutting down... ");
+  (void)Shutdown();
+}
+
 Error Server::Serve() {
   if (shutting_down_) return {};
   if (auto err = Listen(); err) return err;
@@ -44,6 +68,17 @@ Error Server::Serve() {
   {
     std::lock_guard lock(mu_);
     server = server_;
+    if (watch_signals_ && !watch_) {
+      watch_ = std::make_shared<Watch>();
+      watch_->owner = this;
+      zc::OnSignal([w = std::weak_ptr<Watch>(watch_)](int sig) {
+        if (sig != SIGINT && sig != SIGTERM) return;
+        auto watch = w.lock();
+        if (!watch) return;
+        std::lock_guard lock(watch->mu);
+        if (watch->owner) watch->owner->Interrupt();
+      });
+    }
   }
   logger::Log().Infof("Serving zarnex data {} at http://{}", name_, server->Addr());
   auto err = server->Serve();
@@ -53,21 +88,36 @@ Error Server::Serve() {
 }
 
 Error Server::Shutdown() {
-  if (shutting_down_.exchange(true)) return {};
+  StartStop(false, nullptr);
+  return {};
+}
+
+Error Server::ShutdownAndWait() {
+  Error result;
+  StartStop(true, &result);
+  return result;
+}
+
+void Server::StartStop(bool wait, Error* result) {
+  if (shutting_down_.exchange(true)) return;
   std::shared_ptr<http::Server> server;
   {
     std::lock_guard lock(mu_);
     server = server_;
   }
-  if (server) {
-    auto graceful = graceful_;
-    std::thread([server, graceful] {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), graceful);
-      if (auto err = server->Shutdown(ctx); err) logger::Log().Errorf("HTTP server Shutdown: {}", err.Message());
-      cancel();
-    }).detach();
+  if (!server) return;
+  auto stop = [server, graceful = graceful_]() -> Error {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), graceful);
+    Error err = server->Shutdown(ctx);
+    if (err) logger::Log().Errorf("HTTP server Shutdown: {}", err.Message());
+    cancel();
+    return err;
+  };
+  if (!wait) {
+    std::thread(std::move(stop)).detach();
+    return;
   }
-  return {};
+  if (Error err = stop(); err) *result = Errorf("shutdown server: {}", err);
 }
 
 std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,

@@ -26,27 +26,46 @@ namespace zc::data::rest {
 // The listener frame of a generated REST surface: Serve listens and serves until Shutdown;
 // Shutdown only signals (once), stops the listener in the background within the graceful limit,
 // and never fails. Log lines name the surface: "Serving zarnex data <name> at http://<addr>".
+// While it serves, the frame watches the interrupt and terminate signals itself (unless told not
+// to): the first one logs "Shutting down... " and starts its stop as Shutdown does, each later one
+// logs "Server already shutting down" (each with the field "service", the surface's name).
 class Server {
  public:
   Server(std::shared_ptr<http::Router> router, int port, std::string name = "writer",
          std::chrono::seconds graceful = std::chrono::seconds(15))
       : router_(std::move(router)), port_(port), name_(std::move(name)), graceful_(graceful) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   // Listens; Addr() is known once this returns without error.
   Error Listen();
   Error Serve();
   Error Shutdown();
+  // Shutdown, then waits for the listener's graceful close (at most the graceful limit): nothing,
+  // or "shutdown server: <err>" when requests were still running at the limit.
+  Error ShutdownAndWait();
   bool ShuttingDown() const { return shutting_down_.load(); }
   // The bound address ("0.0.0.0:8706"); empty before Listen.
   std::string Addr() const;
+  // Whether Serve watches the signals (on unless switched off before Serve).
+  void WatchSignals(bool on) { watch_signals_ = on; }
+  // One interrupt or terminate signal taken by the watch.
+  void Interrupt();
 
  private:
+  struct Watch;
+  void StartStop(bool wait, Error* result);
+
   std::shared_ptr<http::Router> router_;
   int port_;
   std::string name_;
   std::chrono::seconds graceful_;
+  bool watch_signals_ = true;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> interrupted_{false};
   mutable std::mutex mu_;
   std::shared_ptr<http::Server> server_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // A router with the chain of every service: recovery, request id, request metrics; unknown paths

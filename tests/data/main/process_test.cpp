@@ -266,8 +266,27 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   EXPECT_EQ(Count(), 0);
   // ... what the writer took is written when the process is told to stop; what it had not taken
   // stays in the queue for the next start.
-  StopZarnexdata(*first);
+  const std::string stopped = StopZarnexdata(*first);
   const int written = Count();
+  // The served frames take the signal themselves too, each once (the process may have ended
+  // before all of them had said so); the scheduler's plain listener and the writer's frame,
+  // never served, do not.
+  std::map<std::string, int> said;
+  for (size_t at = stopped.find("Shutting down... "); at != std::string::npos;
+       at = stopped.find("Shutting down... ", at + 1)) {
+    const auto begin = stopped.rfind('\n', at) + 1;
+    const std::string line = stopped.substr(begin, stopped.find('\n', at) - begin);
+    for (const char* name : {"dictionary", "supplier", "query", "backend", "scheduler", "writer"}) {
+      if (line.find(std::string("\"") + name + "\"") != std::string::npos) ++said[name];
+    }
+  }
+  for (const auto& [name, n] : said) {
+    EXPECT_EQ(n, 1) << name << stopped;
+    EXPECT_TRUE(name != "scheduler" && name != "writer") << name << stopped;
+  }
+  // The writer wrote what it held before the supplier's service stopped.
+  EXPECT_LT(stopped.find("writer service successfully stopped"), stopped.find("events service successfully stopped"))
+      << stopped;
   EXPECT_GE(written, 1);
   EXPECT_TRUE(fs::exists(dir / "logs" / "Reports.log"));
 
@@ -1535,6 +1554,12 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   auto rows = call("POST", query_base + "/query", token, query);
   EXPECT_EQ(rows.status_code, 200) << rows.body << child->Stdout();
   EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"cls":"cloud-road-1"},{"cls":"cloud-road-2"}]})" "\n");
+  // The query's booleans are told in words: any other word is false, never a refusal.
+  for (const char* internal : {"Yes", "ON", "enabled", "0", "nope", "%00", "truex"}) {
+    auto worded = call("POST", query_base + "/query?internal=" + internal, token, query);
+    EXPECT_EQ(worded.status_code, 200) << internal << ": " << worded.body;
+    EXPECT_EQ(worded.body, rows.body) << internal;
+  }
   // What the user shares reads with the share token the cloud issued: the same rows.
   auto shared = call("POST", query_base + "/query", share_token, query);
   EXPECT_EQ(shared.status_code, 200) << shared.body << child->Stdout();
@@ -1590,6 +1615,12 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
                                          "users_user_groups uug JOIN user_groups g ON g.id = uug.user_group_id "
                                          "WHERE uug.user_id = 424243 AND g.history_time IS NULL") +
                             R"(],"userSessionIPs":["127.0.0.1"]}])" "\n");
+  for (const char* online : {"yes", "OK", "Checked", "t", "no", "2", "%E2%9C%93"}) {
+    auto worded = call("GET", query_base + "/users/info?searchByEmail=RUNNER@example&sortBy=email&orderBy=asc&onlineOnly=" +
+                                  online, token);
+    EXPECT_EQ(worded.status_code, 200) << online << ": " << worded.body;
+    EXPECT_EQ(worded.body, users.body) << online;
+  }
   auto beyond = call("GET", query_base + "/users/info?pageOffset=100000", token);
   EXPECT_EQ(beyond.status_code, 200) << beyond.body << child->Stdout();
   EXPECT_EQ(beyond.body, "[]\n");

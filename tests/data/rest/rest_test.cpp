@@ -1,11 +1,17 @@
 // The writer's REST frame and the shared middleware, served on loopback.
 #include "data/writer/rest/rest.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/http/test_client.h"
+#include "common/signals.h"
+#include "data/logger/logger.h"
 #include "data/middleware/middleware.h"
 
 namespace zc::data::writer::rest {
@@ -76,6 +82,76 @@ TEST(WriterREST, NeverServedFrameShutsDownQuietly) {
   EXPECT_FALSE(srv.Shutdown());
   EXPECT_TRUE(srv.ShuttingDown());
   EXPECT_FALSE(srv.Serve());  // a frame told to stop never opens its port
+}
+
+// The process log's lines as "<service>: <message>".
+class Lines final : public logger::Hook {
+ public:
+  Error Fire(log::Level, std::string_view msg, const std::vector<log::Field>& fields,
+             std::chrono::system_clock::time_point) override {
+    std::string service;
+    for (const auto& f : fields) {
+      if (f.key == "service") service = std::get<std::string>(f.value);
+    }
+    std::lock_guard lock(mu_);
+    lines_.push_back(service + ": " + std::string(msg));
+    return {};
+  }
+  size_t Count(std::string_view line) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  bool WaitFor(std::string_view line, size_t n = 1) {
+    for (int i = 0; i < 1200; ++i) {
+      if (Count(line) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A served frame watches the interrupt and terminate signals itself: the first stops it (once),
+// a later one is only said; a frame told not to watch keeps serving.
+TEST(ServiceFrame, ASignalStopsItAndALaterOneIsOnlySaid) {
+  zc::BlockTerminationSignals();  // before any thread: only the signal thread takes them
+  auto lines = std::make_shared<Lines>();
+  logger::Init("info", {lines});
+  Frame f(false);
+  data::rest::Server watching(f.router, 0, "query");
+  data::rest::Server plain(f.router, 0, "scheduler");
+  plain.WatchSignals(false);
+  ASSERT_FALSE(watching.Listen());
+  ASSERT_FALSE(plain.Listen());
+  std::thread serving([&] { EXPECT_FALSE(watching.Serve()); });
+  std::thread serving_plain([&] { EXPECT_FALSE(plain.Serve()); });
+  ASSERT_TRUE(lines->WaitFor(": Serving zarnex data query at http://" + watching.Addr()));
+  ASSERT_TRUE(lines->WaitFor(": Serving zarnex data scheduler at http://" + plain.Addr()));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  serving.join();  // Serve has ended: the frame stopped on the signal alone
+  EXPECT_TRUE(watching.ShuttingDown());
+  EXPECT_EQ(lines->Count("query: Shutting down... "), 1u);
+  EXPECT_EQ(lines->Count("query: Server already shutting down"), 0u);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(lines->WaitFor("query: Server already shutting down"));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(lines->WaitFor("query: Server already shutting down", 2));
+  EXPECT_EQ(lines->Count("query: Shutting down... "), 1u);
+
+  // The plain frame took none of them: it still answers, and stops when told.
+  EXPECT_FALSE(plain.ShuttingDown());
+  auto port = plain.Addr().substr(plain.Addr().rfind(':') + 1);
+  auto beat = http::testing::RoundTrip(static_cast<uint16_t>(std::stoi(port)),
+                                       "GET /api/v1/zd-writer/heartbeat HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(beat.status, 200);
+  EXPECT_FALSE(plain.ShutdownAndWait());
+  serving_plain.join();
+  EXPECT_EQ(lines->Count("scheduler: Shutting down... "), 0u);
+  logger::Init("warning", {});
 }
 
 TEST(Middleware, RecoveryRequestIDAndMetrics) {
