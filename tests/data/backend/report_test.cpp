@@ -10,6 +10,8 @@
 
 #include "data/backend/account/account.h"
 #include "data/backend/adapters/adapters.h"
+#include "data/backend/assets/packs.h"
+#include "data/backend/dashboard/dashboard.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
 
@@ -101,8 +103,88 @@ TEST(ReportMigrations, TheVendorDarvellGetsFourPresetsMore) {
   Fixture f("darvell");
   EXPECT_EQ(QueryText("SELECT count(*) FROM reports WHERE team_id IS NULL"), "24");
   EXPECT_EQ(QueryText("SELECT count(*) FROM reports_filters WHERE user_id IS NULL"), "24");
-  // The default pack fills only the twenty of every installation.
+  // Its own pack fills its four and sixteen of those of every installation.
   EXPECT_EQ(f.service->GetPredefinedReports(Context(), "en")->size(), 20u);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM reports WHERE team_id IS NULL AND version = 1785931007"), "20");
+  EXPECT_EQ(QueryText("SELECT template FROM reports WHERE id = '9d3fb963-d890-4cc1-be88-07c8ee8cdf2a'"),
+            R"({"alias":"Visitors by hour","pages":[{"bands":[{"type":"table","source":"data"}]}]})");
+}
+
+size_t Statements(const Result<std::string>& pack, std::string_view what) {
+  if (!pack) return 0;
+  size_t n = 0;
+  for (size_t at = pack->find(what); at != std::string::npos; at = pack->find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each set of packs is keyed by its own paths, letter case included, and falls back to its own
+// default pack: one vendor name can pick a vendor pack in one set and the default in the other.
+TEST(VendorPacks, EachSetFallsBackToItsOwnDefault) {
+  using assets::kDashboardPacks;
+  using assets::kReportPacks;
+  using assets::LoadPack;
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "darvell"), "9d3fb963-d890-4cc1-be88-07c8ee8cdf2a"), 1u);
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "Darvell"), "9d3fb963-d890-4cc1-be88-07c8ee8cdf2a"), 0u);
+  EXPECT_EQ(Statements(LoadPack(kDashboardPacks, "Darvell"), "INSERT INTO dashboards"), 3u);
+  EXPECT_EQ(Statements(LoadPack(kDashboardPacks, "darvell"), "INSERT INTO dashboards"), 6u);
+  EXPECT_EQ(Statements(LoadPack(kDashboardPacks, ""), "INSERT INTO dashboards"), 6u);
+  EXPECT_EQ(Statements(LoadPack(kDashboardPacks, "x/../Darvell"), "INSERT INTO dashboards"), 3u);
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "..\\darvell"), "9d3fb963"), 1u);
+  // The report packs end with their copy refresh: once (stamped) for the default, always for darvell.
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "default"), "updated_at = now() FROM reports p"), 1u);
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "darvell"), "updated_at"), 0u);
+  EXPECT_TRUE(assets::Asset("assets\\dashboards\\Darvell_dashboards_templates_update.sql"));
+  EXPECT_EQ(assets::Asset("assets/dashboards/darvell_dashboards_templates_update.sql").error().Message(),
+            "Asset assets/dashboards/darvell_dashboards_templates_update.sql not found");
+}
+
+// Packs are kept compressed: bytes that do not decompress are named with the path asked for.
+TEST(VendorPacks, AnUnreadablePackSaysSo) {
+  const std::map<std::string, std::string_view, std::less<>> store = {
+      {"assets/reports/a.sql", std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48", 12)},
+      {"assets/reports/b.sql", std::string_view("plain text")},
+  };
+  auto cut = assets::AssetOf(store, "assets\\reports\\a.sql");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "Asset assets\\reports\\a.sql can't read by error: read \"assets/reports/a.sql\": gzip: unexpected EOF");
+  auto plain = assets::AssetOf(store, "assets/reports/b.sql");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().Message().starts_with(
+      "Asset assets/reports/b.sql can't read by error: read \"assets/reports/b.sql\": gzip: "))
+      << plain.error().Message();
+}
+
+// A vendor's dashboard pack makes its templates; the default pack, applied later, makes the rest
+// and resets what both hold, leaving the public flag as it was.
+TEST(VendorPacks, DashboardPacksMakeAndResetTheirTemplates) {
+  auto p = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(p);
+  dashboard::PostgresRepository repo(*p);
+  ASSERT_FALSE(repo.Migrate());
+  repo.MigrateByVendor("Darvell");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM dashboards WHERE user_id IS NULL"), "3");
+  Exec("UPDATE dashboards SET title = 'changed', public = false WHERE id = '94aec2e8-0de4-472c-b7dc-c8135bde33b7'");
+  repo.MigrateByVendor("darvell");  // no dashboard pack of that spelling: the default one
+  EXPECT_EQ(QueryText("SELECT count(*) FROM dashboards WHERE user_id IS NULL"), "6");
+  EXPECT_EQ(QueryText("SELECT title || '/' || public FROM dashboards WHERE id = '94aec2e8-0de4-472c-b7dc-c8135bde33b7'"),
+            "Visitors/false");
+}
+
+// Darvell's report pack carries its presets into every team copy at every application, even a
+// copy its team has edited; the default pack leaves such a copy alone.
+TEST(VendorPacks, DarvellsCopyRefreshReachesEveryCopy) {
+  Fixture f("darvell");
+  auto m = f.Make();
+  Report copy = f.Copy(m, kVisitors, "edited copy");
+  const std::string id = copy.ID;
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(f.repo->MigrateByVendor(Context(), "default"));
+  EXPECT_EQ(QueryText("SELECT name FROM reports WHERE id = '" + id + "'"), "edited copy");
+  EXPECT_FALSE(f.repo->MigrateByVendor(Context(), "darvell"));
+  EXPECT_EQ(QueryText("SELECT r.name = p.name AND r.content = p.content AND r.version = 1785931007 FROM reports r "
+                      "JOIN reports p ON p.id = r.preset_id WHERE r.id = '" + id + "'"),
+            "t");
 }
 
 // Two starts at once on one database: the migrations run under a lock, so every built-in preset

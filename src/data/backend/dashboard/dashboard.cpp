@@ -5,6 +5,7 @@
 #include "common/pg/runner.h"
 #include "data/backend/common/common.h"
 #include "data/db/postgres.h"
+#include "data/backend/assets/packs.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::backend::dashboard {
@@ -136,61 +137,17 @@ Result<ParkingTemplate> Build(int64_t owner, const ParkingTemplateParams& p) {
 
 }  // namespace
 
-namespace {
-
-struct Template {
-  std::string_view id, title, description, tags;
-  bool common_filter;
-  std::string_view table;  // what its one widget counts
-};
-
-// The default pack: six preset dashboards, each with one widget that counts events of the period by
-// day, its layout and, where the template has one, a common filter.
-constexpr Template kDefaultTemplates[] = {
-    {"94aec2e8-0de4-472c-b7dc-c8135bde33b7", "Visitors", "Visitors by date / time / camera / direction", "events", true,
-     "events"},
-    {"d8a41ad5-3996-48e7-9255-095dd3c26c98", "Alerts", "Show events classified as alert", "events", false, "alerts"},
-    {"c6dbee49-8deb-4307-9f27-a9b16761b414", "Crowd estimation", "", "events", true, "events"},
-    {"86c3d666-631c-4bed-9d85-212e3ff3576a", "Events by detector", "Events distribution by detector type", "events", true,
-     "events"},
-    {"4cdc4c64-30fe-49dc-88db-976201aee6e7", "Face lists", "", "Faces", false, "events"},
-    {"daa534bf-38f8-453d-9edb-30f2c75286c2", "LPR lists", "", "LPR", false, "lpr_events"},
-};
-
-std::string DefaultDashboardsPack() {
-  std::string sql;
-  for (const auto& t : kDefaultTemplates) {
-    const std::string widgets = fmt::format(
-        R"([{{"id":"w1","title":"{0}","widget":"chart","query":{{"table":"{1}","fields":[{{"field":"time","function":"day","alias":"@day"}},)"
-        R"({{"field":"id","function":"count","alias":"@count"}}],"filter":{{"clauses":[],"period":{{"type":"today"}}}},)"
-        R"("groupBy":["@day"],"orderBy":[{{"field":"@day"}}],"limit":1000}}}}])",
-        t.title, t.table);
-    const std::string layout = R"({"lg":[{"i":"w1","x":0,"y":0,"w":12,"h":8,"minW":2,"minH":2,"moved":false,"static":false}],"panels":[]})";
-    const std::string filter = t.common_filter ? R"('{"clauses":[],"fields":[],"period":{"type":"today"}}'::jsonb)" : "NULL";
-    sql += fmt::format(
-        "INSERT INTO dashboards (id, public, title, description, tags, lang, version, revision, widgets, layout, style, "
-        "common_filter, common_filter_value) VALUES ('{0}', true, '{1}', '{2}', '{3}', 'en', 1, '2026-08-05T11:56:48Z', "
-        "'{4}'::jsonb, '{5}'::jsonb, 'null'::jsonb, {6}, {7}) ON CONFLICT (id) DO UPDATE SET title = EXCLUDED.title, "
-        "description = EXCLUDED.description, tags = EXCLUDED.tags, lang = EXCLUDED.lang, version = EXCLUDED.version, "
-        "revision = EXCLUDED.revision, widgets = EXCLUDED.widgets, layout = EXCLUDED.layout, style = EXCLUDED.style, "
-        "common_filter = EXCLUDED.common_filter, common_filter_value = EXCLUDED.common_filter_value;\n",
-        t.id, t.title, t.description, t.tags, widgets, layout, t.common_filter ? "true" : "false", filter);
-  }
-  return sql;
-}
-
-}  // namespace
-
 void PostgresRepository::MigrateByVendor(std::string_view vendor) {
   auto l = logger::Log().WithField("vendor", std::string(vendor));
   l.Info("migrate dashboards by vendor");
-  if (vendor != "default") {
-    l.WithError(NewError(fmt::format("Asset assets/dashboards/{}_dashboards_templates_update.sql not found", vendor)))
-        .Error("failed to load vendor runtime dashboards updates");
+  auto pack = assets::LoadPack(assets::kDashboardPacks, vendor);
+  if (!pack) {
+    l.WithError(pack.error()).Error("failed to load runtime dashboards updates");
+    return;
   }
-  const std::string pack = DefaultDashboardsPack();
-  l.WithField("length", static_cast<int64_t>(pack.size())).Debug("Default runtime dashboards updates successfully loaded");
-  if (auto err = pg::Runner(*db_->GetConnection(), Context()).ExecScript(pack); err) {
+  if (pack->empty()) return;
+  // One command in the simple protocol: the database applies every statement or none.
+  if (auto err = pg::Runner(*db_->GetConnection(), Context()).ExecScript(*pack); err) {
     l.WithError(err).Error("failed to apply runtime dashboards updates");
     return;
   }

@@ -1,0 +1,113 @@
+#include "data/backend/assets/packs.h"
+
+#include <zlib.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json/codec.h"
+#include "data/logger/logger.h"
+
+namespace zc::data::backend::assets {
+
+// The packs of this build (generated from the files of this folder).
+const std::map<std::string, std::string_view, std::less<>>& EmbeddedPacks();
+
+namespace {
+
+Result<std::string> Gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(NewError("gzip: cannot start the decompression"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      const std::string why = rc == Z_BUF_ERROR ? "unexpected EOF" : (zs.msg ? zs.msg : "invalid data");
+      inflateEnd(&zs);
+      return Fail(NewError("gzip: " + why));
+    }
+    out.append(buf, sizeof(buf) - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string q;
+  zc::json::Writer jw(q);
+  jw.String(s);
+  return q;
+}
+
+}  // namespace
+
+Result<std::string> AssetOf(const std::map<std::string, std::string_view, std::less<>>& store, std::string_view path) {
+  std::string key(path);
+  for (auto& c : key) {
+    if (c == '\\') c = '/';
+  }
+  auto it = store.find(key);
+  if (it == store.end()) return Fail(NewError(fmt::format("Asset {} not found", path)));
+  auto text = Gunzip(it->second);
+  if (!text) {
+    Error read = Errorf("read {}: {}", Quoted(key), text.error());
+    return Fail(NewError(fmt::format("Asset {} can't read by error: {}", path, read.Message())));
+  }
+  return std::move(*text);
+}
+
+Result<std::string> Asset(std::string_view path) { return AssetOf(EmbeddedPacks(), path); }
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+Result<std::string> LoadPack(const PackSet& set, std::string_view vendor) {
+  std::string name(vendor);
+  for (auto& c : name) {
+    if (c == '\\') c = '/';
+  }
+  auto l = logger::Log().WithField("vendor", std::string(vendor));
+  auto pack = Asset(CleanPath(std::string(set.folder) + "/" + name + std::string(set.suffix)));
+  if (pack) {
+    l.WithField("length", static_cast<int64_t>(pack->size()))
+        .Debug(fmt::format("Vendor runtime {} updates successfully loaded", set.words));
+    return pack;
+  }
+  l.WithError(pack.error()).Error(fmt::format("failed to load vendor runtime {} updates", set.words));
+  auto def = Asset(std::string(set.folder) + "/default" + std::string(set.suffix));
+  if (!def) {
+    l.WithError(def.error()).Error(fmt::format("failed to load default runtime {} updates", set.words));
+    return Fail(def.error());
+  }
+  l.WithField("length", static_cast<int64_t>(def->size()))
+      .Debug(fmt::format("Default runtime {} updates successfully loaded", set.words));
+  return def;
+}
+
+}  // namespace zc::data::backend::assets
