@@ -237,7 +237,16 @@ Result<StreamPtr> Session::OpenStream() {
   }
   uint32_t id = next_stream_id_.load();
   for (;;) {
-    if (id >= kMaxStreamID) return Fail(ErrStreamsExhausted());
+    if (id >= kMaxStreamID) {
+      // No stream was opened: its place in the backlog goes back, or every later attempt would
+      // take one more until opening waited for ever instead of saying why it cannot.
+      std::lock_guard lk(stream_mu_);
+      if (syn_tokens_ > 0) {
+        --syn_tokens_;
+        syn_cv_.notify_one();
+      }
+      return Fail(ErrStreamsExhausted());
+    }
     if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
   }
   auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::Init);

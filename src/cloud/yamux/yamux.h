@@ -217,6 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   netconn::Addr RemoteAddr() const;
   const Config& GetConfig() const { return *config_; }
   bool IsClient() const { return client_; }
+  // The id the next stream opened on this side takes: lets a test reach the end of the id space.
+  void SetNextStreamIDForTest(uint32_t id) { next_stream_id_.store(id); }
 
  private:
   friend class Stream;

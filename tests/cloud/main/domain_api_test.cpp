@@ -10,7 +10,9 @@
 
 #include <boost/json.hpp>
 
+#include "cloud/util/discovery/discovery.h"
 #include "cloud/zarnexrp/fake_agent.h"
+#include "common/redis/redis_fixture.h"
 #include "common/xid.h"
 #include "support/http_server.h"
 #include "admit_refuse.h"
@@ -324,6 +326,48 @@ TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
   EXPECT_EQ(pause.at("connSecured"), false);
   EXPECT_GE(pause.at("repeatAfterMs").as_int64(), 1000) << paused;
   EXPECT_EQ(pause.at("repeatAfterMs").as_int64() % 1000, 0) << paused;
+}
+
+// With the discovery mechanism the agent is sent to a tunnel server that announces its domain's
+// type and region: a managed domain to the server's "agent_lan" address with the internal TLS
+// flag, any other to its "wan" address with the external one.
+TEST(StartedBackend, TheTunnelAddressComesFromDiscoveryByDomainTypeAndRegion) {
+  Storage storage;
+  const std::string region = fmt::format("road{}", getpid());
+  RunningBackend b(std::string(kDomainWorld) + "UPDATE domain SET region = '" + region +
+                       "' WHERE id = 201;\n"
+                       "INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type, vms_version, region) "
+                       "VALUES (203, 102, now(), 'Hosted', 0, 'vms/managed', 'null', '" + region + "');\n",
+                   [&](config::Config& c) {
+                     DomainSettings(c, storage.dir);
+                     c.App().GetZRPAddrNew = true;
+                     c.App().ZrpConnectionSecured = true;
+                     c.App().ZrpConnectionInternalSecured = false;
+                   });
+  // Two tunnel servers announce themselves, one for each domain type of the region.
+  discovery::RedisServiceDiscovery sd(discovery::kServiceDiscoveryPrefix, redis::RedisCmdExec(zc::testing::RedisClient()));
+  discovery::ServiceInfo on_site{.ID = "zrp-on-site-" + region, .Name = "zarnexrp"};
+  on_site.Addresses = {{"wan", {"203.0.113.7", 443}}, {"agent_lan", {"10.0.0.5", 9000}}};
+  on_site.Tags = {"domainType=vms/on-site", "region=" + region};
+  discovery::ServiceInfo managed{.ID = "zrp-managed-" + region, .Name = "zarnexrp"};
+  managed.Addresses = {{"wan", {"198.51.100.9", 443}}, {"agent_lan", {"10.0.0.6", 9001}}};
+  managed.Tags = {"domainType=vms/managed", "region=" + region};
+  auto on_site_id = sd.Register(on_site);
+  ASSERT_TRUE(on_site_id) << on_site_id.error().Message();
+  auto managed_id = sd.Register(managed);
+  ASSERT_TRUE(managed_id) << managed_id.error().Message();
+
+  for (const auto& [domain, addr, secured] :
+       {std::tuple<int64_t, std::string, bool>{201, "203.0.113.7:443", true}, {203, "10.0.0.6:9001", false}}) {
+    SCOPED_TRACE(domain);
+    auto got = b.Do("POST", "/zrpConn", DomainBearer(b, domain) + Agent(fmt::format("10.9.{}.1", domain % 250)), kAgentBody);
+    ASSERT_EQ(got.status, 200) << got.body;
+    auto o = boost::json::parse(got.body).as_object();
+    EXPECT_EQ(o.at("connAddr").as_string(), addr) << got.body;
+    EXPECT_EQ(o.at("connSecured").as_bool(), secured) << got.body;
+  }
+  EXPECT_FALSE(sd.DeRegister(*on_site_id));
+  EXPECT_FALSE(sd.DeRegister(*managed_id));
 }
 
 // The road of an installation: root makes an add code, the site's VMS connects with it and gets

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -287,6 +288,43 @@ TEST(YamuxWire, FramesForMissingStreamsAndAFullBacklog) {
   EXPECT_EQ((*a2)->StreamID(), 3u);
   (*s)->Close();
   EXPECT_FALSE((*s)->Close());
+}
+
+// At the end of the id space opening fails with "streams exhausted", at once however often it is
+// tried, and the session carries on: its open stream still writes and the peer's streams still
+// come in.
+TEST(YamuxSession, StreamsExhaustedRefusesOpeningAndTheSessionGoesOn) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->AcceptBacklog = 2;
+  auto s = Session::Client(p.conn, c);
+  ASSERT_TRUE(s);
+  (*s)->SetNextStreamIDForTest(4294967291u);
+  auto last = (*s)->OpenStream();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ((*last)->StreamID(), 4294967291u);
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 01 FF FF FF FB 00 F0 24 00");  // its SYN, never acknowledged
+  auto tries = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5; ++i) {
+      auto more = (*s)->OpenStream();
+      out.push_back(more ? "opened" : more.error().Message());
+    }
+    return out;
+  });
+  if (tries.wait_for(60s) != std::future_status::ready) {
+    (*s)->Close();  // lets the waiting attempt go
+    FAIL() << "opening waits instead of failing";
+  }
+  EXPECT_EQ(tries.get(), std::vector<std::string>(5, "streams exhausted"));
+  EXPECT_FALSE((*s)->IsClosed());
+  ASSERT_FALSE((*last)->Write("data"));
+  EXPECT_EQ(Hex(p.Recv(16)), "00 00 00 00 FF FF FF FB 00 00 00 04 64 61 74 61");
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 2, 0});
+  auto in = (*s)->AcceptStream();
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ((*in)->StreamID(), 2u);
+  (*s)->Close();
 }
 
 TEST(YamuxStream, DeadlinesResetAndCloseTimeout) {

@@ -440,6 +440,76 @@ TEST(PublicSide, WebSocketSessionsOfBothVersionsCarryMessagesAndCloses) {
   }
 }
 
+// An agent that shares video frames sends each one whole once, marked for storing, and as a
+// short reference on every other session: each viewer gets the whole frame with his own stream
+// id. Without the capability, or with sharing switched off, the bytes pass as they came.
+TEST(PublicSide, ASharedVideoFrameReachesEveryViewerWithHisStreamID) {
+  struct Case {
+    const char* what;
+    bool v1, disabled;
+    std::string caps;
+    bool shared;
+  } cases[] = {
+      {"v2 sharing", false, false, R"(["agent.cap.ws.video.optimization"])", true},
+      {"v1 sharing", true, false, R"(["agent.cap.ws.video.optimization"])", true},
+      {"switched off", false, true, R"(["agent.cap.ws.video.optimization"])", false},
+      {"no capability", false, false, "[]", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connected c(
+        [&](server::Config& cfg) {
+          cfg.WSProxyV2Disabled = k.v1;
+          cfg.WSVideoTrafficOptDisable = k.disabled;
+        },
+        "yamux", k.caps);
+    const std::string viewer = Token(43, "accessToken");
+    c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+    auto dial = [&] {
+      auto conn = netconn::DialTCP("127.0.0.1", c.t->PublicPort());
+      EXPECT_TRUE(conn);
+      http::Header h;
+      h.Set("Authorization", "Bearer " + viewer);
+      auto ws = util::DialWebSocket(*conn, "tunnel.example", c.Path("/webclient/ws/live/cam1"), h, 1 << 24, nullptr);
+      EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
+      return ws;
+    };
+    auto first = dial(), second = dial();
+    ASSERT_TRUE(first && second);
+    for (auto* ws : {&*first, &*second}) {
+      auto head = ws->conn->ReadMessage();
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->data.back() == '\xF0', !k.shared) << "the ordinary message keeps its meta byte only unshared";
+    }
+    const std::string frame = "hdr" + std::string(1000, 'f');
+    const std::string store = frame + "KEY9" + "\xF1";
+    const std::string reference = std::string("stream-B") + "KEY9" + "\xF3";
+    ASSERT_FALSE(first->conn->WriteMessage(util::WSOpcode::Binary, store));
+    auto got = first->conn->ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->type, util::WSOpcode::Binary);
+    EXPECT_EQ(got->data, k.shared ? frame : store);
+    ASSERT_FALSE(second->conn->WriteMessage(util::WSOpcode::Binary, reference));
+    got = second->conn->ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->type, util::WSOpcode::Binary);
+    EXPECT_EQ(got->data, k.shared ? "hdrstream-B" + std::string(992, 'f') : reference);
+    // The stored frame is not changed by a viewer's copy.
+    ASSERT_FALSE(first->conn->WriteMessage(util::WSOpcode::Binary, std::string("A") + "KEY9" + "\xF3"));
+    got = first->conn->ReadMessage();
+    ASSERT_TRUE(got);
+    if (k.shared) EXPECT_EQ(got->data, "hdrA" + std::string(999, 'f'));
+    if (!k.shared) continue;
+    // A message with a meta byte that is not one ends that session only.
+    ASSERT_FALSE(second->conn->WriteMessage(util::WSOpcode::Text, std::string("bad") + "\x01"));
+    EXPECT_FALSE(second->conn->ReadMessage());
+    ASSERT_FALSE(first->conn->WriteMessage(util::WSOpcode::Text, std::string("still") + "\xF0"));
+    got = first->conn->ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "still");
+  }
+}
+
 TEST(PublicSide, RTSPOverHTTPTravelsRawBothWays) {
   Connected c;
   const std::string viewer = Token(42, "accessToken");

@@ -161,7 +161,10 @@ class Site {
       if (auto p = r.header.Get("Sec-Websocket-Protocol"); !p.empty()) extra.Set("Sec-Websocket-Protocol", p);
       auto ws = util::AcceptWebSocket(r, c, (*h)->TakeBuffered(), extra, 1 << 24);
       if (!ws) return;
-      (void)(*ws)->WriteMessage(util::WSOpcode::Text, head);
+      // On the paths whose frames the tunnel may share (those holding "ws") the site's own
+      // message ends with the meta byte of an ordinary message, as an agent that shares frames
+      // sends it; what it echoes carries the user's meta bytes.
+      (void)(*ws)->WriteMessage(util::WSOpcode::Text, r.path.find("ws") != std::string::npos ? head + "\xF0" : head);
       for (;;) {
         auto m = (*ws)->ReadMessage();
         if (!m) break;
