@@ -210,6 +210,55 @@ TEST(SchemaRegistry, TotalsOfTheEventsSecurityLogicAndConfigPackages) {
   EXPECT_EQ(prefixes["Read"], 7);
 }
 
+// Totals over the packages of the domain, PTZ, archive, media, media export and recognizer
+// schema: a dropped method, a lost binding or a wrong streaming mark shows up here.
+TEST(SchemaRegistry, TotalsOfTheDomainPtzArchiveAndMediaPackages) {
+  ASSERT_FALSE(zc::bl::RegisterSchema());
+  const std::set<std::string> packages = {"tolvane.bl.media",   "tolvane.bl.domain",   "tolvane.bl.ptz",
+                                          "tolvane.bl.archive", "tolvane.bl.mmexport", "tolvane.bl.realtimerecognizer"};
+  int files = 0, services = 0, methods = 0, http = 0, get = 0, post = 0, other_verbs = 0;
+  int server_streaming = 0, client_streaming = 0, both = 0;
+  for (const auto& name : zc::bl::RegisteredFiles()) {
+    const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName(name);
+    if (!packages.contains(f->package())) continue;
+    ++files;
+    services += f->service_count();
+    for (int s = 0; s < f->service_count(); ++s) {
+      const auto* svc = f->service(s);
+      for (int m = 0; m < svc->method_count(); ++m) {
+        const auto* md = svc->method(m);
+        ++methods;
+        if (md->server_streaming()) ++server_streaming;
+        if (md->client_streaming()) ++client_streaming;
+        if (md->server_streaming() && md->client_streaming()) ++both;
+        auto info = zc::bl::FindMethod(md->full_name());
+        ASSERT_TRUE(info.has_value()) << md->full_name();
+        if (!info->http) continue;
+        ++http;
+        if (info->http->verb == "GET") {
+          ++get;
+          EXPECT_EQ(info->http->body, "") << md->full_name();
+        } else if (info->http->verb == "POST") {
+          ++post;
+          EXPECT_EQ(info->http->body, "*") << md->full_name();
+        } else {
+          ++other_verbs;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files, 18);
+  EXPECT_EQ(services, 13);
+  EXPECT_EQ(methods, 112);
+  EXPECT_EQ(http, 66);
+  EXPECT_EQ(get, 23);
+  EXPECT_EQ(post, 43);
+  EXPECT_EQ(other_verbs, 0);
+  EXPECT_EQ(server_streaming, 25);
+  EXPECT_EQ(client_streaming, 5);
+  EXPECT_EQ(both, 5);
+}
+
 TEST(SchemaMethods, FullAndDottedNamesAndBindings) {
   EXPECT_EQ(zc::bl::FullMethodName("tolvane.bl.security.SecurityService", "ListRoles"),
             "/tolvane.bl.security.SecurityService/ListRoles");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <latch>
 #include <span>
 #include <thread>
@@ -220,6 +221,87 @@ TEST(SmuxWire, VersionTwoWindowUpdates) {
   }
   EXPECT_EQ((*st5)->Write("x"), ErrConsumed());
   (*s)->Close();
+}
+
+// A stream's waits and ends: a past read deadline wakes a waiting reader; a writer held by the
+// peer's window goes on when the peer reports what it consumed and gives up at its write
+// deadline; what arrived before the session closed is still read, then the end of the stream.
+TEST(SmuxStream, DeadlinesWindowsAndTheEndsOfAStream) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet(2));
+  ASSERT_TRUE(s);
+  p.Send(Header{2, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  char none[1];
+  EXPECT_EQ((*st)->Read(none, 0).value(), 0u);
+
+  auto reader = std::async(std::launch::async, [&] {
+    char b[16];
+    auto n = (*st)->Read(b, sizeof b);
+    return n ? std::string("read") : n.error().Message();
+  });
+  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it waits for data
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() - 1s));
+  EXPECT_EQ(reader.get(), "i/o deadline reached");
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::kNoDeadline));
+
+  // The writer fills the peer's window, waits, and goes on once the peer has consumed it all.
+  std::string data(kInitialPeerWindow + 5, 'w');
+  auto writer = std::async(std::launch::async, [&] { return (*st)->Write(data); });
+  size_t got = 0;
+  while (got < kInitialPeerWindow) {
+    auto h = p.RecvHeader();
+    ASSERT_EQ(h.cmd, kCmdPSH);
+    p.Recv(h.length);
+    got += h.length;
+  }
+  ASSERT_EQ(writer.wait_for(100ms), std::future_status::timeout);
+  auto upd = [](uint32_t consumed, uint32_t window) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      b[i] = static_cast<char>((consumed >> (8 * i)) & 0xFF);
+      b[4 + i] = static_cast<char>((window >> (8 * i)) & 0xFF);
+    }
+    return b;
+  };
+  p.Send(Header{2, kCmdUPD, 0, 3}, upd(kInitialPeerWindow, kInitialPeerWindow));
+  auto rest = p.RecvHeader();
+  EXPECT_EQ(rest.cmd, kCmdPSH);
+  EXPECT_EQ(rest.length, 5);
+  p.Recv(rest.length);
+  EXPECT_FALSE(writer.get());
+
+  // Filled again, with a write deadline: the writer gives up when it passes.
+  ASSERT_FALSE((*st)->SetWriteDeadline(nc::Clock::now() + 1s));
+  std::string fill(kInitialPeerWindow, 'x');
+  auto held = std::async(std::launch::async, [&] { return (*st)->Write(fill); });
+  std::thread drain([&] {  // until the window is full, or the connection ends
+    size_t taken = 0;
+    while (taken < kInitialPeerWindow - 5) {
+      auto h = p.RecvHeader();
+      if (h.cmd != kCmdPSH) break;
+      if (p.Recv(h.length).size() < h.length) break;
+      taken += h.length;
+    }
+  });
+  EXPECT_EQ(held.get(), ErrTimeout());
+
+  // Data that came before the session closed is read; then the stream has ended. (Frames are
+  // taken in order: once stream 7 is accepted, stream 5's data has arrived.)
+  p.Send(Header{2, kCmdSYN, 0, 5});
+  p.Send(Header{2, kCmdPSH, 0, 5}, "0123456789");
+  p.Send(Header{2, kCmdSYN, 0, 7});
+  auto st5 = (*s)->AcceptStream();
+  auto st7 = (*s)->AcceptStream();
+  ASSERT_TRUE(st5 && st7);
+  (*s)->Close();
+  drain.join();
+  char b[32];
+  auto n = (*st5)->Read(b, sizeof b);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(b, *n), "0123456789");
+  EXPECT_EQ((*st5)->Read(b, sizeof b).error(), nc::ErrEOF());
 }
 
 TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {

@@ -689,6 +689,19 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_NE(values.body.find(R"("total":3)"), std::string::npos) << values.body;
   auto none = call("POST", "/field/string/event.object.class", "Bearer mallory", "");
   EXPECT_EQ(none.body.find("road-"), std::string::npos) << none.body;
+  // A type the values are not served for, or one in capitals, is the caller's mistake; so is a
+  // field the dictionary lacks and a team the system's own route does not know.
+  for (const char* type : {"date", "Dictionary", "json", "datetimeperiod"}) {
+    auto refused = call("POST", std::string("/field/") + type + "/event.object.class", "Bearer alice", "");
+    EXPECT_EQ(refused.status_code, 400) << type << ": " << refused.body;
+    EXPECT_EQ(refused.body, R"({"message":"unknown field type"})" "\n") << type;
+  }
+  auto missing = call("POST", "/field/dictionary/no.such.field", "Bearer alice", "");
+  EXPECT_EQ(missing.status_code, 404) << missing.body;
+  EXPECT_EQ(missing.body, R"({"message":"field not found"})" "\n");
+  auto no_team = call("POST", "/secured/teams/00000000-0000-4000-8000-00000000dead/field/string/event.object.class", "", "");
+  EXPECT_EQ(no_team.status_code, 400) << no_team.body;
+  EXPECT_EQ(no_team.body, R"({"message":"failed to get cloud id by team id"})" "\n");
   auto latest = call("GET", "/events/latestTime", "Bearer alice", "");
   EXPECT_EQ(latest.status_code, 200) << latest.body;
   EXPECT_NE(latest.body.find(R"("eventType":"alarm","latestEventTime":"20240510T120002")"), std::string::npos)
@@ -829,6 +842,52 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
                     R"("mapId":"7d2c2f4e-1111-4222-8333-944445555000","period":{"type":"forever"}})");
   EXPECT_EQ(floor.status_code, 200) << floor.body << child->Stdout();
   EXPECT_EQ(floor.body, R"({"heatmap":"data:image/png;base64,heat","mapImage":"data:image/png;base64,plan"})" "\n");
+
+  // The consolidated-map report preset: the same map, its heat map asked with the caller's
+  // token, as the one element of the report's result; its clauses read in order, the first that
+  // is missing or of the wrong kind named; another tenant's domain refused.
+  seen();
+  auto clause = [](const char* name, const std::string& value) {
+    return fmt::format(R"("{0}":{{"field":"{0}","op":"eq","value":{1}}})", name, value);
+  };
+  auto report = [&](const std::string& clauses) {
+    return call("/reports/7f43928d-e3f3-400c-8fde-fbf4af7cf6e5",
+                R"({"period":{"type":"forever"},"clauses":{)" + clauses + "}}");
+  };
+  const std::string map_clause = clause("heatMap", R"("7d2c2f4e-1111-4222-8333-944445555000")");
+  const std::string server_clause = clause("server", R"(["S1"])");
+  const std::string camera_clause = clause("camera", R"(["hosts/S1/Cam.1","hosts/S1/Cam.2"])");
+  auto mapped = report(map_clause + "," + server_clause + "," + camera_clause + "," + clause("domain", R"("4")"));
+  EXPECT_EQ(mapped.status_code, 200) << mapped.body << child->Stdout();
+  EXPECT_TRUE(mapped.body.starts_with(R"({"compare":null,"delta":0,"result":[{)")) << mapped.body;
+  EXPECT_NE(mapped.body.find(R"("mapImage":"data:image/png;base64,plan")"), std::string::npos) << mapped.body;
+  EXPECT_NE(mapped.body.find(R"("heatmap":"data:image/png;base64,heat")"), std::string::npos) << mapped.body;
+  auto map_asked = seen();
+  ASSERT_FALSE(map_asked.empty());
+  for (const auto& s : map_asked) EXPECT_NE(s.find("|Bearer alice|"), std::string::npos) << s;
+  struct Refused {
+    std::string clauses;
+    int status;
+    std::string body;
+  } refused[] = {
+      {server_clause + "," + camera_clause, 400, R"({"message":"clause heatMap not found"})"},
+      {map_clause + "," + server_clause + "," + clause("camera", R"("hosts/S1/Cam.1")"), 400,
+       R"({"message":"failed to cast camera clause to []interface"})"},
+      {map_clause + "," + server_clause + "," + clause("camera", R"(["a",7])"), 400,
+       R"({"message":"unexpected type at index 1"})"},
+      {map_clause + "," + server_clause + "," + camera_clause + "," + clause("domain", "4"), 400,
+       R"({"message":"failed to cast clause domain value to string"})"},
+      {map_clause + "," + server_clause + "," + camera_clause + "," + clause("domain", R"("four")"), 400,
+       R"({"message":"failed to cast domain clause to int64"})"},
+      {map_clause + "," + server_clause + "," + camera_clause + "," + clause("domain", R"("9")"), 403,
+       R"({"message":"forbidden"})"},
+  };
+  for (const auto& r : refused) {
+    auto got = report(r.clauses);
+    EXPECT_EQ(got.status_code, r.status) << r.clauses << ": " << got.body;
+    EXPECT_EQ(got.body, r.body + "\n") << r.clauses;
+  }
+  EXPECT_TRUE(seen().empty()) << "a refused report asks nothing of the web server";
 
   // The detectors of the caller's domains as the values of the detector field, from the bridge.
   auto detectors = call("/field/dictionary/detector", "");
