@@ -329,6 +329,10 @@ TEST(Helpers, TokensRequestsAndRawTexts) {
   EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"userid":42})")), "42");
   EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"UserID":"42"})")), "");
   EXPECT_EQ(util::ExtractUserIDFromToken("a.b"), "");
+  EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"userid":42})") + ".x"), "");  // four parts
+  EXPECT_EQ(util::ExtractUserIDFromToken(tok(R"({"userid":null})")), "");
+  EXPECT_EQ(bearer("Bearer "), "");
+  EXPECT_EQ(bearer("BEARER abc"), "");
   EXPECT_EQ(util::ExtractUserIDFromToken("h." + jwt::Base64URLEncode(R"({"UserID":7})") + "=.s"), "");
   http::Request ws;
   ws.header.Set("Connection", "keep-alive, Upgrade");

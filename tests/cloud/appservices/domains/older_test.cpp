@@ -546,6 +546,31 @@ TEST_F(OlderTest, LookupsWithRulesOfTheirOwn) {
   EXPECT_EQ(in.registry->SiteCalls().back(), "disconnect:" + std::to_string(one.ID));
 }
 
+// A size reaches the domain's quota row, or the row of the user it is for when the domain has
+// none; a fixed size for a domain without a row makes the row from the domain's media size first.
+TEST_F(OlderTest, QuotaSizesReachTheDomainsRowElseTheUsersAndAFixedSizeMakesTheRow) {
+  auto in = NewInstance(true);
+  auto admin = MakeUser("quota-admin");
+  GiveGlobal(admin, "updateUploadQuota");
+  GiveGlobal(admin, "updateUploadFixedQuota");
+  auto d = OlderDomain(in, admin, "Quota site");
+  const std::string id = std::to_string(d.ID), user = std::to_string(admin.ID);
+  Exec("DELETE FROM storage_quota WHERE domain_id = " + id + " OR user_id = " + user);
+  Exec("INSERT INTO storage_quota (user_id, daily_quota, monthly_quota) VALUES (" + user + ", 1, 30)");
+  ASSERT_FALSE(in.app->UpdateQuotaByDomainID(*Ctx(), admin, d.ID, admin.ID, 7, std::nullopt));
+  EXPECT_EQ(Text("SELECT daily_quota || '/' || monthly_quota FROM storage_quota WHERE user_id = " + user), "7/210");
+  EXPECT_EQ(Int("SELECT count(*) FROM storage_quota WHERE domain_id = " + id), 0);
+  EXPECT_EQ(Int("SELECT mm_size FROM domain WHERE id = " + id), 7);
+  ASSERT_FALSE(in.app->UpdateQuotaByDomainID(*Ctx(), admin, d.ID, std::nullopt, std::nullopt, 50));
+  EXPECT_EQ(Text("SELECT daily_quota || '/' || monthly_quota || '/' || fixed_quota FROM storage_quota WHERE domain_id = " + id),
+            "7/210/50");
+  // Now the domain has its row: the next size goes there, the user's row stays.
+  ASSERT_FALSE(in.app->UpdateQuotaByDomainID(*Ctx(), admin, d.ID, admin.ID, 9, std::nullopt));
+  EXPECT_EQ(Text("SELECT daily_quota || '/' || monthly_quota || '/' || fixed_quota FROM storage_quota WHERE domain_id = " + id),
+            "9/270/50");
+  EXPECT_EQ(Text("SELECT daily_quota::text FROM storage_quota WHERE user_id = " + user), "7");
+}
+
 // A VMS's mail: a line per exported file of its domain, the reference image of the plate the
 // body names, the domain's daily limit; both layers make the same lines.
 TEST_F(OlderTest, AVMSsMailCarriesItsFilesAndThePlatesReferenceImage) {

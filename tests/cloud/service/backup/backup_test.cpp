@@ -3,6 +3,7 @@
 // archives cannot run here: a stand-in answers for them with archives it keeps in memory.
 #include "cloud/service/backup/service.h"
 
+#include <future>
 #include <set>
 
 #include "../uploader/facade_fixture.h"
@@ -305,6 +306,61 @@ TEST_F(Backups, TasksAStopLeftBehindEndInErrorAndNoLongerBlockTheirDomain) {
   EXPECT_EQ(KeyOf(backups_->DeleteBackupSchedule(Ctx(), Admin())), "error.forbidden");
   perms_->denied.clear();
   ASSERT_FALSE(backups_->DeleteBackupSchedule(Ctx(), Admin()));
+}
+
+// The lines a pass logs.
+class Lines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard g(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A scheduled pass takes the domains of the chosen types (a tunnel device only when it is a
+// bridge), makes their tasks three at a time and waits the interval's share between chunks: 7
+// domains over 24 hours are 3 chunks, 480 minutes apart. A second pass meanwhile finds the lock
+// and does nothing; the pass stopped, the lock is free again.
+TEST_F(Backups, AScheduledPassMakesItsTasksInChunksSpreadOverItsInterval) {
+  Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) SELECT g, now(), 'site ' || g, 1000, 'vms/on-site' "
+      "FROM generate_series(11, 16) g;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) VALUES (17, now(), 'hosted', 1000, 'vms/managed'), "
+      "(18, now(), 'bridge', 1000, 'device/tunnel');");
+  auto lines = std::make_shared<Lines>();
+  auto [run_ctx, stop] = WithCancel(Context());
+  auto ctx = appcontext::NewAppContext(run_ctx, log::Logger(lines, log::Level::Debug));
+  auto pass = std::async(std::launch::async, [&] { return backups_->MakeBackupsForDomains(*ctx, 24); });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    waiting = lines->Text().find("next domain backups chunk after 7h59m") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << lines->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE domain_id IN (17, 18)"), 0);
+
+  auto other = appcontext::NewAppContext(Context(), log::Logger(lines, log::Level::Debug));
+  EXPECT_FALSE(backups_->MakeBackupsForDomains(*other, 24));
+  EXPECT_NE(lines->Text().find("make backups operation locked by other backend, skip"), std::string::npos);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+
+  stop();
+  EXPECT_TRUE(pass.get()) << "a pass that was stopped says so";
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+  backups_->Drain();
+  // The lock went with the stopped pass: a pass of no domains of the chosen types runs through.
+  Sql("UPDATE domain SET type = 'vms/managed' WHERE type = 'vms/on-site'");
+  EXPECT_FALSE(backups_->MakeBackupsForDomains(*other, 24));
+  EXPECT_NE(lines->Text().find("not found domains for make backup"), std::string::npos) << lines->Text();
 }
 
 }  // namespace
