@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json/codec.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::backend::assets {
@@ -39,13 +38,6 @@ Result<std::string> Gunzip(std::string_view in) {
   return out;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string q;
-  zc::json::Writer jw(q);
-  jw.String(s);
-  return q;
-}
-
 }  // namespace
 
 Result<std::string> AssetOf(const std::map<std::string, std::string_view, std::less<>>& store, std::string_view path) {
@@ -57,7 +49,7 @@ Result<std::string> AssetOf(const std::map<std::string, std::string_view, std::l
   if (it == store.end()) return Fail(NewError(fmt::format("Asset {} not found", path)));
   auto text = Gunzip(it->second);
   if (!text) {
-    Error read = Errorf("read {}: {}", Quoted(key), text.error());
+    Error read = Errorf("read {:?}: {}", key, text.error());
     return Fail(NewError(fmt::format("Asset {} can't read by error: {}", path, read.Message())));
   }
   return std::move(*text);
