@@ -569,6 +569,15 @@ TEST_F(OlderTest, QuotaSizesReachTheDomainsRowElseTheUsersAndAFixedSizeMakesTheR
   EXPECT_EQ(Text("SELECT daily_quota || '/' || monthly_quota || '/' || fixed_quota FROM storage_quota WHERE domain_id = " + id),
             "9/270/50");
   EXPECT_EQ(Text("SELECT daily_quota::text FROM storage_quota WHERE user_id = " + user), "7");
+
+  // The backup count: an unknown id changes no row and is no failure; a deleted domain's row takes it.
+  GiveGlobal(admin, "editDomainBackupUpdate");
+  const int64_t rows_before = Int("SELECT count(*) FROM domain WHERE backups_max_count = 11");
+  EXPECT_FALSE(in.app->UpdateBackupDepthByUserGlobalMode(*Ctx(), admin, d.ID + 1000000, 11));
+  EXPECT_EQ(Int("SELECT count(*) FROM domain WHERE backups_max_count = 11"), rows_before);
+  Exec("UPDATE domain SET history_time = now() WHERE id = " + id);
+  EXPECT_FALSE(in.app->UpdateBackupDepthByUserGlobalMode(*Ctx(), admin, d.ID, 11));
+  EXPECT_EQ(Int("SELECT backups_max_count FROM domain WHERE id = " + id), 11);
 }
 
 // A VMS's mail: a line per exported file of its domain, the reference image of the plate the
