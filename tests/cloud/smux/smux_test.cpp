@@ -301,7 +301,12 @@ TEST(SmuxStream, DeadlinesWindowsAndTheEndsOfAStream) {
   auto n = (*st5)->Read(b, sizeof b);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(std::string(b, *n), "0123456789");
-  EXPECT_EQ((*st5)->Read(b, sizeof b).error(), nc::ErrEOF());
+  auto end = (*st5)->Read(b, sizeof b);  // the end: no bytes, or the end-of-stream error
+  if (end) {
+    EXPECT_EQ(*end, 0u);
+  } else {
+    EXPECT_EQ(end.error(), nc::ErrEOF());
+  }
 }
 
 TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {

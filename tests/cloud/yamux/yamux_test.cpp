@@ -299,11 +299,11 @@ TEST(YamuxSession, StreamsExhaustedRefusesOpeningAndTheSessionGoesOn) {
   c->AcceptBacklog = 2;
   auto s = Session::Client(p.conn, c);
   ASSERT_TRUE(s);
-  (*s)->SetNextStreamIDForTest(4294967291u);
+  (*s)->SetNextStreamIDForTest(4294967293u);  // the last odd id below the end
   auto last = (*s)->OpenStream();
   ASSERT_TRUE(last) << last.error().Message();
-  EXPECT_EQ((*last)->StreamID(), 4294967291u);
-  EXPECT_EQ(Hex(p.Recv()), "00 01 00 01 FF FF FF FB 00 F0 24 00");  // its SYN, never acknowledged
+  EXPECT_EQ((*last)->StreamID(), 4294967293u);
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 01 FF FF FF FD 00 F0 24 00");  // its SYN, never acknowledged
   auto tries = std::async(std::launch::async, [&] {
     std::vector<std::string> out;
     for (int i = 0; i < 5; ++i) {
@@ -319,7 +319,7 @@ TEST(YamuxSession, StreamsExhaustedRefusesOpeningAndTheSessionGoesOn) {
   EXPECT_EQ(tries.get(), std::vector<std::string>(5, "streams exhausted"));
   EXPECT_FALSE((*s)->IsClosed());
   ASSERT_FALSE((*last)->Write("data"));
-  EXPECT_EQ(Hex(p.Recv(16)), "00 00 00 00 FF FF FF FB 00 00 00 04 64 61 74 61");
+  EXPECT_EQ(Hex(p.Recv(16)), "00 00 00 00 FF FF FF FD 00 00 00 04 64 61 74 61");
   p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 2, 0});
   auto in = (*s)->AcceptStream();
   ASSERT_TRUE(in) << in.error().Message();

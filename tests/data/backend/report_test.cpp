@@ -129,7 +129,8 @@ TEST(VendorPacks, EachSetFallsBackToItsOwnDefault) {
   EXPECT_EQ(Statements(LoadPack(kDashboardPacks, "darvell"), "INSERT INTO dashboards"), 6u);
   EXPECT_EQ(Statements(LoadPack(kDashboardPacks, ""), "INSERT INTO dashboards"), 6u);
   EXPECT_EQ(Statements(LoadPack(kDashboardPacks, "x/../Darvell"), "INSERT INTO dashboards"), 3u);
-  EXPECT_EQ(Statements(LoadPack(kReportPacks, "..\\darvell"), "9d3fb963"), 1u);
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "x\\..\\darvell"), "9d3fb963"), 1u);
+  EXPECT_EQ(Statements(LoadPack(kReportPacks, "..\\darvell"), "9d3fb963"), 0u);  // names no pack: the default
   // The report packs end with their copy refresh: once (stamped) for the default, always for darvell.
   EXPECT_EQ(Statements(LoadPack(kReportPacks, "default"), "updated_at = now() FROM reports p"), 1u);
   EXPECT_EQ(Statements(LoadPack(kReportPacks, "darvell"), "updated_at"), 0u);

@@ -854,7 +854,7 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
     return call("/reports/7f43928d-e3f3-400c-8fde-fbf4af7cf6e5",
                 R"({"period":{"type":"forever"},"clauses":{)" + clauses + "}}");
   };
-  const std::string map_clause = clause("heatMap", R"("7d2c2f4e-1111-4222-8333-944445555000")");
+  const std::string map_clause = clause("heatMap", R"("7d2c2f4e-1111-4222-8333-944445555001")");
   const std::string server_clause = clause("server", R"(["S1"])");
   const std::string camera_clause = clause("camera", R"(["hosts/S1/Cam.1","hosts/S1/Cam.2"])");
   auto mapped = report(map_clause + "," + server_clause + "," + camera_clause + "," + clause("domain", R"("4")"));
