@@ -6,8 +6,8 @@
 //
 //   v3_me_server PORT DB_URL REDIS_ADDR
 //
-// It migrates the database, makes the user, prints the access token on a line of its own and
-// serves until killed. bench/cloud/v3/compare_me_nginx.sh runs it beside nginx.
+// It migrates the database, makes the user, prints the access token and then the user's id, each
+// on a line of its own, and serves until killed. bench/cloud/v3/compare_me_nginx.sh runs it beside nginx.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (!user) return Fail("user", user.error());
   auto tokens = identity->Auth->GenerateTokens(*ctx, user->first, "bench-web", "web", "127.0.0.1");
   if (!tokens) return Fail("tokens", tokens.error());
-  std::printf("%s\n", tokens->AccessToken.c_str());
+  std::printf("%s\n%lld\n", tokens->AccessToken.c_str(), static_cast<long long>(user->first.ID));
   std::fflush(stdout);
 
   http::ServerOptions opt;
