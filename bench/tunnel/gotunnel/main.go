@@ -81,7 +81,11 @@ func (s *server) acceptAgents(l net.Listener) {
 				},
 				Transport: &http.Transport{
 					DialContext: func(ctx context.Context, network, addr string) (net.Conn, error) {
-						return sess.OpenStream()
+						c, err := sess.OpenStream()
+						if err != nil {
+							return nil, err
+						}
+						return timeoutConn{c}, nil
 					},
 					MaxIdleConnsPerHost: 1024,
 				},
@@ -166,6 +170,44 @@ func runServer() {
 	log.Fatal(http.Serve(public, s))
 }
 
+// streamListener hands the session's streams to net/http's server.
+type streamListener struct{ *yamux.Session }
+
+func (l streamListener) Accept() (net.Conn, error) {
+	c, err := l.Session.Accept()
+	if err != nil {
+		return nil, err
+	}
+	return timeoutConn{c}, nil
+}
+
+// timeoutConn reports yamux's deadline error as a net.Error time-out, as its current releases do.
+// The packaged release returns a plain error, and net/http's server takes a plain error from the
+// read it aborts after each request for a broken connection: it cancels the request's context,
+// and the reverse proxy answers 502.
+type timeoutConn struct{ net.Conn }
+
+type deadlineError struct{ error }
+
+func (deadlineError) Timeout() bool   { return true }
+func (deadlineError) Temporary() bool { return true }
+
+func (c timeoutConn) Read(b []byte) (int, error) {
+	n, err := c.Conn.Read(b)
+	if err == yamux.ErrTimeout {
+		err = deadlineError{err}
+	}
+	return n, err
+}
+
+func (c timeoutConn) Write(b []byte) (int, error) {
+	n, err := c.Conn.Write(b)
+	if err == yamux.ErrTimeout {
+		err = deadlineError{err}
+	}
+	return n, err
+}
+
 func runAgent() {
 	c, err := net.Dial("tcp", *connect)
 	if err != nil {
@@ -185,7 +227,7 @@ func runAgent() {
 	proxy := httputil.NewSingleHostReverseProxy(site)
 	proxy.Transport = &http.Transport{MaxIdleConnsPerHost: 1024}
 	fmt.Println("AGENT", *key)
-	log.Fatal(http.Serve(sess, proxy))
+	log.Fatal(http.Serve(streamListener{sess}, proxy))
 }
 
 func main() {
